@@ -1,0 +1,96 @@
+// core/platform/fs.cpp: executable path from /proc/self/exe, XDG folders, mkdir.
+#include "core/platform/fs.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int plat_exe_path(char *buf, size_t size)
+{
+    if (!buf || size < 2) {
+        errno = ERANGE;
+        return -1;
+    }
+    ssize_t n = readlink("/proc/self/exe", buf, size);
+    if (n < 0) return -1;
+    if ((size_t)n >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    buf[n] = 0;
+    return 0;
+}
+
+static int user_base(char *buf, size_t size, const char *var, const char *home_rel)
+{
+    const char *v = getenv(var);
+    int n;
+    if (v && *v) {
+        n = snprintf(buf, size, "%s", v);
+    } else {
+        const char *home = getenv("HOME");
+        if (!home || !*home) {
+            errno = ENOENT;
+            return -1;
+        }
+        n = snprintf(buf, size, "%s/%s", home, home_rel);
+    }
+    if (n < 0 || (size_t)n >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    return 0;
+}
+
+int plat_user_config_base(char *buf, size_t size)
+{
+    return user_base(buf, size, "XDG_CONFIG_HOME", ".config");
+}
+
+int plat_user_data_base(char *buf, size_t size)
+{
+    return user_base(buf, size, "XDG_DATA_HOME", ".local/share");
+}
+
+int plat_mkdir(const char *path)
+{
+    if (mkdir(path, 0755) == 0) return 0;
+    if (errno == EEXIST && plat_is_dir(path)) return 0;
+    return -1;
+}
+
+int plat_mkdir_p(const char *path)
+{
+    char tmp[4096];
+    size_t len = strlen(path);
+    if (len == 0 || len >= sizeof tmp) {
+        errno = len ? ERANGE : ENOENT;
+        return -1;
+    }
+    memcpy(tmp, path, len + 1);
+    for (size_t i = 1; i < len; i++) {
+        if (tmp[i] != '/') continue;
+        tmp[i] = 0;
+        if (plat_mkdir(tmp) != 0) return -1;
+        tmp[i] = '/';
+    }
+    return plat_mkdir(tmp);
+}
+
+int plat_is_dir(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int plat_is_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int plat_isatty(int fd) { return isatty(fd) ? 1 : 0; }
+
+int plat_rename(const char *src, const char *dst) { return rename(src, dst); }

@@ -1,0 +1,27 @@
+// core/platform/fs.h: the executable's own path, per-user folders, folder creation and the
+// few descriptor calls the logger needs.
+#pragma once
+#include <cstddef>
+
+// Full path of the running executable into buf (NUL-terminated). 0, or -1 (errno set; ERANGE
+// when it does not fit).
+int plat_exe_path(char *buf, size_t size);
+
+// The per-user configuration base ($XDG_CONFIG_HOME, else $HOME/.config) and data base
+// ($XDG_DATA_HOME, else $HOME/.local/share), without the program's own folder. 0, or -1 when
+// neither the variable nor HOME is set (errno ENOENT) or the path does not fit (ERANGE).
+int plat_user_config_base(char *buf, size_t size);
+int plat_user_data_base(char *buf, size_t size);
+
+// Creates one directory (mode 0755); an existing directory is success. 0 or -1.
+int plat_mkdir(const char *path);
+// Creates the directory and its missing parents. 0 or -1.
+int plat_mkdir_p(const char *path);
+// 1 when path names an existing directory, else 0.
+int plat_is_dir(const char *path);
+// 1 when path names an existing regular file, else 0.
+int plat_is_file(const char *path);
+// 1 when the descriptor is a terminal.
+int plat_isatty(int fd);
+// Renames src over dst atomically (same file system). 0 or -1.
+int plat_rename(const char *src, const char *dst);

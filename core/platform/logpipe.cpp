@@ -1,0 +1,144 @@
+// core/platform/logpipe.cpp: pipe(2), dup2 and one pthread.
+#include "core/platform/logpipe.h"
+#include "core/platform/thread.h"
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+void plat_ensure_std_fds(void)
+{
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+int plat_logpipe_prepare(PlatLogPipe *p, int capacity_bytes)
+{
+    memset(p, 0, sizeof *p);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fcntl(fds[1], F_SETPIPE_SZ, capacity_bytes);
+    int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) {
+        int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = e;
+        return -1;
+    }
+    p->read_fd = fds[0];
+    p->write_fd = fds[1];
+    p->saved_stderr = saved;
+    return 0;
+}
+
+void plat_logpipe_abandon(PlatLogPipe *p)
+{
+    if (p->read_fd > 0) close(p->read_fd);
+    if (p->write_fd > 0) close(p->write_fd);
+    if (p->saved_stderr > 0) close(p->saved_stderr);
+    memset(p, 0, sizeof *p);
+}
+
+int plat_write_all(int fd, const void *buf, size_t n)
+{
+    const char *b = (const char *)buf;
+    while (n > 0) {
+        ssize_t w = write(fd, b, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        b += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+static void *drain(void *arg)
+{
+    PlatLogPipe *p = (PlatLogPipe *)arg;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p->read_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        plat_write_all(p->saved_stderr, buf, (size_t)n);
+        if (p->chunk) p->chunk(buf, (size_t)n, p->user);
+    }
+    return nullptr;
+}
+
+struct StartArgs {
+    PlatLogPipe *p;
+    char name[16];
+};
+
+static void *drain_named(void *arg)
+{
+    StartArgs *a = (StartArgs *)arg;
+    plat_set_thread_name(a->name);
+    PlatLogPipe *p = a->p;
+    delete a;
+    return drain(p);
+}
+
+// The thread keeps a pointer to its own copy of the record, so the caller may move its own.
+static PlatLogPipe s_running;
+
+int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk chunk,
+                       void *user)
+{
+    p->chunk = chunk;
+    p->user = user;
+    if (dup2(p->write_fd, 2) < 0) {
+        plat_logpipe_abandon(p);
+        return -1;
+    }
+    close(p->write_fd);
+    p->write_fd = -1;
+    s_running = *p;
+    StartArgs *a = new StartArgs;
+    a->p = &s_running;
+    strncpy(a->name, thread_name ? thread_name : "", sizeof a->name - 1);
+    a->name[sizeof a->name - 1] = 0;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, drain_named, a) != 0) {
+        delete a;
+        dup2(p->saved_stderr, 2);
+        close(p->read_fd);
+        close(p->saved_stderr);
+        memset(p, 0, sizeof *p);
+        return -1;
+    }
+    s_running.thread = (uintptr_t)t;
+    p->thread = s_running.thread;
+    return 0;
+}
+
+void plat_logpipe_stop(PlatLogPipe *p)
+{
+    dup2(s_running.saved_stderr, 2);
+    pthread_join((pthread_t)s_running.thread, nullptr);
+    close(s_running.read_fd);
+    close(s_running.saved_stderr);
+    memset(&s_running, 0, sizeof s_running);
+    memset(p, 0, sizeof *p);
+}
+
+int plat_open_log_file(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+void plat_close(int fd)
+{
+    if (fd >= 0) close(fd);
+}

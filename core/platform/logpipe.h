@@ -1,0 +1,38 @@
+// core/platform/logpipe.h: stderr turned into a pipe drained by one thread, which copies
+// every chunk to the original stderr and hands it to a callback (the logger's file writer).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+typedef void (*PlatLogPipeChunk)(char *buf, size_t n, void *user);
+
+struct PlatLogPipe {
+    int read_fd;
+    int write_fd;
+    int saved_stderr; // duplicate of the stderr in place before redirection
+    uintptr_t thread; // pthread_t, opaque here
+    PlatLogPipeChunk chunk;
+    void *user;
+};
+
+// Opens descriptors 0..2 on /dev/null where missing.
+void plat_ensure_std_fds(void);
+// Creates the pipe (capacity_bytes asked of the kernel) and saves a duplicate of stderr.
+// Nothing is redirected yet. 0 or -1.
+int plat_logpipe_prepare(PlatLogPipe *p, int capacity_bytes);
+// Undoes plat_logpipe_prepare.
+void plat_logpipe_abandon(PlatLogPipe *p);
+// Points descriptor 2 at the pipe and starts the drain thread (named thread_name), which
+// reads 4096 bytes at a time, writes them to the saved stderr, then calls chunk. 0, or -1
+// with stderr restored and the pipe closed.
+int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk chunk,
+                       void *user);
+// Restores stderr (closing the pipe's last write end), joins the thread after it drained
+// the pipe, and closes everything.
+void plat_logpipe_stop(PlatLogPipe *p);
+
+// Opens path write-only, created, truncated, mode 0600. Descriptor or -1.
+int plat_open_log_file(const char *path);
+// Writes all n bytes, retrying partial and interrupted writes. 0 or -1.
+int plat_write_all(int fd, const void *buf, size_t n);
+void plat_close(int fd);

@@ -1,0 +1,6 @@
+// core/platform/thread.h: naming the calling thread (shown by debuggers, top and crash
+// reports).
+#pragma once
+
+// Names the calling thread; names longer than 15 bytes are cut (the kernel's limit).
+void plat_set_thread_name(const char *name);

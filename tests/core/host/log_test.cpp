@@ -1,0 +1,2 @@
+#include "core/host/log.h"
+#include <gtest/gtest.h>

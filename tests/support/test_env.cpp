@@ -1,0 +1,155 @@
+// tests/support/test_env.cpp: temporary HOME and XDG folders, file helpers, program runner.
+#include "tests/support/test_env.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+static std::string make_home(void)
+{
+    char tmpl[] = "/tmp/tindrel-test-XXXXXX";
+    const char *made = mkdtemp(tmpl);
+    if (!made) {
+        perror("mkdtemp");
+        abort();
+    }
+    std::string home = made;
+    for (const char *d : {"config", "data", "cache", "run"})
+        fs::create_directories(home + "/xdg/" + d);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/xdg/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/xdg/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/xdg/cache").c_str(), 1);
+    setenv("TINDREL_LOG_FILE", (home + "/test.log").c_str(), 1);
+    // Keep the folder when asked, for looking at pictures and logs after a run.
+    if (!getenv("TD_KEEP_TEST_HOME"))
+        atexit([] {
+            std::error_code ec;
+            fs::remove_all(test_home(), ec);
+        });
+    return home;
+}
+
+const std::string &test_home(void)
+{
+    static const std::string home = make_home();
+    return home;
+}
+
+std::string test_make_dir(const char *stem)
+{
+    static int counter;
+    std::string d = test_home() + "/" + stem + "-" + std::to_string(++counter);
+    fs::create_directories(d);
+    return d;
+}
+
+std::string test_source_dir(void)
+{
+    const char *e = getenv("TD_SOURCE_DIR");
+    return e && *e ? e : TD_SOURCE_DIR_DEFAULT;
+}
+
+std::string test_binary_dir(void)
+{
+    const char *e = getenv("TD_BINARY_DIR");
+    return e && *e ? e : TD_BINARY_DIR_DEFAULT;
+}
+
+std::string test_read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void test_write_file(const std::string &path, const std::string &bytes)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+RunResult test_run(const std::vector<std::string> &argv, const std::string &home,
+                   const std::vector<std::string> &env, const std::string &cwd)
+{
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e;
+        if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
+        envs.push_back(s);
+    }
+    envs.push_back("HOME=" + home);
+    envs.push_back("XDG_CONFIG_HOME=" + home + "/xdg/config");
+    envs.push_back("XDG_DATA_HOME=" + home + "/xdg/data");
+    envs.push_back("XDG_CACHE_HOME=" + home + "/xdg/cache");
+    for (const auto &e : env) {
+        std::string key = e.substr(0, e.find('='));
+        for (auto it = envs.begin(); it != envs.end();)
+            it = it->rfind(key + "=", 0) == 0 ? envs.erase(it) : it + 1;
+        envs.push_back(e);
+    }
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "pipe failed"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string dir = cwd.empty() ? home : cwd;
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return {-1, std::string("spawn failed: ") + strerror(rc)};
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {code, out};
+}
+
+std::string test_program_path(void) { return test_binary_dir() + "/dist/tindrel"; }
+
+RunResult run_program(const std::string &home, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env)
+{
+    static int counter;
+    std::string bin = home + "/bin-" + std::to_string(++counter);
+    fs::create_directories(bin);
+    fs::copy_file(test_program_path(), bin + "/tindrel", fs::copy_options::overwrite_existing);
+    std::vector<std::string> argv = {bin + "/tindrel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_run(argv, home, env);
+}

@@ -1,0 +1,31 @@
+// tests/support/test_env.h: every test executable runs inside its own temporary HOME with
+// its own XDG folders and log file; helpers to run the real program and read files.
+#pragma once
+#include <string>
+#include <vector>
+
+// The temporary root made for this test executable (HOME points here).
+const std::string &test_home(void);
+// A fresh empty folder below test_home(), unique per call.
+std::string test_make_dir(const char *stem);
+// Source and build trees of the project.
+std::string test_source_dir(void);
+std::string test_binary_dir(void);
+
+std::string test_read_file(const std::string &path);
+void test_write_file(const std::string &path, const std::string &bytes);
+
+struct RunResult {
+    int exit_code;  // exit status, or 128 + signal number
+    std::string output; // stdout and stderr joined
+};
+// Runs argv[0] with the given arguments and extra environment entries ("K=V"), with HOME and
+// the XDG folders pointing at home; cwd defaults to home. Never through a shell.
+RunResult test_run(const std::vector<std::string> &argv, const std::string &home,
+                   const std::vector<std::string> &env = {}, const std::string &cwd = "");
+// Copies the built program (and, when present, its install tree beside it) into a fresh
+// folder of home and runs it there, so portable mode stays inside the test's folders.
+RunResult run_program(const std::string &home, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {});
+// Path of the built program in the build tree.
+std::string test_program_path(void);
