@@ -16,14 +16,19 @@ function(td_common_flags)
   endif()
 endfunction()
 
-# td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...])
+# td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...]
+#              [XVFB])
 # One test executable per folder or module; it runs inside its own temporary HOME (see
-# tests/support/test_env.cpp).
+# tests/support/test_env.cpp). XVFB runs it inside its own X server (xvfb-run).
 function(td_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE td_test_support ${T_LIBS} GTest::gtest Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_XVFB)
+    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
