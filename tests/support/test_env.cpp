@@ -42,7 +42,8 @@ static std::string make_home(void)
 
 const std::string &test_home(void)
 {
-    static const std::string home = make_home();
+    // Never destroyed: the exit handler that removes the folder runs after static destructors.
+    static const std::string &home = *new std::string(make_home());
     return home;
 }
 

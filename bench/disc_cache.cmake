@@ -1,0 +1,3 @@
+# Disc cache load throughput against `cat image > /dev/null` on the same image.
+add_executable(disc_cache_bench ${CMAKE_CURRENT_LIST_DIR}/disc_cache_bench.cpp)
+target_link_libraries(disc_cache_bench PRIVATE td_disc td_disc_standins)

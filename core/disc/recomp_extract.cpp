@@ -1,0 +1,115 @@
+// core/disc/recomp_extract.cpp: the boot executable and the WAD's overlays to files.
+#include "core/disc/recomp_extract.h"
+#include "core/disc/disc.h"
+#include "core/disc/iso_reader.h"
+#include "core/host/game_host.h"
+#include "core/host/log.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+static const char TAG[] = "extract";
+
+int extract_level_id(int i) { return (i % 6) + 10 * (i / 6) + 10; }
+
+struct CarveContext {
+    ISOReader *iso;
+    std::string dir;
+    int attempted;
+    int written;
+};
+
+static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+static bool carve(CarveContext *ctx, const uint8_t *entry, const std::string &name)
+{
+    const int32_t offset = (int32_t)le32(entry);
+    const int32_t size = (int32_t)le32(entry + 4);
+    if (size <= 0) return true;
+    ctx->attempted++;
+    const std::string out = ctx->dir + "/" + name + ".ovl";
+    bool ok = false;
+    if (offset < 0 || offset % 2048 != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: unaligned WAD offset 0x%X", out.c_str(), (unsigned)offset);
+    } else {
+        const uint32_t sectors = (uint32_t)(((int64_t)size + 2047) / 2048);
+        std::vector<uint8_t> buf((size_t)sectors * 2048, 0);
+        const uint32_t first = (uint32_t)(offset / 2048) + EXTRACT_WAD_LBA;
+        ok = true;
+        for (uint32_t s = 0; s < sectors; s++) {
+            if (!ctx->iso->ReadSector(first + s, &buf[(size_t)s * 2048])) {
+                tindrel_logf(TD_LOG_ERROR, TAG, "%s: sector read failed at LBA %u", out.c_str(), first + s);
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            FILE *f = fopen(out.c_str(), "wb");
+            ok = f && fwrite(buf.data(), 1, (size_t)size, f) == (size_t)size;
+            if (f && fclose(f) != 0) ok = false;
+        }
+    }
+    if (!ok) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "carve failed: %s", name.c_str());
+        return false;
+    }
+    ctx->written++;
+    return true;
+}
+
+static bool open_disc(ISOReader *iso, const char *disc)
+{
+    if (iso->Open(disc)) return true;
+    std::error_code ec;
+    fs::path dir = fs::path(disc).parent_path();
+    if (dir.empty()) dir = ".";
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string e = it->path().extension().string();
+        if ((e == ".bin" || e == ".BIN") && iso->Open(it->path().string())) return true;
+    }
+    return false;
+}
+
+int extract_recomp_inputs(const char *disc, const char *out_dir)
+{
+    if (!disc || !*disc || !out_dir || !*out_dir) {
+        fprintf(stderr, "extract-recomp-inputs: needs --disc and a directory\n");
+        return -1;
+    }
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    size_t exe_size = 0;
+    uint8_t *exe = disc_load_file(disc, kelto_disc_serial(), &exe_size);
+    if (!exe) return -1;
+    const std::string exe_path = std::string(out_dir) + "/PSX.EXE";
+    FILE *f = fopen(exe_path.c_str(), "wb");
+    bool ok = f && fwrite(exe, 1, exe_size, f) == exe_size;
+    if (f && fclose(f) != 0) ok = false;
+    free(exe);
+    if (!ok) return -1;
+
+    ISOReader iso;
+    if (!open_disc(&iso, disc)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot open disc: %s", disc);
+        return -1;
+    }
+    uint8_t table[2048];
+    if (!iso.ReadSector(EXTRACT_WAD_LBA, table)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot read WAD header at LBA %u", (unsigned)EXTRACT_WAD_LBA);
+        return -1;
+    }
+    CarveContext ctx = {&iso, out_dir, 0, 0};
+    for (int i = 0; i < EXTRACT_LEVEL_OVERLAYS; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "level_%d", extract_level_id(i));
+        carve(&ctx, table + 72 + 16 * i, name);
+    }
+    carve(&ctx, table + 16, "titlescreen");
+    carve(&ctx, table + 648, "credits");
+    tindrel_logf(TD_LOG_INFO, TAG, "recomp inputs: PSX.EXE + %d/%d overlays -> %s", ctx.written,
+                 ctx.attempted, out_dir);
+    return ctx.written == ctx.attempted ? 0 : -1;
+}

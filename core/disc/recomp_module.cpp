@@ -1,0 +1,190 @@
+// core/disc/recomp_module.cpp: the game module loader, its attach step and the trampolines.
+#include "core/disc/recomp_module.h"
+#include "core/disc/recomp_build_standin.h"
+#include "core/host/log.h"
+#include "core/host/paths.h"
+#include "core/host/splash.h"
+#include "core/platform/dynlib.h"
+#include "core/runtime/dispatch.h"
+#include <cstdio>
+#include <cstring>
+
+static const char TAG[] = "recomp";
+static const char DEFAULT_MODULE[] = "kelto1-recomp.so";
+
+enum {
+#define RECOMP_INDEX(a) IDX_func_##a,
+    RECOMP_REQUIRED_GUEST_FUNCS(RECOMP_INDEX)
+#undef RECOMP_INDEX
+    IDX_set_active_overlay_by_magic,
+    IDX_get_active_overlay_magic,
+    IDX_overlay_find,
+    IDX_COUNT
+};
+static_assert((int)IDX_COUNT == (int)RECOMP_REQUIRED_EXPORTS);
+
+// Binding order: the order in which missing names are reported.
+static const char *const REQUIRED[IDX_COUNT] = {
+#define RECOMP_NAME(a) "func_" #a,
+    RECOMP_REQUIRED_GUEST_FUNCS(RECOMP_NAME)
+#undef RECOMP_NAME
+    "kelto_set_active_overlay_by_magic",
+    "kelto_get_active_overlay_magic",
+    "kelto_overlay_find",
+};
+
+struct ModuleState { // main thread writes before the game runs; the trampolines only read
+    void *handle;             // the accepted module; never unloaded
+    void *entries[IDX_COUNT]; // its bound exports
+    int missing;
+    RecompBuildFn builder_for_test;
+};
+static ModuleState s_mod;
+
+void *recomp_module_handle(void) { return s_mod.handle; }
+int recomp_module_missing_exports(void) { return s_mod.missing; }
+void recomp_module_set_builder_for_test(RecompBuildFn fn) { s_mod.builder_for_test = fn; }
+
+int recomp_module_default_path(char *buf, size_t size)
+{
+    char dir[4096];
+    if (paths_exe_dir(dir, sizeof dir) != 0) return -1;
+    const int n = snprintf(buf, size, "%s/%s", dir, DEFAULT_MODULE);
+    return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+const RecompModuleDescriptor *recomp_module_load(const char *path, const char **reason)
+{
+    // A name without a folder means the file in the working directory, as the presence check
+    // read it; dlopen would otherwise search the system's library folders for it.
+    char local[4096];
+    const char *open_path = path;
+    if (!strchr(path, '/')) {
+        snprintf(local, sizeof local, "./%s", path);
+        open_path = local;
+    }
+    char err[512];
+    void *h = plat_dl_open(open_path, err, sizeof err);
+    if (!h) {
+        tindrel_logf(TD_LOG_WARN, TAG, "%s", err);
+        *reason = "cannot be loaded";
+        return nullptr;
+    }
+    // Bind into locals and commit only an accepted module: a refused one is released, and the
+    // exports of the module already attached must stay bound.
+    const RecompModuleDescriptor *desc =
+        (const RecompModuleDescriptor *)plat_dl_sym(h, "tindrel_game_recomp_module");
+    const char *why = nullptr;
+    void *entries[IDX_COUNT] = {};
+    int missing = 0;
+    if (!desc) {
+        why = "has no tindrel_game_recomp_module descriptor";
+    } else if (desc->abi_version != TINDREL_RECOMP_ABI_VERSION) {
+        why = "was built against a different module ABI";
+    } else {
+        for (int i = 0; i < IDX_COUNT; i++) {
+            entries[i] = plat_dl_sym(h, REQUIRED[i]);
+            if (!entries[i]) {
+                tindrel_logf(TD_LOG_ERROR, TAG, "module is missing symbol %s", REQUIRED[i]);
+                missing++;
+            }
+        }
+        s_mod.missing = missing;
+        if (missing) why = "is missing symbols the host needs";
+    }
+    if (why) {
+        plat_dl_close(h);
+        *reason = why;
+        return nullptr;
+    }
+    s_mod.handle = h;
+    memcpy(s_mod.entries, entries, sizeof entries);
+    return desc;
+}
+
+int recomp_build_task(void *context)
+{
+    const RecompBuildContext *c = (const RecompBuildContext *)context;
+    if (s_mod.builder_for_test) return s_mod.builder_for_test(c->disc, c->module_path);
+    return kelto1_recomp_build_module(c->disc, c->module_path);
+}
+
+static int attach_fail(const char *path, const char *reason)
+{
+    fprintf(stderr,
+            "tindrel: recomp module '%s' %s\n  (shared-linkage build: the module is built "
+            "separately as kelto1-recomp; pass --recomp-module PATH to override)\n",
+            path, reason ? reason : "could not be loaded");
+    return -1;
+}
+
+static int file_opens(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return 0;
+    fclose(f);
+    return 1;
+}
+
+int recomp_module_attach(const char *module_path, const char *disc, int rebuild_allowed)
+{
+    char path[4096];
+    if (module_path) {
+        snprintf(path, sizeof path, "%s", module_path);
+    } else if (recomp_module_default_path(path, sizeof path) != 0) {
+        return attach_fail(DEFAULT_MODULE, "is not there");
+    }
+    const int may_build = rebuild_allowed && disc;
+    const char *reason = nullptr;
+    const RecompModuleDescriptor *desc = nullptr;
+    if (file_opens(path)) {
+        desc = recomp_module_load(path, &reason);
+        if (!desc) {
+            if (!may_build) return attach_fail(path, reason);
+            fprintf(stderr, "tindrel: the recomp module %s — rebuilding it from your disc\n",
+                    reason);
+        }
+    } else {
+        if (!may_build) return attach_fail(path, "is not there");
+        fprintf(stderr, "tindrel: building the recomp module from your disc — this happens on "
+                        "first boot and after an update that changes the generated code\n");
+    }
+    if (!desc) {
+        RecompBuildContext ctx = {disc, path};
+        if (tindrel_run_task(recomp_build_task, &ctx) != 0)
+            return attach_fail(path, "could not be rebuilt");
+        reason = nullptr;
+        desc = recomp_module_load(path, &reason);
+        if (!desc) return attach_fail(path, reason);
+    }
+    if (tindrel_recomp_register(desc) != 0) return -1;
+    tindrel_logf(TD_LOG_INFO, TAG, "shared recomp module attached: %s", path);
+    return 0;
+}
+
+int recomp_override_hook(CPUState *cpu, uint32_t addr) { return 0; }
+
+template <typename Fn> static inline Fn entry(int idx)
+{
+    return reinterpret_cast<Fn>(s_mod.entries[idx]);
+}
+
+#define RECOMP_TRAMPOLINE(a)                                                                   \
+    void recomp_call_func_##a(CPUState *cpu) { entry<void (*)(CPUState *)>(IDX_func_##a)(cpu); }
+RECOMP_REQUIRED_GUEST_FUNCS(RECOMP_TRAMPOLINE)
+#undef RECOMP_TRAMPOLINE
+
+void recomp_call_set_active_overlay_by_magic(uint32_t magic)
+{
+    entry<void (*)(uint32_t)>(IDX_set_active_overlay_by_magic)(magic);
+}
+
+uint32_t recomp_call_get_active_overlay_magic(void)
+{
+    return entry<uint32_t (*)(void)>(IDX_get_active_overlay_magic)();
+}
+
+const kelto_overlay_entry_t *recomp_call_overlay_find(uint32_t magic)
+{
+    return entry<const kelto_overlay_entry_t *(*)(uint32_t)>(IDX_overlay_find)(magic);
+}

@@ -1,0 +1,99 @@
+// core/disc/recomp_stamps.cpp: FNV-1a over files, folder trees and the compiler's identity.
+#include "core/disc/recomp_stamps.h"
+#include "core/disc/recomp_toolchain.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+static const uint64_t FNV_PRIME = 0x100000001b3ull;
+
+uint64_t recomp_fnv1a_bytes(const void *data, size_t n, uint64_t hash)
+{
+    const unsigned char *p = (const unsigned char *)data;
+    for (size_t i = 0; i < n; i++) hash = (hash ^ p[i]) * FNV_PRIME;
+    return hash;
+}
+
+uint64_t recomp_fnv1a_file(const std::string &path, uint64_t hash)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return hash;
+    std::vector<unsigned char> buf(65536);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) hash = recomp_fnv1a_bytes(buf.data(), n, hash);
+    fclose(f);
+    return hash;
+}
+
+uint64_t recomp_fnv1a_dir(const std::string &folder, uint64_t hash)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (fs::is_regular_file(it->path(), e2)) files.push_back(fs::relative(it->path(), folder, e2));
+    }
+    // Component by component, each by its bytes: "a/b" sorts before "a.b" although '/' > '.'.
+    std::sort(files.begin(), files.end(), [](const fs::path &a, const fs::path &b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](const fs::path &x, const fs::path &y) {
+                                                return x.string() < y.string();
+                                            });
+    });
+    for (const auto &rel : files) {
+        const std::string name = rel.generic_string();
+        hash = recomp_fnv1a_bytes(name.data(), name.size(), hash);
+        hash = recomp_fnv1a_file((fs::path(folder) / rel).string(), hash);
+    }
+    return hash;
+}
+
+static std::string hex16(uint64_t h)
+{
+    char buf[17];
+    snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+    return buf;
+}
+
+std::string recomp_codegen_stamp(const std::string &exe_dir)
+{
+    const std::string psxrecomp = recomp_find_psxrecomp(exe_dir);
+    if (psxrecomp.empty()) return "";
+    uint64_t h = recomp_fnv1a_file(psxrecomp, RECOMP_FNV_BASIS);
+    h = recomp_fnv1a_dir(exe_dir + "/recomp/manifest", h);
+    h = recomp_fnv1a_dir(exe_dir + "/recomp/src", h);
+    const std::string cc = recomp_find_compiler(exe_dir);
+    if (!cc.empty()) {
+        std::string out;
+        recomp_run_command({cc, "--version"}, RECOMP_OUTPUT_CAPTURE, &out);
+        const size_t eol = out.find_first_of("\r\n");
+        const std::string first = eol == std::string::npos ? out : out.substr(0, eol);
+        h = recomp_fnv1a_bytes(first.data(), first.size(), h);
+        const std::string march = recomp_module_march();
+        if (!march.empty()) {
+            std::string macros;
+            recomp_run_command({cc, "-march=" + march, "-dM", "-E", "-x", "c", "/dev/null"},
+                               RECOMP_OUTPUT_CAPTURE, &macros);
+            h = recomp_fnv1a_bytes(macros.data(), macros.size(), h);
+        }
+    }
+    return "fnv1a-" + hex16(h) + "-O2";
+}
+
+int recomp_codegen_stamp_text(char *buf, size_t size)
+{
+    const std::string stamp = recomp_codegen_stamp(recomp_exe_dir());
+    if (stamp.empty() || !buf || size == 0) return -1;
+    snprintf(buf, size, "%s", stamp.c_str());
+    return 0;
+}
+
+std::string recomp_rom_stamp(const std::string &inputs, const std::vector<std::string> &overlays)
+{
+    uint64_t h = recomp_fnv1a_file(inputs + "/PSX.EXE", RECOMP_FNV_BASIS);
+    for (const auto &name : overlays) h = recomp_fnv1a_file(inputs + "/" + name + ".ovl", h);
+    return "fnv1a:" + hex16(h);
+}

@@ -1,0 +1,25 @@
+// core/disc/recomp_stamps.h: the two texts that identify a built game module, both FNV-1a 64
+// hashes: the codegen stamp ("fnv1a-<16 hex>-O2": recompiler, manifest, module sources and
+// compiler) names a library entry's module folder; the rom stamp ("fnv1a:<16 hex>") names the
+// game code the module was translated from.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum : uint64_t { RECOMP_FNV_BASIS = 0xcbf29ce484222325ull };
+
+uint64_t recomp_fnv1a_bytes(const void *data, size_t n, uint64_t hash);
+// Continues hash over the file's bytes; unchanged when the file cannot be opened.
+uint64_t recomp_fnv1a_file(const std::string &path, uint64_t hash);
+// Continues hash over a folder tree: every regular file in path order (component by
+// component), its path relative to the folder ("/"-joined) then its bytes.
+uint64_t recomp_fnv1a_dir(const std::string &folder, uint64_t hash);
+// The codegen stamp of the program in exe_dir; empty when no recompiler is found.
+std::string recomp_codegen_stamp(const std::string &exe_dir);
+// The running program's codegen stamp into buf (cut to size - 1). 0, or -1 when the stamp is
+// empty (no recompiler found); buf is then untouched.
+int recomp_codegen_stamp_text(char *buf, size_t size);
+// The rom stamp of inputs/PSX.EXE then inputs/<name>.ovl for each overlay name in order.
+std::string recomp_rom_stamp(const std::string &inputs, const std::vector<std::string> &overlays);

@@ -1,0 +1,120 @@
+// core/disc/recomp_toolchain.cpp: compiler and recompiler discovery, commands as vectors.
+#include "core/disc/recomp_toolchain.h"
+#include "core/host/log.h"
+#include "core/platform/fs.h"
+#include "core/platform/logpipe.h"
+#include "core/platform/spawn.h"
+#include "core/platform/spawn_redirect.h"
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+static const char TAG[] = "recomp-build";
+
+std::string recomp_exe_dir(void)
+{
+    char buf[4096];
+    if (plat_exe_path(buf, sizeof buf) != 0) return ".";
+    std::string p = buf;
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string recomp_find_compiler(const std::string &exe_dir)
+{
+    const std::string bundled = exe_dir + "/recomp/tools/bin/tindrel-cc";
+    std::error_code ec;
+    if (fs::exists(bundled, ec)) return bundled;
+    const char *cc = getenv("TINDREL_CC");
+    return cc ? cc : "";
+}
+
+std::string recomp_find_psxrecomp(const std::string &exe_dir)
+{
+    if (const char *env = getenv("TINDREL_PSXRECOMP")) return env;
+    const std::string bundled = exe_dir + "/recomp/tools/PSXRecomp";
+    std::error_code ec;
+    if (fs::exists(bundled, ec)) return bundled;
+    // A development build: the program in <build>/dist, the recompiler in <build>/tools.
+    fs::path dev = fs::weakly_canonical(fs::path(exe_dir) / ".." / "tools" / "psxrecomp" / "psxrecomp", ec);
+    if (!ec && fs::is_regular_file(dev, ec)) return dev.string();
+    return "";
+}
+
+std::string recomp_module_march(void)
+{
+    const char *v = getenv("TINDREL_MODULE_MARCH");
+    if (!v || !*v || strcmp(v, "none") == 0 || strcmp(v, "off") == 0) return "";
+    for (const char *p = v; *p; p++) {
+        const char c = *p;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '.' || c == '+' || c == '-';
+        if (!ok) {
+            static std::atomic<int> warned;
+            if (!warned.exchange(1))
+                tindrel_logf(TD_LOG_WARN, TAG,
+                             "TINDREL_MODULE_MARCH=%s ignored: only letters, digits and _.+- are "
+                             "allowed",
+                             v);
+            return "";
+        }
+    }
+    return v;
+}
+
+static std::vector<const char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<const char *> out;
+    for (const auto &a : argv) out.push_back(a.c_str());
+    out.push_back(nullptr);
+    return out;
+}
+
+static std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    long n;
+    while ((n = plat_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    plat_close(fd);
+    return out;
+}
+
+int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output,
+                       std::string *captured)
+{
+    if (argv.empty()) return -1;
+    std::vector<const char *> cv = c_argv(argv);
+    int fd = -1, pid = -1;
+    int rc;
+    switch (output) {
+    case RECOMP_OUTPUT_CAPTURE: rc = plat_spawn(cv.data(), &fd, &pid); break;
+    case RECOMP_OUTPUT_INHERIT: rc = plat_spawn(cv.data(), nullptr, &pid); break;
+    default: rc = plat_spawn_stderr_pipe(cv.data(), &fd, &pid); break;
+    }
+    if (rc != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot start %s: %s", argv[0].c_str(), strerror(errno));
+        return -1;
+    }
+    if (fd >= 0) {
+        std::string text = read_all(fd);
+        if (output == RECOMP_OUTPUT_CAPTURE) {
+            if (captured) *captured = text;
+        } else {
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t nl = text.find('\n', start);
+                if (nl == std::string::npos) nl = text.size();
+                tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", fs::path(argv[0]).filename().c_str(),
+                             text.substr(start, nl - start).c_str());
+                start = nl + 1;
+            }
+        }
+    }
+    int code = plat_wait_child(pid);
+    return code < 0 ? 1 : code;
+}

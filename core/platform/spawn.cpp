@@ -1,0 +1,81 @@
+// core/platform/spawn.cpp: posix_spawnp with a pipe for the child's joined output.
+#include "core/platform/spawn.h"
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+int plat_spawn(const char *const argv[], int *out_fd, int *out_pid)
+{
+    if (!argv || !argv[0] || !argv[0][0] || !out_pid) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fds[2] = {-1, -1};
+    if (out_fd && pipe2(fds, O_CLOEXEC) != 0) return -1;
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&fa);
+    if (rc == 0) {
+        rc = posix_spawnattr_init(&attr);
+        if (rc != 0) posix_spawn_file_actions_destroy(&fa);
+    }
+    if (rc != 0) {
+        if (out_fd) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        errno = rc;
+        return -1;
+    }
+    if (out_fd) {
+        // dup2 onto 1 and 2 clears close-on-exec on the copies only.
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    }
+    sigset_t none, deflt;
+    sigemptyset(&none);
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &deflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (out_fd) close(fds[1]);
+    if (rc != 0) {
+        if (out_fd) close(fds[0]);
+        errno = rc;
+        return -1;
+    }
+    if (out_fd) *out_fd = fds[0];
+    *out_pid = (int)pid;
+    return 0;
+}
+
+long plat_read(int fd, void *buf, size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return (long)n;
+    }
+}
+
+int plat_wait_child(int pid)
+{
+    int status = 0;
+    while (waitpid((pid_t)pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

@@ -1,0 +1,20 @@
+// core/platform/spawn.h: starting programs from an argument vector (posix_spawn, never a
+// shell), reading their joined output and waiting for their exit.
+#pragma once
+#include <cstddef>
+
+// Starts argv[0] (looked up in PATH when it holds no '/') with the argument vector argv
+// (null-terminated) and the program's environment. The child keeps standard input; with
+// out_fd non-null its standard output and standard error both go to a new pipe whose read
+// end is stored there (close-on-exec in this process), otherwise it shares ours. The child
+// starts with no signals blocked and SIGPIPE at its default. The process id goes to *out_pid.
+// 0, or -1 with errno set (ENOENT for a missing program, E2BIG for arguments the system
+// refuses, EINVAL for an empty vector); nothing is left open on failure.
+int plat_spawn(const char *const argv[], int *out_fd, int *out_pid);
+
+// Reads up to size bytes; retries interrupted reads. Bytes read, 0 at the end, -1 on error.
+long plat_read(int fd, void *buf, size_t size);
+
+// Waits for the child without a time limit. Its exit status, 128 + the signal number when a
+// signal ended it, or -1 with errno set.
+int plat_wait_child(int pid);

@@ -1,0 +1,50 @@
+# Checks the boot executable's symbol table (mipsel-linux-gnu-nm): the 25 functions the
+# program requires by address are there, global, at exactly those addresses, and so are the
+# test entry points. Run as: cmake -DNM=... -DELF=... -DSTAMP=... -P check_exports.cmake
+set(required
+  800168DC 800189F0 800190D4 8001C694 8001ED5C 8001F798 80020F34 80022A2C 80023AC4 800258F0
+  80034358 8003DFA4 8004EBA8 8004F000 8004F4BC 8004FEA0 80050240 80050BE0 800573C8 800580F4
+  800584C4 80058864 80058D64 80059A48 80059F8C)
+set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf)
+set(fails stub_hit hang cdsync_spin)
+
+execute_process(COMMAND ${NM} --defined-only ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${ELF}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(globals "")
+foreach(line IN LISTS lines)
+  # "ffffffff800168dc T func_800168DC": nm widens the address; its last 8 digits count
+  if(line MATCHES "^([0-9a-fA-F]+) T ([A-Za-z0-9_]+)$")
+    string(LENGTH "${CMAKE_MATCH_1}" n)
+    math(EXPR from "${n} - 8")
+    string(SUBSTRING "${CMAKE_MATCH_1}" ${from} 8 addr)
+    string(TOUPPER "${addr}" addr)
+    set(at_${CMAKE_MATCH_2} ${addr})
+  endif()
+endforeach()
+
+set(errors "")
+foreach(a IN LISTS required)
+  if(NOT DEFINED at_func_${a})
+    list(APPEND errors "func_${a} is missing or not a global function")
+  elseif(NOT at_func_${a} STREQUAL a)
+    list(APPEND errors "func_${a} is at 0x${at_func_${a}}")
+  endif()
+endforeach()
+foreach(t IN LISTS tests)
+  if(NOT DEFINED at_test_${t})
+    list(APPEND errors "test_${t} is missing")
+  endif()
+endforeach()
+foreach(f IN LISTS fails)
+  if(NOT DEFINED at_fail_${f})
+    list(APPEND errors "fail_${f} is missing")
+  endif()
+endforeach()
+if(errors)
+  list(JOIN errors "\n  " text)
+  message(FATAL_ERROR "${ELF}:\n  ${text}")
+endif()
+file(WRITE ${STAMP} "ok\n")

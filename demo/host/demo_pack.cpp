@@ -1,0 +1,610 @@
+// demo-pack: the host side of the demo's build. It turns the cross-built ELF files into the
+// boot executable (a PS-X EXE) and raw overlay images, makes the game's data files (the
+// texture, the level, SYSTEM.CNF) and the WAD, writes the recompiler manifest folder from the
+// ELF symbol tables, and checks the executable's layout against the guest addresses the
+// program's per-game hooks use.
+//
+//   demo-pack exe ELF OUT
+//   demo-pack overlay ELF OUT
+//   demo-pack symbols ELF OUT.ld
+//   demo-pack tim OUT
+//   demo-pack level OUT
+//   demo-pack cnf BOOTNAME OUT
+//   demo-pack wad OUT POS=FILE ...
+//   demo-pack manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE ...]
+//   demo-pack check-layout ELF GUARDED_LIST
+//
+// Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
+#include "core/host/sha256.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kExeLoad = 0x80010000;
+constexpr uint32_t kOverlayWindow = 0x8007AA38;
+constexpr uint32_t kOverlayWindowEnd = 0x8008EA38;
+constexpr uint32_t kSector = 2048;
+
+using Bytes = std::vector<uint8_t>;
+
+int fail(const char *fmt, const char *a = "", const char *b = "")
+{
+    fprintf(stderr, "demo-pack: ");
+    fprintf(stderr, fmt, a, b);
+    fprintf(stderr, "\n");
+    return 1;
+}
+
+bool read_file(const char *path, Bytes *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return false;
+    out->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// Written to a temporary name and renamed, so a failed write never leaves a half file.
+bool write_file(const std::string &path, const void *data, size_t size)
+{
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(data, 1, size, f) == size;
+    ok = (fclose(f) == 0) && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        remove(tmp.c_str());
+    return ok;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    return write_file(path, text.data(), text.size());
+}
+
+uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+void wr32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+void wr16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+// ---- ELF32 little-endian MIPS reader: sections and symbols, every offset checked ----
+
+struct Section {
+    std::string name;
+    uint32_t type, flags, addr, offset, size;
+};
+struct Symbol {
+    std::string name;
+    uint32_t value, size;
+    uint8_t type, bind;
+    uint16_t shndx;
+};
+struct Elf {
+    Bytes data;
+    uint32_t entry = 0;
+    std::vector<Section> sections;
+    std::vector<Symbol> symbols;
+};
+
+enum { SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_NOBITS = 8, SHF_ALLOC = 2 };
+enum { STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3, STT_FILE = 4 };
+
+bool in_range(const Bytes &d, uint64_t off, uint64_t len) { return off + len <= d.size(); }
+
+std::string cstr_at(const Bytes &d, uint64_t off)
+{
+    std::string s;
+    while (off < d.size() && d[off])
+        s += (char)d[off++];
+    return s;
+}
+
+bool load_elf(const char *path, Elf *elf)
+{
+    if (!read_file(path, &elf->data))
+        return fail("cannot read %s: %s", path, strerror(errno)) == 0;
+    const Bytes &d = elf->data;
+    static const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1};
+    if (d.size() < 52 || memcmp(d.data(), ident, sizeof ident) != 0 || rd16(&d[18]) != 8)
+        return fail("%s is not a 32-bit little-endian MIPS ELF file", path) == 0;
+    elf->entry = rd32(&d[24]);
+    uint32_t shoff = rd32(&d[32]), shentsize = rd16(&d[46]), shnum = rd16(&d[48]),
+             shstrndx = rd16(&d[50]);
+    if (shentsize < 40 || !in_range(d, shoff, (uint64_t)shentsize * shnum) || shstrndx >= shnum)
+        return fail("%s: bad section table", path) == 0;
+    std::vector<Section> raw(shnum);
+    std::vector<uint32_t> name_off(shnum), link(shnum), entsize(shnum);
+    for (uint32_t i = 0; i < shnum; i++) {
+        const uint8_t *h = &d[shoff + (uint64_t)i * shentsize];
+        raw[i] = {"", rd32(h + 4), rd32(h + 8), rd32(h + 12), rd32(h + 16), rd32(h + 20)};
+        name_off[i] = rd32(h);
+        link[i] = rd32(h + 24);
+        entsize[i] = rd32(h + 36);
+        if (raw[i].type != SHT_NOBITS && raw[i].type != 0 && !in_range(d, raw[i].offset, raw[i].size))
+            return fail("%s: a section lies outside the file", path) == 0;
+    }
+    const Section &names = raw[shstrndx];
+    for (uint32_t i = 0; i < shnum; i++)
+        raw[i].name = cstr_at(d, (uint64_t)names.offset + name_off[i]);
+    elf->sections = raw;
+    for (uint32_t i = 0; i < shnum; i++) {
+        if (raw[i].type != SHT_SYMTAB)
+            continue;
+        if (entsize[i] < 16 || link[i] >= shnum)
+            return fail("%s: bad symbol table", path) == 0;
+        const Section &strtab = raw[link[i]];
+        for (uint64_t off = 0; off + 16 <= raw[i].size; off += entsize[i]) {
+            const uint8_t *s = &d[raw[i].offset + off];
+            Symbol sym{cstr_at(d, (uint64_t)strtab.offset + rd32(s)), rd32(s + 4), rd32(s + 8),
+                       (uint8_t)(s[12] & 15), (uint8_t)(s[12] >> 4), rd16(s + 14)};
+            elf->symbols.push_back(sym);
+        }
+    }
+    return true;
+}
+
+const Symbol *find_symbol(const Elf &elf, const char *name)
+{
+    for (const Symbol &s : elf.symbols)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+bool is_loaded(const Section &s) { return (s.flags & SHF_ALLOC) && s.size > 0; }
+
+// The bytes of every loaded PROGBITS section from base up to the end of the last one;
+// gaps are zero. Fails when a section lies below base.
+bool flat_image(const Elf &elf, uint32_t base, Bytes *out, const char *what)
+{
+    uint64_t end = base;
+    for (const Section &s : elf.sections) {
+        if (!is_loaded(s) || s.type != SHT_PROGBITS)
+            continue;
+        if (s.addr < base)
+            return fail("%s: section %s lies below the load address", what, s.name.c_str()) == 0;
+        if ((uint64_t)s.addr + s.size > end)
+            end = (uint64_t)s.addr + s.size;
+    }
+    if (end - base > 0x200000)
+        return fail("%s: the image is larger than guest RAM", what) == 0;
+    out->assign((size_t)(end - base), 0);
+    for (const Section &s : elf.sections)
+        if (is_loaded(s) && s.type == SHT_PROGBITS)
+            memcpy(out->data() + (s.addr - base), &elf.data[s.offset], s.size);
+    return true;
+}
+
+// ---- subcommands ----
+
+// PS-X EXE: a 2048-byte header, then the payload (a whole number of sectors) loaded at
+// 0x80010000; the loader zeroes the BSS and starts at the ELF's entry with sp 0x801FFFF0.
+int cmd_exe(const char *elf_path, const char *out)
+{
+    Elf elf;
+    if (!load_elf(elf_path, &elf))
+        return 1;
+    Bytes payload;
+    if (!flat_image(elf, kExeLoad, &payload, elf_path))
+        return 1;
+    payload.resize((payload.size() + kSector - 1) / kSector * kSector, 0);
+    const Symbol *bss = find_symbol(elf, "__bss_start"), *bss_end = find_symbol(elf, "__bss_end");
+    if (!bss || !bss_end || bss_end->value < bss->value)
+        return fail("%s: no __bss_start/__bss_end", elf_path);
+    Bytes exe(kSector, 0);
+    memcpy(exe.data(), "PS-X EXE", 8);
+    wr32(&exe[16], elf.entry);
+    wr32(&exe[20], 0);
+    wr32(&exe[24], kExeLoad);
+    wr32(&exe[28], (uint32_t)payload.size());
+    wr32(&exe[40], bss->value);
+    wr32(&exe[44], bss_end->value - bss->value);
+    wr32(&exe[48], 0x801FFFF0);
+    wr32(&exe[52], 0);
+    exe.insert(exe.end(), payload.begin(), payload.end());
+    if (!write_file(out, exe.data(), exe.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+// An overlay image: its bytes from the overlay window on, exactly as long as its code and
+// data; its zeroed storage must also stay inside the window.
+int cmd_overlay(const char *elf_path, const char *out)
+{
+    Elf elf;
+    if (!load_elf(elf_path, &elf))
+        return 1;
+    for (const Section &s : elf.sections)
+        if (is_loaded(s) && (s.addr < kOverlayWindow || (uint64_t)s.addr + s.size > kOverlayWindowEnd))
+            return fail("%s: section %s lies outside the overlay window", elf_path, s.name.c_str());
+    Bytes image;
+    if (!flat_image(elf, kOverlayWindow, &image, elf_path))
+        return 1;
+    if (image.size() < 4)
+        return fail("%s: the overlay has no header", elf_path);
+    if (!write_file(out, image.data(), image.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+// A linker script that names the boot executable's global symbols, so overlays link against
+// it (the linker's --just-symbols sign-extends these addresses and breaks jumps).
+int cmd_symbols(const char *elf_path, const char *out)
+{
+    Elf elf;
+    if (!load_elf(elf_path, &elf))
+        return 1;
+    std::string text = "/* generated from the boot executable's symbol table */\n";
+    char line[512];
+    for (const Symbol &s : elf.symbols) {
+        if (s.bind != 1 || s.shndx == 0 || s.name.empty() || s.type == STT_SECTION ||
+            s.type == STT_FILE)
+            continue;
+        snprintf(line, sizeof line, "%s = 0x%08X;\n", s.name.c_str(), s.value);
+        text += line;
+    }
+    if (!write_text(out, text))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+// The level's texture: a 64 x 64 16-bit TIM for VRAM (640, 0), tiles of two colours with a
+// light frame, so its orientation on the cube's faces shows.
+int cmd_tim(const char *out)
+{
+    const int w = 64, h = 64;
+    Bytes tim(20 + w * h * 2, 0);
+    wr32(&tim[0], 0x10);
+    wr32(&tim[4], 2);
+    wr32(&tim[8], 12 + w * h * 2);
+    wr16(&tim[12], 640);
+    wr16(&tim[14], 0);
+    wr16(&tim[16], w);
+    wr16(&tim[18], h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int r, g, b;
+            if (x < 2 || y < 2 || x >= w - 2 || y >= h - 2)
+                r = g = b = 31;
+            else if (((x / 16) ^ (y / 16)) & 1)
+                r = 28, g = 12 + y / 8, b = 4;
+            else
+                r = 6, g = 10 + x / 8, b = 24;
+            wr16(&tim[20 + (y * w + x) * 2], (uint16_t)(r | g << 5 | b << 10));
+        }
+    if (!write_file(out, tim.data(), tim.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+// The level file: header {"TDLV", version 1, vertex and face counts, start camera angles,
+// camera distance, background colour}, vertices, vertex normals, faces {3 vertex indices,
+// 3 uv pairs, colour}. The object is a cube of side 256.
+int cmd_level(const char *out)
+{
+    static const int16_t corner[8][3] = {
+        {-128, -128, -128}, {128, -128, -128}, {-128, 128, -128}, {128, 128, -128},
+        {-128, -128, 128},  {128, -128, 128},  {-128, 128, 128},  {128, 128, 128},
+    };
+    // two triangles per face, wound clockwise on screen when the face looks at the camera
+    static const uint8_t quads[6][4] = {
+        {0, 1, 2, 3}, {5, 4, 7, 6}, {4, 0, 6, 2}, {1, 5, 3, 7}, {4, 5, 0, 1}, {2, 3, 6, 7},
+    };
+    static const uint8_t colours[6][3] = {
+        {128, 128, 128}, {160, 120, 100}, {100, 140, 160}, {140, 160, 100}, {160, 160, 160},
+        {110, 110, 140},
+    };
+    Bytes f(24, 0);
+    memcpy(&f[0], "TDLV", 4);
+    wr16(&f[4], 1);
+    wr16(&f[6], 8);
+    wr16(&f[8], 12);
+    wr16(&f[12], 8);          // start yaw
+    wr16(&f[14], 16);         // start pitch: looking down a little
+    wr32(&f[16], 700);        // camera distance
+    f[20] = 16, f[21] = 24, f[22] = 48;
+    auto put16 = [&f](int v) { f.push_back((uint8_t)v); f.push_back((uint8_t)(v >> 8)); };
+    for (auto &c : corner) {
+        put16(c[0]); put16(c[1]); put16(c[2]); put16(0);
+    }
+    for (auto &c : corner) {  // corner directions: 4096 / sqrt(3) per axis
+        put16(c[0] < 0 ? -2365 : 2365); put16(c[1] < 0 ? -2365 : 2365);
+        put16(c[2] < 0 ? -2365 : 2365); put16(0);
+    }
+    for (int q = 0; q < 6; q++) {
+        const uint8_t *v = quads[q];
+        const uint8_t tris[2][3] = {{0, 1, 2}, {1, 3, 2}};
+        static const uint8_t uv[4][2] = {{0, 0}, {63, 0}, {0, 63}, {63, 63}};
+        for (auto &t : tris) {
+            for (int k = 0; k < 3; k++)
+                put16(v[t[k]]);
+            for (int k = 0; k < 3; k++) {
+                f.push_back(uv[t[k]][0]);
+                f.push_back(uv[t[k]][1]);
+            }
+            f.push_back(colours[q][0]); f.push_back(colours[q][1]); f.push_back(colours[q][2]);
+            f.push_back(0);
+        }
+    }
+    if (!write_file(out, f.data(), f.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+int cmd_cnf(const char *boot, const char *out)
+{
+    std::string text = std::string("BOOT = cdrom:\\") + boot +
+                       ";1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n";
+    if (!write_text(out, text))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+// The WAD: sector 0 is the table of {byte offset from the WAD's start, byte size} entries,
+// each at the byte position given; the files follow, each starting on a sector.
+int cmd_wad(const char *out, int n, char **entries)
+{
+    Bytes wad(kSector, 0);
+    for (int i = 0; i < n; i++) {
+        const char *eq = strchr(entries[i], '=');
+        char *end = nullptr;
+        long pos = eq ? strtol(entries[i], &end, 0) : -1;
+        if (!eq || end != eq || pos < 0 || pos % 8 != 0 || pos + 8 > (long)kSector)
+            return fail("bad WAD entry %s (want POS=FILE, POS a multiple of 8 below 2048)",
+                        entries[i]);
+        if (rd32(&wad[pos]) || rd32(&wad[pos + 4]))
+            return fail("WAD position %s given twice", entries[i]);
+        Bytes file;
+        if (!read_file(eq + 1, &file))
+            return fail("cannot read %s: %s", eq + 1, strerror(errno));
+        if (file.empty())
+            return fail("%s is empty", eq + 1);
+        wr32(&wad[pos], (uint32_t)wad.size());
+        wr32(&wad[pos + 4], (uint32_t)file.size());
+        wad.insert(wad.end(), file.begin(), file.end());
+        wad.resize((wad.size() + kSector - 1) / kSector * kSector, 0);
+    }
+    if (!write_file(out, wad.data(), wad.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+bool sha256_of(const char *path, std::string *hex)
+{
+    Bytes data;
+    if (!read_file(path, &data))
+        return false;
+    Sha256Ctx ctx;
+    uint8_t digest[32];
+    char text[65];
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.data(), data.size());
+    sha256_final(&ctx, digest);
+    sha256_hex(digest, text);
+    *hex = text;
+    return true;
+}
+
+const Section *section_named(const Elf &elf, const char *name)
+{
+    for (const Section &s : elf.sections)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+bool inside(const Section &s, uint32_t addr) { return addr >= s.addr && addr - s.addr < s.size; }
+
+// Function entry points: every function symbol, except the SDK layer's, in address order.
+std::string funcs_list(const Elf &elf, const Section *sdk, const char *what)
+{
+    std::vector<uint32_t> addrs;
+    for (const Symbol &s : elf.symbols)
+        if (s.type == STT_FUNC && s.shndx != 0 && !(sdk && inside(*sdk, s.value)))
+            addrs.push_back(s.value);
+    std::sort(addrs.begin(), addrs.end());
+    addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+    std::string text = std::string("# function entry points of ") + what +
+                       ", from its symbol table\n";
+    char line[32];
+    for (uint32_t a : addrs) {
+        snprintf(line, sizeof line, "0x%08X\n", a);
+        text += line;
+    }
+    return text;
+}
+
+// The manifest folder: manifest.toml (digests of the boot executable and each overlay, with
+// the overlay's name and magic), psyq.toml (the SDK layer's functions), one function list per
+// binary and the channel-site list.
+int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, int n, char **ovls)
+{
+    Elf main_elf;
+    if (!load_elf(main_elf_path, &main_elf))
+        return 1;
+    const Section *sdk = section_named(main_elf, ".sdk");
+    if (!sdk)
+        return fail("%s has no .sdk section", main_elf_path);
+    std::string digest;
+    if (!sha256_of(exe, &digest))
+        return fail("cannot read %s: %s", exe, strerror(errno));
+    std::string manifest =
+        "# Recompiler manifest of the demo disc: the boot executable's digest, then one block\n"
+        "# per overlay (name, magic at the overlay window, digest).\n"
+        "sha256 = \"" + digest + "\"\n";
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < n; i++) {
+        std::string spec = ovls[i];
+        size_t eq = spec.find('='), comma = spec.find(',');
+        if (eq == std::string::npos || comma == std::string::npos || comma < eq)
+            return fail("bad overlay %s (want NAME=ELF,IMAGE)", ovls[i]);
+        std::string name = spec.substr(0, eq), elf_path = spec.substr(eq + 1, comma - eq - 1),
+                    image = spec.substr(comma + 1);
+        Elf ovl;
+        if (!load_elf(elf_path.c_str(), &ovl))
+            return 1;
+        Bytes bytes;
+        if (!read_file(image.c_str(), &bytes) || bytes.size() < 4)
+            return fail("cannot read the overlay image %s", image.c_str());
+        if (!sha256_of(image.c_str(), &digest))
+            return fail("cannot read %s", image.c_str());
+        manifest += "\n[[overlay]]\nname = \"" + name + "\"\nmagic = " +
+                    std::to_string((int32_t)rd32(bytes.data())) + "\nsha256 = \"" + digest + "\"\n";
+        files.emplace_back(name + ".funcs.txt", funcs_list(ovl, nullptr, ("overlay " + name).c_str()));
+    }
+    files.emplace_back("main_exe.funcs.txt", funcs_list(main_elf, sdk, "the boot executable"));
+    files.emplace_back("manifest.toml", manifest);
+
+    std::vector<std::pair<uint32_t, std::string>> sdk_funcs;
+    for (const Symbol &s : main_elf.symbols)
+        if (s.type == STT_FUNC && s.shndx != 0 && inside(*sdk, s.value))
+            sdk_funcs.emplace_back(s.value, s.name);
+    std::sort(sdk_funcs.begin(), sdk_funcs.end());
+    std::string psyq = "# SDK functions of the demo: compiled code calls psyq_<name>(cpu)\n[functions]\n";
+    char line[256];
+    for (auto &f : sdk_funcs) {
+        snprintf(line, sizeof line, "%s = 0x%08X\n", f.second.c_str(), f.first);
+        psyq += line;
+    }
+    files.emplace_back("psyq.toml", psyq);
+    files.emplace_back("channel_sites.txt",
+                       "# call sites replaced by runtime patch points: the demo has none\n");
+    for (auto &f : files)
+        if (!write_text(std::string(dir) + "/" + f.first, f.second))
+            return fail("cannot write %s/%s", dir, f.first.c_str());
+    return 0;
+}
+
+// The guarded list: one address or an inclusive range "A-B" per line, '#' comments.
+bool load_guarded(const char *path, std::vector<std::pair<uint32_t, uint32_t>> *out)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return fail("cannot read %s: %s", path, strerror(errno)) == 0;
+    char line[512];
+    int no = 0;
+    bool ok = true;
+    while (fgets(line, sizeof line, f)) {
+        no++;
+        if (char *hash = strchr(line, '#'))
+            *hash = 0;
+        char *p = line;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p || *p == '\n')
+            continue;
+        char *end;
+        unsigned long a = strtoul(p, &end, 16), b = a;
+        if (end == p)
+            ok = false;
+        if (ok && *end == '-') {
+            char *q = end + 1;
+            b = strtoul(q, &end, 16);
+            ok = end != q && b >= a;
+        }
+        while (ok && (*end == ' ' || *end == '\t' || *end == '\n'))
+            end++;
+        if (!ok || *end) {
+            fprintf(stderr, "demo-pack: %s:%d: not an address or range\n", path, no);
+            ok = false;
+            break;
+        }
+        out->emplace_back((uint32_t)a, (uint32_t)b);
+    }
+    fclose(f);
+    return ok;
+}
+
+// Every loaded section must miss every guarded address, except the sections that hold the
+// functions the program hooks by address: each of those must hold exactly its function, at
+// the address its name gives.
+int cmd_check_layout(const char *elf_path, const char *list)
+{
+    Elf elf;
+    std::vector<std::pair<uint32_t, uint32_t>> guarded;
+    if (!load_elf(elf_path, &elf) || !load_guarded(list, &guarded))
+        return 1;
+    int errors = 0;
+    for (const Section &s : elf.sections) {
+        if (!is_loaded(s))
+            continue;
+        if (s.name.rfind(".req_", 0) == 0) {
+            uint32_t want = (uint32_t)strtoul(s.name.c_str() + 5, nullptr, 16);
+            std::string func = "func_" + s.name.substr(5);
+            const Symbol *sym = find_symbol(elf, func.c_str());
+            if (s.addr != want || !sym || sym->value != want || sym->size != s.size) {
+                fprintf(stderr, "demo-pack: %s: section %s does not hold exactly %s at 0x%08X\n",
+                        elf_path, s.name.c_str(), func.c_str(), want);
+                errors++;
+            }
+            continue;
+        }
+        uint64_t lo = s.addr, hi = (uint64_t)s.addr + s.size - 1;
+        for (auto &g : guarded)
+            if (g.first <= hi && g.second >= lo) {
+                fprintf(stderr,
+                        "demo-pack: %s: section %s [0x%08X, 0x%08llX) covers guarded guest "
+                        "address 0x%08X-0x%08X\n",
+                        elf_path, s.name.c_str(), s.addr, (unsigned long long)hi + 1, g.first,
+                        g.second);
+                errors++;
+            }
+    }
+    return errors ? 1 : 0;
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: demo-pack exe ELF OUT | overlay ELF OUT | symbols ELF OUT | tim OUT |\n"
+            "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
+            "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] | check-layout ELF LIST\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    std::string cmd = argv[1];
+    if (cmd == "exe" && argc == 4) return cmd_exe(argv[2], argv[3]);
+    if (cmd == "overlay" && argc == 4) return cmd_overlay(argv[2], argv[3]);
+    if (cmd == "symbols" && argc == 4) return cmd_symbols(argv[2], argv[3]);
+    if (cmd == "tim" && argc == 3) return cmd_tim(argv[2]);
+    if (cmd == "level" && argc == 3) return cmd_level(argv[2]);
+    if (cmd == "cnf" && argc == 4) return cmd_cnf(argv[2], argv[3]);
+    if (cmd == "wad" && argc >= 4) return cmd_wad(argv[2], argc - 3, argv + 3);
+    if (cmd == "manifest" && argc >= 5)
+        return cmd_manifest(argv[2], argv[3], argv[4], argc - 5, argv + 5);
+    if (cmd == "check-layout" && argc == 4) return cmd_check_layout(argv[2], argv[3]);
+    return usage();
+}

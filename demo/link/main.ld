@@ -1,0 +1,57 @@
+/* The boot executable's memory map. The image is loaded at 0x80010000. The 25 functions the
+   program hooks sit at their fixed addresses; everything else of the demo lives in
+   0x80090000-0x800FFFFF, above the overlay window (0x8007AA38-0x8008EA38) and clear of the
+   guest words the program's per-game hooks write. The SDK layer comes first there, so its
+   entries keep their addresses whatever the game code does. */
+OUTPUT_FORMAT("elf32-tradlittlemips")
+OUTPUT_ARCH(mips)
+ENTRY(_start)
+
+__exe_load = 0x80010000;
+__overlay_window = 0x8007AA38;
+__overlay_window_end = 0x8008EA38;
+
+SECTIONS
+{
+  .req_800168DC 0x800168DC : { KEEP(*(.text.func_800168DC)) }
+  .req_800189F0 0x800189F0 : { KEEP(*(.text.func_800189F0)) }
+  .req_800190D4 0x800190D4 : { KEEP(*(.text.func_800190D4)) }
+  .req_8001C694 0x8001C694 : { KEEP(*(.text.func_8001C694)) }
+  .req_8001ED5C 0x8001ED5C : { KEEP(*(.text.func_8001ED5C)) }
+  .req_8001F798 0x8001F798 : { KEEP(*(.text.func_8001F798)) }
+  .req_80020F34 0x80020F34 : { KEEP(*(.text.func_80020F34)) }
+  .req_80022A2C 0x80022A2C : { KEEP(*(.text.func_80022A2C)) }
+  .req_80023AC4 0x80023AC4 : { KEEP(*(.text.func_80023AC4)) }
+  .req_800258F0 0x800258F0 : { KEEP(*(.text.func_800258F0)) }
+  .req_80034358 0x80034358 : { KEEP(*(.text.func_80034358)) }
+  .req_8003DFA4 0x8003DFA4 : { KEEP(*(.text.func_8003DFA4)) }
+  .req_8004EBA8 0x8004EBA8 : { KEEP(*(.text.func_8004EBA8)) }
+  .req_8004F000 0x8004F000 : { KEEP(*(.text.func_8004F000)) }
+  .req_8004F4BC 0x8004F4BC : { KEEP(*(.text.func_8004F4BC)) }
+  .req_8004FEA0 0x8004FEA0 : { KEEP(*(.text.func_8004FEA0)) }
+  .req_80050240 0x80050240 : { KEEP(*(.text.func_80050240)) }
+  .req_80050BE0 0x80050BE0 : { KEEP(*(.text.func_80050BE0)) }
+  .req_800573C8 0x800573C8 : { KEEP(*(.text.func_800573C8)) }
+  .req_800580F4 0x800580F4 : { KEEP(*(.text.func_800580F4)) }
+  .req_800584C4 0x800584C4 : { KEEP(*(.text.func_800584C4)) }
+  .req_80058864 0x80058864 : { KEEP(*(.text.func_80058864)) }
+  .req_80058D64 0x80058D64 : { KEEP(*(.text.func_80058D64)) }
+  .req_80059A48 0x80059A48 : { KEEP(*(.text.func_80059A48)) }
+  .req_80059F8C 0x80059F8C : { KEEP(*(.text.func_80059F8C)) }
+
+  .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
+  .text : { KEEP(*(.text.start)) *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  .data : { *(.data .data.* .sdata .sdata.*) . = ALIGN(4); }
+  __data_end = .;
+  .bss (NOLOAD) : ALIGN(4) {
+    __bss_start = .;
+    *(.sbss .sbss.* .bss .bss.* COMMON)
+    . = ALIGN(4);
+    __bss_end = .;
+  }
+  ASSERT(__bss_end <= 0x80100000, "the demo does not fit below 0x80100000")
+
+  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.gnu.attributes)
+                *(.mdebug.*) *(.note .note.*) *(.eh_frame) }
+}

@@ -1,0 +1,90 @@
+/* Disc access: whole-sector reads by sector number, the WAD table and the overlays it holds. */
+#include "demo/src/demo.h"
+
+#define SECTOR 2048u
+
+static volatile int s_read_done;
+static volatile int s_read_status;
+static u32 s_wad_table[SECTOR / 4];
+static int s_wad_loaded;
+
+static void read_done(int status, u8 *result)
+{
+    (void)result;
+    s_read_status = status;
+    s_read_done = 1;
+}
+
+/* Reads ceil(bytes / 2048) whole sectors from lba into buf (which must hold them). The read
+   completes through the read callback; while it has not, the drive is polled, and every so
+   often a VBL passes so that a drive that completes on the VBL gets there. 0, or -1. */
+int cd_read(u32 lba, void *buf, u32 bytes)
+{
+    CdlLOC loc;
+    u8 result[8];
+    int sectors = (int)((bytes + SECTOR - 1) / SECTOR);
+    if (sectors <= 0)
+        return -1;
+    CdIntToPos((int)lba, &loc);
+    if (!CdControl(CdlSetloc, (u8 *)&loc, result))
+        return -1;
+    s_read_done = 0;
+    s_read_status = 0;
+    CdReadCallback(read_done);
+    if (!CdRead(sectors, (u32 *)buf, CdlModeSpeed)) {
+        CdReadCallback(0);
+        return -1;
+    }
+    for (int polls = 0, vbls = 0; !s_read_done; polls++) {
+        CdSync(1, result);
+        if (polls == 256) {
+            polls = 0;
+            VSync(0);
+            if (++vbls > 600) {
+                CdReadCallback(0);
+                return -1;
+            }
+        }
+    }
+    CdReadCallback(0);
+    return s_read_status == CdlComplete ? 0 : -1;
+}
+
+static int wad_entry(int position, u32 *offset, u32 *size)
+{
+    if (!s_wad_loaded) {
+        if (cd_read(DEMO_LBA_WAD, s_wad_table, SECTOR) != 0)
+            return -1;
+        s_wad_loaded = 1;
+    }
+    *offset = s_wad_table[position / 4];
+    *size = s_wad_table[position / 4 + 1];
+    return 0;
+}
+
+/* Loads a scene's overlay into the overlay window: its WAD entry, whole sectors at the window,
+   then the magic must name the scene. 0, or -1. */
+int overlay_load(int scene)
+{
+    int position, magic;
+    if (scene == SCENE_TITLE) {
+        position = DEMO_WAD_TITLESCREEN;
+        magic = DEMO_MAGIC_TITLESCREEN;
+    } else if (scene >= 10 && scene <= 65 && scene % 10 <= 5) {
+        position = DEMO_WAD_LEVEL0 + 16 * ((scene / 10 - 1) * 6 + scene % 10);
+        magic = scene;
+    } else {
+        return -1;
+    }
+    u32 offset, size;
+    if (wad_entry(position, &offset, &size) != 0)
+        return -1;
+    u32 room = DEMO_OVERLAY_WINDOW_END - DEMO_OVERLAY_WINDOW;
+    if (size == 0 || size > room || ((size + SECTOR - 1) & ~(SECTOR - 1)) > room ||
+        offset % SECTOR != 0)
+        return -1;
+    if (cd_read(DEMO_LBA_WAD + offset / SECTOR, (void *)DEMO_OVERLAY_WINDOW, size) != 0)
+        return -1;
+    const OverlayHeader *header = (const OverlayHeader *)DEMO_OVERLAY_WINDOW;
+    return header->magic == (u32)magic ? 0 : -1;
+}

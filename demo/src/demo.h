@@ -1,0 +1,88 @@
+/* The demo game's own interface: what the boot executable offers its overlays (drawing,
+   disc, sound, pads, memory card) and the disc layout both sides agree on. */
+#pragma once
+#include "demo/src/sdk.h"
+
+/* Disc layout, fixed by the build (the disc writer places the files at these sectors). */
+#ifndef DEMO_LBA_TEX
+#error "DEMO_LBA_TEX comes from the build"
+#endif
+#define DEMO_OVERLAY_WINDOW 0x8007AA38u
+#define DEMO_OVERLAY_WINDOW_END 0x8008EA38u
+#define DEMO_WAD_TITLESCREEN 16      /* byte position of the title entry in the WAD table */
+#define DEMO_WAD_LEVEL0 72           /* first level entry; level i at 72 + 16 * i */
+#define DEMO_MAGIC_TITLESCREEN 1
+#define DEMO_MAGIC_LEVEL_10 10
+
+/* The record every overlay starts with, at the overlay window. */
+typedef struct Game Game;
+typedef struct {
+    u32 magic;
+    int (*run)(Game *game);   /* plays the overlay; returns the next scene */
+    int (*selftest)(void);    /* 0x1000 + magic when the overlay's code and data are intact */
+} OverlayHeader;
+
+enum { SCENE_TITLE = 0, SCENE_LEVEL_10 = 10 };
+
+/* Active-high pad buttons. */
+enum {
+    PAD_SELECT = 0x0001, PAD_START = 0x0008, PAD_UP = 0x0010, PAD_RIGHT = 0x0020,
+    PAD_DOWN = 0x0040, PAD_LEFT = 0x0080, PAD_L2 = 0x0100, PAD_R2 = 0x0200, PAD_L1 = 0x0400,
+    PAD_R1 = 0x0800, PAD_TRIANGLE = 0x1000, PAD_CIRCLE = 0x2000, PAD_CROSS = 0x4000,
+    PAD_SQUARE = 0x8000,
+};
+
+/* The saved record: 128 bytes, one memory-card frame. */
+typedef struct {
+    char magic[4];     /* "TDSV" */
+    u32 saves;
+    s32 object_x, object_z;
+    s32 cam_yaw, cam_pitch;
+    u32 frames_played;
+    u8 pad[100];
+} SaveRecord;
+_Static_assert(sizeof(SaveRecord) == 128, "SaveRecord is one card frame");
+
+struct Game {
+    u32 frame;           /* frames submitted */
+    u16 buttons;         /* active high, this frame */
+    u16 pressed;         /* went down this frame */
+    SaveRecord save;
+    int card_state;      /* last card result, shown on the HUD */
+};
+
+extern Game g_game;
+extern volatile u32 g_vbl_count;
+
+/* OT depth: entry 0 is drawn last (HUD), OT_LEN - 1 first. */
+#define OT_LEN 256
+
+/* graphics: one frame is gfx_begin, drawing, gfx_end (two VBLs) */
+void gfx_init(void);
+void gfx_begin(u8 r, u8 g, u8 b);
+void gfx_end(void);
+void *gfx_alloc(unsigned bytes);
+void gfx_add(int depth, void *prim, int words);
+void gfx_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
+void gfx_number(char *out, u32 value);
+void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3);
+int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out);
+
+/* fixed-point maths: angles in 256ths of a turn, results in 4096ths */
+int isin(int angle);
+int icos(int angle);
+void rot_matrix(int yaw, int pitch, int roll, MATRIX *m);
+void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3]);
+
+/* disc */
+int cd_read(u32 lba, void *buf, u32 bytes);
+int overlay_load(int scene);
+
+/* pads, sound, card */
+void pad_update(void);
+void sound_init(void);
+void sound_play(int pitch);
+int card_save(const SaveRecord *rec);
+int card_load(SaveRecord *rec);
+
+void *memset(void *dst, int value, __SIZE_TYPE__ n);

@@ -1,0 +1,220 @@
+/* Drawing: two display buffers, one ordering table and primitive area per buffer, the text
+   font and the frame tick (two VBLs per frame, the frame submitted on the second). */
+#include "demo/src/demo.h"
+
+#define PRIM_BYTES 24576
+#define FONT_X 768
+#define FONT_Y 0
+#define FONT_CELL_W 8
+#define FONT_CELL_H 12
+#define FONT_COLS 16
+#define FONT_TPAGE ((2 << 7) | (FONT_X >> 6))
+
+typedef struct {
+    DISPENV disp;
+    DRAWENV draw;
+    u32 ot[OT_LEN];
+    u32 prims[PRIM_BYTES / 4];
+} FrameBuffer;
+
+static FrameBuffer s_fb[2];
+static int s_cur;
+static u8 *s_next;
+static u8 *s_end;
+
+/* 3 x 5 glyphs, one row of three bits per 3-bit group, top row first. */
+static const char k_glyph_chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ:-.!/";
+static const u16 k_glyphs[] = {
+    075557, 026227, 071747, 071717, 055711, 074717, 074757, 071222, 075757, 075717,
+    025755, 065656, 034443, 065556, 074647, 074644, 034553, 055755, 072227, 011152,
+    055655, 044447, 057755, 065555, 025552, 065644, 025563, 065655, 034216, 072222,
+    055557, 055552, 055775, 055255, 055222, 071247, 002020, 000700, 000002, 022202,
+    011244,
+};
+_Static_assert(sizeof(k_glyphs) / sizeof(k_glyphs[0]) == sizeof(k_glyph_chars) - 1,
+               "one glyph per character");
+
+static u16 __attribute__((aligned(4))) s_font_pixels[FONT_COLS * FONT_CELL_W * 3 * FONT_CELL_H];
+
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+void *memset(void *dst, int value, __SIZE_TYPE__ n)
+{
+    u8 *p = dst;
+    while (n--)
+        *p++ = (u8)value;
+    return dst;
+}
+
+static int glyph_index(char c)
+{
+    if (c >= 'a' && c <= 'z')
+        c = (char)(c - 'a' + 'A');
+    for (int i = 0; k_glyph_chars[i]; i++)
+        if (k_glyph_chars[i] == c)
+            return i;
+    return -1;
+}
+
+/* Each glyph pixel becomes a 2 x 2 block in its cell; pixel 0 is transparent. */
+static void font_upload(void)
+{
+    const int pitch = FONT_COLS * FONT_CELL_W;
+    for (unsigned g = 0; g < sizeof(k_glyphs) / sizeof(k_glyphs[0]); g++) {
+        int cx = (int)(g % FONT_COLS) * FONT_CELL_W, cy = (int)(g / FONT_COLS) * FONT_CELL_H;
+        for (int row = 0; row < 5; row++)
+            for (int col = 0; col < 3; col++) {
+                if (!((k_glyphs[g] >> ((4 - row) * 3 + (2 - col))) & 1))
+                    continue;
+                for (int dy = 0; dy < 2; dy++)
+                    for (int dx = 0; dx < 2; dx++)
+                        s_font_pixels[(cy + 1 + row * 2 + dy) * pitch + cx + 1 + col * 2 + dx] =
+                            0x7FFF;
+            }
+    }
+    RECT r = {FONT_X, FONT_Y, (s16)pitch, 3 * FONT_CELL_H};
+    LoadImage(&r, (u32 *)s_font_pixels);
+    DrawSync(0);
+}
+
+void gfx_init(void)
+{
+    for (int i = 0; i < 2; i++) {
+        int disp_y = i ? 240 : 0, draw_y = i ? 0 : 240;
+        SetDefDispEnv(&s_fb[i].disp, 0, disp_y, 320, 240);
+        SetDefDrawEnv(&s_fb[i].draw, 0, draw_y, 320, 240);
+        s_fb[i].draw.isbg = 1;
+        s_fb[i].draw.dtd = 1;
+    }
+    s_cur = 0;
+    font_upload();
+    SetDispMask(1);
+}
+
+/* ClearOTagR: every entry links to the one below it; entry 0 ends the list. */
+static void ot_clear(u32 *ot, int n)
+{
+    ot[0] = 0x00FFFFFF;
+    for (int i = 1; i < n; i++)
+        ot[i] = (u32)&ot[i - 1] & 0x00FFFFFF;
+}
+
+void gfx_begin(u8 r, u8 g, u8 b)
+{
+    FrameBuffer *fb = &s_fb[s_cur];
+    ot_clear(fb->ot, OT_LEN);
+    s_next = (u8 *)fb->prims;
+    s_end = s_next + PRIM_BYTES;
+    fb->draw.r0 = r;
+    fb->draw.g0 = g;
+    fb->draw.b0 = b;
+}
+
+void *gfx_alloc(unsigned bytes)
+{
+    bytes = (bytes + 3) & ~3u;
+    if ((unsigned)(s_end - s_next) < bytes)
+        return 0;
+    void *p = s_next;
+    s_next += bytes;
+    return p;
+}
+
+void gfx_add(int depth, void *prim, int words)
+{
+    if (depth < 0)
+        depth = 0;
+    if (depth >= OT_LEN)
+        depth = OT_LEN - 1;
+    u32 *ot = s_fb[s_cur].ot;
+    u32 *p = prim;
+    p[0] = ((u32)words << 24) | (ot[depth] & 0x00FFFFFF);
+    ot[depth] = (u32)p & 0x00FFFFFF;
+}
+
+/* The game's tick: two VBLs per frame; the finished frame is shown and the next one drawn
+   into the other buffer. */
+void gfx_end(void)
+{
+    FrameBuffer *fb = &s_fb[s_cur];
+    DrawSync(0);
+    VSync(0);
+    VSync(0);
+    PutDispEnv(&fb->disp);
+    PutDrawEnv(&fb->draw);
+    DrawOTag(&fb->ot[OT_LEN - 1]);
+    s_cur ^= 1;
+    g_game.frame++;
+}
+
+void gfx_number(char *out, u32 value)
+{
+    char tmp[11];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n)
+        *out++ = tmp[--n];
+    *out = 0;
+}
+
+/* Text as 8 x 12 sprites over the font page, in front of everything (depth 0). */
+void gfx_text(int x, int y, const char *text, u8 r, u8 g, u8 b)
+{
+    for (; *text; text++, x += FONT_CELL_W) {
+        int gi = glyph_index(*text);
+        if (gi < 0)
+            continue;
+        u32 *p = gfx_alloc(5 * 4);
+        if (!p)
+            return;
+        p[1] = 0x64000000u | ((u32)b << 16) | ((u32)g << 8) | r;
+        p[2] = ((u32)(u16)y << 16) | (u16)x;
+        p[3] = (u32)((gi / FONT_COLS) * FONT_CELL_H) << 8 | (u32)((gi % FONT_COLS) * FONT_CELL_W);
+        p[4] = ((u32)FONT_CELL_H << 16) | FONT_CELL_W;
+        gfx_add(0, p, 4);
+    }
+    DR_MODE *mode = gfx_alloc(sizeof(DR_MODE));
+    if (!mode)
+        return;
+    RECT no_window = {0, 0, 0, 0};
+    SetDrawMode(mode, 0, 0, FONT_TPAGE, &no_window);
+    gfx_add(0, mode, 2);
+}
+
+void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3)
+{
+    u32 *p = gfx_alloc(9 * 4);
+    if (!p)
+        return;
+    p[1] = 0x38000000u | (c0 & 0xFFFFFF);
+    p[2] = ((u32)(u16)y << 16) | (u16)x;
+    p[3] = c1 & 0xFFFFFF;
+    p[4] = ((u32)(u16)y << 16) | (u16)(x + w);
+    p[5] = c2 & 0xFFFFFF;
+    p[6] = ((u32)(u16)(y + h) << 16) | (u16)x;
+    p[7] = c3 & 0xFFFFFF;
+    p[8] = ((u32)(u16)(y + h) << 16) | (u16)(x + w);
+    gfx_add(depth, p, 8);
+}
+
+/* A 16-bit TIM without a colour table: {id 0x10, flags 2, block {length, x, y, w, h, pixels}}.
+   Returns 0 and the texture page, or -1 for anything else or a file shorter than it says. */
+int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out)
+{
+    const u32 *w = (const u32 *)tim;
+    if (size < 20 || w[0] != 0x10 || w[1] != 2)
+        return -1;
+    u32 block = w[2];
+    const u16 *h = (const u16 *)(tim + 12);
+    RECT r = {(s16)h[0], (s16)h[1], (s16)h[2], (s16)h[3]};
+    if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0 || r.x + r.w > 1024 || r.y + r.h > 512)
+        return -1;
+    if (block != 12 + (u32)r.w * (u32)r.h * 2 || block > size - 8)
+        return -1;
+    LoadImage(&r, (u32 *)(tim + 20));
+    DrawSync(0);
+    *tpage_out = (u16)((2 << 7) | ((r.y & 0x100) >> 4) | ((r.x & 0x3FF) >> 6));
+    return 0;
+}

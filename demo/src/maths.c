@@ -1,0 +1,53 @@
+/* Fixed-point trigonometry and matrices: angles in 256ths of a turn, 4096 = 1.0. */
+#include "demo/src/demo.h"
+
+static const s16 k_quarter_sine[65] = {
+    0, 101, 201, 301, 401, 501, 601, 700, 799, 897, 995, 1092, 1189, 1285, 1380, 1474, 1567,
+    1660, 1751, 1842, 1931, 2019, 2106, 2191, 2276, 2359, 2440, 2520, 2598, 2675, 2751, 2824,
+    2896, 2967, 3035, 3102, 3166, 3229, 3290, 3349, 3406, 3461, 3513, 3564, 3612, 3659, 3703,
+    3745, 3784, 3822, 3857, 3889, 3920, 3948, 3973, 3996, 4017, 4036, 4052, 4065, 4076, 4085,
+    4091, 4095, 4096,
+};
+
+int isin(int angle)
+{
+    int a = angle & 255, i = a & 63;
+    switch (a >> 6) {
+    case 0: return k_quarter_sine[i];
+    case 1: return k_quarter_sine[64 - i];
+    case 2: return -k_quarter_sine[i];
+    default: return -k_quarter_sine[64 - i];
+    }
+}
+
+int icos(int angle) { return isin(angle + 64); }
+
+static void mat_mul(const s32 a[3][3], const s32 b[3][3], s32 out[3][3])
+{
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            out[i][j] = (a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j]) >> 12;
+}
+
+/* Rz(roll) * Rx(pitch) * Ry(yaw) */
+void rot_matrix(int yaw, int pitch, int roll, MATRIX *m)
+{
+    const s32 cy = icos(yaw), sy = isin(yaw), cp = icos(pitch), sp = isin(pitch);
+    const s32 cr = icos(roll), sr = isin(roll);
+    const s32 ry[3][3] = {{cy, 0, sy}, {0, 4096, 0}, {-sy, 0, cy}};
+    const s32 rx[3][3] = {{4096, 0, 0}, {0, cp, -sp}, {0, sp, cp}};
+    const s32 rz[3][3] = {{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 4096}};
+    s32 xy[3][3], all[3][3];
+    mat_mul(rx, ry, xy);
+    mat_mul(rz, xy, all);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            m->m[i][j] = (s16)all[i][j];
+    m->t[0] = m->t[1] = m->t[2] = 0;
+}
+
+void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3])
+{
+    for (int i = 0; i < 3; i++)
+        out[i] = (m->m[i][0] * in[0] + m->m[i][1] * in[1] + m->m[i][2] * in[2]) >> 12;
+}

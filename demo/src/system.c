@@ -1,0 +1,110 @@
+/* Pads, the sound effect and the memory-card record. */
+#include "demo/src/demo.h"
+
+#define SAMPLE_SPU_ADDR 0x1010
+#define SAMPLE_BLOCKS 160
+#define CARD_FILE "BASCUS-00000TINDREL"
+
+static u8 s_pad[2][34];
+static u8 s_sample[SAMPLE_BLOCKS * 16];
+
+void pad_update(void)
+{
+    static int started;
+    if (!started) {
+        PadInitDirect(s_pad[0], s_pad[1]);
+        PadStartCom();
+        started = 1;
+    }
+    u16 now = 0;
+    if (s_pad[0][0] == 0)
+        now = (u16)~(s_pad[0][2] | (s_pad[0][3] << 8));
+    g_game.pressed = now & (u16)~g_game.buttons;
+    g_game.buttons = now;
+}
+
+/* A decaying square wave as SPU ADPCM: 16-byte blocks of {shift | filter << 4, flags,
+   28 four-bit samples}, filter 0, the shift growing so the tone fades; the last block ends
+   the sample. */
+static void sample_build(void)
+{
+    for (int b = 0; b < SAMPLE_BLOCKS; b++) {
+        u8 *blk = &s_sample[b * 16];
+        blk[0] = (u8)(b * 12 / SAMPLE_BLOCKS);
+        blk[1] = b == SAMPLE_BLOCKS - 1 ? 1 : 0;
+        for (int i = 0; i < 14; i++)
+            blk[2 + i] = (i % 7) < 3 ? 0x77 : 0x88;
+    }
+}
+
+void sound_init(void)
+{
+    SpuCommonAttr common;
+    memset(&common, 0, sizeof common);
+    common.mask = SPU_COMMON_MVOLL | SPU_COMMON_MVOLR;
+    common.mvol.left = 0x3FFF;
+    common.mvol.right = 0x3FFF;
+    SpuSetCommonAttr(&common);
+    sample_build();
+    SpuSetTransferMode(0);
+    SpuSetTransferStartAddr(SAMPLE_SPU_ADDR);
+    SpuWrite(s_sample, sizeof s_sample);
+    SpuIsTransferCompleted(1);
+}
+
+void sound_play(int pitch)
+{
+    SpuVoiceAttr v;
+    memset(&v, 0, sizeof v);
+    v.voice = 1 << 0;
+    v.mask = SPU_VOICE_VOLL | SPU_VOICE_VOLR | SPU_VOICE_PITCH | SPU_VOICE_WDSA |
+             SPU_VOICE_ADSR_ADSR1 | SPU_VOICE_ADSR_ADSR2;
+    v.volume.left = 0x3000;
+    v.volume.right = 0x3000;
+    v.pitch = (u16)pitch;
+    v.addr = SAMPLE_SPU_ADDR;
+    v.adsr1 = 0x00FF;
+    v.adsr2 = 0x0000;
+    SpuSetVoiceAttr(&v);
+    SpuSetKey(1, 1 << 0);
+}
+
+static int card_ready(void)
+{
+    int cmd, result;
+    MemCardAccept(0);
+    MemCardSync(0, &cmd, &result);
+    if (result == 1)
+        return -1;
+    if (result == 4 && MemCardFormat(0) != 0)
+        return -1;
+    int created = MemCardCreateFile(0, CARD_FILE, 1);
+    return created == 0 || created == 6 ? 0 : -1;
+}
+
+/* One write of the whole record into the existing save file. 0, or the card's result. */
+int card_save(const SaveRecord *rec)
+{
+    if (card_ready() != 0)
+        return 1;
+    int cmd, result;
+    int r = MemCardWriteFile(0, CARD_FILE, (u32 *)rec, 0, sizeof *rec);
+    MemCardSync(0, &cmd, &result);
+    return r != 0 ? r : result;
+}
+
+int card_load(SaveRecord *rec)
+{
+    if (card_ready() != 0)
+        return 1;
+    SaveRecord tmp;
+    int cmd, result;
+    int r = MemCardReadFile(0, CARD_FILE, (u32 *)&tmp, 0, sizeof tmp);
+    MemCardSync(0, &cmd, &result);
+    if (r != 0)
+        return r;
+    if (tmp.magic[0] != 'T' || tmp.magic[1] != 'D' || tmp.magic[2] != 'S' || tmp.magic[3] != 'V')
+        return 5;
+    *rec = tmp;
+    return 0;
+}

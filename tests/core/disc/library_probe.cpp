@@ -1,0 +1,16 @@
+// library_probe PATH: one ingest of PATH into the per-user library, screens off.
+#include "core/disc/library.h"
+#include "core/host/cli.h"
+#include "core/host/paths.h"
+#include "core/host/splash.h"
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) return 2;
+    paths_set_portable(0);
+    splash_set_enabled(0);
+    HostOptions o;
+    cli_options_init(&o);
+    o.ingest = argv[1];
+    return library_resolve_disc(&o, nullptr, 0) == 0 ? 0 : 1;
+}

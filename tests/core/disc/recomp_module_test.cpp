@@ -1,0 +1,351 @@
+// The game module loader: test modules compiled here with the host C compiler from the
+// module's own sources (recomp/src) and a small guest, accepted or refused by the loader;
+// and the program's export set against what the modules may link.
+#include "core/disc/recomp_module.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/memory.h"
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const GUEST_FUNCS[] = {
+    "800168DC", "800189F0", "800190D4", "8001C694", "8001ED5C", "8001F798", "80020F34",
+    "80022A2C", "80023AC4", "800258F0", "80034358", "8003DFA4", "8004EBA8", "8004F000",
+    "8004F4BC", "8004FEA0", "80050240", "80050BE0", "800573C8", "800580F4", "800584C4",
+    "80058864", "80058D64", "80059A48", "80059F8C"};
+
+// One compiled guest body stands for every required function: the linker script names it 25
+// times. The main-executable dispatch knows two addresses; the overlay knows one.
+const char GUEST_C[] = R"(#include "psx_runtime_internal.h"
+void guest_body(CPUState *cpu)
+{
+    if (psx_override_dispatch(cpu, 0x800168DCu)) return;
+    cpu->gpr[2] = 0x600Du;
+}
+int psx_dispatch_main_exe(CPUState *cpu, uint32_t addr)
+{
+    if (addr == 0x800168DCu) { guest_body(cpu); return 1; }
+    if (addr == 0x80010000u) { call_by_address(cpu, 0x80400040u); cpu->gpr[3] = 0x3333u; return 1; }
+    return 0;
+}
+int psx_dispatch_ovl_a(CPUState *cpu, uint32_t addr)
+{
+    if (addr != 0x8007AA40u) return 0;
+    cpu->gpr[2] = 0x0A0Au;
+    return 1;
+}
+)";
+const char TABLE_C[] = R"(#include "kelto_overlay_table.h"
+extern int psx_dispatch_ovl_a(CPUState* cpu, uint32_t addr);
+const kelto_overlay_entry_t kelto_overlay_table[] = {
+    { 48, "ovl_a", psx_dispatch_ovl_a },
+};
+const size_t kelto_overlay_table_count = sizeof(kelto_overlay_table) / sizeof(kelto_overlay_table[0]);
+const uint32_t kelto_overlay_window_lo = 0x8007AA38u;
+const uint32_t kelto_overlay_window_hi = 0x8008EA38u;
+)";
+const char ABI2_C[] = R"(#include "psx_runtime_internal.h"
+static int d(CPUState *cpu, uint32_t addr) { return psx_dispatch_main_exe(cpu, addr); }
+const RecompModuleDescriptor tindrel_game_recomp_module = { 2, "x", "y", d };
+)";
+
+struct Built {
+    std::string good, abi2, no_desc, missing3, text;
+};
+Built s_mods;
+
+std::string linker_script(size_t skip)
+{
+    std::string s;
+    for (size_t i = skip; i < sizeof GUEST_FUNCS / sizeof *GUEST_FUNCS; i++)
+        s += std::string("func_") + GUEST_FUNCS[i] + " = guest_body;\n";
+    return s;
+}
+
+std::string compile(const std::string &dir, const std::string &name, bool main_c,
+                    const char *descriptor_c, size_t skip_funcs)
+{
+    const std::string src = test_source_dir() + "/recomp/src";
+    test_write_file(dir + "/guest.c", GUEST_C);
+    test_write_file(dir + "/table.c", TABLE_C);
+    test_write_file(dir + "/abi2.c", ABI2_C);
+    test_write_file(dir + "/" + name + ".ld", linker_script(skip_funcs));
+    std::vector<std::string> argv = {TD_HOST_CC, "-std=gnu99", "-O2", "-fPIC", "-shared",
+                                     "-nostdlib", "-DTINDREL_RECOMP_MODULE_BUILD",
+                                     "-DTINDREL_CODEGEN_STAMP=\"fnv1a-0123456789abcdef-O2\"",
+                                     "-DTINDREL_ROM_SHA256=\"fnv1a:fedcba9876543210\"",
+                                     "-I" + src, "-o", dir + "/" + name + ".so", dir + "/guest.c",
+                                     dir + "/table.c", src + "/overlay_dispatch.c"};
+    if (main_c) argv.push_back(src + "/module_main.c");
+    if (descriptor_c) argv.push_back(dir + "/" + descriptor_c);
+    argv.push_back(dir + "/" + name + ".ld");
+    RunResult r = test_run(argv, test_home());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return dir + "/" + name + ".so";
+}
+
+std::set<std::string> words_of(const std::string &text)
+{
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.insert(w);
+    return out;
+}
+
+// The export set as the contract lists it: exports.list's names.
+std::set<std::string> export_set()
+{
+    std::set<std::string> out;
+    std::istringstream in(test_read_file(test_source_dir() + "/core/runtime/exports.list"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t semi = line.find(';');
+        if (line.rfind("  ", 0) != 0 || semi == std::string::npos) continue;
+        out.insert(line.substr(2, semi - 2));
+    }
+    return out;
+}
+
+// Names nm prints for one symbol class of a file, without their version suffix.
+std::set<std::string> nm_names(const std::string &file, const char *which)
+{
+    RunResult r = test_run({"/usr/bin/nm", "-D", which, "--format=just-symbols", file}, test_home());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::set<std::string> out;
+    for (const std::string &w : words_of(r.output)) out.insert(w.substr(0, w.find('@')));
+    return out;
+}
+
+class RecompModule : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        const std::string dir = test_make_dir("modules");
+        s_mods.good = compile(dir, "good", true, nullptr, 0);
+        s_mods.abi2 = compile(dir, "abi2", false, "abi2.c", 0);
+        s_mods.no_desc = compile(dir, "nodesc", false, nullptr, 0);
+        s_mods.missing3 = compile(dir, "missing3", true, nullptr, 3);
+        s_mods.text = dir + "/kelto1-recomp.so";
+        test_write_file(s_mods.text, "this is a text file, not a library\n");
+    }
+};
+
+TEST_F(RecompModule, GoodModuleAttachesAndRunsThroughCallByAddress)
+{
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(recomp_module_attach(s_mods.good.c_str(), nullptr, 0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("recomp module registered (codegen=fnv1a-0123456789abcdef-O2 "
+                       "rom=fnv1a:fedcba9876543210)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("shared recomp module attached: " + s_mods.good), std::string::npos);
+    EXPECT_EQ(recomp_module_missing_exports(), 0);
+
+    CPUState *cpu = psx_cpu_context();
+    psx_cpu_reset(cpu);
+    call_by_address(cpu, 0x800168DC);
+    EXPECT_EQ(cpu->gpr[2], 0x600Du);
+    cpu->gpr[2] = 0;
+    recomp_call_func_80059F8C(cpu);
+    EXPECT_EQ(cpu->gpr[2], 0x600Du);
+
+    // A guest call the module does not know is a counted miss that zeroes v0/v1.
+    call_by_address(cpu, 0x80010000);
+    EXPECT_EQ(psx_stub_miss_count(0x80400040), 1u);
+    EXPECT_EQ(cpu->gpr[3], 0x3333u);
+
+    EXPECT_EQ(recomp_call_get_active_overlay_magic(), 0u);
+    call_by_address(cpu, 0x8007AA40);
+    EXPECT_EQ(psx_stub_miss_count(0x8007AA40), 1u) << "no overlay active yet";
+    recomp_call_set_active_overlay_by_magic(48);
+    EXPECT_EQ(recomp_call_get_active_overlay_magic(), 48u);
+    ASSERT_NE(recomp_call_overlay_find(48), nullptr);
+    EXPECT_STREQ(recomp_call_overlay_find(48)->name, "ovl_a");
+    EXPECT_EQ(recomp_call_overlay_find(49), nullptr);
+    call_by_address(cpu, 0x8007AA40);
+    EXPECT_EQ(cpu->gpr[2], 0x0A0Au);
+    recomp_call_set_active_overlay_by_magic(7);
+    EXPECT_EQ(recomp_call_get_active_overlay_magic(), 0u);
+}
+
+// Each refusal keeps the attached module, its handle and its bound exports.
+TEST_F(RecompModule, RefusalsLeaveTheRunningStateUntouched)
+{
+    ASSERT_EQ(recomp_module_attach(s_mods.good.c_str(), nullptr, 0), 0);
+    const RecompModuleDescriptor *before = psx_recomp_module();
+    void *handle = recomp_module_handle();
+    struct Case {
+        const std::string *path;
+        const char *reason;
+        int missing_lines;
+    } cases[] = {
+        {&s_mods.abi2, "was built against a different module ABI", 0},
+        {&s_mods.no_desc, "has no tindrel_game_recomp_module descriptor", 0},
+        {&s_mods.missing3, "is missing symbols the host needs", 3},
+        {&s_mods.text, "cannot be loaded", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(recomp_module_attach(c.path->c_str(), "disc.cue", 0), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("tindrel: recomp module '" + *c.path + "' " + c.reason +
+                           "\n  (shared-linkage build: the module is built separately as "
+                           "kelto1-recomp; pass --recomp-module PATH to override)\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("rebuilding"), std::string::npos);
+        size_t at = 0;
+        int lines = 0;
+        for (const char *name : {"func_800168DC", "func_800189F0", "func_800190D4"}) {
+            const size_t p = err.find(std::string("module is missing symbol ") + name);
+            if (p == std::string::npos) continue;
+            EXPECT_GE(p, at) << "reported in binding order";
+            at = p;
+            lines++;
+        }
+        EXPECT_EQ(lines, c.missing_lines);
+        EXPECT_EQ(psx_recomp_module(), before);
+        EXPECT_EQ(recomp_module_handle(), handle);
+        CPUState *cpu = psx_cpu_context();
+        cpu->gpr[2] = 0;
+        recomp_call_func_800168DC(cpu);
+        EXPECT_EQ(cpu->gpr[2], 0x600Du);
+    }
+    const char *reason = nullptr;
+    EXPECT_EQ(recomp_module_load(s_mods.missing3.c_str(), &reason), nullptr);
+    EXPECT_EQ(recomp_module_missing_exports(), 3);
+}
+
+std::string s_build_from; // the module the test builder "builds"
+int s_builds;
+int copy_builder(const char *disc, const char *path)
+{
+    s_builds++;
+    if (s_build_from.empty()) return -1;
+    test_write_file(path, test_read_file(s_build_from));
+    return 0;
+}
+
+TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
+{
+    recomp_module_set_builder_for_test(copy_builder);
+    const std::string dir = test_make_dir("attach");
+    struct Case {
+        const char *file;
+        const std::string *present; // copied in place before the attach, or null
+        const std::string *built;   // what the build produces, or null for a failing build
+        const char *disc;
+        int rebuild;
+        int result, builds;
+        const char *expect;
+    } cases[] = {
+        {"a.so", nullptr, &s_mods.good, "d.cue", 1, 0, 1,
+         "tindrel: building the recomp module from your disc — this happens on first boot"},
+        {"b.so", &s_mods.abi2, &s_mods.good, "d.cue", 1, 0, 1,
+         "tindrel: the recomp module was built against a different module ABI — rebuilding it "
+         "from your disc\n"},
+        {"c.so", &s_mods.abi2, &s_mods.good, "d.cue", 0, -1, 0,
+         "' was built against a different module ABI\n"},
+        {"d.so", nullptr, &s_mods.good, nullptr, 1, -1, 0, "' is not there\n"},
+        {"e.so", nullptr, nullptr, "d.cue", 1, -1, 1, "' could not be rebuilt\n"},
+        {"f.so", nullptr, &s_mods.missing3, "d.cue", 1, -1, 1,
+         "' is missing symbols the host needs\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir + "/" + c.file;
+        if (c.present) test_write_file(path, test_read_file(*c.present));
+        s_build_from = c.built ? *c.built : "";
+        s_builds = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(recomp_module_attach(path.c_str(), c.disc, c.rebuild), c.result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_builds, c.builds);
+        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+        if (c.result == 0) {
+            EXPECT_NE(err.find("shared recomp module attached: " + path), std::string::npos);
+        }
+    }
+    recomp_module_set_builder_for_test(nullptr);
+}
+
+// The default module lives beside the program; a planted file in the working directory is
+// never looked at. A bare name the user gives means the file in the working directory (the
+// one the presence check read), not a search of the system's library folders.
+TEST_F(RecompModule, ModuleLocations)
+{
+    char path[4096];
+    ASSERT_EQ(recomp_module_default_path(path, sizeof path), 0);
+    EXPECT_EQ(path[0], '/');
+    EXPECT_EQ(std::string(path), test_binary_dir() + "/tests/core/disc/kelto1-recomp.so");
+
+    const std::string planted = test_make_dir("cwd");
+    test_write_file(planted + "/kelto1-recomp.so", test_read_file(s_mods.good));
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(planted);
+    testing::internal::CaptureStderr();
+    const int r = recomp_module_attach(nullptr, nullptr, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    test_write_file(planted + "/bare-good.so", test_read_file(s_mods.good));
+    EXPECT_EQ(recomp_module_attach("bare-good.so", nullptr, 0), 0);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(err.find("tindrel: recomp module '" + std::string(path) + "' is not there"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(RecompModule, ModulesImportOnlyTheProgramsExports)
+{
+    const std::set<std::string> exports = export_set();
+    for (const std::string *m : {&s_mods.good, &s_mods.missing3}) {
+        for (const std::string &u : nm_names(*m, "--undefined-only"))
+            EXPECT_TRUE(exports.count(u)) << *m << " imports " << u;
+    }
+}
+
+TEST(ProgramExports, EqualTheExportSet)
+{
+    const std::set<std::string> exports = export_set();
+    EXPECT_EQ(exports.size(), 412u);
+    // The list covers the SDK list of the module headers, entry by entry.
+    std::istringstream in(test_read_file(test_source_dir() + "/recomp/src/psyq_list.h"));
+    int sdk = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::string name;
+        if (line.rfind("PSYQ_NAME(", 0) == 0) name = "psyq_" + line.substr(10, line.size() - 11);
+        if (line.rfind("PSYQ_FUNC(", 0) == 0) name = "psyq_func_" + line.substr(10, 8);
+        if (line.rfind("PSYQ_DATA(", 0) == 0) name = "psyq_D_" + line.substr(10, 8);
+        if (name.empty()) continue;
+        sdk++;
+        EXPECT_TRUE(exports.count(name)) << name;
+    }
+    EXPECT_EQ(sdk, 390);
+    const std::string program = test_program_path();
+    const std::set<std::string> defined = nm_names(program, "--defined-only");
+    for (const std::string &name : exports) EXPECT_TRUE(defined.count(name)) << name;
+#ifdef TD_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime adds its own exports to every program";
+#endif
+    // Beyond the set the linker may only add its section markers and names the program shares
+    // with its own shared libraries (imported by them, or C++ inline definitions they also
+    // hold, which must resolve to one copy).
+    std::set<std::string> imported = {"_edata", "_end", "__bss_start"};
+    RunResult ldd = test_run({"/usr/bin/ldd", program}, test_home());
+    ASSERT_EQ(ldd.exit_code, 0) << ldd.output;
+    for (const std::string &w : words_of(ldd.output))
+        if (w[0] == '/')
+            for (const char *which : {"--undefined-only", "--defined-only"})
+                for (const std::string &u : nm_names(w, which)) imported.insert(u);
+    for (const std::string &name : defined)
+        EXPECT_TRUE(exports.count(name) || imported.count(name)) << "exported: " << name;
+}
+
+} // namespace

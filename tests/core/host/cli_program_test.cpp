@@ -1,0 +1,93 @@
+// The program as users run it: option errors, --help, the configuration report and a refused
+// configuration, each with its exit code.
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of the program in its own folder, with tindrel.toml beside it when given.
+std::string install_program(const std::string &home, const std::string &toml_source)
+{
+    const std::string bin = test_make_dir("bin");
+    fs::copy_file(test_program_path(), bin + "/tindrel");
+    if (!toml_source.empty()) fs::copy_file(toml_source, bin + "/tindrel.toml");
+    return bin;
+}
+
+TEST(Program, OptionErrorsAndHelpExitWith3)
+{
+    const std::string home = test_make_dir("home");
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"--no-such-option"}, "tindrel: unknown arg: --no-such-option"},
+        {{"--ssaa", "0"}, "tindrel: --ssaa expects 1..4 (1 = off), got: 0"},
+        {{"--tick-scale", "0"}, "tindrel: --tick-scale expects a positive number (e.g. 0.5), got: 0"},
+        {{"--help"}, "Tindrel Keltovar"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = run_program(home, c.args);
+        EXPECT_EQ(r.exit_code, 3) << r.output;
+        EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.first_line);
+    }
+}
+
+TEST(Program, ConfigReport)
+{
+    const std::string home = test_make_dir("home");
+    const std::string bin =
+        install_program(home, test_source_dir() + "/tests/fixtures/core/host/config-report/tindrel.toml");
+    RunResult r = test_run({bin + "/tindrel", "--config-report", "--fov", "90"}, home,
+                           {"TINDREL_MODS=from-env", "TINDREL_LOG_FILE="});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto has = [&](const std::string &line) {
+        EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << "missing: " << line << "\n" << r.output;
+    };
+    const auto row = [](const char *k, const char *v, const char *at, const char *sh) {
+        char buf[256];
+        snprintf(buf, sizeof buf, "  %-22s %-14s %-26s %s", k, v, at, sh);
+        return std::string(buf);
+    };
+    EXPECT_EQ(r.output.rfind("tindrel config\n", 0), 0u) << r.output;
+    has("  files: " + bin + "/tindrel.toml, " + home + "/xdg/config/tindrel/tindrel.toml (absent)");
+    has("  scope: game=kelto-1 serial=- sha=-");
+    has("  save target: " + bin + "/tindrel.toml");
+    has("  layout: portable (next to the exe)");
+    has("  cards    " + bin + "/cards");
+    has(row("knob", "value", "won at", "shadowed"));
+    has(row("fov", "90", "cli", "global(80)"));
+    has(row("ssaa", "3", "game.kelto-1", "global(2)"));
+    has(row("lod", "original", "global", "-"));
+    has(row("notex", "1", "global.env", "-"));
+    has(row("mods", "from-env", "env", "saved(from-saved)"));
+    has("  unregistered:");
+    char line[256];
+    snprintf(line, sizeof line, "    %-30s %-14s %s", "--frame-limit", "600", "global.args");
+    has(line);
+    snprintf(line, sizeof line, "    %-30s %-14s %s", "--headless", "(suppressed)", "global.args");
+    has(line);
+}
+
+TEST(Program, RefusedConfigurationAndKeysReport)
+{
+    const std::string home = test_make_dir("home");
+    const std::string dir = test_make_dir("cfg");
+    test_write_file(dir + "/tindrel.toml", "render-fps = 60\n");
+    RunResult bad = run_program(home, {"--config", dir + "/tindrel.toml"});
+    EXPECT_EQ(bad.exit_code, 3);
+    EXPECT_EQ(bad.output, "tindrel: config: " + dir +
+                              "/tindrel.toml (global): unknown key 'render-fps' (did you mean "
+                              "'render_fps'?)\n");
+
+    RunResult keys = run_program(home, {"--keys-report"});
+    EXPECT_EQ(keys.exit_code, 1);
+    EXPECT_NE(keys.output.find("tindrel: --keys-report: key bindings are not available"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+// The runtime's GTE: the register move rules compiled code applies, and gte_execute's
+// arithmetic, limits, FLAG bits and its deliberate departures from the console.
+#include "core/runtime/gte.h"
+#include "recomp/src/gte_regs.h"
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+
+namespace {
+
+enum : uint32_t {
+    RTPS = 0x01, NCLIP = 0x06, OP = 0x0C, DPCS = 0x10, MVMVA = 0x12, SQR = 0x28, AVSZ3 = 0x2D,
+    RTPT = 0x30, GPF = 0x3D, SF = 1u << 19, LM = 1u << 10,
+};
+constexpr uint32_t mvmva(uint32_t mx, uint32_t v, uint32_t cv)
+{
+    return MVMVA | mx << 17 | v << 15 | cv << 13;
+}
+
+struct Reg {
+    uint32_t reg;  // 0-31 data, 32-63 control
+    uint32_t value;
+};
+
+// A CPU context with every GTE register written 0 and then the given registers written in
+// order through the move rules.
+CPUState context(std::initializer_list<Reg> regs)
+{
+    CPUState cpu;
+    memset(&cpu, 0, sizeof cpu);
+    for (uint32_t r = 0; r < 32; r++) {
+        gte_regs_mtc2(&cpu, r, 0);
+        gte_regs_ctc2(&cpu, r, 0);
+    }
+    for (const Reg &r : regs) {
+        if (r.reg < 32) gte_regs_mtc2(&cpu, r.reg, r.value);
+        else gte_regs_ctc2(&cpu, r.reg - 32, r.value);
+    }
+    return cpu;
+}
+
+uint32_t data(const CPUState &cpu, uint32_t r) { return gte_regs_mfc2(&cpu, r); }
+uint32_t ctrl(const CPUState &cpu, uint32_t r) { return gte_regs_cfc2(&cpu, r); }
+uint32_t flag(const CPUState &cpu) { return cpu.cop2_ctrl[GTE_C_FLAG]; }
+uint32_t bits(std::initializer_list<int> b)
+{
+    uint32_t f = 0;
+    for (int i : b) f |= 1u << i;
+    return f;
+}
+
+constexpr uint32_t C = 32;  // control register offset in Reg
+const Reg kIdentityRt[] = {{C + GTE_C_RT11RT12, 0x1000}, {C + GTE_C_RT22RT23, 0x1000},
+                           {C + GTE_C_RT33, 0x1000}};
+
+} // namespace
+
+// Writes with their read-back and side effects, one register family per row.
+TEST(GteRegs, WriteAndReadRules)
+{
+    const struct {
+        const char *what;
+        bool control;
+        uint32_t reg, value;
+        uint32_t read_reg;
+        bool read_control;
+        uint32_t want;
+    } cases[] = {
+        {"VZ0 keeps 16 bits, read sign-extended", false, GTE_D_VZ0, 0x12348001, GTE_D_VZ0, false, 0xFFFF8001},
+        {"IR0 sign-extended", false, GTE_D_IR0, 0x0000F000, GTE_D_IR0, false, 0xFFFFF000},
+        {"OTZ zero-extended", false, GTE_D_OTZ, 0xFFFF8001, GTE_D_OTZ, false, 0x00008001},
+        {"SZ3 zero-extended", false, GTE_D_SZ3, 0x1234FFFF, GTE_D_SZ3, false, 0x0000FFFF},
+        {"VXY0 whole word", false, GTE_D_VXY0, 0x80017FFF, GTE_D_VXY0, false, 0x80017FFF},
+        {"RES1 not kept", false, GTE_D_RES1, 0x12345678, GTE_D_RES1, false, 0},
+        {"ORGB read-only", false, GTE_D_ORGB, 0x7FFF, GTE_D_IR1, false, 0},
+        {"LZCR read-only", false, GTE_D_LZCR, 5, GTE_D_LZCR, false, 32},
+        {"LZCS 0x0000F000 gives 16", false, GTE_D_LZCS, 0x0000F000, GTE_D_LZCR, false, 16},
+        {"LZCS 0xFFFFFFFF gives 32", false, GTE_D_LZCS, 0xFFFFFFFF, GTE_D_LZCR, false, 32},
+        {"LZCS 0 gives 32", false, GTE_D_LZCS, 0, GTE_D_LZCR, false, 32},
+        {"LZCS 0xFFFF0000 counts leading ones", false, GTE_D_LZCS, 0xFFFF0000, GTE_D_LZCR, false, 16},
+        {"IRGB sets IR1", false, GTE_D_IRGB, 0x7FFF, GTE_D_IR1, false, 0xF80},
+        {"IRGB sets IR3", false, GTE_D_IRGB, 0x0C00, GTE_D_IR3, false, 0x180},
+        {"IRGB reads back its 15 bits", false, GTE_D_IRGB, 0xFFFF, GTE_D_IRGB, false, 0x7FFF},
+        {"SXYP reads SXY2", false, GTE_D_SXYP, 0x00050006, GTE_D_SXY2, false, 0x00050006},
+        {"RT33 sign-extended", true, GTE_C_RT33, 0x0000A000, GTE_C_RT33, true, 0xFFFFA000},
+        {"ZSF4 sign-extended", true, GTE_C_ZSF4, 0x12348000, GTE_C_ZSF4, true, 0xFFFF8000},
+        {"H zero-extended", true, GTE_C_H, 0x0000F000, GTE_C_H, true, 0x0000F000},
+        {"TRX whole word", true, GTE_C_TRX, 0x80000001, GTE_C_TRX, true, 0x80000001},
+        {"FLAG keeps bits 12-30", true, GTE_C_FLAG, 0xFFFFFFFF, GTE_C_FLAG, true, 0x7FFFF000},
+        {"FLAG bit 31 alone is dropped", true, GTE_C_FLAG, 0x80000000, GTE_C_FLAG, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState cpu = context({});
+        if (c.control) gte_regs_ctc2(&cpu, c.reg, c.value);
+        else gte_regs_mtc2(&cpu, c.reg, c.value);
+        EXPECT_EQ(c.read_control ? ctrl(cpu, c.read_reg) : data(cpu, c.read_reg), c.want);
+        // The context's words stay in read form: a plain load equals the read.
+        for (uint32_t r = 0; r < 32; r++) {
+            EXPECT_EQ(cpu.cop2_data[r], data(cpu, r)) << "data " << r;
+            EXPECT_EQ(cpu.cop2_ctrl[r], ctrl(cpu, r)) << "control " << r;
+        }
+    }
+}
+
+TEST(GteRegs, SxypPushesTheScreenFifo)
+{
+    CPUState cpu = context({{GTE_D_SXY0, 1}, {GTE_D_SXY1, 2}, {GTE_D_SXY2, 3}, {GTE_D_SXYP, 4}});
+    EXPECT_EQ(data(cpu, GTE_D_SXY0), 2u);
+    EXPECT_EQ(data(cpu, GTE_D_SXY1), 3u);
+    EXPECT_EQ(data(cpu, GTE_D_SXY2), 4u);
+    EXPECT_EQ(data(cpu, GTE_D_SXYP), 4u);
+}
+
+TEST(GteRegs, IrWritesRefreshTheColourView)
+{
+    CPUState cpu = context({{GTE_D_IR1, 0x1000}, {GTE_D_IR2, 0xFFFFFFFF}, {GTE_D_IR3, 0x0F80}});
+    EXPECT_EQ(cpu.cop2_data[GTE_D_IRGB], 0x7C1Fu);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_ORGB], 0x7C1Fu);
+}
+
+// Perspective projection: the divider, the depth FIFO, the screen limits and depth cueing.
+// DQA = 1 and DQB = 0 make MAC0 the divider's result n.
+TEST(GteExecute, ProjectionEdgeCases)
+{
+    const struct {
+        const char *what;
+        uint32_t h;
+        int16_t vz;   // with the identity rotation, MAC3 = TRZ + VZ
+        int32_t trz;
+        uint32_t want_n, want_sz3;
+        int32_t want_ir3;
+        uint32_t want_flag;
+    } cases[] = {
+        {"vertex on the eye: n saturates", 0x155, 0, 0, 0x1FFFF, 0, 0, bits({31, 17})},
+        {"H = 0x155 over 0xFFFF", 0x155, 0x7FFF, 0x8000, 0x155, 0xFFFF, 0x7FFF, bits({31, 22, 18})},
+        {"SZ3 = 0x8000 uses table entry 0", 0x4000, 0, 0x8000, 0x8000, 0x8000, 0x7FFF, bits({31, 22})},
+        {"H just below 2 x SZ3", 0x1FF, 0x100, 0, 0x1FF00, 0x100, 0x100, 0},
+        {"H = 2 x SZ3 overflows", 0x200, 0x100, 0, 0x1FFFF, 0x100, 0x100, bits({31, 17})},
+        {"behind the eye: IR3 and SZ3 limited", 0x100, 0, -0x9000, 0x1FFFF, 0, -0x8000,
+         bits({31, 22, 18, 17})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState cpu = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2],
+                                {GTE_D_VZ0, (uint32_t)(int32_t)c.vz}, {C + GTE_C_TRZ, (uint32_t)c.trz},
+                                {C + GTE_C_H, c.h}, {C + GTE_C_DQA, 1}, {C + GTE_C_DQB, 0}});
+        gte_execute(&cpu, RTPS | SF);
+        EXPECT_EQ(data(cpu, GTE_D_MAC0), c.want_n);
+        EXPECT_EQ(data(cpu, GTE_D_SZ3), c.want_sz3);
+        EXPECT_EQ((int32_t)data(cpu, GTE_D_IR3), c.want_ir3);
+        EXPECT_EQ(flag(cpu), c.want_flag);
+    }
+}
+
+TEST(GteExecute, ProjectionPlacesTheVertexAndKeepsTheScreenXHistory)
+{
+    // x = 100, y = -50 at depth 0x200 with H = 0x100 lands at half size around (160, 120).
+    CPUState cpu = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2],
+                            {GTE_D_VXY0, 0xFFCE0064}, {GTE_D_VZ0, 0x200},
+                            {GTE_D_VXY1, 0x00000010}, {GTE_D_VZ1, 0x200},
+                            {GTE_D_VXY2, 0x00000020}, {GTE_D_VZ2, 0x200},
+                            {C + GTE_C_OFX, 160u << 16}, {C + GTE_C_OFY, 120u << 16},
+                            {C + GTE_C_H, 0x100}});
+    gte_execute(&cpu, RTPT | SF);
+    EXPECT_EQ(data(cpu, GTE_D_SXY0), (uint32_t)(95u << 16 | 210u));
+    EXPECT_EQ(data(cpu, GTE_D_SXY1), (uint32_t)(120u << 16 | 168u));
+    EXPECT_EQ(data(cpu, GTE_D_SXY2), (uint32_t)(120u << 16 | 176u));
+    EXPECT_EQ(data(cpu, GTE_D_SXYP), data(cpu, GTE_D_SXY2));
+    EXPECT_EQ(gte_sx_history[0], (int64_t)176 << 16);  // latest first
+    EXPECT_EQ(gte_sx_history[1], (int64_t)168 << 16);
+    EXPECT_EQ(gte_sx_history[2], (int64_t)210 << 16);
+    EXPECT_EQ(data(cpu, GTE_D_SZ1), 0x200u);
+}
+
+TEST(GteExecute, ScreenLimitsSetTheirBits)
+{
+    CPUState cpu = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2],
+                            {GTE_D_VXY0, 0x80007FFF}, {GTE_D_VZ0, 0x100}, {C + GTE_C_H, 0x100}});
+    gte_execute(&cpu, RTPS | SF);
+    EXPECT_EQ(data(cpu, GTE_D_SXY2), 0xFC0003FFu);
+    EXPECT_EQ(flag(cpu), bits({31, 14, 13}));
+}
+
+TEST(GteExecute, AverageDepth)
+{
+    const struct {
+        const char *what;
+        uint32_t op, zsf, sz;
+        uint32_t want_mac0, want_otz, want_flag;
+    } cases[] = {
+        {"AVSZ3 of 3 x 0x1000 at 0x155", AVSZ3, 0x155, 0x1000, 0x3FF000, 0x3FF, 0},
+        {"AVSZ3 negative scale limits OTZ at 0", AVSZ3, 0xFFFF, 0x1000, 0xFFFFD000, 0, bits({31, 18})},
+        {"AVSZ4 above 0xFFFF limits OTZ", 0x2E, 0x7FFF, 0xFFFF, 0xFFFA0004, 0xFFFF,
+         bits({31, 18, 16})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState cpu = context({{GTE_D_SZ0, c.sz}, {GTE_D_SZ1, c.sz}, {GTE_D_SZ2, c.sz},
+                                {GTE_D_SZ3, c.sz}, {C + GTE_C_ZSF3, c.zsf}, {C + GTE_C_ZSF4, c.zsf}});
+        gte_execute(&cpu, c.op);
+        EXPECT_EQ(data(cpu, GTE_D_MAC0), c.want_mac0);
+        EXPECT_EQ(data(cpu, GTE_D_OTZ), c.want_otz);
+        EXPECT_EQ(flag(cpu), c.want_flag);
+    }
+}
+
+TEST(GteExecute, NclipWindingAndOverflow)
+{
+    CPUState ccw = context({{GTE_D_SXY0, 0}, {GTE_D_SXY1, 10}, {GTE_D_SXY2, 10u << 16}});
+    gte_execute(&ccw, NCLIP);
+    EXPECT_EQ((int32_t)data(ccw, GTE_D_MAC0), 100);
+    CPUState cw = context({{GTE_D_SXY0, 0}, {GTE_D_SXY1, 10u << 16}, {GTE_D_SXY2, 10}});
+    gte_execute(&cw, NCLIP);
+    EXPECT_EQ((int32_t)data(cw, GTE_D_MAC0), -100);
+    CPUState big = context({{GTE_D_SXY0, 0x80008000}, {GTE_D_SXY1, 0x7FFF8000}, {GTE_D_SXY2, 0x80007FFF}});
+    gte_execute(&big, NCLIP);
+    EXPECT_EQ(flag(big), bits({31, 16}));
+}
+
+// What this GTE does differently from the console, each shown on the case that separates them.
+TEST(GteExecute, ShiftIsHonouredOnlyWhereThisGteHonoursIt)
+{
+    // GPF with sf = 0 keeps the full product; DPCS with sf = 0 still shifts by 12.
+    CPUState gpf = context({{GTE_D_IR0, 0x100}, {GTE_D_IR1, 0x10}});
+    gte_execute(&gpf, GPF);
+    EXPECT_EQ(data(gpf, GTE_D_MAC1), 0x1000u);
+    CPUState dpcs = context({{GTE_D_RGBC, 0x00000080}});
+    gte_execute(&dpcs, DPCS);
+    EXPECT_EQ(data(dpcs, GTE_D_MAC1), 0x800u);
+    // SQR and OP honour it too.
+    CPUState sqr = context({{GTE_D_IR1, 0x100}});
+    gte_execute(&sqr, SQR | SF);
+    EXPECT_EQ(data(sqr, GTE_D_MAC1), 0x10u);
+    CPUState op = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2], {GTE_D_IR1, 0x1000},
+                           {GTE_D_IR2, 0x2000}});
+    gte_execute(&op, OP | SF);
+    EXPECT_EQ((int32_t)data(op, GTE_D_MAC3), 0x1000);
+}
+
+TEST(GteExecute, ProjectionIgnoresLm)
+{
+    CPUState cpu = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2],
+                            {GTE_D_VXY0, 0x0000FF00}, {GTE_D_VZ0, 0x100}, {C + GTE_C_H, 0x100}});
+    gte_execute(&cpu, RTPS | SF | LM);
+    EXPECT_EQ((int32_t)data(cpu, GTE_D_IR1), -0x100);
+}
+
+TEST(GteExecute, MvmvaSelectorsAndOverflowBits)
+{
+    const struct {
+        const char *what;
+        uint32_t command;
+        std::initializer_list<Reg> regs;
+        int32_t want_mac1;
+        uint32_t want_flag;
+    } cases[] = {
+        {"RT x V0 + TR", mvmva(0, 0, 0) | SF, {{C + GTE_C_RT11RT12, 0x2000}, {GTE_D_VXY0, 3}, {C + GTE_C_TRX, 5}}, 11, 0},
+        {"LLM x V1, no translation", mvmva(1, 1, 3) | SF, {{C + GTE_C_L11L12, 0x1000}, {GTE_D_VXY1, 7}, {C + GTE_C_TRX, 5}}, 7, 0},
+        {"LCM x IR + BK", mvmva(2, 3, 1) | SF, {{C + GTE_C_LR1LR2, 0x1000}, {GTE_D_IR1, 9}, {C + GTE_C_RBK, 1}}, 10, 0},
+        {"cv = 2 adds FC like a translation", mvmva(0, 0, 2) | SF, {{C + GTE_C_RT11RT12, 0x1000}, {GTE_D_VXY0, 2}, {C + GTE_C_RFC, 3}}, 5, 0},
+        {"mx = 3 is a zero matrix", mvmva(3, 0, 0) | SF, {{C + GTE_C_RT11RT12, 0x1000}, {GTE_D_VXY0, 2}, {GTE_D_RGBC, 0xFF}, {C + GTE_C_TRX, 4}}, 4, 0},
+        {"sum above 2^43 - 1 sets bit 30", mvmva(0, 0, 0) | SF, {{C + GTE_C_RT11RT12, 0x7FFF}, {GTE_D_VXY0, 0x7FFF}, {C + GTE_C_TRX, 0x7FFFFFFF}}, (int32_t)0x8003FFF6, bits({31, 30, 24})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState cpu = context(c.regs);
+        gte_execute(&cpu, c.command);
+        EXPECT_EQ((int32_t)data(cpu, GTE_D_MAC1), c.want_mac1);
+        EXPECT_EQ(flag(cpu), c.want_flag);
+    }
+    // The same sum through RTPS raises no MAC overflow bit.
+    CPUState rtps = context({{C + GTE_C_RT11RT12, 0x7FFF}, {GTE_D_VXY0, 0x7FFF}, {C + GTE_C_TRX, 0x7FFFFFFF}});
+    gte_execute(&rtps, RTPS | SF);
+    EXPECT_EQ(flag(rtps) & 0x7E000000u, 0u);
+}
+
+// Entry takes raw context words with the write rules; exit leaves the read form.
+TEST(GteExecute, NormalisesRawContextWords)
+{
+    CPUState cpu = context({});
+    cpu.cop2_data[GTE_D_LZCS] = 0x0000F000;
+    cpu.cop2_data[GTE_D_RES1] = 0x12345678;
+    cpu.cop2_data[GTE_D_IR1] = 0x12340100;  // IR1 = 0x100, so IRGB/ORGB = 2
+    cpu.cop2_data[GTE_D_SXY2] = 0x00070008;
+    cpu.cop2_ctrl[GTE_C_H] = 0xFFFF8000;
+    cpu.cop2_ctrl[GTE_C_FLAG] = 0x80001000;
+    gte_execute(&cpu, SQR);  // IR2, IR3 are 0: MAC2, MAC3 = 0; IR1 squared
+    EXPECT_EQ(cpu.cop2_data[GTE_D_LZCR], 16u);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_RES1], 0u);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_SXYP], 0x00070008u);
+    EXPECT_EQ(cpu.cop2_ctrl[GTE_C_H], 0x8000u);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_MAC1], 0x10000u);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_IRGB], 0x1Fu);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_ORGB], 0x1Fu);
+    EXPECT_EQ(cpu.cop2_ctrl[GTE_C_FLAG], bits({31, 24}));
+    cpu.cop2_data[GTE_D_LZCS] = 0xFFFFFFFF;
+    gte_execute(&cpu, SQR);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_LZCR], 32u);
+}
+
+TEST(GteExecute, ColourPushAndLimits)
+{
+    // DPCS with IR0 = 0 passes RGBC through, CODE included; MAC >> 4 above 255 saturates.
+    CPUState cpu = context({{GTE_D_RGBC, 0xAB102030}, {GTE_D_RGB1, 0x11}, {GTE_D_RGB2, 0x22}});
+    gte_execute(&cpu, DPCS | SF);
+    EXPECT_EQ(data(cpu, GTE_D_RGB0), 0x11u);
+    EXPECT_EQ(data(cpu, GTE_D_RGB1), 0x22u);
+    EXPECT_EQ(data(cpu, GTE_D_RGB2), 0xAB102030u);
+    CPUState sat = context({{GTE_D_IR0, 0x1000}, {GTE_D_IR1, 0x7FFF}, {GTE_D_IR2, 0xFFFF8000}});
+    gte_execute(&sat, GPF | SF);
+    EXPECT_EQ(data(sat, GTE_D_RGB2), 0x0000FFu);
+    EXPECT_EQ(flag(sat), bits({21, 20}));
+}
+
+// Unknown codes change nothing but the normalisation, keep the written FLAG, and only the
+// first 20 print.
+TEST(GteExecute, UnknownCommands)
+{
+    CPUState cpu = context({{GTE_D_MAC1, 0x1234}, {C + GTE_C_FLAG, 0x00401000}});
+    CPUState before = cpu;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 25; i++) gte_execute(&cpu, 0x02);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(memcmp(cpu.cop2_data, before.cop2_data, sizeof cpu.cop2_data), 0);
+    EXPECT_EQ(memcmp(cpu.cop2_ctrl, before.cop2_ctrl, sizeof cpu.cop2_ctrl), 0);
+    size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_EQ(lines, 20u);
+    EXPECT_NE(out.find("[GTE] unimplemented cmd=0x02 (full=0x0000002)"), std::string::npos);
+    EXPECT_EQ(gte_unimplemented_count(), 25u);
+}

@@ -1,0 +1,138 @@
+/* tests/tools/psxrecomp/test_host.c: the machine that runs recompiled test programs. Guest
+ * memory is 4 MiB of flat RAM from address 0 (the test programs are linked at 0x00010000, where
+ * qemu-mipsel runs them too); a few Linux system calls (write, exit) are answered so that a
+ * program's output (written to the file named by the second argument) can be compared with
+ * its run under qemu-mipsel. Everything the generated code
+ * imports from the program is defined here. */
+#include "psx_runtime.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MEM_BYTES (4u << 20)
+static uint8_t mem[MEM_BYTES];
+uint32_t tindrel_gte_caller_pc;
+
+int psx_dispatch_compiled(CPUState *cpu, uint32_t addr);
+
+static void fault(const char *what, uint32_t addr)
+{
+    fprintf(stderr, "test_host: %s at 0x%08X\n", what, addr);
+    exit(97);
+}
+
+static uint8_t *at(uint32_t addr, uint32_t len)
+{
+    if (addr >= MEM_BYTES || MEM_BYTES - addr < len)
+        fault("access outside memory", addr);
+    return mem + addr;
+}
+
+static uint32_t rd32(CPUState *c, uint32_t a) { uint32_t v; memcpy(&v, at(a, 4), 4); return v; }
+static void wr32(CPUState *c, uint32_t a, uint32_t v) { memcpy(at(a, 4), &v, 4); }
+static uint32_t rd16(CPUState *c, uint32_t a) { uint16_t v; memcpy(&v, at(a, 2), 2); return v; }
+static void wr16(CPUState *c, uint32_t a, uint32_t v) { uint16_t x = (uint16_t)v; memcpy(at(a, 2), &x, 2); }
+static uint32_t rd8(CPUState *c, uint32_t a) { return *at(a, 1); }
+static void wr8(CPUState *c, uint32_t a, uint32_t v) { *at(a, 1) = (uint8_t)v; }
+static uint32_t lwl(CPUState *c, uint32_t a, uint32_t rt)
+{
+    const uint32_t w = rd32(c, a & ~3u), s = (3 - (a & 3)) * 8;
+    return (w << s) | (rt & ~(0xFFFFFFFFu << s));
+}
+static uint32_t lwr(CPUState *c, uint32_t a, uint32_t rt)
+{
+    const uint32_t w = rd32(c, a & ~3u), s = (a & 3) * 8;
+    return (w >> s) | (rt & ~(0xFFFFFFFFu >> s));
+}
+static void swl(CPUState *c, uint32_t a, uint32_t rt)
+{
+    const uint32_t w = rd32(c, a & ~3u), s = (3 - (a & 3)) * 8;
+    wr32(c, a & ~3u, (rt >> s) | (w & ~(0xFFFFFFFFu >> s)));
+}
+static void swr(CPUState *c, uint32_t a, uint32_t rt)
+{
+    const uint32_t w = rd32(c, a & ~3u), s = (a & 3) * 8;
+    wr32(c, a & ~3u, (rt << s) | (w & ~(0xFFFFFFFFu << s)));
+}
+
+static unsigned long long entries;
+static FILE *guest_out; /* the program's fd 1 */
+
+void call_by_address(CPUState *cpu, uint32_t addr)
+{
+    fprintf(stderr, "call_by_address 0x%08X\n", addr);
+    if (psx_dispatch_compiled(cpu, addr))
+        return;
+    fprintf(stderr, "no code at 0x%08X\n", addr);
+    cpu->gpr[2] = cpu->gpr[3] = 0;
+}
+
+int psx_override_dispatch(CPUState *cpu, uint32_t addr)
+{
+    entries++;
+    return 0;
+}
+
+void psx_syscall(CPUState *cpu, uint32_t code)
+{
+    const uint32_t nr = cpu->gpr[2];
+    if (nr == 4004) { /* write(fd, buf, len) */
+        const uint32_t len = cpu->gpr[6];
+        fwrite(at(cpu->gpr[5], len), 1, len, cpu->gpr[4] == 1 ? guest_out : stderr);
+        cpu->gpr[2] = len;
+        cpu->gpr[7] = 0;
+        return;
+    }
+    if (nr == 4001) { /* exit(code) */
+        fclose(guest_out);
+        fprintf(stderr, "override entries %llu\n", entries);
+        exit((int)(cpu->gpr[4] & 0xFF));
+    }
+    fprintf(stderr, "syscall code=0x%X v0=%u a0=0x%08X\n", code, nr, cpu->gpr[4]);
+}
+
+void gte_execute(CPUState *cpu, uint32_t command)
+{
+    fprintf(stderr, "gte 0x%08X pc=0x%08X\n", command, tindrel_gte_caller_pc);
+}
+
+void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
+{
+    va_list ap;
+    fprintf(stderr, "log %u %s: ", level, tag);
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+int main(int argc, char **argv)
+{
+    static CPUState cpu;
+    FILE *f;
+    static uint8_t exe[MEM_BYTES];
+    size_t n;
+    uint32_t pc, load, size;
+    if (argc != 3 || !(f = fopen(argv[1], "rb")) || !(guest_out = fopen(argv[2], "wb"))) {
+        fprintf(stderr, "usage: test_host PSX-EXE OUTPUT\n");
+        return 96;
+    }
+    n = fread(exe, 1, sizeof exe, f);
+    fclose(f);
+    memcpy(&pc, exe + 16, 4);
+    memcpy(&load, exe + 24, 4);
+    memcpy(&size, exe + 28, 4);
+    if (n < 2048 || size > n - 2048)
+        fault("bad PS-X EXE", 0);
+    memcpy(at(load, size), exe + 2048, size);
+    cpu.read32 = rd32; cpu.write32 = wr32; cpu.read16 = rd16; cpu.write16 = wr16;
+    cpu.read8 = rd8; cpu.write8 = wr8; cpu.lwl = lwl; cpu.lwr = lwr; cpu.swl = swl; cpu.swr = swr;
+    cpu.gpr[29] = MEM_BYTES - 0x100;
+    cpu.gpr[31] = 0xBFC03D60u;
+    if (!psx_dispatch_compiled(&cpu, pc))
+        fault("no compiled code at the entry", pc);
+    fprintf(stderr, "test_host: the program returned without exit\n");
+    return 98;
+}

@@ -1,0 +1,95 @@
+// tools/gp0-dump: prints the draw splits that RefCore's parser makes of a file of GP0 packets.
+//   gp0-dump [--display X,Y,W,H] FILE
+// Exit codes: 0 parsed (malformed chains are reported in the output), 2 usage, 1 unreadable input.
+#include "refcore/refx.h"
+#include "refcore/refx_gpu.h"
+#include "refcore/refx_parser.h"
+#include "tools/gp0-dump/gp0_text.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char USAGE[] = "usage: gp0-dump [--display X,Y,W,H] FILE\n";
+
+static void print_splits(void)
+{
+    const GrVertex *v = RefX_Vertices();
+    printf("splits %d vertices %d\n", RefX_SplitCount(), RefX_VertexCount());
+    for (int i = 1; i <= RefX_SplitCount(); i++) {
+        const DrawSplit *s = RefX_GetSplit(i);
+        const RECT &c = s->draw_env.clip;
+        const int textured = s->vertex_count > 0 && v[s->first_vertex].mul == 2;
+        printf("split %d: blend %d format %d %s draw_twice %d single %d dfe %d clip %d,%d,%d,%d "
+               "first %u count %u\n",
+               i, s->blend_mode, s->texture_format,
+               s->texture_format == TEXFMT_HOST ? "host" : textured ? "vram" : "untextured",
+               s->draw_twice, s->single, s->draw_env.dfe, c.x, c.y, c.w, c.h, s->first_vertex,
+               s->vertex_count);
+        for (uint32_t k = 0; k < s->vertex_count; k++) {
+            const GrVertex &g = v[s->first_vertex + k];
+            printf("  v%u pos %.6f %.6f rgb %u %u %u uv %u %u page %u clut %u mul %u dither %u "
+                   "ofs %d %d\n",
+                   k, g.x, g.y, g.r, g.g, g.b, g.u, g.v, (unsigned)g.page, (unsigned)g.clut, g.mul,
+                   g.dither, g.ofs_x, g.ofs_y);
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    int display[4] = {0, 0, 320, 240};
+    int display_given = 0;
+    const char *path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--display") && i + 1 < argc) {
+            if (!gp0_parse_rect(argv[++i], display)) {
+                fprintf(stderr, "gp0-dump: bad --display '%s' (X,Y,W,H inside VRAM)\n", argv[i]);
+                return 2;
+            }
+            display_given = 1;
+        } else if (argv[i][0] == '-' && argv[i][1]) {
+            fputs(USAGE, stderr);
+            return 2;
+        } else if (!path) {
+            path = argv[i];
+        } else {
+            fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    if (!path) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    char err[512];
+    char *text = nullptr;
+    size_t n = 0;
+    Gp0Chain chain;
+    if (gp0_read_file(path, &text, &n, err, sizeof err) != 0 ||
+        gp0_text_parse(text, n, &chain, err, sizeof err) != 0) {
+        fprintf(stderr, "gp0-dump: %s\n", err);
+        free(text);
+        return 1;
+    }
+    free(text);
+    if (!display_given && chain.clip[2] > 0) memcpy(display, chain.clip, sizeof display);
+
+    DISPENV disp;
+    SetDefDispEnv(&disp, display[0], display[1], display[2], display[3]);
+    PutDispEnv(&disp);
+    PutDispEnv(&disp);
+    DRAWENV draw;
+    SetDefDrawEnv(&draw, display[0], display[1], display[2], display[3]);
+    draw.dfe = 1;
+    draw.dtd = 0;
+    PutDrawEnv(&draw);
+    printf("display %d,%d,%d,%d packets %d\n", display[0], display[1], display[2], display[3],
+           chain.packets);
+    ClearSplits();
+    const int walk = ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
+    print_splits();
+    if (walk != 0) printf("walk stopped at a bad record\n");
+    ClearSplits();
+    gp0_chain_free(&chain);
+    return 0;
+}

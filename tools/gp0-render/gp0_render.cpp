@@ -1,0 +1,140 @@
+// tools/gp0-render: draws a file of GP0 packets with RefCore's OpenGL renderer, headless, and
+// writes the resulting VRAM image (1024 x 512) as a PNG.
+//   gp0-render [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png
+// The display area (default: the packets' own draw area, else 0,0,320,240) is what the picture
+// covers; the present size follows it, and enough scenes run for the read-back of the picture
+// to land in VRAM. Each --probe prints "probe X Y 0xPPPP r g b" (5-bit components) of the
+// final VRAM image. Without X, SDL's offscreen driver (EGL) is used.
+// Exit codes: 0 written, 1 failure (input, GL start-up or PNG), 2 usage.
+#include "refcore/refgpu.h"
+#include "refcore/refx.h"
+#include "refcore/refx_gpu.h"
+#include "refcore/refx_parser.h"
+#include "tools/gp0-dump/gp0_text.h"
+#include <SDL.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static const char USAGE[] = "usage: gp0-render [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png\n";
+
+// Scenes after the drawn one: the display read-back ring is two buffers deep.
+enum { SETTLE_SCENES = 2 };
+
+static void set_environments(const int d[4], int clear_background)
+{
+    DISPENV disp;
+    SetDefDispEnv(&disp, d[0], d[1], d[2], d[3]);
+    PutDispEnv(&disp);
+    PutDispEnv(&disp);
+    DRAWENV draw;
+    SetDefDrawEnv(&draw, d[0], d[1], d[2], d[3]);
+    draw.dfe = 1;
+    draw.dtd = 0;
+    draw.isbg = (uint8_t)clear_background;
+    PutDrawEnv(&draw);
+}
+
+static int write_vram_png(const char *path)
+{
+    std::vector<uint8_t> rgba((size_t)VRAM_WIDTH * VRAM_HEIGHT * 4);
+    for (int i = 0; i < VRAM_WIDTH * VRAM_HEIGHT; i++) {
+        const uint16_t p = RefX_VRAM[i];
+        const int c[3] = {p & 31, (p >> 5) & 31, (p >> 10) & 31};
+        for (int k = 0; k < 3; k++) rgba[(size_t)i * 4 + k] = (uint8_t)(c[k] << 3 | c[k] >> 2);
+        rgba[(size_t)i * 4 + 3] = 255;
+    }
+    return png_write_rgba(path, rgba.data(), VRAM_WIDTH, VRAM_HEIGHT);
+}
+
+int main(int argc, char **argv)
+{
+    int display[4] = {0, 0, 320, 240};
+    int display_given = 0;
+    std::vector<int> probes;
+    const char *paths[2] = {nullptr, nullptr};
+    int npaths = 0;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--display") && i + 1 < argc) {
+            if (!gp0_parse_rect(argv[++i], display)) {
+                fprintf(stderr, "gp0-render: bad --display '%s' (X,Y,W,H inside VRAM)\n", argv[i]);
+                return 2;
+            }
+            display_given = 1;
+        } else if (!strcmp(argv[i], "--probe") && i + 1 < argc) {
+            int x, y;
+            char tail;
+            if (sscanf(argv[++i], "%d,%d%c", &x, &y, &tail) != 2 || x < 0 || y < 0 ||
+                x >= VRAM_WIDTH || y >= VRAM_HEIGHT) {
+                fprintf(stderr, "gp0-render: bad --probe '%s' (X,Y inside VRAM)\n", argv[i]);
+                return 2;
+            }
+            probes.push_back(x);
+            probes.push_back(y);
+        } else if ((argv[i][0] == '-' && argv[i][1]) || npaths == 2) {
+            fputs(USAGE, stderr);
+            return 2;
+        } else {
+            paths[npaths++] = argv[i];
+        }
+    }
+    if (npaths != 2) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    char err[512];
+    char *text = nullptr;
+    size_t n = 0;
+    Gp0Chain chain;
+    if (gp0_read_file(paths[0], &text, &n, err, sizeof err) != 0 ||
+        gp0_text_parse(text, n, &chain, err, sizeof err) != 0) {
+        fprintf(stderr, "gp0-render: %s\n", err);
+        free(text);
+        return 1;
+    }
+    free(text);
+    if (!display_given && chain.clip[2] > 0) memcpy(display, chain.clip, sizeof display);
+
+    if (!SDL_getenv("DISPLAY") && !SDL_getenv("SDL_VIDEODRIVER"))
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    g_RefX_PresentSizeOverride = 1;
+    if (!RefX_Initialise("gp0-render", display[2], display[3], 0, 1)) {
+        fprintf(stderr, "gp0-render: RefCore start-up failed: %s\n", SDL_GetError());
+        gp0_chain_free(&chain);
+        return 1;
+    }
+    // First pass: the packets' VRAM loads and moves, without drawing, so that the textured
+    // primitives of the drawing pass sample what the file loaded.
+    set_environments(display, 0);
+    ClearSplits();
+    ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
+    ClearSplits();
+    DrawSync(0);
+
+    set_environments(display, 1);
+    RefX_BeginScene();
+    ClearSplits();
+    const int walk = ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
+    DrawAllSplits();
+    RefX_EndScene();
+    RefX_CurrentDrawEnv()->isbg = 0;
+    for (int i = 0; i < SETTLE_SCENES; i++) {
+        RefX_BeginScene();
+        RefX_EndScene();
+    }
+    gp0_chain_free(&chain);
+    if (walk != 0) fprintf(stderr, "gp0-render: the walk stopped at a bad record\n");
+    for (size_t i = 0; i < probes.size(); i += 2) {
+        const uint16_t p = RefX_VRAM[probes[i + 1] * VRAM_WIDTH + probes[i]];
+        printf("probe %d %d 0x%04X %d %d %d\n", probes[i], probes[i + 1], p, p & 31,
+               (p >> 5) & 31, (p >> 10) & 31);
+    }
+    const int rc = write_vram_png(paths[1]);
+    RefX_Shutdown();
+    if (rc != 0) {
+        fprintf(stderr, "gp0-render: cannot write %s\n", paths[1]);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+// tools/mkdisc/disc_image.h: an ISO 9660 data track laid out as console discs are: the
+// primary volume descriptor at sector 16, its terminator at 17, the path tables at 18-21,
+// the root directory at 22, and each file at the sector asked for (or after the one before).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DiscFile {
+    std::string name;            // "SYSTEM.CNF": upper-case letters, digits, '_' and one '.'
+    uint32_t lba;                // first sector; 0 = the first free sector after the files before
+    std::vector<uint8_t> data;
+};
+
+enum { DISC_ROOT_LBA = 22, DISC_FIRST_FILE_LBA = 23 };
+
+// Lays the files out and builds the track as 2048-byte sectors (iso) and the per-sector
+// submode bytes for the raw image. 0, or -1 with the reason in err.
+int disc_build(const std::string &volume_id, std::vector<DiscFile> files,
+               std::vector<uint8_t> *iso, std::vector<uint8_t> *submodes, std::string *err);
+
+// The raw 2352-byte image of a built track.
+std::vector<uint8_t> disc_raw(const std::vector<uint8_t> &iso, const std::vector<uint8_t> &submodes);
+
+// The cue sheet of a raw image with one Mode 2 data track.
+std::string disc_cue(const std::string &bin_file_name);

@@ -1,0 +1,699 @@
+// tools/psxrecomp/codegen.cpp: C emission. The generated code keeps every guest register in the
+// CPU context, goes through the context's memory callbacks at every access and is written
+// without undefined behaviour (unsigned arithmetic, explicit sign extension).
+#include "tools/psxrecomp/codegen.h"
+
+#include "tools/psxrecomp/mips.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace {
+
+// Functions above this many instructions are compiled at a lower optimisation level: the
+// optimiser's time grows faster than linearly in the size of one function body.
+const size_t GIANT_FUNCTION = 12000;
+// Instructions per function file: enough files for a parallel compile, few enough headers.
+const size_t FILE_BUDGET = 3000;
+
+void put(std::string &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void put(std::string &o, const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < (int)sizeof buf) {
+        o.append(buf, n > 0 ? (size_t)n : 0);
+        return;
+    }
+    std::string big((size_t)n + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(&big[0], big.size(), fmt, ap);
+    va_end(ap);
+    big.resize((size_t)n);
+    o += big;
+}
+
+const char HEADER_HELPERS[] = R"(
+/* Patch points are declared under names of their own, bound to the program's symbols, so that
+ * the types a channel site passes never clash with another declaration of the same function. */
+#define PSXR_STR2(x) #x
+#define PSXR_STR(x) PSXR_STR2(x)
+#define PSXR_SYMBOL(name) PSXR_STR(__USER_LABEL_PREFIX__) name
+
+static inline uint32_t psxr_sx8(uint32_t v) { return ((v & 0xFFu) ^ 0x80u) - 0x80u; }
+static inline uint32_t psxr_sx16(uint32_t v) { return ((v & 0xFFFFu) ^ 0x8000u) - 0x8000u; }
+static inline uint32_t psxr_sra(uint32_t v, uint32_t s)
+{
+    return (v & 0x80000000u) ? ~(~v >> s) : v >> s;
+}
+static inline uint32_t psxr_slt(uint32_t a, uint32_t b)
+{
+    return (a ^ 0x80000000u) < (b ^ 0x80000000u);
+}
+static inline void psxr_mult(CPUState *cpu, uint32_t a, uint32_t b)
+{
+    const uint64_t ua = a, ub = b;
+    uint64_t p = ua * ub;
+    /* signed product from the unsigned one: subtract the other operand once per negative sign */
+    if (a & 0x80000000u) p -= ub << 32;
+    if (b & 0x80000000u) p -= ua << 32;
+    cpu->lo = (uint32_t)p;
+    cpu->hi = (uint32_t)(p >> 32);
+}
+static inline void psxr_multu(CPUState *cpu, uint32_t a, uint32_t b)
+{
+    const uint64_t p = (uint64_t)a * b;
+    cpu->lo = (uint32_t)p;
+    cpu->hi = (uint32_t)(p >> 32);
+}
+/* The console's divider: no trap. x / 0 gives LO = -1 (x >= 0) or 1 (x < 0) and HI = x;
+ * 0x80000000 / -1 gives LO = 0x80000000 and HI = 0. */
+static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
+{
+    if (b == 0) {
+        cpu->lo = (a & 0x80000000u) ? 1u : 0xFFFFFFFFu;
+        cpu->hi = a;
+    } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+        cpu->lo = 0x80000000u;
+        cpu->hi = 0;
+    } else {
+        const uint32_t ma = (a & 0x80000000u) ? 0u - a : a, mb = (b & 0x80000000u) ? 0u - b : b;
+        const uint32_t q = ma / mb, r = ma % mb;
+        cpu->lo = ((a ^ b) & 0x80000000u) ? 0u - q : q;
+        cpu->hi = (a & 0x80000000u) ? 0u - r : r;
+    }
+}
+static inline void psxr_divu(CPUState *cpu, uint32_t a, uint32_t b)
+{
+    if (b == 0) {
+        cpu->lo = 0xFFFFFFFFu;
+        cpu->hi = a;
+    } else {
+        cpu->lo = a / b;
+        cpu->hi = a % b;
+    }
+}
+)";
+
+std::string header_name(const CodegenOptions &opt)
+{
+    return opt.stem + "_recomp.h";
+}
+
+std::string guard_of(const std::string &stem)
+{
+    std::string g = "PSXR_";
+    for (char c : stem)
+        g += (c >= 'a' && c <= 'z') ? (char)(c - 32) : ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_');
+    return g + "_RECOMP_H";
+}
+
+std::string hexu(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%08Xu", v);
+    return b;
+}
+
+struct FileWriter {
+    const RecompProgram &prog;
+    const CodegenOptions &opt;
+    const std::set<uint32_t> &translated; // entries with a compiled body
+    std::set<uint32_t> called;     // translated functions this file calls
+    std::set<uint32_t> ext_called; // externals this file calls
+    std::set<std::string> sites_called;
+    size_t tables = 0;
+    size_t sites_used = 0;
+
+    std::string fname(uint32_t e) const
+    {
+        char b[16];
+        snprintf(b, sizeof b, "%08X", e);
+        return opt.func_prefix + b;
+    }
+
+    // A call of a known target: a compiled function, an SDK function or call_by_address.
+    std::string call(uint32_t t)
+    {
+        auto ext = prog.externals.find(t);
+        if (ext != prog.externals.end()) {
+            ext_called.insert(t);
+            return opt.ext_prefix + ext->second + "(cpu);";
+        }
+        if (translated.count(t)) {
+            called.insert(t);
+            return fname(t) + "(cpu);";
+        }
+        return "call_by_address(cpu, " + hexu(t) + ");";
+    }
+};
+
+// Per-function emission state.
+struct FuncEmitter {
+    FileWriter &fw;
+    const RecompFunction &fn;
+    std::string &o;
+    std::set<uint32_t> labels;
+    int ov_reg = -1;       // a register read through a saved copy (load delay)
+    std::string ov_var;
+    unsigned ld_count = 0;
+
+    std::string R(uint32_t r) const
+    {
+        if (r == 0)
+            return "0u";
+        if ((int)r == ov_reg)
+            return ov_var;
+        char b[24];
+        snprintf(b, sizeof b, "cpu->gpr[%u]", r);
+        return b;
+    }
+    static std::string G(uint32_t r)
+    {
+        char b[24];
+        snprintf(b, sizeof b, "cpu->gpr[%u]", r);
+        return b;
+    }
+    // Register write; writes to r0 keep only the side effects of the value.
+    void W(uint32_t r, const std::string &value, bool side_effects = false)
+    {
+        if (r == 0) {
+            if (side_effects)
+                put(o, "    (void)%s;\n", value.c_str());
+            return;
+        }
+        put(o, "    cpu->gpr[%u] = %s;\n", r, value.c_str());
+    }
+    std::string addr_of(const Insn &in) const
+    {
+        if (in.simm == 0)
+            return R(in.rs);
+        return R(in.rs) + " + " + hexu(in.simm);
+    }
+    std::string label(uint32_t a) const
+    {
+        char b[16];
+        snprintf(b, sizeof b, "L_%08X", a);
+        return b;
+    }
+
+    void emit_site(const ChannelSite &s)
+    {
+        fw.sites_used++;
+        fw.sites_called.insert(s.name);
+        std::string args;
+        for (size_t i = 0; i < s.args.size(); i++) {
+            const SiteArg &a = s.args[i];
+            if (i)
+                args += ", ";
+            if (a.kind == SiteArg::CPU)
+                args += "cpu";
+            else if (a.kind == SiteArg::CONST)
+                args += hexu(a.value);
+            else if (a.value)
+                args += "(" + R((uint32_t)a.reg) + " + " + hexu(a.value) + ")";
+            else
+                args += R((uint32_t)a.reg);
+        }
+        const std::string callx = "psxr_site_" + s.name + "(" + args + ")";
+        if (s.result > 0)
+            W((uint32_t)s.result, callx);
+        else
+            put(o, "    %s;\n", callx.c_str());
+    }
+
+    void emit_normal(const Insn &in, uint32_t a)
+    {
+        char tmp[64];
+        switch (in.op) {
+        case OP_SPECIAL:
+            switch (in.funct) {
+            case FN_SLL:
+                W(in.rd, in.sa ? R(in.rt) + " << " + std::to_string(in.sa) : R(in.rt));
+                return;
+            case FN_SRL:
+                W(in.rd, in.sa ? R(in.rt) + " >> " + std::to_string(in.sa) : R(in.rt));
+                return;
+            case FN_SRA:
+                W(in.rd, "psxr_sra(" + R(in.rt) + ", " + std::to_string(in.sa) + ")");
+                return;
+            case FN_SLLV: W(in.rd, R(in.rt) + " << (" + R(in.rs) + " & 31u)"); return;
+            case FN_SRLV: W(in.rd, R(in.rt) + " >> (" + R(in.rs) + " & 31u)"); return;
+            case FN_SRAV: W(in.rd, "psxr_sra(" + R(in.rt) + ", " + R(in.rs) + " & 31u)"); return;
+            case FN_SYSCALL:
+                put(o, "    psx_syscall(cpu, 0x%Xu);\n", (in.word >> 6) & 0xFFFFF);
+                return;
+            case FN_BREAK:
+                put(o, "    tindrel_logf(PSX_LOG_WARN, \"recomp\", \"BREAK 0x%%X at 0x%%08X\", 0x%Xu, 0x%08Xu);\n",
+                    (in.word >> 6) & 0xFFFFF, a);
+                return;
+            case FN_MFHI: W(in.rd, "cpu->hi"); return;
+            case FN_MFLO: W(in.rd, "cpu->lo"); return;
+            case FN_MTHI: put(o, "    cpu->hi = %s;\n", R(in.rs).c_str()); return;
+            case FN_MTLO: put(o, "    cpu->lo = %s;\n", R(in.rs).c_str()); return;
+            case FN_MULT: case FN_MULTU: case FN_DIV: case FN_DIVU: {
+                const char *f = in.funct == FN_MULT ? "psxr_mult" : in.funct == FN_MULTU ? "psxr_multu"
+                              : in.funct == FN_DIV ? "psxr_div" : "psxr_divu";
+                put(o, "    %s(cpu, %s, %s);\n", f, R(in.rs).c_str(), R(in.rt).c_str());
+                return;
+            }
+            // add and sub trap on signed overflow on the console; the compilers emit them only
+            // where no overflow happens, so they wrap like addu and subu here.
+            case FN_ADD: case FN_ADDU: W(in.rd, R(in.rs) + " + " + R(in.rt)); return;
+            case FN_SUB: case FN_SUBU: W(in.rd, R(in.rs) + " - " + R(in.rt)); return;
+            case FN_AND: W(in.rd, R(in.rs) + " & " + R(in.rt)); return;
+            case FN_OR: W(in.rd, R(in.rs) + " | " + R(in.rt)); return;
+            case FN_XOR: W(in.rd, R(in.rs) + " ^ " + R(in.rt)); return;
+            case FN_NOR: W(in.rd, "~(" + R(in.rs) + " | " + R(in.rt) + ")"); return;
+            case FN_SLT: W(in.rd, "psxr_slt(" + R(in.rs) + ", " + R(in.rt) + ")"); return;
+            case FN_SLTU: W(in.rd, "(uint32_t)(" + R(in.rs) + " < " + R(in.rt) + ")"); return;
+            }
+            break;
+        case OP_ADDI: case OP_ADDIU:
+            W(in.rt, in.rs ? R(in.rs) + " + " + hexu(in.simm) : hexu(in.simm));
+            return;
+        case OP_SLTI: W(in.rt, "psxr_slt(" + R(in.rs) + ", " + hexu(in.simm) + ")"); return;
+        case OP_SLTIU: W(in.rt, "(uint32_t)(" + R(in.rs) + " < " + hexu(in.simm) + ")"); return;
+        case OP_ANDI: W(in.rt, R(in.rs) + " & " + hexu(in.imm)); return;
+        case OP_ORI: W(in.rt, in.rs ? R(in.rs) + " | " + hexu(in.imm) : hexu(in.imm)); return;
+        case OP_XORI: W(in.rt, R(in.rs) + " ^ " + hexu(in.imm)); return;
+        case OP_LUI: W(in.rt, hexu(in.imm << 16)); return;
+        case OP_LB: W(in.rt, "psxr_sx8(cpu->read8(cpu, " + addr_of(in) + "))", true); return;
+        case OP_LBU: W(in.rt, "(cpu->read8(cpu, " + addr_of(in) + ") & 0xFFu)", true); return;
+        case OP_LH: W(in.rt, "psxr_sx16(cpu->read16(cpu, " + addr_of(in) + "))", true); return;
+        case OP_LHU: W(in.rt, "(cpu->read16(cpu, " + addr_of(in) + ") & 0xFFFFu)", true); return;
+        case OP_LW: W(in.rt, "cpu->read32(cpu, " + addr_of(in) + ")", true); return;
+        // lwl/lwr merge with the register's newest value: they may follow a load of the same
+        // register without waiting for its delay.
+        case OP_LWL: W(in.rt, "cpu->lwl(cpu, " + addr_of(in) + ", " + G(in.rt) + ")", true); return;
+        case OP_LWR: W(in.rt, "cpu->lwr(cpu, " + addr_of(in) + ", " + G(in.rt) + ")", true); return;
+        case OP_SB: put(o, "    cpu->write8(cpu, %s, %s & 0xFFu);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
+        case OP_SH: put(o, "    cpu->write16(cpu, %s, %s & 0xFFFFu);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
+        case OP_SW: put(o, "    cpu->write32(cpu, %s, %s);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
+        case OP_SWL: put(o, "    cpu->swl(cpu, %s, %s);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
+        case OP_SWR: put(o, "    cpu->swr(cpu, %s, %s);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
+        case OP_LWC2:
+            put(o, "    gte_regs_mtc2(cpu, %u, cpu->read32(cpu, %s));\n", in.rt, addr_of(in).c_str());
+            return;
+        case OP_SWC2:
+            put(o, "    cpu->write32(cpu, %s, gte_regs_mfc2(cpu, %u));\n", addr_of(in).c_str(), in.rt);
+            return;
+        case OP_COP0:
+            if (in.rs == 0x00) {
+                snprintf(tmp, sizeof tmp, "cpu->cop0[%u]", in.rd);
+                W(in.rt, tmp);
+            } else if (in.rs == 0x04) {
+                put(o, "    cpu->cop0[%u] = %s;\n", in.rd, R(in.rt).c_str());
+            } else { // rfe pops the interrupt-enable / kernel-mode stack of the status register
+                put(o, "    cpu->cop0[12] = (cpu->cop0[12] & ~0xFu) | ((cpu->cop0[12] >> 2) & 0xFu);\n");
+            }
+            return;
+        case OP_COP2:
+            if (in.rs & 0x10) {
+                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    gte_execute(cpu, 0x%08Xu);\n", a,
+                    in.word);
+            } else if (in.rs == 0x00) {
+                snprintf(tmp, sizeof tmp, "gte_regs_mfc2(cpu, %u)", in.rd);
+                W(in.rt, tmp);
+            } else if (in.rs == 0x02) {
+                snprintf(tmp, sizeof tmp, "gte_regs_cfc2(cpu, %u)", in.rd);
+                W(in.rt, tmp);
+            } else if (in.rs == 0x04) {
+                put(o, "    gte_regs_mtc2(cpu, %u, %s);\n", in.rd, R(in.rt).c_str());
+            } else {
+                put(o, "    gte_regs_ctc2(cpu, %u, %s);\n", in.rd, R(in.rt).c_str());
+            }
+            return;
+        }
+    }
+
+    // The instruction at a as straight-line code (a site or a non-control instruction).
+    void emit_plain(uint32_t a)
+    {
+        auto site = fw.prog.sites.find(a);
+        if (site != fw.prog.sites.end()) {
+            emit_site(*site->second);
+            return;
+        }
+        emit_normal(insn_decode(fw.prog.image->word(a)), a);
+    }
+
+    std::string cond(const Insn &in) const
+    {
+        switch (in.op) {
+        case OP_BEQ: return R(in.rs) + " == " + R(in.rt);
+        case OP_BNE: return R(in.rs) + " != " + R(in.rt);
+        case OP_BLEZ: return "(" + R(in.rs) + " ^ 0x80000000u) <= 0x80000000u";
+        case OP_BGTZ: return "(" + R(in.rs) + " ^ 0x80000000u) > 0x80000000u";
+        default: // regimm: bit 0 of rt selects >= 0
+            return (in.rt & 1) ? "!(" + R(in.rs) + " & 0x80000000u)" : "(" + R(in.rs) + " & 0x80000000u) != 0";
+        }
+    }
+
+    // Emits the control instruction at a with its delay slot. Returns true when control can
+    // continue at a + 8.
+    bool emit_control(const Insn &in, InsnClass c, uint32_t a)
+    {
+        const uint32_t d = a + 4;
+        const int saved_reg = ov_reg;
+        switch (c) {
+        case IC_BRANCH: {
+            const uint32_t t = insn_branch_target(in, a);
+            if (insn_branch_always(in)) {
+                ov_reg = -1;
+                emit_plain(d);
+                put(o, "    goto %s;\n", label(t).c_str());
+                return false;
+            }
+            put(o, "    bc = %s;\n", cond(in).c_str());
+            ov_reg = -1;
+            emit_plain(d);
+            put(o, "    if (bc) goto %s;\n", label(t).c_str());
+            return true;
+        }
+        case IC_BRANCH_LINK: {
+            const uint32_t t = insn_branch_target(in, a);
+            if (insn_branch_always(in)) {
+                ov_reg = -1;
+                W(31, hexu(a + 8));
+                emit_plain(d);
+                put(o, "    %s\n", fw.call(t).c_str());
+                return true;
+            }
+            put(o, "    bc = %s;\n", cond(in).c_str());
+            ov_reg = -1;
+            W(31, hexu(a + 8));
+            emit_plain(d);
+            put(o, "    if (bc) %s\n", fw.call(t).c_str());
+            return true;
+        }
+        case IC_J: {
+            const uint32_t t = insn_jump_target(in, a);
+            ov_reg = -1;
+            emit_plain(d);
+            if (fn.labels.count(t))
+                put(o, "    goto %s;\n", label(t).c_str());
+            else
+                put(o, "    %s\n    return;\n", fw.call(t).c_str());
+            return false;
+        }
+        case IC_JAL:
+            ov_reg = -1;
+            W(31, hexu(a + 8));
+            emit_plain(d);
+            put(o, "    %s\n", fw.call(insn_jump_target(in, a)).c_str());
+            return true;
+        case IC_JR: {
+            if (in.rs == 31) {
+                ov_reg = -1;
+                emit_plain(d);
+                put(o, "    return;\n");
+                return false;
+            }
+            put(o, "    jt = %s;\n", R(in.rs).c_str());
+            ov_reg = -1;
+            emit_plain(d);
+            auto tab = fn.tables.find(a);
+            if (tab != fn.tables.end()) {
+                fw.tables++;
+                put(o, "    switch (jt) {\n");
+                for (uint32_t t : tab->second)
+                    put(o, "    case %s: goto %s;\n", hexu(t).c_str(), label(t).c_str());
+                put(o, "    default: break;\n    }\n");
+            }
+            // A jump through a register: back to the caller when it holds the return address,
+            // else a tail call of whatever code is there.
+            put(o, "    if (jt == entry_ra) return;\n    call_by_address(cpu, jt);\n    return;\n");
+            return false;
+        }
+        case IC_JALR:
+            put(o, "    jt = %s;\n", R(in.rs).c_str());
+            ov_reg = -1;
+            W(in.rd, hexu(a + 8));
+            emit_plain(d);
+            put(o, "    call_by_address(cpu, jt);\n");
+            return true;
+        default:
+            break;
+        }
+        ov_reg = saved_reg;
+        return false;
+    }
+
+    // True when the instruction at a reads register r (for the load delay).
+    bool reads_at(uint32_t a, int r) const
+    {
+        auto site = fw.prog.sites.find(a);
+        if (site != fw.prog.sites.end()) {
+            for (const SiteArg &x : site->second->args)
+                if (x.kind == SiteArg::REG && x.reg == r)
+                    return true;
+            return false;
+        }
+        const Insn in = insn_decode(fw.prog.image->word(a));
+        if ((in.op == OP_LWL || in.op == OP_LWR) && (int)in.rt == r)
+            return (int)in.rs == r; // the merge sees the new value
+        return insn_reads(in, r);
+    }
+
+    void run()
+    {
+        labels = fn.labels;
+        const std::string name = fw.fname(fn.entry);
+        if (fn.code.size() > GIANT_FUNCTION)
+            put(o, "/* %s: %zu instructions; compiled at -O1 so that its compile time stays "
+                   "linear */\n__attribute__((optimize(\"O1\")))\n",
+                name.c_str(), fn.code.size());
+        put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
+        put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    uint32_t entry_ra;\n");
+        put(o, "    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+        put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+        put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n");
+        if (!fn.code.empty() && fn.code[0] != fn.entry) {
+            // Code below the entry (reached by backward jumps) comes first in address order.
+            labels.insert(fn.entry);
+            put(o, "    goto %s;\n", label(fn.entry).c_str());
+        }
+        const std::vector<uint32_t> &code = fn.code;
+        const RecompImage &img = *fw.prog.image;
+        for (size_t i = 0; i < code.size(); i++) {
+            const uint32_t a = code[i];
+            if (labels.count(a)) {
+                if (ov_reg >= 0) {
+                    // Arrived here by a jump, no load is pending: the copy is the register.
+                    put(o, "    goto %s_ld;\n%s:;\n    %s = cpu->gpr[%d];\n%s_ld:;\n", label(a).c_str(),
+                        label(a).c_str(), ov_var.c_str(), ov_reg, label(a).c_str());
+                } else {
+                    put(o, "%s:;\n", label(a).c_str());
+                }
+            }
+            auto site = fw.prog.sites.find(a);
+            if (site != fw.prog.sites.end()) {
+                emit_site(*site->second);
+                ov_reg = -1;
+                i += site->second->span - 1;
+                continue;
+            }
+            const Insn in = insn_decode(img.word(a));
+            const InsnClass c = insn_class(in);
+            if (c == IC_NORMAL) {
+                const int dest = insn_load_dest(in);
+                const bool hazard = dest > 0 && i + 1 < code.size() && code[i + 1] == a + 4 &&
+                                    reads_at(a + 4, dest);
+                if (hazard) {
+                    // The console's load delay: the next instruction still sees the old value.
+                    const std::string var = (ld_count++ & 1) ? "ld1" : "ld0";
+                    put(o, "    %s = cpu->gpr[%d];\n", var.c_str(), dest);
+                    emit_normal(in, a);
+                    ov_reg = dest;
+                    ov_var = var;
+                } else {
+                    emit_normal(in, a);
+                    ov_reg = -1;
+                }
+                continue;
+            }
+            const uint32_t d = a + 4;
+            const bool falls = emit_control(in, c, a);
+            ov_reg = -1;
+            if (i + 1 < code.size() && code[i + 1] == d)
+                i++;
+            if (labels.count(d)) {
+                // Something jumps straight to the delay slot: it runs as ordinary code there.
+                if (falls) {
+                    put(o, "    goto %s;\n", label(d + 4).c_str());
+                    labels.insert(d + 4);
+                }
+                put(o, "%s:;\n", label(d).c_str());
+                emit_plain(d);
+            }
+        }
+        put(o, "}\n\n");
+    }
+};
+
+int write_file(const std::string &dir, const std::string &name, const std::string &text,
+               std::string *err)
+{
+    const std::string path = dir + "/" + name, tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f) {
+        *err = "cannot create " + tmp + ": " + strerror(errno);
+        return -1;
+    }
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = fclose(f) == 0;
+    if (!ok || !closed) {
+        *err = "cannot write " + tmp + ": " + strerror(errno);
+        remove(tmp.c_str());
+        return -1;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        *err = "cannot rename " + tmp + " to " + path + ": " + strerror(errno);
+        remove(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::string site_decl(const ChannelSite &s)
+{
+    std::string d = s.result >= 0 ? "uint32_t " : "void ";
+    d += "psxr_site_" + s.name + "(";
+    for (size_t i = 0; i < s.args.size(); i++) {
+        if (i)
+            d += ", ";
+        d += s.args[i].kind == SiteArg::CPU ? "CPUState *" : "uint32_t";
+    }
+    if (s.args.empty())
+        d += "void";
+    return d + ") __asm__(PSXR_SYMBOL(\"" + s.name + "\"));\n";
+}
+
+} // namespace
+
+int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenStats *stats,
+                  std::string *err)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(opt.out_dir, ec);
+    if (!std::filesystem::is_directory(opt.out_dir)) {
+        *err = "cannot create the output folder " + opt.out_dir + (ec ? ": " + ec.message() : "");
+        return -1;
+    }
+    std::set<uint32_t> translated;
+    for (const RecompFunction &f : prog.funcs)
+        if (f.ok)
+            translated.insert(f.entry);
+    std::map<std::string, const ChannelSite *> site_by_name;
+    for (const auto &s : prog.sites)
+        site_by_name.emplace(s.second->name, s.second);
+
+    // The shared header.
+    std::string h;
+    put(h, "/* Generated by PSXRecomp from %s: declarations and helpers shared by its files. */\n",
+        opt.source_name.c_str());
+    const std::string guard = guard_of(opt.stem);
+    put(h, "#ifndef %s\n#define %s\n#include <stdint.h>\n#include \"psx_runtime.h\"\n#include \"gte_regs.h\"\n",
+        guard.c_str(), guard.c_str());
+    h += HEADER_HELPERS;
+    h += "#endif\n";
+    std::vector<std::string> files;
+    if (write_file(opt.out_dir, header_name(opt), h, err) != 0)
+        return -1;
+    files.push_back(header_name(opt));
+
+    // Function files, FILE_BUDGET instructions each.
+    size_t index = 0, funcs_done = 0, tables = 0, sites_used = 0, instructions = 0;
+    size_t fi = 0;
+    while (fi < prog.funcs.size()) {
+        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0};
+        std::string body;
+        size_t budget = 0;
+        for (; fi < prog.funcs.size() && (budget < FILE_BUDGET || budget == 0); fi++) {
+            const RecompFunction &f = prog.funcs[fi];
+            if (!f.ok)
+                continue;
+            FuncEmitter fe{fw, f, body, {}, -1, "", 0};
+            fe.run();
+            budget += f.code.size();
+            instructions += f.code.size();
+            funcs_done++;
+        }
+        if (body.empty())
+            continue;
+        std::string text;
+        put(text, "/* Generated by PSXRecomp from %s. */\n#include \"%s\"\n\n", opt.source_name.c_str(),
+            header_name(opt).c_str());
+        for (uint32_t e : fw.called)
+            put(text, "void %s(CPUState *cpu);\n", fw.fname(e).c_str());
+        for (uint32_t e : fw.ext_called)
+            put(text, "void %s%s(CPUState *cpu);\n", opt.ext_prefix.c_str(), prog.externals.at(e).c_str());
+        for (const std::string &n : fw.sites_called)
+            text += site_decl(*site_by_name.at(n));
+        text += "\n";
+        text += body;
+        char name[64];
+        snprintf(name, sizeof name, "_%03zu.c", index++);
+        if (write_file(opt.out_dir, opt.stem + name, text, err) != 0)
+            return -1;
+        files.push_back(opt.stem + name);
+        tables += fw.tables;
+        sites_used += fw.sites_used;
+    }
+
+    // The dispatch: guest address -> compiled body or SDK entry, by binary search.
+    std::map<uint32_t, std::string> targets;
+    for (uint32_t e : translated) {
+        char b[16];
+        snprintf(b, sizeof b, "%08X", e);
+        targets[e] = opt.func_prefix + b;
+    }
+    for (const auto &x : prog.externals)
+        targets[x.first] = opt.ext_prefix + x.second.c_str();
+    std::string d;
+    put(d, "/* Generated by PSXRecomp from %s: guest address -> compiled code. */\n#include <stddef.h>\n"
+           "#include <stdint.h>\n#include \"psx_cpu.h\"\n\n",
+        opt.source_name.c_str());
+    for (const auto &t : targets)
+        put(d, "void %s(CPUState *cpu);\n", t.second.c_str());
+    d += "\nstatic const struct {\n    uint32_t addr;\n    void (*fn)(CPUState *cpu);\n} psxr_table[] = {\n";
+    for (const auto &t : targets)
+        put(d, "    {0x%08Xu, %s},\n", t.first, t.second.c_str());
+    if (targets.empty())
+        d += "    {0u, NULL},\n";
+    put(d, "};\nstatic const size_t psxr_count = %zu;\n\n", targets.size());
+    d += "int psx_dispatch_compiled(CPUState *cpu, uint32_t addr)\n{\n"
+         "    size_t lo = 0, hi = psxr_count;\n"
+         "    while (lo < hi) {\n"
+         "        const size_t mid = lo + (hi - lo) / 2;\n"
+         "        if (psxr_table[mid].addr == addr) {\n"
+         "            psxr_table[mid].fn(cpu);\n"
+         "            return 1;\n"
+         "        }\n"
+         "        if (psxr_table[mid].addr < addr)\n"
+         "            lo = mid + 1;\n"
+         "        else\n"
+         "            hi = mid;\n"
+         "    }\n"
+         "    return 0;\n}\n";
+    const std::string dname = opt.stem + "_dispatch.c";
+    if (write_file(opt.out_dir, dname, d, err) != 0)
+        return -1;
+    files.push_back(dname);
+
+    stats->functions = funcs_done;
+    stats->jump_tables = tables;
+    stats->instructions = instructions;
+    stats->sites_used = sites_used;
+    stats->files = std::move(files);
+    return 0;
+}
