@@ -525,14 +525,15 @@ void GR_DrawSplit(const DrawSplit *split)
     if (split->label && GR_GL.PushDebugGroup)
         GR_GL.PushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 0, -1, split->label);
     GR_SetStencilMode(split->single);
+    // The target switch uploads textures of its own, so the split's texture is bound after it.
+    const int on_display = split->draw_env.dfe != 0;
+    GR_SetRenderTarget(split, !on_display);
+    GR_SetScissorState(split, on_display);
     if (s_gr.bound_texture != split->gl_texture) {
         GR_GL.ActiveTexture(GL_TEXTURE0);
         GR_GL.BindTexture(GL_TEXTURE_2D, split->gl_texture);
         s_gr.bound_texture = split->gl_texture;
     }
-    const int on_display = split->draw_env.dfe != 0;
-    GR_SetRenderTarget(split, !on_display);
-    GR_SetScissorState(split, on_display);
     if (split->draw_twice) {
         GR_SetTexelSelect(1);
         draw_pass(split, 2);

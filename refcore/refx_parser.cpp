@@ -146,8 +146,17 @@ static int position_setup(PrimSetup *ps)
         ps->ox = ps->oy = 0.0f;
     }
     if (w <= 0 || h <= 0) return 0;
-    ps->sx = 1.0f / (float)w;
-    ps->sy = 1.0f / (float)h;
+    // The scale changes with the environment only: keep the last one.
+    static int last_w, last_h;
+    static float last_sx, last_sy;
+    if (w != last_w || h != last_h) {
+        last_w = w;
+        last_h = h;
+        last_sx = 1.0f / (float)w;
+        last_sy = 1.0f / (float)h;
+    }
+    ps->sx = last_sx;
+    ps->sy = last_sy;
     return 1;
 }
 
@@ -169,9 +178,9 @@ static int room_for(int n)
     return 0;
 }
 
-static void emit(const PrimSetup &ps, const PrimVertex &pv)
+__attribute__((always_inline)) static inline void emit(const PrimSetup &ps, const PrimVertex &pv)
 {
-    GrVertex &v = s_ps.vertices[s_ps.vertex_count++];
+    GrVertex v;
     v.x = ((float)pv.x + ps.ox) * ps.sx - 0.5f;
     v.y = ((float)pv.y + ps.oy) * ps.sy - 0.5f;
     v.page = ps.page;
@@ -187,6 +196,7 @@ static void emit(const PrimSetup &ps, const PrimVertex &pv)
     v.a = 255;
     v.ofs_x = v.ofs_y = ps.ofs;
     v.pad0 = v.pad1 = 0;
+    memcpy(&s_ps.vertices[s_ps.vertex_count++], &v, sizeof v);
 }
 
 static void emit_tri(const PrimSetup &ps, const PrimVertex &a, const PrimVertex &b,

@@ -92,11 +92,9 @@ static void copy_cut(char *dst, size_t size, const std::string &src)
     dst[n] = 0;
 }
 
-int disc_resolve_image_path(const char *disc, char *path, size_t path_size, char *tried,
-                            size_t tried_size)
+static int resolve_image_path(const char *disc, char *path, size_t path_size, char *tried,
+                              size_t tried_size)
 {
-    if (tried && tried_size) tried[0] = 0;
-    if (!disc || !path || !path_size) return -1;
     const std::string text = disc;
     const std::string ext = lower_extension(text);
     std::string list, chosen;
@@ -135,9 +133,20 @@ int disc_resolve_image_path(const char *disc, char *path, size_t path_size, char
     return 0;
 }
 
-uint8_t *disc_read_file(const char *disc, const char *path, size_t *out_size)
+int disc_resolve_image_path(const char *disc, char *path, size_t path_size, char *tried,
+                            size_t tried_size)
 {
-    if (!disc || !path) return nullptr;
+    if (tried && tried_size) tried[0] = 0;
+    if (!disc || !path || !path_size) return -1;
+    try {
+        return resolve_image_path(disc, path, path_size, tried, tried_size);
+    } catch (const std::exception &) { // out of memory for a name
+        return -1;
+    }
+}
+
+static uint8_t *read_file(const char *disc, const char *path, size_t *out_size)
+{
     char image[DISC_PATH_MAX], tried[DISC_PATH_MAX];
     if (disc_resolve_image_path(disc, image, sizeof image, tried, sizeof tried) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG_DISC, "no disc image at --disc %s (tried: %s)", disc,
@@ -171,6 +180,16 @@ uint8_t *disc_read_file(const char *disc, const char *path, size_t *out_size)
     return buf;
 }
 
+uint8_t *disc_read_file(const char *disc, const char *path, size_t *out_size)
+{
+    if (!disc || !path) return nullptr;
+    try {
+        return read_file(disc, path, out_size);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
 uint8_t *disc_load_file(const char *disc, const char *path, size_t *out_size)
 {
     return disc_read_file(disc, path, out_size);
@@ -181,10 +200,8 @@ static bool is_id_char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-int disc_read_boot_id(const char *disc, char *out, size_t out_size)
+static int read_boot_id(const char *disc, char *out, size_t out_size)
 {
-    if (!out || out_size < DISC_ID_MIN_OUT || !disc) return -1;
-    out[0] = 0;
     char image[DISC_PATH_MAX];
     if (disc_resolve_image_path(disc, image, sizeof image, nullptr, 0) != 0) return -1;
     ISOReader reader;
@@ -220,6 +237,18 @@ int disc_read_boot_id(const char *disc, char *out, size_t out_size)
         }
     }
     return out[0] ? 0 : -1;
+}
+
+int disc_read_boot_id(const char *disc, char *out, size_t out_size)
+{
+    if (!out || out_size < DISC_ID_MIN_OUT || !disc) return -1;
+    out[0] = 0;
+    try {
+        return read_boot_id(disc, out, out_size);
+    } catch (const std::exception &) {
+        out[0] = 0;
+        return -1;
+    }
 }
 
 uint8_t *host_read_whole_file(const char *path, size_t *out_size)

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 static const char TAG[] = "cd";
 static const char TAG_BOOT[] = "boot";

@@ -184,19 +184,22 @@ bool ISOReader::ParseDirectoryRecord(const uint8_t *record, size_t avail, IsoDir
 
 std::vector<IsoDirEntry> ISOReader::ReadDirectory(uint32_t lba, uint32_t size)
 {
-    std::vector<IsoDirEntry> out;
-    if (!open_ || lba == 0 || size == 0) return out;
+    if (!open_ || lba == 0 || size == 0) return {};
     // The extent comes from the disc: it must lie inside the image before it sizes a buffer.
-    if (ReadableBytes(lba, size) != size) return out;
-    const uint64_t blocks = blocks_for(size);
-    std::vector<uint8_t> buf;
+    if (ReadableBytes(lba, size) != size) return {};
     try {
-        buf.assign((size_t)(blocks * SECTOR_BYTES), 0);
+        return WalkDirectory(lba, size);
     } catch (const std::bad_alloc &) {
-        return out;
+        return {}; // an image-sized directory the machine cannot hold
     }
+}
+
+std::vector<IsoDirEntry> ISOReader::WalkDirectory(uint32_t lba, uint32_t size)
+{
+    const uint64_t blocks = blocks_for(size);
+    std::vector<uint8_t> buf((size_t)(blocks * SECTOR_BYTES), 0);
     for (uint64_t i = 0; i < blocks; i++)
-        if (!ReadSectorUnchecked((uint32_t)(lba + i), buf.data() + i * SECTOR_BYTES)) return out;
+        if (!ReadSectorUnchecked((uint32_t)(lba + i), buf.data() + i * SECTOR_BYTES)) return {};
 
     std::vector<IsoDirEntry> entries;
     size_t offset = 0;

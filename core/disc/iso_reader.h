@@ -12,7 +12,7 @@
 
 // One directory record as the reader returns it.
 struct IsoDirEntry {
-    std::string name;   // file identifier up to its first ';' ("." and ".." for the specials)
+    std::string name;   // file identifier up to its first ';' ("." and ".." for self and parent)
     uint32_t lba = 0;   // first logical block of the extent
     uint32_t size = 0;  // data length in bytes
     bool directory = false;
@@ -69,6 +69,8 @@ public:
 private:
     bool ReadSectorUnchecked(uint32_t lba, uint8_t *buffer);
     bool ReadPrimaryVolume();
+    // ReadDirectory's walk over an extent already checked against the image.
+    std::vector<IsoDirEntry> WalkDirectory(uint32_t lba, uint32_t size);
     // Whole logical blocks in the image under its current layout; 0 when unknown.
     uint64_t ImageBlocks();
 

@@ -1,6 +1,6 @@
 // core/disc/recomp_module.cpp: the game module loader, its attach step and the trampolines.
 #include "core/disc/recomp_module.h"
-#include "core/disc/recomp_build_standin.h"
+#include "core/disc/recomp_build.h"
 #include "core/host/log.h"
 #include "core/host/paths.h"
 #include "core/host/splash.h"

@@ -638,7 +638,7 @@ static const CliOption OPTIONS[] = {
     {"--card-dir", ARG_ONE, 1, FIELD(card_dir), h_string},
     {"--card1", ARG_ONE, 1, FIELD(card1), h_string},
     {"--card2", ARG_ONE, 1, FIELD(card2), h_string},
-    {"--resume-handoff", ARG_ONE, 0, FIELD(resume_handoff), h_string},
+    {"--resume-handoff", ARG_ONE, 1, FIELD(resume_handoff), h_string}, // deleted once loaded
     {"--position-log", ARG_ONE, 1, FIELD(position_log), h_string},
     {"--gameplay-hash-log", ARG_ONE, 1, FIELD(gameplay_hash_log), h_string},
     {"--psxtrace-verify", ARG_ONE, 0, FIELD(psxtrace_verify), h_string},

@@ -7,7 +7,6 @@
 #include "core/host/paths.h"
 #include "core/platform/fs.h"
 #include <algorithm>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>

@@ -5,5 +5,3 @@
 void config_saved_reset(void);
 // Loads one value of the save target's own [saved] table into the store (at most 64 kept).
 void config_saved_load(const char *key, const char *value);
-// The number of stored entries.
-int config_saved_count(void);

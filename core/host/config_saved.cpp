@@ -36,8 +36,6 @@ static SavedEntry *find_saved(const char *key)
 
 void config_saved_reset(void) { s_saved.count = 0; }
 
-int config_saved_count(void) { return s_saved.count; }
-
 void config_saved_load(const char *key, const char *value)
 {
     if (strlen(key) >= SAVED_KEY_MAX || strlen(value) >= SAVED_VALUE_MAX) return;

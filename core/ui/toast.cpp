@@ -23,8 +23,3 @@ int toast_anchor_from_name(const char *text)
         if (same_anchor_name(text, ANCHOR_NAMES[i])) return i;
     return -1;
 }
-
-const char *toast_anchor_name(int anchor)
-{
-    return anchor >= 0 && anchor < 6 ? ANCHOR_NAMES[anchor] : nullptr;
-}

@@ -14,5 +14,3 @@ enum {
 // "top-left" .. "bottom-right" to 0..5, ignoring case and accepting "_" for "-"; -1 for
 // null, empty or any other text.
 int toast_anchor_from_name(const char *text);
-// The name of anchor 0..5 ("top-left" ..), or null.
-const char *toast_anchor_name(int anchor);

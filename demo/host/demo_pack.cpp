@@ -43,6 +43,13 @@ int fail(const char *fmt, const char *a = "", const char *b = "")
     return 1;
 }
 
+// The same, for the readers that answer with a bool.
+bool refuse(const char *fmt, const char *a = "", const char *b = "")
+{
+    fail(fmt, a, b);
+    return false;
+}
+
 bool read_file(const char *path, Bytes *out)
 {
     FILE *f = fopen(path, "rb");
@@ -129,16 +136,16 @@ std::string cstr_at(const Bytes &d, uint64_t off)
 bool load_elf(const char *path, Elf *elf)
 {
     if (!read_file(path, &elf->data))
-        return fail("cannot read %s: %s", path, strerror(errno)) == 0;
+        return refuse("cannot read %s: %s", path, strerror(errno));
     const Bytes &d = elf->data;
     static const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1};
     if (d.size() < 52 || memcmp(d.data(), ident, sizeof ident) != 0 || rd16(&d[18]) != 8)
-        return fail("%s is not a 32-bit little-endian MIPS ELF file", path) == 0;
+        return refuse("%s is not a 32-bit little-endian MIPS ELF file", path);
     elf->entry = rd32(&d[24]);
     uint32_t shoff = rd32(&d[32]), shentsize = rd16(&d[46]), shnum = rd16(&d[48]),
              shstrndx = rd16(&d[50]);
     if (shentsize < 40 || !in_range(d, shoff, (uint64_t)shentsize * shnum) || shstrndx >= shnum)
-        return fail("%s: bad section table", path) == 0;
+        return refuse("%s: bad section table", path);
     std::vector<Section> raw(shnum);
     std::vector<uint32_t> name_off(shnum), link(shnum), entsize(shnum);
     for (uint32_t i = 0; i < shnum; i++) {
@@ -148,7 +155,7 @@ bool load_elf(const char *path, Elf *elf)
         link[i] = rd32(h + 24);
         entsize[i] = rd32(h + 36);
         if (raw[i].type != SHT_NOBITS && raw[i].type != 0 && !in_range(d, raw[i].offset, raw[i].size))
-            return fail("%s: a section lies outside the file", path) == 0;
+            return refuse("%s: a section lies outside the file", path);
     }
     const Section &names = raw[shstrndx];
     for (uint32_t i = 0; i < shnum; i++)
@@ -158,7 +165,7 @@ bool load_elf(const char *path, Elf *elf)
         if (raw[i].type != SHT_SYMTAB)
             continue;
         if (entsize[i] < 16 || link[i] >= shnum)
-            return fail("%s: bad symbol table", path) == 0;
+            return refuse("%s: bad symbol table", path);
         const Section &strtab = raw[link[i]];
         for (uint64_t off = 0; off + 16 <= raw[i].size; off += entsize[i]) {
             const uint8_t *s = &d[raw[i].offset + off];
@@ -189,12 +196,12 @@ bool flat_image(const Elf &elf, uint32_t base, Bytes *out, const char *what)
         if (!is_loaded(s) || s.type != SHT_PROGBITS)
             continue;
         if (s.addr < base)
-            return fail("%s: section %s lies below the load address", what, s.name.c_str()) == 0;
+            return refuse("%s: section %s lies below the load address", what, s.name.c_str());
         if ((uint64_t)s.addr + s.size > end)
             end = (uint64_t)s.addr + s.size;
     }
     if (end - base > 0x200000)
-        return fail("%s: the image is larger than guest RAM", what) == 0;
+        return refuse("%s: the image is larger than guest RAM", what);
     out->assign((size_t)(end - base), 0);
     for (const Section &s : elf.sections)
         if (is_loaded(s) && s.type == SHT_PROGBITS)
@@ -214,6 +221,8 @@ int cmd_exe(const char *elf_path, const char *out)
     Bytes payload;
     if (!flat_image(elf, kExeLoad, &payload, elf_path))
         return 1;
+    if (elf.entry < kExeLoad || elf.entry - kExeLoad >= payload.size() || elf.entry % 4 != 0)
+        return fail("%s: the entry point lies outside the image", elf_path);
     payload.resize((payload.size() + kSector - 1) / kSector * kSector, 0);
     const Symbol *bss = find_symbol(elf, "__bss_start"), *bss_end = find_symbol(elf, "__bss_end");
     if (!bss || !bss_end || bss_end->value < bss->value)
@@ -507,7 +516,7 @@ bool load_guarded(const char *path, std::vector<std::pair<uint32_t, uint32_t>> *
 {
     FILE *f = fopen(path, "r");
     if (!f)
-        return fail("cannot read %s: %s", path, strerror(errno)) == 0;
+        return refuse("cannot read %s: %s", path, strerror(errno));
     char line[512];
     int no = 0;
     bool ok = true;

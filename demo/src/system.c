@@ -16,8 +16,11 @@ void pad_update(void)
         PadStartCom();
         started = 1;
     }
+    /* status 0 and a pad type in the id byte (4 digital, 5 and 7 analog); the buffer is
+       all zero until the pad layer first fills it, which must not read as every button */
     u16 now = 0;
-    if (s_pad[0][0] == 0)
+    const int type = s_pad[0][1] >> 4;
+    if (s_pad[0][0] == 0 && (type == 4 || type == 5 || type == 7))
         now = (u16)~(s_pad[0][2] | (s_pad[0][3] << 8));
     g_game.pressed = now & (u16)~g_game.buttons;
     g_game.buttons = now;

@@ -53,7 +53,7 @@ protected:
     static float py(int y) { return y / 240.0f - 0.5f; }
 };
 
-const uint32_t XY(int x, int y) { return (uint32_t)(uint16_t)y << 16 | (uint16_t)x; }
+uint32_t XY(int x, int y) { return (uint32_t)(uint16_t)y << 16 | (uint16_t)x; }
 
 // One row per primitive kind: what ParsePrimitive returns, how many vertices it adds and what
 // the first vertex and the split carry.

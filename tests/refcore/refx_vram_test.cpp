@@ -70,7 +70,9 @@ TEST_F(Vram, LoadImageWrapsCoordinatesAndCutsSizes)
         // Row 1 of the result starts with source pixel w (rows stay packed at the given w).
         const Rect &wr = c.written;
         EXPECT_EQ(at(wr[0], wr[1]), 0x100);
-        if (wr[3] > 1) EXPECT_EQ(at(wr[0], wr[1] + 1), 0x100 + c.r.w);
+        if (wr[3] > 1) {
+            EXPECT_EQ(at(wr[0], wr[1] + 1), 0x100 + c.r.w);
+        }
     }
     EXPECT_EQ(at(0, 1), 0) << "the cut row did not wrap into column 0";
 }

@@ -384,13 +384,14 @@ TEST_F(Sidecar, DropListCoversCodeAndWrittenPaths)
                     "--state-save-output t --halt-cpu-dump-output h --record v --position-log p "
                     "--gameplay-hash-log g --frame-time-log f --pace-log q --profile-out o "
                     "--extract-recomp-inputs e --dump-sfx-pack x --card1 1 --card2 2 --card-dir k "
-                    "--bk2-record out.bk2 --render-paths --mods --frame-limit 9");
+                    "--bk2-record out.bk2 --resume-handoff z --render-paths --mods --frame-limit 9");
     ParseRun r({"--bk2", movie});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.o.mods, nullptr);
     EXPECT_EQ(r.o.card1, nullptr);
     EXPECT_EQ(r.o.record, nullptr);
     EXPECT_FALSE(r.o.bk2_record_requested);
+    EXPECT_EQ(r.o.resume_handoff, nullptr);
     // "--mods" as the value of --render-paths is a value, not an option.
     EXPECT_STREQ(r.o.render_paths, "--mods");
     EXPECT_EQ(r.o.frame_limit, 9);
@@ -404,13 +405,14 @@ TEST_F(Sidecar, TokensQuotesAndComments)
                     "--render-paths \"a b \\\"q\\\" \\\\ \\x\" --record-encoder pre\"mid dle\"post "
                     "--frame-limit 3 # trailing\n"
                     "--screenshot-on-frame a#b\r\n");
-    ParseRun r({"--bk2", movie, "--frame-limit", "5"});
-    EXPECT_EQ(r.rc, 3) << "the sidecar's a#b is a token, not a comment";
-    EXPECT_EQ(first_line(r.err.substr(r.err.find("tindrel: --screenshot"))),
-              "tindrel: --screenshot-on-frame expects N[,N2,...], got: a#b");
-    EXPECT_STREQ(r.o.record_encoder, "premid dlepost");
-    EXPECT_STREQ(r.o.render_paths, "a b \"q\" \\ \\x");
-
+    {
+        ParseRun r({"--bk2", movie, "--frame-limit", "5"});
+        EXPECT_EQ(r.rc, 3) << "the sidecar's a#b is a token, not a comment";
+        EXPECT_EQ(first_line(r.err.substr(r.err.find("tindrel: --screenshot"))),
+                  "tindrel: --screenshot-on-frame expects N[,N2,...], got: a#b");
+        EXPECT_STREQ(r.o.record_encoder, "premid dlepost");
+        EXPECT_STREQ(r.o.render_paths, "a b \"q\" \\ \\x");
+    }
     test_write_file(movie + ".args", "--frame-limit 3\n");
     ParseRun typed_wins({"--bk2", movie, "--frame-limit", "5"});
     EXPECT_EQ(typed_wins.o.frame_limit, 5);

@@ -2,6 +2,7 @@
 // feature hook dispatch, the SDK stubs and the patch points.
 #include "core/runtime/dispatch.h"
 #include "core/host/fiber.h"
+#include "core/host/profiler.h"
 #include "core/runtime/feature_modules_internal.h"
 #include "core/runtime/gte.h"
 #include "core/runtime/memory.h"
@@ -266,6 +267,19 @@ TEST(FeatureHooks, OrderConditionsAndUnfilledEntries)
     EXPECT_EQ(feature_hooks_dispatch_list(mods, 6, cpu, 0x80020008), 1);
     feature_hooks_set_condition(nullptr);
     EXPECT_EQ(feature_hooks_dispatch_list(mods, 6, cpu, 0x80020010), 0);
+}
+
+// While the profiler records, a handler's time goes to the span of its module.
+TEST(FeatureHooks, HandlerTimeGoesToTheModuleSpan)
+{
+    const std::string trace = test_make_dir("prof") + "/trace.tdpr";
+    ASSERT_EQ(td_prof_open(trace.c_str()), 0);
+    const FeatureHook hooks[] = {{0x80020000, second_claims, 0}, {0, nullptr, 0}};
+    FeatureModule mods[12] = {};
+    mods[11] = {"portal_native", nullptr, hooks};
+    EXPECT_EQ(feature_hooks_dispatch_list(mods, 12, psx_cpu_context(), 0x80020000), 1);
+    td_prof_close();
+    EXPECT_NE(test_read_file(trace).find("hook.portal_native"), std::string::npos);
 }
 
 TEST(FeatureHooks, FixedModuleList)

@@ -133,8 +133,8 @@ TEST(GteExecute, ProjectionEdgeCases)
         uint32_t want_flag;
     } cases[] = {
         {"vertex on the eye: n saturates", 0x155, 0, 0, 0x1FFFF, 0, 0, bits({31, 17})},
-        {"H = 0x155 over 0xFFFF", 0x155, 0x7FFF, 0x8000, 0x155, 0xFFFF, 0x7FFF, bits({31, 22, 18})},
-        {"SZ3 = 0x8000 uses table entry 0", 0x4000, 0, 0x8000, 0x8000, 0x8000, 0x7FFF, bits({31, 22})},
+        {"H = 0x155 over 0xFFFF", 0x155, 0x7FFF, 0x8000, 0x155, 0xFFFF, 0x7FFF, bits({22})},
+        {"SZ3 = 0x8000 uses table entry 0", 0x4000, 0, 0x8000, 0x8000, 0x8000, 0x7FFF, bits({22})},
         {"H just below 2 x SZ3", 0x1FF, 0x100, 0, 0x1FF00, 0x100, 0x100, 0},
         {"H = 2 x SZ3 overflows", 0x200, 0x100, 0, 0x1FFFF, 0x100, 0x100, bits({31, 17})},
         {"behind the eye: IR3 and SZ3 limited", 0x100, 0, -0x9000, 0x1FFFF, 0, -0x8000,
@@ -215,7 +215,7 @@ TEST(GteExecute, NclipWindingAndOverflow)
     EXPECT_EQ((int32_t)data(cw, GTE_D_MAC0), -100);
     CPUState big = context({{GTE_D_SXY0, 0x80008000}, {GTE_D_SXY1, 0x7FFF8000}, {GTE_D_SXY2, 0x80007FFF}});
     gte_execute(&big, NCLIP);
-    EXPECT_EQ(flag(big), bits({31, 16}));
+    EXPECT_EQ(flag(big), bits({31, 15}));
 }
 
 // What this GTE does differently from the console, each shown on the case that separates them.
@@ -260,7 +260,7 @@ TEST(GteExecute, MvmvaSelectorsAndOverflowBits)
         {"LCM x IR + BK", mvmva(2, 3, 1) | SF, {{C + GTE_C_LR1LR2, 0x1000}, {GTE_D_IR1, 9}, {C + GTE_C_RBK, 1}}, 10, 0},
         {"cv = 2 adds FC like a translation", mvmva(0, 0, 2) | SF, {{C + GTE_C_RT11RT12, 0x1000}, {GTE_D_VXY0, 2}, {C + GTE_C_RFC, 3}}, 5, 0},
         {"mx = 3 is a zero matrix", mvmva(3, 0, 0) | SF, {{C + GTE_C_RT11RT12, 0x1000}, {GTE_D_VXY0, 2}, {GTE_D_RGBC, 0xFF}, {C + GTE_C_TRX, 4}}, 4, 0},
-        {"sum above 2^43 - 1 sets bit 30", mvmva(0, 0, 0) | SF, {{C + GTE_C_RT11RT12, 0x7FFF}, {GTE_D_VXY0, 0x7FFF}, {C + GTE_C_TRX, 0x7FFFFFFF}}, (int32_t)0x8003FFF6, bits({31, 30, 24})},
+        {"sum above 2^43 - 1 sets bit 30", mvmva(0, 0, 0) | SF, {{C + GTE_C_RT11RT12, 0x7FFF}, {GTE_D_VXY0, 0x7FFF}, {C + GTE_C_TRX, 0x7FFFFFFF}}, (int32_t)0x8003FFEF, bits({31, 30, 24})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

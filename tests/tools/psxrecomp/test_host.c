@@ -98,6 +98,11 @@ void gte_execute(CPUState *cpu, uint32_t command)
     fprintf(stderr, "gte 0x%08X pc=0x%08X\n", command, tindrel_gte_caller_pc);
 }
 
+/* Patch points of the channel-site test. */
+uint32_t test_site_sum(uint32_t a, uint32_t b) { return a + b + 1000u; }
+uint32_t test_site_const(void) { return 0xC0FFEEu; }
+void test_site_store(CPUState *cpu, uint32_t addr, uint32_t value) { cpu->write8(cpu, addr, value ^ 0xFFu); }
+
 void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
 {
     va_list ap;

@@ -1,0 +1,16 @@
+// core/disc/recomp_build.h: the first-boot build of the game module from the player's disc:
+// extraction, retail check, stamps, translation with the recompiler, the overlay table, the
+// parallel compile and the link. Runs on "tindrel-task"; touches no game state.
+#pragma once
+#include <string>
+#include <vector>
+
+// Builds the module at module_path (an absolute path; its build folder is "build" beside it).
+// 0 when the module was linked; -1 after its message for every failure.
+int kelto1_recomp_build_module(const char *disc, const char *module_path);
+// Rewrites path with every whole-identifier occurrence of old_name replaced. False when the
+// file cannot be read or written.
+bool recomp_rename_identifier(const std::string &path, const std::string &old_name,
+                              const std::string &new_name);
+// The compile job count for a machine with cpus processors: 4 for 0, at most 16.
+unsigned recomp_build_job_count(int cpus);

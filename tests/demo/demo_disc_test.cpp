@@ -1,0 +1,365 @@
+// The demo disc as the build leaves it: the image read back with isoinfo and bchunk, the boot
+// executable's header as the loader reads it, the WAD's overlay table, the recompiler
+// manifest in the reader's line forms, and the build's two checks refusing bad layouts.
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kOut = TD_DEMO_OUT;
+
+std::string out_file(const std::string &name) { return test_read_file(kOut + "/" + name); }
+
+uint32_t le32(const std::string &d, size_t at)
+{
+    return (uint8_t)d[at] | (uint8_t)d[at + 1] << 8 | (uint8_t)d[at + 2] << 16 |
+           (uint32_t)(uint8_t)d[at + 3] << 24;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// name -> address of the global functions (T) of an ELF, as mipsel-linux-gnu-nm lists them.
+std::map<std::string, uint32_t> nm_functions(const std::string &elf, const std::string &home)
+{
+    RunResult r = test_run({TD_MIPSEL_NM, "--defined-only", elf}, home);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::map<std::string, uint32_t> out;
+    for (const std::string &line : lines_of(r.output)) {
+        std::istringstream f(line);
+        std::string addr, type, name;
+        if (f >> addr >> type >> name && (type == "T" || type == "t") && addr.size() >= 8)
+            out[name] = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
+    }
+    return out;
+}
+
+const char *const kRequired[] = {
+    "800168DC", "800189F0", "800190D4", "8001C694", "8001ED5C", "8001F798", "80020F34",
+    "80022A2C", "80023AC4", "800258F0", "80034358", "8003DFA4", "8004EBA8", "8004F000",
+    "8004F4BC", "8004FEA0", "80050240", "80050BE0", "800573C8", "800580F4", "800584C4",
+    "80058864", "80058D64", "80059A48", "80059F8C",
+};
+const char *const kEntries[] = {
+    "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
+    "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
+    "test_printf", "fail_stub_hit", "fail_hang", "fail_cdsync_spin",
+};
+// The SDK calls the program replaces (and the two it only stubs).
+const char *const kSdk[] = {
+    "CdControl", "CdControlB", "CdControlF", "CdInit", "CdIntToPos", "CdLastCom", "CdMix",
+    "CdPosToInt", "CdRead", "CdReadCallback", "CdSync", "ClearImage", "DrawOTag", "DrawSync",
+    "InitGeom", "LoadExec", "LoadImage", "MemCardAccept", "MemCardCreateFile", "MemCardExist",
+    "MemCardFormat", "MemCardInit", "MemCardReadFile", "MemCardStart", "MemCardStop",
+    "MemCardSync", "MemCardWriteFile", "MoveImage", "MulMatrix", "MulMatrix0", "PadGetState",
+    "PadInfoMode", "PadInitDirect", "PadSetAct", "PadSetActAlign", "PadSetMainMode",
+    "PadStartCom", "PadStopCom", "PutDispEnv", "PutDrawEnv", "ResetGraph", "SetDefDispEnv",
+    "SetDefDrawEnv", "SetDispMask", "SetDrawMode", "SetGeomOffset", "SetGeomScreen",
+    "SetGraphDebug", "SetTransMatrix", "SpuGetAllKeysStatus", "SpuGetKeyStatus",
+    "SpuGetVoiceVolume", "SpuInit", "SpuIsTransferCompleted", "SpuRead", "SpuSetCommonAttr",
+    "SpuSetKey", "SpuSetTransferMode", "SpuSetTransferStartAddr", "SpuSetVoiceAttr",
+    "SpuSetVoiceVolume", "SpuWrite", "StopCallback", "StoreImage", "VSync", "VSyncCallback",
+    "_96_init", "_96_remove", "__main", "exit", "memcpy", "printf", "rand", "sprintf", "srand",
+    "strlen",
+};
+
+std::string sha256sum(const std::string &path, const std::string &home)
+{
+    RunResult r = test_run({TD_SHA256SUM, path}, home);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.output.substr(0, 64);
+}
+
+}  // namespace
+
+TEST(DemoDisc, IsoinfoListsTheFilesAtTheirSectors)
+{
+    const std::string home = test_make_dir("list");
+    RunResult r = test_run({TD_ISOINFO, "-l", "-i", kOut + "/demo.iso"}, home);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const uint32_t wad_sectors = (uint32_t)(out_file("files/DEMO.WAD").size() + 2047) / 2048;
+    char boot[64];
+    snprintf(boot, sizeof boot, "[%7u 00]  KLTV_506.13;1", 37 + wad_sectors);
+    for (const std::string &line : {std::string("[     23 00]  SYSTEM.CNF;1"),
+                                   std::string("[     24 00]  TEX.TIM;1"),
+                                   std::string("[     32 00]  LEVEL.DAT;1"),
+                                   std::string("[     37 00]  DEMO.WAD;1"), std::string(boot)})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    const std::string iso = out_file("demo.iso");
+    ASSERT_GT(iso.size(), 17u * 2048);
+    EXPECT_EQ(iso.substr(16 * 2048, 6), std::string("\1CD001"));
+    EXPECT_EQ(le32(iso, 16 * 2048 + 158), 22u);   // the root directory's sector
+}
+
+TEST(DemoDisc, BchunkTurnsTheRawImageIntoTheIso)
+{
+    const std::string dir = test_make_dir("bchunk");
+    test_write_file(dir + "/demo.bin", out_file("demo.bin"));
+    test_write_file(dir + "/demo.cue", out_file("demo.cue"));
+    RunResult r = test_run({TD_BCHUNK, dir + "/demo.bin", dir + "/demo.cue", dir + "/track"}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(test_read_file(dir + "/track01.iso") == out_file("demo.iso"));
+}
+
+TEST(DemoDisc, SystemCnfNamesTheBootFile)
+{
+    const std::string home = test_make_dir("extract");
+    RunResult cnf = test_run({TD_ISOINFO, "-i", kOut + "/demo.iso", "-x", "/SYSTEM.CNF;1"}, home);
+    ASSERT_EQ(cnf.exit_code, 0);
+    EXPECT_EQ(lines_of(cnf.output).at(0), "BOOT = cdrom:\\KLTV_506.13;1\r");
+    RunResult exe = test_run({TD_ISOINFO, "-i", kOut + "/demo.iso", "-x", "/KLTV_506.13;1"}, home);
+    ASSERT_EQ(exe.exit_code, 0);
+    EXPECT_TRUE(exe.output == out_file("PSX.EXE"));
+}
+
+TEST(DemoExe, HeaderAsTheLoaderReadsIt)
+{
+    const std::string exe = out_file("PSX.EXE");
+    ASSERT_GE(exe.size(), 2048u);
+    EXPECT_EQ(exe.substr(0, 8), "PS-X EXE");
+    const uint32_t pc = le32(exe, 16), load = le32(exe, 24), size = le32(exe, 28);
+    const uint32_t bss = le32(exe, 40), bss_size = le32(exe, 44), stack = le32(exe, 48);
+    EXPECT_EQ(load, 0x80010000u);
+    EXPECT_EQ(size % 2048, 0u);
+    EXPECT_EQ(exe.size(), 2048u + size);
+    EXPECT_EQ(pc % 4, 0u);
+    EXPECT_TRUE(pc >= load && pc < load + size) << std::hex << pc;
+    EXPECT_GE(bss, load);
+    EXPECT_LE((bss & 0x1FFFFFFF) + bss_size, 0x200000u);
+    EXPECT_LE(bss + bss_size, 0x80100000u);
+    EXPECT_EQ(stack, 0x801FFFF0u);
+    EXPECT_EQ(le32(exe, 52), 0u);
+
+    const auto funcs = nm_functions(kOut + "/demo.elf", test_make_dir("nm"));
+    EXPECT_EQ(funcs.at("_start"), pc);
+    // every required function is a global function at its address, and returns at once
+    for (const char *a : kRequired) {
+        SCOPED_TRACE(a);
+        const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
+        ASSERT_TRUE(funcs.count(std::string("func_") + a));
+        EXPECT_EQ(funcs.at(std::string("func_") + a), addr);
+        EXPECT_EQ(le32(exe, 2048 + addr - load), 0x03E00008u);   // jr ra
+    }
+    for (const char *e : kEntries) {
+        SCOPED_TRACE(e);
+        ASSERT_TRUE(funcs.count(e));
+        EXPECT_TRUE(funcs.at(e) >= 0x80090000u && funcs.at(e) < load + size);
+    }
+}
+
+TEST(DemoWad, OverlayTableAtItsByteOffsets)
+{
+    const std::string wad = out_file("files/DEMO.WAD");
+    ASSERT_GE(wad.size(), 2048u);
+    const std::string iso = out_file("demo.iso");
+    EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
+    const struct { const char *name; uint32_t pos, magic; } present[] = {
+        {"titlescreen", 16, 1}, {"level_10", 72, 10},
+    };
+    std::set<uint32_t> used;
+    for (const auto &p : present) {
+        SCOPED_TRACE(p.name);
+        const uint32_t offset = le32(wad, p.pos), size = le32(wad, p.pos + 4);
+        const std::string ovl = out_file(std::string("overlays/") + p.name + ".ovl");
+        EXPECT_EQ(offset % 2048, 0u);
+        EXPECT_EQ(size, ovl.size());
+        ASSERT_LE(offset + size, wad.size());
+        EXPECT_TRUE(wad.substr(offset, size) == ovl);
+        EXPECT_EQ(le32(ovl, 0), p.magic);                       // the magic word at 0x8007AA38
+        EXPECT_LE((size + 2047) / 2048 * 2048, 0x8008EA38u - 0x8007AA38u);
+        used.insert(p.pos);
+    }
+    // every other level slot and the credits entry are empty
+    for (uint32_t i = 0; i < 36; i++) {
+        if (!used.count(72 + 16 * i)) {
+            EXPECT_EQ(le32(wad, 72 + 16 * i + 4), 0u) << i;
+        }
+    }
+    EXPECT_EQ(le32(wad, 648 + 4), 0u);
+}
+
+// Read the way the program reads it: unindented lines, exact prefixes, magic in decimal.
+TEST(DemoManifest, LineFormsAndDigests)
+{
+    const std::string home = test_make_dir("manifest");
+    std::string main_sha;
+    struct Block { std::string name, magic, sha; };
+    std::vector<Block> blocks;
+    bool in_overlay = false;
+    for (const std::string &line : lines_of(out_file("manifest/manifest.toml"))) {
+        if (line == "[[overlay]]") {
+            blocks.push_back({});
+            in_overlay = true;
+        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            ADD_FAILURE() << "indented line: " << line;
+        } else if (line.rfind("sha256 = \"", 0) == 0 && line.back() == '"') {
+            (in_overlay ? blocks.back().sha : main_sha) = line.substr(10, line.size() - 11);
+        } else if (in_overlay && line.rfind("name = \"", 0) == 0 && line.back() == '"') {
+            blocks.back().name = line.substr(8, line.size() - 9);
+        } else if (in_overlay && line.rfind("magic = ", 0) == 0) {
+            blocks.back().magic = line.substr(8);
+        } else {
+            EXPECT_TRUE(line.empty() || line[0] == '#') << line;
+        }
+    }
+    EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
+    ASSERT_EQ(blocks.size(), 2u);
+    const struct { const char *name, *magic; } want[] = {{"titlescreen", "1"}, {"level_10", "10"}};
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(blocks[i].name, want[i].name);
+        EXPECT_EQ(blocks[i].magic, want[i].magic);
+        EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].name + ".ovl", home));
+    }
+}
+
+TEST(DemoManifest, SdkListAndFunctionLists)
+{
+    const std::string home = test_make_dir("lists");
+    const auto funcs = nm_functions(kOut + "/demo.elf", home);
+    const std::vector<std::string> psyq = lines_of(out_file("manifest/psyq.toml"));
+    std::set<std::string> names;
+    std::set<uint32_t> sdk_addrs;
+    bool table = false;
+    for (const std::string &line : psyq) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line == "[functions]") {
+            table = true;
+            continue;
+        }
+        ASSERT_TRUE(table) << line;
+        const size_t eq = line.find(" = 0x");
+        ASSERT_NE(eq, std::string::npos) << line;
+        const std::string name = line.substr(0, eq);
+        const uint32_t addr = (uint32_t)std::stoul(line.substr(eq + 5), nullptr, 16);
+        EXPECT_TRUE(names.insert(name).second) << name;
+        ASSERT_TRUE(funcs.count(name)) << name;
+        EXPECT_EQ(funcs.at(name), addr) << name;
+        sdk_addrs.insert(addr);
+    }
+    EXPECT_EQ(names, std::set<std::string>(std::begin(kSdk), std::end(kSdk)));
+
+    auto addresses = [](const std::string &text) {
+        std::set<uint32_t> out;
+        for (const std::string &line : lines_of(text))
+            if (!line.empty() && line[0] != '#')
+                out.insert((uint32_t)std::stoul(line, nullptr, 16));
+        return out;
+    };
+    const std::set<uint32_t> main_list = addresses(out_file("manifest/main_exe.funcs.txt"));
+    for (const char *a : kRequired)
+        EXPECT_TRUE(main_list.count((uint32_t)std::stoul(a, nullptr, 16))) << a;
+    for (const char *e : kEntries)
+        EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
+    for (uint32_t a : main_list)
+        EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
+    for (const char *ovl : {"titlescreen", "level_10"}) {
+        const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + ovl + ".funcs.txt"));
+        const uint32_t size = (uint32_t)out_file(std::string("overlays/") + ovl + ".ovl").size();
+        EXPECT_FALSE(list.empty()) << ovl;
+        EXPECT_FALSE(list.count(0x8007AA38)) << ovl;   // the header is data
+        for (uint32_t a : list)
+            EXPECT_TRUE(a > 0x8007AA38 && a < 0x8007AA38 + size) << ovl << " " << std::hex << a;
+    }
+}
+
+// Small ELF files placed where the layout check must refuse them.
+TEST(DemoLayoutCheck, RefusesCodeOrDataOnGuardedAddresses)
+{
+    const std::string dir = test_make_dir("layout");
+    test_write_file(dir + "/t.S",
+                    ".set noreorder\n.text\n.globl _start\n_start: jr $ra\nnop\n.data\n.word 1\n"
+                    ".section .req_80050240,\"ax\"\n.globl func_80050240\n.type func_80050240,@function\n"
+                    "func_80050240: jr $ra\nnop\n.size func_80050240, 8\n");
+    const struct { const char *what; std::vector<std::string> place; const char *msg; } cases[] = {
+        {"clear", {"-Ttext=0x80090000", "-Tdata=0x800A0000", "-Wl,--section-start=.req_80050240=0x80050240"}, nullptr},
+        {"data on the SDK state", {"-Ttext=0x80090000", "-Tdata=0x80075AC0", "-Wl,--section-start=.req_80050240=0x80050240"},
+         "0x8005B988-0x8007AA37"},
+        {"code over the pad-read function", {"-Ttext=0x80053C60", "-Tdata=0x800A0000", "-Wl,--section-start=.req_80050240=0x80050240"},
+         "0x80053C68-0x80053C68"},
+        {"required function moved", {"-Ttext=0x80090000", "-Tdata=0x800A0000", "-Wl,--section-start=.req_80050240=0x80050248"},
+         "does not hold exactly func_80050240"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> cc = {TD_MIPSEL_GCC, "-march=r3000", "-mfp32", "-msoft-float", "-mno-abicalls", "-fno-pic",
+                                       "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
+                                       "-o", dir + "/t.elf", dir + "/t.S"};
+        cc.insert(cc.end(), c.place.begin(), c.place.end());
+        RunResult built = test_run(cc, dir);
+        ASSERT_EQ(built.exit_code, 0) << built.output;
+        RunResult r = test_run({TD_DEMO_PACK, "check-layout", dir + "/t.elf", std::string(TD_DEMO_SRC) + "/layout/guarded.txt"}, dir);
+        if (!c.msg) {
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.output.find(c.msg), std::string::npos) << r.output;
+        }
+    }
+    RunResult demo = test_run({TD_DEMO_PACK, "check-layout", kOut + "/demo.elf", std::string(TD_DEMO_SRC) + "/layout/guarded.txt"}, dir);
+    EXPECT_EQ(demo.exit_code, 0) << demo.output;
+}
+
+TEST(DemoExportsCheck, RefusesAnExecutableWithoutTheRequiredFunctions)
+{
+    const std::string dir = test_make_dir("exports");
+    const std::string script = std::string(TD_DEMO_SRC) + "/cmake/check_exports.cmake";
+    RunResult bad = test_run({TD_CMAKE, "-DNM=" TD_MIPSEL_NM, "-DELF=" + kOut + "/overlays/level_10.elf",
+                              "-DSTAMP=" + dir + "/stamp", "-P", script}, dir);
+    EXPECT_NE(bad.exit_code, 0);
+    EXPECT_NE(bad.output.find("func_800168DC is missing"), std::string::npos) << bad.output;
+    EXPECT_NE(bad.output.find("test_memmap is missing"), std::string::npos) << bad.output;
+    RunResult good = test_run({TD_CMAKE, "-DNM=" TD_MIPSEL_NM, "-DELF=" + kOut + "/demo.elf",
+                               "-DSTAMP=" + dir + "/stamp", "-P", script}, dir);
+    EXPECT_EQ(good.exit_code, 0) << good.output;
+}
+
+TEST(DemoPack, RefusesMalformedInputs)
+{
+    const std::string dir = test_make_dir("pack");
+    const std::string elf = out_file("demo.elf");
+    test_write_file(dir + "/empty", "");
+    test_write_file(dir + "/short.elf", elf.substr(0, 40));
+    std::string cut = elf;
+    cut.resize(elf.size() / 2);   // the section table is past the end
+    test_write_file(dir + "/cut.elf", cut);
+    test_write_file(dir + "/data", "x");
+    const std::string data = dir + "/data";
+    const struct { const char *what; std::vector<std::string> args; const char *msg; } cases[] = {
+        {"empty ELF", {"exe", dir + "/empty", dir + "/out"}, "not a 32-bit little-endian MIPS ELF"},
+        {"short ELF", {"exe", dir + "/short.elf", dir + "/out"}, "not a 32-bit little-endian MIPS ELF"},
+        {"cut ELF", {"exe", dir + "/cut.elf", dir + "/out"}, "bad section table"},
+        {"host ELF", {"exe", TD_DEMO_PACK, dir + "/out"}, "not a 32-bit little-endian MIPS ELF"},
+        {"boot executable as overlay", {"overlay", kOut + "/demo.elf", dir + "/out"}, "outside the overlay window"},
+        {"unaligned WAD entry", {"wad", dir + "/out", "20=" + data}, "bad WAD entry"},
+        {"WAD entry past the table", {"wad", dir + "/out", "2048=" + data}, "bad WAD entry"},
+        {"WAD entry twice", {"wad", dir + "/out", "16=" + data, "16=" + data}, "given twice"},
+        {"empty WAD file", {"wad", dir + "/out", "16=" + dir + "/empty"}, "is empty"},
+        {"missing WAD file", {"wad", dir + "/out", "16=" + dir + "/none"}, "cannot read"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {TD_DEMO_PACK};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = test_run(argv, dir);
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(c.msg), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
+    }
+}

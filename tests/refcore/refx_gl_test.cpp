@@ -1,0 +1,227 @@
+// RefCore on real GL (llvmpipe through SDL's offscreen driver): present FBO sizing, the
+// off-screen target, the read-back into VRAM, the end-of-scene hook, screenshots and the debug
+// triangle. Pictures land in <build>/test-pictures/refcore.
+#include "refcore/refgpu.h"
+#include "refcore/refx.h"
+#include "refcore/refx_gpu.h"
+#include "refcore/refx_internal.h"
+#include "refcore/refx_parser.h"
+#include "tests/support/test_env.h"
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string picture_dir()
+{
+    const std::string d = test_binary_dir() + "/test-pictures/refcore";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+}
+
+int g_hook_calls;
+void count_hook(void) { g_hook_calls++; }
+
+uint32_t XY(int x, int y) { return (uint32_t)(uint16_t)y << 16 | (uint16_t)x; }
+
+class Gl : public ::testing::Test {
+protected:
+    void start(int w, int h, int present_override)
+    {
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        g_RefX_NullGPU = 0;
+        g_RefX_PresentSizeOverride = present_override;
+        testing::internal::CaptureStdout();
+        const int ok = RefX_Initialise("refx-gl-test", w, h, 0, 1);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ok, 1) << log;
+    }
+    void TearDown() override
+    {
+        testing::internal::CaptureStdout();
+        RefX_Shutdown();
+        testing::internal::GetCapturedStdout();
+        g_RefX_PresentSizeOverride = 0;
+        GR_SetPresentLimitOverride(0);
+    }
+    static void envs(int x, int y, int w, int h, int dfe)
+    {
+        DISPENV d;
+        SetDefDispEnv(&d, x, y, w, h);
+        PutDispEnv(&d);
+        PutDispEnv(&d);
+        DRAWENV e;
+        SetDefDrawEnv(&e, x, y, w, h);
+        e.dfe = (uint8_t)dfe;
+        e.dtd = 0;
+        PutDrawEnv(&e);
+    }
+    // One scene of the given packets (each a list of words), chained in order.
+    static void scene(const std::vector<std::vector<uint32_t>> &packets)
+    {
+        std::vector<uint32_t> buf;
+        for (const auto &p : packets) buf.insert(buf.end(), p.size() + 3, 0);
+        size_t at = 0;
+        RefX_OTTag *prev = nullptr, *first = RefX_OTTerminator();
+        for (const auto &p : packets) {
+            RefX_OTTag *t = (RefX_OTTag *)&buf[at];
+            t->next = RefX_OTTerminator();
+            t->len = (uint16_t)p.size();
+            t->pgxp = 0xFFFF;
+            std::copy(p.begin(), p.end(), RefX_PacketWords(t));
+            if (prev) prev->next = t;
+            else first = t;
+            prev = t;
+            at += p.size() + 3;
+        }
+        RefX_BeginScene();
+        ClearSplits();
+        ParsePrimitivesLinkedListIn(first, 0, buf.data(), buf.size() * 4);
+        DrawAllSplits();
+        RefX_EndScene();
+    }
+    static uint16_t at(int x, int y) { return RefX_VRAM[y * VRAM_WIDTH + x]; }
+};
+
+TEST_F(Gl, PresentFboFollowsTheDisplayOrTheWindow)
+{
+    start(400, 300, 1);
+    envs(0, 0, 320, 240, 1);
+    scene({});
+    int w = 0, h = 0;
+    EXPECT_EQ(GR_GetPresentSize(&w, &h), 1);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+
+    g_RefX_PresentSizeOverride = 0;
+    GR_SetPresentLimitOverride(512);
+    GR_SetWindowSize(1200, 900);
+    testing::internal::CaptureStderr();
+    scene({});
+    scene({});
+    const std::string err = testing::internal::GetCapturedStderr();
+    GR_GetPresentSize(&w, &h);
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 512);
+    EXPECT_NE(err.find("[RefX] present FBO 1200x900 exceeds GL max 512; clamping"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("clamping"), err.rfind("clamping")) << "logged once";
+
+    SDL_Event ev = {};
+    ev.type = SDL_WINDOWEVENT;
+    ev.window.event = SDL_WINDOWEVENT_RESIZED;
+    ev.window.data1 = 200;
+    ev.window.data2 = 150;
+    RefX_HandleEvent(&ev);
+    scene({});
+    GR_GetPresentSize(&w, &h);
+    EXPECT_EQ(h, 150) << "a resize reaches the present FBO at the next scene";
+    EXPECT_EQ(w, 200);
+}
+
+TEST_F(Gl, DisplayedAreaReachesVramTwoScenesLater)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    g_hook_calls = 0;
+    RefX_EndSceneHook = count_hook;
+    scene({{0x600000FF, XY(0, 0), XY(320, 240)}});
+    EXPECT_EQ(at(100, 100), 0);
+    scene({});
+    EXPECT_EQ(at(100, 100), 0);
+    scene({});
+    EXPECT_EQ(at(100, 100), 0x001F);
+    EXPECT_EQ(g_hook_calls, 3);
+    RefX_EndSceneHook = nullptr;
+}
+
+TEST_F(Gl, OffScreenResultIsInVramBeforeTheNextDisplaySplit)
+{
+    start(320, 240, 1);
+    RefX_VRAM[256 * VRAM_WIDTH + 520] = 0x03E0; // what the off-screen area held before
+    g_RefX_VRAMDirty = 1;
+    envs(0, 0, 320, 240, 1);
+    // Off-screen: a red 4x4 tile at the clip origin (512, 256) of a 16x16 clip.
+    DRAWENV off = *RefX_CurrentDrawEnv();
+    off.clip = {512, 256, 16, 16};
+    off.dfe = 0;
+    DRAWENV disp = *RefX_CurrentDrawEnv();
+    RefX_BeginScene();
+    ClearSplits();
+    PutDrawEnv(&off);
+    std::vector<uint32_t> tile = {0, 0, 0, 0x600000FF, XY(0, 0), XY(4, 4)};
+    RefX_OTTag *t = (RefX_OTTag *)tile.data();
+    t->next = RefX_OTTerminator();
+    t->len = 3;
+    ParsePrimitivesLinkedListIn(t, 0, tile.data(), tile.size() * 4);
+    PutDrawEnv(&disp);
+    // Display: a 15-bit sprite of that VRAM area (page x 512, y 256 = 0x118).
+    RefX_CurrentDrawEnv()->tpage = 0x118;
+    std::vector<uint32_t> spr = {0, 0, 0, 0x64808080, XY(0, 0), 0x00000000, XY(16, 16)};
+    RefX_OTTag *s = (RefX_OTTag *)spr.data();
+    s->next = RefX_OTTerminator();
+    s->len = 4;
+    ParsePrimitivesLinkedListIn(s, 0, spr.data(), spr.size() * 4);
+    DrawAllSplits();
+    EXPECT_EQ(at(512, 256), 0x001F) << "the off-screen draw is in the VRAM image";
+    EXPECT_EQ(at(520, 256), 0x03E0) << "undrawn pixels keep what VRAM held";
+    RefX_EndScene();
+    scene({});
+    scene({});
+    EXPECT_EQ(at(1, 1), 0x001F) << "the sprite sampled the off-screen result";
+    EXPECT_EQ(at(8, 0), 0x03E0);
+}
+
+TEST_F(Gl, ScreenshotsAndDebugTriangle)
+{
+    start(512, 240, 1);
+    DISPENV d;
+    SetDefDispEnv(&d, 0, 0, 512, 240);
+    PutDispEnv(&d);
+    PutDispEnv(&d);
+    const std::string dir = test_make_dir("shots");
+    int w = -1, h = -1;
+    refgpu_screenshot((dir + "/early.bmp").c_str(), &w, &h);
+    EXPECT_EQ(w, 512) << "without a present FBO: the window size";
+    EXPECT_EQ(h, 240);
+    for (int i = 0; i < 3; i++) {
+        refgpu_debug_triangle_draw();
+        RefX_EndScene();
+    }
+    EXPECT_EQ(at(256, 120), 31 | 8 << 5 | 4 << 10) << "orange triangle";
+    EXPECT_EQ(at(10, 10), 8 << 5 | 12 << 10) << "dark-blue area";
+    EXPECT_EQ(at(600, 10), 0) << "outside the 512 x 240 area";
+
+    RefX_BeginScene();
+    refgpu_screenshot((dir + "/shot.PNG").c_str(), &w, &h);
+    const std::string png = test_read_file(dir + "/shot.PNG");
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG") << "the extension test ignores case";
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(h, 240);
+    std::filesystem::copy_file(dir + "/shot.PNG", picture_dir() + "/debug-triangle.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    refgpu_screenshot((dir + "/shot.bmp").c_str(), nullptr, nullptr);
+    EXPECT_EQ(test_read_file(dir + "/shot.bmp").substr(0, 2), "BM");
+    RefX_EndScene();
+}
+
+TEST(PngWriter, RefusesBadArgumentsAndWritesWhole)
+{
+    const std::string dir = test_make_dir("png");
+    const uint8_t px[8] = {255, 0, 0, 255, 0, 255, 0, 255};
+    EXPECT_EQ(png_write_rgba(nullptr, px, 2, 1), 1);
+    EXPECT_EQ(png_write_rgba((dir + "/a.png").c_str(), nullptr, 2, 1), 1);
+    EXPECT_EQ(png_write_rgba((dir + "/a.png").c_str(), px, 0, 1), 1);
+    EXPECT_EQ(png_write_rgba((dir + "/missing/a.png").c_str(), px, 2, 1), 1);
+    EXPECT_EQ(png_write_rgba((dir + "/a.png").c_str(), px, 2, 1), 0);
+    EXPECT_EQ(test_read_file(dir + "/a.png").substr(1, 3), "PNG");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a.png.tmp"));
+}
+
+} // namespace
