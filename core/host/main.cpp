@@ -1,18 +1,23 @@
 // core/host/main.cpp: the program's entry and its start-up order.
+#include "core/disc/library.h"
+#include "core/disc/recomp_extract.h"
+#include "core/disc/recomp_module.h"
 #include "core/host/cli.h"
 #include "core/host/config.h"
 #include "core/host/game_host.h"
 #include "core/host/log.h"
 #include "core/host/paths.h"
+#include "core/host/splash.h"
 #include <cstdio>
 
-// Names the running disc for the [disc.SERIAL] and [disc.SHA] tables. Until the disc library
-// (issue 9) installs its own identity function, the disc stays unnamed.
-static void disc_identity_unknown(const char *disc_path, char *serial, size_t serial_size,
-                                  char *sha, size_t sha_size)
+// The game module path of the library entry chosen to boot; empty when the library chose none.
+static char s_library_module[4096];
+
+// Names the running disc for the [disc.SERIAL] and [disc.SHA] tables.
+static void disc_identity(const char *disc_path, char *serial, size_t serial_size, char *sha,
+                          size_t sha_size)
 {
-    serial[0] = 0;
-    sha[0] = 0;
+    library_disc_identity(disc_path, serial, serial_size, sha, sha_size);
 }
 
 int main(int argc, char **argv)
@@ -21,7 +26,7 @@ int main(int argc, char **argv)
     cli_options_init(&opts);
     opts.window_title = kelto_game_title();
     config_set_game_id(kelto_game_id());
-    config_set_disc_identity_source(disc_identity_unknown);
+    config_set_disc_identity_source(disc_identity);
     cli_set_game_resolvers(kelto_parse_level, kelto_parse_cutscene);
     const int parsed = cli_parse(&opts, argc, argv);
     if (parsed != 0) return parsed;
@@ -39,6 +44,34 @@ int main(int argc, char **argv)
     if (tindrel_log_open_file(opts.log_file) == 0)
         tindrel_logf(TD_LOG_INFO, "log", "log file: %s (build %s %s)", tindrel_log_path(),
                      __DATE__, __TIME__);
+
+    // Tool modes end the process: 0 on success, 1 on failure.
+    if (opts.extract_recomp_inputs)
+        return extract_recomp_inputs(opts.disc, opts.extract_recomp_inputs) == 0 ? 0 : 1;
+
+    // The disc library: an ingest, or the entry to boot.
+    splash_set_enabled(!opts.headless);
+    splash_set_window_size(opts.window_w, opts.window_h);
+    splash_progress_hook = splash_progress;
+    if (library_resolve_disc(&opts, s_library_module, sizeof s_library_module) != 0) return 1;
+
+    // No disc at all: the drag-a-disc screen, when a window can open.
+    if (!opts.disc && !opts.exe_path && !opts.headless && splash_init() == 0) {
+        const char *dropped = splash_drop_screen();
+        if (!dropped) return 0;
+        opts.ingest = dropped;
+        if (library_resolve_disc(&opts, s_library_module, sizeof s_library_module) != 0) return 1;
+    }
+    if (cli_require_game(&opts) != 0) return 3;
+
+    // The game module: named, the library entry's, or the default beside the program; built
+    // from the disc when missing or refused.
+    const char *module = opts.recomp_module    ? opts.recomp_module
+                         : s_library_module[0] ? s_library_module
+                                               : nullptr;
+    if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
+    splash_progress_hook = nullptr;
+    if (opts.headless) splash_close();
     fprintf(stderr, "tindrel: no game found — pass --disc PATH (or --exe-path), or install a disc "
                     "into the library with --ingest PATH\n");
     return 3;

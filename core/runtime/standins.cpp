@@ -4,8 +4,6 @@
 #include "core/host/log.h"
 #include "recomp/src/psx_runtime.h"
 
-std::atomic<uint32_t> tindrel_vbl;
-
 int psx_bios_call(CPUState *cpu, uint32_t addr) { return 0; }
 void bios_install_vectors(uint8_t *ram) {}
 int cdreg_read8(uint32_t addr, uint8_t *value) { return 0; }

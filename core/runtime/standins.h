@@ -6,9 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-// The VBL counter, advanced by the VBL tick (none yet: it stays 0 unless a test moves it).
-// Read from any thread.
-extern std::atomic<uint32_t> tindrel_vbl;
+// The VBL counter lives with the VBL tick.
+#include "core/runtime/vbl.h"
 
 // BIOS: the A0/B0/C0 entries (none handled yet: 0) and the low-RAM vectors (none written).
 int psx_bios_call(CPUState *cpu, uint32_t addr);

@@ -211,6 +211,51 @@ TEST_F(Gl, ScreenshotsAndDebugTriangle)
     RefX_EndScene();
 }
 
+// Packets made the way a program's own code makes them: a primitive for DrawPrim and a
+// one-entry ordering table for DrawOTag.
+struct HostTile {
+    uint32_t words[6];
+    RefX_OTTag *tag() { return (RefX_OTTag *)words; }
+    HostTile(uint32_t colour, int x, int y, int w, int h)
+    {
+        SetTile(tag());
+        RefX_PacketWords(tag())[0] = 0x60000000u | colour;
+        RefX_PacketWords(tag())[1] = XY(x, y);
+        RefX_PacketWords(tag())[2] = XY(w, h);
+        TermPrim(tag());
+    }
+};
+
+TEST_F(Gl, DrawPrimPixelsAreKeptFromOrderingTableDraws)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    for (int i = 0; i < 3; i++) {
+        HostTile red(0x0000FF, 0, 0, 10, 10), green(0x00FF00, 0, 0, 20, 20);
+        if (i == 0) DrawPrim(red.tag());
+        if (i == 0) DrawOTag(green.tag());
+        else RefX_BeginScene();
+        RefX_EndScene();
+    }
+    EXPECT_EQ(at(5, 5), 0x001F);
+    EXPECT_EQ(at(15, 15), 0x03E0);
+}
+
+TEST_F(Gl, DisplayMaskSuppressesDrawing)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    SetDispMask(0);
+    for (int i = 0; i < 3; i++) {
+        HostTile red(0x0000FF, 0, 0, 10, 10);
+        DrawOTag(red.tag());
+        RefX_BeginScene();
+        RefX_EndScene();
+    }
+    SetDispMask(1);
+    EXPECT_EQ(at(5, 5), 0);
+}
+
 TEST(PngWriter, RefusesBadArgumentsAndWritesWhole)
 {
     const std::string dir = test_make_dir("png");

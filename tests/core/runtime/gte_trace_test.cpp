@@ -48,13 +48,19 @@ TEST(GteDiagnostics, TraceWindowOpsAndRenderProbe)
     setenv("TINDREL_GTE_TRACE_HI", "3", 1);
     setenv("TINDREL_GTE_TRACE_OPS", "1, 6,zz,2,40", 1);
     setenv("TINDREL_RENDER_PROBE", "1", 1);
+    setenv("TINDREL_GTE_PCHIST", "1", 1);
+    setenv("TINDREL_RTPS_BOXLOG", "170,0,200,20,1", 1);
+    setenv("TINDREL_OFX_CENSUS", "1", 1);
 
     CPUState cpu = scene();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    tindrel_gte_caller_pc = 0x80012340;
     tindrel_frame = 0;
     gte_execute(&cpu, 0x00080001);  // before the window
     tindrel_frame = 1;
     gte_execute(&cpu, 0x00080001);  // traced: 3 rows
+    tindrel_gte_caller_pc = 0x80012344;
     gte_execute(&cpu, 0x00000006);  // traced
     gte_execute(&cpu, 0x00080030);  // RTPT is not in the list
     gte_regs_ctc2(&cpu, GTE_C_RT11RT12, 0x2000);
@@ -64,6 +70,7 @@ TEST(GteDiagnostics, TraceWindowOpsAndRenderProbe)
     gte_execute(&cpu, 0x00080001);  // closes the window
     tindrel_frame = 1;
     gte_execute(&cpu, 0x00080001);  // the file stays closed
+    const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(out.find("[GTE-TRACE] writing to " + path + " frames [1,3) ops=0x46\n"),
@@ -95,6 +102,17 @@ TEST(GteDiagnostics, TraceWindowOpsAndRenderProbe)
     EXPECT_EQ(rec[4], "40");           // Vx
     EXPECT_EQ(rec[38], "0x000A00B4");  // SXY2: (40, 20) at half size, X offset 160
     for (size_t k = 4; k < 42; k++) EXPECT_TRUE(none[k] == "0" || none[k] == "0x00000000") << k;
+
+    // The caller histogram of frame 1, printed once at the first call of a later frame.
+    EXPECT_NE(err.find("[gtehist] pc=80012340 n=1 cmd?\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[gtehist] pc=80012344 n=4 cmd?\n"), std::string::npos) << err;
+    // Frame 1's vertices inside the box: V0 of the RTPS and of the RTPT at X 180; the RTPT's
+    // zero vertices land at X 160, outside it.
+    EXPECT_NE(err.find("[rtps-box] pc=80012340 sx=180 sy=10 sz3=512\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("sx=160"), std::string::npos) << err;
+    // Every projection with OFX other than 256.0 is counted; the first sight of a caller prints.
+    EXPECT_NE(err.find("[ofx-census] NEW pc=80012340 ofx=160 rp=0 rot=0\n"), std::string::npos)
+        << err;
 
     EXPECT_EQ(g_RefX_RenderProbe, 1);
     EXPECT_EQ(g_RefX_ProbeCounts.rtps, 4u);

@@ -5,6 +5,7 @@
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -135,17 +136,25 @@ TEST(GteVectors, BadFiles)
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.output.find("gte-check: cannot open"), std::string::npos) << r.output;
 
-    const struct { const char *what, *text; } bad[] = {
+    std::string words;
+    for (int i = 0; i < 64; i++) words += i ? " 0" : "0";
+    const std::string good = "a;1;" + words + ";" + words;
+    const struct { const char *what; std::string text; } bad[] = {
         {"no command", "a;\n"},
-        {"short input list", "a;0x00000001;1 2 3;4\n"},
-        {"a word of nine digits", "a;0x123456789;1;1\n"},
-        {"trailing text", "# ok\n\nb;1;0 0;0 0 x\n"},
+        {"no name", ";1;" + words + ";" + words + "\n"},
+        {"63 input words", "a;1;" + words.substr(2) + ";" + words + "\n"},
+        {"65 expected words", good + " 0\n"},
+        {"a word of nine digits", "a;0x123456789;" + words + ";" + words + "\n"},
+        {"trailing text", "# ok\n\n" + good + "\n" + good + " x\n"},
     };
+    std::vector<GteCase> ok;
+    std::string ok_error;
+    ASSERT_EQ(gte_vectors_parse(good.data(), good.size(), &ok, &ok_error), 0) << ok_error;
     for (const auto &b : bad) {
         SCOPED_TRACE(b.what);
         std::vector<GteCase> cases;
         std::string error;
-        EXPECT_EQ(gte_vectors_parse(b.text, strlen(b.text), &cases, &error), -1);
+        EXPECT_EQ(gte_vectors_parse(b.text.data(), b.text.size(), &cases, &error), -1);
         EXPECT_TRUE(cases.empty());
         EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
     }

@@ -1,0 +1,121 @@
+// core/runtime/vbl.cpp: the VBL tick, VSync and VSyncCallback, and guest callbacks.
+#include "core/runtime/vbl.h"
+#include "core/host/fiber.h"
+#include "core/host/log.h"
+#include "core/runtime/dispatch.h"
+#include "recomp/src/psx_runtime.h"
+
+static const char TAG[] = "thunks";
+
+std::atomic<uint32_t> tindrel_vbl;
+uint32_t tindrel_frame;
+
+struct VblState {          // simulation thread; zero is a fresh run except fast_boot_off
+    int fast_boot_off;      // 0: the fast boot is on
+    int frame_submitted;
+    uint32_t prims;
+    uint32_t vsync_callback; // guest address, 0 = none
+    uint32_t vsync_calls;
+};
+static VblState s_vbl;
+
+int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }
+
+void psx_fast_boot_end(uint32_t drawing_prims)
+{
+    if (s_vbl.fast_boot_off) return;
+    s_vbl.fast_boot_off = 1;
+    // No yield happened during the fast boot, so the frame counter starts here.
+    tindrel_frame = 0;
+    tindrel_logf(TD_LOG_INFO, "boot",
+                 "fast-boot ended at vbl=%d (first OT with %u drawing primitives); "
+                 "tindrel_frame anchored to 0",
+                 (int)tindrel_vbl.load(std::memory_order_relaxed), drawing_prims);
+}
+
+void psx_frame_submitted_set(void) { s_vbl.frame_submitted = 1; }
+
+int psx_frame_submitted_take(void)
+{
+    const int v = s_vbl.frame_submitted;
+    s_vbl.frame_submitted = 0;
+    return v;
+}
+
+void psx_prim_count_add(uint32_t n) { s_vbl.prims += n; }
+
+uint32_t psx_prim_count_take(void)
+{
+    const uint32_t v = s_vbl.prims;
+    s_vbl.prims = 0;
+    return v;
+}
+
+uint32_t psx_vsync_callback(void) { return s_vbl.vsync_callback; }
+
+void psx_vbl_reset(void)
+{
+    s_vbl = VblState{};
+    tindrel_vbl.store(0, std::memory_order_relaxed);
+    tindrel_frame = 0;
+}
+
+void psx_frame_yield(void)
+{
+    if (!co_host_fiber()) return;
+    tindrel_frame++;
+    co_switch_to_host();
+}
+
+void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg)
+{
+    if (!cpu || !guest_addr) return;
+    const uint32_t v0 = cpu->gpr[2], v1 = cpu->gpr[3], a0 = cpu->gpr[4], a1 = cpu->gpr[5],
+                   a2 = cpu->gpr[6], a3 = cpu->gpr[7], ra = cpu->gpr[31];
+    cpu->gpr[4] = arg;
+    cpu->gpr[5] = 0;
+    cpu->gpr[31] = PSX_CALLBACK_RA;
+    // The module's dispatch directly: a callback is never a BIOS entry or a stub miss.
+    if (!psx_recomp_module()->dispatch_fn(cpu, guest_addr))
+        tindrel_logf(TD_LOG_WARN, TAG, "callback 0x%08X has no compiled body", guest_addr);
+    cpu->gpr[2] = v0;
+    cpu->gpr[3] = v1;
+    cpu->gpr[4] = a0;
+    cpu->gpr[5] = a1;
+    cpu->gpr[6] = a2;
+    cpu->gpr[7] = a3;
+    cpu->gpr[31] = ra;
+}
+
+void psx_vbl_tick(CPUState *cpu, uint32_t count)
+{
+    tindrel_vbl.fetch_add(count, std::memory_order_relaxed);
+    // After the fast boot the host gets control once per tick, before the callbacks of the
+    // blank run, as the console would run them right after the wait.
+    if (s_vbl.fast_boot_off) psx_frame_yield();
+    psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
+}
+
+extern "C" void psyq_VSync(CPUState *cpu)
+{
+    const int32_t mode = (int32_t)cpu->gpr[4];
+    const uint32_t vbl_in = tindrel_vbl.load(std::memory_order_relaxed);
+    const uint32_t call = ++s_vbl.vsync_calls;
+    if ((call & 1023u) == 1u)
+        tindrel_logf(TD_LOG_INFO, TAG, "VSync(%d) vbl=%d frame=%u (call #%u)", mode, (int)vbl_in,
+                     tindrel_frame, call);
+    if (mode < 0) {
+        cpu->gpr[2] = vbl_in;
+        return;
+    }
+    psx_vbl_tick(cpu, mode ? (uint32_t)mode : 1u);
+    cpu->gpr[2] = tindrel_vbl.load(std::memory_order_relaxed);
+}
+
+extern "C" void psyq_VSyncCallback(CPUState *cpu)
+{
+    const uint32_t handler = cpu->gpr[4];
+    tindrel_logf(TD_LOG_INFO, TAG, "VSyncCallback registered: 0x%08X", handler);
+    s_vbl.vsync_callback = handler;
+    cpu->gpr[2] = 0;
+}

@@ -1,0 +1,50 @@
+// core/runtime/vbl.h: the console's vertical blank as the runtime's clock: the VBL and frame
+// counters, the fast-boot phase, the frame-submitted mark, the VBL tick that VSync drives and
+// guest callbacks. Simulation thread (inside the game fiber), except tindrel_vbl, which any
+// thread may read.
+#pragma once
+#include "recomp/src/psx_cpu.h"
+#include <atomic>
+#include <cstdint>
+
+// VBLs since the run began; advanced only by the VBL tick.
+extern std::atomic<uint32_t> tindrel_vbl;
+// Host yields of the VBL tick ("tindrel_frame" in log lines); the frame loop reads it.
+extern uint32_t tindrel_frame;
+
+// The guest return address a guest callback is entered with.
+constexpr uint32_t PSX_CALLBACK_RA = 0xDEADBEEFu;
+
+// Fast boot: 1 from the start until the first ordering table with more than one drawing
+// primitive; while it is 1 the VBL tick never yields to the host.
+int psx_fast_boot_active(void);
+// Ends the fast boot (the DrawOTag replacement); logs once with the primitive count.
+void psx_fast_boot_end(uint32_t drawing_prims);
+
+// The frame-submitted mark: set by DrawOTag when an ordering table made records, taken (read
+// and cleared) by the frame loop after each fiber run.
+void psx_frame_submitted_set(void);
+int psx_frame_submitted_take(void);
+
+// Primitives counted by DrawOTag since the last take (the progress line's "prims_last").
+void psx_prim_count_add(uint32_t n);
+uint32_t psx_prim_count_take(void);
+
+// Advances count VBLs: the counter, the guest VSync callback, and (after the fast boot) one
+// yield to the host fiber per call, whatever the count.
+void psx_vbl_tick(CPUState *cpu, uint32_t count);
+
+// Advances tindrel_frame and switches to the host fiber; nothing happens without one.
+void psx_frame_yield(void);
+
+// Runs the guest handler at guest_addr with a0 = arg, a1 = 0 and ra = PSX_CALLBACK_RA through
+// the module's dispatch; v0, v1, a0..a3 and ra are the caller's again afterwards. A handler
+// without a compiled body is skipped with a warning.
+void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg);
+
+// The guest VSync callback (0 = none).
+uint32_t psx_vsync_callback(void);
+
+// Back to the state of a fresh process: counters 0, fast boot on, no callback, no mark.
+// For tests and a second run in one process.
+void psx_vbl_reset(void);
