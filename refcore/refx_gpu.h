@@ -163,6 +163,15 @@ uint16_t LoadClut2(const uint16_t *clut, int x, int y);
 void SetHostTexturePrim(RefX_OTTag *p, uint32_t id, int w, int h);
 void SetDebugLabelPrim(RefX_OTTag *p, const char *label);
 
+// The SDK's debug font. FntLoad puts the font image at (tx, ty) and its CLUT 32 rows below it,
+// and closes every stream; FntOpen gives a stream index (or -1 when all 8 are open); FntPrint
+// appends to the last opened stream and returns its text length; FntFlush draws every stream
+// at once and empties it.
+void FntLoad(int tx, int ty);
+int FntOpen(int x, int y, int w, int h, int isbg, int n);
+int FntPrint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void FntFlush(void);
+
 struct RefX_TIMImage {
     uint32_t flags;
     const RECT *clut_rect;       // null without a CLUT

@@ -82,10 +82,10 @@ static int level_from_name(const char *name, unsigned *out)
     return -1;
 }
 
-void tindrel_log_parse_levels(const char *spec)
+void tindrel_log_parse_levels(const char *levels)
 {
-    if (!spec) return;
-    const char *p = spec;
+    if (!levels) return;
+    const char *p = levels;
     while (*p) {
         const char *end = strchr(p, ',');
         size_t len = end ? (size_t)(end - p) : strlen(p);
@@ -115,7 +115,7 @@ void tindrel_log_parse_levels(const char *spec)
     }
 }
 
-void tindrel_log_configure(int format, const char *spec)
+void tindrel_log_configure(int format, const char *levels)
 {
     s_filter.format = format == TD_LOG_JSON ? TD_LOG_JSON : TD_LOG_PLAIN;
     if (s_filter.origin_s == 0.0) s_filter.origin_s = now_s();
@@ -124,7 +124,7 @@ void tindrel_log_configure(int format, const char *spec)
     s_filter.default_level = TD_LOG_INFO;
     const char *env = getenv("TINDREL_LOG");
     if (env && *env) tindrel_log_parse_levels(env);
-    if (spec && *spec) tindrel_log_parse_levels(spec);
+    if (levels && *levels) tindrel_log_parse_levels(levels);
 }
 
 static unsigned min_level_for(const char *tag)

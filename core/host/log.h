@@ -21,10 +21,10 @@ void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
 }
 
 // Stores the format, sets the clock origin once, rebuilds the tag filter from TINDREL_LOG and
-// then spec (spec wins). Main thread, before other threads start.
-void tindrel_log_configure(int format, const char *spec);
+// then levels (levels win). Main thread, before other threads start.
+void tindrel_log_configure(int format, const char *levels);
 // Adds "tag:level,..." items to the filter; bad items are skipped; "*" sets the default.
-void tindrel_log_parse_levels(const char *spec);
+void tindrel_log_parse_levels(const char *levels);
 // 1 when a message of this level and tag would be written.
 int tindrel_log_enabled(unsigned level, const char *tag);
 // Opens the log file (path, else TINDREL_LOG_FILE, else logs/tindrel.log) and turns stderr

@@ -15,7 +15,8 @@
 #include "recomp/src/gte_regs.h"
 #include "refcore/gte_interp.h"
 #include "refcore/refx.h"
-#include <cinttypes>
+#include "core/host/log.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,11 +202,12 @@ struct Diag {
 };
 Diag s_diag;
 
+// Unset, empty or "0" is off.
 int env_on(const char *name, const char **value)
 {
     const char *v = getenv(name);
     *value = v;
-    return v && *v;
+    return v && *v && strcmp(v, "0") != 0;
 }
 
 uint32_t env_number(const char *name, uint32_t fallback)
@@ -252,7 +254,10 @@ void diag_init(void)
         }
         s_diag.trace_ops = ops ? ops : kDefaultTraceOps;
         s_diag.trace = fopen(v, "w");
-        if (s_diag.trace) {
+        if (!s_diag.trace) {
+            tindrel_logf(TD_LOG_WARN, "gte", "cannot open the GTE trace %s: %s (trace off)", v,
+                         strerror(errno));
+        } else {
             fprintf(s_diag.trace, "%s\n", kTraceHeader);
             printf("[GTE-TRACE] writing to %s frames [%u,%u) ops=0x%llX\n", v, s_diag.trace_lo,
                    s_diag.trace_hi, (unsigned long long)s_diag.trace_ops);

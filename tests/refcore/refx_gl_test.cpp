@@ -256,6 +256,28 @@ TEST_F(Gl, DisplayMaskSuppressesDrawing)
     EXPECT_EQ(at(5, 5), 0);
 }
 
+TEST_F(Gl, DebugFontDrawsUpperCasedText)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    FntLoad(960, 0);
+    ASSERT_EQ(FntOpen(0, 0, 20, 16, 1, 8), 0);
+    EXPECT_EQ(FntPrint("hi%s", "!!"), 4);
+    EXPECT_EQ(FntPrint("%s", "0123456789"), 8) << "bounded by the stream's size";
+    FntFlush();
+    RefX_EndScene();
+    scene({});
+    scene({});
+    // "HI" on the first line; the box is 20 wide, so "!!" goes to the second line.
+    EXPECT_EQ(at(0, 0), 0x7FFF) << "H, top left";
+    EXPECT_EQ(at(1, 0), 0) << "background";
+    EXPECT_EQ(at(9, 0), 0x7FFF) << "I, top bar";
+    EXPECT_EQ(at(2, 8), 0x7FFF) << "!, on the next line";
+    EXPECT_EQ(at(2, 16), 0) << "text stops at the box's bottom";
+    for (int i = 1; i < 8; i++) EXPECT_EQ(FntOpen(0, 0, 8, 8, 0, 4), i);
+    EXPECT_EQ(FntOpen(0, 0, 8, 8, 0, 4), -1) << "at most 8 streams";
+}
+
 TEST(PngWriter, RefusesBadArgumentsAndWritesWhole)
 {
     const std::string dir = test_make_dir("png");

@@ -143,14 +143,29 @@ RunResult test_run(const std::vector<std::string> &argv, const std::string &home
 
 std::string test_program_path(void) { return test_binary_dir() + "/dist/tindrel"; }
 
-RunResult run_program(const std::string &home, const std::vector<std::string> &args,
-                      const std::vector<std::string> &env)
+std::string test_install_program(const std::string &home)
 {
     static int counter;
     std::string bin = home + "/bin-" + std::to_string(++counter);
     fs::create_directories(bin);
     fs::copy_file(test_program_path(), bin + "/tindrel", fs::copy_options::overwrite_existing);
-    std::vector<std::string> argv = {bin + "/tindrel"};
+    const fs::path recomp = fs::path(test_program_path()).parent_path() / "recomp";
+    std::error_code ec;
+    if (fs::is_directory(recomp, ec))
+        fs::copy(recomp, bin + "/recomp", fs::copy_options::recursive, ec);
+    return bin + "/tindrel";
+}
+
+std::string test_demo_dir(void)
+{
+    const char *e = getenv("TD_DEMO_DIR");
+    return e && *e ? e : test_binary_dir() + "/demo";
+}
+
+RunResult run_program(const std::string &home, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv = {test_install_program(home)};
     argv.insert(argv.end(), args.begin(), args.end());
     return test_run(argv, home, env);
 }

@@ -27,5 +27,10 @@ RunResult test_run(const std::vector<std::string> &argv, const std::string &home
 // folder of home and runs it there, so portable mode stays inside the test's folders.
 RunResult run_program(const std::string &home, const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {});
+// Copies the program and its install tree (recomp/) into a fresh folder of home; returns the
+// copied program's path.
+std::string test_install_program(const std::string &home);
+// The folder holding the demo disc (demo.cue, demo.elf): $TD_DEMO_DIR, else <build>/demo.
+std::string test_demo_dir(void);
 // Path of the built program in the build tree.
 std::string test_program_path(void);

@@ -63,7 +63,7 @@ TEST(Logger, JsonLineEscapes)
 TEST(Logger, TagFilter)
 {
     const struct {
-        const char *what, *env, *spec, *tag;
+        const char *what, *env, *levels, *tag;
         unsigned level;
         bool printed;
     } cases[] = {
@@ -89,7 +89,7 @@ TEST(Logger, TagFilter)
         SCOPED_TRACE(c.what);
         if (c.env) setenv("TINDREL_LOG", c.env, 1);
         else unsetenv("TINDREL_LOG");
-        tindrel_log_configure(TD_LOG_PLAIN, c.spec);
+        tindrel_log_configure(TD_LOG_PLAIN, c.levels);
         std::string out = capture_stderr([&] { tindrel_logf(c.level, c.tag, "m"); });
         EXPECT_EQ(!out.empty(), c.printed) << out;
     }
