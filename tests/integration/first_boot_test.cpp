@@ -43,6 +43,22 @@ TEST(FirstBoot, IngestBuildAndReuseTheModule)
     EXPECT_FALSE(has(second.output, "module built")) << second.output;
     EXPECT_EQ(stamp_of(second.output), stamp) << second.output;
 
+    // The library names the disc for the configuration: its SYSTEM.CNF id and the SHA-256 of
+    // the library entry, each with its own table.
+    std::smatch sha;
+    ASSERT_TRUE(std::regex_search(first.output, sha, std::regex("added demo\\.bin \\(([0-9a-f]{64})\\)")));
+    test_write_file(fs::path(program).parent_path().string() + "/tindrel.toml",
+                    "fov = 80\n[game.kelto-1]\nssaa = 3\n[disc.KLTV-50613]\nlod = \"original\"\n[disc." +
+                        sha[1].str() + "]\nfov = 70\n");
+    RunResult report = test_run({program, "--config-report"}, home, env);
+    EXPECT_EQ(report.exit_code, 0);
+    EXPECT_TRUE(has(report.output, "scope: game=kelto-1 serial=KLTV-50613 sha=" + sha[1].str())) << report.output;
+    EXPECT_TRUE(std::regex_search(report.output, std::regex("fov +70 +disc\\." + sha[1].str() + " +global\\(80\\)")))
+        << report.output;
+    EXPECT_TRUE(std::regex_search(report.output, std::regex("lod +original +disc\\.KLTV-50613"))) << report.output;
+    EXPECT_TRUE(std::regex_search(report.output, std::regex("ssaa +3 +game\\.kelto-1"))) << report.output;
+    fs::remove(fs::path(program).parent_path() / "tindrel.toml");
+
     // The bundled recompiler removed and a changed copy named by TINDREL_PSXRECOMP.
     const fs::path tools = fs::path(program).parent_path() / "recomp" / "tools";
     const std::string changed = home + "/PSXRecomp-changed";

@@ -75,6 +75,21 @@ std::string test_read_file(const std::string &path)
     return ss.str();
 }
 
+std::string test_capture_stderr(const std::function<void()> &fn)
+{
+    fflush(stderr);
+    const std::string path = test_make_dir("stderr") + "/err.txt";
+    FILE *f = fopen(path.c_str(), "w+");
+    const int saved = dup(2);
+    dup2(fileno(f), 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(f);
+    return test_read_file(path);
+}
+
 void test_write_file(const std::string &path, const std::string &bytes)
 {
     fs::create_directories(fs::path(path).parent_path());

@@ -1,6 +1,7 @@
 // tests/support/test_env.h: every test executable runs inside its own temporary HOME with
 // its own XDG folders and log file; helpers to run the real program and read files.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ std::string test_source_dir(void);
 std::string test_binary_dir(void);
 
 std::string test_read_file(const std::string &path);
+// Runs fn with stderr (descriptor 2) pointed at a temporary file; returns what was written.
+std::string test_capture_stderr(const std::function<void()> &fn);
 void test_write_file(const std::string &path, const std::string &bytes);
 
 struct RunResult {

@@ -22,21 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    std::string path = test_make_dir("stderr") + "/err.txt";
-    FILE *f = fopen(path.c_str(), "w+");
-    int saved = dup(2);
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    fclose(f);
-    return test_read_file(path);
-}
-
 std::string sha_hex(const std::string &bytes)
 {
     Sha256Ctx c;
@@ -105,7 +90,7 @@ TEST_F(LibraryTest, IngestWritesEntryExactlyAndSecondIngestFindsIt)
     std::string sha = sha_hex(test_read_file(bin));
     opts.ingest = bin.c_str();
     char module[4096] = "stale";
-    std::string err = capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, module, sizeof module), 0); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, module, sizeof module), 0); });
     std::string entry = library_root_dir() + "/" + sha.substr(0, 16);
     EXPECT_NE(err.find("[library] copying disc into your library...\n"), std::string::npos);
     EXPECT_NE(err.find("[library] added My Disc.bin (" + sha + ")\n"), std::string::npos) << err;
@@ -125,7 +110,7 @@ TEST_F(LibraryTest, IngestWritesEntryExactlyAndSecondIngestFindsIt)
     HostOptions again;
     cli_options_init(&again);
     again.ingest = bin.c_str();
-    err = capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&again, nullptr, 0), 0); });
+    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&again, nullptr, 0), 0); });
     EXPECT_NE(err.find("[library] already in your library (" + sha + ")\n"), std::string::npos) << err;
     int folders = 0;
     for (auto &e : fs::directory_iterator(library_root_dir())) {
@@ -142,14 +127,14 @@ TEST_F(LibraryTest, IngestFindsTheBin)
     test_write_file(dir + "/game.cue", "FILE \"other.bin\" BINARY\n");
     std::string cue = dir + "/game.cue";
     opts.ingest = cue.c_str();
-    std::string err = capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
     EXPECT_NE(err.find("[library] added other.bin"), std::string::npos) << err;
 
     HostOptions none;
     cli_options_init(&none);
     std::string missing = test_make_dir("empty") + "/nothing.cue";
     none.ingest = missing.c_str();
-    err = capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&none, nullptr, 0), -1); });
+    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&none, nullptr, 0), -1); });
     EXPECT_EQ(err, "tindrel: --ingest: no .bin found for " + missing + "\n");
 }
 
@@ -187,7 +172,7 @@ TEST_F(LibraryTest, ChoosesMostRecentWithScreensOff)
         library_write_meta(d, e.label, "x.bin", "00", e.last);
     }
     fs::create_directories(library_root_dir() + "/not-an-entry");
-    std::string err = capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
     EXPECT_EQ(err.rfind("[library] 3 versions installed — booting most recent 'newest'\n", 0), 0u) << err;
     EXPECT_STREQ(opts.disc, (library_root_dir() + "/bbbb/disc.cue").c_str());
 }
@@ -197,7 +182,7 @@ TEST_F(LibraryTest, DiscIdentity)
     std::string dir = test_make_dir("ident");
     std::string bin = make_raw_disc(dir, "id", "c");
     opts.ingest = bin.c_str();
-    capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
     std::string sha = sha_hex(test_read_file(bin));
     std::string entry_bin = library_root_dir() + "/" + sha.substr(0, 16) + "/disc.bin";
     char id[64], digest[80];
@@ -262,7 +247,7 @@ TEST_F(LibraryTest, InterruptedIngestLeavesNoEntryAndReingestSucceeds)
     EXPECT_FALSE(fs::exists(entry));
 
     opts.ingest = bin.c_str();
-    std::string err = capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
     EXPECT_NE(err.find("[library] added big.bin"), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(entry + "/meta.toml"));
     for (auto &e : fs::directory_iterator(library_root_dir()))

@@ -37,21 +37,6 @@ std::string hex16(uint64_t h)
     return b;
 }
 
-template <class F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    std::string path = test_make_dir("stderr") + "/err.txt";
-    FILE *f = fopen(path.c_str(), "w+");
-    int saved = dup(2);
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    fclose(f);
-    return test_read_file(path);
-}
-
 // A fake install tree: recompiler, manifest folder, sources and a compiler script.
 std::string make_install(const char *stem)
 {
@@ -165,7 +150,7 @@ TEST(RecompToolchain, CommandsAreArgumentVectors)
               4);
     EXPECT_EQ(out, "a b $(x) `y`\n");
     EXPECT_EQ(recomp_run_command({"/no/such/program"}, RECOMP_OUTPUT_CAPTURE, &out), -1);
-    std::string err = capture_stderr([] {
+    std::string err = test_capture_stderr([] {
         EXPECT_EQ(recomp_run_command({"/bin/sh", "-c", "echo to-stdout; echo compiler-error >&2"},
                                      RECOMP_OUTPUT_LOG),
                   0);
@@ -218,7 +203,7 @@ TEST(RecompManifest, RetailCheckReportsEveryDifference)
                   {"titlescreen", 2, recomp_sha256_file_hex(d + "/titlescreen.ovl")},
                   {"credits", 3, "AB"}};
     int count = -1;
-    std::string err = capture_stderr([&] { count = recomp_retail_check(m, d); });
+    std::string err = test_capture_stderr([&] { count = recomp_retail_check(m, d); });
     EXPECT_EQ(count, 3);
     EXPECT_EQ(err, "[first-boot] NOTE: PSX.EXE differs from the retail binary\n"
                    "[first-boot] NOTE: level_10 differs from the retail binary\n"
@@ -265,7 +250,7 @@ TEST(RecompExtract, CarvesOverlaysAndCountsFailures)
     std::string dir = test_make_dir("extract");
     std::string disc = make_wad_disc(dir, 4 * 2048);
     std::string out = dir + "/out";
-    std::string err = capture_stderr([&] { EXPECT_EQ(extract_recomp_inputs(disc.c_str(), out.c_str()), 0); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(extract_recomp_inputs(disc.c_str(), out.c_str()), 0); });
     EXPECT_NE(err.find("recomp inputs: PSX.EXE + 3/3 overlays -> " + out), std::string::npos) << err;
     EXPECT_EQ(test_read_file(out + "/PSX.EXE"), "boot executable");
     std::string l10 = test_read_file(out + "/level_10.ovl");
@@ -276,12 +261,12 @@ TEST(RecompExtract, CarvesOverlaysAndCountsFailures)
 
     std::string dir2 = test_make_dir("extract-bad");
     std::string bad = make_wad_disc(dir2, 0x801);
-    err = capture_stderr([&] { EXPECT_EQ(extract_recomp_inputs(bad.c_str(), (dir2 + "/out").c_str()), -1); });
+    err = test_capture_stderr([&] { EXPECT_EQ(extract_recomp_inputs(bad.c_str(), (dir2 + "/out").c_str()), -1); });
     EXPECT_NE(err.find("level_11.ovl: unaligned WAD offset 0x801"), std::string::npos) << err;
     EXPECT_NE(err.find("carve failed: level_11"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir2 + "/out/level_10.ovl")) << "the other overlays are still written";
     EXPECT_NE(err.find("2/3 overlays"), std::string::npos);
 
-    err = capture_stderr([] { EXPECT_EQ(extract_recomp_inputs(nullptr, "x"), -1); });
+    err = test_capture_stderr([] { EXPECT_EQ(extract_recomp_inputs(nullptr, "x"), -1); });
     EXPECT_EQ(err, "extract-recomp-inputs: needs --disc and a directory\n");
 }

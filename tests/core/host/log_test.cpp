@@ -12,22 +12,6 @@
 
 namespace {
 
-// Runs fn with stderr pointed at a temporary file; returns what was written.
-template <class F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    std::string path = test_make_dir("stderr") + "/err.txt";
-    FILE *f = fopen(path.c_str(), "w+");
-    int saved = dup(2);
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    fclose(f);
-    return test_read_file(path);
-}
-
 std::string probe_path() { return test_binary_dir() + "/tests/core/host/log_probe"; }
 
 } // namespace
@@ -35,7 +19,7 @@ std::string probe_path() { return test_binary_dir() + "/tests/core/host/log_prob
 TEST(Logger, PlainLineWithoutColourWhenNotATerminal)
 {
     tindrel_log_configure(TD_LOG_PLAIN, nullptr);
-    std::string out = capture_stderr([] {
+    std::string out = test_capture_stderr([] {
         tindrel_logf(TD_LOG_WARN, "boot", "hello %d", 42);
         tindrel_logf(TD_LOG_INFO, nullptr, "no tag");
         tindrel_logf(9, "odd", "level nine");
@@ -49,7 +33,7 @@ TEST(Logger, PlainLineWithoutColourWhenNotATerminal)
 TEST(Logger, JsonLineEscapes)
 {
     tindrel_log_configure(TD_LOG_JSON, nullptr);
-    std::string out = capture_stderr([] {
+    std::string out = test_capture_stderr([] {
         tindrel_logf(TD_LOG_ERROR, "cd", "a\"b\\c\td\n\x01\xC3\xA9");
         tindrel_logf(TD_LOG_INFO, nullptr, "x");
     });
@@ -90,7 +74,7 @@ TEST(Logger, TagFilter)
         if (c.env) setenv("TINDREL_LOG", c.env, 1);
         else unsetenv("TINDREL_LOG");
         tindrel_log_configure(TD_LOG_PLAIN, c.levels);
-        std::string out = capture_stderr([&] { tindrel_logf(c.level, c.tag, "m"); });
+        std::string out = test_capture_stderr([&] { tindrel_logf(c.level, c.tag, "m"); });
         EXPECT_EQ(!out.empty(), c.printed) << out;
     }
     unsetenv("TINDREL_LOG");
@@ -103,7 +87,7 @@ TEST(Logger, MessageCutTo1023Bytes)
     for (size_t len : {1023u, 1024u, 2000u}) {
         SCOPED_TRACE(len);
         std::string msg(len, 'x');
-        std::string out = capture_stderr([&] { tindrel_logf(TD_LOG_INFO, "t", "%s", msg.c_str()); });
+        std::string out = test_capture_stderr([&] { tindrel_logf(TD_LOG_INFO, "t", "%s", msg.c_str()); });
         size_t start = out.find("t: ") + 3;
         size_t end = out.find('\n', start);
         EXPECT_EQ(end - start, 1023u);

@@ -27,21 +27,6 @@ std::string dir_for(const char *kind, int create, bool writable = false)
     return rc == 0 ? std::string(buf) : std::string("<failed>");
 }
 
-template <class F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    std::string path = test_make_dir("stderr") + "/err.txt";
-    FILE *f = fopen(path.c_str(), "w+");
-    int saved = dup(2);
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    fclose(f);
-    return test_read_file(path);
-}
-
 struct PathsTest : testing::Test {
     void TearDown() override
     {
@@ -90,7 +75,7 @@ TEST_F(PathsTest, PortableDecision)
         SCOPED_TRACE(c.what);
         paths_set_probe_result_for_test(c.probe);
         paths_set_portable(c.request);
-        std::string err = capture_stderr([&] { EXPECT_EQ(paths_portable(), c.expect); });
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(paths_portable(), c.expect); });
         bool warned = err.find("is not writable; config, cards and savestates go to the "
                                "per-user directories instead") != std::string::npos;
         EXPECT_EQ(warned, c.request != 0 && c.probe == 0) << err;
@@ -121,9 +106,9 @@ TEST_F(PathsTest, MigrationNoticeOncePerKind)
     paths_set_probe_result_for_test(1);
     const std::string portable = exe_dir() + "/states";
     fs::remove_all(portable);
-    std::string first = capture_stderr([] { dir_for("states", 1); });
+    std::string first = test_capture_stderr([] { dir_for("states", 1); });
     fs::remove_all(portable);
-    std::string second = capture_stderr([] { dir_for("states", 1); });
+    std::string second = test_capture_stderr([] { dir_for("states", 1); });
     EXPECT_NE(first.find("states now live in " + portable), std::string::npos) << first;
     EXPECT_EQ(second.find("now live in"), std::string::npos) << second;
     EXPECT_TRUE(fs::is_directory(portable));
@@ -145,7 +130,7 @@ TEST_F(PathsTest, TooLongPathFails)
 {
     paths_set_portable(0);
     char small[8];
-    std::string err = capture_stderr([&] { EXPECT_EQ(paths_dir_for("cards", small, sizeof small, 0), -1); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(paths_dir_for("cards", small, sizeof small, 0), -1); });
     EXPECT_NE(err.find("cards-dir path too long"), std::string::npos) << err;
 }
 
