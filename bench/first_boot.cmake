@@ -1,0 +1,8 @@
+# First-boot module build of the demo disc, split by step (ingest excluded), and the compile
+# step's speed-up from 1 to 8 CPUs.
+if(TARGET tindrel AND TARGET demo_disc)
+  add_executable(first_boot_bench ${CMAKE_CURRENT_LIST_DIR}/first_boot_bench.cpp)
+  target_compile_definitions(first_boot_bench PRIVATE
+    TD_DIST_DIR="${CMAKE_BINARY_DIR}/dist" TD_DEMO_CUE="${CMAKE_BINARY_DIR}/demo/demo.cue")
+  add_dependencies(first_boot_bench tindrel demo_disc)
+endif()

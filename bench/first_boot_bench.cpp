@@ -1,0 +1,108 @@
+// first_boot_bench: the demo disc's first-boot module build, timed step by step from the
+// program's own progress lines (the ingest before it excluded), then the same build pinned to
+// 1 CPU and to 8 CPUs with taskset, printing the compile step's speed-up (goal at least 5x on
+// a program large enough to keep 8 compilers busy; the demo's few files show the floor).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Step {
+    const char *marker; // the progress line that starts the step
+    const char *name;
+    double at_s;
+};
+
+// Runs argv with stderr on a pipe and stamps the arrival of each marker line.
+bool timed_run(const std::vector<std::string> &argv, const std::string &home, std::vector<Step> *steps,
+               double *end_s)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        std::vector<char *> a;
+        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        const double now = std::chrono::duration<double>(Clock::now() - t0).count();
+        pending.append(buf, (size_t)n);
+        for (auto &s : *steps)
+            if (s.at_s < 0 && pending.find(s.marker) != std::string::npos) s.at_s = now;
+    }
+    close(fds[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    *end_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return WIFEXITED(st);
+}
+
+std::vector<Step> fresh_steps()
+{
+    return {{"[first-boot] extracting", "extract + retail check + stamps", -1},
+            {"[first-boot] recompiling", "translate", -1},
+            {"[first-boot] compiling", "compile", -1},
+            {"[first-boot] linking", "link", -1},
+            {"[first-boot] done", "(end)", -1}};
+}
+
+// Installs the program in a fresh folder, ingests the demo disc and builds its module once;
+// returns the steps' start times.
+bool one_build(const std::string &root, const std::string &taskset_cpus, std::vector<Step> *steps)
+{
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
+    std::vector<std::string> argv;
+    if (!taskset_cpus.empty()) argv = {"taskset", "-c", taskset_cpus};
+    argv.insert(argv.end(), {root + "/dist/tindrel", "--headless", "--frame-limit", "1", "--ingest",
+                             TD_DEMO_CUE});
+    *steps = fresh_steps();
+    double end = 0;
+    return timed_run(argv, root, steps, &end);
+}
+
+} // namespace
+
+int main()
+{
+    const std::string root = fs::temp_directory_path() / ("first-boot-bench-" + std::to_string(getpid()));
+    std::vector<Step> steps;
+    if (!one_build(root, "", &steps)) return 1;
+    printf("first-boot build of the demo disc, by step:\n");
+    for (size_t i = 0; i + 1 < steps.size(); i++)
+        printf("  %-34s %8.3f s\n", steps[i].name, steps[i + 1].at_s - steps[i].at_s);
+    printf("  %-34s %8.3f s\n", "whole build", steps.back().at_s - steps.front().at_s);
+
+    std::vector<Step> one, eight;
+    if (!one_build(root, "0", &one) || !one_build(root, "0-7", &eight)) return 1;
+    const double c1 = one[3].at_s - one[2].at_s, c8 = eight[3].at_s - eight[2].at_s;
+    printf("compile step: 1 CPU %.3f s, 8 CPUs %.3f s, speed-up %.2fx (goal at least 5x)\n", c1, c8,
+           c8 > 0 ? c1 / c8 : 0.0);
+    fs::remove_all(root);
+    return 0;
+}
