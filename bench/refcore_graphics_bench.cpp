@@ -14,7 +14,8 @@
 
 namespace {
 
-enum { POLYS = 4000, GOAL_PRIMS_PER_S = 10000000 };
+constexpr int POLYS = 4000;
+constexpr double GOAL_PRIMS_PER_S = 10000000.0;
 
 struct OT {
     std::vector<uint32_t> buf;

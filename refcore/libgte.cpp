@@ -2,7 +2,6 @@
 // register functions and GTE_Op, so the facade sees the console's register rules.
 #include "refcore/libgte.h"
 #include "refcore/gte_interp.h"
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,13 +18,74 @@ constexpr uint32_t CMD_RT_IR = mvmva(0, 3, 3) | SF;      // RT x IR
 constexpr uint32_t CMD_RT_IR_UNSHIFTED = mvmva(0, 3, 3); // RT x IR, no shift
 constexpr uint32_t CMD_LL_V0 = mvmva(1, 0, 3) | SF | LM; // L x V0
 
+// The tables are built at compile time; the maths below is constexpr (the library's sin and
+// atan are not, for every compiler), in long double, far more precise than the rounding.
+constexpr long double kPi = 3.14159265358979323846264338327950288L;
+
+// sin(x) for |x| <= pi / 4 by its series.
+constexpr long double sin_series(long double x)
+{
+    long double term = x, sum = x;
+    for (int n = 1; n < 20; n++) {
+        term *= -x * x / ((2 * n) * (2 * n + 1));
+        sum += term;
+    }
+    return sum;
+}
+constexpr long double cos_series(long double x)
+{
+    long double term = 1, sum = 1;
+    for (int n = 1; n < 20; n++) {
+        term *= -x * x / ((2 * n - 1) * (2 * n));
+        sum += term;
+    }
+    return sum;
+}
+// sin(2 pi i / 4096), folded into the first octant.
+constexpr long double sin_turn(int i)
+{
+    i &= 4095;
+    if (i >= 2048) return -sin_turn(i - 2048);
+    if (i > 1024) i = 2048 - i;
+    const long double x = 2 * kPi * i / 4096;
+    return i <= 512 ? sin_series(x) : cos_series(kPi / 2 - x);
+}
+constexpr int16_t round_to_int(long double v) { return (int16_t)(v < 0 ? -(int)(-v + 0.5L) : (int)(v + 0.5L)); }
+
+// atan(x) for 0 <= x <= 1: reduced around 1 so the series converges fast.
+constexpr long double atan_unit(long double x)
+{
+    long double base = 0;
+    if (x > 0.4142135623730950488L) {
+        base = kPi / 4;
+        x = (x - 1) / (x + 1);
+    }
+    long double term = x, sum = x;
+    for (int n = 1; n < 60; n++) {
+        term *= -x * x;
+        sum += term / (2 * n + 1);
+    }
+    return base + sum;
+}
+
+// floor(sqrt(v)) by Newton's method on integers.
+constexpr uint32_t isqrt(uint64_t v)
+{
+    uint64_t r = v, y = (r + 1) / 2;
+    while (y < r) {
+        r = y;
+        y = (r + v / r) / 2;
+    }
+    return (uint32_t)r;
+}
+
 struct SinCos {
     int16_t s[4096], c[4096];
     constexpr SinCos() : s(), c()
     {
         for (int i = 0; i < 4096; i++) {
-            s[i] = (int16_t)std::lround(4096.0 * std::sin(2.0 * M_PI * i / 4096.0));
-            c[i] = (int16_t)std::lround(4096.0 * std::cos(2.0 * M_PI * i / 4096.0));
+            s[i] = round_to_int(4096 * sin_turn(i));
+            c[i] = round_to_int(4096 * sin_turn(i + 1024));
         }
     }
 };
@@ -36,17 +96,17 @@ struct Atan {
     int16_t v[1025];
     constexpr Atan() : v()
     {
-        for (int i = 0; i <= 1024; i++)
-            v[i] = (int16_t)std::floor(std::atan(i / 1024.0) * 2048.0 / M_PI + 0.75);
+        for (int i = 0; i <= 1024; i++) v[i] = (int16_t)(int)(atan_unit(i / 1024.0L) * 2048 / kPi + 0.75L);
     }
 };
 constexpr Atan kAtan;
 
+// floor(4096 x sqrt((j + 64) / 64)) = floor(sqrt(262144 x (j + 64))).
 struct Sqrt {
     int16_t v[192];
     constexpr Sqrt() : v()
     {
-        for (int j = 0; j < 192; j++) v[j] = (int16_t)std::floor(4096.0 * std::sqrt((j + 64) / 64.0));
+        for (int j = 0; j < 192; j++) v[j] = (int16_t)isqrt(262144ull * (uint64_t)(j + 64));
     }
 };
 constexpr Sqrt kSqrt;
@@ -610,15 +670,22 @@ void GteRotationYXZ(const GteSVector *angles, GteMatrix *m)
     m->m[2][2] = fx(cy, cx);
 }
 
+// |angle| & 0xFFF, without overflow for the least int.
+static int table_index(int angle)
+{
+    const uint32_t mag = angle < 0 ? 0u - (uint32_t)angle : (uint32_t)angle;
+    return (int)(mag & 0xFFF);
+}
+
 int GteSin(int angle)
 {
-    const int i = std::abs(angle) & 0xFFF;
+    const int i = table_index(angle);
     return angle < 0 ? -kSinCos.s[i] : kSinCos.s[i];
 }
 
 int GteCos(int angle)
 {
-    return kSinCos.c[std::abs(angle) & 0xFFF];
+    return kSinCos.c[table_index(angle)];
 }
 
 int GteAtan2(int y, int x)

@@ -10,6 +10,9 @@ union SDL_Event;
 extern int g_RefX_NullGPU;              // non-zero: no window, no GL objects, no PSX GPU objects
 extern int g_RefX_AudioCapture;         // open OpenAL through the loopback device
 extern int g_RefX_PresentSizeOverride;  // present FBO = the presented display size
+// 1 (the default) while ordering tables are rasterised here; the boot clears it when the native
+// scene is the picture. Read by the program's DrawOTag.
+extern int g_RefX_OTRasterize;
 // 1 while the fast-forward key (Backspace) is held; written by the event handler.
 extern int g_RefX_FastForward;
 // -1 until the runtime's first GTE command sets it (1 when TINDREL_RENDER_PROBE is set, else 0).

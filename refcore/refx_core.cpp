@@ -12,6 +12,7 @@
 int g_RefX_NullGPU;
 int g_RefX_AudioCapture;
 int g_RefX_PresentSizeOverride;
+int g_RefX_OTRasterize = 1;
 int g_RefX_FastForward;
 int g_RefX_RenderProbe = -1;
 RefX_RenderProbeCounts g_RefX_ProbeCounts;
@@ -217,6 +218,7 @@ int RefX_Initialise(const char *app_name, int width, int height, int fullscreen,
         RefX_Sys_Shutdown();
         return 0;
     }
+    RefX_Pad_FillDefaultMaps();
     RefX_Pad_InitSystem();
     if (!s_core.atexit_registered) {
         atexit(RefX_Shutdown);

@@ -4,6 +4,7 @@
 #pragma once
 #include "refcore/gte_interp.h"
 #include "refcore/refx_gpu.h"
+#include "refcore/refx_pad.h"
 #include "refcore/refx_parser.h"
 #include <cstdint>
 
@@ -104,10 +105,4 @@ int RefX_SceneBegun(void);
 // Core (refx_core.cpp): 1 while RefCore is initialised.
 int RefX_IsInitialised(void);
 
-// Pads: the stand-in until the pad library arrives (refx_pad.cpp).
-int RefX_Pad_InitSystem(void);
-int RefX_Pad_Update(void);
-void RefX_Pad_DeviceAdded(int joystick_id);
-void RefX_Pad_DeviceRemoved(int joystick_id);
-void RefX_Pad_Shutdown(void);
 

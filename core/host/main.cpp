@@ -7,6 +7,7 @@
 #include "core/host/game_host.h"
 #include "core/host/log.h"
 #include "core/host/paths.h"
+#include "core/host/run_loop.h"
 #include "core/host/splash.h"
 #include <cstdio>
 
@@ -72,7 +73,5 @@ int main(int argc, char **argv)
     if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
     splash_progress_hook = nullptr;
     if (opts.headless) splash_close();
-    fprintf(stderr, "tindrel: no game found — pass --disc PATH (or --exe-path), or install a disc "
-                    "into the library with --ingest PATH\n");
-    return 3;
+    return host_run(&opts);
 }

@@ -2,6 +2,7 @@
 // few descriptor calls the logger needs.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 // Full path of the running executable into buf (NUL-terminated). 0, or -1 (errno set; ERANGE
 // when it does not fit).
@@ -23,5 +24,8 @@ int plat_is_dir(const char *path);
 int plat_is_file(const char *path);
 // 1 when the descriptor is a terminal.
 int plat_isatty(int fd);
+// Opens path for writing (created mode 0644, truncated) as a stdio stream; a symbolic link at
+// path is refused (errno ELOOP), never followed. Null on failure (errno set).
+FILE *plat_fopen_write_nofollow(const char *path);
 // Renames src over dst atomically (same file system). 0 or -1.
 int plat_rename(const char *src, const char *dst);

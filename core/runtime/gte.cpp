@@ -340,7 +340,8 @@ void pchist_note(uint32_t frame)
 // ---- Commands -------------------------------------------------------------------------------
 
 // Perspective transformation of vertex n; the depth-cue part only when last.
-void rtp(Gte &g, int n, bool last)
+template <bool last>
+inline void rtp(Gte &g, int n)
 {
     const V3 t = trans(g, GTE_C_TRX), p = mul(g.c + GTE_C_RT11RT12, vertex(g, n));
     const int32_t m3 = (int32_t)((t.z + p.z) >> 12);
@@ -483,11 +484,11 @@ bool run(Gte &g, uint32_t cmd)
     const int sh = (cmd & (1u << 19)) ? 12 : 0;
     int64_t m[3];
     switch (cmd & 0x3F) {
-    case 0x01: rtp(g, 0, true); return true;
+    case 0x01: rtp<true>(g, 0); return true;
     case 0x30:
-        rtp(g, 0, false);
-        rtp(g, 1, false);
-        rtp(g, 2, true);
+        rtp<false>(g, 0);
+        rtp<false>(g, 1);
+        rtp<true>(g, 2);
         return true;
     case 0x06: nclip(g); return true;
     case 0x2D:

@@ -137,7 +137,7 @@ uint32_t psx_read8(CPUState *, uint32_t addr)
     uint32_t left;
     if (const uint8_t *h = decode(addr, &left)) return *h;
     uint8_t b;
-    if ((addr & 0x1FFFFFFCu) == 0x1F801800u && cdreg_read8(addr, &b)) return b;
+    if ((addr & 0x1FFFFFFCu) == 0x1F801800u && cdrom_reg_read(addr, &b)) return b;
     return rom_byte(addr, &b) ? b : 0;
 }
 
@@ -148,7 +148,7 @@ void psx_write8(CPUState *, uint32_t addr, uint32_t value)
         *h = (uint8_t)value;
         return;
     }
-    if ((addr & 0x1FFFFFFCu) == 0x1F801800u) cdreg_write8(addr, (uint8_t)value);
+    if ((addr & 0x1FFFFFFCu) == 0x1F801800u) cdrom_reg_write(addr, (uint8_t)value);
 }
 
 // The aligned word under an unaligned access, and where it lives (NULL: not storable).

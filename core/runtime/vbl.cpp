@@ -2,7 +2,11 @@
 #include "core/runtime/vbl.h"
 #include "core/host/fiber.h"
 #include "core/host/log.h"
+#include "core/runtime/bios.h"
+#include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/psxtrace_schedule.h"
+#include "core/runtime/sdk.h"
 #include "recomp/src/psx_runtime.h"
 
 static const char TAG[] = "thunks";
@@ -90,10 +94,23 @@ void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg)
 void psx_vbl_tick(CPUState *cpu, uint32_t count)
 {
     tindrel_vbl.fetch_add(count, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; i++) bios_card_tick(cpu);
+    // The pad buffer as it was before this tick: a pad still switching modes shows no poll.
+    const uint32_t pad = sdk_pad_buffer_address();
+    uint8_t pad_kept[8] = {};
+    for (uint32_t i = 0; pad && i < 8; i++) pad_kept[i] = (uint8_t)cpu->read8(cpu, pad + i);
     // After the fast boot the host gets control once per tick, before the callbacks of the
     // blank run, as the console would run them right after the wait.
     if (s_vbl.fast_boot_off) psx_frame_yield();
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
+    int polled = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        int known;
+        if (psxtrace_padcmd_vblank(psxtrace_ref_vblank() + i + 1, &known))
+            polled |= sdk_pad_countdown_vbl();
+    }
+    for (uint32_t i = 0; pad && !polled && i < 8; i++) cpu->write8(cpu, pad + i, pad_kept[i]);
+    cd_vbl_tick(cpu, count);
 }
 
 extern "C" void psyq_VSync(CPUState *cpu)

@@ -35,6 +35,7 @@ constexpr uint32_t kSector = 2048;
 
 using Bytes = std::vector<uint8_t>;
 
+// One line on stderr; returns 1, the exit code of a failed step.
 int fail(const char *fmt, const char *a = "", const char *b = "")
 {
     fprintf(stderr, "demo-pack: ");
@@ -470,12 +471,12 @@ int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, in
         "sha256 = \"" + digest + "\"\n";
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < n; i++) {
-        std::string spec = ovls[i];
-        size_t eq = spec.find('='), comma = spec.find(',');
+        std::string arg = ovls[i];
+        size_t eq = arg.find('='), comma = arg.find(',');
         if (eq == std::string::npos || comma == std::string::npos || comma < eq)
             return fail("bad overlay %s (want NAME=ELF,IMAGE)", ovls[i]);
-        std::string name = spec.substr(0, eq), elf_path = spec.substr(eq + 1, comma - eq - 1),
-                    image = spec.substr(comma + 1);
+        std::string name = arg.substr(0, eq), elf_path = arg.substr(eq + 1, comma - eq - 1),
+                    image = arg.substr(comma + 1);
         Elf ovl;
         if (!load_elf(elf_path.c_str(), &ovl))
             return 1;

@@ -8,14 +8,14 @@
 #define CHECK(n, cond) do { if (!(cond)) return 0xBAD0 + (n); } while (0)
 
 u32 FlushCache(void);
-u32 DeliverEvent(u32 cls, u32 spec);
-u32 OpenEvent(u32 cls, u32 spec, u32 mode, void (*handler)(void));
+u32 DeliverEvent(u32 ev1, u32 ev2);
+u32 OpenEvent(u32 ev1, u32 ev2, u32 mode, void (*handler)(void));
 u32 CloseEvent(u32 event);
 u32 WaitEvent(u32 event);
 u32 TestEvent(u32 event);
 u32 EnableEvent(u32 event);
 u32 DisableEvent(u32 event);
-u32 UnDeliverEvent(u32 cls, u32 spec);
+u32 UnDeliverEvent(u32 ev1, u32 ev2);
 u32 GetC0Table(void);
 u32 GetB0Table(void);
 u32 ChangeClearRCnt(u32 timer, u32 flag);
@@ -153,42 +153,42 @@ int test_bios(void)
 }
 
 #define EV_CLASS 0xF2000003u
-#define EV_SPEC 0x0002u
+#define EV_CODE 0x0002u
 #define EV_CLASS_HANDLER 0xF2000001u
 static volatile int s_handler_runs;
 static void event_handler(void) { s_handler_runs++; }
 
 int test_events(void)
 {
-    u32 e = OpenEvent(EV_CLASS, EV_SPEC, 0x2000, 0);
+    u32 e = OpenEvent(EV_CLASS, EV_CODE, 0x2000, 0);
     CHECK(1, (e & 0xFFFF0000) == 0xF1000000 && (e & 0xFFFF) >= 1 && (e & 0xFFFF) <= 31);
     CHECK(2, TestEvent(e) == 0);
-    DeliverEvent(EV_CLASS, EV_SPEC);
+    DeliverEvent(EV_CLASS, EV_CODE);
     CHECK(3, TestEvent(e) == 0);            /* disabled: nothing delivered */
     CHECK(4, EnableEvent(e) == 1);
-    DeliverEvent(EV_CLASS, EV_SPEC);
+    DeliverEvent(EV_CLASS, EV_CODE);
     CHECK(5, TestEvent(e) == 1);
     CHECK(6, TestEvent(e) == 0);            /* TestEvent consumes the delivery */
-    DeliverEvent(EV_CLASS, EV_SPEC + 1);
-    CHECK(7, TestEvent(e) == 0);            /* another spec */
-    DeliverEvent(EV_CLASS, EV_SPEC);
+    DeliverEvent(EV_CLASS, EV_CODE + 1);
+    CHECK(7, TestEvent(e) == 0);            /* another event of the class */
+    DeliverEvent(EV_CLASS, EV_CODE);
     CHECK(8, WaitEvent(e) == 1 && TestEvent(e) == 0);
-    DeliverEvent(EV_CLASS, EV_SPEC);
-    UnDeliverEvent(EV_CLASS, EV_SPEC);
+    DeliverEvent(EV_CLASS, EV_CODE);
+    UnDeliverEvent(EV_CLASS, EV_CODE);
     CHECK(9, TestEvent(e) == 0);
 
     s_handler_runs = 0;
-    u32 h = OpenEvent(EV_CLASS_HANDLER, EV_SPEC, 0x1000, event_handler);
+    u32 h = OpenEvent(EV_CLASS_HANDLER, EV_CODE, 0x1000, event_handler);
     CHECK(10, h != e && (h & 0xFFFF0000) == 0xF1000000);
-    DeliverEvent(EV_CLASS_HANDLER, EV_SPEC);
+    DeliverEvent(EV_CLASS_HANDLER, EV_CODE);
     CHECK(11, s_handler_runs == 0);
     EnableEvent(h);
-    DeliverEvent(EV_CLASS_HANDLER, EV_SPEC);
+    DeliverEvent(EV_CLASS_HANDLER, EV_CODE);
     CHECK(12, s_handler_runs == 1);
-    DeliverEvent(EV_CLASS_HANDLER, EV_SPEC);
+    DeliverEvent(EV_CLASS_HANDLER, EV_CODE);
     CHECK(13, s_handler_runs == 2);
     DisableEvent(h);
-    DeliverEvent(EV_CLASS_HANDLER, EV_SPEC);
+    DeliverEvent(EV_CLASS_HANDLER, EV_CODE);
     CHECK(14, s_handler_runs == 2);
     CHECK(15, CloseEvent(e) == 1 && CloseEvent(h) == 1);
     CHECK(16, TestEvent(e) == 0);

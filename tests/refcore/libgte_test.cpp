@@ -143,6 +143,20 @@ TEST(LibGte, TableFunctions)
         EXPECT_EQ(GteSin(t.angle), t.sin) << t.angle;
         EXPECT_EQ(GteCos(t.angle), t.cos) << t.angle;
     }
+    // Every table entry: the nearest integer to 4096 sin and cos.
+    for (int i = 0; i < 4096; i++) {
+        ASSERT_EQ(GteSin(i), std::lround(4096.0 * std::sin(2.0 * M_PI * i / 4096.0))) << i;
+        ASSERT_EQ(GteCos(i), std::lround(4096.0 * std::cos(2.0 * M_PI * i / 4096.0))) << i;
+    }
+    EXPECT_EQ(GteSin(INT32_MIN), 0);
+    // The arctangent table: its first entries, then within a unit of the angle and rising.
+    const int first[] = {0, 1, 2, 2, 3, 3, 4, 5, 5, 6, 7, 7, 8, 9, 9, 10};
+    for (int i = 0; i < 16; i++) EXPECT_EQ(GteAtan2(i, 1024), first[i]) << i;
+    for (int i = 1; i <= 1024; i++) {
+        ASSERT_NEAR(GteAtan2(i, 1024), std::atan(i / 1024.0) * 2048.0 / M_PI, 1.0) << i;
+        ASSERT_GE(GteAtan2(i, 1024), GteAtan2(i - 1, 1024)) << i;
+    }
+    EXPECT_EQ(GteAtan2(1024, 1024), 512);
     const struct { int y, x, want; } atan[] = {
         {0, 0, 0},     {0, -1, 2048}, {-1, 0, -1024}, {1, 1, 512},  {0, 5, 0},
         {1, -1, 1536}, {-1, -1, -1536}, {1 << 30, 1, 1024}, {1, 1 << 30, 0},

@@ -197,7 +197,7 @@ TEST_F(Gl, ScreenshotsAndDebugTriangle)
     EXPECT_EQ(at(10, 10), 8 << 5 | 12 << 10) << "dark-blue area";
     EXPECT_EQ(at(600, 10), 0) << "outside the 512 x 240 area";
 
-    RefX_BeginScene();
+    refgpu_debug_triangle_draw(); // the scene stays open: the picture is the presented one
     refgpu_screenshot((dir + "/shot.PNG").c_str(), &w, &h);
     const std::string png = test_read_file(dir + "/shot.PNG");
     ASSERT_GE(png.size(), 8u);

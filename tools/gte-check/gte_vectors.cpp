@@ -209,34 +209,57 @@ static bool leading_zeros_only(const GteCase &c, int reg, const uint32_t got[64]
     return (lzcs & 0x80000000u) && got[reg] == 0;
 }
 
+// A departure either accepts the registers it covers (with an optional test of the value), or,
+// when it has a model, accepts a value only when the interpreter, which follows the console,
+// gives that very value for the case the model rewrites: "sf ignored" must match the
+// console's result with sf set, "ignores lm" the result with lm clear, MVMVA's zero matrix the
+// result with RT zero, its plain far colour the result with FC as the translation.
 struct Departure {
     const char *name;
     bool (*in_play)(const GteCase &c);
     uint64_t regs;       // registers other than FLAG it may change
-    uint32_t flag_bits;  // FLAG bits it may change
+    uint32_t flag_bits;  // FLAG bits it may change (departures without a model)
     bool (*value_ok)(const GteCase &c, int reg, const uint32_t got[64]);  // null: any value
+    void (*model)(GteCase *c);  // the same computation in the console's terms; null: none
 };
 
+static void model_sf(GteCase *c) { c->command |= 1u << 19; }
+static void model_lm(GteCase *c) { c->command &= ~(1u << 10); }
+static void model_mvmva(GteCase *c)
+{
+    const uint32_t mx = (c->command >> 17) & 3, cv = (c->command >> 13) & 3;
+    if (mx == 3) {
+        for (int r = 0; r < 5; r++) c->in[32 + r] = 0;  // RT
+        c->command &= ~(3u << 17);
+    }
+    if (cv == 2) {
+        for (int r = 0; r < 3; r++) c->in[32 + 5 + r] = c->in[32 + 21 + r];  // TR = FC
+        c->command &= ~(3u << 13);
+    }
+}
 static const Departure kRuntimeDepartures[] = {
-    {"H reads zero-extended", always, bit(58), 0, h_zero_extended},
-    {"RES1 is not kept", always, bit(23), 0, reads_zero},
+    {"H reads zero-extended", always, bit(58), 0, h_zero_extended, nullptr},
+    {"RES1 is not kept", always, bit(23), 0, reads_zero, nullptr},
     {"a written FLAG keeps bits 12-30 until the next command", registers_only, 0, 0x80000000u,
-     nullptr},
-    {"MAC1-MAC3 overflow bits only from MVMVA", any_command, 0, 0x7E000000u, nullptr},
-    {"sf ignored outside OP/MVMVA/SQR/GPF/GPL", sf_ignored, kMacIr | kColours | kScreen,
-     0x7FFFF000u, nullptr},
-    {"RTPS/RTPT ignore lm", projection_lm, kMacIr | kScreen, 0x01C06000u, nullptr},
+     nullptr, nullptr},
+    {"MAC1-MAC3 overflow bits only from MVMVA", any_command, 0, 0x7E000000u, nullptr, nullptr},
+    {"sf ignored outside OP/MVMVA/SQR/GPF/GPL", sf_ignored, kMacIr | kColours | kScreen, 0,
+     nullptr, model_sf},
+    {"RTPS/RTPT ignore lm", projection_lm, kMacIr | kScreen, 0, nullptr, model_lm},
     {"RTPS/RTPT projection leaves MAC0 flags; depth cue on the last vertex only", projection, 0,
-     0x00019000u, nullptr},
-    {"MVMVA mx = 3 is a zero matrix and cv = 2 adds FC", mvmva_matrix3_fc, kMacIr, 0x7FFFF000u,
+     0x00019000u, nullptr, nullptr},
+    {"MVMVA mx = 3 is a zero matrix and cv = 2 adds FC", mvmva_matrix3_fc, kMacIr, 0, nullptr,
+     model_mvmva},
+    {"unknown command changes no register", unknown_command, ~bit(kFlag), 0x7FFFF000u, nullptr,
      nullptr},
-    {"unknown command changes no register", unknown_command, ~bit(kFlag), 0x7FFFF000u, nullptr},
 };
 
 static const Departure kInterpDepartures[] = {
-    {"NCLIP from the projected-vertex FIFO", nclip, bit(24), 0x00018000u, nullptr},
-    {"LZCR of a negative LZCS counts leading zeros", always, bit(31), 0, leading_zeros_only},
-    {"unknown command only clears FLAG", unknown_command, ~bit(kFlag), 0x7FFFF000u, nullptr},
+    {"NCLIP from the projected-vertex FIFO", nclip, bit(24), 0x00018000u, nullptr, nullptr},
+    {"LZCR of a negative LZCS counts leading zeros", always, bit(31), 0, leading_zeros_only,
+     nullptr},
+    {"unknown command only clears FLAG", unknown_command, ~bit(kFlag), 0x7FFFF000u, nullptr,
+     nullptr},
 };
 
 const char *gte_vectors_explain(const GteCase &c, int engine, int reg, const uint32_t got[64])
@@ -245,22 +268,40 @@ const char *gte_vectors_explain(const GteCase &c, int engine, int reg, const uin
     const size_t n = engine == GTE_ENGINE_RUNTIME
                          ? sizeof kRuntimeDepartures / sizeof kRuntimeDepartures[0]
                          : sizeof kInterpDepartures / sizeof kInterpDepartures[0];
+    // The console's answer for the command as the model departures in play change it.
+    GteCase model = c;
+    const char *model_name = nullptr;
+    uint64_t model_regs = 0;
+    for (size_t i = 0; i < n; i++) {
+        const Departure &d = list[i];
+        if (!d.model || !d.in_play(c)) continue;
+        d.model(&model);
+        model_regs |= d.regs;
+        if (!model_name) model_name = d.name;
+    }
+    uint32_t console[64];
+    if (model_name) gte_vectors_run(model, GTE_ENGINE_INTERP, console);
+
     if (reg == kFlag) {
         // After a command bit 31 follows from the other bits; only a plain write keeps it apart.
-        const uint32_t diff = (got[reg] ^ c.want[reg]) & (has_command(c) ? 0x7FFFFFFFu : ~0u);
+        const uint32_t mask = has_command(c) ? 0x7FFFFFFFu : ~0u;
+        const uint32_t diff = (got[reg] ^ c.want[reg]) & mask;
+        const uint32_t left = model_name ? (got[reg] ^ console[reg]) & mask : diff;
         uint32_t allowed = 0;
         const char *first = nullptr;
         for (size_t i = 0; i < n; i++) {
             if (!list[i].in_play(c)) continue;
             allowed |= list[i].flag_bits;
-            if (!first && (list[i].flag_bits & diff)) first = list[i].name;
+            if (!first && (list[i].flag_bits & left)) first = list[i].name;
         }
-        return diff && !(diff & ~allowed) ? first : nullptr;
+        if (!diff || (left & ~allowed)) return nullptr;
+        return model_name && (diff & ~allowed) ? model_name : (first ? first : model_name);
     }
+    if (model_name && (model_regs & bit(reg)) && console[reg] == got[reg]) return model_name;
     for (size_t i = 0; i < n; i++) {
         const Departure &d = list[i];
-        if ((d.regs & bit(reg)) && d.in_play(c) && (!d.value_ok || d.value_ok(c, reg, got)))
-            return d.name;
+        if (d.model || !(d.regs & bit(reg)) || !d.in_play(c)) continue;
+        if (!d.value_ok || d.value_ok(c, reg, got)) return d.name;
     }
     return nullptr;
 }

@@ -83,22 +83,22 @@ int main(int argc, char **argv)
         } else if (opt == "--iso") {
             iso_path = value;
         } else if (opt == "--file") {
-            std::string spec = value;
-            size_t eq = spec.find('=');
+            std::string arg = value;
+            size_t eq = arg.find('=');
             if (eq == std::string::npos || eq == 0)
-                return usage(("bad --file " + spec).c_str());
-            DiscFile f{spec.substr(0, eq), 0, {}};
+                return usage(("bad --file " + arg).c_str());
+            DiscFile f{arg.substr(0, eq), 0, {}};
             size_t at = f.name.find('@');
             if (at != std::string::npos) {
                 const std::string lba = f.name.substr(at + 1);
                 char *end = nullptr;
                 unsigned long v = strtoul(lba.c_str(), &end, 10);
                 if (lba.empty() || *end || v == 0 || v > 0xFFFFFF)
-                    return usage(("bad sector in --file " + spec).c_str());
+                    return usage(("bad sector in --file " + arg).c_str());
                 f.lba = (uint32_t)v;
                 f.name.resize(at);
             }
-            const std::string path = spec.substr(eq + 1);
+            const std::string path = arg.substr(eq + 1);
             if (!read_all(path.c_str(), &f.data)) {
                 fprintf(stderr, "mkdisc: cannot read %s: %s\n", path.c_str(), strerror(errno));
                 return 1;

@@ -5,6 +5,7 @@
 
 #include "tools/psxrecomp/mips.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,9 +16,10 @@
 
 namespace {
 
-// Functions above this many instructions are compiled at a lower optimisation level: the
-// optimiser's time grows faster than linearly in the size of one function body.
-const size_t GIANT_FUNCTION = 12000;
+// Functions above this many instructions are split into pieces of about PIECE instructions:
+// the optimiser's time grows faster than linearly in the size of one C function.
+const size_t GIANT_FUNCTION = 3000;
+const size_t PIECE = 1500;
 // Instructions per function file: enough files for a parallel compile, few enough headers.
 const size_t FILE_BUDGET = 3000;
 
@@ -165,6 +167,9 @@ struct FuncEmitter {
     int ov_reg = -1;       // a register read through a saved copy (load delay)
     std::string ov_var;
     unsigned ld_count = 0;
+    std::vector<size_t> piece_begin; // code indices where the pieces of a split function start
+    size_t cur_piece = 0;
+    std::string ret = "return;";     // leaves the guest function
 
     std::string R(uint32_t r) const
     {
@@ -370,13 +375,13 @@ struct FuncEmitter {
             if (insn_branch_always(in)) {
                 ov_reg = -1;
                 emit_plain(d);
-                put(o, "    goto %s;\n", label(t).c_str());
+                put(o, "    %s\n", jump(t).c_str());
                 return false;
             }
             put(o, "    bc = %s;\n", cond(in).c_str());
             ov_reg = -1;
             emit_plain(d);
-            put(o, "    if (bc) goto %s;\n", label(t).c_str());
+            put(o, "    if (bc) %s\n", jump(t).c_str());
             return true;
         }
         case IC_BRANCH_LINK: {
@@ -400,9 +405,9 @@ struct FuncEmitter {
             ov_reg = -1;
             emit_plain(d);
             if (fn.labels.count(t))
-                put(o, "    goto %s;\n", label(t).c_str());
+                put(o, "    %s\n", jump(t).c_str());
             else
-                put(o, "    %s\n    return;\n", fw.call(t).c_str());
+                put(o, "    %s\n    %s\n", fw.call(t).c_str(), ret.c_str());
             return false;
         }
         case IC_JAL:
@@ -415,7 +420,7 @@ struct FuncEmitter {
             if (in.rs == 31) {
                 ov_reg = -1;
                 emit_plain(d);
-                put(o, "    return;\n");
+                put(o, "    %s\n", ret.c_str());
                 return false;
             }
             put(o, "    jt = %s;\n", R(in.rs).c_str());
@@ -426,12 +431,12 @@ struct FuncEmitter {
                 fw.tables++;
                 put(o, "    switch (jt) {\n");
                 for (uint32_t t : tab->second)
-                    put(o, "    case %s: goto %s;\n", hexu(t).c_str(), label(t).c_str());
+                    put(o, "    case %s: %s\n", hexu(t).c_str(), jump(t).c_str());
                 put(o, "    default: break;\n    }\n");
             }
             // A jump through a register: back to the caller when it holds the return address,
             // else a tail call of whatever code is there.
-            put(o, "    if (jt == entry_ra) return;\n    call_by_address(cpu, jt);\n    return;\n");
+            put(o, "    if (jt == entry_ra) %s\n    call_by_address(cpu, jt);\n    %s\n", ret.c_str(), ret.c_str());
             return false;
         }
         case IC_JALR:
@@ -464,27 +469,50 @@ struct FuncEmitter {
         return insn_reads(in, r);
     }
 
-    void run()
+    // The piece holding the instruction at address t (split functions only).
+    size_t piece_of(uint32_t t) const
     {
-        labels = fn.labels;
-        const std::string name = fw.fname(fn.entry);
-        if (fn.code.size() > GIANT_FUNCTION)
-            put(o, "/* %s: %zu instructions; compiled at -O1 so that its compile time stays "
-                   "linear */\n__attribute__((optimize(\"O1\")))\n",
-                name.c_str(), fn.code.size());
-        put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
-        put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    uint32_t entry_ra;\n");
-        put(o, "    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
-        put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
-        put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n");
-        if (!fn.code.empty() && fn.code[0] != fn.entry) {
-            // Code below the entry (reached by backward jumps) comes first in address order.
-            labels.insert(fn.entry);
-            put(o, "    goto %s;\n", label(fn.entry).c_str());
+        const size_t i = std::lower_bound(fn.code.begin(), fn.code.end(), t) - fn.code.begin();
+        return std::upper_bound(piece_begin.begin(), piece_begin.end(), i) - piece_begin.begin() - 1;
+    }
+
+    // A jump to the label at t: a goto inside the same body, else (between the pieces of a
+    // split function) a return of the target to the piece loop.
+    std::string jump(uint32_t t) const
+    {
+        if (piece_begin.size() > 1 && piece_of(t) != cur_piece)
+            return "return " + hexu(t) + ";";
+        return "goto " + label(t) + ";";
+    }
+
+    // True when a piece may start at code index i: not in a delay slot, not inside a channel
+    // site's span, not right after a load whose delay the instruction at i sees.
+    bool can_cut(size_t i) const
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        const uint32_t a = code[i], p = code[i - 1];
+        if (p + 4 != a)
+            return true;
+        auto site = fw.prog.sites.upper_bound(a);
+        if (site != fw.prog.sites.begin()) {
+            --site;
+            if (site->first < a && a < site->first + 4 * site->second->span)
+                return false;
+            if (site->first == p)
+                return true;
         }
+        const Insn in = insn_decode(fw.prog.image->word(p));
+        if (insn_class(in) != IC_NORMAL)
+            return false;
+        const int dest = insn_load_dest(in);
+        return !(dest > 0 && reads_at(a, dest));
+    }
+
+    void emit_range(size_t begin, size_t end)
+    {
         const std::vector<uint32_t> &code = fn.code;
         const RecompImage &img = *fw.prog.image;
-        for (size_t i = 0; i < code.size(); i++) {
+        for (size_t i = begin; i < end; i++) {
             const uint32_t a = code[i];
             if (labels.count(a)) {
                 if (ov_reg >= 0) {
@@ -529,14 +557,76 @@ struct FuncEmitter {
             if (labels.count(d)) {
                 // Something jumps straight to the delay slot: it runs as ordinary code there.
                 if (falls) {
-                    put(o, "    goto %s;\n", label(d + 4).c_str());
+                    put(o, "    %s\n", jump(d + 4).c_str());
                     labels.insert(d + 4);
                 }
                 put(o, "%s:;\n", label(d).c_str());
                 emit_plain(d);
             }
         }
-        put(o, "}\n\n");
+    }
+
+    void run()
+    {
+        labels = fn.labels;
+        const std::string name = fw.fname(fn.entry);
+        const std::vector<uint32_t> &code = fn.code;
+        piece_begin = {0};
+        if (code.size() > GIANT_FUNCTION) {
+            size_t count = 0;
+            for (size_t i = 1; i < code.size(); i++)
+                if (++count >= PIECE && can_cut(i)) {
+                    piece_begin.push_back(i);
+                    count = 0;
+                }
+        }
+        if (piece_begin.size() == 1) {
+            put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
+            put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    uint32_t entry_ra;\n");
+            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+            put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+            put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n");
+            if (!code.empty() && code[0] != fn.entry) {
+                // Code below the entry (reached by backward jumps) comes first in address order.
+                labels.insert(fn.entry);
+                put(o, "    goto %s;\n", label(fn.entry).c_str());
+            }
+            emit_range(0, code.size());
+            put(o, "}\n\n");
+            return;
+        }
+        // A giant function: one C function per piece of about PIECE instructions, run by a loop
+        // that follows the address each piece returns (1: the guest function returned).
+        ret = "return 1u;";
+        labels.insert(fn.entry);
+        put(o, "/* %s: %zu instructions, split into %zu pieces so that no C function is big enough "
+               "to make the optimiser's time grow faster than linearly. */\n",
+            name.c_str(), code.size(), piece_begin.size());
+        for (size_t k = 0; k < piece_begin.size(); k++) {
+            cur_piece = k;
+            const size_t begin = piece_begin[k], end = k + 1 < piece_begin.size() ? piece_begin[k + 1] : code.size();
+            labels.insert(code[begin]);
+            put(o, "static uint32_t %s_p%zu(CPUState *cpu, uint32_t start, uint32_t entry_ra)\n{\n",
+                name.c_str(), k);
+            put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+            put(o, "    switch (start) {\n");
+            for (auto it = labels.lower_bound(code[begin]); it != labels.end() && *it <= code[end - 1]; ++it)
+                put(o, "    case %s: goto %s;\n", hexu(*it).c_str(), label(*it).c_str());
+            put(o, "    default: return 1u;\n    }\n");
+            emit_range(begin, end);
+            put(o, "    return %s;\n}\n\n", end < code.size() ? hexu(code[end]).c_str() : "1u");
+        }
+        put(o, "void %s(CPUState *cpu)\n{\n    uint32_t next = %s, entry_ra;\n", name.c_str(), hexu(fn.entry).c_str());
+        put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+        put(o, "    entry_ra = cpu->gpr[31];\n    while (next != 1u) {\n");
+        for (size_t k = 0; k < piece_begin.size(); k++) {
+            if (k + 1 < piece_begin.size())
+                put(o, "        %sif (next < %s)\n    ", k ? "else " : "", hexu(code[piece_begin[k + 1]]).c_str());
+            else
+                put(o, "        else\n    ");
+            put(o, "        next = %s_p%zu(cpu, next, entry_ra);\n", name.c_str(), k);
+        }
+        put(o, "    }\n}\n\n");
     }
 };
 

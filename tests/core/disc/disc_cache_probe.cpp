@@ -7,7 +7,7 @@
 // and the pace record are recorded by the versions below.
 #include "core/disc/disc_cache.h"
 #include "core/disc/pace_standin.h"
-#include "core/disc/refx_cdfs_standin.h"
+#include "refcore/refx_cd.h"
 #include "core/host/log.h"
 #include <SDL.h>
 #include <chrono>

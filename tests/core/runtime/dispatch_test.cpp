@@ -315,13 +315,13 @@ TEST(PsyqStubDeathTest, ContinueModeReportsOncePerName)
             cpu->gpr[2] = 0x1234;
             psyq_D_800626B0(cpu);
             psyq_D_800626B0(cpu);
-            psyq_CdRead(cpu);
+            psyq__96_remove(cpu);
             if (cpu->gpr[2] != 0x1234) exit(9);
             exit(4);
         },
         testing::ExitedWithCode(4),
         "^psyq-missing: psyq_D_800626B0 @ 0x800626B0 \\(ra=0x[0-9A-F]{8}\\)\n"
-        "psyq-missing: psyq_CdRead @ 0x00000000");
+        "psyq-missing: psyq__96_remove @ 0x00000000");
 }
 
 TEST(PatchPoints, ConesAndDistanceGateTheDrawnStore)

@@ -169,12 +169,14 @@ TEST(PsxBoot, RefusesBadImages)
 TEST(PsxBoot, WrappingBssRangeIsSkipped)
 {
     CPUState *cpu = fresh_cpu();
-    psx_ram_base()[0] = 0x77;
+    // 0x50 lies in the first 256 bytes a wrapped clear would reach, between the BIOS vectors
+    // the boot writes.
+    psx_ram_base()[0x50] = 0x77;
     psx_ram_base()[0x1FFFFF] = 0x77;
     // 0x1FFFFF00 + 0xE0000100 wraps to 0 in 32 bits; the range lies far outside RAM.
     auto img = exe(0x80010000, 0x80010000, 0, 0x9FFFFF00u, 0xE0000100u, 0, 0, 0);
     ASSERT_EQ(tindrel_psx_boot(cpu, img.data(), img.size()), 0);
-    EXPECT_EQ(psx_ram_base()[0], 0x77);
+    EXPECT_EQ(psx_ram_base()[0x50], 0x77);
     EXPECT_EQ(psx_ram_base()[0x1FFFFF], 0x77);
     auto past_end = exe(0x80010000, 0x80010000, 0, 0x801FFF00u, 0x101, 0, 0, 0);
     ASSERT_EQ(tindrel_psx_boot(cpu, past_end.data(), past_end.size()), 0);

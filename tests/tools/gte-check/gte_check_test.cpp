@@ -75,6 +75,10 @@ TEST(GteVectors, EveryDifferenceHasANamedDeparture)
             }
         }
     }
+    for (int e = 0; e < GTE_ENGINE_COUNT; e++)
+        for (const auto &u : used[e])
+            printf("%s: %d register(s) explained by \"%s\"\n", gte_engine_name(e), u.second,
+                   u.first.c_str());
     // Each departure these vectors reach, by name; the interpreter differs only by its two.
     const std::set<std::string> runtime_expected = {
         "H reads zero-extended",
@@ -83,6 +87,7 @@ TEST(GteVectors, EveryDifferenceHasANamedDeparture)
         "MAC1-MAC3 overflow bits only from MVMVA",
         "sf ignored outside OP/MVMVA/SQR/GPF/GPL",
         "RTPS/RTPT ignore lm",
+        "RTPS/RTPT projection leaves MAC0 flags; depth cue on the last vertex only",
         "MVMVA mx = 3 is a zero matrix and cv = 2 adds FC",
     };
     for (const std::string &name : runtime_expected)
@@ -127,6 +132,22 @@ TEST(GteVectors, ToolReportsEachUnexplainedRegister)
     };
     for (const std::string &l : lines) EXPECT_NE(r.output.find(l), std::string::npos) << l << "\n" << r.output;
     EXPECT_NE(r.output.find("\n2 passed, 6 failed\n"), std::string::npos) << r.output;
+}
+
+// "sf ignored" accepts only the console's own sf = 1 answer, not any value.
+TEST(GteVectors, ModelDeparturesCheckTheValue)
+{
+    if (!have_vectors()) GTEST_SKIP() << "no vector file at " << GTE_VECTORS;
+    const std::vector<GteCase> cases = load();
+    const GteCase *dpcs = find(cases, "GTE 0x10 (sf=0, lm=0");
+    ASSERT_TRUE(dpcs);
+    uint32_t got[64];
+    gte_vectors_run(*dpcs, GTE_ENGINE_RUNTIME, got);
+    ASSERT_NE(got[25], dpcs->want[25]) << "the runtime shifts where the console does not";
+    EXPECT_STREQ(gte_vectors_explain(*dpcs, GTE_ENGINE_RUNTIME, 25, got),
+                 "sf ignored outside OP/MVMVA/SQR/GPF/GPL");
+    got[25] ^= 1;
+    EXPECT_EQ(gte_vectors_explain(*dpcs, GTE_ENGINE_RUNTIME, 25, got), nullptr);
 }
 
 TEST(GteVectors, BadFiles)

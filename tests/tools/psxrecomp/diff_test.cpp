@@ -378,6 +378,19 @@ TEST(PsxRecompDiff, RandomSequencesAgreeWithQemu)
     expect_same(cases, o);
 }
 
+// A body long enough to be split into pieces, with a loop running back across them.
+TEST(PsxRecompDiff, GiantFunctionSplitIntoPiecesAgreesWithQemu)
+{
+    Gen g(0x61A47u);
+    // k0 counts the loop: the random instructions read it but never write it.
+    const std::string body = "  li $26, 3\nloop_top:\n" + gen_body(g, 0, 9000) +
+                             "  addiu $26, $26, -1\n  bne $26, $0, loop_top\n  nop\n";
+    const std::vector<Case> cases = {{"giant", {}, body}};
+    Outputs o = run_both("giant", cases, 3);
+    ASSERT_TRUE(o.ok);
+    expect_same(cases, o);
+}
+
 // --- hand-picked cases, one or more per opcode ------------------------------------------------
 
 std::vector<Case> opcode_cases(void)
@@ -486,6 +499,10 @@ TEST(PsxRecompDiff, ConsoleRulesWhereQemuDiffers)
           "  li $8, 0x44332211\n  sw $8, 0($27)\n  li $8, 0x88776655\n  sw $8, 4($27)\n"
           "  lwl $2, 4($27)\n  lwr $2, 1($27)\n  nop\n"},
          {{2, 0x55443322u}}, "lwl/lwr pairs need no delay between them"},
+        {{"load delay: a jump to the instruction after a load sees the loaded value", {{2, 1}},
+          "  li $8, 5\n  sw $8, 0($27)\n  li $10, 2\n  li $3, 0\n  lw $2, 0($27)\n2:\n  addu $3, $3, $2\n"
+          "  addiu $10, $10, -1\n  bne $10, $0, 2b\n  nop\n"},
+         {{3, 6}}, "first pass the old v0 (1), then 5 once the branch comes back"},
         {{"load delay: a write in the delay slot wins", {{2, 0}},
           "  li $8, 9\n  sw $8, 0($27)\n  lw $2, 0($27)\n  addiu $2, $2, 100\n  nop\n"},
          {{2, 100}}, "the instruction after the load overwrites the loaded register"},

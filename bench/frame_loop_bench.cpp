@@ -1,0 +1,76 @@
+// bench/frame_loop_bench.cpp: the host's overhead per VBL (fiber switch, pacing bookkeeping,
+// the VBL tick and DrawOTag's walk) over 100,000 unpaced VBLs of a test game that submits a
+// two-primitive frame and calls VSync, against the 5 us goal; a bare fiber round trip of the
+// same run is shown beside it.
+#include "core/host/cli.h"
+#include "core/host/fiber.h"
+#include "core/host/frame_loop.h"
+#include "core/host/log.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
+#include "recomp/src/psx_runtime.h"
+#include <chrono>
+#include <cstdio>
+
+static const uint32_t ENTRY = 0x80010000u, OT = 0x80030000u;
+static const int VBLS = 100000, ROUNDS = 5;
+
+static int dispatch(CPUState *cpu, uint32_t addr)
+{
+    if (addr != ENTRY) return 0;
+    psx_write32(cpu, OT, 0x00FFFFFFu);
+    psx_write32(cpu, OT + 4, (4u << 24) | ((OT + 24) & 0xFFFFFFu));
+    psx_write32(cpu, OT + 8, 0x20u << 24);
+    psx_write32(cpu, OT + 24, (3u << 24) | (OT & 0xFFFFFFu));
+    psx_write32(cpu, OT + 28, 0x60u << 24);
+    for (;;) {
+        cpu->gpr[4] = OT + 4;
+        psyq_DrawOTag(cpu);
+        cpu->gpr[4] = 0;
+        psyq_VSync(cpu);
+    }
+}
+static const RecompModuleDescriptor MODULE = {TINDREL_RECOMP_ABI_VERSION, "bench", "", dispatch};
+
+static double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+static CoFiber s_host;
+static void bounce(void)
+{
+    for (;;) co_switch(s_host);
+}
+
+int main()
+{
+    tindrel_log_configure(TD_LOG_PLAIN, "*:warn"); // the progress lines are not the loop's cost
+    tindrel_recomp_register(&MODULE);
+    double best_vbl_ns = 1e18;
+    for (int round = 0; round < ROUNDS; round++) {
+        HostOptions o;
+        cli_options_init(&o);
+        o.headless = 1;
+        o.frame_limit = VBLS;
+        psx_cpu_reset(psx_cpu_context());
+        psx_vbl_reset();
+        host_frame_loop_reset();
+        host_set_boot_entry(ENTRY, 0, 0);
+        const auto t = std::chrono::steady_clock::now();
+        host_frame_loop(&o);
+        const double ns = seconds_since(t) * 1e9 / VBLS;
+        if (ns < best_vbl_ns) best_vbl_ns = ns;
+    }
+    s_host = co_active();
+    CoFiber f = co_create(1 << 20, bounce);
+    const auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < VBLS; i++) co_switch(f);
+    const double switch_ns = seconds_since(t) * 1e9 / VBLS;
+    co_delete(f);
+    printf("host overhead per VBL: %.1f ns (best of %d x %d VBLs); goal 5000 ns: ratio %.3f "
+           "(goal <= 1.0); bare fiber round trip %.1f ns\n",
+           best_vbl_ns, ROUNDS, VBLS, best_vbl_ns / 5000.0, switch_ns);
+    return 0;
+}

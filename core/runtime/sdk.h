@@ -1,0 +1,26 @@
+// core/runtime/sdk.h: the state of the SDK replacements that the VBL tick, savestates and
+// tests reach: the pad buffer and mode countdown, the SPU transfer address and volume factors.
+// Simulation thread.
+#pragma once
+#include <cstdint>
+
+// The guest address of the first pad buffer given to PadInitDirect (0 before).
+uint32_t sdk_pad_buffer_address(void);
+// One VBL in which the pads were polled: the mode-switch countdown moves on. 1 when the VBL
+// counts as a poll the game can see (its pad buffer keeps what this VBL wrote), 0 when the
+// pad library would still be busy switching modes.
+int sdk_pad_countdown_vbl(void);
+// The countdown and its start value, as savestates carry them.
+void sdk_pad_countdown_get(uint32_t *countdown, uint32_t *start);
+void sdk_pad_countdown_set(uint32_t countdown, uint32_t start);
+
+// The runtime's copy of the SPU transfer address.
+uint32_t sdk_spu_transfer_address(void);
+// The master and CD volume factors from SpuSetCommonAttr (1.0 at start).
+void sdk_spu_volume_factors(float *master, float *cd);
+
+// The host random seed, used when the game has no seed word of its own.
+uint32_t sdk_host_seed(void);
+
+// Back to a fresh process (tests, a second run in one process).
+void sdk_reset(void);

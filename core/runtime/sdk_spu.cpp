@@ -1,0 +1,215 @@
+// core/runtime/sdk_spu.cpp: the SDK's sound calls: forwarded to the reference SPU with host
+// pointers, with the runtime's own master and CD volume scaling, sound-pack invalidation on
+// uploads, the sound-effect trace and the SPU write dump.
+#include "core/runtime/mods_services.h"
+#include "core/runtime/refx_sound_pads.h"
+#include "core/runtime/sdk.h"
+#include "core/runtime/sdk_internal.h"
+#include "core/runtime/vbl.h"
+#include "recomp/src/psx_runtime.h"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+enum { SPU_VOICES = 24 };
+
+struct SpuThunks { // simulation thread
+    uint32_t transfer;
+    float master, cd;    // 1.0 at start: see the initialiser
+    int trace;           // -1 unread
+    uint8_t last_key[SPU_VOICES];
+    int dump_read, dump_cleaned;
+    char dump_dir[1024];
+};
+static SpuThunks s_spu = {.master = 1.0f, .cd = 1.0f, .trace = -1};
+
+static int trace_on(void)
+{
+    if (s_spu.trace < 0) {
+        const char *e = getenv("TINDREL_SFX_END_LOG");
+        s_spu.trace = e && *e && *e != '0';
+    }
+    return s_spu.trace;
+}
+
+// Host pointer of the guest buffer and the bytes of it that are mapped, at most len.
+static uint8_t *guest_buffer(uint32_t addr, uint32_t len, uint32_t *mapped)
+{
+    uint32_t left;
+    uint8_t *h = sdk_guest_region(addr, &left);
+    *mapped = h ? (len < left ? len : left) : 0;
+    return h;
+}
+
+void psyq_SpuInit(CPUState *cpu)
+{
+    SpuInit();
+    game_sound_setup();
+}
+
+// A volume pair at +at: the mean of its non-negative halves.
+static uint32_t volume_mean(CPUState *cpu, uint32_t attr, uint32_t at)
+{
+    const int32_t l = (int16_t)cpu->read16(cpu, attr + at), r = (int16_t)cpu->read16(cpu, attr + at + 2);
+    return (uint32_t)((l > 0 ? l : 0) + (r > 0 ? r : 0)) >> 1;
+}
+
+void psyq_SpuSetCommonAttr(CPUState *cpu)
+{
+    const uint32_t attr = cpu->gpr[4];
+    SpuSetCommonAttr(sdk_guest_range(attr, 40));
+    const uint32_t mask = cpu->read32(cpu, attr);
+    if (mask & 3) {
+        s_spu.master = (float)volume_mean(cpu, attr, 4) / 16384.0f;
+        RefX_SPU_SetMasterVolume(s_spu.master);
+    }
+    if (mask & 0xC0) s_spu.cd = (float)volume_mean(cpu, attr, 16) / 32768.0f;
+    if (mask & 0xC3) {
+        RefX_XA_SetVolume(s_spu.cd * s_spu.master);
+        musicwav_set_volume(s_spu.cd * s_spu.master);
+    }
+}
+
+void psyq_SpuSetVoiceAttr(CPUState *cpu)
+{
+    const uint32_t attr = cpu->gpr[4];
+    if (trace_on() && (cpu->read32(cpu, attr + 4) & 0x80)) {
+        const uint32_t voices = cpu->read32(cpu, attr), addr = cpu->read32(cpu, attr + 32);
+        const uint32_t pitch = cpu->read16(cpu, attr + 24);
+        const char *names[1] = {nullptr};
+        const char *name = game_sample_names(addr, names, 1) > 0 ? names[0] : nullptr;
+        for (int v = 0; v < SPU_VOICES; v++)
+            if (voices >> v & 1)
+                fprintf(stderr, "[sfx-attr f=%u v=%d addr=%#x pitch=%#x name=%s]\n", tindrel_frame,
+                        v, addr, pitch, name ? name : "-");
+    }
+    SpuSetVoiceAttr(sdk_guest_range(attr, 64));
+}
+
+void psyq_SpuSetVoiceVolume(CPUState *cpu)
+{
+    SpuSetVoiceVolume((int)cpu->gpr[4], (int16_t)cpu->gpr[5], (int16_t)cpu->gpr[6]);
+}
+
+void psyq_SpuGetVoiceVolume(CPUState *cpu)
+{
+    SpuGetVoiceVolume((int)cpu->gpr[4], (int16_t *)sdk_guest_range(cpu->gpr[5], 2),
+                      (int16_t *)sdk_guest_range(cpu->gpr[6], 2));
+}
+
+void psyq_SpuSetKey(CPUState *cpu)
+{
+    SpuSetKey((int)cpu->gpr[4], cpu->gpr[5]);
+    if (trace_on())
+        fprintf(stderr, "[spu-key f=%u vbl=%d on=%d mask=%#x ra=%#x]\n", tindrel_frame,
+                (int)tindrel_vbl.load(std::memory_order_relaxed), (int)cpu->gpr[4], cpu->gpr[5],
+                cpu->gpr[31]);
+}
+
+void psyq_SpuGetKeyStatus(CPUState *cpu)
+{
+    const uint32_t bit = cpu->gpr[4];
+    const int status = SpuGetKeyStatus(bit);
+    cpu->gpr[2] = (uint32_t)status;
+    if (!trace_on() || bit == 0 || (bit & (bit - 1))) return;
+    const int v = __builtin_ctz(bit);
+    if (v >= SPU_VOICES || s_spu.last_key[v] == status) return;
+    s_spu.last_key[v] = (uint8_t)status;
+    if (status == 1 || status == 3)
+        fprintf(stderr, "[sfx-key f=%u v=%d %s]\n", tindrel_frame, v, status == 1 ? "on" : "reset");
+}
+
+void psyq_SpuGetAllKeysStatus(CPUState *cpu) { SpuGetAllKeysStatus(sdk_guest_range(cpu->gpr[4], 24)); }
+
+void psyq_SpuRead(CPUState *cpu)
+{
+    const uint32_t dst = cpu->gpr[4], size = cpu->gpr[5];
+    uint32_t n;
+    uint8_t *h = guest_buffer(dst, size, &n);
+    cpu->gpr[2] = SpuRead(h, n);
+    if (trace_on())
+        fprintf(stderr, "[spu-read f=%u spu=%#x dst=%#x len=%#x ra=%#x]\n", tindrel_frame,
+                s_spu.transfer, dst, size, cpu->gpr[31]);
+    s_spu.transfer += n;
+}
+
+// The first write with TINDREL_SPU_WRITE_DUMP set empties the folder of earlier dumps.
+static const char *dump_dir(void)
+{
+    if (!s_spu.dump_read) {
+        s_spu.dump_read = 1;
+        const char *e = getenv("TINDREL_SPU_WRITE_DUMP");
+        if (e && *e) snprintf(s_spu.dump_dir, sizeof s_spu.dump_dir, "%s", e);
+    }
+    if (!s_spu.dump_dir[0]) return nullptr;
+    if (!s_spu.dump_cleaned) {
+        s_spu.dump_cleaned = 1;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(s_spu.dump_dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() >= 5 && name.compare(name.size() - 4, 4, ".bin") == 0) {
+                std::error_code rm;
+                std::filesystem::remove(it->path(), rm);
+            }
+        }
+    }
+    return s_spu.dump_dir;
+}
+
+void psyq_SpuWrite(CPUState *cpu)
+{
+    const uint32_t src = cpu->gpr[4], size = cpu->gpr[5];
+    game_sound_setup();
+    if (size != 0 && size == game_sound_bank_size()) {
+        sfxpack_reset_cache();
+        RefX_SPUAL_StopSpareSources();
+    } else {
+        sfxpack_invalidate_range(s_spu.transfer, size);
+    }
+    uint32_t n;
+    const uint8_t *h = guest_buffer(src, size, &n);
+    cpu->gpr[2] = SpuWrite(h, n);
+    if (trace_on()) {
+        fprintf(stderr, "[spu-write f=%u vbl=%d spu=%#x src=%#x len=%#x ra=%#x]\n", tindrel_frame,
+                (int)tindrel_vbl.load(std::memory_order_relaxed), s_spu.transfer, src, size,
+                cpu->gpr[31]);
+        if (const uint32_t mask = RefX_SPU_GetLastResyncMask())
+            fprintf(stderr, "[spu-resync f=%u mask=%#x gap_us=%u]\n", tindrel_frame, mask,
+                    RefX_SPU_GetLastResyncMicros());
+    }
+    if (const char *dir = dump_dir()) {
+        char path[1200];
+        snprintf(path, sizeof path, "%s/%08d_%06x.bin", dir,
+                 (int)tindrel_vbl.load(std::memory_order_relaxed), s_spu.transfer);
+        if (FILE *f = fopen(path, "wb")) {
+            if (h) fwrite(h, 1, n, f);
+            fclose(f);
+        }
+    }
+    s_spu.transfer += n;
+}
+
+void psyq_SpuSetTransferMode(CPUState *cpu) { cpu->gpr[2] = (uint32_t)SpuSetTransferMode((int)cpu->gpr[4]); }
+
+void psyq_SpuSetTransferStartAddr(CPUState *cpu)
+{
+    s_spu.transfer = cpu->gpr[4];
+    cpu->gpr[2] = (uint32_t)SpuSetTransferStartAddr(cpu->gpr[4]);
+}
+
+void psyq_SpuIsTransferCompleted(CPUState *cpu)
+{
+    cpu->gpr[2] = (uint32_t)SpuIsTransferCompleted((int)cpu->gpr[4]);
+}
+
+uint32_t sdk_spu_transfer_address(void) { return s_spu.transfer; }
+
+void sdk_spu_volume_factors(float *master, float *cd)
+{
+    *master = s_spu.master;
+    *cd = s_spu.cd;
+}
+
+void sdk_spu_reset(void) { s_spu = SpuThunks{.master = 1.0f, .cd = 1.0f, .trace = -1}; }

@@ -1,0 +1,68 @@
+// The CD-ROM replacements as the demo game's own self-tests see them, run from the demo disc
+// through the program's test mode: positions, a read with its completion callback, overlays
+// loaded into the overlay window (the compiled overlay switched by its magic), and the CdSync
+// spin guard ending a CdSync(1) loop that never completes.
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string s_home, s_program, s_cue;
+
+std::string demo_symbol(const char *name)
+{
+    const RunResult r =
+        test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
+    std::istringstream in(r.output);
+    for (std::string addr, kind, sym; in >> addr >> kind >> sym;)
+        if (sym == name) return "0x" + addr.substr(addr.size() - 8);
+    ADD_FAILURE() << "no symbol " << name << " in demo.elf";
+    return "0";
+}
+
+class CdDemo : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        s_cue = test_demo_dir() + "/demo.cue";
+        ASSERT_TRUE(std::filesystem::exists(s_cue))
+            << "the normal build makes the demo disc: " << s_cue;
+        s_home = test_make_dir("cddemo");
+        s_program = test_install_program(s_home);
+        const RunResult first =
+            test_run({s_program, "--headless", "--frame-limit", "1", "--ingest", s_cue}, s_home,
+                     {"TINDREL_PSYQ_STUB_CONTINUE=1"});
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+    }
+};
+
+TEST_F(CdDemo, SelfTestsPass)
+{
+    for (const char *fn : {"test_cd", "test_overlay"}) {
+        SCOPED_TRACE(fn);
+        const RunResult r =
+            test_run({s_program, "--headless", "--disc", s_cue, "--test-recomp-call",
+                      demo_symbol(fn), "--test-recomp-expect-v0", "0x600D"},
+                     s_home);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find("tindrel-exit: reason=recomp-smoke-test v0=0x0000600D code=0"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
+TEST_F(CdDemo, SpinGuardEndsACdSyncLoopWithCodeThree)
+{
+    const RunResult r = test_run({s_program, "--headless", "--disc", s_cue, "--test-recomp-call",
+                                  demo_symbol("fail_cdsync_spin")},
+                                 s_home, {"TINDREL_PSYQ_CDSYNC_LIMIT=1000"});
+    EXPECT_EQ(r.exit_code, 3) << r.output;
+    EXPECT_NE(r.output.find("psyq_CdSync spin guard: 1001 calls in frame=0 (rc=2"),
+              std::string::npos)
+        << r.output;
+}
+
+} // namespace
