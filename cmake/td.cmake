@@ -41,6 +41,10 @@ function(td_add_gtest name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if(T_XVFB)
+    # Two "xvfb-run -a" starting at once can pick the same display: one X server at a time.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
+  endif()
 endfunction()
 
 # td_add_fuzz(NAME SOURCES a.cpp ... [LIBS lib ...] [CORPUS dir] [SECONDS n])

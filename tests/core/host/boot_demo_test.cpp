@@ -114,7 +114,9 @@ TEST_F(BootDemo, ForcedPacingRunsToTheFrameLimit)
 
 TEST_F(BootDemo, TestSegvDiesBySegv)
 {
-    const RunResult r = test_run({s_demo.program, "--headless", "--test-segv"}, s_demo.home);
+    // AddressSanitizer would turn the fault into its own report and exit 1.
+    const RunResult r = test_run({s_demo.program, "--headless", "--test-segv"}, s_demo.home,
+                                 {"ASAN_OPTIONS=handle_segv=0:detect_leaks=0"});
     EXPECT_EQ(r.exit_code, 128 + SIGSEGV) << r.output;
 }
 

@@ -136,7 +136,14 @@ Proc spawn(const std::vector<std::string> &args, const std::vector<std::string> 
     std::vector<std::string> e = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
                                   "XDG_DATA_HOME=" + dir + "/data", "SDL_AUDIODRIVER=dummy",
                                   "PATH=/usr/bin:/bin"};
+    // The sanitizer build's settings reach the program too.
     e.insert(e.end(), env.begin(), env.end());
+    for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const std::string key = std::string(v) + "=";
+        bool given = false;
+        for (const auto &x : env) given |= x.rfind(key, 0) == 0;
+        if (const char *val = getenv(v); val && !given) e.push_back(key + val);
+    }
     std::vector<char *> av, ev;
     for (auto &s : a) av.push_back(s.data());
     for (auto &s : e) ev.push_back(s.data());
@@ -253,7 +260,8 @@ TEST_F(RunLoop, TestModeRunsOneFunctionAndChecksItsResult)
 
 TEST_F(RunLoop, TestSegvDiesBySegv)
 {
-    Proc p = spawn({"--headless", "--test-segv"}, {});
+    // AddressSanitizer would turn the fault into its own report and exit 1.
+    Proc p = spawn({"--headless", "--test-segv"}, {"ASAN_OPTIONS=handle_segv=0:detect_leaks=0"});
     EXPECT_EQ(wait_exit(p, 30), 128 + SIGSEGV);
     EXPECT_NE(test_read_file(p.log).find("deliberately raising SIGSEGV"), std::string::npos);
 }

@@ -148,7 +148,8 @@ TEST(PsxRecompBuild, FirstBootCommandLinesGiveAModuleTheLoaderAccepts)
     test_write_file(R + "/manifest/channel_sites.txt",
                     hex(sym["cone_site"]) + " psx_runtime_cone_widen_permoby v0 a0 a1 a2 a3\n");
 
-    // Step 11.1 and 11.5 of the build, as argument vectors.
+    // The build's two translation commands (main executable, then the overlay), as argument
+    // vectors.
     const std::string rc = psxrecomp_path();
     RunResult main_run = test_run({rc, B + "/inputs/PSX.EXE", "--output-dir=" + B + "/gen",
                                    "--external-symbols=" + R + "/manifest/psyq.toml", "--external-prefix=psyq_",
@@ -172,10 +173,12 @@ TEST(PsxRecompBuild, FirstBootCommandLinesGiveAModuleTheLoaderAccepts)
             gen_c.push_back(name);
         const bool dispatch = name == "PSX.EXE_dispatch.c" || name == "ovl.bin_dispatch.c";
         EXPECT_EQ(text.find("psx_dispatch_compiled") != std::string::npos, dispatch) << name;
-        if (text.find("CdRead(") != std::string::npos && !dispatch)
+        if (text.find("CdRead(") != std::string::npos && !dispatch) {
             EXPECT_NE(text.find("psyq_CdRead(cpu);"), std::string::npos) << name;
-        if (name.compare(0, 8, "ovl.bin_") == 0 && e.path().extension() == ".c" && !dispatch)
+        }
+        if (name.compare(0, 8, "ovl.bin_") == 0 && e.path().extension() == ".c" && !dispatch) {
             EXPECT_NE(text.find("call_by_address(cpu, 0x800168DCu);"), std::string::npos) << name;
+        }
     }
     ASSERT_TRUE(fs::exists(B + "/gen/PSX.EXE_dispatch.c"));
     ASSERT_TRUE(fs::exists(B + "/gen/ovl.bin_dispatch.c"));

@@ -97,8 +97,9 @@ TEST(PsxRecompCli, ExitCodes)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = test_run(argv, test_home());
         EXPECT_EQ(r.exit_code, c.code) << c.what << "\n" << r.output;
-        if (c.code != 0)
+        if (c.code != 0) {
             EXPECT_TRUE(contains(r.output, "psxrecomp: ")) << c.what << ": no diagnostic\n" << r.output;
+        }
     }
     // Without --skip-on-error nothing is written; with it the function is left out and its
     // caller reaches it through call_by_address.

@@ -58,8 +58,10 @@ std::string program_source(const std::vector<Case> &cases, uint32_t seed)
         if (r != 26)
             s << "  sw $" << r << ", " << 4 * r << "($26)\n";
     s << "  mfhi $1\n  sw $1, 128($26)\n  mflo $1\n  sw $1, 132($26)\n  jr $31\n  nop\n";
-    // leaf_inc: v0 += 1, a small function for the call cases.
-    s << ".globl leaf_inc\nleaf_inc:\n  jr $31\n  addiu $2, $2, 1\n";
+    // leaf_inc: v0 += 1, a small function for the call cases; tail_inc adds 100 and tail-jumps
+    // into it.
+    s << ".globl leaf_inc\nleaf_inc:\n  jr $31\n  addiu $2, $2, 1\n"
+         ".globl tail_inc\ntail_inc:\n  addiu $2, $2, 100\n  j leaf_inc\n  nop\n";
     for (size_t i = 0; i < cases.size(); i++)
         s << ".globl case_" << i << "\ncase_" << i << ":\n" << cases[i].body << "\nend_" << i
           << ":\n  jr $31\n  nop\n";
@@ -456,6 +458,8 @@ std::vector<Case> opcode_cases(void)
         {"jalr links and calls through a register", {},
          "  move $25, $31\n  la $8, leaf_inc\n  li $2, 40\n  jalr $31, $8\n  nop\n  move $9, $31\n"
          "  jalr $8\n  nop\n  subu $9, $31, $9\n  move $31, $25\n"},
+        {"j to another function is a tail call", {},
+         "  move $25, $31\n  li $2, 1\n  jal tail_inc\n  nop\n  move $31, $25\n"},
         {"bltzal bgezal link and call", {{4, 0xFFFFFFFFu}},
          "  move $25, $31\n  li $2, 0\n  bltzal $4, leaf_inc\n  nop\n  move $24, $31\n  bgezal $4, leaf_inc\n"
          "  nop\n  subu $24, $31, $24\n  move $31, $25\n"},
