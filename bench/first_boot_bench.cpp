@@ -1,7 +1,7 @@
 // first_boot_bench: the demo disc's first-boot module build, timed step by step from the
-// program's own progress lines (the ingest before it excluded), then the same build pinned to
-// 1 CPU and to 8 CPUs with taskset, printing the compile step's speed-up (goal at least 5x on
-// a program large enough to keep 8 compilers busy; the demo's few files show the floor).
+// program's own progress lines (the ingest before it excluded); then a disc whose boot
+// executable is the recompiler benchmark's generated program of 5,000 functions, built pinned
+// to 1 CPU and to 8 CPUs with taskset, printing the compile step's speed-up (goal at least 5x).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,15 +72,15 @@ std::vector<Step> fresh_steps()
 
 // Installs the program in a fresh folder, ingests the demo disc and builds its module once;
 // returns the steps' start times.
-bool one_build(const std::string &root, const std::string &taskset_cpus, std::vector<Step> *steps)
+bool one_build(const std::string &root, const std::string &cue, const std::string &taskset_cpus,
+               std::vector<Step> *steps)
 {
     fs::remove_all(root);
     fs::create_directories(root);
     fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
     std::vector<std::string> argv;
     if (!taskset_cpus.empty()) argv = {"taskset", "-c", taskset_cpus};
-    argv.insert(argv.end(), {root + "/dist/tindrel", "--headless", "--frame-limit", "1", "--ingest",
-                             TD_DEMO_CUE});
+    argv.insert(argv.end(), {root + "/dist/tindrel", "--headless", "--frame-limit", "1", "--ingest", cue});
     *steps = fresh_steps();
     double end = 0;
     return timed_run(argv, root, steps, &end);
@@ -88,21 +88,38 @@ bool one_build(const std::string &root, const std::string &taskset_cpus, std::ve
 
 } // namespace
 
+// The demo disc with its boot executable replaced by the generated program of n functions.
+std::string generated_disc(const std::string &dir, unsigned n)
+{
+    fs::create_directories(dir);
+    const std::string exe = dir + "/PSX.EXE", files = std::string(TD_DEMO_DIR) + "/files";
+    if (system(("'" + std::string(TD_GENERATOR) + "' --write-exe " + std::to_string(n) + " '" + exe + "'").c_str()) != 0)
+        return "";
+    const std::string cmd = "'" + std::string(TD_MKDISC) + "' --volume BENCH --bin '" + dir + "/gen.bin' --cue '" +
+                            dir + "/gen.cue' --file SYSTEM.CNF@23='" + files + "/SYSTEM.CNF' --file DEMO.WAD@37='" +
+                            files + "/DEMO.WAD' --file KLTV_506.13='" + exe + "' >/dev/null";
+    return system(cmd.c_str()) == 0 ? dir + "/gen.cue" : "";
+}
+
 int main()
 {
     const std::string root = fs::temp_directory_path() / ("first-boot-bench-" + std::to_string(getpid()));
+    const std::string demo_cue = std::string(TD_DEMO_DIR) + "/demo.cue";
     std::vector<Step> steps;
-    if (!one_build(root, "", &steps)) return 1;
+    if (!one_build(root, demo_cue, "", &steps)) return 1;
     printf("first-boot build of the demo disc, by step:\n");
     for (size_t i = 0; i + 1 < steps.size(); i++)
         printf("  %-34s %8.3f s\n", steps[i].name, steps[i + 1].at_s - steps[i].at_s);
     printf("  %-34s %8.3f s\n", "whole build", steps.back().at_s - steps.front().at_s);
 
+    const std::string gen = generated_disc(root + "-gen", 5000);
+    if (gen.empty()) return 1;
     std::vector<Step> one, eight;
-    if (!one_build(root, "0", &one) || !one_build(root, "0-7", &eight)) return 1;
+    if (!one_build(root, gen, "0", &one) || !one_build(root, gen, "0-7", &eight)) return 1;
     const double c1 = one[3].at_s - one[2].at_s, c8 = eight[3].at_s - eight[2].at_s;
-    printf("compile step: 1 CPU %.3f s, 8 CPUs %.3f s, speed-up %.2fx (goal at least 5x)\n", c1, c8,
+    printf("5,000-function program, compile step: 1 CPU %.3f s, 8 CPUs %.3f s, speed-up %.2fx (goal at least 5x)\n", c1, c8,
            c8 > 0 ? c1 / c8 : 0.0);
     fs::remove_all(root);
+    fs::remove_all(root + "-gen");
     return 0;
 }

@@ -154,8 +154,14 @@ bool measure(const fs::path &dir, unsigned n, Measure *m)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // psxrecomp_bench --write-exe N PATH: writes the generated program of N functions and exits
+    // (the first-boot benchmark builds a disc from it).
+    if (argc == 4 && strcmp(argv[1], "--write-exe") == 0) {
+        std::ofstream(argv[3], std::ios::binary) << make_exe((unsigned)strtoul(argv[2], nullptr, 10));
+        return 0;
+    }
     char tmpl[] = "/tmp/psxrecomp-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
         perror("mkdtemp");

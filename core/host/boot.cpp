@@ -11,6 +11,7 @@
 #include "core/host/run_loop.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/feature_modules.h"
+#include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
 #include "refcore/refx_cd.h"
 #include <cerrno>
@@ -178,6 +179,16 @@ int host_boot(const HostOptions *o)
         tindrel_logf(TD_LOG_INFO, "psxtrace", "anchor counting: PC=0x%08X (no trace)",
                      o->psxtrace_anchor_pc);
     }
+
+    // Memory cards: folder, explicit images, which ports hold a card, provisioning, adoption,
+    // then the mod-set tag check of the inserted cards.
+    memcard_set_dir(o->card_dir);
+    memcard_set_paths(o->card1, o->card2);
+    memcard_set_inserted(0, o->card_present[0]);
+    memcard_set_inserted(1, o->card_present[1]);
+    memcard_set_provision_unformatted(o->card_unformatted);
+    memcard_set_adopt(o->adopt_saves);
+    memcard_check_tags_at_boot();
 
     kelto_skip_set_allowed(!o->headless);
     if (o->skip_to_level) kelto_skip_to_level(o->skip_to_level);
