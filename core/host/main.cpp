@@ -72,6 +72,7 @@ int main(int argc, char **argv)
                                                : nullptr;
     if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
     splash_progress_hook = nullptr;
-    if (opts.headless) splash_close();
+    // Nothing adopts the splash window yet: the reference renderer opens its own.
+    splash_close();
     return host_run(&opts);
 }
