@@ -187,6 +187,17 @@ static int sys_initialise_core(void)
 
 int RefX_IsInitialised(void) { return s_core.initialised; }
 
+// A failed start-up shuts down again; that quits SDL, which clears the error text the caller
+// reports, so it is kept across the shutdown.
+static int fail_initialise(void)
+{
+    char err[512];
+    snprintf(err, sizeof err, "%s", SDL_GetError());
+    RefX_Sys_Shutdown();
+    SDL_SetError("%s", err);
+    return 0;
+}
+
 int RefX_Initialise(const char *app_name, int width, int height, int fullscreen, int hidden)
 {
     s_core.app_name = app_name;
@@ -205,18 +216,15 @@ int RefX_Initialise(const char *app_name, int width, int height, int fullscreen,
         RefX_Log_Info("[Ref-X] Ref-X null-GPU mode: window/GL/PSX-GPU init skipped\n");
     } else if (!GR_InitialiseRender(s_core.title, width, height, fullscreen, hidden)) {
         RefX_Log_Error("[Ref-X] [%s] - Failed to Intialise Window\n", "RefX_Initialise");
-        RefX_Sys_Shutdown();
-        return 0;
+        return fail_initialise();
     }
     if (!sys_initialise_core()) {
         RefX_Log_Error("[Ref-X] [%s] - Failed to Intialise Ref-X Core.\n", "RefX_Initialise");
-        RefX_Sys_Shutdown();
-        return 0;
+        return fail_initialise();
     }
     if (!g_RefX_NullGPU && !GR_InitialisePSX()) {
         RefX_Log_Error("[Ref-X] [%s] - Failed to Intialise PSX.\n", "RefX_Initialise");
-        RefX_Sys_Shutdown();
-        return 0;
+        return fail_initialise();
     }
     RefX_Pad_FillDefaultMaps();
     RefX_Pad_InitSystem();

@@ -212,6 +212,8 @@ int host_test_boot(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
     if (int rc = load_and_boot(o, cpu)) return rc;
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: opening %dx%d window", 640, 448);
+    if (host_refcore_open(o, 640, 448, o->headless)) return 1;
     if (o->disc) {
         if (int rc = host_open_disc(o)) return rc;
     } else {

@@ -26,21 +26,15 @@ static int env_set(const char *name)
     return v && *v;
 }
 
-int host_refcore_start(const HostOptions *o)
+int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
 {
-    const int w = o->window_w > 0 ? o->window_w : BASE_W;
-    const int h = o->window_h > 0 ? o->window_h : BASE_H;
-    // This program has no native display yet, so RefCore always opens its window: hidden when
-    // headless, else shown below as the display.
     g_RefX_NullGPU = 0;
     // A headless run shows nothing: without a display server it renders on SDL's offscreen
     // driver instead of failing.
     if (o->headless && !getenv("SDL_VIDEODRIVER") && !env_set("DISPLAY") &&
         !env_set("WAYLAND_DISPLAY"))
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
-                 o->headless);
-    if (!RefX_Initialise(o->window_title ? o->window_title : "Tindrel", w, h, 0, 1)) {
+    if (!RefX_Initialise(o->window_title ? o->window_title : "Tindrel", w, h, 0, hidden)) {
         tindrel_logf(TD_LOG_ERROR, TAG,
                      "RefCore init failed (SDL: %s). No display is reachable; even --headless "
                      "needs one, because RefCore rasterizes for the oracle. Over ssh, export "
@@ -48,6 +42,18 @@ int host_refcore_start(const HostOptions *o)
                      SDL_GetError());
         return 1;
     }
+    return 0;
+}
+
+int host_refcore_start(const HostOptions *o)
+{
+    const int w = o->window_w > 0 ? o->window_w : BASE_W;
+    const int h = o->window_h > 0 ? o->window_h : BASE_H;
+    // This program has no native display yet, so RefCore always opens its window: hidden at
+    // first, then shown below as the display unless the run is headless.
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
+                 o->headless);
+    if (host_refcore_open(o, w, h, 1)) return 1;
     SDL_Window *win = SDL_GL_GetCurrentWindow();
     if (o->headless) {
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",

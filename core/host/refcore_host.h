@@ -8,6 +8,9 @@
 struct HostOptions;
 union SDL_Event;
 
+// Starts RefCore with a w x h window (hidden when asked), on SDL's offscreen driver when
+// headless without a display server. 0, or 1 when RefCore cannot start (logged).
+int host_refcore_open(const HostOptions *opts, int w, int h, int hidden);
 // Boot: sizes and opens RefCore's window (hidden when headless), shows it as the display while
 // no native display exists, sets ordering-table rasterisation, attaches the diagnostic virtual
 // gamepads and arms the screenshot targets. 0, or 1 when RefCore cannot start (logged).

@@ -266,6 +266,37 @@ TEST_F(RunLoop, TestSegvDiesBySegv)
     EXPECT_NE(test_read_file(p.log).find("deliberately raising SIGSEGV"), std::string::npos);
 }
 
+// With no way to get GL, RefCore cannot start: the boot and the test mode say why and exit 1
+// instead of running without it. SDL's dummy driver has video but no GL; a driver that does not
+// exist fails SDL's video itself (headless runs start it in RefCore, not before).
+TEST_F(RunLoop, NoGlAtAllExitsOneWithTheDisplayAdvice)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *driver;
+    } cases[] = {
+        {{"--renderer", "refcore"}, "dummy"},
+        {{"--renderer", "refcore", "--headless"}, "dummy"},
+        {{"--renderer", "refcore", "--headless"}, "nonexistent"},
+        {{"--headless", "--test-recomp-call", "0x80010200"}, "nonexistent"},
+        {{"--test-recomp-call", "0x80010200"}, "dummy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.args.back() << " on " << c.driver);
+        Proc p = spawn(c.args, {std::string("SDL_VIDEODRIVER=") + c.driver, "DISPLAY=",
+                                "WAYLAND_DISPLAY="});
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        const std::string out = test_read_file(p.log);
+        EXPECT_NE(out.find("RefCore init failed (SDL: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("(SDL: )"), std::string::npos) << "SDL's reason is lost: " << out;
+        EXPECT_NE(out.find("). No display is reachable; even --headless needs one, because RefCore "
+                           "rasterizes for the oracle. Over ssh, export XDG_RUNTIME_DIR and "
+                           "WAYLAND_DISPLAY (or DISPLAY) from the login session."),
+                  std::string::npos) << out;
+        EXPECT_EQ(out.find("dispatching recompiled function"), std::string::npos) << out;
+    }
+}
+
 TEST_F(RunLoop, WindowedSigintEndsThroughTheOrderlyShutdown)
 {
     Proc p = spawn({}, WINDOWED);
