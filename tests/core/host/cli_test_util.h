@@ -3,30 +3,16 @@
 #pragma once
 #include "core/host/cli.h"
 #include "core/host/config.h"
+#include "tests/support/test_env.h"
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-template <class F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    FILE *f = tmpfile();
-    int saved = dup(2);
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
+// The shared capture, under the name these tests use.
+inline std::string capture_stderr(const std::function<void()> &fn) { return test_capture_stderr(fn); }
 
 // The first line of a text (without its newline).
 inline std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }

@@ -7,29 +7,12 @@
 #include "core/ui/toast.h"
 #include <cstdint>
 #include <cstdio>
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-template <class F> std::string capture_stderr(F fn)
-{
-    fflush(stderr);
-    FILE *f = tmpfile();
-    int saved = dup(2);
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    rewind(f);
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    fclose(f);
-    return out;
-}
 
 TEST(ToastAnchor, Names)
 {
@@ -62,7 +45,7 @@ TEST(Cheats, ParseMasks)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         unsigned mask = 99;
-        std::string err = capture_stderr([&] { EXPECT_EQ(cheats_parse(c.text, &mask), c.rc); });
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(cheats_parse(c.text, &mask), c.rc); });
         if (c.rc == 0) EXPECT_EQ(mask, c.mask);
         else EXPECT_NE(err.find("valid --cheats names:"), std::string::npos);
     }
@@ -98,7 +81,7 @@ TEST(NamedValue, NumbersNamesAndAliases)
         SCOPED_TRACE(c.text ? c.text : "(null)");
         std::string err;
         int v = 0;
-        err = capture_stderr([&] { v = named_value_parse(c.text, "level", &TABLE, c.second, c.flags); });
+        err = test_capture_stderr([&] { v = named_value_parse(c.text, "level", &TABLE, c.second, c.flags); });
         EXPECT_EQ(v, c.value);
         // A failure lists the first table only, under the kind name.
         EXPECT_EQ(err, v < 0 ? "valid level names:\n"
@@ -116,10 +99,10 @@ TEST(NamedValue, GameResolvers)
 {
     EXPECT_EQ(credits_skip_parse("full-credits"), 2);
     EXPECT_EQ(credits_skip_parse("2"), 2);
-    std::string err = capture_stderr([] { EXPECT_EQ(credits_skip_parse("0"), -1); });
+    std::string err = test_capture_stderr([] { EXPECT_EQ(credits_skip_parse("0"), -1); });
     EXPECT_EQ(err.rfind("valid cutscene names:\n", 0), 0u);
     EXPECT_EQ(levelwarp_parse_level("35"), 35) << "levels are taken by number";
-    err = capture_stderr([] { EXPECT_EQ(levelwarp_parse_level(""), -1); });
+    err = test_capture_stderr([] { EXPECT_EQ(levelwarp_parse_level(""), -1); });
     EXPECT_EQ(err, "valid level names:\n");
 }
 
