@@ -73,6 +73,9 @@ struct LibraryTest : testing::Test {
     {
         paths_set_portable(0);
         splash_set_enabled(0);
+        // No recompiler: the entry's module path stays empty. (Another test stages a stand-in
+        // install tree beside the test programs while it runs.)
+        setenv("TINDREL_PSXRECOMP", "", 1);
         std::error_code ec;
         fs::remove_all(library_root_dir(), ec);
         cli_options_init(&opts);
