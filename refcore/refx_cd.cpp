@@ -427,8 +427,11 @@ CdlLOC *CdIntToPos(int sector, CdlLOC *out)
 static int command_sector(const char *fn, const uint8_t *param, int32_t *sector)
 {
     if (RefX_CD_CheckedSector(param, sector)) return 1;
-    RefX_Log_Error("[Ref-X] [%s] - position %02X:%02X:%02X is not on the disc\n", fn, param[0],
-                   param[1], param[2]);
+    if (param)
+        RefX_Log_Error("[Ref-X] [%s] - position %02X:%02X:%02X is not on the disc\n", fn,
+                       param[0], param[1], param[2]);
+    else
+        RefX_Log_Error("[Ref-X] [%s] - the current position is not on the disc\n", fn);
     return 0;
 }
 
@@ -538,8 +541,19 @@ int CdReadFile(const char *path, uint8_t *dst, int nbytes)
     CdlFILE f;
     if (!CdSearchFile(&f, path)) return -1;
     CdControlB(2, &f.pos.minute);
-    CdRead((int)(f.size / 2048) + 1, dst, 0);
-    return nbytes ? nbytes : (int)f.size;
+    // Never more than the caller's buffer: nbytes when given, else the file's size.
+    const uint32_t want = nbytes > 0 && (uint32_t)nbytes < f.size ? (uint32_t)nbytes : f.size;
+    const int whole = (int)(want / 2048);
+    if (whole > 0) CdRead(whole, dst, 0);
+    if (want % 2048) {
+        // The last part sector goes through a sector of our own, copied once it has landed.
+        static uint8_t last[2048];
+        CdReadSync(0, nullptr);
+        CdRead(1, last, 0);
+        CdReadSync(0, nullptr);
+        memcpy(dst + (size_t)whole * 2048, last, want % 2048);
+    }
+    return (int)want;
 }
 
 // The shared start of the three command calls: 0 when there is nothing to command.

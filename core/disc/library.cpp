@@ -11,6 +11,7 @@
 #include "core/platform/pid.h"
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -106,17 +107,20 @@ bool library_read_meta(const std::string &folder, LibraryEntry *entry)
             int64_t v = 0;
             bool neg = *p == '-';
             if (neg) p++;
-            while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+            // Saturates: a hand-edited run of digits cannot overflow.
+            for (; *p >= '0' && *p <= '9'; p++)
+                v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (*p - '0');
             entry->last_played = neg ? -v : v;
         }
     }
     return true;
 }
 
-// Writes text to path through path + ".tmp" and a rename, so a crash never leaves half a file.
+// Writes text to path through a temporary file of this process and a rename, so a crash never
+// leaves half a file and two running programs never share a temporary file.
 static bool write_file_atomic(const std::string &path, const std::string &text)
 {
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = path + ".tmp-" + std::to_string(plat_getpid());
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         if (!f) return false;
@@ -135,14 +139,21 @@ static bool write_file_atomic(const std::string &path, const std::string &text)
     return !ec;
 }
 
-void library_write_meta(const std::string &folder, const std::string &label,
-                        const std::string &source, const std::string &sha256,
-                        int64_t last_played)
+static bool write_meta_file(const std::string &folder, const std::string &label,
+                            const std::string &source, const std::string &sha256,
+                            int64_t last_played)
 {
     std::string text = "label = \"" + escape_value(label) + "\"\n" + "source = \"" +
                        escape_value(source) + "\"\n" + "sha256 = \"" + escape_value(sha256) +
                        "\"\n" + "last_played = " + std::to_string(last_played) + "\n";
-    write_file_atomic(folder + "/meta.toml", text);
+    return write_file_atomic(folder + "/meta.toml", text);
+}
+
+void library_write_meta(const std::string &folder, const std::string &label,
+                        const std::string &source, const std::string &sha256,
+                        int64_t last_played)
+{
+    write_meta_file(folder, label, source, sha256, last_played);
 }
 
 bool library_copy_disc(const char *src, const char *dst, char hex[65])
@@ -278,9 +289,14 @@ static int ingest(HostOptions *options, char *module_path, size_t module_path_si
     if (!already) {
         // The entry is complete before it gets its name: an interrupted ingest leaves only a
         // temporary folder, never a half entry.
-        write_file_atomic(tmp + "/disc.cue",
-                          "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
-        library_write_meta(tmp, label, source, sha, (int64_t)time(nullptr));
+        if (!write_file_atomic(tmp + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 "
+                                                  "MODE2/2352\n    INDEX 01 00:00:00\n") ||
+            !write_meta_file(tmp, label, source, sha, (int64_t)time(nullptr))) {
+            fprintf(stderr, "tindrel: library install failed: cannot write the entry's files in %s\n",
+                    tmp.c_str());
+            remove_tree(tmp);
+            return -1;
+        }
         fs::rename(tmp, entry_dir, ec);
         if (ec) {
             // Another ingest of the same image may have installed it in the meantime.

@@ -36,10 +36,15 @@ static bool carve(CarveContext *ctx, const uint8_t *entry, const std::string &na
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: unaligned WAD offset 0x%X", out.c_str(), (unsigned)offset);
     } else {
         const uint32_t sectors = (uint32_t)(((int64_t)size + 2047) / 2048);
-        std::vector<uint8_t> buf((size_t)sectors * 2048, 0);
         const uint32_t first = (uint32_t)(offset / 2048) + EXTRACT_WAD_LBA;
-        ok = true;
-        for (uint32_t s = 0; s < sectors; s++) {
+        // The size comes from the disc: it must lie inside the image before it sizes a buffer.
+        const uint32_t readable = ctx->iso->ReadableBytes(first, (uint32_t)size);
+        ok = readable == (uint32_t)size;
+        if (!ok)
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: WAD entry of %d bytes at LBA %u runs past the disc",
+                         out.c_str(), size, first);
+        std::vector<uint8_t> buf(ok ? (size_t)sectors * 2048 : 0, 0);
+        for (uint32_t s = 0; ok && s < sectors; s++) {
             if (!ctx->iso->ReadSector(first + s, &buf[(size_t)s * 2048])) {
                 tindrel_logf(TD_LOG_ERROR, TAG, "%s: sector read failed at LBA %u", out.c_str(), first + s);
                 ok = false;

@@ -748,7 +748,10 @@ int config_resolve(int argc, char **argv, int argc_before_sidecar, int *out_argc
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--no-config") == 0) s_cfg.no_config = 1;
         else if (strcmp(argv[i], "--config-report") == 0) s_cfg.report = 1;
-        else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) config_path = argv[++i];
+        // A movie's sidecar may never choose the configuration file (its tables can splice any
+        // option), wherever "--config" stands among the sidecar's words.
+        else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc && i > sidecar_last)
+            config_path = argv[++i];
     }
     if (!config_path) {
         const char *env = getenv("TINDREL_CONFIG");

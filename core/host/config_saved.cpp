@@ -188,7 +188,8 @@ static int read_user_text(const char *path, std::string &out)
 {
     out.clear();
     FILE *f = fopen(path, "rb");
-    if (!f) return 0;
+    // Only a missing file has no user text; one that cannot be read must never be replaced.
+    if (!f) return errno == ENOENT ? 0 : -1;
     char buf[65536];
     size_t got;
     try {

@@ -462,7 +462,8 @@ int host_frame_loop(const HostOptions *o)
 
     // Measured after the last pass's sleep, so frames / ms is the rate the loop kept.
     elapsed_ms = SDL_GetTicks64() - start_ms;
-    const int result = 0;
+    // A boot entry without a compiled body never ran: that is a failed boot, not a game end.
+    const int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
     exit_report(&s, reason, elapsed_ms, result);
     co_set_game_fiber(nullptr);
     co_set_host_fiber(nullptr);

@@ -106,7 +106,8 @@ static int dir_accepts_probe(const char *dir)
 {
     char probe[PATH_MAX_LEN + 32];
     paths_join(probe, sizeof probe, dir, ".tindrel-write-probe");
-    FILE *f = fopen(probe, "w");
+    // Exclusive creation: never truncates or writes through a file or link already there.
+    FILE *f = fopen(probe, "wx");
     if (!f) return 0;
     fclose(f);
     remove(probe);

@@ -4,6 +4,7 @@
 #include "core/host/log.h"
 #include "core/host/paths.h"
 #include "core/platform/fs.h"
+#include "core/platform/pid.h"
 #include "core/runtime/mods_services.h"
 #include <cerrno>
 #include <cstdio>
@@ -103,7 +104,8 @@ static int form_path(int n, char *out, size_t size)
 static int write_replace(const char *path, const void *bytes, size_t n)
 {
     char tmp[1400];
-    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp) return -1;
+    // A temporary file of this process: two programs sharing a card folder never share it.
+    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp-%d", path, plat_getpid()) >= sizeof tmp) return -1;
     FILE *f = fopen(tmp, "wb");
     if (!f) {
         tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for write failed: %s", tmp, strerror(errno));
@@ -206,16 +208,19 @@ static void write_time_tag_check(int n)
 
 // ---- Loading and flushing ----
 
-static void flush(int n)
+// 0, or -1 when the card's file could not be written: the change then lives in memory only and
+// the game is told the card did not take it, so a lost save is never reported as saved.
+static int flush(int n)
 {
     CardSlot &c = s_card.slot[n];
     if (s_card.speculating) {
         tindrel_logf(TD_LOG_WARN, TAG, "flush during speculative tick suppressed (slot %d)", n);
-        return;
+        return 0;
     }
-    if (!c.has_file) return;
-    write_replace(c.path, c.image, MEMCARD_BYTES);
+    if (!c.has_file) return 0;
+    if (write_replace(c.path, c.image, MEMCARD_BYTES) != 0) return -1;
     write_time_tag_check(n);
+    return 0;
 }
 
 // A damaged card file is kept under a new name so that a fresh card never overwrites it.
@@ -463,7 +468,7 @@ int memcard_sdk_write_file(int channel, const char *name, const uint8_t *buf, in
     if (!s_card.slot[n].removed) {
         make_ready(n);
         r = file_io(n, name, const_cast<uint8_t *>(buf), offset, count, 1);
-        if (r == MEMCARD_DONE) flush(n);
+        if (r == MEMCARD_DONE && flush(n) != 0) r = MEMCARD_NO_CARD;
     }
     sync_note(SYNC_WRITE, r);
     return r;
@@ -497,8 +502,7 @@ int memcard_sdk_create_file(int channel, const char *name, int32_t blocks)
         f[9] = (uint8_t)(next >> 8);
         set_checksum(f);
     }
-    flush(n);
-    return MEMCARD_DONE;
+    return flush(n) == 0 ? MEMCARD_DONE : MEMCARD_NO_CARD;
 }
 
 int memcard_sdk_format(int channel)
@@ -507,8 +511,7 @@ int memcard_sdk_format(int channel)
     if (s_card.slot[n].removed) return MEMCARD_NO_CARD;
     make_ready(n);
     format_image(s_card.slot[n].image);
-    flush(n);
-    return MEMCARD_DONE;
+    return flush(n) == 0 ? MEMCARD_DONE : MEMCARD_NO_CARD;
 }
 
 int memcard_sdk_sync(int channel, int32_t *cmd, int32_t *result)
@@ -540,8 +543,7 @@ int memcard_write_frame(int port, uint32_t frame, const uint8_t in[MEMCARD_FRAME
     make_ready(n);
     write_time_tag_check(n);
     memcpy(s_card.slot[n].image + frame * MEMCARD_FRAME_BYTES, in, MEMCARD_FRAME_BYTES);
-    flush(n);
-    return 0;
+    return flush(n);
 }
 
 const uint8_t *memcard_image(int slot)

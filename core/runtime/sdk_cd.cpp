@@ -303,12 +303,10 @@ extern "C" void psyq_CdRead(CPUState *cpu)
         return;
     }
     const uint64_t bytes = (uint64_t)n * CD_SECTOR_BYTES;
-    uint8_t *buf = bounce((uint64_t)n * RAW_SECTOR);
-    if (!buf) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "CdRead of %d sectors: out of memory", (int)n);
-        cpu->gpr[2] = 0;
-        return;
-    }
+    // The previous deferred read completes before anything of this one is set up: its guest
+    // callback may issue a read of its own, which stages its own rows and resizes the bounce
+    // buffer.
+    cdsched_flush(cpu);
     mode_set(m | MODE_SIZE);
     uint8_t resp[16];
     uint32_t count;
@@ -316,7 +314,12 @@ extern "C" void psyq_CdRead(CPUState *cpu)
     cd_last_command_set(CMD_READN);
     cdsched_event_a_clear();
     read_rows();
-    cdsched_flush(cpu);
+    uint8_t *buf = bounce((uint64_t)n * RAW_SECTOR);
+    if (!buf) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "CdRead of %d sectors: out of memory", (int)n);
+        cpu->gpr[2] = 0;
+        return;
+    }
 
     const int rc = CdRead((int)n, buf, m);
     if (!rc) {

@@ -91,3 +91,19 @@ TEST(Program, RefusedConfigurationAndKeysReport)
 }
 
 } // namespace
+
+// A movie's launch-arguments sidecar cannot choose the configuration file, also where
+// "--config" stands as the value of another option: its tables could splice any option.
+TEST(Program, SidecarCannotChooseTheConfigurationFile)
+{
+    const std::string home = test_make_dir("home");
+    const std::string bin = install_program(home, "");
+    const std::string movie = home + "/movie.bk2";
+    test_write_file(movie, "not a movie");
+    test_write_file(movie + ".args", "--log-level --config --mute 1\n");
+    test_write_file(home + "/--mute", "fov = 10\n");
+    RunResult r = test_run({bin + "/tindrel", "--config-report", "--bk2", movie}, home,
+                           {"TINDREL_LOG_FILE="});
+    EXPECT_EQ(r.output.find("--mute,"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(home + "/--mute"), std::string::npos) << r.output;
+}

@@ -110,13 +110,14 @@ TEST(FrameLoop, ExitReasons)
         GuestPlan plan;
         int frame_limit;
         const char *line, *log;
+        int code; // an entry that never ran is a failed boot, not a game end
     } cases[] = {
         {"the game's boot function returns", GUEST_RETURNS, {}, 100,
-         "tindrel-exit: reason=game-returned frames=0 ", "dispatched function returned (v0=0x00001234)"},
+         "tindrel-exit: reason=game-returned frames=0 ", "dispatched function returned (v0=0x00001234)", 0},
         {"no compiled body at the entry", GUEST_NO_BODY, {}, 100,
-         "tindrel-exit: reason=game-returned frames=0 ", "no compiled body at 0x80010300"},
+         "tindrel-exit: reason=game-returned frames=0 ", "no compiled body at 0x80010300", 1},
         {"a quit in the frame-limit pass wins", GUEST_GAME, {100, 0, 0}, 100,
-         "tindrel-exit: reason=user-quit frames=100 ", "dispatch_ok=0"},
+         "tindrel-exit: reason=user-quit frames=100 ", "dispatch_ok=0", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,7 +125,7 @@ TEST(FrameLoop, ExitReasons)
         guest_prepare(&o, c.entry, c.plan);
         o.frame_limit = c.frame_limit;
         const LoopRun r = guest_run_loop(&o);
-        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.result, c.code);
         EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
         EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
     }

@@ -337,3 +337,20 @@ TEST_F(Memcard, SigkillDuringSavesLeavesAWholeRecord)
 }
 
 } // namespace
+
+// A card whose file cannot be written keeps the change in memory and says so: the game never
+// hears "saved" for a save that is not on disk.
+TEST_F(Memcard, UnwritableCardFileIsNeverReportedAsSaved)
+{
+    memcard_reset();
+    // /proc refuses new files even to root.
+    memcard_set_paths("/proc/tindrel-no-such/card1.mcr", nullptr);
+    memcard_sdk_init();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_sdk_create_file(0, "SAVE", 1), MEMCARD_NO_CARD);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(memcard_sdk_write_file(0, "SAVE", data, 0, 4), MEMCARD_NO_CARD);
+    EXPECT_EQ(memcard_sdk_format(0), MEMCARD_NO_CARD);
+    const std::string err = capture_end();
+    EXPECT_TRUE(has(err, "for write failed")) << err;
+}
