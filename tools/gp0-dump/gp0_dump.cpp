@@ -74,15 +74,7 @@ int main(int argc, char **argv)
     free(text);
     if (!display_given && chain.clip[2] > 0) memcpy(display, chain.clip, sizeof display);
 
-    DISPENV disp;
-    SetDefDispEnv(&disp, display[0], display[1], display[2], display[3]);
-    PutDispEnv(&disp);
-    PutDispEnv(&disp);
-    DRAWENV draw;
-    SetDefDrawEnv(&draw, display[0], display[1], display[2], display[3]);
-    draw.dfe = 1;
-    draw.dtd = 0;
-    PutDrawEnv(&draw);
+    gp0_set_environments(display, 0);
     printf("display %d,%d,%d,%d packets %d\n", display[0], display[1], display[2], display[3],
            chain.packets);
     ClearSplits();

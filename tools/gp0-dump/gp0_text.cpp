@@ -167,3 +167,17 @@ int gp0_parse_rect(const char *s, int out[4])
     memcpy(out, v, sizeof v);
     return 1;
 }
+
+void gp0_set_environments(const int d[4], int clear_background)
+{
+    DISPENV disp;
+    SetDefDispEnv(&disp, d[0], d[1], d[2], d[3]);
+    PutDispEnv(&disp);
+    PutDispEnv(&disp);
+    DRAWENV draw;
+    SetDefDrawEnv(&draw, d[0], d[1], d[2], d[3]);
+    draw.dfe = 1;
+    draw.dtd = 0;
+    draw.isbg = (uint8_t)clear_background;
+    PutDrawEnv(&draw);
+}

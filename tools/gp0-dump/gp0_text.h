@@ -21,3 +21,6 @@ void gp0_chain_free(Gp0Chain *c);
 int gp0_read_file(const char *path, char **text, size_t *n, char *err, size_t err_size);
 // Parses "x,y,w,h" (w, h positive, x, y inside VRAM). 1 on success.
 int gp0_parse_rect(const char *s, int out[4]);
+// Puts the display and drawing environments of area d (x, y, w, h), dithering on, drawing to
+// the displayed area; clear_background clears the drawing area first.
+void gp0_set_environments(const int d[4], int clear_background);

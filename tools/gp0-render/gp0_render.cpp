@@ -22,20 +22,6 @@ static const char USAGE[] = "usage: gp0-render [--display X,Y,W,H] [--probe X,Y]
 // Scenes after the drawn one: the display read-back ring is two buffers deep.
 enum { SETTLE_SCENES = 2 };
 
-static void set_environments(const int d[4], int clear_background)
-{
-    DISPENV disp;
-    SetDefDispEnv(&disp, d[0], d[1], d[2], d[3]);
-    PutDispEnv(&disp);
-    PutDispEnv(&disp);
-    DRAWENV draw;
-    SetDefDrawEnv(&draw, d[0], d[1], d[2], d[3]);
-    draw.dfe = 1;
-    draw.dtd = 0;
-    draw.isbg = (uint8_t)clear_background;
-    PutDrawEnv(&draw);
-}
-
 static int write_vram_png(const char *path)
 {
     std::vector<uint8_t> rgba((size_t)VRAM_WIDTH * VRAM_HEIGHT * 4);
@@ -106,13 +92,13 @@ int main(int argc, char **argv)
     }
     // First pass: the packets' VRAM loads and moves, without drawing, so that the textured
     // primitives of the drawing pass sample what the file loaded.
-    set_environments(display, 0);
+    gp0_set_environments(display, 0);
     ClearSplits();
     ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
     ClearSplits();
     DrawSync(0);
 
-    set_environments(display, 1);
+    gp0_set_environments(display, 1);
     RefX_BeginScene();
     ClearSplits();
     const int walk = ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
