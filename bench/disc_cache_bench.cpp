@@ -3,7 +3,7 @@
 // once per process, so each of its runs is a child process of this program.
 //   disc_cache_bench [IMAGE]      without IMAGE a 700 MB image is made in $TMPDIR and removed
 #include "core/disc/disc_cache.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // bench/fiber_bench.cpp: one fiber round trip (host -> game -> host), the frame loop's cost
 // per VBL, in nanoseconds against the 50 ns goal.
-#include "core/host/fiber.h"
+#include "core/host/base/fiber.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
 

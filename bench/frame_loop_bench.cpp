@@ -2,10 +2,10 @@
 // the VBL tick and DrawOTag's walk) over 100,000 unpaced VBLs of a test game that submits a
 // two-primitive frame and calls VSync, against the 5 us goal; a bare fiber round trip of the
 // same run is shown beside it.
-#include "core/host/cli.h"
-#include "core/host/fiber.h"
-#include "core/host/frame_loop.h"
-#include "core/host/log.h"
+#include "core/host/settings/cli.h"
+#include "core/host/base/fiber.h"
+#include "core/host/app/frame_loop.h"
+#include "core/host/base/log.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"

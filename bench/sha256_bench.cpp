@@ -1,9 +1,9 @@
 // bench/sha256_bench.cpp: SHA-256 of a 1 GiB file in the page cache, against sha256sum on the
 // same file in the same run. Prints each engine's throughput as a ratio to sha256sum's (goal:
 // at least 1.0). The file goes to $TMPDIR (else /tmp) and is removed at the end.
-#include "core/host/run_command.h"
-#include "core/host/sha256.h"
-#include "core/host/sha256_internal.h"
+#include "core/host/base/run_command.h"
+#include "core/host/base/sha256.h"
+#include "core/host/base/sha256_internal.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>

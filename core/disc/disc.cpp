@@ -2,7 +2,7 @@
 // from SYSTEM.CNF and whole host files.
 #include "core/disc/disc.h"
 #include "core/disc/iso_reader.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

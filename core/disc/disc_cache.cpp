@@ -2,8 +2,8 @@
 // in order, chunk by chunk, serving a waiting reader's chunk first at every chunk boundary.
 #include "core/disc/disc_cache.h"
 #include "core/disc/pace_standin.h"
-#include "core/host/log.h"
-#include "core/host/pacer.h"
+#include "core/host/base/log.h"
+#include "core/host/base/pacer.h"
 #include "core/platform/memory.h"
 #include "refcore/refx_cd.h"
 #include <SDL.h>

@@ -3,11 +3,11 @@
 #include "core/disc/library.h"
 #include "core/disc/disc.h"
 #include "core/disc/recomp_stamps.h"
-#include "core/host/cli.h"
-#include "core/host/log.h"
-#include "core/host/paths.h"
-#include "core/host/sha256.h"
-#include "core/host/splash.h"
+#include "core/host/settings/cli.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/host/base/sha256.h"
+#include "core/host/app/splash.h"
 #include "core/platform/pid.h"
 #include <algorithm>
 #include <cerrno>

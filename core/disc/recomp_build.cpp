@@ -4,8 +4,8 @@
 #include "core/disc/recomp_manifest.h"
 #include "core/disc/recomp_stamps.h"
 #include "core/disc/recomp_toolchain.h"
-#include "core/host/log.h"
-#include "core/host/splash.h"
+#include "core/host/base/log.h"
+#include "core/host/app/splash.h"
 #include "core/platform/cpus.h"
 #include <atomic>
 #include <chrono>

@@ -2,8 +2,8 @@
 #include "core/disc/recomp_extract.h"
 #include "core/disc/disc.h"
 #include "core/disc/iso_reader.h"
-#include "core/host/game_host.h"
-#include "core/host/log.h"
+#include "core/host/app/game_host.h"
+#include "core/host/base/log.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

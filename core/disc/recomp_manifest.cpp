@@ -1,8 +1,8 @@
 // core/disc/recomp_manifest.cpp: the manifest's line reader and the retail check.
 #include "core/disc/recomp_manifest.h"
 #include "core/disc/recomp_extract.h"
-#include "core/host/log.h"
-#include "core/host/sha256.h"
+#include "core/host/base/log.h"
+#include "core/host/base/sha256.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
 // core/disc/recomp_module.cpp: the game module loader, its attach step and the trampolines.
 #include "core/disc/recomp_module.h"
 #include "core/disc/recomp_build.h"
-#include "core/host/log.h"
-#include "core/host/paths.h"
-#include "core/host/splash.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/host/app/splash.h"
 #include "core/platform/dynlib.h"
 #include "core/runtime/dispatch.h"
 #include <cstdio>

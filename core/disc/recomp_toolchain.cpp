@@ -1,6 +1,6 @@
 // core/disc/recomp_toolchain.cpp: compiler and recompiler discovery, commands as vectors.
 #include "core/disc/recomp_toolchain.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/platform/fs.h"
 #include "core/platform/logpipe.h"
 #include "core/platform/spawn.h"

@@ -1,7 +1,7 @@
 // core/runtime/bios.cpp: the BIOS tables at 0xA0/0xB0/0xC0, kernel events, the memory-card
 // BIOS, the low-RAM kernel words and the SYSCALL export.
 #include "core/runtime/bios.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"

@@ -1,8 +1,8 @@
 // core/runtime/cd_completion.cpp: when a CD read completes: at once, after the load delay, or
 // at the reference's record and VBLANK; the staging that holds a read's sectors back until
 // then, the two pending status events, and the seams to the schedule and the game's hooks.
-#include "core/host/game_host.h"
-#include "core/host/log.h"
+#include "core/host/app/game_host.h"
+#include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"

@@ -4,7 +4,7 @@
 // register reads as the reference console did, and the drive model answers the commands the
 // CD replacements issue. Without a replay the controller answers from its table and the drive
 // model answers nothing.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // core/runtime/dispatch.cpp: module registration, call_by_address, psx_override_dispatch and
 // the diagnostics that watch every overridable entry.
 #include "core/runtime/dispatch.h"
-#include "core/host/fiber.h"
-#include "core/host/log.h"
+#include "core/host/base/fiber.h"
+#include "core/host/base/log.h"
 #include "core/platform/exit.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/standins.h"

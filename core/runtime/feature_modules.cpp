@@ -2,7 +2,7 @@
 // whose feature is not built yet stands in the list with no init and no hooks, so the order
 // of start-up and dispatch is the final one from the start.
 #include "core/runtime/feature_modules_internal.h"
-#include "core/host/profiler.h"
+#include "core/host/base/profiler.h"
 #include <cstdio>
 
 static const FeatureModule MODULES[FEATURE_MODULE_COUNT] = {

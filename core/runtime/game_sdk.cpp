@@ -1,6 +1,6 @@
 // core/runtime/game_sdk.cpp: this game's answers to the SDK replacements' hooks of game_sdk.h.
 #include "core/runtime/game_sdk.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/native_services.h"
 

@@ -3,9 +3,9 @@
 // rasterises ordering tables. The walk also feeds the object-ranking and UI-sprite observers,
 // drops packets a native render path already drew, marks a submitted frame and ends the fast
 // boot at the first real frame. Every guest byte it reads lies inside one mapped region.
-#include "core/host/log.h"
-#include "core/host/paths.h"
-#include "core/host/profiler.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/host/base/profiler.h"
 #include "core/platform/fs.h"
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/memory.h"

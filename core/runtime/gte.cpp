@@ -15,7 +15,7 @@
 #include "recomp/src/gte_regs.h"
 #include "refcore/gte_interp.h"
 #include "refcore/refx.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

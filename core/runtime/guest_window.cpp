@@ -1,6 +1,6 @@
 // core/runtime/guest_window.cpp: guest windows, vstream handles and the HUD-object range.
 #include "core/runtime/guest_window.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/memory.h"
 #include "recomp/src/psx_runtime.h"
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // core/runtime/memcard.cpp: the memory-card images, their directory and files, the SDK's card
 // library and the BIOS's frame access, and the mod-set tag sidecars.
 #include "core/runtime/memcard.h"
-#include "core/host/log.h"
-#include "core/host/paths.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
 #include "core/platform/fs.h"
 #include "core/platform/pid.h"
 #include "core/runtime/mods_services.h"

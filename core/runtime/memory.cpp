@@ -1,7 +1,7 @@
 // core/runtime/memory.cpp: guest RAM, scratchpad, address decoding, the memory callbacks and
 // the PSX-EXE loader.
 #include "core/runtime/memory.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/standins.h"
 #include <cstring>

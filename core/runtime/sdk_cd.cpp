@@ -4,7 +4,7 @@
 // music streams start and stop here, and a read into the overlay window switches the
 // compiled overlay.
 #include "core/disc/recomp_module.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"

@@ -2,7 +2,7 @@
 // SetTransMatrix, MulMatrix0, MulMatrix) on the reference renderer's LIBGTE: the context's GTE
 // registers go into the reference GTE for the call and come back afterwards. Matrices are
 // read and written only when they lie inside one mapped region.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/sdk_gpu_internal.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/gte_interp.h"

@@ -3,7 +3,7 @@
 // reference renderer's LIBGPU with the game's structures copied across and mirrored where the
 // SDK would have left them. Rectangles go to the reference renderer unchanged (its VRAM rules
 // wrap and cut them); guest buffers that do not lie inside one mapped region are refused.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/sdk_gpu.h"

@@ -2,7 +2,7 @@
 // strlen, the game's own random generator kept in guest RAM, and a printf engine that reads
 // its arguments from guest registers and the guest stack. Every guest string and buffer is
 // read and written only inside its mapped region.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/sdk_internal.h"

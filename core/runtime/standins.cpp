@@ -1,7 +1,7 @@
 // core/runtime/standins.cpp: idle answers of subsystems still to come (see standins.h), and
 // the exports of the module contract that belong to them.
 #include "core/runtime/standins.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "recomp/src/psx_runtime.h"
 
 // No environment-vertex log yet: the probe stays off.

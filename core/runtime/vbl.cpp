@@ -1,7 +1,7 @@
 // core/runtime/vbl.cpp: the VBL tick, VSync and VSyncCallback, and guest callbacks.
 #include "core/runtime/vbl.h"
-#include "core/host/fiber.h"
-#include "core/host/log.h"
+#include "core/host/base/fiber.h"
+#include "core/host/base/log.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"

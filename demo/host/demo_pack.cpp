@@ -15,7 +15,7 @@
 //   demo-pack check-layout ELF GUARDED_LIST
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
-#include "core/host/sha256.h"
+#include "core/host/base/sha256.h"
 
 #include <algorithm>
 #include <cerrno>

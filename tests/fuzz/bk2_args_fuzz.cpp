@@ -1,6 +1,6 @@
 // bk2_args_fuzz: a movie's launch-arguments file ("<movie>.args") from the fuzzer's bytes,
 // through the option parser with no configuration files.
-#include "core/host/cli.h"
+#include "core/host/settings/cli.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

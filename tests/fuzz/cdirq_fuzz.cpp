@@ -1,6 +1,6 @@
 // cdirq_fuzz: the fuzzer's bytes as a CD-ROM controller replay (".cdirq" text); then a few
 // direct commands, register reads and drive-model queries run against what was loaded.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/cd.h"
 #include <cstdint>
 #include <initializer_list>

@@ -1,8 +1,8 @@
 // config_fuzz: a tindrel.toml from the fuzzer's bytes, through the layered configuration and
 // the option loop (given with --config, so no other file is read), then a save of its [saved]
 // block beside it.
-#include "core/host/cli.h"
-#include "core/host/config.h"
+#include "core/host/settings/cli.h"
+#include "core/host/settings/config.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // cuts) the rest to a whole card, so the directory and block chains are what varies; anything
 // else writes the rest as it is, so sizes vary too. Every file of the directory is then read
 // and written, and a file created; the card on disk must stay a whole card.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/memcard.h"
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // psx_exe_fuzz: the fuzzer's bytes as a PS-X EXE boot file, loaded into a freshly reset
 // machine. A loaded image must leave the registers it promises.
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "core/runtime/memory.h"
 #include <cstdint>
 #include <cstdlib>

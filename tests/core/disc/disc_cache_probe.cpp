@@ -8,7 +8,7 @@
 #include "core/disc/disc_cache.h"
 #include "core/disc/pace_standin.h"
 #include "refcore/refx_cd.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include <SDL.h>
 #include <chrono>
 #include <climits>

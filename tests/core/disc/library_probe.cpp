@@ -1,8 +1,8 @@
 // library_probe PATH: one ingest of PATH into the per-user library, screens off.
 #include "core/disc/library.h"
-#include "core/host/cli.h"
-#include "core/host/paths.h"
-#include "core/host/splash.h"
+#include "core/host/settings/cli.h"
+#include "core/host/base/paths.h"
+#include "core/host/app/splash.h"
 
 int main(int argc, char **argv)
 {

@@ -1,10 +1,10 @@
 // Disc library: ingest into a temporary library, meta.toml and disc.cue, repeated and
 // concurrent ingests, an interrupted ingest, the choice of entry and the disc identity.
 #include "core/disc/library.h"
-#include "core/host/cli.h"
-#include "core/host/paths.h"
-#include "core/host/sha256.h"
-#include "core/host/splash.h"
+#include "core/host/settings/cli.h"
+#include "core/host/base/paths.h"
+#include "core/host/base/sha256.h"
+#include "core/host/app/splash.h"
 #include "tests/support/test_env.h"
 #include <csignal>
 #include <cstdio>

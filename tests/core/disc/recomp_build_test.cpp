@@ -2,7 +2,7 @@
 // the build relies on, and a compiler script that can be told to fail on one file. Checks the
 // order of steps, the overlay table, the compile failure path, and the build folder rules.
 #include "core/disc/recomp_build.h"
-#include "core/host/splash.h"
+#include "core/host/app/splash.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "core/disc/recomp_manifest.h"
 #include "core/disc/recomp_stamps.h"
 #include "core/disc/recomp_toolchain.h"
-#include "core/host/log.h"
+#include "core/host/base/log.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Registration, call_by_address and its miss tracker, the overridable-entry diagnostics, the
 // feature hook dispatch, the SDK stubs and the patch points.
 #include "core/runtime/dispatch.h"
-#include "core/host/fiber.h"
-#include "core/host/profiler.h"
+#include "core/host/base/fiber.h"
+#include "core/host/base/profiler.h"
 #include "core/runtime/feature_modules_internal.h"
 #include "core/runtime/gte.h"
 #include "core/runtime/memory.h"

@@ -1,7 +1,7 @@
 // The GPU replacements and the game's SDK hooks: ordering-table walks (hostile ones too), image
 // transfers against the ends of mapped memory, environments and their mirrors, geometry calls
 // and the music lookup. Run under AddressSanitizer, a read or write past a region fails here.
-#include "core/host/paths.h"
+#include "core/host/base/paths.h"
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/sdk_gpu.h"

@@ -1,6 +1,6 @@
 // The VBL tick, VSync, VSyncCallback, guest callbacks and DrawOTag's fast-boot walk, against a
 // test module whose compiled bodies are C++ functions of this file.
-#include "core/host/fiber.h"
+#include "core/host/base/fiber.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"

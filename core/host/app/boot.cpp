@@ -1,0 +1,251 @@
+// core/host/app/boot.cpp: the boot sequence and the test-mode boot.
+#include "core/host/app/boot.h"
+#include "core/disc/disc.h"
+#include "core/disc/disc_cache.h"
+#include "core/host/settings/cli.h"
+#include "core/host/app/frame_loop.h"
+#include "core/host/app/game_host.h"
+#include "core/host/base/log.h"
+#include "core/host/base/pacer.h"
+#include "core/host/app/refcore_host.h"
+#include "core/host/app/run_loop.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/feature_modules.h"
+#include "core/runtime/memcard.h"
+#include "core/runtime/memory.h"
+#include "refcore/refx_cd.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char TAG[] = "boot";
+
+int host_load_exe(const HostOptions *o, uint8_t **out, size_t *out_size)
+{
+    *out = nullptr;
+    *out_size = 0;
+    if (o->exe_path) {
+        tindrel_logf(TD_LOG_INFO, TAG, "loading EXE from --exe-path: %s", o->exe_path);
+        *out = host_read_whole_file(o->exe_path, out_size);
+    } else if (o->disc) {
+        tindrel_logf(TD_LOG_INFO, TAG, "loading EXE from --disc: %s (%s)", o->disc,
+                     kelto_disc_serial());
+        *out = disc_load_file(o->disc, kelto_disc_serial(), out_size);
+    }
+    return *out ? 0 : -1;
+}
+
+int host_seed_cpu(CPUState *cpu, const char *path)
+{
+    static const char T[] = "seed-cpu";
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, T, "fopen %s failed: %s", path, strerror(errno));
+        return -1;
+    }
+    uint8_t buf[CSV1_BYTES];
+    const size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    if (n < CSV1_BYTES) {
+        tindrel_logf(TD_LOG_ERROR, T, "%s: short read %zu of %u", path, n, (unsigned)CSV1_BYTES);
+        return -1;
+    }
+    const uint32_t magic = (uint32_t)buf[0] | (uint32_t)buf[1] << 8 | (uint32_t)buf[2] << 16 |
+                           (uint32_t)buf[3] << 24;
+    if (magic != CSV1_MAGIC) {
+        tindrel_logf(TD_LOG_ERROR, T, "%s: bad magic 0x%08X (expected 0x%08X 'CSv1')", path, magic,
+                     CSV1_MAGIC);
+        return -1;
+    }
+    // The file's words are little-endian like the context on this host.
+    memcpy(cpu, buf + 4, CSV1_BYTES - 4);
+    return 0;
+}
+
+static int seed_ram(const char *path)
+{
+    static const char T[] = "seed-ram";
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, T, "fopen %s failed: %s", path, strerror(errno));
+        return -1;
+    }
+    // Read into a buffer first, so a short file leaves guest RAM as it was.
+    uint8_t *buf = (uint8_t *)malloc(PSX_RAM_BYTES);
+    if (!buf) {
+        fclose(f);
+        tindrel_logf(TD_LOG_ERROR, T, "out of memory reading %s", path);
+        return -1;
+    }
+    const size_t n = fread(buf, 1, PSX_RAM_BYTES, f);
+    fclose(f);
+    if (n < PSX_RAM_BYTES) {
+        tindrel_logf(TD_LOG_ERROR, T, "short read from %s: %zu of %zu bytes", path, n,
+                     (size_t)PSX_RAM_BYTES);
+        free(buf);
+        return -1;
+    }
+    memcpy(psx_ram_base(), buf, PSX_RAM_BYTES);
+    free(buf);
+    tindrel_logf(TD_LOG_INFO, T, "g_ram primed from %s (%zu bytes)", path, n);
+    return 0;
+}
+
+int host_open_disc(const HostOptions *o)
+{
+    char path[4096], tried[4096];
+    if (disc_resolve_image_path(o->disc, path, sizeof path, tried, sizeof tried) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "--disc %s names no readable disc image (tried: %s). Pass the .cue, or the "
+                     ".bin itself.",
+                     o->disc, tried[0] ? tried : "(nothing)");
+        return 3;
+    }
+    if (o->disc_cache && disc_cache_open(path)) return 0;
+    // Without the cache the CD emulation reads the image file itself.
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_CDFS_Init: %s", path);
+    RefX_CDFS_Init(path, 0, 0);
+    return 0;
+}
+
+// Loads and boots the executable into a reset context: 0, or the exit code.
+static int load_and_boot(const HostOptions *o, CPUState *cpu)
+{
+    psx_cpu_reset(cpu);
+    uint8_t *image = nullptr;
+    size_t size = 0;
+    if (host_load_exe(o, &image, &size) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "could not load PSX EXE (need --exe-path or --disc)");
+        return 3;
+    }
+    const int rc = tindrel_psx_boot(cpu, image, size);
+    free(image);
+    return rc ? 1 : 0;
+}
+
+int host_boot(const HostOptions *o)
+{
+    CPUState *cpu = psx_cpu_context();
+    host_set_sfx_level(o->sfx);
+    host_set_music_level(o->music);
+    host_set_vibration(o->vibration);
+
+    if (int rc = load_and_boot(o, cpu)) return rc;
+    const uint32_t exe_entry = cpu->pc;
+    if (o->seed_cpu) {
+        if (host_seed_cpu(cpu, o->seed_cpu) != 0) return 3;
+        tindrel_logf(TD_LOG_INFO, TAG, "primed from %s: pc=0x%08X gp=0x%08X sp=0x%08X ra=0x%08X",
+                     o->seed_cpu, cpu->pc, cpu->gpr[28], cpu->gpr[29], cpu->gpr[31]);
+    }
+    if (o->seed_ram && seed_ram(o->seed_ram) != 0) return 3;
+
+    feature_modules_init(o);
+    if (int rc = host_refcore_start(o)) return rc;
+    psx_override_hook_set(kelto_override_hook);
+    host_install_signals();
+    if (o->disc) {
+        if (int rc = host_open_disc(o)) return rc;
+    }
+
+    uint32_t entry = exe_entry;
+    if (o->run_recomp) {
+        entry = o->run_recomp;
+        if (entry != exe_entry)
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "--run-recomp 0x%08X bypasses the EXE entry 0x%08X: stack, heap words "
+                         "and gp differ from hardware",
+                         entry, exe_entry);
+    }
+    host_set_boot_entry(entry, o->test_recomp_gp && !o->seed_cpu, o->test_recomp_gp);
+
+    if (o->halt_at_pc) {
+        const uint32_t hits = o->halt_hit ? o->halt_hit : 1;
+        psx_halt_at_pc_set(o->halt_at_pc, hits, o->ram_dump_output, o->halt_cpu_dump_output);
+        tindrel_logf(TD_LOG_INFO, "halt-at-pc", "armed: PC=0x%08X hit=%u dump=%s%s%s",
+                     o->halt_at_pc, hits, o->ram_dump_output ? o->ram_dump_output : "./ram.bin",
+                     o->halt_cpu_dump_output ? " cpu=" : "",
+                     o->halt_cpu_dump_output ? o->halt_cpu_dump_output : "");
+    }
+    // A run asked to be checked against a reference must not run unchecked.
+    if (o->psxtrace_verify) {
+        tindrel_logf(TD_LOG_ERROR, "psxtrace",
+                     "--psxtrace-verify %s: this build cannot read reference traces yet",
+                     o->psxtrace_verify);
+        return 3;
+    }
+    if (o->psxtrace_anchor_pc) {
+        psx_anchor_set(o->psxtrace_anchor_pc, o->psxtrace_anchor_hit, nullptr);
+        tindrel_logf(TD_LOG_INFO, "psxtrace", "anchor counting: PC=0x%08X (no trace)",
+                     o->psxtrace_anchor_pc);
+    }
+
+    // Memory cards: folder, explicit images, which ports hold a card, provisioning, adoption,
+    // then the mod-set tag check of the inserted cards.
+    memcard_set_dir(o->card_dir);
+    memcard_set_paths(o->card1, o->card2);
+    memcard_set_inserted(0, o->card_present[0]);
+    memcard_set_inserted(1, o->card_present[1]);
+    memcard_set_provision_unformatted(o->card_unformatted);
+    memcard_set_adopt(o->adopt_saves);
+    memcard_check_tags_at_boot();
+
+    kelto_skip_set_allowed(!o->headless);
+    if (o->skip_to_level) kelto_skip_to_level(o->skip_to_level);
+    if (o->skip_to_cutscene) kelto_skip_to_cutscene(o->skip_to_cutscene);
+
+    tindrel_logf(TD_LOG_INFO, TAG, "fast-boot: skipping host yields until first DrawOTag");
+    const char *fp = getenv("TINDREL_FORCE_PACING");
+    if ((fp && *fp && strcmp(fp, "0") != 0) || !o->headless) pacer_clock_init();
+    return 0;
+}
+
+// An invalid write the compiler cannot prove invalid (a provable one may become a trap
+// instruction instead of a fault).
+static void write_invalid_address(void)
+{
+    volatile uintptr_t bad = 16;
+    *(volatile uint32_t *)bad = 0;
+}
+
+int host_test_boot(const HostOptions *o)
+{
+    CPUState *cpu = psx_cpu_context();
+    if (int rc = load_and_boot(o, cpu)) return rc;
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: opening %dx%d window", 640, 448);
+    if (host_refcore_open(o, 640, 448, o->headless)) return 1;
+    if (o->disc) {
+        if (int rc = host_open_disc(o)) return rc;
+    } else {
+        tindrel_logf(TD_LOG_WARN, TAG, "no --disc; CdRead will return no data");
+    }
+    if (o->test_segv) {
+        tindrel_logf(TD_LOG_INFO, TAG, "deliberately raising SIGSEGV to verify crash handler");
+        tindrel_log_flush();
+        write_invalid_address();
+    }
+    if (o->test_recomp_gp) {
+        tindrel_logf(TD_LOG_INFO, TAG, "overriding cpu.gp 0x%08X -> 0x%08X (skipping PSYQ _96_init)",
+                     cpu->gpr[28], o->test_recomp_gp);
+        cpu->gpr[28] = o->test_recomp_gp;
+    }
+    const uint32_t addr = o->test_recomp_call ? o->test_recomp_call : cpu->pc;
+    tindrel_logf(TD_LOG_INFO, TAG, "dispatching recompiled function at 0x%08X", addr);
+    if (!psx_recomp_module()->dispatch_fn(cpu, addr)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "no recompiled function at 0x%08X", addr);
+        return 1;
+    }
+    tindrel_logf(TD_LOG_INFO, TAG, "function returned: v0=0x%08X v1=0x%08X", cpu->gpr[2],
+                 cpu->gpr[3]);
+    if (o->probe)
+        tindrel_logf(TD_LOG_INFO, TAG, "probe[0x%08X] = 0x%08X", o->probe,
+                     psx_read32(cpu, o->probe & 0x1FFFFFFFu));
+    if (!o->test_recomp_expect_v0 || o->test_recomp_expect_v0 == cpu->gpr[2]) {
+        printf("tindrel-exit: reason=recomp-smoke-test v0=0x%08X code=0\n", cpu->gpr[2]);
+        fflush(stdout);
+        return 0;
+    }
+    tindrel_logf(TD_LOG_ERROR, TAG, "v0 mismatch: got=0x%08X expected=0x%08X", cpu->gpr[2],
+                 o->test_recomp_expect_v0);
+    return 2;
+}

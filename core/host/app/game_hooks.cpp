@@ -1,0 +1,182 @@
+// core/host/app/game_hooks.cpp: the game's hooks on the guest: the per-frame game tick with the
+// skip-to-level drive, the override hook every overridden guest call passes, and the game
+// words the host reads.
+#include "core/disc/recomp_module.h"
+#include "core/host/app/game_host.h"
+#include "core/host/base/log.h"
+#include "core/runtime/feature_modules.h"
+#include "core/runtime/guest_window.h"
+#include "core/runtime/memory.h"
+#include <cstdio>
+#include <cstdlib>
+
+enum : uint32_t {
+    GAME_STATE = 0x800757D8u,   // 0 in play, 13 title screen, 15 demo
+    LEVEL = 0x8007596Cu,
+    TITLE_A = 0x80078D78u,
+    TITLE_B = 0x80078D7Cu,
+    TITLE_C = 0x80078D88u,
+    TITLE_D = 0x80078D94u,
+    DEMO_SLOT = 0x800757B8u,
+    DEMO_LEVELS = 0x8006EE7Cu,  // one word per demo slot
+    WAD_TOC = 0x8007A724u,      // 16 bytes per level slot
+    DEMO_TIMER = 0x80075714u,
+    HUD_LO = 0x80077FECu,
+    HUD_HI = 0x8007840Cu,
+    HERO = 0x80078A58u,
+    STATE_PLAY = 0,
+    STATE_TITLE = 13,
+    STATE_DEMO = 15,
+    SKIP_TIMEOUT_FRAMES = 4000,
+};
+
+struct SkipState {          // simulation thread (the boot arms it before the loop starts)
+    int target;             // 0 = none
+    bool induced;
+    bool fast_forward;
+    bool allowed;
+    uint32_t timeout_frame; // 0 = unset
+};
+static SkipState s_skip;
+
+struct HookState {          // simulation thread
+    bool ticked;
+    int noop_mask;          // -1 unread
+};
+static HookState s_hooks = {false, -1};
+
+static uint32_t rd(CPUState *cpu, uint32_t addr) { return cpu->read32(cpu, addr); }
+static void wr(CPUState *cpu, uint32_t addr, uint32_t v) { cpu->write32(cpu, addr, v); }
+
+bool kelto_in_level_idle(const CPUState *cpu)
+{
+    CPUState *c = const_cast<CPUState *>(cpu);
+    return rd(c, GAME_STATE) == 0 && rd(c, LEVEL) != 0;
+}
+
+void kelto_loop_start(CPUState *cpu) {}
+
+void kelto_skip_set_allowed(bool allowed) { s_skip.allowed = allowed; }
+bool kelto_skip_fast_forward(void) { return s_skip.fast_forward; }
+void kelto_skip_reset(void) { s_skip = SkipState{}; }
+
+static void arm(int level)
+{
+    s_skip.target = level;
+    if (level > 0 && s_skip.allowed) {
+        s_skip.timeout_frame = 0;
+        s_skip.fast_forward = true;
+        fprintf(stderr, "[skip-to-level] fast-forwarding presents until level %d loads\n", level);
+    }
+}
+
+void kelto_skip_to_level(int level)
+{
+    s_skip.induced = false;
+    arm(level);
+}
+
+void kelto_skip_to_cutscene(int n)
+{
+    if (n != 1 && n != 2) return;
+    if (s_skip.target <= 0) arm(10);
+}
+
+static void skip_drive(CPUState *cpu, uint32_t frame)
+{
+    const uint32_t state = rd(cpu, GAME_STATE);
+    if (s_skip.induced) {
+        if (state == STATE_TITLE) {
+            if (rd(cpu, TITLE_B) != 0) wr(cpu, TITLE_D, 1);
+            wr(cpu, DEMO_TIMER, 0);
+        }
+        return;
+    }
+    if (state != STATE_TITLE || rd(cpu, TITLE_A) != 0 || rd(cpu, TITLE_C) != 3) return;
+    const int level = s_skip.target;
+    const int slot = (level % 10) + 6 * (level / 10) - 6;
+    if (slot >= 0 && slot <= 35 && rd(cpu, WAD_TOC + 16u * (uint32_t)slot) != 0) {
+        const uint32_t demo_slot = rd(cpu, DEMO_SLOT);
+        wr(cpu, DEMO_LEVELS + 4u * demo_slot, (uint32_t)level);
+        wr(cpu, TITLE_A, 3);
+        wr(cpu, TITLE_B, 0);
+        wr(cpu, TITLE_D, 2);
+        s_skip.induced = true;
+        fprintf(stderr, "[skip-to-level] induced demo-transition: level=%d (slot=%u) at frame=%u\n",
+                level, demo_slot, frame);
+        return;
+    }
+    fprintf(stderr, "[skip-to-level] level=%d has no WAD TOC data (unclaimed slot?) — refusing; "
+                    "for a custom level use TINDREL_CUSTOM_WARP\n",
+            level);
+    s_skip.target = 0;
+    s_skip.timeout_frame = 0;
+    s_skip.fast_forward = false;
+}
+
+void kelto_game_tick(CPUState *cpu, uint32_t frame)
+{
+    if (!s_hooks.ticked) {
+        s_hooks.ticked = true;
+        guest_hud_object_range_set(HUD_LO, HUD_HI);
+    }
+    if (s_skip.target) skip_drive(cpu, frame);
+    if (!s_skip.fast_forward) return;
+    if (!s_skip.timeout_frame) s_skip.timeout_frame = frame + SKIP_TIMEOUT_FRAMES;
+    const uint32_t state = rd(cpu, GAME_STATE);
+    // No credits skip exists yet, so none is ever pending.
+    const bool playable = state == STATE_PLAY || state == STATE_DEMO;
+    if ((playable && s_skip.induced) || frame > s_skip.timeout_frame) {
+        s_skip.fast_forward = false;
+        s_skip.timeout_frame = 0;
+        fprintf(stderr, "[skip-to-level] level playable — presents resume at frame=%u\n", frame);
+    }
+}
+
+// TINDREL_NOOP_SREND: bits of renderer functions that return at once without running.
+struct NoopRow {
+    int bits;
+    uint32_t addr;
+};
+static const NoopRow NOOP_ROWS[] = {
+    {0x02, 0x8001F158u}, {0x02, 0x800208FCu}, {0x02, 0x80022A2Cu}, {0x22, 0x80020F34u},
+    {0x12, 0x8001F798u}, {0x01, 0x800258F0u}, {0x04, 0x8004EBA8u}, {0x04, 0x80050BD0u},
+    {0x08, 0x80023AC4u}, {0x08, 0x800573C8u}, {0x08, 0x800580F4u}, {0x08, 0x80058D64u},
+    {0x08, 0x80059A48u}, {0x08, 0x80059F8Cu},
+};
+
+static int noop_mask(void)
+{
+    if (s_hooks.noop_mask >= 0) return s_hooks.noop_mask;
+    const char *e = getenv("TINDREL_NOOP_SREND");
+    s_hooks.noop_mask = e && *e ? (int)strtol(e, nullptr, 0) : 0;
+    if (s_hooks.noop_mask < 0) s_hooks.noop_mask = 0;
+    if (s_hooks.noop_mask)
+        fprintf(stderr, "[noop-srend] mask=%d — renderers suppressed; geometry and gameplay "
+                        "state are NOT faithful\n",
+                s_hooks.noop_mask);
+    return s_hooks.noop_mask;
+}
+
+int kelto_override_hook(CPUState *cpu, uint32_t addr)
+{
+    if (recomp_override_hook(cpu, addr)) return 1;
+    if (feature_hooks_dispatch(cpu, addr)) return 1;
+    if (const int mask = noop_mask())
+        for (const NoopRow &r : NOOP_ROWS)
+            if (r.addr == addr && (r.bits & mask)) return 1;
+    return 0;
+}
+
+int kelto_hero_position(int32_t *x, int32_t *y, int32_t *z)
+{
+    if (!psx_guest_ptr(HERO)) return -1;
+    CPUState *cpu = psx_cpu_context();
+    *x = (int32_t)psx_read32(cpu, HERO);
+    *y = (int32_t)psx_read32(cpu, HERO + 4);
+    *z = (int32_t)psx_read32(cpu, HERO + 8);
+    return 0;
+}
+
+void kelto_hash_frame_hook(uint32_t frame) {}
+void kelto_frame_advanced_hook(void) {}

@@ -1,0 +1,78 @@
+// core/host/app/main.cpp: the program's entry and its start-up order.
+#include "core/disc/library.h"
+#include "core/disc/recomp_extract.h"
+#include "core/disc/recomp_module.h"
+#include "core/host/settings/cli.h"
+#include "core/host/settings/config.h"
+#include "core/host/app/game_host.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/host/app/run_loop.h"
+#include "core/host/app/splash.h"
+#include <cstdio>
+
+// The game module path of the library entry chosen to boot; empty when the library chose none.
+static char s_library_module[4096];
+
+// Names the running disc for the [disc.SERIAL] and [disc.SHA] tables.
+static void disc_identity(const char *disc_path, char *serial, size_t serial_size, char *sha,
+                          size_t sha_size)
+{
+    library_disc_identity(disc_path, serial, serial_size, sha, sha_size);
+}
+
+int main(int argc, char **argv)
+{
+    HostOptions opts;
+    cli_options_init(&opts);
+    opts.window_title = kelto_game_title();
+    config_set_game_id(kelto_game_id());
+    config_set_disc_identity_source(disc_identity);
+    cli_set_game_resolvers(kelto_parse_level, kelto_parse_cutscene);
+    const int parsed = cli_parse(&opts, argc, argv);
+    if (parsed != 0) return parsed;
+    if (opts.config_report) {
+        config_report(stdout);
+        return 0;
+    }
+    if (opts.keys_report) {
+        // The key-binding table comes with the key bindings (not in this build yet).
+        fprintf(stderr, "tindrel: --keys-report: key bindings are not available in this build yet\n");
+        return 1;
+    }
+
+    tindrel_log_configure(opts.log_json ? TD_LOG_JSON : TD_LOG_PLAIN, opts.log_level);
+    if (tindrel_log_open_file(opts.log_file) == 0)
+        tindrel_logf(TD_LOG_INFO, "log", "log file: %s (build %s %s)", tindrel_log_path(),
+                     __DATE__, __TIME__);
+
+    // Tool modes end the process: 0 on success, 1 on failure.
+    if (opts.extract_recomp_inputs)
+        return extract_recomp_inputs(opts.disc, opts.extract_recomp_inputs) == 0 ? 0 : 1;
+
+    // The disc library: an ingest, or the entry to boot.
+    splash_set_enabled(!opts.headless);
+    splash_set_window_size(opts.window_w, opts.window_h);
+    splash_progress_hook = splash_progress;
+    if (library_resolve_disc(&opts, s_library_module, sizeof s_library_module) != 0) return 1;
+
+    // No disc at all: the drag-a-disc screen, when a window can open.
+    if (!opts.disc && !opts.exe_path && !opts.headless && splash_init() == 0) {
+        const char *dropped = splash_drop_screen();
+        if (!dropped) return 0;
+        opts.ingest = dropped;
+        if (library_resolve_disc(&opts, s_library_module, sizeof s_library_module) != 0) return 1;
+    }
+    if (cli_require_game(&opts) != 0) return 3;
+
+    // The game module: named, the library entry's, or the default beside the program; built
+    // from the disc when missing or refused.
+    const char *module = opts.recomp_module    ? opts.recomp_module
+                         : s_library_module[0] ? s_library_module
+                                               : nullptr;
+    if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
+    splash_progress_hook = nullptr;
+    // Nothing adopts the splash window yet: the reference renderer opens its own.
+    splash_close();
+    return host_run(&opts);
+}

@@ -1,0 +1,106 @@
+// core/host/app/refcore_host.cpp: the reference renderer as the program's display.
+#include "core/host/app/refcore_host.h"
+#include "core/host/settings/cli.h"
+#include "core/host/app/input_vpad.h"
+#include "core/host/base/log.h"
+#include "core/host/app/run_loop.h"
+#include "core/host/base/screenshot.h"
+#include "refcore/refx.h"
+#include "refcore/refx_pad.h"
+#include <SDL.h>
+#include <cstdlib>
+
+static const char TAG[] = "boot";
+enum { BASE_W = 640, BASE_H = 448 };
+
+struct RefHost {            // simulation thread
+    int started;
+    int split;              // events are pumped by the main thread
+    uint32_t ticks;
+};
+static RefHost s_ref;
+
+static int env_set(const char *name)
+{
+    const char *v = getenv(name);
+    return v && *v;
+}
+
+int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
+{
+    g_RefX_NullGPU = 0;
+    // A headless run shows nothing: without a display server it renders on SDL's offscreen
+    // driver instead of failing.
+    if (o->headless && !getenv("SDL_VIDEODRIVER") && !env_set("DISPLAY") &&
+        !env_set("WAYLAND_DISPLAY"))
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    if (!RefX_Initialise(o->window_title ? o->window_title : "Tindrel", w, h, 0, hidden)) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "RefCore init failed (SDL: %s). No display is reachable; even --headless "
+                     "needs one, because RefCore rasterizes for the oracle. Over ssh, export "
+                     "XDG_RUNTIME_DIR and WAYLAND_DISPLAY (or DISPLAY) from the login session.",
+                     SDL_GetError());
+        return 1;
+    }
+    return 0;
+}
+
+int host_refcore_start(const HostOptions *o)
+{
+    const int w = o->window_w > 0 ? o->window_w : BASE_W;
+    const int h = o->window_h > 0 ? o->window_h : BASE_H;
+    // This program has no native display yet, so RefCore always opens its window: hidden at
+    // first, then shown below as the display unless the run is headless.
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
+                 o->headless);
+    if (host_refcore_open(o, w, h, 1)) return 1;
+    SDL_Window *win = SDL_GL_GetCurrentWindow();
+    if (o->headless) {
+        tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
+                     SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
+    } else if (win) {
+        SDL_ShowWindow(win);
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "native display unavailable — showing RefCore's own GL window instead");
+    }
+    g_RefX_OTRasterize = 1;
+    tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)", "ON",
+                 o->renderer, 0);
+    input_vpad_attach();
+    // A pad attached here is announced to RefCore at once; SDL's own event follows later and
+    // changes nothing.
+    for (int i = 0; i < SDL_NumJoysticks(); i++) RefX_Pad_DeviceAdded(i);
+    screenshot_targets_init(o);
+    s_ref.split = host_thread_split(o);
+    s_ref.ticks = 0;
+    s_ref.started = 1;
+    return 0;
+}
+
+int host_refcore_started(void) { return s_ref.started; }
+
+void host_refcore_handle_event(const SDL_Event *ev)
+{
+    if (host_event_filter(ev) && s_ref.started) RefX_HandleEvent(ev);
+}
+
+void host_refcore_input(uint32_t frame)
+{
+    if (!s_ref.started) return;
+    if (!s_ref.split) {
+        SDL_Event ev;
+        while (SDL_PollEvent(&ev)) host_refcore_handle_event(&ev);
+    }
+    input_vpad_drive(frame);
+    RefX_Pad_Update();
+}
+
+void host_refcore_canonical_present(uint32_t frame)
+{
+    if (!s_ref.started) return;
+    s_ref.ticks++;
+    screenshot_canonical_present(frame, s_ref.ticks);
+    RefX_EndScene();
+}
+
+uint32_t host_refcore_ticks(void) { return s_ref.ticks; }

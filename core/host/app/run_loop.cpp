@@ -1,0 +1,182 @@
+// core/host/app/run_loop.cpp: host_run, the thread split with its event pump and watchdog, and
+// the termination signals.
+#include "core/host/app/run_loop.h"
+#include "core/disc/disc_cache.h"
+#include "core/host/app/boot.h"
+#include "core/host/settings/cli.h"
+#include "core/host/base/fiber.h"
+#include "core/host/app/frame_loop.h"
+#include "core/host/base/log.h"
+#include "core/host/app/refcore_host.h"
+#include "core/host/base/workpool.h"
+#include "core/platform/exit.h"
+#include "core/platform/signals.h"
+#include "core/runtime/vbl.h"
+#include <SDL.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static const char TAG[] = "host";
+
+struct SplitState {               // shared with the simulation thread
+    const HostOptions *opts;
+    SDL_GLContext gl;
+    SDL_Window *window;
+    std::atomic<int> sim_code;
+    std::atomic<int> done;
+};
+static SplitState s_split;
+
+struct Watchdog {                 // main thread
+    int last_heartbeat;
+    unsigned long long last_change_ms;
+    bool hang_reported;
+    unsigned long long quit_seen_ms; // 0 = no quit seen yet
+};
+static Watchdog s_wd;
+
+struct SplitEnv {
+    int thread_split;             // -1 unread
+};
+static SplitEnv s_env = {-1};
+
+bool host_thread_split(const HostOptions *o)
+{
+    if (s_env.thread_split < 0) {
+        const char *e = getenv("TINDREL_THREAD_SPLIT");
+        s_env.thread_split = !(e && e[0] == '0');
+    }
+    return s_env.thread_split && !o->headless && o->screenshot_frame_count == 0 &&
+           o->screenshot_presents_start < 0;
+}
+
+void host_on_signal(int signo)
+{
+    (void)signo;
+    // Only async-signal-safe work here: a flag, or the immediate exit.
+    if (host_quit_requested()) plat_exit_now(130);
+    host_request_quit();
+}
+
+int host_install_signals(void)
+{
+    if (plat_on_terminate_signals(host_on_signal) == 0) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG, "cannot install SIGINT/SIGTERM handlers: %s",
+                 strerror(errno));
+    return -1;
+}
+
+int host_event_filter(const SDL_Event *ev)
+{
+    if (ev->type == SDL_QUIT ||
+        (ev->type == SDL_WINDOWEVENT && ev->window.event == SDL_WINDOWEVENT_CLOSE)) {
+        host_request_quit();
+        return 0;
+    }
+    return 1;
+}
+
+static void log_last_frame(void)
+{
+    tindrel_logf(TD_LOG_INFO, "exit", "last tindrel_frame=%u", tindrel_frame);
+}
+
+void host_watchdog_step(unsigned long long now_ms, int heartbeat)
+{
+    if (heartbeat != s_wd.last_heartbeat) {
+        if (s_wd.hang_reported)
+            tindrel_logf(TD_LOG_INFO, TAG, "sim thread resumed after %llu ms",
+                         now_ms - s_wd.last_change_ms);
+        s_wd.last_heartbeat = heartbeat;
+        s_wd.last_change_ms = now_ms;
+        s_wd.hang_reported = false;
+    } else if (heartbeat > 0 && !s_wd.hang_reported &&
+               now_ms - s_wd.last_change_ms >= HOST_HANG_WARN_MS) {
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "sim thread has made no progress for %llu ms (heartbeat %d): the game is "
+                     "hung; closing the window exits",
+                     now_ms - s_wd.last_change_ms, heartbeat);
+        s_wd.hang_reported = true;
+    }
+    if (!host_quit_requested()) return;
+    if (!s_wd.quit_seen_ms) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+    if (now_ms - s_wd.quit_seen_ms > HOST_QUIT_GRACE_MS - 1) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "sim thread did not stop within %d ms of the quit request (heartbeat %d, "
+                     "last progress %llu ms ago): forcing exit",
+                     (int)HOST_QUIT_GRACE_MS, heartbeat, now_ms - s_wd.last_change_ms);
+        tindrel_log_flush();
+        plat_exit_now(1);
+    }
+}
+
+static int sim_thread(void *)
+{
+    if (s_split.gl && SDL_GL_MakeCurrent(s_split.window, s_split.gl) != 0)
+        tindrel_logf(TD_LOG_ERROR, TAG, "GL context handoff to the sim thread failed: %s",
+                     SDL_GetError());
+    s_split.sim_code.store(host_frame_loop(s_split.opts));
+    if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, nullptr);
+    s_split.done.store(1);
+    return 0;
+}
+
+static void pump_once(void)
+{
+    host_watchdog_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed));
+    SDL_WaitEventTimeout(nullptr, 1);
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) host_refcore_handle_event(&ev);
+}
+
+static int run_split(const HostOptions *o)
+{
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "SDL_Init(video) failed: %s", SDL_GetError());
+        return 3;
+    }
+    if (int rc = host_boot(o)) return rc;
+    s_split.gl = SDL_GL_GetCurrentContext();
+    s_split.window = SDL_GL_GetCurrentWindow();
+    if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, nullptr);
+    s_split.opts = o;
+    s_split.done.store(0);
+    SDL_Thread *t = SDL_CreateThreadWithStackSize(sim_thread, "tindrel-sim",
+                                                  HOST_SIM_STACK_BYTES, nullptr);
+    if (!t) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "SDL_CreateThread(tindrel-sim) failed: %s — running single-threaded",
+                     SDL_GetError());
+        if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, s_split.gl);
+        return host_frame_loop(o);
+    }
+    tindrel_logf(TD_LOG_INFO, TAG, "thread split: main owns window+pump, worker owns the sim");
+    s_wd = Watchdog{};
+    s_wd.last_change_ms = SDL_GetTicks64();
+    while (!s_split.done.load()) pump_once();
+    SDL_WaitThread(t, nullptr);
+    if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, s_split.gl);
+    disc_cache_stop();
+    return s_split.sim_code.load();
+}
+
+int host_run(const HostOptions *o)
+{
+    tindrel_log_configure(o->log_json ? TD_LOG_JSON : TD_LOG_PLAIN, o->log_level);
+    tindrel_log_open_file(o->log_file);
+    atexit(log_last_frame);
+    tindrel_logf(TD_LOG_INFO, "boot", "starting %s (frame_limit=%d max_seconds=%d headless=%d)",
+                 o->window_title, o->frame_limit, o->max_runtime_seconds, o->headless);
+    workpool_set_workers(o->extract_threads);
+
+    const bool split = host_thread_split(o);
+    if (!split) tindrel_logf(TD_LOG_INFO, "boot", "libco host fiber=%p", (void *)co_active());
+    if (o->test_recomp_call || o->test_segv) return host_test_boot(o);
+    if (!split) {
+        if (int rc = host_boot(o)) return rc;
+        return host_frame_loop(o);
+    }
+    return run_split(o);
+}

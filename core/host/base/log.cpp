@@ -1,0 +1,322 @@
+// core/host/base/log.cpp: level filter, plain and JSON lines on stderr, and the log file fed by
+// the "tindrel-log" thread from a pipe that replaces stderr.
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/platform/clock.h"
+#include "core/platform/fs.h"
+#include "core/platform/logpipe.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+enum {
+    LOG_MSG_MAX = 1024,
+    LOG_TAG_MAX = 31,
+    LOG_ITEM_MAX = 63,
+    LOG_PATH_MAX = 1024,
+};
+static const long long LOG_FILE_CAP = 16777216;
+static const char TRUNC_LINE[] = "\n[log truncated: size cap reached]\n";
+
+struct TagLevel {
+    TagLevel *next;
+    char tag[LOG_TAG_MAX + 1];
+    unsigned level;
+};
+
+// Filter, format and origin are written only by tindrel_log_configure (main thread, before
+// other threads start); every thread reads them.
+struct LogFilter {
+    TagLevel *head;
+    unsigned default_level;
+    int format;
+    int colour; // -1 undecided, 0 off, 1 on
+    int configured;
+    double origin_s;
+};
+static LogFilter s_filter = {nullptr, TD_LOG_INFO, TD_LOG_PLAIN, -1, 0, 0.0};
+
+// The file side: written by tindrel_log_open_file and the exit handler on the main thread;
+// bytes_written, truncated and the escape state only by the pipe thread.
+struct LogFile {
+    char path[LOG_PATH_MAX];
+    int running;
+    int file_fd;
+    long long bytes_written;
+    int truncated;
+    int esc_state; // 0 text, 1 after ESC, 2 inside a control sequence
+    PlatLogPipe pipe;
+};
+static LogFile s_file;
+
+static const char *level_name(unsigned level)
+{
+    static const char *const names[] = {"trace", "debug", "info", "warn", "error"};
+    return level < 5 ? names[level] : "?";
+}
+
+static double now_s(void) { return (double)plat_now_ns() / 1e9; }
+
+double tindrel_log_seconds(void) { return now_s() - s_filter.origin_s; }
+
+static void free_tags(void)
+{
+    TagLevel *t = s_filter.head;
+    while (t) {
+        TagLevel *n = t->next;
+        free(t);
+        t = n;
+    }
+    s_filter.head = nullptr;
+}
+
+static int level_from_name(const char *name, unsigned *out)
+{
+    static const char *const names[] = {"trace", "debug", "info", "warn", "error"};
+    for (unsigned i = 0; i < 5; i++) {
+        if (strcmp(name, names[i]) == 0) {
+            *out = i;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void tindrel_log_parse_levels(const char *levels)
+{
+    if (!levels) return;
+    const char *p = levels;
+    while (*p) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        char item[LOG_ITEM_MAX + 1];
+        size_t cut = len > (size_t)LOG_ITEM_MAX ? (size_t)LOG_ITEM_MAX : len;
+        memcpy(item, p, cut);
+        item[cut] = 0;
+        char *colon = strchr(item, ':');
+        unsigned level;
+        if (colon) {
+            *colon = 0;
+            if (level_from_name(colon + 1, &level) == 0) {
+                if (strcmp(item, "*") == 0) {
+                    s_filter.default_level = level;
+                } else if (TagLevel *t = (TagLevel *)calloc(1, sizeof(TagLevel))) {
+                    size_t tl = strlen(item);
+                    if (tl > LOG_TAG_MAX) tl = LOG_TAG_MAX;
+                    memcpy(t->tag, item, tl);
+                    t->level = level;
+                    t->next = s_filter.head;
+                    s_filter.head = t;
+                }
+            }
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+}
+
+void tindrel_log_configure(int format, const char *levels)
+{
+    s_filter.format = format == TD_LOG_JSON ? TD_LOG_JSON : TD_LOG_PLAIN;
+    if (s_filter.origin_s == 0.0) s_filter.origin_s = now_s();
+    s_filter.configured = 1;
+    free_tags();
+    s_filter.default_level = TD_LOG_INFO;
+    const char *env = getenv("TINDREL_LOG");
+    if (env && *env) tindrel_log_parse_levels(env);
+    if (levels && *levels) tindrel_log_parse_levels(levels);
+}
+
+static unsigned min_level_for(const char *tag)
+{
+    const char *t = tag ? tag : "";
+    for (const TagLevel *e = s_filter.head; e; e = e->next)
+        if (strcmp(e->tag, t) == 0) return e->level;
+    return s_filter.default_level;
+}
+
+int tindrel_log_enabled(unsigned level, const char *tag) { return level >= min_level_for(tag); }
+
+// Appends s as a JSON string to out at *pos, never past cap - 1 bytes.
+static void json_string(char *out, size_t cap, size_t *pos, const char *s)
+{
+    size_t p = *pos;
+    auto put = [&](const char *bytes, size_t n) {
+        if (p + n < cap) {
+            memcpy(out + p, bytes, n);
+            p += n;
+        }
+    };
+    put("\"", 1);
+    for (const unsigned char *c = (const unsigned char *)s; *c; c++) {
+        switch (*c) {
+        case '\t': put("\\t", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\r': put("\\r", 2); break;
+        case '"': put("\\\"", 2); break;
+        case '\\': put("\\\\", 2); break;
+        default:
+            if (*c < 0x20) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", *c);
+                put(esc, 6);
+            } else {
+                put((const char *)c, 1);
+            }
+        }
+    }
+    put("\"", 1);
+    *pos = p;
+}
+
+extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
+{
+    if (level < min_level_for(tag)) return;
+    char msg[LOG_MSG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
+    va_end(ap);
+    const double t = tindrel_log_seconds();
+    if (s_filter.format == TD_LOG_JSON) {
+        // Worst case every message byte becomes a six-byte escape.
+        char line[LOG_MSG_MAX * 6 + LOG_TAG_MAX * 6 + 96];
+        int n = snprintf(line, sizeof line, "{\"t\":%.4f,\"level\":\"%s\",\"subsystem\":", t,
+                         level_name(level));
+        size_t pos = n > 0 ? (size_t)n : 0;
+        json_string(line, sizeof line, &pos, tag ? tag : "");
+        memcpy(line + pos, ",\"msg\":", 7);
+        pos += 7;
+        json_string(line, sizeof line, &pos, msg);
+        memcpy(line + pos, "}\n", 3);
+        fputs(line, stderr);
+    } else {
+        if (s_filter.colour < 0) s_filter.colour = plat_isatty(2);
+        const char *pre = "", *post = "";
+        if (s_filter.colour == 1) {
+            static const char *const colours[] = {"\033[90m", "\033[36m", "", "\033[33m",
+                                                  "\033[1;31m"};
+            if (level < 5 && level != TD_LOG_INFO) {
+                pre = colours[level];
+                post = "\033[0m";
+            }
+        }
+        fprintf(stderr, "%s%8.4f [%-5s] %s: %s%s\n", pre, t, level_name(level), tag ? tag : "-",
+                msg, post);
+    }
+    fflush(stderr);
+}
+
+// Strips terminal escapes from buf in place (state carried across calls); returns the length.
+static size_t strip_escapes(char *buf, size_t n, int *state)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)buf[i];
+        switch (*state) {
+        case 0:
+            if (c == 0x1B) *state = 1;
+            else buf[out++] = (char)c;
+            break;
+        case 1:
+            *state = c == '[' ? 2 : 0;
+            break;
+        default:
+            if (c >= 0x40 && c <= 0x7E) *state = 0;
+        }
+    }
+    return out;
+}
+
+// Pipe thread: called with each chunk read from the pipe, after the terminal copy.
+static void on_pipe_chunk(char *buf, size_t n, void *)
+{
+    if (s_file.file_fd < 0 || s_file.truncated) return;
+    size_t kept = strip_escapes(buf, n, &s_file.esc_state);
+    if (s_file.bytes_written + (long long)kept <= LOG_FILE_CAP) {
+        plat_write_all(s_file.file_fd, buf, kept);
+        s_file.bytes_written += (long long)kept;
+    } else {
+        plat_write_all(s_file.file_fd, TRUNC_LINE, sizeof TRUNC_LINE - 1);
+        s_file.truncated = 1;
+    }
+}
+
+static void log_exit_handler(void)
+{
+    if (!s_file.running) return;
+    fflush(stderr);
+    plat_logpipe_stop(&s_file.pipe);
+    plat_close(s_file.file_fd);
+    s_file.file_fd = -1;
+    s_file.running = 0;
+    s_file.path[0] = 0;
+}
+
+static int choose_path(const char *arg, char *out, size_t size)
+{
+    const char *chosen = arg ? arg : getenv("TINDREL_LOG_FILE");
+    if (chosen) {
+        size_t len = strlen(chosen);
+        if (len == 0 || strcmp(chosen, "off") == 0 || strcmp(chosen, "0") == 0 ||
+            len >= LOG_PATH_MAX)
+            return -1;
+        memcpy(out, chosen, len + 1);
+        return 0;
+    }
+    char dir[LOG_PATH_MAX];
+    if (paths_dir_for("logs", dir, sizeof dir, 1) != 0) return -1;
+    int n = snprintf(out, size, "%s/tindrel.log", dir);
+    return (n < 0 || (size_t)n >= size) ? -1 : 0;
+}
+
+int tindrel_log_open_file(const char *path)
+{
+    if (s_file.running) return 0;
+    char chosen[LOG_PATH_MAX];
+    if (choose_path(path, chosen, sizeof chosen) != 0) return -1;
+
+    plat_ensure_std_fds();
+    PlatLogPipe pipe;
+    if (plat_logpipe_prepare(&pipe, 65536) != 0) return -1;
+    s_filter.colour = plat_isatty(pipe.saved_stderr);
+
+    char rotated[LOG_PATH_MAX + 4];
+    int rn = snprintf(rotated, sizeof rotated, "%s.1", chosen);
+    if (rn > 0 && (size_t)rn < sizeof rotated) {
+        remove(rotated);
+        rename(chosen, rotated);
+    }
+    int fd = plat_open_log_file(chosen);
+    if (fd < 0) {
+        plat_logpipe_abandon(&pipe);
+        return -1;
+    }
+    s_file.file_fd = fd;
+    s_file.bytes_written = 0;
+    s_file.truncated = 0;
+    s_file.esc_state = 0;
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    if (plat_logpipe_start(&pipe, "tindrel-log", on_pipe_chunk, nullptr) != 0) {
+        plat_close(fd);
+        s_file.file_fd = -1;
+        return -1;
+    }
+    s_file.pipe = pipe;
+    memcpy(s_file.path, chosen, strlen(chosen) + 1);
+    static int registered;
+    if (!registered) {
+        atexit(log_exit_handler);
+        registered = 1;
+    }
+    s_file.running = 1;
+    return 0;
+}
+
+const char *tindrel_log_path(void) { return s_file.running ? s_file.path : ""; }
+
+void tindrel_log_flush(void)
+{
+    fflush(stderr);
+    if (s_file.running) plat_sleep_ns(50000000);
+}

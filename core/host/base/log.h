@@ -1,0 +1,39 @@
+// core/host/base/log.h: the program's one logging entry. Every subsystem, the runtime exports and
+// the game module (through the exported tindrel_logf) log here. Works before configuration
+// with its defaults (info, plain).
+#pragma once
+#include <cstdarg>
+
+enum {
+    TD_LOG_TRACE = 0,
+    TD_LOG_DEBUG = 1,
+    TD_LOG_INFO = 2,
+    TD_LOG_WARN = 3,
+    TD_LOG_ERROR = 4,
+};
+enum { TD_LOG_PLAIN = 0, TD_LOG_JSON = 1 };
+
+extern "C" {
+// Formats one message (cut to 1023 bytes) and writes it as one line on stderr when the tag's
+// level lets it through. Any thread; no lock, no allocation. A null tag prints "-".
+void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+}
+
+// Stores the format, sets the clock origin once, rebuilds the tag filter from TINDREL_LOG and
+// then levels (levels win). Main thread, before other threads start.
+void tindrel_log_configure(int format, const char *levels);
+// Adds "tag:level,..." items to the filter; bad items are skipped; "*" sets the default.
+void tindrel_log_parse_levels(const char *levels);
+// 1 when a message of this level and tag would be written.
+int tindrel_log_enabled(unsigned level, const char *tag);
+// Opens the log file (path, else TINDREL_LOG_FILE, else logs/tindrel.log) and turns stderr
+// into a pipe drained by the "tindrel-log" thread. 0, or -1 (no log file; stderr unchanged).
+// A second call while the thread runs returns 0.
+int tindrel_log_open_file(const char *path);
+// Path of the open log file, or "" when no log thread runs.
+const char *tindrel_log_path(void);
+// Flushes stderr; when the log thread runs, waits 50 ms for it to drain the pipe.
+void tindrel_log_flush(void);
+// Seconds since the log clock's origin (the first configuration).
+double tindrel_log_seconds(void);

@@ -1,0 +1,963 @@
+// core/host/settings/config.cpp: the layered configuration over toml++. Files are read whole, their
+// tables collected into prioritised entries, and each winner is exported to the environment or
+// spliced in front of the typed arguments for the option loop to parse.
+#include "core/host/settings/config.h"
+#include "core/host/settings/config_internal.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/platform/fs.h"
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <toml++/toml.h>
+#include <vector>
+
+enum {
+    CFG_PATH_MAX = 2048,
+    CFG_NAME_MAX = 96,
+    CFG_VALUE_MAX = 512,
+    CFG_ORIGIN_MAX = 96,
+    CFG_MAX_ENTRIES = 512,
+    CFG_MAX_RESULTS = 128,
+    CFG_MAX_SPLICED = 256,
+    CFG_SHADOWED_MAX = 192,
+    CFG_PINNED_BY_MAX = 98,
+    CFG_SHA_PREFIX_MIN = 8,
+};
+static const long CFG_FILE_MAX_BYTES = 16L << 20;
+static const char TAG[] = "config";
+
+enum { KIND_BARE = 0, KIND_ENV = 1, KIND_FLAG = 2 };
+enum { LAYER_GLOBAL = 1, LAYER_GAME = 2, LAYER_SERIAL = 3, LAYER_SHA = 4, LAYER_SAVED = 5 };
+static const int PRIO_ENV = 6001, PRIO_SIDECAR = 7002, PRIO_TYPED = 8002;
+
+struct ConfigEntry {
+    int32_t key; // schema row, or -1 for a raw [args] flag or [env] variable
+    int32_t priority;
+    uint8_t kind;
+    uint8_t off;        // an [args] flag set to false: wins, shadows, emits nothing
+    uint8_t is_switch;  // an [args] flag set to true: emitted alone
+    uint8_t with_value;
+    char name[CFG_NAME_MAX];
+    char value[CFG_VALUE_MAX];
+    char origin[CFG_ORIGIN_MAX];
+};
+
+struct ConfigKeyResult {
+    int32_t key;
+    char value[CFG_VALUE_MAX];
+    char origin[CFG_ORIGIN_MAX];
+    char pinned_by[CFG_PINNED_BY_MAX];
+    int32_t pinned;
+    int32_t shadowed_count;
+    char shadowed[CFG_SHADOWED_MAX];
+};
+
+struct SplicedText {
+    char *text;
+    char origin[CFG_ORIGIN_MAX];
+};
+
+// Process-wide, written only by the main thread during start-up (zero = nothing resolved).
+struct ConfigState {
+    char paths[2][CFG_PATH_MAX];
+    toml::table *roots[2];
+    int read[2];
+    int file_count;
+    int no_config;
+    int report;
+    int save_index;
+    char save_target[CFG_PATH_MAX];
+    char game_id[64];
+    char disc_path[CFG_PATH_MAX];
+    char serial[64];
+    char sha[80];
+    ConfigDiscIdentityFn identity;
+    ConfigEntry entries[CFG_MAX_ENTRIES];
+    int entry_count;
+    int entries_full_noted;
+    ConfigKeyResult results[CFG_MAX_RESULTS];
+    int result_count;
+    SplicedText spliced[CFG_MAX_SPLICED];
+    int spliced_count;
+    int spliced_full_noted;
+    char **new_argv;
+    int keys_noted;
+};
+static ConfigState s_cfg;
+
+// ---- schema ----
+
+static const char *const CHOICES_PERF[] = {"off", "fps", "detailed", nullptr};
+static const char *const CHOICES_ANCHOR[] = {"top-left", "top-center", "top-right", "bottom-left",
+                                             "bottom-center", "bottom-right", nullptr};
+static const char *const CHOICES_PRECISION[] = {"subpixel", "integer", nullptr};
+static const char *const CHOICES_VISIBILITY[] = {"game", "frustum", nullptr};
+static const char *const CHOICES_MAPPING[] = {"perspective", "affine", nullptr};
+static const char *const CHOICES_LOD[] = {"original", "extended", nullptr};
+static const char *const CHOICES_RENDERER[] = {"refcore", "vk", nullptr};
+static const char *const CHOICES_LOG_FORMAT[] = {"plain", "json", nullptr};
+
+#define B CONFIG_TYPE_BOOL
+#define I CONFIG_TYPE_INT
+#define R CONFIG_TYPE_REAL
+#define E CONFIG_TYPE_ENUM
+#define S CONFIG_TYPE_STRING
+static const ConfigKeyRow SCHEMA[CONFIG_SCHEMA_ROWS] = {
+    {"fullscreen", "--fullscreen", nullptr, B, nullptr, nullptr, nullptr, 0},
+    {"aspect", "--aspect", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"ssaa", "--ssaa", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"vsync", "--vsync", "TINDREL_PRESENT_MODE", B, nullptr, nullptr, nullptr, 0},
+    {"perf_stats", "--perf-stats", nullptr, E, CHOICES_PERF, nullptr, nullptr, 0},
+    {"perf_position", "--perf-position", nullptr, E, CHOICES_ANCHOR, nullptr, nullptr, 0},
+    {"osd", "--osd", nullptr, B, nullptr, nullptr, nullptr, 0},
+    {"version_osd", "--version-osd", nullptr, B, nullptr, nullptr, nullptr, 0},
+    {"osd_position", "--osd-position", nullptr, E, CHOICES_ANCHOR, nullptr, nullptr, 0},
+    {"osd_timeout", "--osd-timeout", nullptr, R, nullptr, nullptr, nullptr, 0},
+    {"vertex_precision", "--vertex-precision", nullptr, E, CHOICES_PRECISION, nullptr, nullptr, 0},
+    {"raster_quantize", "--raster-quantize", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"extract_threads", "--extract-threads", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"terrain_cache", "--terrain-cache", "TINDREL_TERRAIN_CACHE", B, nullptr, nullptr, nullptr, 0},
+    {"terrain_visibility", "--terrain-visibility", "TINDREL_TERRAIN_VISIBILITY", E,
+     CHOICES_VISIBILITY, nullptr, nullptr, 0},
+    {"notex", nullptr, "TINDREL_NOTEX", B, nullptr, nullptr, nullptr, 0},
+    {"dither", "--dither", nullptr, B, nullptr, nullptr, nullptr, 0},
+    {"texture_mapping", "--texture-mapping", nullptr, E, CHOICES_MAPPING, nullptr, nullptr, 0},
+    {"lod", "--lod", nullptr, E, CHOICES_LOD, "--no-lod", "extended", 0},
+    {"fog_scale", "--fog-scale", nullptr, R, nullptr, nullptr, nullptr, 0},
+    {"renderer", "--renderer", nullptr, E, CHOICES_RENDERER, nullptr, nullptr, 0},
+    {"window", "--window", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"background", "--background", "TINDREL_BACKGROUND", B, nullptr, nullptr, nullptr, 0},
+    {"fov", "--fov", nullptr, R, nullptr, nullptr, nullptr, 0},
+    {"render_fps", "--render-fps", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"tick_scale", "--tick-scale", nullptr, R, nullptr, nullptr, nullptr, 0},
+    {"runahead", "--runahead", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"rewind", "--rewind", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"mute", "--mute", nullptr, B, nullptr, nullptr, nullptr, 0},
+    {"sfx", "--sfx", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"music", "--music", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"vibration", "--vibration", "TINDREL_VIBRATION", I, nullptr, nullptr, nullptr, 0},
+    {"mouse_sensitivity", "--mouse-sensitivity", nullptr, R, nullptr, nullptr, nullptr, 0},
+    {"mouse", "--mouse", "TINDREL_MOUSE", B, nullptr, nullptr, nullptr, 0},
+    {"input_lock", "--input-lock", "TINDREL_INPUT_LOCK", B, nullptr, nullptr, nullptr, 0},
+    {"disc", "--disc", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"disc_cache", "--disc-cache", "TINDREL_DISC_CACHE", B, nullptr, nullptr, nullptr, 0},
+    {"load_delay", "--load-delay", "TINDREL_LOAD_DELAY", I, nullptr, nullptr, nullptr, 0},
+    {"texpack_dir", "--texpack-dir", "TINDREL_TEXPACK_DIR", S, nullptr, nullptr, nullptr, 0},
+    {"sfxpack_dir", "--sfxpack-dir", "TINDREL_SFXPACK_DIR", S, nullptr, nullptr, nullptr, 0},
+    {"controller_db", "--controller-db", "TINDREL_CONTROLLER_DB", S, nullptr, nullptr, nullptr, 0},
+    {"mods_dir", "--mods-dir", "TINDREL_MODS_DIR", S, nullptr, nullptr, nullptr, 0},
+    {"mods", "--mods", "TINDREL_MODS", S, nullptr, nullptr, nullptr, 0},
+    {"card_dir", "--card-dir", "TINDREL_CARD_DIR", S, nullptr, nullptr, nullptr, 0},
+    {"skip_to_level", "--skip-to-level", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"skip_to_cutscene", "--skip-to-cutscene", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"cheats", "--cheats", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"freecam", nullptr, "TINDREL_FREECAM", B, nullptr, nullptr, nullptr, 0},
+    {"freecam_pose", "--freecam-pose", "TINDREL_FREECAM_POSE", S, nullptr, nullptr, nullptr, 0},
+    {"player_pose", "--player-pose", "TINDREL_PLAYER_POSE", S, nullptr, nullptr, nullptr, 0},
+    {"camlock", nullptr, "TINDREL_CAMLOCK", B, nullptr, nullptr, nullptr, 0},
+    {"bk2", "--bk2", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"record", "--record", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"record_cfr", "--record-cfr", nullptr, R, nullptr, nullptr, nullptr, 0},
+    {"record_frames", "--record-frames", nullptr, I, nullptr, nullptr, nullptr, 0},
+    {"record_fps_overlay", "--record-fps-overlay", "TINDREL_FPS_IN_RECORD", B, nullptr, nullptr,
+     nullptr, 0},
+    {"render_paths", "--render-paths", nullptr, S, nullptr, nullptr, nullptr, 0},
+    {"log_level", "--log-level", "TINDREL_LOG", S, nullptr, nullptr, nullptr, 0},
+    {"log_format", "--log-format", nullptr, E, CHOICES_LOG_FORMAT, nullptr, nullptr, 0},
+    {"log_file", "--log-file", "TINDREL_LOG_FILE", S, nullptr, nullptr, nullptr, 0},
+    {"devui_open", "--devui-open", "TINDREL_DEVUI_OPEN", B, nullptr, nullptr, nullptr, 0},
+    {"devui_inject_mouse", nullptr, "TINDREL_DEVUI_INJECT_MOUSE", S, nullptr, nullptr, nullptr, 0},
+    {"fillpick", nullptr, "TINDREL_FILLPICK", B, nullptr, nullptr, nullptr, 0},
+    {"fillpick_preview", nullptr, "TINDREL_FILLPICK_PREVIEW", B, nullptr, nullptr, nullptr, 0},
+};
+#undef B
+#undef I
+#undef R
+#undef E
+#undef S
+
+// Raw flags of which only the strongest may be spliced.
+static const char *const EXCLUSIVE_GROUPS[][2] = {
+    {"--screenshot-on-frame", "--screenshot-on-tick"},
+    {"--perf-stats", "--show-fps"},
+};
+
+const ConfigKeyRow *config_schema(size_t *out_count)
+{
+    if (out_count) *out_count = CONFIG_SCHEMA_ROWS;
+    return SCHEMA;
+}
+
+int config_key_index(const char *key)
+{
+    if (!key) return -1;
+    for (int i = 0; i < CONFIG_SCHEMA_ROWS; i++)
+        if (strcmp(SCHEMA[i].key, key) == 0) return i;
+    return -1;
+}
+
+int config_flag_index(const char *flag)
+{
+    if (!flag) return -1;
+    for (int i = 0; i < CONFIG_SCHEMA_ROWS; i++)
+        if ((SCHEMA[i].flag && strcmp(SCHEMA[i].flag, flag) == 0) ||
+            (SCHEMA[i].alias_flag && strcmp(SCHEMA[i].alias_flag, flag) == 0))
+            return i;
+    return -1;
+}
+
+int config_env_index(const char *name)
+{
+    if (!name) return -1;
+    for (int i = 0; i < CONFIG_SCHEMA_ROWS; i++)
+        if (SCHEMA[i].env && strcmp(SCHEMA[i].env, name) == 0) return i;
+    return -1;
+}
+
+static int config_flag_group(const char *flag)
+{
+    for (int g = 0; g < 2; g++)
+        if (strcmp(EXCLUSIVE_GROUPS[g][0], flag) == 0 || strcmp(EXCLUSIVE_GROUPS[g][1], flag) == 0)
+            return g;
+    return -1;
+}
+
+// ---- small helpers ----
+
+static void copy_text(char *dst, size_t size, const char *src)
+{
+    snprintf(dst, size, "%s", src ? src : "");
+}
+
+static void cfg_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void cfg_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("tindrel: config: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+static ConfigEntry *add_entry(int key, int priority, int kind, const char *name, const char *value,
+                              const char *origin)
+{
+    if (s_cfg.entry_count >= CFG_MAX_ENTRIES) {
+        if (!s_cfg.entries_full_noted)
+            fprintf(stderr, "tindrel: config: too many entries (max %d)\n", CFG_MAX_ENTRIES);
+        s_cfg.entries_full_noted = 1;
+        return nullptr;
+    }
+    ConfigEntry *e = &s_cfg.entries[s_cfg.entry_count++];
+    memset(e, 0, sizeof *e);
+    e->key = key;
+    e->priority = priority;
+    e->kind = (uint8_t)kind;
+    e->with_value = 1;
+    copy_text(e->name, sizeof e->name, name);
+    copy_text(e->value, sizeof e->value, value);
+    copy_text(e->origin, sizeof e->origin, origin);
+    return e;
+}
+
+// The keys of a table in the order they stand in the file (toml++ keeps tables sorted).
+typedef std::vector<std::pair<const toml::key *, const toml::node *>> OrderedKeys;
+static OrderedKeys ordered_keys(const toml::table &t)
+{
+    OrderedKeys keys;
+    for (auto &&[k, v] : t) keys.emplace_back(&k, &v);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+        const auto &sa = a.first->source().begin, &sb = b.first->source().begin;
+        return sa.line != sb.line ? sa.line < sb.line : sa.column < sb.column;
+    });
+    return keys;
+}
+
+// The value of a scalar as text: a bool is "1"/"0" (and *is_bool set), a string stays, an
+// integer "%lld", a float "%g". -1 for any other kind, or a text too long to keep whole.
+static int config_value_text(const toml::node &n, char *out, size_t size, int *is_bool)
+{
+    if (is_bool) *is_bool = 0;
+    int len = -1;
+    if (auto b = n.as_boolean()) {
+        if (is_bool) *is_bool = 1;
+        len = snprintf(out, size, "%s", b->get() ? "1" : "0");
+    } else if (auto s = n.as_string()) {
+        if (s->get().find('\0') != std::string::npos) return -1;
+        len = snprintf(out, size, "%s", s->get().c_str());
+    } else if (auto i = n.as_integer()) {
+        len = snprintf(out, size, "%lld", (long long)i->get());
+    } else if (auto f = n.as_floating_point()) {
+        len = snprintf(out, size, "%g", f->get());
+    }
+    // A value cut to the buffer would reach the program as a different value.
+    return len >= 0 && (size_t)len < size ? 0 : -1;
+}
+
+static const toml::table *sub_table(const toml::table *t, const char *name)
+{
+    if (!t) return nullptr;
+    const toml::node *n = t->get(name);
+    return n ? n->as_table() : nullptr;
+}
+
+static int norm_eq(char a, char b)
+{
+    if (a == '-') a = '_';
+    if (b == '-') b = '_';
+    return a == b;
+}
+
+// The schema key most like key, or null.
+static const char *suggest_key(const char *key)
+{
+    const char *best = nullptr;
+    int best_score = 0;
+    size_t klen = strlen(key);
+    for (const ConfigKeyRow &row : SCHEMA) {
+        size_t rlen = strlen(row.key);
+        size_t n = klen < rlen ? klen : rlen;
+        int score = 0;
+        for (size_t i = 0; i < n; i++) score += norm_eq(key[i], row.key[i]);
+        if (score > best_score && 2 * (size_t)score >= rlen) {
+            best = row.key;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+static int in_choices(const char *const *choices, const char *v)
+{
+    for (; choices && *choices; choices++)
+        if (strcmp(*choices, v) == 0) return 1;
+    return 0;
+}
+
+static void join_choices(const char *const *choices, char *out, size_t size)
+{
+    out[0] = 0;
+    size_t n = 0;
+    for (; choices && *choices && n + 1 < size; choices++) {
+        int w = snprintf(out + n, size - n, "%s%s", n ? "|" : "", *choices);
+        if (w < 0) break;
+        n += (size_t)w;
+    }
+    if (n >= size) out[size - 1] = 0;
+}
+
+static int is_bool_text(const char *v)
+{
+    return strcmp(v, "0") == 0 || strcmp(v, "1") == 0 || strcmp(v, "on") == 0 ||
+           strcmp(v, "off") == 0;
+}
+
+// ---- collecting tables ----
+
+// One table being collected: its label (origin), how messages name it, its base priority.
+struct TableScope {
+    const char *label;
+    const char *where;
+    int priority;
+    int global;
+};
+
+static int apply_bare_keys(const toml::table &t, const TableScope &sc)
+{
+    for (auto &[k, node] : ordered_keys(t)) {
+        std::string key(k->str());
+        if (sc.global && key == "portable") continue;
+        if (node->is_table()) continue;
+        if (node->is_array()) {
+            cfg_error("%s: '%s' must be a scalar (arrays are not config values)", sc.where,
+                      key.c_str());
+            return -1;
+        }
+        char value[CFG_VALUE_MAX];
+        int is_bool = 0;
+        int row;
+        if (key == "show_fps") {
+            cfg_error("%s: '%s' has been renamed to '%s'; using it", sc.where, key.c_str(),
+                      "perf_stats");
+            if (config_value_text(*node, value, sizeof value, &is_bool) != 0) value[0] = 0;
+            const int on = strcmp(value, "1") == 0 || strcmp(value, "on") == 0 ||
+                           strcmp(value, "true") == 0;
+            copy_text(value, sizeof value, on ? "fps" : "off");
+            row = config_key_index("perf_stats");
+            add_entry(row, sc.priority, KIND_BARE, SCHEMA[row].key, value, sc.label);
+            continue;
+        }
+        row = config_key_index(key.c_str());
+        if (row < 0) {
+            const char *s = suggest_key(key.c_str());
+            cfg_error("%s: unknown key '%s'%s%s%s", sc.where, key.c_str(), s ? " (did you mean '" : "",
+                      s ? s : "", s ? "'?)" : "");
+            return -1;
+        }
+        if (config_value_text(*node, value, sizeof value, &is_bool) != 0) {
+            cfg_error("%s: '%s' has a value this config cannot use", sc.where, key.c_str());
+            return -1;
+        }
+        const ConfigKeyRow &r = SCHEMA[row];
+        if (r.type == CONFIG_TYPE_BOOL && !is_bool && !is_bool_text(value)) {
+            cfg_error("%s: '%s' expects true/false, got: %s", sc.where, key.c_str(), value);
+            return -1;
+        }
+        if (r.type == CONFIG_TYPE_ENUM && r.choices && !in_choices(r.choices, value)) {
+            char joined[128];
+            join_choices(r.choices, joined, sizeof joined);
+            cfg_error("%s: '%s' expects %s, got: %s", sc.where, key.c_str(), joined, value);
+            return -1;
+        }
+        add_entry(row, sc.priority, KIND_BARE, key.c_str(), value, sc.label);
+    }
+    return 0;
+}
+
+static int apply_env_table(const toml::table &t, const TableScope &sc)
+{
+    char origin[CFG_ORIGIN_MAX];
+    snprintf(origin, sizeof origin, "%s.env", sc.label);
+    for (auto &[k, node] : ordered_keys(t)) {
+        std::string name(k->str());
+        if (!node->is_value()) {
+            cfg_error("%s: [env] '%s' must be a scalar", sc.where, name.c_str());
+            return -1;
+        }
+        char value[CFG_VALUE_MAX];
+        if (config_value_text(*node, value, sizeof value, nullptr) != 0 || name.size() >= CFG_NAME_MAX ||
+            name.find('=') != std::string::npos || name.empty()) {
+            cfg_error("%s: [env] '%s' has a value this config cannot use", sc.where, name.c_str());
+            return -1;
+        }
+        if (name.compare(0, 8, "TINDREL_") != 0)
+            cfg_error("%s: [env] '%s' is not an TINDREL_* variable (applied anyway)", sc.where,
+                      name.c_str());
+        add_entry(config_env_index(name.c_str()), sc.priority + 1, KIND_ENV, name.c_str(), value, origin);
+    }
+    return 0;
+}
+
+static int apply_args_table(const toml::table &t, const TableScope &sc)
+{
+    char origin[CFG_ORIGIN_MAX];
+    snprintf(origin, sizeof origin, "%s.args", sc.label);
+    for (auto &[k, node] : ordered_keys(t)) {
+        std::string flag(k->str());
+        if (!node->is_value()) {
+            cfg_error("%s: [args] '%s' must be a scalar", sc.where, flag.c_str());
+            return -1;
+        }
+        if (flag.compare(0, 2, "--") != 0) {
+            cfg_error("%s: [args] key '%s' is not a flag (write it exactly as on the command line, "
+                      "e.g. \"--lod\")",
+                      sc.where, flag.c_str());
+            return -1;
+        }
+        char value[CFG_VALUE_MAX];
+        int is_bool = 0;
+        if (config_value_text(*node, value, sizeof value, &is_bool) != 0 || flag.size() >= CFG_NAME_MAX) {
+            cfg_error("%s: [args] '%s' has a value this config cannot use", sc.where, flag.c_str());
+            return -1;
+        }
+        const int row = config_flag_index(flag.c_str());
+        ConfigEntry *e = nullptr;
+        if (row < 0) {
+            e = add_entry(-1, sc.priority + 2, KIND_FLAG, flag.c_str(), is_bool ? "" : value, origin);
+            if (e && is_bool) {
+                e->with_value = 0;
+                if (value[0] == '1') e->is_switch = 1;
+                else e->off = 1;
+            }
+            continue;
+        }
+        const ConfigKeyRow &r = SCHEMA[row];
+        if (r.alias_flag && flag == r.alias_flag) {
+            const int off = is_bool && value[0] == '0';
+            e = add_entry(row, sc.priority + 2, KIND_FLAG, flag.c_str(), r.alias_value, origin);
+            if (e && off) e->off = 1;
+            continue;
+        }
+        if (r.type == CONFIG_TYPE_ENUM && r.choices && !in_choices(r.choices, value)) {
+            char joined[128];
+            join_choices(r.choices, joined, sizeof joined);
+            cfg_error("%s: [args] '%s' expects %s, got: %s", sc.where, flag.c_str(), joined, value);
+            return -1;
+        }
+        add_entry(row, sc.priority + 2, KIND_FLAG, flag.c_str(), value, origin);
+    }
+    return 0;
+}
+
+// Key bindings are read by the key-binding layer, which this build does not have yet: the
+// tables are accepted and noted once.
+static void note_keys_table(const toml::table *t, const char *where)
+{
+    if (!t || s_cfg.keys_noted) return;
+    s_cfg.keys_noted = 1;
+    tindrel_logf(TD_LOG_WARN, TAG, "%s: [keys] tables are not applied (no key bindings in this build)",
+                 where);
+}
+
+// Bare keys, [env], [args] and [keys] of one table.
+static int config_apply_table(const toml::table *t, const TableScope &sc)
+{
+    if (!t) return 0;
+    if (apply_bare_keys(*t, sc) != 0) return -1;
+    if (const toml::table *env = sub_table(t, "env"))
+        if (apply_env_table(*env, sc) != 0) return -1;
+    if (const toml::table *args = sub_table(t, "args"))
+        if (apply_args_table(*args, sc) != 0) return -1;
+    note_keys_table(sub_table(t, "keys"), sc.where);
+    return 0;
+}
+
+// ---- files ----
+
+// Reads and parses path into *out. 1 parsed, 0 absent, -1 refused (printed).
+static int load_file(const char *path, toml::table **out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return 0;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size < 0 || size > CFG_FILE_MAX_BYTES) {
+        fclose(f);
+        cfg_error("%s: cannot read (size %ld; cap %ld)", path, size, CFG_FILE_MAX_BYTES);
+        return -1;
+    }
+    std::string text((size_t)size, '\0');
+    rewind(f);
+    size_t got = size ? fread(text.data(), 1, (size_t)size, f) : 0;
+    fclose(f);
+    if (got != (size_t)size) {
+        cfg_error("%s: short read", path);
+        return -1;
+    }
+    try {
+        *out = new toml::table(toml::parse(text, std::string_view(path)));
+    } catch (const toml::parse_error &err) {
+        char msg[256];
+        snprintf(msg, sizeof msg, "%.*s (line %u, column %u)", (int)err.description().size(),
+                 err.description().data(), (unsigned)err.source().begin.line,
+                 (unsigned)err.source().begin.column);
+        cfg_error("%s: %s", path, msg);
+        return -1;
+    } catch (const std::bad_alloc &) {
+        cfg_error("%s: out of memory", path);
+        return -1;
+    }
+    return 1;
+}
+
+// ---- resolution ----
+
+static int entry_shadowed(const ConfigEntry *e)
+{
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *f = &s_cfg.entries[i];
+        if (f == e || f->priority <= e->priority) continue;
+        if (e->key >= 0 && f->key == e->key) return 1;
+        if (e->key < 0 && f->key < 0 && f->kind == e->kind && strcmp(f->name, e->name) == 0) return 1;
+    }
+    return 0;
+}
+
+static ConfigKeyResult *result_for(int key)
+{
+    for (int i = 0; i < s_cfg.result_count; i++)
+        if (s_cfg.results[i].key == key) return &s_cfg.results[i];
+    return nullptr;
+}
+
+static void splice(const char *text, const char *origin)
+{
+    if (s_cfg.spliced_count >= CFG_MAX_SPLICED) {
+        if (!s_cfg.spliced_full_noted)
+            fprintf(stderr, "tindrel: config: too many flags to splice (max %d)\n", CFG_MAX_SPLICED);
+        s_cfg.spliced_full_noted = 1;
+        return;
+    }
+    char *copy = strdup(text);
+    if (!copy) return;
+    SplicedText *s = &s_cfg.spliced[s_cfg.spliced_count++];
+    s->text = copy;
+    copy_text(s->origin, sizeof s->origin, origin);
+}
+
+static void export_env(const char *name, const char *value)
+{
+    if (!getenv(name)) setenv(name, value, 0);
+}
+
+static void fill_result(const ConfigEntry *w)
+{
+    ConfigKeyResult *r = result_for(w->key);
+    if (!r) return;
+    copy_text(r->value, sizeof r->value, w->value);
+    copy_text(r->origin, sizeof r->origin, w->origin);
+    r->pinned = w->priority > CONFIG_PINNED_PRIORITY - 1;
+    if (r->pinned) {
+        if (w->kind == KIND_ENV) snprintf(r->pinned_by, sizeof r->pinned_by, "$%s", w->name);
+        else copy_text(r->pinned_by, sizeof r->pinned_by, w->name);
+    } else {
+        r->pinned_by[0] = 0;
+    }
+    r->shadowed_count = 0;
+    r->shadowed[0] = 0;
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *e = &s_cfg.entries[i];
+        if (e->key != w->key || e->priority >= w->priority) continue;
+        r->shadowed_count++;
+        const size_t len = strlen(r->shadowed);
+        if (len + 32 >= sizeof r->shadowed) continue;
+        std::string item = std::string(len ? ", " : "") + e->origin + "(" + e->value + ")";
+        copy_text(r->shadowed + len, sizeof r->shadowed - len, item.c_str());
+    }
+}
+
+static int group_beaten(const ConfigEntry *e)
+{
+    const int g = config_flag_group(e->name);
+    if (g < 0) return 0;
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *f = &s_cfg.entries[i];
+        if (f->kind == KIND_FLAG && !f->off && f->priority > e->priority &&
+            strcmp(f->name, e->name) != 0 && config_flag_group(f->name) == g)
+            return 1;
+    }
+    return 0;
+}
+
+static void apply_winners(void)
+{
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *e = &s_cfg.entries[i];
+        if (e->key >= 0 && !result_for(e->key) && s_cfg.result_count < CFG_MAX_RESULTS) {
+            ConfigKeyResult *r = &s_cfg.results[s_cfg.result_count++];
+            memset(r, 0, sizeof *r);
+            r->key = e->key;
+        }
+    }
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *e = &s_cfg.entries[i];
+        if (entry_shadowed(e)) continue;
+        if (e->key >= 0) fill_result(e);
+        if (e->priority > CONFIG_PINNED_PRIORITY - 1 || e->off) continue;
+        if (e->key < 0 && e->kind == KIND_FLAG && group_beaten(e)) continue;
+        if (e->kind == KIND_ENV) {
+            export_env(e->name, e->value);
+            continue;
+        }
+        if (e->key < 0) {
+            splice(e->name, e->origin);
+            if (!e->is_switch && e->with_value) splice(e->value, e->origin);
+            continue;
+        }
+        const ConfigKeyRow &row = SCHEMA[e->key];
+        if (row.flag) {
+            splice(row.flag, e->origin);
+            splice(e->value, e->origin);
+            continue;
+        }
+        if (row.type == CONFIG_TYPE_BOOL && (strcmp(e->value, "0") == 0 || strcmp(e->value, "off") == 0))
+            continue;
+        export_env(row.env, e->value);
+    }
+}
+
+static const char *disc_for_identity(int argc, char **argv)
+{
+    const char *path = nullptr;
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], "--disc") == 0 || strcmp(argv[i], "--ingest") == 0) path = argv[i + 1];
+    if (path) return path;
+    const ConfigEntry *best = nullptr;
+    const int row = config_key_index("disc");
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *e = &s_cfg.entries[i];
+        if (e->key == row && (!best || e->priority > best->priority)) best = e;
+    }
+    return best ? best->value : nullptr;
+}
+
+static int collect_disc_layers(int f, const char *path)
+{
+    const toml::table *root = s_cfg.roots[f];
+    const toml::table *disc = sub_table(root, "disc");
+    char label[CFG_ORIGIN_MAX], where[CFG_PATH_MAX + CFG_ORIGIN_MAX + 4];
+    if (s_cfg.serial[0] && disc) {
+        snprintf(label, sizeof label, "disc.%s", s_cfg.serial);
+        snprintf(where, sizeof where, "%s [%s]", path, label);
+        TableScope sc = {label, where, LAYER_SERIAL * 1000 + f * 10, 0};
+        if (config_apply_table(sub_table(disc, s_cfg.serial), sc) != 0) return -1;
+    }
+    if (s_cfg.sha[0] && disc) {
+        std::string match;
+        const toml::table *match_table = nullptr;
+        for (auto &[k, node] : ordered_keys(*disc)) {
+            std::string name(k->str());
+            if (!node->is_table() || name.size() < CFG_SHA_PREFIX_MIN ||
+                strncmp(s_cfg.sha, name.c_str(), name.size()) != 0)
+                continue;
+            if (match_table) {
+                cfg_error("%s: [disc.%s] and [disc.%s] both match the running image — use a longer "
+                          "prefix",
+                          path, match.c_str(), name.c_str());
+                return -1;
+            }
+            match = name;
+            match_table = node->as_table();
+        }
+        if (match_table) {
+            snprintf(label, sizeof label, "disc.%s", match.c_str());
+            snprintf(where, sizeof where, "%s [%s]", path, label);
+            TableScope sc = {label, where, LAYER_SHA * 1000 + f * 10, 0};
+            if (config_apply_table(match_table, sc) != 0) return -1;
+        }
+    }
+    const toml::table *saved = sub_table(root, "saved");
+    if (!saved) return 0;
+    snprintf(where, sizeof where, "%s [saved]", path);
+    TableScope sc = {"saved", where, LAYER_SAVED * 1000 + f * 10, 0};
+    if (apply_bare_keys(*saved, sc) != 0) return -1;
+    note_keys_table(sub_table(saved, "keys"), where);
+    if (f > s_cfg.save_index)
+        fprintf(stderr,
+                "tindrel: config: %s has a [saved] section that outranks the save target %s — "
+                "settings saved from the menus will not take effect until it is removed\n",
+                path, s_cfg.paths[s_cfg.save_index]);
+    if (f == s_cfg.save_index)
+        for (auto &[k, node] : ordered_keys(*saved)) {
+            char value[CFG_VALUE_MAX];
+            if (node->is_value() && config_value_text(*node, value, sizeof value, nullptr) == 0)
+                config_saved_load(std::string(k->str()).c_str(), value);
+        }
+    return 0;
+}
+
+int config_resolve(int argc, char **argv, int argc_before_sidecar, int *out_argc, char ***out_argv)
+{
+    s_cfg.save_index = 1;
+    const int sidecar_last = argc - argc_before_sidecar; // arguments 1..sidecar_last
+    const char *config_path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--no-config") == 0) s_cfg.no_config = 1;
+        else if (strcmp(argv[i], "--config-report") == 0) s_cfg.report = 1;
+        // A movie's sidecar may never choose the configuration file (its tables can splice any
+        // option), wherever "--config" stands among the sidecar's words.
+        else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc && i > sidecar_last)
+            config_path = argv[++i];
+    }
+    if (!config_path) {
+        const char *env = getenv("TINDREL_CONFIG");
+        if (env && *env) config_path = env;
+    }
+    if (config_path && strcmp(config_path, "none") == 0) {
+        s_cfg.no_config = 1;
+        config_path = nullptr;
+    }
+
+    for (int r = 0; r < CONFIG_SCHEMA_ROWS; r++) {
+        const char *v = SCHEMA[r].env ? getenv(SCHEMA[r].env) : nullptr;
+        if (v) add_entry(r, PRIO_ENV, KIND_ENV, SCHEMA[r].env, v, "env");
+    }
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--", 2) != 0) continue;
+        const char *next = i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0 ? argv[i + 1] : "";
+        const int from_sidecar = i <= sidecar_last;
+        add_entry(config_flag_index(argv[i]), from_sidecar ? PRIO_SIDECAR : PRIO_TYPED, KIND_FLAG,
+                  argv[i], next, from_sidecar ? "bk2 sidecar" : "cli");
+    }
+
+    char exe_dir[CFG_PATH_MAX];
+    const int have_exe_dir = paths_exe_dir(exe_dir, sizeof exe_dir) == 0;
+    if (!s_cfg.no_config) {
+        if (config_path) {
+            copy_text(s_cfg.paths[0], CFG_PATH_MAX, config_path);
+            s_cfg.file_count = 1;
+            s_cfg.save_index = 0;
+            if (!plat_is_file(config_path)) {
+                fprintf(stderr, "tindrel: --config %s: no such file\n", config_path);
+                return -1;
+            }
+        } else {
+            char user_dir[CFG_PATH_MAX];
+            if (have_exe_dir) paths_join(s_cfg.paths[0], CFG_PATH_MAX, exe_dir, "tindrel.toml");
+            if (paths_user_config_base(user_dir, sizeof user_dir, 0) == 0)
+                paths_join(s_cfg.paths[1], CFG_PATH_MAX, user_dir, "tindrel.toml");
+            s_cfg.file_count = 2;
+            if (have_exe_dir)
+                for (const char *legacy : {"tindrel.opts", "tindrel.env"}) {
+                    char p[CFG_PATH_MAX];
+                    paths_join(p, sizeof p, exe_dir, legacy);
+                    if (plat_is_file(p))
+                        fprintf(stderr,
+                                "tindrel: config: %s is no longer read; put these settings in "
+                                "tindrel.toml\n",
+                                p);
+                }
+        }
+        for (int f = 0; f < s_cfg.file_count; f++) {
+            if (!s_cfg.paths[f][0]) continue;
+            const int rc = load_file(s_cfg.paths[f], &s_cfg.roots[f]);
+            if (rc < 0) return -1;
+            if (rc == 0) continue;
+            s_cfg.read[f] = 1;
+            const toml::node *portable = s_cfg.roots[f]->get("portable");
+            if (portable && portable->is_boolean())
+                paths_set_portable(portable->as_boolean()->get() ? 1 : 0);
+        }
+        if (!config_path) {
+            s_cfg.save_index = paths_portable() ? 0 : 1;
+            if (s_cfg.save_index == 1) {
+                char user_dir[CFG_PATH_MAX];
+                paths_user_config_base(user_dir, sizeof user_dir, 1);
+            }
+        }
+        for (int f = 0; f < s_cfg.file_count; f++) {
+            if (!s_cfg.read[f]) continue;
+            const toml::table *root = s_cfg.roots[f];
+            char where[CFG_PATH_MAX + CFG_ORIGIN_MAX + 4], label[CFG_ORIGIN_MAX];
+            snprintf(where, sizeof where, "%s (global)", s_cfg.paths[f]);
+            TableScope global = {"global", where, LAYER_GLOBAL * 1000 + f * 10, 1};
+            if (config_apply_table(root, global) != 0) return -1;
+            snprintf(label, sizeof label, "game.%s", s_cfg.game_id);
+            snprintf(where, sizeof where, "%s [%s]", s_cfg.paths[f], label);
+            TableScope game = {label, where, LAYER_GAME * 1000 + f * 10, 0};
+            if (config_apply_table(sub_table(sub_table(root, "game"), s_cfg.game_id), game) != 0)
+                return -1;
+        }
+        const char *disc = disc_for_identity(argc, argv);
+        copy_text(s_cfg.disc_path, sizeof s_cfg.disc_path, disc);
+        s_cfg.serial[0] = s_cfg.sha[0] = 0;
+        if (s_cfg.identity) {
+            s_cfg.identity(disc ? s_cfg.disc_path : nullptr, s_cfg.serial, sizeof s_cfg.serial,
+                           s_cfg.sha, sizeof s_cfg.sha);
+            s_cfg.serial[sizeof s_cfg.serial - 1] = 0;
+            s_cfg.sha[sizeof s_cfg.sha - 1] = 0;
+        }
+        for (int f = 0; f < s_cfg.file_count; f++)
+            if (s_cfg.read[f] && collect_disc_layers(f, s_cfg.paths[f]) != 0) return -1;
+        if (s_cfg.paths[s_cfg.save_index][0])
+            copy_text(s_cfg.save_target, sizeof s_cfg.save_target, s_cfg.paths[s_cfg.save_index]);
+    }
+
+    apply_winners();
+    if (s_cfg.spliced_count == 0) return 0;
+    char **v = (char **)malloc(sizeof(char *) * (size_t)(argc + s_cfg.spliced_count + 1));
+    if (!v) {
+        fprintf(stderr, "tindrel: config: out of memory splicing flags\n");
+        return -1;
+    }
+    v[0] = argv[0];
+    for (int i = 0; i < s_cfg.spliced_count; i++) v[1 + i] = s_cfg.spliced[i].text;
+    for (int i = 1; i < argc; i++) v[s_cfg.spliced_count + i] = argv[i];
+    v[argc + s_cfg.spliced_count] = nullptr;
+    free(s_cfg.new_argv);
+    s_cfg.new_argv = v;
+    *out_argc = argc + s_cfg.spliced_count;
+    *out_argv = v;
+    return 1;
+}
+
+// ---- queries ----
+
+void config_set_game_id(const char *id) { copy_text(s_cfg.game_id, sizeof s_cfg.game_id, id); }
+
+void config_set_disc_identity_source(ConfigDiscIdentityFn fn) { s_cfg.identity = fn; }
+
+static const ConfigKeyResult *result_by_name(const char *key)
+{
+    const int row = config_key_index(key);
+    return row < 0 ? nullptr : result_for(row);
+}
+
+const char *config_key_origin(const char *key)
+{
+    const ConfigKeyResult *r = result_by_name(key);
+    return r && r->origin[0] ? r->origin : "default";
+}
+
+int config_key_pinned(const char *key)
+{
+    const ConfigKeyResult *r = result_by_name(key);
+    return r && r->pinned ? 1 : 0;
+}
+
+const char *config_key_pinned_by(const char *key)
+{
+    const ConfigKeyResult *r = result_by_name(key);
+    return r && r->pinned && r->pinned_by[0] ? r->pinned_by : nullptr;
+}
+
+const char *config_save_target(void) { return s_cfg.save_target[0] ? s_cfg.save_target : "(none)"; }
+
+const char *config_flag_origin(const char *arg)
+{
+    if (!arg) return nullptr;
+    for (int i = 0; i < s_cfg.spliced_count; i++)
+        if (s_cfg.spliced[i].text == arg || strcmp(s_cfg.spliced[i].text, arg) == 0)
+            return s_cfg.spliced[i].origin;
+    return nullptr;
+}
+
+int config_report_requested(void) { return s_cfg.report; }
+
+void config_reset(void)
+{
+    for (int f = 0; f < 2; f++) delete s_cfg.roots[f];
+    for (int i = 0; i < s_cfg.spliced_count; i++) free(s_cfg.spliced[i].text);
+    free(s_cfg.new_argv);
+    memset(&s_cfg, 0, sizeof s_cfg);
+    s_cfg.save_index = 1;
+    config_saved_reset();
+    paths_set_portable(-1);
+}
+
+void config_report(FILE *out)
+{
+    if (!out) out = stderr;
+    fprintf(out, "tindrel config\n");
+    if (s_cfg.no_config) {
+        fprintf(out, "  files: (--no-config: none read)\n");
+    } else {
+        fprintf(out, "  files:");
+        int shown = 0;
+        for (int f = 0; f < s_cfg.file_count; f++) {
+            if (!s_cfg.paths[f][0]) continue;
+            fprintf(out, "%s %s%s", shown ? "," : "", s_cfg.paths[f], s_cfg.read[f] ? "" : " (absent)");
+            shown++;
+        }
+        fprintf(out, "%s\n", shown ? "" : " (none)");
+    }
+    fprintf(out, "  scope: game=%s serial=%s sha=%s\n", s_cfg.game_id[0] ? s_cfg.game_id : "-",
+            s_cfg.serial[0] ? s_cfg.serial : "-", s_cfg.sha[0] ? s_cfg.sha : "-");
+    fprintf(out, "  save target: %s\n", config_save_target());
+    fprintf(out, "  layout: %s\n", paths_portable() ? "portable (next to the exe)" : "per-user directories");
+    char dir[CFG_PATH_MAX];
+    for (const char *kind : {"cards", "states", "logs"})
+        if (paths_dir_for(kind, dir, sizeof dir, 0) == 0) fprintf(out, "  %-8s %s\n", kind, dir);
+    for (const char *kind : {"library", "mods", "assets", "bk2", "screenshots"})
+        if (paths_writable_dir_for(kind, dir, sizeof dir, 0) == 0) fprintf(out, "  %-8s %s\n", kind, dir);
+    fprintf(out, "\n  %-22s %-14s %-26s %s\n", "knob", "value", "won at", "shadowed");
+    for (int i = 0; i < s_cfg.result_count; i++) {
+        const ConfigKeyResult *r = &s_cfg.results[i];
+        fprintf(out, "  %-22s %-14s %-26s %s\n", SCHEMA[r->key].key, r->value[0] ? r->value : "(set)",
+                r->origin, r->shadowed[0] ? r->shadowed : "-");
+    }
+    int header = 0;
+    for (int i = 0; i < s_cfg.entry_count; i++) {
+        const ConfigEntry *e = &s_cfg.entries[i];
+        if (e->key >= 0 || e->priority > CONFIG_PINNED_PRIORITY - 1 || entry_shadowed(e)) continue;
+        if (!header) fprintf(out, "\n  unregistered:\n");
+        header = 1;
+        fprintf(out, "    %-30s %-14s %s\n", e->name,
+                e->off ? "(suppressed)" : e->value[0] ? e->value : "(flag)", e->origin);
+    }
+    fprintf(out, "\n");
+}

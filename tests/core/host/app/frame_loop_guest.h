@@ -1,0 +1,30 @@
+// tests/core/host/app/frame_loop_guest.h: a test game for the frame loop, whose compiled bodies are
+// C++ functions: the game entry draws a two-primitive frame and waits one VBL, forever.
+#pragma once
+#include "core/host/settings/cli.h"
+#include <cstdint>
+#include <string>
+
+enum : uint32_t {
+    GUEST_GAME = 0x80010000u,    // the game loop
+    GUEST_RETURNS = 0x80010200u, // returns at once with v0 = 0x1234
+    GUEST_NO_BODY = 0x80010300u, // no compiled body
+};
+
+// What the game loop does besides drawing and waiting (0 = nothing).
+struct GuestPlan {
+    uint32_t quit_at_frame;      // requests a quit in the VBL that brings tindrel_frame to it
+    uint32_t stall_at_frame;     // then sleeps stall_ns on the pacer clock (a host stall)
+    int64_t stall_ns;
+};
+
+// Resets the machine, the counters and the loop's live values, registers the test module and
+// sets the boot entry. opts gets the defaults of a headless run.
+void guest_prepare(HostOptions *opts, uint32_t entry, const GuestPlan &plan);
+
+struct LoopRun {
+    int result;
+    std::string out, err;
+};
+// Runs host_frame_loop with stdout and stderr captured.
+LoopRun guest_run_loop(const HostOptions *opts);

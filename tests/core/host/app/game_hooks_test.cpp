@@ -1,0 +1,120 @@
+// The game's hooks on guest memory: the skip-to-level drive of the per-frame game tick, and the
+// override hook's render suppression mask.
+#include "core/host/app/game_host.h"
+#include "core/runtime/memory.h"
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+enum : uint32_t {
+    GAME_STATE = 0x800757D8u,
+    TITLE_A = 0x80078D78u,
+    TITLE_B = 0x80078D7Cu,
+    TITLE_C = 0x80078D88u,
+    TITLE_D = 0x80078D94u,
+    DEMO_SLOT = 0x800757B8u,
+    DEMO_LEVELS = 0x8006EE7Cu,
+    WAD_TOC = 0x8007A724u,
+};
+
+CPUState *cpu() { return psx_cpu_context(); }
+void poke(uint32_t addr, uint32_t v) { psx_write32(cpu(), addr, v); }
+uint32_t peek(uint32_t addr) { return psx_read32(cpu(), addr); }
+
+// The title screen ready for a demo transition, with level 21's slot (7) claimed or not.
+void title_screen(bool slot_claimed)
+{
+    psx_cpu_reset(cpu());
+    poke(GAME_STATE, 13);
+    poke(TITLE_C, 3);
+    poke(TITLE_B, 1);
+    poke(DEMO_SLOT, 2);
+    poke(WAD_TOC + 16 * 7, slot_claimed ? 0x1234u : 0);
+}
+
+std::string tick(uint32_t frame)
+{
+    testing::internal::CaptureStderr();
+    kelto_game_tick(cpu(), frame);
+    return testing::internal::GetCapturedStderr();
+}
+
+class SkipToLevel : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        kelto_skip_reset();
+        kelto_skip_set_allowed(true);
+        testing::internal::CaptureStderr();
+        kelto_skip_to_level(21);
+        testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(SkipToLevel, AnUnclaimedSlotIsRefusedAndThePaceReturns)
+{
+    title_screen(false);
+    ASSERT_TRUE(kelto_skip_fast_forward());
+    const std::string err = tick(5);
+    EXPECT_NE(err.find("[skip-to-level] level=21 has no WAD TOC data"), std::string::npos) << err;
+    EXPECT_FALSE(kelto_skip_fast_forward());
+    EXPECT_EQ(peek(TITLE_A), 0u) << "the title screen is left alone";
+}
+
+TEST_F(SkipToLevel, AClaimedSlotInducesTheDemoTransitionAndEndsWhenPlayable)
+{
+    title_screen(true);
+    std::string err = tick(5);
+    EXPECT_NE(err.find("induced demo-transition: level=21 (slot=2) at frame=5"), std::string::npos)
+        << err;
+    EXPECT_EQ(peek(DEMO_LEVELS + 4 * 2), 21u);
+    EXPECT_EQ(peek(TITLE_A), 3u);
+    EXPECT_EQ(peek(TITLE_B), 0u);
+    EXPECT_EQ(peek(TITLE_D), 2u);
+    EXPECT_TRUE(kelto_skip_fast_forward());
+    poke(GAME_STATE, 0);
+    err = tick(6);
+    EXPECT_NE(err.find("level playable — presents resume at frame=6"), std::string::npos) << err;
+    EXPECT_FALSE(kelto_skip_fast_forward());
+}
+
+TEST_F(SkipToLevel, ASkipThatNeverArrivesGivesUpAfterFourThousandFrames)
+{
+    title_screen(true);
+    poke(TITLE_C, 0); // the title never gets ready
+    tick(10);
+    EXPECT_TRUE(kelto_skip_fast_forward());
+    tick(4010);
+    EXPECT_TRUE(kelto_skip_fast_forward());
+    const std::string err = tick(4011);
+    EXPECT_NE(err.find("presents resume at frame=4011"), std::string::npos) << err;
+    EXPECT_FALSE(kelto_skip_fast_forward());
+}
+
+TEST(SkipToLevelHeadless, ArmsNoFastForward)
+{
+    kelto_skip_reset();
+    kelto_skip_set_allowed(false);
+    testing::internal::CaptureStderr();
+    kelto_skip_to_level(21);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(kelto_skip_fast_forward());
+}
+
+// TINDREL_NOOP_SREND is read once per process; this is the executable's only reader.
+TEST(OverrideHook, RenderSuppressionMaskReturnsItsFunctionsAtOnce)
+{
+    setenv("TINDREL_NOOP_SREND", "8", 1);
+    psx_cpu_reset(cpu());
+    const struct { uint32_t addr; int handled; } cases[] = {
+        {0x80023AC4u, 1}, {0x80059F8Cu, 1}, {0x8001F158u, 0}, {0x800258F0u, 0}, {0x80010000u, 0},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto &c : cases) EXPECT_EQ(kelto_override_hook(cpu(), c.addr), c.handled) << c.addr;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[noop-srend] mask=8"), std::string::npos) << err;
+}
+
+} // namespace

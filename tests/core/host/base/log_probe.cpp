@@ -1,0 +1,33 @@
+// log_probe: opens the log file in its own process and writes what a test asks for.
+//   log_probe lines PATH N    one logged line "probe run N"
+//   log_probe escapes PATH    coloured text, a sequence split across two writes
+//   log_probe cap PATH        more than 16 MiB of lines, then "after the cap"
+#include "core/host/base/log.h"
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) return 2;
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    if (tindrel_log_open_file(argv[2]) != 0) return 1;
+    const std::string mode = argv[1];
+    if (mode == "lines") {
+        tindrel_logf(TD_LOG_INFO, "probe", "probe run %s", argc > 3 ? argv[3] : "?");
+    } else if (mode == "escapes") {
+        fputs("\033[31mred\033[0m plain ", stderr);
+        fputs("split-\033[", stderr);
+        fflush(stderr);
+        usleep(20000); // lets the drain thread read the first half on its own
+        fputs("1;33msequence\033[0m done\n", stderr);
+    } else if (mode == "cap") {
+        std::string line(1000, 'y');
+        for (int i = 0; i < 17 * 1024 + 10; i++) fprintf(stderr, "%s\n", line.c_str());
+        fputs("after the cap\n", stderr);
+    } else {
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,147 @@
+// Logger: line forms, filter, message cut, and the log file fed through the pipe thread (the
+// file tests run log_probe in a child process, since the log file is once per process).
+#include "core/host/base/log.h"
+#include "tests/support/test_env.h"
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string probe_path() { return test_binary_dir() + "/tests/core/host/log_probe"; }
+
+} // namespace
+
+TEST(Logger, PlainLineWithoutColourWhenNotATerminal)
+{
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    std::string out = test_capture_stderr([] {
+        tindrel_logf(TD_LOG_WARN, "boot", "hello %d", 42);
+        tindrel_logf(TD_LOG_INFO, nullptr, "no tag");
+        tindrel_logf(9, "odd", "level nine");
+    });
+    std::smatch m;
+    const std::regex line(R"(^ *[0-9]+\.[0-9]{4} \[warn \] boot: hello 42\n *[0-9]+\.[0-9]{4} \[info \] -: no tag\n *[0-9]+\.[0-9]{4} \[\?    \] odd: level nine\n$)");
+    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    EXPECT_EQ(out.find('\033'), std::string::npos);
+}
+
+TEST(Logger, JsonLineEscapes)
+{
+    tindrel_log_configure(TD_LOG_JSON, nullptr);
+    std::string out = test_capture_stderr([] {
+        tindrel_logf(TD_LOG_ERROR, "cd", "a\"b\\c\td\n\x01\xC3\xA9");
+        tindrel_logf(TD_LOG_INFO, nullptr, "x");
+    });
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    const std::regex want(
+        R"(^\{"t":[0-9]+\.[0-9]{4},"level":"error","subsystem":"cd","msg":"a\\"b\\\\c\\td\\n\\u0001\xC3\xA9"\}\n)"
+        R"(\{"t":[0-9]+\.[0-9]{4},"level":"info","subsystem":"","msg":"x"\}\n$)");
+    EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST(Logger, TagFilter)
+{
+    const struct {
+        const char *what, *env, *levels, *tag;
+        unsigned level;
+        bool printed;
+    } cases[] = {
+        {"default is info", nullptr, nullptr, "boot", TD_LOG_INFO, true},
+        {"debug dropped by default", nullptr, nullptr, "boot", TD_LOG_DEBUG, false},
+        {"flag wins over environment", "boot:debug", "boot:warn", "boot", TD_LOG_INFO, false},
+        {"environment alone", "boot:debug", nullptr, "boot", TD_LOG_DEBUG, true},
+        {"star sets the default", nullptr, "*:trace", "any", TD_LOG_TRACE, true},
+        {"bad level name skipped", nullptr, "mods:verbose,boot:debug", "boot", TD_LOG_DEBUG,
+         true},
+        {"bad level leaves tag at default", nullptr, "mods:verbose", "mods", TD_LOG_DEBUG, false},
+        {"item without colon ignored", nullptr, "boot", "boot", TD_LOG_DEBUG, false},
+        {"later item of a tag wins", nullptr, "boot:error,boot:trace", "boot", TD_LOG_DEBUG,
+         true},
+        {"tags are case-sensitive", nullptr, "Boot:trace", "boot", TD_LOG_DEBUG, false},
+        {"long tag cut to 31", nullptr, "abcdefghijabcdefghijabcdefghijabcdefghij:trace",
+         "abcdefghijabcdefghijabcdefghija", TD_LOG_TRACE, true},
+        {"long tag does not match itself", nullptr,
+         "abcdefghijabcdefghijabcdefghijabcdefghij:trace",
+         "abcdefghijabcdefghijabcdefghijabcdefghij", TD_LOG_TRACE, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.env) setenv("TINDREL_LOG", c.env, 1);
+        else unsetenv("TINDREL_LOG");
+        tindrel_log_configure(TD_LOG_PLAIN, c.levels);
+        std::string out = test_capture_stderr([&] { tindrel_logf(c.level, c.tag, "m"); });
+        EXPECT_EQ(!out.empty(), c.printed) << out;
+    }
+    unsetenv("TINDREL_LOG");
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+}
+
+TEST(Logger, MessageCutTo1023Bytes)
+{
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    for (size_t len : {1023u, 1024u, 2000u}) {
+        SCOPED_TRACE(len);
+        std::string msg(len, 'x');
+        std::string out = test_capture_stderr([&] { tindrel_logf(TD_LOG_INFO, "t", "%s", msg.c_str()); });
+        size_t start = out.find("t: ") + 3;
+        size_t end = out.find('\n', start);
+        EXPECT_EQ(end - start, 1023u);
+    }
+}
+
+TEST(LogFile, OffValuesOpenNothing)
+{
+    for (const char *v : {"off", "0", ""}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(tindrel_log_open_file(v), -1);
+        EXPECT_STREQ(tindrel_log_path(), "");
+    }
+}
+
+TEST(LogFile, RotationKeepsOneOlderFile)
+{
+    std::string dir = test_make_dir("rotate");
+    std::string log = dir + "/tindrel.log";
+    for (int run = 1; run <= 3; run++) {
+        auto r = test_run({probe_path(), "lines", log, std::to_string(run)}, test_home());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    EXPECT_NE(test_read_file(log).find("probe run 3"), std::string::npos);
+    EXPECT_NE(test_read_file(log + ".1").find("probe run 2"), std::string::npos);
+    int files = 0;
+    for (auto &e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        files++;
+    }
+    EXPECT_EQ(files, 2);
+}
+
+TEST(LogFile, CopiesEverythingToTerminalAndStripsColourFromFile)
+{
+    std::string log = test_make_dir("colour") + "/tindrel.log";
+    auto r = test_run({probe_path(), "escapes", log}, test_home());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("\033[31mred\033[0m"), std::string::npos);
+    std::string file = test_read_file(log);
+    EXPECT_EQ(file.find('\033'), std::string::npos);
+    EXPECT_NE(file.find("red plain split-sequence done"), std::string::npos) << file;
+}
+
+TEST(LogFile, CapLineOnceThenNothing)
+{
+    std::string log = test_make_dir("cap") + "/tindrel.log";
+    auto r = test_run({probe_path(), "cap", log}, test_home());
+    ASSERT_EQ(r.exit_code, 0);
+    std::string file = test_read_file(log);
+    const std::string cap = "\n[log truncated: size cap reached]\n";
+    EXPECT_LE(file.size(), 16777216u + cap.size());
+    ASSERT_GE(file.size(), cap.size());
+    EXPECT_EQ(file.substr(file.size() - cap.size()), cap);
+    EXPECT_EQ(file.find(cap), file.size() - cap.size());
+    EXPECT_NE(r.output.find("after the cap"), std::string::npos);
+}

@@ -1,0 +1,167 @@
+// The managed [saved] block: the user's text survives, values read back unchanged, numbers
+// are checked, and the file is replaced through a temporary file.
+#include "core/host/settings/cli.h"
+#include "core/host/settings/config.h"
+#include "tests/core/host/settings/cli_test_util.h"
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string MARKER = "# >>> tindrel managed settings - written by the in-game menus <<<\n"
+                           "# Anything below this line is REGENERATED on save; edit above it.\n";
+
+class Saved : public ::testing::Test {
+protected:
+    std::string target;
+    std::unique_ptr<ParseRun> run;
+    void SetUp() override { target = test_make_dir("saved") + "/tindrel.toml"; }
+    // Resolves with the target as the only file (so it is also the save target).
+    int load(std::vector<std::string> extra = {})
+    {
+        run.reset();
+        std::vector<std::string> args = {"--config", target};
+        args.insert(args.end(), extra.begin(), extra.end());
+        config_set_game_id("kelto-1");
+        run = std::make_unique<ParseRun>(args, false);
+        return run->rc;
+    }
+    int save(std::string *err = nullptr)
+    {
+        int rc = 0;
+        std::string e = capture_stderr([&] { rc = config_save(); });
+        if (err) *err = e;
+        return rc;
+    }
+};
+
+TEST_F(Saved, UserTextKeptAndValuesReadBack)
+{
+    const std::string user = "# my settings\r\nfov = 70 # mine\n[game.kelto-1]\nssaa = 2";
+    test_write_file(target, user);
+    ASSERT_EQ(load(), 0) << run->err;
+    const std::string tricky = "a\"b\nc]d\\e\tf\x01g \u00e9";
+    const std::string inject = "x\"\n[args]\n\"--mods\" = \"evil";
+    EXPECT_EQ(config_saved_set("render_paths", tricky.c_str()), 0);
+    EXPECT_EQ(config_saved_set("record", inject.c_str()), 0);
+    EXPECT_EQ(config_saved_set("perf_stats", "fps"), 0);
+    EXPECT_EQ(config_saved_set("fullscreen", "on"), 0);
+    EXPECT_EQ(config_saved_set("fov", ""), 0);
+    EXPECT_EQ(config_saved_set("tick_scale", "0.1"), 0);
+    EXPECT_EQ(config_saved_set("fov", "95"), 0) << "an existing key is replaced in place";
+    std::string err;
+    ASSERT_EQ(save(&err), 0) << err;
+    EXPECT_EQ(err, "tindrel: config: saved 6 setting(s) to " + target + "\n");
+    EXPECT_FALSE(fs::exists(target + ".tmp"));
+    EXPECT_EQ(test_read_file(target), user + "\n" + MARKER +
+                                          "[saved]\n"
+                                          "render_paths = \"a\\\"b\\nc]d\\\\e\\tf\\u0001g \u00e9\"\n"
+                                          "record = \"x\\\"\\n[args]\\n\\\"--mods\\\" = \\\"evil\"\n"
+                                          "perf_stats = \"fps\"\n"
+                                          "fullscreen = true\n"
+                                          "fov = 95\n"
+                                          "tick_scale = 0.1\n");
+
+    ASSERT_EQ(load(), 0) << run->err;
+    EXPECT_EQ(run->o.render_paths, tricky);
+    EXPECT_EQ(run->o.record, inject);
+    EXPECT_EQ(run->o.mods, nullptr) << "a value cannot add keys or tables";
+    EXPECT_EQ(run->o.fullscreen, 1);
+    EXPECT_EQ(run->o.fov, 95.0f);
+    EXPECT_EQ(run->o.tick_scale, 0.1);
+    EXPECT_STREQ(config_key_origin("render_paths"), "saved");
+
+    // Saving again from the loaded store gives the same file.
+    const std::string before = test_read_file(target);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(test_read_file(target), before);
+}
+
+TEST_F(Saved, TextBelowTheMarkerIsRegenerated)
+{
+    const struct {
+        std::string file;
+        std::string kept;
+        std::string block;
+    } cases[] = {
+        {"", "", "music = 7\n"},
+        {"fov = 40\n", "fov = 40\n", "music = 7\n"},
+        {"# only a comment", "# only a comment\n", "music = 7\n"},
+        {"# head\n" + MARKER + "[saved]\nfov = 50\n# user text lost here\n", "# head\n",
+         "fov = 50\nmusic = 7\n"},
+        {"fov = 1 # " + MARKER, "fov = 1 # \n", "music = 7\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        test_write_file(target, c.file);
+        ASSERT_EQ(load(), 0) << run->err;
+        ASSERT_EQ(config_saved_set("music", "7"), 0);
+        ASSERT_EQ(save(), 0);
+        EXPECT_EQ(test_read_file(target), c.kept + MARKER + "[saved]\n" + c.block);
+    }
+}
+
+TEST_F(Saved, ClearLeavesOnlyTheMarker)
+{
+    test_write_file(target, "fov = 70\n" + MARKER + "[saved]\nssaa = 2\n");
+    ASSERT_EQ(load(), 0) << run->err;
+    EXPECT_EQ(run->o.ssaa, 2);
+    std::string err = capture_stderr([] { EXPECT_EQ(config_saved_clear(), 0); });
+    EXPECT_EQ(err, "tindrel: config: saved 0 setting(s) to " + target + "\n");
+    EXPECT_EQ(test_read_file(target), "fov = 70\n" + MARKER);
+}
+
+TEST_F(Saved, NumbersAreCheckedBeforeTheyAreWritten)
+{
+    test_write_file(target, MARKER + "[saved]\nrewind = \"5x\"\n");
+    ASSERT_EQ(load(), 0) << run->err;
+    const struct {
+        const char *key;
+        const char *value;
+        int rc;
+    } cases[] = {
+        {"ssaa", "2\n[x]", -1}, {"ssaa", "two", -1},   {"ssaa", "3", 0},        {"music", "", 0},
+        {"fov", "nan", -1},     {"fov", "1e400", -1},  {"fov", "90.5", 0},      {"no_such_key", "1", -1},
+        {nullptr, "1", -1},     {"fov", nullptr, -1},  {"record", "\xff\xfe", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key ? c.key : "(null)");
+        EXPECT_EQ(config_saved_set(c.key, c.value), c.rc);
+    }
+    ASSERT_EQ(save(), 0);
+    // A hand-edited text for an int stays text: quoted, never bare.
+    EXPECT_EQ(test_read_file(target), MARKER + "[saved]\nrewind = \"5x\"\nssaa = 3\nmusic = 0\nfov = 90.5\n");
+    ASSERT_EQ(load(), 0) << run->err;
+    EXPECT_EQ(run->o.rewind, 5);
+}
+
+TEST_F(Saved, FailedWritesLeaveTheTargetAlone)
+{
+    test_write_file(target, "fov = 70\n");
+    ASSERT_EQ(load(), 0) << run->err;
+    ASSERT_EQ(config_saved_set("music", "3"), 0);
+    fs::create_directory(target + ".tmp"); // the temporary file cannot be created
+    std::string err;
+    EXPECT_EQ(save(&err), -1);
+    EXPECT_EQ(first_line(err).rfind("tindrel: config: cannot write " + target + ".tmp: ", 0), 0u) << err;
+    EXPECT_EQ(test_read_file(target), "fov = 70\n");
+    fs::remove(target + ".tmp");
+
+    // A failed clear keeps the store.
+    fs::create_directory(target + ".tmp");
+    capture_stderr([] { EXPECT_EQ(config_saved_clear(), -1); });
+    fs::remove(target + ".tmp");
+    ASSERT_EQ(save(), 0);
+    EXPECT_NE(test_read_file(target).find("music = 3\n"), std::string::npos);
+
+    run.reset();
+    run = std::make_unique<ParseRun>(std::vector<std::string>{"--no-config"}, false);
+    EXPECT_EQ(save(&err), -1);
+    EXPECT_EQ(err, "tindrel: config: nowhere to save (no writable config path)\n");
+}
+
+} // namespace
