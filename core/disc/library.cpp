@@ -2,12 +2,11 @@
 // and the choice of the entry to boot.
 #include "core/disc/library.h"
 #include "core/disc/disc.h"
+#include "core/disc/disc_tasks.h"
 #include "core/disc/recomp_stamps.h"
-#include "core/host/settings/cli.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
-#include "core/host/app/splash.h"
 #include "core/platform/pid.h"
 #include <algorithm>
 #include <cerrno>
@@ -30,9 +29,6 @@ static const char MODULE_NAME[] = "kelto1-recomp.so";
 static const char RETAIL_SHA256[] =
     "0000000000000000000000000000000000000000000000000000000000000000";
 static const char RETAIL_LABEL[] = "Keltovar (NTSC-U)";
-
-// The booted entry's cue sheet; options->disc points here.
-static char s_boot_disc[4096];
 
 std::string library_root_dir(void)
 {
@@ -186,9 +182,8 @@ bool library_copy_disc(const char *src, const char *dst, char hex[65])
         }
         copied += n;
         // Bits 20..25 clear: once every 64 MiB with 1 MiB reads.
-        if (total && splash_progress_hook && (copied & 0x3F00000) == 0)
-            splash_progress_hook("COPYING DISC TO YOUR LIBRARY", (int)(copied >> 20),
-                                 (int)(total >> 20));
+        if (total && (copied & 0x3F00000) == 0)
+            disc_progress("COPYING DISC TO YOUR LIBRARY", (int)(copied >> 20), (int)(total >> 20));
     }
     fclose(in);
     if (fclose(out) != 0) ok = false;
@@ -250,11 +245,11 @@ static void clean_stale_ingests(const std::string &root)
     }
 }
 
-static int ingest(HostOptions *options, char *module_path, size_t module_path_size)
+static int ingest(const LibraryRequest *request, LibraryChoice *choice)
 {
-    const std::string bin = find_bin(options->ingest);
+    const std::string bin = find_bin(request->ingest);
     if (bin.empty()) {
-        fprintf(stderr, "tindrel: --ingest: no .bin found for %s\n", options->ingest);
+        fprintf(stderr, "tindrel: --ingest: no .bin found for %s\n", request->ingest);
         return -1;
     }
     const std::string root = library_root_dir();
@@ -275,7 +270,7 @@ static int ingest(HostOptions *options, char *module_path, size_t module_path_si
     job.dst = tmp + "/disc.bin";
     job.ok = false;
     job.hex[0] = 0;
-    tindrel_run_task(library_copy_task, &job);
+    disc_run_task(library_copy_task, &job);
     if (!job.ok) {
         fprintf(stderr, "tindrel: --ingest copy failed\n");
         remove_tree(tmp);
@@ -322,7 +317,7 @@ static int ingest(HostOptions *options, char *module_path, size_t module_path_si
     }
     LibraryEntry entry;
     if (!library_read_meta(entry_dir, &entry)) return -1;
-    return library_boot_entry(options, entry, module_path, module_path_size);
+    return library_boot_entry(request, entry, choice);
 }
 
 static std::vector<LibraryEntry> list_entries(void)
@@ -347,20 +342,20 @@ static size_t most_recent(const std::vector<LibraryEntry> &entries)
     return best;
 }
 
-int library_boot_entry(HostOptions *options, const LibraryEntry &entry, char *module_path,
-                       size_t module_path_size)
+int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
+                       LibraryChoice *choice)
 {
-    snprintf(s_boot_disc, sizeof s_boot_disc, "%s/disc.cue", entry.folder.c_str());
-    options->disc = s_boot_disc;
-    if (module_path && module_path_size) {
+    choice->kind = LIBRARY_BOOT;
+    snprintf(choice->disc, sizeof choice->disc, "%s/disc.cue", entry.folder.c_str());
+    choice->module_path[0] = 0;
+    if (request->with_module) {
         char stamp[128];
-        if (recomp_codegen_stamp_text(stamp, sizeof stamp) != 0) {
-            module_path[0] = 0;
-        } else {
+        if (recomp_codegen_stamp_text(stamp, sizeof stamp) == 0) {
             std::string dir = entry.folder + "/modules/" + stamp;
             std::error_code ec;
             fs::create_directories(dir, ec);
-            snprintf(module_path, module_path_size, "%s/%s", dir.c_str(), MODULE_NAME);
+            snprintf(choice->module_path, sizeof choice->module_path, "%s/%s", dir.c_str(),
+                     MODULE_NAME);
         }
     }
     library_write_meta(entry.folder, entry.label, entry.source, entry.sha256,
@@ -370,35 +365,30 @@ int library_boot_entry(HostOptions *options, const LibraryEntry &entry, char *mo
     return 0;
 }
 
-int library_resolve_disc(HostOptions *options, char *module_path, size_t module_path_size)
+static int named(const char *text) { return text && *text; }
+
+int library_resolve_disc(const LibraryRequest *request, LibraryChoice *choice)
 {
-    if (module_path && module_path_size) module_path[0] = 0;
-    if (options->ingest && *options->ingest) return ingest(options, module_path, module_path_size);
-    if ((options->disc && *options->disc) || (options->exe_path && *options->exe_path)) return 0;
+    choice->kind = LIBRARY_NOTHING;
+    choice->disc[0] = 0;
+    choice->module_path[0] = 0;
+    choice->versions.clear();
+    if (named(request->ingest)) return ingest(request, choice);
+    if (named(request->disc) || named(request->exe_path)) return 0;
     std::vector<LibraryEntry> entries = list_entries();
     if (entries.empty()) return 0;
     const size_t recent = most_recent(entries);
-    if (entries.size() == 1)
-        return library_boot_entry(options, entries[0], module_path, module_path_size);
-    if (splash_enabled() && splash_init() == 0) {
-        std::vector<size_t> order = {recent};
+    if (entries.size() == 1) return library_boot_entry(request, entries[0], choice);
+    if (request->may_choose) {
+        choice->kind = LIBRARY_CHOOSE;
+        choice->versions.push_back(entries[recent]);
         for (size_t i = 0; i < entries.size(); i++)
-            if (i != recent) order.push_back(i);
-        std::vector<const char *> labels;
-        for (size_t i : order) labels.push_back(entries[i].label.c_str());
-        int pick = splash_choose_version(labels.data(), (int)labels.size());
-        if (pick == -1) return -1;
-        if (pick == -2) {
-            options->ingest = splash_dropped_path();
-            return library_resolve_disc(options, module_path, module_path_size);
-        }
-        return library_boot_entry(options, entries[order[(size_t)pick]], module_path,
-                                  module_path_size);
+            if (i != recent) choice->versions.push_back(entries[i]);
+        return 0;
     }
-    if (!splash_enabled())
-        fprintf(stderr, "[library] %zu versions installed — booting most recent '%s'\n",
-                entries.size(), entries[recent].label.c_str());
-    return library_boot_entry(options, entries[recent], module_path, module_path_size);
+    fprintf(stderr, "[library] %zu versions installed — booting most recent '%s'\n",
+            entries.size(), entries[recent].label.c_str());
+    return library_boot_entry(request, entries[recent], choice);
 }
 
 int library_disc_identity(const char *disc, char *id, size_t id_size, char *sha, size_t sha_size)

@@ -1,12 +1,12 @@
 // core/disc/library.h: the disc library: one folder per distinct disc image (named by the
 // first 16 hex digits of its SHA-256) holding disc.bin, the generated disc.cue, meta.toml and
-// the game modules built for it. Main thread, except the copy, which runs on "tindrel-task".
+// the game modules built for it. Main thread, except the copy, which runs as the program's task
+// (on "tindrel-task" behind the progress screen, or inline).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-struct HostOptions;
+#include <vector>
 
 struct LibraryEntry {
     std::string folder;
@@ -16,10 +16,31 @@ struct LibraryEntry {
     int64_t last_played = 0; // seconds since 1970-01-01 UTC; 0 = never
 };
 
-// Ingests options->ingest, or picks the entry to boot when neither disc nor exe_path is set;
-// booting sets options->disc to the entry's disc.cue and writes the entry's module path into
-// module_path (emptied first). 0 or -1 (after its message on stderr).
-int library_resolve_disc(HostOptions *options, char *module_path, size_t module_path_size);
+// What the program asks of the library at start-up (texts borrowed for the call).
+struct LibraryRequest {
+    const char *ingest;   // an image to copy into the library and boot; null or "" = none
+    const char *disc;     // a disc the user named; null or "" = none
+    const char *exe_path; // an executable the user named; null or "" = none
+    int may_choose;       // 1 when the program can show the version chooser (screens on)
+    int with_module;      // 1 to fill the booted entry's module path (its folder is created)
+};
+
+enum { LIBRARY_NOTHING = 0, LIBRARY_BOOT = 1, LIBRARY_CHOOSE = 2 };
+
+// The library's answer; the program applies it to its options and shows any window.
+struct LibraryChoice {
+    int kind;               // LIBRARY_*; NOTHING: a disc or exe was named, or the library is empty
+    char disc[4096];        // BOOT: the entry's disc.cue
+    char module_path[4096]; // BOOT: the entry's game module; "" when not asked for or no stamp
+    std::vector<LibraryEntry> versions; // CHOOSE: the most recent entry first, then folder order
+};
+
+// Ingests request->ingest, or picks the entry to boot when neither disc nor exe_path is named:
+// one entry, or several when the program cannot choose (the most recent, named on stderr), is
+// booted; several with may_choose come back as LIBRARY_CHOOSE for the program to show. choice is
+// reset first. 0, or -1 (after its message on stderr). Main thread; the copy runs through
+// disc_run_task.
+int library_resolve_disc(const LibraryRequest *request, LibraryChoice *choice);
 // Names the disc for the configuration: the entry's SHA-256 and the disc id from SYSTEM.CNF.
 // Buffers used only when non-null with a non-zero size. 0 when either received text, else -1.
 int library_disc_identity(const char *disc, char *id, size_t id_size, char *sha, size_t sha_size);
@@ -33,9 +54,10 @@ bool library_read_meta(const std::string &folder, LibraryEntry *entry);
 void library_write_meta(const std::string &folder, const std::string &label,
                         const std::string &source, const std::string &sha256,
                         int64_t last_played);
-// Points options->disc at the entry and fills module_path; updates last_played. Always 0.
-int library_boot_entry(HostOptions *options, const LibraryEntry &entry, char *module_path,
-                       size_t module_path_size);
+// Makes choice a LIBRARY_BOOT of entry (its versions are kept), filling the module path when
+// request->with_module; updates the entry's last_played. Always 0.
+int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
+                       LibraryChoice *choice);
 // Copies src to dst in 1 MiB blocks while hashing; the hex digest into hex. True when the
 // destination was written whole.
 bool library_copy_disc(const char *src, const char *dst, char hex[65]);

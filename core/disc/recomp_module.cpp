@@ -1,9 +1,9 @@
 // core/disc/recomp_module.cpp: the game module loader, its attach step and the trampolines.
 #include "core/disc/recomp_module.h"
 #include "core/disc/recomp_build.h"
+#include "core/disc/disc_tasks.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
-#include "core/host/app/splash.h"
 #include "core/platform/dynlib.h"
 #include "core/runtime/dispatch.h"
 #include <cstdio>
@@ -151,7 +151,7 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
     }
     if (!desc) {
         RecompBuildContext ctx = {disc, path};
-        if (tindrel_run_task(recomp_build_task, &ctx) != 0)
+        if (disc_run_task(recomp_build_task, &ctx) != 0)
             return attach_fail(path, "could not be rebuilt");
         reason = nullptr;
         desc = recomp_module_load(path, &reason);

@@ -1,4 +1,5 @@
 // core/host/app/main.cpp: the program's entry and its start-up order.
+#include "core/disc/disc_tasks.h"
 #include "core/disc/library.h"
 #include "core/disc/recomp_extract.h"
 #include "core/disc/recomp_module.h"
@@ -10,15 +11,47 @@
 #include "core/host/app/run_loop.h"
 #include "core/host/app/splash.h"
 #include <cstdio>
+#include <vector>
 
-// The game module path of the library entry chosen to boot; empty when the library chose none.
-static char s_library_module[4096];
+// The library's answer for this start: the options record's disc points into it, and its module
+// path is empty when the library chose no entry.
+static LibraryChoice s_library;
+
+// The splash's progress screen and task runner, installed for the library step and the module
+// build.
+static const DiscTaskOps SPLASH_TASKS = {splash_progress, tindrel_run_task};
 
 // Names the running disc for the [disc.SERIAL] and [disc.SHA] tables.
 static void disc_identity(const char *disc_path, char *serial, size_t serial_size, char *sha,
                           size_t sha_size)
 {
     library_disc_identity(disc_path, serial, serial_size, sha, sha_size);
+}
+
+// The library step: an ingest, or the entry to boot. Several installed versions with the screens
+// on show the version chooser; a disc dropped on it is ingested. 0, or -1 (exit 1).
+static int resolve_library(HostOptions *opts)
+{
+    const LibraryRequest request = {opts->ingest, opts->disc, opts->exe_path, splash_enabled(), 1};
+    if (library_resolve_disc(&request, &s_library) != 0) return -1;
+    if (s_library.kind == LIBRARY_CHOOSE) {
+        size_t pick = 0; // the most recent, when the window cannot open
+        if (splash_init() == 0) {
+            std::vector<const char *> labels;
+            for (const LibraryEntry &e : s_library.versions) labels.push_back(e.label.c_str());
+            const int chosen = splash_choose_version(labels.data(), (int)labels.size());
+            if (chosen == -1) return -1;
+            if (chosen == -2) {
+                opts->ingest = splash_dropped_path();
+                return resolve_library(opts);
+            }
+            pick = (size_t)chosen;
+        }
+        const LibraryEntry entry = s_library.versions[pick];
+        library_boot_entry(&request, entry, &s_library);
+    }
+    if (s_library.kind == LIBRARY_BOOT) opts->disc = s_library.disc;
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -53,25 +86,25 @@ int main(int argc, char **argv)
     // The disc library: an ingest, or the entry to boot.
     splash_set_enabled(!opts.headless);
     splash_set_window_size(opts.window_w, opts.window_h);
-    splash_progress_hook = splash_progress;
-    if (library_resolve_disc(&opts, s_library_module, sizeof s_library_module) != 0) return 1;
+    disc_tasks_set_ops(&SPLASH_TASKS);
+    if (resolve_library(&opts) != 0) return 1;
 
     // No disc at all: the drag-a-disc screen, when a window can open.
     if (!opts.disc && !opts.exe_path && !opts.headless && splash_init() == 0) {
         const char *dropped = splash_drop_screen();
         if (!dropped) return 0;
         opts.ingest = dropped;
-        if (library_resolve_disc(&opts, s_library_module, sizeof s_library_module) != 0) return 1;
+        if (resolve_library(&opts) != 0) return 1;
     }
     if (cli_require_game(&opts) != 0) return 3;
 
     // The game module: named, the library entry's, or the default beside the program; built
     // from the disc when missing or refused.
-    const char *module = opts.recomp_module    ? opts.recomp_module
-                         : s_library_module[0] ? s_library_module
-                                               : nullptr;
+    const char *module = opts.recomp_module          ? opts.recomp_module
+                         : s_library.module_path[0] ? s_library.module_path
+                                                    : nullptr;
     if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
-    splash_progress_hook = nullptr;
+    disc_tasks_set_ops(nullptr);
     // Nothing adopts the splash window yet: the reference renderer opens its own.
     splash_close();
     return host_run(&opts);

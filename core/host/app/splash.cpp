@@ -11,8 +11,6 @@
 static const char TAG[] = "splash";
 enum { CANVAS_W = 640, CANVAS_H = 448, PATH_BUF = 4096 };
 
-SplashProgressFn splash_progress_hook;
-
 // Everything is owned by the main thread, except the task fields below the mutex, which the
 // task thread writes in splash_progress and at its end, and the dialog fields, which the
 // dialog thread writes.

@@ -23,10 +23,6 @@ const char *splash_dropped_path(void);
 // The progress reporter; total <= 0 means no count. Any thread.
 void splash_progress(const char *text, int done, int total);
 
-// The process-wide progress reporter long jobs call (null when none is installed).
-typedef void (*SplashProgressFn)(const char *text, int done, int total);
-extern SplashProgressFn splash_progress_hook;
-
 typedef int (*TaskJobFn)(void *user);
 // Runs job on "tindrel-task" while this thread redraws the progress screen every 16 ms; runs
 // it inline when the screens are off or no thread can start. Returns the job's result.

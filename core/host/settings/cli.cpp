@@ -1,7 +1,9 @@
-// core/host/settings/cli.cpp: HostOptions defaults, the movie's launch-arguments file, the option loop
-// over the (configuration-spliced) argument vector, the recording post-step and the usage text.
-// Diagnostics go to stderr as one "tindrel: " line; the logger is not configured yet.
+// core/host/settings/cli.cpp: HostOptions defaults, the options table and the option loop over the
+// (sidecar-extended, configuration-spliced) argument vector, the recording post-step and the
+// environment fallbacks. Diagnostics go to stderr as one "tindrel: " line; the logger is not
+// configured yet.
 #include "core/host/settings/cli.h"
+#include "core/host/settings/cli_internal.h"
 #include "core/host/settings/config.h"
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
@@ -17,11 +19,8 @@
 #include <ctime>
 
 enum {
-    SIDECAR_MAX_BYTES = 4096,
-    SIDECAR_MAX_TOKENS = 64,
     SSAA_MAX = 4,
     RECORD_CFR_MAX_MULTIPLE = 16,
-    USAGE_COLUMN = 29,
 };
 static const double TICK_RATE_HZ = 29.91305272674094; // 1125000/37609: one frame per two VBLs
 static const double OSD_TIMEOUT_MAX_S = 30.0;
@@ -30,39 +29,13 @@ static const double OSD_TIMEOUT_MAX_S = 30.0;
 static const double TICK_SCALE_MIN = 0.05, TICK_SCALE_MAX = 8.0;
 static const int RENDER_FPS_MAX = 1000;
 
-// What the parser allocated for the run: the sidecar-extended vector and its tokens. Owned
-// here because the record's strings point into them; freed by cli_options_release.
+// The game's resolvers and what the run's parse has seen.
 struct CliState {
-    char **sidecar_argv;
-    char *sidecar_tokens[SIDECAR_MAX_TOKENS];
-    int sidecar_token_count;
     CliResolver level;
     CliResolver cutscene;
     int pose_from_cli; // --player-pose was among the parsed arguments
 };
 static CliState s_cli;
-
-// How an option takes its value.
-enum {
-    ARG_NONE,       // a switch
-    ARG_ONE,        // the next argument, whatever it begins with
-    ARG_ONE_OR_EMPTY, // the next argument; a missing one is handed over as ""
-    ARG_ONOFF_OPT,  // the next argument only when it is 1, on, 0 or off
-    ARG_PATH_OPT,   // the next argument only when it does not begin with "-"
-};
-
-struct CliOption;
-typedef int (*CliHandler)(HostOptions *o, const CliOption *opt, const char *value);
-
-struct CliOption {
-    const char *name;
-    unsigned char arity;
-    // A movie's launch-arguments file may not carry this option: it loads native code or
-    // chooses a path the program writes to.
-    unsigned char sidecar_drop;
-    size_t offset;
-    CliHandler handle;
-};
 
 #define FIELD(f) offsetof(HostOptions, f)
 
@@ -756,15 +729,20 @@ static const CliOption OPTIONS[] = {
 };
 static_assert(sizeof OPTIONS / sizeof OPTIONS[0] == 133, "132 long options and -h");
 
-static const CliOption *find_option(const char *arg)
+const CliOption *cli_option_table(size_t *count)
+{
+    *count = sizeof OPTIONS / sizeof OPTIONS[0];
+    return OPTIONS;
+}
+
+const CliOption *cli_find_option(const char *arg)
 {
     for (const CliOption &opt : OPTIONS)
         if (strcmp(opt.name, arg) == 0) return &opt;
     return nullptr;
 }
 
-// How many of the arguments after index i the option takes (0 or 1).
-static int values_taken(const CliOption *opt, int i, int argc, char **argv)
+int cli_values_taken(const CliOption *opt, int i, int argc, char **argv)
 {
     const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
     switch (opt->arity) {
@@ -837,10 +815,7 @@ void cli_options_release(HostOptions *o)
     o->bk2_args_text = nullptr;
     free(o->bk2_record_owned);
     o->bk2_record_owned = nullptr;
-    free(s_cli.sidecar_argv);
-    s_cli.sidecar_argv = nullptr;
-    for (int i = 0; i < s_cli.sidecar_token_count; i++) free(s_cli.sidecar_tokens[i]);
-    s_cli.sidecar_token_count = 0;
+    cli_sidecar_release();
     s_cli.pose_from_cli = 0;
     config_reset();
 }
@@ -880,140 +855,6 @@ int cli_parse_level(const char *opt, const char *text, int32_t *out)
     return -1;
 }
 
-// ---- the launch-arguments file ----
-
-static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Splits text into at most SIDECAR_MAX_TOKENS heap tokens. 0, or -1 (printed).
-static int tokenize_args(const char *text, size_t len, char **tokens, int *count)
-{
-    *count = 0;
-    size_t i = 0;
-    for (;;) {
-        while (i < len && is_blank(text[i])) i++;
-        if (i >= len) return 0;
-        if (text[i] == '#') {
-            while (i < len && text[i] != '\n') i++;
-            continue;
-        }
-        if (*count >= SIDECAR_MAX_TOKENS) {
-            fprintf(stderr, "tindrel: too many tokens in args file (max %d)\n", SIDECAR_MAX_TOKENS);
-            return -1;
-        }
-        char *tok = (char *)malloc(len - i + 1); // a token never outgrows the rest of the text
-        if (!tok) {
-            fprintf(stderr, "tindrel: out of memory reading the bk2 sidecar\n");
-            return -1;
-        }
-        tokens[(*count)++] = tok;
-        size_t n = 0;
-        while (i < len && !is_blank(text[i])) {
-            if (text[i] != '"') {
-                tok[n++] = text[i++];
-                continue;
-            }
-            i++;
-            for (;;) {
-                if (i >= len) {
-                    fprintf(stderr, "tindrel: unterminated quote in args file\n");
-                    return -1;
-                }
-                if (text[i] == '"') {
-                    i++;
-                    break;
-                }
-                if (text[i] == '\\' && i + 1 < len && (text[i + 1] == '"' || text[i + 1] == '\\')) {
-                    tok[n++] = text[i + 1];
-                    i += 2;
-                    continue;
-                }
-                tok[n++] = text[i++];
-            }
-        }
-        tok[n] = 0;
-    }
-}
-
-// Drops options a launch-arguments file may not carry, with their values, walking the tokens
-// as the option loop will (so an option's value is never mistaken for an option).
-static void drop_unsafe_tokens(const char *path, char **tokens, int *count)
-{
-    int out = 0;
-    for (int i = 0; i < *count;) {
-        const CliOption *opt = find_option(tokens[i]);
-        int take = opt ? values_taken(opt, i, *count, tokens) : 0;
-        if (opt && opt->sidecar_drop) {
-            fprintf(stderr,
-                    "tindrel: bk2 sidecar %s: dropped %s (a movie's launch arguments may not load "
-                    "code or choose where files are written)\n",
-                    path, opt->name);
-            for (int k = 0; k <= take; k++) free(tokens[i + k]);
-        } else {
-            for (int k = 0; k <= take; k++) tokens[out++] = tokens[i + k];
-        }
-        i += take + 1;
-    }
-    *count = out;
-}
-
-// Prepends the sidecar of the first "--bk2 PATH" pair. 0 (argc/argv possibly replaced), or -1.
-static int prepend_sidecar(int *argc, char ***argv)
-{
-    const char *movie = nullptr;
-    for (int i = 1; i + 1 < *argc; i++)
-        if (strcmp((*argv)[i], "--bk2") == 0) {
-            movie = (*argv)[i + 1];
-            break;
-        }
-    if (!movie) return 0;
-    char path[4096];
-    if (snprintf(path, sizeof path, "%s.args", movie) >= (int)sizeof path) return 0;
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        if (errno == ENOENT || errno == ENOTDIR) return 0;
-        fprintf(stderr, "tindrel: bk2 sidecar %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    if (size < 0 || size > SIDECAR_MAX_BYTES) {
-        fprintf(stderr, "tindrel: %s %s rejected (size=%ld; cap %d)\n", "bk2 sidecar", path, size,
-                SIDECAR_MAX_BYTES);
-        fclose(f);
-        return -1;
-    }
-    char text[SIDECAR_MAX_BYTES];
-    rewind(f);
-    size_t got = fread(text, 1, (size_t)size, f);
-    fclose(f);
-    if (got != (size_t)size) {
-        fprintf(stderr, "tindrel: short read on %s\n", path);
-        return -1;
-    }
-    int count = 0;
-    if (tokenize_args(text, got, s_cli.sidecar_tokens, &count) != 0) {
-        for (int i = 0; i < count; i++) free(s_cli.sidecar_tokens[i]);
-        return -1;
-    }
-    drop_unsafe_tokens(path, s_cli.sidecar_tokens, &count);
-    s_cli.sidecar_token_count = count;
-    if (count == 0) return 0;
-    char **v = (char **)malloc(sizeof(char *) * (size_t)(*argc + count + 1));
-    if (!v) {
-        fprintf(stderr, "tindrel: out of memory prepending the bk2 sidecar\n");
-        return -1;
-    }
-    v[0] = (*argv)[0];
-    for (int i = 0; i < count; i++) v[1 + i] = s_cli.sidecar_tokens[i];
-    for (int i = 1; i < *argc; i++) v[count + i] = (*argv)[i];
-    v[*argc + count] = nullptr;
-    fprintf(stderr, "tindrel: %s %s -> %d arg(s) prepended\n", "bk2 sidecar", path, count);
-    s_cli.sidecar_argv = v;
-    *argc += count;
-    *argv = v;
-    return 0;
-}
-
 // ---- the option loop ----
 
 static int is_disc_image_name(const char *arg)
@@ -1043,7 +884,7 @@ static int run_option_loop(HostOptions *o, int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        const CliOption *opt = find_option(arg);
+        const CliOption *opt = cli_find_option(arg);
         if (!opt) {
             if (take_bare_path(o, arg)) continue;
             const char *from = config_flag_origin(arg);
@@ -1053,7 +894,7 @@ static int run_option_loop(HostOptions *o, int argc, char **argv)
                 fprintf(stderr, "tindrel: unknown arg: %s\n", arg);
             return -1;
         }
-        const int take = values_taken(opt, i, argc, argv);
+        const int take = cli_values_taken(opt, i, argc, argv);
         const char *value = take ? argv[i + 1] : nullptr;
         if (opt->arity == ARG_ONE && !take) {
             fprintf(stderr, "tindrel: missing value for %s\n", opt->name);
@@ -1067,56 +908,6 @@ static int run_option_loop(HostOptions *o, int argc, char **argv)
 }
 
 // ---- after the loop: recording ----
-
-static int needs_quotes(const char *a)
-{
-    if (!*a || a[0] == '#') return 1;
-    for (; *a; a++)
-        if (is_blank(*a) || *a == '\\' || *a == '"') return 1;
-    return 0;
-}
-
-// The launch-arguments text for a recording: the typed arguments without the --bk2 options.
-static char *build_bk2_args_text(int argc, char **argv)
-{
-    static const char HEAD[] =
-        "# tindrel --bk2-record: launch args auto-captured for replay via --bk2\n"
-        "# (excludes --bk2* flags and anything sourced from tindrel.toml)\n";
-    size_t cap = sizeof HEAD + 2;
-    for (int i = 1; i < argc; i++) cap += 2 * strlen(argv[i]) + 3;
-    char *text = (char *)malloc(cap);
-    if (!text) return nullptr;
-    size_t n = 0;
-    memcpy(text, HEAD, sizeof HEAD - 1);
-    n = sizeof HEAD - 1;
-    int first = 1;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (strncmp(a, "--bk2", 5) == 0) {
-            const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
-            if ((strcmp(a, "--bk2") == 0 || strcmp(a, "--bk2-frame-offset") == 0) && next) i++;
-            else if (strcmp(a, "--bk2-record") == 0 && next && next[0] != '-') i++;
-            continue;
-        }
-        if (!first) text[n++] = ' ';
-        first = 0;
-        if (!needs_quotes(a)) {
-            size_t l = strlen(a);
-            memcpy(text + n, a, l);
-            n += l;
-            continue;
-        }
-        text[n++] = '"';
-        for (; *a; a++) {
-            if (*a == '"' || *a == '\\') text[n++] = '\\';
-            text[n++] = *a;
-        }
-        text[n++] = '"';
-    }
-    text[n++] = '\n';
-    text[n] = 0;
-    return text;
-}
 
 static int finish_recording(HostOptions *o)
 {
@@ -1144,7 +935,7 @@ static int finish_recording(HostOptions *o)
         fprintf(stderr, "tindrel: --bk2-record: recording to %s\n", path);
     }
     free(o->bk2_args_text);
-    o->bk2_args_text = build_bk2_args_text(o->argc, o->argv);
+    o->bk2_args_text = cli_sidecar_args_text(o->argc, o->argv);
     if (!o->bk2_args_text) {
         fprintf(stderr, "tindrel: --bk2-record: out of memory building the launch arguments\n");
         return -1;
@@ -1197,7 +988,7 @@ int cli_parse(HostOptions *o, int argc, char **argv)
     o->argv = argv;
     int n = argc;
     char **v = argv;
-    if (prepend_sidecar(&n, &v) != 0) return 3;
+    if (cli_sidecar_prepend(&n, &v) != 0) return 3;
     int spliced_n = 0;
     char **spliced = nullptr;
     int rc = config_resolve(n, v, argc, &spliced_n, &spliced);
@@ -1217,124 +1008,4 @@ int cli_require_game(const HostOptions *o)
     fprintf(stderr, "tindrel: no game found — pass --disc PATH (or --exe-path), or install a disc "
                     "into the library with --ingest PATH\n");
     return 3;
-}
-
-// ---- usage ----
-
-struct UsageEntry {
-    const char *left;
-    const char *text; // continuation lines separated by '\n'
-};
-
-static const UsageEntry USAGE[] = {
-    {"--disc PATH", "disc image to boot (.cue/.bin/.img/.iso); default: the library's entry"},
-    {"--disc-cache 0|1", "hold the disc image in memory (default 1)"},
-    {"--load-delay N", "VBLs each level load waits, N >= 0 (default: the game's own delay)"},
-    {"--run-recomp HEX", "run one translated function at this guest address"},
-    {"--renderer MODE", nullptr},
-    {"--window WxH", "window size, e.g. 1280x720 (default: the game's picture at 2x)"},
-    {"--aspect W:H|auto", "picture aspect, e.g. 16:9 (default auto: follow the window)"},
-    {"--fov DEG", "horizontal field of view, 30..120 (default: the game's projection)"},
-    {"--ssaa N", "supersampling factor 1..4 (default 1 = off)"},
-    {"--vsync 0|1", "wait for the display's refresh (default: the present mode decides)"},
-    {"--fullscreen 0|1", "start fullscreen (default 0)"},
-    {"--background [0|1]", "keep running while the window is in the background (default off)"},
-    {"--perf-stats LEVEL", "performance overlay: off | fps | detailed (default fps)"},
-    {"--show-fps 0|1", "the same as --perf-stats off | fps"},
-    {"--perf-position ANCHOR",
-     "corner of the performance overlay (default top-right); ANCHOR is one of\n"
-     "top-left, top-center, top-right, bottom-left, bottom-center, bottom-right"},
-    {"--osd on|off", "on-screen notifications (default on)"},
-    {"--osd-position ANCHOR", "corner of the notifications (default top-left)"},
-    {"--osd-timeout SECONDS", "how long a notification stays, (0, 30] (default 3)"},
-    {"--version-osd on|off", "show the version notice at start (default on)"},
-    {"--rewind N", "rewind window in seconds (default 0 = off)"},
-    {"--runahead N", "frames of run-ahead, 0..3 (default 0)"},
-    {"--render-fps N",
-     "present rate, 0..1000 (default: the display's refresh rate;\n"
-     "0 = the legacy pacer that matches the simulation)"},
-    {"--tick-scale F", "engine speed multiplier, 0.05..8 (default 1.0)"},
-    {"--lod MODE", "terrain detail: original | extended (default original)"},
-    {"--terrain-visibility MODE", "terrain culling: game | frustum (default frustum)"},
-    {"--terrain-cache 0|1", "keep terrain on the GPU between frames (default 1)"},
-    {"--fog-scale N", "fog distance scale, 0.25..128 (default: the game's fog)"},
-    {"--vertex-precision MODE", "vertex positions: subpixel | integer (default subpixel)"},
-    {"--raster-quantize N", "snap vertices to a grid: 0 (off) or a multiplier 1..16 (default off)"},
-    {"--extract-threads N", "terrain extraction threads: 0 (auto), 1 (serial) or 2..8 (default 0)"},
-    {"--dither N", "15-bit dither as on the console, non-zero = on (default 0)"},
-    {"--refcore-native-raster N",
-     "let the reference renderer rasterize ordering tables, non-zero = on\n(default 0)"},
-    {"--texture-mapping MODE", "perspective | affine (the console's look) (default perspective)"},
-    {"--sfxpack-dir PATH", "folder of sound-effect packs"},
-    {"--texpack-dir PATH", "folder of texture packs"},
-    {"--controller-db PATH", "extra gamepad mapping database (gamecontrollerdb.txt format)"},
-    {"--mods-dir PATH", "folder of mods"},
-    {"--mods ID[,ID...]", "the mods to enable"},
-    {"--card1 PATH", "memory card image in port A"},
-    {"--card2 PATH", "memory card image in port B"},
-    {"--card-dir PATH", "folder of the memory card images"},
-    {"--no-card", "start with both card ports empty"},
-    {"--card-unformatted", "new card images start unformatted"},
-    {"--adopt-saves", "take over card saves made under another mod set"},
-    {"--mute 0|1", "silence all sound (default 0)"},
-    {"--sfx N", "sound-effect level 0..10, on | off (default: the game's own setting)"},
-    {"--music N", "music level 0..10, on | off (default: the game's own setting)"},
-    {"--vibration N", "vibration level 0..10, on | off (default: the game's own setting)"},
-    {"--mouse 0|1", "mouse look (default on)"},
-    {"--input-lock [0|1]", "keep the mouse and keyboard in the window (default off)"},
-    {"--mouse-sensitivity S", "mouse-look scale 0..100 (default 1.0)"},
-    {"--skip-to-level L", "boot straight into level L (a number or a name)"},
-    {"--skip-to-cutscene C", "start a cutscene from a level: credits | credits_100 | full_credits"},
-    {"--cheats A,B,...", "arm cheats: 99_lives, unlock_all_levels"},
-    {"--bk2 PATH", "replay a BizHawk movie; PATH.args holds its launch arguments"},
-    {"--bk2-frame-offset N", "frames to shift the movie's input by (default 0)"},
-    {"--bk2-stop-on-end", "end the run when the movie ends"},
-    {"--bk2-record [PATH]", "record a BizHawk movie (default: bk2/<date>-<time>.bk2)"},
-};
-
-static void print_entry(const char *left, const char *text)
-{
-    fprintf(stderr, "  %-*s", USAGE_COLUMN - 3, left);
-    fputc(' ', stderr);
-    for (const char *p = text; *p; p++) {
-        fputc(*p, stderr);
-        if (*p == '\n') fprintf(stderr, "%*s", USAGE_COLUMN, "");
-    }
-    fputc('\n', stderr);
-}
-
-void cli_print_usage(const HostOptions *o, const char *argv0)
-{
-    const char *mark = " — default";
-    fprintf(stderr, "Tindrel %s\n", o->window_title ? o->window_title : "");
-    fprintf(stderr, "Usage: %s [options] [DISC-IMAGE]\n\n", argv0);
-    fprintf(stderr,
-            "A bare path to a .cue/.bin/.img/.iso/.chd/.pbp means --ingest PATH. A tindrel.toml\n"
-            "beside the executable and one in the configuration directory supply persistent\n"
-            "settings in layers, from weakest to strongest: global, [game.ID], [disc.SERIAL],\n"
-            "[disc.SHA], [saved], environment, bk2 sidecar, typed flags; inside a layer bare keys,\n"
-            "then [env], then [args]. --config-report shows what won and what it beat.\n");
-    print_entry("--config PATH", "read only this configuration file (\"none\" reads none)");
-    print_entry("--no-config", "read no configuration file");
-    print_entry("--config-report", "print what each setting resolved to, and from where, and exit");
-    fprintf(stderr,
-            "\nKeys and pad buttons rebind under [keys.pad] and [keys.host] in any scope (for\n"
-            "example a [keys.host] table inside [game.kelto-1]), by key name (\"F5\", \"Left Shift\"),\n"
-            "by pad input with the pad: prefix (\"pad:south\", \"pad:-leftx\"), several with an\n"
-            "array, none with \"none\".\n");
-    print_entry("--keys-report", "print the key-binding table and exit");
-    fputc('\n', stderr);
-    for (const UsageEntry &e : USAGE) {
-        if (e.text) {
-            print_entry(e.left, e.text);
-            continue;
-        }
-        char text[256];
-        snprintf(text, sizeof text,
-                 "which rasterizer draws: vk (native Vulkan%s) | refcore\n"
-                 "(the GL reference%s). The native window displays either.",
-                 o->default_renderer == 1 ? mark : "", o->default_renderer == 0 ? mark : "");
-        print_entry(e.left, text);
-    }
-    fprintf(stderr, "  (plus dev/diagnostic flags, hidden in this build)\n");
 }

@@ -15,15 +15,9 @@
 #include <vector>
 
 enum {
-    CFG_PATH_MAX = 2048,
-    CFG_NAME_MAX = 96,
-    CFG_VALUE_MAX = 512,
-    CFG_ORIGIN_MAX = 96,
     CFG_MAX_ENTRIES = 512,
     CFG_MAX_RESULTS = 128,
     CFG_MAX_SPLICED = 256,
-    CFG_SHADOWED_MAX = 192,
-    CFG_PINNED_BY_MAX = 98,
     CFG_SHA_PREFIX_MIN = 8,
 };
 static const long CFG_FILE_MAX_BYTES = 16L << 20;
@@ -32,28 +26,6 @@ static const char TAG[] = "config";
 enum { KIND_BARE = 0, KIND_ENV = 1, KIND_FLAG = 2 };
 enum { LAYER_GLOBAL = 1, LAYER_GAME = 2, LAYER_SERIAL = 3, LAYER_SHA = 4, LAYER_SAVED = 5 };
 static const int PRIO_ENV = 6001, PRIO_SIDECAR = 7002, PRIO_TYPED = 8002;
-
-struct ConfigEntry {
-    int32_t key; // schema row, or -1 for a raw [args] flag or [env] variable
-    int32_t priority;
-    uint8_t kind;
-    uint8_t off;        // an [args] flag set to false: wins, shadows, emits nothing
-    uint8_t is_switch;  // an [args] flag set to true: emitted alone
-    uint8_t with_value;
-    char name[CFG_NAME_MAX];
-    char value[CFG_VALUE_MAX];
-    char origin[CFG_ORIGIN_MAX];
-};
-
-struct ConfigKeyResult {
-    int32_t key;
-    char value[CFG_VALUE_MAX];
-    char origin[CFG_ORIGIN_MAX];
-    char pinned_by[CFG_PINNED_BY_MAX];
-    int32_t pinned;
-    int32_t shadowed_count;
-    char shadowed[CFG_SHADOWED_MAX];
-};
 
 struct SplicedText {
     char *text;
@@ -88,142 +60,7 @@ struct ConfigState {
 };
 static ConfigState s_cfg;
 
-// ---- schema ----
-
-static const char *const CHOICES_PERF[] = {"off", "fps", "detailed", nullptr};
-static const char *const CHOICES_ANCHOR[] = {"top-left", "top-center", "top-right", "bottom-left",
-                                             "bottom-center", "bottom-right", nullptr};
-static const char *const CHOICES_PRECISION[] = {"subpixel", "integer", nullptr};
-static const char *const CHOICES_VISIBILITY[] = {"game", "frustum", nullptr};
-static const char *const CHOICES_MAPPING[] = {"perspective", "affine", nullptr};
-static const char *const CHOICES_LOD[] = {"original", "extended", nullptr};
-static const char *const CHOICES_RENDERER[] = {"refcore", "vk", nullptr};
-static const char *const CHOICES_LOG_FORMAT[] = {"plain", "json", nullptr};
-
-#define B CONFIG_TYPE_BOOL
-#define I CONFIG_TYPE_INT
-#define R CONFIG_TYPE_REAL
-#define E CONFIG_TYPE_ENUM
-#define S CONFIG_TYPE_STRING
-static const ConfigKeyRow SCHEMA[CONFIG_SCHEMA_ROWS] = {
-    {"fullscreen", "--fullscreen", nullptr, B, nullptr, nullptr, nullptr, 0},
-    {"aspect", "--aspect", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"ssaa", "--ssaa", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"vsync", "--vsync", "TINDREL_PRESENT_MODE", B, nullptr, nullptr, nullptr, 0},
-    {"perf_stats", "--perf-stats", nullptr, E, CHOICES_PERF, nullptr, nullptr, 0},
-    {"perf_position", "--perf-position", nullptr, E, CHOICES_ANCHOR, nullptr, nullptr, 0},
-    {"osd", "--osd", nullptr, B, nullptr, nullptr, nullptr, 0},
-    {"version_osd", "--version-osd", nullptr, B, nullptr, nullptr, nullptr, 0},
-    {"osd_position", "--osd-position", nullptr, E, CHOICES_ANCHOR, nullptr, nullptr, 0},
-    {"osd_timeout", "--osd-timeout", nullptr, R, nullptr, nullptr, nullptr, 0},
-    {"vertex_precision", "--vertex-precision", nullptr, E, CHOICES_PRECISION, nullptr, nullptr, 0},
-    {"raster_quantize", "--raster-quantize", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"extract_threads", "--extract-threads", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"terrain_cache", "--terrain-cache", "TINDREL_TERRAIN_CACHE", B, nullptr, nullptr, nullptr, 0},
-    {"terrain_visibility", "--terrain-visibility", "TINDREL_TERRAIN_VISIBILITY", E,
-     CHOICES_VISIBILITY, nullptr, nullptr, 0},
-    {"notex", nullptr, "TINDREL_NOTEX", B, nullptr, nullptr, nullptr, 0},
-    {"dither", "--dither", nullptr, B, nullptr, nullptr, nullptr, 0},
-    {"texture_mapping", "--texture-mapping", nullptr, E, CHOICES_MAPPING, nullptr, nullptr, 0},
-    {"lod", "--lod", nullptr, E, CHOICES_LOD, "--no-lod", "extended", 0},
-    {"fog_scale", "--fog-scale", nullptr, R, nullptr, nullptr, nullptr, 0},
-    {"renderer", "--renderer", nullptr, E, CHOICES_RENDERER, nullptr, nullptr, 0},
-    {"window", "--window", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"background", "--background", "TINDREL_BACKGROUND", B, nullptr, nullptr, nullptr, 0},
-    {"fov", "--fov", nullptr, R, nullptr, nullptr, nullptr, 0},
-    {"render_fps", "--render-fps", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"tick_scale", "--tick-scale", nullptr, R, nullptr, nullptr, nullptr, 0},
-    {"runahead", "--runahead", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"rewind", "--rewind", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"mute", "--mute", nullptr, B, nullptr, nullptr, nullptr, 0},
-    {"sfx", "--sfx", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"music", "--music", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"vibration", "--vibration", "TINDREL_VIBRATION", I, nullptr, nullptr, nullptr, 0},
-    {"mouse_sensitivity", "--mouse-sensitivity", nullptr, R, nullptr, nullptr, nullptr, 0},
-    {"mouse", "--mouse", "TINDREL_MOUSE", B, nullptr, nullptr, nullptr, 0},
-    {"input_lock", "--input-lock", "TINDREL_INPUT_LOCK", B, nullptr, nullptr, nullptr, 0},
-    {"disc", "--disc", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"disc_cache", "--disc-cache", "TINDREL_DISC_CACHE", B, nullptr, nullptr, nullptr, 0},
-    {"load_delay", "--load-delay", "TINDREL_LOAD_DELAY", I, nullptr, nullptr, nullptr, 0},
-    {"texpack_dir", "--texpack-dir", "TINDREL_TEXPACK_DIR", S, nullptr, nullptr, nullptr, 0},
-    {"sfxpack_dir", "--sfxpack-dir", "TINDREL_SFXPACK_DIR", S, nullptr, nullptr, nullptr, 0},
-    {"controller_db", "--controller-db", "TINDREL_CONTROLLER_DB", S, nullptr, nullptr, nullptr, 0},
-    {"mods_dir", "--mods-dir", "TINDREL_MODS_DIR", S, nullptr, nullptr, nullptr, 0},
-    {"mods", "--mods", "TINDREL_MODS", S, nullptr, nullptr, nullptr, 0},
-    {"card_dir", "--card-dir", "TINDREL_CARD_DIR", S, nullptr, nullptr, nullptr, 0},
-    {"skip_to_level", "--skip-to-level", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"skip_to_cutscene", "--skip-to-cutscene", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"cheats", "--cheats", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"freecam", nullptr, "TINDREL_FREECAM", B, nullptr, nullptr, nullptr, 0},
-    {"freecam_pose", "--freecam-pose", "TINDREL_FREECAM_POSE", S, nullptr, nullptr, nullptr, 0},
-    {"player_pose", "--player-pose", "TINDREL_PLAYER_POSE", S, nullptr, nullptr, nullptr, 0},
-    {"camlock", nullptr, "TINDREL_CAMLOCK", B, nullptr, nullptr, nullptr, 0},
-    {"bk2", "--bk2", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"record", "--record", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"record_cfr", "--record-cfr", nullptr, R, nullptr, nullptr, nullptr, 0},
-    {"record_frames", "--record-frames", nullptr, I, nullptr, nullptr, nullptr, 0},
-    {"record_fps_overlay", "--record-fps-overlay", "TINDREL_FPS_IN_RECORD", B, nullptr, nullptr,
-     nullptr, 0},
-    {"render_paths", "--render-paths", nullptr, S, nullptr, nullptr, nullptr, 0},
-    {"log_level", "--log-level", "TINDREL_LOG", S, nullptr, nullptr, nullptr, 0},
-    {"log_format", "--log-format", nullptr, E, CHOICES_LOG_FORMAT, nullptr, nullptr, 0},
-    {"log_file", "--log-file", "TINDREL_LOG_FILE", S, nullptr, nullptr, nullptr, 0},
-    {"devui_open", "--devui-open", "TINDREL_DEVUI_OPEN", B, nullptr, nullptr, nullptr, 0},
-    {"devui_inject_mouse", nullptr, "TINDREL_DEVUI_INJECT_MOUSE", S, nullptr, nullptr, nullptr, 0},
-    {"fillpick", nullptr, "TINDREL_FILLPICK", B, nullptr, nullptr, nullptr, 0},
-    {"fillpick_preview", nullptr, "TINDREL_FILLPICK_PREVIEW", B, nullptr, nullptr, nullptr, 0},
-};
-#undef B
-#undef I
-#undef R
-#undef E
-#undef S
-
-// Raw flags of which only the strongest may be spliced.
-static const char *const EXCLUSIVE_GROUPS[][2] = {
-    {"--screenshot-on-frame", "--screenshot-on-tick"},
-    {"--perf-stats", "--show-fps"},
-};
-
-const ConfigKeyRow *config_schema(size_t *out_count)
-{
-    if (out_count) *out_count = CONFIG_SCHEMA_ROWS;
-    return SCHEMA;
-}
-
-int config_key_index(const char *key)
-{
-    if (!key) return -1;
-    for (int i = 0; i < CONFIG_SCHEMA_ROWS; i++)
-        if (strcmp(SCHEMA[i].key, key) == 0) return i;
-    return -1;
-}
-
-int config_flag_index(const char *flag)
-{
-    if (!flag) return -1;
-    for (int i = 0; i < CONFIG_SCHEMA_ROWS; i++)
-        if ((SCHEMA[i].flag && strcmp(SCHEMA[i].flag, flag) == 0) ||
-            (SCHEMA[i].alias_flag && strcmp(SCHEMA[i].alias_flag, flag) == 0))
-            return i;
-    return -1;
-}
-
-int config_env_index(const char *name)
-{
-    if (!name) return -1;
-    for (int i = 0; i < CONFIG_SCHEMA_ROWS; i++)
-        if (SCHEMA[i].env && strcmp(SCHEMA[i].env, name) == 0) return i;
-    return -1;
-}
-
-static int config_flag_group(const char *flag)
-{
-    for (int g = 0; g < 2; g++)
-        if (strcmp(EXCLUSIVE_GROUPS[g][0], flag) == 0 || strcmp(EXCLUSIVE_GROUPS[g][1], flag) == 0)
-            return g;
-    return -1;
-}
+static const ConfigKeyRow &schema_row(int row) { return config_schema(nullptr)[row]; }
 
 // ---- small helpers ----
 
@@ -305,32 +142,6 @@ static const toml::table *sub_table(const toml::table *t, const char *name)
     return n ? n->as_table() : nullptr;
 }
 
-static int norm_eq(char a, char b)
-{
-    if (a == '-') a = '_';
-    if (b == '-') b = '_';
-    return a == b;
-}
-
-// The schema key most like key, or null.
-static const char *suggest_key(const char *key)
-{
-    const char *best = nullptr;
-    int best_score = 0;
-    size_t klen = strlen(key);
-    for (const ConfigKeyRow &row : SCHEMA) {
-        size_t rlen = strlen(row.key);
-        size_t n = klen < rlen ? klen : rlen;
-        int score = 0;
-        for (size_t i = 0; i < n; i++) score += norm_eq(key[i], row.key[i]);
-        if (score > best_score && 2 * (size_t)score >= rlen) {
-            best = row.key;
-            best_score = score;
-        }
-    }
-    return best;
-}
-
 static int in_choices(const char *const *choices, const char *v)
 {
     for (; choices && *choices; choices++)
@@ -388,12 +199,12 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
                            strcmp(value, "true") == 0;
             copy_text(value, sizeof value, on ? "fps" : "off");
             row = config_key_index("perf_stats");
-            add_entry(row, sc.priority, KIND_BARE, SCHEMA[row].key, value, sc.label);
+            add_entry(row, sc.priority, KIND_BARE, schema_row(row).key, value, sc.label);
             continue;
         }
         row = config_key_index(key.c_str());
         if (row < 0) {
-            const char *s = suggest_key(key.c_str());
+            const char *s = config_suggest_key(key.c_str());
             cfg_error("%s: unknown key '%s'%s%s%s", sc.where, key.c_str(), s ? " (did you mean '" : "",
                       s ? s : "", s ? "'?)" : "");
             return -1;
@@ -402,7 +213,7 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
             cfg_error("%s: '%s' has a value this config cannot use", sc.where, key.c_str());
             return -1;
         }
-        const ConfigKeyRow &r = SCHEMA[row];
+        const ConfigKeyRow &r = schema_row(row);
         if (r.type == CONFIG_TYPE_BOOL && !is_bool && !is_bool_text(value)) {
             cfg_error("%s: '%s' expects true/false, got: %s", sc.where, key.c_str(), value);
             return -1;
@@ -475,7 +286,7 @@ static int apply_args_table(const toml::table &t, const TableScope &sc)
             }
             continue;
         }
-        const ConfigKeyRow &r = SCHEMA[row];
+        const ConfigKeyRow &r = schema_row(row);
         if (r.alias_flag && flag == r.alias_flag) {
             const int off = is_bool && value[0] == '0';
             e = add_entry(row, sc.priority + 2, KIND_FLAG, flag.c_str(), r.alias_value, origin);
@@ -556,7 +367,7 @@ static int load_file(const char *path, toml::table **out)
 
 // ---- resolution ----
 
-static int entry_shadowed(const ConfigEntry *e)
+int config_entry_shadowed(const ConfigEntry *e)
 {
     for (int i = 0; i < s_cfg.entry_count; i++) {
         const ConfigEntry *f = &s_cfg.entries[i];
@@ -645,7 +456,7 @@ static void apply_winners(void)
     }
     for (int i = 0; i < s_cfg.entry_count; i++) {
         const ConfigEntry *e = &s_cfg.entries[i];
-        if (entry_shadowed(e)) continue;
+        if (config_entry_shadowed(e)) continue;
         if (e->key >= 0) fill_result(e);
         if (e->priority > CONFIG_PINNED_PRIORITY - 1 || e->off) continue;
         if (e->key < 0 && e->kind == KIND_FLAG && group_beaten(e)) continue;
@@ -658,7 +469,7 @@ static void apply_winners(void)
             if (!e->is_switch && e->with_value) splice(e->value, e->origin);
             continue;
         }
-        const ConfigKeyRow &row = SCHEMA[e->key];
+        const ConfigKeyRow &row = schema_row(e->key);
         if (row.flag) {
             splice(row.flag, e->origin);
             splice(e->value, e->origin);
@@ -763,8 +574,9 @@ int config_resolve(int argc, char **argv, int argc_before_sidecar, int *out_argc
     }
 
     for (int r = 0; r < CONFIG_SCHEMA_ROWS; r++) {
-        const char *v = SCHEMA[r].env ? getenv(SCHEMA[r].env) : nullptr;
-        if (v) add_entry(r, PRIO_ENV, KIND_ENV, SCHEMA[r].env, v, "env");
+        const char *env = schema_row(r).env;
+        const char *v = env ? getenv(env) : nullptr;
+        if (v) add_entry(r, PRIO_ENV, KIND_ENV, env, v, "env");
     }
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--", 2) != 0) continue;
@@ -908,6 +720,23 @@ const char *config_flag_origin(const char *arg)
 
 int config_report_requested(void) { return s_cfg.report; }
 
+void config_resolution_view(ConfigResolutionView *view)
+{
+    view->no_config = s_cfg.no_config;
+    view->file_count = s_cfg.file_count;
+    for (int f = 0; f < 2; f++) {
+        view->paths[f] = s_cfg.paths[f];
+        view->read[f] = s_cfg.read[f];
+    }
+    view->game_id = s_cfg.game_id;
+    view->serial = s_cfg.serial;
+    view->sha = s_cfg.sha;
+    view->entries = s_cfg.entries;
+    view->entry_count = s_cfg.entry_count;
+    view->results = s_cfg.results;
+    view->result_count = s_cfg.result_count;
+}
+
 void config_reset(void)
 {
     for (int f = 0; f < 2; f++) delete s_cfg.roots[f];
@@ -917,47 +746,4 @@ void config_reset(void)
     s_cfg.save_index = 1;
     config_saved_reset();
     paths_set_portable(-1);
-}
-
-void config_report(FILE *out)
-{
-    if (!out) out = stderr;
-    fprintf(out, "tindrel config\n");
-    if (s_cfg.no_config) {
-        fprintf(out, "  files: (--no-config: none read)\n");
-    } else {
-        fprintf(out, "  files:");
-        int shown = 0;
-        for (int f = 0; f < s_cfg.file_count; f++) {
-            if (!s_cfg.paths[f][0]) continue;
-            fprintf(out, "%s %s%s", shown ? "," : "", s_cfg.paths[f], s_cfg.read[f] ? "" : " (absent)");
-            shown++;
-        }
-        fprintf(out, "%s\n", shown ? "" : " (none)");
-    }
-    fprintf(out, "  scope: game=%s serial=%s sha=%s\n", s_cfg.game_id[0] ? s_cfg.game_id : "-",
-            s_cfg.serial[0] ? s_cfg.serial : "-", s_cfg.sha[0] ? s_cfg.sha : "-");
-    fprintf(out, "  save target: %s\n", config_save_target());
-    fprintf(out, "  layout: %s\n", paths_portable() ? "portable (next to the exe)" : "per-user directories");
-    char dir[CFG_PATH_MAX];
-    for (const char *kind : {"cards", "states", "logs"})
-        if (paths_dir_for(kind, dir, sizeof dir, 0) == 0) fprintf(out, "  %-8s %s\n", kind, dir);
-    for (const char *kind : {"library", "mods", "assets", "bk2", "screenshots"})
-        if (paths_writable_dir_for(kind, dir, sizeof dir, 0) == 0) fprintf(out, "  %-8s %s\n", kind, dir);
-    fprintf(out, "\n  %-22s %-14s %-26s %s\n", "knob", "value", "won at", "shadowed");
-    for (int i = 0; i < s_cfg.result_count; i++) {
-        const ConfigKeyResult *r = &s_cfg.results[i];
-        fprintf(out, "  %-22s %-14s %-26s %s\n", SCHEMA[r->key].key, r->value[0] ? r->value : "(set)",
-                r->origin, r->shadowed[0] ? r->shadowed : "-");
-    }
-    int header = 0;
-    for (int i = 0; i < s_cfg.entry_count; i++) {
-        const ConfigEntry *e = &s_cfg.entries[i];
-        if (e->key >= 0 || e->priority > CONFIG_PINNED_PRIORITY - 1 || entry_shadowed(e)) continue;
-        if (!header) fprintf(out, "\n  unregistered:\n");
-        header = 1;
-        fprintf(out, "    %-30s %-14s %s\n", e->name,
-                e->off ? "(suppressed)" : e->value[0] ? e->value : "(flag)", e->origin);
-    }
-    fprintf(out, "\n");
 }

@@ -1,5 +1,62 @@
-// core/host/settings/config_internal.h: what the configuration's resolver and its [saved] writer share.
+// core/host/settings/config_internal.h: what the configuration's schema, its resolver, its report
+// and its [saved] writer share.
 #pragma once
+#include "core/host/settings/config.h"
+#include <cstdint>
+
+enum {
+    CFG_PATH_MAX = 2048,
+    CFG_NAME_MAX = 96,
+    CFG_VALUE_MAX = 512,
+    CFG_ORIGIN_MAX = 96,
+    CFG_SHADOWED_MAX = 192,
+    CFG_PINNED_BY_MAX = 98,
+};
+
+// One value a layer offered, with the weight it carries.
+struct ConfigEntry {
+    int32_t key; // schema row, or -1 for a raw [args] flag or [env] variable
+    int32_t priority;
+    uint8_t kind;
+    uint8_t off;        // an [args] flag set to false: wins, shadows, emits nothing
+    uint8_t is_switch;  // an [args] flag set to true: emitted alone
+    uint8_t with_value;
+    char name[CFG_NAME_MAX];
+    char value[CFG_VALUE_MAX];
+    char origin[CFG_ORIGIN_MAX];
+};
+
+// The winner of one schema key and what it beat.
+struct ConfigKeyResult {
+    int32_t key;
+    char value[CFG_VALUE_MAX];
+    char origin[CFG_ORIGIN_MAX];
+    char pinned_by[CFG_PINNED_BY_MAX];
+    int32_t pinned;
+    int32_t shadowed_count;
+    char shadowed[CFG_SHADOWED_MAX];
+};
+
+// The last resolution as the report reads it; every pointer stays valid until config_reset.
+struct ConfigResolutionView {
+    int no_config;
+    int file_count;
+    const char *paths[2]; // "" for a file not looked for
+    int read[2];
+    const char *game_id, *serial, *sha; // "" when unknown
+    const ConfigEntry *entries;
+    int entry_count;
+    const ConfigKeyResult *results;
+    int result_count;
+};
+void config_resolution_view(ConfigResolutionView *view);
+// 1 when a stronger entry of the same key (or the same raw flag or variable) beats e.
+int config_entry_shadowed(const ConfigEntry *e);
+
+// The schema key most like key (ignoring "-" against "_"), or null.
+const char *config_suggest_key(const char *key);
+// The exclusive group of a raw flag (only the strongest of a group is spliced), or -1.
+int config_flag_group(const char *flag);
 
 // Empties the [saved] store without saving.
 void config_saved_reset(void);

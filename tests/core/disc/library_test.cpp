@@ -1,11 +1,12 @@
 // Disc library: ingest into a temporary library, meta.toml and disc.cue, repeated and
-// concurrent ingests, an interrupted ingest, the choice of entry and the disc identity.
+// concurrent ingests, an interrupted ingest, the choice of entry, the disc identity and the
+// program's progress and task table.
+#include "core/disc/disc_tasks.h"
 #include "core/disc/library.h"
-#include "core/host/settings/cli.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
-#include "core/host/app/splash.h"
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -68,19 +69,31 @@ std::string make_raw_disc(const std::string &dir, const std::string &name, const
 }
 
 struct LibraryTest : testing::Test {
-    HostOptions opts;
+    LibraryRequest req = {};
+    LibraryChoice choice;
     void SetUp() override
     {
         paths_set_portable(0);
-        splash_set_enabled(0);
+        disc_tasks_set_ops(nullptr);
         // No recompiler: the entry's module path stays empty. (Another test stages a stand-in
         // install tree beside the test programs while it runs.)
         setenv("TINDREL_PSXRECOMP", "", 1);
         std::error_code ec;
         fs::remove_all(library_root_dir(), ec);
-        cli_options_init(&opts);
     }
+    void TearDown() override { disc_tasks_set_ops(nullptr); }
 };
+
+void make_entries(const std::vector<std::pair<std::string, long long>> &label_and_last)
+{
+    char folder[] = "aaaa";
+    for (const auto &[label, last] : label_and_last) {
+        std::string d = library_root_dir() + "/" + folder;
+        fs::create_directories(d);
+        library_write_meta(d, label, "x.bin", "00", last);
+        folder[0]++, folder[1]++, folder[2]++, folder[3]++;
+    }
+}
 
 std::string probe_path() { return test_binary_dir() + "/tests/core/disc/library_probe"; }
 
@@ -91,9 +104,10 @@ TEST_F(LibraryTest, IngestWritesEntryExactlyAndSecondIngestFindsIt)
     std::string dir = test_make_dir("ingest");
     std::string bin = make_raw_disc(dir, "My Disc", "a");
     std::string sha = sha_hex(test_read_file(bin));
-    opts.ingest = bin.c_str();
-    char module[4096] = "stale";
-    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, module, sizeof module), 0); });
+    req.ingest = bin.c_str();
+    req.with_module = 1;
+    snprintf(choice.module_path, sizeof choice.module_path, "stale");
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
     std::string entry = library_root_dir() + "/" + sha.substr(0, 16);
     EXPECT_NE(err.find("[library] copying disc into your library...\n"), std::string::npos);
     EXPECT_NE(err.find("[library] added My Disc.bin (" + sha + ")\n"), std::string::npos) << err;
@@ -107,13 +121,14 @@ TEST_F(LibraryTest, IngestWritesEntryExactlyAndSecondIngestFindsIt)
     EXPECT_EQ(meta.substr(0, meta.find("last_played = ")),
               "label = \"My Disc.bin\"\nsource = \"My Disc.bin\"\nsha256 = \"" + sha + "\"\n");
     EXPECT_NE(meta.find("\nlast_played = "), std::string::npos);
-    EXPECT_STREQ(opts.disc, (entry + "/disc.cue").c_str());
-    EXPECT_STREQ(module, ""); // no recompiler yet: the module attach chooses its default
+    EXPECT_EQ(choice.kind, LIBRARY_BOOT);
+    EXPECT_STREQ(choice.disc, (entry + "/disc.cue").c_str());
+    EXPECT_STREQ(choice.module_path, ""); // no recompiler yet: the module attach chooses its default
 
-    HostOptions again;
-    cli_options_init(&again);
+    LibraryRequest again = {};
     again.ingest = bin.c_str();
-    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&again, nullptr, 0), 0); });
+    LibraryChoice second;
+    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&again, &second), 0); });
     EXPECT_NE(err.find("[library] already in your library (" + sha + ")\n"), std::string::npos) << err;
     int folders = 0;
     for (auto &e : fs::directory_iterator(library_root_dir())) {
@@ -129,15 +144,14 @@ TEST_F(LibraryTest, IngestFindsTheBin)
     make_raw_disc(dir, "other", "b");
     test_write_file(dir + "/game.cue", "FILE \"other.bin\" BINARY\n");
     std::string cue = dir + "/game.cue";
-    opts.ingest = cue.c_str();
-    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    req.ingest = cue.c_str();
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
     EXPECT_NE(err.find("[library] added other.bin"), std::string::npos) << err;
 
-    HostOptions none;
-    cli_options_init(&none);
+    LibraryRequest none = {};
     std::string missing = test_make_dir("empty") + "/nothing.cue";
     none.ingest = missing.c_str();
-    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&none, nullptr, 0), -1); });
+    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&none, &choice), -1); });
     EXPECT_EQ(err, "tindrel: --ingest: no .bin found for " + missing + "\n");
 }
 
@@ -163,29 +177,110 @@ TEST_F(LibraryTest, MetaRoundTripsQuotesAndNewlines)
     EXPECT_FALSE(library_read_meta(dir + "/missing", &none));
 }
 
+namespace {
+struct TaskRecord {
+    int tasks;
+    std::vector<std::string> progress;
+};
+TaskRecord g_record;
+void record_progress(const char *text, int done, int total)
+{
+    g_record.progress.push_back(std::string(text) + " " + std::to_string(done) + "/" +
+                                std::to_string(total));
+}
+int record_task(DiscTaskJobFn job, void *user)
+{
+    g_record.tasks++;
+    return job(user);
+}
+} // namespace
+
+// The copy runs through the program's table and reports once per 64 MiB; without a table it
+// runs inline and reports nothing.
+TEST_F(LibraryTest, CopyGoesThroughTheProgramsTaskTable)
+{
+    std::string bin = test_make_dir("table") + "/big.bin";
+    test_write_file(bin, "");
+    fs::resize_file(bin, 64u << 20);
+    const DiscTaskOps recording = {record_progress, record_task};
+    g_record = {};
+    disc_tasks_set_ops(&recording);
+    req.ingest = bin.c_str();
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
+    EXPECT_NE(err.find("[library] added big.bin"), std::string::npos) << err;
+    EXPECT_EQ(g_record.tasks, 1);
+    EXPECT_EQ(g_record.progress, (std::vector<std::string>{"COPYING DISC TO YOUR LIBRARY 64/64"}));
+
+    g_record = {};
+    disc_tasks_set_ops(nullptr);
+    err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
+    EXPECT_NE(err.find("[library] already in your library"), std::string::npos) << err;
+    EXPECT_EQ(g_record.tasks, 0);
+    EXPECT_TRUE(g_record.progress.empty());
+}
+
 TEST_F(LibraryTest, ChoosesMostRecentWithScreensOff)
 {
-    const struct {
-        const char *folder, *label;
-        long long last;
-    } entries[] = {{"aaaa", "first", 10}, {"bbbb", "newest", 30}, {"cccc", "never", 0}};
-    for (const auto &e : entries) {
-        std::string d = library_root_dir() + "/" + e.folder;
-        fs::create_directories(d);
-        library_write_meta(d, e.label, "x.bin", "00", e.last);
-    }
+    make_entries({{"first", 10}, {"newest", 30}, {"never", 0}});
     fs::create_directories(library_root_dir() + "/not-an-entry");
-    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
     EXPECT_EQ(err.rfind("[library] 3 versions installed — booting most recent 'newest'\n", 0), 0u) << err;
-    EXPECT_STREQ(opts.disc, (library_root_dir() + "/bbbb/disc.cue").c_str());
+    EXPECT_EQ(choice.kind, LIBRARY_BOOT);
+    EXPECT_STREQ(choice.disc, (library_root_dir() + "/bbbb/disc.cue").c_str());
+}
+
+// What the library answers by request: the program shows the chooser, never the library.
+TEST_F(LibraryTest, AnswerFollowsTheRequest)
+{
+    make_entries({{"first", 10}, {"newest", 30}, {"never", 0}});
+    const struct {
+        const char *name;
+        const char *disc, *exe;
+        int may_choose;
+        int kind;
+        const char *booted; // folder of the booted entry, or null
+    } cases[] = {
+        {"a named disc wins", "/some/disc.cue", nullptr, 1, LIBRARY_NOTHING, nullptr},
+        {"a named exe wins", nullptr, "/some/PSX.EXE", 0, LIBRARY_NOTHING, nullptr},
+        {"an empty text names nothing", "", "", 0, LIBRARY_BOOT, "bbbb"},
+        {"several with the chooser", nullptr, nullptr, 1, LIBRARY_CHOOSE, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryRequest r = {nullptr, c.disc, c.exe, c.may_choose, 0};
+        snprintf(choice.disc, sizeof choice.disc, "stale");
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
+        EXPECT_EQ(choice.kind, c.kind);
+        const std::string disc = c.booted ? library_root_dir() + "/" + c.booted + "/disc.cue" : "";
+        EXPECT_EQ(std::string(choice.disc), disc);
+        // Only booting the most recent of several without the chooser says so on stderr.
+        EXPECT_EQ(err.empty(), c.kind != LIBRARY_BOOT) << err;
+    }
+
+    // The chooser's list: the most recent first, then the others as the folder lists them;
+    // booting one of them keeps the list and stamps its last_played.
+    LibraryRequest r = {nullptr, nullptr, nullptr, 1, 0};
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
+    ASSERT_EQ(choice.versions.size(), 3u);
+    EXPECT_EQ(choice.versions[0].label, "newest");
+    std::vector<std::string> rest = {choice.versions[1].label, choice.versions[2].label};
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"first", "never"}));
+    test_capture_stderr([&] { EXPECT_EQ(library_boot_entry(&r, choice.versions[2], &choice), 0); });
+    EXPECT_EQ(choice.kind, LIBRARY_BOOT);
+    EXPECT_EQ(choice.versions.size(), 3u);
+    EXPECT_STREQ(choice.disc, (choice.versions[2].folder + "/disc.cue").c_str());
+    LibraryEntry stamped;
+    ASSERT_TRUE(library_read_meta(choice.versions[2].folder, &stamped));
+    EXPECT_GT(stamped.last_played, 30);
 }
 
 TEST_F(LibraryTest, DiscIdentity)
 {
     std::string dir = test_make_dir("ident");
     std::string bin = make_raw_disc(dir, "id", "c");
-    opts.ingest = bin.c_str();
-    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    req.ingest = bin.c_str();
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
     std::string sha = sha_hex(test_read_file(bin));
     std::string entry_bin = library_root_dir() + "/" + sha.substr(0, 16) + "/disc.bin";
     char id[64], digest[80];
@@ -249,8 +344,8 @@ TEST_F(LibraryTest, InterruptedIngestLeavesNoEntryAndReingestSucceeds)
     std::string entry = library_root_dir() + "/" + sha_hex(test_read_file(bin)).substr(0, 16);
     EXPECT_FALSE(fs::exists(entry));
 
-    opts.ingest = bin.c_str();
-    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&opts, nullptr, 0), 0); });
+    req.ingest = bin.c_str();
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
     EXPECT_NE(err.find("[library] added big.bin"), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(entry + "/meta.toml"));
     for (auto &e : fs::directory_iterator(library_root_dir()))

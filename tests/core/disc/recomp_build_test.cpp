@@ -2,7 +2,7 @@
 // the build relies on, and a compiler script that can be told to fail on one file. Checks the
 // order of steps, the overlay table, the compile failure path, and the build folder rules.
 #include "core/disc/recomp_build.h"
-#include "core/host/app/splash.h"
+#include "core/disc/disc_tasks.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +85,7 @@ struct BuildTest : testing::Test {
                    "[ -n \"$TD_FAIL_ON\" ] && { echo \"error in $a\" >&2; exit 1; };; esac; done\n"
                    "echo obj > \"$out\"\n");
         unsetenv("TD_FAIL_ON");
-        splash_progress_hook = nullptr;
+        disc_tasks_set_ops(nullptr);
     }
     void TearDown() override { fs::remove_all(P + "/recomp"); }
 };
@@ -132,9 +132,10 @@ TEST_F(BuildTest, StepsInOrderAndOverlayTable)
     std::string disc = make_disc(dir);
     std::string module = dir + "/mods/stamp/kelto1-recomp.so";
     g_progress.clear();
-    splash_progress_hook = record_progress;
+    const DiscTaskOps recording = {record_progress, nullptr};
+    disc_tasks_set_ops(&recording);
     std::string err = test_capture_stderr([&] { EXPECT_EQ(kelto1_recomp_build_module(disc.c_str(), module.c_str()), 0); });
-    splash_progress_hook = nullptr;
+    disc_tasks_set_ops(nullptr);
     EXPECT_TRUE(fs::exists(module)) << err;
     const std::string calls = test_read_file(log);
     const size_t t = calls.find("recomp " + dir + "/mods/stamp/build/inputs/titlescreen.ovl");
