@@ -8,7 +8,7 @@ static int run_inline(DiscTaskJobFn job, void *user) { return job(user); }
 
 static const DiscTaskOps NO_TASKS = {no_progress, run_inline};
 
-// Read by the job's thread through disc_progress: the pointer is atomic.
+// Read by the job's thread through disc_tasks_progress: the pointer is atomic.
 struct DiscTasksState {
     std::atomic<const DiscTaskOps *> ops;
 };
@@ -20,15 +20,18 @@ static const DiscTaskOps *ops(void)
     return o ? o : &NO_TASKS;
 }
 
-void disc_tasks_set_ops(const DiscTaskOps *table) { s_tasks.ops.store(table, std::memory_order_release); }
+void disc_tasks_set_ops(const DiscTaskOps *table)
+{
+    s_tasks.ops.store(table, std::memory_order_release);
+}
 
-void disc_progress(const char *text, int done, int total)
+void disc_tasks_progress(const char *text, int done, int total)
 {
     const DiscTaskOps *o = ops();
     (o->progress ? o->progress : no_progress)(text, done, total);
 }
 
-int disc_run_task(DiscTaskJobFn job, void *user)
+int disc_tasks_run(DiscTaskJobFn job, void *user)
 {
     const DiscTaskOps *o = ops();
     return (o->run_task ? o->run_task : run_inline)(job, user);

@@ -6,6 +6,7 @@
 
 typedef int (*DiscTaskJobFn)(void *user);
 
+// An entry left null stays idle.
 struct DiscTaskOps {
     // Reports a long job's progress; total <= 0 means no count. Any thread.
     void (*progress)(const char *text, int done, int total);
@@ -17,5 +18,5 @@ struct DiscTaskOps {
 // ops must outlive its use; null restores the idle table. Main thread, while no job runs.
 void disc_tasks_set_ops(const DiscTaskOps *ops);
 // The installed table's entries (the idle ones when none is installed).
-void disc_progress(const char *text, int done, int total);
-int disc_run_task(DiscTaskJobFn job, void *user);
+void disc_tasks_progress(const char *text, int done, int total);
+int disc_tasks_run(DiscTaskJobFn job, void *user);

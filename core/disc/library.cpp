@@ -183,7 +183,8 @@ bool library_copy_disc(const char *src, const char *dst, char hex[65])
         copied += n;
         // Bits 20..25 clear: once every 64 MiB with 1 MiB reads.
         if (total && (copied & 0x3F00000) == 0)
-            disc_progress("COPYING DISC TO YOUR LIBRARY", (int)(copied >> 20), (int)(total >> 20));
+            disc_tasks_progress("COPYING DISC TO YOUR LIBRARY", (int)(copied >> 20),
+                                (int)(total >> 20));
     }
     fclose(in);
     if (fclose(out) != 0) ok = false;
@@ -270,7 +271,7 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
     job.dst = tmp + "/disc.bin";
     job.ok = false;
     job.hex[0] = 0;
-    disc_run_task(library_copy_task, &job);
+    disc_tasks_run(library_copy_task, &job);
     if (!job.ok) {
         fprintf(stderr, "tindrel: --ingest copy failed\n");
         remove_tree(tmp);

@@ -39,7 +39,7 @@ struct LibraryChoice {
 // one entry, or several when the program cannot choose (the most recent, named on stderr), is
 // booted; several with may_choose come back as LIBRARY_CHOOSE for the program to show. choice is
 // reset first. 0, or -1 (after its message on stderr). Main thread; the copy runs through
-// disc_run_task.
+// disc_tasks_run.
 int library_resolve_disc(const LibraryRequest *request, LibraryChoice *choice);
 // Names the disc for the configuration: the entry's SHA-256 and the disc id from SYSTEM.CNF.
 // Buffers used only when non-null with a non-zero size. 0 when either received text, else -1.

@@ -174,17 +174,17 @@ static int compile_and_link(const std::string &cc, const std::string &R, const s
         const uint64_t d = pool.done.load();
         if (d >= files.size() || pool.failed.load()) break;
         if (d != reported) {
-            disc_progress("BUILDING FOR YOUR PC", (int)d, (int)files.size());
+            disc_tasks_progress("BUILDING FOR YOUR PC", (int)d, (int)files.size());
             reported = d;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (auto &w : workers) w.join();
-    disc_progress("BUILDING FOR YOUR PC", (int)files.size(), (int)files.size());
+    disc_tasks_progress("BUILDING FOR YOUR PC", (int)files.size(), (int)files.size());
     if (pool.failed.load()) return -1;
 
     fprintf(stderr, "[first-boot] linking module...\n");
-    disc_progress("LINKING", 0, 0);
+    disc_tasks_progress("LINKING", 0, 0);
     {
         std::ofstream rsp(B + "/link.rsp", std::ios::binary | std::ios::trunc);
         for (const auto &f : files)
@@ -277,7 +277,7 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
     if (!fresh_build_folders(B)) return -1;
 
     fprintf(stderr, "[first-boot] extracting game code from disc...\n");
-    disc_progress("READING GAME CODE FROM YOUR DISC", 0, 0);
+    disc_tasks_progress("READING GAME CODE FROM YOUR DISC", 0, 0);
     const std::string inputs = B + "/inputs", gen = B + "/gen";
     if (extract_recomp_inputs(disc, inputs.c_str()) != 0) return -1;
     recomp_retail_check(m, inputs);
@@ -288,7 +288,7 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
 
     const int N = (int)m.overlays.size() + 1;
     fprintf(stderr, "[first-boot] recompiling MIPS -> C (%d binaries)...\n", N);
-    disc_progress("TRANSLATING GAME CODE", 0, N);
+    disc_tasks_progress("TRANSLATING GAME CODE", 0, N);
     const std::string psyq = R + "/manifest/psyq.toml";
     if (!run_logged({psxrecomp, inputs + "/PSX.EXE", "--output-dir=" + gen, "--external-symbols=" + psyq,
                      "--external-prefix=psyq_", "--extra-funcs=" + R + "/manifest/main_exe.funcs.txt",
@@ -298,7 +298,7 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
     if (!recomp_rename_identifier(gen + "/PSX.EXE_dispatch.c", "psx_dispatch_compiled",
                                   "psx_dispatch_main_exe"))
         return -1;
-    disc_progress("TRANSLATING GAME CODE", 1, N);
+    disc_tasks_progress("TRANSLATING GAME CODE", 1, N);
     int k = 2;
     for (const auto &o : m.overlays) {
         if (!run_logged({psxrecomp, inputs + "/" + o.name + ".ovl", "--raw-bin", "--load-addr=0x8007AA38",
@@ -311,7 +311,7 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
         if (!recomp_rename_identifier(gen + "/" + o.name + ".bin_dispatch.c", "psx_dispatch_compiled",
                                       "psx_dispatch_" + o.name))
             return -1;
-        disc_progress("TRANSLATING GAME CODE", k++, N);
+        disc_tasks_progress("TRANSLATING GAME CODE", k++, N);
     }
     if (!write_overlay_table(gen + "/kelto_overlay_table.c", m)) return -1;
     return compile_and_link(cc, R, B, M, codegen, rom);

@@ -151,7 +151,7 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
     }
     if (!desc) {
         RecompBuildContext ctx = {disc, path};
-        if (disc_run_task(recomp_build_task, &ctx) != 0)
+        if (disc_tasks_run(recomp_build_task, &ctx) != 0)
             return attach_fail(path, "could not be rebuilt");
         reason = nullptr;
         desc = recomp_module_load(path, &reason);
