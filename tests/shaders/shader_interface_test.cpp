@@ -35,7 +35,7 @@ struct Image {
     std::string type;
     int set, binding;
 };
-struct Spec {
+struct SpecConstant {
     std::string name, type, value;
 };
 struct Module {
@@ -44,7 +44,7 @@ struct Module {
     std::set<std::string> builtin_inputs;
     std::map<std::string, Image> images;
     std::vector<Block> push, ubos;
-    std::map<int, Spec> specs;
+    std::map<int, SpecConstant> specs;
 };
 
 struct Inst {
