@@ -4,6 +4,10 @@
 #include "td_common.glsl"
 #include "td_decal.glsl"
 
+// quad.vert writes this program's depth in either form: the decal's own view depth is read in
+// the form the pipeline was built with.
+layout(constant_id = 0) const bool DEPTH_AFFINE = false;
+
 layout(location = 0) in vec4 vColor;
 layout(location = 1) in vec2 vUV;
 layout(location = 3) in float vQ;
@@ -34,7 +38,7 @@ void main()
                         wall_height, steep_nup, mode, band, plat_eps, plat_slack, uax, ubx, vay,
                         vby, pvw, pvh, fax, fbx, fay, fby);
     vec4 debug_colour;
-    int verdict = td_decal_test(uOpaqueDepth, d, gl_FragCoord, debug_colour);
+    int verdict = td_decal_test(uOpaqueDepth, d, gl_FragCoord, DEPTH_AFFINE, debug_colour);
     if (verdict == TD_DECAL_DISCARD)
         discard;
     outColor = verdict == TD_DECAL_DEBUG ? debug_colour : vColor / vQ;

@@ -50,7 +50,9 @@ vec2 td_decal_texel_screen(TdDecal d, ivec2 tx)
 }
 
 // TD_DECAL_DRAW, TD_DECAL_DISCARD, or TD_DECAL_DEBUG with the debug view in debug_colour.
-int td_decal_test(sampler2D opaque_depth, TdDecal d, vec4 frag_coord, out vec4 debug_colour)
+// depth_affine: the decal's own window depth is (v - 1) / v rather than the stored depth.
+int td_decal_test(sampler2D opaque_depth, TdDecal d, vec4 frag_coord, bool depth_affine,
+                  out vec4 debug_colour)
 {
     debug_colour = vec4(0.0);
     vec2 sOwn = vec2(d.fax * frag_coord.x + d.fbx, d.fay * frag_coord.y + d.fby);
@@ -78,7 +80,7 @@ int td_decal_test(sampler2D opaque_depth, TdDecal d, vec4 frag_coord, out vec4 d
     float len = length(N);
     float nup = len <= 1e-6 ? 1.0 : abs(N.z) / len;
 
-    float own = td_stored_vz(frag_coord.z, 1e-9);
+    float own = td_own_depth(frag_coord.z, depth_affine);
     int mode = int(d.mode);
     if (mode == 0)
         return viewZ + d.band < own ? TD_DECAL_DISCARD : TD_DECAL_DRAW;

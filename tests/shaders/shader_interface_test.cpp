@@ -383,8 +383,9 @@ const std::vector<ExpModule> &modules()
          {}},
         {"overlay_resolve.frag", F, sample_in, out_color, {}, {{"uSrc", "sampler2D", 0, 0}},
          {ssaa}, {}, {}},
+        // DEPTH_AFFINE: quad.vert writes the decal's depth in either form.
         {"shadow_decal.frag", F, quad_in, out_color, {"FragCoord"},
-         {{"uOpaqueDepth", "sampler2D", 0, 0}}, {decal}, {}, {}},
+         {{"uOpaqueDepth", "sampler2D", 0, 0}}, {decal}, {}, {0}},
         {"shadow_decal_tex.vert", V,
          {{0, "vec3", "inPos", ""}, {4, "float", "inW", ""}, {1, "vec2", "inUV", ""},
           {2, "vec4", "inColor", ""}},
