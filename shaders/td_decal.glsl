@@ -69,7 +69,7 @@ int td_decal_test(sampler2D opaque_depth, TdDecal d, vec4 frag_coord, bool depth
     // edge the neighbour is the texel itself and the ground counts as flat).
     ivec2 tr = min(tx + ivec2(1, 0), last);
     ivec2 tb = min(tx + ivec2(0, 1), last);
-    float z0 = td_decal_view_z(opaque_depth, tx);
+    float z0 = viewZ;
     float zx = td_decal_view_z(opaque_depth, tr);
     float zy = td_decal_view_z(opaque_depth, tb);
     vec2 s0 = td_decal_texel_screen(d, tx);
