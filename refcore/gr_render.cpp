@@ -14,10 +14,11 @@ enum { PROGRAM_COUNT = 4, VERTEX_BUFFERS = 2 };
 struct GrProgram {
     GLuint id;
     GLint loc_bilinear, loc_projection, loc_projection3d, loc_texel_size, loc_stp_blend,
-        loc_texel_select;
+        loc_texel_select, loc_psx_pixel;
     // Uniform values last set on this program (-1 = never).
     int projection_gen, stp_blend, texel_select, bilinear;
     float texel_w, texel_h;
+    float psx_pixel[2];
 };
 
 // Renderer state; the GL context's thread.
@@ -236,6 +237,7 @@ static void init_program(GrProgram *p, int format)
     p->projection_gen = p->stp_blend = p->texel_select = p->bilinear = -1;
     p->texel_w = p->texel_h = -1.0f;
     if (!p->id) return;
+    p->loc_psx_pixel = GR_GL.GetUniformLocation(p->id, "psxPixel");
     p->loc_bilinear = GR_GL.GetUniformLocation(p->id, "bilinearFilter");
     p->loc_projection = GR_GL.GetUniformLocation(p->id, "Projection");
     p->loc_projection3d = GR_GL.GetUniformLocation(p->id, "Projection3D");
@@ -474,7 +476,21 @@ void GR_SetProjection(const float m[16])
     s_gr.projection_gen++;
 }
 
-static void use_program(int format, const DrawSplit *split, int stp_blend)
+// One console pixel in pixels of the bound target: the viewport over the area the split's
+// positions were normalised by (the display, or the clip off-screen). The display projection
+// puts the console's top row at GL's top, the off-screen one at GL's bottom.
+static void console_pixel(const DrawSplit *split, int on_display, float out[2])
+{
+    GLint vp[4] = {0, 0, 0, 0};
+    GR_GL.GetIntegerv(GL_VIEWPORT, vp);
+    const RECT &area = on_display ? split->disp_env.disp : split->draw_env.clip;
+    out[0] = area.w > 0 ? (float)vp[2] / area.w : 1.0f;
+    out[1] = area.h > 0 ? (float)vp[3] / area.h : 1.0f;
+    if (on_display) out[1] = -out[1];
+}
+
+static void use_program(int format, const DrawSplit *split, int stp_blend,
+                        const float psx_pixel[2])
 {
     GrProgram &p = s_gr.programs[format];
     if (!p.id) return;
@@ -494,6 +510,11 @@ static void use_program(int format, const DrawSplit *split, int stp_blend)
         GR_GL.Uniform1i(p.loc_texel_select, s_gr.texel_select);
         p.texel_select = s_gr.texel_select;
     }
+    if (p.psx_pixel[0] != psx_pixel[0] || p.psx_pixel[1] != psx_pixel[1]) {
+        GR_GL.Uniform2f(p.loc_psx_pixel, psx_pixel[0], psx_pixel[1]);
+        p.psx_pixel[0] = psx_pixel[0];
+        p.psx_pixel[1] = psx_pixel[1];
+    }
     const int bilinear = RefX_GetFilteringMode();
     if (p.bilinear != bilinear) {
         GR_GL.Uniform1i(p.loc_bilinear, bilinear);
@@ -509,10 +530,10 @@ static void use_program(int format, const DrawSplit *split, int stp_blend)
     }
 }
 
-static void draw_pass(const DrawSplit *split, int blend_mode)
+static void draw_pass(const DrawSplit *split, int blend_mode, const float psx_pixel[2])
 {
     GR_SetBlendMode(blend_mode);
-    use_program(split->texture_format, split, stp_blend_for(blend_mode));
+    use_program(split->texture_format, split, stp_blend_for(blend_mode), psx_pixel);
     if (!s_gr.programs[split->texture_format].id) return;
     GR_GL.DrawArrays(GL_TRIANGLES, (GLint)split->first_vertex, (GLsizei)split->vertex_count);
 }
@@ -529,6 +550,8 @@ void GR_DrawSplit(const DrawSplit *split)
     const int on_display = split->draw_env.dfe != 0;
     GR_SetRenderTarget(split, !on_display);
     GR_SetScissorState(split, on_display);
+    float psx_pixel[2];
+    console_pixel(split, on_display, psx_pixel);
     if (s_gr.bound_texture != split->gl_texture) {
         GR_GL.ActiveTexture(GL_TEXTURE0);
         GR_GL.BindTexture(GL_TEXTURE_2D, split->gl_texture);
@@ -536,12 +559,12 @@ void GR_DrawSplit(const DrawSplit *split)
     }
     if (split->draw_twice) {
         GR_SetTexelSelect(1);
-        draw_pass(split, 2);
+        draw_pass(split, 2, psx_pixel);
         GR_SetTexelSelect(2);
-        draw_pass(split, 3);
+        draw_pass(split, 3, psx_pixel);
         GR_SetTexelSelect(0);
     } else {
-        draw_pass(split, split->blend_mode);
+        draw_pass(split, split->blend_mode, psx_pixel);
     }
     if (split->label && GR_GL.PopDebugGroup) GR_GL.PopDebugGroup();
 }

@@ -30,9 +30,39 @@ uniform int bilinearFilter;
 uniform vec2 texelSize;
 uniform int stpBlend;
 uniform int texelSelect;
+uniform vec2 psxPixel;        // one console pixel in target pixels; y < 0 when GL's y runs up
 varying vec3 v_texcoord;
 varying vec4 v_color;
 flat varying ivec4 v_origin;
+
+// The console's rasteriser takes a pixel's colour and texture coordinate at the pixel's
+// top-left corner, GL interpolates them at its centre: step back half a console pixel.
+vec2 at_corner(vec2 a, vec2 per_x, vec2 per_y) { return a - 0.5 * (per_x + per_y); }
+
+// A rectangle that reaches the end of the texture page carries the texels start..255 over
+// the pixels of start..256 (a byte holds no 256): its texture coordinate advances 1 - 1/n per
+// pixel, n = 256 - start, and the console's one texel per pixel is the next integer up. The
+// rectangles of the parser have no dither flag and no change of u down a column or of v
+// along a row.
+bool page_end_stretch(float step, float c)
+{
+    if (step <= 0.5 || step >= 1.0 - 1.0 / 1024.0) return false;
+    float n = 1.0 / (1.0 - step);
+    return c >= 256.0 - 1.1 * n - 1.0 && c <= 255.0 + 1.0 / 512.0;
+}
+
+// The texel a pixel shows: the corner coordinate rounded to the nearest texel (a half rounds
+// up, also when GL's interpolation lands a hair below it), or one texel per pixel across a
+// stretched rectangle.
+vec2 select_texel(vec2 c, vec2 per_x, vec2 per_y)
+{
+    vec2 t = floor(c + 0.5 + 1.0 / 4096.0);
+    if (v_texcoord.z == 0.0 && abs(per_x.y) < 1.0 / 1024.0 && abs(per_y.x) < 1.0 / 1024.0) {
+        if (page_end_stretch(per_x.x, c.x)) t.x = ceil(c.x - 1.0 / 512.0);
+        if (page_end_stretch(per_y.y, c.y)) t.y = ceil(c.y - 1.0 / 512.0);
+    }
+    return t;
+}
 
 // One 16-bit VRAM pixel: the texture holds its low byte in red and its high byte in green.
 int vram16(ivec2 p)
@@ -70,10 +100,15 @@ const float DITHER[16] = float[16](-4.0, 0.0, -3.0, 1.0, 2.0, -2.0, 3.0, -1.0,
 
 void main()
 {
+    // Changes per console pixel to the right and down, taken before any branch.
+    vec2 uv_x = dFdx(v_texcoord.xy) * psxPixel.x, uv_y = dFdy(v_texcoord.xy) * psxPixel.y;
+    vec4 colour_x = dFdx(v_color) * psxPixel.x, colour_y = dFdy(v_color) * psxPixel.y;
+    vec2 uv = at_corner(v_texcoord.xy, uv_x, uv_y);
     vec4 texel;
     float stp;
 #if TEXFMT == 3
-    texel = texture(s_texture, (v_texcoord.xy + 0.5) * texelSize);
+    vec2 at = bilinearFilter > 0 ? uv : select_texel(uv, uv_x, uv_y);
+    texel = texture(s_texture, (at + 0.5) * texelSize);
     stp = 1.0;
 #else
     if (textureSize(s_texture, 0).x == 1) {
@@ -81,7 +116,7 @@ void main()
         // like a texel with the mask bit.
         texel = vec4(1.0, 1.0, 1.0, 0.5);
     } else if (bilinearFilter > 0) {
-        vec2 st = v_texcoord.xy - 0.5;
+        vec2 st = uv;
         ivec2 i0 = ivec2(floor(st));
         vec2 f = st - vec2(i0);
         int p00 = texel16(i0), p10 = texel16(i0 + ivec2(1, 0));
@@ -91,13 +126,14 @@ void main()
         if (cover < 0.5) discard;
         texel = mix(mix(decode16(p00), decode16(p10), f.x), mix(decode16(p01), decode16(p11), f.x), f.y);
     } else {
-        int px = texel16(ivec2(floor(v_texcoord.xy)));
+        int px = texel16(ivec2(select_texel(uv, uv_x, uv_y)));
         if (px == 0) discard;
         texel = decode16(px);
     }
     stp = 2.0 - 2.0 * texel.a;
 #endif
-    vec4 colour = texel * v_color;
+    // The gouraud colour at the corner as well, so a vertex's own pixel has its colour.
+    vec4 colour = texel * clamp(v_color - 0.5 * (colour_x + colour_y), 0.0, 2.0);
     ivec2 fc = ivec2(gl_FragCoord.xy);
     colour.rgb += v_texcoord.z * DITHER[(fc.x & 3) * 4 + (fc.y & 3)] / 255.0;
     if (texelSelect == 1 && stp > 0.5) discard;

@@ -37,6 +37,8 @@ struct Case {
 const unsigned GREY16 = 16 | 16 << 5 | 16 << 10;
 unsigned grey(int c) { return (unsigned)(c | c << 5 | c << 10); }
 
+// The textured quads magnify their texels 8 or 16 times; a pixel shows the texel nearest to
+// the coordinate at its top-left corner, so each probe sits where its texel covers it.
 std::vector<Case> cases()
 {
     return {
@@ -48,15 +50,15 @@ std::vector<Case> cases()
         {"textured-15bit",
          std::string(LOADS) +
              "2C808080 00000000 00000000 00000020 01080002 00200000 00000200 00200020 00000202\n",
-         {{8, 8, 0x001F, 0}, {24, 8, 0x03E0, 0}, {8, 24, 0x7C00, 0}, {24, 24, 0x1110, 0}}},
+         {{2, 2, 0x001F, 0}, {16, 2, 0x03E0, 0}, {2, 16, 0x7C00, 0}, {16, 16, 0x1110, 0}}},
         {"textured-4bit",
          std::string(LOADS) +
              "2C808080 00000000 40200000 00000040 00090004 00100000 00000100 00100040 00000104\n",
-         {{8, 8, 0x001F, 0}, {24, 8, 0x03E0, 0}, {40, 8, 0x7C00, 0}, {56, 8, 0x1110, 0}}},
+         {{2, 2, 0x001F, 0}, {16, 2, 0x03E0, 0}, {32, 2, 0x7C00, 0}, {48, 2, 0x1110, 0}}},
         {"textured-8bit",
          std::string(LOADS) +
              "2C808080 00000000 40600000 00000020 008A0002 00100000 00000100 00100020 00000102\n",
-         {{8, 8, 0x7C00, 0}, {24, 8, 0x03E0, 0}}},
+         {{2, 2, 0x7C00, 0}, {16, 2, 0x03E0, 0}}},
         {"semi-transparency",
          "60808080 00000000 00F00140  # grey 128 background\n"
          "E1000000\n62404040 000A000A 00280028  # mode 0: B/2 + F/2\n"
@@ -76,17 +78,17 @@ std::vector<Case> cases()
          "# subtractive: drawn twice, opaque texels first\n"
          "2E808080 00140000 00000200 00140040 01480204 00240000 00000300 00240040 00000304\n"
          "2E808080 00280000 00000200 00280040 01080204 00380000 00000300 00380040 00000304\n",
-         {{8, 8, GREY16, 0},
-          {24, 8, 0x0000, 0},
-          {40, 8, 0x001F, 0},
-          {56, 8, 0x03E0, 0},
-          {8, 28, GREY16, 0},
-          {24, 28, GREY16, 0},
-          {40, 28, 16 << 5 | 16 << 10, 0},
-          {56, 28, 0x03E0, 0},
-          {24, 48, grey(8), 0},
-          {40, 48, 23 | 8 << 5 | 8 << 10, 0},
-          {56, 48, 0x03E0, 0}}},
+         {{2, 2, GREY16, 0},
+          {16, 2, 0x0000, 0},
+          {32, 2, 0x001F, 0},
+          {48, 2, 0x03E0, 0},
+          {2, 22, GREY16, 0},
+          {16, 22, GREY16, 0},
+          {32, 22, 16 << 5 | 16 << 10, 0},
+          {48, 22, 0x03E0, 0},
+          {16, 42, grey(8), 0},
+          {32, 42, 23 | 8 << 5 | 8 << 10, 0},
+          {48, 42, 0x03E0, 0}}},
         {"rectangles",
          std::string(LOADS) + "6000FF00 00320064 000A0014  # 20x10 tile at (100,50)\n"
                               "E1000108\n7C808080 006400C8 00000000  # 16x16 sprite at (200,100)\n",
@@ -122,11 +124,13 @@ std::vector<std::string> drivers()
 
 unsigned component(unsigned p, int k) { return (p >> (5 * k)) & 31; }
 
-TEST(Gp0Render, ProbeColours)
+// Runs gp0-render on every case with each driver, saving <stem>-<case>-<driver>.png, and
+// checks the probes.
+void run_cases(const std::vector<Case> &table, const char *stem)
 {
-    const std::string dir = test_make_dir("gp0");
+    const std::string dir = test_make_dir(stem);
     for (const std::string &driver : drivers()) {
-        for (const Case &c : cases()) {
+        for (const Case &c : table) {
             SCOPED_TRACE(std::string(c.name) + " on " + driver);
             const std::string in = dir + "/" + c.name + ".txt";
             const std::string out = picture_dir() + "/" + c.name + "-" + driver + ".png";
@@ -155,6 +159,63 @@ TEST(Gp0Render, ProbeColours)
             }
         }
     }
+}
+
+TEST(Gp0Render, ProbeColours) { run_cases(cases(), "gp0"); }
+
+// A VRAM load of 256 15-bit texels at (768, 0): texel i has red i & 31 and green i >> 5.
+std::string texel_row_load()
+{
+    std::string s = "A0000000 00000300 00010100";
+    char word[16];
+    for (int i = 0; i < 256; i += 2) {
+        snprintf(word, sizeof word, " %04X%04X", ((i + 1) & 31) | ((i + 1) >> 5) << 5,
+                 (i & 31) | (i >> 5) << 5);
+        s += word;
+    }
+    return s + "\n";
+}
+
+unsigned row_texel(int i) { return (unsigned)((i & 31) | (i >> 5) << 5); }
+
+// Where the console's rasteriser takes a pixel's texel and gouraud colour: at the pixel's
+// top-left corner, the texture coordinate rounded to the nearest texel, and a rectangle one
+// texel per pixel.
+TEST(Gp0Render, ConsoleTexelAndColourPerPixel)
+{
+    const std::string ramp_texels = "A0000000 00000200 00010001 0000001F\n"
+                                    "A0000000 00000201 00010001 000003E0\n";
+    std::vector<Case> table = {
+        {"ramp-u0-to-u1",
+         ramp_texels +
+             "# 16 pixels from u 0 to u 1 (rows 0-3), 4 pixels (rows 8-11)\n"
+             "2C808080 00000000 00000000 00000010 01080001 00040000 00000000 00040010 00000001\n"
+             "2C808080 00080000 00000000 00080004 01080001 000C0000 00000000 000C0004 00000001\n",
+         {{0, 1, 0x001F, 0},
+          {7, 1, 0x001F, 0},
+          {8, 1, 0x03E0, 0},
+          {15, 1, 0x03E0, 0},
+          {16, 1, 0, 0},
+          {1, 9, 0x001F, 0},
+          {2, 9, 0x03E0, 0},
+          {3, 9, 0x03E0, 0}}},
+        {"page-end-sprite",
+         texel_row_load() + "E100010C\n64808080 00000000 00000000 00010100  # 256x1 at u 0\n",
+         {}},
+        {"gouraud-corners",
+         "# 64x64 at (64,64): (248,0,0), (0,248,0) / (0,0,248), (248,248,248)\n"
+         "380000F8 00400040 0000F800 00400080 00F80000 00800040 00F8F8F8 00800080\n",
+         {{64, 64, 0x001F, 0},
+          {127, 64, 0x03E0, 1},
+          {64, 127, 0x7C00, 1},
+          {127, 127, 0x7FFF, 1},
+          {63, 64, 0, 0},
+          {128, 128, 0, 0}}},
+    };
+    for (int i : {0, 1, 2, 127, 128, 129, 130, 200, 253, 254, 255})
+        table[1].probes.push_back({i, 0, row_texel(i), 0});
+    table[1].probes.push_back({256, 0, 0, 0});
+    run_cases(table, "console-rules");
 }
 
 TEST(Gp0Render, ContextFallbackTriesVersionsInOrder)
