@@ -130,8 +130,10 @@ TEST(EnvSwitchesInTheTree, EverySwitchIsReadThroughTheTable)
     for (const SourceLine &l : lines) {
         const std::string where = l.file + ":" + std::to_string(l.line);
         // The reference renderer includes nothing of core/: it reads its own log switch.
-        if (std::regex_search(l.text, literal_read) && l.file != "core/host/base/env_switches.cpp" &&
-            !(l.file == "refcore/refx_core.cpp" && l.text.find("TINDREL_REFX_LOG") != std::string::npos))
+        const bool own_log_switch = l.file == "refcore/refx_core.cpp" &&
+                                    l.text.find("TINDREL_REFX_LOG") != std::string::npos;
+        if (std::regex_search(l.text, literal_read) &&
+            l.file != "core/host/base/env_switches.cpp" && !own_log_switch)
             ADD_FAILURE() << where << ": reads a switch past the table: " << l.text;
         if (std::regex_search(l.text, any_read) && !may_read_by_variable(l.file))
             ADD_FAILURE() << where << ": reads the environment by a variable name: " << l.text;
