@@ -1,5 +1,6 @@
 // core/disc/recomp_toolchain.cpp: compiler and recompiler discovery, commands as vectors.
 #include "core/disc/recomp_toolchain.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
 #include "core/platform/logpipe.h"
@@ -29,13 +30,13 @@ std::string recomp_find_compiler(const std::string &exe_dir)
     const std::string bundled = exe_dir + "/recomp/tools/bin/tindrel-cc";
     std::error_code ec;
     if (fs::exists(bundled, ec)) return bundled;
-    const char *cc = getenv("TINDREL_CC");
+    const char *cc = env_switch_text(ENV_CC);
     return cc ? cc : "";
 }
 
 std::string recomp_find_psxrecomp(const std::string &exe_dir)
 {
-    if (const char *env = getenv("TINDREL_PSXRECOMP")) return env;
+    if (const char *env = env_switch_text(ENV_PSXRECOMP)) return env;
     const std::string bundled = exe_dir + "/recomp/tools/PSXRecomp";
     std::error_code ec;
     if (fs::exists(bundled, ec)) return bundled;
@@ -47,7 +48,7 @@ std::string recomp_find_psxrecomp(const std::string &exe_dir)
 
 std::string recomp_module_march(void)
 {
-    const char *v = getenv("TINDREL_MODULE_MARCH");
+    const char *v = env_switch_text(ENV_MODULE_MARCH);
     if (!v || !*v || strcmp(v, "none") == 0 || strcmp(v, "off") == 0) return "";
     for (const char *p = v; *p; p++) {
         const char c = *p;

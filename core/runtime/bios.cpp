@@ -1,6 +1,7 @@
 // core/runtime/bios.cpp: the BIOS tables at 0xA0/0xB0/0xC0, kernel events, the memory-card
 // BIOS, the low-RAM kernel words and the SYSCALL export.
 #include "core/runtime/bios.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memcard.h"
@@ -48,7 +49,7 @@ static int census(void)
 {
     if (!s_b.census_read) {
         s_b.census_read = 1;
-        const char *e = getenv("TINDREL_BIOS_CENSUS");
+        const char *e = env_switch_text(ENV_BIOS_CENSUS);
         s_b.census = !e || !*e || strcmp(e, "0") == 0 ? 0 : strcmp(e, "2") == 0 ? 2 : 1;
     }
     return s_b.census;

@@ -4,6 +4,7 @@
 // register reads as the reference console did, and the drive model answers the commands the
 // CD replacements issue. Without a replay the controller answers from its table and the drive
 // model answers nothing.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include <cstdio>
@@ -193,8 +194,7 @@ static int replay_answer(uint8_t c)
 static void command_write(uint8_t c)
 {
     s_ctl.commands++;
-    const char *log = getenv("TINDREL_CDROM_LOG");
-    if (log && *log)
+    if (env_switch_on(ENV_CDROM_LOG))
         tindrel_logf(TD_LOG_INFO, TAG,
                      "command 0x%02X (%u params) at vbl %u: replay=%d sched=%d next_row=%u/%u "
                      "raw_min=0x%08X",

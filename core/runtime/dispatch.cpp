@@ -1,6 +1,7 @@
 // core/runtime/dispatch.cpp: module registration, call_by_address, psx_override_dispatch and
 // the diagnostics that watch every overridable entry.
 #include "core/runtime/dispatch.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
 #include "core/platform/exit.h"
@@ -128,13 +129,13 @@ void call_by_address(CPUState *cpu, uint32_t addr)
 static void read_env(void)
 {
     s_d.env_read = 1;
-    const char *e = getenv("TINDREL_HANG_THRESHOLD");
+    const char *e = env_switch_text(ENV_HANG_THRESHOLD);
     if (e && *e) s_d.threshold = (uint32_t)strtoul(e, nullptr, 0);
 }
 
 static const char *env_or(const char *name, const char *fallback)
 {
-    const char *e = getenv(name);
+    const char *e = env_switch_named(name);
     return e && *e ? e : fallback;
 }
 
@@ -282,7 +283,7 @@ static void anchor_hit(CPUState *cpu, uint32_t addr)
     const int reached = n >= s_d.anchor_hits;
     if (reached) cdsched_anchor_step(cpu, n - s_d.anchor_hits);
     if (n == 1) {
-        const char *path = getenv("TINDREL_ANCHOR_VBL_LOG");
+        const char *path = env_switch_text(ENV_ANCHOR_VBL_LOG);
         if (path && *path && (s_d.anchor_log = fopen(path, "w"))) fputs("# hit vbl\n", s_d.anchor_log);
     }
     if (s_d.anchor_log) {

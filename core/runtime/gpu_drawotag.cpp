@@ -3,6 +3,7 @@
 // rasterises ordering tables. The walk also feeds the object-ranking and UI-sprite observers,
 // drops packets a native render path already drew, marks a submitted frame and ends the fast
 // boot at the first real frame. Every guest byte it reads lies inside one mapped region.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/profiler.h"
@@ -62,7 +63,7 @@ static OtState s_ot;
 
 static int env_on(const char *name)
 {
-    const char *e = getenv(name);
+    const char *e = env_switch_named(name);
     return e && *e && *e != '0';
 }
 
@@ -73,7 +74,7 @@ static void read_env(void)
     s_ot.prof_name = -1;
     s_ot.garbage_trace = env_on("TINDREL_OT_GARBAGE_TRACE");
     int first, last;
-    const char *frames = getenv("TINDREL_OT_DUMP_FRAMES");
+    const char *frames = env_switch_text(ENV_OT_DUMP_FRAMES);
     if (frames && sscanf(frames, "%d-%d", &first, &last) == 2) {
         if (last < first) last = first;
         s_ot.dump_armed = 1;
@@ -81,7 +82,7 @@ static void read_env(void)
         s_ot.dump_last = last;
         tindrel_logf(TD_LOG_INFO, TAG, "OT dump armed for frames [%d,%d]", first, last);
     }
-    const char *trunc = getenv("TINDREL_OT_TRUNCATE");
+    const char *trunc = env_switch_text(ENV_OT_TRUNCATE);
     if (trunc && *trunc) {
         char *end;
         const long n = strtol(trunc, &end, 10);
@@ -95,7 +96,7 @@ static void read_env(void)
 static void open_dump(void)
 {
     char path[1024];
-    const char *env = getenv("TINDREL_OT_DUMP_PATH");
+    const char *env = env_switch_text(ENV_OT_DUMP_PATH);
     if (env && *env) {
         snprintf(path, sizeof path, "%s", env);
     } else {

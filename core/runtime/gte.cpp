@@ -12,6 +12,7 @@
 //  - the MAC1-MAC3 overflow bits come only from MVMVA's unshifted sums;
 //  - H reads zero-extended, RES1 is not kept, a written FLAG keeps bits 12-30 only.
 #include "core/runtime/gte.h"
+#include "core/host/base/env_switches.h"
 #include "recomp/src/gte_regs.h"
 #include "refcore/gte_interp.h"
 #include "refcore/refx.h"
@@ -205,14 +206,14 @@ Diag s_diag;
 // Unset, empty or "0" is off.
 int env_on(const char *name, const char **value)
 {
-    const char *v = getenv(name);
+    const char *v = env_switch_named(name);
     *value = v;
     return v && *v && strcmp(v, "0") != 0;
 }
 
 uint32_t env_number(const char *name, uint32_t fallback)
 {
-    const char *v = getenv(name);
+    const char *v = env_switch_named(name);
     if (!v || !*v) return fallback;
     char *end = nullptr;
     const unsigned long n = strtoul(v, &end, 0);
@@ -244,7 +245,7 @@ void diag_init(void)
         s_diag.trace_lo = env_number("TINDREL_GTE_TRACE_LO", 1100);
         s_diag.trace_hi = env_number("TINDREL_GTE_TRACE_HI", 1111);
         uint64_t ops = 0;
-        const char *list = getenv("TINDREL_GTE_TRACE_OPS");
+        const char *list = env_switch_text(ENV_GTE_TRACE_OPS);
         for (const char *p = list; p && *p;) {
             char *end = nullptr;
             const unsigned long code = strtoul(p, &end, 16);

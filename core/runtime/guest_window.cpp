@@ -1,5 +1,6 @@
 // core/runtime/guest_window.cpp: guest windows, vstream handles and the HUD-object range.
 #include "core/runtime/guest_window.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/memory.h"
 #include "recomp/src/psx_runtime.h"
@@ -87,8 +88,7 @@ int guest_window_from_host(const void *host, uint32_t *guest_addr)
 static int vstream_fatal(void)
 {
     if (s_win.fatal < 0) {
-        const char *e = getenv("TINDREL_VSTREAM_FATAL");
-        s_win.fatal = e && *e && *e != '0';
+        s_win.fatal = env_switch_on(ENV_VSTREAM_FATAL);
     }
     return s_win.fatal;
 }

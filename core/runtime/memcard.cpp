@@ -1,6 +1,7 @@
 // core/runtime/memcard.cpp: the memory-card images, their directory and files, the SDK's card
 // library and the BIOS's frame access, and the mod-set tag sidecars.
 #include "core/runtime/memcard.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
@@ -79,7 +80,7 @@ static int has_header(const uint8_t *img) { return img[0] == 'M' && img[1] == 'C
 
 static int card_dir(char *buf, size_t size)
 {
-    const char *env = getenv("TINDREL_CARD_DIR");
+    const char *env = env_switch_text(ENV_CARD_DIR);
     const char *dir = s_card.dir[0] ? s_card.dir : env && *env ? env : nullptr;
     if (!dir) return paths_dir_for("cards", buf, size, 1);
     if ((size_t)snprintf(buf, size, "%s", dir) >= size) return -1;

@@ -1,5 +1,6 @@
 // core/runtime/psyq_stubs.cpp: the SDK functions the runtime does not replace. Each stub
 // reports the call through psyq_stub_hit and returns with every register unchanged.
+#include "core/host/base/env_switches.h"
 #include "recomp/src/psx_runtime.h"
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,7 @@ static StubState s_stub = {.continue_mode = -1};
 static int continue_mode(void)
 {
     if (s_stub.continue_mode < 0) {
-        const char *e = getenv("TINDREL_PSYQ_STUB_CONTINUE");
-        s_stub.continue_mode = e && *e && *e != '0';
+        s_stub.continue_mode = env_switch_on(ENV_PSYQ_STUB_CONTINUE);
     }
     return s_stub.continue_mode;
 }

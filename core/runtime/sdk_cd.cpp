@@ -4,6 +4,7 @@
 // music streams start and stop here, and a read into the overlay window switches the
 // compiled overlay.
 #include "core/disc/recomp_module.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
@@ -356,7 +357,7 @@ extern "C" void psyq_CdRead(CPUState *cpu)
 // The spin guard: ends the process when CdSync runs more than the limit within one frame.
 static void spin_guard(CPUState *cpu, int rc)
 {
-    const char *e = getenv("TINDREL_PSYQ_CDSYNC_LIMIT");
+    const char *e = env_switch_text(ENV_PSYQ_CDSYNC_LIMIT);
     const unsigned long limit = e ? strtoul(e, nullptr, 0) : 0;
     if (!limit) return;
     if (s_sd.guard_frame != tindrel_frame) {

@@ -1,6 +1,7 @@
 // core/runtime/sdk_spu.cpp: the SDK's sound calls: forwarded to the reference SPU with host
 // pointers, with the runtime's own master and CD volume scaling, sound-pack invalidation on
 // uploads, the sound-effect trace and the SPU write dump.
+#include "core/host/base/env_switches.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/sdk.h"
@@ -27,8 +28,7 @@ static SpuThunks s_spu = {.master = 1.0f, .cd = 1.0f, .trace = -1};
 static int trace_on(void)
 {
     if (s_spu.trace < 0) {
-        const char *e = getenv("TINDREL_SFX_END_LOG");
-        s_spu.trace = e && *e && *e != '0';
+        s_spu.trace = env_switch_on(ENV_SFX_END_LOG);
     }
     return s_spu.trace;
 }
@@ -139,7 +139,7 @@ static const char *dump_dir(void)
 {
     if (!s_spu.dump_read) {
         s_spu.dump_read = 1;
-        const char *e = getenv("TINDREL_SPU_WRITE_DUMP");
+        const char *e = env_switch_text(ENV_SPU_WRITE_DUMP);
         if (e && *e) snprintf(s_spu.dump_dir, sizeof s_spu.dump_dir, "%s", e);
     }
     if (!s_spu.dump_dir[0]) return nullptr;

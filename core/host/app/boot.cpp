@@ -3,12 +3,14 @@
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/settings/cli.h"
+#include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/session.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pacer.h"
 #include "core/host/app/refcore_host.h"
-#include "core/host/app/run_loop.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/memcard.h"
@@ -141,7 +143,9 @@ int host_boot(const HostOptions *o)
     if (o->seed_ram && seed_ram(o->seed_ram) != 0) return 3;
 
     feature_modules_init(o);
-    if (int rc = host_refcore_start(o)) return rc;
+    // Without another display installed, the reference renderer's window is the display.
+    if (!display_installed()) display_set_ops(&host_refcore_display);
+    if (int rc = display_ops()->start(o)) return rc;
     psx_override_hook_set(kelto_override_hook);
     host_install_signals();
     if (o->disc) {
@@ -195,8 +199,7 @@ int host_boot(const HostOptions *o)
     if (o->skip_to_cutscene) kelto_skip_to_cutscene(o->skip_to_cutscene);
 
     tindrel_logf(TD_LOG_INFO, TAG, "fast-boot: skipping host yields until first DrawOTag");
-    const char *fp = getenv("TINDREL_FORCE_PACING");
-    if ((fp && *fp && strcmp(fp, "0") != 0) || !o->headless) pacer_clock_init();
+    if (env_switch_on(ENV_FORCE_PACING) || !o->headless) pacer_clock_init();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // words the host reads.
 #include "core/disc/recomp_module.h"
 #include "core/host/app/game_host.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/guest_window.h"
@@ -148,7 +149,7 @@ static const NoopRow NOOP_ROWS[] = {
 static int noop_mask(void)
 {
     if (s_hooks.noop_mask >= 0) return s_hooks.noop_mask;
-    const char *e = getenv("TINDREL_NOOP_SREND");
+    const char *e = env_switch_text(ENV_NOOP_SREND);
     s_hooks.noop_mask = e && *e ? (int)strtol(e, nullptr, 0) : 0;
     if (s_hooks.noop_mask < 0) s_hooks.noop_mask = 0;
     if (s_hooks.noop_mask)

@@ -1,5 +1,6 @@
 // core/host/app/input_vpad.cpp: the diagnostic virtual gamepads.
 #include "core/host/app/input_vpad.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include <SDL.h>
 #include <atomic>
@@ -44,7 +45,7 @@ static int record_rumble(void *userdata, Uint16 low, Uint16 high)
 
 static int requested_count(void)
 {
-    const char *e = getenv("TINDREL_INPUT_VGAMEPAD");
+    const char *e = env_switch_text(ENV_INPUT_VGAMEPAD);
     if (!e || !*e) return 0;
     const long n = strtol(e, nullptr, 10);
     if (n <= 0) return 0;

@@ -1,10 +1,10 @@
 // core/host/app/refcore_host.cpp: the reference renderer as the program's display.
 #include "core/host/app/refcore_host.h"
-#include "core/host/settings/cli.h"
 #include "core/host/app/input_vpad.h"
+#include "core/host/app/screenshot_capture.h"
+#include "core/host/app/session.h"
 #include "core/host/base/log.h"
-#include "core/host/app/run_loop.h"
-#include "core/host/base/screenshot.h"
+#include "core/host/settings/cli.h"
 #include "refcore/refx.h"
 #include "refcore/refx_pad.h"
 #include <SDL.h>
@@ -20,19 +20,15 @@ struct RefHost {            // simulation thread
 };
 static RefHost s_ref;
 
-static int env_set(const char *name)
-{
-    const char *v = getenv(name);
-    return v && *v;
-}
+static int set_and_not_empty(const char *v) { return v && *v; }
 
 int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
 {
     g_RefX_NullGPU = 0;
     // A headless run shows nothing: without a display server it renders on SDL's offscreen
     // driver instead of failing.
-    if (o->headless && !getenv("SDL_VIDEODRIVER") && !env_set("DISPLAY") &&
-        !env_set("WAYLAND_DISPLAY"))
+    if (o->headless && !getenv("SDL_VIDEODRIVER") && !set_and_not_empty(getenv("DISPLAY")) &&
+        !set_and_not_empty(getenv("WAYLAND_DISPLAY")))
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     if (!RefX_Initialise(o->window_title ? o->window_title : "Tindrel", w, h, 0, hidden)) {
         tindrel_logf(TD_LOG_ERROR, TAG,
@@ -79,28 +75,52 @@ int host_refcore_start(const HostOptions *o)
 
 int host_refcore_started(void) { return s_ref.started; }
 
-void host_refcore_handle_event(const SDL_Event *ev)
+// Hot-plug and RefCore's keys, after the quit filter.
+static void handle_event(const SDL_Event *ev)
 {
     if (host_event_filter(ev) && s_ref.started) RefX_HandleEvent(ev);
 }
 
-void host_refcore_input(uint32_t frame)
+// Without the thread split, drains SDL's events into the quit filter and RefCore; drives the
+// virtual gamepads; fills the pad buffers.
+static void input(uint32_t frame)
 {
     if (!s_ref.started) return;
     if (!s_ref.split) {
         SDL_Event ev;
-        while (SDL_PollEvent(&ev)) host_refcore_handle_event(&ev);
+        while (SDL_PollEvent(&ev)) handle_event(&ev);
     }
     input_vpad_drive(frame);
     RefX_Pad_Update();
 }
 
-void host_refcore_canonical_present(uint32_t frame)
+// A submitted frame is a canonical present: the tick counter, the frame-keyed screenshots,
+// and the end of RefCore's scene (the picture reaches the window).
+static void present(const DisplayFrame *f)
 {
-    if (!s_ref.started) return;
+    if (!s_ref.started || !f->submitted) return;
     s_ref.ticks++;
-    screenshot_canonical_present(frame, s_ref.ticks);
+    screenshot_canonical_present(f->frame, s_ref.ticks);
     RefX_EndScene();
 }
 
+static void shutdown(void)
+{
+    if (!s_ref.started) return;
+    s_ref.started = 0;
+    RefX_Shutdown();
+}
+
+static int refresh_hz(void)
+{
+    SDL_DisplayMode mode;
+    if (SDL_WasInit(SDL_INIT_VIDEO) && SDL_GetCurrentDisplayMode(0, &mode) == 0 &&
+        mode.refresh_rate > 0)
+        return mode.refresh_rate;
+    return 0;
+}
+
 uint32_t host_refcore_ticks(void) { return s_ref.ticks; }
+
+const DisplayOps host_refcore_display = {"refcore", host_refcore_start, input, handle_event,
+                                         present,   shutdown,           refresh_hz};

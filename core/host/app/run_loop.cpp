@@ -1,22 +1,19 @@
-// core/host/app/run_loop.cpp: host_run, the thread split with its event pump and watchdog, and
-// the termination signals.
+// core/host/app/run_loop.cpp: host_run, and the thread split with its event pump and watchdog.
 #include "core/host/app/run_loop.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/app/boot.h"
-#include "core/host/settings/cli.h"
-#include "core/host/base/fiber.h"
+#include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
+#include "core/host/app/session.h"
+#include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
-#include "core/host/app/refcore_host.h"
 #include "core/host/base/workpool.h"
+#include "core/host/settings/cli.h"
 #include "core/platform/exit.h"
-#include "core/platform/signals.h"
 #include "core/runtime/vbl.h"
 #include <SDL.h>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 static const char TAG[] = "host";
 
@@ -36,47 +33,6 @@ struct Watchdog {                 // main thread
     unsigned long long quit_seen_ms; // 0 = no quit seen yet
 };
 static Watchdog s_wd;
-
-struct SplitEnv {
-    int thread_split;             // -1 unread
-};
-static SplitEnv s_env = {-1};
-
-bool host_thread_split(const HostOptions *o)
-{
-    if (s_env.thread_split < 0) {
-        const char *e = getenv("TINDREL_THREAD_SPLIT");
-        s_env.thread_split = !(e && e[0] == '0');
-    }
-    return s_env.thread_split && !o->headless && o->screenshot_frame_count == 0 &&
-           o->screenshot_presents_start < 0;
-}
-
-void host_on_signal(int signo)
-{
-    (void)signo;
-    // Only async-signal-safe work here: a flag, or the immediate exit.
-    if (host_quit_requested()) plat_exit_now(130);
-    host_request_quit();
-}
-
-int host_install_signals(void)
-{
-    if (plat_on_terminate_signals(host_on_signal) == 0) return 0;
-    tindrel_logf(TD_LOG_ERROR, TAG, "cannot install SIGINT/SIGTERM handlers: %s",
-                 strerror(errno));
-    return -1;
-}
-
-int host_event_filter(const SDL_Event *ev)
-{
-    if (ev->type == SDL_QUIT ||
-        (ev->type == SDL_WINDOWEVENT && ev->window.event == SDL_WINDOWEVENT_CLOSE)) {
-        host_request_quit();
-        return 0;
-    }
-    return 1;
-}
 
 static void log_last_frame(void)
 {
@@ -128,7 +84,7 @@ static void pump_once(void)
     host_watchdog_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed));
     SDL_WaitEventTimeout(nullptr, 1);
     SDL_Event ev;
-    while (SDL_PollEvent(&ev)) host_refcore_handle_event(&ev);
+    while (SDL_PollEvent(&ev)) display_ops()->event(&ev);
 }
 
 static int run_split(const HostOptions *o)

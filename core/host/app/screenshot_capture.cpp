@@ -1,9 +1,10 @@
 // core/host/app/screenshot_capture.cpp: the reference screenshots keyed on frame (or tick)
 // numbers: a target is armed at the first canonical present that reaches it and taken at the
 // next one, so the picture written is one the reference renderer has finished.
-#include "core/host/settings/cli.h"
+#include "core/host/app/screenshot_capture.h"
 #include "core/host/base/log.h"
 #include "core/host/base/screenshot.h"
+#include "core/host/settings/cli.h"
 #include "refcore/refgpu.h"
 #include <cstring>
 

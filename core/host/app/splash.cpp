@@ -1,6 +1,7 @@
 // core/host/app/splash.cpp: the splash window on SDL2's 2D renderer with a built-in 5x7 font, its
 // three screens, and the task runner.
 #include "core/host/app/splash.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/app/splash_dialog.h"
 #include <SDL.h>
@@ -145,7 +146,7 @@ static void draw_header(void)
 // Saves the drawn screen as "<TINDREL_SPLASH_SHOT>.<name>.bmp" when the variable is set.
 static void splash_shot(const char *name)
 {
-    const char *base = getenv("TINDREL_SPLASH_SHOT");
+    const char *base = env_switch_text(ENV_SPLASH_SHOT);
     if (!base || !*base) return;
     char path[4200];
     snprintf(path, sizeof path, "%s.%s.bmp", base, name);

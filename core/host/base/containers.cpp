@@ -1,5 +1,6 @@
 // core/host/base/containers.cpp: ModVec, ModStableTable, ModTableCounter and their census.
 #include "core/host/base/containers.h"
+#include "core/host/base/env_switches.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -279,7 +280,7 @@ static void census_print(FILE *out)
 
 void mod_table_census_report(void)
 {
-    const char *dest = getenv("TINDREL_MOD_TABLE_CENSUS");
+    const char *dest = env_switch_text(ENV_MOD_TABLE_CENSUS);
     if (!dest || !*dest || strcmp(dest, "0") == 0) return;
     if (strcmp(dest, "1") == 0) {
         census_print(stderr);

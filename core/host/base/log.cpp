@@ -1,6 +1,7 @@
 // core/host/base/log.cpp: level filter, plain and JSON lines on stderr, and the log file fed by
 // the "tindrel-log" thread from a pipe that replaces stderr.
 #include "core/host/base/log.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/paths.h"
 #include "core/platform/clock.h"
 #include "core/platform/fs.h"
@@ -122,7 +123,7 @@ void tindrel_log_configure(int format, const char *levels)
     s_filter.configured = 1;
     free_tags();
     s_filter.default_level = TD_LOG_INFO;
-    const char *env = getenv("TINDREL_LOG");
+    const char *env = env_switch_text(ENV_LOG);
     if (env && *env) tindrel_log_parse_levels(env);
     if (levels && *levels) tindrel_log_parse_levels(levels);
 }
@@ -255,7 +256,7 @@ static void log_exit_handler(void)
 
 static int choose_path(const char *arg, char *out, size_t size)
 {
-    const char *chosen = arg ? arg : getenv("TINDREL_LOG_FILE");
+    const char *chosen = arg ? arg : env_switch_text(ENV_LOG_FILE);
     if (chosen) {
         size_t len = strlen(chosen);
         if (len == 0 || strcmp(chosen, "off") == 0 || strcmp(chosen, "0") == 0 ||

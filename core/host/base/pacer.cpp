@@ -1,6 +1,7 @@
 // core/host/base/pacer.cpp: the pacer clock on CLOCK_MONOTONIC, absolute clock_nanosleep waits
 // and the virtual clock.
 #include "core/host/base/pacer.h"
+#include "core/host/base/env_switches.h"
 #include "core/platform/clock.h"
 #include <atomic>
 #include <cerrno>
@@ -21,7 +22,7 @@ static Pacer s_pacer;
 
 static int64_t read_slack_ns(void)
 {
-    const char *e = getenv("TINDREL_PACER_SLACK_US");
+    const char *e = env_switch_text(ENV_PACER_SLACK_US);
     if (!e || !*e) return DEFAULT_SLACK_NS;
     char *end = nullptr;
     errno = 0;

@@ -1,5 +1,6 @@
 // core/host/base/workpool.cpp: the worker pool on SDL threads, semaphores and atomics.
 #include "core/host/base/workpool.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/platform/clock.h"
 #include <SDL.h>
@@ -129,8 +130,7 @@ static void selftest_once(void)
 {
     if (s_pool.selftest) return;
     s_pool.selftest = 1;
-    const char *e = getenv("TINDREL_WORKPOOL_SELFTEST");
-    if (!e || !*e || *e == '0') return;
+    if (!env_switch_on(ENV_WORKPOOL_SELFTEST)) return;
     const int eff = SDL_AtomicGet(&s_pool.effective);
     if (eff <= 1) return;
     SDL_Log("[workpool] selftest: %d worker(s), %d reps, empty items", eff, SELFTEST_REPS);

@@ -3,6 +3,7 @@
 // environment fallbacks. Diagnostics go to stderr as one "tindrel: " line; the logger is not
 // configured yet.
 #include "core/host/settings/cli.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/settings/cli_internal.h"
 #include "core/host/settings/config.h"
 #include "core/host/base/paths.h"
@@ -529,6 +530,7 @@ static int h_export(HostOptions *, const CliOption *opt, const char *v)
         name[n++] = *p == '-' ? '_' : (char)(*p - 'a' + 'A');
     name[n] = 0;
     setenv(name, v, 1);
+    env_switches_reread();
     return 0;
 }
 static int h_player_pose(HostOptions *o, const CliOption *opt, const char *v)
@@ -758,7 +760,7 @@ int cli_values_taken(const CliOption *opt, int i, int argc, char **argv)
 
 static int env_int_or(const char *name, int fallback, int as_bool)
 {
-    const char *v = getenv(name);
+    const char *v = env_switch_named(name);
     if (!v || !*v) return fallback;
     return as_bool ? atoi(v) != 0 : atoi(v);
 }
@@ -769,7 +771,7 @@ void cli_options_init(HostOptions *o)
     o->window_title = "Tindrel";
     o->render_fps = -1;
     o->tick_scale = 1.0;
-    const char *tv = getenv("TINDREL_TERRAIN_VISIBILITY");
+    const char *tv = env_switch_text(ENV_TERRAIN_VISIBILITY);
     o->terrain_visibility = tv && strcmp(tv, "game") == 0 ? 0 : 1;
     o->raster_quantize = -1;
     o->terrain_cache = env_int_or("TINDREL_TERRAIN_CACHE", 1, 1);
@@ -940,7 +942,7 @@ static int finish_recording(HostOptions *o)
         fprintf(stderr, "tindrel: --bk2-record: out of memory building the launch arguments\n");
         return -1;
     }
-    const char *pose = getenv("TINDREL_PLAYER_POSE");
+    const char *pose = env_switch_text(ENV_PLAYER_POSE);
     if (pose && *pose && !s_cli.pose_from_cli) {
         fprintf(stderr,
                 "tindrel: --bk2-record: TINDREL_PLAYER_POSE is set but a bk2 replays only the "
@@ -955,7 +957,7 @@ static int finish_recording(HostOptions *o)
 
 static int cli_env_bool(const char *name, int32_t *field_value)
 {
-    const char *v = getenv(name);
+    const char *v = env_switch_named(name);
     if (!v || !*v) return 0;
     int b = onoff_value(v);
     if (b < 0) {
@@ -968,13 +970,13 @@ static int cli_env_bool(const char *name, int32_t *field_value)
 
 int cli_apply_env_fallbacks(HostOptions *o)
 {
-    const char *vib = getenv("TINDREL_VIBRATION");
+    const char *vib = env_switch_text(ENV_VIBRATION);
     if (o->vibration < 0 && vib && *vib && cli_parse_level("TINDREL_VIBRATION", vib, &o->vibration) != 0)
         return 3;
     if (o->mouse < 0 && cli_env_bool("TINDREL_MOUSE", &o->mouse) != 0) return 3;
     if (o->input_lock < 0 && cli_env_bool("TINDREL_INPUT_LOCK", &o->input_lock) != 0) return 3;
     if (o->background < 0 && cli_env_bool("TINDREL_BACKGROUND", &o->background) != 0) return 3;
-    const char *legacy = getenv("TINDREL_INPUT_LEGACY");
+    const char *legacy = env_switch_text(ENV_INPUT_LEGACY);
     if (o->input_lock > 0 && legacy && legacy[0] && legacy[0] != '0') {
         fprintf(stderr, "tindrel: --input-lock cannot be combined with TINDREL_INPUT_LEGACY=1\n");
         return 3;

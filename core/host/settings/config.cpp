@@ -2,6 +2,7 @@
 // tables collected into prioritised entries, and each winner is exported to the environment or
 // spliced in front of the typed arguments for the option loop to parse.
 #include "core/host/settings/config.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/settings/config_internal.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
@@ -403,6 +404,7 @@ static void splice(const char *text, const char *origin)
 static void export_env(const char *name, const char *value)
 {
     if (!getenv(name)) setenv(name, value, 0);
+    env_switches_reread();
 }
 
 static void fill_result(const ConfigEntry *w)
@@ -565,7 +567,7 @@ int config_resolve(int argc, char **argv, int argc_before_sidecar, int *out_argc
             config_path = argv[++i];
     }
     if (!config_path) {
-        const char *env = getenv("TINDREL_CONFIG");
+        const char *env = env_switch_text(ENV_CONFIG);
         if (env && *env) config_path = env;
     }
     if (config_path && strcmp(config_path, "none") == 0) {

@@ -3,6 +3,7 @@
 // program's progress and task table.
 #include "core/disc/disc_tasks.h"
 #include "core/disc/library.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
 #include "tests/support/test_env.h"
@@ -78,6 +79,7 @@ struct LibraryTest : testing::Test {
         // No recompiler: the entry's module path stays empty. (Another test stages a stand-in
         // install tree beside the test programs while it runs.)
         setenv("TINDREL_PSXRECOMP", "", 1);
+        env_switches_reread();
         std::error_code ec;
         fs::remove_all(library_root_dir(), ec);
     }

@@ -3,6 +3,7 @@
 // order of steps, the overlay table, the compile failure path, and the build folder rules.
 #include "core/disc/recomp_build.h"
 #include "core/disc/disc_tasks.h"
+#include "core/host/base/env_switches.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,7 @@ struct BuildTest : testing::Test {
         setenv("TD_TOOL_LOG", log.c_str(), 1);
         unsetenv("TINDREL_PSXRECOMP");
         unsetenv("TINDREL_MODULE_MARCH");
+        env_switches_reread();
         test_write_file(P + "/recomp/manifest/manifest.toml",
                         "[[overlay]]\nname = \"titlescreen\"\nmagic = 7\n[[overlay]]\nname = "
                         "\"level_10\"\nmagic = -2\n");
@@ -217,7 +219,9 @@ TEST_F(BuildTest, RefusalsBeforeTouchingFolders)
     EXPECT_NE(err.find("tindrel: cannot parse " + P + "/recomp/manifest/manifest.toml"), std::string::npos) << err;
 
     setenv("TINDREL_PSXRECOMP", "", 1);
+    env_switches_reread();
     err = test_capture_stderr([&] { EXPECT_EQ(kelto1_recomp_build_module(disc.c_str(), (dir + "/n/k.so").c_str()), -1); });
     unsetenv("TINDREL_PSXRECOMP");
+    env_switches_reread();
     EXPECT_EQ(err, "tindrel: PSXRecomp not found (recomp/tools/, $TINDREL_PSXRECOMP, or the repo build)\n");
 }

@@ -5,6 +5,7 @@
 #include "core/disc/recomp_manifest.h"
 #include "core/disc/recomp_stamps.h"
 #include "core/disc/recomp_toolchain.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
@@ -56,12 +57,14 @@ struct EnvGuard {
         saved.push_back({k, old ? old : std::string("\x01")});
         if (v) setenv(k, v, 1);
         else unsetenv(k);
+        env_switches_reread();
     }
     ~EnvGuard()
     {
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
             if (it->second == "\x01") unsetenv(it->first.c_str());
             else setenv(it->first.c_str(), it->second.c_str(), 1);
+            env_switches_reread();
         }
     }
 };

@@ -1,6 +1,7 @@
 // The BIOS as guest code reaches it through call_by_address: the table entries, kernel events
 // (with handlers run as guest code), the memory-card BIOS driven by its per-VBL step, the
 // low-RAM words and the card state's savestate packing.
+#include "core/host/base/env_switches.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memcard.h"
@@ -300,6 +301,7 @@ TEST_F(Bios, CensusLogsCallsOnceOrAll)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         setenv("TINDREL_BIOS_CENSUS", c.value, 1);
+        env_switches_reread();
         bios_reset();
         testing::internal::CaptureStderr();
         bios(cpu, 0xA0, 0x44, 0x11);
@@ -315,6 +317,7 @@ TEST_F(Bios, CensusLogsCallsOnceOrAll)
         }
     }
     unsetenv("TINDREL_BIOS_CENSUS");
+    env_switches_reread();
     bios_reset();
 }
 

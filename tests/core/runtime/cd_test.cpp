@@ -3,6 +3,7 @@
 // the spin guard, the load delay and a scheduled read (through a schedule double), and the
 // controller registers with their table and replay.
 #include "core/disc/recomp_module.h"
+#include "core/host/base/env_switches.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
@@ -257,6 +258,7 @@ TEST_F(Cd, SpinGuardEndsTheRunWithCodeThree)
         EXPECT_EXIT(
             {
                 setenv("TINDREL_PSYQ_CDSYNC_LIMIT", limit, 1);
+                env_switches_reread();
                 for (int i = 0; i < 1000; i++)
                     call(psyq_CdSync, 1, RESULT);
                 fprintf(stderr, "1000 calls passed\n");
@@ -267,10 +269,12 @@ TEST_F(Cd, SpinGuardEndsTheRunWithCodeThree)
             "1000 calls passed\n.*psyq_CdSync spin guard: 1001 calls in frame=0");
     }
     setenv("TINDREL_PSYQ_CDSYNC_LIMIT", "1", 1);
+    env_switches_reread();
     call(psyq_CdSync, 1, RESULT);
     tindrel_frame++;
     call(psyq_CdSync, 1, RESULT); // a new frame restarts the count
     unsetenv("TINDREL_PSYQ_CDSYNC_LIMIT");
+    env_switches_reread();
 }
 
 // A game whose hook reports a load in progress, with a per-read cap of 4.

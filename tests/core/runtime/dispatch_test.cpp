@@ -1,5 +1,6 @@
 // Registration, call_by_address and its miss tracker, the overridable-entry diagnostics, the
 // feature hook dispatch, the SDK stubs and the patch points.
+#include "core/host/base/env_switches.h"
 #include "core/runtime/dispatch.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/profiler.h"
@@ -152,6 +153,7 @@ TEST(Dispatch, AnchorCountsAndCallsBackFromTheTarget)
 {
     const std::string log = test_make_dir("anchor") + "/anchor.txt";
     setenv("TINDREL_ANCHOR_VBL_LOG", log.c_str(), 1);
+    env_switches_reread();
     psx_anchor_set(0x80012000, 2, [](uint32_t) { s_anchor_cb++; });
     CPUState *cpu = psx_cpu_context();
     for (int i = 0; i < 3; i++) psx_override_dispatch(cpu, 0x80012000);
@@ -160,6 +162,7 @@ TEST(Dispatch, AnchorCountsAndCallsBackFromTheTarget)
     EXPECT_EQ(s_anchor_cb, 2);
     EXPECT_EQ(test_read_file(log), "# hit vbl\n1 0\n2 0\n3 0\n");
     unsetenv("TINDREL_ANCHOR_VBL_LOG");
+    env_switches_reread();
 }
 
 // The watchdog counts entries within one VBL: the 101st after a VBL's first trips it.
@@ -173,6 +176,7 @@ TEST(DispatchDeathTest, WatchdogTripsWritesTraceAndExits2)
             setenv("TINDREL_HANG_THRESHOLD", "100", 1);
             setenv("TINDREL_HANG_TRACE", trace.c_str(), 1);
             setenv("TINDREL_HANG_RAM", ram.c_str(), 1);
+            env_switches_reread();
             CPUState *cpu = psx_cpu_context();
             tindrel_vbl.store(5);
             for (int i = 0; i <= 100; i++) psx_override_dispatch(cpu, 0x80013000);
@@ -205,6 +209,7 @@ TEST(DispatchDeathTest, ThresholdZeroSwitchesTheWatchdogOff)
     EXPECT_EXIT(
         {
             setenv("TINDREL_HANG_THRESHOLD", "0", 1);
+            env_switches_reread();
             for (int i = 0; i < 5000; i++) psx_override_dispatch(psx_cpu_context(), 0x80013000);
             exit(7);
         },
@@ -311,6 +316,7 @@ TEST(PsyqStubDeathTest, ContinueModeReportsOncePerName)
     EXPECT_EXIT(
         {
             setenv("TINDREL_PSYQ_STUB_CONTINUE", "1", 1);
+            env_switches_reread();
             CPUState *cpu = psx_cpu_context();
             cpu->gpr[2] = 0x1234;
             psyq_D_800626B0(cpu);

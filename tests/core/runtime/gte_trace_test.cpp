@@ -1,6 +1,7 @@
 // The GTE's environment-switched diagnostics: the CSV trace against RefCore's interpreter and
 // the render-probe counts. The switches are read at the first command, so this executable
 // sets them before its only test issues any.
+#include "core/host/base/env_switches.h"
 #include "core/runtime/gte.h"
 #include "recomp/src/gte_regs.h"
 #include "refcore/refx.h"
@@ -51,6 +52,7 @@ TEST(GteDiagnostics, TraceWindowOpsAndRenderProbe)
     setenv("TINDREL_GTE_PCHIST", "1", 1);
     setenv("TINDREL_RTPS_BOXLOG", "170,0,200,20,1", 1);
     setenv("TINDREL_OFX_CENSUS", "1", 1);
+    env_switches_reread();
 
     CPUState cpu = scene();
     testing::internal::CaptureStdout();

@@ -1,4 +1,5 @@
 // Guest memory: the address decoding table, straddling accesses, the loader and the windows.
+#include "core/host/base/env_switches.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
 #include "recomp/src/psx_runtime.h"
@@ -263,6 +264,7 @@ TEST(VstreamDeathTest, FatalSwitchAbortsOnAnUnboundHandle)
     EXPECT_DEATH(
         {
             setenv("TINDREL_VSTREAM_FATAL", "1", 1);
+            env_switches_reread();
             vstream_resolve_field(0x7FFE, 0);
         },
         "frame word field 0x7ffe is below the handle bound");

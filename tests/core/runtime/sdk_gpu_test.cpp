@@ -1,6 +1,7 @@
 // The GPU replacements and the game's SDK hooks: ordering-table walks (hostile ones too), image
 // transfers against the ends of mapped memory, environments and their mirrors, geometry calls
 // and the music lookup. Run under AddressSanitizer, a read or write past a region fails here.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/paths.h"
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/memory.h"
@@ -293,10 +294,12 @@ TEST(DrawOTag, RecentRingSkipsRepeats)
 TEST(DrawOTag, TruncateZeroSubmitsNothing)
 {
     setenv("TINDREL_OT_TRUNCATE", "0", 1);
+    env_switches_reread();
     CPUState *cpu = fresh();
     entry(cpu, 0x80010000, END, {0x60000000, 0, 0});
     Chain c = draw(cpu, 0x80010000);
     unsetenv("TINDREL_OT_TRUNCATE");
+    env_switches_reread();
     EXPECT_TRUE(c.records.empty());
     EXPECT_EQ(psx_frame_submitted_take(), 0);
 }
@@ -308,6 +311,7 @@ TEST(DrawOTag, DumpGoesToTheLogsFolderAndNeverThroughALink)
     ASSERT_EQ(paths_dir_for("logs", logs, sizeof logs, 1), 0);
     const std::string dump = std::string(logs) + "/ot-dump.txt";
     setenv("TINDREL_OT_DUMP_FRAMES", "0-0", 1);
+    env_switches_reread();
     CPUState *cpu = fresh();
     entry(cpu, 0x80010000, END, {0x60112233, 0x00050006, 0x00070008});
     draw(cpu, 0x80010000);
@@ -321,11 +325,13 @@ TEST(DrawOTag, DumpGoesToTheLogsFolderAndNeverThroughALink)
     test_write_file(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     setenv("TINDREL_OT_DUMP_PATH", link.c_str(), 1);
+    env_switches_reread();
     cpu = fresh();
     draw(cpu, 0x80010000);
     sdk_gpu_reset();
     unsetenv("TINDREL_OT_DUMP_PATH");
     unsetenv("TINDREL_OT_DUMP_FRAMES");
+    env_switches_reread();
     EXPECT_EQ(test_read_file(target), "keep");
     paths_set_portable(-1);
 }

@@ -1,11 +1,13 @@
 // The boot sequence's refusals and seeds, the thread-split decision and the split's watchdog,
 // in-process with a boot executable of our own.
 #include "core/host/app/boot.h"
+#include "core/host/app/display.h"
 #include "core/host/settings/cli.h"
 #include "core/host/app/frame_loop.h"
 #include "core/host/app/run_loop.h"
+#include "core/host/app/session.h"
+#include "core/host/base/env_switches.h"
 #include "core/runtime/memory.h"
-#include "refcore/refx.h"
 #include "tests/support/test_env.h"
 #include <cstring>
 #include <gtest/gtest.h>
@@ -50,8 +52,8 @@ Boot boot(HostOptions *o)
     testing::internal::CaptureStderr();
     Boot b;
     b.code = host_boot(o);
-    // The boot started the reference renderer; each boot here starts it afresh.
-    RefX_Shutdown();
+    // The boot started the reference renderer as the display; each boot here starts it afresh.
+    display_ops()->shutdown();
     b.err = testing::internal::GetCapturedStderr();
     return b;
 }
@@ -155,6 +157,7 @@ TEST_F(HostBoot, RunRecompWarnsOnlyWhenItLeavesTheEntry)
 TEST(HostThreadSplit, OnlyWindowedRunsWithoutCapturesSplit)
 {
     unsetenv("TINDREL_THREAD_SPLIT");
+    env_switches_reread();
     HostOptions o;
     cli_options_init(&o);
     EXPECT_TRUE(host_thread_split(&o));

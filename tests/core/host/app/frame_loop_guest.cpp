@@ -1,6 +1,8 @@
 // tests/core/host/app/frame_loop_guest.cpp: the frame loop's test game (see the header).
 #include "tests/core/host/app/frame_loop_guest.h"
+#include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
+#include "core/host/app/session.h"
 #include "core/host/app/game_host.h"
 #include "core/host/base/pacer.h"
 #include "core/runtime/dispatch.h"
@@ -32,8 +34,10 @@ void game_loop(CPUState *cpu)
         psyq_DrawOTag(cpu);
         // The quit comes during the VBL whose tick brings the frame counter to the mark.
         if (s_plan.quit_at_frame && tindrel_frame + 1 == s_plan.quit_at_frame) host_request_quit();
-        cpu->gpr[4] = 0;
-        psyq_VSync(cpu);
+        for (int v = 0; v < (s_plan.vsyncs_per_frame > 1 ? s_plan.vsyncs_per_frame : 1); v++) {
+            cpu->gpr[4] = 0;
+            psyq_VSync(cpu);
+        }
         if (s_plan.stall_at_frame && tindrel_frame == s_plan.stall_at_frame)
             pacer_sleep_until(pacer_now_ns() + s_plan.stall_ns);
     }
@@ -63,6 +67,7 @@ void guest_prepare(HostOptions *opts, uint32_t entry, const GuestPlan &plan)
     psx_cpu_reset(psx_cpu_context());
     psx_vbl_reset();
     host_frame_loop_reset();
+    display_set_ops(nullptr);
     kelto_skip_reset();
     s_plan = plan;
     ASSERT_EQ(tindrel_recomp_register(&MODULE), 0);

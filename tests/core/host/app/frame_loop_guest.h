@@ -1,5 +1,5 @@
 // tests/core/host/app/frame_loop_guest.h: a test game for the frame loop, whose compiled bodies are
-// C++ functions: the game entry draws a two-primitive frame and waits one VBL, forever.
+// C++ functions: the game entry draws a two-primitive frame and waits one VBL (or two), forever.
 #pragma once
 #include "core/host/settings/cli.h"
 #include <cstdint>
@@ -16,10 +16,11 @@ struct GuestPlan {
     uint32_t quit_at_frame;      // requests a quit in the VBL that brings tindrel_frame to it
     uint32_t stall_at_frame;     // then sleeps stall_ns on the pacer clock (a host stall)
     int64_t stall_ns;
+    int vsyncs_per_frame;        // VSync(0) calls after each DrawOTag (0: one)
 };
 
-// Resets the machine, the counters and the loop's live values, registers the test module and
-// sets the boot entry. opts gets the defaults of a headless run.
+// Resets the machine, the counters and the loop's live values, registers the test module, sets
+// the boot entry and leaves no display installed. opts gets the defaults of a headless run.
 void guest_prepare(HostOptions *opts, uint32_t entry, const GuestPlan &plan);
 
 struct LoopRun {

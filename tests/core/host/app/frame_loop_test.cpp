@@ -1,9 +1,18 @@
 // The frame loop's VBL schedule (rational periods, deadlines, slips, live bounds) and its runs
-// against a test game: exit reasons, the exit line and the game fiber's end.
+// against a test game: exit reasons, the exit line, the game fiber's end, and the frames the
+// loop hands its display (a recording display, alone or in front of the reference renderer).
+#include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
+#include "core/host/app/refcore_host.h"
+#include "core/host/app/session.h"
+#include "core/host/app/vbl_schedule.h"
 #include "core/runtime/vbl.h"
 #include "tests/core/host/app/frame_loop_guest.h"
+#include "tests/support/test_env.h"
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -139,6 +148,112 @@ TEST(FrameLoop, MaxRuntimeSecondsEndsAnEndlessRun)
     const LoopRun r = guest_run_loop(&o);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out.rfind("tindrel-exit: reason=max-runtime-seconds ", 0), 0u) << r.out;
+}
+
+// ---- the display seam ----
+
+// Records what the loop hands the display; forwards to `inner` when one is set.
+struct Recorder {
+    std::vector<DisplayFrame> frames;
+    std::vector<uint32_t> inputs;
+    int starts, shutdowns;
+    const DisplayOps *inner;
+};
+Recorder s_rec;
+
+int rec_start(const HostOptions *o)
+{
+    s_rec.starts++;
+    return s_rec.inner ? s_rec.inner->start(o) : 0;
+}
+void rec_input(uint32_t frame)
+{
+    s_rec.inputs.push_back(frame);
+    if (s_rec.inner) s_rec.inner->input(frame);
+}
+void rec_event(const SDL_Event *ev)
+{
+    if (s_rec.inner) s_rec.inner->event(ev);
+}
+void rec_present(const DisplayFrame *f)
+{
+    s_rec.frames.push_back(*f);
+    if (s_rec.inner) s_rec.inner->present(f);
+}
+void rec_shutdown(void)
+{
+    s_rec.shutdowns++;
+    if (s_rec.inner) s_rec.inner->shutdown();
+}
+int rec_refresh_hz(void) { return s_rec.inner ? s_rec.inner->refresh_hz() : 0; }
+const DisplayOps RECORDER = {"recorder", rec_start,    rec_input,     rec_event,
+                             rec_present, rec_shutdown, rec_refresh_hz};
+
+void install_recorder(const DisplayOps *inner)
+{
+    s_rec = Recorder{};
+    s_rec.inner = inner;
+    display_set_ops(&RECORDER);
+}
+
+TEST(FrameLoopDisplay, EveryVblReachesTheDisplayAsOneFrameRecord)
+{
+    const struct {
+        int vsyncs_per_frame;
+        int submitted_every; // a submitted frame on every n-th VBL
+    } cases[] = {{1, 1}, {2, 2}, {3, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vsyncs_per_frame);
+        HostOptions o;
+        guest_prepare(&o, GUEST_GAME, {0, 0, 0, c.vsyncs_per_frame});
+        install_recorder(nullptr);
+        o.frame_limit = 120;
+        const LoopRun r = guest_run_loop(&o);
+        ASSERT_EQ(r.result, 0) << r.err;
+        ASSERT_EQ(s_rec.frames.size(), 120u);
+        ASSERT_EQ(s_rec.inputs.size(), 120u) << "one input step per VBL";
+        for (size_t i = 0; i < s_rec.frames.size(); i++) {
+            SCOPED_TRACE(i);
+            const DisplayFrame &f = s_rec.frames[i];
+            EXPECT_EQ(f.frame, i + 1) << "frame numbers rise by one";
+            EXPECT_EQ(s_rec.inputs[i], i) << "the input step sees the frame before the VBL";
+            EXPECT_EQ(f.moved, 1);
+            EXPECT_EQ(f.submitted, i % c.submitted_every == 0 ? 1 : 0)
+                << "the frame is submitted in the VBL after its DrawOTag";
+            EXPECT_EQ(f.prims, f.submitted ? 2u : 0u);
+        }
+        EXPECT_EQ(s_rec.starts, 0) << "the boot starts the display, not the loop";
+    }
+    display_set_ops(nullptr);
+}
+
+TEST(FrameLoopDisplay, TheGameRunsOnTheReferenceRendererThroughTheTable)
+{
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    const std::string dir = test_make_dir("refcore-display");
+    HostOptions o;
+    guest_prepare(&o, GUEST_GAME, {0, 0, 0, 2});
+    install_recorder(&host_refcore_display);
+    const std::string shots = dir + "/frame-{n}.png";
+    o.screenshot_output = shots.c_str();
+    o.screenshot_frames[0] = 20;
+    o.screenshot_frame_count = 1;
+    testing::internal::CaptureStdout();
+    const int started = display_ops()->start(&o);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(host_refcore_started());
+    o.frame_limit = 40;
+    const LoopRun r = guest_run_loop(&o);
+    display_ops()->shutdown();
+    display_set_ops(nullptr);
+    EXPECT_EQ(r.result, 0) << r.err;
+    ASSERT_EQ(s_rec.frames.size(), 40u);
+    EXPECT_EQ(host_refcore_ticks(), 20u) << "one reference frame per two VSyncs";
+    EXPECT_FALSE(host_refcore_started()) << "the display's shutdown ends it";
+    EXPECT_EQ(s_rec.shutdowns, 1);
+    // The screenshot at frame 20, written by the reference renderer at its next frame.
+    EXPECT_TRUE(std::filesystem::exists(dir + "/frame-20-og.png")) << r.err;
 }
 
 } // namespace

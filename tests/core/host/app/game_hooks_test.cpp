@@ -1,6 +1,7 @@
 // The game's hooks on guest memory: the skip-to-level drive of the per-frame game tick, and the
 // override hook's render suppression mask.
 #include "core/host/app/game_host.h"
+#include "core/host/base/env_switches.h"
 #include "core/runtime/memory.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -107,6 +108,7 @@ TEST(SkipToLevelHeadless, ArmsNoFastForward)
 TEST(OverrideHook, RenderSuppressionMaskReturnsItsFunctionsAtOnce)
 {
     setenv("TINDREL_NOOP_SREND", "8", 1);
+    env_switches_reread();
     psx_cpu_reset(cpu());
     const struct { uint32_t addr; int handled; } cases[] = {
         {0x80023AC4u, 1}, {0x80059F8Cu, 1}, {0x8001F158u, 0}, {0x800258F0u, 0}, {0x80010000u, 0},

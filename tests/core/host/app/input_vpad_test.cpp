@@ -1,6 +1,7 @@
 // The diagnostic virtual gamepads: how many attach, the button pattern they hold frame by
 // frame as SDL's gamepad API reads it, the sticks, and the rumble recorder.
 #include "core/host/app/input_vpad.h"
+#include "core/host/base/env_switches.h"
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -20,11 +21,13 @@ protected:
             if (g) SDL_GameControllerClose(g);
         input_vpad_detach();
         unsetenv("TINDREL_INPUT_VGAMEPAD");
+        env_switches_reread();
         SDL_Quit();
     }
     int attach(const char *n)
     {
         setenv("TINDREL_INPUT_VGAMEPAD", n, 1);
+        env_switches_reread();
         const int count = input_vpad_attach();
         for (int i = 0; i < SDL_NumJoysticks() && i < 4; i++) pads_[i] = SDL_GameControllerOpen(i);
         return count;

@@ -1,6 +1,7 @@
 // Screenshot names, and the frame-keyed reference screenshots taken through RefCore's GL
 // renderer on SDL's offscreen driver.
 #include "core/host/settings/cli.h"
+#include "core/host/app/screenshot_capture.h"
 #include "core/host/base/screenshot.h"
 #include "core/runtime/vbl.h"
 #include "refcore/refx.h"

@@ -1,6 +1,7 @@
 // Splash window under Xvfb: the progress screen while a job runs on the task thread, and the
 // runner's inline mode. The drawn screens are saved as BMP files for people to look at.
 #include "core/host/app/splash.h"
+#include "core/host/base/env_switches.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
 #include <atomic>
@@ -70,6 +71,7 @@ TEST(Splash, ProgressScreenDrawnWhileJobRuns)
     fs::create_directories(shots);
     const std::string base = shots + "/splash";
     setenv("TINDREL_SPLASH_SHOT", base.c_str(), 1);
+    env_switches_reread();
     splash_set_enabled(1);
     splash_set_window_size(640, 448);
     SDL_threadID me = SDL_ThreadID();
@@ -84,4 +86,5 @@ TEST(Splash, ProgressScreenDrawnWhileJobRuns)
     std::printf("splash progress screen saved: %s\n", bmp.c_str());
     splash_close();
     unsetenv("TINDREL_SPLASH_SHOT");
+    env_switches_reread();
 }

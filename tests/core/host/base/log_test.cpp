@@ -1,5 +1,6 @@
 // Logger: line forms, filter, message cut, and the log file fed through the pipe thread (the
 // file tests run log_probe in a child process, since the log file is once per process).
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
@@ -73,11 +74,13 @@ TEST(Logger, TagFilter)
         SCOPED_TRACE(c.what);
         if (c.env) setenv("TINDREL_LOG", c.env, 1);
         else unsetenv("TINDREL_LOG");
+        env_switches_reread();
         tindrel_log_configure(TD_LOG_PLAIN, c.levels);
         std::string out = test_capture_stderr([&] { tindrel_logf(c.level, c.tag, "m"); });
         EXPECT_EQ(!out.empty(), c.printed) << out;
     }
     unsetenv("TINDREL_LOG");
+    env_switches_reread();
     tindrel_log_configure(TD_LOG_PLAIN, nullptr);
 }
 

@@ -1,5 +1,6 @@
 // tests/core/host/base/pacer_test.cpp: the slack setting, sleeps that never wake early (their
 // lateness printed as a distribution, never asserted), and the virtual clock.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/pacer.h"
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +14,7 @@ static void with_slack_env(const char *value)
         setenv("TINDREL_PACER_SLACK_US", value, 1);
     else
         unsetenv("TINDREL_PACER_SLACK_US");
+    env_switches_reread();
     pacer_clock_shutdown();
     pacer_clock_init();
 }

@@ -1,6 +1,7 @@
 // The option loop: defaults, accepted forms and bounds, the exact refusal lines, bare disc
 // paths, --help, the movie's launch-arguments file, the recording post-step and the
 // environment fallbacks.
+#include "core/host/base/env_switches.h"
 #include "core/host/settings/cli.h"
 #include "core/host/base/paths.h"
 #include "core/ui/credits_skip.h"
@@ -355,6 +356,7 @@ protected:
     void TearDown() override
     {
         unsetenv("TINDREL_PLAYER_POSE");
+        env_switches_reread();
         Cli::TearDown();
     }
 };

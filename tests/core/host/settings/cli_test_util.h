@@ -1,6 +1,7 @@
 // tests/core/host/settings/cli_test_util.h: running the option parser in-process with its stderr
 // captured, and keeping the process environment clean between cases.
 #pragma once
+#include "core/host/base/env_switches.h"
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "tests/support/test_env.h"
@@ -31,12 +32,14 @@ public:
         saved_.push_back({k, old ? old : "", old != nullptr});
         if (v) setenv(k, v, 1);
         else unsetenv(k);
+        env_switches_reread();
     }
     ~ScopedEnv()
     {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
             if (it->had) setenv(it->name.c_str(), it->value.c_str(), 1);
             else unsetenv(it->name.c_str());
+        env_switches_reread();
     }
 
 private:

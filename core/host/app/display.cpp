@@ -1,0 +1,28 @@
+// core/host/app/display.cpp: the installed display and the idle one.
+#include "core/host/app/display.h"
+#include <atomic>
+
+static int idle_start(const HostOptions *) { return 0; }
+static void idle_input(uint32_t) {}
+static void idle_event(const SDL_Event *) {}
+static void idle_present(const DisplayFrame *) {}
+static void idle_shutdown(void) {}
+static int idle_refresh_hz(void) { return 0; }
+
+static const DisplayOps NO_DISPLAY = {"none",         idle_start,    idle_input, idle_event,
+                                      idle_present,   idle_shutdown, idle_refresh_hz};
+
+struct DisplayState {                  // written at boot, read by the loop and the pump
+    std::atomic<const DisplayOps *> ops; // nullptr: NO_DISPLAY
+};
+static DisplayState s_display;
+
+void display_set_ops(const DisplayOps *ops) { s_display.ops.store(ops); }
+
+const DisplayOps *display_ops(void)
+{
+    const DisplayOps *ops = s_display.ops.load();
+    return ops ? ops : &NO_DISPLAY;
+}
+
+int display_installed(void) { return s_display.ops.load() != nullptr; }

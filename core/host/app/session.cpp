@@ -1,0 +1,126 @@
+// core/host/app/session.cpp: the run's shared live values, the termination signals, the
+// window event filter and the thread-split decision.
+#include "core/host/app/session.h"
+#include "core/host/app/vbl_schedule.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
+#include "core/host/settings/cli.h"
+#include "core/platform/exit.h"
+#include "core/platform/signals.h"
+#include <SDL.h>
+#include <cerrno>
+#include <cstring>
+
+std::atomic<int> host_heartbeat;
+
+struct LiveValues {                 // written from any thread, read once per pass
+    std::atomic<int> quit, fullscreen;
+    std::atomic<int> render_fps, render_changed;
+    std::atomic<double> tick_scale;
+    std::atomic<int> scale_changed;
+    std::atomic<int> sfx, music, vibration, mute;
+    std::atomic<int> pacing_logged; // host_force_pacing has logged its line
+};
+static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {-1}, {-1}, {-1}, {0}, {0}};
+
+void host_request_quit(void) { s_live.quit.store(1, std::memory_order_relaxed); }
+int host_quit_requested(void) { return s_live.quit.load(std::memory_order_relaxed); }
+void host_request_fullscreen_toggle(void) { s_live.fullscreen.store(1); }
+int host_fullscreen_toggle_take(void) { return s_live.fullscreen.exchange(0); }
+
+void host_set_render_fps(int fps)
+{
+    if (fps < 0) fps = 0;
+    if (fps > HOST_RENDER_FPS_MAX) fps = HOST_RENDER_FPS_MAX;
+    if (s_live.render_fps.exchange(fps) != fps) s_live.render_changed.store(1);
+}
+int host_render_fps(void) { return s_live.render_fps.load(); }
+
+double host_set_tick_scale(double s)
+{
+    s = host_clamp_tick_scale(s);
+    if (s_live.tick_scale.exchange(s) != s) s_live.scale_changed.store(1);
+    return s;
+}
+double host_tick_scale(void) { return s_live.tick_scale.load(); }
+
+int host_render_fps_changed_take(void) { return s_live.render_changed.exchange(0); }
+int host_tick_scale_changed_take(void) { return s_live.scale_changed.exchange(0); }
+
+void host_session_begin(int render_fps, double tick_scale)
+{
+    s_live.render_fps.store(render_fps);
+    s_live.tick_scale.store(tick_scale);
+    s_live.render_changed.store(0);
+    s_live.scale_changed.store(0);
+}
+
+static int clamp_level(int v) { return v < -1 ? -1 : v > 10 ? 10 : v; }
+void host_set_sfx_level(int level) { s_live.sfx.store(clamp_level(level)); }
+void host_set_music_level(int level) { s_live.music.store(clamp_level(level)); }
+// The rumble code that takes the level is not in this program yet.
+void host_set_vibration(int level) { s_live.vibration.store(clamp_level(level)); }
+int host_sfx_level(void) { return s_live.sfx.load(); }
+int host_music_level(void) { return s_live.music.load(); }
+int host_vibration(void) { return s_live.vibration.load(); }
+void host_set_mute(int on) { s_live.mute.store(on ? 1 : 0); }
+int host_mute(void) { return s_live.mute.load(); }
+
+bool host_recording_active(void) { return false; }
+void host_record_video_frame(void) {}
+int host_recording_available(void) { return 0; }
+
+int host_force_pacing(void)
+{
+    const int on = env_switch_on(ENV_FORCE_PACING);
+    if (!s_live.pacing_logged.exchange(1)) {
+        const char *e = env_switch_text(ENV_FORCE_PACING);
+        tindrel_logf(TD_LOG_INFO, "pacer", "TINDREL_FORCE_PACING=%d (env=%s)", on,
+                     e ? e : "<unset>");
+    }
+    return on;
+}
+
+bool host_thread_split(const HostOptions *o)
+{
+    return env_switch_on(ENV_THREAD_SPLIT) && !o->headless && o->screenshot_frame_count == 0 &&
+           o->screenshot_presents_start < 0;
+}
+
+void host_on_signal(int signo)
+{
+    (void)signo;
+    // Only async-signal-safe work here: a flag, or the immediate exit.
+    if (host_quit_requested()) plat_exit_now(130);
+    host_request_quit();
+}
+
+int host_install_signals(void)
+{
+    if (plat_on_terminate_signals(host_on_signal) == 0) return 0;
+    tindrel_logf(TD_LOG_ERROR, "host", "cannot install SIGINT/SIGTERM handlers: %s",
+                 strerror(errno));
+    return -1;
+}
+
+int host_event_filter(const SDL_Event *ev)
+{
+    if (ev->type == SDL_QUIT ||
+        (ev->type == SDL_WINDOWEVENT && ev->window.event == SDL_WINDOWEVENT_CLOSE)) {
+        host_request_quit();
+        return 0;
+    }
+    return 1;
+}
+
+void host_session_reset(void)
+{
+    s_live.quit.store(0);
+    s_live.fullscreen.store(0);
+    s_live.render_fps.store(0);
+    s_live.render_changed.store(0);
+    s_live.tick_scale.store(1.0);
+    s_live.scale_changed.store(0);
+    s_live.pacing_logged.store(0);
+    host_heartbeat.store(0);
+}

@@ -1,0 +1,66 @@
+// core/host/app/session.h: the run-wide state every thread of a run shares: the quit and
+// fullscreen requests, the live render rate and tick scale with their change marks, the sound
+// and vibration levels, the loop's heartbeat; the termination signals and the window event
+// filter that set the quit request; and the decision whether a run splits its threads.
+#pragma once
+#include <atomic>
+
+struct HostOptions;
+union SDL_Event;
+
+// Incremented once per frame-loop pass; the main thread's watchdog reads it. Any thread.
+extern std::atomic<int> host_heartbeat;
+
+// Plain flags, set from any thread or a signal handler, read once per pass.
+void host_request_quit(void);
+int host_quit_requested(void);
+void host_request_fullscreen_toggle(void);
+int host_fullscreen_toggle_take(void); // read and clear
+
+// Live rate and scale; a change takes effect at the next pass. Any thread.
+void host_set_render_fps(int fps);      // negative: 0; above HOST_RENDER_FPS_MAX: the max
+int host_render_fps(void);
+double host_set_tick_scale(double s);   // clamped to the bounds; returns the stored value
+double host_tick_scale(void);
+// The frame loop's side: read and clear the change marks the setters leave. Loop thread.
+int host_render_fps_changed_take(void);
+int host_tick_scale_changed_take(void);
+// The frame loop's start: the run's rate and scale, no change pending. Loop thread.
+void host_session_begin(int render_fps, double tick_scale);
+
+// Levels -1..10 (-1 = the game's own option) and the host mute flag. Any thread.
+void host_set_sfx_level(int level);
+void host_set_music_level(int level);
+void host_set_vibration(int level);
+int host_sfx_level(void);
+int host_music_level(void);
+int host_vibration(void);
+void host_set_mute(int on);
+int host_mute(void);
+
+// No video encoder in this program.
+bool host_recording_active(void);
+void host_record_video_frame(void);
+int host_recording_available(void);
+
+// 1 when TINDREL_FORCE_PACING is set to anything but empty or "0" (logged at the first call
+// after start or a reset).
+int host_force_pacing(void);
+
+// Whether this run splits: TINDREL_THREAD_SPLIT (unset or not starting with "0" means on), not
+// headless, no screenshot targets, no present sequence.
+bool host_thread_split(const HostOptions *opts);
+
+// SIGINT/SIGTERM: the first sets the quit request; one more while it is set ends the process
+// with 130 at once.
+void host_on_signal(int signo);
+// 0, or -1 (logged) when the handlers cannot be installed.
+int host_install_signals(void);
+
+// Whether a pumped event may go on to other handlers: quit and window-close requests set the
+// quit request and stop here (0); everything else passes (1).
+int host_event_filter(const SDL_Event *ev);
+
+// Back to a fresh process's values (tests): requests, rate, scale, heartbeat, the pacing log.
+// The levels keep their values.
+void host_session_reset(void);

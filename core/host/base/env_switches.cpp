@@ -1,0 +1,117 @@
+// core/host/base/env_switches.cpp: the environment switch table and its read-once cache.
+#include "core/host/base/env_switches.h"
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#define ROW(id, reader, meaning) {ENV_##id, "TINDREL_" #id, reader, meaning}
+static const EnvSwitchRow TABLE[] = {
+    ROW(ANCHOR_VBL_LOG, ENV_READ_TEXT, "file: one line per anchor hit with its VBL"),
+    ROW(BACKGROUND, ENV_READ_TEXT, "0|1: --background when the option is unset"),
+    ROW(BIOS_CENSUS, ENV_READ_TEXT, "1: log each BIOS call once; 2: log every BIOS call"),
+    ROW(CARD_DIR, ENV_READ_TEXT, "folder of the memory card images (--card-dir unset)"),
+    ROW(CC, ENV_READ_TEXT, "C compiler for the game module when none is bundled"),
+    ROW(CDROM_LOG, ENV_READ_TEXT, "log every CD controller command"),
+    ROW(CONFIG, ENV_READ_TEXT, "configuration file (\"none\": none; --config unset)"),
+    ROW(DISC_CACHE, ENV_READ_TEXT, "0: no RAM cache of the disc image (the option's default)"),
+    ROW(FORCE_PACING, ENV_READ_FLAG, "pace a headless run on the clock like a windowed one"),
+    ROW(GTE_PCHIST, ENV_READ_FLAG, "GTE diagnostics: histogram of the calling PCs"),
+    ROW(GTE_TRACE, ENV_READ_FLAG, "GTE diagnostics: trace file of GTE operations"),
+    ROW(GTE_TRACE_HI, ENV_READ_TEXT, "GTE trace: last frame (default 1111)"),
+    ROW(GTE_TRACE_LO, ENV_READ_TEXT, "GTE trace: first frame (default 1100)"),
+    ROW(GTE_TRACE_OPS, ENV_READ_TEXT, "GTE trace: hex operation codes to keep, comma separated"),
+    ROW(HANG_RAM, ENV_READ_TEXT, "hang detector: file for the RAM dump"),
+    ROW(HANG_THRESHOLD, ENV_READ_TEXT,
+        "hang detector: dispatch entries in one VBL that are a hang (0: off)"),
+    ROW(HANG_TRACE, ENV_READ_TEXT, "hang detector: file for the trace"),
+    ROW(INPUT_LEGACY, ENV_READ_FLAG_LEAD, "the old input path (refused with --input-lock)"),
+    ROW(INPUT_LOCK, ENV_READ_TEXT, "0|1: --input-lock when the option is unset"),
+    ROW(INPUT_VGAMEPAD, ENV_READ_TEXT, "count of diagnostic virtual gamepads to attach (1..4)"),
+    ROW(LOAD_DELAY, ENV_READ_TEXT, "CD load delay in VBLs (the option's default)"),
+    ROW(LOG, ENV_READ_TEXT, "log levels, \"tag=level,...\" before --log-level"),
+    ROW(LOG_FILE, ENV_READ_TEXT, "log file (\"off\" or \"0\": none; --log-file unset)"),
+    ROW(MOD_TABLE_CENSUS, ENV_READ_FLAG,
+        "at exit, the mod tables' census: \"1\" to stderr, else to that file"),
+    ROW(MODULE_MARCH, ENV_READ_TEXT, "-march of the game module build (\"none\"/\"off\": none)"),
+    ROW(MOUSE, ENV_READ_TEXT, "0|1: --mouse when the option is unset"),
+    ROW(NOOP_SREND, ENV_READ_TEXT, "mask of the game's renderers to suppress (diagnostics)"),
+    ROW(OFX_CENSUS, ENV_READ_FLAG, "GTE diagnostics: census of the offset registers"),
+    ROW(OT_DUMP_FRAMES, ENV_READ_TEXT, "ordering-table dump: frames \"first-last\""),
+    ROW(OT_DUMP_PATH, ENV_READ_TEXT, "ordering-table dump: file (default in the logs folder)"),
+    ROW(OT_GARBAGE_TRACE, ENV_READ_FLAG_LEAD, "log ordering-table records that look like garbage"),
+    ROW(OT_TRUNCATE, ENV_READ_TEXT, "ordering tables: keep only the first N records"),
+    ROW(PACER_SLACK_US, ENV_READ_TEXT, "pacer: microseconds of a sleep spent spinning"),
+    ROW(PLAYER_POSE, ENV_READ_TEXT, "player pose \"x y z\" (set by --player-pose)"),
+    ROW(PSXRECOMP, ENV_READ_TEXT, "the recompiler to run when none is bundled"),
+    ROW(PSYQ_CDSYNC_LIMIT, ENV_READ_TEXT, "CdSync calls in one frame after which the run ends"),
+    ROW(PSYQ_STUB_CONTINUE, ENV_READ_FLAG_LEAD, "a missing SDK function logs once and continues"),
+    ROW(REFX_LOG, ENV_READ_FLAG, "the reference renderer's own log (read by refcore itself)"),
+    ROW(RENDER_PROBE, ENV_READ_FLAG, "the reference renderer's render probe"),
+    ROW(RTPS_BOXLOG, ENV_READ_FLAG, "GTE diagnostics: log RTPS results inside a screen box"),
+    ROW(SFX_END_LOG, ENV_READ_FLAG_LEAD, "log each sound effect's end"),
+    ROW(SPLASH_SHOT, ENV_READ_TEXT, "path prefix: save each splash screen as a BMP"),
+    ROW(SPU_WRITE_DUMP, ENV_READ_TEXT, "folder: dump every SPU transfer"),
+    ROW(TERRAIN_CACHE, ENV_READ_TEXT, "0: no terrain cache (the option's default)"),
+    ROW(TERRAIN_VISIBILITY, ENV_READ_TEXT, "\"game\": the game's own terrain visibility"),
+    ROW(THREAD_SPLIT, ENV_READ_DEFAULT_ON, "0: a windowed run keeps the game on the main thread"),
+    ROW(VIBRATION, ENV_READ_TEXT, "vibration level (--vibration unset)"),
+    ROW(VSTREAM_FATAL, ENV_READ_FLAG_LEAD, "a bad video stream address ends the run"),
+    ROW(WORKPOOL_SELFTEST, ENV_READ_FLAG_LEAD, "the extraction worker pool tests itself at start"),
+};
+#undef ROW
+static_assert(sizeof TABLE / sizeof TABLE[0] == ENV_SWITCH_COUNT, "one row per switch");
+
+struct EnvCache {                         // any thread; texts are written under lock
+    std::atomic<int> loaded[ENV_SWITCH_COUNT];  // 1 once text[i] holds the environment's value
+    char *text[ENV_SWITCH_COUNT];               // malloc'd copy; nullptr while unset
+    std::mutex lock;
+};
+static EnvCache s_env;
+
+const EnvSwitchRow *env_switch_table(void) { return TABLE; }
+
+const char *env_switch_text(EnvSwitch s)
+{
+    if ((unsigned)s >= ENV_SWITCH_COUNT) return nullptr;
+    if (!s_env.loaded[s].load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(s_env.lock);
+        if (!s_env.loaded[s].load(std::memory_order_relaxed)) {
+            const char *v = getenv(TABLE[s].name);
+            s_env.text[s] = v ? strdup(v) : nullptr;
+            s_env.loaded[s].store(1, std::memory_order_release);
+        }
+    }
+    return s_env.text[s];
+}
+
+int env_switch_on(EnvSwitch s)
+{
+    const char *v = env_switch_text(s);
+    if ((unsigned)s >= ENV_SWITCH_COUNT) return 0;
+    switch (TABLE[s].reader) {
+    case ENV_READ_TEXT: return v && *v;
+    case ENV_READ_FLAG: return v && *v && strcmp(v, "0") != 0;
+    case ENV_READ_FLAG_LEAD: return v && *v && *v != '0';
+    case ENV_READ_DEFAULT_ON: return !(v && *v == '0');
+    }
+    return 0;
+}
+
+const char *env_switch_named(const char *name)
+{
+    if (!name) return nullptr;
+    for (int i = 0; i < ENV_SWITCH_COUNT; i++)
+        if (strcmp(TABLE[i].name, name) == 0) return env_switch_text((EnvSwitch)i);
+    return nullptr;
+}
+
+void env_switches_reread(void)
+{
+    std::lock_guard<std::mutex> hold(s_env.lock);
+    for (int i = 0; i < ENV_SWITCH_COUNT; i++) {
+        s_env.loaded[i].store(0, std::memory_order_relaxed);
+        free(s_env.text[i]);
+        s_env.text[i] = nullptr;
+    }
+}

@@ -1,0 +1,89 @@
+// core/host/base/env_switches.h: the program's environment switches in one table (name,
+// meaning, how the text is read). Each switch is read from the environment once, at its first
+// use; the options and the configuration, which export switches, drop the cache after they do.
+// Any thread reads; env_switches_reread only while no other thread reads switches.
+#pragma once
+#include <cstdint>
+
+enum EnvSwitch : int {
+    ENV_ANCHOR_VBL_LOG,
+    ENV_BACKGROUND,
+    ENV_BIOS_CENSUS,
+    ENV_CARD_DIR,
+    ENV_CC,
+    ENV_CDROM_LOG,
+    ENV_CONFIG,
+    ENV_DISC_CACHE,
+    ENV_FORCE_PACING,
+    ENV_GTE_PCHIST,
+    ENV_GTE_TRACE,
+    ENV_GTE_TRACE_HI,
+    ENV_GTE_TRACE_LO,
+    ENV_GTE_TRACE_OPS,
+    ENV_HANG_RAM,
+    ENV_HANG_THRESHOLD,
+    ENV_HANG_TRACE,
+    ENV_INPUT_LEGACY,
+    ENV_INPUT_LOCK,
+    ENV_INPUT_VGAMEPAD,
+    ENV_LOAD_DELAY,
+    ENV_LOG,
+    ENV_LOG_FILE,
+    ENV_MOD_TABLE_CENSUS,
+    ENV_MODULE_MARCH,
+    ENV_MOUSE,
+    ENV_NOOP_SREND,
+    ENV_OFX_CENSUS,
+    ENV_OT_DUMP_FRAMES,
+    ENV_OT_DUMP_PATH,
+    ENV_OT_GARBAGE_TRACE,
+    ENV_OT_TRUNCATE,
+    ENV_PACER_SLACK_US,
+    ENV_PLAYER_POSE,
+    ENV_PSXRECOMP,
+    ENV_PSYQ_CDSYNC_LIMIT,
+    ENV_PSYQ_STUB_CONTINUE,
+    ENV_REFX_LOG,
+    ENV_RENDER_PROBE,
+    ENV_RTPS_BOXLOG,
+    ENV_SFX_END_LOG,
+    ENV_SPLASH_SHOT,
+    ENV_SPU_WRITE_DUMP,
+    ENV_TERRAIN_CACHE,
+    ENV_TERRAIN_VISIBILITY,
+    ENV_THREAD_SPLIT,
+    ENV_VIBRATION,
+    ENV_VSTREAM_FATAL,
+    ENV_WORKPOOL_SELFTEST,
+    ENV_SWITCH_COUNT
+};
+
+// How env_switch_on reads a switch's text.
+enum EnvReader : uint8_t {
+    ENV_READ_TEXT,      // on when set and not empty; the text itself is the value
+    ENV_READ_FLAG,      // on unless unset, empty or exactly "0"
+    ENV_READ_FLAG_LEAD, // on unless unset, empty or starting with '0'
+    ENV_READ_DEFAULT_ON // on unless it starts with '0' (unset and empty are on)
+};
+
+struct EnvSwitchRow {
+    EnvSwitch id;          // the row's index in the table
+    const char *name;      // the variable's name
+    EnvReader reader;
+    const char *meaning;   // one line for people
+};
+
+// The table, ENV_SWITCH_COUNT rows in EnvSwitch order.
+const EnvSwitchRow *env_switch_table(void);
+
+// The switch's text as the environment held it at the first read; nullptr when unset. The
+// text stays valid until env_switches_reread.
+const char *env_switch_text(EnvSwitch s);
+// The switch read by its row's reader: 1 on, 0 off.
+int env_switch_on(EnvSwitch s);
+// env_switch_text of the row named name; nullptr when unset or when no row has that name.
+const char *env_switch_named(const char *name);
+
+// Drops every cached text: the next read of each switch looks at the environment again. Called
+// after the program sets a switch itself, and by tests that change the environment.
+void env_switches_reread(void);
