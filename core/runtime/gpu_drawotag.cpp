@@ -60,6 +60,42 @@ struct OtState { // simulation thread; zero is a fresh process
 };
 static OtState s_ot;
 
+// ---- The native renderer's services: an idle renderer until one registers ----
+
+static int no_isolation(void) { return 0; }
+static int keep_prim(uint32_t) { return 1; }
+static void no_area(int, int, int, int) {}
+static void no_snapshot_area(int, int, int, int, int, int, int) {}
+static void no_rank_begin(uint32_t) {}
+static void no_rank_record(uint32_t, const uint32_t *, uint32_t) {}
+static void no_step(void) {}
+static const NativeServices NO_NATIVE = {
+    no_isolation, keep_prim,      no_area, no_area, no_snapshot_area, no_area,
+    no_rank_begin, no_rank_record, no_step, no_step, no_step,
+};
+static NativeServices s_native = NO_NATIVE; // filled by native_services_set_ops
+
+void native_services_set_ops(const NativeServices *ops)
+{
+    s_native = NO_NATIVE;
+    if (!ops) return;
+#define TAKE(f) if (ops->f) s_native.f = ops->f
+    TAKE(render_path_isolating_for_ot);
+    TAKE(render_path_filter_prim);
+    TAKE(native_note_display_env);
+    TAKE(native_note_draw_env);
+    TAKE(fbsnap_note_draw_env);
+    TAKE(native_scene_set_drawenv_clear);
+    TAKE(moby_native_rank_begin);
+    TAKE(moby_native_rank_record);
+    TAKE(moby_native_rank_end);
+    TAKE(ui_sprite_native_drawotag_check);
+    TAKE(ui_sprite_native_drawotag_feed);
+#undef TAKE
+}
+
+const NativeServices *native_services(void) { return &s_native; }
+
 static int env_on(const char *name)
 {
     const char *e = getenv(name);
@@ -204,7 +240,7 @@ struct WalkCounts {
 
 static void walk(uint32_t addr, int dumping, WalkCounts *c)
 {
-    const int isolating = render_path_isolating_for_ot();
+    const int isolating = s_native.render_path_isolating_for_ot();
     const uint32_t record_cap = s_ot.truncate >= 0 ? (uint32_t)s_ot.truncate : OT_MAX_RECORDS;
     uint32_t prev_addr = 0, prev_tag = 0;
     // Every visited entry counts, kept or dropped, so a cycle through dropped packets ends too.
@@ -231,7 +267,7 @@ static void walk(uint32_t addr, int dumping, WalkCounts *c)
                          prev_addr, prev_tag);
         }
         const int drawing = code >= 0x20 && code <= 0x7F;
-        const int dropped = isolating && length > 0 && drawing && !render_path_filter_prim(addr);
+        const int dropped = isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
         if (!dropped) {
             uint32_t count = 0;
             uint64_t reserve = 0;
@@ -344,8 +380,8 @@ extern "C" void psyq_DrawOTag(CPUState *cpu)
     s_ot.record_count = 0;
     s_ot.scratch_used = 0;
     game_rank_begin(tindrel_frame);
-    ui_sprite_native_drawotag_check();
-    ui_sprite_native_drawotag_feed();
+    s_native.ui_sprite_native_drawotag_check();
+    s_native.ui_sprite_native_drawotag_feed();
 
     const int in_dump_range = s_ot.dump_armed && (int)tindrel_frame >= s_ot.dump_first &&
                               (int)tindrel_frame <= s_ot.dump_last;

@@ -23,6 +23,37 @@ struct VblState {          // simulation thread; zero is a fresh run except fast
 };
 static VblState s_vbl;
 
+// ---- The reference schedule's questions: "no schedule" until one registers ----
+
+static int no_active(void) { return 0; }
+static uint32_t no_u32(void) { return 0; }
+static int no_srand(uint32_t *) { return 0; }
+static int no_vblank(uint32_t, int *known)
+{
+    *known = 0;
+    return 1;
+}
+static const PsxtraceScheduleOps NO_SCHEDULE = {no_active, no_u32,    no_u32,   no_u32,
+                                                no_srand,  no_vblank, no_vblank};
+static PsxtraceScheduleOps s_schedule = NO_SCHEDULE; // filled by psxtrace_schedule_set_ops
+
+void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops)
+{
+    s_schedule = NO_SCHEDULE;
+    if (!ops) return;
+#define TAKE(f) if (ops->f) s_schedule.f = ops->f
+    TAKE(psxtrace_schedule_active);
+    TAKE(psxtrace_ref_vblank);
+    TAKE(psxtrace_current_record);
+    TAKE(psxtrace_sched_position);
+    TAKE(psxtrace_answer_srand);
+    TAKE(psxtrace_padcmd_vblank);
+    TAKE(psxtrace_sio0_vblank);
+#undef TAKE
+}
+
+const PsxtraceScheduleOps *psxtrace_schedule(void) { return &s_schedule; }
+
 int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }
 
 void psx_fast_boot_end(uint32_t drawing_prims)
@@ -104,9 +135,10 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     if (s_vbl.fast_boot_off) psx_frame_yield();
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
     int polled = 0;
+    const PsxtraceScheduleOps *ref = psxtrace_schedule();
     for (uint32_t i = 0; i < count; i++) {
         int known;
-        if (psxtrace_padcmd_vblank(psxtrace_ref_vblank() + i + 1, &known))
+        if (ref->psxtrace_padcmd_vblank(ref->psxtrace_ref_vblank() + i + 1, &known))
             polled |= sdk_pad_countdown_vbl();
     }
     for (uint32_t i = 0; pad && !polled && i < 8; i++) cpu->write8(cpu, pad + i, pad_kept[i]);
