@@ -24,4 +24,4 @@ void RefX_SPU_SetMasterVolume(float factor); // a negative factor counts as 0
 uint32_t RefX_SPU_GetLastResyncMask(void);   // voices re-uploaded by the last SpuWrite
 uint32_t RefX_SPU_GetLastResyncMicros(void);
 void RefX_SPUAL_StopSpareSources(void);
-void RefX_XA_SetVolume(float gain);          // the CD-XA stream's gain
+void RefX_XA_SetVolume(float gain); // the CD-XA stream's gain

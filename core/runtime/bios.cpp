@@ -193,8 +193,8 @@ static uint32_t card_queue(uint32_t channel, uint32_t kind, uint32_t sector, uin
         tindrel_logf(TD_LOG_INFO, TAG,
                      "card command %u on port %d queued at record %u, position %u (flip %u, "
                      "flags %u)",
-                     kind, (int)p, sched->psxtrace_current_record(), sched->psxtrace_sched_position(),
-                     s_b.poll_port, c.status);
+                     kind, (int)p, sched->psxtrace_current_record(),
+                     sched->psxtrace_sched_position(), s_b.poll_port, c.status);
     if (!(c.status & CARD_IDLE)) return 0;
     if (kind != CARD_INFO && sector > CARD_SECTOR_MAX) return 0;
     c = {kind == CARD_INFO ? 0u : kind == CARD_READ ? 2u : 4u, kind == CARD_INFO, kind, sector,
@@ -247,8 +247,9 @@ void bios_card_tick(CPUState *cpu)
         const CardPort &c = s_b.port[p];
         if (c.status & CARD_IDLE) return;
         if (census())
-            tindrel_logf(TD_LOG_INFO, TAG, "card command on port %d started at record %u, position %u",
-                         (int)p, sched->psxtrace_current_record(), sched->psxtrace_sched_position());
+            tindrel_logf(TD_LOG_INFO, TAG,
+                         "card command on port %d started at record %u, position %u", (int)p,
+                         sched->psxtrace_current_record(), sched->psxtrace_sched_position());
         if (!memcard_card_present((int)p)) {
             s_b.timeout_pending = 1;
             return;
@@ -263,8 +264,9 @@ void bios_card_tick(CPUState *cpu)
     const int serviced_next = sched->psxtrace_sio0_vblank(ref + 2, &known_next);
     if (known && !serviced && known_next && !serviced_next) return;
     if (census())
-        tindrel_logf(TD_LOG_INFO, TAG, "card timeout on port %d delivered at record %u, position %u",
-                     (int)s_b.poll_port, sched->psxtrace_current_record(), sched->psxtrace_sched_position());
+        tindrel_logf(
+            TD_LOG_INFO, TAG, "card timeout on port %d delivered at record %u, position %u",
+            (int)s_b.poll_port, sched->psxtrace_current_record(), sched->psxtrace_sched_position());
     card_complete(cpu, s_b.poll_port, CARD_TIMEOUT, CARD_EVENT_TIMEOUT);
 }
 

@@ -6,6 +6,7 @@
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/vbl.h"
 #include <cstdlib>
@@ -98,20 +99,20 @@ static int no_skip(uint32_t)
 }
 static void no_advance(CPUState *, uint32_t, const char *) {}
 static const CdScheduleOps NO_SCHEDULE = {
-    sched_active,
-    sched_ref_vblank,
-    sched_current_record,
-    no_cdread,
-    no_u64,
-    sched_position,
-    no_cdsync,
-    no_peek,
-    no_window,
-    no_stamp,
-    no_fail,
-    no_u32,
-    no_skip,
-    no_advance,
+    .active = sched_active,
+    .ref_vblank = sched_ref_vblank,
+    .current_record = sched_current_record,
+    .answer_cdread = no_cdread,
+    .cdread_position = no_u64,
+    .sched_position = sched_position,
+    .answer_cdsync = no_cdsync,
+    .peek_cdsync = no_peek,
+    .anchor_window = no_window,
+    .anchor_stamp = no_stamp,
+    .fail = no_fail,
+    .trace_record = no_u32,
+    .trace_skip_to = no_skip,
+    .advance_to_vbl = no_advance,
 };
 
 static CdScheduleOps s_sched = NO_SCHEDULE; // the registered table, filled by the set call
@@ -120,22 +121,20 @@ void cd_schedule_set_ops(const CdScheduleOps *ops)
 {
     s_sched = NO_SCHEDULE;
     if (!ops) return;
-#define TAKE(f) if (ops->f) s_sched.f = ops->f
-    TAKE(active);
-    TAKE(ref_vblank);
-    TAKE(current_record);
-    TAKE(answer_cdread);
-    TAKE(cdread_position);
-    TAKE(sched_position);
-    TAKE(answer_cdsync);
-    TAKE(peek_cdsync);
-    TAKE(anchor_window);
-    TAKE(anchor_stamp);
-    TAKE(fail);
-    TAKE(trace_record);
-    TAKE(trace_skip_to);
-    TAKE(advance_to_vbl);
-#undef TAKE
+    ops_take(&s_sched.active, ops->active);
+    ops_take(&s_sched.ref_vblank, ops->ref_vblank);
+    ops_take(&s_sched.current_record, ops->current_record);
+    ops_take(&s_sched.answer_cdread, ops->answer_cdread);
+    ops_take(&s_sched.cdread_position, ops->cdread_position);
+    ops_take(&s_sched.sched_position, ops->sched_position);
+    ops_take(&s_sched.answer_cdsync, ops->answer_cdsync);
+    ops_take(&s_sched.peek_cdsync, ops->peek_cdsync);
+    ops_take(&s_sched.anchor_window, ops->anchor_window);
+    ops_take(&s_sched.anchor_stamp, ops->anchor_stamp);
+    ops_take(&s_sched.fail, ops->fail);
+    ops_take(&s_sched.trace_record, ops->trace_record);
+    ops_take(&s_sched.trace_skip_to, ops->trace_skip_to);
+    ops_take(&s_sched.advance_to_vbl, ops->advance_to_vbl);
 }
 const CdScheduleOps *cd_sched(void)
 {
@@ -168,8 +167,18 @@ static uint32_t no_threshold(void)
     return 0xFFFFFFFFu;
 }
 static const CdGameHooks NO_GAME = {
-    0,       0,          0,       no_seek, no_read, no_music, no_after_callback, no_loading,
-    no_u32,  no_u32,     no_u32,  no_threshold,
+    .cd_state_address = 0,
+    .overlay_load_address = 0,
+    .cd_callback_address = 0,
+    .seek = no_seek,
+    .read = no_read,
+    .music_lookup = no_music,
+    .after_callback = no_after_callback,
+    .load_in_progress = no_loading,
+    .load_cap = no_u32,
+    .completion_cdsync_caller = no_u32,
+    .load_window_address = no_u32,
+    .raw_threshold = no_threshold,
 };
 static CdGameHooks s_game = NO_GAME; // the registered table, filled by cd_game_hooks_set
 
@@ -180,17 +189,15 @@ void cd_game_hooks_set(const CdGameHooks *hooks)
     s_game.cd_state_address = hooks->cd_state_address;
     s_game.overlay_load_address = hooks->overlay_load_address;
     s_game.cd_callback_address = hooks->cd_callback_address;
-#define TAKE(f) if (hooks->f) s_game.f = hooks->f
-    TAKE(seek);
-    TAKE(read);
-    TAKE(music_lookup);
-    TAKE(after_callback);
-    TAKE(load_in_progress);
-    TAKE(load_cap);
-    TAKE(completion_cdsync_caller);
-    TAKE(load_window_address);
-    TAKE(raw_threshold);
-#undef TAKE
+    ops_take(&s_game.seek, hooks->seek);
+    ops_take(&s_game.read, hooks->read);
+    ops_take(&s_game.music_lookup, hooks->music_lookup);
+    ops_take(&s_game.after_callback, hooks->after_callback);
+    ops_take(&s_game.load_in_progress, hooks->load_in_progress);
+    ops_take(&s_game.load_cap, hooks->load_cap);
+    ops_take(&s_game.completion_cdsync_caller, hooks->completion_cdsync_caller);
+    ops_take(&s_game.load_window_address, hooks->load_window_address);
+    ops_take(&s_game.raw_threshold, hooks->raw_threshold);
 }
 const CdGameHooks *cd_game_hooks(void)
 {

@@ -243,18 +243,18 @@ uint32_t game_schedule_word_key(uint32_t)
 }
 
 static const CdGameHooks GAME_CD_HOOKS = {
-    kelto_cd_state_address,
-    kelto_overlay_load_address,
-    kelto_cd_callback_address,
-    game_seek,
-    game_read,
-    game_music_lookup,
-    game_after_callback_check,
-    game_load_in_progress,
-    game_per_read_load_cap,
-    game_completion_cdsync_caller,
-    game_load_window_address,
-    game_raw_command_threshold,
+    .cd_state_address = kelto_cd_state_address,
+    .overlay_load_address = kelto_overlay_load_address,
+    .cd_callback_address = kelto_cd_callback_address,
+    .seek = game_seek,
+    .read = game_read,
+    .music_lookup = game_music_lookup,
+    .after_callback = game_after_callback_check,
+    .load_in_progress = game_load_in_progress,
+    .load_cap = game_per_read_load_cap,
+    .completion_cdsync_caller = game_completion_cdsync_caller,
+    .load_window_address = game_load_window_address,
+    .raw_threshold = game_raw_command_threshold,
 };
 
 const CdGameHooks *game_cd_hooks(void)

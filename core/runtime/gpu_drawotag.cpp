@@ -10,6 +10,7 @@
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/native_services.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/sdk_gpu.h"
 #include "core/runtime/sdk_gpu_internal.h"
 #include "core/runtime/vbl.h"
@@ -62,16 +63,31 @@ static OtState s_ot;
 
 // ---- The native renderer's services: an idle renderer until one registers ----
 
-static int no_isolation(void) { return 0; }
-static int keep_prim(uint32_t) { return 1; }
+static int no_isolation(void)
+{
+    return 0;
+}
+static int keep_prim(uint32_t)
+{
+    return 1;
+}
 static void no_area(int, int, int, int) {}
 static void no_snapshot_area(int, int, int, int, int, int, int) {}
 static void no_rank_begin(uint32_t) {}
 static void no_rank_record(uint32_t, const uint32_t *, uint32_t) {}
 static void no_step(void) {}
 static const NativeServices NO_NATIVE = {
-    no_isolation, keep_prim,      no_area, no_area, no_snapshot_area, no_area,
-    no_rank_begin, no_rank_record, no_step, no_step, no_step,
+    .render_path_isolating_for_ot = no_isolation,
+    .render_path_filter_prim = keep_prim,
+    .native_note_display_env = no_area,
+    .native_note_draw_env = no_area,
+    .fbsnap_note_draw_env = no_snapshot_area,
+    .native_scene_set_drawenv_clear = no_area,
+    .moby_native_rank_begin = no_rank_begin,
+    .moby_native_rank_record = no_rank_record,
+    .moby_native_rank_end = no_step,
+    .ui_sprite_native_drawotag_check = no_step,
+    .ui_sprite_native_drawotag_feed = no_step,
 };
 static NativeServices s_native = NO_NATIVE; // filled by native_services_set_ops
 
@@ -79,22 +95,23 @@ void native_services_set_ops(const NativeServices *ops)
 {
     s_native = NO_NATIVE;
     if (!ops) return;
-#define TAKE(f) if (ops->f) s_native.f = ops->f
-    TAKE(render_path_isolating_for_ot);
-    TAKE(render_path_filter_prim);
-    TAKE(native_note_display_env);
-    TAKE(native_note_draw_env);
-    TAKE(fbsnap_note_draw_env);
-    TAKE(native_scene_set_drawenv_clear);
-    TAKE(moby_native_rank_begin);
-    TAKE(moby_native_rank_record);
-    TAKE(moby_native_rank_end);
-    TAKE(ui_sprite_native_drawotag_check);
-    TAKE(ui_sprite_native_drawotag_feed);
-#undef TAKE
+    ops_take(&s_native.render_path_isolating_for_ot, ops->render_path_isolating_for_ot);
+    ops_take(&s_native.render_path_filter_prim, ops->render_path_filter_prim);
+    ops_take(&s_native.native_note_display_env, ops->native_note_display_env);
+    ops_take(&s_native.native_note_draw_env, ops->native_note_draw_env);
+    ops_take(&s_native.fbsnap_note_draw_env, ops->fbsnap_note_draw_env);
+    ops_take(&s_native.native_scene_set_drawenv_clear, ops->native_scene_set_drawenv_clear);
+    ops_take(&s_native.moby_native_rank_begin, ops->moby_native_rank_begin);
+    ops_take(&s_native.moby_native_rank_record, ops->moby_native_rank_record);
+    ops_take(&s_native.moby_native_rank_end, ops->moby_native_rank_end);
+    ops_take(&s_native.ui_sprite_native_drawotag_check, ops->ui_sprite_native_drawotag_check);
+    ops_take(&s_native.ui_sprite_native_drawotag_feed, ops->ui_sprite_native_drawotag_feed);
 }
 
-const NativeServices *native_services(void) { return &s_native; }
+const NativeServices *native_services(void)
+{
+    return &s_native;
+}
 
 static int env_on(const char *name)
 {
@@ -267,7 +284,8 @@ static void walk(uint32_t addr, int dumping, WalkCounts *c)
                          prev_addr, prev_tag);
         }
         const int drawing = code >= 0x20 && code <= 0x7F;
-        const int dropped = isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
+        const int dropped =
+            isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
         if (!dropped) {
             uint32_t count = 0;
             uint64_t reserve = 0;

@@ -9,6 +9,7 @@
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_services.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/refx_cd.h"
@@ -69,12 +70,21 @@ void cd_overlay_set_ops(const CdOverlayOps *ops)
 
 // ---- The mod services: no mod runs, no pack caches keys and no override plays ----
 
-static const char *no_tag(void) { return ""; }
+static const char *no_tag(void)
+{
+    return "";
+}
 static void no_reset(void) {}
 static void no_range(uint32_t, uint32_t) {}
 static void no_volume(float) {}
-static int no_track(int, uint32_t) { return 0; }
-static int no_named(const char *, uint32_t) { return 0; }
+static int no_track(int, uint32_t)
+{
+    return 0;
+}
+static int no_named(const char *, uint32_t)
+{
+    return 0;
+}
 static void no_sector(uint32_t) {}
 static void no_overlay_read(uint8_t *, uint32_t) {}
 static const char *no_level(int, double *loop_seconds)
@@ -82,31 +92,42 @@ static const char *no_level(int, double *loop_seconds)
     if (loop_seconds) *loop_seconds = 0.0;
     return nullptr;
 }
-static const ModServices NO_MODS = {no_tag,   no_reset,  no_range,  no_volume,
-                                    no_track, no_named,  no_reset,  no_reset,
-                                    no_sector, no_overlay_read, no_level};
+static const ModServices NO_MODS = {
+    .mods_modset_tag = no_tag,
+    .sfxpack_reset_cache = no_reset,
+    .sfxpack_invalidate_range = no_range,
+    .musicwav_set_volume = no_volume,
+    .musicwav_start_track = no_track,
+    .musicwav_start_named = no_named,
+    .musicwav_stop = no_reset,
+    .musicwav_pump_if_active = no_reset,
+    .wadmod_setloc = no_sector,
+    .wadmod_overlay_read = no_overlay_read,
+    .custom_level_totals = no_level,
+};
 static ModServices s_mods = NO_MODS; // the registered table, filled by mods_services_set_ops
 
 void mods_services_set_ops(const ModServices *ops)
 {
     s_mods = NO_MODS;
     if (!ops) return;
-#define TAKE(f) if (ops->f) s_mods.f = ops->f
-    TAKE(mods_modset_tag);
-    TAKE(sfxpack_reset_cache);
-    TAKE(sfxpack_invalidate_range);
-    TAKE(musicwav_set_volume);
-    TAKE(musicwav_start_track);
-    TAKE(musicwav_start_named);
-    TAKE(musicwav_stop);
-    TAKE(musicwav_pump_if_active);
-    TAKE(wadmod_setloc);
-    TAKE(wadmod_overlay_read);
-    TAKE(custom_level_totals);
-#undef TAKE
+    ops_take(&s_mods.mods_modset_tag, ops->mods_modset_tag);
+    ops_take(&s_mods.sfxpack_reset_cache, ops->sfxpack_reset_cache);
+    ops_take(&s_mods.sfxpack_invalidate_range, ops->sfxpack_invalidate_range);
+    ops_take(&s_mods.musicwav_set_volume, ops->musicwav_set_volume);
+    ops_take(&s_mods.musicwav_start_track, ops->musicwav_start_track);
+    ops_take(&s_mods.musicwav_start_named, ops->musicwav_start_named);
+    ops_take(&s_mods.musicwav_stop, ops->musicwav_stop);
+    ops_take(&s_mods.musicwav_pump_if_active, ops->musicwav_pump_if_active);
+    ops_take(&s_mods.wadmod_setloc, ops->wadmod_setloc);
+    ops_take(&s_mods.wadmod_overlay_read, ops->wadmod_overlay_read);
+    ops_take(&s_mods.custom_level_totals, ops->custom_level_totals);
 }
 
-const ModServices *mods_services(void) { return &s_mods; }
+const ModServices *mods_services(void)
+{
+    return &s_mods;
+}
 
 // The program's guest RAM and last-command word, for RefCore and the read completion.
 static void attach(void)
@@ -403,7 +424,8 @@ extern "C" void psyq_CdRead(CPUState *cpu)
     }
     cdsched_read_issue(cpu, n, b);
     const uint32_t overlay = cd_game_hooks()->overlay_load_address;
-    if (overlay && b == overlay) s_overlay.recomp_call_set_active_overlay_by_magic(cpu->read32(cpu, b));
+    if (overlay && b == overlay)
+        s_overlay.recomp_call_set_active_overlay_by_magic(cpu->read32(cpu, b));
     cpu->gpr[2] = (uint32_t)rc;
 }
 

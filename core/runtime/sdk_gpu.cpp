@@ -245,8 +245,8 @@ extern "C" void psyq_PutDrawEnv(CPUState *cpu)
     memcpy(env.dr_env.code, words, 4 * n);
     PutDrawEnv(&env);
     native_services()->native_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h);
-    native_services()->fbsnap_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h, env.ofs[0], env.ofs[1],
-                         env.isbg);
+    native_services()->fbsnap_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h,
+                                            env.ofs[0], env.ofs[1], env.isbg);
     native_services()->native_scene_set_drawenv_clear(env.isbg, env.r0, env.g0, env.b0);
     game_stack_residue(cpu, GAME_RESIDUE_PUTDRAWENV);
 }

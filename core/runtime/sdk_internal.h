@@ -26,7 +26,7 @@ int sdk_guest_string(uint32_t addr, char *out, size_t out_size);
 enum : uint32_t {
     GAME_SEED_ADDR = kelto_seed_address, // the libc seed word of rand/srand
     GAME_STARTUP_FLAG_ADDR = kelto_startup_flag_address,
-    GAME_SOUND_BANK_BYTES = 0x7EFF0u,   // the game's whole sound bank, uploaded in one write
+    GAME_SOUND_BANK_BYTES = 0x7EFF0u, // the game's whole sound bank, uploaded in one write
 };
 // Stack-residue indices of the calls here (game_sdk.h has those of the GPU calls).
 enum {

@@ -1,6 +1,8 @@
 // core/runtime/sdk_pad.cpp: the SDK's pad calls, forwarded to the reference pads (the table the
-// program registers) with host pointers, and the countdown that imitates the pad library's mode switches: while it runs the
-// library refuses another switch and reports the pad as still changing mode.
+// program registers) with host pointers, and the countdown that imitates the pad library's mode
+// switches: while it runs the library refuses another switch and reports the pad as still changing
+// mode.
+#include "core/runtime/ops_take.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/sdk_internal.h"
@@ -24,38 +26,60 @@ static PadThunks s_pad;
 
 static void no_init(uint8_t *, uint8_t *) {}
 static void no_com(void) {}
-static int no_state(int) { return 0; }
-static int no_info(int, int, int) { return 0; }
-static int no_align(int, const uint8_t *) { return 0; }
+static int no_state(int)
+{
+    return 0;
+}
+static int no_info(int, int, int)
+{
+    return 0;
+}
+static int no_align(int, const uint8_t *)
+{
+    return 0;
+}
 static void no_act(int, const uint8_t *, int) {}
-static const PadOps NO_PADS = {no_init, no_com, no_com, no_state, no_info, no_align, no_act};
+static const PadOps NO_PADS = {
+    .PadInitDirect = no_init,
+    .PadStartCom = no_com,
+    .PadStopCom = no_com,
+    .PadGetState = no_state,
+    .PadInfoMode = no_info,
+    .PadSetActAlign = no_align,
+    .PadSetAct = no_act,
+};
 static PadOps s_ops = NO_PADS; // the registered table, filled by sdk_pad_set_ops
 
 void sdk_pad_set_ops(const PadOps *ops)
 {
     s_ops = NO_PADS;
     if (!ops) return;
-#define TAKE(f) if (ops->f) s_ops.f = ops->f
-    TAKE(PadInitDirect);
-    TAKE(PadStartCom);
-    TAKE(PadStopCom);
-    TAKE(PadGetState);
-    TAKE(PadInfoMode);
-    TAKE(PadSetActAlign);
-    TAKE(PadSetAct);
-#undef TAKE
+    ops_take(&s_ops.PadInitDirect, ops->PadInitDirect);
+    ops_take(&s_ops.PadStartCom, ops->PadStartCom);
+    ops_take(&s_ops.PadStopCom, ops->PadStopCom);
+    ops_take(&s_ops.PadGetState, ops->PadGetState);
+    ops_take(&s_ops.PadInfoMode, ops->PadInfoMode);
+    ops_take(&s_ops.PadSetActAlign, ops->PadSetActAlign);
+    ops_take(&s_ops.PadSetAct, ops->PadSetAct);
 }
 
 void psyq_PadInitDirect(CPUState *cpu)
 {
     const uint32_t p1 = cpu->gpr[4], p2 = cpu->gpr[5];
-    s_ops.PadInitDirect(sdk_guest_range(p1, PAD_BUFFER_BYTES), sdk_guest_range(p2, PAD_BUFFER_BYTES));
+    s_ops.PadInitDirect(sdk_guest_range(p1, PAD_BUFFER_BYTES),
+                        sdk_guest_range(p2, PAD_BUFFER_BYTES));
     s_pad.buffer = p1;
     game_pad_mirror(cpu, p1, p2);
 }
 
-void psyq_PadStartCom(CPUState *cpu) { s_ops.PadStartCom(); }
-void psyq_PadStopCom(CPUState *cpu) { s_ops.PadStopCom(); }
+void psyq_PadStartCom(CPUState *cpu)
+{
+    s_ops.PadStartCom();
+}
+void psyq_PadStopCom(CPUState *cpu)
+{
+    s_ops.PadStopCom();
+}
 
 void psyq_PadGetState(CPUState *cpu)
 {

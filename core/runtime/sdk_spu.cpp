@@ -2,6 +2,7 @@
 // the program registers) with host pointers, with the runtime's own master and CD volume
 // scaling, sound-pack invalidation on uploads, the sound-effect trace and the SPU write dump.
 #include "core/runtime/mods_services.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/sdk_internal.h"
@@ -9,15 +10,18 @@
 #include "recomp/src/psx_runtime.h"
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 enum : uint32_t { SPU_VOICES = 24, SPU_TRANSFER_LO = 0x1010u, SPU_RAM_BYTES = 0x200000u };
 
 // ---- The absent SPU: reads give zeros, everything else is dropped ----
 
-static int no_init(void) { return 0; }
+static int no_init(void)
+{
+    return 0;
+}
 static void no_attr(const void *) {}
 static void no_set_volume(int, int16_t, int16_t) {}
 static void no_get_volume(int, int16_t *left, int16_t *right)
@@ -26,7 +30,10 @@ static void no_get_volume(int, int16_t *left, int16_t *right)
     if (right) *right = 0;
 }
 static void no_set_key(int, uint32_t) {}
-static int no_key_status(uint32_t) { return 0; }
+static int no_key_status(uint32_t)
+{
+    return 0;
+}
 static void no_all_keys(uint8_t out[24])
 {
     if (out) memset(out, 0, SPU_VOICES);
@@ -36,18 +43,47 @@ static uint32_t no_read(void *dst, uint32_t len)
     if (dst) memset(dst, 0, len);
     return len;
 }
-static uint32_t no_write(const void *, uint32_t len) { return len; }
-static int no_transfer_mode(int mode) { return mode != 0; }
-static int no_transfer_start(uint32_t addr) { return addr >= SPU_TRANSFER_LO && addr <= SPU_RAM_BYTES; }
-static int no_transfer_done(int) { return 1; }
+static uint32_t no_write(const void *, uint32_t len)
+{
+    return len;
+}
+static int no_transfer_mode(int mode)
+{
+    return mode != 0;
+}
+static int no_transfer_start(uint32_t addr)
+{
+    return addr >= SPU_TRANSFER_LO && addr <= SPU_RAM_BYTES;
+}
+static int no_transfer_done(int)
+{
+    return 1;
+}
 static void no_gain(float) {}
-static uint32_t no_u32(void) { return 0; }
+static uint32_t no_u32(void)
+{
+    return 0;
+}
 static void no_stop(void) {}
 static const SpuOps NO_SPU = {
-    no_init,           no_attr,          no_attr,           no_set_volume,   no_get_volume,
-    no_set_key,        no_key_status,    no_all_keys,       no_read,         no_write,
-    no_transfer_mode,  no_transfer_start, no_transfer_done, no_gain,         no_u32,
-    no_u32,            no_stop,          no_gain,
+    .SpuInit = no_init,
+    .SpuSetCommonAttr = no_attr,
+    .SpuSetVoiceAttr = no_attr,
+    .SpuSetVoiceVolume = no_set_volume,
+    .SpuGetVoiceVolume = no_get_volume,
+    .SpuSetKey = no_set_key,
+    .SpuGetKeyStatus = no_key_status,
+    .SpuGetAllKeysStatus = no_all_keys,
+    .SpuRead = no_read,
+    .SpuWrite = no_write,
+    .SpuSetTransferMode = no_transfer_mode,
+    .SpuSetTransferStartAddr = no_transfer_start,
+    .SpuIsTransferCompleted = no_transfer_done,
+    .RefX_SPU_SetMasterVolume = no_gain,
+    .RefX_SPU_GetLastResyncMask = no_u32,
+    .RefX_SPU_GetLastResyncMicros = no_u32,
+    .RefX_SPUAL_StopSpareSources = no_stop,
+    .RefX_XA_SetVolume = no_gain,
 };
 static SpuOps s_ops = NO_SPU; // the registered table, filled by sdk_spu_set_ops
 
@@ -55,26 +91,24 @@ void sdk_spu_set_ops(const SpuOps *ops)
 {
     s_ops = NO_SPU;
     if (!ops) return;
-#define TAKE(f) if (ops->f) s_ops.f = ops->f
-    TAKE(SpuInit);
-    TAKE(SpuSetCommonAttr);
-    TAKE(SpuSetVoiceAttr);
-    TAKE(SpuSetVoiceVolume);
-    TAKE(SpuGetVoiceVolume);
-    TAKE(SpuSetKey);
-    TAKE(SpuGetKeyStatus);
-    TAKE(SpuGetAllKeysStatus);
-    TAKE(SpuRead);
-    TAKE(SpuWrite);
-    TAKE(SpuSetTransferMode);
-    TAKE(SpuSetTransferStartAddr);
-    TAKE(SpuIsTransferCompleted);
-    TAKE(RefX_SPU_SetMasterVolume);
-    TAKE(RefX_SPU_GetLastResyncMask);
-    TAKE(RefX_SPU_GetLastResyncMicros);
-    TAKE(RefX_SPUAL_StopSpareSources);
-    TAKE(RefX_XA_SetVolume);
-#undef TAKE
+    ops_take(&s_ops.SpuInit, ops->SpuInit);
+    ops_take(&s_ops.SpuSetCommonAttr, ops->SpuSetCommonAttr);
+    ops_take(&s_ops.SpuSetVoiceAttr, ops->SpuSetVoiceAttr);
+    ops_take(&s_ops.SpuSetVoiceVolume, ops->SpuSetVoiceVolume);
+    ops_take(&s_ops.SpuGetVoiceVolume, ops->SpuGetVoiceVolume);
+    ops_take(&s_ops.SpuSetKey, ops->SpuSetKey);
+    ops_take(&s_ops.SpuGetKeyStatus, ops->SpuGetKeyStatus);
+    ops_take(&s_ops.SpuGetAllKeysStatus, ops->SpuGetAllKeysStatus);
+    ops_take(&s_ops.SpuRead, ops->SpuRead);
+    ops_take(&s_ops.SpuWrite, ops->SpuWrite);
+    ops_take(&s_ops.SpuSetTransferMode, ops->SpuSetTransferMode);
+    ops_take(&s_ops.SpuSetTransferStartAddr, ops->SpuSetTransferStartAddr);
+    ops_take(&s_ops.SpuIsTransferCompleted, ops->SpuIsTransferCompleted);
+    ops_take(&s_ops.RefX_SPU_SetMasterVolume, ops->RefX_SPU_SetMasterVolume);
+    ops_take(&s_ops.RefX_SPU_GetLastResyncMask, ops->RefX_SPU_GetLastResyncMask);
+    ops_take(&s_ops.RefX_SPU_GetLastResyncMicros, ops->RefX_SPU_GetLastResyncMicros);
+    ops_take(&s_ops.RefX_SPUAL_StopSpareSources, ops->RefX_SPUAL_StopSpareSources);
+    ops_take(&s_ops.RefX_XA_SetVolume, ops->RefX_XA_SetVolume);
 }
 
 struct SpuThunks { // simulation thread
@@ -158,7 +192,7 @@ void psyq_SpuSetVoiceVolume(CPUState *cpu)
 void psyq_SpuGetVoiceVolume(CPUState *cpu)
 {
     s_ops.SpuGetVoiceVolume((int)cpu->gpr[4], (int16_t *)sdk_guest_range(cpu->gpr[5], 2),
-                      (int16_t *)sdk_guest_range(cpu->gpr[6], 2));
+                            (int16_t *)sdk_guest_range(cpu->gpr[6], 2));
 }
 
 void psyq_SpuSetKey(CPUState *cpu)
@@ -183,7 +217,10 @@ void psyq_SpuGetKeyStatus(CPUState *cpu)
         fprintf(stderr, "[sfx-key f=%u v=%d %s]\n", tindrel_frame, v, status == 1 ? "on" : "reset");
 }
 
-void psyq_SpuGetAllKeysStatus(CPUState *cpu) { s_ops.SpuGetAllKeysStatus(sdk_guest_range(cpu->gpr[4], 24)); }
+void psyq_SpuGetAllKeysStatus(CPUState *cpu)
+{
+    s_ops.SpuGetAllKeysStatus(sdk_guest_range(cpu->gpr[4], 24));
+}
 
 void psyq_SpuRead(CPUState *cpu)
 {
@@ -254,7 +291,10 @@ void psyq_SpuWrite(CPUState *cpu)
     s_spu.transfer += n;
 }
 
-void psyq_SpuSetTransferMode(CPUState *cpu) { cpu->gpr[2] = (uint32_t)s_ops.SpuSetTransferMode((int)cpu->gpr[4]); }
+void psyq_SpuSetTransferMode(CPUState *cpu)
+{
+    cpu->gpr[2] = (uint32_t)s_ops.SpuSetTransferMode((int)cpu->gpr[4]);
+}
 
 void psyq_SpuSetTransferStartAddr(CPUState *cpu)
 {

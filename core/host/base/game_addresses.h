@@ -26,8 +26,8 @@ constexpr uint32_t kelto_title_d_address = 0x80078D94u;
 constexpr uint32_t kelto_demo_slot_address = 0x800757B8u;
 constexpr uint32_t kelto_demo_levels_address = 0x8006EE7Cu; // one word per demo slot
 constexpr uint32_t kelto_demo_timer_address = 0x80075714u;
-constexpr uint32_t kelto_wad_toc_address = 0x8007A724u;     // 16 bytes per level slot
-constexpr uint32_t kelto_hud_lo_address = 0x80077FECu;      // the HUD objects' range
+constexpr uint32_t kelto_wad_toc_address = 0x8007A724u; // 16 bytes per level slot
+constexpr uint32_t kelto_hud_lo_address = 0x80077FECu;  // the HUD objects' range
 constexpr uint32_t kelto_hud_hi_address = 0x8007840Cu;
 // The hero record g_Kelto; its first three words are the hero's position (12 bytes).
 constexpr uint32_t kelto_hero_address = 0x80078A58u;

@@ -20,16 +20,35 @@ const uint32_t SP = 0x801FF000;
 const uint32_t FMT = 0x80100000, STR = 0x80101000, DST = 0x80102000;
 
 // RefCore's sound and pads, as the program registers them.
-const SpuOps REFCORE_SPU = {
-    SpuInit,         SpuSetCommonAttr,         SpuSetVoiceAttr,
-    SpuSetVoiceVolume, SpuGetVoiceVolume,      SpuSetKey,
-    SpuGetKeyStatus, SpuGetAllKeysStatus,      SpuRead,
-    SpuWrite,        SpuSetTransferMode,       SpuSetTransferStartAddr,
-    SpuIsTransferCompleted, RefX_SPU_SetMasterVolume, RefX_SPU_GetLastResyncMask,
-    RefX_SPU_GetLastResyncMicros, RefX_SPUAL_StopSpareSources, RefX_XA_SetVolume,
+static const SpuOps REFCORE_SPU = {
+    .SpuInit = SpuInit,
+    .SpuSetCommonAttr = SpuSetCommonAttr,
+    .SpuSetVoiceAttr = SpuSetVoiceAttr,
+    .SpuSetVoiceVolume = SpuSetVoiceVolume,
+    .SpuGetVoiceVolume = SpuGetVoiceVolume,
+    .SpuSetKey = SpuSetKey,
+    .SpuGetKeyStatus = SpuGetKeyStatus,
+    .SpuGetAllKeysStatus = SpuGetAllKeysStatus,
+    .SpuRead = SpuRead,
+    .SpuWrite = SpuWrite,
+    .SpuSetTransferMode = SpuSetTransferMode,
+    .SpuSetTransferStartAddr = SpuSetTransferStartAddr,
+    .SpuIsTransferCompleted = SpuIsTransferCompleted,
+    .RefX_SPU_SetMasterVolume = RefX_SPU_SetMasterVolume,
+    .RefX_SPU_GetLastResyncMask = RefX_SPU_GetLastResyncMask,
+    .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
+    .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
+    .RefX_XA_SetVolume = RefX_XA_SetVolume,
 };
-const PadOps REFCORE_PADS = {PadInitDirect, PadStartCom,    PadStopCom, PadGetState,
-                             PadInfoMode,   PadSetActAlign, PadSetAct};
+static const PadOps REFCORE_PADS = {
+    .PadInitDirect = PadInitDirect,
+    .PadStartCom = PadStartCom,
+    .PadStopCom = PadStopCom,
+    .PadGetState = PadGetState,
+    .PadInfoMode = PadInfoMode,
+    .PadSetActAlign = PadSetActAlign,
+    .PadSetAct = PadSetAct,
+};
 
 class Sdk : public testing::Test {
 protected:
