@@ -47,7 +47,8 @@ TEST_F(Seams, WithoutTablesEverySeamAnswersIdle)
     cpu->gpr[4] = BUF, cpu->gpr[5] = 64;
     psyq_SpuRead(cpu);
     EXPECT_EQ(cpu->gpr[2], 64u);
-    for (int i = 0; i < 64; i++) ASSERT_EQ(ram(BUF)[i], 0) << "byte " << i;
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(ram(BUF)[i], 0) << "byte " << i;
     cpu->gpr[4] = 1;
     psyq_SpuGetKeyStatus(cpu);
     EXPECT_EQ(cpu->gpr[2], 0u) << "no voice is keyed";
