@@ -2,7 +2,7 @@
 #include "core/disc/recomp_extract.h"
 #include "core/disc/disc.h"
 #include "core/disc/iso_reader.h"
-#include "core/host/app/game_host.h"
+#include "core/host/base/game_identity.h"
 #include "core/host/base/log.h"
 #include <cstdio>
 #include <cstdlib>

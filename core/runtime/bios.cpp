@@ -189,12 +189,13 @@ static uint32_t card_queue(uint32_t channel, uint32_t kind, uint32_t sector, uin
 {
     const uint32_t p = card_port_of(channel);
     CardPort &c = s_b.port[p];
+    const PsxtraceScheduleOps *sched = psxtrace_schedule();
     if (census())
         tindrel_logf(TD_LOG_INFO, TAG,
                      "card command %u on port %d queued at record %u, position %u (flip %u, "
                      "flags %u)",
-                     kind, (int)p, psxtrace_current_record(), psxtrace_sched_position(),
-                     s_b.poll_port, c.status);
+                     kind, (int)p, sched->psxtrace_current_record(),
+                     sched->psxtrace_sched_position(), s_b.poll_port, c.status);
     if (!(c.status & CARD_IDLE)) return 0;
     if (kind != CARD_INFO && sector > CARD_SECTOR_MAX) return 0;
     c = {kind == CARD_INFO ? 0u : kind == CARD_READ ? 2u : 4u, kind == CARD_INFO, kind, sector,
@@ -236,9 +237,10 @@ static int card_run(const CardPort &c, uint32_t p)
 void bios_card_tick(CPUState *cpu)
 {
     if (!s_b.card_active) return;
-    const uint32_t ref = psxtrace_ref_vblank();
+    const PsxtraceScheduleOps *sched = psxtrace_schedule();
+    const uint32_t ref = sched->psxtrace_ref_vblank();
     int known;
-    const int serviced = psxtrace_sio0_vblank(ref + 1, &known);
+    const int serviced = sched->psxtrace_sio0_vblank(ref + 1, &known);
     if (!s_b.timeout_pending) {
         if (known && !serviced) return;
         s_b.poll_port ^= 1;
@@ -246,8 +248,9 @@ void bios_card_tick(CPUState *cpu)
         const CardPort &c = s_b.port[p];
         if (c.status & CARD_IDLE) return;
         if (census())
-            tindrel_logf(TD_LOG_INFO, TAG, "card command on port %d started at record %u, position %u",
-                         (int)p, psxtrace_current_record(), psxtrace_sched_position());
+            tindrel_logf(TD_LOG_INFO, TAG,
+                         "card command on port %d started at record %u, position %u", (int)p,
+                         sched->psxtrace_current_record(), sched->psxtrace_sched_position());
         if (!memcard_card_present((int)p)) {
             s_b.timeout_pending = 1;
             return;
@@ -259,11 +262,12 @@ void bios_card_tick(CPUState *cpu)
         return;
     }
     int known_next;
-    const int serviced_next = psxtrace_sio0_vblank(ref + 2, &known_next);
+    const int serviced_next = sched->psxtrace_sio0_vblank(ref + 2, &known_next);
     if (known && !serviced && known_next && !serviced_next) return;
     if (census())
-        tindrel_logf(TD_LOG_INFO, TAG, "card timeout on port %d delivered at record %u, position %u",
-                     (int)s_b.poll_port, psxtrace_current_record(), psxtrace_sched_position());
+        tindrel_logf(
+            TD_LOG_INFO, TAG, "card timeout on port %d delivered at record %u, position %u",
+            (int)s_b.poll_port, sched->psxtrace_current_record(), sched->psxtrace_sched_position());
     card_complete(cpu, s_b.poll_port, CARD_TIMEOUT, CARD_EVENT_TIMEOUT);
 }
 
@@ -280,9 +284,10 @@ static void b0_init_card(CPUState *cpu)
 static void b0_start_card(CPUState *cpu)
 {
     s_b.card_active = 1;
+    const PsxtraceScheduleOps *sched = psxtrace_schedule();
     if (census())
         tindrel_logf(TD_LOG_INFO, TAG, "StartCARD at record %u, position %u",
-                     psxtrace_current_record(), psxtrace_sched_position());
+                     sched->psxtrace_current_record(), sched->psxtrace_sched_position());
     v0(cpu, 1);
 }
 

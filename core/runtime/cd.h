@@ -1,7 +1,8 @@
 // core/runtime/cd.h: the CD-ROM side of the runtime: the state the SDK's CD replacements keep,
 // the read completion steps the VBL tick, VSync, the dispatcher and the hang watchdog run, the
-// CD-ROM controller behind 0x1F801800..3 with its reference replay, and the two seams these
-// reach the reference schedule and the game through. Simulation thread (inside the game fiber).
+// CD-ROM controller behind 0x1F801800..3 with its reference replay, and the three seams these
+// reach the reference schedule, the game and the game module's overlays through (tables the
+// program registers once at boot). Simulation thread (inside the game fiber).
 #pragma once
 #include "core/runtime/game_sdk.h"
 #include "recomp/src/psx_cpu.h"
@@ -29,8 +30,9 @@ struct CdThunk {
 CdThunk *cd_thunk(void);
 
 // ---- The reference schedule, as the CD paths ask it ----
-// Null selects the schedule's own functions where they exist and "no schedule" answers for the
-// rest, so that without a schedule every read completes at once; tests install a double.
+// A null table or entry selects the reference schedule's own questions (psxtrace_schedule.h)
+// where it has them and "no schedule" answers for the rest, so that without a schedule every
+// read completes at once; tests install a double.
 struct CdScheduleOps {
     int (*active)(void);
     uint32_t (*ref_vblank)(void);
@@ -51,6 +53,7 @@ struct CdScheduleOps {
     // Moves the run forward to a reference VBLANK (VBL ticks), naming why.
     void (*advance_to_vbl)(CPUState *cpu, uint32_t target_vbl, const char *label);
 };
+// Copies the table.
 void cd_schedule_set_ops(const CdScheduleOps *ops);
 
 // ---- The game's side of the CD paths ----
@@ -68,9 +71,21 @@ struct CdGameHooks {
     uint32_t (*load_window_address)(void);
     uint32_t (*raw_threshold)(void);
 };
-// The game's hooks; null restores this game's own.
+// Copies the game's hooks (this game's are game_cd_hooks()). A null table, or a null entry,
+// answers as a game with no CD state block, overlays, callback variable, music or loads (no
+// raw-command threshold: 0xFFFFFFFF).
 void cd_game_hooks_set(const CdGameHooks *hooks);
+// The registered hooks with every entry set. Never null.
 const CdGameHooks *cd_game_hooks(void);
+
+// ---- The game module's overlays ----
+struct CdOverlayOps {
+    // Activates the compiled overlay whose magic word a read just put at the overlay load
+    // address.
+    void (*recomp_call_set_active_overlay_by_magic)(uint32_t magic);
+};
+// Copies the table; a null table or entry switches nothing (no game module).
+void cd_overlay_set_ops(const CdOverlayOps *ops);
 
 // ---- Read completion ----
 

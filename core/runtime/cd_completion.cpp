@@ -1,12 +1,12 @@
 // core/runtime/cd_completion.cpp: when a CD read completes: at once, after the load delay, or
 // at the reference's record and VBLANK; the staging that holds a read's sectors back until
 // then, the two pending status events, and the seams to the schedule and the game's hooks.
-#include "core/host/app/game_host.h"
 #include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/vbl.h"
 #include <cstdlib>
@@ -37,8 +37,6 @@ struct CdCompletion {
     int anchor_step;
     int ticked;          // the first VBL tick has run
     int load_delay_vbls; // configured
-    const CdScheduleOps *ops;
-    const CdGameHooks *hooks;
 };
 static CdCompletion s_cc;
 
@@ -49,6 +47,23 @@ CdThunk *cd_thunk(void)
 
 // ---- The schedule seam: inactive without a schedule ----
 
+// The reference schedule's own answers where it has the question.
+static int sched_active(void)
+{
+    return psxtrace_schedule()->psxtrace_schedule_active();
+}
+static uint32_t sched_ref_vblank(void)
+{
+    return psxtrace_schedule()->psxtrace_ref_vblank();
+}
+static uint32_t sched_current_record(void)
+{
+    return psxtrace_schedule()->psxtrace_current_record();
+}
+static uint64_t sched_position(void)
+{
+    return psxtrace_schedule()->psxtrace_sched_position();
+}
 static uint32_t no_u32(void)
 {
     return 0;
@@ -56,10 +71,6 @@ static uint32_t no_u32(void)
 static uint64_t no_u64(void)
 {
     return 0;
-}
-static uint64_t sched_position(void)
-{
-    return psxtrace_sched_position();
 }
 static int no_cdread(int32_t, uint32_t, uint32_t *, uint32_t *, uint32_t *, int *)
 {
@@ -88,29 +99,46 @@ static int no_skip(uint32_t)
 }
 static void no_advance(CPUState *, uint32_t, const char *) {}
 static const CdScheduleOps NO_SCHEDULE = {
-    psxtrace_schedule_active,
-    psxtrace_ref_vblank,
-    psxtrace_current_record,
-    no_cdread,
-    no_u64,
-    sched_position,
-    no_cdsync,
-    no_peek,
-    no_window,
-    no_stamp,
-    no_fail,
-    no_u32,
-    no_skip,
-    no_advance,
+    .active = sched_active,
+    .ref_vblank = sched_ref_vblank,
+    .current_record = sched_current_record,
+    .answer_cdread = no_cdread,
+    .cdread_position = no_u64,
+    .sched_position = sched_position,
+    .answer_cdsync = no_cdsync,
+    .peek_cdsync = no_peek,
+    .anchor_window = no_window,
+    .anchor_stamp = no_stamp,
+    .fail = no_fail,
+    .trace_record = no_u32,
+    .trace_skip_to = no_skip,
+    .advance_to_vbl = no_advance,
 };
+
+static CdScheduleOps s_sched = NO_SCHEDULE; // the registered table, filled by the set call
 
 void cd_schedule_set_ops(const CdScheduleOps *ops)
 {
-    s_cc.ops = ops;
+    s_sched = NO_SCHEDULE;
+    if (!ops) return;
+    ops_take(&s_sched.active, ops->active);
+    ops_take(&s_sched.ref_vblank, ops->ref_vblank);
+    ops_take(&s_sched.current_record, ops->current_record);
+    ops_take(&s_sched.answer_cdread, ops->answer_cdread);
+    ops_take(&s_sched.cdread_position, ops->cdread_position);
+    ops_take(&s_sched.sched_position, ops->sched_position);
+    ops_take(&s_sched.answer_cdsync, ops->answer_cdsync);
+    ops_take(&s_sched.peek_cdsync, ops->peek_cdsync);
+    ops_take(&s_sched.anchor_window, ops->anchor_window);
+    ops_take(&s_sched.anchor_stamp, ops->anchor_stamp);
+    ops_take(&s_sched.fail, ops->fail);
+    ops_take(&s_sched.trace_record, ops->trace_record);
+    ops_take(&s_sched.trace_skip_to, ops->trace_skip_to);
+    ops_take(&s_sched.advance_to_vbl, ops->advance_to_vbl);
 }
 const CdScheduleOps *cd_sched(void)
 {
-    return s_cc.ops ? s_cc.ops : &NO_SCHEDULE;
+    return &s_sched;
 }
 
 int cd_due(uint32_t record, uint32_t vblank, uint32_t extra)
@@ -121,30 +149,59 @@ int cd_due(uint32_t record, uint32_t vblank, uint32_t extra)
     return record == cur && !s_cc.anchor_step && s->ref_vblank() + extra >= vblank;
 }
 
-// ---- This game's hooks ----
+// ---- The game's hooks: a game with no CD state, overlays, music or loads until one registers ----
 
-static const CdGameHooks GAME_HOOKS = {
-    kelto_cd_state_address,
-    kelto_overlay_load_address,
-    kelto_cd_callback_address,
-    game_seek,
-    game_read,
-    game_music_lookup,
-    game_after_callback_check,
-    game_load_in_progress,
-    game_per_read_load_cap,
-    game_completion_cdsync_caller,
-    game_load_window_address,
-    game_raw_command_threshold,
+static void no_seek(const uint8_t[3]) {}
+static void no_read(uint8_t *, uint32_t) {}
+static GameMusicAnswer no_music(CPUState *, uint32_t, int)
+{
+    return GameMusicAnswer{-1, nullptr, 0.0};
+}
+static void no_after_callback(CPUState *, uint32_t) {}
+static int no_loading(void)
+{
+    return 0;
+}
+static uint32_t no_threshold(void)
+{
+    return 0xFFFFFFFFu;
+}
+static const CdGameHooks NO_GAME = {
+    .cd_state_address = 0,
+    .overlay_load_address = 0,
+    .cd_callback_address = 0,
+    .seek = no_seek,
+    .read = no_read,
+    .music_lookup = no_music,
+    .after_callback = no_after_callback,
+    .load_in_progress = no_loading,
+    .load_cap = no_u32,
+    .completion_cdsync_caller = no_u32,
+    .load_window_address = no_u32,
+    .raw_threshold = no_threshold,
 };
+static CdGameHooks s_game = NO_GAME; // the registered table, filled by cd_game_hooks_set
 
 void cd_game_hooks_set(const CdGameHooks *hooks)
 {
-    s_cc.hooks = hooks;
+    s_game = NO_GAME;
+    if (!hooks) return;
+    s_game.cd_state_address = hooks->cd_state_address;
+    s_game.overlay_load_address = hooks->overlay_load_address;
+    s_game.cd_callback_address = hooks->cd_callback_address;
+    ops_take(&s_game.seek, hooks->seek);
+    ops_take(&s_game.read, hooks->read);
+    ops_take(&s_game.music_lookup, hooks->music_lookup);
+    ops_take(&s_game.after_callback, hooks->after_callback);
+    ops_take(&s_game.load_in_progress, hooks->load_in_progress);
+    ops_take(&s_game.load_cap, hooks->load_cap);
+    ops_take(&s_game.completion_cdsync_caller, hooks->completion_cdsync_caller);
+    ops_take(&s_game.load_window_address, hooks->load_window_address);
+    ops_take(&s_game.raw_threshold, hooks->raw_threshold);
 }
 const CdGameHooks *cd_game_hooks(void)
 {
-    return s_cc.hooks ? s_cc.hooks : &GAME_HOOKS;
+    return &s_game;
 }
 
 // ---- Shared words ----
@@ -517,15 +574,11 @@ void cdsched_reset(void)
 {
     uint8_t *stage = s_cc.stage;
     const uint64_t bytes = s_cc.stage_bytes;
-    const CdScheduleOps *ops = s_cc.ops;
-    const CdGameHooks *hooks = s_cc.hooks;
     void (*sink)(int) = s_cc.last_command_sink;
     const int delay = s_cc.load_delay_vbls;
     s_cc = CdCompletion{};
     s_cc.stage = stage;
     s_cc.stage_bytes = bytes;
-    s_cc.ops = ops;
-    s_cc.hooks = hooks;
     s_cc.last_command_sink = sink;
     s_cc.load_delay_vbls = delay;
 }

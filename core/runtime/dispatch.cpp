@@ -6,7 +6,9 @@
 #include "core/host/base/log.h"
 #include "core/platform/exit.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/standins.h"
+#include "core/runtime/bios.h"
+#include "core/runtime/cd.h"
+#include "core/runtime/vbl.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

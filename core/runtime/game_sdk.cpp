@@ -1,19 +1,21 @@
 // core/runtime/game_sdk.cpp: this game's answers to the SDK replacements' hooks of game_sdk.h.
 #include "core/runtime/game_sdk.h"
+#include "core/runtime/cd.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/native_services.h"
 
 enum : uint32_t {
-    GFX_BLOCK = 0x80074A64u,
-    GFX_CMD_BUFFER = 0x80075978u,
-    VSYNC_CALLBACK_WORD = 0x800749D0u,
-    CD_READING_FLAG = 0x80076BB8u,
-    MUSIC_TRACK_WORD = 0x800774B0u,
-    MUSIC_LEVEL_WORD = 0x800758B4u,
-    LEVEL_WORD = 0x8007596Cu,
-    TRACK_TABLE = 0x800774B8u, // two words per track: start and end sector
-    TRACK_LOOP_WORD = 0x800776CCu,
+    GFX_BLOCK = kelto_gfx_block_address,
+    GFX_CMD_BUFFER = kelto_gfx_command_buffer,
+    VSYNC_CALLBACK_WORD = kelto_vsync_callback_address,
+    CD_READING_FLAG = kelto_cd_reading_flag_address,
+    MUSIC_TRACK_WORD = kelto_music_track_address,
+    MUSIC_LEVEL_WORD = kelto_music_level_address,
+    LEVEL_WORD = kelto_level_address,
+    TRACK_TABLE = kelto_track_table_address, // two words per track: start and end sector
+    TRACK_LOOP_WORD = kelto_track_loop_address,
     TRACK_COUNT = 48,
 };
 
@@ -75,12 +77,12 @@ void game_seek(const uint8_t p[3])
 {
     if (!p) return;
     const int sector = (from_bcd(p[0]) * 60 + from_bcd(p[1])) * 75 + from_bcd(p[2]) - 150;
-    wadmod_setloc((uint32_t)sector);
+    mods_services()->wadmod_setloc((uint32_t)sector);
 }
 
 void game_read(uint8_t *host_buffer, uint32_t sectors)
 {
-    wadmod_overlay_read(host_buffer, sectors);
+    mods_services()->wadmod_overlay_read(host_buffer, sectors);
 }
 
 uint32_t game_graphics_block(void)
@@ -155,7 +157,7 @@ static int in_level_range(int32_t level)
 
 static const char *ask_song(int level, int quiet, double *loop)
 {
-    const char *song = custom_level_totals(level, loop);
+    const char *song = mods_services()->custom_level_totals(level, loop);
     if (song && !quiet)
         tindrel_logf(TD_LOG_INFO, "music", "custom-level song for level %d: %s (%.1fs loop)", level,
                      song, *loop);
@@ -202,17 +204,17 @@ void game_after_callback_check(CPUState *cpu, uint32_t callback)
 
 void game_rank_begin(uint32_t frame)
 {
-    moby_native_rank_begin(frame);
+    native_services()->moby_native_rank_begin(frame);
 }
 
 void game_rank_record(uint32_t code, const uint32_t *payload, uint32_t bytes)
 {
-    moby_native_rank_record(code, payload, bytes);
+    native_services()->moby_native_rank_record(code, payload, bytes);
 }
 
 void game_rank_end(void)
 {
-    moby_native_rank_end();
+    native_services()->moby_native_rank_end();
 }
 
 int game_load_in_progress(void)
@@ -238,4 +240,24 @@ uint32_t game_raw_command_threshold(void)
 uint32_t game_schedule_word_key(uint32_t)
 {
     return 0;
+}
+
+static const CdGameHooks GAME_CD_HOOKS = {
+    .cd_state_address = kelto_cd_state_address,
+    .overlay_load_address = kelto_overlay_load_address,
+    .cd_callback_address = kelto_cd_callback_address,
+    .seek = game_seek,
+    .read = game_read,
+    .music_lookup = game_music_lookup,
+    .after_callback = game_after_callback_check,
+    .load_in_progress = game_load_in_progress,
+    .load_cap = game_per_read_load_cap,
+    .completion_cdsync_caller = game_completion_cdsync_caller,
+    .load_window_address = game_load_window_address,
+    .raw_threshold = game_raw_command_threshold,
+};
+
+const CdGameHooks *game_cd_hooks(void)
+{
+    return &GAME_CD_HOOKS;
 }

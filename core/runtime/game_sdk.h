@@ -65,5 +65,10 @@ uint32_t game_load_window_address(void);
 uint32_t game_raw_command_threshold(void);
 uint32_t game_schedule_word_key(uint32_t word);
 
+// This game's CD hooks (its CD state block and overlay load address, the hooks above), for
+// cd_game_hooks_set. Never null.
+struct CdGameHooks;
+const CdGameHooks *game_cd_hooks(void);
+
 // Forgets the remembered track ends (tests, a second run).
 void game_sdk_reset(void);

@@ -11,6 +11,7 @@
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/native_services.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/sdk_gpu.h"
 #include "core/runtime/sdk_gpu_internal.h"
 #include "core/runtime/vbl.h"
@@ -60,6 +61,58 @@ struct OtState { // simulation thread; zero is a fresh process
     uint32_t refusals;
 };
 static OtState s_ot;
+
+// ---- The native renderer's services: an idle renderer until one registers ----
+
+static int no_isolation(void)
+{
+    return 0;
+}
+static int keep_prim(uint32_t)
+{
+    return 1;
+}
+static void no_area(int, int, int, int) {}
+static void no_snapshot_area(int, int, int, int, int, int, int) {}
+static void no_rank_begin(uint32_t) {}
+static void no_rank_record(uint32_t, const uint32_t *, uint32_t) {}
+static void no_step(void) {}
+static const NativeServices NO_NATIVE = {
+    .render_path_isolating_for_ot = no_isolation,
+    .render_path_filter_prim = keep_prim,
+    .native_note_display_env = no_area,
+    .native_note_draw_env = no_area,
+    .fbsnap_note_draw_env = no_snapshot_area,
+    .native_scene_set_drawenv_clear = no_area,
+    .moby_native_rank_begin = no_rank_begin,
+    .moby_native_rank_record = no_rank_record,
+    .moby_native_rank_end = no_step,
+    .ui_sprite_native_drawotag_check = no_step,
+    .ui_sprite_native_drawotag_feed = no_step,
+};
+static NativeServices s_native = NO_NATIVE; // filled by native_services_set_ops
+
+void native_services_set_ops(const NativeServices *ops)
+{
+    s_native = NO_NATIVE;
+    if (!ops) return;
+    ops_take(&s_native.render_path_isolating_for_ot, ops->render_path_isolating_for_ot);
+    ops_take(&s_native.render_path_filter_prim, ops->render_path_filter_prim);
+    ops_take(&s_native.native_note_display_env, ops->native_note_display_env);
+    ops_take(&s_native.native_note_draw_env, ops->native_note_draw_env);
+    ops_take(&s_native.fbsnap_note_draw_env, ops->fbsnap_note_draw_env);
+    ops_take(&s_native.native_scene_set_drawenv_clear, ops->native_scene_set_drawenv_clear);
+    ops_take(&s_native.moby_native_rank_begin, ops->moby_native_rank_begin);
+    ops_take(&s_native.moby_native_rank_record, ops->moby_native_rank_record);
+    ops_take(&s_native.moby_native_rank_end, ops->moby_native_rank_end);
+    ops_take(&s_native.ui_sprite_native_drawotag_check, ops->ui_sprite_native_drawotag_check);
+    ops_take(&s_native.ui_sprite_native_drawotag_feed, ops->ui_sprite_native_drawotag_feed);
+}
+
+const NativeServices *native_services(void)
+{
+    return &s_native;
+}
 
 static int env_on(const char *name)
 {
@@ -205,7 +258,7 @@ struct WalkCounts {
 
 static void walk(uint32_t addr, int dumping, WalkCounts *c)
 {
-    const int isolating = render_path_isolating_for_ot();
+    const int isolating = s_native.render_path_isolating_for_ot();
     const uint32_t record_cap = s_ot.truncate >= 0 ? (uint32_t)s_ot.truncate : OT_MAX_RECORDS;
     uint32_t prev_addr = 0, prev_tag = 0;
     // Every visited entry counts, kept or dropped, so a cycle through dropped packets ends too.
@@ -232,7 +285,8 @@ static void walk(uint32_t addr, int dumping, WalkCounts *c)
                          prev_addr, prev_tag);
         }
         const int drawing = code >= 0x20 && code <= 0x7F;
-        const int dropped = isolating && length > 0 && drawing && !render_path_filter_prim(addr);
+        const int dropped =
+            isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
         if (!dropped) {
             uint32_t count = 0;
             uint64_t reserve = 0;
@@ -345,8 +399,8 @@ extern "C" void psyq_DrawOTag(CPUState *cpu)
     s_ot.record_count = 0;
     s_ot.scratch_used = 0;
     game_rank_begin(tindrel_frame);
-    ui_sprite_native_drawotag_check();
-    ui_sprite_native_drawotag_feed();
+    s_native.ui_sprite_native_drawotag_check();
+    s_native.ui_sprite_native_drawotag_feed();
 
     const int in_dump_range = s_ot.dump_armed && (int)tindrel_frame >= s_ot.dump_first &&
                               (int)tindrel_frame <= s_ot.dump_last;

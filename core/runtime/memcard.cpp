@@ -163,7 +163,7 @@ static void load_time_tag_check(int n)
     CardSlot &c = s_card.slot[n];
     c.tag_checked = 1;
     read_sidecar(n);
-    const char *running = mods_modset_tag();
+    const char *running = mods_services()->mods_modset_tag();
     if (strcmp(c.tag, running) == 0) return;
     if (s_card.adopt) {
         write_sidecar(n, running);
@@ -192,7 +192,7 @@ static void write_time_tag_check(int n)
     CardSlot &c = s_card.slot[n];
     if (!c.has_file) return;
     if (!c.tag_read) read_sidecar(n);
-    const char *running = mods_modset_tag();
+    const char *running = mods_services()->mods_modset_tag();
     if (strcmp(c.tag, running) == 0) return;
     if (!c.tag[0]) {
         write_sidecar(n, running);

@@ -3,7 +3,9 @@
 #include "core/runtime/memory.h"
 #include "core/host/base/log.h"
 #include "core/runtime/guest_window.h"
-#include "core/runtime/standins.h"
+#include "core/runtime/bios.h"
+#include "core/runtime/cd.h"
+#include "core/runtime/vbl.h"
 #include <cstring>
 
 static const char TAG[] = "boot";

@@ -1,10 +1,11 @@
 // core/runtime/patch_points.cpp: the patched call sites of the compiled game. Each returns
 // what the replaced instructions computed and latches a decision that the guarded drawn-flag
 // stores consult; the game's object loop gives the latches their meaning. Game fiber only.
+#include "core/host/base/game_addresses.h"
 #include "core/runtime/gte.h"
 #include "recomp/src/psx_runtime.h"
 
-uint32_t psx_runtime_g_velk_image_base = 0x8006FCF4u;
+uint32_t psx_runtime_g_velk_image_base = kelto_velk_image_base;
 
 struct Latches {
     uint8_t cone;     // widened view cone passed
@@ -80,4 +81,10 @@ uint32_t psx_runtime_part_cull_4vert(uint32_t a)
 uint32_t psx_runtime_sparkle_canon_sx(void)
 {
     return (uint32_t)((gte_sx_history[0] >> 16) << 16);
+}
+
+// The environment-vertex probe writes no log yet: it stays off.
+void tindrel_envvert_probe(CPUState *cpu, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
+                           uint32_t e, uint32_t f)
+{
 }

@@ -1,29 +1,48 @@
 // core/runtime/refx_sound_pads.h: the reference layer's sound (LIBSPU) and pad (LIBPAD) entries
-// that the SDK replacements forward to, with host pointers. Simulation thread.
+// that the SDK replacements forward to, with host pointers: two tables the program registers
+// once at boot with RefCore's functions. Without a table, or for a null entry, the SDK calls get
+// the answers of an absent SPU (reads give zeros, writes and volumes are dropped, no voice is
+// keyed, transfers complete at once) and of an empty pad port. Simulation thread.
 #pragma once
-#include "refcore/refx_pad.h" // LIBPAD and the injected pad state are RefCore's own
 #include <cstdint>
 
 // LIBSPU. The attribute records are the game's own layout: SpuCommonAttr (40 bytes) and
 // SpuVoiceAttr (64 bytes).
-int SpuInit(void);
-void SpuSetCommonAttr(const void *attr);
-void SpuSetVoiceAttr(const void *attr);
-void SpuSetVoiceVolume(int voice, int16_t left, int16_t right);
-void SpuGetVoiceVolume(int voice, int16_t *left, int16_t *right);
-void SpuSetKey(int on, uint32_t voice_mask);
-// 0 off, 1 on, 2 released, 3 keyed but ended; 0 unless exactly one voice bit below 24 is set.
-int SpuGetKeyStatus(uint32_t voice_bit);
-void SpuGetAllKeysStatus(uint8_t out[24]);
-// Transfers at the transfer address, which each advances by len; both return len.
-uint32_t SpuRead(void *dst, uint32_t len);
-uint32_t SpuWrite(const void *src, uint32_t len);
-int SpuSetTransferMode(int mode);            // 1 when mode is non-zero
-int SpuSetTransferStartAddr(uint32_t addr);  // 1 when addr lies in 0x1010..0x200000
-int SpuIsTransferCompleted(int flag);        // 1: transfers complete at once
-void RefX_SPU_SetMasterVolume(float factor); // a negative factor counts as 0
-uint32_t RefX_SPU_GetLastResyncMask(void);   // voices re-uploaded by the last SpuWrite
-uint32_t RefX_SPU_GetLastResyncMicros(void);
-void RefX_SPUAL_StopSpareSources(void);
-void RefX_XA_SetVolume(float gain);          // the CD-XA stream's gain
+struct SpuOps {
+    int (*SpuInit)(void);
+    void (*SpuSetCommonAttr)(const void *attr);
+    void (*SpuSetVoiceAttr)(const void *attr);
+    void (*SpuSetVoiceVolume)(int voice, int16_t left, int16_t right);
+    void (*SpuGetVoiceVolume)(int voice, int16_t *left, int16_t *right); // either may be null
+    void (*SpuSetKey)(int on, uint32_t voice_mask);
+    // 0 off, 1 on, 2 released, 3 keyed but ended.
+    int (*SpuGetKeyStatus)(uint32_t voice_bit);
+    void (*SpuGetAllKeysStatus)(uint8_t out[24]); // out may be null
+    // Transfers at the transfer address, which each advances by len; both return len. The
+    // buffer may be null (an unmapped guest buffer).
+    uint32_t (*SpuRead)(void *dst, uint32_t len);
+    uint32_t (*SpuWrite)(const void *src, uint32_t len);
+    int (*SpuSetTransferMode)(int mode);           // 1 when mode is non-zero
+    int (*SpuSetTransferStartAddr)(uint32_t addr); // 1 when addr lies in 0x1010..0x200000
+    int (*SpuIsTransferCompleted)(int flag);       // 1 when transfers are complete
+    void (*RefX_SPU_SetMasterVolume)(float factor);
+    uint32_t (*RefX_SPU_GetLastResyncMask)(void); // voices re-uploaded by the last SpuWrite
+    uint32_t (*RefX_SPU_GetLastResyncMicros)(void);
+    void (*RefX_SPUAL_StopSpareSources)(void);
+    void (*RefX_XA_SetVolume)(float gain); // the CD-XA stream's gain
+};
+// Copies the table; null entries (or a null table) take the absent SPU's answers.
+void sdk_spu_set_ops(const SpuOps *ops);
 
+// LIBPAD. Port numbers follow the SDK: bit 4 selects the port (0x00 port 0, 0x10 port 1).
+struct PadOps {
+    void (*PadInitDirect)(uint8_t *buf0, uint8_t *buf1); // either may be null
+    void (*PadStartCom)(void);
+    void (*PadStopCom)(void);
+    int (*PadGetState)(int port); // 6 (stable) for a connected port, else 0
+    int (*PadInfoMode)(int port, int term, int offs);
+    int (*PadSetActAlign)(int port, const uint8_t *table); // 1 when accepted
+    void (*PadSetAct)(int port, const uint8_t *act, int len);
+};
+// Copies the table; null entries (or a null table) answer as ports with no pad.
+void sdk_pad_set_ops(const PadOps *ops);

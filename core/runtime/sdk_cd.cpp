@@ -2,14 +2,15 @@
 // RefCore's LIBCD. Every read happens at once; when it completes is the read completion's
 // decision. The game's own CD library state block is kept as the real library would leave it,
 // music streams start and stop here, and a read into the overlay window switches the
-// compiled overlay.
-#include "core/disc/recomp_module.h"
+// compiled overlay (through the table the program registers). The mod services' table lives
+// here too, with its idle answers.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_services.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/refx_cd.h"
@@ -55,6 +56,80 @@ struct SdkCd {
 };
 static SdkCd s_sd;
 
+// ---- The game module's overlay switch: none without a module ----
+
+static void no_overlay(uint32_t) {}
+static CdOverlayOps s_overlay = {no_overlay}; // the registered table
+
+void cd_overlay_set_ops(const CdOverlayOps *ops)
+{
+    s_overlay.recomp_call_set_active_overlay_by_magic =
+        ops && ops->recomp_call_set_active_overlay_by_magic
+            ? ops->recomp_call_set_active_overlay_by_magic
+            : no_overlay;
+}
+
+// ---- The mod services: no mod runs, no pack caches keys and no override plays ----
+
+static const char *no_tag(void)
+{
+    return "";
+}
+static void no_reset(void) {}
+static void no_range(uint32_t, uint32_t) {}
+static void no_volume(float) {}
+static int no_track(int, uint32_t)
+{
+    return 0;
+}
+static int no_named(const char *, uint32_t)
+{
+    return 0;
+}
+static void no_sector(uint32_t) {}
+static void no_overlay_read(uint8_t *, uint32_t) {}
+static const char *no_level(int, double *loop_seconds)
+{
+    if (loop_seconds) *loop_seconds = 0.0;
+    return nullptr;
+}
+static const ModServices NO_MODS = {
+    .mods_modset_tag = no_tag,
+    .sfxpack_reset_cache = no_reset,
+    .sfxpack_invalidate_range = no_range,
+    .musicwav_set_volume = no_volume,
+    .musicwav_start_track = no_track,
+    .musicwav_start_named = no_named,
+    .musicwav_stop = no_reset,
+    .musicwav_pump_if_active = no_reset,
+    .wadmod_setloc = no_sector,
+    .wadmod_overlay_read = no_overlay_read,
+    .custom_level_totals = no_level,
+};
+static ModServices s_mods = NO_MODS; // the registered table, filled by mods_services_set_ops
+
+void mods_services_set_ops(const ModServices *ops)
+{
+    s_mods = NO_MODS;
+    if (!ops) return;
+    ops_take(&s_mods.mods_modset_tag, ops->mods_modset_tag);
+    ops_take(&s_mods.sfxpack_reset_cache, ops->sfxpack_reset_cache);
+    ops_take(&s_mods.sfxpack_invalidate_range, ops->sfxpack_invalidate_range);
+    ops_take(&s_mods.musicwav_set_volume, ops->musicwav_set_volume);
+    ops_take(&s_mods.musicwav_start_track, ops->musicwav_start_track);
+    ops_take(&s_mods.musicwav_start_named, ops->musicwav_start_named);
+    ops_take(&s_mods.musicwav_stop, ops->musicwav_stop);
+    ops_take(&s_mods.musicwav_pump_if_active, ops->musicwav_pump_if_active);
+    ops_take(&s_mods.wadmod_setloc, ops->wadmod_setloc);
+    ops_take(&s_mods.wadmod_overlay_read, ops->wadmod_overlay_read);
+    ops_take(&s_mods.custom_level_totals, ops->custom_level_totals);
+}
+
+const ModServices *mods_services(void)
+{
+    return &s_mods;
+}
+
 // The program's guest RAM and last-command word, for RefCore and the read completion.
 static void attach(void)
 {
@@ -99,7 +174,7 @@ static const uint8_t *read_param(CPUState *cpu, uint32_t addr, uint8_t out[4])
 static void stop_music(void)
 {
     if (RefX_XA_IsPlaying()) RefX_XA_Stop();
-    musicwav_stop();
+    s_mods.musicwav_stop();
 }
 
 // The drive model's answer to a command: status byte and event B, else the idle status.
@@ -140,12 +215,12 @@ static int start_stream(CPUState *cpu, const uint8_t *p)
     s_sd.stream_starts++;
     tindrel_logf(TD_LOG_INFO, "music", "stream start: track %d LBA %d chan %d vbl %d", track,
                  (int)s, (int)t->xa_filter_channel, (int)vbl);
-    const int plays = (song && musicwav_start_named(song, (uint32_t)s)) ||
-                      musicwav_start_track(track, (uint32_t)s);
+    const int plays = (song && s_mods.musicwav_start_named(song, (uint32_t)s)) ||
+                      s_mods.musicwav_start_track(track, (uint32_t)s);
     if (plays) {
         if (RefX_XA_IsPlaying()) RefX_XA_Stop();
     } else {
-        musicwav_stop();
+        s_mods.musicwav_stop();
         RefX_XA_Play(s, (int)t->xa_filter_file, (int)t->xa_filter_channel);
     }
     return 1;
@@ -350,7 +425,8 @@ extern "C" void psyq_CdRead(CPUState *cpu)
     }
     cdsched_read_issue(cpu, n, b);
     const uint32_t overlay = cd_game_hooks()->overlay_load_address;
-    if (overlay && b == overlay) recomp_call_set_active_overlay_by_magic(cpu->read32(cpu, b));
+    if (overlay && b == overlay)
+        s_overlay.recomp_call_set_active_overlay_by_magic(cpu->read32(cpu, b));
     cpu->gpr[2] = (uint32_t)rc;
 }
 
@@ -401,7 +477,7 @@ extern "C" void psyq_CdSync(CPUState *cpu)
     for (uint32_t i = 0; i < 8; i++)
         res[i] = r ? (uint8_t)cpu->read8(cpu, r + i) : 0;
     RefX_XA_Stream(0);
-    musicwav_pump_if_active();
+    s_mods.musicwav_pump_if_active();
 
     int rc;
     const CdScheduleOps *s = cd_sched();

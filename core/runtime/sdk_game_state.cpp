@@ -42,7 +42,11 @@ static const GuestWord PAD_TABLE[] = {
     {0x800751E0, 0x8006B2CC}, {0x800751F0, 0x80075D18}, {0x800751F4, 1},
     {0x80075C58, 0x74A8},     {0x80075C5C, 0x8006969C}, {0x80075C60, 0x80069634},
 };
-enum : uint32_t { PAD_DEVICE_ADDR = 0x80075D18u, PAD_DEVICE_BUFFER1 = 12, PAD_BUFFER2_ADDR = 0x80075E38u };
+enum : uint32_t {
+    PAD_DEVICE_ADDR = kelto_pad_device_address,
+    PAD_DEVICE_BUFFER1 = 12,
+    PAD_BUFFER2_ADDR = kelto_pad_buffer2_address,
+};
 static const uint32_t PAD_DEVICE[25] = {
     0x80075D7C, 0x80075D80, 0x80075D8C, 0,          0x80075D18, 0x8006A74C, 0x8006A768,
     0,          0x8006FCCC, 0,          0x80075800, 0x80075D3C, 0,          0x102,

@@ -190,7 +190,7 @@ extern "C" void psyq_PutDispEnv(CPUState *cpu)
     if (const uint32_t block = game_graphics_block())
         write_guest(cpu, block + BLOCK_DISPENV, &env, sizeof env);
     PutDispEnv(&env);
-    native_note_display_env(env.disp.x, env.disp.y, env.disp.w, env.disp.h);
+    native_services()->native_note_display_env(env.disp.x, env.disp.y, env.disp.w, env.disp.h);
     game_stack_residue(cpu, GAME_RESIDUE_PUTDISPENV);
 }
 
@@ -244,10 +244,10 @@ extern "C" void psyq_PutDrawEnv(CPUState *cpu)
     env.dr_env.tag.pgxp = 0xFFFF;
     memcpy(env.dr_env.code, words, 4 * n);
     PutDrawEnv(&env);
-    native_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h);
-    fbsnap_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h, env.ofs[0], env.ofs[1],
-                         env.isbg);
-    native_scene_set_drawenv_clear(env.isbg, env.r0, env.g0, env.b0);
+    native_services()->native_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h);
+    native_services()->fbsnap_note_draw_env(env.clip.x, env.clip.y, env.clip.w, env.clip.h,
+                                            env.ofs[0], env.ofs[1], env.isbg);
+    native_services()->native_scene_set_drawenv_clear(env.isbg, env.r0, env.g0, env.b0);
     game_stack_residue(cpu, GAME_RESIDUE_PUTDRAWENV);
 }
 

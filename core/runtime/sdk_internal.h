@@ -2,6 +2,7 @@
 // call arguments, bounded host views of guest memory, and the game's own SDK state (the
 // variables the real SDK libraries would have left in guest RAM). Simulation thread.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,9 @@ int sdk_guest_string(uint32_t addr, char *out, size_t out_size);
 // ---- The game's own SDK state (this game's guest addresses and facts) ----
 
 enum : uint32_t {
-    GAME_SEED_ADDR = 0x80075AC0u,       // the libc seed word of rand/srand
-    GAME_STARTUP_FLAG_ADDR = 0x800730BCu,
-    GAME_SOUND_BANK_BYTES = 0x7EFF0u,   // the game's whole sound bank, uploaded in one write
+    GAME_SEED_ADDR = kelto_seed_address, // the libc seed word of rand/srand
+    GAME_STARTUP_FLAG_ADDR = kelto_startup_flag_address,
+    GAME_SOUND_BANK_BYTES = 0x7EFF0u, // the game's whole sound bank, uploaded in one write
 };
 // Stack-residue indices of the calls here (game_sdk.h has those of the GPU calls).
 enum {

@@ -80,7 +80,8 @@ void psyq_rand(CPUState *cpu)
 void psyq_srand(CPUState *cpu)
 {
     uint32_t seed = cpu->gpr[4], ref;
-    if (psxtrace_schedule_active() && psxtrace_answer_srand(&ref)) {
+    const PsxtraceScheduleOps *sched = psxtrace_schedule();
+    if (sched->psxtrace_schedule_active() && sched->psxtrace_answer_srand(&ref)) {
         if (ref != seed)
             tindrel_logf(TD_LOG_INFO, "psxtrace", "schedule: srand(0x%08X) replaces the game's 0x%08X",
                          ref, seed);

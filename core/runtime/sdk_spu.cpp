@@ -1,8 +1,9 @@
-// core/runtime/sdk_spu.cpp: the SDK's sound calls: forwarded to the reference SPU with host
-// pointers, with the runtime's own master and CD volume scaling, sound-pack invalidation on
-// uploads, the sound-effect trace and the SPU write dump.
+// core/runtime/sdk_spu.cpp: the SDK's sound calls: forwarded to the reference SPU (the table
+// the program registers) with host pointers, with the runtime's own master and CD volume
+// scaling, sound-pack invalidation on uploads, the sound-effect trace and the SPU write dump.
 #include "core/host/base/env_switches.h"
 #include "core/runtime/mods_services.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/sdk_internal.h"
@@ -10,10 +11,106 @@
 #include "recomp/src/psx_runtime.h"
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
-enum { SPU_VOICES = 24 };
+enum : uint32_t { SPU_VOICES = 24, SPU_TRANSFER_LO = 0x1010u, SPU_RAM_BYTES = 0x200000u };
+
+// ---- The absent SPU: reads give zeros, everything else is dropped ----
+
+static int no_init(void)
+{
+    return 0;
+}
+static void no_attr(const void *) {}
+static void no_set_volume(int, int16_t, int16_t) {}
+static void no_get_volume(int, int16_t *left, int16_t *right)
+{
+    if (left) *left = 0;
+    if (right) *right = 0;
+}
+static void no_set_key(int, uint32_t) {}
+static int no_key_status(uint32_t)
+{
+    return 0;
+}
+static void no_all_keys(uint8_t out[24])
+{
+    if (out) memset(out, 0, SPU_VOICES);
+}
+static uint32_t no_read(void *dst, uint32_t len)
+{
+    if (dst) memset(dst, 0, len);
+    return len;
+}
+static uint32_t no_write(const void *, uint32_t len)
+{
+    return len;
+}
+static int no_transfer_mode(int mode)
+{
+    return mode != 0;
+}
+static int no_transfer_start(uint32_t addr)
+{
+    return addr >= SPU_TRANSFER_LO && addr <= SPU_RAM_BYTES;
+}
+static int no_transfer_done(int)
+{
+    return 1;
+}
+static void no_gain(float) {}
+static uint32_t no_u32(void)
+{
+    return 0;
+}
+static void no_stop(void) {}
+static const SpuOps NO_SPU = {
+    .SpuInit = no_init,
+    .SpuSetCommonAttr = no_attr,
+    .SpuSetVoiceAttr = no_attr,
+    .SpuSetVoiceVolume = no_set_volume,
+    .SpuGetVoiceVolume = no_get_volume,
+    .SpuSetKey = no_set_key,
+    .SpuGetKeyStatus = no_key_status,
+    .SpuGetAllKeysStatus = no_all_keys,
+    .SpuRead = no_read,
+    .SpuWrite = no_write,
+    .SpuSetTransferMode = no_transfer_mode,
+    .SpuSetTransferStartAddr = no_transfer_start,
+    .SpuIsTransferCompleted = no_transfer_done,
+    .RefX_SPU_SetMasterVolume = no_gain,
+    .RefX_SPU_GetLastResyncMask = no_u32,
+    .RefX_SPU_GetLastResyncMicros = no_u32,
+    .RefX_SPUAL_StopSpareSources = no_stop,
+    .RefX_XA_SetVolume = no_gain,
+};
+static SpuOps s_ops = NO_SPU; // the registered table, filled by sdk_spu_set_ops
+
+void sdk_spu_set_ops(const SpuOps *ops)
+{
+    s_ops = NO_SPU;
+    if (!ops) return;
+    ops_take(&s_ops.SpuInit, ops->SpuInit);
+    ops_take(&s_ops.SpuSetCommonAttr, ops->SpuSetCommonAttr);
+    ops_take(&s_ops.SpuSetVoiceAttr, ops->SpuSetVoiceAttr);
+    ops_take(&s_ops.SpuSetVoiceVolume, ops->SpuSetVoiceVolume);
+    ops_take(&s_ops.SpuGetVoiceVolume, ops->SpuGetVoiceVolume);
+    ops_take(&s_ops.SpuSetKey, ops->SpuSetKey);
+    ops_take(&s_ops.SpuGetKeyStatus, ops->SpuGetKeyStatus);
+    ops_take(&s_ops.SpuGetAllKeysStatus, ops->SpuGetAllKeysStatus);
+    ops_take(&s_ops.SpuRead, ops->SpuRead);
+    ops_take(&s_ops.SpuWrite, ops->SpuWrite);
+    ops_take(&s_ops.SpuSetTransferMode, ops->SpuSetTransferMode);
+    ops_take(&s_ops.SpuSetTransferStartAddr, ops->SpuSetTransferStartAddr);
+    ops_take(&s_ops.SpuIsTransferCompleted, ops->SpuIsTransferCompleted);
+    ops_take(&s_ops.RefX_SPU_SetMasterVolume, ops->RefX_SPU_SetMasterVolume);
+    ops_take(&s_ops.RefX_SPU_GetLastResyncMask, ops->RefX_SPU_GetLastResyncMask);
+    ops_take(&s_ops.RefX_SPU_GetLastResyncMicros, ops->RefX_SPU_GetLastResyncMicros);
+    ops_take(&s_ops.RefX_SPUAL_StopSpareSources, ops->RefX_SPUAL_StopSpareSources);
+    ops_take(&s_ops.RefX_XA_SetVolume, ops->RefX_XA_SetVolume);
+}
 
 struct SpuThunks { // simulation thread
     uint32_t transfer;
@@ -44,7 +141,7 @@ static uint8_t *guest_buffer(uint32_t addr, uint32_t len, uint32_t *mapped)
 
 void psyq_SpuInit(CPUState *cpu)
 {
-    SpuInit();
+    s_ops.SpuInit();
     game_sound_setup();
 }
 
@@ -58,16 +155,16 @@ static uint32_t volume_mean(CPUState *cpu, uint32_t attr, uint32_t at)
 void psyq_SpuSetCommonAttr(CPUState *cpu)
 {
     const uint32_t attr = cpu->gpr[4];
-    SpuSetCommonAttr(sdk_guest_range(attr, 40));
+    s_ops.SpuSetCommonAttr(sdk_guest_range(attr, 40));
     const uint32_t mask = cpu->read32(cpu, attr);
     if (mask & 3) {
         s_spu.master = (float)volume_mean(cpu, attr, 4) / 16384.0f;
-        RefX_SPU_SetMasterVolume(s_spu.master);
+        s_ops.RefX_SPU_SetMasterVolume(s_spu.master);
     }
     if (mask & 0xC0) s_spu.cd = (float)volume_mean(cpu, attr, 16) / 32768.0f;
     if (mask & 0xC3) {
-        RefX_XA_SetVolume(s_spu.cd * s_spu.master);
-        musicwav_set_volume(s_spu.cd * s_spu.master);
+        s_ops.RefX_XA_SetVolume(s_spu.cd * s_spu.master);
+        mods_services()->musicwav_set_volume(s_spu.cd * s_spu.master);
     }
 }
 
@@ -84,23 +181,23 @@ void psyq_SpuSetVoiceAttr(CPUState *cpu)
                 fprintf(stderr, "[sfx-attr f=%u v=%d addr=%#x pitch=%#x name=%s]\n", tindrel_frame,
                         v, addr, pitch, name ? name : "-");
     }
-    SpuSetVoiceAttr(sdk_guest_range(attr, 64));
+    s_ops.SpuSetVoiceAttr(sdk_guest_range(attr, 64));
 }
 
 void psyq_SpuSetVoiceVolume(CPUState *cpu)
 {
-    SpuSetVoiceVolume((int)cpu->gpr[4], (int16_t)cpu->gpr[5], (int16_t)cpu->gpr[6]);
+    s_ops.SpuSetVoiceVolume((int)cpu->gpr[4], (int16_t)cpu->gpr[5], (int16_t)cpu->gpr[6]);
 }
 
 void psyq_SpuGetVoiceVolume(CPUState *cpu)
 {
-    SpuGetVoiceVolume((int)cpu->gpr[4], (int16_t *)sdk_guest_range(cpu->gpr[5], 2),
-                      (int16_t *)sdk_guest_range(cpu->gpr[6], 2));
+    s_ops.SpuGetVoiceVolume((int)cpu->gpr[4], (int16_t *)sdk_guest_range(cpu->gpr[5], 2),
+                            (int16_t *)sdk_guest_range(cpu->gpr[6], 2));
 }
 
 void psyq_SpuSetKey(CPUState *cpu)
 {
-    SpuSetKey((int)cpu->gpr[4], cpu->gpr[5]);
+    s_ops.SpuSetKey((int)cpu->gpr[4], cpu->gpr[5]);
     if (trace_on())
         fprintf(stderr, "[spu-key f=%u vbl=%d on=%d mask=%#x ra=%#x]\n", tindrel_frame,
                 (int)tindrel_vbl.load(std::memory_order_relaxed), (int)cpu->gpr[4], cpu->gpr[5],
@@ -110,7 +207,7 @@ void psyq_SpuSetKey(CPUState *cpu)
 void psyq_SpuGetKeyStatus(CPUState *cpu)
 {
     const uint32_t bit = cpu->gpr[4];
-    const int status = SpuGetKeyStatus(bit);
+    const int status = s_ops.SpuGetKeyStatus(bit);
     cpu->gpr[2] = (uint32_t)status;
     if (!trace_on() || bit == 0 || (bit & (bit - 1))) return;
     const int v = __builtin_ctz(bit);
@@ -120,14 +217,17 @@ void psyq_SpuGetKeyStatus(CPUState *cpu)
         fprintf(stderr, "[sfx-key f=%u v=%d %s]\n", tindrel_frame, v, status == 1 ? "on" : "reset");
 }
 
-void psyq_SpuGetAllKeysStatus(CPUState *cpu) { SpuGetAllKeysStatus(sdk_guest_range(cpu->gpr[4], 24)); }
+void psyq_SpuGetAllKeysStatus(CPUState *cpu)
+{
+    s_ops.SpuGetAllKeysStatus(sdk_guest_range(cpu->gpr[4], 24));
+}
 
 void psyq_SpuRead(CPUState *cpu)
 {
     const uint32_t dst = cpu->gpr[4], size = cpu->gpr[5];
     uint32_t n;
     uint8_t *h = guest_buffer(dst, size, &n);
-    cpu->gpr[2] = SpuRead(h, n);
+    cpu->gpr[2] = s_ops.SpuRead(h, n);
     if (trace_on())
         fprintf(stderr, "[spu-read f=%u spu=%#x dst=%#x len=%#x ra=%#x]\n", tindrel_frame,
                 s_spu.transfer, dst, size, cpu->gpr[31]);
@@ -163,21 +263,21 @@ void psyq_SpuWrite(CPUState *cpu)
     const uint32_t src = cpu->gpr[4], size = cpu->gpr[5];
     game_sound_setup();
     if (size != 0 && size == game_sound_bank_size()) {
-        sfxpack_reset_cache();
-        RefX_SPUAL_StopSpareSources();
+        mods_services()->sfxpack_reset_cache();
+        s_ops.RefX_SPUAL_StopSpareSources();
     } else {
-        sfxpack_invalidate_range(s_spu.transfer, size);
+        mods_services()->sfxpack_invalidate_range(s_spu.transfer, size);
     }
     uint32_t n;
     const uint8_t *h = guest_buffer(src, size, &n);
-    cpu->gpr[2] = SpuWrite(h, n);
+    cpu->gpr[2] = s_ops.SpuWrite(h, n);
     if (trace_on()) {
         fprintf(stderr, "[spu-write f=%u vbl=%d spu=%#x src=%#x len=%#x ra=%#x]\n", tindrel_frame,
                 (int)tindrel_vbl.load(std::memory_order_relaxed), s_spu.transfer, src, size,
                 cpu->gpr[31]);
-        if (const uint32_t mask = RefX_SPU_GetLastResyncMask())
+        if (const uint32_t mask = s_ops.RefX_SPU_GetLastResyncMask())
             fprintf(stderr, "[spu-resync f=%u mask=%#x gap_us=%u]\n", tindrel_frame, mask,
-                    RefX_SPU_GetLastResyncMicros());
+                    s_ops.RefX_SPU_GetLastResyncMicros());
     }
     if (const char *dir = dump_dir()) {
         char path[1200];
@@ -191,17 +291,20 @@ void psyq_SpuWrite(CPUState *cpu)
     s_spu.transfer += n;
 }
 
-void psyq_SpuSetTransferMode(CPUState *cpu) { cpu->gpr[2] = (uint32_t)SpuSetTransferMode((int)cpu->gpr[4]); }
+void psyq_SpuSetTransferMode(CPUState *cpu)
+{
+    cpu->gpr[2] = (uint32_t)s_ops.SpuSetTransferMode((int)cpu->gpr[4]);
+}
 
 void psyq_SpuSetTransferStartAddr(CPUState *cpu)
 {
     s_spu.transfer = cpu->gpr[4];
-    cpu->gpr[2] = (uint32_t)SpuSetTransferStartAddr(cpu->gpr[4]);
+    cpu->gpr[2] = (uint32_t)s_ops.SpuSetTransferStartAddr(cpu->gpr[4]);
 }
 
 void psyq_SpuIsTransferCompleted(CPUState *cpu)
 {
-    cpu->gpr[2] = (uint32_t)SpuIsTransferCompleted((int)cpu->gpr[4]);
+    cpu->gpr[2] = (uint32_t)s_ops.SpuIsTransferCompleted((int)cpu->gpr[4]);
 }
 
 uint32_t sdk_spu_transfer_address(void) { return s_spu.transfer; }

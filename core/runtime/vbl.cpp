@@ -5,6 +5,7 @@
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/ops_take.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/sdk.h"
 #include "recomp/src/psx_runtime.h"
@@ -22,6 +23,54 @@ struct VblState {          // simulation thread; zero is a fresh run except fast
     uint32_t vsync_calls;
 };
 static VblState s_vbl;
+
+// ---- The reference schedule's questions: "no schedule" until one registers ----
+
+static int no_active(void)
+{
+    return 0;
+}
+static uint32_t no_u32(void)
+{
+    return 0;
+}
+static int no_srand(uint32_t *)
+{
+    return 0;
+}
+static int no_vblank(uint32_t, int *known)
+{
+    *known = 0;
+    return 1;
+}
+static const PsxtraceScheduleOps NO_SCHEDULE = {
+    .psxtrace_schedule_active = no_active,
+    .psxtrace_ref_vblank = no_u32,
+    .psxtrace_current_record = no_u32,
+    .psxtrace_sched_position = no_u32,
+    .psxtrace_answer_srand = no_srand,
+    .psxtrace_padcmd_vblank = no_vblank,
+    .psxtrace_sio0_vblank = no_vblank,
+};
+static PsxtraceScheduleOps s_schedule = NO_SCHEDULE; // filled by psxtrace_schedule_set_ops
+
+void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops)
+{
+    s_schedule = NO_SCHEDULE;
+    if (!ops) return;
+    ops_take(&s_schedule.psxtrace_schedule_active, ops->psxtrace_schedule_active);
+    ops_take(&s_schedule.psxtrace_ref_vblank, ops->psxtrace_ref_vblank);
+    ops_take(&s_schedule.psxtrace_current_record, ops->psxtrace_current_record);
+    ops_take(&s_schedule.psxtrace_sched_position, ops->psxtrace_sched_position);
+    ops_take(&s_schedule.psxtrace_answer_srand, ops->psxtrace_answer_srand);
+    ops_take(&s_schedule.psxtrace_padcmd_vblank, ops->psxtrace_padcmd_vblank);
+    ops_take(&s_schedule.psxtrace_sio0_vblank, ops->psxtrace_sio0_vblank);
+}
+
+const PsxtraceScheduleOps *psxtrace_schedule(void)
+{
+    return &s_schedule;
+}
 
 int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }
 
@@ -104,9 +153,10 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     if (s_vbl.fast_boot_off) psx_frame_yield();
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
     int polled = 0;
+    const PsxtraceScheduleOps *ref = psxtrace_schedule();
     for (uint32_t i = 0; i < count; i++) {
         int known;
-        if (psxtrace_padcmd_vblank(psxtrace_ref_vblank() + i + 1, &known))
+        if (ref->psxtrace_padcmd_vblank(ref->psxtrace_ref_vblank() + i + 1, &known))
             polled |= sdk_pad_countdown_vbl();
     }
     for (uint32_t i = 0; pad && !polled && i < 8; i++) cpu->write8(cpu, pad + i, pad_kept[i]);

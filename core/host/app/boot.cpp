@@ -2,6 +2,7 @@
 #include "core/host/app/boot.h"
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
+#include "core/disc/recomp_module.h"
 #include "core/host/settings/cli.h"
 #include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
@@ -11,11 +12,15 @@
 #include "core/host/base/log.h"
 #include "core/host/base/pacer.h"
 #include "core/host/app/refcore_host.h"
+#include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/refx_sound_pads.h"
 #include "refcore/refx_cd.h"
+#include "refcore/refx_pad.h"
+#include "refcore/refx_spu.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,9 +116,52 @@ int host_open_disc(const HostOptions *o)
     return 0;
 }
 
+// The runtime's upward tables: RefCore's sound and pads, the game's CD hooks and the game
+// module's overlay switch. The native renderer, the mod system and the reference schedule do
+// not exist yet: their tables keep the runtime's idle answers.
+static const SpuOps REFCORE_SPU = {
+    .SpuInit = SpuInit,
+    .SpuSetCommonAttr = SpuSetCommonAttr,
+    .SpuSetVoiceAttr = SpuSetVoiceAttr,
+    .SpuSetVoiceVolume = SpuSetVoiceVolume,
+    .SpuGetVoiceVolume = SpuGetVoiceVolume,
+    .SpuSetKey = SpuSetKey,
+    .SpuGetKeyStatus = SpuGetKeyStatus,
+    .SpuGetAllKeysStatus = SpuGetAllKeysStatus,
+    .SpuRead = SpuRead,
+    .SpuWrite = SpuWrite,
+    .SpuSetTransferMode = SpuSetTransferMode,
+    .SpuSetTransferStartAddr = SpuSetTransferStartAddr,
+    .SpuIsTransferCompleted = SpuIsTransferCompleted,
+    .RefX_SPU_SetMasterVolume = RefX_SPU_SetMasterVolume,
+    .RefX_SPU_GetLastResyncMask = RefX_SPU_GetLastResyncMask,
+    .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
+    .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
+    .RefX_XA_SetVolume = RefX_XA_SetVolume,
+};
+static const PadOps REFCORE_PADS = {
+    .PadInitDirect = PadInitDirect,
+    .PadStartCom = PadStartCom,
+    .PadStopCom = PadStopCom,
+    .PadGetState = PadGetState,
+    .PadInfoMode = PadInfoMode,
+    .PadSetActAlign = PadSetActAlign,
+    .PadSetAct = PadSetAct,
+};
+static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_magic};
+
+static void install_runtime_tables(void)
+{
+    sdk_spu_set_ops(&REFCORE_SPU);
+    sdk_pad_set_ops(&REFCORE_PADS);
+    cd_game_hooks_set(game_cd_hooks());
+    cd_overlay_set_ops(&MODULE_OVERLAYS);
+}
+
 // Loads and boots the executable into a reset context: 0, or the exit code.
 static int load_and_boot(const HostOptions *o, CPUState *cpu)
 {
+    install_runtime_tables();
     psx_cpu_reset(cpu);
     uint8_t *image = nullptr;
     size_t size = 0;

@@ -4,6 +4,7 @@
 #include "core/disc/recomp_module.h"
 #include "core/host/app/game_host.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/guest_window.h"
@@ -12,19 +13,19 @@
 #include <cstdlib>
 
 enum : uint32_t {
-    GAME_STATE = 0x800757D8u,   // 0 in play, 13 title screen, 15 demo
-    LEVEL = 0x8007596Cu,
-    TITLE_A = 0x80078D78u,
-    TITLE_B = 0x80078D7Cu,
-    TITLE_C = 0x80078D88u,
-    TITLE_D = 0x80078D94u,
-    DEMO_SLOT = 0x800757B8u,
-    DEMO_LEVELS = 0x8006EE7Cu,  // one word per demo slot
-    WAD_TOC = 0x8007A724u,      // 16 bytes per level slot
-    DEMO_TIMER = 0x80075714u,
-    HUD_LO = 0x80077FECu,
-    HUD_HI = 0x8007840Cu,
-    HERO = 0x80078A58u,
+    GAME_STATE = kelto_game_state_address, // 0 in play, 13 title screen, 15 demo
+    LEVEL = kelto_level_address,
+    TITLE_A = kelto_title_a_address,
+    TITLE_B = kelto_title_b_address,
+    TITLE_C = kelto_title_c_address,
+    TITLE_D = kelto_title_d_address,
+    DEMO_SLOT = kelto_demo_slot_address,
+    DEMO_LEVELS = kelto_demo_levels_address, // one word per demo slot
+    WAD_TOC = kelto_wad_toc_address,         // 16 bytes per level slot
+    DEMO_TIMER = kelto_demo_timer_address,
+    HUD_LO = kelto_hud_lo_address,
+    HUD_HI = kelto_hud_hi_address,
+    HERO = kelto_hero_address,
     STATE_PLAY = 0,
     STATE_TITLE = 13,
     STATE_DEMO = 15,

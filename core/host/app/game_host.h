@@ -1,33 +1,16 @@
-// core/host/app/game_host.h: what the host knows of the game it runs: its identity and the
-// converters for level and cutscene names, its guest addresses, and the hooks the host runs on
-// the guest (the hooks live in the program: game_hooks.cpp).
+// core/host/app/game_host.h: what the program knows of the game it runs beyond its identity and
+// guest addresses (core/host/base/game_identity.h, game_addresses.h, included here): the
+// converters for level and cutscene names and the hooks the program runs on the guest (the
+// hooks live in game_hooks.cpp).
 #pragma once
+#include "core/host/base/game_addresses.h"
+#include "core/host/base/game_identity.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
-// "kelto-1": the configuration's [game.ID] table.
-const char *kelto_game_id(void);
-// The game's title as shown to users.
-const char *kelto_game_title(void);
-// "KLTV_506.13": the boot executable's name on the disc.
-const char *kelto_disc_serial(void);
 // Level and cutscene names or numbers to their ids; -1 when unknown.
 int kelto_parse_level(const char *text);
 int kelto_parse_cutscene(const char *text);
-
-// ---- Guest addresses and constants of the game ----
-
-constexpr uint32_t kelto_overlay_load_address = 0x8007AA38u; // code overlays load here
-constexpr uint32_t kelto_cd_state_address = 0x80074E38u;     // the game's CD library state
-constexpr uint32_t kelto_cd_callback_address = 0;            // no CD read-callback variable
-constexpr uint32_t kelto_pad_read_address = 0x80053C68u;     // the game's pad-read function
-struct KeltoWadInfo {
-    uint32_t first_sector; // of the WAD file on the disc
-    uint32_t load_address;
-};
-constexpr KeltoWadInfo kelto_wad_info = {37, 0x80100000u};
-constexpr int kelto_default_load_delay = 0;                  // VBLs per level load
-constexpr uint32_t kelto_game_extra_size = 196;              // game-extra savestate section
 
 // ---- Hooks the host runs on the guest (simulation thread) ----
 

@@ -15,8 +15,6 @@
 #include <string>
 #include <thread>
 
-void recomp_call_set_active_overlay_by_magic(uint32_t magic) {}
-
 namespace {
 
 constexpr int RAW = 2352;

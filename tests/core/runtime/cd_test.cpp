@@ -2,7 +2,6 @@
 // may land, the game's CD state block, commands and their refusals, music streams, GetlocP,
 // the spin guard, the load delay and a scheduled read (through a schedule double), and the
 // controller registers with their table and replay.
-#include "core/disc/recomp_module.h"
 #include "core/host/base/env_switches.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
@@ -17,14 +16,15 @@
 #include <string>
 #include <vector>
 
+namespace {
+
 // The module's overlay switch: the test has no module, so it records the magics.
-static std::vector<uint32_t> s_overlay_magics;
-void recomp_call_set_active_overlay_by_magic(uint32_t magic)
+std::vector<uint32_t> s_overlay_magics;
+void record_overlay(uint32_t magic)
 {
     s_overlay_magics.push_back(magic);
 }
-
-namespace {
+const CdOverlayOps OVERLAYS = {record_overlay};
 
 constexpr int RAW = CD_RAW_SECTOR_BYTES;
 constexpr int FRAMES = 200;
@@ -74,8 +74,9 @@ class Cd : public testing::Test {
         psx_vbl_reset();
         cdsched_reset();
         cdrom_reset();
-        cd_game_hooks_set(nullptr);
+        cd_game_hooks_set(game_cd_hooks());
         cd_schedule_set_ops(nullptr);
+        cd_overlay_set_ops(&OVERLAYS);
         cdsched_set_load_delay(0);
         *cd_thunk() = CdThunk{};
         s_callbacks.clear();

@@ -7,7 +7,9 @@
 #include "core/runtime/feature_modules_internal.h"
 #include "core/runtime/gte.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/standins.h"
+#include "core/runtime/bios.h"
+#include "core/runtime/cd.h"
+#include "core/runtime/vbl.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
-// core/runtime/refx_spu_pad_standin.cpp: the least reference LIBSPU until the reference
-// layer's own sound library exists (the pads are RefCore's, refcore/refx_pad.cpp). The SPU
-// keeps its RAM, transfer address, voice volumes and key states so transfers read back what
+// refcore/refx_spu_standin.cpp: the least LIBSPU until RefCore's voices over OpenAL exist. The
+// SPU keeps its RAM, transfer address, voice volumes and key states so transfers read back what
 // was written, but makes no sound.
-#include "core/runtime/refx_sound_pads.h"
+#include "refcore/refx_spu.h"
 #include <cstring>
 
 enum : uint32_t {
