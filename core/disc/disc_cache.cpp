@@ -1,8 +1,8 @@
 // core/disc/disc_cache.cpp: the disc image loaded into memory by the "tindrel-disc" thread,
 // in order, chunk by chunk, serving a waiting reader's chunk first at every chunk boundary.
 #include "core/disc/disc_cache.h"
-#include "core/disc/pace_standin.h"
 #include "core/host/base/log.h"
+#include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/platform/memory.h"
 #include "refcore/refx_cd.h"

@@ -10,6 +10,13 @@ int64_t plat_now_ns(void)
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+int64_t plat_wall_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 void plat_sleep_until_ns(int64_t deadline_ns)
 {
     if (deadline_ns <= 0) return;

@@ -4,9 +4,10 @@
 // The loader is steered through link-time wraps: fread (a gate that holds the loader before
 // a chosen read and records which chunk each read is for), SDL_CondWait (tells when a reader
 // waits) and SDL_CreateThread (refused in the inline scenario). The CD emulation's two calls
-// and the pace record are recorded by the versions below.
+// are recorded by the versions below; the disc-wait records go to a real pace log, read back
+// at the end.
 #include "core/disc/disc_cache.h"
-#include "core/disc/pace_standin.h"
+#include "core/host/base/pace.h"
 #include "refcore/refx_cd.h"
 #include "core/host/base/log.h"
 #include <SDL.h>
@@ -42,8 +43,7 @@ struct Probe {
     const uint8_t *memory = nullptr;
     uint64_t memory_bytes = 0;
     int init_mem_calls = 0, track = -1, sector_size = -1;
-    int pace_records = 0;
-    int64_t pace_waited = 0, pace_end = 0;
+    std::string pace_log;
 };
 static Probe g;
 
@@ -109,14 +109,6 @@ void RefX_CDFS_Init_Mem(const uint8_t *base, uint64_t size, int track, int secto
     g.init_mem_calls++;
 }
 
-void pace_note_disc_wait(int64_t waited_ns, int64_t end_offset)
-{
-    std::lock_guard<std::mutex> l(g.m);
-    g.pace_records++;
-    g.pace_waited = waited_ns;
-    g.pace_end = end_offset;
-}
-
 // Waits for a condition on the probe's state; a hang guard, not a measurement.
 static void await(const char *what, std::function<bool()> pred)
 {
@@ -161,11 +153,25 @@ static void print_stats(void)
     int64_t wait_ns = 0, fill_ns = 0;
     size_t bytes = 0;
     disc_cache_stats(&misses, &wait_ns, &bytes, &fill_ns);
+    // The disc-wait records of the pace log (kind 12: waited at byte 16, end offset at 24).
+    pace_log_close();
+    std::ifstream f(g.pace_log, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int pace_records = 0;
+    int64_t pace_waited = 0, pace_end = 0;
+    uint32_t first = 0;
+    if (log.size() >= PACE_HEADER_BYTES) memcpy(&first, log.data() + 8, 4);
+    for (size_t at = first; first && at + PACE_RECORD_BYTES <= log.size(); at += PACE_RECORD_BYTES) {
+        if (log[at] != PACE_REC_DISC_WAIT) continue;
+        pace_records++;
+        memcpy(&pace_waited, log.data() + at + 16, 8);
+        memcpy(&pace_end, log.data() + at + 24, 8);
+    }
     std::lock_guard<std::mutex> l(g.m);
     printf("misses=%llu\nwait_positive=%d\nimage_bytes=%zu\nactive=%d\n",
            (unsigned long long)misses, wait_ns > 0, bytes, disc_cache_active());
-    printf("pace_records=%d\npace_end=%lld\npace_waited_positive=%d\n", g.pace_records,
-           (long long)g.pace_end, g.pace_waited > 0);
+    printf("pace_records=%d\npace_end=%lld\npace_waited_positive=%d\n", pace_records,
+           (long long)pace_end, pace_waited > 0);
     printf("waits=%d\nobserver=%s\nobserver_sets=%d\ninit_mem_calls=%d\n", g.waits,
            !g.observer ? "null" : g.observer == disc_cache_wait_range ? "cache" : "other",
            g.observer_sets, g.init_mem_calls);
@@ -360,6 +366,8 @@ int main(int argc, char **argv)
     tindrel_log_configure(TD_LOG_PLAIN, nullptr);
     setvbuf(stdout, nullptr, _IONBF, 0);
     const std::string s = argv[1], dir = argv[2];
+    g.pace_log = dir + "/pace.tdpl";
+    if (pace_log_open(g.pace_log.c_str(), nullptr) != 0) return 3;
     const struct {
         const char *name;
         int (*run)(const std::string &);
