@@ -1,7 +1,8 @@
 // bench/frame_loop_bench.cpp: the host's overhead per VBL (fiber switch, pacing bookkeeping,
 // the VBL tick and DrawOTag's walk) over 100,000 unpaced VBLs of a test game that submits a
-// two-primitive frame and calls VSync, against the 5 us goal; a bare fiber round trip of the
-// same run is shown beside it.
+// two-primitive frame and calls VSync, against the 5 us goal, without and with the pace log
+// open (its records written to a file in /tmp); a bare fiber round trip of the same run is shown
+// beside them.
 #include "core/host/settings/cli.h"
 #include "core/host/base/fiber.h"
 #include "core/host/app/frame_loop.h"
@@ -48,12 +49,15 @@ int main()
 {
     tindrel_log_configure(TD_LOG_PLAIN, "*:warn"); // the progress lines are not the loop's cost
     tindrel_recomp_register(&MODULE);
-    double best_vbl_ns = 1e18;
-    for (int round = 0; round < ROUNDS; round++) {
+    double best_vbl_ns = 1e18, best_logged_ns = 1e18;
+    char log_path[] = "/tmp/frame_loop_bench_pace.tdpl";
+    for (int round = 0; round < 2 * ROUNDS; round++) {
+        const bool logged = round % 2 == 1;
         HostOptions o;
         cli_options_init(&o);
         o.headless = 1;
         o.frame_limit = VBLS;
+        if (logged) o.pace_log = log_path;
         psx_cpu_reset(psx_cpu_context());
         psx_vbl_reset();
         host_frame_loop_reset();
@@ -61,8 +65,10 @@ int main()
         const auto t = std::chrono::steady_clock::now();
         host_frame_loop(&o);
         const double ns = seconds_since(t) * 1e9 / VBLS;
-        if (ns < best_vbl_ns) best_vbl_ns = ns;
+        double *best = logged ? &best_logged_ns : &best_vbl_ns;
+        if (ns < *best) *best = ns;
     }
+    remove(log_path);
     s_host = co_active();
     CoFiber f = co_create(1 << 20, bounce);
     const auto t = std::chrono::steady_clock::now();
@@ -72,5 +78,7 @@ int main()
     printf("host overhead per VBL: %.1f ns (best of %d x %d VBLs); goal 5000 ns: ratio %.3f "
            "(goal <= 1.0); bare fiber round trip %.1f ns\n",
            best_vbl_ns, ROUNDS, VBLS, best_vbl_ns / 5000.0, switch_ns);
+    printf("with the pace log open: %.1f ns per VBL; goal 5000 ns: ratio %.3f (goal < 1.0)\n",
+           best_logged_ns, best_logged_ns / 5000.0);
     return 0;
 }

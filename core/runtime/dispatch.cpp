@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
+#include "core/host/base/pace.h"
 #include "core/platform/exit.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/bios.h"
@@ -53,6 +54,8 @@ struct DispatchState { // simulation thread; zero-initialised except the module 
     uint32_t ring_b_idx;
     HangEntry ring_c[HANG_RING_C];
     uint32_t ring_c_idx;
+
+    uint32_t pad_read_addr;
 
     uint32_t halt_addr, halt_hits, halt_count;
     int halted;
@@ -219,6 +222,8 @@ static inline void watchdog(CPUState *cpu, uint32_t addr)
     s_d.ring_c_idx = (s_d.ring_c_idx + 1) % HANG_RING_C;
 }
 
+void psx_pad_read_probe_set(uint32_t addr) { s_d.pad_read_addr = addr; }
+
 void psx_halt_at_pc_set(uint32_t addr, uint32_t hits, const char *ram_path, const char *cpu_path)
 {
     s_d.halt_addr = addr;
@@ -299,6 +304,7 @@ int psx_override_dispatch(CPUState *cpu, uint32_t addr)
 {
     if (!s_d.env_read) read_env();
     if (s_d.threshold && !s_d.tripped) watchdog(cpu, addr);
+    if (s_d.pad_read_addr == addr && s_d.pad_read_addr) pace_pad_read_probe();
     if (s_d.halt_addr == addr && s_d.halt_addr && !s_d.halted &&
         ++s_d.halt_count >= s_d.halt_hits)
         halt_now(cpu, addr);

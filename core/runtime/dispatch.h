@@ -29,6 +29,9 @@ void psx_override_hook_set(PsxOverrideHook hook);
 // next runs the game fiber. Does nothing while no host fiber exists.
 void psx_host_yield(void);
 
+// Pad-read probe: each entry of addr (0 = off) runs the pace statistics' pad-read probe.
+void psx_pad_read_probe_set(uint32_t addr);
+
 // Halt-at-pc: on the hits-th entry of addr (0 = off) writes RAM to ram_path (NULL:
 // "./ram.bin") and, with cpu_path, the register file, then ends the process with code 0.
 void psx_halt_at_pc_set(uint32_t addr, uint32_t hits, const char *ram_path,

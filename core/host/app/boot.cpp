@@ -10,6 +10,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/host/app/refcore_host.h"
 #include "core/runtime/cd.h"
@@ -97,6 +98,21 @@ static int seed_ram(const char *path)
     free(buf);
     tindrel_logf(TD_LOG_INFO, T, "g_ram primed from %s (%zu bytes)", path, n);
     return 0;
+}
+
+// The pad-read probe at TINDREL_PAD_READ_PC (any base), else at the game's pad-read function.
+static void arm_pad_read_probe(void)
+{
+    uint32_t addr = kelto_pad_read_address;
+    if (const char *e = env_switch_text(ENV_PAD_READ_PC)) {
+        char *end = nullptr;
+        const unsigned long v = strtoul(e, &end, 0);
+        if (end != e) addr = (uint32_t)v;
+    }
+    if (!addr) return;
+    psx_pad_read_probe_set(addr);
+    pace_enable_pad_probe();
+    tindrel_logf(TD_LOG_DEBUG, "pacing", "pad-read probe armed at 0x%08X", addr);
 }
 
 int host_open_disc(const HostOptions *o)
@@ -211,6 +227,7 @@ int host_boot(const HostOptions *o)
     }
     host_set_boot_entry(entry, o->test_recomp_gp && !o->seed_cpu, o->test_recomp_gp);
 
+    arm_pad_read_probe();
     if (o->halt_at_pc) {
         const uint32_t hits = o->halt_hit ? o->halt_hit : 1;
         psx_halt_at_pc_set(o->halt_at_pc, hits, o->ram_dump_output, o->halt_cpu_dump_output);

@@ -10,6 +10,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
+#include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/dispatch.h"
@@ -106,11 +107,40 @@ static int run_render_fps(const HostOptions *o, const DisplayOps *display)
     return fps;
 }
 
+// The pace log of --pace-log, headed by the run's environment report. 0, or -1 (logged).
+static int open_pace_log(const HostOptions *o, const HostSchedule *s, const DisplayOps *display)
+{
+    if (!o->pace_log || !*o->pace_log) return 0;
+    const int hz = o->headless ? 0 : display->refresh_hz();
+    char env[PACE_ENV_REPORT_BYTES];
+    pace_env_report(env, sizeof env, nullptr, nullptr, hz > 0 ? hz * 1000 : 60000, nullptr,
+                    o->fullscreen, s->render_fps, 0, 0, s->tick_scale, host_thread_split(o),
+                    env_switch_on(ENV_INPUT_LEGACY), o->headless);
+    return pace_log_open(o->pace_log, env);
+}
+
+// The VBL record's flags of a VBL that ran.
+static uint32_t vbl_flags(const HostSchedule *s, bool unpaced, bool slipped)
+{
+    uint32_t flags = 0;
+    if (slipped) flags |= PACE_VBL_SIM_SLIP;
+    if (unpaced) flags |= PACE_VBL_UNPACED;
+    // Only the thread split pumps on the main thread.
+    const int64_t pump = host_pump_last_ns();
+    if (pump && pacer_now_ns() - pump > 6 * host_period_rounded(s->vbl))
+        flags |= PACE_VBL_PUMP_STALE;
+    return flags;
+}
+
 static void exit_report(const HostSchedule *s, const char *reason, uint64_t elapsed_ms,
                         int result)
 {
     tindrel_logf(TD_LOG_INFO, "exit", "reason=%s frames=%u elapsed_ms=%llu dispatch_ok=%d", reason,
                  tindrel_frame, (unsigned long long)elapsed_ms, s_boot.dispatch_ok);
+    char pace[PACE_SUMMARY_BYTES];
+    pace_summary_text(pace, sizeof pace);
+    tindrel_logf(TD_LOG_INFO, "pace", "%s", pace);
+    pace_log_close();
     host_schedule_report(s);
     pacer_clock_shutdown();
     if (disc_cache_active()) {
@@ -151,10 +181,18 @@ int host_frame_loop(const HostOptions *o)
     host_session_begin(s.render_fps, s.tick_scale);
     if (o->headless) host_force_pacing(); // logs the switch once
     host_schedule_start(&s);
+    if (open_pace_log(o, &s, display) != 0) {
+        co_set_game_fiber(nullptr);
+        co_set_host_fiber(nullptr);
+        co_delete(game);
+        return 3;
+    }
 
     uint32_t prims_last = 0;
     const char *reason = nullptr;
     uint64_t elapsed_ms = 0;
+    bool was_unpaced = o->headless && !host_force_pacing();
+    bool slipped = false;            // the sim deadline slipped at the end of the last pass
     while (!reason) {
         host_heartbeat.fetch_add(1, std::memory_order_relaxed);
         const bool unpaced = pass_unpaced(o);
@@ -162,16 +200,24 @@ int host_frame_loop(const HostOptions *o)
         // A new scale changes the render period too.
         const bool rescaled = host_tick_scale_changed_take();
         if (rescaled) host_schedule_set_tick_scale(&s, host_tick_scale());
-        if (host_render_fps_changed_take() || rescaled)
-            host_schedule_set_render_fps(&s, host_render_fps());
+        const bool reset = host_render_fps_changed_take() || rescaled;
+        if (reset) host_schedule_set_render_fps(&s, host_render_fps());
 
         const bool vbl_due = host_schedule_vbl_due(&s, unpaced);
         bool moved = false;
+        uint32_t frame_before = tindrel_frame;
+        int64_t deadline = 0, vbl_start = 0, vbl_end = 0;
         if (vbl_due) {
-            const uint32_t frame_before = tindrel_frame;
+            frame_before = tindrel_frame;
             display->input(frame_before);
             kelto_game_tick(cpu, frame_before);
+            // The deadline this VBL ran for: none while unpaced or just after a reset to now.
+            deadline = unpaced || reset ? 0 : s.sim.ns;
+            pace_inject_vbl_stall(deadline != 0);
+            vbl_start = pacer_now_ns();
+            pace_vbl_begin(frame_before, vbl_start, 0);
             co_switch(game);
+            vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
             DisplayFrame f = {tindrel_frame, 0, 0, (uint8_t)moved};
             if (psx_frame_submitted_take()) {
@@ -190,7 +236,16 @@ int host_frame_loop(const HostOptions *o)
                          tindrel_frame, prims_last, (unsigned long long)elapsed_ms);
             prims_last = 0;
         }
-        host_schedule_step(&s, pass_unpaced(o) || host_quit_requested(), vbl_due && moved);
+        // No input layer yet: no latch time, sample or buttons.
+        if (vbl_due)
+            pace_note_vbl(frame_before, vbl_flags(&s, unpaced, slipped), pace_pad_reads_this_vbl(),
+                          deadline, 0, vbl_start, vbl_end, 0, 0xffff);
+        const bool unpaced_next = pass_unpaced(o);
+        if (unpaced_next != was_unpaced) pace_note_pacing_mode(1, unpaced_next);
+        was_unpaced = unpaced_next;
+        const uint64_t slips_before = s.sim_slip_events;
+        host_schedule_step(&s, unpaced_next || host_quit_requested(), vbl_due && moved);
+        slipped = s.sim_slip_events != slips_before;
     }
 
     // Measured after the last pass's sleep, so frames / ms is the rate the loop kept.

@@ -7,6 +7,8 @@
 #include "core/host/app/session.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
+#include "core/host/base/pace.h"
+#include "core/host/base/pacer.h"
 #include "core/host/base/workpool.h"
 #include "core/host/settings/cli.h"
 #include "core/platform/exit.h"
@@ -79,12 +81,19 @@ static int sim_thread(void *)
     return 0;
 }
 
+// One iteration, its phases noted in the pace statistics. There is no input layer to update
+// and no fullscreen toggle here yet: those phases take no time.
 static void pump_once(void)
 {
+    const int64_t start = pacer_now_ns();
     host_watchdog_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed));
     SDL_WaitEventTimeout(nullptr, 1);
+    const int64_t waited = pacer_now_ns();
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) display_ops()->event(&ev);
+    const int64_t events = pacer_now_ns();
+    pace_note_pump(start, waited, events, events, events, 0);
+    host_pump_seen(events);
 }
 
 static int run_split(const HostOptions *o)

@@ -20,13 +20,17 @@ struct LiveValues {                 // written from any thread, read once per pa
     std::atomic<int> scale_changed;
     std::atomic<int> sfx, music, vibration, mute;
     std::atomic<int> pacing_logged; // host_force_pacing has logged its line
+    std::atomic<int64_t> pump_seen_ns;
 };
-static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {-1}, {-1}, {-1}, {0}, {0}};
+static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {-1}, {-1}, {-1}, {0}, {0}, {0}};
 
 void host_request_quit(void) { s_live.quit.store(1, std::memory_order_relaxed); }
 int host_quit_requested(void) { return s_live.quit.load(std::memory_order_relaxed); }
 void host_request_fullscreen_toggle(void) { s_live.fullscreen.store(1); }
 int host_fullscreen_toggle_take(void) { return s_live.fullscreen.exchange(0); }
+
+void host_pump_seen(int64_t end_ns) { s_live.pump_seen_ns.store(end_ns, std::memory_order_relaxed); }
+int64_t host_pump_last_ns(void) { return s_live.pump_seen_ns.load(std::memory_order_relaxed); }
 
 void host_set_render_fps(int fps)
 {
@@ -122,5 +126,6 @@ void host_session_reset(void)
     s_live.tick_scale.store(1.0);
     s_live.scale_changed.store(0);
     s_live.pacing_logged.store(0);
+    s_live.pump_seen_ns.store(0);
     host_heartbeat.store(0);
 }

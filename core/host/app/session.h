@@ -4,6 +4,7 @@
 // filter that set the quit request; and the decision whether a run splits its threads.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 struct HostOptions;
 union SDL_Event;
@@ -16,6 +17,11 @@ void host_request_quit(void);
 int host_quit_requested(void);
 void host_request_fullscreen_toggle(void);
 int host_fullscreen_toggle_take(void); // read and clear
+
+// The end (pacer ns) of the main thread's last pump iteration under the thread split; 0 before
+// the first. The pump writes, the frame loop reads.
+void host_pump_seen(int64_t end_ns);
+int64_t host_pump_last_ns(void);
 
 // Live rate and scale; a change takes effect at the next pass. Any thread.
 void host_set_render_fps(int fps);      // negative: 0; above HOST_RENDER_FPS_MAX: the max

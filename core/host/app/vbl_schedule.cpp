@@ -2,6 +2,7 @@
 // loop's schedule with its sleeps.
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/log.h"
+#include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include <cmath>
 #include <numeric>
@@ -154,6 +155,7 @@ void host_schedule_set_render_fps(HostSchedule *s, int render_fps)
 {
     s->render_fps = render_fps;
     s->render = host_render_period(s->render_fps, s->tick_scale, s->vbl);
+    pace_set_expected_interval(host_period_rounded(s->render));
     deadlines_to_now(s, pacer_now_ns());
     tindrel_logf(TD_LOG_INFO, TAG, "render-fps -> %d (%.4f ms/present)", s->render_fps,
                  period_ms(s->render));
@@ -171,6 +173,7 @@ static void note_sim_slip(HostSchedule *s, int64_t now)
     if (!k) return;
     s->sim_slip_events++;
     s->sim_slip_periods += (uint64_t)k;
+    pace_note_slip(0, k, lag);
     tindrel_logf(TD_LOG_WARN, TAG,
                  "sim slip: host stalled %.1f ms (dropped %lld VBL period(s) of wall time)",
                  (double)lag / 1e6, (long long)k);
@@ -195,11 +198,19 @@ void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved)
             host_deadline_advance(&s->render_dl, s->render, k);
             s->render_slip_events++;
             s->render_slip_periods += (uint64_t)k;
+            pace_note_slip(1, k, lag);
         }
-        pacer_sleep_until(s->render_dl.ns < s->sim.ns ? s->render_dl.ns : s->sim.ns);
+        host_pace_sleep(s->render_dl.ns < s->sim.ns ? s->render_dl.ns : s->sim.ns);
     } else {
-        pacer_sleep_until(s->sim.ns);
+        host_pace_sleep(s->sim.ns);
     }
+}
+
+void host_pace_sleep(int64_t wake_ns)
+{
+    const int64_t entry = pacer_now_ns();
+    pacer_sleep_until(wake_ns);
+    pace_note_sleep(entry, wake_ns, pacer_now_ns());
 }
 
 void host_schedule_report(const HostSchedule *s)

@@ -66,5 +66,8 @@ int host_schedule_vbl_due(const HostSchedule *s, int unpaced);
 // frame advances the sim deadline (dropping a slip of more than four periods, logged), the
 // dual pacer advances its render deadline, and the thread sleeps to the earlier deadline.
 void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved);
+// The loop's sleep to wake_ns on the pacer clock, noted in the pace statistics (entry, target,
+// wake).
+void host_pace_sleep(int64_t wake_ns);
 // The exit report's slip totals line, when any slip happened.
 void host_schedule_report(const HostSchedule *s);

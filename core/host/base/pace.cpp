@@ -1,6 +1,7 @@
 // core/host/base/pace.cpp: the pace statistics, the "TDPL" log with its record buffer, the
 // summary and overlay texts, the environment report and the fault-injection stalls.
 #include "core/host/base/pace.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pacer.h"
 #include "core/host/base/paths.h"
@@ -254,14 +255,6 @@ static void append(uint8_t kind, uint8_t sub, uint32_t u16, uint32_t u32, int64_
 
 // ---- environment ----
 
-// Environment switches this module reads, each once.
-static int env_flag_lead(const char *name, int unset_value)
-{
-    const char *e = getenv(name);
-    if (!e || !*e) return unset_value;
-    return e[0] != '0';
-}
-
 int pace_env_report(char *buf, size_t size, const char *gpu, const char *driver,
                     int refresh_mhz, const char *present_mode, int fullscreen, int render_fps,
                     int interp, int runahead_ticks, double tick_scale, int thread_split,
@@ -284,8 +277,7 @@ int pace_env_report(char *buf, size_t size, const char *gpu, const char *driver,
         compositor ? compositor : "none", present_mode ? present_mode : "unknown", fullscreen,
         render_fps, interp, runahead_ticks, tick_scale, (long long)pacer_slack_ns(),
         pacer_is_virtual(), thread_split, input_legacy, headless, pulse_count, pulse_bit,
-        pulse_hold_us, env_flag_lead("TINDREL_EAGER", 1),
-        env_flag_lead("TINDREL_EAGER_LATTICE", 0));
+        pulse_hold_us, env_switch_on(ENV_EAGER), env_switch_on(ENV_EAGER_LATTICE));
     if (n < 0) {
         buf[0] = 0;
         return 0;
@@ -705,9 +697,9 @@ int pace_overlay_text(int mode, char (*lines)[PACE_OVERLAY_LINE_BYTES], int coun
 
 // ---- fault injection ----
 
-static int64_t read_us(const char *name, int64_t *every)
+static int64_t read_us(EnvSwitch name, int64_t *every)
 {
-    const char *e = getenv(name);
+    const char *e = env_switch_text(name);
     if (!e || !*e) return 0;
     char *end = nullptr;
     errno = 0;
@@ -743,9 +735,8 @@ int64_t pace_inject_present_stall(int canonical)
 {
     std::atomic<int64_t> *slot = canonical ? &s_inject.canon_us : &s_inject.present_us;
     if (slot->load(std::memory_order_acquire) < 0) {
-        const int64_t v = read_us(canonical ? "TINDREL_PACE_INJECT_CANON_US"
-                                            : "TINDREL_PACE_INJECT_PRESENT_US",
-                                  nullptr);
+        const int64_t v =
+            read_us(canonical ? ENV_PACE_INJECT_CANON_US : ENV_PACE_INJECT_PRESENT_US, nullptr);
         if (claim(slot, v)) {
             if (canonical)
                 tindrel_logf(TD_LOG_WARN, TAG,
@@ -769,7 +760,7 @@ int64_t pace_inject_vbl_stall(int paced)
 {
     if (s_inject.vbl_us.load(std::memory_order_acquire) < 0) {
         int64_t every = 0;
-        const int64_t v = read_us("TINDREL_PACE_INJECT_US", &every);
+        const int64_t v = read_us(ENV_PACE_INJECT_US, &every);
         s_inject.vbl_every.store(every, std::memory_order_relaxed);
         if (claim(&s_inject.vbl_us, v))
             tindrel_logf(TD_LOG_WARN, TAG,

@@ -2,6 +2,7 @@
 // byte. The statistics live once per process and are never reset: most tests compare before
 // and after; the tests named PaceFresh* and PaceVirtual* need a process of their own and run
 // as separate CTest entries (see CMakeLists.txt).
+#include "core/host/base/env_switches.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "tests/support/test_env.h"
@@ -660,6 +661,7 @@ TEST(PaceInject, StallsEveryChosenCall)
     setenv("TINDREL_PACE_INJECT_US", "2000,5", 1);
     setenv("TINDREL_PACE_INJECT_CANON_US", "150", 1);
     setenv("TINDREL_PACE_INJECT_PRESENT_US", "-3", 1);
+    env_switches_reread();
     std::vector<int64_t> got;
     const std::string out = test_capture_stderr([&] {
         for (int i = 0; i < 12; i++) {
@@ -685,6 +687,7 @@ TEST(PaceEnvReport, Lines)
 {
     setenv("TINDREL_EAGER", "0", 1);
     setenv("TINDREL_EAGER_LATTICE", "1", 1);
+    env_switches_reread();
     char buf[PACE_ENV_REPORT_BYTES];
     const int n = pace_env_report(buf, sizeof buf, "llvmpipe", nullptr, 59940, "fifo", 1, 120, 1,
                                   2, 0.5, 1, 0, 1);
@@ -922,6 +925,7 @@ TEST(PaceFresh, PresentIntervalsAndGaps)
 TEST(PaceVirtual, OverlayLinesAndTheirSnapshot)
 {
     setenv("TINDREL_PACE_INJECT_US", "100,1", 1);
+    env_switches_reread();
     pacer_set_virtual(1000000000);
     g_fake = {};
     g_fake.fps = 59;
