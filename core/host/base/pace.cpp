@@ -591,13 +591,13 @@ int pace_summary_text(char *buf, size_t size)
     } else if (!s[PACE_STAT_PAD_READ_VBLS]) {
         snprintf(pad, sizeof pad, "pad read: NEVER (probe armed)");
     } else {
-        char spec[64] = "";
+        char replayed[64] = "";
         if (s[PACE_STAT_PAD_READS_OUTSIDE])
-            snprintf(spec, sizeof spec, " (+%llu speculative/replayed)",
+            snprintf(replayed, sizeof replayed, " (+%llu speculative/replayed)",
                      (ull)s[PACE_STAT_PAD_READS_OUTSIDE]);
         snprintf(pad, sizeof pad,
                  "pad read: %llu in %llu VBL(s)%s, <=%+.3f ms into the VBL, sample age <=%+.3f ms",
-                 (ull)s[PACE_STAT_PAD_READS], (ull)s[PACE_STAT_PAD_READ_VBLS], spec,
+                 (ull)s[PACE_STAT_PAD_READS], (ull)s[PACE_STAT_PAD_READ_VBLS], replayed,
                  ms(s[PACE_STAT_PAD_FIRST_READ_MAX]), ms(s[PACE_STAT_PAD_SAMPLE_AGE_MAX]));
     }
     char pump[256] = "";
