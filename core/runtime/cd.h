@@ -89,8 +89,10 @@ void cd_overlay_set_ops(const CdOverlayOps *ops);
 
 // ---- Read completion ----
 
-// The configured load delay in VBLs (0 by default; negative counts as 0).
+// The configured load delay in VBLs (0 by default; negative counts as 0), and the delay in
+// force (what a load started now waits).
 void cdsched_set_load_delay(int vbls);
+int cdsched_load_delay(void);
 // The VBL tick's CD work for n VBLs, in order: on the run's first tick the raw-command
 // threshold from the game's hook, the controller's VBL step, the VBL events, and the
 // deferred-read step while a read is deferred.

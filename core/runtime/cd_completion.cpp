@@ -36,7 +36,7 @@ struct CdCompletion {
     CdEvent event_a, event_b;
     int anchor_step;
     int ticked;          // the first VBL tick has run
-    int load_delay_vbls; // configured
+    int load_delay_vbls; // configured at boot, before other threads read it
 };
 static CdCompletion s_cc;
 
@@ -379,6 +379,12 @@ void cdsched_set_load_delay(int vbls)
     s_cc.load_delay_vbls = vbls;
 }
 
+int cdsched_load_delay(void)
+{
+    const int vbls = s_cc.load_delay_vbls;
+    return vbls > 0 ? vbls : 0;
+}
+
 static uint32_t load_delay_budget(CPUState *cpu, int32_t n)
 {
     CdThunk &t = s_cc.thunk;
@@ -389,7 +395,7 @@ static uint32_t load_delay_budget(CPUState *cpu, int32_t n)
         return 0;
     }
     if (!t.load_open) {
-        t.load_delay_budget = s_cc.load_delay_vbls > 0 ? (uint32_t)s_cc.load_delay_vbls : 0;
+        t.load_delay_budget = (uint32_t)cdsched_load_delay();
         if (t.load_delay_budget >= 1)
             tindrel_logf(TD_LOG_INFO, TAG,
                          "load delay: load opened at a %d-sector read, %u VBL(s) to spend", (int)n,

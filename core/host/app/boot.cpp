@@ -7,11 +7,14 @@
 #include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/knob_host.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
+#include "core/host/settings/knob.h"
 #include "core/host/app/refcore_host.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
@@ -19,6 +22,8 @@
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/refx_sound_pads.h"
+#include "core/ui/freecam.h"
+#include "core/ui/toast.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_pad.h"
 #include "refcore/refx_spu.h"
@@ -193,9 +198,11 @@ static int load_and_boot(const HostOptions *o, CPUState *cpu)
 int host_boot(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
+    host_knob_register();
     host_set_sfx_level(o->sfx);
     host_set_music_level(o->music);
     host_set_vibration(o->vibration);
+    input_mouse_set_enabled(o->mouse != 0); // unset means on
 
     if (int rc = load_and_boot(o, cpu)) return rc;
     const uint32_t exe_entry = cpu->pc;
@@ -207,9 +214,15 @@ int host_boot(const HostOptions *o)
     if (o->seed_ram && seed_ram(o->seed_ram) != 0) return 3;
 
     feature_modules_init(o);
+    // The window row shows the base size while no --window size is given.
+    knob_set_default_window(640, 448);
     // Without another display installed, the reference renderer's window is the display.
     if (!display_installed()) display_set_ops(&host_refcore_display);
     if (int rc = display_ops()->start(o)) return rc;
+    toast_set_enabled(o->osd);
+    toast_set_anchor(o->osd_position);
+    toast_set_default_duration(o->osd_timeout_ms);
+    freecam_set_mouse_sensitivity(o->mouse_sensitivity); // unset (negative) keeps 1.0
     psx_override_hook_set(kelto_override_hook);
     host_install_signals();
     if (o->disc) {

@@ -28,6 +28,11 @@ void host_set_render_fps(int fps);      // negative: 0; above HOST_RENDER_FPS_MA
 int host_render_fps(void);
 double host_set_tick_scale(double s);   // clamped to the bounds; returns the stored value
 double host_tick_scale(void);
+// Run-ahead: the requested lead in ticks (clamped to 0..3; a changed value is stored and marks
+// run-ahead for re-arming) and the lead actually armed (0 while disarmed: this program has no
+// run-ahead to arm). Any thread.
+void host_set_runahead_ticks(int ticks);
+int host_runahead_ticks(void);
 // The frame loop's side: read and clear the change marks the setters leave. Loop thread.
 int host_render_fps_changed_take(void);
 int host_tick_scale_changed_take(void);

@@ -312,7 +312,8 @@ static int h_aspect(HostOptions *o, const CliOption *, const char *v)
 static int h_fov(HostOptions *o, const CliOption *, const char *v)
 {
     double d = atof(v);
-    if (!(d >= 30 && d <= 120)) {
+    // 0 is the game's own projection (the default), which the settings menu saves as 0.
+    if (d != 0 && !(d >= 30 && d <= 120)) {
         fprintf(stderr, "tindrel: --fov clamped to [30,120]; got %.2f\n", d);
         d = d > 120 ? 120 : 30; // NaN lands on the lower bound
     }

@@ -67,7 +67,10 @@ TEST_F(Cli, AcceptedFormsAndBounds)
         std::function<bool(const HostOptions &)> check;
         const char *err_line; // expected first stderr line, "" for none
     } cases[] = {
-        {{"--fov", "0"}, [](auto &o) { return o.fov == 30.0f; }, "tindrel: --fov clamped to [30,120]; got 0.00"},
+        {{"--fov", "0"}, [](auto &o) { return o.fov == 0.0f; }, ""},
+        {{"--fov", "20"}, [](auto &o) { return o.fov == 30.0f; }, "tindrel: --fov clamped to [30,120]; got 20.00"},
+        {{"--fov", "-5"}, [](auto &o) { return o.fov == 30.0f; }, "tindrel: --fov clamped to [30,120]; got -5.00"},
+        {{"--fov", "29.99"}, [](auto &o) { return o.fov == 30.0f; }, "tindrel: --fov clamped to [30,120]; got 29.99"},
         {{"--fov", "200"}, [](auto &o) { return o.fov == 120.0f; }, "tindrel: --fov clamped to [30,120]; got 200.00"},
         {{"--fov", "75"}, [](auto &o) { return o.fov == 75.0f; }, ""},
         {{"--fog-scale", "0.1"}, [](auto &o) { return o.fog_scale == 0.25f; }, "tindrel: --fog-scale clamped to [0.25,128]; got 0.10"},
