@@ -7,6 +7,7 @@
 #include "core/host/app/run_loop.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/settings/knob.h"
 #include "core/runtime/memory.h"
 #include "tests/support/test_env.h"
 #include <cstring>
@@ -152,6 +153,44 @@ TEST_F(HostBoot, RunRecompWarnsOnlyWhenItLeavesTheEntry)
         EXPECT_EQ(b.err.find("bypasses the EXE entry") != std::string::npos, addr != 0x80010000u)
             << b.err;
     }
+}
+
+// After the boot the settings rows read and change the program's own values: the window row
+// shows the base size, the mouse, notification and sensitivity rows what the options set.
+TEST_F(HostBoot, SettingsRowsReachTheProgram)
+{
+    o.mouse = 0;
+    o.osd_timeout_ms = 5000;
+    o.mouse_sensitivity = 2.5f;
+    knob_reset();
+    ASSERT_EQ(boot(&o).code, 0);
+    knob_sync_from_options(&o);
+    const auto shown = [](const char *key) {
+        int n = 0;
+        KnobRow *t = knob_table(&n);
+        for (int i = 0; i < n; i++)
+            if (strcmp(t[i].key, key) == 0) {
+                char buf[KNOB_TEXT_MAX];
+                knob_format_value(&t[i], buf, sizeof buf);
+                return std::string(buf);
+            }
+        return std::string("no row");
+    };
+    EXPECT_EQ(shown("window"), "640x448 (default)");
+    EXPECT_EQ(shown("mouse"), "off");
+    EXPECT_EQ(shown("mouse_sensitivity"), "2.5");
+    EXPECT_EQ(knob_services()->toast_default_duration(), 5000);
+    EXPECT_EQ(shown("runahead"), "0");
+    int n = 0;
+    KnobRow *t = knob_table(&n);
+    for (int i = 0; i < n; i++)
+        if (strcmp(t[i].key, "render_fps") == 0) {
+            ASSERT_EQ(t[i].set(&t[i], 90), 0);
+            EXPECT_EQ(host_render_fps(), 90) << "the row's setter reaches the frame loop";
+            EXPECT_EQ(host_render_fps_changed_take(), 1);
+        }
+    knob_reset();
+    host_session_reset();
 }
 
 TEST(HostThreadSplit, OnlyWindowedRunsWithoutCapturesSplit)

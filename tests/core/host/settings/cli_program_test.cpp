@@ -38,6 +38,24 @@ TEST(Program, OptionErrorsAndHelpExitWith3)
     }
 }
 
+// 0 is the game's projection (what the settings save for "Original"); values outside 30..120
+// still clamp with a line.
+TEST(Program, FovZeroIsTheGamesProjection)
+{
+    const std::string home = test_make_dir("home");
+    const std::string clamp = "tindrel: --fov clamped to [30,120]";
+    const struct {
+        const char *fov;
+        bool clamped;
+    } cases[] = {{"0", false}, {"20", true}, {"90", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fov);
+        RunResult r = run_program(home, {"--no-config", "--fov", c.fov, "--config-report"});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output.find(clamp) != std::string::npos, c.clamped) << r.output;
+    }
+}
+
 TEST(Program, ConfigReport)
 {
     const std::string home = test_make_dir("home");
