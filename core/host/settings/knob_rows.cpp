@@ -109,6 +109,18 @@ static void text_cheats(const KnobRow *, char *buf, size_t size)
     put(buf, size, o && o->cheats && *o->cheats ? o->cheats : "(none)");
 }
 
+// Bool rows forwarded to a service taking or giving on/off; a live getter reads the renderer's
+// or the notifications' value only while the renderer runs.
+#define SET_BOOL(name, call)                                                                 \
+    static int set_##name(KnobRow *row, double v)                                            \
+    {                                                                                        \
+        svc()->call(v != 0);                                                                 \
+        row->value = v != 0;                                                                 \
+        return 0;                                                                            \
+    }
+#define GET_LIVE_BOOL(name, call)                                                            \
+    static double get_##name(const KnobRow *row) { return live() ? svc()->call() != 0 : row->value; }
+
 // ---- value getters and setters, by row ----
 
 static double get_fullscreen(const KnobRow *) { return svc()->native_is_fullscreen() ? 1 : 0; }
@@ -160,12 +172,7 @@ static double get_vsync(const KnobRow *row)
     const int mode = live() ? svc()->native_get_vsync() : -1;
     return mode >= 0 ? mode : row->value;
 }
-static int set_vsync(KnobRow *row, double v)
-{
-    svc()->native_set_vsync(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(vsync, native_set_vsync)
 
 // An enum row forwarded as its index: getter live while the renderer runs.
 #define LIVE_ENUM(name, getter, setter)                                                      \
@@ -185,21 +192,11 @@ LIVE_ENUM(vertex_precision, native_get_vertex_precision, native_set_vertex_preci
 LIVE_ENUM(texture_mapping, native_get_texture_mapping, native_set_texture_mapping)
 #undef LIVE_ENUM
 
-static double get_osd(const KnobRow *row) { return live() ? svc()->toast_enabled() != 0 : row->value; }
-static int set_osd(KnobRow *row, double v)
-{
-    svc()->toast_set_enabled(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+GET_LIVE_BOOL(osd, toast_enabled)
+SET_BOOL(osd, toast_set_enabled)
 
 static double get_version_osd(const KnobRow *) { return svc()->native_get_version_osd() != 0; }
-static int set_version_osd(KnobRow *row, double v)
-{
-    svc()->native_set_version_osd(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(version_osd, native_set_version_osd)
 
 static double get_osd_timeout(const KnobRow *row)
 {
@@ -232,31 +229,13 @@ static double get_terrain_visibility(const KnobRow *)
 {
     return svc()->native_get_terrain_visibility() == 1;
 }
-static int set_terrain_visibility(KnobRow *row, double v)
-{
-    svc()->native_set_terrain_visibility(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(terrain_visibility, native_set_terrain_visibility)
 
 static double get_notex(const KnobRow *) { return svc()->native_get_notex() != 0; }
-static int set_notex(KnobRow *row, double v)
-{
-    svc()->native_set_notex(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(notex, native_set_notex)
 
-static double get_dither(const KnobRow *row)
-{
-    return live() ? svc()->native_get_dither() != 0 : row->value;
-}
-static int set_dither(KnobRow *row, double v)
-{
-    svc()->native_set_dither(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+GET_LIVE_BOOL(dither, native_get_dither)
+SET_BOOL(dither, native_set_dither)
 
 static double get_lod(const KnobRow *) { return svc()->nolod_extended() != 0; }
 static int set_lod(KnobRow *row, double v)
@@ -267,12 +246,7 @@ static int set_lod(KnobRow *row, double v)
 }
 
 static double get_fog(const KnobRow *) { return svc()->nolod_fog_on() != 0; }
-static int set_fog(KnobRow *row, double v)
-{
-    svc()->nolod_set_fog(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(fog, nolod_set_fog)
 
 static double get_fog_scale(const KnobRow *) { return svc()->nolod_fog_scale(); }
 static int set_fog_scale(KnobRow *row, double v)
@@ -324,12 +298,7 @@ static int set_rewind(KnobRow *row, double v)
 }
 
 static double get_mute(const KnobRow *) { return svc()->mute() != 0; }
-static int set_mute(KnobRow *row, double v)
-{
-    svc()->set_mute(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(mute, set_mute)
 
 // A level row (-1..10) forwarded to the frame loop's value.
 #define LEVEL(name, getter, setter)                                                          \
@@ -347,12 +316,7 @@ LEVEL(vibration, vibration, set_vibration)
 #undef LEVEL
 
 static double get_mouse(const KnobRow *) { return svc()->mouse_enabled() != 0; }
-static int set_mouse(KnobRow *row, double v)
-{
-    svc()->mouse_set_enabled(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(mouse, mouse_set_enabled)
 
 static double get_mouse_sensitivity(const KnobRow *) { return svc()->freecam_mouse_sensitivity(); }
 static int set_mouse_sensitivity(KnobRow *row, double v)
@@ -402,18 +366,16 @@ static int set_camlock(KnobRow *row, double v)
     return 0;
 }
 
-static int set_record_fps_overlay(KnobRow *row, double v)
-{
-    svc()->native_set_fps_in_record(v != 0);
-    row->value = v != 0;
-    return 0;
-}
+SET_BOOL(record_fps_overlay, native_set_fps_in_record)
 
 static int recording_shown(const KnobRow *)
 {
     const HostOptions *o = knob_bound_options();
     return svc()->recording_available() && o && o->record && *o->record;
 }
+
+#undef SET_BOOL
+#undef GET_LIVE_BOOL
 
 // ---- help texts of the rows ----
 static const char HELP_INPUT_LOCK[] =
