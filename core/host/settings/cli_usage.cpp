@@ -17,7 +17,7 @@ static const UsageEntry USAGE[] = {
     {"--renderer MODE", nullptr},
     {"--window WxH", "window size, e.g. 1280x720 (default: the game's picture at 2x)"},
     {"--aspect W:H|auto", "picture aspect, e.g. 16:9 (default auto: follow the window)"},
-    {"--fov DEG", "horizontal field of view, 30..120 (default: the game's projection)"},
+    {"--fov DEG", "field of view, 30..120; 0 (the default) keeps the game's projection"},
     {"--ssaa N", "supersampling factor 1..4 (default 1 = off)"},
     {"--vsync 0|1", "wait for the display's refresh (default: the present mode decides)"},
     {"--fullscreen 0|1", "start fullscreen (default 0)"},
