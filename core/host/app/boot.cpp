@@ -9,6 +9,7 @@
 #include "core/host/app/game_host.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/app/mods_host.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -18,6 +19,7 @@
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
+#include "core/mods/mods.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_pad.h"
@@ -207,6 +209,8 @@ int host_boot(const HostOptions *o)
     if (o->seed_ram && seed_ram(o->seed_ram) != 0) return 3;
 
     feature_modules_init(o);
+    const ModsRequest mods = host_mods_request(o);
+    mods_load_all(&mods);
     // Without another display installed, the reference renderer's window is the display.
     if (!display_installed()) display_set_ops(&host_refcore_display);
     if (int rc = display_ops()->start(o)) return rc;
