@@ -318,8 +318,10 @@ static int edit_row(std::string *buf, size_t capacity, const ConfigWrite &row, c
             while (v < eol && is_blank(b[v])) v++;
             size_t vend = v;
             if (v < eol && b[v] == '"') {
+                // To the closing quote; a backslash takes the next character with it, so an
+                // escaped final backslash ends the string where TOML ends it.
                 vend = v + 1;
-                while (vend < eol && !(b[vend] == '"' && b[vend - 1] != '\\')) vend++;
+                while (vend < eol && b[vend] != '"') vend += b[vend] == '\\' ? 2 : 1;
                 vend = vend < eol ? vend + 1 : eol;
             } else {
                 const size_t hash = b.find('#', v);
