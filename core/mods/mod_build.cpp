@@ -80,7 +80,7 @@ static void warn_no_sdk(const char *sdk_folder)
 
 int mod_find_compiler(char *out, size_t size)
 {
-    const char *mod_cc = mods_env("TINDREL_MOD_CC");
+    const char *mod_cc = mods_env(ENV_MOD_CC);
     const std::string found = mod_cc ? std::string(mod_cc) : recomp_find_compiler(program_dir());
     mods_copy(out, size, found);
     return found.empty() || found.size() >= size ? -1 : 0;

@@ -138,9 +138,9 @@ int mods_write_hash_file(const char *path, const char *hex)
     return 0;
 }
 
-const char *mods_env(const char *name)
+const char *mods_env(EnvSwitch s)
 {
-    const char *v = getenv(name);
+    const char *v = env_switch_text(s);
     return v && *v ? v : nullptr;
 }
 

@@ -19,7 +19,7 @@ enum { LIST_PIECE_MAX = 127, LIST_LINE_MAX = 511 };
 int mods_dir(const ModsRequest *request, char *out, size_t size)
 {
     const char *given = request && request->mods_dir && *request->mods_dir ? request->mods_dir
-                                                                           : mods_env("TINDREL_MODS_DIR");
+                                                                           : mods_env(ENV_MODS_DIR);
     if (given) {
         if (strlen(given) >= size || strlen(given) >= MOD_PATH_BYTES) return -1;
         mods_copy(out, size, given);
@@ -181,7 +181,7 @@ static int row_has(const ModVec *rows, const char *id)
 int mods_select_enabled(const ModsRequest *request, const char *mods_folder, ModVec *rows,
                         int *from_mods_list)
 {
-    const char *list = request && request->mods ? request->mods : getenv("TINDREL_MODS");
+    const char *list = request && request->mods ? request->mods : env_switch_text(ENV_MODS);
     if (from_mods_list) *from_mods_list = list != nullptr;
     const char *source = list ? "--mods" : "enabled.txt";
     ModVec available, listed;

@@ -1,6 +1,7 @@
 // core/mods/mods_internal.h: what only this folder's files share: text helpers, whole-file
 // reads and the manifest sub-table census.
 #pragma once
+#include "core/host/base/env_switches.h"
 #include <cstddef>
 #include <string>
 #include <toml++/toml.h>
@@ -26,5 +27,5 @@ ModsOrderedKeys mods_ordered_keys(const toml::table &t);
 int mods_hash_file_matches(const char *path, const char *hex);
 // Writes hex and a line end to path through a temporary file. 0 or -1.
 int mods_write_hash_file(const char *path, const char *hex);
-// The environment switch's value, or null when unset or empty.
-const char *mods_env(const char *name);
+// The environment switch's text, or null when unset or empty.
+const char *mods_env(EnvSwitch s);

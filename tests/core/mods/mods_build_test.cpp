@@ -1,5 +1,6 @@
 // tests/core/mods/mods_build_test.cpp: the build key, compiles with the host compiler against a
 // private copy of the SDK, and zipped mods made with libzip.
+#include "core/host/base/env_switches.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_zip.h"
 #include "core/mods/mods.h"
@@ -54,8 +55,13 @@ protected:
         sdk = program + "/sdk";
         mods_set_program_dir(program.c_str());
         setenv("TINDREL_MOD_CC", compiler_wrapper("cc version A").c_str(), 1);
+        env_switches_reread();
     }
-    void TearDown() override { unsetenv("TINDREL_MOD_CC"); }
+    void TearDown() override
+    {
+        unsetenv("TINDREL_MOD_CC");
+        env_switches_reread();
+    }
     std::string program, sdk;
 };
 
@@ -125,6 +131,7 @@ TEST_F(ModBuild, KeyFollowsWhatChangesTheObject)
     const std::string sdk_changed = key_of(mod, sdk);
 
     setenv("TINDREL_MOD_CC", compiler_wrapper("cc version B").c_str(), 1);
+        env_switches_reread();
     EXPECT_NE(key_of(mod, sdk), sdk_changed) << "another compiler version line";
 }
 
@@ -186,6 +193,7 @@ TEST_F(ModBuild, NoCompiler)
     const char *saved = getenv("TINDREL_CC");
     const std::string keep = saved ? saved : "";
     unsetenv("TINDREL_CC");
+    env_switches_reread();
     const std::string dir = test_make_dir("mods");
     make_mod(dir, "m");
     test_write_file(dir + "/m/src/main.c", ENTRY_C);
@@ -203,6 +211,7 @@ TEST_F(ModBuild, NoCompiler)
     ModsRequest req = {dir.c_str(), nullptr, 1, "kelto-1", program.c_str()};
     EXPECT_EQ(mods_compile_stale_before_boot(&req, nullptr, nullptr), 0);
     if (saved) setenv("TINDREL_CC", keep.c_str(), 1);
+    env_switches_reread();
 }
 
 std::vector<std::string> g_progress;
