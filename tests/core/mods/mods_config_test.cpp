@@ -116,6 +116,7 @@ ConfigWrite S(const char *k, const char *v) { return {k, 's', 0, 0, v}; }
 
 TEST(ModConfig, WriteEditsInPlace)
 {
+    const std::string long_table = std::string(96, 't') + ".k";
     const struct {
         const char *what;
         std::string before;
@@ -148,7 +149,7 @@ TEST(ModConfig, WriteEditsInPlace)
         {"a multi-line string is refused", "p = \"\"\"a\nb\"\"\"\n", S("p", "c"), ""},
         {"an escaped final backslash ends the string", "p = \"a\\\\\" # c\n", S("p", "c"), "p = \"c\" # c\n"},
         {"an unknown type is refused", "p = 1\n", ConfigWrite{"p", 'x', 0, 0, nullptr}, ""},
-        {"a table name over 95 characters", "", I((std::string(96, 't') + ".k").c_str(), 1), ""},
+        {"a table name over 95 characters", "", I(long_table.c_str(), 1), ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,7 +194,8 @@ TEST(ModConfig, SeveralRowsAndAFailingOne)
     const ConfigWrite rows[] = {I("a", 2), S("t.name", "n"), I("b", 3)};
     test_capture_stderr([&] { ASSERT_EQ(mod_config_write_keys(dir.c_str(), TAG, 3, rows), 0); });
     EXPECT_EQ(test_read_file(path), "# mine\na = 2\nb = 3\n\n[t]\nname = \"n\"\n");
-    const ConfigWrite bad[] = {I("a", 5), I((std::string(100, 'x') + ".y").c_str(), 1)};
+    const std::string long_table = std::string(100, 'x') + ".y";
+    const ConfigWrite bad[] = {I("a", 5), I(long_table.c_str(), 1)};
     test_capture_stderr([&] { EXPECT_EQ(mod_config_write_keys(dir.c_str(), TAG, 2, bad), -1); });
     EXPECT_EQ(test_read_file(path), "# mine\na = 2\nb = 3\n\n[t]\nname = \"n\"\n") << "nothing is written";
 }
