@@ -9,7 +9,7 @@ namespace {
 
 const char *const FOLDERS[] = {"core/platform",      "core/host/base", "core/host/settings",
                                "core/host/app",      "core/disc",      "core/runtime",
-                               "refcore"};
+                               "core/mods",          "refcore"};
 
 // A fresh tree: every folder holds one file that includes only its own header.
 std::string make_tree()
@@ -43,6 +43,10 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/runtime/up.h", "#include \"core/disc/recomp_module.h\"", true},
         {"core/runtime/deep/up.cpp", "#include \"core/disc/disc.h\"", true},
         {"core/host/settings/up.cpp", "#include \"core/host/app/boot.h\"", true},
+        {"core/mods/up.cpp", "#include \"core/host/app/game_host.h\"", true},
+        {"core/mods/up.cpp", "#include \"core/host/settings/cli.h\"", true},
+        {"core/runtime/up.cpp", "#include \"core/mods/mods.h\"", true},
+        {"core/disc/up.cpp", "#include \"core/mods/mod_build.h\"", true},
         // downward or sideways
         {"core/host/app/down.cpp", "#include \"core/host/settings/cli.h\"", false},
         {"core/host/app/down.cpp", "#include \"core/disc/library.h\"", false},
@@ -50,6 +54,8 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/runtime/down.cpp", "#include \"core/host/base/log.h\"", false},
         {"core/disc/down.cpp", "#include \"core/runtime/dispatch.h\"", false},
         {"core/disc/down.cpp", "#include \"core/host/base/sha256.h\"", false},
+        {"core/mods/down.cpp", "#include \"core/disc/recomp_toolchain.h\"", false},
+        {"core/host/app/down.cpp", "#include \"core/mods/mods.h\"", false},
         // a mention that is not an include
         {"core/runtime/note.cpp", "// the frame loop (\"core/host/app/frame_loop.h\") calls this", false},
         // the older checks

@@ -168,6 +168,8 @@ std::string test_install_program(const std::string &home)
     std::error_code ec;
     if (fs::is_directory(recomp, ec))
         fs::copy(recomp, bin + "/recomp", fs::copy_options::recursive, ec);
+    const fs::path sdk = fs::path(test_program_path()).parent_path() / "sdk";
+    if (fs::is_directory(sdk, ec)) fs::copy(sdk, bin + "/sdk", fs::copy_options::recursive, ec);
     return bin + "/tindrel";
 }
 

@@ -30,7 +30,7 @@ RunResult test_run(const std::vector<std::string> &argv, const std::string &home
 // folder of home and runs it there, so portable mode stays inside the test's folders.
 RunResult run_program(const std::string &home, const std::vector<std::string> &args,
                       const std::vector<std::string> &env = {});
-// Copies the program and its install tree (recomp/) into a fresh folder of home; returns the
+// Copies the program and its install tree (recomp/, sdk/) into a fresh folder of home; returns the
 // copied program's path.
 std::string test_install_program(const std::string &home);
 // The folder holding the demo disc (demo.cue, demo.elf): $TD_DEMO_DIR, else <build>/demo.

@@ -11,6 +11,7 @@
 #include "core/host/app/knob_host.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/app/mods_host.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -21,6 +22,7 @@
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
+#include "core/mods/mods.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
@@ -216,6 +218,8 @@ int host_boot(const HostOptions *o)
     feature_modules_init(o);
     // The window row shows the base size while no --window size is given.
     knob_set_default_window(640, 448);
+    const ModsRequest mods = host_mods_request(o);
+    mods_load_all(&mods);
     // Without another display installed, the reference renderer's window is the display.
     if (!display_installed()) display_set_ops(&host_refcore_display);
     if (int rc = display_ops()->start(o)) return rc;

@@ -6,8 +6,11 @@
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/mods_host.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
+#include "core/mods/mod_build.h"
+#include "core/mods/mods.h"
 #include "core/host/app/run_loop.h"
 #include "core/host/app/splash.h"
 #include <cstdio>
@@ -68,7 +71,9 @@ int main(int argc, char **argv)
         config_report(stdout);
         return 0;
     }
+    const ModsRequest mods = host_mods_request(&opts);
     if (opts.keys_report) {
+        mods_preload_bindings(&mods);
         // The key-binding table comes with the key bindings (not in this build yet).
         fprintf(stderr, "tindrel: --keys-report: key bindings are not available in this build yet\n");
         return 1;
@@ -82,6 +87,7 @@ int main(int argc, char **argv)
     // Tool modes end the process: 0 on success, 1 on failure.
     if (opts.extract_recomp_inputs)
         return extract_recomp_inputs(opts.disc, opts.extract_recomp_inputs) == 0 ? 0 : 1;
+    if (opts.compile_mods) return mods_compile_only(&mods) == 0 ? 0 : 1;
 
     // The disc library: an ingest, or the entry to boot.
     splash_set_enabled(!opts.headless);
@@ -104,6 +110,7 @@ int main(int argc, char **argv)
                          : s_library.module_path[0] ? s_library.module_path
                                                     : nullptr;
     if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
+    mods_compile_stale_before_boot(&mods, splash_progress, tindrel_run_task);
     disc_tasks_set_ops(nullptr);
     // Nothing adopts the splash window yet: the reference renderer opens its own.
     splash_close();

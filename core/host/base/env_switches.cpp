@@ -42,6 +42,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(LOG_FILE, ENV_READ_TEXT, "log file (\"off\" or \"0\": none; --log-file unset)"),
     ROW(MODS, ENV_READ_TEXT, "the mods to load, by id (--mods unset)"),
     ROW(MODS_DIR, ENV_READ_TEXT, "folder of the mods (--mods-dir unset)"),
+    ROW(MOD_CC, ENV_READ_TEXT, "C compiler for source mods, before the bundled one"),
     ROW(MOD_TABLE_CENSUS, ENV_READ_FLAG,
         "at exit, the mod tables' census: \"1\" to stderr, else to that file"),
     ROW(MODULE_MARCH, ENV_READ_TEXT, "-march of the game module build (\"none\"/\"off\": none)"),

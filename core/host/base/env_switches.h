@@ -39,6 +39,7 @@ enum EnvSwitch : int {
     ENV_LOG_FILE,
     ENV_MODS,
     ENV_MODS_DIR,
+    ENV_MOD_CC,
     ENV_MOD_TABLE_CENSUS,
     ENV_MODULE_MARCH,
     ENV_MOUSE,

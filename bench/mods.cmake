@@ -1,0 +1,5 @@
+# The mod build: the build key of a 4 MiB source set against sha256sum of the same files, and
+# the build decision for 32 up-to-date mods.
+add_executable(mods_build_bench ${CMAKE_CURRENT_LIST_DIR}/mods_build_bench.cpp)
+target_link_libraries(mods_build_bench PRIVATE td_mods td_host_base benchmark::benchmark)
+target_compile_definitions(mods_build_bench PRIVATE TD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
