@@ -1,11 +1,11 @@
 // core/platform/crash.cpp: see crash.h.
 #include "core/platform/crash.h"
+#include "core/platform/thread.h"
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -18,8 +18,6 @@ static CrashState s_crash;
 static const int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 static thread_local void *t_altstack;
-
-long plat_thread_id(void) { return (long)syscall(SYS_gettid); }
 
 void plat_crash_write(int fd, const char *buf, size_t n)
 {

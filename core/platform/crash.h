@@ -41,8 +41,6 @@ int plat_crash_thread_init(void);
 // calling thread its alternate stack. A second call replaces the report function. A fault
 // while the report runs ends the process at once. 0, or -1 with errno.
 int plat_crash_install(PlatCrashReport report);
-// Kernel thread id of the calling thread. Async-signal-safe.
-long plat_thread_id(void);
 // Writes all n bytes to fd, retrying partial and interrupted writes; a negative fd does
 // nothing. Async-signal-safe.
 void plat_crash_write(int fd, const char *buf, size_t n);

@@ -4,6 +4,7 @@
 #include "core/host/base/log.h"
 #include "core/mods/sdk_symbols.h"
 #include "core/platform/crash.h"
+#include "core/platform/thread.h"
 #include <atomic>
 #include <cerrno>
 #include <cstring>
