@@ -12,7 +12,6 @@
 struct CrashHost {              // set before the first fault; the handler only reads
     std::atomic<long> main_tid;
     std::atomic<CPUState *> cpu;
-    std::atomic<int> thread_init_failed_logged;
     std::atomic<CrashModOwnerFn> mod_owner;
 };
 static CrashHost s_host;
@@ -235,11 +234,3 @@ void crash_install(void)
 
 void crash_set_cpu(CPUState *cpu) { s_host.cpu.store(cpu); }
 void crash_set_mod_owner(CrashModOwnerFn fn) { s_host.mod_owner.store(fn); }
-
-void crash_thread_init(void)
-{
-    if (plat_crash_thread_init() == 0) return;
-    if (!s_host.thread_init_failed_logged.exchange(1))
-        tindrel_logf(TD_LOG_WARN, "crash", "no alternate signal stack for a thread: %s",
-                     strerror(errno));
-}

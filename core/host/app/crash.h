@@ -18,9 +18,6 @@ void crash_set_cpu(CPUState *cpu);
 // overridden guest address, or null outside any override); async-signal-safe. Null: none.
 typedef const char *(*CrashModOwnerFn)(uint32_t *guest_addr);
 void crash_set_mod_owner(CrashModOwnerFn fn);
-// Gives the calling thread its alternate signal stack; every thread the program starts calls
-// it first (a failure is logged once, tag "crash").
-void crash_thread_init(void);
 
 // The exception's name and code for a fatal signal: access violation for SIGSEGV and SIGBUS
 // (stack overflow when the address lies within 64 KiB of the stack pointer), illegal or

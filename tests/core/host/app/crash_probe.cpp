@@ -1,5 +1,6 @@
 // A child for the crash handler tests: installs the handler, then faults the way argv[1] says.
 #include "core/host/app/crash.h"
+#include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
 #include "core/mods/sdk_symbols.h"
 #include <cstdio>
@@ -17,14 +18,21 @@ void write_invalid_address(void)
     *(volatile uint32_t *)bad = 0;
 }
 
-int divide(volatile int a, volatile int b) { return a / b; }
+int divide(int a, int b)
+{
+    volatile int x = a, y = b;
+    return x / y;
+}
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 int recurse(int depth)
 {
     volatile char frame[512];
     frame[depth & 511] = (char)depth;
     return recurse(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 const SdkSymbol SYMBOLS[] = {
     {"DrawHero", 0x80023AC4u, 0},
