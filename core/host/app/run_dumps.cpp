@@ -1,6 +1,7 @@
 // core/host/app/run_dumps.cpp: see run_dumps.h.
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/boot.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/screenshot.h"
 #include "core/host/settings/cli.h"
@@ -85,10 +86,10 @@ void run_dumps_pass(uint32_t frame)
 static void read_vram_switches(void)
 {
     s_dumps.vram_read = true;
-    const char *path = getenv("TINDREL_VRAM_DUMP");
+    const char *path = env_switch_text(ENV_VRAM_DUMP);
     if (!path || !*path) return;
     s_dumps.vram_path = path;
-    const char *f = getenv("TINDREL_VRAM_DUMP_FRAME");
+    const char *f = env_switch_text(ENV_VRAM_DUMP_FRAME);
     const HostOptions *o = s_dumps.opts;
     if (f && *f) s_dumps.vram_frame = strtol(f, nullptr, 10);
     else if (o->screenshot_frame_count > 0) s_dumps.vram_frame = o->screenshot_frames[0];

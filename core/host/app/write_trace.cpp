@@ -1,5 +1,6 @@
 // core/host/app/write_trace.cpp: see write_trace.h.
 #include "core/host/app/write_trace.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
 #include "core/runtime/vbl.h"
@@ -27,7 +28,7 @@ static WriteTrace s_wt = {RANGE_UNREAD, RANGE_UNREAD, nullptr, false, 0, false, 
 static void read_range(void)
 {
     s_wt.start = s_wt.end = RANGE_OFF;
-    const char *e = getenv("TINDREL_WRITE_TRACE_FRAMES");
+    const char *e = env_switch_text(ENV_WRITE_TRACE_FRAMES);
     if (!e || !*e) return;
     int a = 0, b = 0;
     if (sscanf(e, "%d-%d", &a, &b) == 2 && a <= b) {
@@ -53,7 +54,7 @@ static void traced_write32(CPUState *cpu, uint32_t addr, uint32_t value)
 
 static bool open_file(void)
 {
-    const char *path = getenv("TINDREL_WRITE_TRACE_PATH");
+    const char *path = env_switch_text(ENV_WRITE_TRACE_PATH);
     if (!path || !*path) path = DEFAULT_PATH;
     FILE *f = plat_fopen_write_nofollow(path);
     if (!f) {

@@ -1,5 +1,6 @@
 // core/host/base/identaudit.cpp: see identaudit.h.
 #include "core/host/base/identaudit.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/screenshot.h"
 #include <algorithm>
 #include <cstdio>
@@ -22,9 +23,9 @@ static IdentAudit s_ia;
 
 void identaudit_set_ops(const IdentAuditOps *ops) { s_ia.ops = ops; }
 
-static int64_t env_number(const char *name)
+static int64_t env_number(EnvSwitch s)
 {
-    const char *e = getenv(name);
+    const char *e = env_switch_text(s);
     if (!e || !*e) return -1;
     return strtoll(e, nullptr, 10);
 }
@@ -33,9 +34,9 @@ int identaudit_enabled(void)
 {
     if (!s_ia.read) {
         s_ia.read = true;
-        s_ia.first_frame = env_number("TINDREL_IDENT_AUDIT");
+        s_ia.first_frame = env_number(ENV_IDENT_AUDIT);
         if (s_ia.first_frame < 0) s_ia.first_frame = -1;
-        s_ia.dump_px = env_number("TINDREL_IDENT_AUDIT_DUMP");
+        s_ia.dump_px = env_number(ENV_IDENT_AUDIT_DUMP);
     }
     return s_ia.first_frame >= 0;
 }

@@ -1,6 +1,7 @@
 // The guest write trace: which ticks are traced for each TINDREL_WRITE_TRACE_FRAMES form, the
 // CSV rows with the writing registers, the callback chain, and the file it refuses to follow.
 #include "core/host/app/write_trace.h"
+#include "core/host/base/env_switches.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
@@ -29,6 +30,7 @@ Traced run(const char *frames, const std::string &path, uint32_t first, uint32_t
     if (frames) setenv("TINDREL_WRITE_TRACE_FRAMES", frames, 1);
     else unsetenv("TINDREL_WRITE_TRACE_FRAMES");
     setenv("TINDREL_WRITE_TRACE_PATH", path.c_str(), 1);
+    env_switches_reread();
     CPUState cpu;
     memset(&cpu, 0, sizeof cpu);
     cpu.write32 = own_write32;

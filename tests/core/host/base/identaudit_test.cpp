@@ -1,5 +1,6 @@
 // The identity audit through a capture double: which frames it audits, the pixel comparison,
 // the summary's percentiles and the dump names.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/identaudit.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
@@ -50,13 +51,16 @@ class IdentAudit : public testing::Test {
         identaudit_reset();
         identaudit_set_ops(&OPS);
         unsetenv("TINDREL_IDENT_AUDIT_DUMP");
+        env_switches_reread();
     }
     void TearDown() override
     {
         identaudit_reset();
         identaudit_set_ops(nullptr);
         unsetenv("TINDREL_IDENT_AUDIT");
+        env_switches_reread();
         unsetenv("TINDREL_IDENT_AUDIT_DUMP");
+        env_switches_reread();
     }
     std::string run(uint32_t frame, const char *tmpl = nullptr)
     {
@@ -81,17 +85,20 @@ TEST_F(IdentAudit, TheFirstFrameSwitch)
         SCOPED_TRACE(c.value);
         identaudit_reset();
         setenv("TINDREL_IDENT_AUDIT", c.value, 1);
+        env_switches_reread();
         EXPECT_EQ(identaudit_enabled(), c.on ? 1 : 0);
         EXPECT_EQ(!run(c.frame).empty(), c.audited);
     }
     identaudit_reset();
     unsetenv("TINDREL_IDENT_AUDIT");
+    env_switches_reread();
     EXPECT_EQ(identaudit_enabled(), 0);
 }
 
 TEST_F(IdentAudit, ComparesRedGreenBlueAndSkipsWhatCannotBeCompared)
 {
     setenv("TINDREL_IDENT_AUDIT", "0", 1);
+    env_switches_reread();
     EXPECT_EQ(run(1), "[ident-audit f=1 tick=0 px=0 maxch=0]\n") << "identical captures";
     g.changes = {{2, 5}, {5, 9}, {6, -40}}; // -40: alpha only, not compared
     EXPECT_EQ(run(2), "[ident-audit f=2 tick=1 px=2 maxch=9]\n");
@@ -114,6 +121,7 @@ TEST_F(IdentAudit, ComparesRedGreenBlueAndSkipsWhatCannotBeCompared)
 TEST_F(IdentAudit, TheSummaryAndTheWorstFrames)
 {
     setenv("TINDREL_IDENT_AUDIT", "0", 1);
+    env_switches_reread();
     // Differing pixel counts per frame: 0, 0, 3, 1, 8, 2, 0, 5 (frames 1..8).
     const int px[] = {0, 0, 3, 1, 8, 2, 0, 5};
     for (int f = 0; f < 8; f++) {
@@ -142,7 +150,9 @@ TEST_F(IdentAudit, TheSummaryAndTheWorstFrames)
 TEST_F(IdentAudit, DumpsAboveTheThresholdUnderTheTemplatesName)
 {
     setenv("TINDREL_IDENT_AUDIT", "0", 1);
+    env_switches_reread();
     setenv("TINDREL_IDENT_AUDIT_DUMP", "2", 1);
+    env_switches_reread();
     g.changes = {{0, 1}};
     run(1, "shots/f{n}.png");
     EXPECT_TRUE(g.pngs.empty()) << "1 pixel is below the threshold";
