@@ -5,6 +5,7 @@
 #include "core/mods/sdk_symbols.h"
 #include "core/platform/crash.h"
 #include "core/platform/thread.h"
+#include "core/runtime/mods_services.h"
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 struct CrashHost {              // set before the first fault; the handler only reads
     std::atomic<long> main_tid;
     std::atomic<CPUState *> cpu;
-    std::atomic<CrashModOwnerFn> mod_owner;
 };
 static CrashHost s_host;
 
@@ -191,8 +191,7 @@ size_t crash_format_report(const PlatCrashInfo *info, long main_tid, const CPUSt
         put(&o, "  (no CPUState registered)\n");
     }
     uint32_t overridden = 0;
-    const CrashModOwnerFn owner = s_host.mod_owner.load();
-    if (const char *mod = owner ? owner(&overridden) : nullptr) {
+    if (const char *mod = mods_services()->mod_override_current_owner(&overridden)) {
         put(&o, "  MOD ATTRIBUTION: inside override of 0x");
         put_hex(&o, overridden, 8, true);
         put(&o, " registered by mod '");
@@ -233,4 +232,3 @@ void crash_install(void)
 }
 
 void crash_set_cpu(CPUState *cpu) { s_host.cpu.store(cpu); }
-void crash_set_mod_owner(CrashModOwnerFn fn) { s_host.mod_owner.store(fn); }

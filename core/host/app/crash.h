@@ -14,10 +14,6 @@ struct PlatCrashInfo;
 void crash_install(void);
 // The guest CPU context the report prints (null: none). The boot registers it.
 void crash_set_cpu(CPUState *cpu);
-// The mods' answer to "which mod's override runs on this thread" (the owner id and the
-// overridden guest address, or null outside any override); async-signal-safe. Null: none.
-typedef const char *(*CrashModOwnerFn)(uint32_t *guest_addr);
-void crash_set_mod_owner(CrashModOwnerFn fn);
 
 // The exception's name and code for a fatal signal: access violation for SIGSEGV and SIGBUS
 // (stack overflow when the address lies within 64 KiB of the stack pointer), illegal or

@@ -2,6 +2,7 @@
 // processes (the probe), which must still die by their signal.
 #include "core/host/app/crash.h"
 #include "core/platform/crash.h"
+#include "core/runtime/mods_services.h"
 #include "tests/support/test_env.h"
 #include <csignal>
 #include <cstring>
@@ -126,6 +127,27 @@ TEST(CrashReport, RegisterLinesAndTheirAbsence)
     const std::string none = format(i, 5, nullptr);
     EXPECT_TRUE(has(none, "  (no CPUState registered)\n")) << none;
     EXPECT_FALSE(has(none, "pc=0x"));
+}
+
+const char *owner_demo_mod(uint32_t *guest_addr)
+{
+    *guest_addr = 0x80023AC4u;
+    return "demo-mod";
+}
+
+TEST(CrashReport, TheModWhoseOverrideRunsIsNamed)
+{
+    const PlatCrashInfo i = access_fault(0x10, 0x7fff0000, 0x6);
+    EXPECT_FALSE(has(format(i, 1, nullptr), "MOD ATTRIBUTION")) << "no mod system: no mod runs";
+    ModServices mods = {};
+    mods.mod_override_current_owner = owner_demo_mod;
+    mods_services_set_ops(&mods);
+    const std::string r = format(i, 1, nullptr);
+    mods_services_set_ops(nullptr);
+    EXPECT_TRUE(has(r, "  (no CPUState registered)\n"
+                       "  MOD ATTRIBUTION: inside override of 0x80023AC4 registered by mod "
+                       "'demo-mod'\n"))
+        << r;
 }
 
 TEST(CrashReport, ATooSmallBufferIsCutAndTerminated)
