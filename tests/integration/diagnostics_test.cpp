@@ -78,7 +78,7 @@ std::string python_hash(const std::string &ram, const std::string &regions)
                                   ram, regions},
                                  test_home());
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    return r.output.substr(0, 16);
+    return r.output.substr(0, r.output.find('\n'));
 }
 
 TEST_F(Diagnostics, HashLogMatchesTheDumpRunsAgreeAndTheDumpsSeedARun)
@@ -113,7 +113,9 @@ TEST_F(Diagnostics, HashLogMatchesTheDumpRunsAgreeAndTheDumpsSeedARun)
     ASSERT_FALSE(line500.empty());
     const std::vector<std::string> cols = fields(line500);
     EXPECT_EQ(cols.size(), header.size());
-    EXPECT_EQ(cols[2], python_hash(a + "/ram.bin", s_install.regions()));
+    EXPECT_EQ(line500.substr(line500.find(',', line500.find(',') + 1) + 1),
+              python_hash(a + "/ram.bin", s_install.regions()))
+        << "the total and every region's own hash";
 
     // The hero record the level writes each frame: the cube stands at the origin.
     const std::vector<std::string> pos = lines_of(test_read_file(a + "/pos.csv"));

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The gameplay hash of a guest RAM dump (2 MiB) over a gameplay_state_regions.toml, computed
-apart from the program: FNV-1a 64 of every row's included bytes in table order. Prints the
-total as 16 hexadecimal digits.
+apart from the program: FNV-1a 64 of every row's included bytes in table order, and each
+row's own (0 for a row with no bytes). Prints the total, then each row's, as 16 hexadecimal
+digits separated by commas, as the columns of the gameplay-hash log from the third on.
 
 Usage: gameplay_hash.py RAM.bin gameplay_state_regions.toml
 """
@@ -61,17 +62,21 @@ def main():
     ram = open(sys.argv[1], "rb").read()
     assert len(ram) == RAM_BYTES, len(ram)
     rows = tomllib.load(open(sys.argv[2], "rb")).get("region", [])
-    h = BASIS
+    total, own = BASIS, []
     for r in rows:
         off, n = extent(ram, r)
         excluded = set(r.get("exclude", []))
         per_record = r.get("per_record", False) and r.get("stride", 0)
+        h, folded = BASIS, 0
         for i in range(n):
             pos = i % r["stride"] if per_record else i
             if pos in excluded:
                 continue
             h = ((h ^ ram[off + i]) * PRIME) & MASK
-    print("%016x" % h)
+            total = ((total ^ ram[off + i]) * PRIME) & MASK
+            folded += 1
+        own.append(h if folded else 0)
+    print(",".join("%016x" % v for v in [total] + own))
 
 
 if __name__ == "__main__":
