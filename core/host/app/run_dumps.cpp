@@ -21,7 +21,8 @@ struct RunDumps {               // simulation thread
     bool ram_done, vram_done, vram_read;
     const char *vram_path;      // TINDREL_VRAM_DUMP, null: none
     int64_t vram_frame;         // -1: never
-    int present_index, captured, intermediates;
+    int present_index, captured;
+    int intermediates;          // native in-between presents: none without the native renderer
     int extent_w, extent_h;
     bool mixed;
 };

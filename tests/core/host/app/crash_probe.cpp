@@ -18,7 +18,8 @@ void write_invalid_address(void)
     *(volatile uint32_t *)bad = 0;
 }
 
-int divide(int a, int b)
+// The hardware's division fault, not the sanitizer's report of it.
+__attribute__((no_sanitize("undefined"))) int divide(int a, int b)
 {
     volatile int x = a, y = b;
     return x / y;
