@@ -2,7 +2,6 @@
 // in order, chunk by chunk, serving a waiting reader's chunk first at every chunk boundary.
 #include "core/disc/disc_cache.h"
 #include "core/host/base/crash_stack.h"
-#include "core/disc/pace_standin.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"

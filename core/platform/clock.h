@@ -6,7 +6,6 @@
 int64_t plat_now_ns(void);
 
 // Wall-clock time: nanoseconds since 1970 (CLOCK_REALTIME); it may jump. Any thread.
-// Nanoseconds since 1970 of the system's wall clock (CLOCK_REALTIME). Any thread.
 int64_t plat_wall_ns(void);
 
 // Sleeps until the monotonic clock reaches deadline_ns (absolute); returns at once when the

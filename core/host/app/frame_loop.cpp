@@ -134,6 +134,8 @@ static uint32_t vbl_flags(const HostSchedule *s, bool unpaced, bool slipped)
     if (pump && pacer_now_ns() - pump > 6 * host_period_rounded(s->vbl))
         flags |= PACE_VBL_PUMP_STALE;
     return flags;
+}
+
 // The frame-time log's target: the render period, or the tick (the interval of the canonical
 // presents it times) with the legacy pacer; whole nanoseconds.
 static int64_t frame_time_period_ns(const HostSchedule *s)
@@ -149,6 +151,13 @@ static void vstream_line(void)
         fprintf(stderr, "[vstream] stock=%llu handle=%llu unresolved=%llu first=%#x\n",
                 (unsigned long long)v[0], (unsigned long long)v[1], (unsigned long long)v[2],
                 (unsigned)v[3]);
+}
+
+static void close_run_logs(void)
+{
+    run_logs_close_vbl_logs();
+    run_logs_close_frame_time();
+    run_logs_close_profiler();
 }
 
 static void exit_report(const HostSchedule *s, const char *reason, uint64_t elapsed_ms,
@@ -206,17 +215,19 @@ int host_frame_loop(const HostOptions *o)
     host_session_begin(s.render_fps, s.tick_scale);
     if (o->headless) host_force_pacing(); // logs the switch once
     host_schedule_start(&s);
-    if (open_pace_log(o, &s, display) != 0) {
-        co_set_game_fiber(nullptr);
-        co_set_host_fiber(nullptr);
-        co_delete(game);
-        return 3;
     run_dumps_init(o);
-    if (int rc = run_logs_open(o, frame_time_period_ns(&s), pacer_now_ns())) {
+    // The comparison logs, then the pace log: an output that cannot be opened ends the run
+    // before its first pass.
+    int setup = run_logs_open(o, frame_time_period_ns(&s), pacer_now_ns());
+    if (!setup && open_pace_log(o, &s, display) != 0) {
+        close_run_logs();
+        setup = 3;
+    }
+    if (setup) {
         co_set_game_fiber(nullptr);
         co_set_host_fiber(nullptr);
         co_delete(game);
-        return rc;
+        return setup;
     }
 
     uint32_t prims_last = 0;
