@@ -1,6 +1,7 @@
 // refcore/refx_cd_queue.cpp: LIBCD's read queue (CdRead, CdReadSync), the "CDSpooler"
 // streaming thread and the queue's savestate blob.
 #include "refcore/refx_cd_internal.h"
+#include "refcore/refx_imports.h"
 #include <cstring>
 
 // The queue starts with every slot free, before any CdInit.
@@ -110,6 +111,8 @@ int RefX_CD_SpoolerStep(void)
 
 int RefX_CD_SpoolerThread(void *)
 {
+    // Without its alternate stack a fault here would go unreported; the thread runs on.
+    plat_crash_thread_init();
     RefX_Log_Warning("[Ref-X] Running CD thread...\n");
     g_RefX_CD.sector_taken.store(0);
     while (RefX_CD_SpoolerStep() == 1 && g_RefX_CD.spooler_running.load()) {

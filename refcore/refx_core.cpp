@@ -151,6 +151,8 @@ static int64_t vblank_period_ns(void)
 // not made up.
 static int SDLCALL intr_thread_main(void *)
 {
+    // Without its alternate stack a fault here would go unreported; the thread runs on.
+    plat_crash_thread_init();
     uint64_t mark = (uint64_t)plat_now_ns();
     while (!SDL_AtomicGet(&s_core.quit)) {
         const int64_t period_ns = vblank_period_ns();

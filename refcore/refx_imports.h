@@ -11,7 +11,8 @@ extern uint32_t tindrel_frame;
 // 1 when the path ends in ".png" in any case (at least 4 characters), else 0 (also for null).
 int screenshot_path_is_png(const char *path);
 
-// The platform layer's terminal test and monotonic clock (core/platform).
+// The platform layer's terminal test, monotonic clock and crash stacks (core/platform).
 int plat_isatty(int fd);                   // 1 when the descriptor is a terminal
 int64_t plat_now_ns(void);                 // CLOCK_MONOTONIC in nanoseconds
 void plat_sleep_until_ns(int64_t deadline_ns); // sleeps to an absolute monotonic deadline
+int plat_crash_thread_init(void); // the calling thread's alternate signal stack: 0 or -1

@@ -1,6 +1,7 @@
 // core/disc/disc_cache.cpp: the disc image loaded into memory by the "tindrel-disc" thread,
 // in order, chunk by chunk, serving a waiting reader's chunk first at every chunk boundary.
 #include "core/disc/disc_cache.h"
+#include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -80,6 +81,7 @@ static void load_chunk(long chunk)
 
 int disc_cache_fill_thread(void *arg)
 {
+    crash_thread_init();
     for (;;) {
         SDL_LockMutex(s_cache.lock);
         const long chunk = choose_chunk();

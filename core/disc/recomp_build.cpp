@@ -5,6 +5,7 @@
 #include "core/disc/recomp_manifest.h"
 #include "core/disc/recomp_stamps.h"
 #include "core/disc/recomp_toolchain.h"
+#include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
 #include "core/platform/cpus.h"
 #include <atomic>
@@ -111,6 +112,7 @@ struct CompilePool {
 
 static void recomp_build_compile_worker(CompilePool *pool)
 {
+    crash_thread_init();
     const size_t total = pool->files->size();
     for (;;) {
         const uint64_t i = pool->next.fetch_add(1);

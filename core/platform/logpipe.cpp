@@ -1,5 +1,6 @@
 // core/platform/logpipe.cpp: pipe(2), dup2 and one pthread.
 #include "core/platform/logpipe.h"
+#include "core/platform/crash.h"
 #include "core/platform/thread.h"
 #include <cerrno>
 #include <cstring>
@@ -87,6 +88,7 @@ static void *drain_named(void *arg)
     plat_set_thread_name(a->name);
     PlatLogPipe *p = a->p;
     delete a;
+    plat_crash_thread_init(); // without it a fault here is not reported; the drain runs on
     return drain(p);
 }
 

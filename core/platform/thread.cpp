@@ -2,6 +2,10 @@
 #include "core/platform/thread.h"
 #include <cstring>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+long plat_thread_id(void) { return (long)syscall(SYS_gettid); }
 
 void plat_set_thread_name(const char *name)
 {

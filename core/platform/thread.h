@@ -4,3 +4,5 @@
 
 // Names the calling thread; names longer than 15 bytes are cut (the kernel's limit).
 void plat_set_thread_name(const char *name);
+// Kernel thread id of the calling thread. Async-signal-safe.
+long plat_thread_id(void);

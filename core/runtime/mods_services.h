@@ -1,5 +1,5 @@
-// core/runtime/mods_services.h: what the memory cards and the SDK replacements use of the mod
-// system and the asset packs, as the table the mod system registers once at boot. Without a
+// core/runtime/mods_services.h: what the memory cards, the SDK replacements and the crash
+// report use of the mod system and the asset packs, as the table the mod system registers once at boot. Without a
 // table (no mod system yet), or for a null entry, no mod runs (the empty mod-set tag), no sound
 // pack caches keys, no music override plays, no WAD override rewrites a read and no custom
 // level has a song. Simulation thread.
@@ -28,6 +28,10 @@ struct ModServices {
     // The song path of the custom level occupying a level id (its loop length in seconds
     // through loop_seconds), or null when none does.
     const char *(*custom_level_totals)(int level, double *loop_seconds);
+    // While a mod's override runs on the calling thread: the owning mod's id ("?" when its
+    // record is gone) and the overridden guest address; null otherwise. Async-signal-safe:
+    // the crash report asks it.
+    const char *(*mod_override_current_owner)(uint32_t *guest_addr);
 };
 // Copies the table; null entries (or a null table) take the answers above.
 void mods_services_set_ops(const ModServices *ops);

@@ -93,6 +93,10 @@ static const char *no_level(int, double *loop_seconds)
     if (loop_seconds) *loop_seconds = 0.0;
     return nullptr;
 }
+static const char *no_owner(uint32_t *)
+{
+    return nullptr;
+}
 static const ModServices NO_MODS = {
     .mods_modset_tag = no_tag,
     .sfxpack_reset_cache = no_reset,
@@ -105,6 +109,7 @@ static const ModServices NO_MODS = {
     .wadmod_setloc = no_sector,
     .wadmod_overlay_read = no_overlay_read,
     .custom_level_totals = no_level,
+    .mod_override_current_owner = no_owner,
 };
 static ModServices s_mods = NO_MODS; // the registered table, filled by mods_services_set_ops
 
@@ -123,6 +128,7 @@ void mods_services_set_ops(const ModServices *ops)
     ops_take(&s_mods.wadmod_setloc, ops->wadmod_setloc);
     ops_take(&s_mods.wadmod_overlay_read, ops->wadmod_overlay_read);
     ops_take(&s_mods.custom_level_totals, ops->custom_level_totals);
+    ops_take(&s_mods.mod_override_current_owner, ops->mod_override_current_owner);
 }
 
 const ModServices *mods_services(void)

@@ -1,5 +1,6 @@
 // core/runtime/vbl.cpp: the VBL tick, VSync and VSyncCallback, and guest callbacks.
 #include "core/runtime/vbl.h"
+#include "core/host/base/functrace.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
 #include "core/runtime/bios.h"
@@ -117,7 +118,10 @@ void psx_frame_yield(void)
 {
     if (!co_host_fiber()) return;
     tindrel_frame++;
+    // Host time is not charged to the guest functions being traced.
+    functrace_pause();
     co_switch_to_host();
+    functrace_resume();
 }
 
 void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg)

@@ -451,6 +451,77 @@ std::string funcs_list(const Elf &elf, const Section *sdk, const char *what)
     return text;
 }
 
+// The gameplay-state table of the demo, from its symbols: the game record and the VBL counter,
+// the display buffers (gameplay-neutral: they hold what was drawn), the level's file buffer
+// (overwritten by CD loads) and its header pointer, and every other stretch of the boot
+// executable's writable data and BSS between them, in address order.
+bool state_regions_text(const Elf &main_elf, const Elf &level, std::string *out)
+{
+    struct Row {
+        uint32_t addr, size;
+        std::string name, kind, extra;
+    };
+    std::vector<Row> named;
+    const struct {
+        const Elf *elf;
+        const char *symbol, *kind, *extra;
+        uint32_t size; // 0: the symbol's own
+    } wanted[] = {
+        {&main_elf, "g_game", "plain", "", 0},
+        {&main_elf, "g_vbl_count", "plain", "", 0},
+        {&main_elf, "s_fb", "plain", "gameplay_neutral = true\n", 0},
+        {&level, "s_level_file", "plain", "cd_transient = true\n", 0},
+        {&level, "s_level", "pointer", "", 24}, // the level file's 24-byte header
+    };
+    for (const auto &w : wanted) {
+        const Symbol *s = find_symbol(*w.elf, w.symbol);
+        if (!s || !s->size)
+            return refuse("state regions: no sized symbol %s", w.symbol);
+        named.push_back({s->value, w.size ? w.size : s->size, w.symbol, w.kind, w.extra});
+    }
+    std::vector<Row> rows;
+    for (const Section &sec : main_elf.sections) {
+        if (!is_loaded(sec) || !(sec.flags & 1)) // SHF_WRITE
+            continue;
+        uint32_t at = sec.addr;
+        const uint32_t end = sec.addr + sec.size;
+        std::vector<Row> inside_sec;
+        for (const Row &r : named)
+            if (r.kind == "plain" && inside(sec, r.addr))
+                inside_sec.push_back(r);
+        std::sort(inside_sec.begin(), inside_sec.end(),
+                  [](const Row &a, const Row &b) { return a.addr < b.addr; });
+        char name[64];
+        for (const Row &r : inside_sec) {
+            if (r.addr > at) {
+                snprintf(name, sizeof name, "%s_%08X", sec.name.c_str() + 1, at);
+                rows.push_back({at, r.addr - at, name, "plain", ""});
+            }
+            rows.push_back(r);
+            at = std::max(at, r.addr + r.size);
+        }
+        if (at < end) {
+            snprintf(name, sizeof name, "%s_%08X", sec.name.c_str() + 1, at);
+            rows.push_back({at, end - at, name, "plain", ""});
+        }
+    }
+    for (const Row &r : named) // the overlay's rows
+        if (std::none_of(rows.begin(), rows.end(), [&](const Row &x) { return x.name == r.name; }))
+            rows.push_back(r);
+    std::string text =
+        "# The demo's gameplay-state regions, written by demo-pack from the symbols of the boot\n"
+        "# executable and the level overlay.\n";
+    char line[160];
+    for (const Row &r : rows) {
+        snprintf(line, sizeof line,
+                 "\n[[region]]\nname = \"%s\"\nkind = \"%s\"\naddress = 0x%08X\nsize = %u\n",
+                 r.name.c_str(), r.kind.c_str(), r.addr, r.size);
+        text += line + r.extra;
+    }
+    *out = text;
+    return true;
+}
+
 // The manifest folder: manifest.toml (digests of the boot executable and each overlay, with
 // the overlay's name and magic), psyq.toml (the SDK layer's functions), one function list per
 // binary and the channel-site list.
@@ -470,6 +541,8 @@ int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, in
         "# per overlay (name, magic at the overlay window, digest).\n"
         "sha256 = \"" + digest + "\"\n";
     std::vector<std::pair<std::string, std::string>> files;
+    Elf level;
+    bool have_level = false;
     for (int i = 0; i < n; i++) {
         std::string arg = ovls[i];
         size_t eq = arg.find('='), comma = arg.find(',');
@@ -488,7 +561,17 @@ int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, in
         manifest += "\n[[overlay]]\nname = \"" + name + "\"\nmagic = " +
                     std::to_string((int32_t)rd32(bytes.data())) + "\nsha256 = \"" + digest + "\"\n";
         files.emplace_back(name + ".funcs.txt", funcs_list(ovl, nullptr, ("overlay " + name).c_str()));
+        if (name == "level_10") {
+            level = ovl;
+            have_level = true;
+        }
     }
+    if (!have_level)
+        return fail("no level_10 overlay for the gameplay-state regions");
+    std::string regions;
+    if (!state_regions_text(main_elf, level, &regions))
+        return 1;
+    files.emplace_back("gameplay_state_regions.toml", regions);
     files.emplace_back("main_exe.funcs.txt", funcs_list(main_elf, sdk, "the boot executable"));
     files.emplace_back("manifest.toml", manifest);
 

@@ -245,6 +245,7 @@ static int run(Game *g)
             s_card_text = r == 0 ? 1 : 2;
         }
         s_spin++;
+        func_80023AC4(s_obj_x, 0, s_obj_z);
 
         gfx_begin(s_level->bg_r, s_level->bg_g, s_level->bg_b);
         MATRIX cam;

@@ -14,6 +14,11 @@
 #define DEMO_MAGIC_TITLESCREEN 1
 #define DEMO_MAGIC_LEVEL_10 10
 
+/* The hero record the program reads the player's position from: x, y, z as three words. The
+   required function 0x80023AC4 stores them there, and the level calls it each frame. */
+#define DEMO_HERO_RECORD 0x80078A58u
+void func_80023AC4(s32 x, s32 y, s32 z);
+
 /* The record every overlay starts with, at the overlay window. */
 typedef struct Game Game;
 typedef struct {

@@ -1,6 +1,7 @@
 # The 25 guest functions the program's game module must export by address. Each sits at
 # exactly its address (the linker script places every section); the program hooks them, and
-# their bodies only return.
+# their bodies only return, except func_80023AC4, which stores the level object's position in
+# the hero record as the game's hero-drawing routine does.
     .set noreorder
 
     .section .text.func_800168DC, "ax", @progbits
@@ -87,7 +88,12 @@ func_80022A2C:
     .globl func_80023AC4
     .type func_80023AC4, @function
     .ent func_80023AC4
+# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60.
 func_80023AC4:
+    lui $t0, 0x8008
+    sw $a0, -0x75A8($t0)
+    sw $a1, -0x75A4($t0)
+    sw $a2, -0x75A0($t0)
     jr $ra
     move $v0, $zero
     .end func_80023AC4

@@ -559,6 +559,21 @@ int fail_hang(void)
         spin_once();
 }
 
+static volatile int s_depth;
+
+/* Calls itself without end; the count after the call keeps it a real recursion after
+   compiling, so only the host stack's end stops it. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+int fail_recurse(void)
+{
+    s_depth++;
+    int r = fail_recurse();
+    s_depth--;
+    return r;
+}
+#pragma GCC diagnostic pop
+
 static volatile int s_never_done;
 static void never_called(int status, u8 *result) { (void)status; (void)result; s_never_done = 1; }
 

@@ -59,7 +59,7 @@ const char *const kRequired[] = {
 const char *const kEntries[] = {
     "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
-    "test_printf", "fail_stub_hit", "fail_hang", "fail_cdsync_spin",
+    "test_printf", "fail_stub_hit", "fail_hang", "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
 const char *const kSdk[] = {
@@ -148,13 +148,20 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
 
     const auto funcs = nm_functions(kOut + "/demo.elf", test_make_dir("nm"));
     EXPECT_EQ(funcs.at("_start"), pc);
-    // every required function is a global function at its address, and returns at once
+    // every required function is a global function at its address, and returns at once; the
+    // hero-drawing one first stores its three arguments in the hero record
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
         ASSERT_TRUE(funcs.count(std::string("func_") + a));
         EXPECT_EQ(funcs.at(std::string("func_") + a), addr);
-        EXPECT_EQ(le32(exe, 2048 + addr - load), 0x03E00008u);   // jr ra
+        if (addr != 0x80023AC4u) {
+            EXPECT_EQ(le32(exe, 2048 + addr - load), 0x03E00008u);   // jr ra
+            continue;
+        }
+        const uint32_t hero_body[] = {0x3C088008u, 0xAD048A58u, 0xAD058A5Cu, 0xAD068A60u,
+                                      0x03E00008u}; // lui t0; sw a0..a2, -0x75A8..(t0); jr ra
+        for (int i = 0; i < 5; i++) EXPECT_EQ(le32(exe, 2048 + addr - load + 4 * i), hero_body[i]);
     }
     for (const char *e : kEntries) {
         SCOPED_TRACE(e);

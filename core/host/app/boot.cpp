@@ -1,5 +1,6 @@
 // core/host/app/boot.cpp: the boot sequence and the test-mode boot.
 #include "core/host/app/boot.h"
+#include "core/host/app/crash.h"
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
 #include "core/disc/recomp_module.h"
@@ -214,6 +215,7 @@ int host_boot(const HostOptions *o)
                      o->seed_cpu, cpu->pc, cpu->gpr[28], cpu->gpr[29], cpu->gpr[31]);
     }
     if (o->seed_ram && seed_ram(o->seed_ram) != 0) return 3;
+    crash_set_cpu(cpu);
 
     feature_modules_init(o);
     // The window row shows the base size while no --window size is given.
@@ -297,6 +299,7 @@ int host_test_boot(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
     if (int rc = load_and_boot(o, cpu)) return rc;
+    crash_set_cpu(cpu);
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: opening %dx%d window", 640, 448);
     if (host_refcore_open(o, 640, 448, o->headless)) return 1;
     if (o->disc) {

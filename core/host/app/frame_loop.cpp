@@ -5,15 +5,19 @@
 #include "core/disc/disc_cache.h"
 #include "core/host/app/display.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/run_dumps.h"
+#include "core/host/app/run_logs.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
+#include "core/host/base/functrace.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include <SDL.h>
@@ -132,9 +136,35 @@ static uint32_t vbl_flags(const HostSchedule *s, bool unpaced, bool slipped)
     return flags;
 }
 
+// The frame-time log's target: the render period, or the tick (the interval of the canonical
+// presents it times) with the legacy pacer; whole nanoseconds.
+static int64_t frame_time_period_ns(const HostSchedule *s)
+{
+    return host_period_rounded(s->render_fps >= 1 ? s->render : s->tick);
+}
+
+static void vstream_line(void)
+{
+    uint64_t v[4];
+    vstream_stats(v);
+    if (v[0] || v[1] || v[2] || v[3])
+        fprintf(stderr, "[vstream] stock=%llu handle=%llu unresolved=%llu first=%#x\n",
+                (unsigned long long)v[0], (unsigned long long)v[1], (unsigned long long)v[2],
+                (unsigned)v[3]);
+}
+
+static void close_run_logs(void)
+{
+    run_logs_close_vbl_logs();
+    run_logs_close_frame_time();
+    run_logs_close_profiler();
+}
+
 static void exit_report(const HostSchedule *s, const char *reason, uint64_t elapsed_ms,
                         int result)
 {
+    run_dumps_report();
+    run_logs_close_vbl_logs();
     tindrel_logf(TD_LOG_INFO, "exit", "reason=%s frames=%u elapsed_ms=%llu dispatch_ok=%d", reason,
                  tindrel_frame, (unsigned long long)elapsed_ms, s_boot.dispatch_ok);
     char pace[PACE_SUMMARY_BYTES];
@@ -143,6 +173,10 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     pace_log_close();
     host_schedule_report(s);
     pacer_clock_shutdown();
+    run_logs_close_frame_time();
+    functrace_report();
+    vstream_line();
+    run_logs_close_profiler();
     if (disc_cache_active()) {
         uint64_t misses = 0;
         int64_t wait_ns = 0, fill_ns = 0;
@@ -181,11 +215,19 @@ int host_frame_loop(const HostOptions *o)
     host_session_begin(s.render_fps, s.tick_scale);
     if (o->headless) host_force_pacing(); // logs the switch once
     host_schedule_start(&s);
-    if (open_pace_log(o, &s, display) != 0) {
+    run_dumps_init(o);
+    // The comparison logs, then the pace log: an output that cannot be opened ends the run
+    // before its first pass.
+    int setup = run_logs_open(o, frame_time_period_ns(&s), pacer_now_ns());
+    if (!setup && open_pace_log(o, &s, display) != 0) {
+        close_run_logs();
+        setup = 3;
+    }
+    if (setup) {
         co_set_game_fiber(nullptr);
         co_set_host_fiber(nullptr);
         co_delete(game);
-        return 3;
+        return setup;
     }
 
     uint32_t prims_last = 0;
@@ -227,7 +269,10 @@ int host_frame_loop(const HostOptions *o)
             }
             display->present(&f);
             if (moved) kelto_frame_advanced_hook();
+            if (moved && !psx_fast_boot_active())
+                run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
         }
+        run_dumps_pass(tindrel_frame);
 
         elapsed_ms = SDL_GetTicks64() - start_ms;
         reason = exit_reason(o, elapsed_ms);

@@ -3,6 +3,9 @@
 // words the host reads.
 #include "core/disc/recomp_module.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/state_regions.h"
+#include "core/host/app/write_trace.h"
+#include "core/host/base/paths.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
@@ -26,6 +29,7 @@ enum : uint32_t {
     HUD_LO = kelto_hud_lo_address,
     HUD_HI = kelto_hud_hi_address,
     HERO = kelto_hero_address,
+    HERO_DRAW = kelto_hero_draw_address,
     STATE_PLAY = 0,
     STATE_TITLE = 13,
     STATE_DEMO = 15,
@@ -44,8 +48,9 @@ static SkipState s_skip;
 struct HookState {          // simulation thread
     bool ticked;
     int noop_mask;          // -1 unread
+    bool in_hero_draw;      // the write trace's bracket does not nest
 };
-static HookState s_hooks = {false, -1};
+static HookState s_hooks = {false, -1, false};
 
 static uint32_t rd(CPUState *cpu, uint32_t addr) { return cpu->read32(cpu, addr); }
 static void wr(CPUState *cpu, uint32_t addr, uint32_t v) { cpu->write32(cpu, addr, v); }
@@ -167,7 +172,44 @@ int kelto_override_hook(CPUState *cpu, uint32_t addr)
     if (const int mask = noop_mask())
         for (const NoopRow &r : NOOP_ROWS)
             if (r.addr == addr && (r.bits & mask)) return 1;
+    if (addr == HERO_DRAW && !s_hooks.in_hero_draw) {
+        s_hooks.in_hero_draw = true;
+        write_trace_begin(cpu);
+        recomp_call_func_80023AC4(cpu);
+        write_trace_end(cpu);
+        s_hooks.in_hero_draw = false;
+        return 1;
+    }
     return 0;
+}
+
+// The table's rows live for the run once registered.
+static StateRegionTable s_state_table;
+
+void kelto_register_state_registry(void)
+{
+    static const char T[] = "state-registry";
+    char dir[4096], path[4200];
+    if (paths_exe_dir(dir, sizeof dir) != 0) {
+        tindrel_logf(TD_LOG_WARN, T, "no program folder: no gameplay-state regions");
+        return;
+    }
+    snprintf(path, sizeof path, "%s/recomp/manifest/gameplay_state_regions.toml", dir);
+    StateRegionTable t = {};
+    const int rc = state_regions_load(path, &t);
+    if (rc == 1) {
+        tindrel_logf(TD_LOG_INFO, T, "%s not found: no gameplay-state regions", path);
+        return;
+    }
+    if (rc != 0) return;
+    if (host_register_state_registry(t.rows, t.count, t.layout_hash) != 0) {
+        state_regions_free(&t);
+        return;
+    }
+    state_regions_free(&s_state_table);
+    s_state_table = t;
+    tindrel_logf(TD_LOG_INFO, T, "%zu gameplay-state regions from %s (layout %016llx)", t.count,
+                 path, (unsigned long long)t.layout_hash);
 }
 
 int kelto_hero_position(int32_t *x, int32_t *y, int32_t *z)

@@ -21,7 +21,12 @@ void kelto_loop_start(CPUState *cpu);
 // The per-frame game hook, run before every switch to the game fiber with the frame counter.
 void kelto_game_tick(CPUState *cpu, uint32_t frame);
 // The game override hook (installed in the dispatcher): 1 when the call at addr was handled.
+// It runs the hero-drawing routine (0x80023AC4) itself, inside the guest write trace.
 int kelto_override_hook(CPUState *cpu, uint32_t addr);
+// Reads the game's gameplay-state table ("gameplay_state_regions.toml" in recomp/manifest
+// beside the program) and registers it; a missing file registers nothing, a refused one
+// nothing after its error line. Before the run loop.
+void kelto_register_state_registry(void);
 // The hero's position (first three words of the hero record): 0, or -1 when RAM is not mapped.
 int kelto_hero_position(int32_t *x, int32_t *y, int32_t *z);
 // Called before each gameplay-hash line and after a fiber run that advanced the frame.

@@ -114,5 +114,6 @@ int main(int argc, char **argv)
     disc_tasks_set_ops(nullptr);
     // Nothing adopts the splash window yet: the reference renderer opens its own.
     splash_close();
+    kelto_register_state_registry();
     return host_run(&opts);
 }

@@ -2,9 +2,11 @@
 #include "core/host/app/run_loop.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/app/boot.h"
+#include "core/host/app/crash.h"
 #include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
 #include "core/host/app/session.h"
+#include "core/host/base/crash_stack.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
@@ -72,6 +74,7 @@ void host_watchdog_step(unsigned long long now_ms, int heartbeat)
 
 static int sim_thread(void *)
 {
+    crash_thread_init();
     if (s_split.gl && SDL_GL_MakeCurrent(s_split.window, s_split.gl) != 0)
         tindrel_logf(TD_LOG_ERROR, TAG, "GL context handoff to the sim thread failed: %s",
                      SDL_GetError());
@@ -135,6 +138,7 @@ int host_run(const HostOptions *o)
     tindrel_logf(TD_LOG_INFO, "boot", "starting %s (frame_limit=%d max_seconds=%d headless=%d)",
                  o->window_title, o->frame_limit, o->max_runtime_seconds, o->headless);
     workpool_set_workers(o->extract_threads);
+    crash_install();
 
     const bool split = host_thread_split(o);
     if (!split) tindrel_logf(TD_LOG_INFO, "boot", "libco host fiber=%p", (void *)co_active());

@@ -1,6 +1,7 @@
 // core/host/app/splash.cpp: the splash window on SDL2's 2D renderer with a built-in 5x7 font, its
 // three screens, and the task runner.
 #include "core/host/app/splash.h"
+#include "core/host/base/crash_stack.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/app/splash_dialog.h"
@@ -435,6 +436,7 @@ struct TaskRun {
 
 static int task_thread(void *arg)
 {
+    crash_thread_init();
     TaskRun *run = (TaskRun *)arg;
     int r = run->job(run->user);
     SDL_LockMutex(s_splash.lock);

@@ -1,6 +1,7 @@
 // core/host/app/splash_dialog.cpp: zenity's file selection, started from an argument vector on an
 // SDL thread so the drop screen keeps drawing while it is open.
 #include "core/host/app/splash_dialog.h"
+#include "core/host/base/crash_stack.h"
 #include "core/platform/fs.h"
 #include "core/platform/spawn.h"
 #include "core/platform/logpipe.h"
@@ -36,6 +37,7 @@ int splash_dialog_available(void)
 
 static int dialog_thread(void *arg)
 {
+    crash_thread_init();
     SplashDialogAnswer answer = (SplashDialogAnswer)arg;
     std::string zenity;
     std::string chosen;

@@ -34,6 +34,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(HANG_THRESHOLD, ENV_READ_TEXT,
         "hang detector: dispatch entries in one VBL that are a hang (0: off)"),
     ROW(HANG_TRACE, ENV_READ_TEXT, "hang detector: file for the trace"),
+    ROW(IDENT_AUDIT, ENV_READ_TEXT, "identity audit: first frame to audit (negative: off)"),
+    ROW(IDENT_AUDIT_DUMP, ENV_READ_TEXT, "identity audit: pixel count from which both pictures are dumped"),
     ROW(INPUT_LEGACY, ENV_READ_FLAG_LEAD, "the old input path (refused with --input-lock)"),
     ROW(INPUT_LOCK, ENV_READ_TEXT, "0|1: --input-lock when the option is unset"),
     ROW(INPUT_VGAMEPAD, ENV_READ_TEXT, "count of diagnostic virtual gamepads to attach (1..4)"),
@@ -78,8 +80,12 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TEXPACK_DIR, ENV_READ_TEXT, "folder of the texture pack (--texpack-dir unset)"),
     ROW(THREAD_SPLIT, ENV_READ_DEFAULT_ON, "0: a windowed run keeps the game on the main thread"),
     ROW(VIBRATION, ENV_READ_TEXT, "vibration level (--vibration unset)"),
+    ROW(VRAM_DUMP, ENV_READ_TEXT, "file: the whole VRAM once, raw 1024x512 u16"),
+    ROW(VRAM_DUMP_FRAME, ENV_READ_TEXT, "frame of the VRAM dump (else the first screenshot target)"),
     ROW(VSTREAM_FATAL, ENV_READ_FLAG_LEAD, "a bad video stream address ends the run"),
     ROW(WORKPOOL_SELFTEST, ENV_READ_FLAG_LEAD, "the extraction worker pool tests itself at start"),
+    ROW(WRITE_TRACE_FRAMES, ENV_READ_TEXT, "guest write trace: ticks \"A-B\" or \"N\""),
+    ROW(WRITE_TRACE_PATH, ENV_READ_TEXT, "guest write trace: CSV file (default /tmp/write-trace.csv)"),
 };
 #undef ROW
 static_assert(sizeof TABLE / sizeof TABLE[0] == ENV_SWITCH_COUNT, "one row per switch");

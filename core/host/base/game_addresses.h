@@ -10,6 +10,7 @@
 constexpr uint32_t kelto_overlay_load_address = 0x8007AA38u; // code overlays load here
 constexpr uint32_t kelto_overlay_window_end = 0x8008EA38u;   // first address past the window
 constexpr uint32_t kelto_pad_read_address = 0x80053C68u;     // the game's pad-read function
+constexpr uint32_t kelto_hero_draw_address = 0x80023AC4u;    // draws the hero, writes its record
 struct KeltoWadInfo {
     uint32_t first_sector; // of the WAD file on the disc
     uint32_t load_address;

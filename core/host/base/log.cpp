@@ -316,6 +316,12 @@ int tindrel_log_open_file(const char *path)
 
 const char *tindrel_log_path(void) { return s_file.running ? s_file.path : ""; }
 
+void tindrel_log_crash_fds(int *terminal_fd, int *file_fd)
+{
+    *terminal_fd = s_file.running ? s_file.pipe.saved_stderr : 2;
+    *file_fd = s_file.running ? s_file.file_fd : -1;
+}
+
 void tindrel_log_flush(void)
 {
     fflush(stderr);

@@ -33,6 +33,9 @@ int tindrel_log_enabled(unsigned level, const char *tag);
 int tindrel_log_open_file(const char *path);
 // Path of the open log file, or "" when no log thread runs.
 const char *tindrel_log_path(void);
+// The descriptors a crash report writes to: the terminal (the stderr in place before the log
+// pipe, else 2) and the log file (-1 without one). Async-signal-safe.
+void tindrel_log_crash_fds(int *terminal_fd, int *file_fd);
 // Flushes stderr; when the log thread runs, waits 50 ms for it to drain the pipe.
 void tindrel_log_flush(void);
 // Seconds since the log clock's origin (the first configuration).

@@ -84,6 +84,11 @@ int screenshot_next_path(char *out, size_t size)
 
 void screenshot_reference_path(const char *path, char *out, size_t size)
 {
+    screenshot_path_with_suffix(path, "-og", out, size);
+}
+
+void screenshot_path_with_suffix(const char *path, const char *suffix, char *out, size_t size)
+{
     if (!out || size == 0) return;
     if (!path) path = "";
     // Only a dot inside the file name starts an extension ("./shot" has none).
@@ -91,8 +96,8 @@ void screenshot_reference_path(const char *path, char *out, size_t size)
     const char *name = slash ? slash + 1 : path;
     const char *dot = strrchr(name, '.');
     if (!dot || dot == name) {
-        snprintf(out, size, "%s-og", path);
+        snprintf(out, size, "%s%s", path, suffix);
         return;
     }
-    snprintf(out, size, "%.*s-og%s", (int)(dot - path), path, dot);
+    snprintf(out, size, "%.*s%s%s", (int)(dot - path), path, suffix, dot);
 }

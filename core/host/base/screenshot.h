@@ -15,5 +15,7 @@ int screenshot_path_is_png(const char *path);
 int screenshot_next_path(char *out, size_t size);
 // The same in dir with the given stamp; dir is not created here.
 int screenshot_next_path_in(const char *dir, const char *stamp, char *out, size_t size);
+// path with suffix inserted before the extension of its file name (appended without one).
+void screenshot_path_with_suffix(const char *path, const char *suffix, char *out, size_t size);
 // path with "-og" inserted before the extension of its file name (appended without one).
 void screenshot_reference_path(const char *path, char *out, size_t size);

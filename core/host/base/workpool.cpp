@@ -1,5 +1,6 @@
 // core/host/base/workpool.cpp: the worker pool on SDL threads, semaphores and atomics.
 #include "core/host/base/workpool.h"
+#include "core/host/base/crash_stack.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/platform/clock.h"
@@ -68,6 +69,7 @@ static void run_items(int worker)
 
 static int worker_main(void *arg)
 {
+    crash_thread_init();
     const int worker = (int)(intptr_t)arg;
     tl_worker = worker;
     for (;;) {
