@@ -1,0 +1,2386 @@
+// core/rhi/rhi_vulkan.cpp: the render hardware interface over Vulkan 1.2 through volk:
+// instance, device, per-frame objects, buffers, images, uploads and readbacks, statistics.
+#include "core/rhi/rhi_vulkan_internal.h"
+#include <SDL.h>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Every Vulkan call goes through VK(), so the gpu-audit counts in one place.
+#define VK(fn) (rhi_audit_flag ? rhi_audit_vk_call(#fn) : (void)0, fn)
+// A call whose failure is only reported: the call as written, its result, file and line.
+#define VK_REPORT(fn, ...) rhi_vk_report(VK(fn)(__VA_ARGS__), #fn "(" #__VA_ARGS__ ")", __LINE__)
+
+static const uint64_t BLOCKING_WAIT_NS = 500000000;
+static const uint64_t STALL_LINE_NS = 11999999; // stalls above this print their line
+
+enum { STALL_FENCE, STALL_ACQUIRE, STALL_PRESENT, STALL_RECREATE, STALL_IMAGE_FENCE, STALL_COUNT };
+
+// Module-wide state, shared by every device (in practice there is one).
+static struct {
+    uint64_t display_owner;
+    uint32_t seam_violations;
+    uint64_t stall_ns[STALL_COUNT];
+    uint64_t frame_counter;
+    uint64_t ring_bumps, ring_overflows, ring_slot_requests, ring_binds;
+    uint8_t warned_ring, warned_ubo, warned_region, warned_packed;
+    // environment switches, read once
+    uint8_t fail_mask_read;
+    uint32_t fail_mask;
+    int ring_gen_dbg; // -1 unread
+    // gpu-audit
+    uint64_t audit_thread;
+    uint32_t audit_calls;
+    const char *audit_names[32];
+    int audit_name_count;
+    uint32_t audit_writes;
+    uint64_t audit_bytes;
+} S = {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0};
+
+int rhi_audit_flag = 0;
+
+// The one place the RHI reads its environment switches.
+static const char *rhi_switch(const char *name)
+{
+    return getenv(name);
+}
+
+// A switch is on when set, non-empty and not beginning with '0'.
+static int switch_on(const char *value)
+{
+    return value && value[0] && value[0] != '0';
+}
+
+void rhi_vk_forget_switches(void)
+{
+    S.fail_mask_read = 0;
+    S.fail_mask = 0;
+    S.ring_gen_dbg = -1;
+}
+
+static uint64_t now_ns(void)
+{
+    static uint64_t freq = 0;
+    if (!freq) freq = SDL_GetPerformanceFrequency();
+    const uint64_t c = SDL_GetPerformanceCounter();
+    return (uint64_t)((c / freq) * 1000000000ull + (c % freq) * 1000000000ull / freq);
+}
+
+static uint64_t thread_id(void)
+{
+    return (uint64_t)SDL_ThreadID();
+}
+
+static VkResult rhi_vk_report(VkResult r, const char *call, int line)
+{
+    if (r != VK_SUCCESS)
+        fprintf(stderr, "[rhi/vk] %s failed: VkResult=%d (%s:%d)\n", call, (int)r,
+                "core/rhi/rhi_vulkan", line);
+    return r;
+}
+
+static void add_stall(int which, const char *name, uint64_t ns)
+{
+    S.stall_ns[which] += ns;
+    if (ns > STALL_LINE_NS)
+        fprintf(stderr, "[rhi/vk] stall: %s blocked %.1f ms\n", name, (double)ns / 1e6);
+}
+
+// ---------------------------------------------------------------------------------------------
+// gpu-audit
+
+uint64_t rhi_audit_set_thread(void)
+{
+    S.audit_thread = thread_id();
+    return S.audit_thread;
+}
+
+void rhi_audit_vk_call(const char *name)
+{
+    if (S.audit_thread && thread_id() != S.audit_thread) return;
+    S.audit_calls++;
+    for (int i = 0; i < S.audit_name_count; i++)
+        if (S.audit_names[i] == name || strcmp(S.audit_names[i], name) == 0) return;
+    if (S.audit_name_count < 32) S.audit_names[S.audit_name_count++] = name;
+}
+
+uint32_t rhi_audit_call_count(void) { return S.audit_calls; }
+
+int rhi_audit_call_names(const char **out, int capacity)
+{
+    if (!out || capacity < 1) return 0;
+    const int n = capacity < S.audit_name_count ? capacity : S.audit_name_count;
+    for (int i = 0; i < n; i++) out[i] = S.audit_names[i];
+    return n;
+}
+
+void rhi_audit_buffer_write(size_t length)
+{
+    if (S.audit_thread && thread_id() != S.audit_thread) return;
+    S.audit_writes++;
+    S.audit_bytes += length;
+}
+
+uint32_t rhi_audit_write_count(void) { return S.audit_writes; }
+uint64_t rhi_audit_write_bytes(void) { return S.audit_bytes; }
+
+// ---------------------------------------------------------------------------------------------
+// Display owner
+
+uint64_t rhi_claim_display(void)
+{
+    S.display_owner = thread_id();
+    return S.display_owner;
+}
+
+uint32_t rhi_seam_violations(void) { return S.seam_violations; }
+
+static void rhi_vk_seam_check(const char *op)
+{
+    static int fatal = -1;
+    if (!S.display_owner) return;
+    const uint64_t me = thread_id();
+    if (me == S.display_owner) return;
+    S.seam_violations++;
+    if (S.seam_violations <= 8)
+        fprintf(stderr, "[rhi/vk] SEAM: %s on thread %" PRIu64 " but the display is owned by %" PRIu64 "\n",
+                op, me, S.display_owner);
+    if (fatal < 0) fatal = switch_on(rhi_switch("TINDREL_SEAM_GUARD_FATAL"));
+    if (fatal) abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choices over device facts
+
+int rhi_vk_device_score(VkPhysicalDeviceType type)
+{
+    switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 4;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 3;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU: return 0;
+    default: return 1;
+    }
+}
+
+int rhi_vk_first_family(const VkQueueFamilyProperties *families, const VkBool32 *can_present,
+                        uint32_t count, int windowed)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        if (!(families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT)) continue;
+        if (windowed && !(can_present && can_present[i])) continue;
+        return (int)i;
+    }
+    return -1;
+}
+
+int rhi_vk_choose_device(const rhi_vk_device_facts *facts, uint32_t count, int windowed)
+{
+    int best = -1, best_score = -1;
+    for (uint32_t i = 0; i < count; i++) {
+        if (facts[i].family < 0) continue;
+        const int score = rhi_vk_device_score(facts[i].type);
+        if (score > best_score) {
+            best = (int)i;
+            best_score = score;
+        }
+    }
+    if (best < 0)
+        fprintf(stderr, "[rhi/vk] no device with a graphics%s queue\n", windowed ? "+present" : "");
+    return best;
+}
+
+void rhi_vk_driver_text(uint32_t vendor_id, uint32_t v, char *out, size_t cap)
+{
+    if (vendor_id == 0x10DE)
+        snprintf(out, cap, "%u.%u.%u.%u", (v >> 22) & 0x3FF, (v >> 14) & 0xFF, (v >> 6) & 0xFF,
+                 v & 0x3F);
+    else
+        snprintf(out, cap, "%u.%u.%u", VK_API_VERSION_MAJOR(v), VK_API_VERSION_MINOR(v),
+                 VK_API_VERSION_PATCH(v));
+}
+
+int rhi_vk_timing_wanted(const char *present_timing, const char *pace_flip_log,
+                         const char *eager_lattice)
+{
+    if (present_timing && present_timing[0]) return switch_on(present_timing);
+    return switch_on(pace_flip_log) || switch_on(eager_lattice);
+}
+
+int rhi_vk_timing_line(int has_present_id, int has_present_wait, int wanted)
+{
+    const int enabled = wanted && has_present_id && has_present_wait;
+    fprintf(stderr, "[rhi/vk] display timing: present_id %s, present_wait %s -> %s\n",
+            has_present_id ? "available" : "absent", has_present_wait ? "available" : "absent",
+            enabled ? "ENABLED (costs pacing; measurement runs only)" : "off");
+    return enabled;
+}
+
+uint32_t rhi_vk_parse_memtype_mask(const char *text)
+{
+    uint32_t mask = 0;
+    const char *p = text;
+    while (p && *p >= '0' && *p <= '9') {
+        unsigned long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (v < 1000) v = v * 10 + (unsigned long)(*p - '0');
+            p++;
+        }
+        if (v < 32) mask |= 1u << v;
+        if (*p != ',') break;
+        p++;
+    }
+    return mask;
+}
+
+uint32_t rhi_vk_rank_memory_types(const VkPhysicalDeviceMemoryProperties *props,
+                                  uint32_t allowed_bits, uint32_t *out, uint32_t cap)
+{
+    const VkMemoryPropertyFlags host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    uint32_t n = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t i = 0; i < props->memoryTypeCount && i < 32; i++) {
+            if (!(allowed_bits & (1u << i))) continue;
+            const VkMemoryPropertyFlags f = props->memoryTypes[i].propertyFlags;
+            if ((f & host) != host) continue;
+            const int local = (f & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0;
+            if (local != (pass == 0)) continue;
+            if (n >= cap) return n;
+            out[n++] = i;
+        }
+    }
+    return n;
+}
+
+uint32_t rhi_vk_ubo_stride(uint32_t block_size, uint64_t alignment)
+{
+    const uint64_t a = alignment ? alignment : 256;
+    return (uint32_t)(((uint64_t)block_size + a - 1) & ~(a - 1));
+}
+
+static const char *parse_decimal(const char *p, uint64_t *out)
+{
+    if (*p < '0' || *p > '9') return nullptr;
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v < (1ull << 40)) v = v * 10 + (uint64_t)(*p - '0');
+        p++;
+    }
+    *out = v;
+    return p;
+}
+
+int rhi_vk_parse_balloon_entry(const char *entry, rhi_vk_balloon_entry *out)
+{
+    memset(out, 0, sizeof *out);
+    uint64_t heap = 0, mib = 0;
+    const char *p = parse_decimal(entry, &heap);
+    int ok = p && *p == ':';
+    if (ok) {
+        p++;
+        if (strncmp(p, "fill", 4) == 0) {
+            out->fill = 1;
+            p += 4;
+            if (*p == '-') {
+                p = parse_decimal(p + 1, &mib);
+                ok = p && *p == 0;
+                out->release_mib = mib;
+            } else {
+                ok = *p == 0;
+            }
+        } else {
+            p = parse_decimal(p, &mib);
+            ok = p && *p == 0;
+            out->mib = mib;
+        }
+    }
+    if (!ok) {
+        fprintf(stderr, "[rhi/vk] balloon: spec '%s' is not <heap>:<MiB>|<heap>:fill[-<MiB>]\n",
+                entry);
+        return -1;
+    }
+    out->heap = (unsigned long)heap;
+    return 0;
+}
+
+uint64_t rhi_vk_balloon_blocks(uint64_t mib)
+{
+    return (mib + 63) / 64;
+}
+
+int rhi_vk_balloon_type(const VkPhysicalDeviceMemoryProperties *props, unsigned long heap)
+{
+    if (heap >= props->memoryHeapCount) {
+        fprintf(stderr, "[rhi/vk] balloon: heap %lu does not exist (%u heaps)\n", heap,
+                props->memoryHeapCount);
+        return -1;
+    }
+    for (uint32_t i = 0; i < props->memoryTypeCount; i++)
+        if (props->memoryTypes[i].heapIndex == heap) return (int)i;
+    fprintf(stderr, "[rhi/vk] balloon: heap %lu backs no memory type\n", heap);
+    return -1;
+}
+
+static uint64_t align4(uint64_t v)
+{
+    return (v + 3) & ~3ull;
+}
+
+static uint64_t rect_bytes(const rhi_upload_rect &r, uint32_t bpt)
+{
+    return (uint64_t)(uint32_t)r.w * (uint64_t)(uint32_t)r.h * bpt;
+}
+
+uint64_t rhi_vk_pack_rects(const rhi_upload_rect *rects, int count, uint32_t bpt,
+                           uint64_t *offsets)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < count; i++) {
+        if (rects[i].w <= 0 || rects[i].h <= 0) {
+            if (offsets) offsets[i] = UINT64_MAX;
+            continue;
+        }
+        const uint64_t at = align4(total);
+        if (offsets) offsets[i] = at;
+        total = at + rect_bytes(rects[i], bpt);
+    }
+    return total;
+}
+
+int rhi_vk_rect_batch(const rhi_upload_rect *rects, int count, uint32_t bpt,
+                      uint64_t image_bytes, uint64_t *packed_bytes)
+{
+    if (count < 1) {
+        *packed_bytes = 0;
+        return 0;
+    }
+    int n = 1;
+    uint64_t total = rhi_vk_pack_rects(rects, 1, bpt, nullptr);
+    while (n < count && n < RHI_MAX_RECT_REGIONS) {
+        uint64_t next = total;
+        if (rects[n].w > 0 && rects[n].h > 0) next = align4(total) + rect_bytes(rects[n], bpt);
+        if (next > image_bytes) break;
+        total = next;
+        n++;
+    }
+    *packed_bytes = total;
+    return n;
+}
+
+int rhi_vk_rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t width,
+                       uint32_t height)
+{
+    return x >= 0 && y >= 0 && (int64_t)x + w <= (int64_t)width && (int64_t)y + h <= (int64_t)height;
+}
+
+void rhi_vk_swizzle_to_rgba(VkFormat format, const void *src, void *dst, uint32_t width,
+                            uint32_t height)
+{
+    const uint8_t *s = (const uint8_t *)src;
+    uint8_t *d = (uint8_t *)dst;
+    const int swap = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
+    const uint64_t n = (uint64_t)width * height;
+    for (uint64_t i = 0; i < n; i++, s += 4, d += 4) {
+        d[0] = swap ? s[2] : s[0];
+        d[1] = s[1];
+        d[2] = swap ? s[0] : s[2];
+        d[3] = 255;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instance and device
+
+static VKAPI_ATTR VkBool32 VKAPI_CALL rhi_vk_debug_callback(
+    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
+    const VkDebugUtilsMessengerCallbackDataEXT *data, void *user)
+{
+    if (severity & (VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                    VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT))
+        fprintf(stderr, "[rhi/vk] validation: %s\n", data && data->pMessage ? data->pMessage : "");
+    return VK_FALSE;
+}
+
+static void rhi_vk_log_memory(VkPhysicalDevice physical)
+{
+    VkPhysicalDeviceMemoryProperties mp;
+    VK(vkGetPhysicalDeviceMemoryProperties)(physical, &mp);
+    for (uint32_t i = 0; i < mp.memoryHeapCount; i++)
+        fprintf(stderr, "[rhi/vk] memory heap %u: %llu MiB flags %x\n", i,
+                (unsigned long long)(mp.memoryHeaps[i].size >> 20), mp.memoryHeaps[i].flags);
+    for (uint32_t i = 0; i < mp.memoryTypeCount; i++)
+        fprintf(stderr, "[rhi/vk] memory type %u: flags %x heap %u\n", i,
+                mp.memoryTypes[i].propertyFlags, mp.memoryTypes[i].heapIndex);
+}
+
+static int has_extension(const VkExtensionProperties *exts, uint32_t n, const char *name)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (strcmp(exts[i].extensionName, name) == 0) return 1;
+    return 0;
+}
+
+static int rhi_vk_pick_device(rhi_device *dev)
+{
+    uint32_t n = 0;
+    VK(vkEnumeratePhysicalDevices)(dev->instance, &n, nullptr);
+    if (n == 0) {
+        fprintf(stderr, "[rhi/vk] no Vulkan physical devices\n");
+        return 0;
+    }
+    VkPhysicalDevice *phys = (VkPhysicalDevice *)calloc(n, sizeof *phys);
+    rhi_vk_device_facts *facts = (rhi_vk_device_facts *)calloc(n, sizeof *facts);
+    if (!phys || !facts) {
+        free(phys);
+        free(facts);
+        fprintf(stderr, "[rhi/vk] no Vulkan physical devices\n");
+        return 0;
+    }
+    VK(vkEnumeratePhysicalDevices)(dev->instance, &n, phys);
+    const int windowed = !dev->headless;
+    for (uint32_t i = 0; i < n; i++) {
+        VkPhysicalDeviceProperties p;
+        VK(vkGetPhysicalDeviceProperties)(phys[i], &p);
+        facts[i].type = p.deviceType;
+        uint32_t nf = 0;
+        VK(vkGetPhysicalDeviceQueueFamilyProperties)(phys[i], &nf, nullptr);
+        VkQueueFamilyProperties *fam = (VkQueueFamilyProperties *)calloc(nf ? nf : 1, sizeof *fam);
+        VkBool32 *present = (VkBool32 *)calloc(nf ? nf : 1, sizeof *present);
+        facts[i].family = -1;
+        if (fam && present) {
+            VK(vkGetPhysicalDeviceQueueFamilyProperties)(phys[i], &nf, fam);
+            for (uint32_t f = 0; windowed && f < nf; f++)
+                VK(vkGetPhysicalDeviceSurfaceSupportKHR)(phys[i], f, dev->surface, &present[f]);
+            facts[i].family = rhi_vk_first_family(fam, present, nf, windowed);
+        }
+        free(fam);
+        free(present);
+    }
+    const int pick = rhi_vk_choose_device(facts, n, windowed);
+    if (pick < 0) {
+        free(phys);
+        free(facts);
+        return 0;
+    }
+    dev->physical = phys[pick];
+    dev->gfx_family = (uint32_t)facts[pick].family;
+    free(phys);
+    free(facts);
+
+    VkPhysicalDeviceProperties props;
+    VK(vkGetPhysicalDeviceProperties)(dev->physical, &props);
+    snprintf(dev->gpu_name, sizeof dev->gpu_name, "%s", props.deviceName);
+    rhi_vk_driver_text(props.vendorID, props.driverVersion, dev->driver_version,
+                       sizeof dev->driver_version);
+    dev->cpu_device = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+
+    VkFormatProperties fp;
+    VK(vkGetPhysicalDeviceFormatProperties)(dev->physical, VK_FORMAT_D32_SFLOAT_S8_UINT, &fp);
+    if (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) {
+        dev->depth_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+    } else {
+        VK(vkGetPhysicalDeviceFormatProperties)(dev->physical, VK_FORMAT_D24_UNORM_S8_UINT, &fp);
+        dev->depth_format = (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)
+                                ? VK_FORMAT_D24_UNORM_S8_UINT
+                                : VK_FORMAT_D32_SFLOAT_S8_UINT;
+    }
+
+    VkPhysicalDeviceFeatures offered, enabled;
+    VK(vkGetPhysicalDeviceFeatures)(dev->physical, &offered);
+    memset(&enabled, 0, sizeof enabled);
+    enabled.depthBiasClamp = offered.depthBiasClamp;
+    enabled.shaderFloat64 = offered.shaderFloat64;
+    dev->depth_bias_clamp = offered.depthBiasClamp != 0;
+    dev->shader_float64 = offered.shaderFloat64 != 0;
+
+    uint32_t ne = 0;
+    VK(vkEnumerateDeviceExtensionProperties)(dev->physical, nullptr, &ne, nullptr);
+    VkExtensionProperties *exts = (VkExtensionProperties *)calloc(ne ? ne : 1, sizeof *exts);
+    if (exts) VK(vkEnumerateDeviceExtensionProperties)(dev->physical, nullptr, &ne, exts);
+    else ne = 0;
+    const int has_id = has_extension(exts, ne, "VK_KHR_present_id");
+    const int has_wait = has_extension(exts, ne, "VK_KHR_present_wait");
+    free(exts);
+    const int wanted = rhi_vk_timing_wanted(rhi_switch("TINDREL_PRESENT_TIMING"),
+                                            rhi_switch("TINDREL_PACE_FLIP_LOG"),
+                                            rhi_switch("TINDREL_EAGER_LATTICE"));
+    const int timing = rhi_vk_timing_line(has_id, has_wait, wanted);
+
+    const char *ext_names[3];
+    uint32_t ext_count = 0;
+    VkPhysicalDevicePresentIdFeaturesKHR id_features = {};
+    id_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR;
+    id_features.presentId = VK_TRUE;
+    VkPhysicalDevicePresentWaitFeaturesKHR wait_features = {};
+    wait_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR;
+    wait_features.presentWait = VK_TRUE;
+    wait_features.pNext = &id_features;
+    const void *chain = nullptr;
+    if (windowed) {
+        ext_names[ext_count++] = "VK_KHR_swapchain";
+        if (timing) {
+            ext_names[ext_count++] = "VK_KHR_present_id";
+            ext_names[ext_count++] = "VK_KHR_present_wait";
+            chain = &wait_features;
+            dev->present_id_enabled = 1;
+        }
+    }
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo qi = {};
+    qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    qi.queueFamilyIndex = dev->gfx_family;
+    qi.queueCount = 1;
+    qi.pQueuePriorities = &priority;
+    VkDeviceCreateInfo di = {};
+    di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    di.pNext = chain;
+    di.queueCreateInfoCount = 1;
+    di.pQueueCreateInfos = &qi;
+    di.enabledExtensionCount = ext_count;
+    di.ppEnabledExtensionNames = ext_count ? ext_names : nullptr;
+    di.pEnabledFeatures = &enabled;
+    const VkResult r = VK(vkCreateDevice)(dev->physical, &di, nullptr, &dev->device);
+    if (r != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateDevice failed: %d\n", (int)r);
+        dev->device = VK_NULL_HANDLE;
+        dev->present_id_enabled = 0;
+        return 0;
+    }
+    return 1;
+}
+
+static int find_device_local_type(rhi_device *dev, uint32_t allowed)
+{
+    VkPhysicalDeviceMemoryProperties mp;
+    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
+    for (uint32_t i = 0; i < mp.memoryTypeCount; i++)
+        if ((allowed & (1u << i)) &&
+            (mp.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
+            return (int)i;
+    return -1;
+}
+
+static VkRenderPass make_render_pass(rhi_device *dev, VkAttachmentLoadOp color_load,
+                                     VkImageLayout color_initial, VkImageLayout color_final,
+                                     VkAttachmentStoreOp depth_store, VkImageLayout depth_final,
+                                     const VkSubpassDependency *deps, uint32_t dep_count,
+                                     VkResult *result)
+{
+    VkAttachmentDescription att[2] = {};
+    att[0].format = dev->color_format;
+    att[0].samples = VK_SAMPLE_COUNT_1_BIT;
+    att[0].loadOp = color_load;
+    att[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    att[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att[0].initialLayout = color_initial;
+    att[0].finalLayout = color_final;
+    att[1].format = dev->depth_format;
+    att[1].samples = VK_SAMPLE_COUNT_1_BIT;
+    att[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    att[1].storeOp = depth_store;
+    att[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    att[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    att[1].finalLayout = depth_final;
+    VkAttachmentReference color_ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkAttachmentReference depth_ref = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription sub = {};
+    sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sub.colorAttachmentCount = 1;
+    sub.pColorAttachments = &color_ref;
+    sub.pDepthStencilAttachment = &depth_ref;
+    VkRenderPassCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    ci.attachmentCount = 2;
+    ci.pAttachments = att;
+    ci.subpassCount = 1;
+    ci.pSubpasses = &sub;
+    ci.dependencyCount = dep_count;
+    ci.pDependencies = deps;
+    VkRenderPass rp = VK_NULL_HANDLE;
+    *result = VK(vkCreateRenderPass)(dev->device, &ci, nullptr, &rp);
+    return *result == VK_SUCCESS ? rp : VK_NULL_HANDLE;
+}
+
+static VkSubpassDependency dependency(uint32_t src, uint32_t dst, VkPipelineStageFlags src_stage,
+                                      VkPipelineStageFlags dst_stage, VkAccessFlags src_access,
+                                      VkAccessFlags dst_access)
+{
+    VkSubpassDependency d = {};
+    d.srcSubpass = src;
+    d.dstSubpass = dst;
+    d.srcStageMask = src_stage;
+    d.dstStageMask = dst_stage;
+    d.srcAccessMask = src_access;
+    d.dstAccessMask = dst_access;
+    return d;
+}
+
+static const VkPipelineStageFlags EARLY_AND_COLOR =
+    VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+static const VkAccessFlags COLOR_AND_DEPTH_WRITE =
+    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+
+static int rhi_vk_create_main_render_passes(rhi_device *dev)
+{
+    const VkSubpassDependency deps[3] = {
+        dependency(VK_SUBPASS_EXTERNAL, 0, EARLY_AND_COLOR, EARLY_AND_COLOR, 0, COLOR_AND_DEPTH_WRITE),
+        dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_ACCESS_TRANSFER_READ_BIT),
+        dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT),
+    };
+    VkResult r;
+    dev->rp_main_clear = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
+    if (!dev->rp_main_clear) {
+        fprintf(stderr, "[rhi/vk] vkCreateRenderPass failed: %d\n", (int)r);
+        return 0;
+    }
+    dev->rp_main_load = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
+    if (!dev->rp_main_load) {
+        fprintf(stderr, "[rhi/vk] vkCreateRenderPass (load) failed: %d\n", (int)r);
+        return 0;
+    }
+    return 1;
+}
+
+static int rhi_vk_create_rt_render_pass(rhi_device *dev)
+{
+    const VkSubpassDependency deps[2] = {
+        dependency(VK_SUBPASS_EXTERNAL, 0, EARLY_AND_COLOR, EARLY_AND_COLOR, 0, COLOR_AND_DEPTH_WRITE),
+        dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_ACCESS_SHADER_READ_BIT),
+    };
+    VkResult r;
+    dev->rp_rt = make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                  VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                  VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 2, &r);
+    if (!dev->rp_rt) {
+        fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt) failed: %d\n", (int)r);
+        return 0;
+    }
+    return 1;
+}
+
+static int rhi_vk_create_rt_ds_render_pass(rhi_device *dev)
+{
+    const VkSubpassDependency deps[2] = {
+        dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | EARLY_AND_COLOR,
+                   EARLY_AND_COLOR, 0, COLOR_AND_DEPTH_WRITE),
+        dependency(0, VK_SUBPASS_EXTERNAL,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, COLOR_AND_DEPTH_WRITE,
+                   VK_ACCESS_SHADER_READ_BIT),
+    };
+    VkResult r;
+    dev->rp_rt_ds = make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                     VK_ATTACHMENT_STORE_OP_STORE,
+                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, deps, 2, &r);
+    if (!dev->rp_rt_ds) {
+        fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt-ds) failed: %d\n", (int)r);
+        return 0;
+    }
+    return 1;
+}
+
+// Messages of one image's creation, in the order of its steps.
+struct image_messages {
+    const char *create, *no_memory, *allocate, *view;
+};
+
+// A 2D optimal-tiling image in device-local memory with (unless aspect is 0) one view.
+static int make_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
+                      VkImageUsageFlags usage, VkImageAspectFlags aspect,
+                      const image_messages &msg, VkImage *image, VkDeviceMemory *memory,
+                      VkImageView *view)
+{
+    VkImageCreateInfo ii = {};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = format;
+    ii.extent = {w, h, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = usage;
+    ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (VK(vkCreateImage)(dev->device, &ii, nullptr, image) != VK_SUCCESS) {
+        *image = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] %s\n", msg.create);
+        return 0;
+    }
+    VkMemoryRequirements req;
+    VK(vkGetImageMemoryRequirements)(dev->device, *image, &req);
+    const int type = find_device_local_type(dev, req.memoryTypeBits);
+    if (type < 0) {
+        fprintf(stderr, "[rhi/vk] %s\n", msg.no_memory);
+        return 0;
+    }
+    VkMemoryAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = (uint32_t)type;
+    if (VK(vkAllocateMemory)(dev->device, &ai, nullptr, memory) != VK_SUCCESS) {
+        *memory = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] %s\n", msg.allocate);
+        return 0;
+    }
+    VK(vkBindImageMemory)(dev->device, *image, *memory, 0);
+    if (!aspect) return 1;
+    VkImageViewCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = *image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format;
+    vi.subresourceRange = {aspect, 0, 1, 0, 1};
+    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, view) != VK_SUCCESS) {
+        *view = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] %s\n", msg.view);
+        return 0;
+    }
+    return 1;
+}
+
+static VkImageView make_view(rhi_device *dev, VkImage image, VkFormat format,
+                             VkImageAspectFlags aspect)
+{
+    VkImageViewCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format;
+    vi.subresourceRange = {aspect, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return view;
+}
+
+static VkFramebuffer make_framebuffer(rhi_device *dev, VkRenderPass rp, VkImageView color,
+                                      VkImageView depth, uint32_t w, uint32_t h)
+{
+    const VkImageView views[2] = {color, depth};
+    VkFramebufferCreateInfo fi = {};
+    fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fi.renderPass = rp;
+    fi.attachmentCount = 2;
+    fi.pAttachments = views;
+    fi.width = w;
+    fi.height = h;
+    fi.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (VK(vkCreateFramebuffer)(dev->device, &fi, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return fb;
+}
+
+static VkImageAspectFlags depth_stencil_aspects(void)
+{
+    return VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+}
+
+static int rhi_vk_create_offscreen(rhi_device *dev)
+{
+    static const image_messages color_msg = {
+        "offscreen vkCreateImage failed", "no device-local memory type",
+        "offscreen vkAllocateMemory failed", "offscreen vkCreateImageView failed"};
+    static const image_messages depth_msg = {
+        "offscreen depth vkCreateImage failed", "no device-local memory type (depth)",
+        "offscreen depth vkAllocateMemory failed", "offscreen depth vkCreateImageView failed"};
+    if (!make_image(dev, dev->width, dev->height, dev->color_format,
+                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                    VK_IMAGE_ASPECT_COLOR_BIT, color_msg, &dev->off_color, &dev->off_color_memory,
+                    &dev->off_color_view))
+        return 0;
+    if (!make_image(dev, dev->width, dev->height, dev->depth_format,
+                    VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depth_stencil_aspects(), depth_msg,
+                    &dev->off_depth, &dev->off_depth_memory, &dev->off_depth_view))
+        return 0;
+    dev->off_framebuffer = make_framebuffer(dev, dev->rp_main_clear, dev->off_color_view,
+                                            dev->off_depth_view, dev->width, dev->height);
+    if (!dev->off_framebuffer) {
+        fprintf(stderr, "[rhi/vk] offscreen vkCreateFramebuffer failed\n");
+        return 0;
+    }
+    dev->offscreen_generation++;
+    return 1;
+}
+
+// Everything whose size or format follows the swapchain; every handle is cleared as it goes,
+// so this is safe on a partly built device.
+static void rhi_vk_destroy_swapchain_resources(rhi_device *dev)
+{
+    VkDevice d = dev->device;
+    for (int i = 0; i < RHI_STAGES; i++) {
+        if (dev->stage_images[i]) VK(vkDestroyImage)(d, dev->stage_images[i], nullptr);
+        if (dev->stage_memory[i]) VK(vkFreeMemory)(d, dev->stage_memory[i], nullptr);
+        dev->stage_images[i] = VK_NULL_HANDLE;
+        dev->stage_memory[i] = VK_NULL_HANDLE;
+        dev->stage_layout[i] = VK_IMAGE_LAYOUT_UNDEFINED;
+    }
+    dev->swapchain_generation++;
+    if (dev->off_framebuffer) VK(vkDestroyFramebuffer)(d, dev->off_framebuffer, nullptr);
+    if (dev->off_color_view) VK(vkDestroyImageView)(d, dev->off_color_view, nullptr);
+    if (dev->off_color) VK(vkDestroyImage)(d, dev->off_color, nullptr);
+    if (dev->off_color_memory) VK(vkFreeMemory)(d, dev->off_color_memory, nullptr);
+    if (dev->off_depth_view) VK(vkDestroyImageView)(d, dev->off_depth_view, nullptr);
+    if (dev->off_depth) VK(vkDestroyImage)(d, dev->off_depth, nullptr);
+    if (dev->off_depth_memory) VK(vkFreeMemory)(d, dev->off_depth_memory, nullptr);
+    dev->off_framebuffer = VK_NULL_HANDLE;
+    dev->off_color_view = VK_NULL_HANDLE;
+    dev->off_color = VK_NULL_HANDLE;
+    dev->off_color_memory = VK_NULL_HANDLE;
+    dev->off_depth_view = VK_NULL_HANDLE;
+    dev->off_depth = VK_NULL_HANDLE;
+    dev->off_depth_memory = VK_NULL_HANDLE;
+    for (int i = 0; i < RHI_MAX_IMAGES; i++) {
+        if (dev->render_done[i]) VK(vkDestroySemaphore)(d, dev->render_done[i], nullptr);
+        dev->render_done[i] = VK_NULL_HANDLE;
+    }
+    if (dev->swapchain) VK(vkDestroySwapchainKHR)(d, dev->swapchain, nullptr);
+    dev->swapchain = VK_NULL_HANDLE;
+}
+
+static int rhi_vk_create_samplers_and_layouts(rhi_device *dev)
+{
+    VkSamplerCreateInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    si.magFilter = VK_FILTER_NEAREST;
+    si.minFilter = VK_FILTER_NEAREST;
+    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    si.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.minLod = 0.0f;
+    si.maxLod = 0.0f;
+    if (VK(vkCreateSampler)(dev->device, &si, nullptr, &dev->sampler_nearest) != VK_SUCCESS) {
+        dev->sampler_nearest = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateSampler failed\n");
+        return 0;
+    }
+    si.magFilter = VK_FILTER_LINEAR;
+    si.minFilter = VK_FILTER_LINEAR;
+    if (VK(vkCreateSampler)(dev->device, &si, nullptr, &dev->sampler_linear) != VK_SUCCESS) {
+        dev->sampler_linear = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateSampler (linear) failed\n");
+        return 0;
+    }
+
+    VkDescriptorSetLayoutBinding tb = {};
+    tb.binding = 0;
+    tb.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    tb.descriptorCount = 1;
+    tb.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkDescriptorSetLayoutCreateInfo li = {};
+    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    li.bindingCount = 1;
+    li.pBindings = &tb;
+    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->texture_layout) != VK_SUCCESS) {
+        dev->texture_layout = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateDescriptorSetLayout failed\n");
+        return 0;
+    }
+    VkDescriptorSetLayoutBinding ub[2] = {};
+    for (uint32_t i = 0; i < 2; i++) {
+        ub[i].binding = i;
+        ub[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+        ub[i].descriptorCount = 1;
+        ub[i].stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    }
+    li.bindingCount = 2;
+    li.pBindings = ub;
+    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->ubo_layout) != VK_SUCCESS) {
+        dev->ubo_layout = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateDescriptorSetLayout (ubo) failed\n");
+        return 0;
+    }
+    li.bindingCount = 1;
+    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->ubo1_layout) != VK_SUCCESS) {
+        dev->ubo1_layout = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateDescriptorSetLayout (ubo1) failed\n");
+        return 0;
+    }
+
+    VkPhysicalDeviceProperties props;
+    VK(vkGetPhysicalDeviceProperties)(dev->physical, &props);
+    dev->ubo_alignment = props.limits.minUniformBufferOffsetAlignment
+                             ? props.limits.minUniformBufferOffsetAlignment
+                             : 256;
+    dev->max_bound_sets = props.limits.maxBoundDescriptorSets;
+
+    const VkDescriptorPoolSize sizes[2] = {
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4096},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 64},
+    };
+    VkDescriptorPoolCreateInfo pi = {};
+    pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    pi.maxSets = 4160;
+    pi.poolSizeCount = 2;
+    pi.pPoolSizes = sizes;
+    if (VK(vkCreateDescriptorPool)(dev->device, &pi, nullptr, &dev->descriptor_pool) != VK_SUCCESS) {
+        dev->descriptor_pool = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateDescriptorPool failed\n");
+        return 0;
+    }
+    return 1;
+}
+
+static VkSemaphore make_semaphore(rhi_device *dev)
+{
+    VkSemaphoreCreateInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore s = VK_NULL_HANDLE;
+    if (VK_REPORT(vkCreateSemaphore, dev->device, &si, nullptr, &s) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return s;
+}
+
+static VkFence make_signalled_fence(rhi_device *dev)
+{
+    VkFenceCreateInfo fi = {};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    VkFence f = VK_NULL_HANDLE;
+    if (VK_REPORT(vkCreateFence, dev->device, &fi, nullptr, &f) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return f;
+}
+
+// The VRAM-pressure test: TINDREL_RHI_BALLOON holds device memory from the start.
+static void rhi_vk_balloon(rhi_device *dev, const char *spec)
+{
+    VkPhysicalDeviceMemoryProperties mp;
+    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
+    const char *p = spec;
+    while (*p) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t)(end - p) : strlen(p);
+        char entry[64];
+        const size_t keep = len < 63 ? len : 63;
+        memcpy(entry, p, keep);
+        entry[keep] = 0;
+        p += len;
+        if (*p == ',') p++;
+
+        rhi_vk_balloon_entry e;
+        if (rhi_vk_parse_balloon_entry(entry, &e) != 0) continue;
+        const int type = rhi_vk_balloon_type(&mp, e.heap);
+        if (type < 0) continue;
+        const int room = RHI_BALLOON_MAX_BLOCKS - dev->balloon_count;
+        const int limit = room < 512 ? room : 512;
+        const uint64_t wanted = e.fill ? UINT64_MAX : rhi_vk_balloon_blocks(e.mib);
+        const int first = dev->balloon_count;
+        int refusal = 0;
+        while ((uint64_t)(dev->balloon_count - first) < wanted) {
+            if (dev->balloon_count - first >= limit) {
+                fprintf(stderr, "[rhi/vk] balloon: block cap %d reached\n", limit);
+                break;
+            }
+            VkMemoryAllocateInfo ai = {};
+            ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+            ai.allocationSize = RHI_BALLOON_BLOCK_BYTES;
+            ai.memoryTypeIndex = (uint32_t)type;
+            VkDeviceMemory m = VK_NULL_HANDLE;
+            const VkResult r = VK(vkAllocateMemory)(dev->device, &ai, nullptr, &m);
+            if (r != VK_SUCCESS) {
+                refusal = (int)r;
+                break;
+            }
+            dev->balloon[dev->balloon_count++] = m;
+        }
+        if (e.fill && e.release_mib) {
+            uint64_t released = 0;
+            while (released < e.release_mib * 1048576ull && dev->balloon_count > first) {
+                VK(vkFreeMemory)(dev->device, dev->balloon[--dev->balloon_count], nullptr);
+                dev->balloon[dev->balloon_count] = VK_NULL_HANDLE;
+                released += RHI_BALLOON_BLOCK_BYTES;
+            }
+        }
+        const int blocks = dev->balloon_count - first;
+        fprintf(stderr, "[rhi/vk] balloon heap %u type %u: %u MiB held in %d blocks, refusal %d\n",
+                (unsigned)e.heap, (unsigned)type, (unsigned)(blocks * 64), blocks, refusal);
+    }
+}
+
+static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_name, int headless,
+                                 uint32_t width, uint32_t height, int vsync_mode)
+{
+    rhi_device *dev = (rhi_device *)calloc(1, sizeof *dev);
+    if (!dev) return nullptr;
+    dev->window = window;
+    dev->headless = (uint8_t)(headless != 0);
+    dev->vsync_mode = vsync_mode;
+    dev->next_present_id = 1;
+
+    if (volkInitialize() != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] volkInitialize failed — no Vulkan loader found\n");
+        free(dev);
+        return nullptr;
+    }
+
+    const char *extensions[8];
+    uint32_t ext_count = 0;
+    int validation = 0;
+    uint32_t nl = 0;
+    VK(vkEnumerateInstanceLayerProperties)(&nl, nullptr);
+    VkLayerProperties *layers = (VkLayerProperties *)calloc(nl ? nl : 1, sizeof *layers);
+    if (layers && VK(vkEnumerateInstanceLayerProperties)(&nl, layers) >= 0) {
+        for (uint32_t i = 0; i < nl; i++)
+            if (strcmp(layers[i].layerName, "VK_LAYER_KHRONOS_validation") == 0) validation = 1;
+    }
+    free(layers);
+    if (validation) extensions[ext_count++] = "VK_EXT_debug_utils";
+    const char *layer_name = "VK_LAYER_KHRONOS_validation";
+
+    VkApplicationInfo app = {};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = application_name ? application_name : "tindrel";
+    app.applicationVersion = VK_MAKE_API_VERSION(0, 0, 1, 0);
+    app.pEngineName = "tindrel-rhi";
+    app.engineVersion = VK_MAKE_API_VERSION(0, 0, 1, 0);
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo ii = {};
+    ii.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ii.pApplicationInfo = &app;
+    ii.enabledLayerCount = validation ? 1 : 0;
+    ii.ppEnabledLayerNames = validation ? &layer_name : nullptr;
+    ii.enabledExtensionCount = ext_count;
+    ii.ppEnabledExtensionNames = ext_count ? extensions : nullptr;
+    const VkResult ir = VK(vkCreateInstance)(&ii, nullptr, &dev->instance);
+    if (ir != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateInstance failed: %d\n", (int)ir);
+        dev->instance = VK_NULL_HANDLE;
+        rhi_destroy(dev);
+        return nullptr;
+    }
+    if (validation) {
+        PFN_vkCreateDebugUtilsMessengerEXT create = (PFN_vkCreateDebugUtilsMessengerEXT)VK(
+            vkGetInstanceProcAddr)(dev->instance, "vkCreateDebugUtilsMessengerEXT");
+        if (create) {
+            VkDebugUtilsMessengerCreateInfoEXT mi = {};
+            mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+            mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                 VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                             VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                             VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+            mi.pfnUserCallback = rhi_vk_debug_callback;
+            if (create(dev->instance, &mi, nullptr, &dev->messenger) != VK_SUCCESS)
+                dev->messenger = VK_NULL_HANDLE;
+        }
+        fprintf(stderr, "[rhi/vk] validation layer enabled\n");
+    }
+    volkLoadInstance(dev->instance);
+
+    if (!rhi_vk_pick_device(dev)) {
+        rhi_destroy(dev);
+        return nullptr;
+    }
+    volkLoadDevice(dev->device);
+    VK(vkGetDeviceQueue)(dev->device, dev->gfx_family, 0, &dev->gfx_queue);
+    dev->color_format = VK_FORMAT_B8G8R8A8_UNORM;
+    dev->image_count = 0;
+    dev->width = width ? width : 1;
+    dev->height = height ? height : 1;
+
+    if (!rhi_vk_create_main_render_passes(dev) || !rhi_vk_create_rt_render_pass(dev) ||
+        !rhi_vk_create_rt_ds_render_pass(dev) || !rhi_vk_create_offscreen(dev)) {
+        rhi_destroy(dev);
+        return nullptr;
+    }
+
+    VkCommandPoolCreateInfo pi = {};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pi.queueFamilyIndex = dev->gfx_family;
+    if (VK(vkCreateCommandPool)(dev->device, &pi, nullptr, &dev->command_pool) != VK_SUCCESS) {
+        dev->command_pool = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateCommandPool failed\n");
+        rhi_destroy(dev);
+        return nullptr;
+    }
+    VkCommandBufferAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = dev->command_pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = RHI_FRAMES;
+    if (VK(vkAllocateCommandBuffers)(dev->device, &ai, dev->cmd) != VK_SUCCESS) {
+        memset(dev->cmd, 0, sizeof dev->cmd);
+        fprintf(stderr, "[rhi/vk] vkAllocateCommandBuffers failed\n");
+        rhi_destroy(dev);
+        return nullptr;
+    }
+
+    fprintf(stderr, "[rhi/vk] frames in flight = %d\n", RHI_FRAMES);
+    for (int i = 0; i < RHI_FRAMES; i++) {
+        dev->img_avail[i] = make_semaphore(dev);
+        dev->in_flight[i] = make_signalled_fence(dev);
+    }
+    for (uint32_t i = 0; i < dev->image_count; i++) dev->render_done[i] = make_semaphore(dev);
+
+    ai.commandBufferCount = RHI_STAGES;
+    if (VK(vkAllocateCommandBuffers)(dev->device, &ai, dev->stage_cmd) != VK_SUCCESS) {
+        memset(dev->stage_cmd, 0, sizeof dev->stage_cmd);
+        fprintf(stderr, "[rhi/vk] vkAllocateCommandBuffers (present step) failed\n");
+        rhi_destroy(dev);
+        return nullptr;
+    }
+    for (int i = 0; i < RHI_STAGES; i++) {
+        dev->pimg_avail[i] = make_semaphore(dev);
+        dev->pfence[i] = make_signalled_fence(dev);
+    }
+
+    if (!rhi_vk_create_samplers_and_layouts(dev)) {
+        rhi_destroy(dev);
+        return nullptr;
+    }
+
+    rhi_vk_log_memory(dev->physical);
+    const char *balloon = rhi_switch("TINDREL_RHI_BALLOON");
+    if (balloon && balloon[0]) rhi_vk_balloon(dev, balloon);
+
+    fprintf(stderr, "[rhi/vk] device='%s'%s format=%d %ux%u images=%u\n", dev->gpu_name,
+            dev->headless ? " (headless)" : "", (int)dev->color_format, dev->width, dev->height,
+            dev->image_count);
+    return dev;
+}
+
+rhi_device *rhi_create_headless(const char *application_name, uint32_t width, uint32_t height)
+{
+    rhi_claim_display();
+    return rhi_vk_create(nullptr, application_name, 1, width, height, -1);
+}
+
+void rhi_destroy(rhi_device *dev)
+{
+    if (S.ring_gen_dbg < 0) S.ring_gen_dbg = switch_on(rhi_switch("TINDREL_RING_GEN_DBG"));
+    if (S.ring_gen_dbg)
+        fprintf(stderr,
+                "[rhi/vk] ring generations: bumps %llu overflows %llu slot requests %llu binds %llu\n",
+                (unsigned long long)S.ring_bumps, (unsigned long long)S.ring_overflows,
+                (unsigned long long)S.ring_slot_requests, (unsigned long long)S.ring_binds);
+    if (!dev) return;
+    VkDevice d = dev->device;
+    if (d) {
+        VK(vkDeviceWaitIdle)(d);
+        for (int i = 0; i < dev->balloon_count; i++) VK(vkFreeMemory)(d, dev->balloon[i], nullptr);
+        dev->balloon_count = 0;
+
+        rhi_destroy_buffer(dev, dev->screen_readback);
+        for (int i = 0; i < RHI_FRAMES; i++) {
+            rhi_destroy_buffer(dev, dev->frame_capture[i].buffer);
+            rhi_destroy_buffer(dev, dev->target_capture[i].buffer);
+        }
+        rhi_vk_destroy_swapchain_resources(dev);
+
+        const VkRenderPass passes[4] = {dev->rp_main_clear, dev->rp_main_load, dev->rp_rt,
+                                        dev->rp_rt_ds};
+        for (VkRenderPass rp : passes)
+            if (rp) VK(vkDestroyRenderPass)(d, rp, nullptr);
+        if (dev->descriptor_pool) VK(vkDestroyDescriptorPool)(d, dev->descriptor_pool, nullptr);
+        if (dev->texture_layout) VK(vkDestroyDescriptorSetLayout)(d, dev->texture_layout, nullptr);
+        if (dev->ubo_layout) VK(vkDestroyDescriptorSetLayout)(d, dev->ubo_layout, nullptr);
+        if (dev->ubo1_layout) VK(vkDestroyDescriptorSetLayout)(d, dev->ubo1_layout, nullptr);
+        if (dev->sampler_nearest) VK(vkDestroySampler)(d, dev->sampler_nearest, nullptr);
+        if (dev->sampler_linear) VK(vkDestroySampler)(d, dev->sampler_linear, nullptr);
+
+        for (int i = 0; i < RHI_STAGES; i++) {
+            if (dev->pimg_avail[i]) VK(vkDestroySemaphore)(d, dev->pimg_avail[i], nullptr);
+            if (dev->pfence[i]) VK(vkDestroyFence)(d, dev->pfence[i], nullptr);
+        }
+        for (int i = 0; i < RHI_FRAMES; i++) {
+            if (dev->img_avail[i]) VK(vkDestroySemaphore)(d, dev->img_avail[i], nullptr);
+            if (dev->in_flight[i]) VK(vkDestroyFence)(d, dev->in_flight[i], nullptr);
+        }
+        if (dev->command_pool) VK(vkDestroyCommandPool)(d, dev->command_pool, nullptr);
+        VK(vkDestroyDevice)(d, nullptr);
+    }
+    if (dev->instance) {
+        if (dev->surface) VK(vkDestroySurfaceKHR)(dev->instance, dev->surface, nullptr);
+        if (dev->messenger) {
+            PFN_vkDestroyDebugUtilsMessengerEXT destroy = (PFN_vkDestroyDebugUtilsMessengerEXT)VK(
+                vkGetInstanceProcAddr)(dev->instance, "vkDestroyDebugUtilsMessengerEXT");
+            if (destroy) destroy(dev->instance, dev->messenger, nullptr);
+        }
+        VK(vkDestroyInstance)(dev->instance, nullptr);
+    }
+    free(dev);
+}
+
+void rhi_wait_idle(rhi_device *dev)
+{
+    if (dev && dev->device) VK(vkDeviceWaitIdle)(dev->device);
+}
+
+VkCommandBuffer rhi_vk_begin_one_shot(rhi_device *dev)
+{
+    VkCommandBufferAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = dev->command_pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (VK(vkAllocateCommandBuffers)(dev->device, &ai, &cmd) != VK_SUCCESS) return VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VK(vkBeginCommandBuffer)(cmd, &bi);
+    return cmd;
+}
+
+void rhi_vk_end_one_shot(rhi_device *dev, VkCommandBuffer cmd)
+{
+    VK(vkEndCommandBuffer)(cmd);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, VK_NULL_HANDLE);
+    VK(vkQueueWaitIdle)(dev->gfx_queue);
+    VK(vkFreeCommandBuffers)(dev->device, dev->command_pool, 1, &cmd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void rhi_set_blocking_waits(rhi_device *dev, int on)
+{
+    if (dev) dev->blocking_waits = (uint8_t)(on != 0);
+}
+
+int rhi_frame_active(const rhi_device *dev)
+{
+    return dev ? dev->frame_active : 0;
+}
+
+VkCommandBuffer rhi_current_command_buffer(const rhi_device *dev)
+{
+    return dev && dev->frame_active ? dev->cmd[dev->frame] : VK_NULL_HANDLE;
+}
+
+static int rhi_vk_begin_frame_impl(rhi_device *dev, int acquire)
+{
+    const uint64_t t0 = now_ns();
+    VkFence fence = dev->in_flight[dev->frame];
+    if (dev->headless) {
+        VK(vkWaitForFences)(dev->device, 1, &fence, VK_TRUE, UINT64_MAX);
+    } else if (dev->blocking_waits) {
+        if (VK(vkWaitForFences)(dev->device, 1, &fence, VK_TRUE, BLOCKING_WAIT_NS) != VK_SUCCESS) {
+            dev->fence_skips++;
+            add_stall(STALL_FENCE, "fence-wait", now_ns() - t0);
+            return 0;
+        }
+    } else if (VK(vkGetFenceStatus)(dev->device, fence) != VK_SUCCESS) {
+        dev->fence_skips++;
+        add_stall(STALL_FENCE, "fence-poll", now_ns() - t0);
+        return 0;
+    }
+    add_stall(STALL_FENCE, "fence-wait", now_ns() - t0);
+    (void)acquire;
+
+    VK(vkResetFences)(dev->device, 1, &fence);
+    VkCommandBuffer cmd = dev->cmd[dev->frame];
+    VK(vkResetCommandBuffer)(cmd, 0);
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VK(vkBeginCommandBuffer)(cmd, &bi);
+    dev->frame_active = 1;
+    S.frame_counter++;
+    dev->draw_count = 0;
+    return 1;
+}
+
+int rhi_begin_frame(rhi_device *dev)
+{
+    if (!dev) return 0;
+    rhi_vk_seam_check("begin_frame");
+    if (dev->frame_active) return 0;
+    return rhi_vk_begin_frame_impl(dev, 1);
+}
+
+void rhi_end_frame(rhi_device *dev)
+{
+    if (!dev) return;
+    rhi_vk_seam_check("end_frame");
+    if (!dev->frame_active) return;
+    VkCommandBuffer cmd = dev->cmd[dev->frame];
+    VK(vkEndCommandBuffer)(cmd);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
+    dev->frame_active = 0;
+    dev->frame ^= 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsageFlags usage,
+                                      int readback)
+{
+    if (!dev || !dev->device || size == 0) return nullptr;
+    rhi_buffer *b = (rhi_buffer *)calloc(1, sizeof *b);
+    if (!b) return nullptr;
+    VkBufferCreateInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = usage;
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VK(vkCreateBuffer)(dev->device, &bi, nullptr, &b->buffer) != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateBuffer failed\n");
+        free(b);
+        return nullptr;
+    }
+    VkMemoryRequirements req;
+    VK(vkGetBufferMemoryRequirements)(dev->device, b->buffer, &req);
+    VkPhysicalDeviceMemoryProperties mp;
+    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
+    const VkMemoryPropertyFlags host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    int type = -1;
+    if (readback) {
+        const VkMemoryPropertyFlags cached = host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+        for (uint32_t i = 0; i < mp.memoryTypeCount && type < 0; i++)
+            if ((req.memoryTypeBits & (1u << i)) &&
+                (mp.memoryTypes[i].propertyFlags & cached) == cached)
+                type = (int)i;
+        fprintf(stderr, "[rhi/vk] readback buffer (%zu bytes): %s\n", size,
+                type >= 0 ? "HOST_CACHED (fast CPU read)"
+                          : "no HOST_CACHED type — falling back to write-combined (slow CPU read)");
+    }
+    for (uint32_t i = 0; i < mp.memoryTypeCount && type < 0; i++)
+        if ((req.memoryTypeBits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & host) == host)
+            type = (int)i;
+    if (type < 0) {
+        fprintf(stderr, "[rhi/vk] no host-visible memory type\n");
+        VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
+        free(b);
+        return nullptr;
+    }
+    VkMemoryAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = (uint32_t)type;
+    if (VK(vkAllocateMemory)(dev->device, &ai, nullptr, &b->memory) != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkAllocateMemory (buffer) failed\n");
+        VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
+        free(b);
+        return nullptr;
+    }
+    VK(vkBindBufferMemory)(dev->device, b->buffer, b->memory, 0);
+    VK(vkMapMemory)(dev->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
+    b->size = size;
+    b->device = dev;
+    return b;
+}
+
+rhi_buffer *rhi_create_vertex_buffer(rhi_device *dev, size_t size)
+{
+    return rhi_vk_create_host_buffer(dev, size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 0);
+}
+
+rhi_buffer *rhi_create_ring_buffer(rhi_device *dev, size_t slot_size, uint32_t generations)
+{
+    const uint32_t g = generations ? generations : 1;
+    if (slot_size == 0) return nullptr;
+    rhi_buffer *b = rhi_vk_create_host_buffer(dev, (uint64_t)slot_size * 2 * g,
+                                              VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 0);
+    if (!b) return nullptr;
+    b->slot_size = slot_size;
+    b->generations = g;
+    return b;
+}
+
+rhi_buffer *rhi_create_ring_buffer_single(rhi_device *dev, size_t slot_size)
+{
+    return rhi_create_ring_buffer(dev, slot_size, 1);
+}
+
+rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size)
+{
+    if (!dev || !dev->device || size == 0) return nullptr;
+    rhi_buffer *b = (rhi_buffer *)calloc(1, sizeof *b);
+    if (!b) return nullptr;
+    VkBufferCreateInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VK(vkCreateBuffer)(dev->device, &bi, nullptr, &b->buffer) != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateBuffer failed\n");
+        free(b);
+        return nullptr;
+    }
+    VkMemoryRequirements req;
+    VK(vkGetBufferMemoryRequirements)(dev->device, b->buffer, &req);
+    VkPhysicalDeviceMemoryProperties mp;
+    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
+    uint32_t candidates[32];
+    const uint32_t n = rhi_vk_rank_memory_types(&mp, req.memoryTypeBits, candidates, 32);
+    if (!S.fail_mask_read) {
+        S.fail_mask = rhi_vk_parse_memtype_mask(rhi_switch("TINDREL_RHI_FAIL_MEMTYPE"));
+        S.fail_mask_read = 1;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t type = candidates[i];
+        VkResult r = (VkResult)-2;
+        if (!(S.fail_mask & (1u << type))) {
+            VkMemoryAllocateInfo ai = {};
+            ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+            ai.allocationSize = req.size;
+            ai.memoryTypeIndex = type;
+            r = VK(vkAllocateMemory)(dev->device, &ai, nullptr, &b->memory);
+        }
+        if (r == VK_SUCCESS) {
+            fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: type %u flags %x\n", size, type,
+                    mp.memoryTypes[type].propertyFlags);
+            VK(vkBindBufferMemory)(dev->device, b->buffer, b->memory, 0);
+            VK(vkMapMemory)(dev->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
+            b->size = size;
+            b->device = dev;
+            return b;
+        }
+        b->memory = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: type %u failed (%d)\n", size, type,
+                (int)r);
+    }
+    fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: no memory type of %d allocated\n", size,
+            (int)n);
+    VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
+    free(b);
+    return nullptr;
+}
+
+static uint32_t rhi_vk_ring_slot(rhi_buffer *b)
+{
+    const uint32_t frame = b->device->frame;
+    if (b->generations < 2) return frame;
+    S.ring_slot_requests++;
+    if (b->generation_frame == S.frame_counter) {
+        if (b->bound) {
+            if (b->generation + 1 < b->generations) {
+                S.ring_bumps++;
+                b->generation++;
+            } else {
+                S.ring_overflows++;
+                if (!S.warned_ring) {
+                    S.warned_ring = 1;
+                    fprintf(stderr,
+                            "[rhi/vk] ring buffer: %u generations exhausted in frame %llu; overwriting bound data\n",
+                            b->generations, (unsigned long long)S.frame_counter);
+                }
+            }
+        }
+        b->bound = 0;
+    } else {
+        b->generation_frame = S.frame_counter;
+        b->generation = 0;
+        b->bound = 0;
+    }
+    return b->generation + b->generations * frame;
+}
+
+void rhi_buffer_write_range(rhi_buffer *buf, const void *src, size_t offset, size_t length)
+{
+    if (!buf || !buf->mapped) return;
+    if (rhi_audit_flag) rhi_audit_buffer_write(length);
+    if (!src) return;
+    uint8_t *base = (uint8_t *)buf->mapped;
+    if (!buf->slot_size) {
+        if (offset >= buf->size) return;
+        const uint64_t n = length < buf->size - offset ? length : buf->size - offset;
+        memcpy(base + offset, src, n);
+        return;
+    }
+    const uint64_t slot = buf->slot_size;
+    if (offset >= slot) return;
+    const uint64_t n = length < slot - offset ? length : slot - offset;
+    if (buf->device->frame_active) {
+        memcpy(base + (uint64_t)rhi_vk_ring_slot(buf) * slot + offset, src, n);
+        return;
+    }
+    const uint32_t slots = 2 * (buf->generations ? buf->generations : 1);
+    for (uint32_t k = 0; k < slots; k++) memcpy(base + (uint64_t)k * slot + offset, src, n);
+}
+
+void rhi_buffer_write(rhi_buffer *buf, const void *src, size_t length)
+{
+    rhi_buffer_write_range(buf, src, 0, length);
+}
+
+void rhi_destroy_buffer(rhi_device *dev, rhi_buffer *buf)
+{
+    if (!buf) return;
+    VkDevice d = buf->device ? buf->device->device : dev->device;
+    if (buf->mapped) VK(vkUnmapMemory)(d, buf->memory);
+    if (buf->memory) VK(vkFreeMemory)(d, buf->memory, nullptr);
+    if (buf->buffer) VK(vkDestroyBuffer)(d, buf->buffer, nullptr);
+    free(buf);
+}
+
+uint64_t rhi_ring_gen_writes(void) { return S.ring_bumps; }
+uint64_t rhi_ring_gen_overflows(void) { return S.ring_overflows; }
+
+// ---------------------------------------------------------------------------------------------
+// Uniform sets
+
+static void write_ubo_set(rhi_device *dev, VkDescriptorSet set, rhi_ubo *u, uint32_t bindings)
+{
+    VkDescriptorBufferInfo info = {u->buffer->buffer, 0, u->stride};
+    VkWriteDescriptorSet w[2] = {};
+    for (uint32_t i = 0; i < bindings; i++) {
+        w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[i].dstSet = set;
+        w[i].dstBinding = i;
+        w[i].descriptorCount = 1;
+        w[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+        w[i].pBufferInfo = &info;
+    }
+    VK(vkUpdateDescriptorSets)(dev->device, bindings, w, 0, nullptr);
+}
+
+static VkDescriptorSet alloc_set(rhi_device *dev, VkDescriptorSetLayout layout)
+{
+    VkDescriptorSetAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    ai.descriptorPool = dev->descriptor_pool;
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (VK(vkAllocateDescriptorSets)(dev->device, &ai, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return set;
+}
+
+rhi_ubo *rhi_create_ubo(rhi_device *dev, uint32_t block_size, uint32_t block_count)
+{
+    if (!dev || !block_size || !block_count) return nullptr;
+    rhi_ubo *u = (rhi_ubo *)calloc(1, sizeof *u);
+    if (!u) return nullptr;
+    u->stride = rhi_vk_ubo_stride(block_size, dev->ubo_alignment);
+    u->count = block_count;
+    u->device = dev;
+    u->generations = (uint8_t *)calloc(block_count, 1);
+    u->bound = (uint8_t *)calloc(block_count, 1);
+    u->buffer = rhi_vk_create_host_buffer(dev, (uint64_t)block_count * u->stride * 8,
+                                          VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, 0);
+    if (!u->generations || !u->bound || !u->buffer) {
+        rhi_destroy_ubo(dev, u);
+        return nullptr;
+    }
+    memset(u->buffer->mapped, 0, u->buffer->size);
+    u->set = alloc_set(dev, dev->ubo_layout);
+    if (!u->set) {
+        fprintf(stderr, "[rhi/vk] rhi_create_ubo: descriptor alloc failed\n");
+        rhi_destroy_ubo(dev, u);
+        return nullptr;
+    }
+    write_ubo_set(dev, u->set, u, 2);
+    u->single_set = alloc_set(dev, dev->ubo1_layout);
+    if (!u->single_set)
+        fprintf(stderr, "[rhi/vk] rhi_create_ubo: single-binding descriptor alloc failed\n");
+    else
+        write_ubo_set(dev, u->single_set, u, 1);
+    return u;
+}
+
+static void ubo_reset_if_due(rhi_ubo *u)
+{
+    if (u->reset_frame == S.frame_counter) return;
+    memset(u->generations, 0, u->count);
+    memset(u->bound, 0, u->count);
+    u->reset_frame = S.frame_counter;
+}
+
+static uint64_t ubo_offset(const rhi_ubo *u, uint32_t block)
+{
+    const uint64_t copy = 4ull * u->device->frame + u->generations[block];
+    return (copy * u->count + block) * u->stride;
+}
+
+void rhi_ubo_write(rhi_ubo *u, uint32_t block, const void *src, size_t length)
+{
+    if (!u || !src || block >= u->count) return;
+    const size_t n = length < u->stride ? length : u->stride;
+    uint8_t *base = (uint8_t *)u->buffer->mapped;
+    if (rhi_audit_flag) rhi_audit_buffer_write(n);
+    if (u->device->frame_active) {
+        ubo_reset_if_due(u);
+        if (u->bound[block]) {
+            if (u->generations[block] < 3) {
+                u->generations[block]++;
+                S.ring_bumps++;
+            } else {
+                S.ring_overflows++;
+                if (!S.warned_ubo) {
+                    S.warned_ubo = 1;
+                    fprintf(stderr,
+                            "[rhi/vk] ubo block %u: %u generations exhausted in frame %llu; overwriting bound data\n",
+                            block, 4u, (unsigned long long)S.frame_counter);
+                }
+            }
+            u->bound[block] = 0;
+        }
+        memcpy(base + ubo_offset(u, block), src, n);
+        return;
+    }
+    for (uint64_t c = 0; c < 8; c++) memcpy(base + (c * u->count + block) * u->stride, src, n);
+}
+
+void rhi_ubo_bind_pair(rhi_device *dev, rhi_ubo *u, uint32_t block0, uint32_t block1)
+{
+    if (!dev || !u || !dev->frame_active || !dev->bound_layout) return;
+    if ((block0 > block1 ? block0 : block1) >= u->count) return;
+    ubo_reset_if_due(u);
+    u->bound[block0] = 1;
+    u->bound[block1] = 1;
+    const uint32_t offsets[2] = {(uint32_t)ubo_offset(u, block0), (uint32_t)ubo_offset(u, block1)};
+    VK(vkCmdBindDescriptorSets)(dev->cmd[dev->frame], VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                dev->bound_layout, 3, 1, &u->set, 2, offsets);
+}
+
+void rhi_ubo_bind(rhi_device *dev, rhi_ubo *u, uint32_t set_index, uint32_t block)
+{
+    if (!dev || !u || !u->single_set || !dev->frame_active || !dev->bound_layout) return;
+    if (block >= u->count) return;
+    ubo_reset_if_due(u);
+    u->bound[block] = 1;
+    const uint32_t offset = (uint32_t)ubo_offset(u, block);
+    VK(vkCmdBindDescriptorSets)(dev->cmd[dev->frame], VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                dev->bound_layout, set_index, 1, &u->single_set, 1, &offset);
+}
+
+void rhi_destroy_ubo(rhi_device *dev, rhi_ubo *u)
+{
+    if (!u) return;
+    rhi_device *d = u->device ? u->device : dev;
+    VkDescriptorSet sets[2];
+    uint32_t n = 0;
+    if (u->set) sets[n++] = u->set;
+    if (u->single_set) sets[n++] = u->single_set;
+    if (n) VK(vkFreeDescriptorSets)(d->device, d->descriptor_pool, n, sets);
+    rhi_destroy_buffer(d, u->buffer);
+    free(u->generations);
+    free(u->bound);
+    free(u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+static void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
+                          VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
+                          VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                          VkPipelineStageFlags dst_stage)
+{
+    VkImageMemoryBarrier b = {};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = src_access;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, 0, 1, 0, 1};
+    VK(vkCmdPipelineBarrier)(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+static void write_sampled_set(rhi_device *dev, VkDescriptorSet set, VkImageView view,
+                              VkSampler sampler)
+{
+    VkDescriptorImageInfo info = {sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet w = {};
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = set;
+    w.dstBinding = 0;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &info;
+    VK(vkUpdateDescriptorSets)(dev->device, 1, &w, 0, nullptr);
+}
+
+void rhi_destroy_texture(rhi_device *dev, rhi_texture *t)
+{
+    if (!t || !dev) return;
+    VkDevice d = dev->device;
+    VkDescriptorSet sets[2];
+    uint32_t n = 0;
+    if (t->sampled_set) sets[n++] = t->sampled_set;
+    if (t->depth_set) sets[n++] = t->depth_set;
+    if (n) VK(vkFreeDescriptorSets)(d, dev->descriptor_pool, n, sets);
+    rhi_destroy_buffer(dev, t->staging);
+    for (int f = 0; f < RHI_FRAMES; f++) {
+        for (rhi_staging_chunk *c = t->chunks[f]; c;) {
+            rhi_staging_chunk *next = c->next;
+            rhi_destroy_buffer(dev, c->buffer);
+            free(c);
+            c = next;
+        }
+    }
+    if (t->framebuffer) VK(vkDestroyFramebuffer)(d, t->framebuffer, nullptr);
+    if (t->depth_sample_view) VK(vkDestroyImageView)(d, t->depth_sample_view, nullptr);
+    if (t->depth_view) VK(vkDestroyImageView)(d, t->depth_view, nullptr);
+    if (t->depth_image) VK(vkDestroyImage)(d, t->depth_image, nullptr);
+    if (t->depth_memory) VK(vkFreeMemory)(d, t->depth_memory, nullptr);
+    if (t->view) VK(vkDestroyImageView)(d, t->view, nullptr);
+    if (t->image) VK(vkDestroyImage)(d, t->image, nullptr);
+    if (t->memory) VK(vkFreeMemory)(d, t->memory, nullptr);
+    free(t);
+}
+
+static rhi_texture *rhi_vk_create_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
+                                        uint32_t bpt)
+{
+    static const image_messages msg = {"vram vkCreateImage failed", "vram: no device-local memory",
+                                       "vram vkAllocateMemory failed",
+                                       "vram vkCreateImageView failed"};
+    if (!dev || !dev->device || !w || !h) return nullptr;
+    rhi_texture *t = (rhi_texture *)calloc(1, sizeof *t);
+    if (!t) return nullptr;
+    t->width = w;
+    t->height = h;
+    t->bytes_per_texel = bpt;
+    // Transfer source too, so that their content can be copied out and checked.
+    if (!make_image(dev, w, h, format,
+                    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                    VK_IMAGE_ASPECT_COLOR_BIT, msg, &t->image, &t->memory, &t->view)) {
+        rhi_destroy_texture(dev, t);
+        return nullptr;
+    }
+    t->staging = rhi_vk_create_host_buffer(dev, (uint64_t)w * h * bpt,
+                                           VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0);
+    if (!t->staging) {
+        fprintf(stderr, "[rhi/vk] staging alloc failed\n");
+        rhi_destroy_texture(dev, t);
+        return nullptr;
+    }
+    t->sampled_set = alloc_set(dev, dev->texture_layout);
+    if (!t->sampled_set) {
+        fprintf(stderr, "[rhi/vk] vram vkAllocateDescriptorSets failed\n");
+        rhi_destroy_texture(dev, t);
+        return nullptr;
+    }
+    write_sampled_set(dev, t->sampled_set, t->view, dev->sampler_nearest);
+    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
+    if (cmd) {
+        image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
+                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        rhi_vk_end_one_shot(dev, cmd);
+    }
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return t;
+}
+
+rhi_texture *rhi_create_vram_image(rhi_device *dev, uint32_t width, uint32_t height)
+{
+    return rhi_vk_create_image(dev, width, height, VK_FORMAT_R16_UINT, 2);
+}
+
+rhi_texture *rhi_create_texture(rhi_device *dev, uint32_t width, uint32_t height)
+{
+    return rhi_vk_create_image(dev, width, height, VK_FORMAT_R8G8B8A8_UNORM, 4);
+}
+
+static rhi_texture *rhi_vk_create_render_target(rhi_device *dev, uint32_t w, uint32_t h,
+                                                int sampled_depth)
+{
+    static const image_messages color_msg = {"rt vkCreateImage failed", "rt: no device-local memory",
+                                             "rt vkAllocateMemory failed",
+                                             "rt vkCreateImageView failed"};
+    static const image_messages depth_msg = {
+        "rt depth vkCreateImage failed", "rt: no device-local memory (depth)",
+        "rt depth vkAllocateMemory failed", "rt depth vkCreateImageView failed"};
+    if (!dev || !dev->device || !w || !h) return nullptr;
+    if (sampled_depth) {
+        VkFormatProperties fp;
+        VK(vkGetPhysicalDeviceFormatProperties)(dev->physical, dev->depth_format, &fp);
+        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) {
+            fprintf(stderr, "[rhi/vk] depth format %d not sampleable on this device\n",
+                    (int)dev->depth_format);
+            return nullptr;
+        }
+    }
+    rhi_texture *t = (rhi_texture *)calloc(1, sizeof *t);
+    if (!t) return nullptr;
+    t->width = w;
+    t->height = h;
+    t->render_target = 1;
+    t->bytes_per_texel = 4;
+    if (!make_image(dev, w, h, dev->color_format,
+                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                    VK_IMAGE_ASPECT_COLOR_BIT, color_msg, &t->image, &t->memory, &t->view) ||
+        !make_image(dev, w, h, dev->depth_format,
+                    VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT |
+                        (sampled_depth ? VK_IMAGE_USAGE_SAMPLED_BIT : 0),
+                    depth_stencil_aspects(), depth_msg, &t->depth_image, &t->depth_memory,
+                    &t->depth_view)) {
+        rhi_destroy_texture(dev, t);
+        return nullptr;
+    }
+    t->render_pass = sampled_depth ? dev->rp_rt_ds : dev->rp_rt;
+    t->framebuffer = make_framebuffer(dev, t->render_pass, t->view, t->depth_view, w, h);
+    if (!t->framebuffer) {
+        fprintf(stderr, "[rhi/vk] rt vkCreateFramebuffer failed\n");
+        rhi_destroy_texture(dev, t);
+        return nullptr;
+    }
+    if (sampled_depth) {
+        t->depth_sample_view = make_view(dev, t->depth_image, dev->depth_format,
+                                         VK_IMAGE_ASPECT_DEPTH_BIT);
+        if (!t->depth_sample_view) {
+            fprintf(stderr, "[rhi/vk] rt depth sample vkCreateImageView failed\n");
+            rhi_destroy_texture(dev, t);
+            return nullptr;
+        }
+        t->depth_set = alloc_set(dev, dev->texture_layout);
+        if (!t->depth_set) {
+            fprintf(stderr, "[rhi/vk] rt depth vkAllocateDescriptorSets failed\n");
+            rhi_destroy_texture(dev, t);
+            return nullptr;
+        }
+        write_sampled_set(dev, t->depth_set, t->depth_sample_view, dev->sampler_nearest);
+    }
+    t->sampled_set = alloc_set(dev, dev->texture_layout);
+    if (!t->sampled_set) {
+        fprintf(stderr, "[rhi/vk] rt vkAllocateDescriptorSets failed\n");
+        rhi_destroy_texture(dev, t);
+        return nullptr;
+    }
+    write_sampled_set(dev, t->sampled_set, t->view, dev->sampler_nearest);
+    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
+    if (cmd) {
+        image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
+                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        if (sampled_depth)
+            image_barrier(cmd, t->depth_image, depth_stencil_aspects(), VK_IMAGE_LAYOUT_UNDEFINED,
+                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
+                          VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        rhi_vk_end_one_shot(dev, cmd);
+    }
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return t;
+}
+
+rhi_texture *rhi_create_render_target(rhi_device *dev, uint32_t width, uint32_t height)
+{
+    return rhi_vk_create_render_target(dev, width, height, 0);
+}
+
+rhi_texture *rhi_create_render_target_sampled_depth(rhi_device *dev, uint32_t width,
+                                                    uint32_t height)
+{
+    return rhi_vk_create_render_target(dev, width, height, 1);
+}
+
+int rhi_texture_size(const rhi_texture *t, uint32_t *width, uint32_t *height)
+{
+    if (!t) return 0;
+    if (width) *width = t->width;
+    if (height) *height = t->height;
+    return 1;
+}
+
+void rhi_set_texture_linear(rhi_device *dev, rhi_texture *t)
+{
+    if (!dev || !t || !t->sampled_set) return;
+    write_sampled_set(dev, t->sampled_set, t->view, dev->sampler_linear);
+}
+
+int rhi_vk_staging_alloc(rhi_device *dev, rhi_texture *t, uint64_t length, rhi_buffer **buffer,
+                         void **mapped, uint64_t *offset)
+{
+    const uint32_t f = dev->frame;
+    if (t->chunk_frame[f] != S.frame_counter) {
+        for (rhi_staging_chunk *c = t->chunks[f]; c; c = c->next) c->used = 0;
+        t->chunk_frame[f] = S.frame_counter;
+    }
+    rhi_staging_chunk **tail = &t->chunks[f];
+    for (rhi_staging_chunk *c = t->chunks[f]; c; c = c->next) {
+        const uint64_t at = align4(c->used);
+        if (c->capacity >= at + length) {
+            c->used = at + length;
+            *buffer = c->buffer;
+            *mapped = (uint8_t *)c->buffer->mapped + at;
+            *offset = at;
+            return 1;
+        }
+        tail = &c->next;
+    }
+    const uint64_t whole = (uint64_t)t->width * t->height * t->bytes_per_texel;
+    const uint64_t capacity = whole > length ? whole : length;
+    rhi_staging_chunk *c = (rhi_staging_chunk *)calloc(1, sizeof *c);
+    if (!c) return 0;
+    c->buffer = rhi_vk_create_host_buffer(dev, capacity, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0);
+    if (!c->buffer) {
+        free(c);
+        return 0;
+    }
+    c->capacity = capacity;
+    c->used = length;
+    *tail = c;
+    *buffer = c->buffer;
+    *mapped = c->buffer->mapped;
+    *offset = 0;
+    return 1;
+}
+
+// Where an upload's bytes go: this frame's staging chunk (recorded into the frame) or the
+// texture's own staging buffer (recorded into a one-shot).
+struct upload_target {
+    VkCommandBuffer cmd;
+    rhi_buffer *buffer;
+    uint8_t *mapped;
+    uint64_t offset;
+    int one_shot;
+};
+
+static int begin_upload(rhi_device *dev, rhi_texture *t, uint64_t length, upload_target *u)
+{
+    memset(u, 0, sizeof *u);
+    if (dev->frame_active) {
+        void *m = nullptr;
+        if (!rhi_vk_staging_alloc(dev, t, length, &u->buffer, &m, &u->offset)) return 0;
+        u->mapped = (uint8_t *)m;
+        u->cmd = dev->cmd[dev->frame];
+        return 1;
+    }
+    u->buffer = t->staging;
+    u->mapped = (uint8_t *)t->staging->mapped;
+    u->one_shot = 1;
+    return 1;
+}
+
+// Barrier, one copy of the regions, barrier; the one-shot is submitted and waited for.
+static void record_upload(rhi_device *dev, rhi_texture *t, upload_target *u,
+                          const VkBufferImageCopy *regions, uint32_t count)
+{
+    if (u->one_shot) {
+        u->cmd = rhi_vk_begin_one_shot(dev);
+        if (!u->cmd) return;
+    }
+    image_barrier(u->cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, (VkImageLayout)t->layout,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VK(vkCmdCopyBufferToImage)(u->cmd, u->buffer->buffer, t->image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, regions);
+    image_barrier(u->cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    if (u->one_shot) rhi_vk_end_one_shot(dev, u->cmd);
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+static VkBufferImageCopy region(uint64_t offset, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    VkBufferImageCopy r = {};
+    r.bufferOffset = offset;
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    r.imageOffset = {x, y, 0};
+    r.imageExtent = {(uint32_t)w, (uint32_t)h, 1};
+    return r;
+}
+
+static void update_image(rhi_device *dev, rhi_texture *t, const void *pixels)
+{
+    if (!dev || !t || !t->staging) return;
+    if (!pixels) {
+        fprintf(stderr, "[rhi/vk] update_image: NULL pixels (tex %ux%u)\n", t->width, t->height);
+        return;
+    }
+    const uint64_t size = (uint64_t)t->width * t->height * t->bytes_per_texel;
+    if (!dev->frame_active && !t->staging->mapped) {
+        fprintf(stderr, "[rhi/vk] update_image: staging unmapped\n");
+        return;
+    }
+    upload_target u;
+    if (!begin_upload(dev, t, size, &u)) return;
+    memcpy(u.mapped, pixels, size);
+    const VkBufferImageCopy r = region(u.offset, 0, 0, (int32_t)t->width, (int32_t)t->height);
+    record_upload(dev, t, &u, &r, 1);
+}
+
+void rhi_update_texture(rhi_device *dev, rhi_texture *t, const void *pixels)
+{
+    update_image(dev, t, pixels);
+}
+
+void rhi_update_texture_whole(rhi_device *dev, rhi_texture *t, const void *pixels)
+{
+    update_image(dev, t, pixels);
+}
+
+static void note_region_left_out(const rhi_texture *t, int32_t x, int32_t y, int32_t w, int32_t h)
+{
+    if (S.warned_region) return;
+    S.warned_region = 1;
+    fprintf(stderr, "[rhi/vk] upload region (%d,%d %dx%d) outside the %ux%u image: left out\n", x,
+            y, w, h, t->width, t->height);
+}
+
+static void rhi_vk_update_image_rects(rhi_device *dev, rhi_texture *t, const void *full,
+                                      const void *packed, const rhi_upload_rect *rects, int n)
+{
+    if (n < 1) return;
+    const uint64_t image_bytes = (uint64_t)t->width * t->height * t->bytes_per_texel;
+    uint64_t offsets[RHI_MAX_RECT_REGIONS];
+    const uint64_t total =
+        n <= RHI_MAX_RECT_REGIONS ? rhi_vk_pack_rects(rects, n, t->bytes_per_texel, offsets) : 0;
+    if (n > RHI_MAX_RECT_REGIONS || total > image_bytes) {
+        if (full) update_image(dev, t, full);
+        return;
+    }
+    if (total == 0) return;
+    upload_target u;
+    if (!begin_upload(dev, t, total, &u)) return;
+    uint8_t *dst = u.mapped;
+    const uint64_t base = u.offset;
+    VkBufferImageCopy regions[RHI_MAX_RECT_REGIONS];
+    uint32_t count = 0;
+    const uint64_t pitch = (uint64_t)t->width * t->bytes_per_texel;
+    for (int i = 0; i < n; i++) {
+        const rhi_upload_rect &r = rects[i];
+        if (offsets[i] == UINT64_MAX) continue;
+        // A region outside the image is invalid in Vulkan: left out, its packed bytes kept.
+        if (!rhi_vk_rect_inside(r.x, r.y, r.w, r.h, t->width, t->height)) {
+            note_region_left_out(t, r.x, r.y, r.w, r.h);
+            continue;
+        }
+        const uint64_t row = (uint64_t)r.w * t->bytes_per_texel;
+        if (packed) {
+            memcpy(dst + offsets[i], (const uint8_t *)packed + offsets[i], row * (uint64_t)r.h);
+        } else {
+            for (int32_t y = 0; y < r.h; y++)
+                memcpy(dst + offsets[i] + row * (uint64_t)y,
+                       (const uint8_t *)full + pitch * (uint64_t)(r.y + y) +
+                           (uint64_t)r.x * t->bytes_per_texel,
+                       row);
+        }
+        regions[count++] = region(base + offsets[i], r.x, r.y, r.w, r.h);
+    }
+    if (count) record_upload(dev, t, &u, regions, count);
+}
+
+void rhi_update_texture_rects(rhi_device *dev, rhi_texture *t, const void *full_pixels,
+                              const rhi_upload_rect *rects, int count)
+{
+    if (!dev || !t || !t->staging || !rects || !full_pixels) return;
+    rhi_vk_update_image_rects(dev, t, full_pixels, nullptr, rects, count);
+}
+
+void rhi_update_texture_rect_list(rhi_device *dev, rhi_texture *t, const void *packed,
+                                  size_t packed_length, const rhi_upload_rect *rects, int count)
+{
+    if (!dev || !t || !t->staging || !packed || !rects || count < 1) return;
+    const uint64_t image_bytes = (uint64_t)t->width * t->height * t->bytes_per_texel;
+    const uint8_t *k = (const uint8_t *)packed;
+    uint64_t left = packed_length;
+    int done = 0;
+    while (done < count) {
+        uint64_t bytes = 0;
+        const int n = rhi_vk_rect_batch(rects + done, count - done, t->bytes_per_texel,
+                                        image_bytes, &bytes);
+        // The caller's packed data ends here: the rest would be read past its end.
+        if (bytes > left) {
+            if (!S.warned_packed) {
+                S.warned_packed = 1;
+                fprintf(stderr,
+                        "[rhi/vk] upload rectangles need %llu packed bytes, %llu given: left out\n",
+                        (unsigned long long)bytes, (unsigned long long)left);
+            }
+            return;
+        }
+        rhi_vk_update_image_rects(dev, t, nullptr, k, rects + done, n);
+        const uint64_t step = align4(bytes) < left ? align4(bytes) : left;
+        k += step;
+        left -= step;
+        done += n;
+    }
+}
+
+void rhi_update_texture_tiles(rhi_device *dev, rhi_texture *t, const rhi_upload_tile *tiles,
+                              int count)
+{
+    if (!dev || !t || !t->staging || !tiles || count < 1) return;
+    const uint64_t image_bytes = (uint64_t)t->width * t->height * t->bytes_per_texel;
+    int accepted[RHI_MAX_RECT_REGIONS];
+    int na = 0;
+    uint64_t total = 0;
+    for (int i = 0; i < count && na < RHI_MAX_RECT_REGIONS; i++) {
+        const rhi_upload_tile &tl = tiles[i];
+        if (!tl.pixels || tl.w < 1 || tl.h < 1) continue;
+        if (!rhi_vk_rect_inside(tl.x, tl.y, tl.w, tl.h, t->width, t->height)) {
+            note_region_left_out(t, tl.x, tl.y, tl.w, tl.h);
+            continue;
+        }
+        const uint64_t bytes = (uint64_t)tl.w * (uint64_t)tl.h * 4;
+        if (total + bytes > image_bytes) break;
+        total += bytes;
+        accepted[na++] = i;
+    }
+    if (!na) return;
+    upload_target u;
+    if (!begin_upload(dev, t, total, &u)) return;
+    const uint64_t base = u.offset;
+    VkBufferImageCopy regions[RHI_MAX_RECT_REGIONS];
+    uint64_t at = 0;
+    for (int i = 0; i < na; i++) {
+        const rhi_upload_tile &tl = tiles[accepted[i]];
+        const uint64_t bytes = (uint64_t)tl.w * (uint64_t)tl.h * 4;
+        memcpy(u.mapped + at, tl.pixels, bytes);
+        regions[i] = region(base + at, tl.x, tl.y, tl.w, tl.h);
+        at += bytes;
+    }
+    record_upload(dev, t, &u, regions, (uint32_t)na);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readbacks
+
+static int ensure_readback(rhi_device *dev, rhi_buffer **buf, uint64_t size)
+{
+    if (*buf && (*buf)->size >= size) return 1;
+    rhi_destroy_buffer(dev, *buf);
+    *buf = rhi_vk_create_host_buffer(dev, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1);
+    return *buf != nullptr;
+}
+
+static void copy_image_to_buffer(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, uint32_t w,
+                                 uint32_t h)
+{
+    VkBufferImageCopy r = region(0, 0, 0, (int32_t)w, (int32_t)h);
+    VK(vkCmdCopyImageToBuffer)(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &r);
+}
+
+int rhi_read_screen(rhi_device *dev, void *pixels, size_t capacity, uint32_t *width,
+                    uint32_t *height)
+{
+    if (!dev) return 0;
+    if (width) *width = dev->width;
+    if (height) *height = dev->height;
+    const uint64_t need = (uint64_t)dev->width * dev->height * 4;
+    if (!pixels || capacity < need || !dev->width || !dev->height || !dev->off_color) return 0;
+    VK(vkDeviceWaitIdle)(dev->device);
+    if (!ensure_readback(dev, &dev->screen_readback, need)) return 0;
+    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
+    if (!cmd) return 0;
+    copy_image_to_buffer(cmd, dev->off_color, dev->screen_readback->buffer, dev->width, dev->height);
+    rhi_vk_end_one_shot(dev, cmd);
+    rhi_vk_swizzle_to_rgba(dev->color_format, dev->screen_readback->mapped, pixels, dev->width,
+                           dev->height);
+    return 1;
+}
+
+// Hands out a pending capture when the caller's pixels hold it; clears pending either way.
+static int deliver_capture(rhi_device *dev, rhi_capture_slot *s, void *pixels, size_t capacity,
+                           uint32_t *width, uint32_t *height, uint64_t *tag)
+{
+    int delivered = 0;
+    if (pixels && capacity >= (uint64_t)s->width * s->height * 4) {
+        rhi_vk_swizzle_to_rgba(dev->color_format, s->buffer->mapped, pixels, s->width, s->height);
+        if (width) *width = s->width;
+        if (height) *height = s->height;
+        if (tag) *tag = s->tag;
+        delivered = 1;
+    }
+    s->pending = 0;
+    return delivered;
+}
+
+int rhi_read_frame_async(rhi_device *dev, uint64_t tag, void *pixels, size_t capacity,
+                         uint32_t *width, uint32_t *height, uint64_t *out_tag)
+{
+    if (!dev || !dev->frame_active) return 0;
+    rhi_capture_slot *s = &dev->frame_capture[dev->frame];
+    int delivered = 0;
+    if (s->pending && s->buffer && s->width && s->height)
+        delivered = deliver_capture(dev, s, pixels, capacity, width, height, out_tag);
+    if (dev->width && dev->height &&
+        ensure_readback(dev, &s->buffer, (uint64_t)dev->width * dev->height * 4)) {
+        copy_image_to_buffer(dev->cmd[dev->frame], dev->off_color, s->buffer->buffer, dev->width,
+                             dev->height);
+        s->pending = 1;
+        s->width = dev->width;
+        s->height = dev->height;
+        s->tag = tag;
+    }
+    return delivered;
+}
+
+int rhi_read_target_async(rhi_device *dev, rhi_texture *t, void *pixels, size_t capacity,
+                          uint32_t *width, uint32_t *height)
+{
+    if (!dev || !dev->frame_active || !t || !t->render_target) return 0;
+    rhi_capture_slot *s = &dev->target_capture[dev->frame];
+    int delivered = 0;
+    if (s->pending && s->buffer && s->width && s->height)
+        delivered = deliver_capture(dev, s, pixels, capacity, width, height, nullptr);
+    if (!ensure_readback(dev, &s->buffer, (uint64_t)t->width * t->height * 4)) return delivered;
+    VkCommandBuffer cmd = dev->cmd[dev->frame];
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    copy_image_to_buffer(cmd, t->image, s->buffer->buffer, t->width, t->height);
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    s->pending = 1;
+    s->width = t->width;
+    s->height = t->height;
+    return delivered;
+}
+
+int rhi_read_latest_frame(rhi_device *dev, void *pixels, size_t capacity, uint32_t *width,
+                          uint32_t *height, uint64_t *out_tag)
+{
+    if (!dev || !dev->device) return 0;
+    VK(vkDeviceWaitIdle)(dev->device);
+    rhi_capture_slot *pick = nullptr;
+    for (int i = 0; i < RHI_FRAMES; i++) {
+        rhi_capture_slot *s = &dev->frame_capture[i];
+        if (!s->pending || !s->buffer || !s->width || !s->height) continue;
+        if (!pick || s->tag < pick->tag) pick = s;
+    }
+    if (!pick) return 0;
+    return deliver_capture(dev, pick, pixels, capacity, width, height, out_tag);
+}
+
+int rhi_read_texture(rhi_device *dev, rhi_texture *t, void *pixels, size_t capacity,
+                     uint32_t *width, uint32_t *height)
+{
+    if (!dev || !t || !t->render_target) return 0;
+    if (width) *width = t->width;
+    if (height) *height = t->height;
+    const uint64_t need = (uint64_t)t->width * t->height * 4;
+    if (!pixels || capacity < need || !t->width || !t->height) return 0;
+    VK(vkDeviceWaitIdle)(dev->device);
+    rhi_buffer *b = rhi_vk_create_host_buffer(dev, need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1);
+    if (!b) return 0;
+    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
+    if (!cmd) {
+        rhi_destroy_buffer(dev, b);
+        return 0;
+    }
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, (VkImageLayout)t->layout,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    copy_image_to_buffer(cmd, t->image, b->buffer, t->width, t->height);
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    rhi_vk_end_one_shot(dev, cmd);
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    rhi_vk_swizzle_to_rgba(dev->color_format, b->mapped, pixels, t->width, t->height);
+    rhi_destroy_buffer(dev, b);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Facts and statistics
+
+uint64_t rhi_frame_counter(const rhi_device *dev) { return S.frame_counter; }
+uint64_t rhi_fence_skips(const rhi_device *dev) { return dev ? dev->fence_skips : 0; }
+uint64_t rhi_acquire_skips(const rhi_device *dev) { return dev ? dev->acquire_skips : 0; }
+uint32_t rhi_acquire_timeouts(const rhi_device *dev) { return dev ? dev->acquire_timeouts : 0; }
+
+void rhi_take_stall_stats(uint64_t *out, int count)
+{
+    if (!out) return;
+    for (int i = 0; i < count && i < STALL_COUNT; i++) {
+        out[i] = S.stall_ns[i];
+        S.stall_ns[i] = 0;
+    }
+}
+
+float rhi_refresh_hz(const rhi_device *dev) { return dev ? dev->refresh_hz : 0.0f; }
+
+const char *rhi_present_mode_name(const rhi_device *dev)
+{
+    if (!dev) return "none";
+    switch (dev->present_mode) {
+    case VK_PRESENT_MODE_IMMEDIATE_KHR: return "immediate";
+    case VK_PRESENT_MODE_MAILBOX_KHR: return "mailbox";
+    case VK_PRESENT_MODE_FIFO_KHR: return "fifo";
+    case VK_PRESENT_MODE_FIFO_RELAXED_KHR: return "fifo-relaxed";
+    default: return "other";
+    }
+}
+
+int rhi_is_vsync(const rhi_device *dev)
+{
+    return dev && !dev->headless &&
+           (dev->present_mode == VK_PRESENT_MODE_FIFO_KHR ||
+            dev->present_mode == VK_PRESENT_MODE_FIFO_RELAXED_KHR);
+}
+
+int rhi_is_headless(const rhi_device *dev) { return dev ? dev->headless : 0; }
+const char *rhi_device_name(const rhi_device *dev) { return dev ? dev->gpu_name : ""; }
+
+const char *rhi_driver_version(const rhi_device *dev)
+{
+    return dev && dev->driver_version[0] ? dev->driver_version : "unknown";
+}
+
+int rhi_is_software_device(const rhi_device *dev) { return dev ? dev->cpu_device : 0; }
+int rhi_has_shader_float64(const rhi_device *dev) { return dev ? dev->shader_float64 : 0; }
+
+uint32_t rhi_max_image_dimension(const rhi_device *dev)
+{
+    if (!dev || !dev->physical) return 0;
+    VkPhysicalDeviceProperties p;
+    VK(vkGetPhysicalDeviceProperties)(dev->physical, &p);
+    return p.limits.maxImageDimension2D;
+}
+
+bool rhi_imgui_init_info(const rhi_device *dev, rhi_imgui_info *out)
+{
+    if (!dev || !out || dev->headless) return false;
+    out->instance = dev->instance;
+    out->physical_device = dev->physical;
+    out->device = dev->device;
+    out->queue_family = dev->gfx_family;
+    out->queue = dev->gfx_queue;
+    out->render_pass = dev->rp_main_clear;
+    out->image_count = dev->image_count < 2 ? 2 : dev->image_count;
+    out->api_version = VK_API_VERSION_1_2;
+    return true;
+}
+
+int rhi_get_vsync(const rhi_device *dev) { return dev ? dev->vsync_mode : -1; }
+int rhi_recreate_pending(const rhi_device *dev) { return dev ? dev->recreate_pending : 0; }
+
+void rhi_swapchain_size(const rhi_device *dev, uint32_t *width, uint32_t *height)
+{
+    if (width) *width = dev ? dev->width : 0;
+    if (height) *height = dev ? dev->height : 0;
+}
+
+uint32_t rhi_swapchain_image_count(const rhi_device *dev) { return dev ? dev->image_count : 0; }
+uint32_t rhi_swapchain_generation(const rhi_device *dev) { return dev ? dev->swapchain_generation : 0; }
