@@ -2,6 +2,7 @@
 // instance, device, per-frame objects, buffers, images, uploads and readbacks, statistics.
 #include "core/rhi/rhi_vulkan_internal.h"
 #include <SDL.h>
+#include <SDL_vulkan.h>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,10 @@ static struct {
     uint64_t stall_ns[STALL_COUNT];
     uint64_t frame_counter;
     uint64_t ring_bumps, ring_overflows, ring_slot_requests, ring_binds;
-    uint8_t warned_ring, warned_ubo, warned_region, warned_packed;
+    uint8_t warned_ring, warned_ubo, warned_region, warned_packed, warned_stage_end;
+    const char *last_zone; // the last GPU timer zone begun, for the device-lost report
+    void (*device_lost_callback)(void);
+    uint32_t spec[5];      // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
     // environment switches, read once
     uint8_t fail_mask_read;
     uint32_t fail_mask;
@@ -36,7 +40,7 @@ static struct {
     int audit_name_count;
     uint32_t audit_writes;
     uint64_t audit_bytes;
-} S = {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, {0}, 0, 0, 0};
+} S = {.spec = {0, 0, 0, 1, 0}, .ring_gen_dbg = -1};
 
 int rhi_audit_flag = 0;
 
@@ -86,6 +90,12 @@ static void add_stall(int which, const char *name, uint64_t ns)
     if (ns > STALL_LINE_NS)
         fprintf(stderr, "[rhi/vk] stall: %s blocked %.1f ms\n", name, (double)ns / 1e6);
 }
+
+static int create_swapchain(rhi_device *dev);
+static int rhi_vk_create_stage_images(rhi_device *dev);
+static int rhi_vk_recreate_swapchain(rhi_device *dev);
+static int rhi_vk_create_gpu_timers(rhi_device *dev);
+static void rhi_vk_read_gpu_timers(rhi_device *dev);
 
 // ---------------------------------------------------------------------------------------------
 // gpu-audit
@@ -620,21 +630,28 @@ static VkSubpassDependency dependency(uint32_t src, uint32_t dst, VkPipelineStag
     return d;
 }
 
-static const VkPipelineStageFlags EARLY_AND_COLOR =
-    VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-static const VkAccessFlags COLOR_AND_DEPTH_WRITE =
+// Attachment work of a pass against that of an earlier pass on the same images: the stages
+// and accesses of both depth tests and the colour output, reads included (a load reads).
+static const VkPipelineStageFlags ATTACHMENT_STAGES = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                                      VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
+                                                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+static const VkAccessFlags ATTACHMENT_WRITES =
     VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+static const VkAccessFlags ATTACHMENT_ACCESS = ATTACHMENT_WRITES |
+                                               VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
 
 static int rhi_vk_create_main_render_passes(rhi_device *dev)
 {
     const VkSubpassDependency deps[3] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0, EARLY_AND_COLOR, EARLY_AND_COLOR, 0, COLOR_AND_DEPTH_WRITE),
+        dependency(VK_SUBPASS_EXTERNAL, 0, ATTACHMENT_STAGES, ATTACHMENT_STAGES, ATTACHMENT_WRITES,
+                   ATTACHMENT_ACCESS),
         dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                    VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_ACCESS_TRANSFER_READ_BIT),
         dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT),
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT),
     };
     VkResult r;
     dev->rp_main_clear = make_render_pass(
@@ -659,7 +676,8 @@ static int rhi_vk_create_main_render_passes(rhi_device *dev)
 static int rhi_vk_create_rt_render_pass(rhi_device *dev)
 {
     const VkSubpassDependency deps[2] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0, EARLY_AND_COLOR, EARLY_AND_COLOR, 0, COLOR_AND_DEPTH_WRITE),
+        dependency(VK_SUBPASS_EXTERNAL, 0, ATTACHMENT_STAGES, ATTACHMENT_STAGES, ATTACHMENT_WRITES,
+                   ATTACHMENT_ACCESS),
         dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                    VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_ACCESS_SHADER_READ_BIT),
@@ -679,11 +697,11 @@ static int rhi_vk_create_rt_render_pass(rhi_device *dev)
 static int rhi_vk_create_rt_ds_render_pass(rhi_device *dev)
 {
     const VkSubpassDependency deps[2] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | EARLY_AND_COLOR,
-                   EARLY_AND_COLOR, 0, COLOR_AND_DEPTH_WRITE),
+        dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | ATTACHMENT_STAGES,
+                   ATTACHMENT_STAGES, ATTACHMENT_WRITES, ATTACHMENT_ACCESS),
         dependency(0, VK_SUBPASS_EXTERNAL,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, COLOR_AND_DEPTH_WRITE,
+                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES,
                    VK_ACCESS_SHADER_READ_BIT),
     };
     VkResult r;
@@ -1033,8 +1051,19 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
         return nullptr;
     }
 
-    const char *extensions[8];
+    const char *extensions[16];
     uint32_t ext_count = 0;
+    if (!dev->headless) {
+        unsigned int n = 0;
+        if (!SDL_Vulkan_GetInstanceExtensions(window, &n, nullptr) || n > 15 ||
+            !SDL_Vulkan_GetInstanceExtensions(window, &n, extensions)) {
+            fprintf(stderr, "[rhi/vk] SDL_Vulkan_GetInstanceExtensions failed: %s\n",
+                    n > 15 ? "too many extensions" : SDL_GetError());
+            free(dev);
+            return nullptr;
+        }
+        ext_count = n;
+    }
     int validation = 0;
     uint32_t nl = 0;
     VK(vkEnumerateInstanceLayerProperties)(&nl, nullptr);
@@ -1087,19 +1116,33 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
     }
     volkLoadInstance(dev->instance);
 
+    if (!dev->headless && !SDL_Vulkan_CreateSurface(window, dev->instance, &dev->surface)) {
+        dev->surface = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] SDL_Vulkan_CreateSurface failed: %s\n", SDL_GetError());
+        rhi_destroy(dev);
+        return nullptr;
+    }
     if (!rhi_vk_pick_device(dev)) {
         rhi_destroy(dev);
         return nullptr;
     }
     volkLoadDevice(dev->device);
     VK(vkGetDeviceQueue)(dev->device, dev->gfx_family, 0, &dev->gfx_queue);
-    dev->color_format = VK_FORMAT_B8G8R8A8_UNORM;
-    dev->image_count = 0;
-    dev->width = width ? width : 1;
-    dev->height = height ? height : 1;
+    if (dev->headless) {
+        dev->color_format = VK_FORMAT_B8G8R8A8_UNORM;
+        dev->image_count = 0;
+        dev->width = width ? width : 1;
+        dev->height = height ? height : 1;
+        memset(dev->images, 0, sizeof dev->images);
+        memset(dev->image_fences, 0, sizeof dev->image_fences);
+    } else if (!create_swapchain(dev)) {
+        rhi_destroy(dev);
+        return nullptr;
+    }
 
     if (!rhi_vk_create_main_render_passes(dev) || !rhi_vk_create_rt_render_pass(dev) ||
-        !rhi_vk_create_rt_ds_render_pass(dev) || !rhi_vk_create_offscreen(dev)) {
+        !rhi_vk_create_rt_ds_render_pass(dev) || !rhi_vk_create_offscreen(dev) ||
+        (!dev->headless && !rhi_vk_create_stage_images(dev))) {
         rhi_destroy(dev);
         return nullptr;
     }
@@ -1149,6 +1192,7 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
         rhi_destroy(dev);
         return nullptr;
     }
+    rhi_vk_create_gpu_timers(dev);
 
     rhi_vk_log_memory(dev->physical);
     const char *balloon = rhi_switch("TINDREL_RHI_BALLOON");
@@ -1158,6 +1202,12 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
             dev->headless ? " (headless)" : "", (int)dev->color_format, dev->width, dev->height,
             dev->image_count);
     return dev;
+}
+
+rhi_device *rhi_create(SDL_Window *window, const char *application_name, int vsync_mode)
+{
+    rhi_claim_display();
+    return rhi_vk_create(window, application_name, 0, 0, 0, vsync_mode);
 }
 
 rhi_device *rhi_create_headless(const char *application_name, uint32_t width, uint32_t height)
@@ -1206,6 +1256,7 @@ void rhi_destroy(rhi_device *dev)
         for (int i = 0; i < RHI_FRAMES; i++) {
             if (dev->img_avail[i]) VK(vkDestroySemaphore)(d, dev->img_avail[i], nullptr);
             if (dev->in_flight[i]) VK(vkDestroyFence)(d, dev->in_flight[i], nullptr);
+            if (dev->gpu_qp[i]) VK(vkDestroyQueryPool)(d, dev->gpu_qp[i], nullptr);
         }
         if (dev->command_pool) VK(vkDestroyCommandPool)(d, dev->command_pool, nullptr);
         VK(vkDestroyDevice)(d, nullptr);
@@ -1258,6 +1309,25 @@ void rhi_vk_end_one_shot(rhi_device *dev, VkCommandBuffer cmd)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
+static void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
+                          VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
+                          VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                          VkPipelineStageFlags dst_stage)
+{
+    VkImageMemoryBarrier b = {};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = src_access;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, 0, 1, 0, 1};
+    VK(vkCmdPipelineBarrier)(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+
 void rhi_set_blocking_waits(rhi_device *dev, int on)
 {
     if (dev) dev->blocking_waits = (uint8_t)(on != 0);
@@ -1271,6 +1341,77 @@ int rhi_frame_active(const rhi_device *dev)
 VkCommandBuffer rhi_current_command_buffer(const rhi_device *dev)
 {
     return dev && dev->frame_active ? dev->cmd[dev->frame] : VK_NULL_HANDLE;
+}
+
+static void rhi_vk_device_lost(const char *where)
+{
+    fprintf(stderr, "[rhi/vk] FATAL: device lost on %s — requesting shutdown\n", where);
+    if (S.last_zone)
+        fprintf(stderr,
+                "[rhi/vk] device-lost suspect: last GPU zone begun = \"%s\" (a runaway mod shader TDRs here)\n",
+                S.last_zone);
+    else
+        fprintf(stderr,
+                "[rhi/vk] re-run with TINDREL_GPU_TIMERS=1 to attribute the hang to a named pass/mod\n");
+    if (S.device_lost_callback) S.device_lost_callback();
+}
+
+void rhi_set_device_lost_callback(void (*callback)(void))
+{
+    S.device_lost_callback = callback;
+}
+
+static uint64_t image_fence_timeout_ns(const rhi_device *dev)
+{
+    if (dev->headless) return UINT64_MAX;
+    return dev->blocking_waits ? BLOCKING_WAIT_NS : 32000000;
+}
+
+// Acquires the next swapchain image signalling sem; fence is recorded as the image's last user.
+static int rhi_vk_acquire(rhi_device *dev, VkSemaphore sem, VkFence fence, uint32_t *index)
+{
+    if (!dev->swapchain) return 0;
+    const uint64_t budget = dev->acquire_budget_ns ? dev->acquire_budget_ns : 25000000;
+    const uint64_t t0 = now_ns();
+    const VkResult r = VK(vkAcquireNextImageKHR)(dev->device, dev->swapchain, budget, sem,
+                                                 VK_NULL_HANDLE, index);
+    add_stall(STALL_ACQUIRE, "acquire", now_ns() - t0);
+    if (r == VK_NOT_READY || r == VK_TIMEOUT) {
+        dev->acquire_timeouts++;
+        dev->acquire_skips++;
+        if (!dev->blocking_waits) dev->acquire_backoff_ns = now_ns() + 16000000;
+        return 0;
+    }
+    if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+        VkFence *slot = &dev->image_fences[*index];
+        if (*slot) {
+            const uint64_t t1 = now_ns();
+            const VkResult w = VK(vkWaitForFences)(dev->device, 1, slot, VK_TRUE,
+                                                   image_fence_timeout_ns(dev));
+            const uint64_t waited = now_ns() - t1;
+            add_stall(STALL_IMAGE_FENCE, "image-fence", waited);
+            if (w != VK_SUCCESS) {
+                fprintf(stderr, "[rhi/vk] image fence timed out (%.1f ms): rebuilding the swapchain\n",
+                        (double)waited / 1e6);
+                // The image stays acquired with its semaphore pending: only a rebuild (which
+                // waits for the device) recovers from here.
+                dev->recreate_pending = 1;
+                return 0;
+            }
+        }
+        *slot = fence;
+        return 1;
+    }
+    if (r == VK_ERROR_OUT_OF_DATE_KHR) {
+        dev->recreate_pending = 1;
+        return 0;
+    }
+    if (r == VK_ERROR_DEVICE_LOST) {
+        rhi_vk_device_lost("acquire");
+        return 0;
+    }
+    fprintf(stderr, "[rhi/vk] vkAcquireNextImageKHR failed: %d\n", (int)r);
+    return 0;
 }
 
 static int rhi_vk_begin_frame_impl(rhi_device *dev, int acquire)
@@ -1291,7 +1432,22 @@ static int rhi_vk_begin_frame_impl(rhi_device *dev, int acquire)
         return 0;
     }
     add_stall(STALL_FENCE, "fence-wait", now_ns() - t0);
-    (void)acquire;
+    if (dev->timers_enabled) rhi_vk_read_gpu_timers(dev);
+
+    dev->frame_has_image = 0;
+    if (!dev->headless) {
+        if (!dev->blocking_waits && dev->acquire_backoff_ns) {
+            if (now_ns() < dev->acquire_backoff_ns) {
+                dev->acquire_skips++;
+                return 0;
+            }
+            dev->acquire_backoff_ns = 0;
+        }
+        if (acquire) {
+            if (!rhi_vk_acquire(dev, dev->img_avail[dev->frame], fence, &dev->image_index)) return 0;
+            dev->frame_has_image = 1;
+        }
+    }
 
     VK(vkResetFences)(dev->device, 1, &fence);
     VkCommandBuffer cmd = dev->cmd[dev->frame];
@@ -1303,6 +1459,10 @@ static int rhi_vk_begin_frame_impl(rhi_device *dev, int acquire)
     dev->frame_active = 1;
     S.frame_counter++;
     dev->draw_count = 0;
+    if (dev->timers_enabled && dev->gpu_qp[dev->frame]) {
+        VK(vkCmdResetQueryPool)(cmd, dev->gpu_qp[dev->frame], 0, 2 * RHI_MAX_ZONES);
+        dev->open_depth = 0;
+    }
     return 1;
 }
 
@@ -1311,15 +1471,119 @@ int rhi_begin_frame(rhi_device *dev)
     if (!dev) return 0;
     rhi_vk_seam_check("begin_frame");
     if (dev->frame_active) return 0;
+    if (!dev->headless && dev->recreate_pending && !rhi_vk_recreate_swapchain(dev)) return 0;
     return rhi_vk_begin_frame_impl(dev, 1);
+}
+
+int rhi_begin_frame_staged(rhi_device *dev)
+{
+    if (!dev || dev->headless) return 0;
+    rhi_vk_seam_check("begin_frame");
+    if (dev->frame_active) return 0;
+    if (dev->recreate_pending && !rhi_vk_recreate_swapchain(dev)) return 0;
+    return rhi_vk_begin_frame_impl(dev, 0);
+}
+
+// Presents image index waiting on render_done[index]; the present total and its line, and
+// the present identifiers when enabled. The raw result.
+static VkResult present_image(rhi_device *dev, uint32_t index, int with_id)
+{
+    VkPresentInfoKHR pi = {};
+    pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    pi.waitSemaphoreCount = 1;
+    pi.pWaitSemaphores = &dev->render_done[index];
+    pi.swapchainCount = 1;
+    pi.pSwapchains = &dev->swapchain;
+    pi.pImageIndices = &index;
+    VkPresentIdKHR pid = {};
+    const uint64_t id = dev->next_present_id;
+    if (with_id && dev->present_id_enabled) {
+        pid.sType = VK_STRUCTURE_TYPE_PRESENT_ID_KHR;
+        pid.swapchainCount = 1;
+        pid.pPresentIds = &id;
+        pi.pNext = &pid;
+    }
+    const uint64_t t0 = now_ns();
+    const VkResult r = VK(vkQueuePresentKHR)(dev->gfx_queue, &pi);
+    if (with_id && dev->present_id_enabled && r >= 0) {
+        dev->last_presented_id = id;
+        dev->next_present_id++;
+    }
+    add_stall(STALL_PRESENT, "present", now_ns() - t0);
+    return r;
+}
+
+static void end_frame_impl(rhi_device *dev)
+{
+    VkCommandBuffer cmd = dev->cmd[dev->frame];
+    VK(vkEndCommandBuffer)(cmd);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    if (dev->headless || !dev->frame_has_image) {
+        VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
+    } else {
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        si.waitSemaphoreCount = 1;
+        si.pWaitSemaphores = &dev->img_avail[dev->frame];
+        si.pWaitDstStageMask = &stage;
+        si.signalSemaphoreCount = 1;
+        si.pSignalSemaphores = &dev->render_done[dev->image_index];
+        VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
+        const VkResult r = present_image(dev, dev->image_index, 1);
+        if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) dev->recreate_pending = 1;
+        else if (r == VK_ERROR_DEVICE_LOST) rhi_vk_device_lost("present");
+        else if (r < 0) fprintf(stderr, "[rhi/vk] vkQueuePresentKHR failed: %d\n", (int)r);
+    }
+    dev->frame_active = 0;
+    dev->frame_has_image = 0;
+    dev->frame ^= 1;
 }
 
 void rhi_end_frame(rhi_device *dev)
 {
     if (!dev) return;
     rhi_vk_seam_check("end_frame");
+    if (dev->frame_active) end_frame_impl(dev);
+}
+
+void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
+{
+    if (!dev) return;
+    rhi_vk_seam_check("end_frame_to_stage");
     if (!dev->frame_active) return;
+    if (dev->headless || n >= RHI_STAGES || !dev->stage_images[n]) {
+        // A staged frame acquired no image: presenting would show one never acquired.
+        if (!dev->headless && !dev->frame_has_image && !S.warned_stage_end) {
+            S.warned_stage_end = 1;
+            fprintf(stderr, "[rhi/vk] end_frame_to_stage: no stage %u for a frame without an image; submitted, nothing shown\n",
+                    n);
+        }
+        end_frame_impl(dev);
+        return;
+    }
     VkCommandBuffer cmd = dev->cmd[dev->frame];
+    const VkImageLayout from = (VkImageLayout)dev->stage_layout[n];
+    const int was_read = from == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    image_barrier(cmd, dev->stage_images[n], VK_IMAGE_ASPECT_COLOR_BIT, from,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, was_read ? VK_ACCESS_TRANSFER_READ_BIT : 0,
+                  VK_ACCESS_TRANSFER_WRITE_BIT,
+                  was_read ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {(int32_t)dev->width, (int32_t)dev->height, 1};
+    blit.dstSubresource = blit.srcSubresource;
+    blit.dstOffsets[1] = blit.srcOffsets[1];
+    VK(vkCmdBlitImage)(cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                       dev->stage_images[n], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit,
+                       VK_FILTER_LINEAR);
+    image_barrier(cmd, dev->stage_images[n], VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    dev->stage_layout[n] = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     VK(vkEndCommandBuffer)(cmd);
     VkSubmitInfo si = {};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -1328,6 +1592,181 @@ void rhi_end_frame(rhi_device *dev)
     VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
     dev->frame_active = 0;
     dev->frame ^= 1;
+}
+
+uint32_t rhi_stage_count(void) { return RHI_STAGES; }
+
+static int rhi_vk_stage_wait_and_acquire(rhi_device *dev)
+{
+    const uint32_t p = dev->present_step;
+    const uint64_t t0 = now_ns();
+    const VkResult w = VK(vkWaitForFences)(dev->device, 1, &dev->pfence[p], VK_TRUE, BLOCKING_WAIT_NS);
+    add_stall(STALL_FENCE, "stage-fence", now_ns() - t0);
+    if (w != VK_SUCCESS) {
+        dev->fence_skips++;
+        return 0;
+    }
+    uint32_t index = 0;
+    if (!rhi_vk_acquire(dev, dev->pimg_avail[p], dev->pfence[p], &index)) return 0;
+    VK(vkResetFences)(dev->device, 1, &dev->pfence[p]);
+    dev->image_acquired = 1;
+    dev->acquired_generation = dev->swapchain_generation;
+    dev->acquired_index = index;
+    return 1;
+}
+
+int rhi_present_stage_acquire(rhi_device *dev)
+{
+    if (!dev) return 0;
+    rhi_vk_seam_check("present_stage_acquire");
+    if (dev->headless || dev->frame_active) return 0;
+    if (dev->image_acquired) return 1;
+    if (dev->recreate_pending && !rhi_vk_recreate_swapchain(dev)) return 0;
+    return rhi_vk_stage_wait_and_acquire(dev);
+}
+
+// Records one barrier or blit sequence into present-step buffer P and submits it waiting for
+// the acquire, signalling the image's render_done, with pfence[P].
+static void submit_present_step(rhi_device *dev, uint32_t p, VkCommandBuffer cmd,
+                                VkPipelineStageFlags wait_stage)
+{
+    VK(vkEndCommandBuffer)(cmd);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.waitSemaphoreCount = 1;
+    si.pWaitSemaphores = &dev->pimg_avail[p];
+    si.pWaitDstStageMask = &wait_stage;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    si.signalSemaphoreCount = 1;
+    si.pSignalSemaphores = &dev->render_done[dev->acquired_index];
+    VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->pfence[p]);
+    dev->present_step = (p + 1) % RHI_STAGES;
+}
+
+static VkCommandBuffer begin_present_step(rhi_device *dev, uint32_t p)
+{
+    VkCommandBuffer cmd = dev->stage_cmd[p];
+    VK(vkResetCommandBuffer)(cmd, 0);
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VK(vkBeginCommandBuffer)(cmd, &bi);
+    return cmd;
+}
+
+static int rhi_vk_present_stage_submit_impl(rhi_device *dev, uint32_t n)
+{
+    if (!dev->image_acquired && !rhi_present_stage_acquire(dev)) return 0;
+    if (dev->acquired_generation != dev->swapchain_generation) {
+        dev->image_acquired = 0;
+        return 0;
+    }
+    if (!dev->stage_images[n] || dev->stage_layout[n] != VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL)
+        return 0;
+    const uint32_t p = dev->present_step;
+    dev->image_acquired = 0;
+    dev->image_index = dev->acquired_index;
+    VkCommandBuffer cmd = begin_present_step(dev, p);
+    VkImage image = dev->images[dev->acquired_index];
+    image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageBlit blit = {};
+    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {(int32_t)dev->width, (int32_t)dev->height, 1};
+    blit.dstSubresource = blit.srcSubresource;
+    blit.dstOffsets[1] = blit.srcOffsets[1];
+    VK(vkCmdBlitImage)(cmd, dev->stage_images[n], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+    submit_present_step(dev, p, cmd, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkResult r = present_image(dev, dev->acquired_index, 1);
+    if (r == VK_SUCCESS) return 1;
+    if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) {
+        dev->recreate_pending = 1;
+        return 1;
+    }
+    if (r == VK_ERROR_DEVICE_LOST) {
+        rhi_vk_device_lost("present");
+        return 0;
+    }
+    fprintf(stderr, "[rhi/vk] vkQueuePresentKHR failed: %d\n", (int)r);
+    return 0;
+}
+
+int rhi_present_stage_submit(rhi_device *dev, uint32_t n)
+{
+    if (!dev) return 0;
+    rhi_vk_seam_check("present_stage_submit");
+    if (dev->headless || dev->frame_active || n >= RHI_STAGES) return 0;
+    return rhi_vk_present_stage_submit_impl(dev, n);
+}
+
+int rhi_present_stage_acquire_submit(rhi_device *dev, uint32_t n)
+{
+    if (!rhi_present_stage_acquire(dev)) return 0;
+    return rhi_present_stage_submit(dev, n);
+}
+
+int rhi_present_stage_release(rhi_device *dev)
+{
+    if (!dev) return 1;
+    rhi_vk_seam_check("present_stage_release");
+    if (!dev->image_acquired) return 1;
+    dev->image_acquired = 0;
+    if (dev->acquired_generation != dev->swapchain_generation) return 1;
+    const uint32_t p = dev->present_step;
+    VkCommandBuffer cmd = begin_present_step(dev, p);
+    image_barrier(cmd, dev->images[dev->acquired_index], VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0,
+                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+    submit_present_step(dev, p, cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+    const VkResult r = present_image(dev, dev->acquired_index, 0);
+    if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) dev->recreate_pending = 1;
+    if (r == VK_ERROR_DEVICE_LOST) {
+        rhi_vk_device_lost("stage-release");
+        return 0;
+    }
+    return 1;
+}
+
+int rhi_present_id_enabled(const rhi_device *dev)
+{
+    return dev ? dev->present_id_enabled : 0;
+}
+
+uint64_t rhi_present_ids_outstanding(const rhi_device *dev)
+{
+    if (!dev || !dev->present_id_enabled || !dev->swapchain) return 0;
+    return dev->last_presented_id - dev->last_completed_id;
+}
+
+int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id,
+                     uint64_t *out_blocked_ns)
+{
+    if (!dev) return -1;
+    rhi_vk_seam_check("present_wait");
+    if (!dev->present_id_enabled || !dev->swapchain || dev->recreate_pending) return -1;
+    const uint64_t start = now_ns();
+    for (int i = 0; i < 8; i++) {
+        if (dev->last_presented_id < dev->last_completed_id + 1) return -1;
+        const uint64_t elapsed = now_ns() - start;
+        if (elapsed >= budget_ns) return 0;
+        const uint64_t id = dev->last_completed_id + 1;
+        const uint64_t t0 = now_ns();
+        const VkResult r = VK(vkWaitForPresentKHR)(dev->device, dev->swapchain, id, budget_ns - elapsed);
+        const uint64_t blocked = now_ns() - t0;
+        if (r == VK_TIMEOUT) return 0;
+        if (r != VK_SUCCESS) return -1;
+        dev->last_completed_id = id;
+        if (out_id) *out_id = id;
+        if (out_blocked_ns) *out_blocked_ns = blocked;
+        if (blocked > 19999) return 1;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1684,24 +2123,6 @@ void rhi_destroy_ubo(rhi_device *dev, rhi_ubo *u)
 
 // ---------------------------------------------------------------------------------------------
 // Images
-
-static void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
-                          VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
-                          VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
-                          VkPipelineStageFlags dst_stage)
-{
-    VkImageMemoryBarrier b = {};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = src_access;
-    b.dstAccessMask = dst_access;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {aspect, 0, 1, 0, 1};
-    VK(vkCmdPipelineBarrier)(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
-}
 
 static void write_sampled_set(rhi_device *dev, VkDescriptorSet set, VkImageView view,
                               VkSampler sampler)
@@ -2384,3 +2805,1276 @@ void rhi_swapchain_size(const rhi_device *dev, uint32_t *width, uint32_t *height
 
 uint32_t rhi_swapchain_image_count(const rhi_device *dev) { return dev ? dev->image_count : 0; }
 uint32_t rhi_swapchain_generation(const rhi_device *dev) { return dev ? dev->swapchain_generation : 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Swapchain choices
+
+VkPresentModeKHR rhi_vk_choose_present_mode(int vsync_mode, const char *present_mode_switch,
+                                            int has_immediate, int has_mailbox)
+{
+    if (vsync_mode == 1) return VK_PRESENT_MODE_FIFO_KHR;
+    if (vsync_mode == 0) {
+        if (has_immediate) {
+            fprintf(stderr, "[rhi/vk] present mode: immediate (--vsync 0)\n");
+            return VK_PRESENT_MODE_IMMEDIATE_KHR;
+        }
+        if (has_mailbox) {
+            fprintf(stderr, "[rhi/vk] present mode: mailbox (--vsync 0; immediate unsupported)\n");
+            return VK_PRESENT_MODE_MAILBOX_KHR;
+        }
+        fprintf(stderr, "[rhi/vk] --vsync 0 but no vsync-OFF present mode supported; using FIFO (vsync)\n");
+        return VK_PRESENT_MODE_FIFO_KHR;
+    }
+    if (!present_mode_switch) return VK_PRESENT_MODE_FIFO_KHR;
+    const int immediate = strcmp(present_mode_switch, "immediate") == 0;
+    const int mailbox = strcmp(present_mode_switch, "mailbox") == 0;
+    if (!immediate && !mailbox) return VK_PRESENT_MODE_FIFO_KHR;
+    if ((immediate && has_immediate) || (mailbox && has_mailbox)) {
+        fprintf(stderr, "[rhi/vk] present mode: %s (vsync OFF)\n", present_mode_switch);
+        return immediate ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_MAILBOX_KHR;
+    }
+    fprintf(stderr, "[rhi/vk] present mode '%s' unsupported by surface; using FIFO (vsync)\n",
+            present_mode_switch);
+    return VK_PRESENT_MODE_FIFO_KHR;
+}
+
+uint32_t rhi_vk_image_count(uint32_t min_images, uint32_t max_images)
+{
+    uint32_t n = min_images + 1;
+    if (max_images && max_images < n) n = max_images;
+    return n < RHI_MAX_IMAGES ? n : RHI_MAX_IMAGES;
+}
+
+uint64_t rhi_vk_acquire_budget_ns(float refresh_hz)
+{
+    if (!(refresh_hz > 1.0f)) return 25000000;
+    float ns = 1.5e9f / refresh_hz;
+    if (ns < 4000000.0f) ns = 4000000.0f;
+    if (ns > 40000000.0f) ns = 40000000.0f;
+    return (uint64_t)ns;
+}
+
+static const uint64_t DEBOUNCE_NS = 150000000;
+
+int rhi_vk_debounce(rhi_vk_debounce_state *st, uint32_t width, uint32_t height, uint64_t now)
+{
+    if (!width || !height) return 1;
+    if (width != st->width || height != st->height) {
+        st->width = width;
+        st->height = height;
+        st->since_ns = now;
+        return 0;
+    }
+    return now - st->since_ns >= DEBOUNCE_NS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Swapchain
+
+static int rhi_vk_present_mode_supported(rhi_device *dev, VkPresentModeKHR mode)
+{
+    uint32_t n = 0;
+    VK(vkGetPhysicalDeviceSurfacePresentModesKHR)(dev->physical, dev->surface, &n, nullptr);
+    VkPresentModeKHR modes[16];
+    if (n > 16) n = 16;
+    VK(vkGetPhysicalDeviceSurfacePresentModesKHR)(dev->physical, dev->surface, &n, modes);
+    for (uint32_t i = 0; i < n; i++)
+        if (modes[i] == mode) return 1;
+    return 0;
+}
+
+static float display_refresh_hz(SDL_Window *window)
+{
+    if (!window) return 0.0f;
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_DisplayMode mode;
+    if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0.0f;
+    return (float)mode.refresh_rate;
+}
+
+static int create_swapchain(rhi_device *dev)
+{
+    VkSurfaceCapabilitiesKHR caps;
+    VK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR)(dev->physical, dev->surface, &caps);
+    VkExtent2D extent = caps.currentExtent;
+    if (extent.width == 0xFFFFFFFFu) {
+        int w = 0, h = 0;
+        SDL_GetWindowSizeInPixels(dev->window, &w, &h);
+        extent.width = (uint32_t)(w < 0 ? 0 : w);
+        extent.height = (uint32_t)(h < 0 ? 0 : h);
+        if (extent.width < caps.minImageExtent.width) extent.width = caps.minImageExtent.width;
+        if (extent.width > caps.maxImageExtent.width) extent.width = caps.maxImageExtent.width;
+        if (extent.height < caps.minImageExtent.height) extent.height = caps.minImageExtent.height;
+        if (extent.height > caps.maxImageExtent.height) extent.height = caps.maxImageExtent.height;
+    }
+    if (!extent.width || !extent.height) return 0; // a minimised window
+
+    uint32_t nf = 0;
+    VK(vkGetPhysicalDeviceSurfaceFormatsKHR)(dev->physical, dev->surface, &nf, nullptr);
+    if (!nf) {
+        fprintf(stderr, "[rhi/vk] create_swapchain: surface reports zero formats\n");
+        return 0;
+    }
+    VkSurfaceFormatKHR *formats = (VkSurfaceFormatKHR *)calloc(nf, sizeof *formats);
+    if (!formats) {
+        fprintf(stderr, "[rhi/vk] create_swapchain: OOM for %u surface formats\n", nf);
+        return 0;
+    }
+    VK(vkGetPhysicalDeviceSurfaceFormatsKHR)(dev->physical, dev->surface, &nf, formats);
+    VkSurfaceFormatKHR chosen = formats[0];
+    for (uint32_t i = 0; i < nf; i++)
+        if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM &&
+            formats[i].colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) {
+            chosen = formats[i];
+            break;
+        }
+    free(formats);
+
+    const uint32_t count = rhi_vk_image_count(caps.minImageCount, caps.maxImageCount);
+    dev->present_mode = rhi_vk_choose_present_mode(
+        dev->vsync_mode, rhi_switch("TINDREL_PRESENT_MODE"),
+        rhi_vk_present_mode_supported(dev, VK_PRESENT_MODE_IMMEDIATE_KHR),
+        rhi_vk_present_mode_supported(dev, VK_PRESENT_MODE_MAILBOX_KHR));
+
+    VkSwapchainCreateInfoKHR ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    ci.surface = dev->surface;
+    ci.minImageCount = count;
+    ci.imageFormat = chosen.format;
+    ci.imageColorSpace = chosen.colorSpace;
+    ci.imageExtent = extent;
+    ci.imageArrayLayers = 1;
+    ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    ci.preTransform = caps.currentTransform;
+    ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    ci.presentMode = dev->present_mode;
+    ci.clipped = VK_TRUE;
+    const VkResult r = VK(vkCreateSwapchainKHR)(dev->device, &ci, nullptr, &dev->swapchain);
+    if (r != VK_SUCCESS) {
+        dev->swapchain = VK_NULL_HANDLE;
+        fprintf(stderr, "[rhi/vk] vkCreateSwapchainKHR failed: %d\n", (int)r);
+        return 0;
+    }
+    dev->width = extent.width;
+    dev->height = extent.height;
+    dev->color_format = chosen.format;
+    uint32_t n = RHI_MAX_IMAGES;
+    if (VK(vkGetSwapchainImagesKHR)(dev->device, dev->swapchain, &n, dev->images) < 0) n = 0;
+    dev->image_count = n;
+    for (int i = 0; i < RHI_MAX_IMAGES; i++) dev->image_fences[i] = VK_NULL_HANDLE;
+
+    dev->refresh_hz = display_refresh_hz(dev->window);
+    dev->acquire_budget_ns = rhi_vk_acquire_budget_ns(dev->refresh_hz);
+    fprintf(stderr, "[rhi/vk] swapchain: %u image(s), acquire budget %.1f ms (refresh %.3f Hz)\n",
+            dev->image_count, (double)dev->acquire_budget_ns / 1e6, (double)dev->refresh_hz);
+    return 1;
+}
+
+static int rhi_vk_create_stage_images(rhi_device *dev)
+{
+    static const image_messages msg = {"stage vkCreateImage failed", "no device-local memory type",
+                                       "stage vkAllocateMemory failed", ""};
+    for (int i = 0; i < RHI_STAGES; i++) {
+        if (!make_image(dev, dev->width, dev->height, dev->color_format,
+                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, 0, msg,
+                        &dev->stage_images[i], &dev->stage_memory[i], nullptr))
+            return 0;
+        dev->stage_layout[i] = VK_IMAGE_LAYOUT_UNDEFINED;
+    }
+    return 1;
+}
+
+static void window_pixel_size(rhi_device *dev, uint32_t *w, uint32_t *h)
+{
+    int iw = 0, ih = 0;
+    if (dev->window) SDL_GetWindowSizeInPixels(dev->window, &iw, &ih);
+    *w = iw > 0 ? (uint32_t)iw : 0;
+    *h = ih > 0 ? (uint32_t)ih : 0;
+}
+
+static void recreate_sync_objects(rhi_device *dev)
+{
+    for (int i = 0; i < RHI_FRAMES; i++) {
+        if (dev->img_avail[i]) VK(vkDestroySemaphore)(dev->device, dev->img_avail[i], nullptr);
+        if (dev->in_flight[i]) VK(vkDestroyFence)(dev->device, dev->in_flight[i], nullptr);
+        dev->img_avail[i] = make_semaphore(dev);
+        dev->in_flight[i] = make_signalled_fence(dev);
+    }
+    for (int i = 0; i < RHI_STAGES; i++) {
+        if (dev->pimg_avail[i]) VK(vkDestroySemaphore)(dev->device, dev->pimg_avail[i], nullptr);
+        if (dev->pfence[i]) VK(vkDestroyFence)(dev->device, dev->pfence[i], nullptr);
+        dev->pimg_avail[i] = make_semaphore(dev);
+        dev->pfence[i] = make_signalled_fence(dev);
+    }
+    dev->image_acquired = 0;
+}
+
+static int rhi_vk_recreate_swapchain(rhi_device *dev)
+{
+    if (!dev->resize_forced) {
+        uint32_t w, h;
+        window_pixel_size(dev, &w, &h);
+        rhi_vk_debounce_state st = {dev->last_size_w, dev->last_size_h, dev->last_size_ns};
+        const int go = rhi_vk_debounce(&st, w, h, now_ns());
+        dev->last_size_w = st.width;
+        dev->last_size_h = st.height;
+        dev->last_size_ns = st.since_ns;
+        if (!go) return 0;
+    }
+    if (dev->recreate_holdoff_ns && now_ns() < dev->recreate_holdoff_ns) return 0;
+    const uint64_t t0 = now_ns();
+    VK(vkDeviceWaitIdle)(dev->device);
+    dev->next_present_id = 1;
+    dev->last_presented_id = 0;
+    dev->last_completed_id = 0;
+    recreate_sync_objects(dev);
+    rhi_vk_destroy_swapchain_resources(dev);
+    const int ok = create_swapchain(dev) && rhi_vk_create_offscreen(dev) &&
+                   rhi_vk_create_stage_images(dev);
+    if (ok) {
+        for (uint32_t i = 0; i < dev->image_count; i++) dev->render_done[i] = make_semaphore(dev);
+        dev->recreate_pending = 0;
+        if (dev->resize_forced) {
+            dev->resize_forced = 0;
+            window_pixel_size(dev, &dev->last_size_w, &dev->last_size_h);
+            dev->last_size_ns = now_ns();
+        }
+    }
+    const uint64_t t1 = now_ns();
+    add_stall(STALL_RECREATE, "recreate", t1 - t0);
+    dev->recreate_holdoff_ns = t1 + 16000000;
+    return ok;
+}
+
+void rhi_request_recreate(rhi_device *dev)
+{
+    if (dev) dev->recreate_pending = 1;
+}
+
+void rhi_notify_resize(rhi_device *dev)
+{
+    if (!dev) return;
+    dev->recreate_pending = 1;
+    dev->resize_forced = 1;
+    dev->recreate_holdoff_ns = 0;
+    dev->acquire_backoff_ns = 0;
+}
+
+void rhi_set_vsync(rhi_device *dev, int mode)
+{
+    if (!dev || dev->vsync_mode == mode) return;
+    dev->vsync_mode = mode;
+    if (!dev->headless) dev->recreate_pending = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+static VkCommandBuffer recording(const rhi_device *dev)
+{
+    return dev && dev->frame_active ? dev->cmd[dev->frame] : VK_NULL_HANDLE;
+}
+
+// Viewports are flipped so that +y points up in normalised device coordinates.
+static void set_flipped_viewport(VkCommandBuffer cmd, uint32_t w, uint32_t h)
+{
+    VkViewport vp = {0.0f, (float)h, (float)w, -(float)h, 0.0f, 1.0f};
+    VK(vkCmdSetViewport)(cmd, 0, 1, &vp);
+    VkRect2D sc = {{0, 0}, {w, h}};
+    VK(vkCmdSetScissor)(cmd, 0, 1, &sc);
+}
+
+static void begin_pass(VkCommandBuffer cmd, VkRenderPass rp, VkFramebuffer fb, uint32_t w,
+                       uint32_t h, const float color[4])
+{
+    VkClearValue clears[2] = {};
+    memcpy(clears[0].color.float32, color, sizeof clears[0].color.float32);
+    clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    bi.renderPass = rp;
+    bi.framebuffer = fb;
+    bi.renderArea.extent = {w, h};
+    bi.clearValueCount = 2;
+    bi.pClearValues = clears;
+    VK(vkCmdBeginRenderPass)(cmd, &bi, VK_SUBPASS_CONTENTS_INLINE);
+}
+
+void rhi_begin_main_pass(rhi_device *dev, float r, float g, float b, float a)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    const float color[4] = {r, g, b, a};
+    memcpy(dev->clear_color, color, sizeof color);
+    dev->target_width = dev->width;
+    dev->target_height = dev->height;
+    begin_pass(cmd, dev->rp_main_clear, dev->off_framebuffer, dev->width, dev->height, color);
+    set_flipped_viewport(cmd, dev->width, dev->height);
+    VK(vkCmdSetDepthBias)(cmd, 0.0f, 0.0f, 0.0f);
+}
+
+void rhi_begin_main_pass_load(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    dev->target_width = dev->width;
+    dev->target_height = dev->height;
+    begin_pass(cmd, dev->rp_main_load, dev->off_framebuffer, dev->width, dev->height, dev->clear_color);
+    set_flipped_viewport(cmd, dev->width, dev->height);
+}
+
+void rhi_end_pass(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (cmd) VK(vkCmdEndRenderPass)(cmd);
+}
+
+void rhi_begin_target_pass(rhi_device *dev, rhi_texture *t, float r, float g, float b, float a)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !t || !t->render_target) return;
+    const float color[4] = {r, g, b, a};
+    dev->target_width = t->width;
+    dev->target_height = t->height;
+    begin_pass(cmd, t->render_pass, t->framebuffer, t->width, t->height, color);
+    set_flipped_viewport(cmd, t->width, t->height);
+    VK(vkCmdSetDepthBias)(cmd, 0.0f, 0.0f, 0.0f);
+}
+
+void rhi_end_target_pass(rhi_device *dev, rhi_texture *t)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !t || !t->render_target) return;
+    VK(vkCmdEndRenderPass)(cmd);
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+void rhi_set_viewport(rhi_device *dev, uint32_t width, uint32_t height)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (cmd) set_flipped_viewport(cmd, width, height);
+}
+
+void rhi_target_size(const rhi_device *dev, uint32_t *width, uint32_t *height)
+{
+    if (width) *width = dev ? dev->target_width : 0;
+    if (height) *height = dev ? dev->target_height : 0;
+}
+
+static void clear_aspect(rhi_device *dev, VkImageAspectFlags aspect)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    VkClearAttachment ca = {};
+    ca.aspectMask = aspect;
+    ca.clearValue.depthStencil = {1.0f, 0};
+    VkClearRect rect = {{{0, 0}, {dev->target_width, dev->target_height}}, 0, 1};
+    VK(vkCmdClearAttachments)(cmd, 1, &ca, 1, &rect);
+}
+
+void rhi_clear_depth(rhi_device *dev) { clear_aspect(dev, VK_IMAGE_ASPECT_DEPTH_BIT); }
+void rhi_clear_stencil(rhi_device *dev) { clear_aspect(dev, VK_IMAGE_ASPECT_STENCIL_BIT); }
+
+void rhi_offscreen_to_shader_read(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+}
+
+void rhi_offscreen_to_transfer_src(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+}
+
+void rhi_offscreen_to_attachment(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+}
+
+void rhi_bind_offscreen_sampled(rhi_device *dev, uint32_t set_index)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !dev->bound_layout) return;
+    const uint32_t f = dev->frame;
+    if (!dev->off_sampled_set[f]) {
+        dev->off_sampled_set[f] = alloc_set(dev, dev->texture_layout);
+        if (!dev->off_sampled_set[f]) {
+            fprintf(stderr, "[rhi/vk] off_sampled_set alloc failed\n");
+            return;
+        }
+        dev->off_sampled_generation[f] = 0;
+    }
+    if (dev->off_sampled_generation[f] != dev->offscreen_generation) {
+        write_sampled_set(dev, dev->off_sampled_set[f], dev->off_color_view, dev->sampler_linear);
+        dev->off_sampled_generation[f] = dev->offscreen_generation;
+    }
+    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index,
+                                1, &dev->off_sampled_set[f], 0, nullptr);
+}
+
+static VkImageBlit whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dw,
+                              int32_t dh)
+{
+    VkImageBlit b = {};
+    b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    b.srcOffsets[0] = {sx0, sy0, 0};
+    b.srcOffsets[1] = {sx1, sy1, 1};
+    b.dstSubresource = b.srcSubresource;
+    b.dstOffsets[1] = {dw, dh, 1};
+    return b;
+}
+
+void rhi_blit_offscreen_to_swapchain(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || dev->headless || !dev->frame_has_image) return;
+    VkImage image = dev->images[dev->image_index];
+    image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const int32_t w = (int32_t)dev->width, h = (int32_t)dev->height;
+    const VkImageBlit b = whole_blit(0, 0, w, h, w, h);
+    VK(vkCmdBlitImage)(cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
+    image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+}
+
+void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, int32_t y,
+                                   int32_t w, int32_t h)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !t || !t->render_target) return;
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, (VkImageLayout)t->layout,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkImageBlit b = whole_blit(x, y, x + w, y + h, (int32_t)t->width, (int32_t)t->height);
+    VK(vkCmdBlitImage)(cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+void rhi_blit_target_to_offscreen(rhi_device *dev, rhi_texture *t)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !t || !t->render_target) return;
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkImageBlit b = whole_blit(0, 0, (int32_t)t->width, (int32_t)t->height,
+                                     (int32_t)dev->width, (int32_t)dev->height);
+    VK(vkCmdBlitImage)(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->off_color,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+void rhi_blit_target(rhi_device *dev, rhi_texture *dst, rhi_texture *src)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !dst || !src || !dst->render_target || !src->render_target) return;
+    image_barrier(cmd, src->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, dst->image, VK_IMAGE_ASPECT_COLOR_BIT, (VkImageLayout)dst->layout,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkImageBlit b = whole_blit(0, 0, (int32_t)src->width, (int32_t)src->height,
+                                     (int32_t)dst->width, (int32_t)dst->height);
+    VK(vkCmdBlitImage)(cmd, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+    image_barrier(cmd, dst->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    image_barrier(cmd, src->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    dst->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    src->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+void rhi_bind_pipeline(rhi_device *dev, rhi_pipeline *p)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !p) return;
+    dev->bound_layout = p->layout;
+    dev->bound_push_stages = p->push_stages;
+    VK(vkCmdBindPipeline)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
+}
+
+// The offset a vertex buffer binds at now; a multi-generation ring is marked bound.
+static VkDeviceSize bind_offset(rhi_buffer *b)
+{
+    if (!b->slot_size) return 0;
+    const uint32_t frame = b->device->frame;
+    if (b->generations < 2) return b->slot_size * frame;
+    S.ring_binds++;
+    if (b->generation_frame != S.frame_counter) {
+        b->generation_frame = S.frame_counter;
+        b->generation = 0;
+    }
+    b->bound = 1;
+    return b->slot_size * (b->generation + (uint64_t)b->generations * frame);
+}
+
+void rhi_bind_vertex_buffer(rhi_device *dev, rhi_buffer *b)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !b) return;
+    const VkDeviceSize offset = bind_offset(b);
+    VK(vkCmdBindVertexBuffers)(cmd, 0, 1, &b->buffer, &offset);
+}
+
+void rhi_bind_vertex_buffers2(rhi_device *dev, rhi_buffer *b, rhi_buffer *second)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !b || !second) return;
+    const VkBuffer buffers[2] = {b->buffer, second->buffer};
+    const VkDeviceSize offsets[2] = {bind_offset(b), bind_offset(second)};
+    VK(vkCmdBindVertexBuffers)(cmd, 0, 2, buffers, offsets);
+}
+
+void rhi_bind_texture(rhi_device *dev, rhi_texture *t, uint32_t set_index)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !t || !dev->bound_layout) return;
+    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index,
+                                1, &t->sampled_set, 0, nullptr);
+}
+
+void rhi_bind_texture_set0(rhi_device *dev, rhi_texture *t) { rhi_bind_texture(dev, t, 0); }
+void rhi_bind_texture_set1(rhi_device *dev, rhi_texture *t) { rhi_bind_texture(dev, t, 1); }
+
+void rhi_bind_target_depth_set(rhi_device *dev, rhi_texture *t, uint32_t set_index)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !t || !t->depth_set || !dev->bound_layout) return;
+    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index,
+                                1, &t->depth_set, 0, nullptr);
+}
+
+void rhi_push_constants(rhi_device *dev, const void *data, uint32_t size)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !data || !size || !dev->bound_layout) return;
+    const VkShaderStageFlags stages =
+        dev->bound_push_stages ? dev->bound_push_stages
+                               : (VkShaderStageFlags)VK_SHADER_STAGE_FRAGMENT_BIT;
+    VK(vkCmdPushConstants)(cmd, dev->bound_layout, stages, 0, size, data);
+}
+
+void rhi_draw(rhi_device *dev, uint32_t vertex_count, uint32_t first_vertex)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    dev->draw_count++;
+    VK(vkCmdDraw)(cmd, vertex_count, 1, first_vertex, 0);
+}
+
+uint32_t rhi_draw_count(const rhi_device *dev) { return dev->draw_count; }
+
+VkRect2D rhi_vk_scissor(uint32_t swapchain_w, uint32_t target_w, uint32_t target_h, int32_t x,
+                        int32_t y, int32_t w, int32_t h)
+{
+    int64_t sx = x, sy = y, sw = w, sh = h;
+    if (swapchain_w && target_w > swapchain_w && target_w % swapchain_w == 0) {
+        const int64_t k = target_w / swapchain_w;
+        sx *= k;
+        sy *= k;
+        sw *= k;
+        sh *= k;
+    }
+    if (sx < 0) {
+        sw += sx;
+        sx = 0;
+    }
+    if (sy < 0) {
+        sh += sy;
+        sy = 0;
+    }
+    if (sw < 0) sw = 0;
+    if (sh < 0) sh = 0;
+    if (sx + sw > (int64_t)target_w) sw = (int64_t)target_w - sx;
+    if (sy + sh > (int64_t)target_h) sh = (int64_t)target_h - sy;
+    if (sw < 0) sw = 0;
+    if (sh < 0) sh = 0;
+    VkRect2D r;
+    r.offset = {(int32_t)(sx < INT32_MAX ? sx : INT32_MAX), (int32_t)(sy < INT32_MAX ? sy : INT32_MAX)};
+    r.extent = {(uint32_t)sw, (uint32_t)sh};
+    return r;
+}
+
+void rhi_set_scissor(rhi_device *dev, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    const VkRect2D r = rhi_vk_scissor(dev->width, dev->target_width, dev->target_height, x, y,
+                                      width, height);
+    VK(vkCmdSetScissor)(cmd, 0, 1, &r);
+}
+
+void rhi_reset_scissor(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    const VkRect2D r = {{0, 0}, {dev->target_width, dev->target_height}};
+    VK(vkCmdSetScissor)(cmd, 0, 1, &r);
+}
+
+void rhi_set_depth_bias(rhi_device *dev, float constant_factor, float clamp, float slope_factor)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    VK(vkCmdSetDepthBias)(cmd, constant_factor, dev->depth_bias_clamp ? clamp : 0.0f, slope_factor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipelines
+
+void rhi_set_spec_depth_affine(int on) { S.spec[0] = on != 0; }
+void rhi_set_spec_affine_uv(int on) { S.spec[1] = on != 0; }
+void rhi_set_spec_notex(int on) { S.spec[2] = on != 0; }
+void rhi_set_spec_moby_truescope(int on) { S.spec[3] = on != 0; }
+void rhi_set_spec_slot_contest(int on) { S.spec[4] = on != 0; }
+
+uint32_t rhi_vk_pipeline_sets(const rhi_pipeline_desc *d, uint8_t kinds[7])
+{
+    memset(kinds, RHI_SET_TEXTURE, 7);
+    if (d->psx_vertex) {
+        kinds[3] = RHI_SET_UBO;
+        kinds[5] = kinds[6] = RHI_SET_UBO1;
+        return 7;
+    }
+    if (d->seven_sets) {
+        kinds[3] = RHI_SET_UBO;
+        return 7;
+    }
+    if (d->fullscreen || d->ubo_set3) {
+        kinds[3] = RHI_SET_UBO;
+        return 4;
+    }
+    if (d->uses_set[4]) return 5;
+    if (d->uses_set[3]) return 4;
+    if (d->uses_set[2]) return 3;
+    if (!d->uses_set[0]) return 0;
+    return d->uses_set[1] ? 2 : 1;
+}
+
+VkPipelineColorBlendAttachmentState rhi_vk_blend_state(uint32_t mode, int color_writes)
+{
+    VkPipelineColorBlendAttachmentState b = {};
+    b.colorWriteMask = color_writes ? (VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                       VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT)
+                                    : 0;
+    if (mode == 0) return b;
+    b.blendEnable = VK_TRUE;
+    b.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+    b.dstColorBlendFactor = VK_BLEND_FACTOR_ZERO;
+    b.colorBlendOp = VK_BLEND_OP_ADD;
+    b.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    b.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+    b.alphaBlendOp = VK_BLEND_OP_ADD;
+    switch (mode) {
+    case 1:
+        b.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        b.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        break;
+    case 2:
+        b.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        break;
+    case 3: // destination minus source
+        b.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        b.colorBlendOp = VK_BLEND_OP_REVERSE_SUBTRACT;
+        b.alphaBlendOp = VK_BLEND_OP_REVERSE_SUBTRACT;
+        break;
+    case 4: // destination plus a quarter of the source (blend constants 0.25)
+        b.srcColorBlendFactor = VK_BLEND_FACTOR_CONSTANT_COLOR;
+        b.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        b.srcAlphaBlendFactor = VK_BLEND_FACTOR_CONSTANT_ALPHA;
+        b.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+        break;
+    default: // blending on, the source unchanged
+        break;
+    }
+    return b;
+}
+
+int rhi_vk_stencil_state(uint32_t mode, VkStencilOpState *st)
+{
+    memset(st, 0, sizeof *st);
+    if (mode < 1 || mode > 3) return 0;
+    st->failOp = VK_STENCIL_OP_KEEP;
+    st->depthFailOp = VK_STENCIL_OP_KEEP;
+    st->reference = 1;
+    st->compareMask = 0xFF;
+    st->passOp = mode == 1 ? VK_STENCIL_OP_REPLACE : VK_STENCIL_OP_KEEP;
+    st->writeMask = mode == 1 ? 0xFF : 0;
+    st->compareOp = mode == 1   ? VK_COMPARE_OP_ALWAYS
+                    : mode == 2 ? VK_COMPARE_OP_EQUAL
+                                : VK_COMPARE_OP_NOT_EQUAL;
+    return 1;
+}
+
+void rhi_vk_vertex_layout(const rhi_pipeline_desc *d, VkVertexInputBindingDescription bindings[2],
+                          uint32_t *binding_count, VkVertexInputAttributeDescription attrs[13],
+                          uint32_t *attr_count)
+{
+    uint32_t nb = 0, na = 0;
+    auto attr = [&](uint32_t loc, uint32_t binding, VkFormat f, uint32_t off) {
+        attrs[na++] = {loc, binding, f, off};
+    };
+    if (d->fullscreen) {
+    } else if (d->psx_vertex) {
+        bindings[nb++] = {0, sizeof(rhi_psx_vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+        attr(0, 0, VK_FORMAT_R16G16B16A16_SINT, 0);
+        attr(1, 0, VK_FORMAT_R8G8B8A8_UINT, 8);
+        attr(2, 0, VK_FORMAT_R8G8B8A8_UNORM, 12);
+        attr(3, 0, VK_FORMAT_R8G8B8A8_UNORM, 16);
+        attr(4, 0, VK_FORMAT_R32G32B32A32_UINT, 20);
+        attr(5, 0, VK_FORMAT_R32_UINT, 36);
+        attr(6, 0, VK_FORMAT_R16G16B16A16_SINT, 40);
+        attr(7, 0, VK_FORMAT_R16G16B16A16_SINT, 48);
+        attr(8, 0, VK_FORMAT_R16G16B16A16_SINT, 56);
+        if (d->second_stream24) {
+            bindings[nb++] = {1, 24, VK_VERTEX_INPUT_RATE_VERTEX};
+            attr(9, 1, VK_FORMAT_R8G8B8A8_UINT, 0);
+            attr(10, 1, VK_FORMAT_R32G32_UINT, 4);
+            attr(11, 1, VK_FORMAT_R8G8B8A8_UINT, 12);
+            attr(12, 1, VK_FORMAT_R32G32_UINT, 16);
+        } else if (d->second_stream32) {
+            bindings[nb++] = {1, 32, VK_VERTEX_INPUT_RATE_VERTEX};
+            for (uint32_t i = 0; i < 4; i++) attr(9 + i, 1, VK_FORMAT_R16G16B16A16_SINT, 8 * i);
+        }
+    } else {
+        bindings[nb++] = {0, sizeof(rhi_vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+        attr(0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0);
+        attr(1, 0, VK_FORMAT_R32G32_SFLOAT, 12);
+        attr(2, 0, VK_FORMAT_R8G8B8A8_UNORM, 20);
+        attr(5, 0, VK_FORMAT_R32_SFLOAT, 24);
+        attr(3, 0, VK_FORMAT_R32G32_SFLOAT, 28);
+        attr(4, 0, VK_FORMAT_R32_SFLOAT, 36);
+    }
+    *binding_count = nb;
+    *attr_count = na;
+}
+
+const char *rhi_vk_last_zone(void)
+{
+    return S.last_zone;
+}
+
+uint64_t rhi_vk_spirv_input_locations(const uint32_t *words, size_t count)
+{
+    if (!words || count < 5 || words[0] != 0x07230203u) return UINT64_MAX;
+    // Three passes over the instructions: the entry points' interface ids, which of them are
+    // Input variables, and their Location decorations.
+    struct iface {
+        uint32_t id;
+        uint8_t input;
+    };
+    const size_t cap = 256;
+    iface ids[256];
+    size_t ni = 0;
+    uint64_t mask = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        for (size_t i = 5; i < count;) {
+            const uint32_t op = words[i] & 0xFFFF, n = words[i] >> 16;
+            if (n == 0 || i + n > count) return UINT64_MAX;
+            if (pass == 0 && op == 15 && n > 3) { // OpEntryPoint model id "name" interface...
+                size_t k = i + 3;
+                while (k < i + n && (words[k] >> 24) && (words[k] >> 16 & 0xFF) &&
+                       (words[k] >> 8 & 0xFF) && (words[k] & 0xFF))
+                    k++; // the word holding the name's terminating zero
+                for (k++; k < i + n && ni < cap; k++) ids[ni++] = {words[k], 0};
+            } else if (pass == 1 && op == 59 && n >= 4 && words[i + 3] == 1) { // OpVariable Input
+                for (size_t k = 0; k < ni; k++)
+                    if (ids[k].id == words[i + 2]) ids[k].input = 1;
+            } else if (pass == 2 && op == 71 && n >= 4 && words[i + 2] == 30) { // Location
+                for (size_t k = 0; k < ni; k++)
+                    if (ids[k].input && ids[k].id == words[i + 1] && words[i + 3] < 64)
+                        mask |= 1ull << words[i + 3];
+            }
+            i += n;
+        }
+    }
+    return mask;
+}
+
+static VkShaderModule rhi_vk_create_shader_module(rhi_device *dev, const void *bytes, size_t size,
+                                                  const char *label)
+{
+    // Copied so the words are 4-byte aligned whatever the source.
+    uint32_t *copy = (uint32_t *)malloc(size ? size : 4);
+    if (!copy) {
+        fprintf(stderr, "[rhi/vk] oom for shader: %s\n", label);
+        return VK_NULL_HANDLE;
+    }
+    memcpy(copy, bytes, size);
+    VkShaderModuleCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    ci.codeSize = size;
+    ci.pCode = copy;
+    VkShaderModule m = VK_NULL_HANDLE;
+    if (VK(vkCreateShaderModule)(dev->device, &ci, nullptr, &m) != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateShaderModule failed: %s\n", label);
+        m = VK_NULL_HANDLE;
+    }
+    free(copy);
+    return m;
+}
+
+static VkShaderModule rhi_vk_load_shader(rhi_device *dev, const char *name, uint64_t *inputs)
+{
+    if (!name) return VK_NULL_HANDLE;
+    const char *dir = rhi_switch("TINDREL_SHADER_DIR");
+    if (dir && dir[0]) {
+        char path[1024];
+        snprintf(path, sizeof path, "%s/%s", dir, name);
+        FILE *f = fopen(path, "rb");
+        if (!f) {
+            fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: %s not found; using embedded\n", path);
+        } else {
+            long size = -1;
+            if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+            void *bytes = size > 0 && fseek(f, 0, SEEK_SET) == 0 ? malloc((size_t)size) : nullptr;
+            const int read_whole = bytes && fread(bytes, 1, (size_t)size, f) == (size_t)size;
+            fclose(f);
+            if (read_whole) {
+                VkShaderModule m = VK_NULL_HANDLE;
+                if (size % 4)
+                    fprintf(stderr, "[rhi/vk] bad SPIR-V size %zu: %s\n", (size_t)size, path);
+                else {
+                    m = rhi_vk_create_shader_module(dev, bytes, (size_t)size, path);
+                    *inputs = rhi_vk_spirv_input_locations((const uint32_t *)bytes, (size_t)size / 4);
+                }
+                free(bytes);
+                return m;
+            }
+            free(bytes);
+            fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: failed to read %s; using embedded\n", path);
+        }
+    }
+    for (int i = 0; i < RHI_SHADER_COUNT; i++) {
+        const rhi_shader_row &row = rhi_shader_table[i];
+        if (strcmp(row.name, name) != 0) continue;
+        if (!row.words || !row.size_bytes) break;
+        *inputs = rhi_vk_spirv_input_locations(row.words, row.size_bytes / 4);
+        return rhi_vk_create_shader_module(dev, row.words, row.size_bytes, name);
+    }
+    fprintf(stderr, "[rhi/vk] no embedded shader: %s\n", name);
+    return VK_NULL_HANDLE;
+}
+
+// The stage's module, and in *inputs the locations its entry point reads (all when unknown).
+static VkShaderModule stage_module(rhi_device *dev, const uint32_t *words, size_t count,
+                                   const char *name, const char *label, uint64_t *inputs)
+{
+    *inputs = UINT64_MAX;
+    if (words) {
+        if (!count) {
+            fprintf(stderr, "[rhi/vk] bad SPIR-V size %zu: %s\n", (size_t)0, label);
+            return VK_NULL_HANDLE;
+        }
+        *inputs = rhi_vk_spirv_input_locations(words, count);
+        return rhi_vk_create_shader_module(dev, words, count * 4, label);
+    }
+    return rhi_vk_load_shader(dev, name, inputs);
+}
+
+static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *out_pipeline,
+                                 VkPipelineLayout *out_layout)
+{
+    const rhi_pipeline_desc &d = p->desc;
+    uint64_t vs_inputs, fs_inputs;
+    VkShaderModule vs = stage_module(dev, p->vertex_words, p->vertex_word_count, d.vertex_shader,
+                                     "(mod vert)", &vs_inputs);
+    VkShaderModule fs = stage_module(dev, p->fragment_words, p->fragment_word_count,
+                                     d.fragment_shader, "(mod frag)", &fs_inputs);
+    auto drop_modules = [&] {
+        if (vs) VK(vkDestroyShaderModule)(dev->device, vs, nullptr);
+        if (fs) VK(vkDestroyShaderModule)(dev->device, fs, nullptr);
+    };
+    if (!vs || !fs) {
+        drop_modules();
+        return -1;
+    }
+
+    const uint32_t spec_values[6] = {S.spec[0], S.spec[1], S.spec[2], S.spec[3], S.spec[4],
+                                     d.stp_select};
+    VkSpecializationMapEntry entries[6];
+    for (uint32_t i = 0; i < 6; i++) entries[i] = {i, 4 * i, 4};
+    VkSpecializationInfo spec = {6, entries, sizeof spec_values, spec_values};
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    for (int i = 0; i < 2; i++) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+        stages[i].module = i ? fs : vs;
+        stages[i].pName = "main";
+        stages[i].pSpecializationInfo = &spec;
+    }
+
+    VkVertexInputBindingDescription bindings[2] = {};
+    VkVertexInputAttributeDescription attrs[13] = {};
+    uint32_t nb = 0, na = 0;
+    rhi_vk_vertex_layout(&d, bindings, &nb, attrs, &na);
+    // Locations the vertex shader does not read are left out: a layer warns about attributes
+    // that no shader consumes.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < na; i++)
+        if (vs_inputs & (1ull << attrs[i].location)) attrs[kept++] = attrs[i];
+    na = kept;
+    VkPipelineVertexInputStateCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vi.vertexBindingDescriptionCount = nb;
+    vi.pVertexBindingDescriptions = nb ? bindings : nullptr;
+    vi.vertexAttributeDescriptionCount = na;
+    vi.pVertexAttributeDescriptions = na ? attrs : nullptr;
+
+    VkPipelineInputAssemblyStateCreateInfo ia = {};
+    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp = {};
+    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs = {};
+    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.depthBiasEnable = d.depth_bias ? VK_TRUE : VK_FALSE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms = {};
+    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    const VkPipelineColorBlendAttachmentState blend = rhi_vk_blend_state(d.blend_mode, !d.color_writes_off);
+    VkPipelineColorBlendStateCreateInfo cb = {};
+    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    cb.attachmentCount = 1;
+    cb.pAttachments = &blend;
+    for (float &c : cb.blendConstants) c = 0.25f;
+    VkPipelineDepthStencilStateCreateInfo ds = {};
+    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    ds.depthTestEnable = d.depth_test ? VK_TRUE : VK_FALSE;
+    ds.depthWriteEnable = d.depth_test && !d.depth_write_off ? VK_TRUE : VK_FALSE;
+    ds.depthCompareOp = d.depth_always ? VK_COMPARE_OP_ALWAYS : VK_COMPARE_OP_LESS_OR_EQUAL;
+    ds.stencilTestEnable = rhi_vk_stencil_state(d.stencil_mode, &ds.front) ? VK_TRUE : VK_FALSE;
+    ds.back = ds.front;
+    VkDynamicState dyn_states[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                    VK_DYNAMIC_STATE_DEPTH_BIAS};
+    VkPipelineDynamicStateCreateInfo dyn = {};
+    dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dyn.dynamicStateCount = d.depth_bias ? 3 : 2;
+    dyn.pDynamicStates = dyn_states;
+
+    VkPushConstantRange push = {};
+    p->push_stages = 0;
+    if (d.push_constant_size) {
+        push.stageFlags = d.psx_vertex ? (VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)
+                                       : VK_SHADER_STAGE_FRAGMENT_BIT;
+        push.size = d.push_constant_size;
+        p->push_stages = push.stageFlags;
+    }
+    uint8_t kinds[7];
+    const uint32_t nsets = rhi_vk_pipeline_sets(&d, kinds);
+    if (nsets > dev->max_bound_sets) {
+        fprintf(stderr, "[rhi/vk] pipeline needs %u descriptor sets, device allows %u\n", nsets,
+                dev->max_bound_sets);
+        drop_modules();
+        return -1;
+    }
+    VkDescriptorSetLayout layouts[7];
+    for (uint32_t i = 0; i < nsets; i++)
+        layouts[i] = kinds[i] == RHI_SET_UBO    ? dev->ubo_layout
+                     : kinds[i] == RHI_SET_UBO1 ? dev->ubo1_layout
+                                                : dev->texture_layout;
+    VkPipelineLayoutCreateInfo li = {};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li.setLayoutCount = nsets;
+    li.pSetLayouts = nsets ? layouts : nullptr;
+    li.pushConstantRangeCount = d.push_constant_size ? 1 : 0;
+    li.pPushConstantRanges = d.push_constant_size ? &push : nullptr;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    if (VK(vkCreatePipelineLayout)(dev->device, &li, nullptr, &layout) != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreatePipelineLayout failed\n");
+        drop_modules();
+        return -1;
+    }
+    VkGraphicsPipelineCreateInfo gi = {};
+    gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    gi.stageCount = 2;
+    gi.pStages = stages;
+    gi.pVertexInputState = &vi;
+    gi.pInputAssemblyState = &ia;
+    gi.pViewportState = &vp;
+    gi.pRasterizationState = &rs;
+    gi.pMultisampleState = &ms;
+    gi.pDepthStencilState = &ds;
+    gi.pColorBlendState = &cb;
+    gi.pDynamicState = &dyn;
+    gi.layout = layout;
+    gi.renderPass = dev->rp_main_clear;
+    gi.subpass = 0;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult r = VK(vkCreateGraphicsPipelines)(dev->device, VK_NULL_HANDLE, 1, &gi, nullptr,
+                                                     &pipeline);
+    drop_modules();
+    if (r != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateGraphicsPipelines failed: %d\n", (int)r);
+        VK(vkDestroyPipelineLayout)(dev->device, layout, nullptr);
+        return -1;
+    }
+    *out_pipeline = pipeline;
+    *out_layout = layout;
+    return 0;
+}
+
+static void free_pipeline_copies(rhi_pipeline *p)
+{
+    free(p->vertex_name);
+    free(p->fragment_name);
+    free(p->vertex_words);
+    free(p->fragment_words);
+    free(p);
+}
+
+static char *dup_text(const char *s)
+{
+    if (!s) return nullptr;
+    const size_t n = strlen(s) + 1;
+    char *c = (char *)malloc(n);
+    if (c) memcpy(c, s, n);
+    return c;
+}
+
+static rhi_pipeline *rhi_vk_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc,
+                                            const uint32_t *vw, size_t vn, const uint32_t *fw,
+                                            size_t fn)
+{
+    if (!dev || !dev->device || !desc) return nullptr;
+    rhi_pipeline *p = (rhi_pipeline *)calloc(1, sizeof *p);
+    if (!p) return nullptr;
+    p->desc = *desc;
+    const uint32_t *words[2] = {vw, fw};
+    const size_t counts[2] = {vn, fn};
+    uint32_t **copies[2] = {&p->vertex_words, &p->fragment_words};
+    size_t *copy_counts[2] = {&p->vertex_word_count, &p->fragment_word_count};
+    char **names[2] = {&p->vertex_name, &p->fragment_name};
+    const char **desc_names[2] = {&p->desc.vertex_shader, &p->desc.fragment_shader};
+    for (int i = 0; i < 2; i++) {
+        if (words[i] && counts[i]) {
+            *copies[i] = (uint32_t *)malloc(counts[i] * 4);
+            if (!*copies[i]) {
+                free_pipeline_copies(p);
+                return nullptr;
+            }
+            memcpy(*copies[i], words[i], counts[i] * 4);
+            *copy_counts[i] = counts[i];
+            *desc_names[i] = nullptr;
+        } else {
+            *names[i] = dup_text(*desc_names[i]);
+            *desc_names[i] = *names[i];
+        }
+    }
+    if (rhi_vk_build_pipeline(dev, p, &p->pipeline, &p->layout) != 0) {
+        free_pipeline_copies(p);
+        return nullptr;
+    }
+    p->next = dev->pipelines;
+    if (dev->pipelines) dev->pipelines->prev = p;
+    dev->pipelines = p;
+    return p;
+}
+
+rhi_pipeline *rhi_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc)
+{
+    return rhi_vk_create_pipeline(dev, desc, nullptr, 0, nullptr, 0);
+}
+
+rhi_pipeline *rhi_create_pipeline_spirv(rhi_device *dev, const rhi_pipeline_desc *desc,
+                                        const uint32_t *vertex_words, size_t vertex_word_count,
+                                        const uint32_t *fragment_words, size_t fragment_word_count)
+{
+    return rhi_vk_create_pipeline(dev, desc, vertex_words, vertex_word_count, fragment_words,
+                                  fragment_word_count);
+}
+
+void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *p)
+{
+    if (!dev || !p) return;
+    if (p->prev) p->prev->next = p->next;
+    else if (dev->pipelines == p) dev->pipelines = p->next;
+    if (p->next) p->next->prev = p->prev;
+    if (p->pipeline) VK(vkDestroyPipeline)(dev->device, p->pipeline, nullptr);
+    if (p->layout) VK(vkDestroyPipelineLayout)(dev->device, p->layout, nullptr);
+    free_pipeline_copies(p);
+}
+
+int rhi_rebuild_pipelines(rhi_device *dev)
+{
+    if (!dev || !dev->device) return 0;
+    VK(vkDeviceWaitIdle)(dev->device);
+    int rebuilt = 0, failed = 0;
+    for (rhi_pipeline *p = dev->pipelines; p; p = p->next) {
+        VkPipeline pipeline;
+        VkPipelineLayout layout;
+        if (rhi_vk_build_pipeline(dev, p, &pipeline, &layout) != 0) {
+            failed++;
+            continue;
+        }
+        if (dev->bound_layout == p->layout) dev->bound_layout = layout;
+        VK(vkDestroyPipeline)(dev->device, p->pipeline, nullptr);
+        VK(vkDestroyPipelineLayout)(dev->device, p->layout, nullptr);
+        p->pipeline = pipeline;
+        p->layout = layout;
+        rebuilt++;
+    }
+    fprintf(stderr, "[rhi/vk] rebuilt %d pipelines (%d failed)\n", rebuilt, failed);
+    return failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GPU timers
+
+static int rhi_vk_create_gpu_timers(rhi_device *dev)
+{
+    if (!switch_on(rhi_switch("TINDREL_GPU_TIMERS"))) return 1;
+    uint32_t nf = 0;
+    VK(vkGetPhysicalDeviceQueueFamilyProperties)(dev->physical, &nf, nullptr);
+    VkQueueFamilyProperties fam[16];
+    if (nf > 16) nf = 16;
+    VK(vkGetPhysicalDeviceQueueFamilyProperties)(dev->physical, &nf, fam);
+    VkPhysicalDeviceProperties props;
+    VK(vkGetPhysicalDeviceProperties)(dev->physical, &props);
+    if (dev->gfx_family >= nf || fam[dev->gfx_family].timestampValidBits == 0 ||
+        !(props.limits.timestampPeriod > 0.0f)) {
+        fprintf(stderr, "[rhi/vk] TINDREL_GPU_TIMERS: no timestamp support on the graphics queue — disabled\n");
+        return 1;
+    }
+    VkQueryPoolCreateInfo qi = {};
+    qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    qi.queryCount = 2 * RHI_MAX_ZONES;
+    for (int i = 0; i < RHI_FRAMES; i++)
+        if (VK_REPORT(vkCreateQueryPool, dev->device, &qi, nullptr, &dev->gpu_qp[i]) != VK_SUCCESS)
+            dev->gpu_qp[i] = VK_NULL_HANDLE;
+    dev->timers_enabled = 1;
+    dev->timestamp_period = props.limits.timestampPeriod;
+    fprintf(stderr, "[rhi/vk] GPU pass timers on (%.3f ns/tick)\n", (double)dev->timestamp_period);
+    return 1;
+}
+
+static void rhi_vk_read_gpu_timers(rhi_device *dev)
+{
+    const uint32_t f = dev->frame;
+    const uint32_t z = dev->zone_count[f];
+    dev->zone_count[f] = 0;
+    dev->result_count = 0;
+    if (!z || !dev->gpu_qp[f]) return;
+    uint64_t stamps[2 * RHI_MAX_ZONES];
+    if (VK(vkGetQueryPoolResults)(dev->device, dev->gpu_qp[f], 0, 2 * z, sizeof(uint64_t) * 2 * z,
+                                  stamps, sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+        return;
+    uint64_t base = UINT64_MAX;
+    for (uint32_t i = 0; i < z; i++)
+        if (stamps[2 * i] < base) base = stamps[2 * i];
+    const double us_per_tick = (double)dev->timestamp_period / 1000.0;
+    for (uint32_t i = 0; i < z; i++) {
+        rhi_gpu_zone_result &r = dev->results[i];
+        r.name = dev->zone_names[f][i];
+        r.duration_us = (double)(stamps[2 * i + 1] - stamps[2 * i]) * us_per_tick;
+        r.start_us = (double)(stamps[2 * i] - base) * us_per_tick;
+        r.level = dev->zone_levels[f][i];
+    }
+    dev->result_count = z;
+    dev->results_tag = dev->frame_tags[f];
+}
+
+int rhi_gpu_timers_enabled(const rhi_device *dev)
+{
+    return dev ? dev->timers_enabled : 0;
+}
+
+void rhi_gpu_zone_begin(rhi_device *dev, const char *name)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !dev->timers_enabled) return;
+    const uint32_t f = dev->frame;
+    if (dev->zone_count[f] >= RHI_MAX_ZONES || dev->open_depth >= RHI_MAX_ZONES) return;
+    S.last_zone = name;
+    const uint32_t b = dev->zone_count[f]++;
+    dev->zone_names[f][b] = name;
+    dev->zone_levels[f][b] = (uint8_t)dev->open_depth;
+    dev->open_zones[dev->open_depth++] = b;
+    if (dev->gpu_qp[f])
+        VK(vkCmdWriteTimestamp)(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, dev->gpu_qp[f], 2 * b);
+}
+
+void rhi_gpu_zone_end(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !dev->timers_enabled || !dev->open_depth) return;
+    const uint32_t b = dev->open_zones[--dev->open_depth];
+    if (dev->gpu_qp[dev->frame])
+        VK(vkCmdWriteTimestamp)(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, dev->gpu_qp[dev->frame],
+                                2 * b + 1);
+}
+
+int rhi_gpu_zone_results(const rhi_device *dev, rhi_gpu_zone_result *out, int capacity)
+{
+    if (!dev || !out || capacity < 1) return 0;
+    const int n = (int)dev->result_count < capacity ? (int)dev->result_count : capacity;
+    memcpy(out, dev->results, sizeof *out * (size_t)n);
+    return n;
+}
+
+void rhi_gpu_set_frame_tag(rhi_device *dev, uint64_t tag)
+{
+    if (dev && dev->timers_enabled && dev->frame_active) dev->frame_tags[dev->frame] = tag;
+}
+
+uint64_t rhi_gpu_results_tag(const rhi_device *dev)
+{
+    return dev ? dev->results_tag : 0;
+}

@@ -14,6 +14,50 @@ struct rhi_device;
 struct rhi_buffer;
 struct rhi_texture;
 struct rhi_ubo;
+struct rhi_pipeline;
+
+// The default vertex layout, 40 bytes.
+struct rhi_vertex {
+    float pos[3];
+    float uv[2];
+    uint32_t color; // RGBA8, R in the low byte
+    float koff;
+    float rank[2];
+    float w;
+};
+
+// The PSX vertex layout, 64 bytes (terrain), with an optional second stream of 32 or 24 bytes.
+struct rhi_psx_vertex {
+    int16_t pos[4];
+    uint8_t uv[4];
+    uint8_t col_far[4];
+    uint8_t col_near[4];
+    uint32_t mat[4];
+    uint32_t face_flags;
+    int16_t c0[4], c1[4], c2[4];
+};
+
+// A graphics pipeline in a few fields; 0 means off or none.
+struct rhi_pipeline_desc {
+    const char *vertex_shader;   // name in the embedded table (or under TINDREL_SHADER_DIR)
+    const char *fragment_shader;
+    uint32_t blend_mode;         // 0 opaque, 1 half/half, 2 add, 3 subtract, 4 add a quarter
+    uint8_t depth_test;
+    uint8_t depth_write_off;
+    uint8_t depth_always;
+    uint8_t depth_bias;          // set per draw with rhi_set_depth_bias
+    uint32_t stencil_mode;       // 0 off, 1 write 1, 2 pass where 1, 3 pass where not 1
+    uint8_t color_writes_off;
+    uint32_t stp_select;         // specialization constant 5
+    uint8_t uses_set[5];         // texture sets the shaders read, by set index
+    uint32_t push_constant_size;
+    uint8_t fullscreen;          // no vertex input; uniform set at 3
+    uint8_t ubo_set3;
+    uint8_t seven_sets;
+    uint8_t psx_vertex;
+    uint8_t second_stream32;
+    uint8_t second_stream24;     // wins over the 32-byte stream
+};
 
 // A rectangle of an image in texels.
 struct rhi_upload_rect {
@@ -48,6 +92,12 @@ struct rhi_imgui_info {
 
 // ---- device ----
 
+// Makes the calling thread the display owner and builds a device for an SDL_WINDOW_VULKAN
+// window: surface, swapchain, offscreen target, three present stages. application_name null
+// means "tindrel"; vsync_mode 1 on, 0 off, any other value leaves the choice to
+// TINDREL_PRESENT_MODE. The device or null, each reason printed.
+rhi_device *rhi_create(SDL_Window *window, const char *application_name, int vsync_mode);
+
 // Makes the calling thread the display owner and builds a device without window, surface,
 // swapchain or present stages: an offscreen target of width x height (0 becomes 1), two frames
 // in flight. application_name null means "tindrel". The device (owned by the caller, freed by
@@ -62,15 +112,52 @@ void rhi_destroy(rhi_device *dev);
 // vkDeviceWaitIdle; nothing for a null device.
 void rhi_wait_idle(rhi_device *dev);
 
+// ---- swapchain (rebuilds happen at the next begin or present-step acquire) ----
+
+void rhi_request_recreate(rhi_device *dev);
+// Rebuild at the next frame, without the resize debounce.
+void rhi_notify_resize(rhi_device *dev);
+// Stores the vsync mode; a windowed device rebuilds to apply it.
+void rhi_set_vsync(rhi_device *dev, int mode);
+
 // ---- frames (display-owner thread) ----
 
-// Begins a frame: waits for the slot's fence (a headless device without limit; otherwise a
-// poll, or at most 500 ms with blocking waits on), resets and begins the frame's command
-// buffer. 1 while recording, 0 to skip this frame.
+// Begins a frame: rebuilds a pending swapchain, waits for the slot's fence (a headless
+// device without limit; otherwise a poll, or at most 500 ms with blocking waits on), acquires
+// a swapchain image within the acquire budget (windowed), begins the frame's command buffer.
+// 1 while recording, 0 to skip this frame (counted).
 int rhi_begin_frame(rhi_device *dev);
-// Ends the frame begun last: submits its commands with the slot's fence and flips to the
-// other slot. Nothing unless a frame is being recorded.
+// The same without acquiring an image: the frame ends in a present stage. 0 when headless.
+int rhi_begin_frame_staged(rhi_device *dev);
+// Ends the frame begun last: submits its commands with the slot's fence, presents the
+// acquired image (windowed) and flips to the other slot. Nothing unless a frame is recorded.
 void rhi_end_frame(rhi_device *dev);
+// Copies the finished offscreen picture into present stage 0..2 and submits without
+// presenting. A headless device, or a frame begun with an image, with an index above 2 ends
+// through rhi_end_frame; a staged frame that has no stage to go to is submitted and shows
+// nothing (one line per run).
+void rhi_end_frame_to_stage(rhi_device *dev, uint32_t stage);
+// Number of present stages: 3.
+uint32_t rhi_stage_count(void);
+// Present step (the present thread): acquire a swapchain image ahead of time; 1 when one is
+// held. 0 for a headless device or while a frame is being recorded.
+int rhi_present_stage_acquire(rhi_device *dev);
+// Blits stage 0..2 into the held (or a newly acquired) image and presents it. 1 when
+// presented; 0 when the swapchain changed since the acquire (the image is dropped) or the
+// stage was never filled (the image is kept).
+int rhi_present_stage_submit(rhi_device *dev, uint32_t stage);
+int rhi_present_stage_acquire_submit(rhi_device *dev, uint32_t stage);
+// Presents the held image unchanged; 1 unless the device was lost.
+int rhi_present_stage_release(rhi_device *dev);
+// Present identifiers (when enabled): presents made but not yet seen completed.
+int rhi_present_id_enabled(const rhi_device *dev);
+uint64_t rhi_present_ids_outstanding(const rhi_device *dev);
+// Waits up to budget_ns for the next present to complete. 1 after a wait for a real flip
+// (its id and the ns blocked written where the pointers are not null), 0 on the budget, -1
+// when nothing can be waited for.
+int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id, uint64_t *out_blocked_ns);
+// Runs once after a lost device, after the report (the program's quit request).
+void rhi_set_device_lost_callback(void (*callback)(void));
 // 1 while a frame is being recorded; 0 for a null device.
 int rhi_frame_active(const rhi_device *dev);
 // The frame's command buffer while a frame is being recorded, else null.
@@ -81,6 +168,82 @@ void rhi_set_blocking_waits(rhi_device *dev, int on);
 uint64_t rhi_claim_display(void);
 // Frame and present calls made by a thread other than the display owner, so far.
 uint32_t rhi_seam_violations(void);
+
+// ---- pipelines ----
+
+// A pipeline from the named shaders of the description; null on failure (printed).
+rhi_pipeline *rhi_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc);
+// A stage with words (pointer and count non-zero) uses them (copied); a stage without falls
+// back to its name.
+rhi_pipeline *rhi_create_pipeline_spirv(rhi_device *dev, const rhi_pipeline_desc *desc,
+                                        const uint32_t *vertex_words, size_t vertex_word_count,
+                                        const uint32_t *fragment_words,
+                                        size_t fragment_word_count);
+void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *pipeline);
+// Rebuilds every pipeline in place from its kept description and words (after a toggle);
+// a pipeline that fails keeps its old build. The number that failed.
+int rhi_rebuild_pipelines(rhi_device *dev);
+// Global specialization constants 0..4 for pipelines built from now on.
+void rhi_set_spec_depth_affine(int on);
+void rhi_set_spec_affine_uv(int on);
+void rhi_set_spec_notex(int on);
+void rhi_set_spec_moby_truescope(int on);
+void rhi_set_spec_slot_contest(int on);
+
+// ---- recording (only while a frame is being recorded; otherwise nothing) ----
+
+// The main pass on the offscreen target, cleared to the colour (depth 1, stencil 0), or
+// continued with its colour; both end with the picture ready to blit or read.
+void rhi_begin_main_pass(rhi_device *dev, float r, float g, float b, float a);
+void rhi_begin_main_pass_load(rhi_device *dev);
+void rhi_end_pass(rhi_device *dev);
+// A pass on a render target, cleared to the colour; the end leaves it sampleable.
+void rhi_begin_target_pass(rhi_device *dev, rhi_texture *target, float r, float g, float b, float a);
+void rhi_end_target_pass(rhi_device *dev, rhi_texture *target);
+// Viewport (flipped: +y up) and scissor of width x height; the target size stays.
+void rhi_set_viewport(rhi_device *dev, uint32_t width, uint32_t height);
+void rhi_target_size(const rhi_device *dev, uint32_t *width, uint32_t *height);
+void rhi_clear_depth(rhi_device *dev);
+void rhi_clear_stencil(rhi_device *dev);
+void rhi_offscreen_to_shader_read(rhi_device *dev);
+void rhi_offscreen_to_transfer_src(rhi_device *dev);
+void rhi_offscreen_to_attachment(rhi_device *dev);
+// Binds the offscreen picture (after rhi_offscreen_to_shader_read) at set_index.
+void rhi_bind_offscreen_sampled(rhi_device *dev, uint32_t set_index);
+// Windowed: the offscreen picture onto the acquired image, left ready to present.
+void rhi_blit_offscreen_to_swapchain(rhi_device *dev);
+void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *target, int32_t x, int32_t y,
+                                   int32_t w, int32_t h);
+void rhi_blit_target_to_offscreen(rhi_device *dev, rhi_texture *target);
+void rhi_blit_target(rhi_device *dev, rhi_texture *dst, rhi_texture *src);
+void rhi_bind_pipeline(rhi_device *dev, rhi_pipeline *pipeline);
+// Binds at the buffer's current ring slot; the next write of a multi-generation ring in the
+// same frame moves to a fresh copy.
+void rhi_bind_vertex_buffer(rhi_device *dev, rhi_buffer *buf);
+void rhi_bind_vertex_buffers2(rhi_device *dev, rhi_buffer *buf, rhi_buffer *second);
+void rhi_bind_texture(rhi_device *dev, rhi_texture *tex, uint32_t set_index);
+void rhi_bind_texture_set0(rhi_device *dev, rhi_texture *tex);
+void rhi_bind_texture_set1(rhi_device *dev, rhi_texture *tex);
+void rhi_bind_target_depth_set(rhi_device *dev, rhi_texture *target, uint32_t set_index);
+void rhi_push_constants(rhi_device *dev, const void *data, uint32_t size);
+void rhi_draw(rhi_device *dev, uint32_t vertex_count, uint32_t first_vertex);
+uint32_t rhi_draw_count(const rhi_device *dev);
+// Scissor in swapchain pixels, scaled on a supersampled target and clamped to it.
+void rhi_set_scissor(rhi_device *dev, int32_t x, int32_t y, int32_t width, int32_t height);
+void rhi_reset_scissor(rhi_device *dev);
+// Depth bias of pipelines built with it; the clamp is 0 without the device feature.
+void rhi_set_depth_bias(rhi_device *dev, float constant_factor, float clamp, float slope_factor);
+
+// ---- GPU timer zones (TINDREL_GPU_TIMERS) ----
+
+int rhi_gpu_timers_enabled(const rhi_device *dev);
+// Opens a zone named by a constant string; zones nest, at most 128 a frame.
+void rhi_gpu_zone_begin(rhi_device *dev, const char *name);
+void rhi_gpu_zone_end(rhi_device *dev);
+// The zones of the frame recorded two frames ago: copies min(capacity, count); their number.
+int rhi_gpu_zone_results(const rhi_device *dev, rhi_gpu_zone_result *out, int capacity);
+void rhi_gpu_set_frame_tag(rhi_device *dev, uint64_t tag);
+uint64_t rhi_gpu_results_tag(const rhi_device *dev);
 
 // ---- buffers: host-visible, coherent, mapped for their whole life ----
 
@@ -206,3 +369,6 @@ int rhi_audit_call_names(const char **out, int capacity);
 void rhi_audit_buffer_write(size_t length);
 uint32_t rhi_audit_write_count(void);
 uint64_t rhi_audit_write_bytes(void);
+
+static_assert(sizeof(rhi_vertex) == 40, "the default vertex layout is 40 bytes");
+static_assert(sizeof(rhi_psx_vertex) == 64, "the PSX vertex layout is 64 bytes");

@@ -10,6 +10,32 @@ constexpr int RHI_MAX_IMAGES = 8;
 constexpr int RHI_MAX_RECT_REGIONS = 96;
 constexpr int RHI_BALLOON_MAX_BLOCKS = 1024;
 constexpr uint64_t RHI_BALLOON_BLOCK_BYTES = 67108864; // 64 MiB
+constexpr int RHI_MAX_ZONES = 128;
+constexpr int RHI_SHADER_COUNT = 33;
+
+// One row of the embedded shader table (generated from the build's SPIR-V modules); a program
+// not written yet has no words.
+struct rhi_shader_row {
+    const char *name;
+    const uint32_t *words;
+    size_t size_bytes;
+};
+extern const rhi_shader_row rhi_shader_table[RHI_SHADER_COUNT];
+
+struct rhi_pipeline {
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    rhi_pipeline_desc desc; // names point at the copies below
+    char *vertex_name;
+    char *fragment_name;
+    uint32_t *vertex_words;
+    size_t vertex_word_count;
+    uint32_t *fragment_words;
+    size_t fragment_word_count;
+    rhi_pipeline *next;
+    rhi_pipeline *prev;
+    VkShaderStageFlags push_stages;
+};
 
 struct rhi_buffer {
     VkBuffer buffer;
@@ -173,6 +199,23 @@ struct rhi_device {
     uint64_t fence_skips;
     uint32_t acquire_timeouts;
     uint64_t acquire_skips;
+    // pipelines, newest first
+    rhi_pipeline *pipelines;
+    // GPU timers
+    uint8_t timers_enabled;
+    float timestamp_period;
+    VkQueryPool gpu_qp[RHI_FRAMES];
+    const char *zone_names[RHI_FRAMES][RHI_MAX_ZONES];
+    uint8_t zone_levels[RHI_FRAMES][RHI_MAX_ZONES];
+    uint32_t zone_count[RHI_FRAMES];
+    uint32_t open_zones[RHI_MAX_ZONES];
+    uint32_t open_depth;
+    uint64_t frame_tags[RHI_FRAMES];
+    rhi_gpu_zone_result results[RHI_MAX_ZONES];
+    uint32_t result_count;
+    uint64_t results_tag;
+    // the image the frame being recorded acquired (none for a staged frame)
+    uint8_t frame_has_image;
     // balloon
     VkDeviceMemory balloon[RHI_BALLOON_MAX_BLOCKS];
     int balloon_count;
@@ -247,6 +290,46 @@ int rhi_vk_rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t widt
 void rhi_vk_swizzle_to_rgba(VkFormat format, const void *src, void *dst, uint32_t width,
                             uint32_t height);
 
+// The present mode for a vsync setting (1 on, 0 off, other: TINDREL_PRESENT_MODE's value,
+// null when unset) and what the surface offers; prints the mode's line where it has one.
+VkPresentModeKHR rhi_vk_choose_present_mode(int vsync_mode, const char *present_mode_switch,
+                                            int has_immediate, int has_mailbox);
+// Swapchain images for the surface's minimum and maximum (0: none) image counts.
+uint32_t rhi_vk_image_count(uint32_t min_images, uint32_t max_images);
+// Acquire time-out for a refresh rate in Hz (0: the display reports none).
+uint64_t rhi_vk_acquire_budget_ns(float refresh_hz);
+
+// The resize debounce: the last window size seen and when it was first seen.
+struct rhi_vk_debounce_state {
+    uint32_t width, height;
+    uint64_t since_ns;
+};
+// 1 when a rebuild may go ahead at now_ns with the window at width x height (0 x 0: the size
+// could not be read); a new size restarts the 150 ms wait.
+int rhi_vk_debounce(rhi_vk_debounce_state *state, uint32_t width, uint32_t height,
+                    uint64_t now_ns);
+
+// The scissor for (x, y, w, h) given in swapchain pixels on a target of target_w x target_h:
+// scaled on a supersampled target (an exact multiple of the swapchain's width), clamped.
+VkRect2D rhi_vk_scissor(uint32_t swapchain_w, uint32_t target_w, uint32_t target_h, int32_t x,
+                        int32_t y, int32_t w, int32_t h);
+
+// Descriptor-set layouts of a pipeline description: their number, each slot's kind
+// (0 texture, 1 "ubo", 2 "ubo1") in kinds[0..6].
+enum { RHI_SET_TEXTURE, RHI_SET_UBO, RHI_SET_UBO1 };
+uint32_t rhi_vk_pipeline_sets(const rhi_pipeline_desc *desc, uint8_t kinds[7]);
+// Vertex bindings (at most 2) and attributes (at most 13) of a description.
+void rhi_vk_vertex_layout(const rhi_pipeline_desc *desc, VkVertexInputBindingDescription bindings[2],
+                          uint32_t *binding_count, VkVertexInputAttributeDescription attrs[13],
+                          uint32_t *attr_count);
+// Bit n set for each Input variable at Location n of a SPIR-V module's entry points;
+// all bits when the words cannot be read.
+uint64_t rhi_vk_spirv_input_locations(const uint32_t *words, size_t count);
+// The colour blend of a blend mode.
+VkPipelineColorBlendAttachmentState rhi_vk_blend_state(uint32_t blend_mode, int color_writes);
+// Stencil state of a stencil mode (front and back alike); 1 when the test is on.
+int rhi_vk_stencil_state(uint32_t stencil_mode, VkStencilOpState *state);
+
 // ---- internals the tests drive ----
 
 VkCommandBuffer rhi_vk_begin_one_shot(rhi_device *dev);
@@ -256,5 +339,7 @@ rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsag
 // Staging space in this frame's chunks of tex: 1 with the buffer, mapped address and offset.
 int rhi_vk_staging_alloc(rhi_device *dev, rhi_texture *tex, uint64_t length,
                          rhi_buffer **buffer, void **mapped, uint64_t *offset);
+// The name of the last GPU timer zone begun in the run, or null.
+const char *rhi_vk_last_zone(void);
 // Forgets the cached environment switches, so the next use reads them again.
 void rhi_vk_forget_switches(void);

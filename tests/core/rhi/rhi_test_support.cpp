@@ -2,6 +2,9 @@
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstring>
+#include <filesystem>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 std::string rhi_capture(const std::function<void()> &fn)
 {
@@ -98,4 +101,35 @@ void clear_offscreen(rhi_device *dev, float r, float g, float b, float a)
     VkCommandBuffer cmd = rhi_current_command_buffer(dev);
     vkCmdBeginRenderPass(cmd, &bi, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdEndRenderPass(cmd);
+}
+
+std::string save_picture(const std::string &name, const std::vector<uint8_t> &rgba, uint32_t w,
+                         uint32_t h)
+{
+    const std::string dir = test_binary_dir() + "/test-pictures/rhi";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name + ".png";
+    EXPECT_NE(stbi_write_png(path.c_str(), (int)w, (int)h, 4, rgba.data(), (int)w * 4), 0) << path;
+    return path;
+}
+
+uint32_t rgba8(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+{
+    return (uint32_t)r | (uint32_t)g << 8 | (uint32_t)b << 16 | (uint32_t)a << 24;
+}
+
+rhi_vertex vertex(float x, float y, float z, uint32_t rgba)
+{
+    rhi_vertex v = {};
+    v.pos[0] = x;
+    v.pos[1] = y;
+    v.pos[2] = z;
+    v.color = rgba;
+    return v;
+}
+
+std::vector<rhi_vertex> rect(float x0, float y0, float x1, float y1, float z, uint32_t rgba)
+{
+    return {vertex(x0, y0, z, rgba), vertex(x1, y0, z, rgba), vertex(x1, y1, z, rgba),
+            vertex(x0, y0, z, rgba), vertex(x1, y1, z, rgba), vertex(x0, y1, z, rgba)};
 }

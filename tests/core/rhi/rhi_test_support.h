@@ -25,3 +25,15 @@ std::vector<uint8_t> read_image(rhi_device *dev, rhi_texture *tex);
 // Records the main (clear) pass on the offscreen target with the colour (0..1 each) into the
 // frame being recorded, leaving it ready to be read.
 void clear_offscreen(rhi_device *dev, float r, float g, float b, float a);
+
+// Saves an RGBA picture as <build>/test-pictures/rhi/NAME.png for people to look at; returns
+// its path.
+std::string save_picture(const std::string &name, const std::vector<uint8_t> &rgba, uint32_t w,
+                         uint32_t h);
+
+// A vertex of the default layout at clip-space (x, y) with stored depth z and an RGBA8 colour.
+rhi_vertex vertex(float x, float y, float z, uint32_t rgba);
+// Two triangles covering clip-space [x0, x1] x [y0, y1] at depth z.
+std::vector<rhi_vertex> rect(float x0, float y0, float x1, float y1, float z, uint32_t rgba);
+// RGBA8 colour word from bytes (R in the low byte).
+uint32_t rgba8(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
