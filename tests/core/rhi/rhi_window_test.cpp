@@ -245,3 +245,38 @@ TEST_F(RhiWindow, ProbeWindow)
         EXPECT_EQ(count_lines(rb.output, "usage: rhi-probe [--window [--frames N]]"), 1) << rb.output;
     }
 }
+
+// On the simulation thread begins never block: a frame fence not yet signalled skips the
+// frame at once (a fence skip); inside the back-off after an acquire time-out every begin is
+// refused (an acquire skip) unless blocking waits are on.
+TEST_F(RhiWindow, BeginsThatDoNotBlock)
+{
+    rhi_capture([&] {
+        Window win = open_window(-1);
+        ASSERT_NE(win.dev, nullptr);
+        rhi_device *dev = win.dev;
+        ASSERT_EQ(present_frame(dev, nullptr, nullptr), 1);
+        rhi_wait_idle(dev);
+        VkFence fence = dev->in_flight[dev->frame];
+        vkResetFences(dev->device, 1, &fence); // as if its frame were still on the GPU
+        const uint64_t skips = rhi_fence_skips(dev);
+        EXPECT_EQ(rhi_begin_frame(dev), 0);
+        EXPECT_EQ(rhi_fence_skips(dev), skips + 1);
+        vkQueueSubmit(dev->gfx_queue, 0, nullptr, fence);
+        vkWaitForFences(dev->device, 1, &fence, VK_TRUE, UINT64_MAX);
+
+        const uint64_t acquires = rhi_acquire_skips(dev);
+        dev->acquire_backoff_ns = UINT64_MAX - 1;
+        EXPECT_EQ(rhi_begin_frame(dev), 0);
+        EXPECT_EQ(rhi_begin_frame(dev), 0);
+        EXPECT_EQ(rhi_acquire_skips(dev), acquires + 2);
+        rhi_set_blocking_waits(dev, 1);
+        EXPECT_EQ(present_frame(dev, nullptr, nullptr), 1);
+        rhi_set_blocking_waits(dev, 0);
+        dev->acquire_backoff_ns = 1; // passed: cleared by the next begin
+        EXPECT_EQ(present_frame(dev, nullptr, nullptr), 1);
+        EXPECT_EQ(dev->acquire_backoff_ns, 0u);
+        rhi_wait_idle(dev);
+        close_window(win);
+    });
+}
