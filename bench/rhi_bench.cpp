@@ -28,7 +28,8 @@ void best_pair(int reps, const std::function<void()> &a, const std::function<voi
     for (int round = 0; round < 7; round++) {
         for (int side = 0; side < 2; side++) {
             const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < reps; i++) (side ? b : a)();
+            for (int i = 0; i < reps; i++)
+                (side ? b : a)();
             const double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
             double *best = side ? best_b : best_a;
@@ -59,8 +60,9 @@ int main()
     rhi_buffer *ring = rhi_create_ring_buffer(dev, slot, 1);
     if (ring && rhi_begin_frame(dev)) {
         double w, m;
-        best_pair(20, [&] { rhi_buffer_write(ring, src.data(), slot); },
-                  [&] { memcpy(dst.data(), src.data(), slot); }, &w, &m);
+        best_pair(
+            20, [&] { rhi_buffer_write(ring, src.data(), slot); },
+            [&] { memcpy(dst.data(), src.data(), slot); }, &w, &m);
         rhi_end_frame(dev);
         report("rhi_buffer_write of a 15,729,360-byte ring slot", w, m);
     }
@@ -71,14 +73,15 @@ int main()
     const size_t vram_bytes = 1024 * 512 * 2;
     if (vram) {
         double u, m;
-        best_pair(20,
-                  [&] {
-                      if (!rhi_begin_frame(dev)) return;
-                      rhi_update_texture(dev, vram, src.data());
-                      rhi_end_frame(dev);
-                      rhi_wait_idle(dev);
-                  },
-                  [&] { memcpy(dst.data(), src.data(), vram_bytes); }, &u, &m);
+        best_pair(
+            20,
+            [&] {
+                if (!rhi_begin_frame(dev)) return;
+                rhi_update_texture(dev, vram, src.data());
+                rhi_end_frame(dev);
+                rhi_wait_idle(dev);
+            },
+            [&] { memcpy(dst.data(), src.data(), vram_bytes); }, &u, &m);
         report("whole 1024 x 512 VRAM upload in a frame, submitted and waited", u, m);
     }
     rhi_destroy_texture(dev, vram);
@@ -108,21 +111,22 @@ int main()
         VkCommandBuffer cmd = rhi_current_command_buffer(dev);
         const int pairs = 20000;
         double r, v;
-        best_pair(1,
-                  [&] {
-                      for (int i = 0; i < pairs; i++) {
-                          rhi_bind_vertex_buffer(dev, vb);
-                          rhi_draw(dev, 3, 0);
-                      }
-                  },
-                  [&] {
-                      const VkDeviceSize offset = 0;
-                      for (int i = 0; i < pairs; i++) {
-                          vkCmdBindVertexBuffers(cmd, 0, 1, &vb->buffer, &offset);
-                          vkCmdDraw(cmd, 3, 1, 0, 0);
-                      }
-                  },
-                  &r, &v);
+        best_pair(
+            1,
+            [&] {
+                for (int i = 0; i < pairs; i++) {
+                    rhi_bind_vertex_buffer(dev, vb);
+                    rhi_draw(dev, 3, 0);
+                }
+            },
+            [&] {
+                const VkDeviceSize offset = 0;
+                for (int i = 0; i < pairs; i++) {
+                    vkCmdBindVertexBuffers(cmd, 0, 1, &vb->buffer, &offset);
+                    vkCmdDraw(cmd, 3, 1, 0, 0);
+                }
+            },
+            &r, &v);
         rhi_end_pass(dev);
         rhi_end_frame(dev);
         printf("bind + draw pairs recorded: %.2f M/s, direct %.2f M/s: %.2fx direct\n",
@@ -130,7 +134,8 @@ int main()
     }
     rhi_wait_idle(dev);
     rhi_destroy_buffer(dev, vb);
-    for (rhi_pipeline *p : pipes) rhi_destroy_pipeline(dev, p);
+    for (rhi_pipeline *p : pipes)
+        rhi_destroy_pipeline(dev, p);
     rhi_destroy(dev);
     return 0;
 }

@@ -1,8 +1,10 @@
 // core/rhi/rhi_vulkan.cpp: the render hardware interface over Vulkan 1.2 through volk:
 // instance, device, per-frame objects, buffers, images, uploads and readbacks, statistics.
 #include "core/rhi/rhi_vulkan_internal.h"
+#include "core/host/base/env_switches.h"
 #include <SDL.h>
 #include <SDL_vulkan.h>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,53 +22,36 @@ enum { STALL_FENCE, STALL_ACQUIRE, STALL_PRESENT, STALL_RECREATE, STALL_IMAGE_FE
 
 // Module-wide state, shared by every device (in practice there is one).
 static struct {
-    uint64_t display_owner;
-    uint32_t seam_violations;
+    // Read by any thread that enters a frame or present call, written by the claiming one.
+    std::atomic<uint64_t> display_owner;
+    std::atomic<uint32_t> seam_violations;
     uint64_t stall_ns[STALL_COUNT];
     uint64_t frame_counter;
     uint64_t ring_bumps, ring_overflows, ring_slot_requests, ring_binds;
     uint8_t warned_ring, warned_ubo, warned_region, warned_packed, warned_stage_end;
     const char *last_zone; // the last GPU timer zone begun, for the device-lost report
     void (*device_lost_callback)(void);
-    uint32_t spec[5];      // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
-    // environment switches, read once
-    uint8_t fail_mask_read;
-    uint32_t fail_mask;
-    int ring_gen_dbg; // -1 unread
-    // gpu-audit
-    uint64_t audit_thread;
+    uint32_t spec[5]; // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
+    // gpu-audit: the audited thread is read by every thread that makes a Vulkan call
+    std::atomic<uint64_t> audit_thread;
     uint32_t audit_calls;
     const char *audit_names[32];
     int audit_name_count;
     uint32_t audit_writes;
     uint64_t audit_bytes;
-} S = {.spec = {0, 0, 0, 1, 0}, .ring_gen_dbg = -1};
+} S = {.spec = {0, 0, 0, 1, 0}};
 
-int rhi_audit_flag = 0;
+std::atomic<int> rhi_audit_flag{0};
 
-// The one place the RHI reads its environment switches.
-static const char *rhi_switch(const char *name)
-{
-    return getenv(name);
-}
-
-// A switch is on when set, non-empty and not beginning with '0'.
+// A switch value is on when set, non-empty and not beginning with '0'.
 static int switch_on(const char *value)
 {
     return value && value[0] && value[0] != '0';
 }
 
-void rhi_vk_forget_switches(void)
-{
-    S.fail_mask_read = 0;
-    S.fail_mask = 0;
-    S.ring_gen_dbg = -1;
-}
-
 static uint64_t now_ns(void)
 {
-    static uint64_t freq = 0;
-    if (!freq) freq = SDL_GetPerformanceFrequency();
+    const uint64_t freq = SDL_GetPerformanceFrequency();
     const uint64_t c = SDL_GetPerformanceCounter();
     return (uint64_t)((c / freq) * 1000000000ull + (c % freq) * 1000000000ull / freq);
 }
@@ -108,32 +93,44 @@ uint64_t rhi_audit_set_thread(void)
 
 void rhi_audit_vk_call(const char *name)
 {
-    if (S.audit_thread && thread_id() != S.audit_thread) return;
+    const uint64_t audited = S.audit_thread.load(std::memory_order_relaxed);
+    if (audited && thread_id() != audited) return;
     S.audit_calls++;
     for (int i = 0; i < S.audit_name_count; i++)
         if (S.audit_names[i] == name || strcmp(S.audit_names[i], name) == 0) return;
     if (S.audit_name_count < 32) S.audit_names[S.audit_name_count++] = name;
 }
 
-uint32_t rhi_audit_call_count(void) { return S.audit_calls; }
+uint32_t rhi_audit_call_count(void)
+{
+    return S.audit_calls;
+}
 
 int rhi_audit_call_names(const char **out, int capacity)
 {
     if (!out || capacity < 1) return 0;
     const int n = capacity < S.audit_name_count ? capacity : S.audit_name_count;
-    for (int i = 0; i < n; i++) out[i] = S.audit_names[i];
+    for (int i = 0; i < n; i++)
+        out[i] = S.audit_names[i];
     return n;
 }
 
 void rhi_audit_buffer_write(size_t length)
 {
-    if (S.audit_thread && thread_id() != S.audit_thread) return;
+    const uint64_t audited = S.audit_thread.load(std::memory_order_relaxed);
+    if (audited && thread_id() != audited) return;
     S.audit_writes++;
     S.audit_bytes += length;
 }
 
-uint32_t rhi_audit_write_count(void) { return S.audit_writes; }
-uint64_t rhi_audit_write_bytes(void) { return S.audit_bytes; }
+uint32_t rhi_audit_write_count(void)
+{
+    return S.audit_writes;
+}
+uint64_t rhi_audit_write_bytes(void)
+{
+    return S.audit_bytes;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Display owner
@@ -144,20 +141,23 @@ uint64_t rhi_claim_display(void)
     return S.display_owner;
 }
 
-uint32_t rhi_seam_violations(void) { return S.seam_violations; }
+uint32_t rhi_seam_violations(void)
+{
+    return S.seam_violations;
+}
 
 static void rhi_vk_seam_check(const char *op)
 {
-    static int fatal = -1;
-    if (!S.display_owner) return;
+    const uint64_t owner = S.display_owner.load(std::memory_order_relaxed);
+    if (!owner) return;
     const uint64_t me = thread_id();
-    if (me == S.display_owner) return;
-    S.seam_violations++;
-    if (S.seam_violations <= 8)
-        fprintf(stderr, "[rhi/vk] SEAM: %s on thread %" PRIu64 " but the display is owned by %" PRIu64 "\n",
-                op, me, S.display_owner);
-    if (fatal < 0) fatal = switch_on(rhi_switch("TINDREL_SEAM_GUARD_FATAL"));
-    if (fatal) abort();
+    if (me == owner) return;
+    const uint32_t n = S.seam_violations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 8)
+        fprintf(stderr,
+                "[rhi/vk] SEAM: %s on thread %" PRIu64 " but the display is owned by %" PRIu64 "\n",
+                op, me, owner);
+    if (env_switch_on(ENV_SEAM_GUARD_FATAL)) abort();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,11 +166,16 @@ static void rhi_vk_seam_check(const char *op)
 int rhi_vk_device_score(VkPhysicalDeviceType type)
 {
     switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 4;
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 3;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 2;
-    case VK_PHYSICAL_DEVICE_TYPE_CPU: return 0;
-    default: return 1;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+        return 4;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+        return 3;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+        return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+        return 0;
+    default:
+        return 1;
     }
 }
 
@@ -343,8 +348,7 @@ static uint64_t rect_bytes(const rhi_upload_rect &r, uint32_t bpt)
     return (uint64_t)(uint32_t)r.w * (uint64_t)(uint32_t)r.h * bpt;
 }
 
-uint64_t rhi_vk_pack_rects(const rhi_upload_rect *rects, int count, uint32_t bpt,
-                           uint64_t *offsets)
+uint64_t rhi_vk_pack_rects(const rhi_upload_rect *rects, int count, uint32_t bpt, uint64_t *offsets)
 {
     uint64_t total = 0;
     for (int i = 0; i < count; i++) {
@@ -359,8 +363,8 @@ uint64_t rhi_vk_pack_rects(const rhi_upload_rect *rects, int count, uint32_t bpt
     return total;
 }
 
-int rhi_vk_rect_batch(const rhi_upload_rect *rects, int count, uint32_t bpt,
-                      uint64_t image_bytes, uint64_t *packed_bytes)
+int rhi_vk_rect_batch(const rhi_upload_rect *rects, int count, uint32_t bpt, uint64_t image_bytes,
+                      uint64_t *packed_bytes)
 {
     if (count < 1) {
         *packed_bytes = 0;
@@ -379,10 +383,10 @@ int rhi_vk_rect_batch(const rhi_upload_rect *rects, int count, uint32_t bpt,
     return n;
 }
 
-int rhi_vk_rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t width,
-                       uint32_t height)
+int rhi_vk_rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t width, uint32_t height)
 {
-    return x >= 0 && y >= 0 && (int64_t)x + w <= (int64_t)width && (int64_t)y + h <= (int64_t)height;
+    return x >= 0 && y >= 0 && (int64_t)x + w <= (int64_t)width &&
+           (int64_t)y + h <= (int64_t)height;
 }
 
 void rhi_vk_swizzle_to_rgba(VkFormat format, const void *src, void *dst, uint32_t width,
@@ -492,9 +496,10 @@ static int rhi_vk_pick_device(rhi_device *dev)
         dev->depth_format = VK_FORMAT_D32_SFLOAT_S8_UINT;
     } else {
         VK(vkGetPhysicalDeviceFormatProperties)(dev->physical, VK_FORMAT_D24_UNORM_S8_UINT, &fp);
-        dev->depth_format = (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)
-                                ? VK_FORMAT_D24_UNORM_S8_UINT
-                                : VK_FORMAT_D32_SFLOAT_S8_UINT;
+        dev->depth_format =
+            (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)
+                ? VK_FORMAT_D24_UNORM_S8_UINT
+                : VK_FORMAT_D32_SFLOAT_S8_UINT;
     }
 
     VkPhysicalDeviceFeatures offered, enabled;
@@ -508,17 +513,20 @@ static int rhi_vk_pick_device(rhi_device *dev)
     uint32_t ne = 0;
     VK(vkEnumerateDeviceExtensionProperties)(dev->physical, nullptr, &ne, nullptr);
     VkExtensionProperties *exts = (VkExtensionProperties *)calloc(ne ? ne : 1, sizeof *exts);
-    if (exts) VK(vkEnumerateDeviceExtensionProperties)(dev->physical, nullptr, &ne, exts);
-    else ne = 0;
+    if (exts)
+        VK(vkEnumerateDeviceExtensionProperties)(dev->physical, nullptr, &ne, exts);
+    else
+        ne = 0;
     const int has_id = has_extension(exts, ne, "VK_KHR_present_id");
     const int has_wait = has_extension(exts, ne, "VK_KHR_present_wait");
+    const int has_maintenance4 = has_extension(exts, ne, "VK_KHR_maintenance4");
     free(exts);
-    const int wanted = rhi_vk_timing_wanted(rhi_switch("TINDREL_PRESENT_TIMING"),
-                                            rhi_switch("TINDREL_PACE_FLIP_LOG"),
-                                            rhi_switch("TINDREL_EAGER_LATTICE"));
+    const int wanted = rhi_vk_timing_wanted(env_switch_text(ENV_PRESENT_TIMING),
+                                            env_switch_text(ENV_PACE_FLIP_LOG),
+                                            env_switch_text(ENV_EAGER_LATTICE));
     const int timing = rhi_vk_timing_line(has_id, has_wait, wanted);
 
-    const char *ext_names[3];
+    const char *ext_names[4];
     uint32_t ext_count = 0;
     VkPhysicalDevicePresentIdFeaturesKHR id_features = {};
     id_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR;
@@ -535,6 +543,22 @@ static int rhi_vk_pick_device(rhi_device *dev)
             ext_names[ext_count++] = "VK_KHR_present_wait";
             chain = &wait_features;
             dev->present_id_enabled = 1;
+        }
+    }
+    // Relaxed interface matching: the built-in programs pair vertex stages with fragment
+    // stages that leave some of their outputs unread, which a Vulkan 1.2 device without
+    // maintenance4 reports as a performance warning on every such pipeline.
+    VkPhysicalDeviceMaintenance4FeaturesKHR m4 = {};
+    m4.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_FEATURES_KHR;
+    if (has_maintenance4) {
+        VkPhysicalDeviceFeatures2 f2 = {};
+        f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        f2.pNext = &m4;
+        VK(vkGetPhysicalDeviceFeatures2)(dev->physical, &f2);
+        if (m4.maintenance4) {
+            m4.pNext = (void *)chain;
+            chain = &m4;
+            ext_names[ext_count++] = "VK_KHR_maintenance4";
         }
     }
 
@@ -654,18 +678,18 @@ static int rhi_vk_create_main_render_passes(rhi_device *dev)
                    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT),
     };
     VkResult r;
-    dev->rp_main_clear = make_render_pass(
-        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
+    dev->rp_main_clear =
+        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
     if (!dev->rp_main_clear) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass failed: %d\n", (int)r);
         return 0;
     }
-    dev->rp_main_load = make_render_pass(
-        dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
+    dev->rp_main_load =
+        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
     if (!dev->rp_main_load) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass (load) failed: %d\n", (int)r);
         return 0;
@@ -683,10 +707,10 @@ static int rhi_vk_create_rt_render_pass(rhi_device *dev)
                    VK_ACCESS_SHADER_READ_BIT),
     };
     VkResult r;
-    dev->rp_rt = make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                                  VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                                  VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 2, &r);
+    dev->rp_rt =
+        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 2, &r);
     if (!dev->rp_rt) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt) failed: %d\n", (int)r);
         return 0;
@@ -697,18 +721,20 @@ static int rhi_vk_create_rt_render_pass(rhi_device *dev)
 static int rhi_vk_create_rt_ds_render_pass(rhi_device *dev)
 {
     const VkSubpassDependency deps[2] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | ATTACHMENT_STAGES,
-                   ATTACHMENT_STAGES, ATTACHMENT_WRITES, ATTACHMENT_ACCESS),
+        dependency(VK_SUBPASS_EXTERNAL, 0,
+                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | ATTACHMENT_STAGES, ATTACHMENT_STAGES,
+                   ATTACHMENT_WRITES, ATTACHMENT_ACCESS),
         dependency(0, VK_SUBPASS_EXTERNAL,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                       VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
                    VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES,
                    VK_ACCESS_SHADER_READ_BIT),
     };
     VkResult r;
-    dev->rp_rt_ds = make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                                     VK_ATTACHMENT_STORE_OP_STORE,
-                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, deps, 2, &r);
+    dev->rp_rt_ds =
+        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_STORE,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, deps, 2, &r);
     if (!dev->rp_rt_ds) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt-ds) failed: %d\n", (int)r);
         return 0;
@@ -723,9 +749,8 @@ struct image_messages {
 
 // A 2D optimal-tiling image in device-local memory with (unless aspect is 0) one view.
 static int make_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
-                      VkImageUsageFlags usage, VkImageAspectFlags aspect,
-                      const image_messages &msg, VkImage *image, VkDeviceMemory *memory,
-                      VkImageView *view)
+                      VkImageUsageFlags usage, VkImageAspectFlags aspect, const image_messages &msg,
+                      VkImage *image, VkDeviceMemory *memory, VkImageView *view)
 {
     VkImageCreateInfo ii = {};
     ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -786,7 +811,8 @@ static VkImageView make_view(rhi_device *dev, VkImage image, VkFormat format,
     vi.format = format;
     vi.subresourceRange = {aspect, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
-    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, &view) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     return view;
 }
 
@@ -803,7 +829,8 @@ static VkFramebuffer make_framebuffer(rhi_device *dev, VkRenderPass rp, VkImageV
     fi.height = h;
     fi.layers = 1;
     VkFramebuffer fb = VK_NULL_HANDLE;
-    if (VK(vkCreateFramebuffer)(dev->device, &fi, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (VK(vkCreateFramebuffer)(dev->device, &fi, nullptr, &fb) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     return fb;
 }
 
@@ -909,7 +936,8 @@ static int rhi_vk_create_samplers_and_layouts(rhi_device *dev)
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li.bindingCount = 1;
     li.pBindings = &tb;
-    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->texture_layout) != VK_SUCCESS) {
+    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->texture_layout) !=
+        VK_SUCCESS) {
         dev->texture_layout = VK_NULL_HANDLE;
         fprintf(stderr, "[rhi/vk] vkCreateDescriptorSetLayout failed\n");
         return 0;
@@ -923,13 +951,15 @@ static int rhi_vk_create_samplers_and_layouts(rhi_device *dev)
     }
     li.bindingCount = 2;
     li.pBindings = ub;
-    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->ubo_layout) != VK_SUCCESS) {
+    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->ubo_layout) !=
+        VK_SUCCESS) {
         dev->ubo_layout = VK_NULL_HANDLE;
         fprintf(stderr, "[rhi/vk] vkCreateDescriptorSetLayout (ubo) failed\n");
         return 0;
     }
     li.bindingCount = 1;
-    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->ubo1_layout) != VK_SUCCESS) {
+    if (VK(vkCreateDescriptorSetLayout)(dev->device, &li, nullptr, &dev->ubo1_layout) !=
+        VK_SUCCESS) {
         dev->ubo1_layout = VK_NULL_HANDLE;
         fprintf(stderr, "[rhi/vk] vkCreateDescriptorSetLayout (ubo1) failed\n");
         return 0;
@@ -952,7 +982,8 @@ static int rhi_vk_create_samplers_and_layouts(rhi_device *dev)
     pi.maxSets = 4160;
     pi.poolSizeCount = 2;
     pi.pPoolSizes = sizes;
-    if (VK(vkCreateDescriptorPool)(dev->device, &pi, nullptr, &dev->descriptor_pool) != VK_SUCCESS) {
+    if (VK(vkCreateDescriptorPool)(dev->device, &pi, nullptr, &dev->descriptor_pool) !=
+        VK_SUCCESS) {
         dev->descriptor_pool = VK_NULL_HANDLE;
         fprintf(stderr, "[rhi/vk] vkCreateDescriptorPool failed\n");
         return 0;
@@ -965,7 +996,8 @@ static VkSemaphore make_semaphore(rhi_device *dev)
     VkSemaphoreCreateInfo si = {};
     si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     VkSemaphore s = VK_NULL_HANDLE;
-    if (VK_REPORT(vkCreateSemaphore, dev->device, &si, nullptr, &s) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (VK_REPORT(vkCreateSemaphore, dev->device, &si, nullptr, &s) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     return s;
 }
 
@@ -975,7 +1007,8 @@ static VkFence make_signalled_fence(rhi_device *dev)
     fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
     VkFence f = VK_NULL_HANDLE;
-    if (VK_REPORT(vkCreateFence, dev->device, &fi, nullptr, &f) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (VK_REPORT(vkCreateFence, dev->device, &fi, nullptr, &f) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     return f;
 }
 
@@ -1174,7 +1207,8 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
         dev->img_avail[i] = make_semaphore(dev);
         dev->in_flight[i] = make_signalled_fence(dev);
     }
-    for (uint32_t i = 0; i < dev->image_count; i++) dev->render_done[i] = make_semaphore(dev);
+    for (uint32_t i = 0; i < dev->image_count; i++)
+        dev->render_done[i] = make_semaphore(dev);
 
     ai.commandBufferCount = RHI_STAGES;
     if (VK(vkAllocateCommandBuffers)(dev->device, &ai, dev->stage_cmd) != VK_SUCCESS) {
@@ -1195,7 +1229,7 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
     rhi_vk_create_gpu_timers(dev);
 
     rhi_vk_log_memory(dev->physical);
-    const char *balloon = rhi_switch("TINDREL_RHI_BALLOON");
+    const char *balloon = env_switch_text(ENV_RHI_BALLOON);
     if (balloon && balloon[0]) rhi_vk_balloon(dev, balloon);
 
     fprintf(stderr, "[rhi/vk] device='%s'%s format=%d %ux%u images=%u\n", dev->gpu_name,
@@ -1218,17 +1252,18 @@ rhi_device *rhi_create_headless(const char *application_name, uint32_t width, ui
 
 void rhi_destroy(rhi_device *dev)
 {
-    if (S.ring_gen_dbg < 0) S.ring_gen_dbg = switch_on(rhi_switch("TINDREL_RING_GEN_DBG"));
-    if (S.ring_gen_dbg)
-        fprintf(stderr,
-                "[rhi/vk] ring generations: bumps %llu overflows %llu slot requests %llu binds %llu\n",
-                (unsigned long long)S.ring_bumps, (unsigned long long)S.ring_overflows,
-                (unsigned long long)S.ring_slot_requests, (unsigned long long)S.ring_binds);
+    if (env_switch_on(ENV_RING_GEN_DBG))
+        fprintf(
+            stderr,
+            "[rhi/vk] ring generations: bumps %llu overflows %llu slot requests %llu binds %llu\n",
+            (unsigned long long)S.ring_bumps, (unsigned long long)S.ring_overflows,
+            (unsigned long long)S.ring_slot_requests, (unsigned long long)S.ring_binds);
     if (!dev) return;
     VkDevice d = dev->device;
     if (d) {
         VK(vkDeviceWaitIdle)(d);
-        for (int i = 0; i < dev->balloon_count; i++) VK(vkFreeMemory)(d, dev->balloon[i], nullptr);
+        for (int i = 0; i < dev->balloon_count; i++)
+            VK(vkFreeMemory)(d, dev->balloon[i], nullptr);
         dev->balloon_count = 0;
 
         rhi_destroy_buffer(dev, dev->screen_readback);
@@ -1327,7 +1362,6 @@ static void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags
     VK(vkCmdPipelineBarrier)(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
-
 void rhi_set_blocking_waits(rhi_device *dev, int on)
 {
     if (dev) dev->blocking_waits = (uint8_t)(on != 0);
@@ -1348,11 +1382,12 @@ static void rhi_vk_device_lost(const char *where)
     fprintf(stderr, "[rhi/vk] FATAL: device lost on %s — requesting shutdown\n", where);
     if (S.last_zone)
         fprintf(stderr,
-                "[rhi/vk] device-lost suspect: last GPU zone begun = \"%s\" (a runaway mod shader TDRs here)\n",
+                "[rhi/vk] device-lost suspect: last GPU zone begun = \"%s\" (a runaway mod shader "
+                "TDRs here)\n",
                 S.last_zone);
     else
-        fprintf(stderr,
-                "[rhi/vk] re-run with TINDREL_GPU_TIMERS=1 to attribute the hang to a named pass/mod\n");
+        fprintf(stderr, "[rhi/vk] re-run with TINDREL_GPU_TIMERS=1 to attribute the hang to a "
+                        "named pass/mod\n");
     if (S.device_lost_callback) S.device_lost_callback();
 }
 
@@ -1373,8 +1408,8 @@ static int rhi_vk_acquire(rhi_device *dev, VkSemaphore sem, VkFence fence, uint3
     if (!dev->swapchain) return 0;
     const uint64_t budget = dev->acquire_budget_ns ? dev->acquire_budget_ns : 25000000;
     const uint64_t t0 = now_ns();
-    const VkResult r = VK(vkAcquireNextImageKHR)(dev->device, dev->swapchain, budget, sem,
-                                                 VK_NULL_HANDLE, index);
+    const VkResult r =
+        VK(vkAcquireNextImageKHR)(dev->device, dev->swapchain, budget, sem, VK_NULL_HANDLE, index);
     add_stall(STALL_ACQUIRE, "acquire", now_ns() - t0);
     if (r == VK_NOT_READY || r == VK_TIMEOUT) {
         dev->acquire_timeouts++;
@@ -1386,12 +1421,13 @@ static int rhi_vk_acquire(rhi_device *dev, VkSemaphore sem, VkFence fence, uint3
         VkFence *slot = &dev->image_fences[*index];
         if (*slot) {
             const uint64_t t1 = now_ns();
-            const VkResult w = VK(vkWaitForFences)(dev->device, 1, slot, VK_TRUE,
-                                                   image_fence_timeout_ns(dev));
+            const VkResult w =
+                VK(vkWaitForFences)(dev->device, 1, slot, VK_TRUE, image_fence_timeout_ns(dev));
             const uint64_t waited = now_ns() - t1;
             add_stall(STALL_IMAGE_FENCE, "image-fence", waited);
             if (w != VK_SUCCESS) {
-                fprintf(stderr, "[rhi/vk] image fence timed out (%.1f ms): rebuilding the swapchain\n",
+                fprintf(stderr,
+                        "[rhi/vk] image fence timed out (%.1f ms): rebuilding the swapchain\n",
                         (double)waited / 1e6);
                 // The image stays acquired with its semaphore pending: only a rebuild (which
                 // waits for the device) recovers from here.
@@ -1444,7 +1480,8 @@ static int rhi_vk_begin_frame_impl(rhi_device *dev, int acquire)
             dev->acquire_backoff_ns = 0;
         }
         if (acquire) {
-            if (!rhi_vk_acquire(dev, dev->img_avail[dev->frame], fence, &dev->image_index)) return 0;
+            if (!rhi_vk_acquire(dev, dev->img_avail[dev->frame], fence, &dev->image_index))
+                return 0;
             dev->frame_has_image = 1;
         }
     }
@@ -1532,9 +1569,12 @@ static void end_frame_impl(rhi_device *dev)
         si.pSignalSemaphores = &dev->render_done[dev->image_index];
         VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
         const VkResult r = present_image(dev, dev->image_index, 1);
-        if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) dev->recreate_pending = 1;
-        else if (r == VK_ERROR_DEVICE_LOST) rhi_vk_device_lost("present");
-        else if (r < 0) fprintf(stderr, "[rhi/vk] vkQueuePresentKHR failed: %d\n", (int)r);
+        if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR)
+            dev->recreate_pending = 1;
+        else if (r == VK_ERROR_DEVICE_LOST)
+            rhi_vk_device_lost("present");
+        else if (r < 0)
+            fprintf(stderr, "[rhi/vk] vkQueuePresentKHR failed: %d\n", (int)r);
     }
     dev->frame_active = 0;
     dev->frame_has_image = 0;
@@ -1557,7 +1597,9 @@ void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
         // A staged frame acquired no image: presenting would show one never acquired.
         if (!dev->headless && !dev->frame_has_image && !S.warned_stage_end) {
             S.warned_stage_end = 1;
-            fprintf(stderr, "[rhi/vk] end_frame_to_stage: no stage %u for a frame without an image; submitted, nothing shown\n",
+            fprintf(stderr,
+                    "[rhi/vk] end_frame_to_stage: no stage %u for a frame without an image; "
+                    "submitted, nothing shown\n",
                     n);
         }
         end_frame_impl(dev);
@@ -1576,9 +1618,9 @@ void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
     blit.srcOffsets[1] = {(int32_t)dev->width, (int32_t)dev->height, 1};
     blit.dstSubresource = blit.srcSubresource;
     blit.dstOffsets[1] = blit.srcOffsets[1];
-    VK(vkCmdBlitImage)(cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                       dev->stage_images[n], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit,
-                       VK_FILTER_LINEAR);
+    VK(vkCmdBlitImage)
+    (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->stage_images[n],
+     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
     image_barrier(cmd, dev->stage_images[n], VK_IMAGE_ASPECT_COLOR_BIT,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
@@ -1594,13 +1636,17 @@ void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
     dev->frame ^= 1;
 }
 
-uint32_t rhi_stage_count(void) { return RHI_STAGES; }
+uint32_t rhi_stage_count(void)
+{
+    return RHI_STAGES;
+}
 
 static int rhi_vk_stage_wait_and_acquire(rhi_device *dev)
 {
     const uint32_t p = dev->present_step;
     const uint64_t t0 = now_ns();
-    const VkResult w = VK(vkWaitForFences)(dev->device, 1, &dev->pfence[p], VK_TRUE, BLOCKING_WAIT_NS);
+    const VkResult w =
+        VK(vkWaitForFences)(dev->device, 1, &dev->pfence[p], VK_TRUE, BLOCKING_WAIT_NS);
     add_stall(STALL_FENCE, "stage-fence", now_ns() - t0);
     if (w != VK_SUCCESS) {
         dev->fence_skips++;
@@ -1677,8 +1723,9 @@ static int rhi_vk_present_stage_submit_impl(rhi_device *dev, uint32_t n)
     blit.srcOffsets[1] = {(int32_t)dev->width, (int32_t)dev->height, 1};
     blit.dstSubresource = blit.srcSubresource;
     blit.dstOffsets[1] = blit.srcOffsets[1];
-    VK(vkCmdBlitImage)(cmd, dev->stage_images[n], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    VK(vkCmdBlitImage)
+    (cmd, dev->stage_images[n], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
+     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
     image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
@@ -1757,7 +1804,8 @@ int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id,
         if (elapsed >= budget_ns) return 0;
         const uint64_t id = dev->last_completed_id + 1;
         const uint64_t t0 = now_ns();
-        const VkResult r = VK(vkWaitForPresentKHR)(dev->device, dev->swapchain, id, budget_ns - elapsed);
+        const VkResult r =
+            VK(vkWaitForPresentKHR)(dev->device, dev->swapchain, id, budget_ns - elapsed);
         const uint64_t blocked = now_ns() - t0;
         if (r == VK_TIMEOUT) return 0;
         if (r != VK_SUCCESS) return -1;
@@ -1874,14 +1922,11 @@ rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size)
     VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
     uint32_t candidates[32];
     const uint32_t n = rhi_vk_rank_memory_types(&mp, req.memoryTypeBits, candidates, 32);
-    if (!S.fail_mask_read) {
-        S.fail_mask = rhi_vk_parse_memtype_mask(rhi_switch("TINDREL_RHI_FAIL_MEMTYPE"));
-        S.fail_mask_read = 1;
-    }
+    const uint32_t refused = rhi_vk_parse_memtype_mask(env_switch_text(ENV_RHI_FAIL_MEMTYPE));
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t type = candidates[i];
         VkResult r = (VkResult)-2;
-        if (!(S.fail_mask & (1u << type))) {
+        if (!(refused & (1u << type))) {
             VkMemoryAllocateInfo ai = {};
             ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
             ai.allocationSize = req.size;
@@ -1923,7 +1968,8 @@ static uint32_t rhi_vk_ring_slot(rhi_buffer *b)
                 if (!S.warned_ring) {
                     S.warned_ring = 1;
                     fprintf(stderr,
-                            "[rhi/vk] ring buffer: %u generations exhausted in frame %llu; overwriting bound data\n",
+                            "[rhi/vk] ring buffer: %u generations exhausted in frame %llu; "
+                            "overwriting bound data\n",
                             b->generations, (unsigned long long)S.frame_counter);
                 }
             }
@@ -1957,7 +2003,8 @@ void rhi_buffer_write_range(rhi_buffer *buf, const void *src, size_t offset, siz
         return;
     }
     const uint32_t slots = 2 * (buf->generations ? buf->generations : 1);
-    for (uint32_t k = 0; k < slots; k++) memcpy(base + (uint64_t)k * slot + offset, src, n);
+    for (uint32_t k = 0; k < slots; k++)
+        memcpy(base + (uint64_t)k * slot + offset, src, n);
 }
 
 void rhi_buffer_write(rhi_buffer *buf, const void *src, size_t length)
@@ -1975,8 +2022,14 @@ void rhi_destroy_buffer(rhi_device *dev, rhi_buffer *buf)
     free(buf);
 }
 
-uint64_t rhi_ring_gen_writes(void) { return S.ring_bumps; }
-uint64_t rhi_ring_gen_overflows(void) { return S.ring_overflows; }
+uint64_t rhi_ring_gen_writes(void)
+{
+    return S.ring_bumps;
+}
+uint64_t rhi_ring_gen_overflows(void)
+{
+    return S.ring_overflows;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Uniform sets
@@ -2071,7 +2124,8 @@ void rhi_ubo_write(rhi_ubo *u, uint32_t block, const void *src, size_t length)
                 if (!S.warned_ubo) {
                     S.warned_ubo = 1;
                     fprintf(stderr,
-                            "[rhi/vk] ubo block %u: %u generations exhausted in frame %llu; overwriting bound data\n",
+                            "[rhi/vk] ubo block %u: %u generations exhausted in frame %llu; "
+                            "overwriting bound data\n",
                             block, 4u, (unsigned long long)S.frame_counter);
                 }
             }
@@ -2080,7 +2134,8 @@ void rhi_ubo_write(rhi_ubo *u, uint32_t block, const void *src, size_t length)
         memcpy(base + ubo_offset(u, block), src, n);
         return;
     }
-    for (uint64_t c = 0; c < 8; c++) memcpy(base + (c * u->count + block) * u->stride, src, n);
+    for (uint64_t c = 0; c < 8; c++)
+        memcpy(base + (c * u->count + block) * u->stride, src, n);
 }
 
 void rhi_ubo_bind_pair(rhi_device *dev, rhi_ubo *u, uint32_t block0, uint32_t block1)
@@ -2091,8 +2146,9 @@ void rhi_ubo_bind_pair(rhi_device *dev, rhi_ubo *u, uint32_t block0, uint32_t bl
     u->bound[block0] = 1;
     u->bound[block1] = 1;
     const uint32_t offsets[2] = {(uint32_t)ubo_offset(u, block0), (uint32_t)ubo_offset(u, block1)};
-    VK(vkCmdBindDescriptorSets)(dev->cmd[dev->frame], VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                dev->bound_layout, 3, 1, &u->set, 2, offsets);
+    VK(vkCmdBindDescriptorSets)
+    (dev->cmd[dev->frame], VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, 3, 1, &u->set, 2,
+     offsets);
 }
 
 void rhi_ubo_bind(rhi_device *dev, rhi_ubo *u, uint32_t set_index, uint32_t block)
@@ -2102,8 +2158,9 @@ void rhi_ubo_bind(rhi_device *dev, rhi_ubo *u, uint32_t set_index, uint32_t bloc
     ubo_reset_if_due(u);
     u->bound[block] = 1;
     const uint32_t offset = (uint32_t)ubo_offset(u, block);
-    VK(vkCmdBindDescriptorSets)(dev->cmd[dev->frame], VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                dev->bound_layout, set_index, 1, &u->single_set, 1, &offset);
+    VK(vkCmdBindDescriptorSets)
+    (dev->cmd[dev->frame], VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index, 1,
+     &u->single_set, 1, &offset);
 }
 
 void rhi_destroy_ubo(rhi_device *dev, rhi_ubo *u)
@@ -2187,8 +2244,8 @@ static rhi_texture *rhi_vk_create_image(rhi_device *dev, uint32_t w, uint32_t h,
         rhi_destroy_texture(dev, t);
         return nullptr;
     }
-    t->staging = rhi_vk_create_host_buffer(dev, (uint64_t)w * h * bpt,
-                                           VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0);
+    t->staging =
+        rhi_vk_create_host_buffer(dev, (uint64_t)w * h * bpt, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0);
     if (!t->staging) {
         fprintf(stderr, "[rhi/vk] staging alloc failed\n");
         rhi_destroy_texture(dev, t);
@@ -2225,9 +2282,9 @@ rhi_texture *rhi_create_texture(rhi_device *dev, uint32_t width, uint32_t height
 static rhi_texture *rhi_vk_create_render_target(rhi_device *dev, uint32_t w, uint32_t h,
                                                 int sampled_depth)
 {
-    static const image_messages color_msg = {"rt vkCreateImage failed", "rt: no device-local memory",
-                                             "rt vkAllocateMemory failed",
-                                             "rt vkCreateImageView failed"};
+    static const image_messages color_msg = {
+        "rt vkCreateImage failed", "rt: no device-local memory", "rt vkAllocateMemory failed",
+        "rt vkCreateImageView failed"};
     static const image_messages depth_msg = {
         "rt depth vkCreateImage failed", "rt: no device-local memory (depth)",
         "rt depth vkAllocateMemory failed", "rt depth vkCreateImageView failed"};
@@ -2267,8 +2324,8 @@ static rhi_texture *rhi_vk_create_render_target(rhi_device *dev, uint32_t w, uin
         return nullptr;
     }
     if (sampled_depth) {
-        t->depth_sample_view = make_view(dev, t->depth_image, dev->depth_format,
-                                         VK_IMAGE_ASPECT_DEPTH_BIT);
+        t->depth_sample_view =
+            make_view(dev, t->depth_image, dev->depth_format, VK_IMAGE_ASPECT_DEPTH_BIT);
         if (!t->depth_sample_view) {
             fprintf(stderr, "[rhi/vk] rt depth sample vkCreateImageView failed\n");
             rhi_destroy_texture(dev, t);
@@ -2334,7 +2391,8 @@ int rhi_vk_staging_alloc(rhi_device *dev, rhi_texture *t, uint64_t length, rhi_b
 {
     const uint32_t f = dev->frame;
     if (t->chunk_frame[f] != S.frame_counter) {
-        for (rhi_staging_chunk *c = t->chunks[f]; c; c = c->next) c->used = 0;
+        for (rhi_staging_chunk *c = t->chunks[f]; c; c = c->next)
+            c->used = 0;
         t->chunk_frame[f] = S.frame_counter;
     }
     rhi_staging_chunk **tail = &t->chunks[f];
@@ -2405,8 +2463,8 @@ static void record_upload(rhi_device *dev, rhi_texture *t, upload_target *u,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VK(vkCmdCopyBufferToImage)(u->cmd, u->buffer->buffer, t->image,
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, regions);
+    VK(vkCmdCopyBufferToImage)
+    (u->cmd, u->buffer->buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, regions);
     image_barrier(u->cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -2522,8 +2580,8 @@ void rhi_update_texture_rect_list(rhi_device *dev, rhi_texture *t, const void *p
     int done = 0;
     while (done < count) {
         uint64_t bytes = 0;
-        const int n = rhi_vk_rect_batch(rects + done, count - done, t->bytes_per_texel,
-                                        image_bytes, &bytes);
+        const int n =
+            rhi_vk_rect_batch(rects + done, count - done, t->bytes_per_texel, image_bytes, &bytes);
         // The caller's packed data ends here: the rest would be read past its end.
         if (bytes > left) {
             if (!S.warned_packed) {
@@ -2608,7 +2666,8 @@ int rhi_read_screen(rhi_device *dev, void *pixels, size_t capacity, uint32_t *wi
     if (!ensure_readback(dev, &dev->screen_readback, need)) return 0;
     VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
     if (!cmd) return 0;
-    copy_image_to_buffer(cmd, dev->off_color, dev->screen_readback->buffer, dev->width, dev->height);
+    copy_image_to_buffer(cmd, dev->off_color, dev->screen_readback->buffer, dev->width,
+                         dev->height);
     rhi_vk_end_one_shot(dev, cmd);
     rhi_vk_swizzle_to_rgba(dev->color_format, dev->screen_readback->mapped, pixels, dev->width,
                            dev->height);
@@ -2661,10 +2720,10 @@ int rhi_read_target_async(rhi_device *dev, rhi_texture *t, void *pixels, size_t 
         delivered = deliver_capture(dev, s, pixels, capacity, width, height, nullptr);
     if (!ensure_readback(dev, &s->buffer, (uint64_t)t->width * t->height * 4)) return delivered;
     VkCommandBuffer cmd = dev->cmd[dev->frame];
-    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     copy_image_to_buffer(cmd, t->image, s->buffer->buffer, t->width, t->height);
     image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
@@ -2726,10 +2785,22 @@ int rhi_read_texture(rhi_device *dev, rhi_texture *t, void *pixels, size_t capac
 // ---------------------------------------------------------------------------------------------
 // Facts and statistics
 
-uint64_t rhi_frame_counter(const rhi_device *dev) { return S.frame_counter; }
-uint64_t rhi_fence_skips(const rhi_device *dev) { return dev ? dev->fence_skips : 0; }
-uint64_t rhi_acquire_skips(const rhi_device *dev) { return dev ? dev->acquire_skips : 0; }
-uint32_t rhi_acquire_timeouts(const rhi_device *dev) { return dev ? dev->acquire_timeouts : 0; }
+uint64_t rhi_frame_counter(const rhi_device *dev)
+{
+    return S.frame_counter;
+}
+uint64_t rhi_fence_skips(const rhi_device *dev)
+{
+    return dev ? dev->fence_skips : 0;
+}
+uint64_t rhi_acquire_skips(const rhi_device *dev)
+{
+    return dev ? dev->acquire_skips : 0;
+}
+uint32_t rhi_acquire_timeouts(const rhi_device *dev)
+{
+    return dev ? dev->acquire_timeouts : 0;
+}
 
 void rhi_take_stall_stats(uint64_t *out, int count)
 {
@@ -2740,17 +2811,25 @@ void rhi_take_stall_stats(uint64_t *out, int count)
     }
 }
 
-float rhi_refresh_hz(const rhi_device *dev) { return dev ? dev->refresh_hz : 0.0f; }
+float rhi_refresh_hz(const rhi_device *dev)
+{
+    return dev ? dev->refresh_hz : 0.0f;
+}
 
 const char *rhi_present_mode_name(const rhi_device *dev)
 {
     if (!dev) return "none";
     switch (dev->present_mode) {
-    case VK_PRESENT_MODE_IMMEDIATE_KHR: return "immediate";
-    case VK_PRESENT_MODE_MAILBOX_KHR: return "mailbox";
-    case VK_PRESENT_MODE_FIFO_KHR: return "fifo";
-    case VK_PRESENT_MODE_FIFO_RELAXED_KHR: return "fifo-relaxed";
-    default: return "other";
+    case VK_PRESENT_MODE_IMMEDIATE_KHR:
+        return "immediate";
+    case VK_PRESENT_MODE_MAILBOX_KHR:
+        return "mailbox";
+    case VK_PRESENT_MODE_FIFO_KHR:
+        return "fifo";
+    case VK_PRESENT_MODE_FIFO_RELAXED_KHR:
+        return "fifo-relaxed";
+    default:
+        return "other";
     }
 }
 
@@ -2761,16 +2840,28 @@ int rhi_is_vsync(const rhi_device *dev)
             dev->present_mode == VK_PRESENT_MODE_FIFO_RELAXED_KHR);
 }
 
-int rhi_is_headless(const rhi_device *dev) { return dev ? dev->headless : 0; }
-const char *rhi_device_name(const rhi_device *dev) { return dev ? dev->gpu_name : ""; }
+int rhi_is_headless(const rhi_device *dev)
+{
+    return dev ? dev->headless : 0;
+}
+const char *rhi_device_name(const rhi_device *dev)
+{
+    return dev ? dev->gpu_name : "";
+}
 
 const char *rhi_driver_version(const rhi_device *dev)
 {
     return dev && dev->driver_version[0] ? dev->driver_version : "unknown";
 }
 
-int rhi_is_software_device(const rhi_device *dev) { return dev ? dev->cpu_device : 0; }
-int rhi_has_shader_float64(const rhi_device *dev) { return dev ? dev->shader_float64 : 0; }
+int rhi_is_software_device(const rhi_device *dev)
+{
+    return dev ? dev->cpu_device : 0;
+}
+int rhi_has_shader_float64(const rhi_device *dev)
+{
+    return dev ? dev->shader_float64 : 0;
+}
 
 uint32_t rhi_max_image_dimension(const rhi_device *dev)
 {
@@ -2794,8 +2885,14 @@ bool rhi_imgui_init_info(const rhi_device *dev, rhi_imgui_info *out)
     return true;
 }
 
-int rhi_get_vsync(const rhi_device *dev) { return dev ? dev->vsync_mode : -1; }
-int rhi_recreate_pending(const rhi_device *dev) { return dev ? dev->recreate_pending : 0; }
+int rhi_get_vsync(const rhi_device *dev)
+{
+    return dev ? dev->vsync_mode : -1;
+}
+int rhi_recreate_pending(const rhi_device *dev)
+{
+    return dev ? dev->recreate_pending : 0;
+}
 
 void rhi_swapchain_size(const rhi_device *dev, uint32_t *width, uint32_t *height)
 {
@@ -2803,8 +2900,14 @@ void rhi_swapchain_size(const rhi_device *dev, uint32_t *width, uint32_t *height
     if (height) *height = dev ? dev->height : 0;
 }
 
-uint32_t rhi_swapchain_image_count(const rhi_device *dev) { return dev ? dev->image_count : 0; }
-uint32_t rhi_swapchain_generation(const rhi_device *dev) { return dev ? dev->swapchain_generation : 0; }
+uint32_t rhi_swapchain_image_count(const rhi_device *dev)
+{
+    return dev ? dev->image_count : 0;
+}
+uint32_t rhi_swapchain_generation(const rhi_device *dev)
+{
+    return dev ? dev->swapchain_generation : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Swapchain choices
@@ -2822,7 +2925,8 @@ VkPresentModeKHR rhi_vk_choose_present_mode(int vsync_mode, const char *present_
             fprintf(stderr, "[rhi/vk] present mode: mailbox (--vsync 0; immediate unsupported)\n");
             return VK_PRESENT_MODE_MAILBOX_KHR;
         }
-        fprintf(stderr, "[rhi/vk] --vsync 0 but no vsync-OFF present mode supported; using FIFO (vsync)\n");
+        fprintf(stderr,
+                "[rhi/vk] --vsync 0 but no vsync-OFF present mode supported; using FIFO (vsync)\n");
         return VK_PRESENT_MODE_FIFO_KHR;
     }
     if (!present_mode_switch) return VK_PRESENT_MODE_FIFO_KHR;
@@ -2932,7 +3036,7 @@ static int create_swapchain(rhi_device *dev)
 
     const uint32_t count = rhi_vk_image_count(caps.minImageCount, caps.maxImageCount);
     dev->present_mode = rhi_vk_choose_present_mode(
-        dev->vsync_mode, rhi_switch("TINDREL_PRESENT_MODE"),
+        dev->vsync_mode, env_switch_text(ENV_PRESENT_MODE),
         rhi_vk_present_mode_supported(dev, VK_PRESENT_MODE_IMMEDIATE_KHR),
         rhi_vk_present_mode_supported(dev, VK_PRESENT_MODE_MAILBOX_KHR));
 
@@ -2962,7 +3066,8 @@ static int create_swapchain(rhi_device *dev)
     uint32_t n = RHI_MAX_IMAGES;
     if (VK(vkGetSwapchainImagesKHR)(dev->device, dev->swapchain, &n, dev->images) < 0) n = 0;
     dev->image_count = n;
-    for (int i = 0; i < RHI_MAX_IMAGES; i++) dev->image_fences[i] = VK_NULL_HANDLE;
+    for (int i = 0; i < RHI_MAX_IMAGES; i++)
+        dev->image_fences[i] = VK_NULL_HANDLE;
 
     dev->refresh_hz = display_refresh_hz(dev->window);
     dev->acquire_budget_ns = rhi_vk_acquire_budget_ns(dev->refresh_hz);
@@ -3030,10 +3135,11 @@ static int rhi_vk_recreate_swapchain(rhi_device *dev)
     dev->last_completed_id = 0;
     recreate_sync_objects(dev);
     rhi_vk_destroy_swapchain_resources(dev);
-    const int ok = create_swapchain(dev) && rhi_vk_create_offscreen(dev) &&
-                   rhi_vk_create_stage_images(dev);
+    const int ok =
+        create_swapchain(dev) && rhi_vk_create_offscreen(dev) && rhi_vk_create_stage_images(dev);
     if (ok) {
-        for (uint32_t i = 0; i < dev->image_count; i++) dev->render_done[i] = make_semaphore(dev);
+        for (uint32_t i = 0; i < dev->image_count; i++)
+            dev->render_done[i] = make_semaphore(dev);
         dev->recreate_pending = 0;
         if (dev->resize_forced) {
             dev->resize_forced = 0;
@@ -3118,13 +3224,15 @@ void rhi_begin_main_pass_load(rhi_device *dev)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd) return;
-    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                  VK_ACCESS_TRANSFER_READ_BIT,
                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     dev->target_width = dev->width;
     dev->target_height = dev->height;
-    begin_pass(cmd, dev->rp_main_load, dev->off_framebuffer, dev->width, dev->height, dev->clear_color);
+    begin_pass(cmd, dev->rp_main_load, dev->off_framebuffer, dev->width, dev->height,
+               dev->clear_color);
     set_flipped_viewport(cmd, dev->width, dev->height);
 }
 
@@ -3177,16 +3285,23 @@ static void clear_aspect(rhi_device *dev, VkImageAspectFlags aspect)
     VK(vkCmdClearAttachments)(cmd, 1, &ca, 1, &rect);
 }
 
-void rhi_clear_depth(rhi_device *dev) { clear_aspect(dev, VK_IMAGE_ASPECT_DEPTH_BIT); }
-void rhi_clear_stencil(rhi_device *dev) { clear_aspect(dev, VK_IMAGE_ASPECT_STENCIL_BIT); }
+void rhi_clear_depth(rhi_device *dev)
+{
+    clear_aspect(dev, VK_IMAGE_ASPECT_DEPTH_BIT);
+}
+void rhi_clear_stencil(rhi_device *dev)
+{
+    clear_aspect(dev, VK_IMAGE_ASPECT_STENCIL_BIT);
+}
 
 void rhi_offscreen_to_shader_read(rhi_device *dev)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd) return;
-    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
 }
 
@@ -3194,17 +3309,18 @@ void rhi_offscreen_to_transfer_src(rhi_device *dev)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd) return;
-    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
-                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
 }
 
 void rhi_offscreen_to_attachment(rhi_device *dev)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd) return;
-    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
@@ -3227,8 +3343,9 @@ void rhi_bind_offscreen_sampled(rhi_device *dev, uint32_t set_index)
         write_sampled_set(dev, dev->off_sampled_set[f], dev->off_color_view, dev->sampler_linear);
         dev->off_sampled_generation[f] = dev->offscreen_generation;
     }
-    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index,
-                                1, &dev->off_sampled_set[f], 0, nullptr);
+    VK(vkCmdBindDescriptorSets)
+    (cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index, 1,
+     &dev->off_sampled_set[f], 0, nullptr);
 }
 
 static VkImageBlit whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dw,
@@ -3253,15 +3370,16 @@ void rhi_blit_offscreen_to_swapchain(rhi_device *dev)
                   VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const int32_t w = (int32_t)dev->width, h = (int32_t)dev->height;
     const VkImageBlit b = whole_blit(0, 0, w, h, w, h);
-    VK(vkCmdBlitImage)(cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
+    VK(vkCmdBlitImage)
+    (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
+     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
     image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
 }
 
-void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, int32_t y,
-                                   int32_t w, int32_t h)
+void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, int32_t y, int32_t w,
+                                   int32_t h)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !t || !t->render_target) return;
@@ -3270,8 +3388,9 @@ void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, i
                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkImageBlit b = whole_blit(x, y, x + w, y + h, (int32_t)t->width, (int32_t)t->height);
-    VK(vkCmdBlitImage)(cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
+    VK(vkCmdBlitImage)
+    (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
     image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -3283,22 +3402,23 @@ void rhi_blit_target_to_offscreen(rhi_device *dev, rhi_texture *t)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !t || !t->render_target) return;
-    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
-    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
-                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkImageBlit b = whole_blit(0, 0, (int32_t)t->width, (int32_t)t->height,
                                      (int32_t)dev->width, (int32_t)dev->height);
-    VK(vkCmdBlitImage)(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->off_color,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
-    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VK(vkCmdBlitImage)
+    (cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->off_color,
+     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+    image_barrier(cmd, dev->off_color, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -3310,18 +3430,19 @@ void rhi_blit_target(rhi_device *dev, rhi_texture *dst, rhi_texture *src)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !dst || !src || !dst->render_target || !src->render_target) return;
-    image_barrier(cmd, src->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, src->image, VK_IMAGE_ASPECT_COLOR_BIT,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                  VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     image_barrier(cmd, dst->image, VK_IMAGE_ASPECT_COLOR_BIT, (VkImageLayout)dst->layout,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkImageBlit b = whole_blit(0, 0, (int32_t)src->width, (int32_t)src->height,
                                      (int32_t)dst->width, (int32_t)dst->height);
-    VK(vkCmdBlitImage)(cmd, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
+    VK(vkCmdBlitImage)
+    (cmd, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
+     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
     image_barrier(cmd, dst->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                   VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -3379,28 +3500,36 @@ void rhi_bind_texture(rhi_device *dev, rhi_texture *t, uint32_t set_index)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !t || !dev->bound_layout) return;
-    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index,
-                                1, &t->sampled_set, 0, nullptr);
+    VK(vkCmdBindDescriptorSets)
+    (cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index, 1, &t->sampled_set, 0,
+     nullptr);
 }
 
-void rhi_bind_texture_set0(rhi_device *dev, rhi_texture *t) { rhi_bind_texture(dev, t, 0); }
-void rhi_bind_texture_set1(rhi_device *dev, rhi_texture *t) { rhi_bind_texture(dev, t, 1); }
+void rhi_bind_texture_set0(rhi_device *dev, rhi_texture *t)
+{
+    rhi_bind_texture(dev, t, 0);
+}
+void rhi_bind_texture_set1(rhi_device *dev, rhi_texture *t)
+{
+    rhi_bind_texture(dev, t, 1);
+}
 
 void rhi_bind_target_depth_set(rhi_device *dev, rhi_texture *t, uint32_t set_index)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !t || !t->depth_set || !dev->bound_layout) return;
-    VK(vkCmdBindDescriptorSets)(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index,
-                                1, &t->depth_set, 0, nullptr);
+    VK(vkCmdBindDescriptorSets)
+    (cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dev->bound_layout, set_index, 1, &t->depth_set, 0,
+     nullptr);
 }
 
 void rhi_push_constants(rhi_device *dev, const void *data, uint32_t size)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !data || !size || !dev->bound_layout) return;
-    const VkShaderStageFlags stages =
-        dev->bound_push_stages ? dev->bound_push_stages
-                               : (VkShaderStageFlags)VK_SHADER_STAGE_FRAGMENT_BIT;
+    const VkShaderStageFlags stages = dev->bound_push_stages
+                                          ? dev->bound_push_stages
+                                          : (VkShaderStageFlags)VK_SHADER_STAGE_FRAGMENT_BIT;
     VK(vkCmdPushConstants)(cmd, dev->bound_layout, stages, 0, size, data);
 }
 
@@ -3412,7 +3541,10 @@ void rhi_draw(rhi_device *dev, uint32_t vertex_count, uint32_t first_vertex)
     VK(vkCmdDraw)(cmd, vertex_count, 1, first_vertex, 0);
 }
 
-uint32_t rhi_draw_count(const rhi_device *dev) { return dev->draw_count; }
+uint32_t rhi_draw_count(const rhi_device *dev)
+{
+    return dev->draw_count;
+}
 
 VkRect2D rhi_vk_scissor(uint32_t swapchain_w, uint32_t target_w, uint32_t target_h, int32_t x,
                         int32_t y, int32_t w, int32_t h)
@@ -3440,7 +3572,8 @@ VkRect2D rhi_vk_scissor(uint32_t swapchain_w, uint32_t target_w, uint32_t target
     if (sw < 0) sw = 0;
     if (sh < 0) sh = 0;
     VkRect2D r;
-    r.offset = {(int32_t)(sx < INT32_MAX ? sx : INT32_MAX), (int32_t)(sy < INT32_MAX ? sy : INT32_MAX)};
+    r.offset = {(int32_t)(sx < INT32_MAX ? sx : INT32_MAX),
+                (int32_t)(sy < INT32_MAX ? sy : INT32_MAX)};
     r.extent = {(uint32_t)sw, (uint32_t)sh};
     return r;
 }
@@ -3449,8 +3582,8 @@ void rhi_set_scissor(rhi_device *dev, int32_t x, int32_t y, int32_t width, int32
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd) return;
-    const VkRect2D r = rhi_vk_scissor(dev->width, dev->target_width, dev->target_height, x, y,
-                                      width, height);
+    const VkRect2D r =
+        rhi_vk_scissor(dev->width, dev->target_width, dev->target_height, x, y, width, height);
     VK(vkCmdSetScissor)(cmd, 0, 1, &r);
 }
 
@@ -3472,11 +3605,26 @@ void rhi_set_depth_bias(rhi_device *dev, float constant_factor, float clamp, flo
 // ---------------------------------------------------------------------------------------------
 // Pipelines
 
-void rhi_set_spec_depth_affine(int on) { S.spec[0] = on != 0; }
-void rhi_set_spec_affine_uv(int on) { S.spec[1] = on != 0; }
-void rhi_set_spec_notex(int on) { S.spec[2] = on != 0; }
-void rhi_set_spec_moby_truescope(int on) { S.spec[3] = on != 0; }
-void rhi_set_spec_slot_contest(int on) { S.spec[4] = on != 0; }
+void rhi_set_spec_depth_affine(int on)
+{
+    S.spec[0] = on != 0;
+}
+void rhi_set_spec_affine_uv(int on)
+{
+    S.spec[1] = on != 0;
+}
+void rhi_set_spec_notex(int on)
+{
+    S.spec[2] = on != 0;
+}
+void rhi_set_spec_moby_truescope(int on)
+{
+    S.spec[3] = on != 0;
+}
+void rhi_set_spec_slot_contest(int on)
+{
+    S.spec[4] = on != 0;
+}
 
 uint32_t rhi_vk_pipeline_sets(const rhi_pipeline_desc *d, uint8_t kinds[7])
 {
@@ -3584,7 +3732,8 @@ void rhi_vk_vertex_layout(const rhi_pipeline_desc *d, VkVertexInputBindingDescri
             attr(12, 1, VK_FORMAT_R32G32_UINT, 16);
         } else if (d->second_stream32) {
             bindings[nb++] = {1, 32, VK_VERTEX_INPUT_RATE_VERTEX};
-            for (uint32_t i = 0; i < 4; i++) attr(9 + i, 1, VK_FORMAT_R16G16B16A16_SINT, 8 * i);
+            for (uint32_t i = 0; i < 4; i++)
+                attr(9 + i, 1, VK_FORMAT_R16G16B16A16_SINT, 8 * i);
         }
     } else {
         bindings[nb++] = {0, sizeof(rhi_vertex), VK_VERTEX_INPUT_RATE_VERTEX};
@@ -3626,7 +3775,8 @@ uint64_t rhi_vk_spirv_input_locations(const uint32_t *words, size_t count)
                 while (k < i + n && (words[k] >> 24) && (words[k] >> 16 & 0xFF) &&
                        (words[k] >> 8 & 0xFF) && (words[k] & 0xFF))
                     k++; // the word holding the name's terminating zero
-                for (k++; k < i + n && ni < cap; k++) ids[ni++] = {words[k], 0};
+                for (k++; k < i + n && ni < cap; k++)
+                    ids[ni++] = {words[k], 0};
             } else if (pass == 1 && op == 59 && n >= 4 && words[i + 3] == 1) { // OpVariable Input
                 for (size_t k = 0; k < ni; k++)
                     if (ids[k].id == words[i + 2]) ids[k].input = 1;
@@ -3667,7 +3817,7 @@ static VkShaderModule rhi_vk_create_shader_module(rhi_device *dev, const void *b
 static VkShaderModule rhi_vk_load_shader(rhi_device *dev, const char *name, uint64_t *inputs)
 {
     if (!name) return VK_NULL_HANDLE;
-    const char *dir = rhi_switch("TINDREL_SHADER_DIR");
+    const char *dir = env_switch_text(ENV_SHADER_DIR);
     if (dir && dir[0]) {
         char path[1024];
         snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -3686,13 +3836,15 @@ static VkShaderModule rhi_vk_load_shader(rhi_device *dev, const char *name, uint
                     fprintf(stderr, "[rhi/vk] bad SPIR-V size %zu: %s\n", (size_t)size, path);
                 else {
                     m = rhi_vk_create_shader_module(dev, bytes, (size_t)size, path);
-                    *inputs = rhi_vk_spirv_input_locations((const uint32_t *)bytes, (size_t)size / 4);
+                    *inputs =
+                        rhi_vk_spirv_input_locations((const uint32_t *)bytes, (size_t)size / 4);
                 }
                 free(bytes);
                 return m;
             }
             free(bytes);
-            fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: failed to read %s; using embedded\n", path);
+            fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: failed to read %s; using embedded\n",
+                    path);
         }
     }
     for (int i = 0; i < RHI_SHADER_COUNT; i++) {
@@ -3740,10 +3892,11 @@ static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *o
         return -1;
     }
 
-    const uint32_t spec_values[6] = {S.spec[0], S.spec[1], S.spec[2], S.spec[3], S.spec[4],
-                                     d.stp_select};
+    const uint32_t spec_values[6] = {S.spec[0], S.spec[1], S.spec[2],
+                                     S.spec[3], S.spec[4], d.stp_select};
     VkSpecializationMapEntry entries[6];
-    for (uint32_t i = 0; i < 6; i++) entries[i] = {i, 4 * i, 4};
+    for (uint32_t i = 0; i < 6; i++)
+        entries[i] = {i, 4 * i, 4};
     VkSpecializationInfo spec = {6, entries, sizeof spec_values, spec_values};
     VkPipelineShaderStageCreateInfo stages[2] = {};
     for (int i = 0; i < 2; i++) {
@@ -3788,12 +3941,14 @@ static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *o
     VkPipelineMultisampleStateCreateInfo ms = {};
     ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    const VkPipelineColorBlendAttachmentState blend = rhi_vk_blend_state(d.blend_mode, !d.color_writes_off);
+    const VkPipelineColorBlendAttachmentState blend =
+        rhi_vk_blend_state(d.blend_mode, !d.color_writes_off);
     VkPipelineColorBlendStateCreateInfo cb = {};
     cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb.attachmentCount = 1;
     cb.pAttachments = &blend;
-    for (float &c : cb.blendConstants) c = 0.25f;
+    for (float &c : cb.blendConstants)
+        c = 0.25f;
     VkPipelineDepthStencilStateCreateInfo ds = {};
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     ds.depthTestEnable = d.depth_test ? VK_TRUE : VK_FALSE;
@@ -3857,8 +4012,8 @@ static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *o
     gi.renderPass = dev->rp_main_clear;
     gi.subpass = 0;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult r = VK(vkCreateGraphicsPipelines)(dev->device, VK_NULL_HANDLE, 1, &gi, nullptr,
-                                                     &pipeline);
+    const VkResult r =
+        VK(vkCreateGraphicsPipelines)(dev->device, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline);
     drop_modules();
     if (r != VK_SUCCESS) {
         fprintf(stderr, "[rhi/vk] vkCreateGraphicsPipelines failed: %d\n", (int)r);
@@ -3943,8 +4098,10 @@ rhi_pipeline *rhi_create_pipeline_spirv(rhi_device *dev, const rhi_pipeline_desc
 void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *p)
 {
     if (!dev || !p) return;
-    if (p->prev) p->prev->next = p->next;
-    else if (dev->pipelines == p) dev->pipelines = p->next;
+    if (p->prev)
+        p->prev->next = p->next;
+    else if (dev->pipelines == p)
+        dev->pipelines = p->next;
     if (p->next) p->next->prev = p->prev;
     if (p->pipeline) VK(vkDestroyPipeline)(dev->device, p->pipeline, nullptr);
     if (p->layout) VK(vkDestroyPipelineLayout)(dev->device, p->layout, nullptr);
@@ -3979,7 +4136,7 @@ int rhi_rebuild_pipelines(rhi_device *dev)
 
 static int rhi_vk_create_gpu_timers(rhi_device *dev)
 {
-    if (!switch_on(rhi_switch("TINDREL_GPU_TIMERS"))) return 1;
+    if (!env_switch_on(ENV_GPU_TIMERS)) return 1;
     uint32_t nf = 0;
     VK(vkGetPhysicalDeviceQueueFamilyProperties)(dev->physical, &nf, nullptr);
     VkQueueFamilyProperties fam[16];
@@ -3989,7 +4146,9 @@ static int rhi_vk_create_gpu_timers(rhi_device *dev)
     VK(vkGetPhysicalDeviceProperties)(dev->physical, &props);
     if (dev->gfx_family >= nf || fam[dev->gfx_family].timestampValidBits == 0 ||
         !(props.limits.timestampPeriod > 0.0f)) {
-        fprintf(stderr, "[rhi/vk] TINDREL_GPU_TIMERS: no timestamp support on the graphics queue — disabled\n");
+        fprintf(
+            stderr,
+            "[rhi/vk] TINDREL_GPU_TIMERS: no timestamp support on the graphics queue — disabled\n");
         return 1;
     }
     VkQueryPoolCreateInfo qi = {};
@@ -4057,8 +4216,8 @@ void rhi_gpu_zone_end(rhi_device *dev)
     if (!cmd || !dev->timers_enabled || !dev->open_depth) return;
     const uint32_t b = dev->open_zones[--dev->open_depth];
     if (dev->gpu_qp[dev->frame])
-        VK(vkCmdWriteTimestamp)(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, dev->gpu_qp[dev->frame],
-                                2 * b + 1);
+        VK(vkCmdWriteTimestamp)
+        (cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, dev->gpu_qp[dev->frame], 2 * b + 1);
 }
 
 int rhi_gpu_zone_results(const rhi_device *dev, rhi_gpu_zone_result *out, int capacity)

@@ -6,6 +6,7 @@
 // nothing else in the program may call the loader's own vk* functions.
 #pragma once
 #include <volk.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,24 +40,24 @@ struct rhi_psx_vertex {
 
 // A graphics pipeline in a few fields; 0 means off or none.
 struct rhi_pipeline_desc {
-    const char *vertex_shader;   // name in the embedded table (or under TINDREL_SHADER_DIR)
+    const char *vertex_shader; // name in the embedded table (or under TINDREL_SHADER_DIR)
     const char *fragment_shader;
-    uint32_t blend_mode;         // 0 opaque, 1 half/half, 2 add, 3 subtract, 4 add a quarter
+    uint32_t blend_mode; // 0 opaque, 1 half/half, 2 add, 3 subtract, 4 add a quarter
     uint8_t depth_test;
     uint8_t depth_write_off;
     uint8_t depth_always;
-    uint8_t depth_bias;          // set per draw with rhi_set_depth_bias
-    uint32_t stencil_mode;       // 0 off, 1 write 1, 2 pass where 1, 3 pass where not 1
+    uint8_t depth_bias;    // set per draw with rhi_set_depth_bias
+    uint32_t stencil_mode; // 0 off, 1 write 1, 2 pass where 1, 3 pass where not 1
     uint8_t color_writes_off;
-    uint32_t stp_select;         // specialization constant 5
-    uint8_t uses_set[5];         // texture sets the shaders read, by set index
+    uint32_t stp_select; // specialization constant 5
+    uint8_t uses_set[5]; // texture sets the shaders read, by set index
     uint32_t push_constant_size;
-    uint8_t fullscreen;          // no vertex input; uniform set at 3
+    uint8_t fullscreen; // no vertex input; uniform set at 3
     uint8_t ubo_set3;
     uint8_t seven_sets;
     uint8_t psx_vertex;
     uint8_t second_stream32;
-    uint8_t second_stream24;     // wins over the 32-byte stream
+    uint8_t second_stream24; // wins over the 32-byte stream
 };
 
 // A rectangle of an image in texels.
@@ -155,7 +156,8 @@ uint64_t rhi_present_ids_outstanding(const rhi_device *dev);
 // Waits up to budget_ns for the next present to complete. 1 after a wait for a real flip
 // (its id and the ns blocked written where the pointers are not null), 0 on the budget, -1
 // when nothing can be waited for.
-int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id, uint64_t *out_blocked_ns);
+int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id,
+                     uint64_t *out_blocked_ns);
 // Runs once after a lost device, after the report (the program's quit request).
 void rhi_set_device_lost_callback(void (*callback)(void));
 // 1 while a frame is being recorded; 0 for a null device.
@@ -177,8 +179,7 @@ rhi_pipeline *rhi_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc
 // back to its name.
 rhi_pipeline *rhi_create_pipeline_spirv(rhi_device *dev, const rhi_pipeline_desc *desc,
                                         const uint32_t *vertex_words, size_t vertex_word_count,
-                                        const uint32_t *fragment_words,
-                                        size_t fragment_word_count);
+                                        const uint32_t *fragment_words, size_t fragment_word_count);
 void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *pipeline);
 // Rebuilds every pipeline in place from its kept description and words (after a toggle);
 // a pipeline that fails keeps its old build. The number that failed.
@@ -198,7 +199,8 @@ void rhi_begin_main_pass(rhi_device *dev, float r, float g, float b, float a);
 void rhi_begin_main_pass_load(rhi_device *dev);
 void rhi_end_pass(rhi_device *dev);
 // A pass on a render target, cleared to the colour; the end leaves it sampleable.
-void rhi_begin_target_pass(rhi_device *dev, rhi_texture *target, float r, float g, float b, float a);
+void rhi_begin_target_pass(rhi_device *dev, rhi_texture *target, float r, float g, float b,
+                           float a);
 void rhi_end_target_pass(rhi_device *dev, rhi_texture *target);
 // Viewport (flipped: +y up) and scissor of width x height; the target size stays.
 void rhi_set_viewport(rhi_device *dev, uint32_t width, uint32_t height);
@@ -358,8 +360,9 @@ uint32_t rhi_swapchain_generation(const rhi_device *dev);
 
 // ---- gpu-audit: the host raises the flag around guest execution ----
 
-// Raised (non-zero) while every Vulkan call and mapped write of the RHI is to be counted.
-extern int rhi_audit_flag;
+// Raised (non-zero) while every Vulkan call and mapped write of the RHI is to be counted; the
+// simulation thread raises it around guest execution, every thread reads it.
+extern std::atomic<int> rhi_audit_flag;
 // Makes the calling thread the only one counted; returns its id.
 uint64_t rhi_audit_set_thread(void);
 void rhi_audit_vk_call(const char *name);

@@ -42,8 +42,8 @@ struct rhi_buffer {
     VkDeviceMemory memory; // dedicated allocation
     void *mapped;          // the whole allocation
     uint64_t size;
-    uint64_t slot_size;    // 0: plain buffer
-    uint32_t generations;  // copies per frame in flight (rings)
+    uint64_t slot_size;   // 0: plain buffer
+    uint32_t generations; // copies per frame in flight (rings)
     uint32_t generation;
     uint64_t generation_frame;
     uint8_t bound;
@@ -283,8 +283,7 @@ uint64_t rhi_vk_pack_rects(const rhi_upload_rect *rects, int count, uint32_t byt
 int rhi_vk_rect_batch(const rhi_upload_rect *rects, int count, uint32_t bytes_per_texel,
                       uint64_t image_bytes, uint64_t *packed_bytes);
 // 1 when the rectangle lies wholly inside a width x height image.
-int rhi_vk_rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t width,
-                       uint32_t height);
+int rhi_vk_rect_inside(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t width, uint32_t height);
 
 // Copies 4-byte texels into RGBA order (B8G8R8A8 formats swap bytes 0 and 2), alpha 255.
 void rhi_vk_swizzle_to_rgba(VkFormat format, const void *src, void *dst, uint32_t width,
@@ -306,8 +305,7 @@ struct rhi_vk_debounce_state {
 };
 // 1 when a rebuild may go ahead at now_ns with the window at width x height (0 x 0: the size
 // could not be read); a new size restarts the 150 ms wait.
-int rhi_vk_debounce(rhi_vk_debounce_state *state, uint32_t width, uint32_t height,
-                    uint64_t now_ns);
+int rhi_vk_debounce(rhi_vk_debounce_state *state, uint32_t width, uint32_t height, uint64_t now_ns);
 
 // The scissor for (x, y, w, h) given in swapchain pixels on a target of target_w x target_h:
 // scaled on a supersampled target (an exact multiple of the swapchain's width), clamped.
@@ -319,9 +317,9 @@ VkRect2D rhi_vk_scissor(uint32_t swapchain_w, uint32_t target_w, uint32_t target
 enum { RHI_SET_TEXTURE, RHI_SET_UBO, RHI_SET_UBO1 };
 uint32_t rhi_vk_pipeline_sets(const rhi_pipeline_desc *desc, uint8_t kinds[7]);
 // Vertex bindings (at most 2) and attributes (at most 13) of a description.
-void rhi_vk_vertex_layout(const rhi_pipeline_desc *desc, VkVertexInputBindingDescription bindings[2],
-                          uint32_t *binding_count, VkVertexInputAttributeDescription attrs[13],
-                          uint32_t *attr_count);
+void rhi_vk_vertex_layout(const rhi_pipeline_desc *desc,
+                          VkVertexInputBindingDescription bindings[2], uint32_t *binding_count,
+                          VkVertexInputAttributeDescription attrs[13], uint32_t *attr_count);
 // Bit n set for each Input variable at Location n of a SPIR-V module's entry points;
 // all bits when the words cannot be read.
 uint64_t rhi_vk_spirv_input_locations(const uint32_t *words, size_t count);
@@ -337,9 +335,7 @@ void rhi_vk_end_one_shot(rhi_device *dev, VkCommandBuffer cmd);
 rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsageFlags usage,
                                       int readback);
 // Staging space in this frame's chunks of tex: 1 with the buffer, mapped address and offset.
-int rhi_vk_staging_alloc(rhi_device *dev, rhi_texture *tex, uint64_t length,
-                         rhi_buffer **buffer, void **mapped, uint64_t *offset);
+int rhi_vk_staging_alloc(rhi_device *dev, rhi_texture *tex, uint64_t length, rhi_buffer **buffer,
+                         void **mapped, uint64_t *offset);
 // The name of the last GPU timer zone begun in the run, or null.
 const char *rhi_vk_last_zone(void);
-// Forgets the cached environment switches, so the next use reads them again.
-void rhi_vk_forget_switches(void);

@@ -13,7 +13,8 @@ namespace {
 
 void print_device(rhi_device *dev)
 {
-    printf("rhi-probe: device='%s' driver=%s software=%d float64=%d max-image=%u present-mode=%s vsync=%d\n",
+    printf("rhi-probe: device='%s' driver=%s software=%d float64=%d max-image=%u present-mode=%s "
+           "vsync=%d\n",
            rhi_device_name(dev), rhi_driver_version(dev), rhi_is_software_device(dev),
            rhi_has_shader_float64(dev), rhi_max_image_dimension(dev), rhi_present_mode_name(dev),
            rhi_is_vsync(dev));
@@ -79,7 +80,8 @@ int run_window(unsigned frames)
     }
     uint32_t w = 0, h = 0;
     rhi_swapchain_size(dev, &w, &h);
-    printf("rhi-probe: presented %u frame(s), fence skips %llu, acquire skips %llu, swapchain %ux%u, %u image(s)\n",
+    printf("rhi-probe: presented %u frame(s), fence skips %llu, acquire skips %llu, swapchain "
+           "%ux%u, %u image(s)\n",
            presented, (unsigned long long)rhi_fence_skips(dev),
            (unsigned long long)rhi_acquire_skips(dev), w, h, rhi_swapchain_image_count(dev));
     fflush(stdout);
@@ -103,8 +105,8 @@ int main(int argc, char **argv)
         if (!strcmp(argv[i], "--window")) {
             window = 1;
         } else if (!strcmp(argv[i], "--frames") && i + 1 < argc &&
-                   (frames = strtoul(argv[i + 1], &end, 10), end && !*end && argv[i + 1][0] &&
-                    frames >= 1 && frames <= 1000000)) {
+                   (frames = strtoul(argv[i + 1], &end, 10),
+                    end && !*end && argv[i + 1][0] && frames >= 1 && frames <= 1000000)) {
             i++;
         } else {
             fprintf(stderr, "usage: rhi-probe [--window [--frames N]]\n");

@@ -23,15 +23,20 @@ uint8_t slot_byte(const rhi_buffer *b, uint32_t slot, size_t offset = 0)
 TEST(RhiMemory, RankingOrder)
 {
     VkPhysicalDeviceMemoryProperties mp = {};
-    const VkMemoryPropertyFlags types[] = {DL, HV | HC, HV | HC | DL, HV, HV | HC | CA, HV | HC | DL | CA};
+    const VkMemoryPropertyFlags types[] = {DL, HV | HC,      HV | HC | DL,
+                                           HV, HV | HC | CA, HV | HC | DL | CA};
     mp.memoryTypeCount = 6;
-    for (uint32_t i = 0; i < 6; i++) mp.memoryTypes[i] = {types[i], 0};
+    for (uint32_t i = 0; i < 6; i++)
+        mp.memoryTypes[i] = {types[i], 0};
     const struct {
         const char *what;
         uint32_t allowed, cap;
         std::vector<uint32_t> want;
     } cases[] = {
-        {"device-local host types first, then the others, each in index order", 0x3F, 32, {2, 5, 1, 4}},
+        {"device-local host types first, then the others, each in index order",
+         0x3F,
+         32,
+         {2, 5, 1, 4}},
         {"only allowed types", 0x12, 32, {1, 4}},
         {"none host-visible and coherent", 0x09, 32, {}},
         {"cut at the capacity", 0x3F, 3, {2, 5, 1}},
@@ -58,10 +63,10 @@ TEST(RhiMemory, RefusalMask)
         const char *text;
         uint32_t want;
     } cases[] = {
-        {nullptr, 0}, {"", 0}, {"0", 1}, {"0,3", 9}, {"31", 0x80000000u}, {"32", 0},
-        {"1,x,2", 2},   // parsing stops at text that is not a number
-        {"2;3", 4},     // and at a separator other than ','
-        {" 1", 0}, {"4,", 16}, {"0,0", 1}, {"99999999999", 0},
+        {nullptr, 0},        {"", 0},    {"0", 1},     {"0,3", 9},
+        {"31", 0x80000000u}, {"32", 0},  {"1,x,2", 2}, // parsing stops at text that is not a number
+        {"2;3", 4},                                    // and at a separator other than ','
+        {" 1", 0},           {"4,", 16}, {"0,0", 1},   {"99999999999", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
@@ -71,7 +76,6 @@ TEST(RhiMemory, RefusalMask)
 
 TEST(RhiMemory, DeviceVertexBufferAndItsFallback)
 {
-    rhi_vk_forget_switches();
     std::string out = with_device(16, 16, [](rhi_device *dev) {
         rhi_buffer *b = rhi_create_device_vertex_buffer(dev, 4096);
         ASSERT_NE(b, nullptr);
@@ -84,15 +88,16 @@ TEST(RhiMemory, DeviceVertexBufferAndItsFallback)
     EXPECT_EQ(count_lines(out, "[rhi/vk] device vertex buffer 4096 B: type 0 flags f"), 1) << out;
 
     // Refusing lavapipe's only type leaves no candidate.
-    rhi_vk_forget_switches();
-    setenv("TINDREL_RHI_FAIL_MEMTYPE", "0", 1);
+    set_switch("TINDREL_RHI_FAIL_MEMTYPE", "0");
     out = with_device(16, 16, [](rhi_device *dev) {
         EXPECT_EQ(rhi_create_device_vertex_buffer(dev, 4096), nullptr);
     });
-    unsetenv("TINDREL_RHI_FAIL_MEMTYPE");
-    rhi_vk_forget_switches();
-    EXPECT_EQ(count_lines(out, "[rhi/vk] device vertex buffer 4096 B: type 0 failed (-2)"), 1) << out;
-    EXPECT_EQ(count_lines(out, "[rhi/vk] device vertex buffer 4096 B: no memory type of 1 allocated"), 1) << out;
+    set_switch("TINDREL_RHI_FAIL_MEMTYPE", nullptr);
+    EXPECT_EQ(count_lines(out, "[rhi/vk] device vertex buffer 4096 B: type 0 failed (-2)"), 1)
+        << out;
+    EXPECT_EQ(
+        count_lines(out, "[rhi/vk] device vertex buffer 4096 B: no memory type of 1 allocated"), 1)
+        << out;
 }
 
 TEST(RhiUbo, StrideTable)
@@ -102,8 +107,8 @@ TEST(RhiUbo, StrideTable)
         uint64_t alignment;
         uint32_t want;
     } cases[] = {
-        {100, 256, 256}, {100, 16, 112}, {16, 16, 16}, {17, 16, 32}, {256, 256, 256},
-        {257, 256, 512}, {1, 64, 64}, {100, 0, 256}, // an alignment of 0 counts as 256
+        {100, 256, 256}, {100, 16, 112}, {16, 16, 16},  {17, 16, 32}, {256, 256, 256},
+        {257, 256, 512}, {1, 64, 64},    {100, 0, 256}, // an alignment of 0 counts as 256
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.block << " @ " << c.alignment);
@@ -144,7 +149,8 @@ TEST(RhiRing, GenerationsAndOverflow)
         rhi_wait_idle(dev);
         rhi_destroy_buffer(dev, ring);
     });
-    EXPECT_EQ(count_lines(out, "[rhi/vk] ring buffer: 3 generations exhausted in frame "), 1) << out;
+    EXPECT_EQ(count_lines(out, "[rhi/vk] ring buffer: 3 generations exhausted in frame "), 1)
+        << out;
     EXPECT_EQ(count_lines(out, "; overwriting bound data"), 1) << out;
 }
 
@@ -159,7 +165,8 @@ TEST(RhiRing, WritesInsideAndOutsideAFrame)
             rhi_buffer *ring = rhi_create_ring_buffer(dev, 32, r.generations);
             ASSERT_NE(ring, nullptr);
             uint8_t data[40];
-            for (int i = 0; i < 40; i++) data[i] = (uint8_t)(i + 1);
+            for (int i = 0; i < 40; i++)
+                data[i] = (uint8_t)(i + 1);
             // Outside a frame every slot gets the data, clipped to the slot.
             rhi_buffer_write(ring, data, 40);
             for (uint32_t s = 0; s < r.slots; s++) {
@@ -195,13 +202,14 @@ TEST(RhiBuffer, PlainWritesClip)
         rhi_buffer *b = rhi_create_vertex_buffer(dev, 16);
         ASSERT_NE(b, nullptr);
         uint8_t data[32];
-        for (int i = 0; i < 32; i++) data[i] = (uint8_t)(i + 1);
+        for (int i = 0; i < 32; i++)
+            data[i] = (uint8_t)(i + 1);
         rhi_buffer_write(b, data, 32);
         const uint8_t *m = (const uint8_t *)b->mapped;
         EXPECT_EQ(m[15], 16);
         const uint8_t ff[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-        rhi_buffer_write_range(b, ff, 16, 4);  // at the size: nothing
-        rhi_buffer_write_range(b, ff, 14, 4);  // clipped to 2 bytes
+        rhi_buffer_write_range(b, ff, 16, 4); // at the size: nothing
+        rhi_buffer_write_range(b, ff, 14, 4); // clipped to 2 bytes
         EXPECT_EQ(m[13], 14);
         EXPECT_EQ(m[14], 0xFF);
         EXPECT_EQ(m[15], 0xFF);
@@ -269,5 +277,6 @@ TEST(RhiUbo, CopiesAndGenerations)
         rhi_wait_idle(dev);
         rhi_destroy_ubo(dev, u);
     });
-    EXPECT_EQ(count_lines(out, "[rhi/vk] ubo block 0: 4 generations exhausted in frame "), 1) << out;
+    EXPECT_EQ(count_lines(out, "[rhi/vk] ubo block 0: 4 generations exhausted in frame "), 1)
+        << out;
 }

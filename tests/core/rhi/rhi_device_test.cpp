@@ -34,8 +34,14 @@ TEST(RhiDevice, HeadlessConstructionOnLavapipe)
     EXPECT_EQ(count_lines(out, "[rhi/vk] frames in flight = 2"), 1) << out;
     EXPECT_EQ(count_lines(out, "[rhi/vk] memory heap 0: "), 1) << out;
     EXPECT_EQ(count_lines(out, "[rhi/vk] memory type 0: flags f heap 0"), 1) << out;
-    EXPECT_EQ(count_lines(out, "[rhi/vk] display timing: present_id absent, present_wait absent -> off"), 1) << out;
-    EXPECT_EQ(count_lines(out, "[rhi/vk] device='llvmpipe (LLVM 15.0.6, 256 bits)' (headless) format=44 640x480 images=0"), 1) << out;
+    EXPECT_EQ(
+        count_lines(out, "[rhi/vk] display timing: present_id absent, present_wait absent -> off"),
+        1)
+        << out;
+    EXPECT_EQ(count_lines(out, "[rhi/vk] device='llvmpipe (LLVM 15.0.6, 256 bits)' (headless) "
+                               "format=44 640x480 images=0"),
+              1)
+        << out;
 }
 
 TEST(RhiDevice, NullDeviceGettersGiveTheirDefaults)
@@ -89,9 +95,8 @@ TEST(RhiDevicePick, ScoreTable)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         int got = -2;
-        test_capture_stderr([&] {
-            got = rhi_vk_choose_device(c.devices.data(), (uint32_t)c.devices.size(), 0);
-        });
+        test_capture_stderr(
+            [&] { got = rhi_vk_choose_device(c.devices.data(), (uint32_t)c.devices.size(), 0); });
         EXPECT_EQ(got, c.want);
     }
 }
@@ -99,9 +104,10 @@ TEST(RhiDevicePick, ScoreTable)
 // A windowed device needs a graphics family that can present; a headless one graphics alone.
 TEST(RhiDevicePick, FamilyThatCannotPresent)
 {
-    const VkQueueFamilyProperties fam[3] = {{VK_QUEUE_TRANSFER_BIT, 1, 0, {1, 1, 1}},
-                                            {VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT, 1, 0, {1, 1, 1}},
-                                            {VK_QUEUE_GRAPHICS_BIT, 1, 0, {1, 1, 1}}};
+    const VkQueueFamilyProperties fam[3] = {
+        {VK_QUEUE_TRANSFER_BIT, 1, 0, {1, 1, 1}},
+        {VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT, 1, 0, {1, 1, 1}},
+        {VK_QUEUE_GRAPHICS_BIT, 1, 0, {1, 1, 1}}};
     const VkBool32 none[3] = {0, 0, 0};
     const VkBool32 third[3] = {1, 0, 1};
     EXPECT_EQ(rhi_vk_first_family(fam, none, 3, 1), -1);
@@ -111,7 +117,8 @@ TEST(RhiDevicePick, FamilyThatCannotPresent)
 
     rhi_vk_device_facts windowed = {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
                                     rhi_vk_first_family(fam, none, 3, 1)};
-    std::string out = test_capture_stderr([&] { EXPECT_EQ(rhi_vk_choose_device(&windowed, 1, 1), -1); });
+    std::string out =
+        test_capture_stderr([&] { EXPECT_EQ(rhi_vk_choose_device(&windowed, 1, 1), -1); });
     EXPECT_EQ(out, "[rhi/vk] no device with a graphics+present queue\n");
     rhi_vk_device_facts headless = {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
                                     rhi_vk_first_family(fam, none, 3, 0)};
@@ -151,10 +158,10 @@ TEST(RhiDevicePick, DisplayTimingWish)
     } cases[] = {
         {nullptr, nullptr, nullptr, 0},
         {"1", nullptr, nullptr, 1},
-        {"0", nullptr, "1", 0},      // "0" switches it off whatever the others say
+        {"0", nullptr, "1", 0}, // "0" switches it off whatever the others say
         {"0", "1", "1", 0},
         {nullptr, nullptr, "1", 1},
-        {"", "yes", nullptr, 1},     // empty counts as unset
+        {"", "yes", nullptr, 1}, // empty counts as unset
         {nullptr, "0", "", 0},
         {"off", nullptr, nullptr, 1}, // only a leading '0' is off
     };
@@ -168,15 +175,19 @@ TEST(RhiDevicePick, DisplayTimingWish)
         int id, wait, wanted, enabled;
         const char *line;
     } lines[] = {
-        {1, 1, 1, 1, "[rhi/vk] display timing: present_id available, present_wait available -> ENABLED (costs pacing; measurement runs only)\n"},
+        {1, 1, 1, 1,
+         "[rhi/vk] display timing: present_id available, present_wait available -> ENABLED (costs "
+         "pacing; measurement runs only)\n"},
         {1, 0, 1, 0, "[rhi/vk] display timing: present_id available, present_wait absent -> off\n"},
         {0, 1, 1, 0, "[rhi/vk] display timing: present_id absent, present_wait available -> off\n"},
-        {1, 1, 0, 0, "[rhi/vk] display timing: present_id available, present_wait available -> off\n"},
+        {1, 1, 0, 0,
+         "[rhi/vk] display timing: present_id available, present_wait available -> off\n"},
     };
     for (const auto &l : lines) {
         SCOPED_TRACE(l.line);
         int enabled = -1;
-        const std::string out = test_capture_stderr([&] { enabled = rhi_vk_timing_line(l.id, l.wait, l.wanted); });
+        const std::string out =
+            test_capture_stderr([&] { enabled = rhi_vk_timing_line(l.id, l.wait, l.wanted); });
         EXPECT_EQ(enabled, l.enabled);
         EXPECT_EQ(out, l.line);
     }
@@ -223,7 +234,8 @@ TEST(RhiFrame, StallTotalsAreTakenAndZeroed)
         uint64_t again[5] = {9, 9, 9, 9, 9};
         rhi_take_stall_stats(again, 5);
         EXPECT_EQ(again[0], 0u);
-        for (int i = 1; i < 5; i++) EXPECT_EQ(again[i], 0u) << i; // headless: nothing else stalls
+        for (int i = 1; i < 5; i++)
+            EXPECT_EQ(again[i], 0u) << i; // headless: nothing else stalls
         rhi_take_stall_stats(nullptr, 5);
     });
 }
@@ -256,7 +268,8 @@ TEST(RhiBalloon, EntryParsing)
         SCOPED_TRACE(c.entry);
         rhi_vk_balloon_entry e;
         int r = 0;
-        const std::string out = test_capture_stderr([&] { r = rhi_vk_parse_balloon_entry(c.entry, &e); });
+        const std::string out =
+            test_capture_stderr([&] { r = rhi_vk_parse_balloon_entry(c.entry, &e); });
         if (!c.ok) {
             EXPECT_EQ(r, -1);
             EXPECT_EQ(out, std::string("[rhi/vk] balloon: spec '") + c.entry +
@@ -297,26 +310,26 @@ TEST(RhiBalloon, HeapChecks)
 // The fill form is not run: lavapipe's heap is the process's own memory.
 TEST(RhiBalloon, HeldAtCreationAndFreedAtDestroy)
 {
-    setenv("TINDREL_RHI_BALLOON", "0:128,bad,5:1", 1);
-    const std::string out = with_device(16, 16, [](rhi_device *dev) { EXPECT_EQ(dev->balloon_count, 2); });
-    unsetenv("TINDREL_RHI_BALLOON");
-    EXPECT_EQ(count_lines(out, "[rhi/vk] balloon heap 0 type 0: 128 MiB held in 2 blocks, refusal 0"), 1) << out;
+    set_switch("TINDREL_RHI_BALLOON", "0:128,bad,5:1");
+    const std::string out =
+        with_device(16, 16, [](rhi_device *dev) { EXPECT_EQ(dev->balloon_count, 2); });
+    set_switch("TINDREL_RHI_BALLOON", nullptr);
+    EXPECT_EQ(
+        count_lines(out, "[rhi/vk] balloon heap 0 type 0: 128 MiB held in 2 blocks, refusal 0"), 1)
+        << out;
     EXPECT_EQ(count_lines(out, "[rhi/vk] balloon: spec 'bad' is not"), 1) << out;
     EXPECT_EQ(count_lines(out, "[rhi/vk] balloon: heap 5 does not exist (1 heaps)"), 1) << out;
 }
 
 TEST(RhiDevice, RingGenerationLineAtDestroy)
 {
-    rhi_vk_forget_switches();
-    setenv("TINDREL_RING_GEN_DBG", "1", 1);
+    set_switch("TINDREL_RING_GEN_DBG", "1");
     std::string out = test_capture_stderr([] { rhi_destroy(nullptr); });
     EXPECT_EQ(count_lines(out, "[rhi/vk] ring generations: bumps "), 1) << out;
-    setenv("TINDREL_RING_GEN_DBG", "0", 1);
-    rhi_vk_forget_switches();
+    set_switch("TINDREL_RING_GEN_DBG", "0");
     out = test_capture_stderr([] { rhi_destroy(nullptr); });
     EXPECT_EQ(out, "");
-    unsetenv("TINDREL_RING_GEN_DBG");
-    rhi_vk_forget_switches();
+    set_switch("TINDREL_RING_GEN_DBG", nullptr);
 }
 
 // rhi-probe as a user runs it.
@@ -324,12 +337,17 @@ TEST(RhiProbe, Lavapipe)
 {
     const RunResult r = test_run({TD_RHI_PROBE}, test_make_dir("probe"));
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(count_lines(r.output, "[rhi/vk] device='llvmpipe (LLVM 15.0.6, 256 bits)' (headless) format=44 640x480 images=0"), 1) << r.output;
+    EXPECT_EQ(count_lines(r.output, "[rhi/vk] device='llvmpipe (LLVM 15.0.6, 256 bits)' (headless) "
+                                    "format=44 640x480 images=0"),
+              1)
+        << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] validation layer enabled"), 1) << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] frames in flight = 2"), 1) << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] memory heap 0:"), 1) << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] memory type 0: flags f heap 0"), 1) << r.output;
-    EXPECT_EQ(count_lines(r.output, "rhi-probe: device='llvmpipe (LLVM 15.0.6, 256 bits)' driver="), 1) << r.output;
+    EXPECT_EQ(count_lines(r.output, "rhi-probe: device='llvmpipe (LLVM 15.0.6, 256 bits)' driver="),
+              1)
+        << r.output;
     EXPECT_EQ(count_lines(r.output, " software=1 float64=1 max-image="), 1) << r.output;
     EXPECT_EQ(count_lines(r.output, " present-mode=immediate vsync=0"), 1) << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] validation:"), 0) << r.output;
@@ -351,6 +369,7 @@ TEST(RhiProbe, NoDriver)
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] vkCreateInstance failed: ") +
                   count_lines(r.output, "[rhi/vk] no Vulkan physical devices"),
-              1) << r.output;
+              1)
+        << r.output;
     EXPECT_EQ(count_lines(r.output, "rhi-probe: device="), 0) << r.output;
 }

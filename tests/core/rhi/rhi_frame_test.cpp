@@ -90,7 +90,7 @@ TEST(RhiSeamDeathTest, FatalModeAborts)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            setenv("TINDREL_SEAM_GUARD_FATAL", "1", 1);
+            set_switch("TINDREL_SEAM_GUARD_FATAL", "1");
             rhi_device *dev = rhi_create_headless("seam", 16, 16);
             std::thread t([&] { rhi_begin_frame(dev); });
             t.join();
@@ -102,7 +102,7 @@ TEST(RhiSeamDeathTest, FatalModeAborts)
 // and the results of a frame come back two frames later with its tag.
 TEST(RhiGpuTimers, ZonesAndResults)
 {
-    setenv("TINDREL_GPU_TIMERS", "1", 1);
+    set_switch("TINDREL_GPU_TIMERS", "1");
     const std::string out = with_device(16, 16, [](rhi_device *dev) {
         ASSERT_EQ(rhi_gpu_timers_enabled(dev), 1);
         rhi_gpu_zone_results(dev, nullptr, 4);
@@ -157,7 +157,7 @@ TEST(RhiGpuTimers, ZonesAndResults)
         }
         rhi_wait_idle(dev);
     });
-    unsetenv("TINDREL_GPU_TIMERS");
+    set_switch("TINDREL_GPU_TIMERS", nullptr);
     EXPECT_EQ(count_lines(out, "[rhi/vk] GPU pass timers on (1.000 ns/tick)"), 1) << out;
 }
 
@@ -190,12 +190,15 @@ TEST(RhiSwapchainChoice, PresentMode)
     } cases[] = {
         {1, "immediate", 1, 1, FIFO, ""},
         {0, nullptr, 1, 1, IMM, "[rhi/vk] present mode: immediate (--vsync 0)\n"},
-        {0, nullptr, 0, 1, MAIL, "[rhi/vk] present mode: mailbox (--vsync 0; immediate unsupported)\n"},
-        {0, nullptr, 0, 0, FIFO, "[rhi/vk] --vsync 0 but no vsync-OFF present mode supported; using FIFO (vsync)\n"},
+        {0, nullptr, 0, 1, MAIL,
+         "[rhi/vk] present mode: mailbox (--vsync 0; immediate unsupported)\n"},
+        {0, nullptr, 0, 0, FIFO,
+         "[rhi/vk] --vsync 0 but no vsync-OFF present mode supported; using FIFO (vsync)\n"},
         {-1, nullptr, 1, 1, FIFO, ""},
         {-1, "immediate", 1, 0, IMM, "[rhi/vk] present mode: immediate (vsync OFF)\n"},
         {-1, "mailbox", 1, 1, MAIL, "[rhi/vk] present mode: mailbox (vsync OFF)\n"},
-        {-1, "mailbox", 1, 0, FIFO, "[rhi/vk] present mode 'mailbox' unsupported by surface; using FIFO (vsync)\n"},
+        {-1, "mailbox", 1, 0, FIFO,
+         "[rhi/vk] present mode 'mailbox' unsupported by surface; using FIFO (vsync)\n"},
         {-1, "Immediate", 1, 1, FIFO, ""}, // the wrong case: FIFO, silently
         {2, "fifo", 1, 1, FIFO, ""},
     };
@@ -214,17 +217,17 @@ TEST(RhiSwapchainChoice, ImageCountAndBudget)
     const struct {
         uint32_t min, max, want;
     } counts[] = {{2, 2, 2}, {3, 0, 4}, {1, 3, 2}, {8, 0, 8}, {9, 16, 8}, {2, 0, 3}};
-    for (const auto &c : counts) EXPECT_EQ(rhi_vk_image_count(c.min, c.max), c.want) << c.min << "/" << c.max;
+    for (const auto &c : counts)
+        EXPECT_EQ(rhi_vk_image_count(c.min, c.max), c.want) << c.min << "/" << c.max;
     const struct {
         float hz;
         uint64_t want_ns;
     } budgets[] = {
-        {144.0f, 10416666}, // 1.5 refresh periods
-        {60.0f, 25000000},
-        {30.0f, 40000000},  // 50 ms cut to 40
-        {0.0f, 25000000},   // not reported
-        {1.0f, 25000000},   // 1 Hz and below count as not reported
-        {400.0f, 4000000},  // raised to 4 ms
+        {144.0f, 10416666},                    // 1.5 refresh periods
+        {60.0f, 25000000},  {30.0f, 40000000}, // 50 ms cut to 40
+        {0.0f, 25000000},                      // not reported
+        {1.0f, 25000000},                      // 1 Hz and below count as not reported
+        {400.0f, 4000000},                     // raised to 4 ms
         {375.0f, 4000000},
     };
     for (const auto &b : budgets) {
@@ -244,14 +247,14 @@ TEST(RhiSwapchainChoice, ResizeDebounce)
         uint64_t t_ns;
         int go;
     } steps[] = {
-        {700, 480, 1000 * ms, 0},           // new size: wait
-        {710, 480, 1016 * ms, 0},           // changes every frame: never
+        {700, 480, 1000 * ms, 0}, // new size: wait
+        {710, 480, 1016 * ms, 0}, // changes every frame: never
         {720, 480, 1032 * ms, 0},
         {720, 480, 1032 * ms + 149999999, 0}, // 149,999,999 ns still waits
-        {720, 480, 1182 * ms, 1},           // 150 ms steady
+        {720, 480, 1182 * ms, 1},             // 150 ms steady
         {720, 480, 1300 * ms, 1},
-        {0, 0, 1301 * ms, 1},               // unreadable: no debounce
-        {720, 480, 1302 * ms, 1},           // the remembered size is unchanged
+        {0, 0, 1301 * ms, 1},     // unreadable: no debounce
+        {720, 480, 1302 * ms, 1}, // the remembered size is unchanged
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " at " << s.t_ns);

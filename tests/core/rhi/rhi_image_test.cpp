@@ -12,13 +12,14 @@ namespace {
 std::vector<uint8_t> pattern(uint32_t w, uint32_t h, uint32_t bpt, uint32_t seed)
 {
     std::vector<uint8_t> p((size_t)w * h * bpt);
-    for (size_t i = 0; i < p.size(); i++) p[i] = (uint8_t)((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    for (size_t i = 0; i < p.size(); i++)
+        p[i] = (uint8_t)((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
     return p;
 }
 
 // Copies rectangle r of src (an image of width w) into dst of the same shape.
-void blit_rect(std::vector<uint8_t> &dst, const std::vector<uint8_t> &src, uint32_t w,
-               uint32_t bpt, const rhi_upload_rect &r)
+void blit_rect(std::vector<uint8_t> &dst, const std::vector<uint8_t> &src, uint32_t w, uint32_t bpt,
+               const rhi_upload_rect &r)
 {
     for (int32_t y = 0; y < r.h; y++)
         memcpy(&dst[((size_t)(r.y + y) * w + r.x) * bpt], &src[((size_t)(r.y + y) * w + r.x) * bpt],
@@ -37,8 +38,8 @@ std::vector<uint8_t> pack(const std::vector<uint8_t> &src, uint32_t w, uint32_t 
         if (off[i] == UINT64_MAX) continue;
         for (int32_t y = 0; y < r.h; y++)
             if (r.x >= 0 && r.y >= 0)
-                memcpy(&k[off[i] + (size_t)y * r.w * bpt], &src[((size_t)(r.y + y) * w + r.x) * bpt],
-                       (size_t)r.w * bpt);
+                memcpy(&k[off[i] + (size_t)y * r.w * bpt],
+                       &src[((size_t)(r.y + y) * w + r.x) * bpt], (size_t)r.w * bpt);
     }
     k.resize(total);
     return k;
@@ -56,17 +57,28 @@ TEST(RhiUploadLayout, PackedOffsets)
         uint64_t total;
     } cases[] = {
         {"3 x 3 of 2 bytes (18) puts the next at 20", {{0, 0, 3, 3}, {5, 5, 2, 2}}, 2, {0, 20}, 28},
-        {"empty rectangles take no room", {{0, 0, 0, 4}, {0, 0, 1, 1}, {0, 0, 4, -1}, {0, 0, 1, 1}}, 2,
-         {UINT64_MAX, 0, UINT64_MAX, 4}, 6},
+        {"empty rectangles take no room",
+         {{0, 0, 0, 4}, {0, 0, 1, 1}, {0, 0, 4, -1}, {0, 0, 1, 1}},
+         2,
+         {UINT64_MAX, 0, UINT64_MAX, 4},
+         6},
         {"4-byte texels stay aligned", {{0, 0, 3, 1}, {0, 0, 1, 1}}, 4, {0, 12}, 16},
         // Sizes in 64 bits: one 16,384 x 16,384 RGBA rectangle is 2^30 bytes; three pass 2^32.
-        {"products pass 32 bits", {{0, 0, 16384, 16384}, {0, 0, 16384, 16384}, {0, 0, 16384, 16384}, {0, 0, 16384, 16384}, {0, 0, 1, 1}}, 4,
-         {0, 1ull << 30, 2ull << 30, 3ull << 30, 4ull << 30}, (4ull << 30) + 4},
+        {"products pass 32 bits",
+         {{0, 0, 16384, 16384},
+          {0, 0, 16384, 16384},
+          {0, 0, 16384, 16384},
+          {0, 0, 16384, 16384},
+          {0, 0, 1, 1}},
+         4,
+         {0, 1ull << 30, 2ull << 30, 3ull << 30, 4ull << 30},
+         (4ull << 30) + 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint64_t> off(c.rects.size());
-        EXPECT_EQ(rhi_vk_pack_rects(c.rects.data(), (int)c.rects.size(), c.bpt, off.data()), c.total);
+        EXPECT_EQ(rhi_vk_pack_rects(c.rects.data(), (int)c.rects.size(), c.bpt, off.data()),
+                  c.total);
         EXPECT_EQ(off, c.offsets);
     }
 }
@@ -96,8 +108,10 @@ TEST(RhiUploadLayout, InsideTheImage)
         int32_t x, y, w, h;
         int inside;
     } cases[] = {
-        {0, 0, 16, 8, 1}, {15, 7, 1, 1, 1}, {15, 7, 2, 1, 0}, {-1, 0, 2, 2, 0}, {0, -1, 2, 2, 0},
-        {16, 0, 1, 1, 0}, {0x7FFFFFFF, 0, 2, 1, 0}, {0, 0x7FFFFFFF, 1, 0x7FFFFFFF, 0},
+        {0, 0, 16, 8, 1},         {15, 7, 1, 1, 1},
+        {15, 7, 2, 1, 0},         {-1, 0, 2, 2, 0},
+        {0, -1, 2, 2, 0},         {16, 0, 1, 1, 0},
+        {0x7FFFFFFF, 0, 2, 1, 0}, {0, 0x7FFFFFFF, 1, 0x7FFFFFFF, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
@@ -134,7 +148,8 @@ TEST(RhiUpload, AllFormsReadBack)
                 SCOPED_TRACE(testing::Message() << (in_frame ? "in a frame" : "outside a frame")
                                                 << ", " << bpt << " bytes per texel");
                 const uint32_t W = 64, H = 32;
-                rhi_texture *t = bpt == 2 ? rhi_create_vram_image(dev, W, H) : rhi_create_texture(dev, W, H);
+                rhi_texture *t =
+                    bpt == 2 ? rhi_create_vram_image(dev, W, H) : rhi_create_texture(dev, W, H);
                 ASSERT_NE(t, nullptr);
                 auto run = [&](const std::function<void()> &fn) {
                     if (in_frame) {
@@ -154,7 +169,9 @@ TEST(RhiUpload, AllFormsReadBack)
                 // Rectangles out of a full image; one reaching past the image is left out.
                 const std::vector<rhi_upload_rect> rects = {
                     {0, 0, 3, 3}, {10, 4, 7, 5}, {60, 30, 8, 8}, {63, 31, 1, 1}, {20, 20, 0, 5}};
-                run([&] { rhi_update_texture_rects(dev, t, b.data(), rects.data(), (int)rects.size()); });
+                run([&] {
+                    rhi_update_texture_rects(dev, t, b.data(), rects.data(), (int)rects.size());
+                });
                 for (const auto &r : rects)
                     if (r.w > 0 && r.h > 0 && rhi_vk_rect_inside(r.x, r.y, r.w, r.h, W, H))
                         blit_rect(want, b, W, bpt, r);
@@ -166,7 +183,10 @@ TEST(RhiUpload, AllFormsReadBack)
                 const std::vector<rhi_upload_rect> list = {
                     {1, 1, 5, 3}, {-2, 0, 4, 4}, {30, 10, 9, 9}, {50, 2, 3, 1}};
                 const std::vector<uint8_t> k = pack(c, W, bpt, list);
-                run([&] { rhi_update_texture_rect_list(dev, t, k.data(), k.size(), list.data(), (int)list.size()); });
+                run([&] {
+                    rhi_update_texture_rect_list(dev, t, k.data(), k.size(), list.data(),
+                                                 (int)list.size());
+                });
                 for (const auto &r : list)
                     if (rhi_vk_rect_inside(r.x, r.y, r.w, r.h, W, H)) blit_rect(want, c, W, bpt, r);
                 EXPECT_EQ(read_image(dev, t), want) << "rect list";
@@ -202,7 +222,8 @@ TEST(RhiUpload, NinetySevenRectangles)
         ASSERT_NE(t, nullptr);
         const std::vector<uint8_t> a = pattern(W, H, 2, 4), b = pattern(W, H, 2, 5);
         std::vector<rhi_upload_rect> rects;
-        for (int i = 0; i < 97; i++) rects.push_back({(i % 16) * 8, (i / 16) * 8, 3, 2});
+        for (int i = 0; i < 97; i++)
+            rects.push_back({(i % 16) * 8, (i / 16) * 8, 3, 2});
         rhi_update_texture(dev, t, a.data());
         rhi_update_texture_rects(dev, t, b.data(), rects.data(), 97);
         EXPECT_EQ(read_image(dev, t), b);
@@ -211,7 +232,8 @@ TEST(RhiUpload, NinetySevenRectangles)
         const std::vector<uint8_t> k = pack(b, W, 2, rects);
         rhi_update_texture_rect_list(dev, t, k.data(), k.size(), rects.data(), 97);
         std::vector<uint8_t> want = a;
-        for (const auto &r : rects) blit_rect(want, b, W, 2, r);
+        for (const auto &r : rects)
+            blit_rect(want, b, W, 2, r);
         EXPECT_EQ(read_image(dev, t), want);
 
         // Packed data shorter than the rectangles need: what it holds lands, the rest is left out.
@@ -221,7 +243,8 @@ TEST(RhiUpload, NinetySevenRectangles)
         });
         EXPECT_EQ(count_lines(out, "packed bytes"), 1) << out;
         want = a;
-        for (int i = 0; i < 96; i++) blit_rect(want, b, W, 2, rects[(size_t)i]);
+        for (int i = 0; i < 96; i++)
+            blit_rect(want, b, W, 2, rects[(size_t)i]);
         EXPECT_EQ(read_image(dev, t), want);
         rhi_destroy_texture(dev, t);
     });
@@ -262,10 +285,12 @@ TEST(RhiStaging, ChunksAndTheirReuse)
         const std::vector<uint8_t> a = pattern(1024, 512, 2, 10), b = pattern(1024, 512, 2, 11);
         auto chunks = [&](uint32_t slot) {
             std::vector<std::pair<uint64_t, uint64_t>> v;
-            for (rhi_staging_chunk *c = vram->chunks[slot]; c; c = c->next) v.push_back({c->capacity, c->used});
+            for (rhi_staging_chunk *c = vram->chunks[slot]; c; c = c->next)
+                v.push_back({c->capacity, c->used});
             return v;
         };
-        const std::vector<std::pair<uint64_t, uint64_t>> two_full = {{1u << 20, 1u << 20}, {1u << 20, 1u << 20}};
+        const std::vector<std::pair<uint64_t, uint64_t>> two_full = {{1u << 20, 1u << 20},
+                                                                     {1u << 20, 1u << 20}};
         ASSERT_EQ(rhi_begin_frame(dev), 1);
         const uint32_t slot = dev->frame;
         rhi_update_texture(dev, vram, a.data());
@@ -310,7 +335,8 @@ TEST(RhiReadback, FrameCapturesAndDrain)
         std::vector<uint8_t> px(8 * 4 * 4);
         uint32_t w = 0, h = 0;
         uint64_t tag = 0;
-        EXPECT_EQ(rhi_read_frame_async(dev, 1, px.data(), px.size(), &w, &h, &tag), 0); // outside a frame
+        EXPECT_EQ(rhi_read_frame_async(dev, 1, px.data(), px.size(), &w, &h, &tag),
+                  0); // outside a frame
         for (uint64_t n = 40; n <= 42; n++) {
             SCOPED_TRACE(n);
             ASSERT_EQ(rhi_begin_frame(dev), 1);
@@ -358,7 +384,9 @@ TEST(RhiReadback, TooSmallDropsTheCapture)
         for (int n = 0; n < 3; n++) {
             ASSERT_EQ(rhi_begin_frame(dev), 1);
             clear_offscreen(dev, 0, 0, 0, 1);
-            EXPECT_EQ(rhi_read_frame_async(dev, (uint64_t)n, px.data(), n == 2 ? 4 : 0, nullptr, nullptr, &tag), 0);
+            EXPECT_EQ(rhi_read_frame_async(dev, (uint64_t)n, px.data(), n == 2 ? 4 : 0, nullptr,
+                                           nullptr, &tag),
+                      0);
             rhi_end_frame(dev);
         }
         // The capture of frame 0 was dropped; 1 and 2 remain.

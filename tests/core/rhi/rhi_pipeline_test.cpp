@@ -24,10 +24,12 @@ struct Draw {
 
 // One frame: the main pass cleared to the background, the draws in order; the picture read
 // back as RGBA.
-std::vector<uint8_t> render(rhi_device *dev, const float background[4], const std::vector<Draw> &draws)
+std::vector<uint8_t> render(rhi_device *dev, const float background[4],
+                            const std::vector<Draw> &draws)
 {
     std::vector<rhi_vertex> all;
-    for (const Draw &d : draws) all.insert(all.end(), d.vertices.begin(), d.vertices.end());
+    for (const Draw &d : draws)
+        all.insert(all.end(), d.vertices.begin(), d.vertices.end());
     rhi_buffer *vb = rhi_create_vertex_buffer(dev, all.size() * sizeof(rhi_vertex));
     rhi_buffer_write(vb, all.data(), all.size() * sizeof(rhi_vertex));
     EXPECT_EQ(rhi_begin_frame(dev), 1);
@@ -89,7 +91,10 @@ TEST(RhiPipelineSets, CountRules)
         ASSERT_EQ(rhi_vk_pipeline_sets(&c.desc, kinds), c.count);
         for (uint32_t i = 0; i < c.count; i++) {
             const char want = c.kinds[i];
-            EXPECT_EQ(kinds[i], want == 'u' ? RHI_SET_UBO : want == '1' ? RHI_SET_UBO1 : RHI_SET_TEXTURE) << i;
+            EXPECT_EQ(kinds[i], want == 'u'   ? RHI_SET_UBO
+                                : want == '1' ? RHI_SET_UBO1
+                                              : RHI_SET_TEXTURE)
+                << i;
         }
     }
 }
@@ -107,9 +112,15 @@ TEST(RhiPipelineSets, DeviceLimit)
         } cases[] = {
             {8, {.seven_sets = 1}, 1, nullptr},
             {7, {.seven_sets = 1}, 1, nullptr},
-            {6, {.seven_sets = 1}, 0, "[rhi/vk] pipeline needs 7 descriptor sets, device allows 6\n"},
+            {6,
+             {.seven_sets = 1},
+             0,
+             "[rhi/vk] pipeline needs 7 descriptor sets, device allows 6\n"},
             {4, {.ubo_set3 = 1}, 1, nullptr},
-            {3, {.uses_set = {1, 0, 0, 1, 0}}, 0, "[rhi/vk] pipeline needs 4 descriptor sets, device allows 3\n"},
+            {3,
+             {.uses_set = {1, 0, 0, 1, 0}},
+             0,
+             "[rhi/vk] pipeline needs 4 descriptor sets, device allows 3\n"},
             {0, {}, 1, nullptr},
         };
         for (const auto &c : cases) {
@@ -139,7 +150,12 @@ TEST(RhiPipelineLayout, VertexStreams)
         {"fullscreen: no input", {.fullscreen = 1}, 0, 0, 0, 0},
         {"PSX vertex", {.psx_vertex = 1}, 1, 9, 64, 0},
         {"PSX with the 32-byte stream", {.psx_vertex = 1, .second_stream32 = 1}, 2, 13, 64, 32},
-        {"both streams: the 24-byte one wins", {.psx_vertex = 1, .second_stream32 = 1, .second_stream24 = 1}, 2, 13, 64, 24},
+        {"both streams: the 24-byte one wins",
+         {.psx_vertex = 1, .second_stream32 = 1, .second_stream24 = 1},
+         2,
+         13,
+         64,
+         24},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,12 +195,18 @@ TEST(RhiPipelineState, BlendAndStencilTables)
         VkBlendFactor asrc, adst;
         VkBlendOp aop;
     } blends[] = {
-        {0, 0, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
-        {1, 1, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
-        {2, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
-        {3, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_REVERSE_SUBTRACT},
-        {4, 1, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_CONSTANT_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD},
-        {7, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
+        {0, 0, VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ZERO,
+         VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
+        {1, 1, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD,
+         VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
+        {2, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE,
+         VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
+        {3, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT,
+         VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_REVERSE_SUBTRACT},
+        {4, 1, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD,
+         VK_BLEND_FACTOR_CONSTANT_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD},
+        {7, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE,
+         VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
     };
     for (const auto &c : blends) {
         SCOPED_TRACE(c.mode);
@@ -256,7 +278,8 @@ TEST(RhiPipelinePixels, BlendModes)
             rhi_pipeline *p = rhi_create_pipeline(dev, &d);
             ASSERT_NE(p, nullptr);
             const std::vector<uint8_t> px = render(dev, grey, {{p, rect(-1, -1, 1, 1, 0.5f, src)}});
-            expect_rgb(pixel(px, 32, 16, 4), (int)(c.r + 0.5), (int)(c.g + 0.5), (int)(c.b + 0.5), "centre");
+            expect_rgb(pixel(px, 32, 16, 4), (int)(c.r + 0.5), (int)(c.g + 0.5), (int)(c.b + 0.5),
+                       "centre");
             for (int y = 0; y < 8; y++)
                 memcpy(&strip[((size_t)y * 32 + column * 5) * 4], pixel(px, 32, 16, 4), 4 * 4);
             column++;
@@ -283,9 +306,10 @@ TEST(RhiPipelinePixels, StencilAndDepth)
                      *po = rhi_create_pipeline(dev, &outside);
         ASSERT_TRUE(pm && pi && po);
         const uint32_t red = rgba8(255, 0, 0, 255), green = rgba8(0, 255, 0, 255);
-        std::vector<uint8_t> px = render(dev, black, {{pm, rect(-1, -1, 0, 1, 0.5f, rgba8(9, 9, 9, 255))},
-                                                      {pi, rect(-1, -1, 1, 1, 0.5f, red)},
-                                                      {po, rect(-1, -1, 1, 1, 0.5f, green)}});
+        std::vector<uint8_t> px = render(dev, black,
+                                         {{pm, rect(-1, -1, 0, 1, 0.5f, rgba8(9, 9, 9, 255))},
+                                          {pi, rect(-1, -1, 1, 1, 0.5f, red)},
+                                          {po, rect(-1, -1, 1, 1, 0.5f, green)}});
         save_picture("stencil-left-red-right-green", px, 32, 8);
         expect_rgb(pixel(px, 32, 4, 4), 255, 0, 0, "marked half");
         expect_rgb(pixel(px, 32, 28, 4), 0, 255, 0, "unmarked half");
@@ -296,23 +320,26 @@ TEST(RhiPipelinePixels, StencilAndDepth)
         write_off.depth_write_off = 1;
         always.depth_test = 1;
         always.depth_always = 1;
-        rhi_pipeline *pt = rhi_create_pipeline(dev, &test), *pw = rhi_create_pipeline(dev, &write_off),
+        rhi_pipeline *pt = rhi_create_pipeline(dev, &test),
+                     *pw = rhi_create_pipeline(dev, &write_off),
                      *pa = rhi_create_pipeline(dev, &always);
         ASSERT_TRUE(pt && pw && pa);
         const uint32_t blue = rgba8(0, 0, 255, 255), white = rgba8(255, 255, 255, 255);
         // Left: near red (writes depth), far green hidden, far blue with ALWAYS shown.
         // Right: near red with writes off, far green passes.
-        px = render(dev, black, {{pt, rect(-1, -1, 0, 1, 0.3f, red)},
-                                 {pt, rect(-1, -1, 0, 1, 0.6f, green)},
-                                 {pa, rect(-1, -1, -0.5f, 1, 0.7f, blue)},
-                                 {pw, rect(0, -1, 1, 1, 0.3f, white)},
-                                 {pt, rect(0, -1, 1, 1, 0.6f, green)}});
+        px = render(dev, black,
+                    {{pt, rect(-1, -1, 0, 1, 0.3f, red)},
+                     {pt, rect(-1, -1, 0, 1, 0.6f, green)},
+                     {pa, rect(-1, -1, -0.5f, 1, 0.7f, blue)},
+                     {pw, rect(0, -1, 1, 1, 0.3f, white)},
+                     {pt, rect(0, -1, 1, 1, 0.6f, green)}});
         save_picture("depth-always-and-write-off", px, 32, 8);
         expect_rgb(pixel(px, 32, 4, 4), 0, 0, 255, "depth always over a nearer draw");
         expect_rgb(pixel(px, 32, 12, 4), 255, 0, 0, "the farther draw hidden");
         expect_rgb(pixel(px, 32, 24, 4), 0, 255, 0, "behind a draw that wrote no depth");
         rhi_wait_idle(dev);
-        for (rhi_pipeline *p : {pm, pi, po, pt, pw, pa}) rhi_destroy_pipeline(dev, p);
+        for (rhi_pipeline *p : {pm, pi, po, pt, pw, pa})
+            rhi_destroy_pipeline(dev, p);
     });
 }
 
@@ -355,7 +382,8 @@ TEST(RhiPipeline, ModWords)
         std::vector<uint32_t> words(frag->words, frag->words + frag->size_bytes / 4);
         rhi_pipeline_desc d = quad_desc();
         d.fragment_shader = "not-a-shader.spv";
-        rhi_pipeline *p = rhi_create_pipeline_spirv(dev, &d, nullptr, 0, words.data(), words.size());
+        rhi_pipeline *p =
+            rhi_create_pipeline_spirv(dev, &d, nullptr, 0, words.data(), words.size());
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->desc.fragment_shader, nullptr);
         EXPECT_STREQ(p->desc.vertex_shader, "quad.vert.spv");
@@ -379,9 +407,11 @@ TEST(RhiPipeline, ShaderLookup)
             const char *vs, *fs;
             const char *line;
         } cases[] = {
-            {"quad.vert.spv", "no-such.frag.spv", "[rhi/vk] no embedded shader: no-such.frag.spv\n"},
+            {"quad.vert.spv", "no-such.frag.spv",
+             "[rhi/vk] no embedded shader: no-such.frag.spv\n"},
             // A row whose program is not written yet is looked up like an unknown name.
-            {"quad.vert.spv", "terrain.frag.spv", "[rhi/vk] no embedded shader: terrain.frag.spv\n"},
+            {"quad.vert.spv", "terrain.frag.spv",
+             "[rhi/vk] no embedded shader: terrain.frag.spv\n"},
             {"quad.vert", "quad.frag.spv", "[rhi/vk] no embedded shader: quad.vert\n"},
         };
         for (const auto &c : cases) {
@@ -389,7 +419,8 @@ TEST(RhiPipeline, ShaderLookup)
             rhi_pipeline_desc d = quad_desc();
             d.vertex_shader = c.vs;
             d.fragment_shader = c.fs;
-            const std::string out = rhi_capture([&] { EXPECT_EQ(rhi_create_pipeline(dev, &d), nullptr); });
+            const std::string out =
+                rhi_capture([&] { EXPECT_EQ(rhi_create_pipeline(dev, &d), nullptr); });
             EXPECT_EQ(out, c.line);
         }
     });
@@ -401,28 +432,38 @@ TEST(RhiPipeline, OverrideFolder)
 {
     const std::string dir = test_make_dir("shaders");
     test_write_file(dir + "/quad.frag.spv", "0123456789");
-    setenv("TINDREL_SHADER_DIR", dir.c_str(), 1);
+    set_switch("TINDREL_SHADER_DIR", dir.c_str());
     with_device(16, 16, [&](rhi_device *dev) {
         rhi_pipeline_desc d = quad_desc();
         std::string out = rhi_capture([&] { EXPECT_EQ(rhi_create_pipeline(dev, &d), nullptr); });
-        EXPECT_EQ(count_lines(out, "[rhi/vk] bad SPIR-V size 10: " + dir + "/quad.frag.spv"), 1) << out;
-        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir + "/quad.vert.spv not found; using embedded"), 1) << out;
+        EXPECT_EQ(count_lines(out, "[rhi/vk] bad SPIR-V size 10: " + dir + "/quad.frag.spv"), 1)
+            << out;
+        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir +
+                                       "/quad.vert.spv not found; using embedded"),
+                  1)
+            << out;
         test_write_file(dir + "/quad.frag.spv", "");
         out = rhi_capture([&] {
             rhi_pipeline *p = rhi_create_pipeline(dev, &d);
             EXPECT_NE(p, nullptr);
             rhi_destroy_pipeline(dev, p);
         });
-        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: failed to read " + dir + "/quad.frag.spv; using embedded"), 1) << out;
+        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: failed to read " + dir +
+                                       "/quad.frag.spv; using embedded"),
+                  1)
+            << out;
         std::remove((dir + "/quad.frag.spv").c_str());
         out = rhi_capture([&] {
             rhi_pipeline *p = rhi_create_pipeline(dev, &d);
             EXPECT_NE(p, nullptr);
             rhi_destroy_pipeline(dev, p);
         });
-        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir + "/quad.frag.spv not found; using embedded"), 1) << out;
+        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir +
+                                       "/quad.frag.spv not found; using embedded"),
+                  1)
+            << out;
     });
-    unsetenv("TINDREL_SHADER_DIR");
+    set_switch("TINDREL_SHADER_DIR", nullptr);
 }
 
 TEST(RhiPipeline, PushConstantStages)
@@ -460,9 +501,10 @@ TEST(RhiPipelineLayout, InputLocationsOfTheEmbeddedPrograms)
         const char *name;
         uint64_t mask;
     } cases[] = {
-        {"quad.vert.spv", 0x3F},      // inPos, inUV, inColor, inRank, inW, inKoff
+        {"quad.vert.spv", 0x3F},       // inPos, inUV, inColor, inRank, inW, inKoff
         {"psx_sample.vert.spv", 0x07}, // inPos, inUV, inColor
-        {"quad.frag.spv", 0x3B},      // vColor 0, vUV 1, vQ 3, and 4, 5 declared
+        {"quad.frag.spv", 0x0B},       // vColor 0, vUV 1, vQ 3
+        {"quad_key.frag.spv", 0x3B},   // and vKoff 4, vRank 5
         {"blit.frag.spv", 0x03},
     };
     for (const auto &c : cases) {

@@ -29,8 +29,10 @@ TEST(RhiScissor, ScaledAndClamped)
         int32_t wx, wy;
         uint32_t ww, wh;
     } cases[] = {
-        {"a 2560 target over a 1280 swapchain doubles", 1280, 2560, 1440, 10, 20, 100, 50, 20, 40, 200, 100},
-        {"a 1920 target is not a multiple: as given", 1280, 1920, 1080, 10, 20, 100, 50, 10, 20, 100, 50},
+        {"a 2560 target over a 1280 swapchain doubles", 1280, 2560, 1440, 10, 20, 100, 50, 20, 40,
+         200, 100},
+        {"a 1920 target is not a multiple: as given", 1280, 1920, 1080, 10, 20, 100, 50, 10, 20,
+         100, 50},
         {"the swapchain's own size", 1280, 1280, 720, 10, 20, 100, 50, 10, 20, 100, 50},
         {"a negative x shortens the width", 1280, 1280, 720, -10, 0, 30, 30, 0, 0, 20, 30},
         {"a negative y shortens the height", 1280, 1280, 720, 0, -40, 30, 30, 0, 0, 30, 0},
@@ -124,7 +126,7 @@ TEST(RhiRecord, PassesBlitsAndAPicture)
         save_picture("triangle-in-a-target", tpx, 16, 16);
         const uint8_t *mid = &tpx[(8 * 16 + 8) * 4];
         EXPECT_GT(mid[0] + mid[1] + mid[2], 200); // the triangle's centre
-        EXPECT_NEAR(tpx[0], 26, 1);                // the clear colour in a corner
+        EXPECT_NEAR(tpx[0], 26, 1);               // the clear colour in a corner
         rhi_wait_idle(dev);
         rhi_destroy_buffer(dev, ring);
         rhi_destroy_texture(dev, rt);
@@ -229,7 +231,10 @@ TEST(RhiAudit, CallsAndWrites)
         rhi_audit_flag = 1;
         rhi_draw(dev, 3, 0);
         rhi_buffer_write(vb, "abcdef", 6);
-        std::thread other([] { rhi_audit_vk_call("vkCmdDraw"); rhi_audit_buffer_write(100); });
+        std::thread other([] {
+            rhi_audit_vk_call("vkCmdDraw");
+            rhi_audit_buffer_write(100);
+        });
         other.join();
         rhi_audit_flag = 0;
         rhi_draw(dev, 3, 0); // flag down: not counted
@@ -244,11 +249,13 @@ TEST(RhiAudit, CallsAndWrites)
         EXPECT_STREQ(names[n - 1], "vkCmdDraw");
         // The same name again is counted, not recorded again; past 32 names nothing is kept.
         static std::string made[40];
-        for (int i = 0; i < 40; i++) made[i] = "vkFake" + std::to_string(i);
+        for (int i = 0; i < 40; i++)
+            made[i] = "vkFake" + std::to_string(i);
         const std::string same_text("vkCmdDraw");
         rhi_audit_vk_call(same_text.c_str());
         EXPECT_EQ(rhi_audit_call_names(names, 40), n);
-        for (int i = 0; i < 40; i++) rhi_audit_vk_call(made[i].c_str());
+        for (int i = 0; i < 40; i++)
+            rhi_audit_vk_call(made[i].c_str());
         EXPECT_EQ(rhi_audit_call_names(names, 40), 32);
         EXPECT_EQ(rhi_audit_call_count() - calls, 42u);
         EXPECT_EQ(rhi_audit_call_names(names, 3), 3);

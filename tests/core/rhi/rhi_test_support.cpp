@@ -1,10 +1,21 @@
 #include "tests/core/rhi/rhi_test_support.h"
 #include "tests/support/test_env.h"
+#include "core/host/base/env_switches.h"
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
+
+void set_switch(const char *name, const char *value)
+{
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+    env_switches_reread();
+}
 
 std::string rhi_capture(const std::function<void()> &fn)
 {

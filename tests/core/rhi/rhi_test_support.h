@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// Sets (value) or unsets (nullptr) an environment switch and drops the switch table's cache,
+// so the RHI reads the new value.
+void set_switch(const char *name, const char *value);
+
 // Runs fn with stderr captured; fails the test on a validation line; returns the text.
 std::string rhi_capture(const std::function<void()> &fn);
 

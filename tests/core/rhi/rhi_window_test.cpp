@@ -33,7 +33,7 @@ void close_window(Window &win)
 }
 
 class RhiWindow : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError(); }
     static void TearDownTestSuite() { SDL_Quit(); }
 };
@@ -88,7 +88,8 @@ TEST_F(RhiWindow, PresentsFrames)
         rhi_buffer_write(vb, tri, sizeof tri);
         ASSERT_TRUE(p && vb);
         int presented = 0;
-        for (int tries = 0; presented < 120 && tries < 2000; tries++) presented += present_frame(dev, p, vb);
+        for (int tries = 0; presented < 120 && tries < 2000; tries++)
+            presented += present_frame(dev, p, vb);
         EXPECT_EQ(presented, 120);
         std::vector<uint8_t> px(640 * 480 * 4);
         ASSERT_EQ(rhi_read_screen(dev, px.data(), px.size(), &w, &h), 1);
@@ -101,8 +102,15 @@ TEST_F(RhiWindow, PresentsFrames)
         rhi_destroy_pipeline(dev, p);
         close_window(win);
     });
-    EXPECT_EQ(count_lines(out, "[rhi/vk] swapchain: 4 image(s), acquire budget 25.0 ms (refresh 0.000 Hz)"), 1) << out;
-    EXPECT_EQ(count_lines(out, "[rhi/vk] device='llvmpipe (LLVM 15.0.6, 256 bits)' format=44 640x480 images=4"), 1) << out;
+    EXPECT_EQ(count_lines(
+                  out, "[rhi/vk] swapchain: 4 image(s), acquire budget 25.0 ms (refresh 0.000 Hz)"),
+              1)
+        << out;
+    EXPECT_EQ(
+        count_lines(
+            out, "[rhi/vk] device='llvmpipe (LLVM 15.0.6, 256 bits)' format=44 640x480 images=4"),
+        1)
+        << out;
     EXPECT_EQ(count_lines(out, "SEAM"), 0) << out;
 }
 
@@ -120,7 +128,7 @@ TEST_F(RhiWindow, PresentModes)
         close_window(win);
     });
     EXPECT_EQ(count_lines(out, "[rhi/vk] present mode: immediate (--vsync 0)"), 1) << out;
-    setenv("TINDREL_PRESENT_MODE", "Immediate", 1);
+    set_switch("TINDREL_PRESENT_MODE", "Immediate");
     out = rhi_capture([&] {
         win = open_window(-1);
         if (win.dev) {
@@ -128,7 +136,7 @@ TEST_F(RhiWindow, PresentModes)
         }
         close_window(win);
     });
-    unsetenv("TINDREL_PRESENT_MODE");
+    set_switch("TINDREL_PRESENT_MODE", nullptr);
     EXPECT_EQ(count_lines(out, "present mode"), 0) << out;
 }
 
@@ -139,18 +147,21 @@ TEST_F(RhiWindow, RebuildsAfterAResize)
         Window win = open_window(-1);
         ASSERT_NE(win.dev, nullptr);
         rhi_device *dev = win.dev;
-        for (int i = 0; i < 3; i++) present_frame(dev, nullptr, nullptr);
+        for (int i = 0; i < 3; i++)
+            present_frame(dev, nullptr, nullptr);
         const uint32_t gen = rhi_swapchain_generation(dev);
         SDL_SetWindowSize(win.window, 500, 400);
         rhi_request_recreate(dev);
         const uint64_t start = SDL_GetTicks64();
-        while (rhi_recreate_pending(dev) && SDL_GetTicks64() - start < 5000) present_frame(dev, nullptr, nullptr);
+        while (rhi_recreate_pending(dev) && SDL_GetTicks64() - start < 5000)
+            present_frame(dev, nullptr, nullptr);
         EXPECT_EQ(rhi_recreate_pending(dev), 0);
         EXPECT_EQ(rhi_swapchain_generation(dev), gen + 1);
         uint32_t w = 0, h = 0;
         rhi_swapchain_size(dev, &w, &h);
         EXPECT_EQ(w * 1000 + h, 500400u);
-        for (int i = 0; i < 5; i++) present_frame(dev, nullptr, nullptr);
+        for (int i = 0; i < 5; i++)
+            present_frame(dev, nullptr, nullptr);
         EXPECT_EQ(rhi_swapchain_generation(dev), gen + 1) << "one rebuild only";
 
         rhi_notify_resize(dev);
@@ -220,29 +231,42 @@ TEST_F(RhiWindow, PresentStages)
         rhi_wait_idle(dev);
         close_window(win);
     });
-    EXPECT_EQ(count_lines(out, "[rhi/vk] end_frame_to_stage: no stage 7 for a frame without an image; submitted, nothing shown"), 1) << out;
+    EXPECT_EQ(count_lines(out, "[rhi/vk] end_frame_to_stage: no stage 7 for a frame without an "
+                               "image; submitted, nothing shown"),
+              1)
+        << out;
 }
 
 TEST_F(RhiWindow, ProbeWindow)
 {
-    const RunResult r = test_run({TD_RHI_PROBE, "--window", "--frames", "120"}, test_make_dir("probe"));
+    const RunResult r =
+        test_run({TD_RHI_PROBE, "--window", "--frames", "120"}, test_make_dir("probe"));
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(count_lines(r.output, "[rhi/vk] swapchain: 4 image(s), acquire budget 25.0 ms (refresh 0.000 Hz)"), 1) << r.output;
-    EXPECT_EQ(count_lines(r.output, "rhi-probe: presented 120 frame(s), fence skips "), 1) << r.output;
+    EXPECT_EQ(
+        count_lines(r.output,
+                    "[rhi/vk] swapchain: 4 image(s), acquire budget 25.0 ms (refresh 0.000 Hz)"),
+        1)
+        << r.output;
+    EXPECT_EQ(count_lines(r.output, "rhi-probe: presented 120 frame(s), fence skips "), 1)
+        << r.output;
     EXPECT_EQ(count_lines(r.output, ", swapchain 640x480, 4 image(s)"), 1) << r.output;
     EXPECT_EQ(count_lines(r.output, "[rhi/vk] validation:"), 0) << r.output;
     EXPECT_EQ(count_lines(r.output, "SEAM"), 0) << r.output;
     const struct {
         std::vector<std::string> args;
         int code;
-    } bad[] = {{{"--frames", "0"}, 2}, {{"--window", "--frames"}, 2}, {{"--window", "--frames", "x"}, 2},
-               {{"--bogus"}, 2}, {{"--help"}, 0}};
+    } bad[] = {{{"--frames", "0"}, 2},
+               {{"--window", "--frames"}, 2},
+               {{"--window", "--frames", "x"}, 2},
+               {{"--bogus"}, 2},
+               {{"--help"}, 0}};
     for (const auto &b : bad) {
         std::vector<std::string> argv = {TD_RHI_PROBE};
         argv.insert(argv.end(), b.args.begin(), b.args.end());
         const RunResult rb = test_run(argv, test_make_dir("probe"));
         EXPECT_EQ(rb.exit_code, b.code) << rb.output;
-        EXPECT_EQ(count_lines(rb.output, "usage: rhi-probe [--window [--frames N]]"), 1) << rb.output;
+        EXPECT_EQ(count_lines(rb.output, "usage: rhi-probe [--window [--frames N]]"), 1)
+            << rb.output;
     }
 }
 
@@ -276,6 +300,30 @@ TEST_F(RhiWindow, BeginsThatDoNotBlock)
         dev->acquire_backoff_ns = 1; // passed: cleared by the next begin
         EXPECT_EQ(present_frame(dev, nullptr, nullptr), 1);
         EXPECT_EQ(dev->acquire_backoff_ns, 0u);
+        rhi_wait_idle(dev);
+        close_window(win);
+    });
+}
+
+// After a rebuild the next one waits for the 16 ms hold-off; rhi_notify_resize clears it.
+TEST_F(RhiWindow, RebuildHoldOff)
+{
+    rhi_capture([&] {
+        Window win = open_window(-1);
+        ASSERT_NE(win.dev, nullptr);
+        rhi_device *dev = win.dev;
+        ASSERT_EQ(present_frame(dev, nullptr, nullptr), 1);
+        const uint32_t gen = rhi_swapchain_generation(dev);
+        dev->recreate_holdoff_ns = UINT64_MAX - 1; // a hold-off that has not run out
+        rhi_request_recreate(dev);
+        dev->resize_forced = 1; // past the debounce, so only the hold-off stands in the way
+        EXPECT_EQ(rhi_begin_frame(dev), 0);
+        EXPECT_EQ(rhi_swapchain_generation(dev), gen);
+        EXPECT_EQ(rhi_recreate_pending(dev), 1);
+        rhi_notify_resize(dev);
+        EXPECT_EQ(present_frame(dev, nullptr, nullptr), 1);
+        EXPECT_EQ(rhi_swapchain_generation(dev), gen + 1);
+        EXPECT_GT(dev->recreate_holdoff_ns, 0u);
         rhi_wait_idle(dev);
         close_window(win);
     });
