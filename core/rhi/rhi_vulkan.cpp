@@ -4103,6 +4103,11 @@ void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *p)
     else if (dev->pipelines == p)
         dev->pipelines = p->next;
     if (p->next) p->next->prev = p->prev;
+    if (dev->bound_layout == p->layout) {
+        // Binds after this one would name a destroyed layout.
+        dev->bound_layout = VK_NULL_HANDLE;
+        dev->bound_push_stages = 0;
+    }
     if (p->pipeline) VK(vkDestroyPipeline)(dev->device, p->pipeline, nullptr);
     if (p->layout) VK(vkDestroyPipelineLayout)(dev->device, p->layout, nullptr);
     free_pipeline_copies(p);
