@@ -9,7 +9,7 @@ namespace {
 
 const char *const FOLDERS[] = {"core/platform",      "core/host/base", "core/host/settings",
                                "core/host/app",      "core/disc",      "core/runtime",
-                               "core/mods",          "refcore"};
+                               "core/mods",          "core/rhi",       "refcore"};
 
 // A fresh tree: every folder holds one file that includes only its own header.
 std::string make_tree()
@@ -47,6 +47,9 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/mods/up.cpp", "#include \"core/host/settings/cli.h\"", true},
         {"core/runtime/up.cpp", "#include \"core/mods/mods.h\"", true},
         {"core/disc/up.cpp", "#include \"core/mods/mod_build.h\"", true},
+        {"core/rhi/up.cpp", "#include \"core/runtime/memory.h\"", true},
+        {"core/rhi/up.cpp", "#include \"core/host/app/display.h\"", true},
+        {"core/rhi/up.cpp", "#include \"refcore/refx.h\"", true},
         // downward or sideways
         {"core/host/app/down.cpp", "#include \"core/host/settings/cli.h\"", false},
         {"core/host/app/down.cpp", "#include \"core/disc/library.h\"", false},
@@ -56,6 +59,7 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/disc/down.cpp", "#include \"core/host/base/sha256.h\"", false},
         {"core/mods/down.cpp", "#include \"core/disc/recomp_toolchain.h\"", false},
         {"core/host/app/down.cpp", "#include \"core/mods/mods.h\"", false},
+        {"core/rhi/down.cpp", "#include \"core/host/base/env_switches.h\"", false},
         // a mention that is not an include
         {"core/runtime/note.cpp", "// the frame loop (\"core/host/app/frame_loop.h\") calls this", false},
         // the older checks
