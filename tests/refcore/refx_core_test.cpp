@@ -57,20 +57,25 @@ TEST_F(NullGpu, StartsWithoutWindowAndLogsPlainText)
 }
 
 // The thread never counts two ticks closer than one period; how far below the rate it falls
-// depends on the machine, so only progress is required from below.
+// depends on the machine, so only progress is required from below. The bound from above is
+// taken from the time that really passed, which a loaded machine stretches past the sleep.
 TEST_F(NullGpu, VBlankRateFollowsTheVideoMode)
 {
     const struct {
-        int mode, max_in_half_second;
-    } rows[] = {{-1, 25}, {0, 30}};
+        int mode;
+        double period_ms; // the thread's periods: 20 ms, and 16.666667 ms for mode 0
+    } rows[] = {{-1, 20.0}, {0, 16.666667}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.mode);
         SetVideoMode(r.mode);
         VSync(0); // align to a tick
+        const Uint64 t0 = SDL_GetPerformanceCounter();
         const int start = VSync(-1);
         SDL_Delay(500);
         const int n = VSync(-1) - start;
-        EXPECT_LE(n, r.max_in_half_second + 1);
+        const double elapsed_ms =
+            1000.0 * (double)(SDL_GetPerformanceCounter() - t0) / (double)SDL_GetPerformanceFrequency();
+        EXPECT_LE(n, (int)(elapsed_ms / r.period_ms) + 1) << elapsed_ms << " ms passed";
         EXPECT_GE(n, 5);
     }
 }
