@@ -74,10 +74,13 @@ void ISOReader::Close()
 bool ISOReader::Open(const std::string &path)
 {
     Close();
+    // Regular files only (links followed): opening a FIFO or a device would wait for a writer
+    // or read forever.
     std::error_code ec;
-    if (!fs::exists(path, ec)) return false;
+    if (!fs::is_regular_file(path, ec)) return false;
     std::string image = path;
     if (is_cue_name(path) && !cue_binary_target(path, image)) return false;
+    if (!fs::is_regular_file(image, ec)) return false;
     image_path_ = image;
     stream_.open(image, std::ios::binary | std::ios::in);
     if (!stream_.is_open()) {

@@ -30,7 +30,8 @@ public:
     ISOReader &operator=(const ISOReader &) = delete;
 
     // Opens a disc image, or the image a cue sheet (name ending ".cue" or ".CUE") names, and
-    // reads its primary volume descriptor. Closes any open image first. true when open.
+    // reads its primary volume descriptor. Closes any open image first. true when open; false
+    // for anything but a regular file (a FIFO or a device is never opened).
     bool Open(const std::string &path);
     // Closes the image; harmless when closed.
     void Close();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -278,6 +279,22 @@ TEST(IsoReaderCue, WhichLinesNameTheImage)
     ISOReader r;
     ASSERT_TRUE(r.Open(dir + "/abs.cue"));
     EXPECT_EQ(r.GetImagePath(), im.bin);
+}
+
+// Only regular files open: a FIFO (an image, a cue sheet, a cue sheet's target) or a folder is
+// refused at once instead of waiting for a writer.
+TEST(IsoReaderOpen, OnlyRegularFiles)
+{
+    const std::string dir = test_make_dir("special");
+    ASSERT_EQ(mkfifo((dir + "/pipe.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe.cue").c_str(), 0644), 0);
+    test_write_file(dir + "/to-pipe.cue", "FILE \"pipe.bin\" BINARY\n");
+    fs::create_directories(dir + "/folder.bin");
+    for (const char *name : {"pipe.bin", "pipe.cue", "to-pipe.cue", "folder.bin"}) {
+        SCOPED_TRACE(name);
+        ISOReader r;
+        EXPECT_FALSE(r.Open(dir + "/" + name));
+    }
 }
 
 // Offsets of the genisoimage image's records, found in its bytes.
