@@ -170,6 +170,7 @@ TEST(RecompManifest, LineReader)
         size_t overlays;
         int magic0;
         const char *main_sha;
+        const char *error = nullptr; // the log line's end, when one names the fault
     } cases[] = {
         {"second block without a name", "sha256 = \"aa\"\n[[overlay]]\nname = \"level_10\"\nmagic = 48\n"
                                         "sha256 = \"bb\"\n[[overlay]]\nmagic = 5\n", true, 1, 48, "aa"},
@@ -180,13 +181,19 @@ TEST(RecompManifest, LineReader)
         {"path in a name refused", "[[overlay]]\nname = \"../../x\"\n", false, 0, 0, ""},
         {"blank in a name refused", "[[overlay]]\nname = \"a b\"\n", false, 0, 0, ""},
         {"unknown level id refused", "[[overlay]]\nname = \"level_16\"\n", false, 0, 0, ""},
+        {"an empty name refused", "[[overlay]]\nname = \"credits\"\n[[overlay]]\nname = \"\"\n", false,
+         0, 0, "", ": overlay block 2 has an empty name"},
+        {"an empty name named again", "[[overlay]]\nname = \"\"\nname = \"credits\"\n", true, 1, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string p = test_make_dir("manifest") + "/manifest.toml";
         test_write_file(p, c.text);
         RecompManifest m;
-        ASSERT_EQ(recomp_manifest_read(p, &m), c.ok);
+        std::string err = test_capture_stderr([&] { ASSERT_EQ(recomp_manifest_read(p, &m), c.ok); });
+        if (c.error) {
+            EXPECT_NE(err.find(p + c.error), std::string::npos) << err;
+        }
         if (!c.ok) continue;
         EXPECT_EQ(m.overlays.size(), c.overlays);
         EXPECT_EQ(m.overlays[0].magic, c.magic0);
