@@ -457,6 +457,28 @@ static size_t most_recent(const std::vector<LibraryEntry> &entries)
     return best;
 }
 
+// The module built last for the entry, "" when none: what boots when the stamp cannot be had
+// (no recompiler, or a compiler that did not answer), so such a fault never hides a module
+// that works.
+static std::string newest_module(const std::string &folder)
+{
+    std::string best;
+    fs::file_time_type best_time;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder + "/modules", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string path = it->path().string() + "/" + MODULE_NAME;
+        if (!plain_file(path)) continue;
+        std::error_code e2;
+        const fs::file_time_type t = fs::last_write_time(path, e2);
+        if (!e2 && (best.empty() || t > best_time)) {
+            best = path;
+            best_time = t;
+        }
+    }
+    return best;
+}
+
 int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
                        LibraryChoice *choice)
 {
@@ -471,6 +493,9 @@ int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
             fs::create_directories(dir, ec);
             snprintf(choice->module_path, sizeof choice->module_path, "%s/%s", dir.c_str(),
                      MODULE_NAME);
+        } else {
+            const std::string built = newest_module(entry.folder);
+            snprintf(choice->module_path, sizeof choice->module_path, "%s", built.c_str());
         }
     }
     choice->booted = entry;

@@ -31,7 +31,8 @@ enum { LIBRARY_NOTHING = 0, LIBRARY_BOOT = 1, LIBRARY_CHOOSE = 2 };
 struct LibraryChoice {
     int kind;               // LIBRARY_*; NOTHING: a disc or exe was named, or the library is empty
     char disc[4096];        // BOOT: the entry's disc.cue
-    char module_path[4096]; // BOOT: the entry's game module; "" when not asked for or no stamp
+    char module_path[4096]; // BOOT: the entry's game module; without a stamp the newest one
+                            // built for the entry; "" when not asked for or none
     std::vector<LibraryEntry> versions; // CHOOSE: the most recent entry first, then folder order
     LibraryEntry booted;    // BOOT: the entry chosen
 };

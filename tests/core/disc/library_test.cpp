@@ -9,6 +9,7 @@
 #include "core/host/base/sha256.h"
 #include "tests/support/test_env.h"
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -574,4 +575,25 @@ TEST_F(LibraryTest, EntryIsStampedOnlyOnceBooted)
     LibraryRequest next = {};
     std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&next, &choice), 0); });
     EXPECT_EQ(choice.booted.folder, played) << err;
+}
+
+// Without a stamp (no recompiler, or a compiler that did not answer) the entry's newest built
+// module boots instead of none.
+TEST_F(LibraryTest, WithoutAStampTheBuiltModuleStillBoots)
+{
+    std::string bin = make_raw_disc(test_make_dir("built"), "built", "m");
+    req.ingest = bin.c_str();
+    req.with_module = 1;
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
+    EXPECT_STREQ(choice.module_path, "");
+    const std::string entry = choice.booted.folder;
+    test_write_file(entry + "/modules/fnv1a-old-O2/kelto1-recomp.so", "old");
+    test_write_file(entry + "/modules/fnv1a-new-O2/kelto1-recomp.so", "new");
+    fs::last_write_time(entry + "/modules/fnv1a-old-O2/kelto1-recomp.so",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::create_directories(entry + "/modules/fnv1a-empty-O2");
+    LibraryRequest r = {};
+    r.with_module = 1;
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
+    EXPECT_STREQ(choice.module_path, (entry + "/modules/fnv1a-new-O2/kelto1-recomp.so").c_str());
 }
