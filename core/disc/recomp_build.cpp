@@ -287,6 +287,11 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
     for (const auto &o : m.overlays) names.push_back(o.name);
     const std::string rom = recomp_rom_stamp(inputs, names);
     const std::string codegen = recomp_codegen_stamp(P);
+    if (codegen.empty()) {
+        fprintf(stderr, "tindrel: the compiler %s did not answer its version query; the module "
+                        "cannot be stamped\n", cc.c_str());
+        return -1;
+    }
 
     const int N = (int)m.overlays.size() + 1;
     fprintf(stderr, "[first-boot] recompiling MIPS -> C (%d binaries)...\n", N);
