@@ -8,7 +8,10 @@
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
 #include "core/platform/cpus.h"
+#include "core/platform/fs.h"
+#include "core/platform/pid.h"
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -193,7 +196,18 @@ static int compile_and_link(const std::string &cc, const std::string &R, const s
             rsp << '"' << B << "/obj/" << fs::path(f).filename().string() << ".o\"\n";
     }
     // The module resolves the program's exports when it is loaded: no import library here.
-    if (!run_logged({cc, "-shared", "-o", M, "@" + B + "/link.rsp"}, RECOMP_OUTPUT_LOG)) return -1;
+    // Linked under a name of this process and renamed: a start that loads the module meanwhile
+    // sees the old file or the whole new one, never half of it.
+    const std::string linked = M + ".tmp-" + std::to_string(plat_getpid());
+    if (!run_logged({cc, "-shared", "-o", linked, "@" + B + "/link.rsp"}, RECOMP_OUTPUT_LOG)) {
+        fs::remove(linked, ec);
+        return -1;
+    }
+    if (plat_rename(linked.c_str(), M.c_str()) != 0) {
+        fprintf(stderr, "tindrel: cannot install the module %s: %s\n", M.c_str(), strerror(errno));
+        fs::remove(linked, ec);
+        return -1;
+    }
     fs::remove_all(B + "/gen", ec);
     fs::remove_all(B + "/inputs", ec);
     tindrel_logf(TD_LOG_INFO, TAG, "module built: %s (codegen=%s rom=%s)", M.c_str(),
