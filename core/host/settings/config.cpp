@@ -219,6 +219,13 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
             cfg_error("%s: '%s' expects true/false, got: %s", sc.where, key.c_str(), value);
             return -1;
         }
+        // A boolean reaches its option (or variable) as 1 or 0: the options read their value as
+        // a number, where "on" would read as 0.
+        if (r.type == CONFIG_TYPE_BOOL)
+            copy_text(value, sizeof value,
+                      strcmp(value, "1") == 0 || strcmp(value, "on") == 0 || strcmp(value, "true") == 0
+                          ? "1"
+                          : "0");
         if (r.type == CONFIG_TYPE_ENUM && r.choices && !in_choices(r.choices, value)) {
             char joined[128];
             join_choices(r.choices, joined, sizeof joined);

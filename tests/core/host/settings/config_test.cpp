@@ -187,6 +187,14 @@ TEST_F(Config, FileValuesReachTheRecord)
         {"tick_scale = 0.5\nosd_timeout = 2.5\nwindow = \"640x480\"\n", {},
          [](auto &o) { return o.tick_scale == 0.5 && o.osd_timeout_ms == 2500 && o.window_w == 640; }, ""},
         {"[keys.host]\nscreenshot = \"F5\"\n", {}, [](auto &) { return true; }, ""},
+        // A boolean written as text keeps its meaning on the option that reads a number.
+        {"dither = \"on\"\n", {}, [](auto &o) { return o.dither == 1; }, ""},
+        {"dither = true\n", {}, [](auto &o) { return o.dither == 1; }, ""},
+        {"terrain_cache = \"off\"\ndisc_cache = \"on\"\n", {},
+         [](auto &o) { return o.terrain_cache == 0 && o.disc_cache == 1; }, ""},
+        {"terrain_cache = \"on\"\ndisc_cache = \"off\"\n", {},
+         [](auto &o) { return o.terrain_cache == 1 && o.disc_cache == 0; }, ""},
+        {"notex = \"on\"\n", {}, [](auto &) { return getenv("TINDREL_NOTEX") && strcmp(getenv("TINDREL_NOTEX"), "1") == 0; }, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.toml);
