@@ -73,6 +73,19 @@ const PsxtraceScheduleOps *psxtrace_schedule(void)
     return &s_schedule;
 }
 
+static int never_due(void)
+{
+    return 0;
+}
+static const VblHostOps NO_HOST = {.vbl_stop_due = never_due};
+static VblHostOps s_host = NO_HOST; // filled by psx_vbl_set_ops
+
+void psx_vbl_set_ops(const VblHostOps *ops)
+{
+    s_host = NO_HOST;
+    if (ops) ops_take(&s_host.vbl_stop_due, ops->vbl_stop_due);
+}
+
 int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }
 
 void psx_fast_boot_end(uint32_t drawing_prims)
@@ -153,8 +166,9 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     uint8_t pad_kept[8] = {};
     for (uint32_t i = 0; pad && i < 8; i++) pad_kept[i] = (uint8_t)cpu->read8(cpu, pad + i);
     // After the fast boot the host gets control once per tick, before the callbacks of the
-    // blank run, as the console would run them right after the wait.
-    if (s_vbl.fast_boot_off) psx_frame_yield();
+    // blank run, as the console would run them right after the wait. During it only when a stop
+    // is due: a game that never draws its first frame can still be stopped.
+    if (s_vbl.fast_boot_off || s_host.vbl_stop_due()) psx_frame_yield();
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
     int polled = 0;
     const PsxtraceScheduleOps *ref = psxtrace_schedule();
