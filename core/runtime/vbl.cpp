@@ -6,6 +6,7 @@
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/game_sdk.h"
 #include "core/runtime/ops_take.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/sdk.h"
@@ -170,6 +171,8 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     // is due: a game that never draws its first frame can still be stopped.
     if (s_vbl.fast_boot_off || s_host.vbl_stop_due()) psx_frame_yield();
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
+    // The words the game's own interrupt code refreshes every blank.
+    game_per_vbl_fix(cpu);
     int polled = 0;
     const PsxtraceScheduleOps *ref = psxtrace_schedule();
     for (uint32_t i = 0; i < count; i++) {
@@ -203,4 +206,5 @@ extern "C" void psyq_VSyncCallback(CPUState *cpu)
     tindrel_logf(TD_LOG_INFO, TAG, "VSyncCallback registered: 0x%08X", handler);
     s_vbl.vsync_callback = handler;
     cpu->gpr[2] = 0;
+    game_vsync_callback_mirror(cpu, handler); // the game reads its own variable too
 }
