@@ -597,3 +597,13 @@ TEST_F(LibraryTest, WithoutAStampTheBuiltModuleStillBoots)
     test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
     EXPECT_STREQ(choice.module_path, (entry + "/modules/fnv1a-new-O2/kelto1-recomp.so").c_str());
 }
+
+// A copy that cannot be written whole names the file and the reason, and is a failure.
+TEST_F(LibraryTest, CopyToAFullDiskNamesTheFile)
+{
+    std::string bin = make_raw_disc(test_make_dir("full"), "full", "f");
+    char hex[65];
+    std::string err = test_capture_stderr(
+        [&] { EXPECT_FALSE(library_copy_disc(bin.c_str(), "/dev/full", hex)); });
+    EXPECT_NE(err.find("cannot write /dev/full: No space left on device"), std::string::npos) << err;
+}

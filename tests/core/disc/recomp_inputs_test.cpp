@@ -342,3 +342,23 @@ TEST(RecompExtract, CarvesOverlaysAndCountsFailures)
     err = test_capture_stderr([] { EXPECT_EQ(extract_recomp_inputs(nullptr, "x"), -1); });
     EXPECT_EQ(err, "extract-recomp-inputs: needs --disc and a directory\n");
 }
+
+// A disk that fills up names the file and the system's reason (/dev/full answers every write
+// with ENOSPC).
+TEST(RecompExtract, AFullDiskNamesTheFile)
+{
+    std::string dir = test_make_dir("full");
+    std::string disc = make_wad_disc(dir, 4 * 2048);
+    const struct {
+        const char *file;
+    } cases[] = {{"PSX.EXE"}, {"level_10.ovl"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string out = test_make_dir("full-out");
+        fs::create_symlink("/dev/full", out + "/" + c.file);
+        std::string err = test_capture_stderr(
+            [&] { EXPECT_EQ(extract_recomp_inputs(disc.c_str(), out.c_str()), -1); });
+        EXPECT_NE(err.find("cannot write " + out + "/" + c.file + ": No space left on device"),
+                  std::string::npos) << err;
+    }
+}
