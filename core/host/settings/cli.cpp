@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 
 enum {
@@ -876,6 +877,9 @@ static int is_disc_image_name(const char *arg)
 static int take_bare_path(HostOptions *o, const char *arg)
 {
     if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !is_disc_image_name(arg)) return 0;
+    // Regular files only (links followed): opening a FIFO would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(arg, ec)) return 0;
     FILE *f = fopen(arg, "rb");
     if (!f) return 0;
     fclose(f);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -380,6 +381,22 @@ TEST_F(Sidecar, UnsafeOptionsAreDroppedOthersKept)
     EXPECT_NE(r.err.find("tindrel: bk2 sidecar " + path + ": dropped --log-file"), std::string::npos);
     EXPECT_NE(r.err.find("tindrel: bk2 sidecar " + path + " -> 4 arg(s) prepended\n"), std::string::npos);
     EXPECT_EQ(r.err.find("evil"), std::string::npos) << "a dropped value is never used";
+}
+
+// A FIFO beside the movie is refused at once, never waited on; so is a bare disc path that names
+// one (it is no image to ingest).
+TEST_F(Sidecar, NonRegularFilesAreNotOpened)
+{
+    const std::string path = movie + ".args";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    ParseRun r({"--bk2", movie});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE(r.err.find("tindrel: bk2 sidecar " + path + ": not a regular file\n"), std::string::npos) << r.err;
+
+    const std::string pipe_bin = test_make_dir("pipe") + "/game.bin";
+    ASSERT_EQ(mkfifo(pipe_bin.c_str(), 0644), 0);
+    ParseRun bare({pipe_bin});
+    EXPECT_EQ(bare.o.ingest, nullptr);
 }
 
 TEST_F(Sidecar, DropListCoversCodeAndWrittenPaths)
