@@ -134,3 +134,20 @@ void plat_unlock_file(int fd)
     flock(fd, LOCK_UN);
     close(fd);
 }
+
+int plat_fsync_stream(FILE *f)
+{
+    if (!f || fflush(f) != 0) return -1;
+    return fsync(fileno(f));
+}
+
+int plat_fsync_dir(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = fsync(fd);
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}

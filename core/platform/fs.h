@@ -35,3 +35,7 @@ int plat_rename(const char *src, const char *dst);
 int plat_lock_file(const char *path);
 // Releases the lock and closes the descriptor; harmless for -1.
 void plat_unlock_file(int fd);
+// Flushes the stream and then the file's data to the disk (fflush, fsync). 0 or -1 (errno).
+int plat_fsync_stream(FILE *f);
+// Flushes a folder's entries (a rename done in it) to the disk. 0 or -1 (errno).
+int plat_fsync_dir(const char *path);
