@@ -6,6 +6,7 @@
 #include "refcore/refx.h"
 #include "refcore/refx_internal.h"
 #include <SDL.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +26,7 @@ struct GrProgram {
 struct GrState {
     SDL_Window *window;
     SDL_GLContext context;
-    int window_w, window_h;
+    std::atomic<int> window_w, window_h; // also written by the event handler (main thread)
     int ready;
     GLuint vram_tex[2];
     int vram_current;
@@ -77,8 +78,8 @@ int GR_InitialiseGLContext(const char *title, int fullscreen, int hidden)
     if (hidden) flags |= SDL_WINDOW_HIDDEN;
     if (fullscreen || s_gr.window_w <= 0 || s_gr.window_h <= 0)
         flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    const int w = s_gr.window_w > 0 ? s_gr.window_w : 640;
-    const int h = s_gr.window_h > 0 ? s_gr.window_h : 480;
+    const int w = s_gr.window_w > 0 ? s_gr.window_w.load() : 640;
+    const int h = s_gr.window_h > 0 ? s_gr.window_h.load() : 480;
     s_gr.window = SDL_CreateWindow(title ? title : "", SDL_WINDOWPOS_CENTERED,
                                    SDL_WINDOWPOS_CENTERED, w, h, flags);
     if (!s_gr.window) {
@@ -87,8 +88,12 @@ int GR_InitialiseGLContext(const char *title, int fullscreen, int hidden)
         fprintf(stderr, "[RefX] SDL_CreateWindow: %s\n", SDL_GetError());
         return 0;
     }
-    if (flags & SDL_WINDOW_FULLSCREEN_DESKTOP) SDL_GetWindowSize(s_gr.window, &s_gr.window_w,
-                                                                 &s_gr.window_h);
+    if (flags & SDL_WINDOW_FULLSCREEN_DESKTOP) {
+        int fw = 0, fh = 0;
+        SDL_GetWindowSize(s_gr.window, &fw, &fh);
+        s_gr.window_w.store(fw);
+        s_gr.window_h.store(fh);
+    }
     static const int versions[4][2] = {{3, 3}, {3, 2}, {3, 1}, {3, 0}};
     for (const auto &v : versions) {
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

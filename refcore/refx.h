@@ -2,6 +2,7 @@
 // thread "refX_intr" with the LIBETC calls built on it, and the frame bracket with its events
 // and debug keys.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 union SDL_Event;
@@ -13,8 +14,9 @@ extern int g_RefX_PresentSizeOverride;  // present FBO = the presented display s
 // 1 (the default) while ordering tables are rasterised here; the boot clears it when the native
 // scene is the picture. Read by the program's DrawOTag.
 extern int g_RefX_OTRasterize;
-// 1 while the fast-forward key (Backspace) is held; written by the event handler.
-extern int g_RefX_FastForward;
+// 1 while the fast-forward key (Backspace) is held; written by the event handler (the main
+// thread under the thread split), read by the simulation thread.
+extern std::atomic<int> g_RefX_FastForward;
 // -1 until the runtime's first GTE command sets it (1 when TINDREL_RENDER_PROBE is set, else 0).
 extern int g_RefX_RenderProbe;
 

@@ -155,6 +155,9 @@ void _eCdControlF_ReadS(int sector);
 // One spooler step: 1 while it should go on. Spooler thread.
 int RefX_CD_SpoolerStep(void);
 int RefX_CD_SpoolerThread(void *arg);
+// Tests only: hook runs on the spooler thread each time its loop ends, before the thread
+// decides under the CD mutex whether a ReadS came meanwhile (null: none).
+void RefX_CD_SetSpoolerEndingHookForTest(void (*hook)(void));
 // Pauses the spooler and waits for its thread. Harmless when none runs.
 void RefX_CD_Shutdown(void);
 

@@ -69,8 +69,11 @@ void _eCdControlF_ReadS(int sector)
     lock(g_RefX_CD.cd_mutex);
     g_RefX_CD.spool_command = SPOOL_SEEK;
     g_RefX_CD.spool_sector = sector;
+    // Under the lock: a running thread either sees this command before it decides to end, or
+    // has already cleared the flag and is ending; then a new thread starts.
+    const int running = g_RefX_CD.spooler && g_RefX_CD.spooler_running.load();
     unlock(g_RefX_CD.cd_mutex);
-    if (g_RefX_CD.spooler && g_RefX_CD.spooler_running.load()) return;
+    if (running) return;
     if (g_RefX_CD.spooler) {
         SDL_WaitThread(g_RefX_CD.spooler, nullptr);
         g_RefX_CD.spooler = nullptr;
@@ -115,11 +118,25 @@ int RefX_CD_SpoolerThread(void *)
     plat_crash_thread_init();
     RefX_Log_Warning("[Ref-X] Running CD thread...\n");
     g_RefX_CD.sector_taken.store(0);
-    while (RefX_CD_SpoolerStep() == 1 && g_RefX_CD.spooler_running.load()) {
+    for (;;) {
+        while (RefX_CD_SpoolerStep() == 1 && g_RefX_CD.spooler_running.load()) {
+        }
+        if (g_RefX_CD.spooler_ending_for_test) g_RefX_CD.spooler_ending_for_test();
+        // The end is decided under the lock ReadS takes: a ReadS that came while the loop
+        // ended (and found the thread still running) is taken up here instead of being lost.
+        lock(g_RefX_CD.cd_mutex);
+        const int again = g_RefX_CD.spooler_running.load() && g_RefX_CD.spool_command == SPOOL_SEEK;
+        if (!again) g_RefX_CD.spooler_running.store(0);
+        unlock(g_RefX_CD.cd_mutex);
+        if (!again) break;
     }
-    g_RefX_CD.spooler_running.store(0);
     RefX_Log_Info("[Ref-X] CD thread work done.\n");
     return 0;
+}
+
+void RefX_CD_SetSpoolerEndingHookForTest(void (*hook)(void))
+{
+    g_RefX_CD.spooler_ending_for_test = hook;
 }
 
 void RefX_CD_Shutdown(void)

@@ -13,7 +13,7 @@ int g_RefX_NullGPU;
 int g_RefX_AudioCapture;
 int g_RefX_PresentSizeOverride;
 int g_RefX_OTRasterize = 1;
-int g_RefX_FastForward;
+std::atomic<int> g_RefX_FastForward;
 int g_RefX_RenderProbe = -1;
 RefX_RenderProbeCounts g_RefX_ProbeCounts;
 

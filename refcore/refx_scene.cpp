@@ -4,18 +4,19 @@
 #include "refcore/refx_imports.h"
 #include "refcore/refx_internal.h"
 #include <SDL.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 void (*RefX_EndSceneHook)(void);
 
-// Written by the event handler (simulation or main thread), read by the simulation thread;
-// plain flags.
+// begun: the simulation thread. The debug-key flags are written by the event handler, which
+// runs on the main thread under the thread split, and read by the simulation thread: atomics.
 struct RefXScene {
     int begun;
-    int alt_held;
-    int filtering;
-    int keyboard_port_mode; // 1 port 0, 2 port 1, 3 both
+    std::atomic<int> alt_held;
+    std::atomic<int> filtering;
+    std::atomic<int> keyboard_port_mode; // 1 port 0, 2 port 1, 3 both
 };
 static RefXScene s_scene = {0, 0, 0, 1};
 
@@ -69,11 +70,13 @@ void RefX_HandleDebugKey(int scancode, int down)
     }
     if (down) return;
     if (scancode == SDL_SCANCODE_F3) {
-        s_scene.filtering = !s_scene.filtering;
-        RefX_Log_Warning("[Ref-X] filtering mode: %d\n", s_scene.filtering);
+        const int filtering = !s_scene.filtering.load();
+        s_scene.filtering.store(filtering);
+        RefX_Log_Warning("[Ref-X] filtering mode: %d\n", filtering);
     } else if (scancode == SDL_SCANCODE_F4) {
-        s_scene.keyboard_port_mode = s_scene.keyboard_port_mode % 3 + 1;
-        RefX_Log_Warning("[Ref-X] Active keyboard controller: %d\n", s_scene.keyboard_port_mode);
+        const int mode = s_scene.keyboard_port_mode.load() % 3 + 1;
+        s_scene.keyboard_port_mode.store(mode);
+        RefX_Log_Warning("[Ref-X] Active keyboard controller: %d\n", mode);
     }
 }
 
@@ -84,16 +87,17 @@ void RefX_HandleEvent(const SDL_Event *ev)
     case SDL_QUIT: exit(0);
     case SDL_WINDOWEVENT:
         if (ev->window.event == SDL_WINDOWEVENT_CLOSE) exit(0);
-        if (ev->window.event == SDL_WINDOWEVENT_RESIZED) {
+        // Only the size is kept here: under the thread split this runs on the main thread
+        // while the GL context is current on the simulation thread, so no GL call (the swap
+        // interval is set again at every scene's start, on the context's thread).
+        if (ev->window.event == SDL_WINDOWEVENT_RESIZED)
             GR_SetWindowSize(ev->window.data1, ev->window.data2);
-            GR_SetSwapInterval(0);
-        }
         break;
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
         SDL_Scancode sc = ev->key.keysym.scancode;
         if (sc == SDL_SCANCODE_LALT || sc == SDL_SCANCODE_RALT)
-            s_scene.alt_held = ev->type == SDL_KEYDOWN;
+            s_scene.alt_held.store(ev->type == SDL_KEYDOWN);
         if (sc == SDL_SCANCODE_RETURN) break;
         if (sc == SDL_SCANCODE_RSHIFT) sc = SDL_SCANCODE_LSHIFT;
         else if (sc == SDL_SCANCODE_RCTRL) sc = SDL_SCANCODE_LCTRL;

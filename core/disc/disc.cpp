@@ -200,36 +200,53 @@ static bool is_id_char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// SYSTEM.CNF of the open disc as text; false when it is missing or out of bounds.
+static bool read_system_cnf(ISOReader &reader, char text[SYSTEM_CNF_MAX + 1])
+{
+    IsoDirEntry e;
+    if (!reader.FindFile("SYSTEM.CNF", e) || e.size < 1 || e.size > SYSTEM_CNF_MAX) return false;
+    if (reader.ReadFile("SYSTEM.CNF", text, e.size) != e.size) return false;
+    text[e.size] = 0;
+    return true;
+}
+
+// The boot file's name on the disc from the BOOT line ("KLTV_506.13" for
+// "BOOT = cdrom:\KLTV_506.13;1"), up to its version or the line's end. Empty when there is
+// no BOOT line.
+static std::string boot_line_name(const char *text)
+{
+    const char *boot = strstr(text, "BOOT");
+    const char *eq = boot ? strchr(boot, '=') : nullptr;
+    if (!eq) return "";
+    const char *p = eq + 1;
+    while (*p == ' ' || *p == '\t') p++;
+    if (strncmp(p, "cdrom:", 6) == 0) p += 6;
+    while (*p == '\\' || *p == '/') p++;
+    std::string name;
+    while (*p && *p != '\n' && *p != '\r' && *p != ';') name += *p++;
+    return name;
+}
+
 static int read_boot_id(const char *disc, char *out, size_t out_size)
 {
     char image[DISC_PATH_MAX];
     if (disc_resolve_image_path(disc, image, sizeof image, nullptr, 0) != 0) return -1;
     ISOReader reader;
     if (!reader.Open(image)) return -1;
-    IsoDirEntry e;
-    if (!reader.FindFile("SYSTEM.CNF", e) || e.size < 1 || e.size > SYSTEM_CNF_MAX) return -1;
     char text[SYSTEM_CNF_MAX + 1];
-    if (reader.ReadFile("SYSTEM.CNF", text, e.size) != e.size) return -1;
-    text[e.size] = 0;
-
-    const char *boot = strstr(text, "BOOT");
-    const char *eq = boot ? strchr(boot, '=') : nullptr;
-    if (!eq) return -1;
-    const char *p = eq + 1;
-    while (*p == ' ' || *p == '\t') p++;
-    if (strncmp(p, "cdrom:", 6) == 0) p += 6;
-    while (*p == '\\' || *p == '/') p++;
+    if (!read_system_cnf(reader, text)) return -1;
+    const std::string name = boot_line_name(text);
     size_t n = 0;
-    while (n < out_size - 1 && *p && *p != '\n' && *p != '\r' && *p != ';') {
-        const char c = *p++;
+    for (const char c : name) {
+        if (n >= out_size - 1) break;
         out[n++] = (c == '_' || c == '.') ? '-' : c;
     }
     out[n] = 0;
     char *first = strchr(out, '-');
     char *second = first ? strchr(first + 1, '-') : nullptr;
     if (second) memmove(second, second + 1, strlen(second + 1) + 1);
-    // The id names a [disc.SERIAL] table: anything beyond letters, digits and '-' (a blank, a
-    // quote, a bracket) means no usable id rather than a table name built from disc bytes.
+    // The id names a [disc.SERIAL] table: anything beyond letters, digits and '-' (a quote, a
+    // bracket) means no usable id rather than a table name built from disc bytes.
     for (const char *q = out; *q; q++) {
         if (!is_id_char(*q)) {
             out[0] = 0;
@@ -247,6 +264,47 @@ int disc_read_boot_id(const char *disc, char *out, size_t out_size)
         return read_boot_id(disc, out, out_size);
     } catch (const std::exception &) {
         out[0] = 0;
+        return -1;
+    }
+}
+
+static int check_image(const char *image, char *why, size_t why_size)
+{
+    char path[DISC_PATH_MAX];
+    const char *reason = nullptr;
+    std::string missing;
+    ISOReader reader;
+    char text[SYSTEM_CNF_MAX + 1];
+    if (disc_resolve_image_path(image, path, sizeof path, nullptr, 0) != 0) {
+        reason = "no readable image file";
+    } else if (!reader.Open(path)) {
+        reason = "not an ISO 9660 disc image";
+    } else if (!read_system_cnf(reader, text)) {
+        reason = "no SYSTEM.CNF on the disc";
+    } else {
+        std::string name = boot_line_name(text);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        IsoDirEntry e;
+        if (name.empty()) {
+            reason = "SYSTEM.CNF names no boot file";
+        } else if (!reader.FindFile(name, e) || e.directory) {
+            missing = "the boot file " + name + " is not on the disc";
+            reason = missing.c_str();
+        }
+    }
+    if (!reason) return 0;
+    if (why && why_size) snprintf(why, why_size, "%s", reason);
+    return -1;
+}
+
+int disc_check_image(const char *image, char *why, size_t why_size)
+{
+    if (why && why_size) why[0] = 0;
+    if (!image) return -1;
+    try {
+        return check_image(image, why, why_size);
+    } catch (const std::exception &) {
+        if (why && why_size) snprintf(why, why_size, "out of memory");
         return -1;
     }
 }

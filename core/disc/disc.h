@@ -26,6 +26,12 @@ uint8_t *disc_load_file(const char *disc, const char *path, size_t *out_size);
 // written to out (out_size at least 12), -1 otherwise. Logs nothing.
 int disc_read_boot_id(const char *disc, char *out, size_t out_size);
 
+// Whether the image file (a .bin, .img or .iso; a cue sheet is resolved first) holds a
+// console disc: the ISO reader opens it, SYSTEM.CNF is on it and the boot file its BOOT line
+// names is found. 0, or -1 with the reason written to why (cut to why_size; why may be null).
+// Logs nothing.
+int disc_check_image(const char *image, char *why, size_t why_size);
+
 // The whole host file at path in a malloc'd buffer the caller frees; its size in *out_size.
 // Null for a missing, empty or unreadable file, logged under "boot".
 uint8_t *host_read_whole_file(const char *path, size_t *out_size);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static const char TAG[] = "cd";
 static const char TAG_BOOT[] = "boot";
@@ -29,6 +30,8 @@ struct DiscCache {
     size_t size;
     long chunks;
     uint8_t *resident;        // one flag per chunk
+    uint8_t *short_read;      // per chunk: 1 read short (to be read again from the file), 2 given up
+    char *path;               // the image, for those second reads
     long resident_count;
     long request;             // the chunk a waiting reader needs next, -1 none
     long next_chunk;          // where the in-order scan resumes
@@ -62,7 +65,15 @@ static long choose_chunk(void)
     return s_cache.next_chunk < s_cache.chunks ? s_cache.next_chunk : -1;
 }
 
-static void load_chunk(long chunk)
+// Reads want bytes at at into memory from its own stream of the image; the bytes read.
+static size_t read_from(FILE *f, size_t at, size_t want)
+{
+    if (fseek(f, (long)at, SEEK_SET) != 0) return 0;
+    return fread(s_cache.memory + at, 1, want, f);
+}
+
+// 1 when the chunk was read whole.
+static int load_chunk(long chunk)
 {
     const size_t at = (size_t)chunk * DISC_CACHE_CHUNK_BYTES;
     const size_t want = chunk_bytes(chunk);
@@ -70,13 +81,35 @@ static void load_chunk(long chunk)
     // One batched fault-in per chunk: faulting page by page on first write costs more than
     // the copy from the page cache.
     plat_prefault_write(s_cache.memory + at, want);
-    if (fseek(s_cache.file, (long)at, SEEK_SET) == 0)
-        got = fread(s_cache.memory + at, 1, want, s_cache.file);
+    got = read_from(s_cache.file, at, want);
     if (got != want) {
-        // Readers of the missing part see zeros.
+        // Marked: the first reader that needs the chunk reads it again from the file.
         tindrel_logf(TD_LOG_WARN, TAG, "disc cache: short read of chunk %ld; falling back to "
                      "the file for it", chunk);
+        return 0;
     }
+    return 1;
+}
+
+// A chunk the loader read short is read again from the image file before any reader copies
+// from it. Caller holds the lock.
+static void reread_short(long chunk)
+{
+    if (s_cache.short_read[chunk] != 1) return;
+    const size_t at = (size_t)chunk * DISC_CACHE_CHUNK_BYTES;
+    const size_t want = chunk_bytes(chunk);
+    FILE *f = fopen(s_cache.path, "rb");
+    const size_t got = f ? read_from(f, at, want) : 0;
+    if (f) fclose(f);
+    if (got == want) {
+        s_cache.short_read[chunk] = 0;
+        tindrel_logf(TD_LOG_INFO, TAG, "disc cache: chunk %ld read again from %s", chunk,
+                     s_cache.path);
+        return;
+    }
+    s_cache.short_read[chunk] = 2;
+    tindrel_logf(TD_LOG_ERROR, TAG, "disc cache: chunk %ld: %s holds only %zu of its %zu bytes; "
+                 "the rest reads as zeros", chunk, s_cache.path, got, want);
 }
 
 int disc_cache_fill_thread(void *arg)
@@ -87,8 +120,9 @@ int disc_cache_fill_thread(void *arg)
         const long chunk = choose_chunk();
         SDL_UnlockMutex(s_cache.lock);
         if (chunk < 0) break;
-        load_chunk(chunk);
+        const int whole = load_chunk(chunk);
         SDL_LockMutex(s_cache.lock);
+        if (!whole) s_cache.short_read[chunk] = 1;
         s_cache.resident[chunk] = 1;
         s_cache.resident_count++;
         if (s_cache.request == chunk) s_cache.request = -1;
@@ -126,10 +160,14 @@ int disc_cache_open(const char *image_path)
     const long chunks = (long)((size + DISC_CACHE_CHUNK_BYTES - 1) / DISC_CACHE_CHUNK_BYTES);
     uint8_t *memory = static_cast<uint8_t *>(plat_large_alloc((size_t)size));
     uint8_t *resident = static_cast<uint8_t *>(calloc((size_t)chunks, 1));
-    if (fseek(f, 0, SEEK_SET) != 0 || !memory || !resident) {
+    uint8_t *short_read = static_cast<uint8_t *>(calloc((size_t)chunks, 1));
+    char *path = strdup(image_path);
+    if (fseek(f, 0, SEEK_SET) != 0 || !memory || !resident || !short_read || !path) {
         tindrel_logf(TD_LOG_WARN, TAG, "disc cache: cannot allocate %lld bytes", size);
         plat_large_free(memory, (size_t)size);
         free(resident);
+        free(short_read);
+        free(path);
         fclose(f);
         return 0;
     }
@@ -140,6 +178,8 @@ int disc_cache_open(const char *image_path)
         tindrel_logf(TD_LOG_WARN, TAG, "disc cache: cannot create its lock (%s)", SDL_GetError());
         plat_large_free(memory, (size_t)size);
         free(resident);
+        free(short_read);
+        free(path);
         fclose(f);
         return 0;
     }
@@ -149,6 +189,8 @@ int disc_cache_open(const char *image_path)
     s_cache.file = f;
     s_cache.stop = 0;
     s_cache.resident = resident;
+    s_cache.short_read = short_read;
+    s_cache.path = path;
     s_cache.resident_count = 0;
     s_cache.request = -1;
     s_cache.next_chunk = 0;
@@ -189,6 +231,8 @@ void disc_cache_wait_range(int64_t start, int64_t end, uint64_t count, uint64_t 
 
     SDL_LockMutex(s_cache.lock);
     if (first_missing(first, last) < 0 || s_cache.stop) {
+        for (long c = first; c <= last; c++)
+            if (s_cache.resident[c]) reread_short(c);
         SDL_UnlockMutex(s_cache.lock);
         return;
     }
@@ -199,6 +243,8 @@ void disc_cache_wait_range(int64_t start, int64_t end, uint64_t count, uint64_t 
         s_cache.request = missing;
         SDL_CondWait(s_cache.landed, s_cache.lock);
     }
+    for (long c = first; c <= last; c++)
+        if (s_cache.resident[c]) reread_short(c);
     const int64_t waited = pacer_now_ns() - t0;
     s_cache.misses++;
     s_cache.total_wait_ns += waited;

@@ -69,15 +69,19 @@ void ISOReader::Close()
     if (stream_.is_open()) stream_.close();
     stream_.clear();
     open_ = false;
+    layout_size_ = UINT64_MAX;
 }
 
 bool ISOReader::Open(const std::string &path)
 {
     Close();
+    // Regular files only (links followed): opening a FIFO or a device would wait for a writer
+    // or read forever.
     std::error_code ec;
-    if (!fs::exists(path, ec)) return false;
+    if (!fs::is_regular_file(path, ec)) return false;
     std::string image = path;
     if (is_cue_name(path) && !cue_binary_target(path, image)) return false;
+    if (!fs::is_regular_file(image, ec)) return false;
     image_path_ = image;
     stream_.open(image, std::ios::binary | std::ios::in);
     if (!stream_.is_open()) {
@@ -98,15 +102,38 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t *buffer)
     return ReadSectorUnchecked(lba, buffer);
 }
 
+// A raw image holds the sync pattern at the start of every sector; the volume descriptor's
+// sector 16 tells the layouts apart where the size cannot (147 x k plain blocks are also
+// 128 x k raw sectors).
+static const uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+bool ISOReader::IsRaw(uint64_t image_size)
+{
+    if (image_size % RAW_SECTOR_BYTES != 0) return false;
+    if (image_size % SECTOR_BYTES != 0) return true;
+    if (layout_size_ == image_size) return layout_raw_;
+    uint8_t sync[sizeof SYNC] = {};
+    stream_.clear();
+    stream_.seekg((std::streamoff)PVD_LBA * RAW_SECTOR_BYTES, std::ios::beg);
+    stream_.read(reinterpret_cast<char *>(sync), sizeof sync);
+    const bool raw = stream_.gcount() == (std::streamsize)sizeof sync &&
+                     memcmp(sync, SYNC, sizeof SYNC) == 0;
+    stream_.clear();
+    layout_size_ = image_size;
+    layout_raw_ = raw;
+    return raw;
+}
+
 bool ISOReader::ReadSectorUnchecked(uint32_t lba, uint8_t *buffer)
 {
-    // The size is measured on every read: the layout is never cached.
+    // The size is measured on every read: the layout follows the image as it is now.
     stream_.clear();
     stream_.seekg(0, std::ios::end);
     const std::streamoff image_size = stream_.tellg();
     stream_.clear();
     if (image_size < 0) return false;
-    const bool raw = image_size % RAW_SECTOR_BYTES == 0;
+    const bool raw = IsRaw((uint64_t)image_size);
     const uint64_t offset = raw ? (uint64_t)lba * RAW_SECTOR_BYTES + RAW_USER_DATA_OFFSET
                                 : (uint64_t)lba * SECTOR_BYTES;
     stream_.seekg((std::streamoff)offset, std::ios::beg);
@@ -129,7 +156,7 @@ uint64_t ISOReader::ImageBlocks()
     stream_.clear();
     if (image_size <= 0) return 0;
     const uint64_t n = (uint64_t)image_size;
-    return n % RAW_SECTOR_BYTES == 0 ? n / RAW_SECTOR_BYTES : n / SECTOR_BYTES;
+    return IsRaw(n) ? n / RAW_SECTOR_BYTES : n / SECTOR_BYTES;
 }
 
 uint32_t ISOReader::ReadableBytes(uint32_t lba, uint32_t size)

@@ -1,6 +1,7 @@
 // core/disc/iso_reader.h: files of a PlayStation disc image through its ISO 9660 file system.
-// Reads .bin images of raw 2352-byte sectors, plain 2048-byte-sector .iso/.img images, and a
-// cue sheet naming a BINARY file. Only the primary volume descriptor's root directory and the
+// Reads .bin images of raw 2352-byte sectors, plain 2048-byte-sector .iso/.img images (told
+// apart by the size, and by sector 16's sync pattern where the size fits both), and a cue sheet
+// naming a BINARY file. Only the primary volume descriptor's root directory and the
 // directories directly below it are reachable. The reader logs nothing: callers report failures
 // with their own messages. One reader belongs to one thread; each user makes its own, on the
 // stack, and several may read the same image at once.
@@ -30,7 +31,8 @@ public:
     ISOReader &operator=(const ISOReader &) = delete;
 
     // Opens a disc image, or the image a cue sheet (name ending ".cue" or ".CUE") names, and
-    // reads its primary volume descriptor. Closes any open image first. true when open.
+    // reads its primary volume descriptor. Closes any open image first. true when open; false
+    // for anything but a regular file (a FIFO or a device is never opened).
     bool Open(const std::string &path);
     // Closes the image; harmless when closed.
     void Close();
@@ -73,6 +75,9 @@ private:
     std::vector<IsoDirEntry> WalkDirectory(uint32_t lba, uint32_t size);
     // Whole logical blocks in the image under its current layout; 0 when unknown.
     uint64_t ImageBlocks();
+    // Raw 2352-byte sectors or plain 2048-byte blocks: by the size, and where the size allows
+    // both, by the sync pattern at the start of sector 16. Decided again when the size changes.
+    bool IsRaw(uint64_t image_size);
 
     std::ifstream stream_;
     bool open_ = false;
@@ -80,4 +85,6 @@ private:
     std::string image_path_;
     uint32_t root_lba_ = 0;
     uint32_t root_size_ = 0;
+    uint64_t layout_size_ = UINT64_MAX; // the image size IsRaw last decided for
+    bool layout_raw_ = false;
 };

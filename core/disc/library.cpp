@@ -7,8 +7,10 @@
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
+#include "core/platform/fs.h"
 #include "core/platform/pid.h"
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 static const char TAG[] = "library";
 static const char TMP_PREFIX[] = "ingest-tmp-";
 static const char MODULE_NAME[] = "kelto1-recomp.so";
+static const char BROKEN_META[] = "meta.toml.broken";
+enum { META_MAX_BYTES = 64 * 1024 };
 // SHA-256 of the retail disc image's .bin: an ingest of exactly that image gets the label
 // below. The retail image's digest is not recorded in this build, so this is the all-zero
 // text, which no image hashes to, and every entry is labelled with its file name.
@@ -77,13 +82,28 @@ static std::string unescape_value(const std::string &s)
     return out;
 }
 
+// True for a regular file that is not a symbolic link: an entry's files are read only inside
+// the library, and a FIFO would hold the start waiting for a writer.
+static bool plain_file(const std::string &path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
 bool library_read_meta(const std::string &folder, LibraryEntry *entry)
 {
-    std::ifstream f(folder + "/meta.toml");
+    const std::string path = folder + "/meta.toml";
+    if (!plain_file(path)) return false;
+    std::ifstream f(path, std::ios::binary);
     if (!f) return false;
+    // Four short lines: a larger file is read only this far (and then holds no sound entry).
+    std::string text(META_MAX_BYTES, '\0');
+    f.read(&text[0], (std::streamsize)text.size());
+    text.resize((size_t)f.gcount());
     entry->folder = folder;
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(f, line)) {
+    while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         auto quoted = [&](const char *prefix, std::string *out) {
             size_t n = strlen(prefix);
@@ -113,26 +133,31 @@ bool library_read_meta(const std::string &folder, LibraryEntry *entry)
 }
 
 // Writes text to path through a temporary file of this process and a rename, so a crash never
-// leaves half a file and two running programs never share a temporary file.
+// leaves half a file and two running programs never share a temporary file. False after a log
+// line naming the file and the system's reason (a full disk among them).
 static bool write_file_atomic(const std::string &path, const std::string &text)
 {
     const std::string tmp = path + ".tmp-" + std::to_string(plat_getpid());
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f << text;
-        f.flush();
-        if (!f) {
-            f.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot create %s: %s", tmp.c_str(), strerror(errno));
+        return false;
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) fs::remove(tmp, ec);
-    return !ec;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && plat_rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", path.c_str(), strerror(err));
+        remove(tmp.c_str());
+    }
+    return ok;
 }
 
 static bool write_meta_file(const std::string &folder, const std::string &label,
@@ -152,15 +177,10 @@ void library_write_meta(const std::string &folder, const std::string &label,
     write_meta_file(folder, label, source, sha256, last_played);
 }
 
-bool library_copy_disc(const char *src, const char *dst, char hex[65])
+// Reads src in 1 MiB blocks into the hash and, when out is given, into out; progress once
+// every 64 MiB while copying. False after a log line naming the file and the reason.
+static bool hash_stream(const char *src, FILE *in, FILE *out, const char *dst, char hex[65])
 {
-    FILE *in = fopen(src, "rb");
-    if (!in) return false;
-    FILE *out = fopen(dst, "wb");
-    if (!out) {
-        fclose(in);
-        return false;
-    }
     std::error_code ec;
     uintmax_t total = fs::file_size(src, ec);
     if (ec) total = 0;
@@ -172,25 +192,49 @@ bool library_copy_disc(const char *src, const char *dst, char hex[65])
     for (;;) {
         size_t n = fread(buf.data(), 1, buf.size(), in);
         if (n == 0) {
-            if (ferror(in)) ok = false;
+            if (ferror(in)) {
+                tindrel_logf(TD_LOG_ERROR, TAG, "cannot read %s: %s", src, strerror(errno));
+                ok = false;
+            }
             break;
         }
         sha256_update(&ctx, buf.data(), n);
-        if (fwrite(buf.data(), 1, n, out) != n) {
+        if (out && fwrite(buf.data(), 1, n, out) != n) {
+            tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", dst, strerror(errno));
             ok = false;
             break;
         }
         copied += n;
         // Bits 20..25 clear: once every 64 MiB with 1 MiB reads.
-        if (total && (copied & 0x3F00000) == 0)
+        if (out && total && (copied & 0x3F00000) == 0)
             disc_tasks_progress("COPYING DISC TO YOUR LIBRARY", (int)(copied >> 20),
                                 (int)(total >> 20));
     }
-    fclose(in);
-    if (fclose(out) != 0) ok = false;
     uint8_t digest[32];
     sha256_final(&ctx, digest);
     sha256_hex(digest, hex);
+    return ok;
+}
+
+bool library_copy_disc(const char *src, const char *dst, char hex[65])
+{
+    FILE *in = fopen(src, "rb");
+    if (!in) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot open %s: %s", src, strerror(errno));
+        return false;
+    }
+    FILE *out = fopen(dst, "wb");
+    if (!out) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot create %s: %s", dst, strerror(errno));
+        fclose(in);
+        return false;
+    }
+    bool ok = hash_stream(src, in, out, dst, hex);
+    fclose(in);
+    if (fclose(out) != 0 && ok) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", dst, strerror(errno));
+        ok = false;
+    }
     return ok;
 }
 
@@ -207,24 +251,21 @@ static int library_copy_task(void *user)
     return job->ok ? 0 : -1;
 }
 
-static bool is_bin_ext(const fs::path &p)
+// The image an ingest copies: a .bin, .img or .iso itself, a cue sheet's image as --disc finds
+// it (its FILE line first, relative or absolute), anything else the same path with ".bin".
+// Never some other .bin that happens to share the folder: that may be another game. "" when
+// there is none.
+static std::string find_image(const std::string &ingest)
 {
-    std::string e = p.extension().string();
-    return e == ".bin" || e == ".BIN";
-}
-
-static std::string find_bin(const std::string &ingest)
-{
-    fs::path p(ingest);
-    if (is_bin_ext(p)) return ingest;
-    fs::path same = p;
+    char path[4096];
+    if (disc_resolve_image_path(ingest.c_str(), path, sizeof path, nullptr, 0) == 0) return path;
+    fs::path same(ingest);
+    std::string ext = same.extension().string();
+    for (char &c : ext) c = (char)tolower((unsigned char)c);
+    if (ext == ".cue" || ext == ".bin" || ext == ".img" || ext == ".iso") return "";
     same.replace_extension(".bin");
     std::error_code ec;
-    if (fs::exists(same, ec)) return same.string();
-    if (!p.has_parent_path()) return "";
-    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec))
-        if (is_bin_ext(it->path())) return it->path().string();
-    return "";
+    return fs::is_regular_file(same, ec) ? same.string() : "";
 }
 
 static void remove_tree(const std::string &path)
@@ -246,11 +287,21 @@ static void clean_stale_ingests(const std::string &root)
     }
 }
 
+static bool load_entry(const std::string &folder, LibraryEntry *entry);
+
 static int ingest(const LibraryRequest *request, LibraryChoice *choice)
 {
-    const std::string bin = find_bin(request->ingest);
+    const std::string bin = find_image(request->ingest);
     if (bin.empty()) {
         fprintf(stderr, "tindrel: --ingest: no .bin found for %s\n", request->ingest);
+        return -1;
+    }
+    // Checked before anything is copied: a file that is no disc never becomes an entry (and
+    // would be booted as the most recent one at every later start).
+    char why[256];
+    if (disc_check_image(bin.c_str(), why, sizeof why) != 0) {
+        fprintf(stderr, "tindrel: --ingest: %s is not a PlayStation disc image (%s)\n",
+                bin.c_str(), why);
         return -1;
     }
     const std::string root = library_root_dir();
@@ -260,6 +311,8 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
     std::error_code ec;
     fs::create_directories(tmp, ec);
     if (ec || !fs::is_directory(tmp, ec)) {
+        if (ec) tindrel_logf(TD_LOG_ERROR, TAG, "cannot create %s: %s", tmp.c_str(),
+                             ec.message().c_str());
         fprintf(stderr, "tindrel: library dir not writable: %s\n", root.c_str());
         return -1;
     }
@@ -281,13 +334,14 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
     const std::string entry_dir = root + "/" + sha.substr(0, 16);
     const std::string source = fs::path(bin).filename().string();
     const std::string label = sha == RETAIL_SHA256 ? RETAIL_LABEL : source;
-    bool already = fs::exists(entry_dir + "/disc.bin", ec);
+    bool already = fs::exists(fs::symlink_status(entry_dir + "/disc.bin", ec));
     if (!already) {
         // The entry is complete before it gets its name: an interrupted ingest leaves only a
-        // temporary folder, never a half entry.
+        // temporary folder, never a half entry. It is not played yet: only a boot makes it the
+        // most recent.
         if (!write_file_atomic(tmp + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 "
                                                   "MODE2/2352\n    INDEX 01 00:00:00\n") ||
-            !write_meta_file(tmp, label, source, sha, (int64_t)time(nullptr))) {
+            !write_meta_file(tmp, label, source, sha, 0)) {
             fprintf(stderr, "tindrel: library install failed: cannot write the entry's files in %s\n",
                     tmp.c_str());
             remove_tree(tmp);
@@ -297,7 +351,7 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
         if (ec) {
             // Another ingest of the same image may have installed it in the meantime.
             std::error_code ec2;
-            if (fs::exists(entry_dir + "/disc.bin", ec2)) {
+            if (fs::exists(fs::symlink_status(entry_dir + "/disc.bin", ec2))) {
                 already = true;
             } else {
                 fprintf(stderr, "tindrel: library install failed: %s\n", ec.message().c_str());
@@ -317,8 +371,70 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
                 source.c_str());
     }
     LibraryEntry entry;
-    if (!library_read_meta(entry_dir, &entry)) return -1;
+    if (!load_entry(entry_dir, &entry)) return -1;
     return library_boot_entry(request, entry, choice);
+}
+
+static bool is_sha256_text(const std::string &s)
+{
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A garbage meta.toml (no digest, no label or source) is moved aside and written anew from the
+// entry's disc.bin, keeping what it still held; it is never rewritten with empty fields. False
+// when the entry cannot be repaired (no disc.bin of its own), which leaves it unlisted.
+static bool repair_meta(LibraryEntry *entry)
+{
+    const std::string &folder = entry->folder;
+    const std::string bin = folder + "/disc.bin";
+    if (!plain_file(bin)) return false;
+    FILE *in = fopen(bin.c_str(), "rb");
+    if (!in) return false;
+    char hex[65];
+    const bool hashed = hash_stream(bin.c_str(), in, nullptr, nullptr, hex);
+    fclose(in);
+    if (!hashed) return false;
+    std::error_code ec;
+    fs::rename(folder + "/meta.toml", folder + "/" + BROKEN_META, ec);
+    if (ec) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot move %s/meta.toml aside: %s", folder.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
+    LibraryEntry fixed = *entry;
+    fixed.sha256 = hex;
+    if (fixed.source.empty()) fixed.source = "disc.bin";
+    if (fixed.label.empty()) fixed.label = fixed.sha256 == RETAIL_SHA256 ? RETAIL_LABEL : fixed.source;
+    fprintf(stderr, "[library] %s/meta.toml was unreadable: kept as %s and rebuilt from disc.bin\n",
+            folder.c_str(), BROKEN_META);
+    if (!write_meta_file(folder, fixed.label, fixed.source, fixed.sha256, fixed.last_played))
+        return false;
+    *entry = fixed;
+    return true;
+}
+
+// One entry folder: never reached through a symbolic link (the folder or any of its files), and
+// with a sound meta.toml (repaired when garbage). False when it is no entry.
+static bool load_entry(const std::string &folder, LibraryEntry *entry)
+{
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return false;
+    for (const char *name : {"meta.toml", "disc.bin", "disc.cue", "modules"}) {
+        if (fs::is_symlink(fs::symlink_status(folder + "/" + name, ec))) {
+            fprintf(stderr, "[library] %s skipped: its %s is a symbolic link\n", folder.c_str(),
+                    name);
+            return false;
+        }
+    }
+    LibraryEntry e;
+    if (!library_read_meta(folder, &e)) return false;
+    if ((!is_sha256_text(e.sha256) || e.label.empty() || e.source.empty()) && !repair_meta(&e))
+        return false;
+    *entry = e;
+    return true;
 }
 
 static std::vector<LibraryEntry> list_entries(void)
@@ -327,10 +443,8 @@ static std::vector<LibraryEntry> list_entries(void)
     std::error_code ec;
     for (fs::directory_iterator it(library_root_dir(), ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::error_code e2;
-        if (!fs::is_directory(it->path(), e2)) continue;
         LibraryEntry entry;
-        if (library_read_meta(it->path().string(), &entry)) out.push_back(entry);
+        if (load_entry(it->path().string(), &entry)) out.push_back(entry);
     }
     return out;
 }
@@ -340,6 +454,28 @@ static size_t most_recent(const std::vector<LibraryEntry> &entries)
     size_t best = 0;
     for (size_t i = 1; i < entries.size(); i++)
         if (entries[i].last_played > entries[best].last_played) best = i;
+    return best;
+}
+
+// The module built last for the entry, "" when none: what boots when the stamp cannot be had
+// (no recompiler, or a compiler that did not answer), so such a fault never hides a module
+// that works.
+static std::string newest_module(const std::string &folder)
+{
+    std::string best;
+    fs::file_time_type best_time;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder + "/modules", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string path = it->path().string() + "/" + MODULE_NAME;
+        if (!plain_file(path)) continue;
+        std::error_code e2;
+        const fs::file_time_type t = fs::last_write_time(path, e2);
+        if (!e2 && (best.empty() || t > best_time)) {
+            best = path;
+            best_time = t;
+        }
+    }
     return best;
 }
 
@@ -357,13 +493,23 @@ int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
             fs::create_directories(dir, ec);
             snprintf(choice->module_path, sizeof choice->module_path, "%s/%s", dir.c_str(),
                      MODULE_NAME);
+        } else {
+            const std::string built = newest_module(entry.folder);
+            snprintf(choice->module_path, sizeof choice->module_path, "%s", built.c_str());
         }
     }
-    library_write_meta(entry.folder, entry.label, entry.source, entry.sha256,
-                       (int64_t)time(nullptr));
+    choice->booted = entry;
     tindrel_logf(TD_LOG_INFO, TAG, "booting library entry %s (%s)", entry.folder.c_str(),
                  entry.label.c_str());
     return 0;
+}
+
+void library_note_booted(const LibraryChoice *choice)
+{
+    if (!choice || choice->kind != LIBRARY_BOOT) return;
+    LibraryEntry entry;
+    if (!load_entry(choice->booted.folder, &entry)) return;
+    write_meta_file(entry.folder, entry.label, entry.source, entry.sha256, (int64_t)time(nullptr));
 }
 
 static int named(const char *text) { return text && *text; }
@@ -373,6 +519,7 @@ int library_resolve_disc(const LibraryRequest *request, LibraryChoice *choice)
     choice->kind = LIBRARY_NOTHING;
     choice->disc[0] = 0;
     choice->module_path[0] = 0;
+    choice->booted = LibraryEntry();
     choice->versions.clear();
     if (named(request->ingest)) return ingest(request, choice);
     if (named(request->disc) || named(request->exe_path)) return 0;

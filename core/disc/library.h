@@ -31,11 +31,17 @@ enum { LIBRARY_NOTHING = 0, LIBRARY_BOOT = 1, LIBRARY_CHOOSE = 2 };
 struct LibraryChoice {
     int kind;               // LIBRARY_*; NOTHING: a disc or exe was named, or the library is empty
     char disc[4096];        // BOOT: the entry's disc.cue
-    char module_path[4096]; // BOOT: the entry's game module; "" when not asked for or no stamp
+    char module_path[4096]; // BOOT: the entry's game module; without a stamp the newest one
+                            // built for the entry; "" when not asked for or none
     std::vector<LibraryEntry> versions; // CHOOSE: the most recent entry first, then folder order
+    LibraryEntry booted;    // BOOT: the entry chosen
 };
 
-// Ingests request->ingest, or picks the entry to boot when neither disc nor exe_path is named:
+// Entries are folders of the root, never symbolic links, whose meta.toml, disc.bin, disc.cue
+// and modules are no symbolic links either; a garbage meta.toml (no digest, label or source)
+// is moved aside as meta.toml.broken and rebuilt from disc.bin, with a line on stderr.
+// Ingests request->ingest (a file that is no disc, by disc_check_image, is refused before
+// anything is copied), or picks the entry to boot when neither disc nor exe_path is named:
 // one entry, or several when the program cannot choose (the most recent, named on stderr), is
 // booted; several with may_choose come back as LIBRARY_CHOOSE for the program to show. choice is
 // reset first. 0, or -1 (after its message on stderr). Main thread; the copy runs through
@@ -46,18 +52,22 @@ int library_resolve_disc(const LibraryRequest *request, LibraryChoice *choice);
 int library_disc_identity(const char *disc, char *id, size_t id_size, char *sha, size_t sha_size);
 // The library's root folder (it need not exist).
 std::string library_root_dir(void);
-// Reads folder/meta.toml into entry (fields absent keep their values). False when the file
-// cannot be opened.
+// Reads folder/meta.toml into entry (fields absent keep their values; the first 64 KiB only).
+// False when the file cannot be opened or is not a regular file of its own (a link, a FIFO).
 bool library_read_meta(const std::string &folder, LibraryEntry *entry);
 // Writes folder/meta.toml through a temporary file renamed over it; label and source are
-// escaped so no value can add keys. Silently skipped when the file cannot be written.
+// escaped so no value can add keys. A file that cannot be written is logged and left as it was.
 void library_write_meta(const std::string &folder, const std::string &label,
                         const std::string &source, const std::string &sha256,
                         int64_t last_played);
 // Makes choice a LIBRARY_BOOT of entry (its versions are kept), filling the module path when
-// request->with_module; updates the entry's last_played. Always 0.
+// request->with_module. Always 0. The entry's last_played stays: see library_note_booted.
 int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
                        LibraryChoice *choice);
+// Stamps the booted entry of a LIBRARY_BOOT choice as played now, once its game module is
+// attached: an entry that never boots never becomes the most recent. Harmless for other kinds;
+// a failed write is logged under "library".
+void library_note_booted(const LibraryChoice *choice);
 // Copies src to dst in 1 MiB blocks while hashing; the hex digest into hex. True when the
 // destination was written whole.
 bool library_copy_disc(const char *src, const char *dst, char hex[65]);

@@ -4,6 +4,7 @@
 #include "core/disc/iso_reader.h"
 #include "core/host/base/game_identity.h"
 #include "core/host/base/log.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,25 @@ struct CarveContext {
 };
 
 static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// Writes n bytes to a new file at path; false after a log line naming the file and the
+// system's reason (a full disk among them).
+static bool write_whole(const std::string &path, const void *data, size_t n)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot create %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    bool ok = fwrite(data, 1, n, f) == n;
+    int err = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", path.c_str(), strerror(err));
+    return ok;
+}
 
 static bool carve(CarveContext *ctx, const uint8_t *entry, const std::string &name)
 {
@@ -51,11 +71,7 @@ static bool carve(CarveContext *ctx, const uint8_t *entry, const std::string &na
                 break;
             }
         }
-        if (ok) {
-            FILE *f = fopen(out.c_str(), "wb");
-            ok = f && fwrite(buf.data(), 1, (size_t)size, f) == (size_t)size;
-            if (f && fclose(f) != 0) ok = false;
-        }
+        if (ok) ok = write_whole(out, buf.data(), (size_t)size);
     }
     if (!ok) {
         tindrel_logf(TD_LOG_ERROR, TAG, "carve failed: %s", name.c_str());
@@ -65,17 +81,11 @@ static bool carve(CarveContext *ctx, const uint8_t *entry, const std::string &na
     return true;
 }
 
+// The image the disc text names, as --disc resolves it: never some other .bin of its folder.
 static bool open_disc(ISOReader *iso, const char *disc)
 {
-    if (iso->Open(disc)) return true;
-    std::error_code ec;
-    fs::path dir = fs::path(disc).parent_path();
-    if (dir.empty()) dir = ".";
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string e = it->path().extension().string();
-        if ((e == ".bin" || e == ".BIN") && iso->Open(it->path().string())) return true;
-    }
-    return false;
+    char image[4096];
+    return disc_resolve_image_path(disc, image, sizeof image, nullptr, 0) == 0 && iso->Open(image);
 }
 
 int extract_recomp_inputs(const char *disc, const char *out_dir)
@@ -90,9 +100,7 @@ int extract_recomp_inputs(const char *disc, const char *out_dir)
     uint8_t *exe = disc_load_file(disc, kelto_disc_serial(), &exe_size);
     if (!exe) return -1;
     const std::string exe_path = std::string(out_dir) + "/PSX.EXE";
-    FILE *f = fopen(exe_path.c_str(), "wb");
-    bool ok = f && fwrite(exe, 1, exe_size, f) == exe_size;
-    if (f && fclose(f) != 0) ok = false;
+    const bool ok = write_whole(exe_path, exe, exe_size);
     free(exe);
     if (!ok) return -1;
 

@@ -33,9 +33,15 @@ bool recomp_manifest_read(const std::string &path, RecompManifest *out)
     RecompManifest m;
     RecompOverlayEntry cur;
     bool in_overlay = false;
+    // A block that says name = "" is a mistake, not a block without a name: dropping it would
+    // leave its overlay out of the module and the game waiting for it at its first frame.
+    bool named_empty = false;
+    int block = 0, empty_block = 0;
     auto flush = [&] {
         if (in_overlay && !cur.name.empty()) m.overlays.push_back(cur);
+        if (in_overlay && named_empty && cur.name.empty() && !empty_block) empty_block = block;
         cur = RecompOverlayEntry();
+        named_empty = false;
     };
     std::string line;
     while (std::getline(f, line)) {
@@ -43,10 +49,14 @@ bool recomp_manifest_read(const std::string &path, RecompManifest *out)
         if (line == "[[overlay]]") {
             flush();
             in_overlay = true;
+            block++;
             continue;
         }
         if (in_overlay) {
-            if (take_quoted(line, "name = \"", &cur.name)) continue;
+            if (take_quoted(line, "name = \"", &cur.name)) {
+                named_empty = cur.name.empty();
+                continue;
+            }
             if (line.compare(0, 8, "magic = ") == 0) {
                 cur.magic = (int32_t)atoi(line.c_str() + 8);
                 continue;
@@ -57,6 +67,11 @@ bool recomp_manifest_read(const std::string &path, RecompManifest *out)
         }
     }
     flush();
+    if (empty_block) {
+        tindrel_logf(TD_LOG_ERROR, "recomp-build", "%s: overlay block %d has an empty name",
+                     path.c_str(), empty_block);
+        return false;
+    }
     if (m.overlays.empty()) return false;
     for (const auto &o : m.overlays) {
         if (!recomp_overlay_name_known(o.name)) {

@@ -5,12 +5,18 @@
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/platform/dynlib.h"
+#include "core/platform/fs.h"
 #include "core/runtime/dispatch.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 static const char TAG[] = "recomp";
 static const char DEFAULT_MODULE[] = "kelto1-recomp.so";
+static const char BUILD_LOCK[] = ".tindrel-build.lock";
 
 enum {
 #define RECOMP_INDEX(a) IDX_func_##a,
@@ -102,11 +108,46 @@ const RecompModuleDescriptor *recomp_module_load(const char *path, const char **
     return desc;
 }
 
+void recomp_module_identity(const char *path, char *out, size_t size)
+{
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(path, ec);
+    const auto mtime = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
+    if (ec) {
+        snprintf(out, size, "%s", "");
+        return;
+    }
+    snprintf(out, size, "%ju:%lld", bytes, (long long)mtime.time_since_epoch().count());
+}
+
+static int build_module(const RecompBuildContext *c)
+{
+    if (s_mod.builder_for_test) return s_mod.builder_for_test(c->disc, c->module_path);
+    return kelto1_recomp_build_module(c->disc, c->module_path);
+}
+
 int recomp_build_task(void *context)
 {
     const RecompBuildContext *c = (const RecompBuildContext *)context;
-    if (s_mod.builder_for_test) return s_mod.builder_for_test(c->disc, c->module_path);
-    return kelto1_recomp_build_module(c->disc, c->module_path);
+    const fs::path folder = fs::path(c->module_path).parent_path();
+    std::error_code ec;
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    const std::string lock = (folder.empty() ? fs::path(".") : folder).string() + "/" + BUILD_LOCK;
+    const int fd = plat_lock_file(lock.c_str());
+    if (fd < 0)
+        tindrel_logf(TD_LOG_WARN, TAG, "cannot lock %s: %s; building without it", lock.c_str(),
+                     strerror(errno));
+    char now[64];
+    recomp_module_identity(c->module_path, now, sizeof now);
+    int rc;
+    if (now[0] && strcmp(now, c->seen) != 0) {
+        tindrel_logf(TD_LOG_INFO, TAG, "%s was built by another start meanwhile", c->module_path);
+        rc = 0;
+    } else {
+        rc = build_module(c);
+    }
+    plat_unlock_file(fd);
+    return rc;
 }
 
 static int attach_fail(const char *path, const char *reason)
@@ -150,7 +191,8 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
                         "first boot and after an update that changes the generated code\n");
     }
     if (!desc) {
-        RecompBuildContext ctx = {disc, path};
+        RecompBuildContext ctx = {disc, path, {}};
+        recomp_module_identity(path, ctx.seen, sizeof ctx.seen);
         if (disc_tasks_run(recomp_build_task, &ctx) != 0)
             return attach_fail(path, "could not be rebuilt");
         reason = nullptr;

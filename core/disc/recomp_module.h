@@ -28,13 +28,18 @@ int recomp_module_default_path(char *buf, size_t size);
 void *recomp_module_handle(void);
 int recomp_module_missing_exports(void);
 
-// The build job run behind the progress screen: {disc text, module path} -> 0 for a built
-// module.
+// The build job run behind the progress screen: {disc text, module path, what the attach saw
+// there} -> 0 for a built module. One build per module folder at a time, under the lock file
+// ".tindrel-build.lock" beside the module: a start that waited for another start's build and
+// then finds a module other than the one it saw loads that one instead of building again.
 struct RecompBuildContext {
     const char *disc;
     const char *module_path;
+    char seen[64]; // recomp_module_identity of the module path when the attach looked
 };
 int recomp_build_task(void *context);
+// The file's identity as text (size and modification time); "" when there is no file.
+void recomp_module_identity(const char *path, char *out, size_t size);
 
 // The module side's override check asked by the game override hook: claims nothing (0).
 int recomp_override_hook(CPUState *cpu, uint32_t addr);

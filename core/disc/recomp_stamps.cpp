@@ -1,13 +1,20 @@
 // core/disc/recomp_stamps.cpp: FNV-1a over files, folder trees and the compiler's identity.
 #include "core/disc/recomp_stamps.h"
 #include "core/disc/recomp_toolchain.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/platform/pid.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 static const uint64_t FNV_PRIME = 0x100000001b3ull;
+static const char TAG[] = "recomp-build";
+static const char COMPILER_CACHE[] = "compiler-version.txt";
 
 uint64_t recomp_fnv1a_bytes(const void *data, size_t n, uint64_t hash)
 {
@@ -58,6 +65,77 @@ static std::string hex16(uint64_t h)
     return buf;
 }
 
+// The compiler's part of the stamp: its version line and, with a -march, a digest of the
+// macros it predefines. Kept in the cache folder under the compiler file's identity (path,
+// size, modification time, -march), so a start whose module is already built runs no compiler.
+// False when a query fails (nothing is cached then).
+static bool compiler_identity(const std::string &cc, const std::string &march, std::string *id)
+{
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(cc, ec);
+    if (ec) return false;
+    const auto mtime = fs::last_write_time(cc, ec);
+    if (ec) return false;
+    *id = cc + "\n" + std::to_string(size) + "\n" +
+          std::to_string((long long)mtime.time_since_epoch().count()) + "\n" + march + "\n";
+    return true;
+}
+
+static std::string cache_file(void)
+{
+    char dir[1024];
+    if (paths_dir_for("cache", dir, sizeof dir, 1) != 0) return "";
+    return std::string(dir) + "/" + COMPILER_CACHE;
+}
+
+static bool query_compiler(const std::string &cc, const std::string &march, std::string *part)
+{
+    std::string out;
+    if (recomp_run_command({cc, "--version"}, RECOMP_OUTPUT_CAPTURE, &out, RECOMP_QUERY_LIMIT_S) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "%s --version failed", cc.c_str());
+        return false;
+    }
+    const size_t eol = out.find_first_of("\r\n");
+    *part = eol == std::string::npos ? out : out.substr(0, eol);
+    if (!march.empty()) {
+        std::string macros;
+        if (recomp_run_command({cc, "-march=" + march, "-dM", "-E", "-x", "c", "/dev/null"},
+                               RECOMP_OUTPUT_CAPTURE, &macros, RECOMP_QUERY_LIMIT_S) != 0) {
+            tindrel_logf(TD_LOG_WARN, TAG, "%s -march=%s -dM -E failed", cc.c_str(), march.c_str());
+            return false;
+        }
+        *part += "\n" + hex16(recomp_fnv1a_bytes(macros.data(), macros.size(), RECOMP_FNV_BASIS));
+    }
+    return true;
+}
+
+static bool compiler_part(const std::string &cc, const std::string &march, std::string *part)
+{
+    std::string id;
+    const bool known = compiler_identity(cc, march, &id);
+    const std::string cache = known ? cache_file() : "";
+    if (!cache.empty()) {
+        std::ifstream f(cache, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (text.size() > id.size() && text.compare(0, id.size(), id) == 0) {
+            *part = text.substr(id.size());
+            return true;
+        }
+    }
+    if (!query_compiler(cc, march, part)) return false;
+    if (!cache.empty()) {
+        // Through a temporary file of this process: starts running at once share the cache.
+        const std::string tmp = cache + ".tmp-" + std::to_string(plat_getpid());
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << id << *part;
+        f.close();
+        std::error_code ec;
+        if (f) fs::rename(tmp, cache, ec);
+        if (!f || ec) fs::remove(tmp, ec);
+    }
+    return true;
+}
+
 std::string recomp_codegen_stamp(const std::string &exe_dir)
 {
     const std::string psxrecomp = recomp_find_psxrecomp(exe_dir);
@@ -67,18 +145,9 @@ std::string recomp_codegen_stamp(const std::string &exe_dir)
     h = recomp_fnv1a_dir(exe_dir + "/recomp/src", h);
     const std::string cc = recomp_find_compiler(exe_dir);
     if (!cc.empty()) {
-        std::string out;
-        recomp_run_command({cc, "--version"}, RECOMP_OUTPUT_CAPTURE, &out);
-        const size_t eol = out.find_first_of("\r\n");
-        const std::string first = eol == std::string::npos ? out : out.substr(0, eol);
-        h = recomp_fnv1a_bytes(first.data(), first.size(), h);
-        const std::string march = recomp_module_march();
-        if (!march.empty()) {
-            std::string macros;
-            recomp_run_command({cc, "-march=" + march, "-dM", "-E", "-x", "c", "/dev/null"},
-                               RECOMP_OUTPUT_CAPTURE, &macros);
-            h = recomp_fnv1a_bytes(macros.data(), macros.size(), h);
-        }
+        std::string part;
+        if (!compiler_part(cc, recomp_module_march(), &part)) return "";
+        h = recomp_fnv1a_bytes(part.data(), part.size(), h);
     }
     return "fnv1a-" + hex16(h) + "-O2";
 }

@@ -16,10 +16,13 @@ uint64_t recomp_fnv1a_file(const std::string &path, uint64_t hash);
 // Continues hash over a folder tree: every regular file in path order (component by
 // component), its path relative to the folder ("/"-joined) then its bytes.
 uint64_t recomp_fnv1a_dir(const std::string &folder, uint64_t hash);
-// The codegen stamp of the program in exe_dir; empty when no recompiler is found.
+// The codegen stamp of the program in exe_dir; empty when no recompiler is found or the
+// compiler's version (or -march macros) query fails. The compiler's answers are cached in the
+// "cache" folder under its file's path, size and modification time, so a start with a built
+// module runs no compiler.
 std::string recomp_codegen_stamp(const std::string &exe_dir);
 // The running program's codegen stamp into buf (cut to size - 1). 0, or -1 when the stamp is
-// empty (no recompiler found); buf is then untouched.
+// empty (no recompiler found, or the compiler did not answer); buf is then untouched.
 int recomp_codegen_stamp_text(char *buf, size_t size);
 // The rom stamp of inputs/PSX.EXE then inputs/<name>.ovl for each overlay name in order.
 std::string recomp_rom_stamp(const std::string &inputs, const std::vector<std::string> &overlays);

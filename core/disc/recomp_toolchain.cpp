@@ -2,6 +2,7 @@
 #include "core/disc/recomp_toolchain.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/platform/clock.h"
 #include "core/platform/fs.h"
 #include "core/platform/logpipe.h"
 #include "core/platform/spawn.h"
@@ -75,18 +76,23 @@ static std::vector<const char *> c_argv(const std::vector<std::string> &argv)
     return out;
 }
 
-static std::string read_all(int fd)
+static int64_t now_ms(void) { return plat_now_ns() / 1000000; }
+
+// Reads fd to its end or to the deadline; false when the deadline came first.
+static bool read_all(int fd, int64_t deadline_ms, std::string *out)
 {
-    std::string out;
     char buf[4096];
-    long n;
-    while ((n = plat_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    plat_close(fd);
-    return out;
+    for (;;) {
+        const int64_t left = deadline_ms - now_ms();
+        const long n = left > 0 ? plat_read_wait(fd, buf, sizeof buf, (int)left) : -2;
+        if (n == -2) return false;
+        if (n <= 0) return true;
+        out->append(buf, (size_t)n);
+    }
 }
 
 int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output,
-                       std::string *captured)
+                       std::string *captured, int limit_s)
 {
     if (argv.empty()) return -1;
     std::vector<const char *> cv = c_argv(argv);
@@ -101,8 +107,12 @@ int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output
         tindrel_logf(TD_LOG_ERROR, TAG, "cannot start %s: %s", argv[0].c_str(), strerror(errno));
         return -1;
     }
+    const int64_t deadline = now_ms() + (int64_t)limit_s * 1000;
+    bool in_time = true;
     if (fd >= 0) {
-        std::string text = read_all(fd);
+        std::string text;
+        in_time = read_all(fd, deadline, &text);
+        plat_close(fd);
         if (output == RECOMP_OUTPUT_CAPTURE) {
             if (captured) *captured = text;
         } else {
@@ -116,6 +126,13 @@ int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output
             }
         }
     }
-    int code = plat_wait_child(pid);
+    const int64_t left = deadline - now_ms();
+    int code = in_time ? plat_wait_child_limit(pid, left > 0 ? (int)left : 0)
+                       : (plat_kill_child(pid), plat_wait_child(pid), -2);
+    if (code == -2) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s did not finish within %d s and was stopped",
+                     argv[0].c_str(), limit_s);
+        return -1;
+    }
     return code < 0 ? 1 : code;
 }

@@ -23,6 +23,10 @@ enum RecompOutput {
     RECOMP_OUTPUT_INHERIT, // the child writes to our own stdout and stderr
     RECOMP_OUTPUT_LOG,     // stdout to /dev/null, stderr into the log (tag "recomp-build")
 };
-// Runs argv; the program's exit code, or -1 when it cannot be started. No size limits.
+// Time limits: a build step (one recompiler run, one compile, the link) and a query (the
+// compiler's version or macros). A tool that hangs must not hold the first boot forever.
+enum { RECOMP_STEP_LIMIT_S = 900, RECOMP_QUERY_LIMIT_S = 30 };
+// Runs argv; the program's exit code, or -1 when it cannot be started or was stopped after
+// limit_s seconds (logged under "recomp-build" with the program's name). No size limits.
 int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output,
-                       std::string *captured = nullptr);
+                       std::string *captured = nullptr, int limit_s = RECOMP_STEP_LIMIT_S);

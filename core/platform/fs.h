@@ -29,3 +29,13 @@ int plat_isatty(int fd);
 FILE *plat_fopen_write_nofollow(const char *path);
 // Renames src over dst atomically (same file system). 0 or -1.
 int plat_rename(const char *src, const char *dst);
+
+// Opens path (created mode 0644 when missing) and takes an exclusive advisory lock on it,
+// waiting while another process or descriptor holds it. The descriptor, or -1 (errno set).
+int plat_lock_file(const char *path);
+// Releases the lock and closes the descriptor; harmless for -1.
+void plat_unlock_file(int fd);
+// Flushes the stream and then the file's data to the disk (fflush, fsync). 0 or -1 (errno).
+int plat_fsync_stream(FILE *f);
+// Flushes a folder's entries (a rename done in it) to the disk. 0 or -1 (errno).
+int plat_fsync_dir(const char *path);

@@ -2,11 +2,26 @@
 #include "core/platform/logpipe.h"
 #include "core/platform/crash.h"
 #include "core/platform/thread.h"
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+
+// After the stop: the drain keeps reading while bytes arrive, and ends once the pipe stays empty
+// this long (a child that inherited stderr may hold its write end open for as long as it runs).
+enum { DRAIN_QUIET_MS = 100, DRAIN_STOP_MAX_MS = 1000 };
+static std::atomic<int64_t> s_stop_at_ns; // 0 while running; set by plat_logpipe_stop
+
+static int64_t now_ns(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 void plat_ensure_std_fds(void)
 {
@@ -68,6 +83,15 @@ static void *drain(void *arg)
     PlatLogPipe *p = (PlatLogPipe *)arg;
     char buf[4096];
     for (;;) {
+        const int64_t stop_at = s_stop_at_ns.load();
+        if (stop_at && now_ns() - stop_at > (int64_t)DRAIN_STOP_MAX_MS * 1000000) break;
+        pollfd pfd = {p->read_fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, stop_at ? DRAIN_QUIET_MS : 250);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (stop_at) break;
+            continue;
+        }
         ssize_t n = read(p->read_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -107,6 +131,7 @@ int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk
     close(p->write_fd);
     p->write_fd = -1;
     s_running = *p;
+    s_stop_at_ns.store(0);
     StartArgs *a = new StartArgs;
     a->p = &s_running;
     strncpy(a->name, thread_name ? thread_name : "", sizeof a->name - 1);
@@ -128,6 +153,7 @@ int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk
 void plat_logpipe_stop(PlatLogPipe *p)
 {
     dup2(s_running.saved_stderr, 2);
+    s_stop_at_ns.store(now_ns());
     pthread_join((pthread_t)s_running.thread, nullptr);
     close(s_running.read_fd);
     close(s_running.saved_stderr);

@@ -27,8 +27,9 @@ void plat_logpipe_abandon(PlatLogPipe *p);
 // with stderr restored and the pipe closed.
 int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk chunk,
                        void *user);
-// Restores stderr (closing the pipe's last write end), joins the thread after it drained
-// the pipe, and closes everything.
+// Restores stderr (closing our write end of the pipe), lets the thread drain what is left and
+// joins it, and closes everything. Bounded: a child that inherited stderr keeps the pipe open,
+// so the drain ends once the pipe stayed empty for 100 ms, and at most 1 s after the stop.
 void plat_logpipe_stop(PlatLogPipe *p);
 
 // Opens path write-only, created, truncated, mode 0600. Descriptor or -1.

@@ -2,7 +2,10 @@
 #include "core/platform/spawn.h"
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +69,52 @@ long plat_read(int fd, void *buf, size_t size)
     for (;;) {
         const ssize_t n = read(fd, buf, size);
         if (n >= 0 || errno != EINTR) return (long)n;
+    }
+}
+
+long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms)
+{
+    pollfd pfd = {fd, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&pfd, 1, timeout_ms < 0 ? -1 : timeout_ms);
+        if (ready < 0 && errno == EINTR) continue; // the limit restarts: callers pass what is left
+        if (ready < 0) return -1;
+        if (ready == 0) return -2;
+        return plat_read(fd, buf, size);
+    }
+}
+
+int plat_kill_child(int pid)
+{
+    return kill((pid_t)pid, SIGKILL);
+}
+
+static int64_t mono_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int plat_wait_child_limit(int pid, int timeout_ms)
+{
+    const int64_t end = mono_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
+        if (r < 0 && errno != EINTR) return -1;
+        if (r == (pid_t)pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return -1;
+        }
+        if (mono_ms() >= end) {
+            kill((pid_t)pid, SIGKILL);
+            plat_wait_child(pid);
+            return -2;
+        }
+        const timespec nap = {0, 5000000};
+        nanosleep(&nap, nullptr);
     }
 }
 

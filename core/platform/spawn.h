@@ -15,6 +15,17 @@ int plat_spawn(const char *const argv[], int *out_fd, int *out_pid);
 // Reads up to size bytes; retries interrupted reads. Bytes read, 0 at the end, -1 on error.
 long plat_read(int fd, void *buf, size_t size);
 
+// Like plat_read, but waits for bytes at most timeout_ms (negative: no limit). -2 when the
+// time ran out with nothing to read.
+long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms);
+
+// Stops a child at once (SIGKILL); its status is still to be collected. 0 or -1.
+int plat_kill_child(int pid);
+
+// Waits for the child at most timeout_ms: its status as plat_wait_child, or -2 when it was still
+// running (it is then stopped with SIGKILL and collected).
+int plat_wait_child_limit(int pid, int timeout_ms);
+
 // Waits for the child without a time limit. Its exit status, 128 + the signal number when a
 // signal ended it, or -1 with errno set.
 int plat_wait_child(int pid);

@@ -122,14 +122,6 @@ uint32_t psx_stub_miss_count(uint32_t addr)
     return 0;
 }
 
-void call_by_address(CPUState *cpu, uint32_t addr)
-{
-    if (s_d.module->dispatch_fn(cpu, addr)) return;
-    if (psx_bios_call(cpu, addr)) return;
-    stub_miss(cpu, addr);
-    if (cpu) cpu->gpr[2] = cpu->gpr[3] = 0;
-    psx_host_yield();
-}
 
 static void read_env(void)
 {
@@ -298,6 +290,19 @@ static void anchor_hit(CPUState *cpu, uint32_t addr)
         fflush(s_d.anchor_log);
     }
     if (reached && s_d.anchor_cb) s_d.anchor_cb(addr);
+}
+
+void call_by_address(CPUState *cpu, uint32_t addr)
+{
+    if (s_d.module->dispatch_fn(cpu, addr)) return;
+    if (psx_bios_call(cpu, addr)) return;
+    stub_miss(cpu, addr);
+    // A miss is an entry too: a storm of them with the VBL counter standing still (a call that
+    // has no compiled body, taken again and again) trips the watchdog instead of spinning.
+    if (!s_d.env_read) read_env();
+    if (s_d.threshold && !s_d.tripped) watchdog(cpu, addr);
+    if (cpu) cpu->gpr[2] = cpu->gpr[3] = 0;
+    psx_host_yield();
 }
 
 int psx_override_dispatch(CPUState *cpu, uint32_t addr)

@@ -282,6 +282,15 @@ int tindrel_psx_boot(CPUState *cpu, const uint8_t *image, size_t image_size)
                      size, image_size);
         return 1;
     }
+    // The payload lies in RAM whole, reached through KUSEG, KSEG0 or KSEG1. KSEG2 (0xC0000000
+    // and up) is no RAM mirror although its low bits would decode to RAM 0, over the vectors.
+    const uint32_t load_phys = phys(load);
+    if (load >= 0xC0000000u || load_phys >= PSX_RAM_BYTES ||
+        (uint64_t)load_phys + size > PSX_RAM_BYTES) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "PSX EXE load range 0x%08X+0x%X is not in RAM", load,
+                     size);
+        return 1;
+    }
     tindrel_logf(TD_LOG_INFO, TAG,
                  "PSX EXE: pc=0x%08X gp=0x%08X load=0x%08X size=0x%X bss=[0x%08X+0x%X] "
                  "sp=0x%08X+0x%X",

@@ -6,6 +6,7 @@
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/game_sdk.h"
 #include "core/runtime/ops_take.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/sdk.h"
@@ -71,6 +72,19 @@ void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops)
 const PsxtraceScheduleOps *psxtrace_schedule(void)
 {
     return &s_schedule;
+}
+
+static int never_due(void)
+{
+    return 0;
+}
+static const VblHostOps NO_HOST = {.vbl_stop_due = never_due};
+static VblHostOps s_host = NO_HOST; // filled by psx_vbl_set_ops
+
+void psx_vbl_set_ops(const VblHostOps *ops)
+{
+    s_host = NO_HOST;
+    if (ops) ops_take(&s_host.vbl_stop_due, ops->vbl_stop_due);
 }
 
 int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }
@@ -153,9 +167,12 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     uint8_t pad_kept[8] = {};
     for (uint32_t i = 0; pad && i < 8; i++) pad_kept[i] = (uint8_t)cpu->read8(cpu, pad + i);
     // After the fast boot the host gets control once per tick, before the callbacks of the
-    // blank run, as the console would run them right after the wait.
-    if (s_vbl.fast_boot_off) psx_frame_yield();
+    // blank run, as the console would run them right after the wait. During it only when a stop
+    // is due: a game that never draws its first frame can still be stopped.
+    if (s_vbl.fast_boot_off || s_host.vbl_stop_due()) psx_frame_yield();
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
+    // The words the game's own interrupt code refreshes every blank.
+    game_per_vbl_fix(cpu);
     int polled = 0;
     const PsxtraceScheduleOps *ref = psxtrace_schedule();
     for (uint32_t i = 0; i < count; i++) {
@@ -189,4 +206,5 @@ extern "C" void psyq_VSyncCallback(CPUState *cpu)
     tindrel_logf(TD_LOG_INFO, TAG, "VSyncCallback registered: 0x%08X", handler);
     s_vbl.vsync_callback = handler;
     cpu->gpr[2] = 0;
+    game_vsync_callback_mirror(cpu, handler); // the game reads its own variable too
 }

@@ -1,6 +1,7 @@
 // bk2_args_fuzz: a movie's launch-arguments file ("<movie>.args") from the fuzzer's bytes,
 // through the option parser with no configuration files.
 #include "core/host/settings/cli.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,7 @@ static std::string scratch_movie(void)
 {
     static std::string movie;
     if (movie.empty()) {
-        char dir[] = "/tmp/bk2_args_fuzz.XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        movie = std::string(dir) + "/m.bk2";
+        movie = fuzz_scratch_dir("bk2_args_fuzz") + "/m.bk2";
         setenv("TINDREL_CONFIG", "none", 1);
     }
     return movie;

@@ -2,6 +2,7 @@
 // the option loop (given with --config, so no other file is read), then a save of its [saved]
 // block beside it.
 #include "core/host/settings/cli.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include "core/host/settings/config.h"
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +20,7 @@ static std::string scratch_file(void)
 {
     static std::string path;
     if (path.empty()) {
-        char dir[] = "/tmp/config_fuzz.XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        path = std::string(dir) + "/tindrel.toml";
+        path = fuzz_scratch_dir("config_fuzz") + "/tindrel.toml";
     }
     return path;
 }

@@ -3,6 +3,7 @@
 // else writes the rest as it is, so sizes vary too. Every file of the directory is then read
 // and written, and a file created; the card on disk must stay a whole card.
 #include "core/host/base/log.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include "core/runtime/memcard.h"
 #include <cstdint>
 #include <cstdio>
@@ -24,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (s_dir.empty()) {
         tindrel_log_parse_levels("memcard:error");
-        char tmpl[] = "/tmp/memcard-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        s_dir = tmpl;
+        s_dir = fuzz_scratch_dir("memcard-fuzz");
     }
     if (size < 1) return 0;
     const std::string card = s_dir + "/card1.mcr";

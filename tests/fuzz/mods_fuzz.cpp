@@ -2,6 +2,7 @@
 // picks the reader: a mod.toml (with the game check), a config.toml (loaded, then a write of a
 // few keys into it), an enabled.txt, or a zip archive unpacked from memory into a scratch folder.
 #include "core/mods/mod_config.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_select.h"
 #include "core/mods/mod_zip.h"
@@ -12,13 +13,7 @@
 
 static const std::string &scratch(void)
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/mods_fuzz.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
-    }
-    return dir;
+    return fuzz_scratch_dir("mods_fuzz");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

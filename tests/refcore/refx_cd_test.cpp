@@ -372,6 +372,47 @@ TEST_F(RefxCd, SpoolerStreamsFromTheReadSSectorUntilPaused)
     CdSyncCallback(nullptr);
 }
 
+// The game stops its ready callback and starts a new stream just as the spooler's loop ends: the
+// new ReadS finds the thread still running and leaves its command for it, which the thread takes
+// up instead of ending without it.
+static std::atomic<int> s_first_sectors, s_restart_sectors, s_restart_stamp{-1}, s_hook_runs;
+static void first_ready(int, uint8_t *)
+{
+    s_first_sectors++;
+    CdReadyCallback(nullptr); // the next step finds no callback and the loop ends
+}
+static void restart_ready(int, uint8_t *)
+{
+    uint8_t data[8];
+    CdGetSector(data, 2);
+    if (s_restart_stamp.load() < 0) s_restart_stamp.store(data[0]);
+    s_restart_sectors++;
+    CdReadyCallback(nullptr);
+}
+static void restart_at_the_end(void)
+{
+    if (s_hook_runs++ != 0) return;
+    CdReadyCallback(restart_ready);
+    _eCdControlF_ReadS(150);
+}
+
+TEST_F(RefxCd, ReadSWhileTheSpoolerEndsIsNotLost)
+{
+    open(raw_image(400));
+    s_first_sectors = 0, s_restart_sectors = 0, s_restart_stamp = -1, s_hook_runs = 0;
+    RefX_CD_SetSpoolerEndingHookForTest(restart_at_the_end);
+    CdReadyCallback(first_ready);
+    _eCdControlF_ReadS(75);
+    for (int i = 0; i < 2000 && s_restart_sectors.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RefX_CD_Shutdown();
+    RefX_CD_SetSpoolerEndingHookForTest(nullptr);
+    EXPECT_EQ(s_first_sectors.load(), 1);
+    EXPECT_EQ(s_restart_sectors.load(), 1) << "the second ReadS was lost";
+    EXPECT_EQ(s_restart_stamp.load(), pattern(150, 24));
+    CdReadyCallback(nullptr);
+}
+
 TEST_F(RefxCd, StateBlobKeepsGuestAddressesAndChecksThemOnLoad)
 {
     open(raw_image(8));

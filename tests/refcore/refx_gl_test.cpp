@@ -124,6 +124,32 @@ TEST_F(Gl, PresentFboFollowsTheDisplayOrTheWindow)
     EXPECT_EQ(w, 200);
 }
 
+// Under the thread split the event handler runs on the main thread while the context is current
+// on the simulation thread: a resize keeps the size and makes no GL call there.
+TEST_F(Gl, ResizeOnAThreadWithoutTheContextMakesNoGlCall)
+{
+    start(320, 240, 0);
+    SDL_GLContext gl = SDL_GL_GetCurrentContext();
+    SDL_Window *window = SDL_GL_GetCurrentWindow();
+    ASSERT_NE(gl, nullptr);
+    ASSERT_EQ(SDL_GL_MakeCurrent(window, nullptr), 0);
+    SDL_ClearError();
+    SDL_Event ev = {};
+    ev.type = SDL_WINDOWEVENT;
+    ev.window.event = SDL_WINDOWEVENT_RESIZED;
+    ev.window.data1 = 800;
+    ev.window.data2 = 600;
+    RefX_HandleEvent(&ev);
+    EXPECT_STREQ(SDL_GetError(), "") << "a GL call without the context";
+    int w = 0, h = 0;
+    GR_GetWindowSizeStored(&w, &h);
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 600);
+    ASSERT_EQ(SDL_GL_MakeCurrent(window, gl), 0);
+    scene({}); // the scene's start sets the swap interval on the context's thread
+    EXPECT_STREQ(SDL_GetError(), "");
+}
+
 TEST_F(Gl, DisplayedAreaReachesVramTwoScenesLater)
 {
     start(320, 240, 1);

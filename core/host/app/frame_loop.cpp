@@ -88,6 +88,20 @@ static bool pass_unpaced(const HostOptions *o)
            in_unlock_range(o, tindrel_frame);
 }
 
+static const char *exit_reason(const HostOptions *o, uint64_t elapsed_ms);
+
+struct FastBootStop {   // simulation thread: the running loop's options and start
+    const HostOptions *opts;
+    uint64_t start_ms;
+};
+static FastBootStop s_stop;
+
+static int fast_boot_stop_due(void)
+{
+    return s_stop.opts && exit_reason(s_stop.opts, SDL_GetTicks64() - s_stop.start_ms) != nullptr;
+}
+static const VblHostOps LOOP_STOP = {fast_boot_stop_due};
+
 static const char *exit_reason(const HostOptions *o, uint64_t elapsed_ms)
 {
     if (host_quit_requested()) return "user-quit";
@@ -209,6 +223,8 @@ int host_frame_loop(const HostOptions *o)
     tindrel_logf(TD_LOG_INFO, TAG_BOOT, "fibers ready: host=%p game=%p", (void *)host,
                  (void *)game);
     const uint64_t start_ms = SDL_GetTicks64();
+    s_stop = {o, start_ms};
+    psx_vbl_set_ops(&LOOP_STOP);
 
     HostSchedule s;
     host_schedule_init(&s, run_render_fps(o, display), o->tick_scale, o->record_cfr);
@@ -298,6 +314,8 @@ int host_frame_loop(const HostOptions *o)
     // A boot entry without a compiled body never ran: that is a failed boot, not a game end.
     const int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
     exit_report(&s, reason, elapsed_ms, result);
+    psx_vbl_set_ops(nullptr);
+    s_stop = FastBootStop{};
     co_set_game_fiber(nullptr);
     co_set_host_fiber(nullptr);
     co_delete(game);

@@ -110,6 +110,7 @@ int main(int argc, char **argv)
                          : s_library.module_path[0] ? s_library.module_path
                                                     : nullptr;
     if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
+    library_note_booted(&s_library);
     mods_compile_stale_before_boot(&mods, splash_progress, tindrel_run_task);
     disc_tasks_set_ops(nullptr);
     // Nothing adopts the splash window yet: the reference renderer opens its own.

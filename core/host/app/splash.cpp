@@ -26,6 +26,13 @@ struct SplashState {
     char dropped[PATH_BUF];
     SDL_atomic_t file_chosen;
     SDL_atomic_t dialog_open;
+    // The dialog's answer goes to its own buffer, and only while the drop screen that opened
+    // it still waits: 1 waiting, 2 the answer is being written, 0 nobody waits. A disc dropped
+    // while the dialog is open ends the wait, and the dialog's later answer is dropped instead
+    // of overwriting the path the program already took.
+    SDL_atomic_t dialog_awaited;
+    char dialog_path[PATH_BUF]; // dialog thread writes while claimed (2); main reads after
+    int answer_in_flight;       // main: the screen ended while an answer was being written
     int stick_armed;
     // task
     SDL_mutex *lock;
@@ -37,7 +44,7 @@ struct SplashState {
     int finished;
     int result;
 };
-static SplashState s_splash = {0, 0, 0, nullptr, nullptr, nullptr, 0, {0}, {0}, {0}, 1};
+static SplashState s_splash = {0, 0, 0, nullptr, nullptr, nullptr, 0, {0}, {0}, {0}, {0}, {0}, 0, 1};
 
 // The 48 glyphs in the order A-Z, 0-9, . , : - / ( ) ' % ! ? >; seven rows, bit 4 leftmost.
 static const unsigned char FONT[48][7] = {
@@ -266,14 +273,35 @@ static void copy_dropped(const char *path)
     snprintf(s_splash.dropped, sizeof s_splash.dropped, "%s", path ? path : "");
 }
 
-// Runs on the dialog's own thread: only the dropped-path buffer and the two flags.
+// Runs on the dialog's own thread: only its own buffer and the flags.
 static void on_dialog_answer(const char *path)
 {
-    if (path && *path) {
-        copy_dropped(path);
+    if (path && *path && SDL_AtomicCAS(&s_splash.dialog_awaited, 1, 2)) {
+        snprintf(s_splash.dialog_path, sizeof s_splash.dialog_path, "%s", path);
         SDL_AtomicSet(&s_splash.file_chosen, 1);
     }
     SDL_AtomicSet(&s_splash.dialog_open, 0);
+}
+
+// The drop screen stops waiting for the dialog; an answer being written right now (claimed)
+// lands in the dialog's own buffer, which nobody reads any more.
+static const char *leave_drop_screen(const char *result)
+{
+    if (!SDL_AtomicCAS(&s_splash.dialog_awaited, 1, 0) && SDL_AtomicGet(&s_splash.dialog_awaited) == 2)
+        s_splash.answer_in_flight = 1;
+    return result;
+}
+
+// A later drop screen never takes the answer of a dialog an earlier one stopped waiting for.
+static void forget_stale_answer(void)
+{
+    if (s_splash.answer_in_flight) {
+        // The claimed answer is a copy of one path away from its flag.
+        while (!SDL_AtomicGet(&s_splash.file_chosen)) SDL_Delay(1);
+        s_splash.answer_in_flight = 0;
+        SDL_AtomicSet(&s_splash.dialog_awaited, 0);
+    }
+    SDL_AtomicSet(&s_splash.file_chosen, 0);
 }
 
 static void draw_drop_screen(void)
@@ -293,10 +321,13 @@ const char *splash_drop_screen(void)
 {
     if (!s_splash.window || !s_splash.renderer) return nullptr;
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    forget_stale_answer();
     draw_drop_screen();
     for (;;) {
         if (SDL_AtomicGet(&s_splash.file_chosen)) {
             SDL_AtomicSet(&s_splash.file_chosen, 0);
+            copy_dropped(s_splash.dialog_path);
+            SDL_AtomicSet(&s_splash.dialog_awaited, 0);
             return s_splash.dropped;
         }
         SDL_Event e;
@@ -306,25 +337,29 @@ const char *splash_drop_screen(void)
         }
         int browse = 0;
         switch (e.type) {
-        case SDL_QUIT: return nullptr;
+        case SDL_QUIT: return leave_drop_screen(nullptr);
         case SDL_KEYDOWN:
-            if (e.key.keysym.sym == SDLK_ESCAPE) return nullptr;
+            if (e.key.keysym.sym == SDLK_ESCAPE) return leave_drop_screen(nullptr);
             browse = e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_SPACE;
             break;
         case SDL_CONTROLLERBUTTONDOWN:
-            if (e.cbutton.button == SDL_CONTROLLER_BUTTON_B) return nullptr;
+            if (e.cbutton.button == SDL_CONTROLLER_BUTTON_B) return leave_drop_screen(nullptr);
             browse = e.cbutton.button == SDL_CONTROLLER_BUTTON_A;
             break;
         case SDL_CONTROLLERDEVICEADDED: open_first_pad(); break;
         case SDL_DROPFILE:
             copy_dropped(e.drop.file);
             SDL_free(e.drop.file);
-            return s_splash.dropped;
+            return leave_drop_screen(s_splash.dropped);
         default: break;
         }
         if (browse && splash_dialog_available() && !SDL_AtomicGet(&s_splash.dialog_open)) {
             SDL_AtomicSet(&s_splash.dialog_open, 1);
-            if (splash_dialog_open(on_dialog_answer) != 0) SDL_AtomicSet(&s_splash.dialog_open, 0);
+            SDL_AtomicSet(&s_splash.dialog_awaited, 1);
+            if (splash_dialog_open(on_dialog_answer) != 0) {
+                SDL_AtomicSet(&s_splash.dialog_awaited, 0);
+                SDL_AtomicSet(&s_splash.dialog_open, 0);
+            }
         }
     }
 }

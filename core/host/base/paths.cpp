@@ -2,6 +2,7 @@
 #include "core/host/base/paths.h"
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
+#include "core/platform/pid.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,17 +102,28 @@ void paths_set_probe_result_for_test(int result)
     s_paths.decision = -1;
 }
 
-// 1 when a probe file can be created (and is removed again) in dir.
+// 1 when a probe file can be created (and is removed again) in dir. The probe's name carries
+// the process id and a count: a probe left behind by a crash, or another instance probing at the
+// same moment, is another file and never makes the folder look read-only.
 static int dir_accepts_probe(const char *dir)
 {
-    char probe[PATH_MAX_LEN + 32];
-    paths_join(probe, sizeof probe, dir, ".tindrel-write-probe");
-    // Exclusive creation: never truncates or writes through a file or link already there.
-    FILE *f = fopen(probe, "wx");
-    if (!f) return 0;
-    fclose(f);
-    remove(probe);
-    return 1;
+    static unsigned s_probe_count; // main thread only
+    char probe[PATH_MAX_LEN + 64];
+    char name[64];
+    for (int tries = 0; tries < 16; tries++) {
+        snprintf(name, sizeof name, ".tindrel-write-probe-%d-%u", plat_getpid(), s_probe_count++);
+        paths_join(probe, sizeof probe, dir, name);
+        // Exclusive creation: never truncates or writes through a file or link already there.
+        FILE *f = fopen(probe, "wx");
+        if (!f) {
+            if (errno == EEXIST) continue;
+            return 0;
+        }
+        fclose(f);
+        remove(probe);
+        return 1;
+    }
+    return 0;
 }
 
 int paths_portable_probe(void)

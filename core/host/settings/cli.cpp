@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 
 enum {
@@ -53,13 +55,26 @@ static int h_string(HostOptions *o, const CliOption *opt, const char *v)
     return 0;
 }
 static int h_ignore(HostOptions *, const CliOption *, const char *) { return 0; }
+// A number that does not fit the option's 32 bits is refused: cut to them it would reach the
+// program as another value ("--frame-limit 4294967301" would be 5).
+static int fits(const CliOption *opt, const char *v, long long lo, long long hi, int base)
+{
+    errno = 0;
+    const long long n = strtoll(v, nullptr, base);
+    if (errno != ERANGE && n >= lo && n <= hi) return 1;
+    fprintf(stderr, "tindrel: %s expects a number from %lld to %lld, got: %s\n", opt->name, lo, hi, v);
+    return 0;
+}
 static int h_atoi(HostOptions *o, const CliOption *opt, const char *v)
 {
+    if (!fits(opt, v, INT32_MIN, INT32_MAX, 10)) return -1;
     *field<int32_t>(o, opt) = atoi(v);
     return 0;
 }
 static int h_ulong(HostOptions *o, const CliOption *opt, const char *v)
 {
+    // strtoul reads "-1" as the largest value: a sign is refused with the rest.
+    if (!fits(opt, v, 0, UINT32_MAX, 0)) return -1;
     *field<uint32_t>(o, opt) = (uint32_t)strtoul(v, nullptr, 0);
     return 0;
 }
@@ -385,8 +400,9 @@ static int h_osd_timeout(HostOptions *o, const CliOption *, const char *v)
     o->osd_timeout_ms = (int32_t)(s * 1000 + 0.5);
     return 0;
 }
-static int h_runahead(HostOptions *o, const CliOption *, const char *v)
+static int h_runahead(HostOptions *o, const CliOption *opt, const char *v)
 {
+    if (!fits(opt, v, INT32_MIN, INT32_MAX, 10)) return -1;
     int n = atoi(v);
     o->runahead = n < 0 ? 0 : n > 3 ? 3 : n;
     return 0;
@@ -876,6 +892,9 @@ static int is_disc_image_name(const char *arg)
 static int take_bare_path(HostOptions *o, const char *arg)
 {
     if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !is_disc_image_name(arg)) return 0;
+    // Regular files only (links followed): opening a FIFO would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(arg, ec)) return 0;
     FILE *f = fopen(arg, "rb");
     if (!f) return 0;
     fclose(f);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 enum {
     SIDECAR_MAX_BYTES = 4096,
@@ -106,6 +107,13 @@ int cli_sidecar_prepend(int *argc, char ***argv)
     if (!movie) return 0;
     char path[4096];
     if (snprintf(path, sizeof path, "%s.args", movie) >= (int)sizeof path) return 0;
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+        // Never opened: a FIFO would hold the start waiting for a writer.
+        fprintf(stderr, "tindrel: bk2 sidecar %s: not a regular file\n", path);
+        return -1;
+    }
     FILE *f = fopen(path, "rb");
     if (!f) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;

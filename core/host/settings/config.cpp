@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <toml++/toml.h>
 #include <vector>
@@ -21,6 +22,8 @@ enum {
     CFG_MAX_SPLICED = 256,
     CFG_SHA_PREFIX_MIN = 8,
 };
+namespace fs = std::filesystem;
+
 static const long CFG_FILE_MAX_BYTES = 16L << 20;
 static const char TAG[] = "config";
 
@@ -219,6 +222,13 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
             cfg_error("%s: '%s' expects true/false, got: %s", sc.where, key.c_str(), value);
             return -1;
         }
+        // A boolean reaches its option (or variable) as 1 or 0: the options read their value as
+        // a number, where "on" would read as 0.
+        if (r.type == CONFIG_TYPE_BOOL)
+            copy_text(value, sizeof value,
+                      strcmp(value, "1") == 0 || strcmp(value, "on") == 0 || strcmp(value, "true") == 0
+                          ? "1"
+                          : "0");
         if (r.type == CONFIG_TYPE_ENUM && r.choices && !in_choices(r.choices, value)) {
             char joined[128];
             join_choices(r.choices, joined, sizeof joined);
@@ -333,6 +343,13 @@ static int config_apply_table(const toml::table *t, const TableScope &sc)
 // Reads and parses path into *out. 1 parsed, 0 absent, -1 refused (printed).
 static int load_file(const char *path, toml::table **out)
 {
+    // A FIFO or a device would hold the start waiting (or reading) forever.
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) {
+        cfg_error("%s: not a regular file", path);
+        return -1;
+    }
     FILE *f = fopen(path, "rb");
     if (!f) return 0;
     long size = -1;

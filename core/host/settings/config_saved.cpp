@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 enum { SAVED_MAX = 64, SAVED_KEY_MAX = 96, SAVED_VALUE_MAX = 512 };
@@ -187,6 +188,9 @@ static void append_value(std::string &out, int type, const char *v)
 static int read_user_text(const char *path, std::string &out)
 {
     out.clear();
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) return -1;
     FILE *f = fopen(path, "rb");
     // Only a missing file has no user text; one that cannot be read must never be replaced.
     if (!f) return errno == ENOENT ? 0 : -1;

@@ -44,6 +44,7 @@ struct Probe {
     uint64_t memory_bytes = 0;
     int init_mem_calls = 0, track = -1, sector_size = -1;
     std::string pace_log;
+    int short_at = -1; // the fread call (counted from 0) that delivers only half
 };
 static Probe g;
 
@@ -61,6 +62,8 @@ extern "C" size_t __wrap_fread(void *p, size_t size, size_t n, FILE *f)
             g.cv.wait(l, [&] { return index < g.allow; });
             g.held = false;
         }
+        // One read that comes back short although the file holds its bytes.
+        if (index == g.short_at) return __real_fread(p, size, n / 2, f);
     }
     return __real_fread(p, size, n, f);
 }
@@ -360,6 +363,21 @@ static int short_read(const std::string &dir)
     return 0;
 }
 
+// The loader's read of chunk 1 comes back short once: the reader gets the chunk read again
+// from the file, never zeros.
+static int short_once(const std::string &dir)
+{
+    const std::string path = make_image(dir + "/two.bin", 2 * MIB8, false);
+    g.short_at = 1;
+    printf("open=%d\n", disc_cache_open(path.c_str()));
+    await_fill();
+    disc_cache_wait_range(0, 2 * MIB8, 1, 0);
+    printf("content=%d\n", memory_matches_file(path, 0, 2 * MIB8));
+    disc_cache_stop();
+    print_stats();
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) return 2;
@@ -376,6 +394,7 @@ int main(int argc, char **argv)
         {"boundaries", boundaries},     {"stop-waiting", stop_waiting},
         {"failures", failures},         {"inline", inline_load},
         {"short-read", short_read},
+        {"short-once", short_once},
     };
     for (const auto &sc : scenarios)
         if (s == sc.name) return sc.run(dir);

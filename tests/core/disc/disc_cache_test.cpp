@@ -115,15 +115,28 @@ TEST(DiscCache, InlineLoadWhenNoThread)
         << s.output;
 }
 
+// A read that came back short although the file holds the bytes: the reader gets the chunk read
+// again from the file, as the log line says, never zeros.
+TEST(DiscCache, AShortReadIsServedFromTheFile)
+{
+    const Scenario s = run_scenario("short-once");
+    expect_facts(s, {{"open", "1"}, {"content", "1"}, {"misses", "0"}});
+    EXPECT_TRUE(s.logged("cd: disc cache: short read of chunk 1; falling back to the file for it"))
+        << s.output;
+    EXPECT_TRUE(s.logged("cd: disc cache: chunk 1 read again from ")) << s.output;
+}
+
 // An image that shrinks under the loader: short chunks are logged and marked resident with
-// zeros past the end, so no reader waits for them.
+// zeros past the end, so no reader waits for them; what the file no longer holds is named.
 TEST(DiscCache, ShortReadsNeverLeaveAReaderWaiting)
 {
     const Scenario s = run_scenario("short-read");
-    expect_facts(s, {{"head", "1"}, {"zero_tail", "1"}, {"order", "0,1,2"}, {"misses", "0"},
+    // The reader's range reads chunks 1 and 2 again from the file before it gives up on them.
+    expect_facts(s, {{"head", "1"}, {"zero_tail", "1"}, {"order", "0,1,2,1,2"}, {"misses", "0"},
                      {"waits", "0"}});
     EXPECT_TRUE(s.logged("cd: disc cache: short read of chunk 1; falling back to the file for it"))
         << s.output;
     EXPECT_TRUE(s.logged("cd: disc cache: short read of chunk 2; falling back to the file for it"))
         << s.output;
+    EXPECT_TRUE(s.logged("cd: disc cache: chunk 2: ")) << s.output;
 }

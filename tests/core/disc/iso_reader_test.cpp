@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -215,19 +216,33 @@ TEST(IsoReaderReadFile, LengthsAndFailures)
     EXPECT_FALSE(r.FindFile("SYSTEM.CNF", e));
 }
 
-TEST(IsoReaderLayout, SizeDecidesTheSectorLayout)
+TEST(IsoReaderLayout, SizeAndSyncDecideTheSectorLayout)
 {
     const std::string dir = test_make_dir("layout");
     const ToolImages &im = images_for(IsoTool::Genisoimage);
     std::string plain = test_read_file(im.iso);
-    // 147 blocks of 2048 bytes are 128 raw sectors: such a plain image is read as raw.
+    // 147 blocks of 2048 bytes are 128 raw sectors: the size fits both layouts, and sector 16's
+    // missing sync pattern says plain.
     const size_t unit = 147 * 2048;
-    std::string padded = plain + std::string((unit - plain.size() % unit) % unit, '\0');
-    ASSERT_EQ(padded.size() % 2352, 0u);
-    test_write_file(dir + "/padded.iso", padded);
+    for (int k = 1; k <= 2; k++) {
+        SCOPED_TRACE(k);
+        std::string padded = plain + std::string((unit * k - plain.size() % unit) % unit, '\0');
+        if (padded.size() < unit * k) padded.resize(unit * k, '\0');
+        ASSERT_EQ(padded.size() % 2352, 0u);
+        test_write_file(dir + "/padded.iso", padded);
+        ISOReader r;
+        ASSERT_TRUE(r.Open(dir + "/padded.iso"));
+        EXPECT_EQ(r.ListDirectory("").size(), 5u);
+        // The same files wrapped into raw sectors of that size still read as raw.
+        std::string raw = wrap_raw(padded.substr(0, 128 * 2048 * k));
+        ASSERT_EQ(raw.size() % 2048, 0u);
+        test_write_file(dir + "/padded-raw.bin", raw);
+        ASSERT_TRUE(r.Open(dir + "/padded-raw.bin"));
+        EXPECT_EQ(r.ListDirectory("").size(), 5u);
+    }
     ISOReader r;
-    EXPECT_FALSE(r.Open(dir + "/padded.iso"));
-    // One block more and it reads as plain again.
+    // One block more and only the plain layout fits.
+    std::string padded = plain + std::string((unit - plain.size() % unit) % unit, '\0');
     test_write_file(dir + "/padded1.iso", padded + std::string(2048, '\0'));
     EXPECT_TRUE(r.Open(dir + "/padded1.iso"));
     test_write_file(dir + "/empty.iso", "");
@@ -278,6 +293,22 @@ TEST(IsoReaderCue, WhichLinesNameTheImage)
     ISOReader r;
     ASSERT_TRUE(r.Open(dir + "/abs.cue"));
     EXPECT_EQ(r.GetImagePath(), im.bin);
+}
+
+// Only regular files open: a FIFO (an image, a cue sheet, a cue sheet's target) or a folder is
+// refused at once instead of waiting for a writer.
+TEST(IsoReaderOpen, OnlyRegularFiles)
+{
+    const std::string dir = test_make_dir("special");
+    ASSERT_EQ(mkfifo((dir + "/pipe.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe.cue").c_str(), 0644), 0);
+    test_write_file(dir + "/to-pipe.cue", "FILE \"pipe.bin\" BINARY\n");
+    fs::create_directories(dir + "/folder.bin");
+    for (const char *name : {"pipe.bin", "pipe.cue", "to-pipe.cue", "folder.bin"}) {
+        SCOPED_TRACE(name);
+        ISOReader r;
+        EXPECT_FALSE(r.Open(dir + "/" + name));
+    }
 }
 
 // Offsets of the genisoimage image's records, found in its bytes.

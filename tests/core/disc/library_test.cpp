@@ -1,6 +1,7 @@
 // Disc library: ingest into a temporary library, meta.toml and disc.cue, repeated and
 // concurrent ingests, an interrupted ingest, the choice of entry, the disc identity and the
 // program's progress and task table.
+#include "core/disc/disc.h"
 #include "core/disc/disc_tasks.h"
 #include "core/disc/library.h"
 #include "core/host/base/env_switches.h"
@@ -8,6 +9,7 @@
 #include "core/host/base/sha256.h"
 #include "tests/support/test_env.h"
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -69,6 +72,27 @@ std::string make_raw_disc(const std::string &dir, const std::string &name, const
     return bin;
 }
 
+// A plain 2048-byte-sector image of the same tree, padded with zeros to at least bytes.
+std::string make_plain_disc(const std::string &dir, const std::string &name, uintmax_t bytes)
+{
+    std::string tree = dir + "/tree-" + name;
+    test_write_file(tree + "/SYSTEM.CNF", "BOOT = cdrom:\\KLTV_506.13;1\r\nTCB = 4\r\n");
+    test_write_file(tree + "/KLTV_506.13", "exe " + name);
+    std::string iso = dir + "/" + name + ".iso";
+    auto r = test_run({"/usr/bin/genisoimage", "-quiet", "-o", iso, tree}, test_home());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    if (fs::file_size(iso) < bytes) fs::resize_file(iso, bytes);
+    return iso;
+}
+
+int count_folders(const std::string &dir)
+{
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+    return n;
+}
+
 struct LibraryTest : testing::Test {
     LibraryRequest req = {};
     LibraryChoice choice;
@@ -92,7 +116,7 @@ void make_entries(const std::vector<std::pair<std::string, long long>> &label_an
     for (const auto &[label, last] : label_and_last) {
         std::string d = library_root_dir() + "/" + folder;
         fs::create_directories(d);
-        library_write_meta(d, label, "x.bin", "00", last);
+        library_write_meta(d, label, "x.bin", std::string(64, folder[0]), last);
         folder[0]++, folder[1]++, folder[2]++, folder[3]++;
     }
 }
@@ -201,15 +225,13 @@ int record_task(DiscTaskJobFn job, void *user)
 // runs inline and reports nothing.
 TEST_F(LibraryTest, CopyGoesThroughTheProgramsTaskTable)
 {
-    std::string bin = test_make_dir("table") + "/big.bin";
-    test_write_file(bin, "");
-    fs::resize_file(bin, 64u << 20);
+    std::string bin = make_plain_disc(test_make_dir("table"), "big", 64u << 20);
     const DiscTaskOps recording = {record_progress, record_task};
     g_record = {};
     disc_tasks_set_ops(&recording);
     req.ingest = bin.c_str();
     std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
-    EXPECT_NE(err.find("[library] added big.bin"), std::string::npos) << err;
+    EXPECT_NE(err.find("[library] added big.iso"), std::string::npos) << err;
     EXPECT_EQ(g_record.tasks, 1);
     EXPECT_EQ(g_record.progress, (std::vector<std::string>{"COPYING DISC TO YOUR LIBRARY 64/64"}));
 
@@ -260,7 +282,7 @@ TEST_F(LibraryTest, AnswerFollowsTheRequest)
     }
 
     // The chooser's list: the most recent first, then the others as the folder lists them;
-    // booting one of them keeps the list and stamps its last_played.
+    // booting one of them keeps the list; only the boot's note stamps its last_played.
     LibraryRequest r = {nullptr, nullptr, nullptr, 1, 0};
     test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
     ASSERT_EQ(choice.versions.size(), 3u);
@@ -273,6 +295,9 @@ TEST_F(LibraryTest, AnswerFollowsTheRequest)
     EXPECT_EQ(choice.versions.size(), 3u);
     EXPECT_STREQ(choice.disc, (choice.versions[2].folder + "/disc.cue").c_str());
     LibraryEntry stamped;
+    ASSERT_TRUE(library_read_meta(choice.versions[2].folder, &stamped));
+    EXPECT_LE(stamped.last_played, 30);
+    library_note_booted(&choice);
     ASSERT_TRUE(library_read_meta(choice.versions[2].folder, &stamped));
     EXPECT_GT(stamped.last_played, 30);
 }
@@ -318,13 +343,7 @@ TEST_F(LibraryTest, InterruptedIngestLeavesNoEntryAndReingestSucceeds)
 {
     std::string dir = test_make_dir("kill");
     // A large image so the copy is still running when the process is killed.
-    std::string bin = dir + "/big.bin";
-    {
-        std::string chunk(1 << 20, 'k');
-        FILE *f = fopen(bin.c_str(), "wb");
-        for (int i = 0; i < 200; i++) fwrite(chunk.data(), 1, chunk.size(), f);
-        fclose(f);
-    }
+    std::string bin = make_plain_disc(dir, "big", 200u << 20);
     std::string probe = probe_path();
     const char *argv[] = {probe.c_str(), bin.c_str(), nullptr};
     pid_t pid;
@@ -348,9 +367,243 @@ TEST_F(LibraryTest, InterruptedIngestLeavesNoEntryAndReingestSucceeds)
 
     req.ingest = bin.c_str();
     std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&req, &choice), 0); });
-    EXPECT_NE(err.find("[library] added big.bin"), std::string::npos) << err;
+    EXPECT_NE(err.find("[library] added big.iso"), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(entry + "/meta.toml"));
     for (auto &e : fs::directory_iterator(library_root_dir()))
         EXPECT_EQ(e.path().filename().string().rfind("ingest-tmp-", 0), std::string::npos)
             << "stale temporary folder left: " << e.path();
+}
+
+// What is no disc is refused before anything is copied, and the library keeps what it had: the
+// next start boots the entry that was there.
+TEST_F(LibraryTest, IngestRefusesWhatIsNoDisc)
+{
+    std::string dir = test_make_dir("refuse");
+    std::string good = make_raw_disc(dir, "good", "g");
+    req.ingest = good.c_str();
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
+    library_note_booted(&choice);
+    const std::string good_cue = choice.disc;
+
+    std::string zeros = dir + "/zeros.bin";
+    test_write_file(zeros, std::string(1 << 20, '\0'));
+    std::string tree = dir + "/nocnf";
+    test_write_file(tree + "/README.TXT", "no game here");
+    std::string nocnf = dir + "/nocnf.iso";
+    ASSERT_EQ(test_run({"/usr/bin/genisoimage", "-quiet", "-o", nocnf, tree}, test_home()).exit_code, 0);
+    std::string noboot_tree = dir + "/noboot";
+    test_write_file(noboot_tree + "/SYSTEM.CNF", "BOOT = cdrom:\\MISSING.EXE;1\r\n");
+    std::string noboot = dir + "/noboot.iso";
+    ASSERT_EQ(test_run({"/usr/bin/genisoimage", "-quiet", "-o", noboot, noboot_tree}, test_home()).exit_code, 0);
+    std::string fifo = dir + "/pipe.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // A cue naming a missing file beside two other games' images: neither is taken.
+    std::string other = test_make_dir("others");
+    make_raw_disc(other, "game-a", "a");
+    make_raw_disc(other, "game-b", "b");
+    std::string lost = other + "/lost.cue";
+    test_write_file(lost, "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n");
+
+    const struct {
+        const char *what;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"zeros named .bin", zeros,
+         "tindrel: --ingest: " + zeros + " is not a PlayStation disc image (not an ISO 9660 disc image)\n"},
+        {"a disc without SYSTEM.CNF", nocnf,
+         "tindrel: --ingest: " + nocnf + " is not a PlayStation disc image (no SYSTEM.CNF on the disc)\n"},
+        {"a boot file that is not there", noboot,
+         "tindrel: --ingest: " + noboot +
+             " is not a PlayStation disc image (the boot file MISSING.EXE is not on the disc)\n"},
+        {"a FIFO is not waited on", fifo, "tindrel: --ingest: no .bin found for " + fifo + "\n"},
+        {"a cue's missing image", lost, "tindrel: --ingest: no .bin found for " + lost + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LibraryRequest r = {};
+        r.ingest = c.path.c_str();
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), -1); });
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(count_folders(library_root_dir()), 1);
+    }
+    LibraryRequest next = {};
+    test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&next, &choice), 0); });
+    EXPECT_EQ(choice.kind, LIBRARY_BOOT);
+    EXPECT_EQ(std::string(choice.disc), good_cue);
+}
+
+// A cue sheet is followed to its image as --disc follows it; a plain image is taken whole.
+TEST_F(LibraryTest, IngestFollowsTheCueSheet)
+{
+    std::string dir = test_make_dir("cues");
+    std::string far = test_make_dir("elsewhere");
+    std::string far_bin = make_raw_disc(far, "far", "f");
+    std::string abs_cue = dir + "/absolute.cue";
+    test_write_file(abs_cue, "FILE \"" + far_bin + "\" BINARY\n  TRACK 01 MODE2/2352\n");
+    std::string tracks = test_make_dir("tracks");
+    std::string t1 = make_raw_disc(tracks, "Track 1", "t");
+    test_write_file(tracks + "/Track 2.bin", std::string(2352 * 10, '\x11'));
+    test_write_file(tracks + "/Track 3.bin", std::string(2352 * 10, '\x22'));
+    std::string three = tracks + "/game.cue";
+    test_write_file(three, "FILE \"Track 1.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                           "FILE \"Track 2.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n"
+                           "FILE \"Track 3.bin\" BINARY\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+    std::string iso = make_plain_disc(test_make_dir("iso"), "lone", 0);
+
+    const struct {
+        const char *what;
+        std::string ingest, copied;
+    } cases[] = {
+        {"an absolute FILE line", abs_cue, far_bin},
+        {"three tracks install the data track", three, t1},
+        {"a lone .iso", iso, iso},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LibraryRequest r = {};
+        r.ingest = c.ingest.c_str();
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
+        const std::string entry = library_root_dir() + "/" + sha_hex(test_read_file(c.copied)).substr(0, 16);
+        EXPECT_EQ(test_read_file(entry + "/disc.bin"), test_read_file(c.copied)) << err;
+        EXPECT_STREQ(choice.disc, (entry + "/disc.cue").c_str());
+        char id[64];
+        EXPECT_EQ(disc_read_boot_id(choice.disc, id, sizeof id), 0);
+    }
+}
+
+// An entry is reached only inside the library: a linked folder or a linked file of an entry is
+// skipped (the rest still lists), and a FIFO's meta.toml is not waited on.
+TEST_F(LibraryTest, EntriesBehindLinksAreSkipped)
+{
+    std::string dir = test_make_dir("links");
+    std::string bin = make_raw_disc(dir, "real", "r");
+    req.ingest = bin.c_str();
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
+    const std::string root = library_root_dir();
+    const std::string real = choice.booted.folder;
+    std::string outside = test_make_dir("outside");
+    library_write_meta(outside, "outside", "o.bin", std::string(64, 'e'), 99);
+    test_write_file(outside + "/disc.bin", "secret");
+
+    const struct {
+        const char *what;
+        std::string folder; // made below the root
+        std::string link_from, link_to; // "" for a FIFO meta.toml
+    } cases[] = {
+        {"a linked folder", root + "/linked", "", outside},
+        {"a linked disc.bin", root + "/bin-link", "disc.bin", outside + "/disc.bin"},
+        {"a linked meta.toml", root + "/meta-link", "meta.toml", outside + "/meta.toml"},
+        {"a FIFO meta.toml", root + "/fifo", "meta.toml", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        if (c.link_from.empty()) {
+            fs::create_directory_symlink(c.link_to, c.folder);
+        } else {
+            fs::create_directories(c.folder);
+            if (c.link_from != "meta.toml")
+                library_write_meta(c.folder, "linked", "l.bin", std::string(64, 'd'), 99);
+            if (c.link_to.empty())
+                ASSERT_EQ(mkfifo((c.folder + "/meta.toml").c_str(), 0644), 0);
+            else
+                fs::create_symlink(c.link_to, c.folder + "/" + c.link_from);
+        }
+        LibraryRequest r = {nullptr, nullptr, nullptr, 1, 0};
+        test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
+        EXPECT_EQ(choice.kind, LIBRARY_BOOT);
+        EXPECT_EQ(choice.booted.folder, real);
+        fs::remove_all(c.folder, ec);
+    }
+    EXPECT_EQ(test_read_file(outside + "/disc.bin"), "secret");
+}
+
+// A garbage meta.toml is kept aside and the entry rebuilt from its disc.bin; the boot's stamp
+// then writes whole fields.
+TEST_F(LibraryTest, GarbageMetaIsRebuiltFromTheDisc)
+{
+    std::string dir = test_make_dir("garbage");
+    std::string bin = make_raw_disc(dir, "Kept Name", "k");
+    req.ingest = bin.c_str();
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
+    const std::string entry = choice.booted.folder;
+    const std::string sha = sha_hex(test_read_file(bin));
+    const struct {
+        const char *what;
+        std::string meta;
+        std::string label; // what the rebuilt entry is called
+    } cases[] = {
+        {"binary junk", std::string("\x7f\x00\xff\x01garbage", 11), "disc.bin"},
+        {"an empty file", "", "disc.bin"},
+        {"a label without a digest", "label = \"Named\"\nlast_played = 5\n", "Named"},
+        {"a source and a wrong digest", "source = \"Src.bin\"\nsha256 = \"zz\"\n", "Src.bin"},
+        {"one endless line", std::string(1 << 20, 'x'), "disc.bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_write_file(entry + "/meta.toml", c.meta);
+        LibraryRequest r = {};
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
+        EXPECT_EQ(err.rfind("[library] " + entry + "/meta.toml was unreadable: kept as "
+                            "meta.toml.broken and rebuilt from disc.bin\n", 0), 0u) << err;
+        EXPECT_EQ(test_read_file(entry + "/meta.toml.broken"), c.meta);
+        library_note_booted(&choice);
+        LibraryEntry e;
+        ASSERT_TRUE(library_read_meta(entry, &e));
+        EXPECT_EQ(e.sha256, sha);
+        EXPECT_EQ(e.label, c.label);
+        EXPECT_FALSE(e.source.empty());
+        EXPECT_GT(e.last_played, 0);
+    }
+}
+
+// A new entry is not played until the program says it booted: an ingest whose module never
+// attached does not push the entry that plays aside.
+TEST_F(LibraryTest, EntryIsStampedOnlyOnceBooted)
+{
+    std::string dir = test_make_dir("stamp");
+    std::string a = make_raw_disc(dir, "plays", "1"), b = make_raw_disc(dir, "fails", "2");
+    req.ingest = a.c_str();
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
+    EXPECT_EQ(choice.booted.last_played, 0);
+    library_note_booted(&choice);
+    const std::string played = choice.booted.folder;
+    LibraryRequest rb = {};
+    rb.ingest = b.c_str();
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&rb, &choice), 0); });
+    LibraryRequest next = {};
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&next, &choice), 0); });
+    EXPECT_EQ(choice.booted.folder, played) << err;
+}
+
+// Without a stamp (no recompiler, or a compiler that did not answer) the entry's newest built
+// module boots instead of none.
+TEST_F(LibraryTest, WithoutAStampTheBuiltModuleStillBoots)
+{
+    std::string bin = make_raw_disc(test_make_dir("built"), "built", "m");
+    req.ingest = bin.c_str();
+    req.with_module = 1;
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&req, &choice), 0); });
+    EXPECT_STREQ(choice.module_path, "");
+    const std::string entry = choice.booted.folder;
+    test_write_file(entry + "/modules/fnv1a-old-O2/kelto1-recomp.so", "old");
+    test_write_file(entry + "/modules/fnv1a-new-O2/kelto1-recomp.so", "new");
+    fs::last_write_time(entry + "/modules/fnv1a-old-O2/kelto1-recomp.so",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::create_directories(entry + "/modules/fnv1a-empty-O2");
+    LibraryRequest r = {};
+    r.with_module = 1;
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
+    EXPECT_STREQ(choice.module_path, (entry + "/modules/fnv1a-new-O2/kelto1-recomp.so").c_str());
+}
+
+// A copy that cannot be written whole names the file and the reason, and is a failure.
+TEST_F(LibraryTest, CopyToAFullDiskNamesTheFile)
+{
+    std::string bin = make_raw_disc(test_make_dir("full"), "full", "f");
+    char hex[65];
+    std::string err = test_capture_stderr(
+        [&] { EXPECT_FALSE(library_copy_disc(bin.c_str(), "/dev/full", hex)); });
+    EXPECT_NE(err.find("cannot write /dev/full: No space left on device"), std::string::npos) << err;
 }

@@ -80,9 +80,11 @@ struct BuildTest : testing::Test {
                    "--output-stem=*) stem=${a#--output-stem=};; esac; done\n"
                    "echo 'int psx_dispatch_compiled(void){return 0;} int x_psx_dispatch_compiled;' "
                    "> \"$out/${stem}_dispatch.c\"\necho 'int f;' > \"$out/${stem}_f0.c\"\n");
-        // The compiler: records each call, fails on the file named by TD_FAIL_ON, writes -o.
+        // The compiler: records each call, answers --version, fails on the file named by
+        // TD_FAIL_ON, writes -o.
         write_exec(P + "/recomp/tools/bin/tindrel-cc",
-                   "#!/bin/sh\necho \"cc $*\" >> \"$TD_TOOL_LOG\"\nout=\nprev=\nfor a in \"$@\"; do "
+                   "#!/bin/sh\necho \"cc $*\" >> \"$TD_TOOL_LOG\"\n"
+                   "[ \"$1\" = --version ] && { echo 'tindrel-cc 1.0'; exit 0; }\nout=\nprev=\nfor a in \"$@\"; do "
                    "[ \"$prev\" = -o ] && out=$a; prev=$a; case $a in *\"$TD_FAIL_ON\") "
                    "[ -n \"$TD_FAIL_ON\" ] && { echo \"error in $a\" >&2; exit 1; };; esac; done\n"
                    "echo obj > \"$out\"\n");

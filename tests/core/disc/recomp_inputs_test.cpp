@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -115,6 +116,42 @@ TEST(RecompStamps, CompilerFirstLineAndMarch)
     EXPECT_EQ(recomp_codegen_stamp(d), a);
 }
 
+// The compiler's answers are asked once per compiler file: a second start runs no compiler, a
+// changed compiler is asked again, and one that does not answer gives no stamp (never a stamp
+// made from an empty answer, which would name a module folder of its own).
+TEST(RecompStamps, CompilerAnswersAreCachedByTheCompilersFile)
+{
+    EnvGuard env;
+    env.set("TINDREL_PSXRECOMP", nullptr);
+    env.set("TINDREL_MODULE_MARCH", "znver3");
+    std::string d = make_install("stampcache");
+    const std::string runs = d + "/runs.txt";
+    const std::string cc = d + "/recomp/tools/bin/tindrel-cc";
+    auto write_cc = [&](const char *version, int code) {
+        test_write_file(cc, "#!/bin/sh\necho \"$1\" >> '" + runs + "'\necho '" + version +
+                                "'\nexit " + std::to_string(code) + "\n");
+        fs::permissions(cc, fs::perms::owner_all);
+    };
+    auto run_count = [&] {
+        std::string t = test_read_file(runs);
+        return (int)std::count(t.begin(), t.end(), '\n');
+    };
+    write_cc("cc 1.0", 0);
+    const std::string first = recomp_codegen_stamp(d);
+    EXPECT_EQ(run_count(), 2); // --version and the -march macros
+    EXPECT_EQ(recomp_codegen_stamp(d), first);
+    EXPECT_EQ(run_count(), 2) << "a start with a known compiler ran it again";
+
+    write_cc("cc 2.00", 0); // another size: file times may not move between two quick writes
+    const std::string second = recomp_codegen_stamp(d);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(run_count(), 4);
+
+    write_cc("cc 3.0 broken", 1);
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(recomp_codegen_stamp(d), ""); });
+    EXPECT_NE(err.find(cc + " --version failed"), std::string::npos) << err;
+}
+
 TEST(RecompStamps, RomStampAndNoRecompiler)
 {
     std::string d = test_make_dir("rom");
@@ -145,6 +182,31 @@ TEST(RecompToolchain, Lookups)
     EXPECT_EQ(recomp_module_march(), "None");
 }
 
+// A tool that hangs is stopped at its limit with a line naming it, whether it still writes to
+// its pipe, closed it, or shares our output.
+TEST(RecompToolchain, CommandsHaveATimeLimit)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> argv;
+        RecompOutput output;
+    } cases[] = {
+        {"captured", {"/bin/sleep", "30"}, RECOMP_OUTPUT_CAPTURE},
+        {"into the log", {"/bin/sleep", "30"}, RECOMP_OUTPUT_LOG},
+        {"output closed", {"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, RECOMP_OUTPUT_CAPTURE},
+        {"inherited output", {"/bin/sleep", "30"}, RECOMP_OUTPUT_INHERIT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        std::string err = test_capture_stderr(
+            [&] { EXPECT_EQ(recomp_run_command(c.argv, c.output, &out, 1), -1); });
+        EXPECT_NE(err.find(c.argv[0] + " did not finish within 1 s and was stopped"),
+                  std::string::npos) << err;
+    }
+    EXPECT_EQ(recomp_run_command({"/bin/sh", "-c", "exit 3"}, RECOMP_OUTPUT_CAPTURE, nullptr, 5), 3);
+}
+
 TEST(RecompToolchain, CommandsAreArgumentVectors)
 {
     std::string out;
@@ -170,6 +232,7 @@ TEST(RecompManifest, LineReader)
         size_t overlays;
         int magic0;
         const char *main_sha;
+        const char *error = nullptr; // the log line's end, when one names the fault
     } cases[] = {
         {"second block without a name", "sha256 = \"aa\"\n[[overlay]]\nname = \"level_10\"\nmagic = 48\n"
                                         "sha256 = \"bb\"\n[[overlay]]\nmagic = 5\n", true, 1, 48, "aa"},
@@ -180,13 +243,19 @@ TEST(RecompManifest, LineReader)
         {"path in a name refused", "[[overlay]]\nname = \"../../x\"\n", false, 0, 0, ""},
         {"blank in a name refused", "[[overlay]]\nname = \"a b\"\n", false, 0, 0, ""},
         {"unknown level id refused", "[[overlay]]\nname = \"level_16\"\n", false, 0, 0, ""},
+        {"an empty name refused", "[[overlay]]\nname = \"credits\"\n[[overlay]]\nname = \"\"\n", false,
+         0, 0, "", ": overlay block 2 has an empty name"},
+        {"an empty name named again", "[[overlay]]\nname = \"\"\nname = \"credits\"\n", true, 1, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::string p = test_make_dir("manifest") + "/manifest.toml";
         test_write_file(p, c.text);
         RecompManifest m;
-        ASSERT_EQ(recomp_manifest_read(p, &m), c.ok);
+        std::string err = test_capture_stderr([&] { ASSERT_EQ(recomp_manifest_read(p, &m), c.ok); });
+        if (c.error) {
+            EXPECT_NE(err.find(p + c.error), std::string::npos) << err;
+        }
         if (!c.ok) continue;
         EXPECT_EQ(m.overlays.size(), c.overlays);
         EXPECT_EQ(m.overlays[0].magic, c.magic0);
@@ -272,4 +341,24 @@ TEST(RecompExtract, CarvesOverlaysAndCountsFailures)
 
     err = test_capture_stderr([] { EXPECT_EQ(extract_recomp_inputs(nullptr, "x"), -1); });
     EXPECT_EQ(err, "extract-recomp-inputs: needs --disc and a directory\n");
+}
+
+// A disk that fills up names the file and the system's reason (/dev/full answers every write
+// with ENOSPC).
+TEST(RecompExtract, AFullDiskNamesTheFile)
+{
+    std::string dir = test_make_dir("full");
+    std::string disc = make_wad_disc(dir, 4 * 2048);
+    const struct {
+        const char *file;
+    } cases[] = {{"PSX.EXE"}, {"level_10.ovl"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string out = test_make_dir("full-out");
+        fs::create_symlink("/dev/full", out + "/" + c.file);
+        std::string err = test_capture_stderr(
+            [&] { EXPECT_EQ(extract_recomp_inputs(disc.c_str(), out.c_str()), -1); });
+        EXPECT_NE(err.find("cannot write " + out + "/" + c.file + ": No space left on device"),
+                  std::string::npos) << err;
+    }
 }

@@ -5,12 +5,17 @@
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "tests/support/test_env.h"
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -272,6 +277,48 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
         if (c.result == 0) {
             EXPECT_NE(err.find("shared recomp module attached: " + path), std::string::npos);
         }
+    }
+    recomp_module_set_builder_for_test(nullptr);
+}
+
+namespace {
+std::atomic<int> s_slow_builds;
+// A build that takes a while and installs its result by a rename, as the real link does.
+int slow_builder(const char *, const char *path)
+{
+    s_slow_builds++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string tmp = std::string(path) + ".tmp-" + std::to_string(s_slow_builds.load());
+    test_write_file(tmp, "module " + std::to_string(s_slow_builds.load()));
+    fs::rename(tmp, path);
+    return 0;
+}
+} // namespace
+
+// Starts that find the module missing (or refused) at the same moment build it once: the others
+// wait on the folder's lock and take its result, and nobody builds over it again.
+TEST_F(RecompModule, ConcurrentBuildsOfOneModuleBuildOnce)
+{
+    recomp_module_set_builder_for_test(slow_builder);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        const std::string dir = test_make_dir("together");
+        const std::string path = dir + "/modules/stamp/kelto1-recomp.so";
+        // Even rounds: nothing there; odd rounds: a refused module every start saw.
+        if (round % 2) test_write_file(path, "refused");
+        s_slow_builds = 0;
+        RecompBuildContext ctx[3];
+        int rc[3] = {-9, -9, -9};
+        std::vector<std::thread> starts;
+        for (int i = 0; i < 3; i++) {
+            ctx[i] = {"d.cue", path.c_str(), {}};
+            recomp_module_identity(path.c_str(), ctx[i].seen, sizeof ctx[i].seen);
+        }
+        for (int i = 0; i < 3; i++) starts.emplace_back([&, i] { rc[i] = recomp_build_task(&ctx[i]); });
+        for (auto &t : starts) t.join();
+        EXPECT_EQ(s_slow_builds.load(), 1);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(rc[i], 0);
+        EXPECT_EQ(test_read_file(path), "module 1");
     }
     recomp_module_set_builder_for_test(nullptr);
 }

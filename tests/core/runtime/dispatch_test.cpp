@@ -205,6 +205,29 @@ TEST(DispatchDeathTest, WatchdogTripsWritesTraceAndExits2)
     EXPECT_EQ(test_read_file(ram).size(), (size_t)PSX_RAM_BYTES);
 }
 
+// Stub misses count as entries: a storm of calls with no body while the VBL counter stands
+// still ends at the watchdog (exit 2), not in a spin at frame 0.
+TEST(DispatchDeathTest, StubMissStormTripsTheWatchdog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = shared_dir();
+    EXPECT_EXIT(
+        {
+            setenv("TINDREL_HANG_THRESHOLD", "100", 1);
+            setenv("TINDREL_HANG_TRACE", (dir + "/miss-trace.bin").c_str(), 1);
+            setenv("TINDREL_HANG_RAM", (dir + "/miss-ram.bin").c_str(), 1);
+            env_switches_reread();
+            tindrel_recomp_register(&TEST_MODULE);
+            CPUState *cpu = psx_cpu_context();
+            tindrel_vbl.store(9);
+            for (int i = 0; i < 100000; i++) call_by_address(cpu, 0x80400000);
+            fprintf(stderr, "spun through every miss\n");
+            exit(0);
+        },
+        testing::ExitedWithCode(2), "hang detected: 101 dispatch entries since tindrel_vbl=9 "
+                                    "\\(trip addr=0x80400000\\)");
+}
+
 TEST(DispatchDeathTest, ThresholdZeroSwitchesTheWatchdogOff)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,6 +6,7 @@
 #include "tests/support/test_env.h"
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -298,6 +299,43 @@ TEST_F(Memcard, ExplicitPathsInsertTheirCards)
     EXPECT_EQ(memcard_sdk_exist(0x10), 1);
     EXPECT_EQ(test_read_file(mine).size(), (size_t)MEMCARD_BYTES);
     EXPECT_FALSE(plat_is_file(card(2).c_str()));
+}
+
+// A card reached through a symbolic link (absolute or relative) keeps receiving saves: the
+// link's target is replaced and the link stays a link.
+TEST_F(Memcard, ASymlinkedCardKeepsReceivingSaves)
+{
+    const std::string store = test_make_dir("store");
+    const struct {
+        const char *what;
+        std::string target, link_text;
+    } cases[] = {
+        {"absolute link", store + "/abs.mcr", store + "/abs.mcr"},
+        {"relative link", store + "/rel.mcr", "../" + std::filesystem::path(store).filename().string() + "/rel.mcr"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string links = test_make_dir("links");
+        const std::string link = links + "/card.mcr";
+        std::filesystem::create_symlink(c.link_text, link);
+        memcard_reset();
+        memcard_set_paths(link.c_str(), nullptr);
+        ASSERT_EQ(memcard_sdk_exist(0), 1);
+        ASSERT_EQ(memcard_sdk_create_file(0, "SAVE", 1), MEMCARD_DONE);
+        for (uint32_t k = 1; k <= 3; k++) {
+            uint32_t rec[32];
+            for (uint32_t &w : rec) w = k;
+            memcard_sdk_write_file(0, "SAVE", (const uint8_t *)rec, 0, sizeof rec);
+            EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+            const std::string img = test_read_file(c.target);
+            ASSERT_EQ(img.size(), (size_t)MEMCARD_BYTES);
+            uint32_t got[32];
+            memcpy(got, img.data() + MEMCARD_BLOCK_BYTES, sizeof got);
+            EXPECT_EQ(got[0], k) << "save " << k << " did not reach the target";
+        }
+    }
+    memcard_reset();
+    memcard_set_dir(dir.c_str());
 }
 
 // Killing a process in the middle of its saves leaves the card file whole, holding an older

@@ -3,6 +3,7 @@
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
 #include "recomp/src/psx_runtime.h"
+#include "tests/support/test_env.h"
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,6 +166,40 @@ TEST(PsxBoot, RefusesBadImages)
     // 0xFFFFF800 + 2048 is 0 in 32 bits.
     auto wraps = exe(0x80010000, 0x80010000, 0xFFFFF800u, 0, 0, 0, 0, 0x100);
     EXPECT_EQ(tindrel_psx_boot(cpu, wraps.data(), wraps.size()), 1);
+}
+
+// The payload must land in RAM whole; a KSEG2 address is not RAM 0 (where the vectors live).
+TEST(PsxBoot, PayloadOutsideRamIsRefused)
+{
+    const struct {
+        const char *what;
+        uint32_t load, size;
+        int result;
+    } cases[] = {
+        {"KSEG0", 0x80010000u, 0x100, 0},
+        {"KUSEG", 0x00010000u, 0x100, 0},
+        {"KSEG1", 0xA0010000u, 0x100, 0},
+        {"ends at the last byte of RAM", 0x801FFF00u, 0x100, 0},
+        {"one byte past RAM", 0x801FFF00u, 0x101, 1},
+        {"expansion region", 0x1F000000u, 0x100, 1},
+        {"KSEG2", 0xC0000000u, 0x100, 1},
+        {"KSEG2 high", 0xFFFE0000u, 0x100, 1},
+        {"beyond the RAM's size", 0x80200000u, 0x100, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CPUState *cpu = fresh_cpu();
+        memset(psx_ram_base(), 0x77, 0x200);
+        auto img = exe(0x80010000, c.load, c.size, 0, 0, 0, 0, c.size);
+        std::string err = test_capture_stderr(
+            [&] { EXPECT_EQ(tindrel_psx_boot(cpu, img.data(), img.size()), c.result); });
+        if (c.result) {
+            char want[96];
+            snprintf(want, sizeof want, "PSX EXE load range 0x%08X+0x%X is not in RAM", c.load, c.size);
+            EXPECT_NE(err.find(want), std::string::npos) << err;
+            EXPECT_EQ(psx_ram_base()[0x100], 0x77) << "RAM changed by a refused image";
+        }
+    }
 }
 
 TEST(PsxBoot, WrappingBssRangeIsSkipped)

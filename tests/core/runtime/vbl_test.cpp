@@ -1,6 +1,7 @@
 // The VBL tick, VSync, VSyncCallback, guest callbacks and DrawOTag's fast-boot walk, against a
 // test module whose compiled bodies are C++ functions of this file.
 #include "core/host/base/fiber.h"
+#include "core/host/base/game_addresses.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
@@ -118,6 +119,22 @@ TEST_F(Vbl, CallbackRunsOncePerTickWithZeroArgumentAndSentinelReturnAddress)
     set_callback(0);
     vsync(0);
     EXPECT_EQ(s_seen.calls, 1) << "a cleared callback does not run";
+}
+
+// Each tick refreshes the words the game's interrupt code would, and a registration reaches the
+// game's own VSync-callback variable.
+TEST_F(Vbl, TickRefreshesTheGameWordsAndRegistrationReachesTheGamesVariable)
+{
+    const struct {
+        uint32_t addr, value;
+    } words[] = {{0x80078E50u, 255}, {0x80078E54u, 0}, {0x80078E9Cu, 400}};
+    for (const auto &w : words) psx_write32(cpu(), w.addr, 0x12345678u);
+    vsync(0);
+    for (const auto &w : words) EXPECT_EQ(psx_read32(cpu(), w.addr), w.value) << std::hex << w.addr;
+    set_callback(CALLBACK_ADDR);
+    EXPECT_EQ(psx_read32(cpu(), kelto_vsync_callback_address), CALLBACK_ADDR);
+    set_callback(0);
+    EXPECT_EQ(psx_read32(cpu(), kelto_vsync_callback_address), 0u);
 }
 
 TEST_F(Vbl, GuestCallbackLeavesTheCallersRegistersAsTheyWere)

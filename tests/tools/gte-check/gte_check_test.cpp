@@ -12,6 +12,7 @@
 
 namespace {
 
+// The vectors are part of the shared test data: without them the check fails, never skips.
 bool have_vectors(void)
 {
     FILE *f = fopen(GTE_VECTORS, "rb");
@@ -57,7 +58,7 @@ const GteCase *find(const std::vector<GteCase> &cases, const char *name_part)
 
 TEST(GteVectors, EveryDifferenceHasANamedDeparture)
 {
-    if (!have_vectors()) GTEST_SKIP() << "no vector file at " << GTE_VECTORS;
+    ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const std::vector<GteCase> cases = load();
     ASSERT_GT(cases.size(), 700u);
     std::map<std::string, int> used[GTE_ENGINE_COUNT];
@@ -100,7 +101,7 @@ TEST(GteVectors, EveryDifferenceHasANamedDeparture)
 
 TEST(GteVectors, ToolPassesTheRecordedFile)
 {
-    if (!have_vectors()) GTEST_SKIP() << "no vector file at " << GTE_VECTORS;
+    ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const size_t n = load().size();
     const RunResult r = test_run({GTE_CHECK_BIN, GTE_VECTORS}, test_home());
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -110,7 +111,7 @@ TEST(GteVectors, ToolPassesTheRecordedFile)
 // A damaged recording: a register outside every departure in play must fail on its engine.
 TEST(GteVectors, ToolReportsEachUnexplainedRegister)
 {
-    if (!have_vectors()) GTEST_SKIP() << "no vector file at " << GTE_VECTORS;
+    ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const std::vector<GteCase> cases = load();
     const GteCase *gpf = find(cases, "GTE 0x3d (sf=1, lm=0");
     const GteCase *nclip = find(cases, "GTE 0x06");
@@ -137,7 +138,7 @@ TEST(GteVectors, ToolReportsEachUnexplainedRegister)
 // "sf ignored" accepts only the console's own sf = 1 answer, not any value.
 TEST(GteVectors, ModelDeparturesCheckTheValue)
 {
-    if (!have_vectors()) GTEST_SKIP() << "no vector file at " << GTE_VECTORS;
+    ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const std::vector<GteCase> cases = load();
     const GteCase *dpcs = find(cases, "GTE 0x10 (sf=0, lm=0");
     ASSERT_TRUE(dpcs);

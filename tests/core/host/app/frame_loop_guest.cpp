@@ -43,9 +43,24 @@ void game_loop(CPUState *cpu)
     }
 }
 
+// A game stuck before its first frame: it waits VBLs and never draws, so the fast boot never
+// ends. It gives up after 20 s, so a loop that cannot stop it ends as "game-returned".
+void no_frame_loop(CPUState *cpu)
+{
+    const int64_t give_up = pacer_now_ns() + 20 * 1000000000ll;
+    for (uint32_t n = 1; pacer_now_ns() < give_up; n++) {
+        if (s_plan.quit_at_vsync && n == s_plan.quit_at_vsync) host_request_quit();
+        cpu->gpr[4] = 0;
+        psyq_VSync(cpu);
+    }
+}
+
 int dispatch(CPUState *cpu, uint32_t addr)
 {
     switch (addr) {
+    case GUEST_NO_FRAME:
+        no_frame_loop(cpu);
+        return 1;
     case GUEST_GAME:
         game_loop(cpu);
         return 1;

@@ -9,6 +9,7 @@ enum : uint32_t {
     GUEST_GAME = 0x80010000u,    // the game loop
     GUEST_RETURNS = 0x80010200u, // returns at once with v0 = 0x1234
     GUEST_NO_BODY = 0x80010300u, // no compiled body
+    GUEST_NO_FRAME = 0x80010400u, // waits VBLs without ever drawing; returns after 20 s
 };
 
 // What the game loop does besides drawing and waiting (0 = nothing).
@@ -17,6 +18,7 @@ struct GuestPlan {
     uint32_t stall_at_frame;     // then sleeps stall_ns on the pacer clock (a host stall)
     int64_t stall_ns;
     int vsyncs_per_frame;        // VSync(0) calls after each DrawOTag (0: one)
+    uint32_t quit_at_vsync;      // GUEST_NO_FRAME: requests a quit after this many VSyncs
 };
 
 // Resets the machine, the counters and the loop's live values, registers the test module, sets

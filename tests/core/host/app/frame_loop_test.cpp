@@ -150,6 +150,33 @@ TEST(FrameLoop, MaxRuntimeSecondsEndsAnEndlessRun)
     EXPECT_EQ(r.out.rfind("tindrel-exit: reason=max-runtime-seconds ", 0), 0u) << r.out;
 }
 
+// A game that never reaches its first frame keeps the fast boot on, where the VBL tick does not
+// yield: a quit request or the time limit still ends the run.
+TEST(FrameLoop, AGameThatNeverDrawsCanBeStopped)
+{
+    const struct {
+        const char *what;
+        uint32_t quit_at_vsync;
+        int max_seconds;
+        const char *line;
+    } cases[] = {
+        {"a quit request", 5000, 0, "tindrel-exit: reason=user-quit "},
+        {"the time limit", 0, 1, "tindrel-exit: reason=max-runtime-seconds "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostOptions o;
+        GuestPlan plan = {};
+        plan.quit_at_vsync = c.quit_at_vsync;
+        guest_prepare(&o, GUEST_NO_FRAME, plan);
+        o.max_runtime_seconds = c.max_seconds;
+        const LoopRun r = guest_run_loop(&o);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
+        EXPECT_EQ(r.err.find("fast-boot ended"), std::string::npos);
+    }
+}
+
 // ---- the display seam ----
 
 // Records what the loop hands the display; forwards to `inner` when one is set.

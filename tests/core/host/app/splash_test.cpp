@@ -88,3 +88,44 @@ TEST(Splash, ProgressScreenDrawnWhileJobRuns)
     unsetenv("TINDREL_SPLASH_SHOT");
     env_switches_reread();
 }
+
+// A disc dropped while the browse dialog is open is the one the program takes: the dialog's
+// later answer never overwrites it (nor reaches a later drop screen).
+TEST(Splash, DropWhileTheDialogIsOpenKeepsTheDrop)
+{
+    const std::string dir = test_make_dir("dialog");
+    const std::string go = dir + "/go", done = dir + "/done";
+    const std::string zenity = dir + "/zenity";
+    test_write_file(zenity, "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do sleep 0.01; done\n"
+                            "echo /from/the/dialog.bin\ntouch '" + done + "'\n");
+    fs::permissions(zenity, fs::perms::owner_all);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    splash_set_enabled(1);
+    ASSERT_EQ(splash_init(), 0);
+    SDL_Event key = {};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.sym = SDLK_SPACE;
+    ASSERT_EQ(SDL_PushEvent(&key), 1);
+    SDL_Event drop = {};
+    drop.type = SDL_DROPFILE;
+    drop.drop.file = SDL_strdup("/dropped/disc.cue");
+    ASSERT_EQ(SDL_PushEvent(&drop), 1);
+    const char *taken = splash_drop_screen();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_STREQ(taken, "/dropped/disc.cue");
+
+    test_write_file(go, "");
+    for (int i = 0; i < 500 && !fs::exists(done); i++) SDL_Delay(10);
+    ASSERT_TRUE(fs::exists(done)) << "the stand-in dialog did not answer";
+    SDL_Delay(200); // lets the dialog's thread hand its answer over
+    EXPECT_STREQ(taken, "/dropped/disc.cue");
+
+    // A later screen waits for its own input: a quit, not the old dialog's path.
+    SDL_Event quit = {};
+    quit.type = SDL_QUIT;
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    EXPECT_EQ(splash_drop_screen(), nullptr);
+    splash_close();
+    setenv("PATH", old_path.c_str(), 1);
+}

@@ -2,11 +2,17 @@
 //   log_probe lines PATH N    one logged line "probe run N"
 //   log_probe escapes PATH    coloured text, a sequence split across two writes
 //   log_probe cap PATH        more than 16 MiB of lines, then "after the cap"
+//   log_probe child PATH PIDFILE  starts "sleep 600" sharing its stderr (the id into PIDFILE),
+//                                 logs a line and exits while the child still runs
 #include "core/host/base/log.h"
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <unistd.h>
+
+extern char **environ;
 
 int main(int argc, char **argv)
 {
@@ -26,6 +32,18 @@ int main(int argc, char **argv)
         std::string line(1000, 'y');
         for (int i = 0; i < 17 * 1024 + 10; i++) fprintf(stderr, "%s\n", line.c_str());
         fputs("after the cap\n", stderr);
+    } else if (mode == "child" && argc > 3) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const char *child[] = {"/bin/sleep", "600", nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, child[0], &fa, nullptr, (char **)child, environ) != 0) return 1;
+        FILE *f = fopen(argv[3], "w");
+        if (!f) return 1;
+        fprintf(f, "%d\n", (int)pid);
+        fclose(f);
+        tindrel_logf(TD_LOG_INFO, "probe", "child %d started", (int)pid);
     } else {
         return 2;
     }

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -147,4 +152,32 @@ TEST(LogFile, CapLineOnceThenNothing)
     EXPECT_EQ(file.substr(file.size() - cap.size()), cap);
     EXPECT_EQ(file.find(cap), file.size() - cap.size());
     EXPECT_NE(r.output.find("after the cap"), std::string::npos);
+}
+
+// A child that inherited stderr (a compiler's helper left running) holds the log pipe open: the
+// program still ends, and the file holds what it logged.
+TEST(LogFile, ExitDoesNotWaitForAChildHoldingStderr)
+{
+    const std::string dir = test_make_dir("child");
+    const std::string log = dir + "/t.log", pidfile = dir + "/child.pid";
+    const std::string probe = probe_path();
+    const char *argv[] = {probe.c_str(), "child", log.c_str(), pidfile.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, (char **)argv, environ), 0);
+    int status = 0;
+    bool ended = false;
+    // A generous bound so a hang fails here instead of holding the suite for ten minutes.
+    for (int i = 0; i < 3000 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(20000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    const int child = atoi(test_read_file(pidfile).c_str());
+    if (child > 0) kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "the program did not end while its child held stderr";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(test_read_file(log).find("probe: child "), std::string::npos);
 }

@@ -82,11 +82,43 @@ TEST_F(PathsTest, PortableDecision)
     }
 }
 
+namespace {
+int probe_files(const std::string &dir)
+{
+    int n = 0;
+    for (auto &e : fs::directory_iterator(dir))
+        n += e.path().filename().string().rfind(".tindrel-write-probe", 0) == 0;
+    return n;
+}
+} // namespace
+
 TEST_F(PathsTest, RealProbeLeavesNoFile)
 {
+    const std::string dir = exe_dir();
+    const int before = probe_files(dir);
     paths_set_portable(-1);
     EXPECT_EQ(paths_portable_probe(), 1); // the build tree is writable
-    EXPECT_FALSE(fs::exists(exe_dir() + "/.tindrel-write-probe"));
+    EXPECT_EQ(probe_files(dir), before);
+}
+
+// A probe file another instance holds right now, or one a crash left, is not ours: the folder
+// stays writable and the other file stays where it is.
+TEST_F(PathsTest, ForeignProbeFileKeepsPortableMode)
+{
+    const std::string dir = exe_dir();
+    const std::string pid = std::to_string(getpid());
+    const std::vector<std::string> names = {".tindrel-write-probe",
+                                            ".tindrel-write-probe-" + pid + "-0",
+                                            ".tindrel-write-probe-" + pid + "-1"};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        test_write_file(dir + "/" + name, "held");
+        paths_set_portable(-1);
+        std::string err = test_capture_stderr([&] { EXPECT_EQ(paths_portable(), 1); });
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(test_read_file(dir + "/" + name), "held");
+        fs::remove(dir + "/" + name);
+    }
 }
 
 TEST_F(PathsTest, WritableFolderBesideProgramWinsInPerUserMode)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -96,6 +97,10 @@ TEST_F(Cli, AcceptedFormsAndBounds)
         {{"--halt-at-pc", "0x80010000"}, [](auto &o) { return o.halt_at_pc == 0x80010000u; }, ""},
         {{"--halt-hit", "010"}, [](auto &o) { return o.halt_hit == 8u; }, ""},
         {{"--frame-limit", "-5"}, [](auto &o) { return o.frame_limit == -5; }, ""},
+        {{"--frame-limit", "2147483647"}, [](auto &o) { return o.frame_limit == 2147483647; }, ""},
+        {{"--halt-at-pc", "0xFFFFFFFF"}, [](auto &o) { return o.halt_at_pc == 0xFFFFFFFFu; }, ""},
+        {{"--runahead", "7"}, [](auto &o) { return o.runahead == 3; }, ""},
+        {{"--runahead", "-2"}, [](auto &o) { return o.runahead == 0; }, ""},
         {{"--frame-limit", "1", "--frame-limit", "2"}, [](auto &o) { return o.frame_limit == 2; }, ""},
         {{"--bk2-frame-offset", "-3"}, [](auto &o) { return o.bk2_frame_offset == -3 && o.bk2_frame_offset_set; }, ""},
         {{"--dither", "5"}, [](auto &o) { return o.dither == 1; }, ""},
@@ -211,6 +216,14 @@ TEST_F(Cli, RefusalLines)
         {{"--perf-position"},
          "tindrel: --perf-position expects one of top-left|top-center|top-right|bottom-left|bottom-center|bottom-right, got: "},
         {{"--frame-limit"}, "tindrel: missing value for --frame-limit"},
+        {{"--frame-limit", "4294967301"},
+         "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: 4294967301"},
+        {{"--frame-limit", "2147483648"},
+         "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: 2147483648"},
+        {{"--halt-at-pc", "0x100000000"},
+         "tindrel: --halt-at-pc expects a number from 0 to 4294967295, got: 0x100000000"},
+        {{"--runahead", "99999999999"},
+         "tindrel: --runahead expects a number from -2147483648 to 2147483647, got: 99999999999"},
         {{"--disc"}, "tindrel: missing value for --disc"},
         {{"--cheats", ""}, "tindrel: --cheats: expected a cheat name"},
         {{"--cheats", " , "}, "tindrel: --cheats: no cheat names in ' , '"},
@@ -380,6 +393,22 @@ TEST_F(Sidecar, UnsafeOptionsAreDroppedOthersKept)
     EXPECT_NE(r.err.find("tindrel: bk2 sidecar " + path + ": dropped --log-file"), std::string::npos);
     EXPECT_NE(r.err.find("tindrel: bk2 sidecar " + path + " -> 4 arg(s) prepended\n"), std::string::npos);
     EXPECT_EQ(r.err.find("evil"), std::string::npos) << "a dropped value is never used";
+}
+
+// A FIFO beside the movie is refused at once, never waited on; so is a bare disc path that names
+// one (it is no image to ingest).
+TEST_F(Sidecar, NonRegularFilesAreNotOpened)
+{
+    const std::string path = movie + ".args";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    ParseRun r({"--bk2", movie});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE(r.err.find("tindrel: bk2 sidecar " + path + ": not a regular file\n"), std::string::npos) << r.err;
+
+    const std::string pipe_bin = test_make_dir("pipe") + "/game.bin";
+    ASSERT_EQ(mkfifo(pipe_bin.c_str(), 0644), 0);
+    ParseRun bare({pipe_bin});
+    EXPECT_EQ(bare.o.ingest, nullptr);
 }
 
 TEST_F(Sidecar, DropListCoversCodeAndWrittenPaths)

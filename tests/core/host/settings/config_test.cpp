@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <memory>
 #include <gtest/gtest.h>
 
@@ -187,6 +188,14 @@ TEST_F(Config, FileValuesReachTheRecord)
         {"tick_scale = 0.5\nosd_timeout = 2.5\nwindow = \"640x480\"\n", {},
          [](auto &o) { return o.tick_scale == 0.5 && o.osd_timeout_ms == 2500 && o.window_w == 640; }, ""},
         {"[keys.host]\nscreenshot = \"F5\"\n", {}, [](auto &) { return true; }, ""},
+        // A boolean written as text keeps its meaning on the option that reads a number.
+        {"dither = \"on\"\n", {}, [](auto &o) { return o.dither == 1; }, ""},
+        {"dither = true\n", {}, [](auto &o) { return o.dither == 1; }, ""},
+        {"terrain_cache = \"off\"\ndisc_cache = \"on\"\n", {},
+         [](auto &o) { return o.terrain_cache == 0 && o.disc_cache == 1; }, ""},
+        {"terrain_cache = \"on\"\ndisc_cache = \"off\"\n", {},
+         [](auto &o) { return o.terrain_cache == 1 && o.disc_cache == 0; }, ""},
+        {"notex = \"on\"\n", {}, [](auto &) { return getenv("TINDREL_NOTEX") && strcmp(getenv("TINDREL_NOTEX"), "1") == 0; }, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.toml);
@@ -231,6 +240,19 @@ TEST_F(Config, RefusedFiles)
         auto r = parse({"--config", path});
         EXPECT_EQ(r->rc, 3);
         EXPECT_EQ(first_line(r->err).rfind("tindrel: config: " + path + c.line, 0), 0u) << r->err;
+    }
+    // The file beside the program or the user's as a FIFO or a folder: refused at once, never
+    // opened (so never waited on).
+    for (const std::string *place : {&exe_file, &user_file}) {
+        for (int fifo = 1; fifo >= 0; fifo--) {
+            SCOPED_TRACE(*place + (fifo ? " FIFO" : " folder"));
+            if (fifo) ASSERT_EQ(mkfifo(place->c_str(), 0644), 0);
+            else fs::create_directory(*place);
+            auto rs = parse({});
+            EXPECT_EQ(rs->rc, 3);
+            EXPECT_EQ(first_line(rs->err), "tindrel: config: " + *place + ": not a regular file") << rs->err;
+            fs::remove(*place);
+        }
     }
     // A value cut to its buffer would reach the program changed: refused whole.
     auto r = parse({"--config", one_file("render_paths = \"" + std::string(600, 'a') + "\"\n")});
