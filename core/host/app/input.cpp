@@ -355,8 +355,9 @@ static void pulse_apply(PsxPadRecord *port0, int64_t now_ns)
 
 // ---- the pad sample ----
 
-static void publish(const InputSample &s)
+void input_sample_publish(const InputSample *sample)
 {
+    const InputSample &s = *sample;
     const uint32_t seq = s_in.seq.load(std::memory_order_relaxed);
     s_in.seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -371,7 +372,7 @@ void input_sample_publish_neutral(void)
     s.port[0] = RELEASED;
     s.port[0].valid = 1;
     s.time_ns = pacer_now_ns();
-    publish(s);
+    input_sample_publish(&s);
 }
 
 uint32_t input_sample_read(InputSample *out)
@@ -492,7 +493,7 @@ void input_update(int alt_held)
         s_in.player_id[slot].store(pad_id(gp), std::memory_order_relaxed);
     }
     s.time_ns = now;
-    publish(s);
+    input_sample_publish(&s);
 
     const uint64_t word = pack(p0);
     if (s_in.published_once && word != s_in.last_port0) {
