@@ -599,12 +599,15 @@ void input_parity_report(void)
     else if (p.mismatches)
         tindrel_logf(TD_LOG_ERROR, TAG, "parity FAIL: %u mismatches over %u frames (%u engaged)",
                      p.mismatches, p.frames, p.engaged);
-    else if (p.stale)
-        tindrel_logf(TD_LOG_WARN, TAG,
-                     "parity: %u tick(s) latched a sample the producer had not refreshed", p.stale);
-    else
+    else {
+        // A tick may latch the same sample twice when VBLs run back to back (the fast boot, a
+        // caught-up stall); that is reported beside the verdict, not instead of it.
+        if (p.stale)
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "parity: %u tick(s) latched a sample the producer had not refreshed", p.stale);
         tindrel_logf(TD_LOG_INFO, TAG, "parity PASS: %u frames, %u engaged, 0 mismatches", p.frames,
                      p.engaged);
+    }
 }
 
 // ---- the input lock ----

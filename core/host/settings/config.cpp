@@ -27,7 +27,6 @@ enum {
 namespace fs = std::filesystem;
 
 static const long CFG_FILE_MAX_BYTES = 16L << 20;
-static const char TAG[] = "config";
 
 enum { KIND_BARE = 0, KIND_ENV = 1, KIND_FLAG = 2 };
 enum { LAYER_GLOBAL = 1, LAYER_GAME = 2, LAYER_SERIAL = 3, LAYER_SHA = 4, LAYER_SAVED = 5 };

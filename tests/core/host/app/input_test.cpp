@@ -318,7 +318,7 @@ TEST_F(Input, PadBindingsWriteRefCoresMaps)
          "source is ignored"},
         {"square", "X,Y,pad:west,pad:north", REFX_SLOT_SQUARE, SDL_SCANCODE_X,
          SDL_CONTROLLER_BUTTON_X, "the extra sources are ignored"},
-        {"stick_up", "W,pad:dpup", REFX_SLOT_ANALOG0, SDL_SCANCODE_W, SDL_CONTROLLER_AXIS_LEFTX | REFX_PAD_AXIS,
+        {"stick_up", "W,pad:dpup", REFX_SLOT_ANALOG0, SDL_SCANCODE_W, (int)SDL_CONTROLLER_AXIS_LEFTX | (int)REFX_PAD_AXIS,
          "pad.stick_up takes a keyboard key only (bind the stick itself with pad.left_x / pad.left_y)"},
         {"right_x", "pad:-rightx,pad:south", REFX_SLOT_ANALOG2, SDL_SCANCODE_A,
          REFX_PAD_AXIS | REFX_PAD_AXIS_NEGATED | SDL_CONTROLLER_AXIS_RIGHTX,
