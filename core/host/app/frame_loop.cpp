@@ -285,7 +285,7 @@ int host_frame_loop(const HostOptions *o)
             deadline = unpaced || reset ? 0 : s.sim.ns;
             pace_inject_vbl_stall(deadline != 0);
             vbl_start = pacer_now_ns();
-            pace_vbl_begin(frame_before, vbl_start, 0);
+            pace_vbl_begin(frame_before, vbl_start, input_latched_time());
             co_switch(game);
             vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
@@ -309,10 +309,12 @@ int host_frame_loop(const HostOptions *o)
                          tindrel_frame, prims_last, (unsigned long long)elapsed_ms);
             prims_last = 0;
         }
-        // No input layer yet: no latch time, sample or buttons.
-        if (vbl_due)
+        if (vbl_due) {
+            const int32_t buttons = input_latched_buttons();
             pace_note_vbl(frame_before, vbl_flags(&s, unpaced, slipped), pace_pad_reads_this_vbl(),
-                          deadline, 0, vbl_start, vbl_end, 0, 0xffff);
+                          deadline, input_latched_time(), vbl_start, vbl_end, input_latched_seq(),
+                          buttons < 0 ? 0xffff : (uint16_t)buttons);
+        }
         const bool unpaced_next = pass_unpaced(o);
         if (unpaced_next != was_unpaced) pace_note_pacing_mode(1, unpaced_next);
         was_unpaced = unpaced_next;
