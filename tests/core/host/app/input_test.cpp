@@ -437,16 +437,23 @@ TEST_F(Input, UnpluggingWhileTheSimulationUpdatesThePads)
         for (uint32_t f = 1; !stop.load(std::memory_order_relaxed); f++) {
             input_sample_latch(0, f);
             RefX_Pad_Update();
+            (void)PadGetState(0x10); // the game asking whether port 2 holds a pad
             std::this_thread::yield();
         }
     });
+    // Odd rounds go through RefCore's own hot-plug as its event handler would (its port 1 is
+    // the second pad), even rounds only through this layer's slots.
+    VirtualPad first = attach_pad();
+    RefX_Pad_DeviceAdded(device_index(first.id));
     for (int round = 0; round < 200; round++) {
         VirtualPad p = attach_pad();
+        if (round & 1) RefX_Pad_DeviceAdded(device_index(p.id));
         for (int i = 0; i < 3; i++) {
             SDL_JoystickUpdate();
             input_gamepads_update();
             input_update(0);
         }
+        if (round & 1) RefX_Pad_DeviceRemoved(p.id);
         detach_pad(p);
         SDL_JoystickUpdate();
         input_gamepads_update();
@@ -454,6 +461,8 @@ TEST_F(Input, UnpluggingWhileTheSimulationUpdatesThePads)
     }
     stop.store(1);
     sim.join();
+    RefX_Pad_DeviceRemoved(first.id);
+    detach_pad(first);
     PadStopCom();
     PadInitDirect(nullptr, nullptr);
     g_RefX_PadOverride = 0;
