@@ -4,6 +4,7 @@
 #include "refcore/refx.h"
 #include "refcore/refx_internal.h"
 #include <SDL.h>
+#include <atomic>
 #include <cstring>
 
 enum : uint16_t { BUTTONS_IDLE = 0xFFFF };
@@ -37,6 +38,10 @@ struct PadSystem {              // simulation thread, and the SDL event thread f
     SDL_threadID event_thread;  // the thread that started the pads pumps SDL's events
 };
 static PadSystem s_pad;
+// Whether a port's gamepad is bound and plugged in: set and cleared by hot-plug, read by the
+// LIBPAD calls and the pad update, which may run on another thread than hot-plug and so never
+// touch a gamepad handle that hot-plug may close.
+static std::atomic<int> s_attached[2];
 
 // PSX button bit of each button slot.
 static const uint8_t SLOT_BIT[16] = {15, 13, 12, 14, 10, 8, 1, 11, 9, 2, 3, 0, 7, 5, 4, 6};
@@ -138,6 +143,7 @@ void RefX_Pad_DeviceAdded(int device_index)
     if (p.gamepad) return;
     p.gamepad = SDL_GameControllerOpen(device_index);
     if (p.gamepad && p.bound == -1) p.bound = id;
+    s_attached[port].store(p.gamepad ? 1 : 0);
 }
 
 void RefX_Pad_DeviceRemoved(int instance_id)
@@ -146,6 +152,7 @@ void RefX_Pad_DeviceRemoved(int instance_id)
     RefX_Pad_ListDevices();
     for (PadPort &p : s_pad.port) {
         if (p.bound != instance_id) continue;
+        s_attached[&p - s_pad.port].store(0);
         if (p.gamepad) SDL_GameControllerClose(p.gamepad);
         p.gamepad = nullptr;
         p.bound = -1;
@@ -173,6 +180,7 @@ int RefX_Pad_InitSystem(void)
 void RefX_Pad_Shutdown(void)
 {
     if (!s_pad.started) return;
+    for (auto &a : s_attached) a.store(0);
     for (PadPort &p : s_pad.port)
         if (p.gamepad) SDL_GameControllerClose(p.gamepad);
     SDL_QuitSubSystem(SDL_INIT_HAPTIC | SDL_INIT_GAMECONTROLLER);
@@ -253,7 +261,7 @@ void RefX_Pad_ReadPort(int port, uint16_t kb, uint8_t *buf)
 // Port 1 has no pad without its own gamepad unless the keyboard drives it.
 static int port_absent(int port)
 {
-    return port == 1 && !port_has_gamepad(1) && !keyboard_drives(1);
+    return port == 1 && !s_attached[1].load() && !keyboard_drives(1);
 }
 
 int RefX_Pad_Update(void)
@@ -322,8 +330,7 @@ SDL_GameController *RefX_Pad_GetGamepad(int port)
 int RefX_Pad_IsConnected(int port)
 {
     if (port == 0) return 1;
-    return port == 1 && s_pad.port[1].gamepad &&
-           SDL_GameControllerGetAttached(s_pad.port[1].gamepad);
+    return port == 1 && s_attached[1].load();
 }
 
 int RefX_Pad_IsActive(void) { return s_pad.polling && s_pad.port[0].buffer; }

@@ -10,6 +10,8 @@
 #include "core/host/app/game_host.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/knob_host.h"
+#include "core/host/app/input.h"
+#include "core/host/app/pad_bindings.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/app/mods_host.h"
@@ -206,6 +208,7 @@ int host_boot(const HostOptions *o)
     host_set_music_level(o->music);
     host_set_vibration(o->vibration);
     input_mouse_set_enabled(o->mouse != 0); // unset means on
+    input_set_lock(o->input_lock > 0);
 
     if (int rc = load_and_boot(o, cpu)) return rc;
     const uint32_t exe_entry = cpu->pc;
@@ -302,6 +305,7 @@ int host_test_boot(const HostOptions *o)
     crash_set_cpu(cpu);
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: opening %dx%d window", 640, 448);
     if (host_refcore_open(o, 640, 448, o->headless)) return 1;
+    host_apply_pad_bindings();
     if (o->disc) {
         if (int rc = host_open_disc(o)) return rc;
     } else {

@@ -7,6 +7,7 @@
 #include "core/host/app/game_host.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
+#include "core/host/app/input.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
@@ -36,6 +37,7 @@ void host_frame_loop_reset(void)
 {
     host_session_reset();
     env_switches_reread();
+    input_reset();
     s_boot = BootEntry{};
 }
 
@@ -186,6 +188,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     tindrel_logf(TD_LOG_INFO, "pace", "%s", pace);
     pace_log_close();
     host_schedule_report(s);
+    input_parity_report();
     pacer_clock_shutdown();
     run_logs_close_frame_time();
     functrace_report();
@@ -247,6 +250,7 @@ int host_frame_loop(const HostOptions *o)
     }
 
     uint32_t prims_last = 0;
+    bool ordering_logged = false;
     const char *reason = nullptr;
     uint64_t elapsed_ms = 0;
     bool was_unpaced = o->headless && !host_force_pacing();
@@ -268,12 +272,20 @@ int host_frame_loop(const HostOptions *o)
         if (vbl_due) {
             frame_before = tindrel_frame;
             display->input(frame_before);
+            if (display_installed() && !input_legacy_enabled() && !input_latch_decision_take() &&
+                !ordering_logged) {
+                ordering_logged = true;
+                tindrel_logf(TD_LOG_ERROR, "input",
+                             "ORDERING: VBL %u runs the fiber with no latch decision — input phase "
+                             "is no longer defined by the pump->decode->latch->switch order",
+                             frame_before);
+            }
             kelto_game_tick(cpu, frame_before);
             // The deadline this VBL ran for: none while unpaced or just after a reset to now.
             deadline = unpaced || reset ? 0 : s.sim.ns;
             pace_inject_vbl_stall(deadline != 0);
             vbl_start = pacer_now_ns();
-            pace_vbl_begin(frame_before, vbl_start, 0);
+            pace_vbl_begin(frame_before, vbl_start, input_latched_time());
             co_switch(game);
             vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
@@ -297,10 +309,12 @@ int host_frame_loop(const HostOptions *o)
                          tindrel_frame, prims_last, (unsigned long long)elapsed_ms);
             prims_last = 0;
         }
-        // No input layer yet: no latch time, sample or buttons.
-        if (vbl_due)
+        if (vbl_due) {
+            const int32_t buttons = input_latched_buttons();
             pace_note_vbl(frame_before, vbl_flags(&s, unpaced, slipped), pace_pad_reads_this_vbl(),
-                          deadline, 0, vbl_start, vbl_end, 0, 0xffff);
+                          deadline, input_latched_time(), vbl_start, vbl_end, input_latched_seq(),
+                          buttons < 0 ? 0xffff : (uint16_t)buttons);
+        }
         const bool unpaced_next = pass_unpaced(o);
         if (unpaced_next != was_unpaced) pace_note_pacing_mode(1, unpaced_next);
         was_unpaced = unpaced_next;

@@ -5,6 +5,8 @@
 #include "core/disc/recomp_module.h"
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
+#include "core/host/settings/keymap.h"
+#include "core/host/app/input.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/mods_host.h"
 #include "core/host/base/log.h"
@@ -19,6 +21,19 @@
 // The library's answer for this start: the options record's disc points into it, and its module
 // path is empty when the library chose no entry.
 static LibraryChoice s_library;
+
+// The mods reach the key map through this table.
+static void mod_binding_text(const char *mod_id, const char *name, char *out, size_t size)
+{
+    snprintf(out, size, "%s", keymap_mod_binding_text(mod_id, name, "(unbound)"));
+}
+static void declare_mod_binding(const char *mod_id, const char *name, const char *key,
+                                const char *source)
+{
+    keymap_declare_mod_binding(mod_id, name, key, source);
+}
+static const ModKeymapOps MOD_KEYMAP = {declare_mod_binding, keymap_set_mod_enabled, mod_binding_text};
+
 
 // The splash's progress screen and task runner, installed for the library step and the module
 // build.
@@ -65,6 +80,9 @@ int main(int argc, char **argv)
     config_set_game_id(kelto_game_id());
     config_set_disc_identity_source(disc_identity);
     cli_set_game_resolvers(kelto_parse_level, kelto_parse_cutscene);
+    // The configuration's [keys] tables name keys and pad inputs.
+    input_install_name_providers();
+    mods_set_keymap_ops(&MOD_KEYMAP);
     const int parsed = cli_parse(&opts, argc, argv);
     if (parsed != 0) return parsed;
     if (opts.config_report) {
@@ -74,9 +92,8 @@ int main(int argc, char **argv)
     const ModsRequest mods = host_mods_request(&opts);
     if (opts.keys_report) {
         mods_preload_bindings(&mods);
-        // The key-binding table comes with the key bindings (not in this build yet).
-        fprintf(stderr, "tindrel: --keys-report: key bindings are not available in this build yet\n");
-        return 1;
+        keymap_report(stdout);
+        return 0;
     }
 
     tindrel_log_configure(opts.log_json ? TD_LOG_JSON : TD_LOG_PLAIN, opts.log_level);

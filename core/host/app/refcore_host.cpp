@@ -1,8 +1,10 @@
 // core/host/app/refcore_host.cpp: the reference renderer as the program's display.
 #include "core/host/app/refcore_host.h"
+#include "core/host/app/input.h"
 #include "core/host/app/input_vpad.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
+#include "core/host/app/pad_bindings.h"
 #include "core/host/app/screenshot_capture.h"
 #include "core/host/app/session.h"
 #include "core/host/base/log.h"
@@ -54,6 +56,8 @@ int host_refcore_start(const HostOptions *o)
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
                  o->headless);
     if (host_refcore_open(o, w, h, 1)) return 1;
+    host_apply_pad_bindings();
+    input_load_mapping_dbs(o->controller_db);
     SDL_Window *win = SDL_GL_GetCurrentWindow();
     if (o->headless) {
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
@@ -85,17 +89,27 @@ static void handle_event(const SDL_Event *ev)
     if (host_event_filter(ev) && s_ref.started) RefX_HandleEvent(ev);
 }
 
-// Without the thread split, drains SDL's events into the quit filter and RefCore; drives the
-// virtual gamepads; fills the pad buffers.
+// The VBL's input: without the thread split the events are drained through the filter into
+// RefCore and the input layer samples here; then the sample is latched into RefCore's pad
+// override, which RefX_Pad_Update puts into the game's buffers. On the legacy input path
+// RefCore drains and decodes by itself.
 static void input(uint32_t frame)
 {
     if (!s_ref.started) return;
+    if (input_legacy_enabled()) {
+        input_vpad_drive(frame);
+        RefX_UpdateInput();
+        return;
+    }
     if (!s_ref.split) {
         SDL_Event ev;
         while (SDL_PollEvent(&ev)) handle_event(&ev);
+        input_gamepads_update();
+        input_update((input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) != 0);
     }
-    input_vpad_drive(frame);
+    input_sample_latch(0, frame);
     RefX_Pad_Update();
+    input_parity_check(frame);
 }
 
 // A submitted frame is a canonical present: the tick counter, the frame-keyed screenshots,

@@ -5,6 +5,7 @@
 #include "core/host/app/crash.h"
 #include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
+#include "core/host/app/input.h"
 #include "core/host/app/session.h"
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/fiber.h"
@@ -84,8 +85,8 @@ static int sim_thread(void *)
     return 0;
 }
 
-// One iteration, its phases noted in the pace statistics. There is no input layer to update
-// and no fullscreen toggle here yet: those phases take no time.
+// One iteration, its phases noted in the pace statistics: events, then the input snapshot and
+// the pad sample. There is no fullscreen toggle here yet.
 static void pump_once(void)
 {
     const int64_t start = pacer_now_ns();
@@ -95,8 +96,11 @@ static void pump_once(void)
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) display_ops()->event(&ev);
     const int64_t events = pacer_now_ns();
-    pace_note_pump(start, waited, events, events, events, 0);
-    host_pump_seen(events);
+    input_gamepads_update();
+    input_update((input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) != 0);
+    const int64_t updated = pacer_now_ns();
+    pace_note_pump(start, waited, events, updated, updated, 0);
+    host_pump_seen(updated);
 }
 
 static int run_split(const HostOptions *o)
@@ -106,6 +110,9 @@ static int run_split(const HostOptions *o)
         return 3;
     }
     if (int rc = host_boot(o)) return rc;
+    // The simulation's first latch finds a whole sample.
+    input_gamepads_update();
+    input_sample_publish_neutral();
     s_split.gl = SDL_GL_GetCurrentContext();
     s_split.window = SDL_GL_GetCurrentWindow();
     if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, nullptr);

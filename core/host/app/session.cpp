@@ -1,10 +1,12 @@
 // core/host/app/session.cpp: the run's shared live values, the termination signals, the
 // window event filter and the thread-split decision.
 #include "core/host/app/session.h"
+#include "core/host/app/input.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
+#include "core/host/settings/keymap.h"
 #include "core/platform/exit.h"
 #include "core/platform/signals.h"
 #include <SDL.h>
@@ -97,7 +99,7 @@ int host_force_pacing(void)
 bool host_thread_split(const HostOptions *o)
 {
     return env_switch_on(ENV_THREAD_SPLIT) && !o->headless && o->screenshot_frame_count == 0 &&
-           o->screenshot_presents_start < 0;
+           o->screenshot_presents_start < 0 && !input_legacy_enabled();
 }
 
 void host_on_signal(int signo)
@@ -118,12 +120,21 @@ int host_install_signals(void)
 
 int host_event_filter(const SDL_Event *ev)
 {
+    if (input_lock_filter(ev)) return 0;
+    if (ev->type == SDL_JOYDEVICEADDED)
+        input_log_pad_mapping(SDL_JoystickGetDeviceInstanceID(ev->jdevice.which));
     if (ev->type == SDL_QUIT ||
         (ev->type == SDL_WINDOWEVENT && ev->window.event == SDL_WINDOWEVENT_CLOSE)) {
         host_request_quit();
         return 0;
     }
-    return 1;
+    if (ev->type != SDL_KEYDOWN) return 1;
+    // Escape never reaches the game: it quits when bound to quit (the settings menu and the
+    // developer overlay, which it would close first, do not exist yet).
+    const int sc = ev->key.keysym.scancode;
+    const int quits = keymap_action_has_key(KEYMAP_QUIT, sc);
+    if (quits) host_request_quit();
+    return sc == SDL_SCANCODE_ESCAPE || quits ? 0 : 1;
 }
 
 void host_session_reset(void)

@@ -68,8 +68,9 @@ void host_on_signal(int signo);
 // 0, or -1 (logged) when the handlers cannot be installed.
 int host_install_signals(void);
 
-// Whether a pumped event may go on to other handlers: quit and window-close requests set the
-// quit request and stop here (0); everything else passes (1).
+// Whether a pumped event may go on to other handlers (1). Stopped here (0): device input the
+// input lock drops; quit and window-close requests, and a key bound to the quit action, which
+// set the quit request; Escape always. A joystick added has its mapping's source logged.
 int host_event_filter(const SDL_Event *ev);
 
 // Back to a fresh process's values (tests): requests, rate, scale, heartbeat, the pacing log.

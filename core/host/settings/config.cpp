@@ -4,6 +4,7 @@
 #include "core/host/settings/config.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/settings/config_internal.h"
+#include "core/host/settings/keymap.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
@@ -21,11 +22,11 @@ enum {
     CFG_MAX_RESULTS = 128,
     CFG_MAX_SPLICED = 256,
     CFG_SHA_PREFIX_MIN = 8,
+    CFG_KEY_TEXT_MAX = 95,     // characters of one binding text handed to the key map
 };
 namespace fs = std::filesystem;
 
 static const long CFG_FILE_MAX_BYTES = 16L << 20;
-static const char TAG[] = "config";
 
 enum { KIND_BARE = 0, KIND_ENV = 1, KIND_FLAG = 2 };
 enum { LAYER_GLOBAL = 1, LAYER_GAME = 2, LAYER_SERIAL = 3, LAYER_SHA = 4, LAYER_SAVED = 5 };
@@ -60,7 +61,6 @@ struct ConfigState {
     int spliced_count;
     int spliced_full_noted;
     char **new_argv;
-    int keys_noted;
 };
 static ConfigState s_cfg;
 
@@ -315,14 +315,94 @@ static int apply_args_table(const toml::table &t, const TableScope &sc)
     return 0;
 }
 
-// Key bindings are read by the key-binding layer, which this build does not have yet: the
-// tables are accepted and noted once.
-static void note_keys_table(const toml::table *t, const char *where)
+// [keys]: the pad and host namespaces, then [keys.mod.<id>], handed to the key map at the
+// table's priority (layer x 1000 + file index x 10). 0, or -1 (printed or logged).
+static int config_apply_keys_table(const toml::table *keys, const TableScope &sc)
 {
-    if (!t || s_cfg.keys_noted) return;
-    s_cfg.keys_noted = 1;
-    tindrel_logf(TD_LOG_WARN, TAG, "%s: [keys] tables are not applied (no key bindings in this build)",
-                 where);
+    if (!keys) return 0;
+    static const char *const NAMESPACES[] = {"pad", "pad2", "pad3", "pad4", "host"};
+    for (const char *ns : NAMESPACES) {
+        const toml::table *t = sub_table(keys, ns);
+        if (!t) continue;
+        for (auto &[k, node] : ordered_keys(*t)) {
+            const std::string action(k->str());
+            char texts[KEYMAP_MAX_TEXTS][CFG_KEY_TEXT_MAX + 1];
+            const char *ptrs[KEYMAP_MAX_TEXTS];
+            int n = 0;
+            if (const toml::array *arr = node->as_array()) {
+                for (const toml::node &el : *arr) {
+                    if (!el.is_string()) {
+                        cfg_error("%s: [keys.%s] '%s' array must hold strings", sc.where, ns,
+                                  action.c_str());
+                        return -1;
+                    }
+                    if (n == KEYMAP_MAX_TEXTS) continue;
+                    snprintf(texts[n], sizeof texts[n], "%.*s", CFG_KEY_TEXT_MAX,
+                             el.as_string()->get().c_str());
+                    ptrs[n] = texts[n];
+                    n++;
+                }
+            } else if (node->is_value()) {
+                char value[CFG_VALUE_MAX];
+                if (config_value_text(*node, value, sizeof value, nullptr) != 0) {
+                    cfg_error("%s: [keys.%s] '%s' has a value this config cannot use", sc.where, ns,
+                              action.c_str());
+                    return -1;
+                }
+                snprintf(texts[0], sizeof texts[0], "%.*s", CFG_KEY_TEXT_MAX, value);
+                ptrs[0] = texts[0];
+                n = 1;
+            } else {
+                cfg_error("%s: [keys.%s] '%s' must be a string or an array of strings", sc.where, ns,
+                          action.c_str());
+                return -1;
+            }
+            if (keymap_apply_config(ns, action.c_str(), ptrs, n, sc.priority, sc.label, sc.where) != 0)
+                return -1;
+        }
+    }
+    if (const toml::node *mod = keys->get("mod")) {
+        const toml::table *mods = mod->as_table();
+        if (!mods) {
+            cfg_error("%s: [keys.mod] '%s' must be a table of binding names", sc.where, "mod");
+            return -1;
+        }
+        for (auto &[id, table] : ordered_keys(*mods)) {
+            const std::string mod_id(id->str());
+            const toml::table *bindings = table->as_table();
+            if (!bindings) {
+                cfg_error("%s: [keys.mod] '%s' must be a table of binding names", sc.where,
+                          mod_id.c_str());
+                return -1;
+            }
+            for (auto &[k, node] : ordered_keys(*bindings)) {
+                const std::string action(k->str());
+                char value[CFG_KEY_TEXT_MAX + 1];
+                char full[CFG_VALUE_MAX];
+                if (!node->is_value() || config_value_text(*node, full, sizeof full, nullptr) != 0) {
+                    cfg_error("%s: [keys.mod.%s] '%s' must be a string", sc.where, mod_id.c_str(),
+                              action.c_str());
+                    return -1;
+                }
+                snprintf(value, sizeof value, "%.*s", CFG_KEY_TEXT_MAX, full);
+                const char *text = value;
+                if (keymap_apply_mod_override(mod_id.c_str(), action.c_str(), &text, 1, sc.priority,
+                                              sc.where) != 0)
+                    return -1;
+            }
+        }
+    }
+    for (auto &[k, node] : ordered_keys(*keys)) {
+        const std::string name(k->str());
+        int known = name == "mod";
+        for (const char *ns : NAMESPACES) known |= name == ns && node->is_table();
+        if (!known) {
+            cfg_error("%s: unknown [keys.%s] — expected pad, pad2, pad3, pad4, host or mod.<id>",
+                      sc.where, name.c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Bare keys, [env], [args] and [keys] of one table.
@@ -334,8 +414,7 @@ static int config_apply_table(const toml::table *t, const TableScope &sc)
         if (apply_env_table(*env, sc) != 0) return -1;
     if (const toml::table *args = sub_table(t, "args"))
         if (apply_args_table(*args, sc) != 0) return -1;
-    note_keys_table(sub_table(t, "keys"), sc.where);
-    return 0;
+    return config_apply_keys_table(sub_table(t, "keys"), sc);
 }
 
 // ---- files ----
@@ -555,7 +634,7 @@ static int collect_disc_layers(int f, const char *path)
     snprintf(where, sizeof where, "%s [saved]", path);
     TableScope sc = {"saved", where, LAYER_SAVED * 1000 + f * 10, 0};
     if (apply_bare_keys(*saved, sc) != 0) return -1;
-    note_keys_table(sub_table(saved, "keys"), where);
+    if (config_apply_keys_table(sub_table(saved, "keys"), sc) != 0) return -1;
     if (f > s_cfg.save_index)
         fprintf(stderr,
                 "tindrel: config: %s has a [saved] section that outranks the save target %s — "
@@ -573,11 +652,13 @@ static int collect_disc_layers(int f, const char *path)
 int config_resolve(int argc, char **argv, int argc_before_sidecar, int *out_argc, char ***out_argv)
 {
     s_cfg.save_index = 1;
+    keymap_load_defaults();
     const int sidecar_last = argc - argc_before_sidecar; // arguments 1..sidecar_last
     const char *config_path = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--no-config") == 0) s_cfg.no_config = 1;
         else if (strcmp(argv[i], "--config-report") == 0) s_cfg.report = 1;
+        else if (strcmp(argv[i], "--keys-report") == 0) keymap_request_report();
         // A movie's sidecar may never choose the configuration file (its tables can splice any
         // option), wherever "--config" stands among the sidecar's words.
         else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc && i > sidecar_last)
@@ -677,6 +758,7 @@ int config_resolve(int argc, char **argv, int argc_before_sidecar, int *out_argc
         if (s_cfg.paths[s_cfg.save_index][0])
             copy_text(s_cfg.save_target, sizeof s_cfg.save_target, s_cfg.paths[s_cfg.save_index]);
     }
+    keymap_check_conflicts();
 
     apply_winners();
     if (s_cfg.spliced_count == 0) return 0;

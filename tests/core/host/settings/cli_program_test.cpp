@@ -92,7 +92,7 @@ TEST(Program, ConfigReport)
     has(line);
 }
 
-TEST(Program, RefusedConfigurationAndKeysReport)
+TEST(Program, RefusedConfiguration)
 {
     const std::string home = test_make_dir("home");
     const std::string dir = test_make_dir("cfg");
@@ -102,10 +102,115 @@ TEST(Program, RefusedConfigurationAndKeysReport)
     EXPECT_EQ(bad.output, "tindrel: config: " + dir +
                               "/tindrel.toml (global): unknown key 'render-fps' (did you mean "
                               "'render_fps'?)\n");
+}
 
-    RunResult keys = run_program(home, {"--keys-report"});
-    EXPECT_EQ(keys.exit_code, 1);
-    EXPECT_NE(keys.output.find("tindrel: --keys-report: key bindings are not available"), std::string::npos);
+static size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+static std::string report_line(const char *action, const char *binding, const char *from,
+                               const char *purpose)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, "  %-22s %-42s %-16s %s\n", action, binding, from, purpose);
+    return buf;
+}
+
+// --keys-report with the built-in bindings: the whole table, the two intended shared inputs and
+// nothing to warn about.
+TEST(Program, KeysReportOfTheBuiltInBindings)
+{
+    const std::string home = test_make_dir("home");
+    RunResult r = run_program(home, {"--no-config", "--keys-report"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("tindrel keymap\n" + report_line("action", "binding", "from", "purpose"), 0),
+              0u)
+        << r.output;
+    for (const char *ns : {"host", "pad", "pad2", "pad3", "pad4"})
+        EXPECT_EQ(count_of(r.output, std::string("\n  [keys.") + ns + "]\n"), 1u) << ns;
+    size_t actions = 0;
+    for (size_t at = 0; (at = r.output.find("\n  ", at)) != std::string::npos; at++) {
+        const std::string rest = r.output.substr(at + 3, 1);
+        if (rest != " " && rest != "[" && r.output.compare(at + 3, 6, "action") != 0 &&
+            r.output.compare(at + 3, 6, "shared") != 0 && r.output.compare(at + 3, 6, "Rebind") != 0)
+            actions++;
+    }
+    EXPECT_EQ(actions, 142u) << r.output;
+    EXPECT_EQ(count_of(r.output, " — intentional: "), 2u) << r.output;
+    EXPECT_NE(r.output.find("    host.freecam + pad.l3 — intentional: Kelto 1 never reads L3"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("    host.menu_right + host.menu_select — intentional: "),
+              std::string::npos);
+    EXPECT_EQ(r.output.find("unintended"), std::string::npos);
+    EXPECT_EQ(r.output.find("warn"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(report_line("fillpick", "-", "dev (default P)",
+                                        "toggle the LP fill-tag inspector")),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(report_line("quit", "Escape", "default", "quit the game")),
+              std::string::npos);
+    const std::string trailer = "\n  Rebind in tindrel.toml, e.g.\n    [keys.host]\n    fillpick = "
+                                "\"P\"      # bind a dev instrument\n    rewind   = \"none\"   # "
+                                "unbind\n";
+    EXPECT_EQ(r.output.size() >= trailer.size() &&
+                  r.output.compare(r.output.size() - trailer.size(), trailer.size(), trailer) == 0,
+              true)
+        << r.output;
+}
+
+// [keys] tables of the layers: a global value, a game table above it, an unbinding; and the
+// values the configuration refuses, with the program's exit code 3.
+TEST(Program, KeysTablesInTheConfiguration)
+{
+    const std::string home = test_make_dir("home");
+    const std::string dir = test_make_dir("keys");
+    const std::string path = dir + "/tindrel.toml";
+    test_write_file(path, "[keys.host]\nfillpick = \"P\"\nquit = \"none\"\n");
+    RunResult global = run_program(home, {"--config", path, "--keys-report"});
+    ASSERT_EQ(global.exit_code, 0) << global.output;
+    EXPECT_NE(global.output.find(report_line("fillpick", "P", "global", "toggle the LP fill-tag inspector")),
+              std::string::npos)
+        << global.output;
+    EXPECT_NE(global.output.find(report_line("quit", "-", "unbound at global", "quit the game")),
+              std::string::npos)
+        << global.output;
+
+    test_write_file(path, "[keys.host]\nfillpick = \"P\"\n[game.kelto-1.keys.host]\nfillpick = "
+                          "[\"K\", \"pad:north\"]\n");
+    RunResult game = run_program(home, {"--config", path, "--keys-report"});
+    ASSERT_EQ(game.exit_code, 0) << game.output;
+    EXPECT_NE(game.output.find(report_line("fillpick", "K, pad:north", "game.kelto-1",
+                                           "toggle the LP fill-tag inspector") +
+                               std::string(27, ' ') + "(shadowed global)\n"),
+              std::string::npos)
+        << game.output;
+
+    const struct {
+        const char *toml;
+        const char *message;
+    } refused[] = {
+        {"[keys.host]\nfillpik = \"P\"\n",
+         "(global): [keys.host] unknown action 'fillpik' (did you mean 'fillpick'?)"},
+        {"[keys.pad2]\ncross = \"mouse:left\"\n",
+         "(global): pad2.cross: mouse sources bind host and mod actions only; the pad domains reach "
+         "the game as gamepad codes"},
+        {"[keys.pad]\ncross = \"Kay\"\n", "(global): pad.cross: no key named 'Kay'"},
+        {"[keys.pad]\ncross = { a = 1 }\n",
+         "(global): [keys.pad] 'cross' must be a string or an array of strings"},
+        {"[keys.pad]\ncross = [\"C\", 1]\n", "(global): [keys.pad] 'cross' array must hold strings"},
+        {"[keys.pads]\ncross = \"C\"\n",
+         "(global): unknown [keys.pads] — expected pad, pad2, pad3, pad4, host or mod.<id>"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.toml);
+        test_write_file(path, c.toml);
+        RunResult r = run_program(home, {"--config", path, "--keys-report"});
+        EXPECT_EQ(r.exit_code, 3) << r.output;
+        EXPECT_NE(r.output.find(path + " " + c.message), std::string::npos) << r.output;
+    }
 }
 
 } // namespace

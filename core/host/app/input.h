@@ -1,0 +1,122 @@
+// core/host/app/input.h: the keyboard and the gamepads. The thread that pumps SDL's events
+// (the main thread under the thread split) reads them and hands them to the simulation thread
+// twice: the input snapshot (keys, modifiers, four gamepad records; two slots and an atomic
+// index) that the key map's readers read, and the pad sample (the PSX pad of the four ports,
+// port 1 as RefCore decodes it, ports 2 to 4 mapped through [keys.pad2..4]) published under a
+// sequence counter and latched by the frame loop once per VBL into RefCore's pad override.
+// Also: the gamepad mapping databases, the player slots, the name lookups of the key map, the
+// input lock and the diagnostic sources (TINDREL_INPUT_VGAMEPAD, _SYNTH, _PULSE, _PARITY).
+#pragma once
+#include <cstdint>
+
+union SDL_Event;
+
+enum {
+    INPUT_SNAPSHOT_KEYS = 512,
+    INPUT_PAD_BUTTONS = 26,        // SDL2 has 21; bytes 21..25 stay 0
+    INPUT_PAD_AXES = 6,
+    INPUT_PORTS = 4,
+    INPUT_ALT_MODIFIERS = 0x0300,  // SDL's left and right Alt bits
+};
+
+// One player slot of the snapshot (40 bytes).
+struct InputPadRecord {
+    uint8_t buttons[INPUT_PAD_BUTTONS];
+    int16_t axes[INPUT_PAD_AXES];
+    uint8_t connected;
+    uint8_t spare;
+};
+struct InputMouse {                // filled by the mouse layer (zero until it exists)
+    float x, y, width, height;
+    uint32_t buttons;
+    uint32_t inside;
+};
+struct InputSnapshot {
+    uint8_t keys[INPUT_SNAPSHOT_KEYS];
+    uint32_t modifiers;
+    InputPadRecord pads[INPUT_PORTS];
+    InputMouse mouse;
+};
+static_assert(sizeof(InputPadRecord) == 40, "a snapshot pad record is 40 bytes");
+static_assert(sizeof(InputSnapshot) == 700, "a snapshot slot is 700 bytes");
+
+// A PSX pad (8 bytes): buttons active low, sticks right x, right y, left x, left y (0x80
+// centred). Released: 0xFFFF, 0x80 x 4, valid 0.
+struct PsxPadRecord {
+    uint16_t buttons;
+    uint8_t sticks[4];
+    uint8_t valid;
+    uint8_t spare;
+};
+static_assert(sizeof(PsxPadRecord) == 8, "a PSX pad record is 8 bytes");
+struct InputSample {
+    PsxPadRecord port[INPUT_PORTS];
+    int64_t time_ns;               // pacer_now_ns when taken
+};
+static_assert(sizeof(InputSample) == 40, "the pad sample is 40 bytes");
+
+// ---- start-up (main thread) ----
+
+// Installs the key map's name lookups and readers. Before the configuration is resolved.
+void input_install_name_providers(void);
+// At boot: the mapping databases (after RefCore started SDL's gamepads; path: --controller-db
+// or null), the input lock.
+void input_load_mapping_dbs(const char *controller_db);
+void input_set_lock(int on);
+int input_locked(void);
+// TINDREL_INPUT_LEGACY: RefCore pumps and decodes itself (read once, logged when on).
+int input_legacy_enabled(void);
+
+// ---- the pumping thread ----
+
+// Publishes the snapshot: keyboard, modifiers, player slots.
+void input_gamepads_update(void);
+// Samples the four ports and publishes the pad sample; alt_held keeps port 1 released.
+void input_update(int alt_held);
+// Port 1 released and valid, ports 2 to 4 not valid; before the simulation thread starts.
+void input_sample_publish_neutral(void);
+// Assigns the player slots; out (may be null) receives the SDL gamepad handles of slots 0..3.
+struct _SDL_GameController;
+void input_gamepad_open(_SDL_GameController *out[INPUT_PORTS]);
+// Logs where a joystick's mapping came from (the event filter, on a joystick added).
+void input_log_pad_mapping(int32_t joystick_id);
+// 1 when the input lock drops this event (counted).
+int input_lock_filter(const SDL_Event *ev);
+uint32_t input_lock_dropped(void);
+// The SDL joystick id of player slot 1..3, 0 for none. Any thread.
+int32_t input_player_joystick_id(int slot);
+
+// ---- any thread ----
+
+// The published slot's modifiers and mouse part.
+uint32_t input_snapshot_modifiers(void);
+void input_snapshot_mouse(InputMouse *out);
+// Copies the whole published slot (tests, readers).
+void input_snapshot_copy(InputSnapshot *out);
+// The counter value of a whole read (even, at least 2), or 0 after 256 failed attempts.
+uint32_t input_sample_read(InputSample *out);
+uint32_t input_sample_read_failures(void);
+// Port 1 of the current sample (valid 0 when unreadable); its time, 0 when unreadable.
+void input_sample_port0(PsxPadRecord *out);
+int64_t input_sample_time(void);
+
+// ---- the frame loop (simulation thread) ----
+
+// Once per VBL. clear: the host owns the input; the latch is forgotten and RefCore's override
+// holds a released, centred pad. Otherwise the sample is read and, when port 1 is valid, kept
+// and put into RefCore's pad override.
+void input_sample_latch(int clear, uint32_t frame);
+// Whether this VBL had a latch decision since the last call (read and clear).
+int input_latch_decision_take(void);
+int input_latched_port(int port, PsxPadRecord *out);   // the valid byte; 0 outside 0..3
+int32_t input_latched_buttons(void);                    // -1 when none latched
+uint32_t input_latched_seq(void);
+int64_t input_latched_time(void);
+// After RefCore filled the game's pad buffer: the parity instrument (TINDREL_INPUT_PARITY).
+void input_parity_check(uint32_t frame);
+// At exit: the parity verdict (when armed).
+void input_parity_report(void);
+
+// Back to a fresh process (tests): sample, snapshot, lock, latch, slots (closing this layer's
+// own gamepads), diagnostics.
+void input_reset(void);

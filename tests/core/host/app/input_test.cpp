@@ -1,0 +1,472 @@
+// The input layer over SDL's virtual joysticks under the dummy video driver: player slots and
+// hot-unplug, ports 2 to 4 through [keys.pad2], the input lock, the mapping databases, the
+// pad sample's sequence counter under a racing reader, the latch into RefCore's override, and
+// the event filter's quit keys.
+#include "core/host/app/input.h"
+#include "core/host/app/input_internal.h"
+#include "core/host/app/pad_bindings.h"
+#include "core/host/app/session.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/settings/keymap.h"
+#include "refcore/refx_pad.h"
+#include "tests/support/test_env.h"
+#include <SDL.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct VirtualPad {
+    int32_t id = -1;
+    SDL_Joystick *joy = nullptr;
+};
+
+// A virtual gamepad, or (gamepad 0) a plain joystick that only a mapping line makes a
+// gamepad: SDL2 keeps its own mapping for virtual gamepads whatever a database says.
+VirtualPad attach_pad(int gamepad = 1)
+{
+    SDL_VirtualJoystickDesc d;
+    SDL_zero(d);
+    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    d.type = gamepad ? SDL_JOYSTICK_TYPE_GAMECONTROLLER : SDL_JOYSTICK_TYPE_UNKNOWN;
+    d.vendor_id = gamepad ? 0 : 0x1234;
+    d.product_id = gamepad ? 0 : 0x5678;
+    d.naxes = 6;
+    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    d.name = "input test pad";
+    const int index = SDL_JoystickAttachVirtualEx(&d);
+    VirtualPad p;
+    if (index < 0) return p;
+    p.joy = SDL_JoystickOpen(index);
+    p.id = SDL_JoystickInstanceID(p.joy);
+    return p;
+}
+
+int device_index(int32_t id)
+{
+    for (int i = 0; i < SDL_NumJoysticks(); i++)
+        if (SDL_JoystickGetDeviceInstanceID(i) == id) return i;
+    return -1;
+}
+
+void detach_pad(VirtualPad &p)
+{
+    if (!p.joy) return;
+    const int index = device_index(p.id);
+    SDL_JoystickClose(p.joy);
+    if (index >= 0) SDL_JoystickDetachVirtual(index);
+    p = VirtualPad{};
+}
+
+// SDL updates its keyboard state only from its own video back end; the tests hold keys by
+// writing the state array SDL hands out.
+void hold_key(int sc, int down) { const_cast<Uint8 *>(SDL_GetKeyboardState(nullptr))[sc] = (Uint8)down; }
+
+class Input : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER), 0)
+            << SDL_GetError();
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+        input_reset();
+        keymap_load_defaults();
+        input_install_name_providers();
+        RefX_Pad_FillDefaultMaps();
+    }
+    void TearDown() override
+    {
+        for (VirtualPad &p : pads_) detach_pad(p);
+        input_reset();
+        RefX_Pad_Shutdown();
+        for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++) hold_key(sc, 0);
+        keymap_set_readers(nullptr);
+        SDL_Quit();
+    }
+    // Pads attached before RefCore's pads start are RefCore's (port 0 first).
+    VirtualPad &pad(int k)
+    {
+        if (!pads_[k].joy) pads_[k] = attach_pad();
+        return pads_[k];
+    }
+    void sample(InputSample *s)
+    {
+        SDL_JoystickUpdate();
+        input_gamepads_update();
+        input_update(0);
+        ASSERT_NE(input_sample_read(s), 0u);
+    }
+    // The test's handle of the pad that holds player slot 1 (SDL lists virtual pads newest
+    // first, so which one that is is SDL's choice).
+    SDL_Joystick *slot_one_joystick(void)
+    {
+        for (VirtualPad &p : pads_)
+            if (p.joy && p.id == input_player_joystick_id(1)) return p.joy;
+        return nullptr;
+    }
+    VirtualPad pads_[3];
+};
+
+TEST_F(Input, TwoPadsFillSlotsZeroAndOneAndAnUnpluggedPadOfOursIsClosed)
+{
+    ASSERT_GE(pad(0).id, 0) << SDL_GetError();
+    ASSERT_EQ(RefX_Pad_InitSystem(), 1);
+    SDL_GameController *refcore0 = RefX_Pad_GetGamepad(0);
+    ASSERT_NE(refcore0, nullptr);
+    ASSERT_GE(pad(1).id, 0);
+    SDL_GameController *slots[INPUT_PORTS];
+    input_gamepad_open(slots);
+    EXPECT_EQ(slots[0], refcore0) << "slot 0 is RefCore's port-0 pad";
+    ASSERT_NE(slots[1], nullptr);
+    EXPECT_EQ(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(slots[1])), pad(1).id);
+    EXPECT_EQ(slots[2], nullptr);
+    input_gamepads_update();
+    input_update(0);
+    EXPECT_EQ(input_player_joystick_id(1), pad(1).id);
+
+    const int32_t gone = pad(1).id;
+    detach_pad(pads_[1]);
+    input_gamepad_open(slots);
+    EXPECT_EQ(slots[1], nullptr);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(gone), nullptr) << "this layer's handle was closed";
+    EXPECT_EQ(slots[0], refcore0);
+}
+
+TEST_F(Input, PortTwoFollowsItsPadAndPad2Bindings)
+{
+    ASSERT_EQ(RefX_Pad_InitSystem(), 1);
+    InputSample s;
+    // No pad in slot 1: port 2 is not valid whatever is bound.
+    const char *k = "K";
+    ASSERT_EQ(keymap_apply_config("pad2", "cross", &k, 1, 1000, "global", "test"), 0);
+    hold_key(SDL_SCANCODE_K, 1);
+    sample(&s);
+    EXPECT_EQ(s.port[0].valid, 1);
+    EXPECT_EQ(s.port[1].valid, 0);
+    EXPECT_EQ(s.port[2].valid, 0);
+
+    // pad(0) is ours here (RefCore started before it): slot 0 is the first open pad, so a
+    // second pad takes slot 1.
+    ASSERT_GE(pad(0).id, 0);
+    ASSERT_GE(pad(1).id, 0);
+    sample(&s);
+    SDL_Joystick *second = slot_one_joystick();
+    ASSERT_NE(second, nullptr);
+    SDL_JoystickSetVirtualButton(second, SDL_CONTROLLER_BUTTON_B, 1);
+    sample(&s);
+    ASSERT_EQ(s.port[1].valid, 1);
+    EXPECT_EQ(s.port[1].buttons & 0x4000, 0) << "cross held through K";
+    EXPECT_EQ(s.port[1].buttons & 0x2000, 0) << "circle from the pad's east";
+    EXPECT_EQ(s.port[1].buttons | 0x6000, 0xFFFF) << "nothing else pressed";
+    hold_key(SDL_SCANCODE_K, 0);
+    sample(&s);
+    EXPECT_NE(s.port[1].buttons & 0x4000, 0) << "a bound action that is not held releases";
+
+    const char *leftx = "pad:leftx";
+    ASSERT_EQ(keymap_apply_config("pad2", "left_x", &leftx, 1, 1000, "global", "test"), 0);
+    const struct {
+        int16_t axis;
+        uint8_t byte;
+    } axes[] = {{32767, 0xFF}, {-32768, 0x00}, {5000, 0x80}};
+    for (const auto &c : axes) {
+        SCOPED_TRACE(c.axis);
+        SDL_JoystickSetVirtualAxis(second, SDL_CONTROLLER_AXIS_LEFTX, c.axis);
+        sample(&s);
+        EXPECT_EQ(s.port[1].sticks[2], c.byte);
+    }
+}
+
+TEST_F(Input, TheLockReleasesDevicesButNotVirtualPadsOrTheWindow)
+{
+    ASSERT_EQ(RefX_Pad_InitSystem(), 1);
+    ASSERT_GE(pad(0).id, 0);
+    ASSERT_GE(pad(1).id, 0);
+    const char *k = "K";
+    ASSERT_EQ(keymap_apply_config("pad2", "cross", &k, 1, 1000, "global", "test"), 0);
+    const std::string log = test_capture_stderr([] { input_set_lock(1); });
+    EXPECT_NE(log.find("input lock on: keyboard, mouse and gamepad devices are ignored"),
+              std::string::npos);
+    hold_key(SDL_SCANCODE_K, 1);
+    InputSample s;
+    sample(&s);
+    SDL_Joystick *second = slot_one_joystick();
+    ASSERT_NE(second, nullptr);
+    SDL_JoystickSetVirtualButton(second, SDL_CONTROLLER_BUTTON_B, 1);
+    sample(&s);
+    InputSnapshot snap;
+    input_snapshot_copy(&snap);
+    EXPECT_EQ(snap.keys[SDL_SCANCODE_K], 0) << "keys read released";
+    ASSERT_EQ(s.port[1].valid, 1) << "a virtual pad still drives its port";
+    EXPECT_NE(s.port[1].buttons & 0x4000, 0);
+    EXPECT_EQ(s.port[1].buttons & 0x2000, 0);
+
+    SDL_Event key = {};
+    key.type = SDL_KEYDOWN;
+    key.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    SDL_Event close = {};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    SDL_Event vbutton = {};
+    vbutton.type = SDL_CONTROLLERBUTTONDOWN;
+    vbutton.cbutton.which = SDL_JoystickInstanceID(second);
+    EXPECT_EQ(input_lock_filter(&key), 1);
+    EXPECT_EQ(input_lock_filter(&close), 0);
+    EXPECT_EQ(input_lock_filter(&vbutton), 0);
+    EXPECT_EQ(input_lock_dropped(), 1u);
+    host_session_reset();
+    EXPECT_EQ(host_event_filter(&key), 0);
+    EXPECT_EQ(host_quit_requested(), 0) << "a dropped Escape does not quit";
+    EXPECT_EQ(host_event_filter(&close), 0);
+    EXPECT_EQ(host_quit_requested(), 1) << "closing the window still quits";
+    host_session_reset();
+}
+
+TEST_F(Input, QuitKeysInTheEventFilter)
+{
+    const struct {
+        const char *quit;
+        int scancode, passes, quits;
+    } cases[] = {
+        {"Escape", SDL_SCANCODE_ESCAPE, 0, 1},
+        {"none", SDL_SCANCODE_ESCAPE, 0, 0},
+        {"Q", SDL_SCANCODE_Q, 0, 1},
+        {"Q", SDL_SCANCODE_ESCAPE, 0, 0},
+        {"Escape", SDL_SCANCODE_W, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.quit) + " " + SDL_GetScancodeName((SDL_Scancode)c.scancode));
+        keymap_load_defaults();
+        ASSERT_EQ(keymap_apply_config("host", "quit", &c.quit, 1, 1000, "global", "test"), 0);
+        host_session_reset();
+        SDL_Event key = {};
+        key.type = SDL_KEYDOWN;
+        key.key.keysym.scancode = (SDL_Scancode)c.scancode;
+        EXPECT_EQ(host_event_filter(&key), c.passes);
+        EXPECT_EQ(host_quit_requested(), c.quits);
+    }
+    host_session_reset();
+}
+
+TEST_F(Input, MappingDatabaseDecidesTheDecodeAndNamesItsSource)
+{
+    pads_[0] = attach_pad(0);
+    ASSERT_GE(pad(0).id, 0);
+    char guid[33];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(pad(0).joy), guid, sizeof guid);
+    const std::string dir = test_make_dir("mapdb");
+    // A line for another platform only: SDL skips it and it is not the source.
+    const std::string other = dir + "/other.txt";
+    test_write_file(other, std::string(guid) + ",other platform,a:b1,b:b0,platform:Windows,\n");
+    std::string log = test_capture_stderr([&] { input_load_mapping_dbs(other.c_str()); });
+    EXPECT_NE(log.find("pad " + std::string(guid) + " \"input test pad\" has NO mapping — add a line "
+                       "for this GUID to the user database"),
+              std::string::npos)
+        << log;
+
+    // Joystick buttons 0 and 1 swapped: south and east trade places.
+    const std::string swapped = dir + "/swapped.txt";
+    test_write_file(swapped, "# a test database\n" + std::string(guid) +
+                                 ",swapped test pad,a:b1,b:b0,x:b2,y:b3,back:b4,start:b6,"
+                                 "leftx:a0,lefty:a1,platform:" +
+                                 SDL_GetPlatform() + ",\n");
+    log = test_capture_stderr([&] { input_load_mapping_dbs(swapped.c_str()); });
+    EXPECT_NE(log.find("mappings: --controller-db database " + swapped + " (+1)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("pad " + std::string(guid) + " \"input test pad\" mapped from --controller-db"),
+              std::string::npos)
+        << log;
+    SDL_GameController *gp = SDL_GameControllerOpen(device_index(pad(0).id));
+    ASSERT_NE(gp, nullptr);
+    SDL_JoystickSetVirtualButton(pad(0).joy, 0, 1);
+    SDL_JoystickUpdate();
+    EXPECT_EQ(SDL_GameControllerGetButton(gp, SDL_CONTROLLER_BUTTON_B), 1) << "SDL reads the file's line";
+    uint16_t buttons = 0;
+    uint32_t sticks = 0;
+    RefX_Pad_ReadGamepad(gp, &buttons, &sticks);
+    EXPECT_EQ(buttons, 0xFFFF & ~0x2000) << "joystick button 0 is circle now";
+    SDL_GameControllerClose(gp);
+}
+
+// Port 1's built-in actions are RefCore's own maps; a rebinding lands in its slot, and what
+// RefCore cannot hold is said.
+TEST_F(Input, PadBindingsWriteRefCoresMaps)
+{
+    int32_t keys[REFX_PAD_MAP_WORDS], buttons[REFX_PAD_MAP_WORDS];
+    memcpy(keys, g_RefX_KeyMap, sizeof keys);
+    memcpy(buttons, g_RefX_ButtonMap, sizeof buttons);
+    std::string log = test_capture_stderr([] { host_apply_pad_bindings(); });
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(memcmp(keys, g_RefX_KeyMap, sizeof keys), 0) << "the defaults equal RefCore's own";
+    EXPECT_EQ(memcmp(buttons, g_RefX_ButtonMap, sizeof buttons), 0);
+
+    const struct {
+        const char *action, *text;
+        int slot, key, pad;
+        const char *warning;
+    } cases[] = {
+        {"cross", "K,pad:east", REFX_SLOT_CROSS, SDL_SCANCODE_K, SDL_CONTROLLER_BUTTON_B, nullptr},
+        {"l2", "pad:-righty", REFX_SLOT_L2, 0,
+         REFX_PAD_AXIS | REFX_PAD_AXIS_NEGATED | SDL_CONTROLLER_AXIS_RIGHTY, nullptr},
+        {"start", "none", REFX_SLOT_START, 0, -1, nullptr},
+        {"circle", "V,B,pad:east", REFX_SLOT_CIRCLE, SDL_SCANCODE_V, SDL_CONTROLLER_BUTTON_B,
+         "pad.circle: RefCore holds one keyboard and one gamepad binding per button; the extra "
+         "source is ignored"},
+        {"square", "X,Y,pad:west,pad:north", REFX_SLOT_SQUARE, SDL_SCANCODE_X,
+         SDL_CONTROLLER_BUTTON_X, "the extra sources are ignored"},
+        {"stick_up", "W,pad:dpup", REFX_SLOT_ANALOG0, SDL_SCANCODE_W, (int)SDL_CONTROLLER_AXIS_LEFTX | (int)REFX_PAD_AXIS,
+         "pad.stick_up takes a keyboard key only (bind the stick itself with pad.left_x / pad.left_y)"},
+        {"right_x", "pad:-rightx,pad:south", REFX_SLOT_ANALOG2, SDL_SCANCODE_A,
+         REFX_PAD_AXIS | REFX_PAD_AXIS_NEGATED | SDL_CONTROLLER_AXIS_RIGHTX,
+         "pad.right_x needs a gamepad axis (e.g. \"pad:leftx\"); ignoring"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.action);
+        keymap_load_defaults();
+        RefX_Pad_FillDefaultMaps();
+        ASSERT_EQ(keymap_apply_config("pad", c.action, &c.text, 1, 1000, "global", "test"), 0);
+        log = test_capture_stderr([] { host_apply_pad_bindings(); });
+        EXPECT_EQ(g_RefX_KeyMap[1 + c.slot], c.key);
+        EXPECT_EQ(g_RefX_ButtonMap[1 + c.slot], c.pad);
+        if (c.warning) EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        else EXPECT_EQ(log, "");
+    }
+}
+
+// Each publication's 40 bytes all hold its number: a read that mixed two would show two.
+TEST(InputSample, ASequencedReadNeverMixesTwoPublications)
+{
+    input_reset();
+    std::atomic<int> stop{0};
+    std::thread publisher([&] {
+        InputSample s;
+        for (uint32_t n = 0; !stop.load(std::memory_order_relaxed); n++) {
+            memset(&s, (int)(n & 0xFF), sizeof s);
+            input_sample_publish(&s);
+            if (n % 4 == 0) std::this_thread::yield();
+        }
+    });
+    while (input_sample_read(nullptr) < 4) std::this_thread::yield();
+    uint32_t last = 0, mixed = 0, failed = 0, odd = 0;
+    for (int i = 0; i < 1000000; i++) {
+        InputSample s;
+        const uint32_t seq = input_sample_read(&s);
+        if (!seq) {
+            failed++;
+            continue;
+        }
+        odd += seq & 1u;
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&s);
+        for (size_t k = 1; k < sizeof s; k++)
+            if (b[k] != b[0]) {
+                if (!mixed) {
+                    std::string hex;
+                    for (size_t j = 0; j < sizeof s; j++) hex += std::to_string(b[j]) + " ";
+                    ADD_FAILURE() << "seq " << seq << ": " << hex;
+                }
+                mixed++;
+                break;
+            }
+        EXPECT_GE(seq, last);
+        last = seq;
+    }
+    stop.store(1);
+    publisher.join();
+    EXPECT_EQ(mixed, 0u);
+    EXPECT_EQ(odd, 0u);
+    EXPECT_EQ(failed, input_sample_read_failures());
+    EXPECT_EQ(input_sample_read(nullptr) % 2, 0u) << "even after every publication";
+}
+
+TEST(InputLatch, ClearReleasesAndAFailedReadKeepsThePreviousLatch)
+{
+    input_reset();
+    EXPECT_EQ(input_latched_buttons(), -1);
+    InputSample s = {};
+    s.port[0] = PsxPadRecord{0xBFFF, {1, 2, 3, 4}, 1, 0};
+    s.port[2] = PsxPadRecord{0xFFFE, {0x80, 0x80, 0x80, 0x80}, 1, 0};
+    s.time_ns = 1234;
+    input_sample_publish(&s);
+    input_sample_latch(0, 10);
+    EXPECT_EQ(input_latch_decision_take(), 1);
+    EXPECT_EQ(input_latch_decision_take(), 0);
+    EXPECT_EQ(input_latched_buttons(), 0xBFFF);
+    EXPECT_EQ(input_latched_seq(), 2u) << "the first publication makes the counter 2";
+    EXPECT_EQ(input_latched_time(), 1234);
+    EXPECT_EQ(g_RefX_PadOverride, 1);
+    EXPECT_EQ(g_RefX_PadOverrideButtons, 0xBFFF);
+    EXPECT_EQ(g_RefX_PadOverrideAnalog, 0x04030201u);
+    PsxPadRecord r;
+    EXPECT_EQ(input_latched_port(2, &r), 1);
+    EXPECT_EQ(r.buttons, 0xFFFE);
+    EXPECT_EQ(input_latched_port(1, &r), 0);
+    EXPECT_EQ(input_latched_port(4, &r), 0);
+
+    // A sample whose port 1 is not valid leaves the latch as it was.
+    s.port[0].valid = 0;
+    input_sample_publish(&s);
+    input_sample_latch(0, 11);
+    EXPECT_EQ(input_latched_buttons(), 0xBFFF);
+
+    // The host owns the input: the game gets a released, centred pad.
+    input_sample_latch(1, 12);
+    EXPECT_EQ(input_latched_buttons(), -1);
+    EXPECT_EQ(input_latched_port(2, &r), 0);
+    EXPECT_EQ(g_RefX_PadOverride, 1);
+    EXPECT_EQ(g_RefX_PadOverrideButtons, 0xFFFF);
+    EXPECT_EQ(g_RefX_PadOverrideAnalog, 0x80808080u);
+    g_RefX_PadOverride = 0;
+}
+
+// The pumping thread samples, attaches and detaches pads while a simulation thread latches and
+// fills the game's pad buffers: the simulation side touches no gamepad handle.
+TEST_F(Input, UnpluggingWhileTheSimulationUpdatesThePads)
+{
+    ASSERT_EQ(RefX_Pad_InitSystem(), 1);
+    uint8_t buf0[8] = {}, buf1[8] = {};
+    PadInitDirect(buf0, buf1);
+    PadStartCom();
+    input_sample_publish_neutral();
+    input_sample_latch(0, 0);
+    std::atomic<int> stop{0};
+    std::thread sim([&] {
+        for (uint32_t f = 1; !stop.load(std::memory_order_relaxed); f++) {
+            input_sample_latch(0, f);
+            RefX_Pad_Update();
+            (void)PadGetState(0x10); // the game asking whether port 2 holds a pad
+            std::this_thread::yield();
+        }
+    });
+    // Odd rounds go through RefCore's own hot-plug as its event handler would (its port 1 is
+    // the second pad), even rounds only through this layer's slots.
+    VirtualPad first = attach_pad();
+    RefX_Pad_DeviceAdded(device_index(first.id));
+    for (int round = 0; round < 200; round++) {
+        VirtualPad p = attach_pad();
+        if (round & 1) RefX_Pad_DeviceAdded(device_index(p.id));
+        for (int i = 0; i < 3; i++) {
+            SDL_JoystickUpdate();
+            input_gamepads_update();
+            input_update(0);
+        }
+        if (round & 1) RefX_Pad_DeviceRemoved(p.id);
+        detach_pad(p);
+        SDL_JoystickUpdate();
+        input_gamepads_update();
+        input_update(0);
+    }
+    stop.store(1);
+    sim.join();
+    RefX_Pad_DeviceRemoved(first.id);
+    detach_pad(first);
+    PadStopCom();
+    PadInitDirect(nullptr, nullptr);
+    g_RefX_PadOverride = 0;
+    EXPECT_EQ(buf0[0], 0) << "port 0 stays connected through the override";
+}
+
+} // namespace
