@@ -678,14 +678,14 @@ static void pass_dependencies(VkSubpassDependency deps[PASS_DEP_COUNT])
     deps[1] = dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                          VK_ACCESS_TRANSFER_READ_BIT);
-    deps[2] = dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT);
-    deps[3] = dependency(0, VK_SUBPASS_EXTERNAL,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
-                             VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES,
-                         VK_ACCESS_SHADER_READ_BIT);
+    deps[2] =
+        dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT);
+    deps[3] = dependency(
+        0, VK_SUBPASS_EXTERNAL,
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES, VK_ACCESS_SHADER_READ_BIT);
 }
 
 static int rhi_vk_create_main_render_passes(rhi_device *dev)
@@ -693,18 +693,18 @@ static int rhi_vk_create_main_render_passes(rhi_device *dev)
     VkSubpassDependency deps[PASS_DEP_COUNT];
     pass_dependencies(deps);
     VkResult r;
-    dev->rp_main_clear =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
+    dev->rp_main_clear = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_main_clear) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass failed: %d\n", (int)r);
         return 0;
     }
-    dev->rp_main_load =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
+    dev->rp_main_load = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_main_load) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass (load) failed: %d\n", (int)r);
         return 0;
@@ -717,10 +717,10 @@ static int rhi_vk_create_rt_render_pass(rhi_device *dev)
     VkSubpassDependency deps[PASS_DEP_COUNT];
     pass_dependencies(deps);
     VkResult r;
-    dev->rp_rt =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
+    dev->rp_rt = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_rt) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt) failed: %d\n", (int)r);
         return 0;

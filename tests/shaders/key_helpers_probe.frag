@@ -1,5 +1,5 @@
-// key_helpers_probe.frag: evaluates one of the shared key helpers per pixel column for shader_pixel_test: column i runs
-// case i of the block (helper code in b[i].w) and writes its result as a 24-bit integer in RGB.
+// key_helpers_probe.frag: evaluates the shared key helpers for shader_pixel_test: column i
+// runs case i of the block (helper code in b[i].w) and writes its result as a 24-bit integer.
 #version 450
 #extension GL_GOOGLE_include_directive : require
 #include "td_common.glsl"

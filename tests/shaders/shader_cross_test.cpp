@@ -90,8 +90,8 @@ std::string packets(Vram &v)
     for (const Sprite &sp : SPRITES) {
         // 16 x 16 sprite, opaque, colour 128 (the texel unchanged), texel (0, 0) at its corner
         const uint32_t clut = (uint32_t)(sp.clut_y << 6 | sp.clut_x >> 4);
-        snprintf(buf, sizeof buf, "%08X\n7C808080 %08X %08X\n", sp.draw_mode,
-                 (uint32_t)sp.screen_x, clut << 16);
+        snprintf(buf, sizeof buf, "%08X\n7C808080 %08X %08X\n", sp.draw_mode, (uint32_t)sp.screen_x,
+                 clut << 16);
         s += buf;
     }
     return s;
@@ -132,8 +132,8 @@ TEST(ShaderCross, SpritesAgreeWithTheReferenceRenderer)
             rhi_bind_vertex_buffer(dev, vb);
             rhi_bind_texture(dev, image, 0);
             for (int k = 0; k < 3; k++) {
-                const PsxMaterial m = {SPRITES[k].tpage_x, 0, SPRITES[k].clut_x,
-                                       SPRITES[k].clut_y, SPRITES[k].bpp};
+                const PsxMaterial m = {SPRITES[k].tpage_x, 0, SPRITES[k].clut_x, SPRITES[k].clut_y,
+                                       SPRITES[k].bpp};
                 rhi_push_constants(dev, &m, sizeof m);
                 rhi_draw(dev, 6, 6 * k);
             }
@@ -172,8 +172,8 @@ TEST(ShaderCross, SpritesAgreeWithTheReferenceRenderer)
                 snprintf(key, sizeof key, "probe %d %d 0x", x, y);
                 const size_t at = r.output.find(key);
                 ASSERT_NE(at, std::string::npos) << key;
-                const unsigned ref = (unsigned)strtoul(r.output.c_str() + at + strlen(key),
-                                                       nullptr, 16);
+                const unsigned ref =
+                    (unsigned)strtoul(r.output.c_str() + at + strlen(key), nullptr, 16);
                 const uint8_t *n = native.at(x, y);
                 const int k = x / S;
                 transparent += n[3] == 0;

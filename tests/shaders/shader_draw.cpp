@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <utility>
 
-std::string save(const std::string &name, const std::vector<uint8_t> &rgba, uint32_t w,
-                 uint32_t h)
+std::string save(const std::string &name, const std::vector<uint8_t> &rgba, uint32_t w, uint32_t h)
 {
     const std::string dir = test_binary_dir() + "/test-pictures/shaders";
     std::filesystem::create_directories(dir);
@@ -15,9 +14,7 @@ std::string save(const std::string &name, const std::vector<uint8_t> &rgba, uint
     return path;
 }
 
-
-rhi_vertex sv(float x, float y, float z, float u, float v, uint32_t rgba, float w,
-              float koff)
+rhi_vertex sv(float x, float y, float z, float u, float v, uint32_t rgba, float w, float koff)
 {
     rhi_vertex r = vertex(x, y, z, rgba);
     r.uv[0] = u;
@@ -82,7 +79,8 @@ Picture read(rhi_device *dev, rhi_texture *target, const std::string &name)
     Picture p;
     rhi_texture_size(target, &p.w, &p.h);
     p.px = read_image(dev, target);
-    if (dev->color_format == VK_FORMAT_B8G8R8A8_UNORM || dev->color_format == VK_FORMAT_B8G8R8A8_SRGB)
+    if (dev->color_format == VK_FORMAT_B8G8R8A8_UNORM ||
+        dev->color_format == VK_FORMAT_B8G8R8A8_SRGB)
         for (size_t i = 0; i + 3 < p.px.size(); i += 4)
             std::swap(p.px[i], p.px[i + 2]);
     save(name, p.px, p.w, p.h);
@@ -122,9 +120,10 @@ uint16_t c555(int r, int g, int b)
     return (uint16_t)((r & 31) | (g & 31) << 5 | (b & 31) << 10);
 }
 
-int byte5(int v) { return (v << 3) | (v >> 2); }
-
-
+int byte5(int v)
+{
+    return (v << 3) | (v >> 2);
+}
 
 rhi_texture *upload_vram(rhi_device *dev, const Vram &vram)
 {
@@ -133,4 +132,3 @@ rhi_texture *upload_vram(rhi_device *dev, const Vram &vram)
     if (t) rhi_update_texture(dev, t, vram.words.data());
     return t;
 }
-

@@ -10,8 +10,7 @@
 #include <vector>
 
 // Saves an RGBA picture as <build>/test-pictures/shaders/NAME.png; returns its path.
-std::string save(const std::string &name, const std::vector<uint8_t> &rgba, uint32_t w,
-                 uint32_t h);
+std::string save(const std::string &name, const std::vector<uint8_t> &rgba, uint32_t w, uint32_t h);
 
 struct Picture {
     std::vector<uint8_t> px; // RGBA, rows packed
