@@ -25,6 +25,8 @@ void main()
     for (int y = y0; y < y1; y++)
         for (int x = x0; x < x1; x++)
             m = max(m, texelFetch(uDepth, ivec2(x, y), 0).r);
-    uint q = uint(clamp(m, 0.0, 1.0) * 16777215.0 + 0.5);
+    // In floats 16777215 + 0.5 rounds up to 2^24: held to 24 bits, a cell at depth 1 stays the
+    // farthest instead of wrapping to 0.
+    uint q = min(uint(clamp(m, 0.0, 1.0) * 16777215.0 + 0.5), 16777215u);
     outColor = vec4((q >> 16) & 255u, (q >> 8) & 255u, q & 255u, 255u) / 255.0;
 }

@@ -665,31 +665,46 @@ static const VkAccessFlags ATTACHMENT_ACCESS = ATTACHMENT_WRITES |
                                                VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
                                                VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
 
-static int rhi_vk_create_main_render_passes(rhi_device *dev)
+// Every pass carries the same dependencies: pipelines are built against the main pass, and a
+// render pass is only compatible with another whose dependencies are identical. Together they
+// cover an earlier pass's attachment work, colour copied out or in by transfers, and colour and
+// depth sampled by a later pass.
+static const uint32_t PASS_DEP_COUNT = 4;
+static void pass_dependencies(VkSubpassDependency deps[PASS_DEP_COUNT])
 {
-    const VkSubpassDependency deps[3] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0, ATTACHMENT_STAGES, ATTACHMENT_STAGES, ATTACHMENT_WRITES,
-                   ATTACHMENT_ACCESS),
-        dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_ACCESS_TRANSFER_READ_BIT),
+    deps[0] = dependency(VK_SUBPASS_EXTERNAL, 0,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | ATTACHMENT_STAGES,
+                         ATTACHMENT_STAGES, ATTACHMENT_WRITES, ATTACHMENT_ACCESS);
+    deps[1] = dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_ACCESS_TRANSFER_READ_BIT);
+    deps[2] =
         dependency(VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT),
-    };
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT);
+    deps[3] = dependency(
+        0, VK_SUBPASS_EXTERNAL,
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES, VK_ACCESS_SHADER_READ_BIT);
+}
+
+static int rhi_vk_create_main_render_passes(rhi_device *dev)
+{
+    VkSubpassDependency deps[PASS_DEP_COUNT];
+    pass_dependencies(deps);
     VkResult r;
-    dev->rp_main_clear =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
+    dev->rp_main_clear = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_main_clear) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass failed: %d\n", (int)r);
         return 0;
     }
-    dev->rp_main_load =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 3, &r);
+    dev->rp_main_load = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_main_load) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass (load) failed: %d\n", (int)r);
         return 0;
@@ -699,18 +714,13 @@ static int rhi_vk_create_main_render_passes(rhi_device *dev)
 
 static int rhi_vk_create_rt_render_pass(rhi_device *dev)
 {
-    const VkSubpassDependency deps[2] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0, ATTACHMENT_STAGES, ATTACHMENT_STAGES, ATTACHMENT_WRITES,
-                   ATTACHMENT_ACCESS),
-        dependency(0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_ACCESS_SHADER_READ_BIT),
-    };
+    VkSubpassDependency deps[PASS_DEP_COUNT];
+    pass_dependencies(deps);
     VkResult r;
-    dev->rp_rt =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, 2, &r);
+    dev->rp_rt = make_render_pass(
+        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_rt) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt) failed: %d\n", (int)r);
         return 0;
@@ -720,21 +730,13 @@ static int rhi_vk_create_rt_render_pass(rhi_device *dev)
 
 static int rhi_vk_create_rt_ds_render_pass(rhi_device *dev)
 {
-    const VkSubpassDependency deps[2] = {
-        dependency(VK_SUBPASS_EXTERNAL, 0,
-                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | ATTACHMENT_STAGES, ATTACHMENT_STAGES,
-                   ATTACHMENT_WRITES, ATTACHMENT_ACCESS),
-        dependency(0, VK_SUBPASS_EXTERNAL,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
-                       VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
-                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES,
-                   VK_ACCESS_SHADER_READ_BIT),
-    };
+    VkSubpassDependency deps[PASS_DEP_COUNT];
+    pass_dependencies(deps);
     VkResult r;
     dev->rp_rt_ds =
         make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_STORE,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, deps, 2, &r);
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, deps, PASS_DEP_COUNT, &r);
     if (!dev->rp_rt_ds) {
         fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt-ds) failed: %d\n", (int)r);
         return 0;
