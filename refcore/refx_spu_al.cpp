@@ -202,6 +202,16 @@ void RefX_SPUAL_ShutdownSound(void)
         v.al_source = v.al_buffer = 0;
     }
     spu_unlock(s.mutex);
+    // The spares' names belong to this context: kept past it they would name nothing, or a
+    // source of the next context. The next start-up makes new ones.
+    if (s.spares_exist) {
+        for (SpuSpare &sp : s.spares) {
+            if (sp.source) alDeleteSources(1, &sp.source);
+            if (sp.buffer) alDeleteBuffers(1, &sp.buffer);
+            sp.source = sp.buffer = 0;
+        }
+        s.spares_exist = 0;
+    }
     if (s.efx_ready) {
         s.delete_effects(1, &s.reverb_effect);
         s.delete_slots(1, &s.effect_slot);

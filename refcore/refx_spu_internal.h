@@ -46,7 +46,7 @@ struct SpuState {
     void (*transfer_callback)(void);
     // Voice control.
     SpuSpare spares[SPU_SPARES];
-    int spares_exist;         // set by the first start-up, never cleared
+    int spares_exist;         // from start-up to shutdown
     uint32_t steal_counter;
     int muted;
     float master;             // meaningful only with master_set; 1.0 before
