@@ -53,6 +53,23 @@ TEST_F(Audio, DumpHoldsTheCaptureOfEveryVbl)
     EXPECT_GE(bytes, 550u * 2940) << bytes;
 }
 
+// With capture on and no device for the live monitor, the dump is written all the same.
+TEST_F(Audio, CaptureWithoutAnOutputDevice)
+{
+    const std::string dump = s_home + "/quiet.s16";
+    fs::remove(dump);
+    const RunResult r = run(200, {"ALSOFT_DRIVERS=null", "SDL_AUDIODRIVER=no-such-driver",
+                                  "TINDREL_AUDIO_DUMP=" + dump});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "[Ref-X] audio capture: no output device for live monitor "
+                              "(capture-only)"))
+        << r.output;
+    ASSERT_TRUE(fs::exists(dump));
+    const uintmax_t bytes = fs::file_size(dump);
+    EXPECT_EQ(bytes % 2940, 0u) << bytes;
+    EXPECT_GE(bytes, 150u * 2940) << bytes;
+}
+
 TEST_F(Audio, DevicesWithoutCapture)
 {
     const struct {

@@ -671,6 +671,17 @@ TEST_F(Spu, LoopbackHearsTheDecodedSample)
     EXPECT_NEAR(hz, 1000.0, 10.0);
 }
 
+// An unpaced run renders far faster than SDL plays: the live monitor's queue stays near a
+// quarter of a second instead of growing with every tick.
+TEST_F(Spu, MonitorQueueStaysShort)
+{
+    ASSERT_NE(g_RefX_SPU.monitor, 0u) << "SDL's dummy driver gives a monitor device";
+    for (int vbl = 0; vbl < 300; vbl++) RefX_SPU_Tick(735); // five seconds at once
+    const Uint32 queued = SDL_GetQueuedAudioSize(g_RefX_SPU.monitor);
+    EXPECT_LE(queued, 44100u + 2048u * 4) << "bytes waiting";
+    EXPECT_GT(queued, 0u);
+}
+
 // ---- State blobs ----
 
 TEST_F(Spu, StateBlobRoundTripsAndRefusesBadBlobs)
