@@ -3,6 +3,7 @@
 #include "refcore/refx.h"
 #include "refcore/refx_imports.h"
 #include "refcore/refx_internal.h"
+#include "refcore/refx_spu.h"
 #include <SDL.h>
 #include <cstdarg>
 #include <cstdio>
@@ -258,7 +259,8 @@ void RefX_Sys_Shutdown(void)
     if (!g_RefX_NullGPU) GR_Shutdown();
     GR_DestroyWindow();
     RefX_Pad_Shutdown();
-    // CD-XA streaming and OpenAL are shut down here once their libraries exist.
+    // Before SDL quits: the live monitor is an SDL audio device.
+    RefX_SPUAL_ShutdownSound();
     SDL_Quit();
     log_close();
 }

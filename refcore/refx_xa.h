@@ -8,3 +8,5 @@ void RefX_XA_Stop(void);
 int RefX_XA_IsPlaying(void);
 // Streams up to sectors sectors (8 when sectors <= 0).
 void RefX_XA_Stream(int sectors);
+// The CD-XA stream's gain.
+void RefX_XA_SetVolume(float gain);

@@ -9,3 +9,4 @@ int RefX_XA_IsPlaying(void)
     return 0;
 }
 void RefX_XA_Stream(int sectors) {}
+void RefX_XA_SetVolume(float gain) {}

@@ -2,7 +2,7 @@
 // that the SDK replacements forward to, with host pointers: two tables the program registers
 // once at boot with RefCore's functions. Without a table, or for a null entry, the SDK calls get
 // the answers of an absent SPU (reads give zeros, writes and volumes are dropped, no voice is
-// keyed, transfers complete at once) and of an empty pad port. Simulation thread.
+// keyed, transfers complete at once, no audio is captured) and of an empty pad port. Simulation thread.
 #pragma once
 #include <cstdint>
 
@@ -30,6 +30,12 @@ struct SpuOps {
     uint32_t (*RefX_SPU_GetLastResyncMicros)(void);
     void (*RefX_SPUAL_StopSpareSources)(void);
     void (*RefX_XA_SetVolume)(float gain); // the CD-XA stream's gain
+    // Advances the voices by n output samples (44,100 Hz) and renders them into the capture.
+    void (*RefX_SPU_Tick)(int n);
+    // Up to n stereo s16 frames out of the capture ring, oldest first; the frames copied.
+    int (*RefX_SPUAL_ReadCapture)(int16_t *stereo_frames, int n);
+    // Frames rendered into and dropped from the capture ring; either may be null.
+    void (*RefX_SPUAL_GetCaptureStats)(uint64_t *rendered, uint64_t *dropped);
 };
 // Copies the table; null entries (or a null table) take the absent SPU's answers.
 void sdk_spu_set_ops(const SpuOps *ops);

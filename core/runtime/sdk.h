@@ -18,6 +18,12 @@ void sdk_pad_countdown_set(uint32_t countdown, uint32_t start);
 uint32_t sdk_spu_transfer_address(void);
 // The master and CD volume factors from SpuSetCommonAttr (1.0 at start).
 void sdk_spu_volume_factors(float *master, float *cd);
+// The reference SPU's share of the VBL tick: frames output samples at 44,100 Hz (735 a VBL).
+void sdk_spu_tick(uint32_t frames);
+// The reference SPU's capture ring: up to n stereo s16 frames, oldest first; the frames copied.
+int sdk_spu_read_capture(int16_t *stereo_frames, int n);
+// Frames rendered into and dropped from the capture ring; either may be null.
+void sdk_spu_capture_stats(uint64_t *rendered, uint64_t *dropped);
 
 // The host random seed, used when the game has no seed word of its own.
 uint32_t sdk_host_seed(void);

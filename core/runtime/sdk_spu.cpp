@@ -66,6 +66,16 @@ static uint32_t no_u32(void)
     return 0;
 }
 static void no_stop(void) {}
+static void no_tick(int) {}
+static int no_read_capture(int16_t *, int)
+{
+    return 0;
+}
+static void no_capture_stats(uint64_t *rendered, uint64_t *dropped)
+{
+    if (rendered) *rendered = 0;
+    if (dropped) *dropped = 0;
+}
 static const SpuOps NO_SPU = {
     .SpuInit = no_init,
     .SpuSetCommonAttr = no_attr,
@@ -85,6 +95,9 @@ static const SpuOps NO_SPU = {
     .RefX_SPU_GetLastResyncMicros = no_u32,
     .RefX_SPUAL_StopSpareSources = no_stop,
     .RefX_XA_SetVolume = no_gain,
+    .RefX_SPU_Tick = no_tick,
+    .RefX_SPUAL_ReadCapture = no_read_capture,
+    .RefX_SPUAL_GetCaptureStats = no_capture_stats,
 };
 static SpuOps s_ops = NO_SPU; // the registered table, filled by sdk_spu_set_ops
 
@@ -110,6 +123,9 @@ void sdk_spu_set_ops(const SpuOps *ops)
     ops_take(&s_ops.RefX_SPU_GetLastResyncMicros, ops->RefX_SPU_GetLastResyncMicros);
     ops_take(&s_ops.RefX_SPUAL_StopSpareSources, ops->RefX_SPUAL_StopSpareSources);
     ops_take(&s_ops.RefX_XA_SetVolume, ops->RefX_XA_SetVolume);
+    ops_take(&s_ops.RefX_SPU_Tick, ops->RefX_SPU_Tick);
+    ops_take(&s_ops.RefX_SPUAL_ReadCapture, ops->RefX_SPUAL_ReadCapture);
+    ops_take(&s_ops.RefX_SPUAL_GetCaptureStats, ops->RefX_SPUAL_GetCaptureStats);
 }
 
 struct SpuThunks { // simulation thread
@@ -172,8 +188,8 @@ void psyq_SpuSetVoiceAttr(CPUState *cpu)
 {
     const uint32_t attr = cpu->gpr[4];
     if (trace_on() && (cpu->read32(cpu, attr + 4) & 0x80)) {
-        const uint32_t voices = cpu->read32(cpu, attr), addr = cpu->read32(cpu, attr + 32);
-        const uint32_t pitch = cpu->read16(cpu, attr + 24);
+        const uint32_t voices = cpu->read32(cpu, attr), addr = cpu->read32(cpu, attr + 28);
+        const uint32_t pitch = cpu->read16(cpu, attr + 20);
         const char *names[1] = {nullptr};
         const char *name = game_sample_names(addr, names, 1) > 0 ? names[0] : nullptr;
         for (int v = 0; v < SPU_VOICES; v++)
@@ -308,6 +324,18 @@ void psyq_SpuIsTransferCompleted(CPUState *cpu)
 }
 
 uint32_t sdk_spu_transfer_address(void) { return s_spu.transfer; }
+
+void sdk_spu_tick(uint32_t frames) { s_ops.RefX_SPU_Tick((int)frames); }
+
+int sdk_spu_read_capture(int16_t *stereo_frames, int n)
+{
+    return s_ops.RefX_SPUAL_ReadCapture(stereo_frames, n);
+}
+
+void sdk_spu_capture_stats(uint64_t *rendered, uint64_t *dropped)
+{
+    s_ops.RefX_SPUAL_GetCaptureStats(rendered, dropped);
+}
 
 void sdk_spu_volume_factors(float *master, float *cd)
 {

@@ -3,6 +3,7 @@
 #include "core/host/base/functrace.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
+#include "core/runtime/audio_dump.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
@@ -161,6 +162,9 @@ void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg)
 void psx_vbl_tick(CPUState *cpu, uint32_t count)
 {
     tindrel_vbl.fetch_add(count, std::memory_order_relaxed);
+    // 44,100 Hz / 60: the sound the blanks would have played, then into the dump.
+    sdk_spu_tick(735u * count);
+    audio_dump_step();
     for (uint32_t i = 0; i < count; i++) bios_card_tick(cpu);
     // The pad buffer as it was before this tick: a pad still switching modes shows no poll.
     const uint32_t pad = sdk_pad_buffer_address();

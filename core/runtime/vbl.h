@@ -30,9 +30,9 @@ int psx_frame_submitted_take(void);
 void psx_prim_count_add(uint32_t n);
 uint32_t psx_prim_count_take(void);
 
-// Advances count VBLs: the counter, the guest VSync callback, and (after the fast boot, or
-// during it when the program says a stop is due) one yield to the host fiber per call,
-// whatever the count.
+// Advances count VBLs: the counter, 735 audio frames per VBL and the audio dump, the guest
+// VSync callback, and (after the fast boot, or during it when the program says a stop is due)
+// one yield to the host fiber per call, whatever the count.
 void psx_vbl_tick(CPUState *cpu, uint32_t count);
 
 // What the VBL tick asks the program during the fast boot, which otherwise never yields: 1 when

@@ -20,6 +20,7 @@
 #include "core/host/base/pacer.h"
 #include "core/host/settings/knob.h"
 #include "core/host/app/refcore_host.h"
+#include "core/runtime/audio_dump.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/feature_modules.h"
@@ -29,9 +30,11 @@
 #include "core/runtime/refx_sound_pads.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
+#include "refcore/refx.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_pad.h"
 #include "refcore/refx_spu.h"
+#include "refcore/refx_xa.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,23 @@ static void arm_pad_read_probe(void)
     tindrel_logf(TD_LOG_DEBUG, "pacing", "pad-read probe armed at 0x%08X", addr);
 }
 
+// The audio capture: --record (unless --no-record-audio) or TINDREL_AUDIO_DUMP, which also
+// arms the dump; the recording owns the capture ring when both are given.
+static void arm_audio_capture(const HostOptions *o)
+{
+    int capture = o->record && !o->no_record_audio;
+    const char *dump = env_switch_text(ENV_AUDIO_DUMP);
+    if (dump && *dump) {
+        if (o->record) {
+            tindrel_logf(TD_LOG_WARN, "audio", "TINDREL_AUDIO_DUMP ignored: --record owns the capture ring");
+        } else {
+            capture = 1;
+            audio_dump_arm(1);
+        }
+    }
+    g_RefX_AudioCapture = capture;
+}
+
 int host_open_disc(const HostOptions *o)
 {
     char path[4096], tried[4096];
@@ -164,6 +184,9 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
     .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
     .RefX_XA_SetVolume = RefX_XA_SetVolume,
+    .RefX_SPU_Tick = RefX_SPU_Tick,
+    .RefX_SPUAL_ReadCapture = RefX_SPUAL_ReadCapture,
+    .RefX_SPUAL_GetCaptureStats = RefX_SPUAL_GetCaptureStats,
 };
 static const PadOps REFCORE_PADS = {
     .PadInitDirect = PadInitDirect,
@@ -225,6 +248,7 @@ int host_boot(const HostOptions *o)
     knob_set_default_window(640, 448);
     const ModsRequest mods = host_mods_request(o);
     mods_load_all(&mods);
+    arm_audio_capture(o);
     // Without another display installed, the reference renderer's window is the display.
     if (!display_installed()) display_set_ops(&host_refcore_display);
     if (int rc = display_ops()->start(o)) return rc;

@@ -8,6 +8,7 @@
 #define ROW(id, reader, meaning) {ENV_##id, "TINDREL_" #id, reader, meaning}
 static const EnvSwitchRow TABLE[] = {
     ROW(ANCHOR_VBL_LOG, ENV_READ_TEXT, "file: one line per anchor hit with its VBL"),
+    ROW(AUDIO_DUMP, ENV_READ_TEXT, "file: the captured audio as s16 stereo 44,100 Hz"),
     ROW(BACKGROUND, ENV_READ_TEXT, "0|1: --background when the option is unset"),
     ROW(BIOS_CENSUS, ENV_READ_TEXT, "1: log each BIOS call once; 2: log every BIOS call"),
     ROW(CAMLOCK, ENV_READ_FLAG, "the camera lock engaged from the start"),

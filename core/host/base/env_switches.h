@@ -7,6 +7,7 @@
 
 enum EnvSwitch : int {
     ENV_ANCHOR_VBL_LOG,
+    ENV_AUDIO_DUMP,
     ENV_BACKGROUND,
     ENV_BIOS_CENSUS,
     ENV_CAMLOCK,

@@ -7,6 +7,7 @@
 #include "recomp/src/psx_runtime.h"
 #include "refcore/refx_pad.h"
 #include "refcore/refx_spu.h"
+#include "refcore/refx_xa.h"
 #include "tests/support/test_env.h"
 #include <cstring>
 #include <gtest/gtest.h>
