@@ -324,8 +324,9 @@ TEST_F(RunLoop, SecondSigintExits130EvenWhenTheGameHangs)
 {
     Proc p = spawn({"--run-recomp", "0x80010100"}, WINDOWED);
     ASSERT_TRUE(wait_for(p, "fast-boot ended", 20)) << test_read_file(p.log);
-    // The game hangs at its second VBL, one period later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The game hangs at its second VBL; the watchdog's warning shows it is hung (a fixed sleep
+    // here let a loaded machine take the first SIGINT before the hang).
+    ASSERT_TRUE(wait_for(p, "sim thread has made no progress for ", 8)) << test_read_file(p.log);
     kill(p.pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(p.pid, SIGINT);
