@@ -426,6 +426,9 @@ void cdsched_read_issue(CPUState *cpu, int32_t n, uint32_t b)
     uint32_t issue = 0, target = 0, record = 0;
     int sync = 0, defer = 0;
     uint32_t budget = 0;
+    const PsxtraceEvent read = {PSXTRACE_EV_CDREAD, n, (uint32_t)vbl, (uint32_t)vbl, 0,
+                                cpu->gpr[31], b};
+    psxtrace_schedule()->psxtrace_capture(&read);
     if (s->active() && s->answer_cdread(n, b, &issue, &target, &record, &sync)) {
         if (issue != s->ref_vblank())
             tindrel_logf(TD_LOG_INFO, TAG,

@@ -275,6 +275,7 @@ void psx_anchor_set(uint32_t addr, uint32_t hits, PsxAnchorCallback callback)
 }
 
 uint32_t psx_anchor_hit_count(void) { return s_d.anchor_count; }
+uint32_t psx_anchor_hit_target(void) { return s_d.anchor_hits; }
 
 static void anchor_hit(CPUState *cpu, uint32_t addr)
 {

@@ -42,6 +42,8 @@ void psx_halt_at_pc_set(uint32_t addr, uint32_t hits, const char *ram_path,
 typedef void (*PsxAnchorCallback)(uint32_t addr);
 void psx_anchor_set(uint32_t addr, uint32_t hits, PsxAnchorCallback callback);
 uint32_t psx_anchor_hit_count(void);
+// The hit from which the anchor step runs (1 unless set).
+uint32_t psx_anchor_hit_target(void);
 
 // Stub-miss tracker: the count of misses recorded for addr (0 when not recorded).
 uint32_t psx_stub_miss_count(uint32_t addr);

@@ -87,6 +87,8 @@ void psyq_srand(CPUState *cpu)
                          ref, seed);
         seed = cpu->gpr[4] = ref;
     }
+    const PsxtraceEvent e = {PSXTRACE_EV_SRAND, 0, 0, 0, 0, cpu->gpr[31], seed};
+    sched->psxtrace_capture(&e);
     const uint32_t at = game_seed_address();
     if (at)
         cpu->write32(cpu, at, seed);

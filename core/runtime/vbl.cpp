@@ -24,6 +24,7 @@ struct VblState {          // simulation thread; zero is a fresh run except fast
     uint32_t prims;
     uint32_t vsync_callback; // guest address, 0 = none
     uint32_t vsync_calls;
+    uint32_t charged_nothing;
 };
 static VblState s_vbl;
 
@@ -46,6 +47,25 @@ static int no_vblank(uint32_t, int *known)
     *known = 0;
     return 1;
 }
+static void no_advance(uint32_t) {}
+static int no_answer(int32_t, uint32_t *)
+{
+    return 0;
+}
+static int32_t no_counter(void)
+{
+    return -1;
+}
+static int32_t no_query(uint32_t, uint32_t *)
+{
+    return -1;
+}
+static int no_registration(uint32_t, uint32_t *)
+{
+    return 0;
+}
+static void no_fail(const char *, ...) {}
+static void no_capture(const PsxtraceEvent *) {}
 static const PsxtraceScheduleOps NO_SCHEDULE = {
     .psxtrace_schedule_active = no_active,
     .psxtrace_ref_vblank = no_u32,
@@ -54,6 +74,14 @@ static const PsxtraceScheduleOps NO_SCHEDULE = {
     .psxtrace_answer_srand = no_srand,
     .psxtrace_padcmd_vblank = no_vblank,
     .psxtrace_sio0_vblank = no_vblank,
+    .psxtrace_ref_vblank_advance = no_advance,
+    .psxtrace_answer_vsync = no_answer,
+    .psxtrace_vsync_counter = no_counter,
+    .psxtrace_answer_vsync_query = no_query,
+    .psxtrace_answer_registration = no_registration,
+    .psxtrace_schedule_failed = no_active,
+    .psxtrace_schedule_fail = no_fail,
+    .psxtrace_capture = no_capture,
 };
 static PsxtraceScheduleOps s_schedule = NO_SCHEDULE; // filled by psxtrace_schedule_set_ops
 
@@ -68,6 +96,14 @@ void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops)
     ops_take(&s_schedule.psxtrace_answer_srand, ops->psxtrace_answer_srand);
     ops_take(&s_schedule.psxtrace_padcmd_vblank, ops->psxtrace_padcmd_vblank);
     ops_take(&s_schedule.psxtrace_sio0_vblank, ops->psxtrace_sio0_vblank);
+    ops_take(&s_schedule.psxtrace_ref_vblank_advance, ops->psxtrace_ref_vblank_advance);
+    ops_take(&s_schedule.psxtrace_answer_vsync, ops->psxtrace_answer_vsync);
+    ops_take(&s_schedule.psxtrace_vsync_counter, ops->psxtrace_vsync_counter);
+    ops_take(&s_schedule.psxtrace_answer_vsync_query, ops->psxtrace_answer_vsync_query);
+    ops_take(&s_schedule.psxtrace_answer_registration, ops->psxtrace_answer_registration);
+    ops_take(&s_schedule.psxtrace_schedule_failed, ops->psxtrace_schedule_failed);
+    ops_take(&s_schedule.psxtrace_schedule_fail, ops->psxtrace_schedule_fail);
+    ops_take(&s_schedule.psxtrace_capture, ops->psxtrace_capture);
 }
 
 const PsxtraceScheduleOps *psxtrace_schedule(void)
@@ -188,25 +224,83 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     cd_vbl_tick(cpu, count);
 }
 
+void psx_advance_to_vbl(CPUState *cpu, uint32_t target, const char *label)
+{
+    const PsxtraceScheduleOps *ref = psxtrace_schedule();
+    uint32_t r = ref->psxtrace_ref_vblank();
+    if (r > target) {
+        // Before the anchor the boot may run ahead of the reference; it is charged there.
+        if (psx_anchor_hit_count() >= psx_anchor_hit_target() && !ref->psxtrace_schedule_failed())
+            ref->psxtrace_schedule_fail("%s: tindrel at reference VBLANK %u, target %u (ahead by %u)",
+                                        label, r, target, r - target);
+        return;
+    }
+    for (; r < target; r++) {
+        psx_vbl_tick(cpu, 1);
+        ref->psxtrace_ref_vblank_advance(1);
+    }
+}
+
+static void capture(uint32_t kind, int32_t mode, uint32_t entry, int32_t value, uint32_t caller)
+{
+    PsxtraceEvent e = {kind, mode, entry, tindrel_vbl.load(std::memory_order_relaxed), value,
+                       caller, 0};
+    psxtrace_schedule()->psxtrace_capture(&e);
+}
+
 extern "C" void psyq_VSync(CPUState *cpu)
 {
     const int32_t mode = (int32_t)cpu->gpr[4];
+    const uint32_t ra = cpu->gpr[31];
     const uint32_t vbl_in = tindrel_vbl.load(std::memory_order_relaxed);
     const uint32_t call = ++s_vbl.vsync_calls;
     if ((call & 1023u) == 1u)
         tindrel_logf(TD_LOG_INFO, TAG, "VSync(%d) vbl=%d frame=%u (call #%u)", mode, (int)vbl_in,
                      tindrel_frame, call);
+    const PsxtraceScheduleOps *ref = psxtrace_schedule();
+    const int active = ref->psxtrace_schedule_active();
     if (mode < 0) {
-        cpu->gpr[2] = vbl_in;
+        uint32_t target = 0;
+        const int32_t value = active ? ref->psxtrace_answer_vsync_query(ra, &target) : -1;
+        if (value >= 0) {
+            if (target > ref->psxtrace_ref_vblank()) psx_advance_to_vbl(cpu, target, "VSync(-1)");
+            cpu->gpr[2] = (uint32_t)value;
+        } else {
+            cpu->gpr[2] = vbl_in;
+        }
+        capture(PSXTRACE_EV_VSYNC_QUERY, mode, vbl_in, (int32_t)cpu->gpr[2], ra);
         return;
     }
-    psx_vbl_tick(cpu, mode ? (uint32_t)mode : 1u);
-    cpu->gpr[2] = tindrel_vbl.load(std::memory_order_relaxed);
+    uint32_t target = 0;
+    if (active && ref->psxtrace_answer_vsync(mode, &target)) {
+        cdsched_vsync_check(cpu);
+        if (target <= ref->psxtrace_ref_vblank()) {
+            const uint32_t n = ++s_vbl.charged_nothing;
+            if ((n & 1023u) == 1u)
+                tindrel_logf(TD_LOG_INFO, TAG, "VSync(%d) charged nothing: pos=%u ra=0x%08X (#%u)",
+                             mode, ref->psxtrace_ref_vblank(), ra, n);
+        }
+        psx_advance_to_vbl(cpu, target, "VSync");
+    } else {
+        const uint32_t n = mode ? (uint32_t)mode : 1u;
+        psx_vbl_tick(cpu, n);
+        if (active) ref->psxtrace_ref_vblank_advance(n);
+    }
+    const int32_t counter = active ? ref->psxtrace_vsync_counter() : -1;
+    cpu->gpr[2] = counter >= 0 ? (uint32_t)counter : tindrel_vbl.load(std::memory_order_relaxed);
+    if (active) cdsched_record_check(cpu);
+    capture(PSXTRACE_EV_VSYNC_WAIT, mode, vbl_in, 0, ra);
 }
 
 extern "C" void psyq_VSyncCallback(CPUState *cpu)
 {
     const uint32_t handler = cpu->gpr[4];
+    const uint32_t ra = cpu->gpr[31];
+    const PsxtraceScheduleOps *ref = psxtrace_schedule();
+    uint32_t target = 0;
+    if (ref->psxtrace_schedule_active() && ref->psxtrace_answer_registration(ra, &target))
+        psx_advance_to_vbl(cpu, target, "callback registration");
+    capture(PSXTRACE_EV_REGISTRATION, 0, tindrel_vbl.load(std::memory_order_relaxed), 0, ra);
     tindrel_logf(TD_LOG_INFO, TAG, "VSyncCallback registered: 0x%08X", handler);
     s_vbl.vsync_callback = handler;
     cpu->gpr[2] = 0;

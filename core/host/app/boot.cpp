@@ -15,6 +15,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/app/mods_host.h"
+#include "core/host/app/psxtrace_run.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -205,6 +206,7 @@ static void install_runtime_tables(void)
     sdk_pad_set_ops(&REFCORE_PADS);
     cd_game_hooks_set(game_cd_hooks());
     cd_overlay_set_ops(&MODULE_OVERLAYS);
+    host_psxtrace_install_tables();
 }
 
 // Loads and boots the executable into a reset context: 0, or the exit code.
@@ -283,17 +285,7 @@ int host_boot(const HostOptions *o)
                      o->halt_cpu_dump_output ? o->halt_cpu_dump_output : "");
     }
     // A run asked to be checked against a reference must not run unchecked.
-    if (o->psxtrace_verify) {
-        tindrel_logf(TD_LOG_ERROR, "psxtrace",
-                     "--psxtrace-verify %s: this build cannot read reference traces yet",
-                     o->psxtrace_verify);
-        return 3;
-    }
-    if (o->psxtrace_anchor_pc) {
-        psx_anchor_set(o->psxtrace_anchor_pc, o->psxtrace_anchor_hit, nullptr);
-        tindrel_logf(TD_LOG_INFO, "psxtrace", "anchor counting: PC=0x%08X (no trace)",
-                     o->psxtrace_anchor_pc);
-    }
+    if (int rc = host_psxtrace_boot(o)) return rc;
 
     // Memory cards: folder, explicit images, which ports hold a card, provisioning, adoption,
     // then the mod-set tag check of the inserted cards.

@@ -5,6 +5,7 @@
 #include "core/disc/disc_cache.h"
 #include "core/host/app/display.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/psxtrace_run.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/app/input.h"
@@ -36,6 +37,7 @@ static BootEntry s_boot;
 void host_frame_loop_reset(void)
 {
     host_session_reset();
+    host_psxtrace_reset();
     env_switches_reread();
     input_reset();
     s_boot = BootEntry{};
@@ -177,10 +179,11 @@ static void close_run_logs(void)
 }
 
 static void exit_report(const HostSchedule *s, const char *reason, uint64_t elapsed_ms,
-                        int result)
+                        int *result)
 {
     run_dumps_report();
     run_logs_close_vbl_logs();
+    if (const int trace = host_psxtrace_report()) *result = trace;
     tindrel_logf(TD_LOG_INFO, "exit", "reason=%s frames=%u elapsed_ms=%llu dispatch_ok=%d", reason,
                  tindrel_frame, (unsigned long long)elapsed_ms, s_boot.dispatch_ok);
     char pace[PACE_SUMMARY_BYTES];
@@ -205,7 +208,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
         disc_cache_stop();
     }
     printf("tindrel-exit: reason=%s frames=%u ms=%u code=%d\n", reason, tindrel_frame,
-           (unsigned)elapsed_ms, result);
+           (unsigned)elapsed_ms, *result);
     fflush(stdout);
 }
 
@@ -303,7 +306,8 @@ int host_frame_loop(const HostOptions *o)
         run_dumps_pass(tindrel_frame);
 
         elapsed_ms = SDL_GetTicks64() - start_ms;
-        reason = exit_reason(o, elapsed_ms);
+        reason = host_psxtrace_pass(o);
+        if (!reason) reason = exit_reason(o, elapsed_ms);
         if (vbl_due && (tindrel_frame & 63u) == 1u) {
             tindrel_logf(TD_LOG_INFO, "loop", "frame=%u prims_last=%u elapsed_ms=%llu",
                          tindrel_frame, prims_last, (unsigned long long)elapsed_ms);
@@ -326,8 +330,8 @@ int host_frame_loop(const HostOptions *o)
     // Measured after the last pass's sleep, so frames / ms is the rate the loop kept.
     elapsed_ms = SDL_GetTicks64() - start_ms;
     // A boot entry without a compiled body never ran: that is a failed boot, not a game end.
-    const int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
-    exit_report(&s, reason, elapsed_ms, result);
+    int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
+    exit_report(&s, reason, elapsed_ms, &result);
     psx_vbl_set_ops(nullptr);
     s_stop = FastBootStop{};
     co_set_game_fiber(nullptr);

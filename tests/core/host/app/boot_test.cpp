@@ -130,8 +130,8 @@ TEST_F(HostBoot, RefusalsAndTheirExitCodes)
     } cases[] = {
         {"no executable", missing.c_str(), nullptr, 3, "could not load PSX EXE"},
         {"not an executable", bad.c_str(), nullptr, 1, "Bad magic: not a PSX EXE"},
-        {"a trace this build cannot check", exe.c_str(), "trace.bin", 3,
-         "this build cannot read reference traces yet"},
+        {"a trace that cannot be opened", exe.c_str(), "none.trace", 3,
+         "open none.trace failed: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
