@@ -32,6 +32,10 @@ struct UploadRing { // guarded by the native VRAM mutex
     VramUploadEntry entries[VRAM_UPLOAD_RING];
     int head, count;
     uint64_t queued;
+    // The largest block handed back, kept for the next sync: large blocks come from fresh
+    // pages of the system, and touching those costs more than the copy itself.
+    void *spare;
+    uint64_t spare_bytes;
 };
 
 struct VramDiag { // switches read once, totals since start; simulation thread
@@ -299,9 +303,26 @@ static void peek(void)
 
 static void entry_release(VramUploadEntry *e)
 {
-    free(e->pixels);
+    if (e->pixels && e->pixel_bytes > s_ring.spare_bytes) {
+        free(s_ring.spare);
+        s_ring.spare = e->pixels;
+        s_ring.spare_bytes = e->pixel_bytes;
+    } else {
+        free(e->pixels);
+    }
     e->pixels = nullptr;
     e->pixel_bytes = 0;
+}
+
+static uint8_t *block_alloc(uint64_t bytes)
+{
+    if (s_ring.spare && s_ring.spare_bytes >= bytes) {
+        void *b = s_ring.spare;
+        s_ring.spare = nullptr;
+        s_ring.spare_bytes = 0;
+        return (uint8_t *)b;
+    }
+    return (uint8_t *)malloc(bytes ? bytes : 1);
 }
 
 static uint64_t staged_bytes(const VramRect *rects, int n)
@@ -330,22 +351,27 @@ void native_vram_sync(void)
     memset(&e, 0, sizeof e);
     e.scene_id = (int32_t)native_scene_id();
     if (!s_changed.overflow) {
+        // Each rectangle is read once, packed, straight into the staged block (its rows are
+        // the block's layout), and the mirror takes its rows from there.
+        const uint64_t bytes = staged_bytes(s_changed.rects, s_changed.count);
+        uint8_t *block = block_alloc(bytes);
+        uint64_t at = 0;
         for (int i = 0; i < s_changed.count; i++) {
             const VramRect &r = s_changed.rects[i];
-            for (int y = 0; y < r.h; y++)
-                GR_ReadVRAM(s_shadow + (r.y + y) * W + r.x, r.x, r.y + y, r.w, 1);
-        }
-        const uint64_t bytes = staged_bytes(s_changed.rects, s_changed.count);
-        uint8_t *block = (uint8_t *)malloc(bytes ? bytes : 1);
-        if (block) {
-            uint64_t at = 0;
-            for (int i = 0; i < s_changed.count; i++) {
-                const VramRect &r = s_changed.rects[i];
-                at = (at + 3) & ~3ull;
-                for (int y = 0; y < r.h; y++, at += (uint64_t)r.w * 2)
-                    memcpy(block + at, s_shadow + (r.y + y) * W + r.x, (size_t)r.w * 2);
-                e.rects[i] = r;
+            if (!block) {
+                for (int y = 0; y < r.h; y++)
+                    GR_ReadVRAM(s_shadow + (r.y + y) * W + r.x, r.x, r.y + y, r.w, 1);
+                continue;
             }
+            at = (at + 3) & ~3ull;
+            uint16_t *packed = (uint16_t *)(block + at);
+            GR_ReadVRAM(packed, r.x, r.y, r.w, r.h);
+            for (int y = 0; y < r.h; y++)
+                memcpy(s_shadow + (r.y + y) * W + r.x, packed + (size_t)y * r.w, (size_t)r.w * 2);
+            at += (uint64_t)r.w * r.h * 2;
+            e.rects[i] = r;
+        }
+        if (block) {
             e.rect_count = s_changed.count;
             e.pixels = (uint16_t *)block;
             e.pixel_bytes = bytes;
@@ -423,6 +449,7 @@ void native_vram_verify_counts(VramVerifyCounts *out)
 void native_vram_reset_for_tests(void)
 {
     for (VramUploadEntry &e : s_ring.entries) entry_release(&e);
+    free(s_ring.spare);
     memset(&s_ring, 0, sizeof s_ring);
     memset(s_shadow, 0, sizeof s_shadow);
     memset(&s_journal, 0, sizeof s_journal);
