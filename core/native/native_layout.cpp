@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_later.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "refcore/refgpu.h"
 #include <cmath>
@@ -37,12 +38,26 @@ struct LayoutState { // display-owner thread
     rhi_texture *render_target, *freeze_target, *prepass_target;
     int32_t rt_w, rt_h, pp_w, pp_h;
     int freeze_valid, prepass_failed;
+    rhi_texture *ref_tex;
+    uint8_t *ref_staging; // RGBA, grown to the largest picture
+    size_t ref_capacity;
+    int32_t ref_tex_w, ref_tex_h;
+    int ref_pending;
     // Switches read once.
     int delay_read, delay;
     int load_census_read, load_census;
     int pt_read, pt_first, pt_left, pt_frozen;
     uint32_t pt_seq;
     NativeSceneBox sbox;
+    // Material answers of the last 32 distinct tags, oldest overwritten first.
+    uint32_t mat_tag[32];
+    uint8_t mat_has[32];
+    int mat_count, mat_next;
+    NativeHdPending hd[NATIVE_HD_PENDING_MAX];
+    int hd_count;
+    rhi_pipeline *pipe_2d;
+    rhi_vertex *scratch; // render vertices of the 2D lists, grown to the largest list
+    int scratch_cap;
 };
 static LayoutState s_lay;
 
@@ -391,6 +406,53 @@ void native_ensure_prepass_target(void)
     }
 }
 
+int native_upload_reference_frame(void)
+{
+    int w = 0, h = 0;
+    if (!GR_GetPresentSize(&w, &h) || w <= 0 || h <= 0) return 0;
+    if (w != s_lay.ref_tex_w || h != s_lay.ref_tex_h || !s_lay.ref_tex) {
+        if (s_lay.dev) {
+            rhi_wait_idle(s_lay.dev);
+            rhi_destroy_texture(s_lay.dev, s_lay.ref_tex);
+            s_lay.ref_tex = rhi_create_texture(s_lay.dev, (uint32_t)w, (uint32_t)h);
+        }
+        s_lay.ref_tex_w = w;
+        s_lay.ref_tex_h = h;
+        s_lay.ref_w = w;
+        s_lay.ref_h = h;
+        const size_t bytes = (size_t)w * (size_t)h * 4;
+        if (bytes > s_lay.ref_capacity) {
+            uint8_t *grown = (uint8_t *)realloc(s_lay.ref_staging, bytes);
+            if (!grown) {
+                tindrel_logf(TD_LOG_ERROR, TAG, "reference picture: no %zu bytes of staging",
+                             bytes);
+                return 0;
+            }
+            s_lay.ref_staging = grown;
+            s_lay.ref_capacity = bytes;
+        }
+        tindrel_logf(TD_LOG_INFO, TAG, "reference FBO size %dx%d", w, h);
+    }
+    // 0x1908 is GL_RGBA: RefCore's picture in 8-bit channels.
+    if (!GR_ReadPresentedImage(s_lay.ref_staging, w, h, 0x1908)) return 0;
+    s_lay.ref_pending = 1;
+    return 1;
+}
+
+rhi_texture *native_reference_texture(void)
+{
+    return s_lay.ref_tex;
+}
+
+const uint8_t *native_reference_take_pending(int32_t *w, int32_t *h)
+{
+    if (!s_lay.ref_pending) return nullptr;
+    s_lay.ref_pending = 0;
+    if (w) *w = s_lay.ref_tex_w;
+    if (h) *h = s_lay.ref_tex_h;
+    return s_lay.ref_staging;
+}
+
 rhi_texture *native_render_target(void)
 {
     return s_lay.render_target;
@@ -612,6 +674,81 @@ const NativeSceneBox *native_sbox(void)
     return &s_lay.sbox;
 }
 
+void native_set_default_2d_pipeline(rhi_pipeline *pipeline)
+{
+    s_lay.pipe_2d = pipeline;
+}
+
+int native_draw_2d_list(const Native2dVertex *verts, int n, rhi_buffer *buffer, int max, float sx,
+                        float sy, float ox, float oy, rhi_pipeline *pipeline, int alpha)
+{
+    if (!verts || n < 3 || !buffer) return 0;
+    if (n > max) n = max;
+    n -= n % 3;
+    const int is_default = !pipeline || pipeline == s_lay.pipe_2d;
+    rhi_pipeline *pipe = pipeline ? pipeline : s_lay.pipe_2d;
+    if (n < 3 || !pipe) return 0;
+    if (n > s_lay.scratch_cap) {
+        rhi_vertex *grown = (rhi_vertex *)realloc(s_lay.scratch, (size_t)n * sizeof(rhi_vertex));
+        if (!grown) {
+            tindrel_logf(TD_LOG_ERROR, TAG, "2D list: no room for %d vertices", n);
+            return 0;
+        }
+        s_lay.scratch = grown;
+        s_lay.scratch_cap = n;
+    }
+    for (int i = 0; i < n; i++) {
+        rhi_vertex &o = s_lay.scratch[i];
+        memset(&o, 0, sizeof o);
+        o.pos[0] = (verts[i].x + ox) * sx - 1.0f;
+        o.pos[1] = 1.0f - (verts[i].y + oy) * sy;
+        o.pos[2] = verts[i].z;
+        uint32_t c = verts[i].rgba;
+        if (alpha >= 0) c = (c & 0x00FFFFFFu) | (uint32_t)(alpha * (int)(c >> 24) / 255) << 24;
+        o.color = c;
+    }
+    rhi_buffer_write(buffer, s_lay.scratch, (size_t)n * sizeof(rhi_vertex));
+    rhi_reset_scissor(s_lay.dev);
+    if (is_default) rhi_clear_depth(s_lay.dev);
+    rhi_bind_pipeline(s_lay.dev, pipe);
+    rhi_bind_vertex_buffer(s_lay.dev, buffer);
+    rhi_draw(s_lay.dev, (uint32_t)n, 0);
+    return 1;
+}
+
+int native_tag_has_material(uint32_t tag)
+{
+    const uint32_t key = tag >> 28 == 2 ? tag & 0xFFFF0000u : tag;
+    for (int i = 0; i < s_lay.mat_count; i++)
+        if (s_lay.mat_tag[i] == key) return s_lay.mat_has[i];
+    const int has = native_mod_services()->material_resolve_draw(key) >= 0;
+    const int slot = s_lay.mat_count < 32 ? s_lay.mat_count++ : s_lay.mat_next;
+    s_lay.mat_next = (slot + 1) % 32;
+    s_lay.mat_tag[slot] = key;
+    s_lay.mat_has[slot] = (uint8_t)has;
+    return has;
+}
+
+void native_texsel_note_key(uint64_t key, uint64_t pixels, int32_t w, int32_t h, int32_t source_w,
+                            int32_t source_h)
+{
+    if (s_lay.hd_count >= NATIVE_HD_PENDING_MAX) return;
+    for (int i = 0; i < s_lay.hd_count; i++)
+        if (s_lay.hd[i].key == key) return;
+    s_lay.hd[s_lay.hd_count++] = {key, pixels, w, h, source_w, source_h};
+}
+
+const NativeHdPending *native_texsel_pending(int *count)
+{
+    *count = s_lay.hd_count;
+    return s_lay.hd;
+}
+
+void native_texsel_pending_clear(void)
+{
+    s_lay.hd_count = 0;
+}
+
 void native_layout_shutdown(void)
 {
     if (s_lay.dev) {
@@ -620,6 +757,9 @@ void native_layout_shutdown(void)
         rhi_destroy_texture(s_lay.dev, s_lay.freeze_target);
         rhi_destroy_texture(s_lay.dev, s_lay.prepass_target);
         rhi_destroy_buffer(s_lay.dev, s_lay.quad_buf);
+        rhi_destroy_texture(s_lay.dev, s_lay.ref_tex);
     }
+    free(s_lay.ref_staging);
+    free(s_lay.scratch);
     memset(&s_lay, 0, sizeof s_lay);
 }

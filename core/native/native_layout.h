@@ -75,6 +75,15 @@ void native_quad_vertices(rhi_vertex out[6], float cx, float cy, float hx, float
 
 // ---- targets ----
 
+// Reads the reference renderer's presented picture (RGBA) into the reference staging buffer,
+// recreating the reference texture (and taking its size as the reference size) when the size
+// changed: 1, or 0 when nothing is presented or the read fails. The upload pass takes it.
+int native_upload_reference_frame(void);
+rhi_texture *native_reference_texture(void);
+// The staged picture when one is pending (its size through w and h), clearing the flag; null
+// otherwise.
+const uint8_t *native_reference_take_pending(int32_t *w, int32_t *h);
+
 // (Re)creates a supersampled overlay target of 4 x round(sx x H) by 4 x round(sy x H) (H the
 // window height), capped at the device's largest image; the caller owns *target.
 void native_ensure_ss_target(rhi_texture **target, int32_t *w, int32_t *h, float sx, float sy,
@@ -112,6 +121,41 @@ struct NativeSceneBox {
     int armed, configured;
 };
 const NativeSceneBox *native_sbox(void);
+
+// ---- 2D lists ----
+
+// One 2D overlay vertex: position in the list's units, depth, RGBA.
+struct Native2dVertex {
+    float x, y, z;
+    uint32_t rgba;
+};
+static_assert(sizeof(Native2dVertex) == 16, "a 2D overlay vertex is 16 bytes");
+// The default 2D pipeline (the bring-up's); null until it is made.
+void native_set_default_2d_pipeline(rhi_pipeline *pipeline);
+// Draws min(n, max) vertices, rounded down to whole triangles, as x' = (x + ox) sx - 1,
+// y' = 1 - (y + oy) sy through pipeline (null: the default 2D pipeline, which clears depth
+// first); alpha >= 0 scales each vertex alpha by alpha / 255. 1 when drawn; 0 with fewer than 3
+// vertices, no buffer or no pipeline. Inside a pass of a recorded frame.
+int native_draw_2d_list(const Native2dVertex *verts, int n, rhi_buffer *buffer, int max, float sx,
+                        float sy, float ox, float oy, rhi_pipeline *pipeline, int alpha);
+
+// ---- texture and material notes ----
+
+// Whether a mod material applies to a draw tag (terrain tags without their low 16 bits); the
+// answers of the last 32 distinct tags are cached.
+int native_tag_has_material(uint32_t tag);
+// One pending HD image for the upload pass.
+struct NativeHdPending {
+    uint64_t key, pixels;
+    int32_t w, h, source_w, source_h;
+};
+enum { NATIVE_HD_PENDING_MAX = 512 };
+// Appends a record unless 512 are pending or the key is already.
+void native_texsel_note_key(uint64_t key, uint64_t pixels, int32_t w, int32_t h, int32_t source_w,
+                            int32_t source_h);
+// The pending records and their count; native_texsel_pending_clear empties the list.
+const NativeHdPending *native_texsel_pending(int *count);
+void native_texsel_pending_clear(void);
 
 // Destroys the targets and the buffer (before the device goes) and forgets every input.
 void native_layout_shutdown(void);

@@ -2,8 +2,11 @@
 // with the validation layer on (a validation line fails the test).
 #include "core/host/base/env_switches.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "refcore/refgpu.h"
+#include "refcore/refx.h"
 #include "tests/support/test_env.h"
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -329,6 +333,99 @@ TEST(NativeLayout, SceneBoxProbe)
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
     set_switch("TINDREL_SCENE_BOXDBG", nullptr);
+}
+
+} // namespace
+
+namespace {
+
+int g_material_calls;
+int material_for(uint32_t tag)
+{
+    g_material_calls++;
+    return tag == 0x20050000u ? 3 : -1;
+}
+
+TEST(NativeLayout, MaterialAnswersAreCachedByTag)
+{
+    native_layout_shutdown();
+    NativeModServices ops = {};
+    ops.material_resolve_draw = material_for;
+    native_mod_services_set_ops(&ops);
+    g_material_calls = 0;
+    EXPECT_EQ(native_tag_has_material(0x20051234u), 1) << "terrain: without the low 16 bits";
+    EXPECT_EQ(native_tag_has_material(0x2005FFFFu), 1);
+    EXPECT_EQ(g_material_calls, 1) << "the second answer came from the cache";
+    EXPECT_EQ(native_tag_has_material(0x10051234u), 0);
+    for (uint32_t i = 0; i < 40; i++) native_tag_has_material(0x30000000u + i);
+    g_material_calls = 0;
+    native_tag_has_material(0x20051234u);
+    EXPECT_EQ(g_material_calls, 1) << "32 distinct tags later it is asked again";
+    native_mod_services_set_ops(nullptr);
+    EXPECT_EQ(native_mod_services()->material_resolve_draw(0x20050000u), -1) << "idle: none";
+}
+
+TEST(NativeLayout, PendingHdKeys)
+{
+    native_layout_shutdown();
+    for (uint64_t k = 0; k < 600; k++) native_texsel_note_key(k % 520, k, 16, 16, 8, 8);
+    int n = 0;
+    const NativeHdPending *p = native_texsel_pending(&n);
+    EXPECT_EQ(n, NATIVE_HD_PENDING_MAX);
+    EXPECT_EQ(p[5].pixels, 5u) << "a present key is not noted twice";
+    native_texsel_pending_clear();
+    native_texsel_pending(&n);
+    EXPECT_EQ(n, 0);
+}
+
+TEST(NativeLayout, NoReferencePictureWithoutAGpu)
+{
+    native_layout_shutdown();
+    g_RefX_NullGPU = 1;
+    EXPECT_EQ(native_upload_reference_frame(), 0);
+    EXPECT_EQ(native_reference_take_pending(nullptr, nullptr), nullptr);
+}
+
+TEST(NativeLayoutDevice, TwoDListDrawsThroughItsPipeline)
+{
+    const std::string out = with_device(64, 64, [](rhi_device *dev) {
+        rhi_pipeline_desc d;
+        memset(&d, 0, sizeof d);
+        d.vertex_shader = "quad.vert.spv";
+        d.fragment_shader = "quad.frag.spv";
+        rhi_pipeline *pipe = rhi_create_pipeline(dev, &d);
+        ASSERT_NE(pipe, nullptr);
+        rhi_buffer *buf = rhi_create_ring_buffer_single(dev, 64 * sizeof(rhi_vertex));
+        // Two triangles over the left half (x in window heights: sx = 2 / W with W = H = 64).
+        const Native2dVertex v[7] = {{0, 0, 0, 0xFF0000FFu},  {32, 0, 0, 0xFF0000FFu},
+                                     {0, 64, 0, 0xFF0000FFu}, {32, 0, 0, 0xFF0000FFu},
+                                     {32, 64, 0, 0xFF0000FFu}, {0, 64, 0, 0xFF0000FFu},
+                                     {60, 60, 0, 0xFF00FF00u}};
+        EXPECT_EQ(native_draw_2d_list(v, 7, buf, 64, 2.0f / 64, 2.0f / 64, 0, 0, nullptr, -1), 0)
+            << "no pipeline given and no default yet";
+        EXPECT_EQ(native_draw_2d_list(v, 2, buf, 64, 1, 1, 0, 0, pipe, -1), 0);
+        ASSERT_EQ(rhi_begin_frame(dev), 1);
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+        EXPECT_EQ(native_draw_2d_list(v, 7, buf, 64, 2.0f / 64, 2.0f / 64, 0, 0, pipe, -1), 1);
+        rhi_end_pass(dev);
+        rhi_end_frame(dev);
+        std::vector<uint8_t> px(64 * 64 * 4);
+        uint32_t w = 0, h = 0;
+        ASSERT_EQ(rhi_read_screen(dev, px.data(), px.size(), &w, &h), 1);
+        const std::string dir = test_binary_dir() + "/test-pictures/native";
+        mkdir((test_binary_dir() + "/test-pictures").c_str(), 0755);
+        mkdir(dir.c_str(), 0755);
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+        EXPECT_EQ(png_write_rgba((dir + "/2d-list.png").c_str(), px.data(), (int)w, (int)h), 0);
+        const uint8_t *left = &px[(32 * 64 + 10) * 4], *right = &px[(32 * 64 + 50) * 4];
+        EXPECT_EQ(left[0], 255) << "red on the left";
+        EXPECT_EQ(left[1], 0);
+        EXPECT_EQ(right[0], 0) << "the seventh vertex makes no triangle";
+        EXPECT_EQ(right[1], 0);
+        rhi_destroy_buffer(dev, buf);
+        rhi_destroy_pipeline(dev, pipe);
+    });
+    (void)out;
 }
 
 } // namespace

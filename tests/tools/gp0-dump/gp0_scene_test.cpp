@@ -200,3 +200,31 @@ TEST(Gp0Scene, ShortPacketsAreSkippedAndTheCapHolds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Gp0DumpScene, PrintsOneLinePerTriangle)
+{
+    const std::string dir = test_make_dir("gp0-scene");
+    test_write_file(dir + "/tri.gp0", "# offset (8, 4)\nE5000000 | 0\nE5002008\n"
+                                      "220000FF 00000000 00000010 00100000\n"
+                                      "40FFFFFF 0 00100010\n");
+    RunResult r = test_run({TD_GP0_DUMP, "--scene", dir + "/tri.gp0"}, test_home());
+    EXPECT_EQ(r.exit_code, 1) << "a malformed word is refused: " << r.output;
+    test_write_file(dir + "/tri.gp0", "# offset (8, 4)\nE5002008\n"
+                                      "220000FF 00000000 00000010 00100000\n"
+                                      "40FFFFFF 0 00100010\n");
+    r = test_run({TD_GP0_DUMP, "--scene", dir + "/tri.gp0"}, test_home());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("scene packets 1 triangles 1 lines 1 skipped 0\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("tri 0 cat=0 blend=1 tex=0 tpage=0,0 clut=0,0 bpp=0 z=0.500000 "
+                            "v=(8.0,4.0)(24.0,4.0)(8.0,20.0)\n"),
+              std::string::npos)
+        << r.output;
+    r = test_run({TD_GP0_DUMP, "--scene", "--display", "0,0,320,240", dir + "/tri.gp0"},
+                 test_home());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+}
+
+} // namespace
