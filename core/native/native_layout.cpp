@@ -7,6 +7,7 @@
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "refcore/refgpu.h"
+#include <SDL.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -747,6 +748,24 @@ const NativeHdPending *native_texsel_pending(int *count)
 void native_texsel_pending_clear(void)
 {
     s_lay.hd_count = 0;
+}
+
+void native_log_window_state(SDL_Window *window, const char *reason)
+{
+    if (!window) return;
+    const int background = native_background_mode();
+    if (!background && !env_switch_on(ENV_WINDOW_STATE)) return;
+    const Uint32 flags = SDL_GetWindowFlags(window);
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    const char *driver = SDL_GetCurrentVideoDriver();
+    // SDL2 windows have no not-focusable flag: every window can take focus.
+    tindrel_logf(TD_LOG_INFO, TAG,
+                 "window state (%s): background=%d input_focus=%d focusable=%d hidden=%d "
+                 "minimized=%d pixels=%dx%d driver=%s",
+                 reason ? reason : "?", background, (flags & SDL_WINDOW_INPUT_FOCUS) != 0, 1,
+                 (flags & SDL_WINDOW_HIDDEN) != 0, (flags & SDL_WINDOW_MINIMIZED) != 0, w, h,
+                 driver ? driver : "?");
 }
 
 void native_layout_shutdown(void)

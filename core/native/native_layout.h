@@ -157,5 +157,9 @@ void native_texsel_note_key(uint64_t key, uint64_t pixels, int32_t w, int32_t h,
 const NativeHdPending *native_texsel_pending(int *count);
 void native_texsel_pending_clear(void);
 
+// The window-state line (info) when background mode is on or TINDREL_WINDOW_STATE asks; nothing
+// without a window.
+void native_log_window_state(SDL_Window *window, const char *reason);
+
 // Destroys the targets and the buffer (before the device goes) and forgets every input.
 void native_layout_shutdown(void);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <SDL.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -426,6 +427,34 @@ TEST(NativeLayoutDevice, TwoDListDrawsThroughItsPipeline)
         rhi_destroy_pipeline(dev, pipe);
     });
     (void)out;
+}
+
+} // namespace
+
+namespace {
+
+TEST(NativeLayout, WindowStateLine)
+{
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window *win = SDL_CreateWindow("native-layout", 0, 0, 80, 60, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(win, nullptr) << SDL_GetError();
+    set_switch("TINDREL_WINDOW_STATE", nullptr);
+    std::string out = test_capture_stderr([&] { native_log_window_state(win, "test"); });
+    EXPECT_EQ(out.find("window state"), std::string::npos) << "off by default: " << out;
+    set_switch("TINDREL_WINDOW_STATE", "1");
+    out = test_capture_stderr([&] {
+        native_log_window_state(win, "test");
+        native_log_window_state(nullptr, "none");
+    });
+    EXPECT_NE(out.find("window state (test): background=0 input_focus=0 focusable=1 hidden=1 "
+                       "minimized=0 pixels=80x60 driver=offscreen"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(none)"), std::string::npos);
+    set_switch("TINDREL_WINDOW_STATE", nullptr);
+    SDL_DestroyWindow(win);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 } // namespace
