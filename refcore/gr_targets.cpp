@@ -2,6 +2,7 @@
 // the present FBO, the off-screen target for draws outside the display, the copy of the
 // displayed area back into VRAM through a ring of pixel buffers, and the blit to the window.
 #include "refcore/gr_gl.h"
+#include "refcore/refgpu.h"
 #include "refcore/refx.h"
 #include "refcore/refx_internal.h"
 #include <SDL.h>

@@ -56,8 +56,6 @@ void GR_ShutdownTargets(void);
 void GR_SetRenderTarget(const DrawSplit *split, int off_screen);
 void GR_PreparePresentFBO(void);
 int GR_GetPresentArea(int *x, int *y, int *w, int *h);
-int GR_GetPresentSize(int *w, int *h);
-int GR_ReadPresentedImage(void *dst, int w, int h, int gl_format);
 void GR_BlitDisplayArea(int x, int y, int w, int h);
 void GR_ReadFramebufferToVRAM(void);
 void GR_PresentToWindow(void);

@@ -9,7 +9,8 @@ namespace {
 
 const char *const FOLDERS[] = {"core/platform",      "core/host/base", "core/host/settings",
                                "core/host/app",      "core/disc",      "core/runtime",
-                               "core/mods",          "core/rhi",       "refcore"};
+                               "core/mods",          "core/rhi",       "core/native",
+                               "refcore"};
 
 // A fresh tree: every folder holds one file that includes only its own header.
 std::string make_tree()
@@ -50,6 +51,10 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/rhi/up.cpp", "#include \"core/runtime/memory.h\"", true},
         {"core/rhi/up.cpp", "#include \"core/host/app/display.h\"", true},
         {"core/rhi/up.cpp", "#include \"refcore/refx.h\"", true},
+        {"core/native/up.cpp", "#include \"core/host/app/boot.h\"", true},
+        {"core/native/up.cpp", "#include \"core/host/settings/knob.h\"", true},
+        {"core/native/up.cpp", "#include \"core/mods/mods.h\"", true},
+        {"core/runtime/up.cpp", "#include \"core/native/native_scene.h\"", true},
         // downward or sideways
         {"core/host/app/down.cpp", "#include \"core/host/settings/cli.h\"", false},
         {"core/host/app/down.cpp", "#include \"core/disc/library.h\"", false},
@@ -60,6 +65,9 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/mods/down.cpp", "#include \"core/disc/recomp_toolchain.h\"", false},
         {"core/host/app/down.cpp", "#include \"core/mods/mods.h\"", false},
         {"core/rhi/down.cpp", "#include \"core/host/base/env_switches.h\"", false},
+        {"core/native/down.cpp", "#include \"core/rhi/rhi_vulkan.h\"", false},
+        {"core/native/down.cpp", "#include \"core/runtime/native_services.h\"", false},
+        {"core/native/down.cpp", "#include \"refcore/refx_gpu.h\"", false},
         // a mention that is not an include
         {"core/runtime/note.cpp", "// the frame loop (\"core/host/app/frame_loop.h\") calls this", false},
         // the older checks

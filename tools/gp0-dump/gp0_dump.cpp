@@ -1,15 +1,18 @@
 // tools/gp0-dump: prints the draw splits that RefCore's parser makes of a file of GP0 packets.
 //   gp0-dump [--display X,Y,W,H] FILE
+//   gp0-dump --scene FILE      the native scene triangles the packets become
 // Exit codes: 0 parsed (malformed chains are reported in the output), 2 usage, 1 unreadable input.
 #include "refcore/refx.h"
 #include "refcore/refx_gpu.h"
 #include "refcore/refx_parser.h"
+#include "tools/gp0-dump/gp0_scene.h"
 #include "tools/gp0-dump/gp0_text.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static const char USAGE[] = "usage: gp0-dump [--display X,Y,W,H] FILE\n";
+static const char USAGE[] = "usage: gp0-dump [--display X,Y,W,H] FILE\n"
+                            "       gp0-dump --scene FILE\n";
 
 static void print_splits(void)
 {
@@ -35,8 +38,32 @@ static void print_splits(void)
     }
 }
 
+// One line per scene triangle of the chain, from a zero drawing environment.
+static void print_scene(const Gp0Chain &chain)
+{
+    const int cap = chain.packets * 2;
+    SceneTri *tris = (SceneTri *)calloc(cap > 0 ? (size_t)cap : 1, sizeof(SceneTri));
+    if (!tris) {
+        fprintf(stderr, "gp0-dump: out of memory for %d triangles\n", cap);
+        return;
+    }
+    Gp0SceneStats st;
+    const int n = gp0_scene_build(chain.first, (size_t)chain.packets + 1, nullptr, tris, cap, &st);
+    printf("scene packets %d triangles %d lines %d skipped %d\n", st.packets, n, st.lines,
+           st.skipped);
+    for (int i = 0; i < n; i++) {
+        const SceneTri &t = tris[i];
+        printf("tri %d cat=%d blend=%d tex=%d tpage=%d,%d clut=%d,%d bpp=%d z=%.6f "
+               "v=(%.1f,%.1f)(%.1f,%.1f)(%.1f,%.1f)\n",
+               i, t.category, t.blend, t.textured, t.tpage_x, t.tpage_y, t.clut_x, t.clut_y, t.bpp,
+               t.v[0].z, t.v[0].x, t.v[0].y, t.v[1].x, t.v[1].y, t.v[2].x, t.v[2].y);
+    }
+    free(tris);
+}
+
 int main(int argc, char **argv)
 {
+    int scene = 0;
     int display[4] = {0, 0, 320, 240};
     int display_given = 0;
     const char *path = nullptr;
@@ -47,6 +74,8 @@ int main(int argc, char **argv)
                 return 2;
             }
             display_given = 1;
+        } else if (!strcmp(argv[i], "--scene")) {
+            scene = 1;
         } else if (argv[i][0] == '-' && argv[i][1]) {
             fputs(USAGE, stderr);
             return 2;
@@ -72,6 +101,16 @@ int main(int argc, char **argv)
         return 1;
     }
     free(text);
+    if (scene) {
+        if (display_given) {
+            fputs(USAGE, stderr);
+            gp0_chain_free(&chain);
+            return 2;
+        }
+        print_scene(chain);
+        gp0_chain_free(&chain);
+        return 0;
+    }
     if (!display_given && chain.clip[2] > 0) memcpy(display, chain.clip, sizeof display);
 
     gp0_set_environments(display, 0);

@@ -28,6 +28,8 @@
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
 #include "core/mods/mods.h"
+#include "core/native/native_scene.h"
+#include "core/runtime/native_services.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
@@ -200,8 +202,14 @@ static const PadOps REFCORE_PADS = {
 };
 static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_magic};
 
+// The native renderer's part of the render notes; the rest keep the idle answers.
+static const NativeServices NATIVE_NOTES = {
+    .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
+};
+
 static void install_runtime_tables(void)
 {
+    native_services_set_ops(&NATIVE_NOTES);
     sdk_spu_set_ops(&REFCORE_SPU);
     sdk_pad_set_ops(&REFCORE_PADS);
     cd_game_hooks_set(game_cd_hooks());

@@ -7,10 +7,12 @@
 
 #define ROW(id, reader, meaning) {ENV_##id, "TINDREL_" #id, reader, meaning}
 static const EnvSwitchRow TABLE[] = {
+    ROW(ALPHA_CENSUS, ENV_READ_FLAG_LEAD, "scene close: blend counts and the alpha overlap census"),
     ROW(ANCHOR_VBL_LOG, ENV_READ_TEXT, "file: one line per anchor hit with its VBL"),
     ROW(AUDIO_DUMP, ENV_READ_TEXT, "file: the captured audio as s16 stereo 44,100 Hz"),
     ROW(BACKGROUND, ENV_READ_TEXT, "0|1: --background when the option is unset"),
     ROW(BIOS_CENSUS, ENV_READ_TEXT, "1: log each BIOS call once; 2: log every BIOS call"),
+    ROW(BWFAMCENSUS, ENV_READ_FLAG_LEAD, "scene draw: census of the blended families"),
     ROW(CAMLOCK, ENV_READ_FLAG, "the camera lock engaged from the start"),
     ROW(CARD_DIR, ENV_READ_TEXT, "folder of the memory card images (--card-dir unset)"),
     ROW(CC, ENV_READ_TEXT, "C compiler for the game module when none is bundled"),
@@ -27,6 +29,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(FREECAM, ENV_READ_FLAG, "the free camera engaged from the start"),
     ROW(FREECAM_POSE, ENV_READ_TEXT, "free camera start pose (set by --freecam-pose)"),
     ROW(GPU_TIMERS, ENV_READ_FLAG_LEAD, "GPU timer zones of the render passes"),
+    ROW(GPU_TIMERS_VERBOSE, ENV_READ_FLAG, "GPU pass timings of nested zones too"),
     ROW(GTE_PCHIST, ENV_READ_FLAG, "GTE diagnostics: histogram of the calling PCs"),
     ROW(GTE_TRACE, ENV_READ_FLAG, "GTE diagnostics: trace file of GTE operations"),
     ROW(GTE_TRACE_HI, ENV_READ_TEXT, "GTE trace: last frame (default 1111)"),
@@ -47,16 +50,20 @@ static const EnvSwitchRow TABLE[] = {
     ROW(INPUT_PULSE_HOLD_US, ENV_READ_TEXT, "timed pulses: hold time (default 20000)"),
     ROW(INPUT_SYNTH, ENV_READ_FLAG, "port 1 follows a fixed pattern instead of the devices"),
     ROW(INPUT_VGAMEPAD, ENV_READ_TEXT, "count of diagnostic virtual gamepads to attach (1..4)"),
+    ROW(LOAD_CENSUS, ENV_READ_FLAG_LEAD, "loading census: background clears and freeze captures"),
     ROW(LOAD_DELAY, ENV_READ_TEXT, "CD load delay in VBLs (the option's default)"),
     ROW(LOG, ENV_READ_TEXT, "log levels, \"tag=level,...\" before --log-level"),
     ROW(LOG_FILE, ENV_READ_TEXT, "log file (\"off\" or \"0\": none; --log-file unset)"),
+    ROW(MOBY_OCCLUSION, ENV_READ_DEFAULT_ON, "0: no object occlusion (re-read once per guest frame)"),
+    ROW(MOBY_TRUESCOPE, ENV_READ_DEFAULT_ON, "0: the compound painter key contest (re-read per check)"),
     ROW(MODS, ENV_READ_TEXT, "the mods to load, by id (--mods unset)"),
     ROW(MODS_DIR, ENV_READ_TEXT, "folder of the mods (--mods-dir unset)"),
+    ROW(MODULE_MARCH, ENV_READ_TEXT, "-march of the game module build (\"none\"/\"off\": none)"),
     ROW(MOD_CC, ENV_READ_TEXT, "C compiler for source mods, before the bundled one"),
     ROW(MOD_TABLE_CENSUS, ENV_READ_FLAG,
         "at exit, the mod tables' census: \"1\" to stderr, else to that file"),
-    ROW(MODULE_MARCH, ENV_READ_TEXT, "-march of the game module build (\"none\"/\"off\": none)"),
     ROW(MOUSE, ENV_READ_TEXT, "0|1: --mouse when the option is unset"),
+    ROW(NATIVE_SCENE_DELAY, ENV_READ_TEXT, "draw the scene this many closes back (0..3)"),
     ROW(NOOP_SREND, ENV_READ_TEXT, "mask of the game's renderers to suppress (diagnostics)"),
     ROW(NOTEX, ENV_READ_FLAG, "the untextured lighting view"),
     ROW(OFX_CENSUS, ENV_READ_FLAG, "GTE diagnostics: census of the offset registers"),
@@ -64,11 +71,11 @@ static const EnvSwitchRow TABLE[] = {
     ROW(OT_DUMP_PATH, ENV_READ_TEXT, "ordering-table dump: file (default in the logs folder)"),
     ROW(OT_GARBAGE_TRACE, ENV_READ_FLAG_LEAD, "log ordering-table records that look like garbage"),
     ROW(OT_TRUNCATE, ENV_READ_TEXT, "ordering tables: keep only the first N records"),
+    ROW(PACER_SLACK_US, ENV_READ_TEXT, "pacer: microseconds of a sleep spent spinning"),
     ROW(PACE_FLIP_LOG, ENV_READ_FLAG_LEAD, "pace flip log (asks for display timing)"),
     ROW(PACE_INJECT_CANON_US, ENV_READ_TEXT, "injection: us stalled per canonical present"),
     ROW(PACE_INJECT_PRESENT_US, ENV_READ_TEXT, "injection: us stalled per in-between present"),
     ROW(PACE_INJECT_US, ENV_READ_TEXT, "\"N[,M]\": N us stalled every M-th paced VBL (M 30)"),
-    ROW(PACER_SLACK_US, ENV_READ_TEXT, "pacer: microseconds of a sleep spent spinning"),
     ROW(PAD_READ_PC, ENV_READ_TEXT, "guest address of the pad-read probe (default: the game's)"),
     ROW(PLAYER_POSE, ENV_READ_TEXT, "player pose \"x y z\" (set by --player-pose)"),
     ROW(PRESENT_MODE, ENV_READ_TEXT,
@@ -83,12 +90,21 @@ static const EnvSwitchRow TABLE[] = {
     ROW(PSXTRACE_VBL_POLICY, ENV_READ_TEXT, "reference trace: exact or log VBL-delta checks"),
     ROW(PSYQ_CDSYNC_LIMIT, ENV_READ_TEXT, "CdSync calls in one frame after which the run ends"),
     ROW(PSYQ_STUB_CONTINUE, ENV_READ_FLAG_LEAD, "a missing SDK function logs once and continues"),
+    ROW(PT_DUMP, ENV_READ_TEXT, "present dump: first guest frame"),
+    ROW(PT_DUMP_COUNT, ENV_READ_TEXT, "present dump: number of dumps (default 1)"),
+    ROW(PT_DUMP_FROZEN, ENV_READ_FLAG_LEAD, "present dump: also the freeze snapshot"),
+    ROW(PT_DUMP_PATH, ENV_READ_TEXT, "present dump: folder, or a format with the stamp"),
     ROW(REFX_LOG, ENV_READ_FLAG, "the reference renderer's own log (read by refcore itself)"),
     ROW(RENDER_PROBE, ENV_READ_FLAG, "the reference renderer's render probe"),
     ROW(RHI_BALLOON, ENV_READ_TEXT, "device memory held: <heap>:<MiB>|<heap>:fill[-<MiB>]"),
     ROW(RHI_FAIL_MEMTYPE, ENV_READ_TEXT, "memory types vertex buffers refuse: \"0,3\""),
     ROW(RING_GEN_DBG, ENV_READ_FLAG_LEAD, "ring-generation counts at device teardown"),
     ROW(RTPS_BOXLOG, ENV_READ_FLAG, "GTE diagnostics: log RTPS results inside a screen box"),
+    ROW(SCENE_BOXDBG, ENV_READ_TEXT, "scene-box probe: x0,y0,x1,y1,first,last"),
+    ROW(SCENE_CAPDBG, ENV_READ_FLAG_LEAD, "scene close: each new peak of wanted triangles"),
+    ROW(SCENE_DROP_BLEND, ENV_READ_TEXT, "scene close: drop the triangles of this blend mode"),
+    ROW(SCENE_POS_SIG, ENV_READ_FLAG_LEAD, "scene signature: per-category position hashes"),
+    ROW(SCENE_SIG, ENV_READ_FLAG_LEAD, "scene signature: state hashes and category counts"),
     ROW(SCHED_BOOT_OWN, ENV_READ_TEXT, "reference schedule: the boot runs on this run's own VBL count"),
     ROW(SCHED_LOG, ENV_READ_TEXT, "reference schedule: file of its answers"),
     ROW(SCHED_LOG_REC, ENV_READ_TEXT, "reference schedule log: LO:HI anchor hits logged in full"),
@@ -96,17 +112,26 @@ static const EnvSwitchRow TABLE[] = {
     ROW(SFXPACK_DIR, ENV_READ_TEXT, "folder of the sound-effect pack (--sfxpack-dir unset)"),
     ROW(SFX_END_LOG, ENV_READ_FLAG_LEAD, "log each sound effect's end"),
     ROW(SHADER_DIR, ENV_READ_TEXT, "SPIR-V folder used before the embedded modules"),
+    ROW(SHADOW_HW_BIAS, ENV_READ_TEXT, "shadow decal depth bias: a,b,c"),
     ROW(SPLASH_SHOT, ENV_READ_TEXT, "path prefix: save each splash screen as a BMP"),
     ROW(SPU_WRITE_DUMP, ENV_READ_TEXT, "folder: dump every SPU transfer"),
+    ROW(TAG_SPLIT, ENV_READ_FLAG_LEAD, "path tags split the scene draws"),
+    ROW(TAG_TINT, ENV_READ_FLAG_LEAD, "path tags tint the scene colours"),
     ROW(TERRAIN_CACHE, ENV_READ_TEXT, "0: no terrain cache (the option's default)"),
     ROW(TERRAIN_HDFOLD, ENV_READ_TEXT, "the terrain's high-detail fold (1 while unset)"),
     ROW(TERRAIN_VISIBILITY, ENV_READ_TEXT, "\"game\": the game's own terrain visibility"),
+    ROW(TEXPACK_CENSUS, ENV_READ_TEXT, "texture packs: a line per VRAM load, move and clear"),
     ROW(TEXPACK_DIR, ENV_READ_TEXT, "folder of the texture pack (--texpack-dir unset)"),
     ROW(THREAD_SPLIT, ENV_READ_DEFAULT_ON, "0: a windowed run keeps the game on the main thread"),
+    ROW(TRUE_W, ENV_READ_TEXT, "mask of the classes keeping perspective w : 1 player, 2 actor, 4 rest"),
     ROW(VIBRATION, ENV_READ_TEXT, "vibration level (--vibration unset)"),
+    ROW(VRAM_CENSUS, ENV_READ_FLAG, "VRAM mirror: traffic census"),
     ROW(VRAM_DUMP, ENV_READ_TEXT, "file: the whole VRAM once, raw 1024x512 u16"),
     ROW(VRAM_DUMP_FRAME, ENV_READ_TEXT, "frame of the VRAM dump (else the first screenshot target)"),
+    ROW(VRAM_PEEK, ENV_READ_TEXT, "VRAM mirror: x,y,w,rows[,frame] pixels of both images once"),
+    ROW(VRAM_VERIFY, ENV_READ_FLAG, "VRAM mirror: compare the hook journal and the changed rectangles"),
     ROW(VSTREAM_FATAL, ENV_READ_FLAG_LEAD, "a bad video stream address ends the run"),
+    ROW(WINDOW_STATE, ENV_READ_FLAG_LEAD, "log the window state lines"),
     ROW(WORKPOOL_SELFTEST, ENV_READ_FLAG_LEAD, "the extraction worker pool tests itself at start"),
     ROW(WRITE_TRACE_FRAMES, ENV_READ_TEXT, "guest write trace: ticks \"A-B\" or \"N\""),
     ROW(WRITE_TRACE_PATH, ENV_READ_TEXT, "guest write trace: CSV file (default /tmp/write-trace.csv)"),
@@ -137,17 +162,28 @@ const char *env_switch_text(EnvSwitch s)
     return s_env.text[s];
 }
 
-int env_switch_on(EnvSwitch s)
+static int read_text(EnvReader reader, const char *v)
 {
-    const char *v = env_switch_text(s);
-    if ((unsigned)s >= ENV_SWITCH_COUNT) return 0;
-    switch (TABLE[s].reader) {
+    switch (reader) {
     case ENV_READ_TEXT: return v && *v;
     case ENV_READ_FLAG: return v && *v && strcmp(v, "0") != 0;
     case ENV_READ_FLAG_LEAD: return v && *v && *v != '0';
     case ENV_READ_DEFAULT_ON: return !(v && *v == '0');
     }
     return 0;
+}
+
+int env_switch_on(EnvSwitch s)
+{
+    const char *v = env_switch_text(s);
+    if ((unsigned)s >= ENV_SWITCH_COUNT) return 0;
+    return read_text(TABLE[s].reader, v);
+}
+
+int env_switch_on_fresh(EnvSwitch s)
+{
+    if ((unsigned)s >= ENV_SWITCH_COUNT) return 0;
+    return read_text(TABLE[s].reader, getenv(TABLE[s].name));
 }
 
 const char *env_switch_named(const char *name)

@@ -1,0 +1,44 @@
+// core/native/native_mod_services.cpp: the idle table of the mod system's services and its
+// registration.
+#include "core/native/native_mod_services.h"
+
+static void no_step(void) {}
+static int no_material(uint32_t)
+{
+    return -1;
+}
+static void no_load(int, int, int, int, const uint16_t *, int) {}
+static void no_move(int, int, int, int, int, int) {}
+static void no_clear(int, int, int, int) {}
+
+static const NativeModServices IDLE = {
+    .material_instances_begin_frame = no_step,
+    .material_resolve_draw = no_material,
+    .texpack_init = no_step,
+    .texpack_on_load_locked = no_load,
+    .texpack_on_move_locked = no_move,
+    .texpack_on_clear_locked = no_clear,
+};
+static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
+
+template <typename F> static void take(F *dst, F src)
+{
+    if (src) *dst = src;
+}
+
+void native_mod_services_set_ops(const NativeModServices *ops)
+{
+    s_ops = IDLE;
+    if (!ops) return;
+    take(&s_ops.material_instances_begin_frame, ops->material_instances_begin_frame);
+    take(&s_ops.material_resolve_draw, ops->material_resolve_draw);
+    take(&s_ops.texpack_init, ops->texpack_init);
+    take(&s_ops.texpack_on_load_locked, ops->texpack_on_load_locked);
+    take(&s_ops.texpack_on_move_locked, ops->texpack_on_move_locked);
+    take(&s_ops.texpack_on_clear_locked, ops->texpack_on_clear_locked);
+}
+
+const NativeModServices *native_mod_services(void)
+{
+    return &s_ops;
+}
