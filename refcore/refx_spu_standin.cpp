@@ -121,3 +121,55 @@ uint32_t RefX_SPU_GetLastResyncMask(void) { return 0; }
 uint32_t RefX_SPU_GetLastResyncMicros(void) { return 0; }
 void RefX_SPUAL_StopSpareSources(void) {}
 void RefX_XA_SetVolume(float gain) { s_spu.xa_gain = gain; }
+
+// ---- Savestate blobs: the stand-in keeps volumes (in the attribute copy, as SpuSetVoiceAttr
+// reads them) and key states; it has no envelopes or positions ----
+
+int RefX_SPU_StateSize(void) { return SPU_STATE_BLOB_BYTES; }
+int RefX_SPU_RAMSize(void) { return SPU_RAM_BLOB_BYTES; }
+
+int RefX_SPU_SaveState(void *blob, int size)
+{
+    if (!blob || size != SPU_STATE_BLOB_BYTES) return -1;
+    SpuStateBlob b;
+    memset(&b, 0, sizeof b);
+    b.transfer_offset = s_spu.transfer;
+    for (uint32_t v = 0; v < SPU_VOICES; v++) {
+        memcpy(b.voices[v].attributes + 8, &s_spu.volume[v][0], 2);
+        memcpy(b.voices[v].attributes + 10, &s_spu.volume[v][1], 2);
+        b.voices[v].keyed = s_spu.key[v];
+    }
+    memcpy(blob, &b, sizeof b);
+    return 0;
+}
+
+int RefX_SPU_LoadStateEx(const void *blob, int size, int keep)
+{
+    (void)keep; // no sources to keep or restart
+    if (!blob || size != SPU_STATE_BLOB_BYTES) return -1;
+    SpuStateBlob b;
+    memcpy(&b, blob, sizeof b);
+    s_spu.transfer = b.transfer_offset;
+    for (uint32_t v = 0; v < SPU_VOICES; v++) {
+        memcpy(&s_spu.volume[v][0], b.voices[v].attributes + 8, 2);
+        memcpy(&s_spu.volume[v][1], b.voices[v].attributes + 10, 2);
+        s_spu.key[v] = (uint8_t)b.voices[v].keyed;
+    }
+    return 0;
+}
+
+int RefX_SPU_LoadState(const void *blob, int size) { return RefX_SPU_LoadStateEx(blob, size, 0); }
+
+int RefX_SPU_SaveRAM(void *dst, int size)
+{
+    if (!dst || size != SPU_RAM_BLOB_BYTES) return -1;
+    memcpy(dst, s_spu.ram, SPU_RAM_BYTES);
+    return 0;
+}
+
+int RefX_SPU_LoadRAM(const void *src, int size)
+{
+    if (!src || size != SPU_RAM_BLOB_BYTES) return -1;
+    memcpy(s_spu.ram, src, SPU_RAM_BYTES);
+    return 0;
+}
