@@ -19,6 +19,15 @@ uint32_t sdk_spu_transfer_address(void);
 // The master and CD volume factors from SpuSetCommonAttr (1.0 at start).
 void sdk_spu_volume_factors(float *master, float *cd);
 
+// The SPU's savestate blobs through the registered table (sizes SDK_SPU_STATE_BYTES and
+// SDK_SPU_RAM_BYTES): 0, or -1 for a null pointer or another size. A loaded state blob also
+// sets the runtime's copy of the transfer address; keep leaves playing sources be.
+enum { SDK_SPU_STATE_BYTES = 2504, SDK_SPU_RAM_BYTES = 0x200000 };
+int sdk_spu_state_save(void *blob, int size);
+int sdk_spu_state_load(const void *blob, int size, int keep);
+int sdk_spu_ram_save(void *dst, int size);
+int sdk_spu_ram_load(const void *src, int size);
+
 // The host random seed, used when the game has no seed word of its own.
 uint32_t sdk_host_seed(void);
 
