@@ -25,6 +25,16 @@ static uint32_t get32(const uint8_t *p)
 }
 static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
+// The compiled overlays belong to the loaded game module; without one there are none.
+static uint32_t active_overlay(void)
+{
+    return recomp_module_handle() ? recomp_call_get_active_overlay_magic() : 0;
+}
+static void activate_overlay(uint32_t magic)
+{
+    if (recomp_module_handle()) recomp_call_set_active_overlay_by_magic(magic);
+}
+
 uint32_t kelto_game_extra_bytes(void) { return kelto_game_extra_size; }
 
 void kelto_save_game_extra(uint8_t *section)
@@ -32,7 +42,7 @@ void kelto_save_game_extra(uint8_t *section)
     memset(section, 0, kelto_game_extra_size);
     put32(section, EXTRA_VERSION);
     put32(section + 4, mods_state()->wadmod_get_read_sector());
-    put32(section + 8, recomp_call_get_active_overlay_magic());
+    put32(section + 8, active_overlay());
     ThunkState t;
     thunk_state_save(&t);
     memcpy(section + EXTRA_THUNK_OFFSET, &t, sizeof t);
@@ -47,7 +57,7 @@ void kelto_load_game_extra(const uint8_t *section, uint32_t n)
     mods_state()->wadmod_set_read_sector(get32(section + 4));
     if (version >= 2 && n >= 12) {
         const uint32_t magic = get32(section + 8);
-        if (magic) recomp_call_set_active_overlay_by_magic(magic);
+        if (magic) activate_overlay(magic);
     }
     if (version >= 5) {
         if (n < 16) return;
@@ -61,6 +71,5 @@ void kelto_load_game_extra(const uint8_t *section, uint32_t n)
 
 void kelto_after_state_load(CPUState *cpu)
 {
-    const uint32_t magic = cpu->read32(cpu, kelto_overlay_load_address);
-    recomp_call_set_active_overlay_by_magic(magic);
+    activate_overlay(cpu->read32(cpu, kelto_overlay_load_address));
 }
