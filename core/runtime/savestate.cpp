@@ -243,7 +243,7 @@ static int write_sections(FILE *f, const char *path, const StateFileHeader *h,
     } order[] = {
         {"header", h, sizeof *h},
         {"cpu", b->cpu, h->cpu_size},
-        {"ram", b->ram, h->ram_size},
+        {"ram", psx_ram_base(), h->ram_size}, // the machine does not move during a save
         {"scratch", b->scratch, h->scratch_size},
         {"vram", b->vram, h->vram_size},
         {"spu", b->spu, h->spu_size},
@@ -278,14 +278,13 @@ static int gather(const char *path, CPUState *cpu, uint32_t frame, StateFileHead
     mods->guest_arena_check_immutable("file save");
     h->arena_size = mods->arena_ledger_size();
 
-    b->ram = (uint8_t *)malloc(PSX_RAM_BYTES);
     b->vram = (uint8_t *)malloc(h->vram_size);
     b->spu = (uint8_t *)malloc(h->spu_size);
     b->spumem = (uint8_t *)malloc(h->spumem_size);
     b->extra = h->game_extra_size ? (uint8_t *)calloc(1, h->game_extra_size) : nullptr;
     b->arena = h->arena_size ? (uint8_t *)calloc(1, h->arena_size) : nullptr;
     b->tag = (char *)malloc(h->tag_length + 1u);
-    const bool allocated = b->ram && b->vram && b->spu && b->spumem && b->tag &&
+    const bool allocated = b->vram && b->spu && b->spumem && b->tag &&
                            (b->extra || !h->game_extra_size) && (b->arena || !h->arena_size);
     if (!allocated || GR_SaveVRAM(b->vram, (int)h->vram_size) != 0 ||
         sdk_spu_state_save(b->spu, (int)h->spu_size) != 0 ||
@@ -296,7 +295,6 @@ static int gather(const char *path, CPUState *cpu, uint32_t frame, StateFileHead
         return -1;
     }
     memcpy(b->cpu, cpu, SAVESTATE_CPU_BYTES);
-    memcpy(b->ram, psx_ram_base(), PSX_RAM_BYTES);
     memcpy(b->scratch, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
     if (h->game_extra_size) s_game.kelto_save_game_extra(b->extra);
     savestate_cd_words_get(b->cd);

@@ -3,6 +3,7 @@
 // handoff step, and run-ahead with its prediction check.
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
@@ -24,7 +25,6 @@
 
 enum {
     PREDICTIONS = 8,
-    RUNAHEAD_MAX = 3,
     DIFF_RANGES_SHOWN = 16,
     STRESS_LOG_EVERY = 1024,
     STRESS_REWIND_LOG_EVERY = 256,
@@ -191,18 +191,13 @@ static void arm_check(int generation_changed)
     }
 }
 
-void host_set_runahead_ticks(int ticks)
-{
-    if (ticks < 0) ticks = 0;
-    if (ticks > RUNAHEAD_MAX) ticks = RUNAHEAD_MAX;
-    if (ticks != s_fs.request) s_fs.request_changed = 1;
-    s_fs.request = ticks;
-}
-
-int host_runahead_ticks(void) { return s_fs.lead; }
-
 static void mods_step(void)
 {
+    int request = 0;
+    if (host_runahead_request_take(&request)) {
+        s_fs.request = request;
+        s_fs.request_changed = 1;
+    }
     const uint32_t gen = mods_state()->mods_generation();
     const int changed = s_fs.generation_seen && gen != s_fs.generation;
     s_fs.generation = gen;
@@ -220,6 +215,7 @@ static void mods_step(void)
     }
     if (changed || s_fs.request_changed) arm_check(changed);
     s_fs.request_changed = 0;
+    host_runahead_armed_set(s_fs.lead);
 }
 
 // Port 0's buttons and sticks as the game's pad buffer holds them.

@@ -10,7 +10,7 @@
 struct HostOptions;
 
 // Set-up before the first pass: the rewind window (--rewind, clamped to 0..600) and the
-// run-ahead request (--runahead).
+// run-ahead request (--runahead, through the session's live value a later setting changes).
 void frame_states_setup(const HostOptions *o);
 // Marks that the game fiber has yielded (states may be taken from now on) or ended.
 void frame_states_fiber_ran(int yielded, int game_returned);
@@ -26,10 +26,6 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted);
 void frame_states_finish(void);
 // Back to a fresh process (tests).
 void frame_states_reset(void);
-
-// The run-ahead request (clamped to 0..3) from a later setting; the armed lead in ticks.
-void host_set_runahead_ticks(int ticks);
-int host_runahead_ticks(void);
 
 // 64-bit FNV-1a over guest RAM, the scratchpad and the mods' arena bytes.
 uint64_t host_state_hash(void);
