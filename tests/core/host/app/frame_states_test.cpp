@@ -44,8 +44,7 @@ TEST(GameExtra, VersionsBySize)
     };
     std::vector<Case> cases;
     cases.push_back({"version 5 whole", v5, 4321, 0x80077770u, 0x31});
-    std::vector<uint8_t> b(v5.begin(), v5.begin() + 12 + 172 + 23);
-    b.resize(195);
+    std::vector<uint8_t> b(v5.begin(), v5.begin() + 195);
     cases.push_back({"version 5 shorter than its thunk record + 24", b, 4321, 0, 0x20});
     b.assign(24, 0);
     put32(b, 0, 3);
