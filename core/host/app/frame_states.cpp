@@ -42,7 +42,6 @@ struct Prediction {
 // Loop thread. Snapshots are owned here; the rewind ring owns its keyframes.
 struct FrameStates {
     int ready;                    // the game fiber waits in a yield: states may be taken
-    int active_slot;              // the slot keys' slot, 0..9
     int save_done, load_done;     // the one-shot options ran
     // stress
     StateSnapshot *stress;
