@@ -9,6 +9,7 @@
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/settings/cli.h"
+#include "core/host/settings/keymap.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/handoff.h"
@@ -42,6 +43,10 @@ struct Prediction {
 // Loop thread. Snapshots are owned here; the rewind ring owns its keyframes.
 struct FrameStates {
     int ready;                    // the game fiber waits in a yield: states may be taken
+    uint32_t slot;                // the slot keys' active slot, 0..9
+    int keys_known;               // the indices below were looked up (set-up)
+    int key_save, key_load, key_cycle, key_rewind; // key-action indices, -1 when absent
+    int rewind_disabled_warned;
     int save_done, load_done;     // the one-shot options ran
     // stress
     StateSnapshot *stress;
@@ -413,7 +418,15 @@ static int rewind_step(CPUState *cpu)
 static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
 {
     const int in_level = kelto_in_level_idle(cpu);
-    int requested = 0;
+    const int key_held =
+        s_fs.keys_known && s_fs.key_rewind >= 0 && keymap_action_held(s_fs.key_rewind);
+    if (key_held && !rewind_enabled() && !s_fs.rewind_disabled_warned) {
+        s_fs.rewind_disabled_warned = 1;
+        tindrel_logf(TD_LOG_WARN, TAG_REWIND,
+                     "the rewind key was pressed but rewind is disabled — launch with --rewind 30 "
+                     "to enable a 30 s window");
+    }
+    int requested = key_held;
     if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a &&
         s_fs.rewind_hold_done < o->rewind_hold_n) {
         s_fs.rewind_hold_done++;
@@ -437,6 +450,32 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
     return rewind_step(cpu) ? (uint32_t)PACE_VBL_REWIND : 0u;
 }
 
+// ---- Keys ----
+
+static int action_index(const char *name)
+{
+    const KeymapAction *a = keymap_actions();
+    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++)
+        if (a[i].name && strcmp(a[i].name, name) == 0) return i;
+    return -1;
+}
+
+static int triggered(int index)
+{
+    return s_fs.keys_known && index >= 0 && keymap_action_triggered(index);
+}
+
+static void slot_keys(CPUState *cpu)
+{
+    if (triggered(s_fs.key_save)) savestate_save_slot(s_fs.slot, cpu, tindrel_frame);
+    if (triggered(s_fs.key_load)) load_slot_at(s_fs.slot, cpu);
+    if (triggered(s_fs.key_cycle)) {
+        s_fs.slot = (s_fs.slot + 1) % SAVESTATE_SLOTS;
+        tindrel_logf(TD_LOG_INFO, "savestate", "active slot -> %u%s", s_fs.slot,
+                     savestate_slot_exists(s_fs.slot) ? " (occupied)" : " (empty)");
+    }
+}
+
 // ---- The pass ----
 
 void frame_states_setup(const HostOptions *o)
@@ -449,6 +488,11 @@ void frame_states_setup(const HostOptions *o)
     s_fs.predict_level = level && *level ? atoi(level) : 0;
     if (s_fs.predict_level < 0) s_fs.predict_level = 0;
     host_set_runahead_ticks(o->runahead);
+    s_fs.key_save = action_index("savestate_save");
+    s_fs.key_load = action_index("savestate_load");
+    s_fs.key_cycle = action_index("savestate_cycle");
+    s_fs.key_rewind = action_index("rewind");
+    s_fs.keys_known = 1;
 }
 
 void frame_states_fiber_ran(int yielded, int game_returned)
@@ -462,6 +506,7 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
     mods_step();
     // Nothing is saved or loaded before the game first waits in a yield: requests wait.
     if (!s_fs.ready) return 0;
+    slot_keys(cpu);
     uint32_t slot = 0;
     const int request = mods_state()->mod_savestate_take_request(&slot);
     if (request == 1) savestate_save_slot(slot, cpu, tindrel_frame);
