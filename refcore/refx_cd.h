@@ -163,6 +163,16 @@ void RefX_CD_Shutdown(void);
 
 // ---- Savestate ----
 
+// The position words in savestate order: the current sector, the sector size, the track mode,
+// the image length in sectors, the last command code and the streaming thread's stop flag (1
+// while no streaming read runs). Simulation thread.
+enum { CD_POSITION_WORDS = 6 };
+void RefX_CD_PositionWords(uint32_t out[CD_POSITION_WORDS]);
+// Restores the run's own words: the current sector and the last command. The image's words
+// (sector size, track mode, length) describe the open image and stay; the stop flag follows the
+// spooler thread, which a restore does not start or stop.
+void RefX_CD_SetPositionWords(const uint32_t in[CD_POSITION_WORDS]);
+
 int RefX_CD_StateSize(void);
 // Copies the queue (destinations as guest addresses; a pending slot outside the guest memory
 // is saved free, with a warning), the reserved words and the read mode.

@@ -219,3 +219,19 @@ int RefX_CD_LoadState(const CdStateBlob *in)
     g_RefX_CD.read_mode = in->read_mode;
     return 1;
 }
+
+void RefX_CD_PositionWords(uint32_t out[CD_POSITION_WORDS])
+{
+    out[0] = (uint32_t)g_RefX_CD.position;
+    out[1] = (uint32_t)g_RefX_CD.sector_size;
+    out[2] = (uint32_t)g_RefX_CD.track;
+    out[3] = (uint32_t)g_RefX_CD.frame_count;
+    out[4] = (uint32_t)g_RefX_CD.last_command;
+    out[5] = g_RefX_CD.spooler_running.load() ? 0u : 1u;
+}
+
+void RefX_CD_SetPositionWords(const uint32_t in[CD_POSITION_WORDS])
+{
+    g_RefX_CD.position = (int32_t)in[0];
+    g_RefX_CD.last_command = (int)(in[4] & 0xFF);
+}

@@ -87,6 +87,10 @@ struct CdOverlayOps {
 // Copies the table; a null table or entry switches nothing (no game module).
 void cd_overlay_set_ops(const CdOverlayOps *ops);
 
+// The speculative-tick flag: raised by the frame loop while run-ahead or a rewind replay runs
+// frames that will be rolled back (their music lookups stay out of the log).
+void cd_set_speculative_tick(int on);
+
 // ---- Read completion ----
 
 // The configured load delay in VBLs (0 by default; negative counts as 0), and the delay in
@@ -109,6 +113,9 @@ void cdsched_spin_step(CPUState *cpu);
 void cdsched_anchor_step(CPUState *cpu, uint32_t hits_over_target);
 // Back to a fresh run: no staging, no events, the deferral words 0 (tests, a second run).
 void cdsched_reset(void);
+// Drops the staged sectors and the pending status events of the run (a loaded state replaces
+// the run they belong to); the saved CD words stay.
+void cdsched_drop_reads(void);
 
 // ---- The CD-ROM controller ----
 

@@ -579,6 +579,16 @@ void cdsched_spin_step(CPUState *cpu)
     s->advance_to_vbl(cpu, s->ref_vblank() + 1, "spin");
 }
 
+void cdsched_drop_reads(void)
+{
+    s_cc.staged = 0;
+    s_cc.next = 0;
+    s_cc.dst = 0;
+    s_cc.row_count = 0;
+    s_cc.event_a = CdEvent{};
+    s_cc.event_b = CdEvent{};
+}
+
 void cdsched_reset(void)
 {
     uint8_t *stage = s_cc.stage;

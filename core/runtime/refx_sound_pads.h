@@ -36,8 +36,16 @@ struct SpuOps {
     int (*RefX_SPUAL_ReadCapture)(int16_t *stereo_frames, int n);
     // Frames rendered into and dropped from the capture ring; either may be null.
     void (*RefX_SPUAL_GetCaptureStats)(uint64_t *rendered, uint64_t *dropped);
+    // The savestate blobs: the SPU state (2504 bytes, SpuStateBlob's layout) and the SPU RAM
+    // (2 MiB); 0, or -1 for a null pointer or another size. keep leaves playing sources be.
+    int (*RefX_SPU_SaveState)(void *blob, int size);
+    int (*RefX_SPU_LoadStateEx)(const void *blob, int size, int keep);
+    int (*RefX_SPU_SaveRAM)(void *dst, int size);
+    int (*RefX_SPU_LoadRAM)(const void *src, int size);
 };
-// Copies the table; null entries (or a null table) take the absent SPU's answers.
+// Copies the table; null entries (or a null table) take the absent SPU's answers. The absent
+// SPU's blobs hold what the SDK layer keeps: the state blob its transfer address, the RAM blob
+// zeros.
 void sdk_spu_set_ops(const SpuOps *ops);
 
 // LIBPAD. Port numbers follow the SDK: bit 4 selects the port (0x00 port 0, 0x10 port 1).

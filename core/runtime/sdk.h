@@ -25,6 +25,15 @@ int sdk_spu_read_capture(int16_t *stereo_frames, int n);
 // Frames rendered into and dropped from the capture ring; either may be null.
 void sdk_spu_capture_stats(uint64_t *rendered, uint64_t *dropped);
 
+// The SPU's savestate blobs through the registered table (sizes SDK_SPU_STATE_BYTES and
+// SDK_SPU_RAM_BYTES): 0, or -1 for a null pointer or another size. A loaded state blob also
+// sets the runtime's copy of the transfer address; keep leaves playing sources be.
+enum { SDK_SPU_STATE_BYTES = 2504, SDK_SPU_RAM_BYTES = 0x200000 };
+int sdk_spu_state_save(void *blob, int size);
+int sdk_spu_state_load(const void *blob, int size, int keep);
+int sdk_spu_ram_save(void *dst, int size);
+int sdk_spu_ram_load(const void *src, int size);
+
 // The host random seed, used when the game has no seed word of its own.
 uint32_t sdk_host_seed(void);
 

@@ -53,8 +53,11 @@ struct SdkCd {
     uint32_t guard_frame, guard_count;
     uint32_t poll_vblank; // the reference VBLANK of the last CdSync poll that waited
     int poll_noted;
+    int speculative_tick; // run-ahead or a rewind replay runs frames that will be rolled back
 };
 static SdkCd s_sd;
+
+void cd_set_speculative_tick(int on) { s_sd.speculative_tick = on != 0; }
 
 // ---- The game module's overlay switch: none without a module ----
 
@@ -215,7 +218,7 @@ static int start_stream(CPUState *cpu, const uint8_t *p)
     const uint32_t vbl = tindrel_vbl.load(std::memory_order_relaxed);
     t->music_start_sector = (uint32_t)s;
     t->music_start_vbl = vbl;
-    const GameMusicAnswer music = cd_game_hooks()->music_lookup(cpu, (uint32_t)s, 0);
+    const GameMusicAnswer music = cd_game_hooks()->music_lookup(cpu, (uint32_t)s, s_sd.speculative_tick);
     const int track = music.track;
     const char *song = music.song;
     s_sd.stream_starts++;

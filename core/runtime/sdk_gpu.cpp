@@ -8,6 +8,7 @@
 #include "core/runtime/native_services.h"
 #include "core/runtime/sdk_gpu.h"
 #include "core/runtime/sdk_gpu_internal.h"
+#include "core/runtime/thunk_state.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/refx_gpu.h"
 #include <cstring>
@@ -101,6 +102,7 @@ static uint8_t *image_buffer(const char *call, uint32_t addr, const RECT &r, int
 
 extern "C" void psyq_ResetGraph(CPUState *cpu)
 {
+    thunk_state_selftest_at_reset();
     const int mode = (int)cpu->gpr[4];
     cpu->gpr[2] = (uint32_t)ResetGraph(mode);
     game_graphics_reset_mirror(cpu, mode);

@@ -76,6 +76,28 @@ static void no_capture_stats(uint64_t *rendered, uint64_t *dropped)
     if (rendered) *rendered = 0;
     if (dropped) *dropped = 0;
 }
+static int no_save_state(void *blob, int size)
+{
+    if (!blob || size != SDK_SPU_STATE_BYTES) return -1;
+    memset(blob, 0, SDK_SPU_STATE_BYTES);
+    const uint32_t t = sdk_spu_transfer_address();
+    memcpy(blob, &t, 4);
+    return 0;
+}
+static int no_load_state(const void *blob, int size, int)
+{
+    return blob && size == SDK_SPU_STATE_BYTES ? 0 : -1;
+}
+static int no_save_ram(void *dst, int size)
+{
+    if (!dst || size != SDK_SPU_RAM_BYTES) return -1;
+    memset(dst, 0, SDK_SPU_RAM_BYTES);
+    return 0;
+}
+static int no_load_ram(const void *src, int size)
+{
+    return src && size == SDK_SPU_RAM_BYTES ? 0 : -1;
+}
 static const SpuOps NO_SPU = {
     .SpuInit = no_init,
     .SpuSetCommonAttr = no_attr,
@@ -98,6 +120,10 @@ static const SpuOps NO_SPU = {
     .RefX_SPU_Tick = no_tick,
     .RefX_SPUAL_ReadCapture = no_read_capture,
     .RefX_SPUAL_GetCaptureStats = no_capture_stats,
+    .RefX_SPU_SaveState = no_save_state,
+    .RefX_SPU_LoadStateEx = no_load_state,
+    .RefX_SPU_SaveRAM = no_save_ram,
+    .RefX_SPU_LoadRAM = no_load_ram,
 };
 static SpuOps s_ops = NO_SPU; // the registered table, filled by sdk_spu_set_ops
 
@@ -126,6 +152,10 @@ void sdk_spu_set_ops(const SpuOps *ops)
     ops_take(&s_ops.RefX_SPU_Tick, ops->RefX_SPU_Tick);
     ops_take(&s_ops.RefX_SPUAL_ReadCapture, ops->RefX_SPUAL_ReadCapture);
     ops_take(&s_ops.RefX_SPUAL_GetCaptureStats, ops->RefX_SPUAL_GetCaptureStats);
+    ops_take(&s_ops.RefX_SPU_SaveState, ops->RefX_SPU_SaveState);
+    ops_take(&s_ops.RefX_SPU_LoadStateEx, ops->RefX_SPU_LoadStateEx);
+    ops_take(&s_ops.RefX_SPU_SaveRAM, ops->RefX_SPU_SaveRAM);
+    ops_take(&s_ops.RefX_SPU_LoadRAM, ops->RefX_SPU_LoadRAM);
 }
 
 struct SpuThunks { // simulation thread
@@ -137,6 +167,28 @@ struct SpuThunks { // simulation thread
     char dump_dir[1024];
 };
 static SpuThunks s_spu = {.master = 1.0f, .cd = 1.0f, .trace = -1};
+
+int sdk_spu_state_save(void *blob, int size)
+{
+    return s_ops.RefX_SPU_SaveState(blob, size);
+}
+
+int sdk_spu_state_load(const void *blob, int size, int keep)
+{
+    if (s_ops.RefX_SPU_LoadStateEx(blob, size, keep) != 0) return -1;
+    memcpy(&s_spu.transfer, blob, 4); // the blob's first word: the transfer offset
+    return 0;
+}
+
+int sdk_spu_ram_save(void *dst, int size)
+{
+    return s_ops.RefX_SPU_SaveRAM(dst, size);
+}
+
+int sdk_spu_ram_load(const void *src, int size)
+{
+    return s_ops.RefX_SPU_LoadRAM(src, size);
+}
 
 static int trace_on(void)
 {

@@ -25,6 +25,8 @@ struct VblState {          // simulation thread; zero is a fresh run except fast
     uint32_t vsync_callback; // guest address, 0 = none
     uint32_t vsync_calls;
     uint32_t charged_nothing;
+    uint32_t interrupt_callbacks[PSX_INTERRUPT_LINES];
+    uint32_t dma_callbacks[PSX_DMA_CHANNELS];
 };
 static VblState s_vbl;
 
@@ -157,6 +159,9 @@ uint32_t psx_prim_count_take(void)
 }
 
 uint32_t psx_vsync_callback(void) { return s_vbl.vsync_callback; }
+void psx_vsync_callback_set(uint32_t guest_addr) { s_vbl.vsync_callback = guest_addr; }
+uint32_t *psx_interrupt_callbacks(void) { return s_vbl.interrupt_callbacks; }
+uint32_t *psx_dma_callbacks(void) { return s_vbl.dma_callbacks; }
 
 void psx_vbl_reset(void)
 {

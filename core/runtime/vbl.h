@@ -51,8 +51,16 @@ void psx_frame_yield(void);
 // without a compiled body is skipped with a warning.
 void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg);
 
-// The guest VSync callback (0 = none).
+// The guest VSync callback (0 = none); set by VSyncCallback and by a state load.
 uint32_t psx_vsync_callback(void);
+void psx_vsync_callback_set(uint32_t guest_addr);
+
+// The guest interrupt callbacks (lines 0..10) and DMA callbacks (channels 0..6), 0 = none: the
+// tables the SDK replacements and state loads write (PSX_INTERRUPT_LINES, PSX_DMA_CHANNELS
+// entries).
+enum { PSX_INTERRUPT_LINES = 11, PSX_DMA_CHANNELS = 7 };
+uint32_t *psx_interrupt_callbacks(void);
+uint32_t *psx_dma_callbacks(void);
 
 // Back to the state of a fresh process: counters 0, fast boot on, no callback, no mark.
 // For tests and a second run in one process.

@@ -5,11 +5,11 @@
 #include "demo/src/demo.h"
 #include "demo/src/gte.h"
 
-static int run(Game *g);
+static int step(Game *g);
 static int selftest(void);
 
 __attribute__((section(".ovl_header"), used))
-const OverlayHeader k_level_header = {DEMO_MAGIC_LEVEL_10, run, selftest};
+const OverlayHeader k_level_header = {DEMO_MAGIC_LEVEL_10, step, selftest};
 
 /* The level file: a header, vertices, vertex normals and faces. */
 typedef struct {
@@ -35,6 +35,7 @@ static const LevelFace *s_faces;
 static u16 s_tpage;
 static s32 s_yaw, s_pitch, s_spin, s_obj_x, s_obj_z;
 static int s_card_text;   /* 0 none, else the last card result + 1 */
+static int s_unreadable;  /* the level's files could not be read */
 extern u8 __ovl_bss_start[], __ovl_bss_end[];
 
 static const SVECTOR k_floor[4] = {
@@ -192,67 +193,69 @@ static void draw_hud(const Game *g)
     gfx_text(8, 220, "X SOUND  TRI SAVE  SQR LOAD", 160, 160, 255);
 }
 
-static int run(Game *g)
+static int step(Game *g)
 {
-    memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
-    if (level_load() != 0) {
-        for (;;) {
-            pad_update();
-            gfx_begin(64, 0, 0);
-            gfx_text(60, 110, "LEVEL DATA UNREADABLE", 255, 255, 255);
-            gfx_end();
-            if (g->pressed & PAD_SELECT)
-                return SCENE_TITLE;
+    if (!g->entered) {
+        memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
+        g->entered = 1;
+        s_unreadable = level_load() != 0;
+        if (!s_unreadable) {
+            s_yaw = s_level->start_yaw;
+            s_pitch = s_level->start_pitch;
+            setup_gte();
+            DEMO_LEVEL_WORD = 10;
+            DEMO_STATE_WORD = DEMO_STATE_PLAY;
         }
     }
-    s_yaw = s_level->start_yaw;
-    s_pitch = s_level->start_pitch;
-    setup_gte();
-    for (;;) {
-        pad_update();
-        u16 b = g->buttons, p = g->pressed;
-        if (p & PAD_SELECT)
+    if (s_unreadable) {
+        if (g->pressed & PAD_SELECT)
             return SCENE_TITLE;
-        if (b & PAD_LEFT) s_yaw -= 2;
-        if (b & PAD_RIGHT) s_yaw += 2;
-        if (b & PAD_UP && s_pitch < 40) s_pitch += 1;
-        if (b & PAD_DOWN && s_pitch > -40) s_pitch -= 1;
-        if (b & PAD_L1 && s_obj_x > -400) s_obj_x -= 8;
-        if (b & PAD_R1 && s_obj_x < 400) s_obj_x += 8;
-        if (b & PAD_L2 && s_obj_z > -400) s_obj_z -= 8;
-        if (b & PAD_R2 && s_obj_z < 400) s_obj_z += 8;
-        if (p & PAD_CROSS)
-            sound_play(0x800 + (rand() & 0x7FF));
-        if (p & PAD_TRIANGLE) {
-            g->save.magic[0] = 'T'; g->save.magic[1] = 'D';
-            g->save.magic[2] = 'S'; g->save.magic[3] = 'V';
-            g->save.saves++;
-            g->save.object_x = s_obj_x;
-            g->save.object_z = s_obj_z;
-            g->save.cam_yaw = s_yaw;
-            g->save.cam_pitch = s_pitch;
-            g->save.frames_played = g->frame;
-            s_card_text = card_save(&g->save) == 0 ? 1 : 2;
-        }
-        if (p & PAD_SQUARE) {
-            int r = card_load(&g->save);
-            if (r == 0) {
-                s_obj_x = g->save.object_x;
-                s_obj_z = g->save.object_z;
-                s_yaw = g->save.cam_yaw;
-                s_pitch = g->save.cam_pitch;
-            }
-            s_card_text = r == 0 ? 1 : 2;
-        }
-        s_spin++;
-        func_80023AC4(s_obj_x, 0, s_obj_z);
-
-        gfx_begin(s_level->bg_r, s_level->bg_g, s_level->bg_b);
-        MATRIX cam;
-        rot_matrix(s_yaw, s_pitch, 0, &cam);
-        draw_floor(&cam);
-        draw_cube(&cam);
-        draw_hud(g);
-        gfx_end();
+        gfx_begin(64, 0, 0);
+        gfx_text(60, 110, "LEVEL DATA UNREADABLE", 255, 255, 255);
+        return SCENE_STAY;
     }
+    u16 b = g->buttons, p = g->pressed;
+    if (p & PAD_SELECT)
+        return SCENE_TITLE;
+    if (b & PAD_LEFT) s_yaw -= 2;
+    if (b & PAD_RIGHT) s_yaw += 2;
+    if (b & PAD_UP && s_pitch < 40) s_pitch += 1;
+    if (b & PAD_DOWN && s_pitch > -40) s_pitch -= 1;
+    if (b & PAD_L1 && s_obj_x > -400) s_obj_x -= 8;
+    if (b & PAD_R1 && s_obj_x < 400) s_obj_x += 8;
+    if (b & PAD_L2 && s_obj_z > -400) s_obj_z -= 8;
+    if (b & PAD_R2 && s_obj_z < 400) s_obj_z += 8;
+    if (p & PAD_CROSS)
+        sound_play(0x800 + (rand() & 0x7FF));
+    if (p & PAD_TRIANGLE) {
+        g->save.magic[0] = 'T'; g->save.magic[1] = 'D';
+        g->save.magic[2] = 'S'; g->save.magic[3] = 'V';
+        g->save.saves++;
+        g->save.object_x = s_obj_x;
+        g->save.object_z = s_obj_z;
+        g->save.cam_yaw = s_yaw;
+        g->save.cam_pitch = s_pitch;
+        g->save.frames_played = g->frame;
+        s_card_text = card_save(&g->save) == 0 ? 1 : 2;
+    }
+    if (p & PAD_SQUARE) {
+        int r = card_load(&g->save);
+        if (r == 0) {
+            s_obj_x = g->save.object_x;
+            s_obj_z = g->save.object_z;
+            s_yaw = g->save.cam_yaw;
+            s_pitch = g->save.cam_pitch;
+        }
+        s_card_text = r == 0 ? 1 : 2;
+    }
+    s_spin++;
+    func_80023AC4(s_obj_x, 0, s_obj_z);
+
+    gfx_begin(s_level->bg_r, s_level->bg_g, s_level->bg_b);
+    MATRIX cam;
+    rot_matrix(s_yaw, s_pitch, 0, &cam);
+    draw_floor(&cam);
+    draw_cube(&cam);
+    draw_hud(g);
+    return SCENE_STAY;
 }

@@ -4,11 +4,11 @@
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */
 
-static int run(Game *g);
+static int step(Game *g);
 static int selftest(void);
 
 __attribute__((section(".ovl_header"), used))
-const OverlayHeader k_title_header = {DEMO_MAGIC_TITLESCREEN, run, selftest};
+const OverlayHeader k_title_header = {DEMO_MAGIC_TITLESCREEN, step, selftest};
 
 static const char k_title[] = "TINDREL DEMO";
 static u32 s_frames;   /* zeroed storage: cleared on entry, the loader does not */
@@ -43,26 +43,29 @@ static void draw_star(int angle)
     }
 }
 
-static int run(Game *g)
+static int step(Game *g)
 {
-    memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
-    for (s_frames = 0;; s_frames++) {
-        pad_update();
-        if (g->pressed & PAD_START) {
-            sound_play(0x1000);
-            break;
-        }
-        if (g->buttons)
-            s_frames = 0;
-        if (s_frames >= TIMEOUT_FRAMES)
-            break;
-        gfx_begin(0, 0, 32);
-        gfx_quad_gouraud(OT_LEN - 1, 0, 0, 320, 240, 0x400000, 0x400000, 0x100000, 0x000040);
-        draw_star((int)s_frames * 2);
-        gfx_text(160 - 6 * 8, 60, k_title, 255, 220, 120);
-        if ((s_frames / 15) % 2 == 0)
-            gfx_text(160 - 11 * 4, 200, "PRESS START", 200, 200, 200);
-        gfx_end();
+    if (!g->entered) {
+        memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
+        g->entered = 1;
+        DEMO_LEVEL_WORD = 0;
+        DEMO_STATE_WORD = DEMO_STATE_TITLE;
+    } else {
+        s_frames++;
     }
-    return SCENE_LEVEL_10;
+    if (g->pressed & PAD_START) {
+        sound_play(0x1000);
+        return SCENE_LEVEL_10;
+    }
+    if (g->buttons)
+        s_frames = 0;
+    if (s_frames >= TIMEOUT_FRAMES)
+        return SCENE_LEVEL_10;
+    gfx_begin(0, 0, 32);
+    gfx_quad_gouraud(OT_LEN - 1, 0, 0, 320, 240, 0x400000, 0x400000, 0x100000, 0x000040);
+    draw_star((int)s_frames * 2);
+    gfx_text(160 - 6 * 8, 60, k_title, 255, 220, 120);
+    if ((s_frames / 15) % 2 == 0)
+        gfx_text(160 - 11 * 4, 200, "PRESS START", 200, 200, 200);
+    return SCENE_STAY;
 }

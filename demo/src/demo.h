@@ -19,15 +19,22 @@
 #define DEMO_HERO_RECORD 0x80078A58u
 void func_80023AC4(s32 x, s32 y, s32 z);
 
-/* The record every overlay starts with, at the overlay window. */
+/* The record every overlay starts with, at the overlay window. The main loop calls step once
+   a frame; step draws the frame, or returns the next scene without drawing one. */
 typedef struct Game Game;
 typedef struct {
     u32 magic;
-    int (*run)(Game *game);   /* plays the overlay; returns the next scene */
+    int (*step)(Game *game);  /* SCENE_STAY, or the next scene */
     int (*selftest)(void);    /* 0x1000 + magic when the overlay's code and data are intact */
 } OverlayHeader;
 
-enum { SCENE_TITLE = 0, SCENE_LEVEL_10 = 10 };
+enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10 };
+
+/* The game words the program reads to know where the game is (the program's game state and
+   level words): state 13 on the title, 0 in a level, 1 while loading; the level played. */
+#define DEMO_STATE_WORD (*(volatile u32 *)0x800757D8u)
+#define DEMO_LEVEL_WORD (*(volatile u32 *)0x8007596Cu)
+enum { DEMO_STATE_PLAY = 0, DEMO_STATE_LOADING = 1, DEMO_STATE_TITLE = 13 };
 
 /* Active-high pad buttons. */
 enum {
@@ -54,15 +61,18 @@ struct Game {
     u16 pressed;         /* went down this frame */
     SaveRecord save;
     int card_state;      /* last card result, shown on the HUD */
+    int entered;         /* 0 until the scene's first step after its overlay loaded */
 };
 
 extern Game g_game;
 extern volatile u32 g_vbl_count;
+extern u32 g_vbls_per_frame;
 
 /* OT depth: entry 0 is drawn last (HUD), OT_LEN - 1 first. */
 #define OT_LEN 256
 
-/* graphics: one frame is gfx_begin, drawing, gfx_end (two VBLs) */
+/* graphics: one frame is gfx_begin and drawing (the scene's step), then the main loop's wait
+   of two VBLs and gfx_end, which submits the frame */
 void gfx_init(void);
 void gfx_begin(u8 r, u8 g, u8 b);
 void gfx_end(void);

@@ -131,14 +131,11 @@ void gfx_add(int depth, void *prim, int words)
     ot[depth] = (u32)p & 0x00FFFFFF;
 }
 
-/* The game's tick: two VBLs per frame; the finished frame is shown and the next one drawn
-   into the other buffer. */
+/* After the main loop's wait: the finished frame is shown and the next one drawn into the
+   other buffer. */
 void gfx_end(void)
 {
     FrameBuffer *fb = &s_fb[s_cur];
-    DrawSync(0);
-    VSync(0);
-    VSync(0);
     PutDispEnv(&fb->disp);
     PutDrawEnv(&fb->draw);
     DrawOTag(&fb->ot[OT_LEN - 1]);

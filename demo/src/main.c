@@ -3,17 +3,24 @@
 
 Game g_game;
 volatile u32 g_vbl_count;
+/* Two VBLs a frame; a variable, so the compiler keeps the wait one loop around one call site. */
+u32 g_vbls_per_frame = 2;
 
 static void vsync_tick(void) { g_vbl_count++; }
 
-static void halt_with(const char *line)
+/* The frame shown for good when a scene cannot be loaded. */
+static void halt_frame(void)
 {
-    for (;;) {
-        pad_update();
-        gfx_begin(64, 0, 0);
-        gfx_text(40, 110, line, 255, 255, 255);
-        gfx_end();
-    }
+    gfx_begin(64, 0, 0);
+    gfx_text(40, 110, "CANNOT LOAD SCENE FROM DISC", 255, 255, 255);
+}
+
+static int enter_scene(int scene)
+{
+    printf("demo: scene %d\n", scene);
+    DEMO_STATE_WORD = DEMO_STATE_LOADING;
+    g_game.entered = 0;
+    return overlay_load(scene);
 }
 
 int main(void)
@@ -32,11 +39,23 @@ int main(void)
     gfx_init();
     srand(1);
 
-    int scene = SCENE_TITLE;
+    /* Every frame of every scene waits here, at one VSync call site: the program can load a
+       saved state only where the game waits where it waited when the state was saved. */
+    int halted = enter_scene(SCENE_TITLE) != 0;
     for (;;) {
-        printf("demo: scene %d\n", scene);
-        if (overlay_load(scene) != 0)
-            halt_with("CANNOT LOAD SCENE FROM DISC");
-        scene = ((const OverlayHeader *)DEMO_OVERLAY_WINDOW)->run(&g_game);
+        pad_update();
+        if (halted) {
+            halt_frame();
+        } else {
+            const int next = ((const OverlayHeader *)DEMO_OVERLAY_WINDOW)->step(&g_game);
+            if (next != SCENE_STAY) {
+                halted = enter_scene(next) != 0;
+                continue;
+            }
+        }
+        DrawSync(0);
+        for (u32 v = 0; v < g_vbls_per_frame; v++)
+            VSync(0);
+        gfx_end();
     }
 }

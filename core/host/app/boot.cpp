@@ -25,12 +25,14 @@
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/feature_modules.h"
+#include "core/runtime/handoff.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
 #include "core/mods/mods.h"
 #include "core/native/native_scene.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refx_sound_pads.h"
+#include "core/runtime/savestate.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
 #include "refcore/refx.h"
@@ -190,6 +192,10 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_Tick = RefX_SPU_Tick,
     .RefX_SPUAL_ReadCapture = RefX_SPUAL_ReadCapture,
     .RefX_SPUAL_GetCaptureStats = RefX_SPUAL_GetCaptureStats,
+    .RefX_SPU_SaveState = RefX_SPU_SaveState,
+    .RefX_SPU_LoadStateEx = RefX_SPU_LoadStateEx,
+    .RefX_SPU_SaveRAM = RefX_SPU_SaveRAM,
+    .RefX_SPU_LoadRAM = RefX_SPU_LoadRAM,
 };
 static const PadOps REFCORE_PADS = {
     .PadInitDirect = PadInitDirect,
@@ -206,10 +212,18 @@ static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_m
 static const NativeServices NATIVE_NOTES = {
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
 };
+// The game's section of a savestate.
+static const SavestateGameOps GAME_STATE = {
+    .kelto_game_extra_size = kelto_game_extra_bytes,
+    .kelto_save_game_extra = kelto_save_game_extra,
+    .kelto_load_game_extra = kelto_load_game_extra,
+    .kelto_after_state_load = kelto_after_state_load,
+};
 
 static void install_runtime_tables(void)
 {
     native_services_set_ops(&NATIVE_NOTES);
+    savestate_set_game_ops(&GAME_STATE);
     sdk_spu_set_ops(&REFCORE_SPU);
     sdk_pad_set_ops(&REFCORE_PADS);
     cd_game_hooks_set(game_cd_hooks());
@@ -304,6 +318,8 @@ int host_boot(const HostOptions *o)
     memcard_set_provision_unformatted(o->card_unformatted);
     memcard_set_adopt(o->adopt_saves);
     memcard_check_tags_at_boot();
+
+    handoff_arm(o->resume_handoff);
 
     kelto_skip_set_allowed(!o->headless);
     if (o->skip_to_level) kelto_skip_to_level(o->skip_to_level);

@@ -4,6 +4,7 @@
 #include "core/host/app/frame_loop.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/app/display.h"
+#include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/psxtrace_run.h"
 #include "core/host/app/run_dumps.h"
@@ -40,6 +41,7 @@ void host_frame_loop_reset(void)
     host_psxtrace_reset();
     env_switches_reread();
     input_reset();
+    frame_states_reset();
     s_boot = BootEntry{};
 }
 
@@ -196,6 +198,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     run_logs_close_frame_time();
     functrace_report();
     vstream_line();
+    frame_states_finish();
     run_logs_close_profiler();
     if (disc_cache_active()) {
         uint64_t misses = 0;
@@ -251,6 +254,7 @@ int host_frame_loop(const HostOptions *o)
         co_delete(game);
         return setup;
     }
+    frame_states_setup(o);
 
     uint32_t prims_last = 0;
     bool ordering_logged = false;
@@ -272,7 +276,9 @@ int host_frame_loop(const HostOptions *o)
         bool moved = false;
         uint32_t frame_before = tindrel_frame;
         int64_t deadline = 0, vbl_start = 0, vbl_end = 0;
+        uint32_t state_flags = 0;
         if (vbl_due) {
+            state_flags = frame_states_pass(o, cpu); // a load moves the frame counter
             frame_before = tindrel_frame;
             display->input(frame_before);
             if (display_installed() && !input_legacy_enabled() && !input_latch_decision_take() &&
@@ -292,12 +298,14 @@ int host_frame_loop(const HostOptions *o)
             co_switch(game);
             vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
+            frame_states_fiber_ran(moved, s_boot.returned);
             DisplayFrame f = {tindrel_frame, 0, 0, (uint8_t)moved};
             if (psx_frame_submitted_take()) {
                 prims_last = psx_prim_count_take();
                 f.prims = prims_last;
                 f.submitted = 1;
             }
+            if (moved) state_flags |= frame_states_after_vbl(cpu, f.submitted);
             display->present(&f);
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
@@ -315,8 +323,9 @@ int host_frame_loop(const HostOptions *o)
         }
         if (vbl_due) {
             const int32_t buttons = input_latched_buttons();
-            pace_note_vbl(frame_before, vbl_flags(&s, unpaced, slipped), pace_pad_reads_this_vbl(),
-                          deadline, input_latched_time(), vbl_start, vbl_end, input_latched_seq(),
+            pace_note_vbl(frame_before, vbl_flags(&s, unpaced, slipped) | state_flags,
+                          pace_pad_reads_this_vbl(), deadline, input_latched_time(), vbl_start,
+                          vbl_end, input_latched_seq(),
                           buttons < 0 ? 0xffff : (uint16_t)buttons);
         }
         const bool unpaced_next = pass_unpaced(o);

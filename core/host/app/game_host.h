@@ -33,6 +33,17 @@ int kelto_hero_position(int32_t *x, int32_t *y, int32_t *z);
 void kelto_hash_frame_hook(uint32_t frame);
 void kelto_frame_advanced_hook(void);
 
+// ---- Savestates (game_state.cpp) ----
+
+// The game-extra section's size (kelto_game_extra_size).
+uint32_t kelto_game_extra_bytes(void);
+// Fills the section (version 5: WAD read sector, active overlay magic, ThunkState, level-warp
+// state); reads one of versions 1 to 5 by its size (n bytes), restoring what it holds.
+void kelto_save_game_extra(uint8_t *section);
+void kelto_load_game_extra(const uint8_t *section, uint32_t n);
+// After every load: the compiled overlay whose magic lies at the overlay load address.
+void kelto_after_state_load(CPUState *cpu);
+
 // ---- Skip-to-level ----
 
 // Whether skips may arm (not headless); set by the boot before kelto_skip_to_level.

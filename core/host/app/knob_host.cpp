@@ -5,6 +5,7 @@
 #include "core/host/app/session.h"
 #include "core/host/settings/knob.h"
 #include "core/runtime/cd.h"
+#include "core/runtime/rewind.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
 
@@ -29,6 +30,7 @@ static const KnobServices HOST_SERVICES = {
     .mouse_set_enabled = input_mouse_set_enabled,
     .disc_cache_active = disc_cache_active,
     .load_delay = cdsched_load_delay,
+    .rewind_configure = rewind_configure,
     .toast_enabled = toast_enabled,
     .toast_set_enabled = toast_set_enabled,
     .toast_anchor = toast_anchor,

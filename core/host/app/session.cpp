@@ -24,8 +24,9 @@ struct LiveValues {                 // written from any thread, read once per pa
     std::atomic<int> sfx, music, vibration, mute;
     std::atomic<int> pacing_logged; // host_force_pacing has logged its line
     std::atomic<int64_t> pump_seen_ns;
+    std::atomic<int> runahead_armed; // written by the frame loop's arming
 };
-static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {0}, {0}, {-1}, {-1}, {-1}, {0}, {0}, {0}};
+static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {0}, {0}, {-1}, {-1}, {-1}, {0}, {0}, {0}, {0}};
 
 void host_request_quit(void) { s_live.quit.store(1, std::memory_order_relaxed); }
 int host_quit_requested(void) { return s_live.quit.load(std::memory_order_relaxed); }
@@ -57,7 +58,13 @@ void host_set_runahead_ticks(int ticks)
     if (ticks > 3) ticks = 3;
     if (s_live.runahead_request.exchange(ticks) != ticks) s_live.runahead_changed.store(1);
 }
-int host_runahead_ticks(void) { return 0; }
+int host_runahead_ticks(void) { return s_live.runahead_armed.load(); }
+int host_runahead_request_take(int *ticks)
+{
+    *ticks = s_live.runahead_request.load();
+    return s_live.runahead_changed.exchange(0);
+}
+void host_runahead_armed_set(int lead) { s_live.runahead_armed.store(lead); }
 
 int host_render_fps_changed_take(void) { return s_live.render_changed.exchange(0); }
 int host_tick_scale_changed_take(void) { return s_live.scale_changed.exchange(0); }
@@ -147,6 +154,7 @@ void host_session_reset(void)
     s_live.scale_changed.store(0);
     s_live.runahead_request.store(0);
     s_live.runahead_changed.store(0);
+    s_live.runahead_armed.store(0);
     s_live.pacing_logged.store(0);
     s_live.pump_seen_ns.store(0);
     host_heartbeat.store(0);

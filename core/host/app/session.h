@@ -29,10 +29,13 @@ int host_render_fps(void);
 double host_set_tick_scale(double s);   // clamped to the bounds; returns the stored value
 double host_tick_scale(void);
 // Run-ahead: the requested lead in ticks (clamped to 0..3; a changed value is stored and marks
-// run-ahead for re-arming) and the lead actually armed (0 while disarmed: this program has no
-// run-ahead to arm). Any thread.
+// run-ahead for re-arming) and the lead actually armed (0 while disarmed). Any thread.
 void host_set_runahead_ticks(int ticks);
 int host_runahead_ticks(void);
+// The frame loop's arming: the request with its change mark (read and cleared: 1 when it
+// changed), and the lead it armed. Loop thread.
+int host_runahead_request_take(int *ticks);
+void host_runahead_armed_set(int lead);
 // The frame loop's side: read and clear the change marks the setters leave. Loop thread.
 int host_render_fps_changed_take(void);
 int host_tick_scale_changed_take(void);

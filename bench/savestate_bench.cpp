@@ -1,0 +1,120 @@
+// savestate_bench: a whole savestate file (5,247,264 bytes) saved and loaded, against memcpy of
+// the same bytes and against a plain write and read of them in the same folder (goal: at least
+// 0.7x the plain file); a snapshot captured and restored speculatively against memcpy of its
+// bytes (goal: at least 0.8x); the rewind keyframe step over 600 level frames (goal: mean at
+// most 1% of a VBL, 167 us, and a keyframe frame at most 1 ms). Best of several runs each.
+//   savestate_bench [FOLDER]      the files go to FOLDER (default $TMPDIR or /tmp)
+#include "core/host/base/log.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/rewind.h"
+#include "core/runtime/savestate.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static const size_t FILE_BYTES = 5247264;
+static const size_t SNAPSHOT_BYTES = 528 + 0x200000 + 1024 + 2504 + 32 + 3084 + 0x100000;
+static const int RUNS = 7;
+
+static double now_s(void)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class F> static double best(F f)
+{
+    double b = 1e30;
+    for (int i = 0; i < RUNS; i++) {
+        const double t0 = now_s();
+        f();
+        b = std::min(b, now_s() - t0);
+    }
+    return b;
+}
+
+static double memcpy_s(size_t bytes)
+{
+    std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+    return best([&] {
+        memcpy(b.data(), a.data(), bytes);
+        a[bytes / 2] = b[bytes / 3]; // keeps the copy observable
+    });
+}
+
+int main(int argc, char **argv)
+{
+    tindrel_log_parse_levels("savestate:warn,discontinuity:warn,rewind:warn");
+    const char *tmp = getenv("TMPDIR");
+    const std::string dir = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+    const std::string state = dir + "/savestate_bench.state", plain = dir + "/savestate_bench.bin";
+    CPUState *cpu = psx_cpu_context();
+    psx_cpu_reset(cpu);
+    for (uint32_t i = 0; i < PSX_RAM_BYTES; i++) psx_ram_base()[i] = (uint8_t)(i * 131);
+
+    const double copy_file = memcpy_s(FILE_BYTES);
+    std::vector<uint8_t> bytes(FILE_BYTES, 7);
+    const double plain_write = best([&] {
+        FILE *f = fopen(plain.c_str(), "wb");
+        if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+        fclose(f);
+    });
+    const double plain_read = best([&] {
+        FILE *f = fopen(plain.c_str(), "rb");
+        if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+        fclose(f);
+    });
+    const double save = best([&] {
+        if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
+    });
+    const double load = best([&] {
+        if (savestate_load_file(state.c_str(), cpu, nullptr) != 0) abort();
+    });
+    remove(state.c_str());
+    remove(plain.c_str());
+
+    const double copy_snap = memcpy_s(SNAPSHOT_BYTES);
+    StateSnapshot *s = savestate_mem_new();
+    if (!s) abort();
+    const double capture = best([&] {
+        if (savestate_mem_save(s, cpu, 1) != 0) abort();
+    });
+    const double restore = best([&] {
+        if (savestate_mem_load(s, cpu, nullptr, 1) != 0) abort();
+    });
+    savestate_mem_free(s);
+
+    // 600 level frames: a keyframe every 60, the other frames only the step's test.
+    rewind_configure(30);
+    double total = 0, worst_key = 0;
+    for (uint32_t f = 1; f <= 600; f++) {
+        const double t0 = now_s();
+        rewind_keyframe(cpu, f, 1, f);
+        const double dt = now_s() - t0;
+        total += dt;
+        if (f % 60 == 1) worst_key = std::max(worst_key, dt);
+    }
+    rewind_configure(0);
+    const double vbl_s = 37609.0 / 2250000.0;
+
+    printf("file save: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain write %.2f ms: %.2fx (goal >= 0.7)\n",
+           save * 1e3, copy_file * 1e3, copy_file / save, plain_write * 1e3, plain_write / save);
+    printf("file load: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain read %.2f ms: %.2fx (goal >= 0.7)\n",
+           load * 1e3, copy_file * 1e3, copy_file / load, plain_read * 1e3, plain_read / load);
+    printf("snapshot capture: %.3f ms vs memcpy %.3f ms: %.2fx (goal >= 0.8)\n", capture * 1e3,
+           copy_snap * 1e3, copy_snap / capture);
+    printf("speculative restore: %.3f ms vs memcpy %.3f ms: %.2fx (goal >= 0.8)\n", restore * 1e3,
+           copy_snap * 1e3, copy_snap / restore);
+    printf("rewind keyframe step over 600 frames: mean %.1f us = %.3f%% of a VBL (goal <= 1%%); "
+           "keyframe frame at most %.3f ms (goal <= 1 ms)\n",
+           total / 600 * 1e6, total / 600 / vbl_s * 100, worst_key * 1e3);
+    printf("savestate_bench: save %.2fx and load %.2fx of a plain file, capture %.2fx and restore "
+           "%.2fx of memcpy, keyframe step %.3f%% of a VBL\n",
+           plain_write / save, plain_read / load, copy_snap / capture, copy_snap / restore,
+           total / 600 / vbl_s * 100);
+    return 0;
+}

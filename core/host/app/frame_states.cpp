@@ -1,0 +1,560 @@
+// core/host/app/frame_states.cpp: the frame loop's savestate services: one-shot save and load
+// on a frame, mod requests, the stress options, rewind keyframes and the rewind step, the
+// handoff step, and run-ahead with its prediction check.
+#include "core/host/app/frame_states.h"
+#include "core/host/app/game_host.h"
+#include "core/host/app/session.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/fiber.h"
+#include "core/host/base/log.h"
+#include "core/host/base/pace.h"
+#include "core/host/settings/cli.h"
+#include "core/host/settings/keymap.h"
+#include "core/runtime/cd.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/handoff.h"
+#include "core/runtime/memcard.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/mods_state.h"
+#include "core/runtime/rewind.h"
+#include "core/runtime/savestate.h"
+#include "core/runtime/sdk.h"
+#include "core/runtime/vbl.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+enum {
+    PREDICTIONS = 8,
+    DIFF_RANGES_SHOWN = 16,
+    STRESS_LOG_EVERY = 1024,
+    STRESS_REWIND_LOG_EVERY = 256,
+};
+static const char TAG_RA[] = "runahead";
+static const char TAG_REWIND[] = "rewind";
+
+struct Prediction {
+    uint32_t frame;
+    int valid;
+    uint64_t hash;
+    uint8_t *image; // RAM then scratchpad, at check level 2; allocated once per slot
+};
+
+// Loop thread. Snapshots are owned here; the rewind ring owns its keyframes.
+struct FrameStates {
+    int ready;                    // the game fiber waits in a yield: states may be taken
+    uint32_t slot;                // the slot keys' active slot, 0..9
+    int keys_known;               // the indices below were looked up (set-up)
+    int key_save, key_load, key_cycle, key_rewind; // key-action indices, -1 when absent
+    int rewind_disabled_warned;
+    int save_done, load_done;     // the one-shot options ran
+    // stress
+    StateSnapshot *stress;
+    uint32_t stress_vbls, stress_roundtrips, stress_rollbacks;
+    int stress_phase;             // --state-stress-rewind: 0 save, 1 wait then roll back, 2 wait
+    uint32_t stress_wait;
+    // rewind
+    int rewind_hold_done;         // passes of --rewind-hold taken
+    int rewind_refused_warned;
+    // run-ahead
+    int request;                  // ticks asked for
+    int request_changed;
+    int lead;                     // armed lead in ticks
+    StateSnapshot *ra;
+    uint32_t generation;
+    int generation_seen;
+    int predict_level;            // TINDREL_RA_PREDICT_CHECK, read at set-up
+    int predict_subscribed;
+    Prediction pred[PREDICTIONS];
+    uint32_t checked, mismatches, invalidated;
+    int input_seen;
+    uint8_t last_pad[6];          // port 0's buttons and sticks at the last run-ahead VBL
+};
+static FrameStates s_fs;
+
+// ---- Services of the runtime, used here ----
+
+static void set_speculating(int on)
+{
+    memcard_set_speculating(on);
+    cd_set_speculative_tick(on);
+    pace_set_reads_speculative(on);
+}
+
+static int load_file_at(const char *path, CPUState *cpu)
+{
+    uint32_t frame = tindrel_frame;
+    if (savestate_load_file(path, cpu, &frame) != 0) return -1;
+    tindrel_frame = frame;
+    return 0;
+}
+
+static int load_slot_at(uint32_t slot, CPUState *cpu)
+{
+    uint32_t frame = tindrel_frame;
+    if (savestate_load_slot(slot, cpu, &frame) != 0) return -1;
+    tindrel_frame = frame;
+    return 0;
+}
+
+// ---- Hash and diff ranges ----
+
+static uint64_t fnv1a(uint64_t h, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+uint64_t host_state_hash(void)
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    h = fnv1a(h, psx_ram_base(), PSX_RAM_BYTES);
+    h = fnv1a(h, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
+    const ModStateOps *mods = mods_state();
+    const uint32_t used = mods->guest_arena_used();
+    const uint8_t *arena = mods->guest_arena_base();
+    if (used && arena) h = fnv1a(h, arena, used);
+    return h;
+}
+
+int ra_diff_ranges(const uint8_t *led, const uint8_t *committed, size_t size, RaDiffRange *out,
+                   int max)
+{
+    int n = 0;
+    size_t i = 0;
+    while (i < size && n < max) {
+        if (led[i] == committed[i]) {
+            i++;
+            continue;
+        }
+        const size_t start = i;
+        size_t last = i, equal = 0;
+        for (i++; i < size && equal < 16 && i - start < 4095; i++) {
+            if (led[i] == committed[i]) {
+                equal++;
+            } else {
+                equal = 0;
+                last = i;
+            }
+        }
+        out[n].offset = (uint32_t)start;
+        out[n].length = (uint32_t)(last - start + 1);
+        n++;
+        i = last + 1;
+    }
+    return n;
+}
+
+// ---- Run-ahead ----
+
+static void invalidate_predictions(void)
+{
+    for (Prediction &p : s_fs.pred)
+        if (p.valid) {
+            p.valid = 0;
+            s_fs.invalidated++;
+        }
+}
+
+static void disarm(void)
+{
+    if (s_fs.lead) tindrel_logf(TD_LOG_INFO, TAG_RA, "disarmed");
+    s_fs.lead = 0;
+}
+
+static void arm_check(int generation_changed)
+{
+    if (s_fs.request <= 0) {
+        disarm();
+        return;
+    }
+    if (!generation_changed && !(s_fs.request_changed && !s_fs.ra) && s_fs.lead == s_fs.request)
+        return;
+    const char *who = nullptr;
+    if (!mods_state()->mods_runahead_capable(&who)) {
+        tindrel_logf(TD_LOG_ERROR, TAG_RA,
+                     "disabled: mod \"%s\" declares no runahead capability (add runahead = "
+                     "\"pure\" or \"host-fx\" to its mod.toml)",
+                     who ? who : "?");
+        s_fs.request = 0;
+        disarm();
+        return;
+    }
+    if (!s_fs.ra && !(s_fs.ra = savestate_mem_new())) {
+        disarm();
+        return;
+    }
+    if (s_fs.predict_level >= 1 && !s_fs.predict_subscribed &&
+        discontinuity_subscribe(invalidate_predictions) == 0) {
+        s_fs.predict_subscribed = 1;
+        tindrel_logf(TD_LOG_INFO, TAG_RA, "prediction-exactness check armed");
+    }
+    if (s_fs.lead != s_fs.request) {
+        s_fs.lead = s_fs.request;
+        tindrel_logf(TD_LOG_INFO, TAG_RA, "armed: leading presentation by %d tick(s)", s_fs.lead);
+    }
+}
+
+static void mods_step(void)
+{
+    int request = 0;
+    if (host_runahead_request_take(&request)) {
+        s_fs.request = request;
+        s_fs.request_changed = 1;
+    }
+    const uint32_t gen = mods_state()->mods_generation();
+    const int changed = s_fs.generation_seen && gen != s_fs.generation;
+    s_fs.generation = gen;
+    s_fs.generation_seen = 1;
+    if (changed) {
+        if (rewind_enabled()) {
+            rewind_clear();
+            tindrel_logf(TD_LOG_INFO, TAG_REWIND, "modset changed — history cleared");
+        }
+        if (s_fs.ra) {
+            savestate_mem_free(s_fs.ra);
+            s_fs.ra = nullptr;
+            tindrel_logf(TD_LOG_INFO, TAG_RA, "modset changed — re-checking capability gate");
+        }
+    }
+    if (changed || s_fs.request_changed) arm_check(changed);
+    s_fs.request_changed = 0;
+    host_runahead_armed_set(s_fs.lead);
+}
+
+// Port 0's buttons and sticks as the game's pad buffer holds them.
+static void read_port0(CPUState *cpu, uint8_t out[6])
+{
+    const uint32_t pad = sdk_pad_buffer_address();
+    for (int i = 0; i < 6; i++) out[i] = pad ? (uint8_t)cpu->read8(cpu, pad + 2 + i) : 0;
+}
+
+static void check_predictions(void)
+{
+    const uint32_t now = tindrel_frame;
+    for (Prediction &p : s_fs.pred) {
+        if (!p.valid) continue;
+        if (p.frame < now) {
+            p.valid = 0;
+            continue;
+        }
+        if (p.frame != now) continue;
+        p.valid = 0;
+        s_fs.checked++;
+        if (host_state_hash() == p.hash) continue;
+        s_fs.mismatches++;
+        fprintf(stderr,
+                "[ra-predict] MISMATCH f=%u: led prediction != committed state (a read of host "
+                "state outside the rollback boundary — neither guest RAM nor the mod arena — "
+                "during speculation?)\n",
+                now);
+        if (s_fs.predict_level < 2 || !p.image) continue;
+        const uint8_t *ram = psx_ram_base();
+        RaDiffRange r[DIFF_RANGES_SHOWN];
+        const int n = ra_diff_ranges(p.image, ram, PSX_RAM_BYTES, r, DIFF_RANGES_SHOWN);
+        for (int i = 0; i < n; i++) {
+            const uint8_t *l = p.image + r[i].offset, *c = ram + r[i].offset;
+            uint8_t lb[4] = {}, cb[4] = {};
+            for (uint32_t k = 0; k < 4 && r[i].offset + k < PSX_RAM_BYTES; k++) {
+                lb[k] = l[k];
+                cb[k] = c[k];
+            }
+            fprintf(stderr,
+                    "[ra-predict]   diff 0x%08X..0x%08X led=%02X%02X%02X%02X "
+                    "comm=%02X%02X%02X%02X\n",
+                    0x80000000u + r[i].offset, 0x80000000u + r[i].offset + r[i].length - 1, lb[0],
+                    lb[1], lb[2], lb[3], cb[0], cb[1], cb[2], cb[3]);
+        }
+        if (memcmp(p.image + PSX_RAM_BYTES, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES) != 0)
+            fprintf(stderr, "[ra-predict]   diff in SCRATCHPAD\n");
+    }
+}
+
+static void store_prediction(void)
+{
+    for (Prediction &p : s_fs.pred) {
+        if (p.valid) continue;
+        p.frame = tindrel_frame;
+        p.hash = host_state_hash();
+        if (s_fs.predict_level >= 2) {
+            if (!p.image) p.image = (uint8_t *)malloc(PSX_RAM_BYTES + PSX_SCRATCHPAD_BYTES);
+            if (p.image) {
+                memcpy(p.image, psx_ram_base(), PSX_RAM_BYTES);
+                memcpy(p.image + PSX_RAM_BYTES, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
+            }
+        }
+        p.valid = 1;
+        return;
+    }
+}
+
+uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
+{
+    if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) return 0;
+    if (!submitted || savestate_mem_save(s_fs.ra, cpu, tindrel_frame) != 0) return 0;
+    uint8_t pad[6];
+    read_port0(cpu, pad);
+    const int changed = s_fs.input_seen && memcmp(pad, s_fs.last_pad, sizeof pad) != 0;
+    memcpy(s_fs.last_pad, pad, sizeof pad);
+    s_fs.input_seen = 1;
+    if (s_fs.predict_level >= 1) {
+        if (changed) invalidate_predictions();
+        check_predictions();
+    }
+
+    set_speculating(1);
+    CoFiber game = co_game_fiber();
+    int crossed = 0;
+    for (int i = 0; i < 2 * s_fs.lead; i++) {
+        const uint32_t before = tindrel_frame;
+        kelto_game_tick(cpu, before);
+        co_switch(game);
+        if (tindrel_frame == before) break;
+        if (!kelto_in_level_idle(cpu)) {
+            crossed = 1;
+            break;
+        }
+    }
+    set_speculating(0);
+    // The led frames' marks are not the committed VBL's.
+    psx_frame_submitted_take();
+    psx_prim_count_take();
+    if (crossed) {
+        invalidate_predictions();
+        tindrel_logf(TD_LOG_INFO, TAG_RA,
+                     "speculation crossed into a transition; adopted the led timeline through "
+                     "f=%u (runahead idle until gameplay resumes)",
+                     tindrel_frame);
+        return PACE_VBL_RUNAHEAD;
+    }
+    if (s_fs.predict_level >= 1) store_prediction();
+    uint32_t frame = tindrel_frame;
+    // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
+    if (savestate_mem_load(s_fs.ra, cpu, &frame, 1) == 0) tindrel_frame = frame;
+    else invalidate_predictions();
+    return PACE_VBL_RUNAHEAD;
+}
+
+// ---- Stress ----
+
+static void stress_step(const HostOptions *o, CPUState *cpu)
+{
+    if (o->state_stress <= 0 && o->state_stress_rewind <= 0) return;
+    if (!s_fs.stress && !(s_fs.stress = savestate_mem_new())) return;
+    s_fs.stress_vbls++;
+    if (o->state_stress > 0 && s_fs.stress_vbls % (uint32_t)o->state_stress == 0) {
+        uint32_t frame = tindrel_frame;
+        if (savestate_mem_save(s_fs.stress, cpu, frame) == 0 &&
+            savestate_mem_load(s_fs.stress, cpu, &frame, 1) == 0) {
+            if (s_fs.stress_roundtrips++ % STRESS_LOG_EVERY == 0)
+                tindrel_logf(TD_LOG_INFO, "savestate", "stress: %u roundtrips (f=%u)",
+                             s_fs.stress_roundtrips, tindrel_frame);
+        }
+    }
+    if (o->state_stress_rewind <= 0) return;
+    if (!kelto_in_level_idle(cpu)) {
+        if (s_fs.stress_phase == 1) s_fs.stress_phase = 0;
+        return;
+    }
+    switch (s_fs.stress_phase) {
+    case 0:
+        if (savestate_mem_save(s_fs.stress, cpu, tindrel_frame) == 0) {
+            s_fs.stress_phase = 1;
+            s_fs.stress_wait = 0;
+        }
+        break;
+    case 1:
+        if (++s_fs.stress_wait < (uint32_t)o->state_stress_rewind) break;
+        {
+            uint32_t frame = tindrel_frame;
+            if (savestate_mem_load(s_fs.stress, cpu, &frame, 1) == 0) {
+                tindrel_frame = frame;
+                if (s_fs.stress_rollbacks++ % STRESS_REWIND_LOG_EVERY == 0)
+                    tindrel_logf(TD_LOG_INFO, "savestate",
+                                 "stress-rewind: %u rollbacks (back to f=%u)",
+                                 s_fs.stress_rollbacks, frame);
+            }
+        }
+        s_fs.stress_phase = 2;
+        s_fs.stress_wait = 0;
+        break;
+    default:
+        if (++s_fs.stress_wait >= (uint32_t)o->state_stress_rewind) s_fs.stress_phase = 0;
+        break;
+    }
+}
+
+// ---- Rewind ----
+
+// The rewind step: two frames back from the newest keyframe at or before the target, the
+// frames in between run again. 1 when the machine moved back.
+static int rewind_step(CPUState *cpu)
+{
+    const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
+    RewindKeyframe *k = rewind_find_keyframe(target);
+    if (!k) {
+        tindrel_logf(TD_LOG_WARN, TAG_REWIND,
+                     "no keyframe covers f=%u (window exhausted or none captured)", target);
+        return 0;
+    }
+    uint32_t frame = tindrel_frame;
+    if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
+    tindrel_frame = frame;
+    set_speculating(1);
+    CoFiber game = co_game_fiber();
+    while (tindrel_frame < target) {
+        const uint32_t before = tindrel_frame;
+        kelto_game_tick(cpu, before);
+        co_switch(game);
+        if (tindrel_frame == before) break;
+    }
+    set_speculating(0);
+    psx_frame_submitted_take();
+    psx_prim_count_take();
+    rewind_drop_after(tindrel_frame);
+    return 1;
+}
+
+static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
+{
+    const int in_level = kelto_in_level_idle(cpu);
+    const int key_held =
+        s_fs.keys_known && s_fs.key_rewind >= 0 && keymap_action_held(s_fs.key_rewind);
+    if (key_held && !rewind_enabled() && !s_fs.rewind_disabled_warned) {
+        s_fs.rewind_disabled_warned = 1;
+        tindrel_logf(TD_LOG_WARN, TAG_REWIND,
+                     "the rewind key was pressed but rewind is disabled — launch with --rewind 30 "
+                     "to enable a 30 s window");
+    }
+    int requested = key_held;
+    if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a &&
+        s_fs.rewind_hold_done < o->rewind_hold_n) {
+        s_fs.rewind_hold_done++;
+        requested = 1;
+        tindrel_logf(TD_LOG_INFO, TAG_REWIND, "hold %d/%d at f=%u (live=%d paused=%d)",
+                     s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level, 0);
+    }
+    if (!rewind_enabled()) return 0;
+    rewind_keyframe(cpu, tindrel_frame, in_level, 0);
+    if (!requested || !in_level) return 0;
+    const char *who = nullptr;
+    if (!mods_state()->mods_rewind_capable(&who)) {
+        if (!s_fs.rewind_refused_warned)
+            tindrel_logf(TD_LOG_WARN, TAG_REWIND,
+                         "refused: mod \"%s\" declares no state posture (add state = \"none\" or "
+                         "\"rebuildable\" to its mod.toml)",
+                         who ? who : "?");
+        s_fs.rewind_refused_warned = 1;
+        return 0;
+    }
+    return rewind_step(cpu) ? (uint32_t)PACE_VBL_REWIND : 0u;
+}
+
+// ---- Keys ----
+
+static int action_index(const char *name)
+{
+    const KeymapAction *a = keymap_actions();
+    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++)
+        if (a[i].name && strcmp(a[i].name, name) == 0) return i;
+    return -1;
+}
+
+static int triggered(int index)
+{
+    return s_fs.keys_known && index >= 0 && keymap_action_triggered(index);
+}
+
+static void slot_keys(CPUState *cpu)
+{
+    if (triggered(s_fs.key_save)) savestate_save_slot(s_fs.slot, cpu, tindrel_frame);
+    if (triggered(s_fs.key_load)) load_slot_at(s_fs.slot, cpu);
+    if (triggered(s_fs.key_cycle)) {
+        s_fs.slot = (s_fs.slot + 1) % SAVESTATE_SLOTS;
+        tindrel_logf(TD_LOG_INFO, "savestate", "active slot -> %u%s", s_fs.slot,
+                     savestate_slot_exists(s_fs.slot) ? " (occupied)" : " (empty)");
+    }
+}
+
+// ---- The pass ----
+
+void frame_states_setup(const HostOptions *o)
+{
+    int seconds = o->rewind;
+    if (seconds < 0) seconds = 0;
+    if (seconds > (int)REWIND_MAX_SECONDS) seconds = (int)REWIND_MAX_SECONDS;
+    rewind_configure(seconds);
+    const char *level = env_switch_text(ENV_RA_PREDICT_CHECK);
+    s_fs.predict_level = level && *level ? atoi(level) : 0;
+    if (s_fs.predict_level < 0) s_fs.predict_level = 0;
+    host_set_runahead_ticks(o->runahead);
+    s_fs.key_save = action_index("savestate_save");
+    s_fs.key_load = action_index("savestate_load");
+    s_fs.key_cycle = action_index("savestate_cycle");
+    s_fs.key_rewind = action_index("rewind");
+    s_fs.keys_known = 1;
+}
+
+void frame_states_fiber_ran(int yielded, int game_returned)
+{
+    if (yielded) s_fs.ready = 1;
+    if (game_returned) s_fs.ready = 0;
+}
+
+uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
+{
+    mods_step();
+    // Nothing is saved or loaded before the game first waits in a yield: requests wait.
+    if (!s_fs.ready) return 0;
+    slot_keys(cpu);
+    uint32_t slot = 0;
+    const int request = mods_state()->mod_savestate_take_request(&slot);
+    if (request == 1) savestate_save_slot(slot, cpu, tindrel_frame);
+    if (request == 2) load_slot_at(slot, cpu);
+
+    stress_step(o, cpu);
+    const uint32_t flags = rewind_pass(o, cpu);
+
+    if (o->state_save_on_frame >= 0 && !s_fs.save_done &&
+        (int64_t)tindrel_frame >= o->state_save_on_frame) {
+        s_fs.save_done = 1;
+        char path[64];
+        const char *out = o->state_save_output;
+        if (!out || !*out) {
+            snprintf(path, sizeof path, "./frame%d.state", (int)o->state_save_on_frame);
+            out = path;
+        }
+        savestate_save_file(out, cpu, tindrel_frame);
+    }
+    if (o->state_load_on_frame >= 0 && !s_fs.load_done &&
+        (int64_t)tindrel_frame >= o->state_load_on_frame) {
+        s_fs.load_done = 1;
+        if (!o->state_load_input || !*o->state_load_input)
+            tindrel_logf(TD_LOG_ERROR, "savestate",
+                         "--state-load-on-frame armed but no --state-load-input");
+        else
+            load_file_at(o->state_load_input, cpu);
+    }
+    handoff_step(cpu);
+    return flags;
+}
+
+void frame_states_finish(void)
+{
+    if (s_fs.predict_level >= 1)
+        fprintf(stderr, "[ra-predict] checked=%u mismatch=%u invalidated=%u\n", s_fs.checked,
+                s_fs.mismatches, s_fs.invalidated);
+    savestate_mem_free(s_fs.ra);
+    savestate_mem_free(s_fs.stress);
+    s_fs.ra = s_fs.stress = nullptr;
+    for (Prediction &p : s_fs.pred) {
+        free(p.image);
+        p = Prediction{};
+    }
+}
+
+void frame_states_reset(void)
+{
+    frame_states_finish();
+    s_fs = FrameStates{};
+}

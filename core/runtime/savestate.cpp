@@ -1,0 +1,557 @@
+// core/runtime/savestate.cpp: savestate files: the header and its identity, the sections in
+// 64 KiB pieces, the save through a temporary file, and the load's checks before its restore.
+#include "core/runtime/savestate.h"
+#include "core/host/base/log.h"
+#include "core/host/base/paths.h"
+#include "core/host/base/sha256.h"
+#include "core/platform/fs.h"
+#include "core/runtime/bios.h"
+#include "core/runtime/cd.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/mods_services.h"
+#include "core/runtime/mods_state.h"
+#include "core/runtime/ops_take.h"
+#include "core/runtime/psxtrace_schedule.h"
+#include "core/runtime/savestate_internal.h"
+#include "core/runtime/sdk.h"
+#include "core/runtime/vbl.h"
+#include "recomp/src/psx_runtime.h"
+#include "refcore/refx_cd.h"
+#include "refcore/refx_gpu.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static const char TAG[] = "savestate";
+enum : size_t { PIECE_BYTES = 65536, DIR_BYTES = 1024 };
+
+// ---- The game's table: no extra section and nothing after a load until one registers ----
+
+static uint32_t no_extra_size(void)
+{
+    return 0;
+}
+static void no_save_extra(uint8_t *) {}
+static void no_load_extra(const uint8_t *, uint32_t) {}
+static void no_after_load(CPUState *) {}
+static const SavestateGameOps NO_GAME = {
+    .kelto_game_extra_size = no_extra_size,
+    .kelto_save_game_extra = no_save_extra,
+    .kelto_load_game_extra = no_load_extra,
+    .kelto_after_state_load = no_after_load,
+};
+static SavestateGameOps s_game = NO_GAME; // filled by savestate_set_game_ops
+
+void savestate_set_game_ops(const SavestateGameOps *ops)
+{
+    s_game = NO_GAME;
+    if (!ops) return;
+    ops_take(&s_game.kelto_game_extra_size, ops->kelto_game_extra_size);
+    ops_take(&s_game.kelto_save_game_extra, ops->kelto_save_game_extra);
+    ops_take(&s_game.kelto_load_game_extra, ops->kelto_load_game_extra);
+    ops_take(&s_game.kelto_after_state_load, ops->kelto_after_state_load);
+}
+
+const SavestateGameOps *savestate_game(void) { return &s_game; }
+
+// ---- Shared with the in-memory copies ----
+
+void savestate_cd_words_get(uint32_t out[SAVESTATE_CD_WORDS])
+{
+    RefX_CD_PositionWords(out);
+    out[6] = cd_thunk()->music_start_sector;
+    out[7] = cd_thunk()->music_start_vbl;
+}
+
+void savestate_cd_words_set(const uint32_t in[SAVESTATE_CD_WORDS])
+{
+    RefX_CD_SetPositionWords(in);
+    cd_thunk()->music_start_sector = in[6];
+    cd_thunk()->music_start_vbl = in[7];
+}
+
+int savestate_schedule_refuses(const char *what)
+{
+    if (!psxtrace_schedule()->psxtrace_schedule_active()) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "%s refused: the run is under the reference's schedule, whose position no "
+                 "state carries",
+                 what);
+    return 1;
+}
+
+int savestate_check_waits(const char *what, const uint8_t saved_cpu[SAVESTATE_CPU_BYTES],
+                          const CPUState *live)
+{
+    uint32_t ra, sp;
+    memcpy(&ra, saved_cpu + 4 * 31, 4);
+    memcpy(&sp, saved_cpu + 4 * 29, 4);
+    if (ra == live->gpr[31] && sp == live->gpr[29]) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "%s: saved while the game waited at ra=0x%08X sp=0x%08X, it now waits at "
+                 "ra=0x%08X sp=0x%08X; load refused — running state untouched",
+                 what, ra, sp, live->gpr[31], live->gpr[29]);
+    return -1;
+}
+
+// ---- Paths and identity ----
+
+int savestate_dir(char *buf, size_t capacity)
+{
+    if (paths_dir_for("states", buf, capacity, 1) == 0) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG, "the states directory cannot be had");
+    return -1;
+}
+
+int savestate_slot_path(uint32_t slot, char out[SAVESTATE_PATH_BYTES])
+{
+    if (slot >= SAVESTATE_SLOTS) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "slot %u out of range (0..%u)", slot,
+                     (unsigned)SAVESTATE_SLOTS - 1);
+        return -1;
+    }
+    char dir[DIR_BYTES];
+    if (savestate_dir(dir, sizeof dir) != 0) return -1;
+    const int n = snprintf(out, SAVESTATE_PATH_BYTES, "%s/slot%u.state", dir, slot);
+    if (n < 0 || n >= (int)SAVESTATE_PATH_BYTES) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "slot path too long");
+        return -1;
+    }
+    return 0;
+}
+
+int savestate_slot_exists(uint32_t slot)
+{
+    char path[SAVESTATE_PATH_BYTES];
+    if (slot >= SAVESTATE_SLOTS) return 0;
+    char dir[DIR_BYTES];
+    if (paths_dir_for("states", dir, sizeof dir, 1) != 0) return 0;
+    const int n = snprintf(path, sizeof path, "%s/slot%u.state", dir, slot);
+    return n > 0 && n < (int)sizeof path && plat_is_file(path);
+}
+
+void savestate_identity(char out[32])
+{
+    const RecompModuleDescriptor *m = psx_recomp_module();
+    const char *cg = m && m->codegen_stamp ? m->codegen_stamp : "?";
+    const char *rom = m && m->rom_stamp ? m->rom_stamp : "?";
+    char text[512];
+    int n = snprintf(text, sizeof text, "stateabi:%u|cg:%s|rom:%s", (unsigned)SAVESTATE_ABI, cg,
+                     rom);
+    if (n < 0) n = 0;
+    if (n > (int)sizeof text) n = sizeof text;
+    Sha256Ctx ctx;
+    uint8_t digest[32];
+    sha256_init(&ctx);
+    sha256_update(&ctx, text, (size_t)n);
+    sha256_final(&ctx, digest);
+    static const char HEX[] = "0123456789abcdef";
+    memset(out, 0, 32);
+    for (int i = 0; i < 15; i++) {
+        out[2 * i] = HEX[digest[i] >> 4];
+        out[2 * i + 1] = HEX[digest[i] & 15];
+    }
+}
+
+// ---- Sections ----
+
+int savestate_write_section(FILE *f, const char *path, const char *section, const void *buf,
+                            size_t len)
+{
+    const uint8_t *p = (const uint8_t *)buf;
+    for (size_t off = 0; off < len;) {
+        const size_t want = len - off < PIECE_BYTES ? len - off : PIECE_BYTES;
+        errno = 0;
+        const size_t got = fwrite(p + off, 1, want, f);
+        if (got != want) {
+            const int e = errno;
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: short write in %s (off=%zu want=%zu got=%zu errno=%d %s)", path,
+                         section, off, want, got, e, strerror(e));
+            return -1;
+        }
+        off += got;
+    }
+    return 0;
+}
+
+int savestate_read_section(FILE *f, const char *path, const char *section, void *buf,
+                           size_t len)
+{
+    uint8_t *p = (uint8_t *)buf;
+    for (size_t off = 0; off < len;) {
+        const size_t want = len - off < PIECE_BYTES ? len - off : PIECE_BYTES;
+        errno = 0;
+        const size_t got = fread(p + off, 1, want, f);
+        if (got != want) {
+            const int e = errno;
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: short read in %s (off=%zu want=%zu got=%zu errno=%d %s)", path,
+                         section, off, want, got, e, strerror(e));
+            return -1;
+        }
+        off += got;
+    }
+    return 0;
+}
+
+// ---- Save ----
+
+// The buffers of one save or load; everything null or zero until allocated.
+struct StateBuffers {
+    uint8_t cpu[SAVESTATE_CPU_BYTES];
+    uint8_t scratch[PSX_SCRATCHPAD_BYTES];
+    uint32_t cd[SAVESTATE_CD_WORDS];
+    uint8_t *ram, *vram, *spu, *spumem, *extra, *arena;
+    char *tag;
+};
+
+static void buffers_free(StateBuffers *b)
+{
+    free(b->ram);
+    free(b->vram);
+    free(b->spu);
+    free(b->spumem);
+    free(b->extra);
+    free(b->arena);
+    free(b->tag);
+    b->ram = b->vram = b->spu = b->spumem = b->extra = b->arena = nullptr;
+    b->tag = nullptr;
+}
+
+static void header_sizes(StateFileHeader *h)
+{
+    h->cpu_size = SAVESTATE_CPU_BYTES;
+    h->ram_size = PSX_RAM_BYTES;
+    h->scratch_size = PSX_SCRATCHPAD_BYTES;
+    h->vram_size = (uint32_t)GR_VRAMStateSize();
+    h->spu_size = SDK_SPU_STATE_BYTES;
+    h->spumem_size = SDK_SPU_RAM_BYTES;
+    h->cd_size = SAVESTATE_CD_WORDS * 4;
+}
+
+// Writes every section of the header's sizes: 0, or -1 (logged).
+static int write_sections(FILE *f, const char *path, const StateFileHeader *h,
+                          const StateBuffers *b)
+{
+    const struct {
+        const char *name;
+        const void *data;
+        size_t len;
+    } order[] = {
+        {"header", h, sizeof *h},
+        {"cpu", b->cpu, h->cpu_size},
+        {"ram", psx_ram_base(), h->ram_size}, // the machine does not move during a save
+        {"scratch", b->scratch, h->scratch_size},
+        {"vram", b->vram, h->vram_size},
+        {"spu", b->spu, h->spu_size},
+        {"spumem", b->spumem, h->spumem_size},
+        {"cd", b->cd, h->cd_size},
+        {"game-extra", b->extra, h->game_extra_size},
+        {"arena", b->arena, h->arena_size},
+        {"modset-tag", b->tag, h->tag_length},
+    };
+    for (const auto &s : order)
+        if (s.len && savestate_write_section(f, path, s.name, s.data, s.len) != 0) return -1;
+    return 0;
+}
+
+// Gathers the machine into b and the header: 0, or -1 (logged, b freed).
+static int gather(const char *path, CPUState *cpu, uint32_t frame, StateFileHeader *h,
+                  StateBuffers *b)
+{
+    const char *tag = mods_services()->mods_modset_tag();
+    if (!tag) tag = "";
+    memset(h, 0, sizeof *h);
+    h->magic = SAVESTATE_MAGIC;
+    h->version = SAVESTATE_VERSION;
+    savestate_identity(h->identity);
+    h->frame = frame;
+    header_sizes(h);
+    h->vbl = tindrel_vbl.load(std::memory_order_acquire);
+    h->game_extra_size = s_game.kelto_game_extra_size();
+    const size_t tag_len = strlen(tag);
+    h->tag_length = (uint32_t)(tag_len > (size_t)SAVESTATE_TAG_MAX ? (size_t)SAVESTATE_TAG_MAX : tag_len);
+    const ModStateOps *mods = mods_state();
+    mods->guest_arena_check_immutable("file save");
+    h->arena_size = mods->arena_ledger_size();
+
+    b->vram = (uint8_t *)malloc(h->vram_size);
+    b->spu = (uint8_t *)malloc(h->spu_size);
+    b->spumem = (uint8_t *)malloc(h->spumem_size);
+    b->extra = h->game_extra_size ? (uint8_t *)calloc(1, h->game_extra_size) : nullptr;
+    b->arena = h->arena_size ? (uint8_t *)calloc(1, h->arena_size) : nullptr;
+    b->tag = (char *)malloc(h->tag_length + 1u);
+    const bool allocated = b->vram && b->spu && b->spumem && b->tag &&
+                           (b->extra || !h->game_extra_size) && (b->arena || !h->arena_size);
+    if (!allocated || GR_SaveVRAM(b->vram, (int)h->vram_size) != 0 ||
+        sdk_spu_state_save(b->spu, (int)h->spu_size) != 0 ||
+        sdk_spu_ram_save(b->spumem, (int)h->spumem_size) != 0 ||
+        (h->arena_size && mods->arena_ledger_write(b->arena, h->arena_size) != 0)) {
+        buffers_free(b);
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: host-mirror snapshot failed", path);
+        return -1;
+    }
+    memcpy(b->cpu, cpu, SAVESTATE_CPU_BYTES);
+    memcpy(b->scratch, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
+    if (h->game_extra_size) s_game.kelto_save_game_extra(b->extra);
+    savestate_cd_words_get(b->cd);
+    memcpy(b->tag, tag, h->tag_length);
+    return 0;
+}
+
+int savestate_save_file(const char *path, CPUState *cpu, uint32_t frame)
+{
+    if (!path || !*path || !cpu) return -1;
+    char tmp[SAVESTATE_PATH_BYTES + 8];
+    const int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    if (n < 0 || n >= (int)sizeof tmp) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: path too long", path);
+        return -1;
+    }
+    StateFileHeader h;
+    StateBuffers b = {};
+    if (gather(path, cpu, frame, &h, &b) != 0) return -1;
+    // The state goes to a temporary file renamed over the target: a failed or killed save
+    // leaves the previous file as it was.
+    FILE *f = fopen(tmp, "wb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for write failed: %s", tmp, strerror(errno));
+        buffers_free(&b);
+        return -1;
+    }
+    int rc = write_sections(f, path, &h, &b);
+    buffers_free(&b);
+    if (fclose(f) != 0 && rc == 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: close failed: %s", tmp, strerror(errno));
+        rc = -1;
+    }
+    if (rc == 0 && plat_rename(tmp, path) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "rename %s to %s failed: %s", tmp, path,
+                     strerror(errno));
+        rc = -1;
+    }
+    if (rc != 0) {
+        remove(tmp);
+        return -1;
+    }
+    tindrel_logf(TD_LOG_INFO, TAG, "saved %s (frame=%u)", path, frame);
+    return 0;
+}
+
+int savestate_save_slot(uint32_t slot, CPUState *cpu, uint32_t frame)
+{
+    char path[SAVESTATE_PATH_BYTES];
+    if (savestate_slot_path(slot, path) != 0) return -1;
+    return savestate_save_file(path, cpu, frame);
+}
+
+// ---- Load ----
+
+// The identity as printable text (a damaged file's bytes shown as '?').
+static void identity_text(const char in[32], char out[33])
+{
+    size_t i = 0;
+    for (; i < 32 && in[i]; i++) out[i] = (in[i] >= 0x20 && in[i] < 0x7F) ? in[i] : '?';
+    out[i] = 0;
+}
+
+// Every check of a load, reading the whole state into b: 0, or -1 (logged, b freed).
+static int read_and_check(FILE *f, const char *path, StateFileHeader *h, StateBuffers *b)
+{
+    if (fread(h, 1, sizeof *h, f) != sizeof *h) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
+        return -1;
+    }
+    if (h->magic != SAVESTATE_MAGIC) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: bad magic 0x%08X (expected 0x%08X)", path, h->magic,
+                     (unsigned)SAVESTATE_MAGIC);
+        return -1;
+    }
+    if (h->version != SAVESTATE_VERSION) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: version %u not supported (expected %u)", path,
+                     h->version, (unsigned)SAVESTATE_VERSION);
+        return -1;
+    }
+    char mine[32];
+    savestate_identity(mine);
+    if (memcmp(mine, h->identity, sizeof mine) != 0) {
+        char file_text[33], mine_text[33];
+        identity_text(h->identity, file_text);
+        identity_text(mine, mine_text);
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: identity mismatch (file=%s, this build=%s) — state was made against "
+                     "a different ROM / recomp module / state ABI",
+                     path, file_text, mine_text);
+        return -1;
+    }
+    StateFileHeader want;
+    header_sizes(&want);
+    if (h->cpu_size != want.cpu_size || h->ram_size != want.ram_size ||
+        h->scratch_size != want.scratch_size || h->vram_size != want.vram_size ||
+        h->spu_size != want.spu_size || h->spumem_size != want.spumem_size ||
+        h->cd_size != want.cd_size) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: section sizes mismatch (cpu=%u/%u ram=%u/%u scratch=%u/%u vram=%u/%u "
+                     "spu=%u/%u spumem=%u/%u cd=%u/%u)",
+                     path, h->cpu_size, want.cpu_size, h->ram_size, want.ram_size,
+                     h->scratch_size, want.scratch_size, h->vram_size, want.vram_size,
+                     h->spu_size, want.spu_size, h->spumem_size, want.spumem_size, h->cd_size,
+                     want.cd_size);
+        return -1;
+    }
+    // Sizes from the file are bounded (and summed in 64 bits) before anything is allocated:
+    // a crafted header must not make the load allocate gigabytes or wrap a 32-bit sum.
+    const uint64_t variable =
+        (uint64_t)h->game_extra_size + (uint64_t)h->tag_length + (uint64_t)h->arena_size;
+    if (h->game_extra_size > SAVESTATE_GAME_EXTRA_MAX || h->tag_length > SAVESTATE_TAG_MAX ||
+        h->arena_size > SAVESTATE_ARENA_MAX ||
+        variable > (uint64_t)SAVESTATE_GAME_EXTRA_MAX + SAVESTATE_TAG_MAX + SAVESTATE_ARENA_MAX) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: section sizes out of bounds (game-extra=%u tag=%u arena=%u)", path,
+                     h->game_extra_size, h->tag_length, h->arena_size);
+        return -1;
+    }
+
+    b->ram = (uint8_t *)malloc(h->ram_size);
+    b->vram = (uint8_t *)malloc(h->vram_size);
+    b->spu = (uint8_t *)malloc(h->spu_size);
+    b->spumem = (uint8_t *)malloc(h->spumem_size);
+    b->extra = h->game_extra_size ? (uint8_t *)malloc(h->game_extra_size) : nullptr;
+    b->arena = h->arena_size ? (uint8_t *)malloc(h->arena_size) : nullptr;
+    b->tag = (char *)malloc((size_t)h->tag_length + 1u);
+    if (!b->ram || !b->vram || !b->spu || !b->spumem || !b->tag ||
+        (h->game_extra_size && !b->extra) || (h->arena_size && !b->arena)) {
+        buffers_free(b);
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", path);
+        return -1;
+    }
+    const struct {
+        const char *name;
+        void *data;
+        size_t len;
+    } order[] = {
+        {"cpu", b->cpu, h->cpu_size},
+        {"ram", b->ram, h->ram_size},
+        {"scratch", b->scratch, h->scratch_size},
+        {"vram", b->vram, h->vram_size},
+        {"spu", b->spu, h->spu_size},
+        {"spumem", b->spumem, h->spumem_size},
+        {"cd", b->cd, h->cd_size},
+        {"game-extra", b->extra, h->game_extra_size},
+        {"arena", b->arena, h->arena_size},
+        {"modset-tag", b->tag, h->tag_length},
+    };
+    for (const auto &s : order) {
+        if (s.len && savestate_read_section(f, path, s.name, s.data, s.len) != 0) {
+            buffers_free(b);
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+            return -1;
+        }
+    }
+    b->tag[h->tag_length] = 0;
+    if (mods_state()->arena_ledger_load(b->arena, h->arena_size) != 0) {
+        buffers_free(b);
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+        return -1;
+    }
+    const char *running = mods_services()->mods_modset_tag();
+    if (!running) running = "";
+    if (strcmp(b->tag, running) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: MODSET MISMATCH — state saved under [%s], running [%s]; load refused "
+                     "— running state untouched. Enable the same mods (and versions) the state "
+                     "was saved with.",
+                     path, b->tag, running);
+        buffers_free(b);
+        return -1;
+    }
+    return 0;
+}
+
+// Empties RefCore's read queue and drops the runtime's staged reads and pending events: no
+// read of the replaced run may land in the loaded RAM.
+static void drop_reads_in_flight(void)
+{
+    static CdStateBlob empty; // every slot free, read mode 0
+    for (CdStateBlobSlot &s : empty.slots) s.state = 1;
+    RefX_CD_LoadState(&empty);
+    cdsched_drop_reads();
+}
+
+static void restore(const char *path, const StateFileHeader *h, StateBuffers *b, CPUState *cpu,
+                    uint32_t *out_frame)
+{
+    memcpy(cpu, b->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
+    memcpy(psx_ram_base(), b->ram, PSX_RAM_BYTES);
+    bios_install_vectors(psx_ram_base());
+    memcpy(psx_scratchpad_base(), b->scratch, PSX_SCRATCHPAD_BYTES);
+    GR_LoadVRAM(b->vram, (int)h->vram_size);
+    sdk_spu_ram_load(b->spumem, (int)h->spumem_size);
+    sdk_spu_state_load(b->spu, (int)h->spu_size, 0);
+    drop_reads_in_flight();
+    savestate_cd_words_set(b->cd);
+    tindrel_vbl.store(h->vbl, std::memory_order_release);
+    s_game.kelto_after_state_load(cpu);
+    if (h->game_extra_size) s_game.kelto_load_game_extra(b->extra, h->game_extra_size);
+    mods_state()->arena_ledger_apply(b->arena, h->arena_size);
+    discontinuity_notify();
+    if (out_frame) *out_frame = h->frame;
+    tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, h->frame);
+}
+
+static int load_stream(FILE *f, const char *path, CPUState *cpu, uint32_t *out_frame)
+{
+    StateFileHeader h;
+    StateBuffers b = {};
+    if (read_and_check(f, path, &h, &b) != 0) return -1;
+    if (savestate_check_waits(path, b.cpu, cpu) != 0) {
+        buffers_free(&b);
+        return -1;
+    }
+    restore(path, &h, &b, cpu, out_frame);
+    buffers_free(&b);
+    return 0;
+}
+
+int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
+{
+    if (!path || !*path || !cpu) return -1;
+    if (savestate_schedule_refuses(path)) return -1;
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for read failed: %s", path, strerror(errno));
+        return -1;
+    }
+    const int rc = load_stream(f, path, cpu, out_frame);
+    fclose(f);
+    return rc;
+}
+
+int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CPUState *cpu,
+                         uint32_t *out_frame)
+{
+    if (!name || !cpu) return -1;
+    if (savestate_schedule_refuses(name)) return -1;
+    if (!bytes || size < SAVESTATE_HEADER_BYTES) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", name);
+        return -1;
+    }
+    FILE *f = fmemopen((void *)bytes, size, "rb");
+    if (!f) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", name);
+        return -1;
+    }
+    const int rc = load_stream(f, name, cpu, out_frame);
+    fclose(f);
+    return rc;
+}
+
+int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame)
+{
+    char path[SAVESTATE_PATH_BYTES];
+    if (savestate_slot_path(slot, path) != 0) return -1;
+    return savestate_load_file(path, cpu, out_frame);
+}

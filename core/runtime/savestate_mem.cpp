@@ -1,0 +1,121 @@
+// core/runtime/savestate_mem.cpp: StateSnapshot, the in-memory machine copy of rewind,
+// run-ahead and the stress options: fixed buffers allocated once, a capture of a few large
+// copies, and a restore that uploads only the VRAM rows that changed.
+#include "core/host/base/log.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/mods_state.h"
+#include "core/runtime/savestate.h"
+#include "core/runtime/savestate_internal.h"
+#include "core/runtime/sdk.h"
+#include "core/runtime/vbl.h"
+#include "refcore/refx_cd.h"
+#include "refcore/refx_gpu.h"
+#include <cstdlib>
+#include <cstring>
+
+struct StateSnapshot {
+    uint32_t valid;
+    uint32_t frame;
+    uint32_t vbl;
+    uint8_t cpu[SAVESTATE_CPU_BYTES];
+    uint8_t scratch[PSX_SCRATCHPAD_BYTES];
+    uint8_t *ram;
+    uint8_t *spu;
+    uint32_t spu_size;
+    uint32_t cd[SAVESTATE_CD_WORDS];
+    CdStateBlob *cd_queue;
+    uint8_t *extra;
+    uint32_t extra_size;
+    uint8_t *vram;
+    uint32_t vram_size;
+    uint8_t *arena;
+    uint32_t arena_capacity, arena_used; // the buffer grows on demand, never shrinks
+};
+
+StateSnapshot *savestate_mem_new(void)
+{
+    StateSnapshot *s = (StateSnapshot *)calloc(1, sizeof *s);
+    if (!s) return nullptr;
+    s->spu_size = SDK_SPU_STATE_BYTES;
+    s->vram_size = (uint32_t)GR_VRAMStateSize();
+    s->extra_size = savestate_game()->kelto_game_extra_size();
+    s->ram = (uint8_t *)malloc(PSX_RAM_BYTES);
+    s->spu = (uint8_t *)malloc(s->spu_size);
+    s->cd_queue = (CdStateBlob *)malloc(sizeof *s->cd_queue);
+    s->vram = (uint8_t *)malloc(s->vram_size);
+    s->extra = s->extra_size ? (uint8_t *)malloc(s->extra_size) : nullptr;
+    if (!s->ram || !s->spu || !s->cd_queue || !s->vram || (s->extra_size && !s->extra)) {
+        savestate_mem_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void savestate_mem_free(StateSnapshot *s)
+{
+    if (!s) return;
+    free(s->ram);
+    free(s->spu);
+    free(s->cd_queue);
+    free(s->vram);
+    free(s->extra);
+    free(s->arena);
+    free(s);
+}
+
+int savestate_mem_valid(const StateSnapshot *s) { return s && s->valid; }
+uint32_t savestate_mem_frame(const StateSnapshot *s) { return s ? s->frame : 0; }
+
+int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
+{
+    if (!s || !cpu) return -1;
+    s->valid = 0;
+    s->frame = frame;
+    s->vbl = tindrel_vbl.load(std::memory_order_acquire);
+    memcpy(s->cpu, cpu, SAVESTATE_CPU_BYTES);
+    memcpy(s->ram, psx_ram_base(), PSX_RAM_BYTES);
+    memcpy(s->scratch, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
+    if (sdk_spu_state_save(s->spu, (int)s->spu_size) != 0) return -1;
+    savestate_cd_words_get(s->cd);
+    RefX_CD_SaveState(s->cd_queue);
+    if (s->extra_size) savestate_game()->kelto_save_game_extra(s->extra);
+    if (GR_SaveVRAM(s->vram, (int)s->vram_size) != 0) return -1;
+    const ModStateOps *mods = mods_state();
+    const uint32_t used = mods->guest_arena_used();
+    if (used > s->arena_capacity) {
+        uint8_t *grown = (uint8_t *)realloc(s->arena, used);
+        if (!grown) return -1;
+        s->arena = grown;
+        s->arena_capacity = used;
+    }
+    const uint8_t *base = mods->guest_arena_base();
+    if (used && !base) return -1;
+    if (used) memcpy(s->arena, base, used);
+    s->arena_used = used;
+    s->valid = 1;
+    return 0;
+}
+
+int savestate_mem_load(StateSnapshot *s, CPUState *cpu, uint32_t *out_frame, int speculative)
+{
+    if (!s || !s->valid || !cpu) return -1;
+    if (savestate_schedule_refuses("in-memory state load")) return -1;
+    if (savestate_check_waits("in-memory state load", s->cpu, cpu) != 0) return -1;
+    memcpy(cpu, s->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
+    memcpy(psx_ram_base(), s->ram, PSX_RAM_BYTES);
+    memcpy(psx_scratchpad_base(), s->scratch, PSX_SCRATCHPAD_BYTES);
+    if (sdk_spu_state_load(s->spu, (int)s->spu_size, speculative) != 0) return -1;
+    savestate_cd_words_set(s->cd);
+    RefX_CD_LoadState(s->cd_queue);
+    if (s->extra_size) savestate_game()->kelto_load_game_extra(s->extra, s->extra_size);
+    GR_LoadVRAMDelta(s->vram, (int)s->vram_size);
+    mods_state()->guest_arena_restore_bytes(s->arena, s->arena_used);
+    tindrel_vbl.store(s->vbl, std::memory_order_release);
+    if (!speculative) {
+        savestate_game()->kelto_after_state_load(cpu);
+        discontinuity_notify();
+    }
+    if (out_frame) *out_frame = s->frame;
+    return 0;
+}

@@ -1,0 +1,313 @@
+// Savestate files: the slot paths, a save and load round trip of the whole machine, the save
+// through a temporary file, and every refusal of a load (each leaves the machine and both
+// counters exactly as they were).
+#include "core/host/base/paths.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/psxtrace_schedule.h"
+#include "core/runtime/savestate.h"
+#include "core/runtime/sdk.h"
+#include "core/runtime/vbl.h"
+#include "refcore/refx_gpu.h"
+#include "tests/support/test_env.h"
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int no_body(CPUState *, uint32_t) { return 0; }
+RecompModuleDescriptor s_module = {TINDREL_RECOMP_ABI_VERSION, "fnv1a-0123456789abcdef-O2",
+                                   "fnv1a:fedcba9876543210", no_body};
+
+// The game's table of a test: a 196-byte extra section with a counter the test can see.
+struct GameSeen {
+    uint8_t extra[196];
+    int loads, after_loads;
+};
+GameSeen s_game;
+uint32_t extra_size() { return 196; }
+void save_extra(uint8_t *out) { memcpy(out, s_game.extra, sizeof s_game.extra); }
+void load_extra(const uint8_t *in, uint32_t n)
+{
+    memcpy(s_game.extra, in, n < 196 ? n : 196);
+    s_game.loads++;
+}
+void after_load(CPUState *) { s_game.after_loads++; }
+const SavestateGameOps GAME = {extra_size, save_extra, load_extra, after_load};
+
+int s_notified;
+void count_notice() { s_notified++; }
+
+int schedule_on() { return 1; }
+
+CPUState *cpu() { return psx_cpu_context(); }
+
+// Everything a load may write, copied for comparison.
+struct Machine {
+    std::vector<uint8_t> cpu, ram, scratch, vram, extra;
+    uint32_t vbl, frame;
+    bool operator==(const Machine &o) const
+    {
+        return cpu == o.cpu && ram == o.ram && scratch == o.scratch && vram == o.vram &&
+               extra == o.extra && vbl == o.vbl && frame == o.frame;
+    }
+};
+Machine machine()
+{
+    Machine m;
+    const uint8_t *c = (const uint8_t *)cpu();
+    m.cpu.assign(c, c + SAVESTATE_CPU_BYTES);
+    m.ram.assign(psx_ram_base(), psx_ram_base() + PSX_RAM_BYTES);
+    m.scratch.assign(psx_scratchpad_base(), psx_scratchpad_base() + PSX_SCRATCHPAD_BYTES);
+    const uint8_t *v = (const uint8_t *)RefX_VRAM;
+    m.vram.assign(v, v + VRAM_BYTES);
+    m.extra.assign(s_game.extra, s_game.extra + sizeof s_game.extra);
+    m.vbl = tindrel_vbl.load();
+    m.frame = tindrel_frame;
+    return m;
+}
+
+// Fills the machine with a pattern seeded by k.
+void fill(uint32_t k)
+{
+    for (int r = 1; r < 32; r++) cpu()->gpr[r] = k * 0x01000193u + r;
+    cpu()->gpr[31] = 0x80091AACu; // where the game waits
+    cpu()->gpr[29] = 0x801FFF00u;
+    for (uint32_t i = 0; i < PSX_RAM_BYTES; i += 4) memcpy(psx_ram_base() + i, &(i), 4);
+    psx_ram_base()[0x10000] = (uint8_t)k;
+    memset(psx_scratchpad_base(), (int)(k & 0xFF), PSX_SCRATCHPAD_BYTES);
+    for (int i = 0; i < VRAM_WIDTH * VRAM_HEIGHT; i++) RefX_VRAM[i] = (uint16_t)(i * 7 + k);
+    memset(s_game.extra, (int)(k * 3 & 0xFF), sizeof s_game.extra);
+    tindrel_vbl.store(1000 + k);
+    tindrel_frame = 500 + k;
+}
+
+class Savestate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        paths_set_probe_result_for_test(0);
+        psx_cpu_reset(cpu());
+        tindrel_recomp_register(&s_module);
+        savestate_set_game_ops(&GAME);
+        psxtrace_schedule_set_ops(nullptr);
+        discontinuity_reset();
+        discontinuity_subscribe(count_notice);
+        s_notified = 0;
+        s_game = GameSeen{};
+        dir = test_make_dir("states");
+    }
+    void TearDown() override
+    {
+        savestate_set_game_ops(nullptr);
+        psxtrace_schedule_set_ops(nullptr);
+        discontinuity_reset();
+    }
+    // A state of pattern 1 saved to name; the machine is then changed to pattern 2.
+    std::string saved(const char *name = "a.state")
+    {
+        fill(1);
+        const std::string p = dir + "/" + name;
+        EXPECT_EQ(savestate_save_file(p.c_str(), cpu(), 601), 0);
+        fill(2);
+        return p;
+    }
+    std::string dir;
+};
+
+TEST_F(Savestate, SlotPathsAndTheirBound)
+{
+    char path[SAVESTATE_PATH_BYTES];
+    ASSERT_EQ(savestate_slot_path(9, path), 0);
+    EXPECT_EQ(fs::path(path).filename(), "slot9.state");
+    EXPECT_EQ(fs::path(path).parent_path().filename(), "states");
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_slot_path(10, path), -1); });
+    EXPECT_NE(err.find("slot 10 out of range (0..9)"), std::string::npos) << err;
+    EXPECT_EQ(savestate_slot_exists(10), 0);
+    fs::remove(path);
+    EXPECT_EQ(savestate_slot_exists(9), 0);
+    fill(1);
+    ASSERT_EQ(savestate_save_slot(9, cpu(), 7), 0);
+    EXPECT_EQ(savestate_slot_exists(9), 1);
+    fs::remove(path);
+}
+
+TEST_F(Savestate, RoundTripRestoresTheMachineAndGivesTheFrame)
+{
+    fill(1);
+    const Machine before = machine();
+    const std::string p = dir + "/round.state";
+    ASSERT_EQ(savestate_save_file(p.c_str(), cpu(), 601), 0);
+    EXPECT_EQ(fs::file_size(p), 5247264u) << "every fixed section and the game extra";
+    EXPECT_FALSE(fs::exists(p + ".tmp"));
+    fill(2);
+    uint32_t frame = 0;
+    ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), &frame), 0);
+    EXPECT_EQ(frame, 601u);
+    Machine after = machine();
+    // Low RAM takes the BIOS vectors again; the frame is the caller's to set.
+    EXPECT_EQ(after.cpu, before.cpu);
+    EXPECT_EQ(std::vector<uint8_t>(after.ram.begin() + 0x10000, after.ram.end()),
+              std::vector<uint8_t>(before.ram.begin() + 0x10000, before.ram.end()));
+    EXPECT_EQ(after.scratch, before.scratch);
+    EXPECT_EQ(after.vram, before.vram);
+    EXPECT_EQ(after.extra, before.extra);
+    EXPECT_EQ(after.vbl, before.vbl);
+    EXPECT_EQ(after.frame, 502u) << "no out pointer use by the runtime itself";
+    EXPECT_EQ(s_game.after_loads, 1);
+    EXPECT_EQ(s_notified, 1);
+    // Without an out pointer the caller's counter stays.
+    ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), 0);
+    EXPECT_EQ(tindrel_frame, 502u);
+}
+
+TEST_F(Savestate, AFailedSaveKeepsThePreviousFile)
+{
+    const std::string p = saved();
+    const std::string old = test_read_file(p);
+    // A target whose temporary file cannot be made (its folder is gone).
+    const std::string gone = dir + "/no-such-folder/x.state";
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_save_file(gone.c_str(), cpu(), 1), -1); });
+    EXPECT_NE(err.find("for write failed"), std::string::npos) << err;
+    // A target that is a folder: the rename fails, the temporary file goes.
+    const std::string folder = dir + "/folder.state";
+    fs::create_directories(folder + "/inside");
+    err = test_capture_stderr([&] { EXPECT_EQ(savestate_save_file(folder.c_str(), cpu(), 1), -1); });
+    EXPECT_FALSE(fs::exists(folder + ".tmp"));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(test_read_file(p), old);
+}
+
+// Offsets of the sections of a file with the game extra and no arena or tag.
+constexpr size_t OFF_CPU = 100, OFF_RAM = OFF_CPU + 528, OFF_SCRATCH = OFF_RAM + 0x200000,
+                 OFF_VRAM = OFF_SCRATCH + 1024, OFF_SPU = OFF_VRAM + 0x100000,
+                 OFF_SPUMEM = OFF_SPU + 2504, OFF_CD = OFF_SPUMEM + 0x200000,
+                 OFF_EXTRA = OFF_CD + 32, OFF_END = OFF_EXTRA + 196;
+
+void put32(std::string &b, size_t off, uint32_t v) { memcpy(&b[off], &v, 4); }
+
+TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
+{
+    const std::string good = test_read_file(saved());
+    ASSERT_EQ(good.size(), OFF_END);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"short header", good.substr(0, 99), {"short read on header"}});
+    const struct {
+        const char *name;
+        size_t end;
+    } sections[] = {{"cpu", OFF_RAM},       {"ram", OFF_SCRATCH},   {"scratch", OFF_VRAM},
+                    {"vram", OFF_SPU},      {"spu", OFF_SPUMEM},    {"spumem", OFF_CD},
+                    {"cd", OFF_EXTRA},      {"game-extra", OFF_END}};
+    for (const auto &s : sections)
+        cases.push_back({s.name, good.substr(0, s.end - 1),
+                         {std::string("short read in ") + s.name, "load refused — running state untouched"}});
+    std::string b = good;
+    put32(b, 0, 0x31765355u);
+    cases.push_back({"bad magic", b, {"bad magic 0x31765355 (expected 0x31765354)"}});
+    b = good;
+    put32(b, 4, 4);
+    cases.push_back({"version 4", b, {"version 4 not supported (expected 3)"}});
+    b = good;
+    put32(b, 48, 0x100000);
+    cases.push_back({"ram size", b, {"section sizes mismatch (cpu=528/528 ram=1048576/2097152"}});
+    b = good;
+    put32(b, 80, 0xFFFFFFFFu);
+    cases.push_back({"tag length 0xFFFFFFFF", b,
+                     {"section sizes out of bounds (game-extra=196 tag=4294967295 arena=0)"}});
+    b = good;
+    put32(b, 76, 1u << 30);
+    cases.push_back({"a 1 GiB game extra", b,
+                     {"section sizes out of bounds (game-extra=1073741824 tag=0 arena=0)"}});
+    b = good;
+    put32(b, 84, 16);
+    b.append(16, '\0');
+    cases.push_back({"an arena with no arena running", b,
+                     {"arena section of 16 bytes", "load refused — running state untouched"}});
+    b = good;
+    put32(b, 80, 5);
+    b.append("mod:a");
+    cases.push_back({"another mod set", b,
+                     {"MODSET MISMATCH — state saved under [mod:a], running []; load refused"}});
+    b = good;
+    put32(b, OFF_CPU + 4 * 31, 0x80091AB0u);
+    cases.push_back({"a patched ra", b,
+                     {"saved while the game waited at ra=0x80091AB0 sp=0x801FFF00, it now "
+                      "waits at ra=0x80091AAC sp=0x801FFF00; load refused — running state "
+                      "untouched"}});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = dir + "/bad.state";
+        test_write_file(p, c.bytes);
+        const Machine before = machine();
+        uint32_t frame = 77;
+        const std::string err = test_capture_stderr([&] {
+            EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), &frame), -1);
+        });
+        for (const std::string &l : c.lines) EXPECT_NE(err.find(l), std::string::npos) << err;
+        EXPECT_TRUE(machine() == before);
+        EXPECT_EQ(frame, 77u);
+        EXPECT_EQ(s_notified, 0);
+        EXPECT_EQ(s_game.loads + s_game.after_loads, 0);
+    }
+}
+
+TEST_F(Savestate, AnotherBuildsStateIsAnIdentityMismatch)
+{
+    const std::string p = saved();
+    char before_id[32];
+    savestate_identity(before_id);
+    EXPECT_EQ(strlen(before_id), 30u);
+    RecompModuleDescriptor other = s_module;
+    other.codegen_stamp = "fnv1a-0000000000000000-O2";
+    tindrel_recomp_register(&other);
+    char after_id[32];
+    savestate_identity(after_id);
+    const Machine before = machine();
+    const std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
+    const std::string want = std::string("identity mismatch (file=") + before_id +
+                             ", this build=" + after_id + ") — state was made against a different "
+                             "ROM / recomp module / state ABI";
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_TRUE(machine() == before);
+    tindrel_recomp_register(&s_module);
+}
+
+TEST_F(Savestate, UnderAReferenceScheduleLoadsAreRefused)
+{
+    const std::string p = saved();
+    PsxtraceScheduleOps ops = {};
+    ops.psxtrace_schedule_active = schedule_on;
+    psxtrace_schedule_set_ops(&ops);
+    const Machine before = machine();
+    const std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
+    EXPECT_NE(err.find(p + " refused: the run is under the reference's schedule, whose position "
+                           "no state carries"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(machine() == before);
+}
+
+TEST_F(Savestate, AnOlderShorterGameExtraLoads)
+{
+    std::string b = test_read_file(saved());
+    b.resize(OFF_EXTRA + 24);
+    put32(b, 76, 24);
+    const std::string p = dir + "/v3.state";
+    test_write_file(p, b);
+    ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), 0);
+    EXPECT_EQ(s_game.loads, 1);
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+// In-memory snapshots, the rewind ring and the discontinuity table: capture and restore,
+// speculative and not; the ring's window, keyframe cadence, search and drops; the table's
+// dedupe and bound.
+#include "core/host/base/env_switches.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/handoff.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/psxtrace_schedule.h"
+#include "core/runtime/rewind.h"
+#include "core/runtime/savestate.h"
+#include "core/runtime/vbl.h"
+#include "refcore/refx_gpu.h"
+#include "tests/support/test_env.h"
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+CPUState *cpu() { return psx_cpu_context(); }
+
+int s_notified;
+void count_notice() { s_notified++; }
+int s_after_loads;
+void after_load(CPUState *) { s_after_loads++; }
+const SavestateGameOps GAME = {nullptr, nullptr, nullptr, after_load};
+int schedule_on() { return 1; }
+
+class Snapshots : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        psx_cpu_reset(cpu());
+        cpu()->gpr[31] = 0x80091AACu;
+        cpu()->gpr[29] = 0x801FFF00u;
+        discontinuity_reset();
+        rewind_reset();
+        savestate_set_game_ops(&GAME);
+        psxtrace_schedule_set_ops(nullptr);
+        discontinuity_subscribe(count_notice);
+        s_notified = s_after_loads = 0;
+    }
+    void TearDown() override
+    {
+        rewind_reset();
+        discontinuity_reset();
+        savestate_set_game_ops(nullptr);
+        psxtrace_schedule_set_ops(nullptr);
+    }
+};
+
+TEST_F(Snapshots, RestoreIsExactAndOnlyANonSpeculativeOneNotifies)
+{
+    StateSnapshot *s = savestate_mem_new();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(savestate_mem_valid(s), 0);
+    uint32_t frame = 0;
+    EXPECT_EQ(savestate_mem_load(s, cpu(), &frame, 1), -1) << "never captured";
+    psx_ram_base()[123] = 0x11;
+    psx_scratchpad_base()[5] = 0x22;
+    RefX_VRAM[1024 * 300 + 7] = 0x3333;
+    cpu()->gpr[8] = 0x44;
+    tindrel_vbl.store(900);
+    ASSERT_EQ(savestate_mem_save(s, cpu(), 450), 0);
+    EXPECT_EQ(savestate_mem_frame(s), 450u);
+
+    for (int speculative : {1, 0}) {
+        SCOPED_TRACE(speculative);
+        psx_ram_base()[123] = 0;
+        psx_scratchpad_base()[5] = 0;
+        RefX_VRAM[1024 * 300 + 7] = 0;
+        cpu()->gpr[8] = 0;
+        tindrel_vbl.store(950);
+        s_notified = s_after_loads = 0;
+        ASSERT_EQ(savestate_mem_load(s, cpu(), &frame, speculative), 0);
+        EXPECT_EQ(frame, 450u);
+        EXPECT_EQ(psx_ram_base()[123], 0x11);
+        EXPECT_EQ(psx_scratchpad_base()[5], 0x22);
+        EXPECT_EQ(RefX_VRAM[1024 * 300 + 7], 0x3333);
+        EXPECT_EQ(cpu()->gpr[8], 0x44u);
+        EXPECT_EQ(tindrel_vbl.load(), 900u);
+        EXPECT_EQ(s_notified, speculative ? 0 : 1);
+        EXPECT_EQ(s_after_loads, speculative ? 0 : 1);
+    }
+
+    // Refusals change nothing: a reference schedule, and a game now waiting elsewhere.
+    cpu()->gpr[8] = 0x55;
+    PsxtraceScheduleOps ops = {};
+    ops.psxtrace_schedule_active = schedule_on;
+    psxtrace_schedule_set_ops(&ops);
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_mem_load(s, cpu(), &frame, 1), -1); });
+    EXPECT_NE(err.find("in-memory state load refused: the run is under the reference's schedule"),
+              std::string::npos)
+        << err;
+    psxtrace_schedule_set_ops(nullptr);
+    cpu()->gpr[31] = 0x80091AB0u;
+    err = test_capture_stderr([&] { EXPECT_EQ(savestate_mem_load(s, cpu(), &frame, 1), -1); });
+    EXPECT_NE(err.find("in-memory state load: saved while the game waited at ra=0x80091AAC"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(cpu()->gpr[8], 0x55u);
+    savestate_mem_free(s);
+    savestate_mem_free(nullptr);
+}
+
+TEST_F(Snapshots, RewindWindow)
+{
+    std::string err = test_capture_stderr([] { rewind_configure(30); });
+    EXPECT_NE(err.find("window 30 s (31 keyframes x ~3.1 MiB + arena)"), std::string::npos) << err;
+    EXPECT_EQ(rewind_slot_count(), 31u);
+    rewind_configure(30); // a second configuration subscribes the ring once
+    s_notified = 0;
+    rewind_keyframe(cpu(), 100, 1, 0);
+    ASSERT_NE(rewind_find_keyframe(100), nullptr);
+    discontinuity_notify();
+    EXPECT_EQ(rewind_find_keyframe(100), nullptr) << "the ring's subscriber cleared it";
+    EXPECT_EQ(s_notified, 1);
+    rewind_configure(0);
+    EXPECT_EQ(rewind_enabled(), 0);
+    rewind_configure(601);
+    EXPECT_EQ(rewind_slot_count(), 601u) << "the window is at most 600 s";
+    rewind_configure(-5);
+    EXPECT_EQ(rewind_enabled(), 0);
+}
+
+TEST_F(Snapshots, KeyframesSixtyFramesApartWhileAllowed)
+{
+    rewind_configure(2); // three keyframes
+    const struct {
+        uint32_t frame;
+        int allowed;
+        bool captured;
+    } steps[] = {
+        {10, 1, true},  {11, 1, false}, {69, 1, false}, {70, 1, true},
+        {100, 0, false}, // a menu or level load empties the ring
+        {101, 1, true},  // and the next allowed frame captures at once
+        {161, 1, true},  {221, 1, true}, {281, 1, true}, // the fourth overwrites the oldest
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.frame);
+        rewind_keyframe(cpu(), s.frame, s.allowed, s.frame * 4);
+        const RewindKeyframe *k = rewind_find_keyframe(s.frame);
+        if (s.captured) {
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(k->frame, s.frame);
+            EXPECT_EQ(k->input_log_length, s.frame * 4);
+        }
+        if (!s.allowed) {
+            EXPECT_EQ(k, nullptr);
+        }
+    }
+    // Between two keyframes the earlier; below every keyframe none; 101 was overwritten.
+    EXPECT_EQ(rewind_find_keyframe(200)->frame, 161u);
+    EXPECT_EQ(rewind_find_keyframe(221)->frame, 221u);
+    EXPECT_EQ(rewind_find_keyframe(160), nullptr);
+    rewind_drop_after(161);
+    EXPECT_EQ(rewind_find_keyframe(300)->frame, 161u);
+    rewind_clear();
+    EXPECT_EQ(rewind_find_keyframe(300), nullptr);
+}
+
+int s_calls[17];
+template <int N> void fn() { s_calls[N]++; }
+
+TEST_F(Snapshots, DiscontinuityTableDedupesAndHoldsSixteen)
+{
+    discontinuity_reset();
+    EXPECT_EQ(discontinuity_subscribe(nullptr), -1);
+    DiscontinuityFn fns[] = {fn<0>,  fn<1>,  fn<2>,  fn<3>,  fn<4>,  fn<5>,  fn<6>,  fn<7>, fn<8>,
+                             fn<9>,  fn<10>, fn<11>, fn<12>, fn<13>, fn<14>, fn<15>, fn<16>};
+    EXPECT_EQ(discontinuity_subscribe(fns[0]), 0);
+    EXPECT_EQ(discontinuity_subscribe(fns[0]), 0) << "already there: one entry";
+    for (int i = 1; i < 16; i++) EXPECT_EQ(discontinuity_subscribe(fns[i]), 0);
+    std::string err = test_capture_stderr([&] { EXPECT_EQ(discontinuity_subscribe(fns[16]), -1); });
+    EXPECT_NE(err.find("subscriber table full (16); bump MAX_SUBSCRIBERS"), std::string::npos) << err;
+    err = test_capture_stderr([] { discontinuity_notify(); });
+    EXPECT_NE(err.find("notified 16 subscribers"), std::string::npos) << err;
+    for (int i = 0; i < 17; i++) EXPECT_EQ(s_calls[i], i < 16 ? 1 : 0) << i;
+}
+
+TEST_F(Snapshots, HandoffResumesOnceAndReportsADueHandoffOnce)
+{
+    const std::string dir = test_make_dir("handoff");
+    const std::string p = dir + "/h.state";
+    psx_ram_base()[0x10099] = 0x5A;
+    ASSERT_EQ(savestate_save_file(p.c_str(), cpu(), 600), 0);
+    psx_ram_base()[0x10099] = 0;
+    tindrel_frame = 3;
+    handoff_reset();
+    setenv("TINDREL_HANDOFF_AT", "0x10", 1);
+    env_switches_reread();
+    std::string err = test_capture_stderr([&] { handoff_arm(p.c_str()); });
+    EXPECT_NE(err.find("armed at frame 16"), std::string::npos) << err;
+    err = test_capture_stderr([] { handoff_step(cpu()); });
+    EXPECT_NE(err.find("session resumed at frame 600"), std::string::npos) << err;
+    EXPECT_EQ(tindrel_frame, 600u);
+    EXPECT_EQ(psx_ram_base()[0x10099], 0x5A);
+    EXPECT_FALSE(std::filesystem::exists(p));
+    // After a resume the armed frame is gone and nothing is reported.
+    err = test_capture_stderr([] { handoff_step(cpu()); });
+    EXPECT_EQ(err.find("POSIX-only"), std::string::npos) << err;
+
+    handoff_reset();
+    err = test_capture_stderr([] { handoff_arm(nullptr); });
+    tindrel_frame = 15;
+    err = test_capture_stderr([] { handoff_step(cpu()); });
+    EXPECT_EQ(err.find("POSIX-only"), std::string::npos) << "not yet due";
+    tindrel_frame = 16;
+    err = test_capture_stderr([] {
+        handoff_step(cpu());
+        handoff_step(cpu());
+        handoff_request();
+        handoff_step(cpu());
+    });
+    EXPECT_NE(err.find("process handoff is POSIX-only for now (Windows rides distribution D-track)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("POSIX-only", err.find("POSIX-only") + 1), std::string::npos)
+        << "once per process";
+
+    // A resume file that cannot load: reported, the file stays, the game goes on.
+    handoff_reset();
+    test_write_file(p, "TSv1");
+    handoff_arm(p.c_str());
+    tindrel_frame = 5;
+    err = test_capture_stderr([] { handoff_step(cpu()); });
+    EXPECT_NE(err.find("resume load failed (" + p + ") — continuing as a fresh session"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(tindrel_frame, 5u);
+    EXPECT_TRUE(std::filesystem::exists(p));
+    unsetenv("TINDREL_HANDOFF_AT");
+    env_switches_reread();
+    handoff_reset();
+}
+
+} // namespace

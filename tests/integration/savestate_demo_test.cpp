@@ -1,0 +1,180 @@
+// Savestates on the demo disc, headless: a state saved in the level and loaded on the title
+// screen goes on exactly as the run that never stopped (file and screenshot byte-equal at frame
+// 900); so do a resumed handoff, the stress options, rewind and loads the program refuses;
+// run-ahead's led frames match the committed ones; the ThunkState self-test passes.
+#include "tests/support/test_env.h"
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+class SavestateDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string cue = test_demo_dir() + "/demo.cue";
+        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+        s_home = test_make_dir("savestate-demo");
+        s_program = test_install_program(s_home);
+        s_out = test_binary_dir() + "/test-pictures/savestate-demo";
+        fs::create_directories(s_out);
+        const RunResult first =
+            test_run({s_program, "--headless", "--frame-limit", "1", "--ingest", cue}, s_home, env());
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+        // A saves in the level at 600 and goes on to a screenshot at 900; C runs plain.
+        s_a = s_out + "/a600.state";
+        fs::remove(picture("a"));
+        const RunResult a = test_run({s_program, "--headless", "--frame-limit", "910",
+                                      "--state-save-on-frame", "600", "--state-save-output", s_a,
+                                      "--screenshot-on-frame", "900", "--screenshot-output",
+                                      s_out + "/a.png"},
+                                     s_home, env());
+        ASSERT_EQ(a.exit_code, 0) << a.output;
+        ASSERT_TRUE(has(a.output, "saved " + s_a + " (frame=600)")) << a.output;
+        const RunResult c = run("c", {});
+        ASSERT_EQ(c.exit_code, 0) << c.output;
+        s_c = test_read_file(state("c"));
+        ASSERT_EQ(s_c.size(), 5247264u);
+    }
+    static std::vector<std::string> env(std::vector<std::string> more = {})
+    {
+        more.push_back("SDL_AUDIODRIVER=dummy");
+        more.push_back("ALSOFT_DRIVERS=null");
+        return more;
+    }
+    static std::string state(const std::string &name) { return s_out + "/" + name + "900.state"; }
+    static std::string picture(const std::string &name) { return s_out + "/" + name + "-og.png"; }
+    // A run to 910 saving its state and a screenshot at 900.
+    static RunResult run(const std::string &name, const std::vector<std::string> &extra,
+                         const std::vector<std::string> &more_env = {})
+    {
+        fs::remove(state(name));
+        fs::remove(picture(name));
+        std::vector<std::string> args = {s_program, "--headless", "--frame-limit", "910",
+                                         "--state-save-on-frame", "900", "--state-save-output",
+                                         state(name), "--screenshot-on-frame", "900",
+                                         "--screenshot-output", s_out + "/" + name + ".png"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test_run(args, s_home, env(more_env));
+    }
+    static void expect_like_c(const std::string &name)
+    {
+        EXPECT_TRUE(test_read_file(state(name)) == s_c) << name << "'s state at 900 differs from C's";
+        EXPECT_TRUE(test_read_file(picture(name)) == test_read_file(picture("c")))
+            << name << "'s screenshot at 900 differs from C's";
+    }
+    static std::string s_home, s_program, s_out, s_a, s_c;
+};
+std::string SavestateDemo::s_home, SavestateDemo::s_program, SavestateDemo::s_out,
+    SavestateDemo::s_a, SavestateDemo::s_c;
+
+TEST_F(SavestateDemo, ALevelStateLoadedOnTheTitleGoesOnAsTheRunThatNeverStopped)
+{
+    const RunResult b = run("b", {"--state-load-on-frame", "100", "--state-load-input", s_a});
+    ASSERT_EQ(b.exit_code, 0) << b.output;
+    EXPECT_TRUE(has(b.output, "loaded " + s_a + " (frame=600)")) << b.output;
+    expect_like_c("b");
+    EXPECT_TRUE(test_read_file(picture("a")) == test_read_file(picture("c")))
+        << "A's screenshot at 900 differs from C's";
+}
+
+TEST_F(SavestateDemo, HandoffStressAndRewindGoOnAsThePlainRun)
+{
+    const std::string handoff = s_out + "/handoff.state";
+    fs::copy_file(s_a, handoff, fs::copy_options::overwrite_existing);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {"resume", {"--resume-handoff", handoff}, "session resumed at frame 600"},
+        {"stress", {"--state-stress", "1"}, "stress: 1 roundtrips (f="},
+        {"stressrewind", {"--state-stress-rewind", "30"}, "stress-rewind: 1 rollbacks (back to f="},
+        {"rewind", {"--rewind", "30", "--rewind-hold", "700:50"}, "hold 50/50 at f="},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(c.name, c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        expect_like_c(c.name);
+    }
+    EXPECT_FALSE(fs::exists(handoff)) << "a resumed handoff deletes its file";
+}
+
+std::string patched(const std::string &good, size_t off, uint32_t v)
+{
+    std::string b = good;
+    memcpy(&b[off], &v, 4);
+    return b;
+}
+
+TEST_F(SavestateDemo, RefusedLoadsLeaveTheRunAsItWas)
+{
+    const std::string good = test_read_file(s_a);
+    std::string foreign = good;
+    memcpy(&foreign[8], "0123456789abcdef0123456789abcd", 30);
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *line;
+    } cases[] = {
+        {"truncated", good.substr(0, good.size() - 100), "short read in game-extra"},
+        {"version", patched(good, 4, 4), "version 4 not supported (expected 3)"},
+        {"identity", foreign, "identity mismatch (file=0123456789abcdef0123456789abcd, this build="},
+        {"magic", patched(good, 0, 0x12345678u), "bad magic 0x12345678 (expected 0x31765354)"},
+        {"ra", patched(good, 100 + 4 * 31, 0x80091000u), "saved while the game waited at ra=0x80091000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = s_out + "/bad-" + c.name + ".state";
+        test_write_file(p, c.bytes);
+        const RunResult r = run(c.name, {"--state-load-on-frame", "500", "--state-load-input", p});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        expect_like_c(c.name);
+    }
+}
+
+TEST_F(SavestateDemo, RunAheadPredictionsMatchTheCommittedFrames)
+{
+    const RunResult r = run("runahead", {"--runahead", "2"}, {"TINDREL_RA_PREDICT_CHECK=2"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "armed: leading presentation by 2 tick(s)")) << r.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(\[ra-predict\] checked=(\d+) mismatch=0 )")))
+        << r.output;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    // Header, CPU, RAM and scratchpad as C's; VRAM holds the led picture read back.
+    const std::string ra = test_read_file(state("runahead"));
+    const size_t upto_vram = 100 + 528 + 0x200000 + 1024;
+    ASSERT_EQ(ra.size(), s_c.size());
+    EXPECT_TRUE(ra.compare(0, upto_vram, s_c, 0, upto_vram) == 0);
+}
+
+TEST_F(SavestateDemo, ArmedHandoffIsReportedOnceAndSelftestPasses)
+{
+    RunResult r = run("armed", {}, {"TINDREL_HANDOFF_AT=300"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "armed at frame 300")) << r.output;
+    const std::string line = "process handoff is POSIX-only for now";
+    const size_t at = r.output.find(line);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(line, at + 1), std::string::npos) << r.output;
+    expect_like_c("armed");
+
+    r = test_run({s_program, "--headless", "--frame-limit", "30"}, s_home,
+                 env({"TINDREL_THUNK_STATE_SELFTEST=1"}));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "thunk-state selftest: PASS (172 bytes, ")) << r.output;
+}
+
+} // namespace
