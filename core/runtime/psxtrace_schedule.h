@@ -40,6 +40,8 @@ struct PsxtraceScheduleOps {
     void (*psxtrace_schedule_fail)(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
     // The run's own timing events, for a capture of this run (ignored when not capturing).
     void (*psxtrace_capture)(const struct PsxtraceEvent *event);
+    // 1 while this run is being captured as a reference trace (0 without a capture).
+    int (*psxtrace_capturing)(void);
 };
 
 enum PsxtraceEventKind : uint32_t {

@@ -74,6 +74,13 @@ void savestate_cd_words_set(const uint32_t in[SAVESTATE_CD_WORDS])
 
 int savestate_schedule_refuses(const char *what)
 {
+    if (psxtrace_schedule()->psxtrace_capturing()) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s refused: the run is capturing a reference trace, whose position no "
+                     "state carries",
+                     what);
+        return 1;
+    }
     if (!psxtrace_schedule()->psxtrace_schedule_active()) return 0;
     tindrel_logf(TD_LOG_ERROR, TAG,
                  "%s refused: the run is under the reference's schedule, whose position no "

@@ -68,6 +68,10 @@ static int no_registration(uint32_t, uint32_t *)
 }
 static void no_fail(const char *, ...) {}
 static void no_capture(const PsxtraceEvent *) {}
+static int no_capturing(void)
+{
+    return 0;
+}
 static const PsxtraceScheduleOps NO_SCHEDULE = {
     .psxtrace_schedule_active = no_active,
     .psxtrace_ref_vblank = no_u32,
@@ -84,6 +88,7 @@ static const PsxtraceScheduleOps NO_SCHEDULE = {
     .psxtrace_schedule_failed = no_active,
     .psxtrace_schedule_fail = no_fail,
     .psxtrace_capture = no_capture,
+    .psxtrace_capturing = no_capturing,
 };
 static PsxtraceScheduleOps s_schedule = NO_SCHEDULE; // filled by psxtrace_schedule_set_ops
 
@@ -106,6 +111,7 @@ void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops)
     ops_take(&s_schedule.psxtrace_schedule_failed, ops->psxtrace_schedule_failed);
     ops_take(&s_schedule.psxtrace_schedule_fail, ops->psxtrace_schedule_fail);
     ops_take(&s_schedule.psxtrace_capture, ops->psxtrace_capture);
+    ops_take(&s_schedule.psxtrace_capturing, ops->psxtrace_capturing);
 }
 
 const PsxtraceScheduleOps *psxtrace_schedule(void)

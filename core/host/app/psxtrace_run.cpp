@@ -35,6 +35,7 @@ void host_psxtrace_install_tables(void)
 {
     PsxtraceScheduleOps ops = *psxtrace_schedule_ops();
     ops.psxtrace_capture = psxtrace_capture_event;
+    ops.psxtrace_capturing = psxtrace_capture_active;
     psxtrace_schedule_set_ops(&ops);
     CdScheduleOps cd = *psxtrace_cd_schedule_ops();
     cd.trace_record = host_psxtrace_record;

@@ -284,19 +284,32 @@ TEST_F(Savestate, AnotherBuildsStateIsAnIdentityMismatch)
     tindrel_recomp_register(&s_module);
 }
 
-TEST_F(Savestate, UnderAReferenceScheduleLoadsAreRefused)
+// A schedule and a capture of this run each hold one timeline a state cannot carry.
+TEST_F(Savestate, UnderAReferenceScheduleOrACaptureLoadsAreRefused)
 {
     const std::string p = saved();
-    PsxtraceScheduleOps ops = {};
-    ops.psxtrace_schedule_active = schedule_on;
-    psxtrace_schedule_set_ops(&ops);
-    const Machine before = machine();
-    const std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
-    EXPECT_NE(err.find(p + " refused: the run is under the reference's schedule, whose position "
-                           "no state carries"),
-              std::string::npos)
-        << err;
-    EXPECT_TRUE(machine() == before);
+    const struct {
+        const char *what;
+        int (*active)(void);
+        int (*capturing)(void);
+        const char *reason;
+    } cases[] = {
+        {"schedule", schedule_on, nullptr, "the run is under the reference's schedule"},
+        {"capture", nullptr, schedule_on, "the run is capturing a reference trace"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PsxtraceScheduleOps ops = {};
+        ops.psxtrace_schedule_active = c.active;
+        ops.psxtrace_capturing = c.capturing;
+        psxtrace_schedule_set_ops(&ops);
+        const Machine before = machine();
+        const std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
+        EXPECT_NE(err.find(p + " refused: " + c.reason + ", whose position no state carries"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(machine() == before);
+    }
 }
 
 TEST_F(Savestate, AnOlderShorterGameExtraLoads)
