@@ -149,3 +149,26 @@ TEST_F(ModsProgram, NoCompilerOrNothingToDo)
 }
 
 } // namespace
+
+namespace {
+
+// A manifest's [[binding]] row reaches the key map: the report lists it under [keys.mod.*] with
+// the manifest's key and "mod default" as its origin.
+TEST_F(ModsProgram, KeysReportListsAManifestBinding)
+{
+    fs::copy(test_source_dir() + "/demo/mods/hello", mods + "/hello", fs::copy_options::recursive);
+    const RunResult r = test_run(
+        {program, "--no-config", "--mods-dir", mods, "--mods", "hello", "--keys-report"}, home);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "[keys.mod.*]")) << r.output;
+    bool listed = false;
+    for (size_t at = r.output.find("hello.wave"); at != std::string::npos;
+         at = r.output.find("hello.wave", at + 1)) {
+        const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+        listed = listed || (has(line, " F6 ") && has(line, "mod default"));
+    }
+    EXPECT_TRUE(listed) << r.output;
+    EXPECT_FALSE(has(r.output, "[error]")) << r.output;
+}
+
+} // namespace
