@@ -251,23 +251,31 @@ static int present_wait(int64_t timeout, uint64_t *id, int64_t *waited)
         advance_to(now + timeout);
         return 0;
     }
+    // Ids whose flips already happened are passed over (eight in a row: a time-out); the
+    // first one still ahead is waited for, so a completion carries its flip's time.
+    int completed = 0;
     for (const VirtualFlip &f : s_vd->flips) {
         if (f.id <= s_vd->waited_id) continue;
+        if (f.time_ns - now < 20000) {
+            s_vd->waited_id = f.id;
+            if (++completed == 8) return 0;
+            continue;
+        }
         if (f.time_ns - now > timeout) {
             lk.unlock();
             advance_to(now + timeout);
             return 0;
         }
         s_vd->waited_id = f.id;
-        const int64_t at = f.time_ns > now ? f.time_ns : now;
         if (id) *id = f.id - s_vd->id_floor;
-        if (waited) *waited = at - now;
+        if (waited) *waited = f.time_ns - now;
         lk.unlock();
-        advance_to(at);
+        advance_to(f.time_ns);
         return 1;
     }
     return -1;
 }
+
 static int outstanding(void)
 {
     std::lock_guard<std::mutex> g(s_vd->mu);

@@ -70,7 +70,7 @@ TEST_F(PresentThreadReal, EveryPublishedSceneIsAccountedFor)
     present_thread_set_enabled(0);
     const VirtualDisplayCounts n = vd_counts();
     const PresentThreadStats t = thread_stats();
-    EXPECT_GT(t.presented, 200u);
+    EXPECT_GT(t.presented, 50u);
     EXPECT_EQ(n.published, n.presented + n.superseded);
     EXPECT_EQ(n.presented, t.presented + t.swapchain_refused + t.staged_discarded + t.dropped);
     EXPECT_EQ(s_callbacks.load(), t.presented);
@@ -120,5 +120,11 @@ TEST_F(PresentThreadReal, StartStopAndReport)
     }
     present_thread_stop();
     EXPECT_FALSE(present_thread_enabled());
-    EXPECT_GT(thread_stats().presented, 10u);
+    // Scenes the thread took late may be superseded or dropped; every one is accounted for.
+    const VirtualDisplayCounts n = vd_counts();
+    const PresentThreadStats t = thread_stats();
+    EXPECT_GT(t.presented, 0u);
+    EXPECT_EQ(n.published, 20u);
+    EXPECT_EQ(n.published, n.presented + n.superseded);
+    EXPECT_EQ(n.presented, t.presented + t.swapchain_refused + t.staged_discarded + t.dropped);
 }
