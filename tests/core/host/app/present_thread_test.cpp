@@ -95,6 +95,8 @@ TEST_F(PresentThreadReal, PauseDuringARenderWaitsForIt)
         present_thread_set_enabled(0);
         paused = 1;
     });
+    // The pause has begun once the thread reads as disabled; it must still be waiting.
+    while (present_thread_enabled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(paused.load(), 0) << "the pause returned while the render ran";
     vd_hold_renders(0);
