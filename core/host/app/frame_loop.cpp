@@ -7,6 +7,7 @@
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/psxtrace_run.h"
+#include "core/host/app/present.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/app/input.h"
@@ -195,10 +196,12 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     host_schedule_report(s);
     input_parity_report();
     pacer_clock_shutdown();
+    present_stop();
     run_logs_close_frame_time();
     functrace_report();
     vstream_line();
     frame_states_finish();
+    present_report();
     run_logs_close_profiler();
     if (disc_cache_active()) {
         uint64_t misses = 0;
@@ -255,6 +258,7 @@ int host_frame_loop(const HostOptions *o)
         return setup;
     }
     frame_states_setup(o);
+    present_setup(o);
 
     uint32_t prims_last = 0;
     bool ordering_logged = false;
@@ -273,7 +277,7 @@ int host_frame_loop(const HostOptions *o)
         if (reset) host_schedule_set_render_fps(&s, host_render_fps());
 
         const bool vbl_due = host_schedule_vbl_due(&s, unpaced);
-        bool moved = false;
+        bool moved = false, submitted = false;
         uint32_t frame_before = tindrel_frame;
         int64_t deadline = 0, vbl_start = 0, vbl_end = 0;
         uint32_t state_flags = 0;
@@ -304,13 +308,21 @@ int host_frame_loop(const HostOptions *o)
                 prims_last = psx_prim_count_take();
                 f.prims = prims_last;
                 f.submitted = 1;
+                submitted = true;
             }
             if (moved) state_flags |= frame_states_after_vbl(cpu, f.submitted);
+            present_note_fiber_time(vbl_end - vbl_start, submitted,
+                                    host_period_rounded(s.tick));
             display->present(&f);
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
                 run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
         }
+        const PresentPass pp = {cpu, o->headless, 0, submitted, kelto_skip_fast_forward(), vbl_due,
+                                s.sim.ns, s.render_dl.ns, host_period_rounded(s.vbl),
+                                host_period_rounded(s.tick), host_period_rounded(s.render),
+                                tindrel_vbl.load(std::memory_order_relaxed)};
+        present_pass(&pp);
         run_dumps_pass(tindrel_frame);
 
         elapsed_ms = SDL_GetTicks64() - start_ms;

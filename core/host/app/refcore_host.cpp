@@ -3,12 +3,10 @@
 #include "core/host/app/input.h"
 #include "core/host/app/input_vpad.h"
 #include "core/host/app/run_dumps.h"
-#include "core/host/app/run_logs.h"
 #include "core/host/app/pad_bindings.h"
 #include "core/host/app/screenshot_capture.h"
 #include "core/host/app/session.h"
 #include "core/host/base/log.h"
-#include "core/host/base/pacer.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/vbl.h"
 #include "refcore/refx.h"
@@ -121,8 +119,6 @@ static void present(const DisplayFrame *f)
     screenshot_canonical_present(f->frame, s_ref.ticks);
     run_dumps_canonical_present(f->frame, s_ref.ticks);
     RefX_EndScene();
-    // Until a present thread exists, each canonical present is timed here.
-    run_logs_present(tindrel_vbl.load(std::memory_order_relaxed), pacer_now_ns());
 }
 
 static void shutdown(void)

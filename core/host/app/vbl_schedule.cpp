@@ -1,6 +1,9 @@
 // core/host/app/vbl_schedule.cpp: rational VBL periods, deadlines and slips, and the frame
 // loop's schedule with its sleeps.
 #include "core/host/app/vbl_schedule.h"
+#include "core/host/app/native_display.h"
+#include "core/host/app/present.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -200,14 +203,24 @@ void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved)
             s->render_slip_periods += (uint64_t)k;
             pace_note_slip(1, k, lag);
         }
-        host_pace_sleep(s->render_dl.ns < s->sim.ns ? s->render_dl.ns : s->sim.ns);
+        host_pace_sleep(s->render_dl.ns < s->sim.ns ? s->render_dl.ns : s->sim.ns, s->sim.ns);
     } else {
-        host_pace_sleep(s->sim.ns);
+        host_pace_sleep(s->sim.ns, s->sim.ns);
     }
 }
 
-void host_pace_sleep(int64_t wake_ns)
+void host_pace_sleep(int64_t wake_ns, int64_t sim_deadline_ns)
 {
+    // The flip log asks the display for its next present while the loop presents inline.
+    if (env_switch_on(ENV_PACE_FLIP_LOG) && !present_eager_engaged()) {
+        const int64_t bound = sim_deadline_ns - pacer_slack_ns();
+        const int64_t until = wake_ns < bound ? wake_ns : bound;
+        const int64_t left = until - pacer_now_ns();
+        uint64_t id = 0;
+        int64_t waited = 0;
+        if (left > 0 && native_display()->present_wait(left, &id, &waited) == 1)
+            pace_note_flip(id, pacer_now_ns(), waited);
+    }
     const int64_t entry = pacer_now_ns();
     pacer_sleep_until(wake_ns);
     pace_note_sleep(entry, wake_ns, pacer_now_ns());

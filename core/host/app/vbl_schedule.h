@@ -67,7 +67,9 @@ int host_schedule_vbl_due(const HostSchedule *s, int unpaced);
 // dual pacer advances its render deadline, and the thread sleeps to the earlier deadline.
 void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved);
 // The loop's sleep to wake_ns on the pacer clock, noted in the pace statistics (entry, target,
-// wake).
-void host_pace_sleep(int64_t wake_ns);
+// wake). With TINDREL_PACE_FLIP_LOG, while presents are inline, it first waits for the
+// display's next present, at most to the earlier of wake_ns and the simulation deadline less
+// the pacer's slack, and notes a completed one as a flip.
+void host_pace_sleep(int64_t wake_ns, int64_t sim_deadline_ns);
 // The exit report's slip totals line, when any slip happened.
 void host_schedule_report(const HostSchedule *s);

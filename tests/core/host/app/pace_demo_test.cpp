@@ -128,6 +128,24 @@ TEST_F(PaceDemo, PacedRunWritesTheLog)
     EXPECT_TRUE(has(dump.output, " vbl t=")) << dump.output.substr(0, 2000);
 }
 
+// On the reference renderer every submitted frame is one canonical present (the demo submits
+// every second VBL) and nothing is presented in between.
+TEST_F(PaceDemo, CanonicalPresentPerSubmittedFrame)
+{
+    const std::string path = test_make_dir("presents") + "/p.tdpl";
+    const RunResult r = run({}, {"--pace-log", path});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    int canonical = 0, other = 0;
+    for (const Rec &x : records(test_read_file(path))) {
+        if (x.kind != 2) continue;
+        (x.sub == 0 ? canonical : other)++;
+    }
+    EXPECT_GE(canonical, 140);
+    EXPECT_LE(canonical, 160);
+    EXPECT_EQ(other, 0);
+    EXPECT_TRUE(has(r.output, "; " + std::to_string(canonical) + "+0+0 present;")) << r.output;
+}
+
 TEST_F(PaceDemo, UnpacedRunSaysSo)
 {
     const RunResult r = run({}, {}, false);

@@ -1,0 +1,49 @@
+// core/host/app/native_display.cpp: the installed native display and the idle one.
+#include "core/host/app/native_display.h"
+#include <atomic>
+
+static int idle_zero(void) { return 0; }
+static NativePresentHook idle_hook(void) { return nullptr; }
+static void idle_none(void) {}
+static void idle_flag(int) {}
+static void idle_time(int64_t) {}
+static int idle_publish(int64_t, int, double, int) { return -1; }
+static int64_t idle_oldest(void) { return 0; }
+static int idle_pick(int64_t) { return -1; }
+static void idle_slot_info(int, int64_t *t, double *a, int *i, int *v)
+{
+    if (t) *t = 0;
+    if (a) *a = 0;
+    if (i) *i = 0;
+    if (v) *v = 0;
+}
+static int idle_checked(int, int64_t) { return 0; }
+static int idle_staged(int, int, int64_t) { return 0; }
+static int idle_submit(int) { return 0; }
+static int idle_release(void) { return 1; }
+static uint64_t idle_generation(void) { return 0; }
+static double idle_refresh(void) { return 0; }
+static int idle_wait(int64_t, uint64_t *, int64_t *) { return -1; }
+
+static const NativeDisplayOps NO_NATIVE = {
+    "none",       idle_zero,     idle_hook,       idle_none,       idle_none,
+    idle_none,    idle_none,     idle_flag,       idle_none,       idle_time,
+    idle_publish, idle_zero,     idle_oldest,     idle_pick,       idle_slot_info,
+    idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,
+    idle_submit,  idle_release,  idle_zero,       idle_none,       idle_generation,
+    idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_zero,
+    idle_time,    idle_oldest,
+};
+
+struct NativeDisplayState {                   // written at boot, read by both threads
+    std::atomic<const NativeDisplayOps *> ops; // nullptr: NO_NATIVE
+};
+static NativeDisplayState s_native;
+
+void native_display_set_ops(const NativeDisplayOps *ops) { s_native.ops.store(ops); }
+
+const NativeDisplayOps *native_display(void)
+{
+    const NativeDisplayOps *ops = s_native.ops.load();
+    return ops ? ops : &NO_NATIVE;
+}

@@ -1,0 +1,60 @@
+// core/host/app/native_display.h: what the presents and the present thread use of the native
+// renderer, as one table the program installs at boot beside the reference renderer's
+// DisplayOps. The idle table (the default) answers as a program without a native display:
+// no present hook, no ring, no present stages, present wait -1, refresh 0, so the reference
+// renderer's canonical present stays the only present. Tests and the bench install a virtual
+// display.
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+// Builds the scene for the current interpolation time.
+typedef void (*NativePresentHook)(CPUState *cpu);
+
+// Every entry is required (the idle table fills each). "Any thread" entries are called by
+// the present thread too; the others by the loop thread.
+struct NativeDisplayOps {
+    const char *name;
+    int (*owns_display)(void);                 // up, and the picture
+    NativePresentHook (*present_hook)(void);   // null: none installed
+    void (*frame_end)(void);                   // the frame-end callback (nothing when none)
+    void (*latch_frame_words)(void);
+    void (*canon_carry_apply)(void);
+    void (*mark_scene_id)(void);
+    void (*scene_log_signature)(int canonical);
+    void (*vram_sync_locked)(void);
+    void (*render_live)(int64_t now_us);       // renders and presents the current scene
+    // The 48-slot scene ring (any thread): publish gives the slot or -1 when full.
+    int (*ring_publish)(int64_t target_ns, int value, double alpha, int interpolated);
+    int (*ring_free)(void);
+    int64_t (*ring_oldest)(void);              // smallest published target, 0 when none
+    int (*ring_pick)(int64_t target_ns);       // nearest published slot, older ones freed
+    void (*ring_slot_info)(int slot, int64_t *target_ns, double *alpha, int *interpolated,
+                           int *value);
+    void (*ring_drop_published)(void);
+    void (*ring_report)(void);
+    // Present stages and the swapchain (any thread); non-zero on success.
+    int (*render_ring_slot_checked)(int slot, int64_t now_us);
+    int (*render_ring_slot_staged)(int slot, int stage, int64_t now_us);
+    int (*stage_acquire)(void);
+    int (*stage_submit)(int stage);
+    int (*stage_release)(void);
+    int (*stage_count)(void);
+    void (*claim_display)(void);               // the calling thread owns the display
+    uint64_t (*swapchain_generation)(void);
+    double (*refresh_hz)(void);                // 0 when not active
+    int (*is_vsync)(void);
+    // 1 a present completed (its id and the time waited), 0 time-out, -1 unavailable.
+    int (*present_wait)(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns);
+    int (*present_ids_outstanding)(void);
+    // Interpolation capture.
+    int (*interp_enabled)(void);
+    void (*interp_set_fixed_now)(int64_t ns);  // 0: the pacer clock again
+    int64_t (*interp_latest_capture_time)(void);
+};
+
+// Installs ops (nullptr: the idle table). Boot, before the loop starts.
+void native_display_set_ops(const NativeDisplayOps *ops);
+// The installed table; never nullptr.
+const NativeDisplayOps *native_display(void);

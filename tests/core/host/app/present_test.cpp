@@ -1,0 +1,494 @@
+// The presents and the present thread's passes on the virtual display, in the harness (virtual
+// clock, no second thread), and the present thread's lattice and lateness rules alone.
+#include "core/host/app/native_display.h"
+#include "core/host/app/present.h"
+#include "core/host/app/present_thread.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/pacer.h"
+#include "tests/support/present_harness.h"
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Environment switches for one test; the harness rereads them.
+struct Env {
+    std::vector<std::string> names;
+    Env(std::initializer_list<std::pair<const char *, const char *>> kv)
+    {
+        for (auto &p : kv) {
+            setenv(p.first, p.second, 1);
+            names.push_back(p.first);
+        }
+        env_switches_reread();
+    }
+    ~Env()
+    {
+        for (auto &n : names) unsetenv(n.c_str());
+        env_switches_reread();
+    }
+};
+
+PresentHarnessConfig eager_config(double hz = 60)
+{
+    PresentHarnessConfig c;
+    c.vd.refresh_hz = hz;
+    c.vd.render_min_ns = 1000000;
+    c.vd.render_max_ns = 2000000;
+    c.vd.submit_min_ns = 100000;
+    c.vd.submit_max_ns = 300000;
+    c.vd.scene_min_ns = 300000;
+    c.vd.scene_max_ns = 600000;
+    c.render_fps = (int)hz;
+    return c;
+}
+
+PresentStats stats(void)
+{
+    PresentStats s;
+    present_stats(&s);
+    return s;
+}
+
+PresentThreadStats thread_stats(void)
+{
+    PresentThreadStats s;
+    present_thread_stats(&s);
+    return s;
+}
+
+} // namespace
+
+// Which runs engage eager presenting and which keep every present inline.
+TEST(PresentEager, SwitchesAndCapturesDecideInlineOrEager)
+{
+    struct Case {
+        const char *name;
+        const char *eager, *shot;
+        int screenshots;
+        bool eager_on;
+    } cases[] = {
+        {"default", nullptr, nullptr, 0, true},
+        {"TINDREL_EAGER=0", "0", nullptr, 0, false},
+        {"screenshot target", nullptr, nullptr, 1, false},
+        {"screenshot target, TINDREL_EAGER_SHOT", nullptr, "1", 1, true},
+        {"TINDREL_EAGER=0 with TINDREL_EAGER_SHOT", "0", "1", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.eager) setenv("TINDREL_EAGER", c.eager, 1);
+        if (c.shot) setenv("TINDREL_EAGER_SHOT", c.shot, 1);
+        PresentHarnessConfig cfg = eager_config();
+        cfg.screenshot_frames = c.screenshots;
+        const PresentHarnessResult r = present_harness_run(cfg);
+        unsetenv("TINDREL_EAGER");
+        unsetenv("TINDREL_EAGER_SHOT");
+        const PresentStats s = stats();
+        EXPECT_EQ(s.engages > 0, c.eager_on);
+        if (c.eager_on) {
+            EXPECT_GT(r.eager_flips, 0u);
+            EXPECT_EQ(r.inline_flips, 0u);
+            EXPECT_GT(s.spans, 50u);
+        } else {
+            EXPECT_EQ(r.eager_flips, 0u);
+            EXPECT_GT(r.inline_flips, 0u);
+            EXPECT_EQ(s.spans, 0u);
+            EXPECT_EQ(vd_counts().published, 0u);
+        }
+    }
+    env_switches_reread();
+}
+
+// The shedding rule: the first 16 presents, the late budget, the streak of 31.
+TEST(PresentShed, Verdicts)
+{
+    const int64_t ms = 1000000, tick = 33430222;
+    struct Case {
+        const char *name;
+        int samples;
+        int64_t mean, dev, slack, left;
+        double k;
+        int64_t budget;
+        int streak_before;
+        int shed, streak_after;
+    } cases[] = {
+        {"first 16 always present", 15, 10 * ms, 0, 20 * ms, 1 * ms, 0, 0, 0, 0, 0},
+        {"enough time: present, streak restarts", 16, 2 * ms, 0, 20 * ms, 10 * ms, 0, 0, 5, 0, 0},
+        {"mean + mean/4 does not fit: shed", 16, 4 * ms, 0, 20 * ms, 4500000, 0, 0, 0, 1, 1},
+        {"K deviations: fits, present", 16, 4 * ms, 100000, 20 * ms, 4500000, 2, 0, 0, 0, 0},
+        {"late budget makes it reachable", 16, 4 * ms, 100000, 20 * ms, 3 * ms, 0, 2000 * 1000,
+         0, 0, 0},
+        {"late budget too small: shed", 16, 4 * ms, 100000, 20 * ms, 1 * ms, 0, 1000 * 1000, 0,
+         1, 1},
+        {"31st candidate still shed", 16, 4 * ms, 0, 2 * ms, 3 * ms, 0, 0, 30, 1, 31},
+        {"32nd candidate presents", 16, 4 * ms, 0, 2 * ms, 3 * ms, 0, 0, 31, 0, 0},
+        {"32nd candidate, under 3/4 of the slack: shed", 16, 4 * ms, 0, 8 * ms, 3 * ms, 0, 0, 31,
+         1, 32},
+        {"32nd candidate, slack above half a tick: half a tick bounds", 16, 20 * ms, 0, 40 * ms,
+         17 * ms, 0, 0, 31, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t now = 5000 * ms;
+        const PresentShedInput in = {c.samples, c.mean, c.dev, c.slack, now + c.left, now, tick,
+                                     c.k,       c.budget};
+        int streak = c.streak_before;
+        EXPECT_EQ(present_shed_verdict(&in, &streak), c.shed);
+        EXPECT_EQ(streak, c.streak_after);
+    }
+}
+
+// Inline presents that cost more than a VBL: the first 16 are made before any is shed.
+TEST(PresentShed, FirstSixteenInHarness)
+{
+    Env env({{"TINDREL_EAGER", "0"}});
+    PresentHarnessConfig cfg = eager_config(240);
+    cfg.render_fps = 240;
+    cfg.vd.render_min_ns = cfg.vd.render_max_ns = 6000000;
+    bool shed_early = false;
+    cfg.on_pass = [&](uint64_t, int64_t) {
+        const PresentStats s = stats();
+        if (s.sheds && s.inline_presents < 16) shed_early = true;
+    };
+    present_harness_run(cfg);
+    const PresentStats s = stats();
+    EXPECT_FALSE(shed_early);
+    EXPECT_GE(s.inline_presents, 16u);
+    EXPECT_GT(s.sheds, 0u);
+}
+
+// A ring without room takes only each plan's canonical scene.
+TEST(PresentEager, FullRingTakesOnlyCanonicalScenes)
+{
+    PresentHarnessConfig cfg = eager_config(144);
+    cfg.vd.consume = 0;
+    present_harness_run(cfg);
+    int canonical_when_full = 0;
+    for (const VirtualPublish &p : vd_publishes()) {
+        if (p.free_before <= 1) {
+            EXPECT_EQ(p.value, 1) << "a later instant published with " << p.free_before << " free";
+            canonical_when_full++;
+        }
+    }
+    EXPECT_GT(canonical_when_full, 0);
+    EXPECT_GT(vd_counts().refused, 0u);
+    EXPECT_GT(stats().refused, 0u);
+}
+
+// Instants that fell more than half a render period behind are skipped, never published late.
+TEST(PresentEager, PassedInstantsAreSkipped)
+{
+    // Every slot planned at level 1, scenes too slow to produce them all before the next VBL,
+    // and a VBL between frames that keeps the loop away for long.
+    Env env({{"TINDREL_EAGER_AFFORD", "64"}, {"TINDREL_EAGER_LEVEL", "1"}});
+    PresentHarnessConfig cfg = eager_config(240);
+    cfg.vd.scene_min_ns = cfg.vd.scene_max_ns = 3000000;
+    cfg.idle_guest_ns = 14000000;
+    present_harness_run(cfg);
+    const int64_t half = 1000000000 / 240 / 2;
+    for (const VirtualPublish &p : vd_publishes()) {
+        if (!p.value) EXPECT_GE(p.target_ns, p.at_ns - half - 3000000);
+    }
+    EXPECT_GT(stats().skipped, 0u);
+}
+
+// Interpolation off (the capture or the toggle): presents go on, the hook is never called.
+TEST(PresentInline, InterpolationOffNeverCallsTheHook)
+{
+    for (int toggle = 0; toggle < 2; toggle++) {
+        SCOPED_TRACE(toggle ? "interp_toggle" : "capture off");
+        PresentHarnessConfig cfg = eager_config();
+        cfg.vd.interp = toggle;
+        cfg.on_pass = [&](uint64_t pass, int64_t) {
+            if (toggle && pass == 0) present_toggle_interp();
+        };
+        const PresentHarnessResult r = present_harness_run(cfg);
+        EXPECT_EQ(vd_counts().hook_calls, 0u);
+        EXPECT_GT(r.inline_flips, 0u);
+        EXPECT_EQ(stats().engages, 0u);
+    }
+}
+
+// During skip-to-level fast-forward nothing is presented and the frame stays pending; the first
+// canonical present after it clears the flag.
+TEST(PresentInline, FastForwardPresentsNothing)
+{
+    Env env({{"TINDREL_EAGER", "0"}});
+    PresentHarnessConfig cfg = eager_config();
+    int64_t ff_from = 0, ff_to = 0;
+    bool pending_seen = false, pending_after = true;
+    uint64_t live_at_start = 0, live_at_end = 0;
+    cfg.edit_pass = [&](PresentPass *p) {
+        const int64_t now = pacer_now_ns();
+        if (!ff_from) {
+            ff_from = now + 500000000;
+            ff_to = ff_from + 500000000;
+        }
+        if (now >= ff_from && now < ff_to) {
+            if (!live_at_start) live_at_start = vd_counts().live_renders;
+            p->fast_forward = 1;
+            if (present_frame_pending()) pending_seen = true;
+            live_at_end = vd_counts().live_renders;
+        } else if (now >= ff_to && pending_after && !p->submitted) {
+            pending_after = present_frame_pending();
+        }
+    };
+    present_harness_run(cfg);
+    EXPECT_EQ(live_at_start, live_at_end);
+    EXPECT_TRUE(pending_seen);
+    EXPECT_FALSE(pending_after);
+}
+
+// TINDREL_PT_STAGED=0: every scene is rendered and presented in one step.
+TEST(PresentThreadPass, UnstagedPresentsDirectly)
+{
+    Env env({{"TINDREL_PT_STAGED", "0"}});
+    const PresentHarnessResult r = present_harness_run(eager_config());
+    const VirtualDisplayCounts n = vd_counts();
+    EXPECT_EQ(n.submits, 0u);
+    EXPECT_GT(r.eager_flips, 50u);
+    EXPECT_EQ(thread_stats().presented, n.presented);
+}
+
+// The eager run at each rate: scenes reach the display close to their targets, and the ring's
+// counters and the thread's add up.
+TEST(PresentThreadPass, EagerRunsAddUp)
+{
+    for (double hz : {60.0, 144.0, 240.0}) {
+        SCOPED_TRACE(hz);
+        const PresentHarnessResult r = present_harness_run(eager_config(hz));
+        const VirtualDisplayCounts n = vd_counts();
+        const PresentThreadStats t = thread_stats();
+        EXPECT_GT(r.eager_flips, 50u);
+        EXPECT_EQ(n.published, n.presented + n.superseded);
+        EXPECT_EQ(n.presented,
+                  t.presented + t.swapchain_refused + t.staged_discarded + t.dropped);
+        EXPECT_EQ(t.presented, n.submits);
+        EXPECT_EQ(stats().produced, n.published);
+    }
+}
+
+// ---- the present thread's rules, pass by pass on a clock of the test's own ----
+
+namespace {
+
+int64_t s_clock;
+int s_waited;
+int64_t t_now(void) { return s_clock; }
+void t_sleep(int64_t t)
+{
+    if (t > s_clock) s_clock = t;
+}
+void t_wait(int64_t) { s_waited = 1; }
+const PresentThreadClock TEST_CLOCK = {t_now, t_sleep, t_wait};
+
+class PresentThreadRules : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        present_thread_reset();
+        env_switches_reread();
+        VirtualDisplayConfig c;
+        c.present_wait = 1;
+        vd_install(c);
+        s_clock = 2000000000;
+        vd_set_virtual_actors(&s_clock);
+        vd_set_actor(1);
+        ASSERT_EQ(present_thread_attach(&TEST_CLOCK), 1);
+        present_thread_set_enabled(1);
+        present_thread_pass(); // claims the display; nothing published yet
+    }
+    void TearDown() override
+    {
+        present_thread_stop();
+        vd_uninstall();
+    }
+    // Publishes a scene for target and runs the pass that stages it.
+    void stage(int64_t target)
+    {
+        ASSERT_GE(native_display()->ring_publish(target, 0, 0.5, 1), 0);
+        present_thread_pass();
+    }
+};
+
+} // namespace
+
+TEST_F(PresentThreadRules, LateScoreAndGrace)
+{
+    // On time: no score.
+    stage(s_clock + 5000000);
+    s_clock += 5000000;
+    present_thread_pass();
+    EXPECT_EQ(thread_stats().late_score, 0);
+    EXPECT_EQ(thread_stats().presented, 1u);
+    // Each frame 2 ms late raises the score by 2; once it passes 15 with a newer scene waiting,
+    // the staged frame is dropped and the next 16 late frames are forgiven.
+    int drops_at = -1;
+    for (int i = 0; i < 10 && drops_at < 0; i++) {
+        const int64_t target = s_clock + 1000000;
+        stage(target);
+        ASSERT_GE(native_display()->ring_publish(target + 10000000, 0, 0.5, 1), 0);
+        s_clock = target + 2000000;
+        present_thread_pass();
+        if (thread_stats().dropped) drops_at = i;
+        native_display()->ring_drop_published();
+    }
+    EXPECT_EQ(drops_at, 7);
+    PresentThreadStats t = thread_stats();
+    EXPECT_EQ(t.late_score, 0);
+    EXPECT_EQ(t.grace, 16);
+    stage(s_clock + 1000000);
+    s_clock += 3000000;
+    present_thread_pass();
+    t = thread_stats();
+    EXPECT_EQ(t.grace, 15);
+    EXPECT_EQ(t.late_score, 0);
+}
+
+TEST_F(PresentThreadRules, RecreatedSwapchainDiscardsTheStagedFrame)
+{
+    stage(s_clock + 5000000);
+    vd_recreate_swapchain();
+    s_clock += 5000000;
+    present_thread_pass();
+    const PresentThreadStats t = thread_stats();
+    EXPECT_EQ(t.staged_discarded, 1u);
+    EXPECT_EQ(t.presented, 0u);
+    EXPECT_EQ(vd_counts().submits, 0u);
+}
+
+TEST_F(PresentThreadRules, TimedOutWaitSkipsThreePresents)
+{
+    auto present_one = [&] {
+        stage(s_clock + 1000000);
+        s_clock += 1000000;
+        present_thread_pass();
+    };
+    present_one();
+    EXPECT_EQ(thread_stats().wait_mode, 1);
+    vd_set_wait_times_out(1);
+    present_thread_pass(); // nothing published: the wait runs to its bound
+    PresentThreadStats t = thread_stats();
+    EXPECT_EQ(t.waits_timed_out, 1u);
+    EXPECT_EQ(t.wait_mode, 0);
+    EXPECT_EQ(t.wait_skip, 3);
+    vd_set_wait_times_out(0);
+    for (int i = 0; i < 3; i++) {
+        present_one();
+        EXPECT_EQ(thread_stats().wait_mode, 0) << i;
+    }
+    present_one();
+    EXPECT_EQ(thread_stats().wait_mode, 1);
+}
+
+TEST_F(PresentThreadRules, DrainHandsTheDisplayBack)
+{
+    stage(s_clock + 5000000);
+    vd_set_actor(0);
+    present_thread_set_enabled(0);
+    const PresentThreadStats t = thread_stats();
+    EXPECT_EQ(t.drains, 1u);
+    EXPECT_EQ(t.staged_discarded, 1u);
+    EXPECT_FALSE(vd_counts().claimed_by_thread);
+    EXPECT_EQ(vd_counts().releases, 1u);
+}
+
+// ---- the vsync lattice ----
+
+namespace {
+
+const double P60 = 1e9 / 60;
+
+class PresentLattice : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        present_thread_reset();
+        env_switches_reread();
+        VirtualDisplayConfig c;
+        vd_install(c);
+        s_clock = 0;
+        present_thread_attach(&TEST_CLOCK);
+    }
+    void TearDown() override
+    {
+        present_thread_stop();
+        vd_uninstall();
+    }
+    uint64_t id = 0;
+    int64_t t0 = 5000000000;
+    // A flip at vblank n, off the lattice by resid periods.
+    void flip(int64_t n, double resid = 0)
+    {
+        present_thread_lattice_update(t0 + llround(((double)n + resid) * P60), ++id, P60);
+    }
+    bool locked()
+    {
+        return present_thread_lattice(nullptr, nullptr) == 1;
+    }
+};
+
+} // namespace
+
+TEST_F(PresentLattice, LocksAtTheFortyEighthSampleAfterTwentyFourGood)
+{
+    struct Case {
+        const char *name;
+        int rough;          // first samples a fifth of a period off, alternating
+        int locks_at;       // the sample count at which it locks
+    } cases[] = {
+        {"all good", 0, 48},
+        {"30 rough first", 30, 54},
+        {"40 rough first", 40, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        present_thread_reset();
+        present_thread_attach(&TEST_CLOCK);
+        id = 0;
+        int at = 0;
+        for (int i = 0; i < 100 && !at; i++) {
+            flip(i, i < c.rough ? (i % 2 ? 0.2 : -0.2) : 0);
+            if (locked()) at = i + 1;
+        }
+        EXPECT_EQ(at, c.locks_at);
+    }
+    double period = 0;
+    ASSERT_EQ(present_thread_lattice(nullptr, &period), 1);
+    EXPECT_NEAR(period, P60, P60 * 0.0005);
+}
+
+TEST_F(PresentLattice, OutliersResetAfterEight)
+{
+    for (int outliers : {7, 8}) {
+        SCOPED_TRACE(outliers);
+        present_thread_reset();
+        present_thread_attach(&TEST_CLOCK);
+        id = 0;
+        for (int i = 0; i < 40; i++) flip(i);
+        for (int i = 0; i < outliers; i++) flip(40 + i, 0.4);
+        const PresentThreadStats t = thread_stats();
+        EXPECT_EQ(t.outliers, (uint32_t)outliers);
+        if (outliers == 8) {
+            EXPECT_EQ(t.lattice_count, 0);
+            EXPECT_EQ(t.resets, 1u);
+        } else {
+            EXPECT_EQ(t.lattice_count, 40);
+            EXPECT_EQ(t.resets, 0u);
+        }
+    }
+}
+
+TEST_F(PresentLattice, NonIncreasingIdReseeds)
+{
+    for (int i = 0; i < 10; i++) flip(i);
+    EXPECT_EQ(thread_stats().lattice_count, 10);
+    id = 3;
+    flip(10);
+    const PresentThreadStats t = thread_stats();
+    EXPECT_EQ(t.resets, 1u);
+    EXPECT_EQ(t.lattice_count, 1);
+}
