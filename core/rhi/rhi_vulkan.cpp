@@ -31,7 +31,7 @@ static struct {
     uint8_t warned_ring, warned_ubo, warned_region, warned_packed, warned_stage_end;
     const char *last_zone; // the last GPU timer zone begun, for the device-lost report
     void (*device_lost_callback)(void);
-    uint32_t spec[5]; // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
+    uint32_t constants[5]; // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
     // gpu-audit: the audited thread is read by every thread that makes a Vulkan call
     std::atomic<uint64_t> audit_thread;
     uint32_t audit_calls;
@@ -39,7 +39,7 @@ static struct {
     int audit_name_count;
     uint32_t audit_writes;
     uint64_t audit_bytes;
-} S = {.spec = {0, 0, 0, 1, 0}};
+} S = {.constants = {0, 0, 0, 1, 0}};
 
 std::atomic<int> rhi_audit_flag{0};
 
@@ -312,7 +312,7 @@ int rhi_vk_parse_balloon_entry(const char *entry, rhi_vk_balloon_entry *out)
         }
     }
     if (!ok) {
-        fprintf(stderr, "[rhi/vk] balloon: spec '%s' is not <heap>:<MiB>|<heap>:fill[-<MiB>]\n",
+        fprintf(stderr, "[rhi/vk] balloon: setting '%s' is not <heap>:<MiB>|<heap>:fill[-<MiB>]\n",
                 entry);
         return -1;
     }
@@ -1015,11 +1015,11 @@ static VkFence make_signalled_fence(rhi_device *dev)
 }
 
 // The VRAM-pressure test: TINDREL_RHI_BALLOON holds device memory from the start.
-static void rhi_vk_balloon(rhi_device *dev, const char *spec)
+static void rhi_vk_balloon(rhi_device *dev, const char *setting)
 {
     VkPhysicalDeviceMemoryProperties mp;
     VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
-    const char *p = spec;
+    const char *p = setting;
     while (*p) {
         const char *end = strchr(p, ',');
         const size_t len = end ? (size_t)(end - p) : strlen(p);
@@ -3609,23 +3609,23 @@ void rhi_set_depth_bias(rhi_device *dev, float constant_factor, float clamp, flo
 
 void rhi_set_spec_depth_affine(int on)
 {
-    S.spec[0] = on != 0;
+    S.constants[0] = on != 0;
 }
 void rhi_set_spec_affine_uv(int on)
 {
-    S.spec[1] = on != 0;
+    S.constants[1] = on != 0;
 }
 void rhi_set_spec_notex(int on)
 {
-    S.spec[2] = on != 0;
+    S.constants[2] = on != 0;
 }
 void rhi_set_spec_moby_truescope(int on)
 {
-    S.spec[3] = on != 0;
+    S.constants[3] = on != 0;
 }
 void rhi_set_spec_slot_contest(int on)
 {
-    S.spec[4] = on != 0;
+    S.constants[4] = on != 0;
 }
 
 uint32_t rhi_vk_pipeline_sets(const rhi_pipeline_desc *d, uint8_t kinds[7])
@@ -3894,19 +3894,19 @@ static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *o
         return -1;
     }
 
-    const uint32_t spec_values[6] = {S.spec[0], S.spec[1], S.spec[2],
-                                     S.spec[3], S.spec[4], d.stp_select};
+    const uint32_t constant_values[6] = {S.constants[0], S.constants[1], S.constants[2],
+                                         S.constants[3], S.constants[4], d.stp_select};
     VkSpecializationMapEntry entries[6];
     for (uint32_t i = 0; i < 6; i++)
         entries[i] = {i, 4 * i, 4};
-    VkSpecializationInfo spec = {6, entries, sizeof spec_values, spec_values};
+    VkSpecializationInfo specialization = {6, entries, sizeof constant_values, constant_values};
     VkPipelineShaderStageCreateInfo stages[2] = {};
     for (int i = 0; i < 2; i++) {
         stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
         stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
         stages[i].module = i ? fs : vs;
         stages[i].pName = "main";
-        stages[i].pSpecializationInfo = &spec;
+        stages[i].pSpecializationInfo = &specialization;
     }
 
     VkVertexInputBindingDescription bindings[2] = {};

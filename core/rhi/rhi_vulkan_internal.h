@@ -267,7 +267,7 @@ struct rhi_vk_balloon_entry {
     uint64_t mib;         // wanted (not fill)
     uint64_t release_mib; // fill: released again afterwards
 };
-// 0 and the entry, or -1 after the spec line.
+// 0 and the entry, or -1 after the line naming the malformed setting.
 int rhi_vk_parse_balloon_entry(const char *entry, rhi_vk_balloon_entry *out);
 // 64 MiB blocks for a wanted amount: ceil(mib / 64).
 uint64_t rhi_vk_balloon_blocks(uint64_t mib);

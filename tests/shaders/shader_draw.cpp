@@ -51,11 +51,11 @@ rhi_pipeline_desc desc(const char *vs, const char *fs)
     return d;
 }
 
-rhi_pipeline *pipeline(rhi_device *dev, const rhi_pipeline_desc &d, Spec spec)
+rhi_pipeline *pipeline(rhi_device *dev, const rhi_pipeline_desc &d, Constants constants)
 {
-    rhi_set_spec_depth_affine(spec.depth_affine);
-    rhi_set_spec_affine_uv(spec.affine_uv);
-    rhi_set_spec_notex(spec.notex);
+    rhi_set_spec_depth_affine(constants.depth_affine);
+    rhi_set_spec_affine_uv(constants.affine_uv);
+    rhi_set_spec_notex(constants.notex);
     rhi_pipeline *p = rhi_create_pipeline(dev, &d);
     rhi_set_spec_depth_affine(0);
     rhi_set_spec_affine_uv(0);

@@ -34,11 +34,11 @@ rhi_buffer *vertex_buffer(rhi_device *dev, const std::vector<rhi_vertex> &v);
 rhi_pipeline_desc desc(const char *vs, const char *fs);
 
 // The global specialization constants 0..2 of one pipeline.
-struct Spec {
+struct Constants {
     int depth_affine = 0, affine_uv = 0, notex = 0;
 };
-// Builds the pipeline with spec set for it only.
-rhi_pipeline *pipeline(rhi_device *dev, const rhi_pipeline_desc &d, Spec spec = {});
+// Builds the pipeline with these constants set for it only.
+rhi_pipeline *pipeline(rhi_device *dev, const rhi_pipeline_desc &d, Constants constants = {});
 
 // One frame with one pass on target, cleared to the colour; record draws inside it.
 void target_frame(rhi_device *dev, rhi_texture *target, const float clear[4],

@@ -162,9 +162,9 @@ TEST(ShaderPixel, SceneTexelModulationStpAndNotex)
             d.uses_set[0] = 1;
             d.push_constant_size = sizeof(PsxMaterial);
             d.stp_select = c.stp;
-            Spec spec;
-            spec.notex = c.notex;
-            rhi_pipeline *p = pipeline(dev, d, spec);
+            Constants constants;
+            constants.notex = c.notex;
+            rhi_pipeline *p = pipeline(dev, d, constants);
             const uint8_t col = (uint8_t)c.colour;
             const Picture pic = draw(dev, p, page_quad(rgba8(col, col, col, 255)), PAGE_W, PAGE_H,
                                      c.name, [&] {
@@ -217,9 +217,9 @@ TEST(ShaderPixel, AffineUvChangesALeaningQuad)
             rhi_pipeline_desc d = desc("psx_scene.vert.spv", "psx_scene.frag.spv");
             d.uses_set[0] = 1;
             d.push_constant_size = sizeof(PsxMaterial);
-            Spec spec;
-            spec.affine_uv = affine;
-            rhi_pipeline *p = pipeline(dev, d, spec);
+            Constants constants;
+            constants.affine_uv = affine;
+            rhi_pipeline *p = pipeline(dev, d, constants);
             const Picture pic =
                 draw(dev, p, quad, W, H, affine ? "affine-uv-on" : "affine-uv-off", [&] {
                     rhi_bind_texture(dev, vram, 0);
@@ -304,10 +304,10 @@ TEST(ShaderPixel, SceneDepthInBothFormsThroughTheDownsample)
             d.push_constant_size = sizeof(PsxMaterial);
             d.depth_test = 1;
             d.depth_always = 1;
-            Spec spec;
-            spec.depth_affine = depth_affine;
-            spec.affine_uv = affine_uv;
-            rhi_pipeline *p = pipeline(dev, d, spec);
+            Constants constants;
+            constants.depth_affine = depth_affine;
+            constants.affine_uv = affine_uv;
+            rhi_pipeline *p = pipeline(dev, d, constants);
             rhi_texture *rt = rhi_create_render_target_sampled_depth(dev, N, 1);
             rhi_buffer *vb = vertex_buffer(dev, cols);
             ASSERT_TRUE(p && rt && vb);

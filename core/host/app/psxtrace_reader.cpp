@@ -359,10 +359,10 @@ static void poke_step(PsxTraceReader *r, uint32_t frame)
 
 static void ram_dump_step(uint32_t frame)
 {
-    const char *spec = env_switch_text(ENV_PSXTRACE_RAM_DUMP);
+    const char *setting = env_switch_text(ENV_PSXTRACE_RAM_DUMP);
     unsigned at = 0;
     char path[512];
-    if (!spec || sscanf(spec, "%u:%511s", &at, path) != 2 || frame != at) return;
+    if (!setting || sscanf(setting, "%u:%511s", &at, path) != 2 || frame != at) return;
     FILE *f = fopen(path, "wb");
     if (f) {
         fwrite(psx_ram_base(), 1, PSXTRACE_RAM_BYTES, f);
