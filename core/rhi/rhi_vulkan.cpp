@@ -1822,8 +1822,11 @@ int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id,
 // ---------------------------------------------------------------------------------------------
 // Buffers
 
-rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsageFlags usage,
-                                      int readback)
+// The buffer record with its VkBuffer, the buffer's memory requirements and the device's
+// memory types; null (nothing left behind) when the record or the buffer cannot be made.
+static rhi_buffer *rhi_vk_new_buffer(rhi_device *dev, size_t size, VkBufferUsageFlags usage,
+                                     VkMemoryRequirements *req,
+                                     VkPhysicalDeviceMemoryProperties *mp)
 {
     if (!dev || !dev->device || size == 0) return nullptr;
     rhi_buffer *b = (rhi_buffer *)calloc(1, sizeof *b);
@@ -1838,10 +1841,28 @@ rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsag
         free(b);
         return nullptr;
     }
+    VK(vkGetBufferMemoryRequirements)(dev->device, b->buffer, req);
+    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, mp);
+    return b;
+}
+
+// Binds and maps the allocated memory; the buffer is ready.
+static rhi_buffer *rhi_vk_buffer_ready(rhi_device *dev, rhi_buffer *b, size_t size)
+{
+    VK(vkBindBufferMemory)(dev->device, b->buffer, b->memory, 0);
+    VK(vkMapMemory)(dev->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
+    b->size = size;
+    b->device = dev;
+    return b;
+}
+
+rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsageFlags usage,
+                                      int readback)
+{
     VkMemoryRequirements req;
-    VK(vkGetBufferMemoryRequirements)(dev->device, b->buffer, &req);
     VkPhysicalDeviceMemoryProperties mp;
-    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
+    rhi_buffer *b = rhi_vk_new_buffer(dev, size, usage, &req, &mp);
+    if (!b) return nullptr;
     const VkMemoryPropertyFlags host =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     int type = -1;
@@ -1874,11 +1895,7 @@ rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsag
         free(b);
         return nullptr;
     }
-    VK(vkBindBufferMemory)(dev->device, b->buffer, b->memory, 0);
-    VK(vkMapMemory)(dev->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
-    b->size = size;
-    b->device = dev;
-    return b;
+    return rhi_vk_buffer_ready(dev, b, size);
 }
 
 rhi_buffer *rhi_create_vertex_buffer(rhi_device *dev, size_t size)
@@ -1905,23 +1922,10 @@ rhi_buffer *rhi_create_ring_buffer_single(rhi_device *dev, size_t slot_size)
 
 rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size)
 {
-    if (!dev || !dev->device || size == 0) return nullptr;
-    rhi_buffer *b = (rhi_buffer *)calloc(1, sizeof *b);
-    if (!b) return nullptr;
-    VkBufferCreateInfo bi = {};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = size;
-    bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VK(vkCreateBuffer)(dev->device, &bi, nullptr, &b->buffer) != VK_SUCCESS) {
-        fprintf(stderr, "[rhi/vk] vkCreateBuffer failed\n");
-        free(b);
-        return nullptr;
-    }
     VkMemoryRequirements req;
-    VK(vkGetBufferMemoryRequirements)(dev->device, b->buffer, &req);
     VkPhysicalDeviceMemoryProperties mp;
-    VK(vkGetPhysicalDeviceMemoryProperties)(dev->physical, &mp);
+    rhi_buffer *b = rhi_vk_new_buffer(dev, size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, &req, &mp);
+    if (!b) return nullptr;
     uint32_t candidates[32];
     const uint32_t n = rhi_vk_rank_memory_types(&mp, req.memoryTypeBits, candidates, 32);
     const uint32_t refused = rhi_vk_parse_memtype_mask(env_switch_text(ENV_RHI_FAIL_MEMTYPE));
@@ -1938,11 +1942,7 @@ rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size)
         if (r == VK_SUCCESS) {
             fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: type %u flags %x\n", size, type,
                     mp.memoryTypes[type].propertyFlags);
-            VK(vkBindBufferMemory)(dev->device, b->buffer, b->memory, 0);
-            VK(vkMapMemory)(dev->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
-            b->size = size;
-            b->device = dev;
-            return b;
+            return rhi_vk_buffer_ready(dev, b, size);
         }
         b->memory = VK_NULL_HANDLE;
         fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: type %u failed (%d)\n", size, type,
