@@ -189,7 +189,10 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
     .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
     .RefX_XA_SetVolume = RefX_XA_SetVolume,
+    .RefX_SPU_SetMute = RefX_SPU_SetMute,
+    .RefX_XA_SetGainOverride = RefX_XA_SetGainOverride,
     .RefX_SPU_Tick = RefX_SPU_Tick,
+    .RefX_SPUAL_HoldCapture = RefX_SPUAL_HoldCapture,
     .RefX_SPUAL_ReadCapture = RefX_SPUAL_ReadCapture,
     .RefX_SPUAL_GetCaptureStats = RefX_SPUAL_GetCaptureStats,
     .RefX_SPU_SaveState = RefX_SPU_SaveState,
@@ -258,6 +261,7 @@ int host_boot(const HostOptions *o)
     input_set_lock(o->input_lock > 0);
 
     if (int rc = load_and_boot(o, cpu)) return rc;
+    host_set_mute(o->mute); // the sound table is registered now
     const uint32_t exe_entry = cpu->pc;
     if (o->seed_cpu) {
         if (host_seed_cpu(cpu, o->seed_cpu) != 0) return 3;
