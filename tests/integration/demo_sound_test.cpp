@@ -65,16 +65,18 @@ protected:
         s_program = test_install_program(s_home);
     }
     // Runs the demo for vbls VBLs with the dump on; the log and the dump.
-    static RunResult run(int vbls, const std::vector<std::string> &env, Dump *d)
+    static RunResult run(int vbls, const std::vector<std::string> &env, Dump *d,
+                         const std::vector<std::string> &options = {})
     {
         const std::string dump = s_home + "/a.s16";
         fs::remove(dump);
         std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null",
                                       "TINDREL_AUDIO_DUMP=" + dump};
         e.insert(e.end(), env.begin(), env.end());
-        const RunResult r = test_run({s_program, test_demo_dir() + "/demo.cue", "--headless",
-                                      "--frame-limit", std::to_string(vbls)},
-                                     s_home, e);
+        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--headless",
+                                          "--frame-limit", std::to_string(vbls)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const RunResult r = test_run(argv, s_home, e);
         const std::string bytes = test_read_file(dump);
         d->frames.resize(bytes.size() / 2);
         if (!d->frames.empty()) memcpy(d->frames.data(), bytes.data(), d->frames.size() * 2);
@@ -161,6 +163,50 @@ TEST_F(DemoSound, StartPressBurstOverTheMusic)
         EXPECT_GT(power(d, side, press + 130 * ms, 40 * ms, 550.0), 1000.0 * later)
             << "the music plays on";
     }
+}
+
+// The VBL counts of every "stream start" line, in order.
+std::vector<int> stream_starts(const std::string &log)
+{
+    std::vector<int> v;
+    for (size_t at = log.find("stream start: "); at != std::string::npos;
+         at = log.find("stream start: ", at + 1)) {
+        const size_t k = log.find(" vbl ", at);
+        if (k != std::string::npos) v.push_back(atoi(log.c_str() + k + 5));
+    }
+    return v;
+}
+
+// The music restarts from the game's own frame count: with savestate round trips every few
+// VBLs and with run-ahead the streams start at the same VBLs as in a plain run, and the
+// speculative frames of run-ahead render nothing, so the dump keeps its length and its music.
+TEST_F(DemoSound, SavestatesAndRunAheadKeepTheMusic)
+{
+    Dump plain, stress, ahead;
+    const RunResult p = run(800, {}, &plain);
+    ASSERT_EQ(p.exit_code, 0) << p.output;
+    const std::vector<int> starts = stream_starts(p.output);
+    ASSERT_GE(starts.size(), 6u) << "title restarts and the level's start" << p.output;
+
+    const RunResult s = run(800, {}, &stress, {"--state-stress", "5"});
+    ASSERT_EQ(s.exit_code, 0) << s.output;
+    EXPECT_NE(s.output.find("stress: "), std::string::npos) << s.output;
+    EXPECT_EQ(stream_starts(s.output), starts);
+    EXPECT_EQ(stress.count(), plain.count());
+
+    const RunResult a = run(800, {}, &ahead, {"--runahead", "2"});
+    ASSERT_EQ(a.exit_code, 0) << a.output;
+    EXPECT_NE(a.output.find("armed: leading presentation by 2 tick(s)"), std::string::npos)
+        << a.output;
+    EXPECT_EQ(stream_starts(a.output), starts);
+    EXPECT_EQ(ahead.count(), plain.count()) << "speculative frames are not captured";
+    const int level = number_after(p.output, " chan 1 vbl ", "vbl ");
+    ASSERT_GT(level, 0);
+    for (int v = level; v < level + 300; v++)
+        for (int side = 0; side < 2; side++)
+            ASSERT_GT(rms(ahead, side, at_vbl(ahead, v), VBL), 500.0) << "silent at VBL " << v;
+    const size_t start = at_vbl(ahead, level + 100);
+    EXPECT_GT(power(ahead, 0, start, 8192, 550.0), 20.0 * power(ahead, 0, start, 8192, 3150.0));
 }
 
 } // namespace
