@@ -320,6 +320,11 @@ TEST_F(Sdk, SpuVoiceVolumesAndKeys)
     sdk_spu_tick(1);
     psyq_SpuGetKeyStatus(cpu);
     EXPECT_EQ(cpu->gpr[2], 0u);
+
+    // The mute switch reaches RefCore's.
+    EXPECT_EQ(sdk_spu_set_mute(1), 0);
+    EXPECT_EQ(RefX_SPU_SetMute(1), 1);
+    EXPECT_EQ(sdk_spu_set_mute(0), 1);
 }
 
 // A main-mode switch takes seven polled VBLs: the pad refuses another one meanwhile and reads
