@@ -19,6 +19,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(CDROM_LOG, ENV_READ_TEXT, "log every CD controller command"),
     ROW(CONFIG, ENV_READ_TEXT, "configuration file (\"none\": none; --config unset)"),
     ROW(CONTROLLER_DB, ENV_READ_TEXT, "gamepad mapping database (--controller-db unset)"),
+    ROW(DEPTH_AFFINE, ENV_READ_TEXT, "0: the legacy stored-depth mapping of the native renderer"),
     ROW(DISC_CACHE, ENV_READ_TEXT, "0: no RAM cache of the disc image (the option's default)"),
     ROW(EAGER, ENV_READ_DEFAULT_ON, "0: no present thread (in the pace log's environment)"),
     ROW(EAGER_AFFORD, ENV_READ_TEXT, "eager scenes the budget affords (a positive number fixes it)"),

@@ -18,6 +18,7 @@ enum EnvSwitch : int {
     ENV_CDROM_LOG,
     ENV_CONFIG,
     ENV_CONTROLLER_DB,
+    ENV_DEPTH_AFFINE,
     ENV_DISC_CACHE,
     ENV_EAGER,
     ENV_EAGER_AFFORD,
