@@ -46,3 +46,24 @@ void native_claim_display(void)
 {
     if (g_native.dev) rhi_claim_display();
 }
+
+uint64_t native_swapchain_generation(void)
+{
+    return g_native.dev ? rhi_swapchain_generation(g_native.dev) : 0;
+}
+double native_refresh_hz(void)
+{
+    return g_native.dev ? rhi_refresh_hz(g_native.dev) : 0;
+}
+int native_is_vsync(void)
+{
+    return g_native.dev ? rhi_is_vsync(g_native.dev) : 0;
+}
+uint64_t native_present_ids_outstanding(void)
+{
+    return g_native.dev ? rhi_present_ids_outstanding(g_native.dev) : 0;
+}
+int native_present_wait(uint64_t timeout_ns, uint64_t *out_id, uint64_t *out_blocked_ns)
+{
+    return g_native.dev ? rhi_present_wait(g_native.dev, timeout_ns, out_id, out_blocked_ns) : -1;
+}

@@ -15,3 +15,11 @@ uint32_t native_scene_id(void);
 void native_scene_id_clear(void);
 // Makes the calling thread the display owner when a device exists.
 void native_claim_display(void);
+// The device's display facts; the answers without a device in brackets.
+uint64_t native_swapchain_generation(void); // (0)
+double native_refresh_hz(void);             // (0)
+int native_is_vsync(void);                  // (0)
+uint64_t native_present_ids_outstanding(void); // (0)
+// Waits up to timeout_ns for the next present: 1 with its id and the ns blocked, 0 on the
+// budget, -1 when nothing can be waited for (also without a device).
+int native_present_wait(uint64_t timeout_ns, uint64_t *out_id, uint64_t *out_blocked_ns);
