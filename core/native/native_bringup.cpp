@@ -3,8 +3,10 @@
 #include "core/native/native_state.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/native/native_compose.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_pass_helpers.h"
+#include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
@@ -18,13 +20,10 @@ static const char TAG[] = "native";
 
 NativeState g_native;
 
-enum { TEARDOWN_MAX = 8 };
-struct BringUpExtras { // main thread: what is set before bring-up, and the teardowns
+struct BringUpExtras { // main thread: what is set before bring-up
     SDL_Window *precreated;
     const void *icon_pixels;
     int icon_w, icon_h;
-    NativeTeardown teardown[TEARDOWN_MAX];
-    int teardown_count;
 };
 static BringUpExtras s_pre;
 
@@ -552,13 +551,6 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
 
 // ---- shutdown ----
 
-void native_on_shutdown(NativeTeardown fn)
-{
-    if (!fn) return;
-    for (int i = 0; i < s_pre.teardown_count; i++)
-        if (s_pre.teardown[i] == fn) return;
-    if (s_pre.teardown_count < TEARDOWN_MAX) s_pre.teardown[s_pre.teardown_count++] = fn;
-}
 
 void native_shutdown(void)
 {
@@ -571,7 +563,9 @@ void native_shutdown(void)
                                                  : " (VACUOUS: no present composed in the window)");
     if (!g_native.active) return;
     rhi_wait_idle(g_native.dev);
-    for (int i = 0; i < s_pre.teardown_count; i++) s_pre.teardown[i](g_native.dev);
+    // The targets the passes and the screenshot writer made for themselves.
+    native_compose_shutdown();
+    native_screenshot_shutdown();
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer
     g_native.display_quad_vb = nullptr;
     destroy_resources(&g_native);

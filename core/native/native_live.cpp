@@ -1,6 +1,7 @@
 // core/native/native_live.cpp: the inline present path, the VRAM sync under the native VRAM
 // mutex, the pending scene id and the display claim.
 #include "core/native/native_live.h"
+#include "core/native/native_frame.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -45,6 +46,24 @@ void native_scene_id_clear(void)
 void native_claim_display(void)
 {
     if (g_native.dev) rhi_claim_display();
+}
+
+void native_render_live(int64_t time_tag)
+{
+    if (!live()) return;
+    native_apply_texture_mapping();
+    native_apply_notex();
+    native_apply_moby_truescope();
+    native_vram_sync_locked();
+    const int ref = native_upload_reference_frame();
+    const uint64_t before = rhi_frame_counter(g_native.dev);
+    native_render_frame((uint64_t)time_tag, ref);
+    int32_t count = 0;
+    uint32_t back = 0, freeze = 0;
+    native_scene_select(&count, &back, nullptr, &freeze, nullptr, nullptr);
+    const uint32_t frame = (uint32_t)native_scene_frame();
+    native_pt_dump(rhi_frame_counter(g_native.dev) != before, frame, frame, freeze, -1, 0, 0, 0,
+                   count);
 }
 
 uint64_t native_swapchain_generation(void)

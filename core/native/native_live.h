@@ -15,6 +15,9 @@ uint32_t native_scene_id(void);
 void native_scene_id_clear(void);
 // Makes the calling thread the display owner when a device exists.
 void native_claim_display(void);
+// The inline path: when active and not headless, applies pending mode changes, syncs VRAM,
+// reads the reference picture and renders and presents the live scene. Display-owner thread.
+void native_render_live(int64_t time_tag);
 // The device's display facts; the answers without a device in brackets.
 uint64_t native_swapchain_generation(void); // (0)
 double native_refresh_hz(void);             // (0)

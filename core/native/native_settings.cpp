@@ -5,9 +5,9 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
+#include "core/native/native_frame.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_state.h"
-#include "core/platform/clock.h"
 #include <SDL.h>
 #include <cmath>
 #include <cstring>
@@ -28,7 +28,6 @@ struct NativeSettings { // single words: setters and getters on any thread, no l
     int occlusion_hold;
     int background;
     int path_isolation;
-    int64_t fullscreen_toggle_ns;
     uint32_t version_lines, toasts;
     int present_fps;
     const char *texpack_dir;
@@ -93,18 +92,10 @@ void native_toggle_fullscreen(void)
 {
     if (!g_native.active || !g_native.window) return;
     const int to_full = !native_is_fullscreen();
-    s_set.fullscreen_toggle_ns = plat_now_ns();
+    native_note_fullscreen_toggle();
     // SDL2: borderless desktop fullscreen is its own flag.
     SDL_SetWindowFullscreen(g_native.window, to_full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
     tindrel_logf(TD_LOG_INFO, TAG, "fullscreen %s", to_full ? "on (borderless desktop)" : "off");
-}
-int64_t native_fullscreen_toggle_ns(void)
-{
-    return s_set.fullscreen_toggle_ns;
-}
-void native_clear_fullscreen_toggle(void)
-{
-    s_set.fullscreen_toggle_ns = 0;
 }
 
 uint64_t native_acquire_skips(void)

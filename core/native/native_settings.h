@@ -21,11 +21,9 @@ int native_is_active(void);     // 1 once bring-up succeeded
 int native_owns_display(void);  // active and the renderer option is vk
 SDL_Window *native_window(void); // null unless active with a window
 int native_is_fullscreen(void);
-// Windowed <-> borderless desktop fullscreen; logs "fullscreen %s". Main thread.
+// Windowed <-> borderless desktop fullscreen, noted for the frame set-up's resize tracking;
+// logs "fullscreen %s". Main thread.
 void native_toggle_fullscreen(void);
-// The time of the last fullscreen toggle (performance counter ns, 0 = none) and its reset.
-int64_t native_fullscreen_toggle_ns(void);
-void native_clear_fullscreen_toggle(void);
 uint64_t native_acquire_skips(void);
 uint32_t native_acquire_timeouts(void);
 uint32_t native_swapchain_image_count(void);

@@ -104,11 +104,6 @@ void native_set_window_icon(const void *pixels, int width, int height);
 // renderer refcore; headless with nothing to capture), 1 when it failed and the program goes on
 // without it (logged). native_is_active tells the two 0 cases apart. Main thread, once.
 int native_bring_up(const NativeOptions *opts, int width, int height);
-// A module that makes its own targets or buffers on the device (the frame function, the
-// screenshot writer) registers its teardown once; shutdown runs them in registration order with
-// the device idle, before the built-in resources go. At most 8; a repeated function is kept once.
-typedef void (*NativeTeardown)(rhi_device *dev);
-void native_on_shutdown(NativeTeardown fn);
 // Prints the closing reports and destroys everything, the device idle first and destroyed
 // last. Harmless when never brought up. Main thread, after the simulation thread has stopped.
 void native_shutdown(void);

@@ -118,20 +118,10 @@ void expect_every_builtin(void)
     EXPECT_TRUE(native_occlusion_available());
 }
 
-int s_teardowns;
-void count_teardown(rhi_device *dev)
-{
-    EXPECT_NE(dev, nullptr);
-    s_teardowns++;
-}
-
 TEST(NativeBringUp, HeadlessDeviceMakesEveryBuiltin)
 {
     const NativeOptions o = headless_shots();
     int rc = -1;
-    s_teardowns = 0;
-    native_on_shutdown(count_teardown);
-    native_on_shutdown(count_teardown);
     const std::string out = bring_up_and_down(&o, 0, -5, &rc, [] {
         expect_every_builtin();
         // A window size of 0 or less brings up 1280 x 720.
@@ -139,7 +129,6 @@ TEST(NativeBringUp, HeadlessDeviceMakesEveryBuiltin)
         EXPECT_EQ(g_native.window_h, 720);
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(s_teardowns, 1) << "registered twice, run once";
     EXPECT_NE(out.find("Vulkan vk window up (1280x720, device='llvmpipe"), std::string::npos) << out;
     EXPECT_NE(out.find("depth: screen-affine z_ndc=1-1/vz (default)"), std::string::npos) << out;
     EXPECT_NE(out.find("Vulkan native renderer window shut down"), std::string::npos) << out;
