@@ -539,6 +539,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
     native_layout_set_window_size(w, h);
     native_layout_set_owns_display(g_native.owns_display);
     native_layout_set_aspect(native_get_aspect());
+    native_set_default_2d_pipeline(g_native.pipe_overlay_ut[1]); // source-alpha blend, no depth
 
     GR_SetVRAMChangedHook(native_on_vram_changed);
     vram_install_hooks();

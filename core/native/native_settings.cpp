@@ -29,6 +29,8 @@ struct NativeSettings { // single words: setters and getters on any thread, no l
     int background;
     int path_isolation;
     uint32_t version_lines, toasts;
+    int version_alpha;
+    float version_x, version_y;
     int present_fps;
     const char *texpack_dir;
     int32_t disp[4], clip[4];
@@ -390,6 +392,18 @@ const char *native_version_osd_policy(void)
 uint32_t native_version_lines_drawn(void)
 {
     return s_set.version_lines;
+}
+void native_set_version_line_place(int alpha, float x, float y)
+{
+    s_set.version_alpha = alpha;
+    s_set.version_x = x;
+    s_set.version_y = y;
+}
+void native_version_line_place(int *alpha, float *x, float *y)
+{
+    *alpha = s_set.version_alpha;
+    *x = s_set.version_x;
+    *y = s_set.version_y;
 }
 void native_note_version_line_drawn(void)
 {

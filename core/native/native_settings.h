@@ -82,6 +82,10 @@ int native_get_version_osd(void);
 int native_version_osd_shown(void);
 const char *native_version_osd_policy(void);
 uint32_t native_version_lines_drawn(void);
+// The version line's alpha (0 hidden) and position in window heights, placed by the frame
+// set-up; 0 and the top-left corner until it does.
+void native_set_version_line_place(int alpha, float x, float y);
+void native_version_line_place(int *alpha, float *x, float *y);
 void native_note_version_line_drawn(void);
 uint32_t native_toasts_composited(void);
 void native_note_toast_composited(void);

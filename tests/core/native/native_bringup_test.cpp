@@ -3,6 +3,7 @@
 // no renderer, pipeline groups that fail whole, required pipelines that abort the bring-up, and
 // (under Xvfb) the window that a failed bring-up destroys.
 #include "core/host/base/env_switches.h"
+#include "core/native/native_overlay_lists.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "tests/support/test_env.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -218,6 +220,51 @@ TEST(NativeBringUp, MobyRankMissingSkipsItsCutout)
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("moby rank pass unavailable; same-moby painter select disabled"),
               std::string::npos) << out;
+}
+
+// A quad of two triangles from (x0, y0) to (x1, y1) in the list's units.
+void quad(Native2dVertex *v, float x0, float y0, float x1, float y1, uint32_t rgba)
+{
+    const float p[6][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}};
+    for (int i = 0; i < 6; i++) v[i] = {p[i][0], p[i][1], 0, rgba};
+}
+
+// The menu text and the mods' overlay text reach the picture where their units put them; the
+// version line stays hidden until the frame set-up gives it an alpha.
+TEST(NativeBringUp, OverlayListsDraw)
+{
+    const NativeOptions o = headless_shots();
+    int rc = -1;
+    bring_up_and_down(&o, 320, 240, &rc, [] {
+        Native2dVertex menu[6], mods[6];
+        quad(menu, 0, 0, 0.5f, 0.5f, 0xFF0000FFu);        // red: the top-left quarter (sx = sy = 2)
+        quad(mods, 4.0f / 3 - 0.5f, 0.5f, 4.0f / 3, 1, 0xFF00FF00u); // green: bottom-right, window heights
+        native_set_menu_tris(menu, 6);
+        native_set_mod_overlay_tris(mods, 6);
+        rhi_device *dev = g_native.dev;
+        ASSERT_EQ(rhi_begin_frame(dev), 1);
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+        EXPECT_EQ(native_draw_menu_text(2, 2), 1);
+        EXPECT_EQ(native_draw_mod_overlay(), 1);
+        const uint32_t before = native_version_lines_drawn();
+        EXPECT_EQ(native_draw_version_line(), 0);
+        EXPECT_EQ(native_version_lines_drawn(), before);
+        rhi_end_pass(dev);
+        rhi_end_frame(dev);
+        std::vector<uint8_t> px(320 * 240 * 4);
+        uint32_t w = 0, h = 0;
+        ASSERT_EQ(rhi_read_screen(dev, px.data(), px.size(), &w, &h), 1);
+        ASSERT_EQ(w, 320u);
+        auto at = [&](int x, int y) { return &px[((size_t)y * w + x) * 4]; };
+        EXPECT_EQ(at(40, 30)[0], 255) << "menu text, top left";
+        EXPECT_EQ(at(40, 30)[1], 0);
+        EXPECT_EQ(at(280, 200)[1], 255) << "mod text, bottom right";
+        EXPECT_EQ(at(280, 200)[0], 0);
+        EXPECT_EQ(at(280, 30)[0] | at(280, 30)[1], 0) << "nothing top right";
+        native_set_menu_tris(nullptr, 0);
+        native_set_mod_overlay_tris(nullptr, 0);
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 // Under Xvfb: a windowed bring-up that fails destroys its window, also an adopted one.
