@@ -136,9 +136,11 @@ TEST_F(NativeDisplay, WithoutVulkanRefCoresWindowIsShown)
 
 TEST_F(NativeDisplay, RefcoreRendererShowsTheReferencePicture)
 {
-    const RunResult r = run("ref", {"--renderer", "refcore", "--frame-limit", "160"},
+    const RunResult r = run("ref", {"--renderer", "refcore", "--frame-limit", "160", "--aspect", "16:9"},
                             {"TINDREL_PRESENT_TRACE=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "--aspect is native-renderer-only")) << r.output;
+    EXPECT_TRUE(has(r.output, "RefCore OT rasterization: ON (renderer=0 native=1)")) << r.output;
     EXPECT_TRUE(has(r.output, " kind=inline shows=refcore-ref ")) << r.output;
     EXPECT_FALSE(has(r.output, "shows=vram-fb")) << r.output;
     EXPECT_FALSE(has(r.output, "native display unavailable")) << r.output;
