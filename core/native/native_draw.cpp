@@ -257,6 +257,12 @@ static void put_quad(DrawWork &w, float z, float u0, float v0, float u1, float v
     w.nv += 6;
 }
 
+// A scene word's colour (red in bits 16-23) as a vertex colour (red in bits 0-7).
+static uint32_t word_rgb(uint32_t word)
+{
+    return (word >> 16 & 0xFF) | (word & 0xFF00) | (word & 0xFF) << 16;
+}
+
 static int blend_of(const SceneTri &t)
 {
     return t.blend > 4 ? 0 : t.blend;
@@ -468,18 +474,18 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         const SceneTri &t = tris[s_sorted[k]];
         put_tri(w, t, t.textured, 0);
     }
-    // The colour-word and freeze quads.
+    // The colour-word and freeze quads; their words hold red in bits 16-23, blue in 0-7.
     if ((w.color_word & 0x80000000u) && w.nv < COLOR_QUAD_BELOW) {
         w.color_mode = (int)(w.color_word >> 24 & 3);
         w.color_quad = 1;
         w.color_first = w.nv;
         put_quad(w, 0.0f, 0, 0, 0, 0,
-                 (w.color_word & 0xFFFFFFu) | (w.color_mode ? 0xFF000000u : 0x80000000u));
+                 word_rgb(w.color_word) | (w.color_mode ? 0xFF000000u : 0x80000000u));
     }
     if ((w.freeze_word & 0x80000000u) && w.freeze_src && w.nv <= FREEZE_QUAD_MAX) {
         const uint32_t a7 = w.freeze_word >> 24 & 0x7F;
         const uint32_t colour =
-            w.freeze_blit ? 0xFFFFFFFFu : (w.freeze_word & 0xFFFFFFu) | ((a7 * 255 + 63) / 127) << 24;
+            w.freeze_blit ? 0xFFFFFFFFu : word_rgb(w.freeze_word) | ((a7 * 255 + 63) / 127) << 24;
         w.freeze_quad = 1;
         w.freeze_first = w.nv;
         put_quad(w, 1.0f, 0, 0, 1, 1, colour);

@@ -8,6 +8,7 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/vram_mirror.h"
 #include "refcore/refgpu.h"
@@ -104,16 +105,18 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
 
     int32_t n = 0;
     uint32_t back = 0;
-    const SceneTri *tris = native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
-    (void)tris;
+    native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
     const uint32_t clear = live.drawenv_clear ? live.drawenv_clear : back;
     const float cr = (float)(clear & 0xFF) / 255.0f, cg = (float)(clear >> 8 & 0xFF) / 255.0f,
                 cb = (float)(clear >> 16 & 0xFF) / 255.0f;
 
     rhi_texture *target = native_render_target();
+    // The layout's widen factor; without a window, the fixed aspect's.
+    const float wf_asked =
+        l.wf > 1.0f ? l.wf : !g.window ? native_get_aspect() / (4.0f / 3.0f) : 1.0f;
     float wf = 1.0f;
-    if (!ref && l.wf > 1.0001f) {
-        wf = l.wf;
+    if (!ref && wf_asked > 1.0001f) {
+        wf = wf_asked;
         const int32_t cw = (int32_t)std::lround((double)tw * wf);
         if (ensure_wide(cw, (int32_t)th) != 0) return 1;
         target = s_shot.wide;
