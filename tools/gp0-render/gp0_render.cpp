@@ -18,6 +18,7 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "tools/gp0-dump/gp0_scene.h"
 #include "tools/gp0-dump/gp0_text.h"
@@ -76,9 +77,9 @@ static int render_vk(const Gp0Chain &chain, const int display[4], const char *ou
     const int n = gp0_scene_build(chain.first, (size_t)chain.packets + 1, nullptr, tris.data(),
                                   MAX_SCENE_TRIS, &st);
     for (int i = 0; i < n; i++) native_scene_add_tri(&tris[i], SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
-    const int32_t layout[8] = {display[0], display[1], display[2], display[3],
-                               display[0], display[1], display[2], display[3]};
-    native_layout_set_display(layout);
+    native_note_display_env(display[0], display[1], display[2], display[3]);
+    native_note_draw_env(display[0], display[1], display[2], display[3]);
+    native_layout_select();
     uint8_t *px = nullptr;
     int32_t w = 0, h = 0;
     int rc = native_screenshot_write(out, &px, &w, &h) == 0 && px ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/vram_mirror.h"
 #include "refcore/refgpu.h"
@@ -50,7 +51,9 @@ protected:
     {
         native_scene_reset_for_tests();
         native_draw_reset_for_tests();
-        native_layout_set_display(LAYOUT);
+        native_note_display_env(LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3]);
+        native_note_draw_env(LAYOUT[4], LAYOUT[5], LAYOUT[6], LAYOUT[7]);
+        native_layout_select();
         native_scene_begin_frame(++frame_);
     }
     int32_t frame_ = 0;
