@@ -172,15 +172,6 @@ static void destroy_key_targets(void)
     }
 }
 
-// Renderer shutdown, the device idle.
-static void teardown(rhi_device *dev)
-{
-    for (rhi_texture *&t : s_cmp.key) {
-        rhi_destroy_texture(dev, t);
-        t = nullptr;
-    }
-    s_cmp.key_w = s_cmp.key_h = 0;
-}
 
 void native_ensure_key_targets(int32_t extra_w, int32_t extra_h)
 {
@@ -210,7 +201,6 @@ void native_ensure_key_targets(int32_t extra_w, int32_t extra_h)
     if (s_cmp.key_h > h) h = s_cmp.key_h;
     rhi_wait_idle(g.dev);
     destroy_key_targets();
-    native_on_shutdown(teardown);
     for (int i = 0; i < 3; i++)
         s_cmp.key[i] = rhi_create_render_target_sampled_depth(g.dev, (uint32_t)w, (uint32_t)h);
     s_cmp.key[3] = rhi_create_render_target(g.dev, (uint32_t)w, (uint32_t)h);
@@ -418,6 +408,13 @@ int native_compose_take_kind(void)
     if (!s_cmp.kind_stored) return -1;
     s_cmp.kind_stored = 0;
     return s_cmp.kind;
+}
+
+void native_compose_shutdown(void)
+{
+    if (g_native.dev) rhi_wait_idle(g_native.dev);
+    destroy_key_targets();
+    s_cmp.key_w = s_cmp.key_h = 0;
 }
 
 void native_compose_reset_for_tests(void)

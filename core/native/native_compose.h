@@ -55,5 +55,7 @@ int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int key_
 // Whether the scene may serve as the freeze capture.
 int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_word);
 
+// Destroys the key targets (device idle first). Renderer shutdown, before the device goes.
+void native_compose_shutdown(void);
 // Back to a fresh process (tests).
 void native_compose_reset_for_tests(void);

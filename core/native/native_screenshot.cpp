@@ -38,19 +38,11 @@ static void settle_output(void)
         native_layout_set_reference_size(w, h);
 }
 
-// Renderer shutdown, the device idle.
-static void teardown(rhi_device *dev)
-{
-    rhi_destroy_texture(dev, s_shot.wide);
-    memset(&s_shot, 0, sizeof s_shot);
-}
-
 static int ensure_wide(int32_t w, int32_t h)
 {
     if (s_shot.wide && s_shot.wide_w == w && s_shot.wide_h == h) return 0;
     rhi_wait_idle(g_native.dev);
     rhi_destroy_texture(g_native.dev, s_shot.wide);
-    native_on_shutdown(teardown);
     s_shot.wide = rhi_create_render_target(g_native.dev, (uint32_t)w, (uint32_t)h);
     s_shot.wide_w = s_shot.wide ? w : 0;
     s_shot.wide_h = s_shot.wide ? h : 0;
@@ -242,3 +234,12 @@ int native_write_frame_png(const char *path, const char *label)
     return native_write_frame_png_ex(path, label, nullptr, nullptr);
 }
 
+
+void native_screenshot_shutdown(void)
+{
+    if (g_native.dev && s_shot.wide) {
+        rhi_wait_idle(g_native.dev);
+        rhi_destroy_texture(g_native.dev, s_shot.wide);
+    }
+    memset(&s_shot, 0, sizeof s_shot);
+}

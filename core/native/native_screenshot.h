@@ -19,3 +19,6 @@ int native_capture_rgba(uint8_t **out_pixels, int32_t *out_w, int32_t *out_h);
 // active or no path is given. The outputs are zeroed first.
 int native_write_frame_png_ex(const char *path, const char *label, int32_t *out_w, int32_t *out_h);
 int native_write_frame_png(const char *path, const char *label);
+
+// Destroys the widescreen target (device idle first). Renderer shutdown, before the device goes.
+void native_screenshot_shutdown(void);
