@@ -181,10 +181,17 @@ void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
     memset(table, 0, sizeof table);
     const int split = native_tag_split_enabled();
     int distinct = 0;
+    uint32_t last_h = 0;
     for (int i = 0; i < n; i++) {
         const SceneTri &t = tris[idx[i]];
         const uint64_t key = tex_key(t);
         const uint32_t tag = split ? t.tag : 0;
+        // Runs of one state are common: the previous entry first.
+        if (i > 0 && table[last_h].key == key && table[last_h].tag == tag) {
+            table[last_h].count++;
+            s_sort_entry[i] = (uint16_t)last_h;
+            continue;
+        }
         const uint64_t mixed = split ? key ^ (uint64_t)tag * 0x9E3779B97F4A7C15ull : key;
         uint32_t h = (uint32_t)((mixed * 0x9E3779B97F4A7C15ull) >> 48) & (TABLE - 1);
         while (table[h].used && (table[h].key != key || table[h].tag != tag))
@@ -199,6 +206,7 @@ void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
         }
         table[h].count++;
         s_sort_entry[i] = (uint16_t)h;
+        last_h = h;
     }
     int d = 0;
     for (int h = 0; h < TABLE; h++)
@@ -268,21 +276,6 @@ static int blend_of(const SceneTri &t)
     return t.blend > 4 ? 0 : t.blend;
 }
 
-// The rules of draw-group rows for untextured (excluded 2, 5, 6) and textured (2, 6, 9)
-// triangles.
-static int row_takes(const SceneTri &t, const DrawGroup &g, int textured)
-{
-    const int c = t.category;
-    if (textured ? (c == SCENE_CAT_HUD || c == SCENE_CAT_HUD3D || c == SCENE_CAT_PORTALGUARD)
-                 : (c == SCENE_CAT_HUD || c == SCENE_CAT_HUDPANEL || c == SCENE_CAT_HUD3D))
-        return 0;
-    const int b = blend_of(t);
-    if (b != g.blend) return 0;
-    if (g.category >= 0 && c != g.category) return 0;
-    if (b == 3 && c != SCENE_CAT_SHADOW) return 0;
-    return 1;
-}
-
 static uint32_t material_key_tag(uint32_t tag)
 {
     return tag >> 28 == SCENE_GROUP_TERRAIN ? tag & 0xFFFF0000u : tag;
@@ -321,12 +314,117 @@ static int set_aside(const DrawWork &w, const SceneTri &t, int split)
     return split && w.run_count < NATIVE_MATERIAL_RUNS_MAX && native_tag_has_material(t.tag);
 }
 
-static void build_portals(DrawWork &w, int list, int category)
+// The lists one classification pass sorts the triangles into, each in scene order: the
+// untextured triangles of each draw-group row, of the HUD, plain, sky, worldfill, actorfront and
+// portal slots, and the textured slots (slot 11: the blend list, untextured members included).
+enum DrawList {
+    L_ROW0 = 0, // ..L_ROW0 + 6
+    L_HUD = 7,
+    L_OVERLAY,
+    L_PANEL,
+    L_HUD3D,
+    L_GUARD,
+    L_SKY,
+    L_FILL,
+    L_FRONT,
+    L_PMASK,
+    L_CYCLORAMA,
+    L_TEX0, // ..L_TEX0 + 11
+    L_COUNT = L_TEX0 + NATIVE_DRAW_TEX_SLOTS,
+};
+static_assert(L_COUNT <= 32, "list membership is a 32-bit mask");
+
+// The draw-group row a triangle belongs to by blend and category, or -1: untextured HUD,
+// hudpanel and hud3d triangles and textured HUD, hud3d and portalguard ones belong to none;
+// blend 3 only for the shadow category.
+static int row_of(const SceneTri &t, int textured)
+{
+    const int c = t.category;
+    if (textured ? (c == SCENE_CAT_HUD || c == SCENE_CAT_HUD3D || c == SCENE_CAT_PORTALGUARD)
+                 : (c == SCENE_CAT_HUD || c == SCENE_CAT_HUDPANEL || c == SCENE_CAT_HUD3D))
+        return -1;
+    switch (blend_of(t)) {
+    case 0: return c == SCENE_CAT_WORLD ? ROW_WORLD : c == SCENE_CAT_ACTOR ? ROW_ACTOR
+                   : c == SCENE_CAT_PLAYER ? ROW_PLAYER : -1;
+    case 3: return c == SCENE_CAT_SHADOW ? ROW_SHADOW : -1;
+    case 1: return ROW_ALPHA;
+    case 2: return ROW_ADD;
+    case 4: return ROW_QADD;
+    default: return -1;
+    }
+}
+
+static uint32_t list_mask(const SceneTri &t)
+{
+    uint32_t m = 0;
+    const int c = t.category;
+    if (!t.textured) {
+        const int r = row_of(t, 0);
+        if (r >= 0) m |= 1u << (L_ROW0 + r);
+        static const int8_t PLAIN[SCENE_CAT_COUNT] = {
+            -1, -1, L_HUD, -1, L_OVERLAY, L_PANEL, L_HUD3D, L_CYCLORAMA, L_PMASK, L_GUARD,
+            L_SKY, L_FILL, -1, L_FRONT};
+        if (c >= 0 && c < SCENE_CAT_COUNT && PLAIN[c] >= 0 &&
+            (c != SCENE_CAT_ACTORFRONT || blend_of(t) == 0))
+            m |= 1u << PLAIN[c];
+    } else {
+        const int r = row_of(t, 1);
+        if (r >= 0 && r < 4) m |= 1u << (L_TEX0 + r);
+        if (c == SCENE_CAT_HUD) m |= 1u << (L_TEX0 + 6);
+        if (c == SCENE_CAT_PORTALGUARD) m |= 1u << (L_TEX0 + 7);
+        if (c == SCENE_CAT_ACTORFRONT && blend_of(t) == 0) m |= 1u << (L_TEX0 + 9);
+    }
+    if (native_tri_in_blend_family(&t)) m |= 1u << (L_TEX0 + 11);
+    return m;
+}
+
+static int32_t s_list_at[L_COUNT + 1];
+static int32_t s_lists[3 * MAX_SCENE_TRIS]; // a triangle sits in at most three lists
+static uint32_t s_mask[MAX_SCENE_TRIS];
+
+static void classify(const SceneTri *tris, int32_t n)
+{
+    int32_t count[L_COUNT] = {};
+    for (int32_t i = 0; i < n; i++) {
+        uint32_t m = list_mask(tris[i]);
+        s_mask[i] = m;
+        while (m) {
+            count[__builtin_ctz(m)]++;
+            m &= m - 1;
+        }
+    }
+    int32_t at = 0;
+    for (int l = 0; l < L_COUNT; l++) {
+        s_list_at[l] = at;
+        at += count[l];
+    }
+    s_list_at[L_COUNT] = at;
+    int32_t fill[L_COUNT];
+    memcpy(fill, s_list_at, sizeof fill);
+    for (int32_t i = 0; i < n; i++)
+        for (uint32_t m = s_mask[i]; m; m &= m - 1) s_lists[fill[__builtin_ctz(m)]++] = i;
+}
+
+static const int32_t *list_of(int l, int32_t *n)
+{
+    *n = s_list_at[l + 1] - s_list_at[l];
+    return &s_lists[s_list_at[l]];
+}
+
+static void append_list(DrawWork &w, int l)
+{
+    int32_t n;
+    const int32_t *idx = list_of(l, &n);
+    for (int32_t k = 0; k < n; k++) append(w, w.tris[idx[k]], 0);
+}
+
+static void build_portals(DrawWork &w, int list, int l)
 {
     w.portal_count[list] = 0;
-    for (int32_t i = 0; i < w.n; i++) {
-        const SceneTri &t = w.tris[i];
-        if (t.textured || t.category != category || w.nv > LAST_TRI_VERTEX) continue;
+    int32_t n;
+    const int32_t *idx = list_of(l, &n);
+    for (int32_t k = 0; k < n && w.nv <= LAST_TRI_VERTEX; k++) {
+        const SceneTri &t = w.tris[idx[k]];
         PortalRecord *last = w.portal_count[list] ? &w.portals[list][w.portal_count[list] - 1]
                                                    : nullptr;
         if (!last || last->value != t.value || last->first + last->count != w.nv) {
@@ -350,7 +448,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     w.freeze_blit = in.freeze_blit;
     w.freeze_src = in.freeze_src;
     w.tris = tris;
-    w.n = n > MAX_SCENE_TRIS ? MAX_SCENE_TRIS : n;
+    w.n = n > MAX_SCENE_TRIS ? MAX_SCENE_TRIS : n < 0 ? 0 : n;
     n = w.n;
     float x0, y0, x1, y1;
     native_psx_to_ndc(0, 0, &x0, &y0);
@@ -374,6 +472,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         w.background = 1;
         put_quad(w, 1.0f, 0, 0, 0, 0, w.back);
     }
+    classify(tris, n);
     const int split = native_tag_split_enabled();
     memset(s_aside_flag, 0, (size_t)n);
     // Untextured draw groups, each slot followed by its material runs.
@@ -382,12 +481,13 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         const int material_row = r != ROW_SHADOW && r != ROW_QADD;
         w.ut_first[g.ut_slot] = w.nv;
         int aside = 0;
-        for (int32_t i = 0; i < n; i++) {
-            const SceneTri &t = tris[i];
-            if (t.textured || !row_takes(t, g, 0)) continue;
+        int32_t m;
+        const int32_t *idx = list_of(L_ROW0 + r, &m);
+        for (int32_t k = 0; k < m; k++) {
+            const SceneTri &t = tris[idx[k]];
             if (material_row && set_aside(w, t, split)) {
-                s_aside[aside++] = i;
-                s_aside_flag[i] = 1;
+                s_aside[aside++] = idx[k];
+                s_aside_flag[idx[k]] = 1;
             } else if (g.blend == 0 || g.blend == 3) {
                 append(w, t, r == ROW_SHADOW);
             }
@@ -396,73 +496,56 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         emit_material_runs(w, r, s_aside, aside);
     }
     // HUD slot 6, back to front by mean depth.
-    int hud = 0;
-    for (int32_t i = 0; i < n; i++) {
-        const SceneTri &t = tris[i];
-        if (t.textured || t.category != SCENE_CAT_HUD) continue;
-        s_hud_keys[hud++] = {(t.v[0].z + t.v[1].z + t.v[2].z) / 3.0f, i};
+    int32_t hud;
+    const int32_t *hud_idx = list_of(L_HUD, &hud);
+    for (int32_t k = 0; k < hud; k++) {
+        const SceneTri &t = tris[hud_idx[k]];
+        s_hud_keys[k] = {(t.v[0].z + t.v[1].z + t.v[2].z) / 3.0f, hud_idx[k]};
     }
     if (!s_draw.hud_nosort) qsort(s_hud_keys, (size_t)hud, sizeof *s_hud_keys, native_cmp_key_desc);
     w.ut_first[6] = w.nv;
-    for (int i = 0; i < hud; i++) append(w, tris[s_hud_keys[i].index], 0);
+    for (int32_t k = 0; k < hud; k++) append(w, tris[s_hud_keys[k].index], 0);
     w.ut_count[6] = w.nv - w.ut_first[6];
-    static const int32_t PLAIN[][2] = {{7, SCENE_CAT_OVERLAY},
-                                       {8, SCENE_CAT_HUDPANEL},
-                                       {9, SCENE_CAT_HUD3D},
-                                       {10, SCENE_CAT_PORTALGUARD}};
-    for (const auto &s : PLAIN) {
-        w.ut_first[s[0]] = w.nv;
-        for (int32_t i = 0; i < n; i++)
-            if (!tris[i].textured && tris[i].category == s[1]) append(w, tris[i], 0);
-        w.ut_count[s[0]] = w.nv - w.ut_first[s[0]];
+    static const int32_t PLAIN[][2] = {{7, L_OVERLAY}, {8, L_PANEL}, {9, L_HUD3D}, {10, L_GUARD}};
+    for (const auto &p : PLAIN) {
+        w.ut_first[p[0]] = w.nv;
+        append_list(w, p[1]);
+        w.ut_count[p[0]] = w.nv - w.ut_first[p[0]];
     }
     // Sky slot 11 with its material runs, worldfill 12, actorfront 14.
     w.ut_first[11] = w.nv;
     int aside = 0;
-    for (int32_t i = 0; i < n; i++) {
-        const SceneTri &t = tris[i];
-        if (t.textured || t.category != SCENE_CAT_SKY) continue;
-        if (set_aside(w, t, split))
-            s_aside[aside++] = i;
+    int32_t sky;
+    const int32_t *sky_idx = list_of(L_SKY, &sky);
+    for (int32_t k = 0; k < sky; k++) {
+        if (set_aside(w, tris[sky_idx[k]], split))
+            s_aside[aside++] = sky_idx[k];
         else
-            append(w, t, 0);
+            append(w, tris[sky_idx[k]], 0);
     }
     w.ut_count[11] = w.nv - w.ut_first[11];
     emit_material_runs(w, 11, s_aside, aside);
     w.ut_first[12] = w.nv;
-    for (int32_t i = 0; i < n; i++)
-        if (!tris[i].textured && tris[i].category == SCENE_CAT_WORLDFILL) append(w, tris[i], 0);
+    append_list(w, L_FILL);
     w.ut_count[12] = w.nv - w.ut_first[12];
     w.ut_first[13] = w.ut_first[15] = w.nv;
     w.ut_first[14] = w.nv;
-    for (int32_t i = 0; i < n; i++)
-        if (!tris[i].textured && tris[i].category == SCENE_CAT_ACTORFRONT && blend_of(tris[i]) == 0)
-            append(w, tris[i], 0);
+    append_list(w, L_FRONT);
     w.ut_count[14] = w.nv - w.ut_first[14];
-    build_portals(w, 0, SCENE_CAT_PORTALMASK);
-    build_portals(w, 1, SCENE_CAT_CYCLORAMA);
+    build_portals(w, 0, L_PMASK);
+    build_portals(w, 1, L_CYCLORAMA);
 
     // Textured slots: indices collected, some sorted by texture state, vertices in slot order.
     int32_t collected = 0;
     const int32_t tex_base = w.nv;
     for (int s = 0; s < NATIVE_DRAW_TEX_SLOTS; s++) {
         w.tex_index_at[s] = collected;
-        for (int32_t i = 0; i < n; i++) {
-            const SceneTri &t = tris[i];
-            int take = 0;
-            if (s <= 3)
-                take = t.textured && row_takes(t, GROUPS[s], 1);
-            else if (s == 6)
-                take = t.textured && t.category == SCENE_CAT_HUD;
-            else if (s == 7)
-                take = t.textured && t.category == SCENE_CAT_PORTALGUARD;
-            else if (s == 9)
-                take = t.textured && t.category == SCENE_CAT_ACTORFRONT && blend_of(t) == 0;
-            else if (s == 11)
-                take = native_tri_in_blend_family(&t) && (t.textured || !s_aside_flag[i]);
-            if (!take) continue;
+        int32_t m;
+        const int32_t *idx = list_of(L_TEX0 + s, &m);
+        for (int32_t k = 0; k < m; k++) {
+            if (s == 11 && !tris[idx[k]].textured && s_aside_flag[idx[k]]) continue;
             if (tex_base + 3 * (collected + 1) > NATIVE_SCENE_VERTS) break;
-            s_sorted[collected++] = i;
+            s_sorted[collected++] = idx[k];
         }
         const int32_t count = collected - w.tex_index_at[s];
         if (s == 0 || s == 2 || s == 3 || s == 9)
