@@ -4,6 +4,7 @@
 #include "core/host/base/log.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_overlay_lists.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include <cstdio>
@@ -357,6 +358,8 @@ int native_compose(int overlay_passes)
             rhi_draw(dev, 6, 6);
             kind = NATIVE_SHOWS_REFCORE_REF;
         }
+        native_draw_mod_overlay();
+        if (overlay_passes) native_draw_version_line();
         rhi_end_pass(dev);
         s_cmp.kind = kind;
         s_cmp.kind_stored = 1;
@@ -387,6 +390,7 @@ int native_compose(int overlay_passes)
         }
         kind = drawn ? NATIVE_SHOWS_SCENE : NATIVE_SHOWS_VRAM_FB;
     }
+    native_draw_mod_overlay();
     int open = 1;
     if (keepable && native_freeze_target()) {
         rhi_end_pass(dev);
@@ -397,6 +401,7 @@ int native_compose(int overlay_passes)
             open = 1;
         }
     }
+    if (open && overlay_passes) native_draw_version_line();
     if (open) rhi_end_pass(dev);
     s_cmp.kind = kind;
     s_cmp.kind_stored = 1;

@@ -6,6 +6,7 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_overlay_lists.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -124,6 +125,7 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
         rhi_begin_target_pass(g.dev, target, 0, 0, 0, 1);
         native_set_current_target_size((int32_t)tw, (int32_t)th);
         native_draw_scene(1);
+        native_draw_mod_overlay();
         rhi_end_target_pass(g.dev, target);
         rhi_begin_main_pass(g.dev, cr, cg, cb, 1);
         rhi_end_pass(g.dev);
