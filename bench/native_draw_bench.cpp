@@ -89,7 +89,7 @@ void frames_per_second(void)
         return;
     }
     native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 0, 512, 240);
+    native_note_draw_env(0, 8, 512, 224);
     const std::vector<SceneTri> tris = scene(4000);
     int32_t frame = 1;
     const double t_empty = seconds_per_call(20, [&] {
