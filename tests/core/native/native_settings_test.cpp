@@ -108,6 +108,7 @@ TEST_F(NativeSettings, StatsBoxAndVertexListsClamp)
     EXPECT_EQ(n, 3);
     EXPECT_EQ(vw, 0.0f) << "the size is stored only when both are positive";
     uint64_t glyphs[10][2] = {};
+    v.resize(30000);
     native_set_toast_tris(v.data(), 30000, glyphs, 10);
     std::vector<Native2dVertex> out(30000);
     int glyph_count = 0;
