@@ -224,8 +224,9 @@ static std::string absolute(const std::string &path)
     return ec ? path : p.lexically_normal().string();
 }
 
-int mod_compile(const char *mod_folder, const char *id, const char *sdk_folder, const char *key,
-                char *out_object, size_t out_size, int write_hash)
+// Compiles into object_name below ".build" ("<id>.so" when null).
+static int compile_into(const char *mod_folder, const char *id, const char *sdk_folder, const char *key,
+                        const char *object_name, char *out_object, size_t out_size, int write_hash)
 {
     const std::string folder = absolute(mod_folder), sdk = absolute(sdk_folder);
     std::vector<std::string> sources;
@@ -241,7 +242,8 @@ int mod_compile(const char *mod_folder, const char *id, const char *sdk_folder, 
         return -1;
     }
     const std::string build = folder + "/.build";
-    const std::string object = build + "/" + id + ".so", hash = build + "/" + id + ".hash";
+    const std::string object = build + "/" + (object_name ? std::string(object_name) : std::string(id) + ".so");
+    const std::string hash = build + "/" + id + ".hash";
     const std::string rsp = build + "/sources.rsp", log = build + "/compile.log";
     std::error_code ec;
     fs::create_directories(build, ec);
@@ -278,7 +280,7 @@ int mod_compile(const char *mod_folder, const char *id, const char *sdk_folder, 
     if (rc != 0) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: compile failed (see %s/compile.log) — disabled", id,
                      build.c_str());
-        remove(hash.c_str());
+        if (!object_name) remove(hash.c_str());
         return -1;
     }
     if (write_hash && mods_write_hash_file(hash.c_str(), key) != 0)
@@ -286,6 +288,20 @@ int mod_compile(const char *mod_folder, const char *id, const char *sdk_folder, 
     if (out_object) mods_copy(out_object, out_size, object);
     return 0;
 }
+
+int mod_compile(const char *mod_folder, const char *id, const char *sdk_folder, const char *key,
+                char *out_object, size_t out_size, int write_hash)
+{
+    return compile_into(mod_folder, id, sdk_folder, key, nullptr, out_object, out_size, write_hash);
+}
+
+int mod_compile_staged(const char *mod_folder, const char *id, const char *sdk_folder, const char *object_name,
+                       char *out_object, size_t out_size)
+{
+    return compile_into(mod_folder, id, sdk_folder, "", object_name, out_object, out_size, 0);
+}
+
+void mods_warn_no_sdk(const char *sdk_folder) { warn_no_sdk(sdk_folder); }
 
 int mod_compile_all(ModCompileJob *job)
 {

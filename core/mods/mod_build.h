@@ -46,6 +46,13 @@ int mod_build_up_to_date(const char *mod_folder, const char *id, const char *key
 int mod_compile(const char *mod_folder, const char *id, const char *sdk_folder, const char *key,
                 char *out_object, size_t out_size, int write_hash);
 
+// A hot reload's compile into "<mod>/.build/<object_name>" (the running object stays
+// mapped): no hash file is written or removed. 0, or -1 (logged under "mods").
+int mod_compile_staged(const char *mod_folder, const char *id, const char *sdk_folder, const char *object_name,
+                       char *out_object, size_t out_size);
+// The missing-SDK warning, once per process.
+void mods_warn_no_sdk(const char *sdk_folder);
+
 // The queue of the stale compile.
 struct ModCompileJob {
     std::vector<ModSelectionRow> rows;

@@ -14,6 +14,8 @@ struct ModsRequest {
     const char *game_id;  // the running game ("kelto-1")
     // Where "sdk" and "recomp/tools" are looked up; null means the program's own folder.
     const char *program_dir;
+    const char *disc;         // --disc, for the disc_path service
+    int render_warnings;      // the native renderer in a window: warn about render overrides
 };
 
 // One selected mod, in selection order.

@@ -1,12 +1,17 @@
 // core/mods/mods.cpp: the boot's mod step (selection, manifests, dependency order, build and
 // load), the registry of loaded mods and the key-map side of their bindings.
 //
-// Code mods are refused until the mod loader exists: a mod whose build decision names an
-// object is dropped with a line saying so; declarative mods start.
+// Stand-ins until their subsystems come: a declarative mod starts with its material and level
+// rows kept for the renderer and the content registry; no asset root is registered.
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
+#include "core/mods/mod_api.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_config.h"
+#include "core/mods/mod_loader.h"
+#include "core/mods/mod_override.h"
+#include "core/mods/mod_present.h"
+#include "core/mods/mod_runtime.h"
 #include "core/mods/mods_internal.h"
 #include <atomic>
 #include <cstdio>
@@ -17,7 +22,8 @@
 static void idle_declare(const char *, const char *, const char *, const char *) {}
 static void idle_set_enabled(const char *, int) {}
 static void idle_text(const char *, const char *, char *out, size_t size) { mods_copy(out, size, "(unbound)"); }
-static const ModKeymapOps IDLE_KEYMAP = {idle_declare, idle_set_enabled, idle_text};
+static int idle_down(const char *, const char *) { return -1; }
+static const ModKeymapOps IDLE_KEYMAP = {idle_declare, idle_set_enabled, idle_text, idle_down};
 
 // Boot thread writes; after boot the records' enabled flags are the only moving part.
 struct ModsState {
@@ -30,6 +36,17 @@ static ModsState s_mods;
 static const ModKeymapOps *keymap(void) { return s_mods.keymap ? s_mods.keymap : &IDLE_KEYMAP; }
 
 void mods_set_keymap_ops(const ModKeymapOps *ops) { s_mods.keymap = ops; }
+
+int mods_binding_down(const char *mod_id, const char *name)
+{
+    const ModKeymapOps *k = keymap();
+    return k->mod_binding_down ? k->mod_binding_down(mod_id, name) : -1;
+}
+
+void mods_set_bindings_enabled(const char *mod_id, int enabled)
+{
+    if (keymap()->set_mod_enabled) keymap()->set_mod_enabled(mod_id, enabled);
+}
 
 void mod_register_bindings(const ModRecord *rec, int enabled)
 {
@@ -59,6 +76,10 @@ void mods_reset(void)
         s_mods.registry_ready = 0;
     }
     mod_config_reset();
+    mod_override_reset();
+    mod_present_reset();
+    mod_runtime_reset();
+    mod_api_reset();
 }
 
 size_t mods_count(void) { return s_mods.registry_ready ? mod_stable_table_count(&s_mods.registry) : 0; }
@@ -82,6 +103,16 @@ int mod_enabled(const char *id)
         if (!strcmp(r->id, id)) return (int)__atomic_load_n(&r->enabled, __ATOMIC_ACQUIRE);
     }
     return 0;
+}
+
+ModRecord *mod_find(const char *id)
+{
+    if (!id) return nullptr;
+    for (size_t i = 0; i < mods_count(); i++) {
+        ModRecord *r = mod_record_at(i);
+        if (!strcmp(r->id, id)) return r;
+    }
+    return nullptr;
 }
 
 const char *mod_id(const ModRecord *rec) { return rec ? rec->id : nullptr; }
@@ -191,14 +222,16 @@ static int load_record(ModRecord *rec, int needed)
 {
     const int decision = mod_build_decide(rec);
     if (decision < 0) return -1;
+    const int start_now = rec->enabled_at_boot || needed;
     if (decision == MOD_BUILD_OBJECT) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: code mods are not loaded by this build yet — disabled",
-                     rec->id);
-        return -1;
+        // A needed dependency that is itself disabled starts with its links switched off.
+        if (start_now && !rec->enabled_at_boot) mod_override_set_owner_enabled(rec->id, 0);
+        return mod_load_code(rec, start_now);
     }
     mod_config_load(rec, rec->folder, rec->log_tag);
-    if (rec->enabled_at_boot || needed) rec->started = 1;
-    tindrel_logf(TD_LOG_INFO, MODS_TAG, "loaded %s v%s (declarative)", rec->id, rec->version);
+    if (start_now) rec->started = 1;
+    tindrel_logf(TD_LOG_INFO, MODS_TAG, start_now ? "loaded %s v%s (declarative)" : "loaded %s v%s (declarative; disabled)",
+                 rec->id, rec->version);
     return 0;
 }
 
@@ -231,6 +264,8 @@ int mods_load_all(const ModsRequest *request)
 {
     mod_table_census_arm();
     registry_init();
+    mod_override_arm_render_warnings(request && request->render_warnings);
+    mods_set_disc_text(request ? request->disc : nullptr);
     mods_set_program_dir(request ? request->program_dir : nullptr);
     Parsed p;
     if (select_and_parse(request, &p) != 0) return 0;
@@ -306,5 +341,6 @@ int mods_load_all(const ModsRequest *request)
         tindrel_logf(TD_LOG_INFO, MODS_TAG,
                      "%d more mod%s loaded disabled (entry deferred) — enable via the M-overlay Mods panel or the O-menu",
                      disabled, disabled == 1 ? "" : "s");
+    mods_read_schedules();
     return loaded;
 }

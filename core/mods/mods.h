@@ -18,9 +18,17 @@ struct ModKeymapOps {
     void (*set_mod_enabled)(const char *mod_id, int enabled);
     // The binding's display text into out ("(unbound)" when it has no source).
     void (*mod_binding_text)(const char *mod_id, const char *name, char *out, size_t size);
+    // 1 when any source of the binding is active now, 0 when none is, -1 when the mod did not
+    // declare it. Simulation thread.
+    int (*mod_binding_down)(const char *mod_id, const char *name);
 };
 // ops must outlive its use; null restores the idle table. Main thread, before mods load.
 void mods_set_keymap_ops(const ModKeymapOps *ops);
+
+// The key map's answer for a binding of the mod: 1 held, 0 not, -1 not declared.
+int mods_binding_down(const char *mod_id, const char *name);
+// Switches every binding of the mod on or off.
+void mods_set_bindings_enabled(const char *mod_id, int enabled);
 
 // Declares the record's bindings with the key map, then enables or disables them.
 void mod_register_bindings(const ModRecord *rec, int enabled);
@@ -28,8 +36,9 @@ void mod_register_bindings(const ModRecord *rec, int enabled);
 // so that a key-map report shows them. request may be null.
 void mods_preload_bindings(const ModsRequest *request);
 
-// The boot's mod step: selects, parses, orders, builds and loads the mods into the registry.
-// The number of mods loaded. Once per run.
+// The boot's mod step: arms the render-override warnings and keeps the --disc text, selects,
+// parses, orders, builds and loads the mods into the registry, then reads the toggle and
+// config-apply schedules. The number of mods loaded. Once per run.
 int mods_load_all(const ModsRequest *request);
 
 // The depth-first dependency search over parsed records (see mods.cpp); exposed for tests.
@@ -52,6 +61,8 @@ const char *mod_id(const ModRecord *rec);    // null for null
 const char *mod_dir(const ModRecord *rec);   // null for null
 int mod_index(const ModRecord *rec);         // -1 for null
 ModRecord *mod_record_at(size_t index);      // null past the end
+ModRecord *mod_find(const char *id);         // null for an id not in the registry
 
-// Empties the registry and the config slots (tests: a second boot in one process).
+// Empties the registry, the config slots and the run-time state (tests: a second boot in one
+// process).
 void mods_reset(void);

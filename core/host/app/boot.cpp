@@ -280,6 +280,7 @@ int host_boot(const HostOptions *o)
     // The window row shows the base size while no --window size is given.
     knob_set_default_window(640, 448);
     const ModsRequest mods = host_mods_request(o);
+    host_mods_install_tables();
     mods_load_all(&mods);
     const NolodRequest lod = {(uint8_t)(o->lod == 1), (uint8_t)(o->renderer == 1), o->fog_scale};
     if (nolod_configure(&lod) != 0) return 3;

@@ -9,6 +9,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
+#include "core/mods/mod_override.h"
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
@@ -167,6 +168,8 @@ static int noop_mask(void)
 
 int kelto_override_hook(CPUState *cpu, uint32_t addr)
 {
+    // The mods' chains come before the module's own hook and the feature hooks.
+    if (mod_override_chains_exist() && mod_override_dispatch(cpu, addr)) return 1;
     if (recomp_override_hook(cpu, addr)) return 1;
     if (feature_hooks_dispatch(cpu, addr)) return 1;
     if (const int mask = noop_mask())

@@ -32,7 +32,17 @@ static void declare_mod_binding(const char *mod_id, const char *name, const char
 {
     keymap_declare_mod_binding(mod_id, name, key, source);
 }
-static const ModKeymapOps MOD_KEYMAP = {declare_mod_binding, keymap_set_mod_enabled, mod_binding_text};
+static int mod_binding_down(const char *mod_id, const char *name)
+{
+    KeymapSource sources[4];
+    int count = 0;
+    if (!keymap_mod_binding_sources(mod_id, name, sources, 4, &count)) return -1;
+    for (int i = 0; i < count; i++)
+        if (keymap_source_pressed(&sources[i])) return 1;
+    return 0;
+}
+static const ModKeymapOps MOD_KEYMAP = {declare_mod_binding, keymap_set_mod_enabled, mod_binding_text,
+                                        mod_binding_down};
 
 
 // The splash's progress screen and task runner, installed for the library step and the module
@@ -100,6 +110,8 @@ int main(int argc, char **argv)
     if (tindrel_log_open_file(opts.log_file) == 0)
         tindrel_logf(TD_LOG_INFO, "log", "log file: %s (build %s %s)", tindrel_log_path(),
                      __DATE__, __TIME__);
+
+    host_mods_install_sdk_symbols();
 
     // Tool modes end the process: 0 on success, 1 on failure.
     if (opts.extract_recomp_inputs)

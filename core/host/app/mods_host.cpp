@@ -1,6 +1,22 @@
-// core/host/app/mods_host.cpp: the mod system's request from the options record.
+// core/host/app/mods_host.cpp: the mod system's request from the options record and its
+// tables with the runtime and the input layer.
+//
+// Stand-ins until their subsystems come: the mods' mouse, rumble and notification services
+// find no device (no mouse layer, rumble staging or notification corner yet), and nothing
+// reports run-ahead or rewind replays to them.
 #include "core/host/app/mods_host.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/input.h"
+#include "core/host/base/paths.h"
+#include "core/mods/mod_api.h"
+#include "core/mods/mod_override.h"
+#include "core/mods/mod_runtime.h"
+#include "core/mods/sdk_symbols.h"
+#include "core/runtime/mods_services.h"
+#include "core/runtime/mods_state.h"
+#include "core/runtime/vbl.h"
+#include <cstdio>
+#include <cstring>
 
 ModsRequest host_mods_request(const HostOptions *o)
 {
@@ -9,5 +25,42 @@ ModsRequest host_mods_request(const HostOptions *o)
     r.mods = o->mods;
     r.headless = o->headless;
     r.game_id = kelto_game_id();
+    r.disc = o->disc;
+    r.render_warnings = o->renderer == 1 && !o->headless;
     return r;
+}
+
+// The latched pad of a port: a device is there when the latch holds a valid record.
+static int pad_staged(uint32_t slot, ModPadStaged *out)
+{
+    PsxPadRecord pad = {};
+    if (!input_latched_port((int)slot, &pad)) return 0;
+    out->frame = tindrel_frame;
+    out->buttons = pad.buttons;
+    memcpy(out->sticks, pad.sticks, sizeof out->sticks);
+    return 1;
+}
+
+static const ModHostOps MOD_HOST = {pad_staged, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void host_mods_install_tables(void)
+{
+    ModServices services = {};
+    services.mods_modset_tag = mods_modset_tag;
+    services.mod_override_current_owner = mod_override_current_owner;
+    mods_services_set_ops(&services);
+    ModStateOps state = {};
+    state.mods_generation = mods_generation;
+    state.mods_runahead_capable = mods_runahead_capable;
+    state.mods_rewind_capable = mods_rewind_capable;
+    mods_state_set_ops(&state);
+    mods_set_host_ops(&MOD_HOST);
+}
+
+void host_mods_install_sdk_symbols(void)
+{
+    char dir[1024], path[1100];
+    if (paths_exe_dir(dir, sizeof dir) != 0) return;
+    snprintf(path, sizeof path, "%s/recomp/manifest/sdk_symbols.txt", dir);
+    sdk_symbols_load_file(path);
 }

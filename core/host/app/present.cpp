@@ -9,6 +9,7 @@
 #include "core/host/base/pacer.h"
 #include "core/host/base/profiler.h"
 #include "core/host/settings/cli.h"
+#include "core/mods/mod_present.h"
 #include "core/runtime/vbl.h"
 #include <cmath>
 #include <cstdio>
@@ -431,6 +432,7 @@ static void canonical_present(const PresentPass *p)
         nd->interp_set_fixed_now(0);
     }
     if (s_p.engaged) return;
+    mods_present_step(p->cpu, 1);
     render_live();
     note_present(0, start, hook_ns, p);
 }

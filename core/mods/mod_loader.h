@@ -1,0 +1,30 @@
+// core/mods/mod_loader.h: a code mod's object: its descriptor check, the entry call with the
+// service table, start and stop. Objects are never unloaded: a module stays mapped for the rest
+// of the run, even after its mod is stopped, refused or reloaded. Simulation thread (the boot
+// thread while mods load).
+#pragma once
+
+struct ModRecord;
+
+// Checks the object's tindrel_mod_abi descriptor. 0 accepted (api 11 or 12 with a table of
+// at most 320 bytes), -1 refused with the reason logged under "mods".
+int mod_check_abi(void *module, const char *id, const char *object_path);
+// Binds the object's tindrel_mod_ui_section when it is valid: the own-window flag (0 or 1);
+// 0 without one (a mismatch is logged; the mod itself still runs).
+int mod_bind_ui_section(ModRecord *rec, void *module);
+// Calls the entry with the service table. 0 started; -1 refused (no entry, or a non-zero
+// result, after which the mod is stopped), logged.
+int mod_call_entry(ModRecord *rec);
+// Starts a loaded mod after its dependencies (an already started mod: 0). 0 or -1.
+int mod_start(ModRecord *rec);
+// Undoes everything the mod registered (links, present hooks, input requests, UI section,
+// toggle hook). The module stays loaded and the started flag stays.
+void mod_stop(ModRecord *rec);
+// Opens "<object>" (made absolute: never a bare name) with the platform loader. The handle,
+// or null with the loader's message in err.
+void *mod_open_object(const char *object_path, char *resolved, unsigned long resolved_size, char *err,
+                      unsigned long err_size);
+
+// The boot's load of one code mod whose object is in rec->object_path: open, check, configure
+// and, when start_now, call its entry. 0, or -1 when the mod is disabled (logged).
+int mod_load_code(ModRecord *rec, int start_now);

@@ -1,0 +1,299 @@
+// core/mods/mod_override.cpp: see mod_override.h.
+#include "core/mods/mod_override.h"
+#include "core/host/base/containers.h"
+#include "core/host/base/log.h"
+#include "core/host/base/pacer.h"
+#include "core/mods/mod_api.h"
+#include "core/mods/mod_runtime.h"
+#include "core/mods/mods.h"
+#include "core/mods/mods_internal.h"
+#include "core/mods/sdk_symbols.h"
+#include "core/runtime/dispatch.h"
+#include <cstring>
+
+struct OverrideLink {
+    ModOverrideFunc fn;
+    const char *owner; // the owner's id text, or null
+    uint32_t disabled;
+};
+struct OverrideChain {
+    uint32_t guest_addr;
+    ModVec links; // OverrideLink, index 0 the newest
+};
+struct OwnerState {
+    char owner[64];
+    uint32_t disabled;
+};
+
+// Simulation thread: chains are added, run and changed there only.
+struct Overrides {
+    ModStableTable chains; // OverrideChain, "chains"; a chain is never removed
+    ModVec owners;         // OwnerState, "chain_owner_state"
+    int ready;
+    int enabled_links;
+    int chains_exist;
+    int render_warnings;
+};
+static Overrides s_ov;
+
+enum { FRAME_DEPTH = 32 };
+struct OverrideFrame {
+    OverrideChain *chain;
+    int32_t link;
+    int64_t nested_ns;
+};
+// Per thread, so nothing on another thread can disturb a chain in progress.
+struct OverrideThread {
+    OverrideFrame frames[FRAME_DEPTH];
+    int32_t depth;
+    uint32_t pass_addr;
+    int32_t pass_flag;
+};
+static thread_local OverrideThread t_ov;
+
+static void ready(void)
+{
+    if (s_ov.ready) return;
+    mod_stable_table_init(&s_ov.chains, sizeof(OverrideChain), 64, "chains", 64);
+    mod_vec_init(&s_ov.owners, sizeof(OwnerState), 32, "chain_owner_state", 32);
+    s_ov.ready = 1;
+}
+
+void mod_override_reset(void)
+{
+    if (s_ov.ready) {
+        for (size_t i = 0; i < mod_stable_table_count(&s_ov.chains); i++)
+            mod_vec_free(&((OverrideChain *)mod_stable_table_get(&s_ov.chains, i))->links);
+        mod_stable_table_free(&s_ov.chains);
+        mod_vec_free(&s_ov.owners);
+    }
+    s_ov = Overrides{};
+    t_ov = OverrideThread{};
+}
+
+static OverrideChain *find_chain(uint32_t guest_addr)
+{
+    if (!s_ov.ready) return nullptr;
+    for (size_t i = 0; i < mod_stable_table_count(&s_ov.chains); i++) {
+        OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, i);
+        if (c->guest_addr == guest_addr) return c;
+    }
+    return nullptr;
+}
+
+static OwnerState *find_owner(const char *owner)
+{
+    if (!owner || !s_ov.ready) return nullptr;
+    for (size_t i = 0; i < mod_vec_count(&s_ov.owners); i++) {
+        OwnerState *o = (OwnerState *)mod_vec_get(&s_ov.owners, i);
+        if (!strcmp(o->owner, owner)) return o;
+    }
+    return nullptr;
+}
+
+static OverrideLink *link_at(OverrideChain *c, size_t i) { return (OverrideLink *)mod_vec_get(&c->links, i); }
+
+int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *owner)
+{
+    if (guest_addr == 0 || !fn) return -1;
+    ready();
+    OverrideChain *c = find_chain(guest_addr);
+    if (!c) {
+        c = (OverrideChain *)mod_stable_table_append(&s_ov.chains);
+        if (!c) {
+            tindrel_logf(TD_LOG_ERROR, MODS_TAG, "override chain table allocation failed — cannot hook 0x%08X for %s",
+                         guest_addr, owner ? owner : "?");
+            return -1;
+        }
+        c->guest_addr = guest_addr;
+        mod_vec_init(&c->links, sizeof(OverrideLink), 16, nullptr, 0);
+    }
+    if (!mod_vec_push(&c->links)) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG, "override chain at 0x%08X: link allocation failed — cannot add %s",
+                     guest_addr, owner ? owner : "?");
+        return -1;
+    }
+    const size_t n = mod_vec_count(&c->links);
+    OverrideLink *links = (OverrideLink *)mod_vec_data(&c->links);
+    memmove(links + 1, links, (n - 1) * sizeof *links);
+    const OwnerState *o = find_owner(owner);
+    links[0] = OverrideLink{fn, owner, o ? o->disabled : 0u};
+    if (!links[0].disabled) s_ov.enabled_links++;
+    // A base() in progress on this chain still reaches the link it would have reached.
+    for (int i = 0; i < t_ov.depth; i++)
+        if (t_ov.frames[i].chain == c) t_ov.frames[i].link++;
+    s_ov.chains_exist = 1;
+    return 0;
+}
+
+int mod_override_chains_exist(void) { return s_ov.chains_exist; }
+int mod_override_enabled_links(void) { return s_ov.enabled_links; }
+
+static void add_nested(int64_t elapsed_ns)
+{
+    if (t_ov.depth > 0) t_ov.frames[t_ov.depth - 1].nested_ns += elapsed_ns;
+}
+
+static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
+{
+    size_t i = first;
+    const size_t n = mod_vec_count(&c->links);
+    while (i < n && link_at(c, i)->disabled) i++;
+    const int64_t start = pacer_now_ns();
+    if (i < n && t_ov.depth < FRAME_DEPTH) {
+        const OverrideLink link = *link_at(c, i);
+        OverrideFrame &f = t_ov.frames[t_ov.depth++];
+        f = OverrideFrame{c, (int32_t)i, 0};
+        link.fn(cpu);
+        const int64_t nested = t_ov.frames[--t_ov.depth].nested_ns;
+        const int64_t elapsed = pacer_now_ns() - start;
+        if (link.owner && elapsed - nested >= 0) mod_timer_add(link.owner, (uint64_t)(elapsed - nested), 0);
+        add_nested(elapsed);
+        return;
+    }
+    if (i < n)
+        tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                     "override frame stack overflow at 0x%08X (recursion through %d chained calls?) — running original body",
+                     c->guest_addr, t_ov.depth);
+    t_ov.pass_addr = c->guest_addr;
+    t_ov.pass_flag = 1;
+    call_by_address(cpu, c->guest_addr);
+    t_ov.pass_flag = 0;
+    add_nested(pacer_now_ns() - start);
+}
+
+int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr)
+{
+    if (t_ov.pass_flag && t_ov.pass_addr == guest_addr) {
+        t_ov.pass_flag = 0;
+        return 0;
+    }
+    if (s_ov.enabled_links == 0) return 0;
+    OverrideChain *c = find_chain(guest_addr);
+    if (!c) return 0;
+    size_t first = 0;
+    const size_t n = mod_vec_count(&c->links);
+    while (first < n && link_at(c, first)->disabled) first++;
+    if (first == n) return 0;
+    invoke(cpu, c, first);
+    return 1;
+}
+
+void mod_override_base(CPUState *cpu)
+{
+    if (mod_render_pure()) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "base() refused inside a present hook (render-pure context)");
+        return;
+    }
+    if (t_ov.depth == 0) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "base() called outside an override — ignored");
+        return;
+    }
+    const OverrideFrame &top = t_ov.frames[t_ov.depth - 1];
+    invoke(cpu, top.chain, (size_t)top.link + 1);
+}
+
+void mod_override_remove_owner(const char *owner)
+{
+    if (!owner || !s_ov.ready) return;
+    for (size_t ci = 0; ci < mod_stable_table_count(&s_ov.chains); ci++) {
+        OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, ci);
+        for (size_t i = mod_vec_count(&c->links); i-- > 0;) {
+            const OverrideLink *l = link_at(c, i);
+            if (!l->owner || strcmp(l->owner, owner)) continue;
+            if (!l->disabled) s_ov.enabled_links--;
+            mod_vec_remove(&c->links, i);
+            // A frame of this thread running a later link keeps pointing at it.
+            for (int f = 0; f < t_ov.depth; f++)
+                if (t_ov.frames[f].chain == c && t_ov.frames[f].link > (int32_t)i) t_ov.frames[f].link--;
+        }
+    }
+}
+
+void mod_override_set_owner_enabled(const char *owner, int enabled)
+{
+    if (!owner) return;
+    ready();
+    const uint32_t disabled = enabled ? 0u : 1u;
+    OwnerState *o = find_owner(owner);
+    if (!o && (o = (OwnerState *)mod_vec_push(&s_ov.owners)) != nullptr) mods_copy(o->owner, sizeof o->owner, owner);
+    if (o) o->disabled = disabled;
+    else
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG,
+                     "override owner-state allocation failed — \"%s\" will re-register its links ENABLED after a reload",
+                     owner);
+    for (size_t ci = 0; ci < mod_stable_table_count(&s_ov.chains); ci++) {
+        OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, ci);
+        for (size_t i = 0; i < mod_vec_count(&c->links); i++) {
+            OverrideLink *l = link_at(c, i);
+            if (!l->owner || strcmp(l->owner, owner) || l->disabled == disabled) continue;
+            l->disabled = disabled;
+            s_ov.enabled_links += disabled ? -1 : 1;
+        }
+    }
+}
+
+const char *mod_override_current_owner(uint32_t *guest_addr)
+{
+    if (t_ov.depth <= 0) return nullptr;
+    const OverrideFrame &top = t_ov.frames[t_ov.depth - 1];
+    if (guest_addr) *guest_addr = top.chain->guest_addr;
+    const OverrideLink *l = link_at(top.chain, (size_t)top.link);
+    return l && l->owner ? l->owner : "?";
+}
+
+// ---- the services ----
+
+void mod_override_arm_render_warnings(int armed) { s_ov.render_warnings = armed ? 1 : 0; }
+
+// The game's own frame draw (the ordering table's flush), the SDK's drawing calls and the
+// title screen's two draws; a name the symbol list lacks matches nothing.
+static const char *const RENDER_FUNCTIONS[] = {
+    "gfx_end", "DrawOTag", "DrawSync", "PutDrawEnv", "SetDefDrawEnv", "SetDrawMode", "titlescreen_draw",
+    "titlescreen_draw_sprite",
+};
+
+void mod_warn_render_override(const ModRecord *mod, uint32_t guest_addr)
+{
+    if (!s_ov.render_warnings || !sdk_symbols_installed()) return;
+    for (const char *name : RENDER_FUNCTIONS) {
+        const SdkSymbol *s = sdk_symbol_lookup(name);
+        if (!s || s->guest_addr != guest_addr) continue;
+        tindrel_logf(TD_LOG_WARN, mod_log_tag(mod),
+                     "override targets PSX render function %s (0x%08X): the native renderer (--renderer vk) draws the world from gamestate and does not rasterize the PSX ordering table, so visual changes here won't appear under vk. Draw via the mod draw API for native visuals, or run --renderer refcore to see this path.",
+                     name, guest_addr);
+        return;
+    }
+}
+
+int32_t mod_svc_override_addr(ModRecord *mod, uint32_t guest_addr, ModOverrideFunc fn)
+{
+    if (!mod || mod_fence(mod, "override_addr")) return -1;
+    if (mod_override_chain_add(guest_addr, fn, mod_id(mod)) != 0) return -1;
+    tindrel_logf(TD_LOG_INFO, mod_log_tag(mod), "override registered at 0x%08X", guest_addr);
+    if (mod_raw_tier_warn_once(mod))
+        tindrel_logf(TD_LOG_WARN, mod_log_tag(mod),
+                     "%s uses raw-tier addresses: unstable across engine/decomp updates and region-pinned",
+                     mod_id(mod));
+    mod_warn_render_override(mod, guest_addr);
+    return 0;
+}
+
+int32_t mod_svc_override_name(ModRecord *mod, const char *sdk_name, ModOverrideFunc fn)
+{
+    if (!mod || mod_fence(mod, "override_name")) return -1;
+    const SdkSymbol *s = sdk_name ? sdk_symbol_lookup(sdk_name) : nullptr;
+    if (!s) {
+        tindrel_logf(TD_LOG_WARN, mod_log_tag(mod), "override target \"%s\" not in the SDK symbol table",
+                     sdk_name ? sdk_name : "(null)");
+        return -1;
+    }
+    if (s->legacy)
+        tindrel_logf(TD_LOG_WARN, mod_log_tag(mod),
+                     "\"%s\" is a legacy raw alias (function has been renamed) — resolved to 0x%08X; update the mod to the stable name",
+                     sdk_name, s->guest_addr);
+    if (mod_override_chain_add(s->guest_addr, fn, mod_id(mod)) != 0) return -1;
+    tindrel_logf(TD_LOG_INFO, mod_log_tag(mod), "override registered: %s (0x%08X)", sdk_name, s->guest_addr);
+    mod_warn_render_override(mod, s->guest_addr);
+    return 0;
+}
