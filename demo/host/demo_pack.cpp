@@ -525,6 +525,28 @@ bool state_regions_text(const Elf &main_elf, const Elf &level, std::string *out)
 // The manifest folder: manifest.toml (digests of the boot executable and each overlay, with
 // the overlay's name and magic), psyq.toml (the SDK layer's functions), one function list per
 // binary and the channel-site list.
+// The SDK symbol list mods override by name: the boot executable's global functions and data
+// (the SDK functions among them), "NAME 0xADDR" a line, sorted by name.
+std::string sdk_symbols_text(const Elf &elf)
+{
+    enum { STB_GLOBAL = 1 };
+    std::vector<std::pair<std::string, uint32_t>> rows;
+    for (const Symbol &s : elf.symbols)
+        if ((s.type == STT_FUNC || s.type == STT_OBJECT) && s.bind == STB_GLOBAL && s.shndx != 0 && !s.name.empty())
+            rows.emplace_back(s.name, s.value);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               rows.end());
+    std::string text = "# SDK symbols of the demo, written by demo-pack from the boot executable: NAME 0xADDR\n";
+    char line[256];
+    for (auto &r : rows) {
+        snprintf(line, sizeof line, "%s 0x%08X\n", r.first.c_str(), r.second);
+        text += line;
+    }
+    return text;
+}
+
 int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, int n, char **ovls)
 {
     Elf main_elf;
@@ -587,6 +609,7 @@ int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, in
         psyq += line;
     }
     files.emplace_back("psyq.toml", psyq);
+    files.emplace_back("sdk_symbols.txt", sdk_symbols_text(main_elf));
     files.emplace_back("channel_sites.txt",
                        "# call sites replaced by runtime patch points: the demo has none\n");
     for (auto &f : files)
