@@ -255,7 +255,7 @@ TEST_F(Diagnostics, CrashReportsOnTheTerminalAndInTheLog)
          {std::string("=== tindrel crash: EXCEPTION_ACCESS_VIOLATION (0xC0000005) thread="),
           std::string(" (main) ===\n"), std::string("  fault addr=0x10 kind=write\n"),
           std::string("  host RIP=0x"), std::string("  pc=0x"), std::string("  v0=0x"),
-          std::string("  guest pc = 0x"), std::string(" (no symbol)\n")}) {
+          std::string("  guest pc = _start+0x0\n"), std::string("  guest ra = 0xBFC03D60 (no symbol)\n")}) {
         EXPECT_TRUE(has(segv.output, text)) << text << "\n" << segv.output;
         EXPECT_TRUE(has(log, text)) << text << "\n" << log;
     }

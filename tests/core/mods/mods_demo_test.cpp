@@ -115,6 +115,24 @@ TEST_F(ModsDemo, BootLinesRefusalsAndTheStaleCompileOnce)
     EXPECT_TRUE(has(second.output, "loaded tint v1.0 (")) << second.output;
 }
 
+TEST_F(ModsDemo, ACrashInsideAnOverrideNamesTheMod)
+{
+    const std::string mods = test_make_dir("crash-mods");
+    make_mod(mods, "crasher");
+    test_write_file(mods + "/crasher/src/main.c",
+                    "#include \"tindrel_mod_api.h\"\n"
+                    "static void boom(CPUState *c) { (void)c; *(volatile int *)0 = 1; }\n"
+                    "int tindrel_mod_entry(const ModApi *api, ModRecord *mod) { return api->override_name(mod, \"gfx_begin\", boom); }\n");
+    const RunResult r = play("crash", mods, 30, "", {"--disc", test_demo_dir() + "/demo.cue"});
+    EXPECT_EQ(r.exit_code, 139) << r.output;
+    const std::string symbols = test_read_file(fs::path(s_program).parent_path().string() + "/recomp/manifest/sdk_symbols.txt");
+    const size_t at = symbols.find("\ngfx_begin 0x");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(has(r.output, "  MOD ATTRIBUTION: inside override of " + symbols.substr(at + 11, 10) +
+                                  " registered by mod 'crasher'\n"))
+        << r.output;
+}
+
 TEST_F(ModsDemo, TintedBackgroundLiveConfigAndToggles)
 {
     const std::string cue = test_demo_dir() + "/demo.cue";

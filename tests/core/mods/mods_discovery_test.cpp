@@ -459,7 +459,7 @@ TEST(ModsBoot, NothingSelected)
     EXPECT_EQ(mods_count(), 0u);
 }
 
-TEST(ModsBoot, CodeModsAreRefusedForNow)
+TEST(ModsBoot, CodeModsWithoutAnObjectOrSdkAreRefused)
 {
     const std::string dir = test_make_dir("mods");
     make_mod(dir, "bin");
@@ -470,7 +470,7 @@ TEST(ModsBoot, CodeModsAreRefusedForNow)
     const Boot b = boot(dir, nullptr, 1);
     EXPECT_EQ(b.registry, v({"plain*"})) << b.log;
     EXPECT_TRUE(has(b.log, "bin: binary-only mod (no src/), loading " + dir + "/bin/.build/bin.so as-is"));
-    EXPECT_TRUE(has(b.log, "bin: code mods are not loaded by this build yet — disabled"));
+    EXPECT_TRUE(has(b.log, "bin: dlopen failed: ")) << b.log;
     EXPECT_TRUE(has(b.log, "no sdk/ next to the exe (" + dir + "/sdk): this build was packaged without the mod SDK"));
     EXPECT_TRUE(has(b.log, "src: has src/ but no SDK to compile it against and no prebuilt " + dir +
                                "/src/.build/src.so — disabled"));
