@@ -1,0 +1,102 @@
+// bench/mods_dispatch_bench.cpp: the override dispatch every overridden guest call passes.
+// With no enabled link, mod_override_dispatch against an empty call (goal: at most 2 ns more);
+// a call through two links that each call base() against call_by_address of the same function
+// (goal: at most 3x). The guest function is a stand-in body that enters through the runtime's
+// override dispatch as compiled code does.
+#include "core/mods/mod_override.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/memory.h"
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+static const uint32_t FN = 0x80012340u, OTHER = 0x80012400u;
+static uint32_t s_sink;
+
+static void guest_fn(CPUState *cpu)
+{
+    if (psx_override_dispatch(cpu, FN)) return;
+    s_sink += cpu->gpr[4];
+}
+static int dispatch(CPUState *cpu, uint32_t addr)
+{
+    if (addr != FN) return 0;
+    guest_fn(cpu);
+    return 1;
+}
+static const RecompModuleDescriptor MODULE = {TINDREL_RECOMP_ABI_VERSION, "bench", "", dispatch};
+static int hook(CPUState *cpu, uint32_t addr) { return mod_override_chains_exist() && mod_override_dispatch(cpu, addr); }
+static void link_fn(CPUState *cpu) { mod_override_base(cpu); }
+__attribute__((noinline)) static int empty_call(CPUState *cpu, uint32_t addr)
+{
+    benchmark::DoNotOptimize(cpu);
+    benchmark::DoNotOptimize(addr);
+    return 0;
+}
+
+static void BM_empty_call(benchmark::State &state)
+{
+    CPUState *cpu = psx_cpu_context();
+    for (auto _ : state) benchmark::DoNotOptimize(empty_call(cpu, OTHER));
+}
+static void BM_dispatch_no_enabled_link(benchmark::State &state)
+{
+    CPUState *cpu = psx_cpu_context();
+    for (auto _ : state) benchmark::DoNotOptimize(mod_override_dispatch(cpu, OTHER));
+}
+static void BM_call_by_address(benchmark::State &state)
+{
+    CPUState *cpu = psx_cpu_context();
+    mod_override_set_owner_enabled("a", 0);
+    mod_override_set_owner_enabled("b", 0);
+    for (auto _ : state) call_by_address(cpu, FN);
+}
+static void BM_two_links(benchmark::State &state)
+{
+    CPUState *cpu = psx_cpu_context();
+    mod_override_set_owner_enabled("a", 1);
+    mod_override_set_owner_enabled("b", 1);
+    for (auto _ : state) call_by_address(cpu, FN);
+}
+
+BENCHMARK(BM_empty_call);
+BENCHMARK(BM_dispatch_no_enabled_link);
+BENCHMARK(BM_call_by_address);
+BENCHMARK(BM_two_links);
+
+class Keep : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> real;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (!r.error_occurred) real[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    // Millions of entries within one VBL are the point here, not a hang.
+    setenv("TINDREL_HANG_THRESHOLD", "0", 1);
+    tindrel_recomp_register(&MODULE);
+    psx_override_hook_set(hook);
+    // Two links at FN, both switched off until the two-link case; the no-link case asks OTHER.
+    mod_override_chain_add(FN, link_fn, "a");
+    mod_override_chain_add(FN, link_fn, "b");
+    mod_override_set_owner_enabled("a", 0);
+    mod_override_set_owner_enabled("b", 0);
+    Keep keep;
+    benchmark::RunSpecifiedBenchmarks(&keep);
+    const double empty = keep.real["BM_empty_call"], idle = keep.real["BM_dispatch_no_enabled_link"];
+    const double plain = keep.real["BM_call_by_address"], two = keep.real["BM_two_links"];
+    if (empty > 0 && idle > 0)
+        printf("dispatch with no enabled link vs an empty call: +%.2f ns (goal <= 2 ns)\n", idle - empty);
+    if (plain > 0 && two > 0)
+        printf("two links calling base() vs call_by_address: ratio %.2f (goal <= 3x)\n", two / plain);
+    benchmark::Shutdown();
+    return 0;
+}
