@@ -216,6 +216,28 @@ TEST_F(ModRuntime, HotReloads)
     EXPECT_NE(first_object, a->object_path);
 }
 
+TEST_F(ModRuntime, TheHotReloadPollLooksEverySixtyFourthTick)
+{
+    write_code_mod(dir, "a", "one");
+    setenv("TINDREL_MOD_HOT_RELOAD", "1", 1);
+    env_switches_reread();
+    std::string log = boot();
+    ASSERT_TRUE(has(log, "entry one")) << log;
+    log = ticks(1);
+    EXPECT_TRUE(has(log, "hot reload armed (dev mode)")) << log;
+    write_code_mod(dir, "a", "two");
+    log = ticks(62); // ticks 2..63
+    EXPECT_FALSE(has(log, "hot reload:")) << log;
+    log = ticks(1);
+    EXPECT_TRUE(has(log, "hot reload: a (source change)")) << log;
+    EXPECT_TRUE(has(log, "entry two")) << log;
+    EXPECT_TRUE(has(log, "hot reload: a live")) << log;
+    log = ticks(64);
+    EXPECT_FALSE(has(log, "hot reload: a (")) << "nothing changed since: " << log;
+    unsetenv("TINDREL_MOD_HOT_RELOAD");
+    env_switches_reread();
+}
+
 TEST_F(ModRuntime, ConfigApplyScheduleAndViews)
 {
     write_code_mod(dir, "a", "one");
