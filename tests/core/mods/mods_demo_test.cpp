@@ -87,7 +87,7 @@ TEST_F(ModsDemo, BootLinesRefusalsAndTheStaleCompileOnce)
     make_mod(mods, "future", "", "api = 13\n");
     make_mod(mods, "refuser");
     test_write_file(mods + "/refuser/src/main.c", "#include \"tindrel_mod_api.h\"\n" + STOCK_ENTRY);
-    test_write_file(mods + "/enabled.txt", "hello\ntint\ncyc_a\ncyc_b\nfuture\nrefuser\nmissing\n");
+    test_write_file(mods + "/enabled.txt", "hello\ntint\ncyc_a\ncyc_b\nfuture\nrefuser\nmissing\n"); // padwatch: unlisted
     const std::vector<std::string> env = {"TINDREL_MOD_TABLE_CENSUS=1"};
 
     const RunResult first = play("boot", mods, 30, "", {"--ingest", cue}, env);
@@ -144,9 +144,15 @@ TEST_F(ModsDemo, TintedBackgroundLiveConfigAndToggles)
     EXPECT_LT(background_share(picture("stock", 390), 0, 96, 0), 0.1) << "the stock background";
 
     const std::string mods = example_mods();
-    r = play("tint", mods, 400, "390", {"--mods", "tint"}, {"TINDREL_INPUT_VGAMEPAD=1"});
+    r = play("tint", mods, 400, "390", {"--mods", "tint,padwatch"}, {"TINDREL_INPUT_VGAMEPAD=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "1 mod stale — compiling before boot")) << r.output;
+    EXPECT_TRUE(has(r.output, "2 mods stale — compiling before boot")) << r.output;
+    EXPECT_TRUE(has(r.output, "mod:padwatch: override registered: pad_update (0x")) << r.output;
+    EXPECT_TRUE(has(r.output, "2 mods active")) << r.output;
+    // The virtual gamepad's pattern presses south and north, the bindings' pad sources.
+    EXPECT_TRUE(has(r.output, "mod:padwatch: mark down")) << r.output;
+    EXPECT_TRUE(has(r.output, "mod:padwatch: shout down")) << r.output;
+    EXPECT_TRUE(has(r.output, "mod:padwatch: port 0 buttons 0x")) << r.output;
     EXPECT_GT(background_share(picture("tint", 390), 0, 96, 0), 0.9) << r.output;
     EXPECT_EQ(test_read_file(s_home + "/" + fs::path(s_program).parent_path().filename().string() + "/cards/card1.mcr.modset"),
               "tint@1.0\n");

@@ -1,0 +1,39 @@
+/* padwatch: after the demo's pad_update, logs the press edges of its two bindings and every
+ * change of port 0's buttons. */
+#include "tindrel_mod_api.h"
+#include "tindrel_sdk_wrappers.h"
+
+static const ModApi *g_api;
+static ModRecord *g_mod;
+#define TINDREL_API g_api
+#define TINDREL_MOD g_mod
+
+static int s_mark, s_shout;
+static uint32_t s_buttons = 0xFFFFu;
+
+static void edge(const char *binding, int *was, const char *text)
+{
+    const int now = TD_BINDING_DOWN(binding);
+    if (now && !*was) TD_LOG(TD_MOD_INFO, "%s", text);
+    *was = now;
+}
+
+static void after_pad_update(CPUState *cpu)
+{
+    g_api->base(cpu);
+    edge("mark", &s_mark, "mark down");
+    edge("shout", &s_shout, "shout down");
+    PadReadRecord pad = {0};
+    pad.struct_size = sizeof pad;
+    if (g_api->pad_read(g_mod, 0, &pad) == 0 && pad.connected && pad.buttons != s_buttons) {
+        s_buttons = pad.buttons;
+        TD_LOG(TD_MOD_INFO, "port 0 buttons 0x%04X (frame %u)", (unsigned)pad.buttons, (unsigned)pad.frame);
+    }
+}
+
+int tindrel_mod_entry(const ModApi *api, ModRecord *mod)
+{
+    g_api = api;
+    g_mod = mod;
+    return api->override_name(mod, "pad_update", after_pad_update) == 0 ? 0 : 1;
+}
