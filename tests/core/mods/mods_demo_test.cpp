@@ -3,9 +3,12 @@
 // read from screenshots shows the tint mod's override of the clear colour. Pictures land in
 // <build>/test-pictures/mods-demo.
 #include "tests/core/mods/mods_test_util.h"
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -113,6 +116,34 @@ TEST_F(ModsDemo, BootLinesRefusalsAndTheStaleCompileOnce)
     EXPECT_EQ(second.exit_code, 0) << second.output;
     EXPECT_FALSE(has(second.output, "stale — compiling")) << second.output;
     EXPECT_TRUE(has(second.output, "loaded tint v1.0 (")) << second.output;
+}
+
+TEST_F(ModsDemo, ASourceChangeMidRunReloadsTheMod)
+{
+    const std::string program = test_install_program(s_home);
+    const std::string log_path = test_make_dir("hot-log") + "/tindrel.log";
+    const std::string mods = example_mods();
+    // Once tint is loaded, a line appended to its source; the poll looks every 64th tick.
+    std::thread editor([&] {
+        for (int i = 0; i < 1000; i++) {
+            if (has(test_read_file(log_path), "loaded tint v1.0")) {
+                std::ofstream(mods + "/tint/src/tint.c", std::ios::app) << "/* edited while running */\n";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const RunResult r =
+        test_run({program, "--headless", "--frame-limit", "600", "--mods-dir", mods, "--mods", "tint", "--disc",
+                  test_demo_dir() + "/demo.cue", "--log-file", log_path},
+                 s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null", "TINDREL_FORCE_PACING=1", "TINDREL_MOD_HOT_RELOAD=1"});
+    editor.join();
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "hot reload armed (dev mode)")) << r.output;
+    EXPECT_TRUE(has(r.output, "hot reload: tint (source change)")) << r.output;
+    EXPECT_TRUE(has(r.output, "hot reload: tint live")) << r.output;
+    EXPECT_EQ(occurrences(r.output, "mod:tint: clear colour"), 2) << r.output;
+    EXPECT_TRUE(fs::exists(mods + "/tint/.build/tint.hot1.so"));
 }
 
 TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
