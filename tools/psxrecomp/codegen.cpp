@@ -93,6 +93,18 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
         cpu->hi = (a & 0x80000000u) ? 0u - r : r;
     }
 }
+/* add, addi and sub trap on signed overflow on the console: the result is not written. The
+ * exception handler of the game is not modelled; the first overflow at each instruction is
+ * logged with its address. */
+static inline int psxr_add_ovf(uint32_t a, uint32_t b, uint32_t s) { return ((a ^ s) & (b ^ s)) >> 31; }
+static inline int psxr_sub_ovf(uint32_t a, uint32_t b, uint32_t s) { return ((a ^ b) & (a ^ s)) >> 31; }
+static __attribute__((noinline, cold)) void psxr_overflow(int *logged, const char *op, uint32_t pc)
+{
+    if (*logged)
+        return;
+    *logged = 1;
+    tindrel_logf(PSX_LOG_WARN, "recomp", "integer overflow in %s at 0x%08X: the result is not written", op, pc);
+}
 static inline void psxr_divu(CPUState *cpu, uint32_t a, uint32_t b)
 {
     if (b == 0) {
@@ -125,6 +137,67 @@ std::string hexu(uint32_t v)
     return b;
 }
 
+// True when the instruction at a reads register r (for the load delay).
+bool program_reads_at(const RecompProgram &prog, uint32_t a, int r)
+{
+    auto site = prog.sites.find(a);
+    if (site != prog.sites.end()) {
+        for (const SiteArg &x : site->second->args)
+            if (x.kind == SiteArg::REG && x.reg == r)
+                return true;
+        return false;
+    }
+    const Insn in = insn_decode(prog.image->word(a));
+    if ((in.op == OP_LWL || in.op == OP_LWR) && (int)in.rt == r)
+        return (int)in.rs == r; // the merge sees the new value
+    return insn_reads(in, r);
+}
+
+// The callees that take a delay-slot load's old value for their first instruction: entries
+// called (jal, bal, a tail j) with a load in the delay slot whose register the entry's first
+// instruction reads. Only plain entries qualify: the first instruction at the entry address,
+// no jump back to it, not split into pieces, no channel site there.
+std::map<uint32_t, int> find_delayed_callees(const RecompProgram &prog, const std::set<uint32_t> &translated)
+{
+    std::map<uint32_t, const RecompFunction *> by_entry;
+    for (const RecompFunction &f : prog.funcs)
+        if (f.ok)
+            by_entry[f.entry] = &f;
+    std::map<uint32_t, int> out;
+    for (const RecompFunction &f : prog.funcs) {
+        if (!f.ok)
+            continue;
+        for (uint32_t a : f.code) {
+            if (prog.sites.count(a) || prog.sites.count(a + 4))
+                continue;
+            const Insn in = insn_decode(prog.image->word(a));
+            const InsnClass c = insn_class(in);
+            uint32_t t;
+            if (c == IC_JAL)
+                t = insn_jump_target(in, a);
+            else if (c == IC_J && !f.labels.count(insn_jump_target(in, a)))
+                t = insn_jump_target(in, a);
+            else if (c == IC_BRANCH_LINK)
+                t = insn_branch_target(in, a);
+            else
+                continue;
+            const Insn d = insn_decode(prog.image->word(a + 4));
+            const int r = insn_class(d) == IC_NORMAL ? insn_load_dest(d) : -1;
+            auto callee = by_entry.find(t);
+            if (r <= 0 || !translated.count(t) || prog.externals.count(t) || callee == by_entry.end() ||
+                out.count(t))
+                continue;
+            const RecompFunction &g = *callee->second;
+            if (g.code.empty() || g.code[0] != t || g.labels.count(t) || g.code.size() > GIANT_FUNCTION ||
+                prog.sites.count(t) || insn_class(insn_decode(prog.image->word(t))) != IC_NORMAL ||
+                !program_reads_at(prog, t, r))
+                continue;
+            out[t] = r;
+        }
+    }
+    return out;
+}
+
 struct FileWriter {
     const RecompProgram &prog;
     const CodegenOptions &opt;
@@ -134,6 +207,13 @@ struct FileWriter {
     std::set<std::string> sites_called;
     size_t tables = 0;
     size_t sites_used = 0;
+    // Translated entries whose first instruction reads a register that some caller loads in the
+    // delay slot of its call: entry -> that register. The callee takes the old value from the
+    // program's two load-delay words for its first instruction.
+    const std::map<uint32_t, int> &delayed_callees;
+
+    std::string delay_reg() const { return opt.func_prefix + "load_delay_reg"; }
+    std::string delay_old() const { return opt.func_prefix + "load_delay_old"; }
 
     std::string fname(uint32_t e) const
     {
@@ -170,6 +250,10 @@ struct FuncEmitter {
     std::vector<size_t> piece_begin; // code indices where the pieces of a split function start
     size_t cur_piece = 0;
     std::string ret = "return;";     // leaves the guest function
+    // Labels reached from a branch whose delay slot loads a register that the instruction at
+    // the label reads: label -> register (-2: two such registers or another pending load meet
+    // there, and those loads complete at once). Their arrivals take the second label L_..._d.
+    std::map<uint32_t, int> dtarget;
 
     std::string R(uint32_t r) const
     {
@@ -235,6 +319,17 @@ struct FuncEmitter {
             put(o, "    %s;\n", callx.c_str());
     }
 
+    // add, addi, sub: on signed overflow the destination keeps its value (the console traps).
+    void emit_trapping(uint32_t rd, const std::string &x, const std::string &y, const char *op, uint32_t a)
+    {
+        const bool sub = op[0] == 's';
+        put(o, "    {\n        const uint32_t a_ = %s, b_ = %s, s_ = a_ %c b_;\n", x.c_str(), y.c_str(), sub ? '-' : '+');
+        put(o, "        if (psxr_%s_ovf(a_, b_, s_)) {\n            static int logged_;\n", sub ? "sub" : "add");
+        put(o, "            psxr_overflow(&logged_, \"%s\", %s);\n        } else {\n    ", op, hexu(a).c_str());
+        W(rd, "s_");
+        put(o, "        }\n    }\n");
+    }
+
     void emit_normal(const Insn &in, uint32_t a)
     {
         char tmp[64];
@@ -270,10 +365,10 @@ struct FuncEmitter {
                 put(o, "    %s(cpu, %s, %s);\n", f, R(in.rs).c_str(), R(in.rt).c_str());
                 return;
             }
-            // add and sub trap on signed overflow on the console; the compilers emit them only
-            // where no overflow happens, so they wrap like addu and subu here.
-            case FN_ADD: case FN_ADDU: W(in.rd, R(in.rs) + " + " + R(in.rt)); return;
-            case FN_SUB: case FN_SUBU: W(in.rd, R(in.rs) + " - " + R(in.rt)); return;
+            case FN_ADD: emit_trapping(in.rd, R(in.rs), R(in.rt), "add", a); return;
+            case FN_SUB: emit_trapping(in.rd, R(in.rs), R(in.rt), "sub", a); return;
+            case FN_ADDU: W(in.rd, R(in.rs) + " + " + R(in.rt)); return;
+            case FN_SUBU: W(in.rd, R(in.rs) + " - " + R(in.rt)); return;
             case FN_AND: W(in.rd, R(in.rs) + " & " + R(in.rt)); return;
             case FN_OR: W(in.rd, R(in.rs) + " | " + R(in.rt)); return;
             case FN_XOR: W(in.rd, R(in.rs) + " ^ " + R(in.rt)); return;
@@ -282,7 +377,10 @@ struct FuncEmitter {
             case FN_SLTU: W(in.rd, "(uint32_t)(" + R(in.rs) + " < " + R(in.rt) + ")"); return;
             }
             break;
-        case OP_ADDI: case OP_ADDIU:
+        case OP_ADDI:
+            emit_trapping(in.rt, R(in.rs), hexu(in.simm), "addi", a);
+            return;
+        case OP_ADDIU:
             W(in.rt, in.rs ? R(in.rs) + " + " + hexu(in.simm) : hexu(in.simm));
             return;
         case OP_SLTI: W(in.rt, "psxr_slt(" + R(in.rs) + ", " + hexu(in.simm) + ")"); return;
@@ -374,14 +472,14 @@ struct FuncEmitter {
             const uint32_t t = insn_branch_target(in, a);
             if (insn_branch_always(in)) {
                 ov_reg = -1;
-                emit_plain(d);
-                put(o, "    %s\n", jump(t).c_str());
+                emit_delay_slot(a);
+                put(o, "    %s\n", delayed_jump(a, t).c_str());
                 return false;
             }
             put(o, "    bc = %s;\n", cond(in).c_str());
             ov_reg = -1;
-            emit_plain(d);
-            put(o, "    if (bc) %s\n", jump(t).c_str());
+            emit_delay_slot(a);
+            put(o, "    if (bc) %s\n", delayed_jump(a, t).c_str());
             return true;
         }
         case IC_BRANCH_LINK: {
@@ -389,32 +487,32 @@ struct FuncEmitter {
             if (insn_branch_always(in)) {
                 ov_reg = -1;
                 W(31, hexu(a + 8));
-                emit_plain(d);
-                put(o, "    %s\n", fw.call(t).c_str());
+                emit_delay_slot(a);
+                put(o, "    %s\n", delayed_call(a, t).c_str());
                 return true;
             }
             put(o, "    bc = %s;\n", cond(in).c_str());
             ov_reg = -1;
             W(31, hexu(a + 8));
-            emit_plain(d);
-            put(o, "    if (bc) %s\n", fw.call(t).c_str());
+            emit_delay_slot(a);
+            put(o, "    if (bc) { %s }\n", delayed_call(a, t).c_str());
             return true;
         }
         case IC_J: {
             const uint32_t t = insn_jump_target(in, a);
             ov_reg = -1;
-            emit_plain(d);
+            emit_delay_slot(a);
             if (fn.labels.count(t))
-                put(o, "    %s\n", jump(t).c_str());
+                put(o, "    %s\n", delayed_jump(a, t).c_str());
             else
-                put(o, "    %s\n    %s\n", fw.call(t).c_str(), ret.c_str());
+                put(o, "    %s\n    %s\n", delayed_call(a, t).c_str(), ret.c_str());
             return false;
         }
         case IC_JAL:
             ov_reg = -1;
             W(31, hexu(a + 8));
-            emit_plain(d);
-            put(o, "    %s\n", fw.call(insn_jump_target(in, a)).c_str());
+            emit_delay_slot(a);
+            put(o, "    %s\n", delayed_call(a, insn_jump_target(in, a)).c_str());
             return true;
         case IC_JR: {
             if (in.rs == 31) {
@@ -453,21 +551,101 @@ struct FuncEmitter {
         return false;
     }
 
-    // True when the instruction at a reads register r (for the load delay).
-    bool reads_at(uint32_t a, int r) const
+    // The delay slot of the control instruction at a; a load there first keeps the register's
+    // old value in dsv, for the instruction that runs next (the console's load delay).
+    void emit_delay_slot(uint32_t a)
     {
-        auto site = fw.prog.sites.find(a);
-        if (site != fw.prog.sites.end()) {
-            for (const SiteArg &x : site->second->args)
-                if (x.kind == SiteArg::REG && x.reg == r)
-                    return true;
-            return false;
-        }
-        const Insn in = insn_decode(fw.prog.image->word(a));
-        if ((in.op == OP_LWL || in.op == OP_LWR) && (int)in.rt == r)
-            return (int)in.rs == r; // the merge sees the new value
-        return insn_reads(in, r);
+        const int r = delay_load(a);
+        if (r > 0)
+            put(o, "    dsv = cpu->gpr[%d];\n", r);
+        emit_plain(a + 4);
     }
+
+    // The taken branch of the control instruction at a to the label t.
+    std::string delayed_jump(uint32_t a, uint32_t t) const
+    {
+        const int r = delay_load(a);
+        auto it = dtarget.find(t);
+        if (r > 0 && it != dtarget.end() && it->second == r)
+            return "goto " + label(t) + "_d;";
+        return jump(t);
+    }
+
+    // The call of t from the control instruction at a: a callee whose first instruction reads
+    // the register loaded in the delay slot gets the old value through the load-delay words.
+    std::string delayed_call(uint32_t a, uint32_t t)
+    {
+        const int r = delay_load(a);
+        auto it = fw.delayed_callees.find(t);
+        if (r > 0 && it != fw.delayed_callees.end() && it->second == r)
+            return fw.delay_old() + " = dsv; " + fw.delay_reg() + " = " + std::to_string(r) + "u; " + fw.call(t);
+        return fw.call(t);
+    }
+
+    // The register the delay slot of the control instruction at a loads (no channel site
+    // there), or -1.
+    int delay_load(uint32_t a) const
+    {
+        if (fw.prog.sites.count(a + 4))
+            return -1;
+        const Insn d = insn_decode(fw.prog.image->word(a + 4));
+        return insn_class(d) == IC_NORMAL ? insn_load_dest(d) : -1;
+    }
+
+    // The register still pending when control falls into code[i] from code[i - 1] (a load
+    // right before it, or a not-taken branch whose delay slot loads), when code[i] reads it.
+    int pending_into(size_t i) const
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        if (i == 0 || code[i - 1] + 4 != code[i] || fw.prog.sites.count(code[i - 1]))
+            return -1;
+        const Insn p = insn_decode(fw.prog.image->word(code[i - 1]));
+        if (insn_class(p) == IC_NORMAL) {
+            const int dest = insn_load_dest(p);
+            if (i >= 2 && code[i - 2] + 4 == code[i - 1] && !fw.prog.sites.count(code[i - 2]) &&
+                insn_class(insn_decode(fw.prog.image->word(code[i - 2]))) != IC_NORMAL) {
+                // code[i - 1] is a delay slot: the fall-through of a conditional branch.
+                const InsnClass c = insn_class(insn_decode(fw.prog.image->word(code[i - 2])));
+                // After a call the callee has run: only a not-taken branch leaves the load pending.
+                const bool falls = c == IC_BRANCH && !insn_branch_always(insn_decode(fw.prog.image->word(code[i - 2])));
+                if (!falls || labels.count(code[i - 1]))
+                    return -1;
+            }
+            return dest > 0 && reads_at(code[i], dest) ? dest : -1;
+        }
+        return -2; // code[i] is a delay slot
+    }
+
+    // Fills dtarget for the branches of this function (after the pieces are known).
+    void find_delayed_targets()
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        for (size_t i = 0; i + 1 < code.size(); i++) {
+            const uint32_t a = code[i];
+            if (fw.prog.sites.count(a))
+                continue;
+            const Insn in = insn_decode(fw.prog.image->word(a));
+            const InsnClass c = insn_class(in);
+            if (c != IC_BRANCH && c != IC_J)
+                continue;
+            const int r = delay_load(a);
+            if (r <= 0)
+                continue;
+            const uint32_t t = c == IC_BRANCH ? insn_branch_target(in, a) : insn_jump_target(in, a);
+            if (!fn.labels.count(t) || !reads_at(t, r) ||
+                (piece_begin.size() > 1 && piece_of(t) != piece_of(a)))
+                continue;
+            const size_t ti = std::lower_bound(code.begin(), code.end(), t) - code.begin();
+            const int pend = ti < code.size() && code[ti] == t ? pending_into(ti) : -2;
+            auto it = dtarget.find(t);
+            if ((pend != -1 && pend != r) || (it != dtarget.end() && it->second != r))
+                dtarget[t] = -2;
+            else
+                dtarget[t] = r;
+        }
+    }
+
+    bool reads_at(uint32_t a, int r) const { return program_reads_at(fw.prog, a, r); }
 
     // The piece holding the instruction at address t (split functions only).
     size_t piece_of(uint32_t t) const
@@ -514,7 +692,16 @@ struct FuncEmitter {
         const RecompImage &img = *fw.prog.image;
         for (size_t i = begin; i < end; i++) {
             const uint32_t a = code[i];
-            if (labels.count(a)) {
+            auto dt = dtarget.find(a);
+            if (labels.count(a) && dt != dtarget.end() && dt->second > 0) {
+                // Arrivals from a branch whose delay slot loads the register take L_..._d with
+                // the old value in dsv; a fall-through may still hold it in its own copy.
+                if (ov_reg == dt->second)
+                    put(o, "    dsv = %s;\n    goto %s_d;\n", ov_var.c_str(), label(a).c_str());
+                put(o, "%s:;\n    dsv = cpu->gpr[%d];\n%s_d:;\n", label(a).c_str(), dt->second, label(a).c_str());
+                ov_reg = dt->second;
+                ov_var = "dsv";
+            } else if (labels.count(a)) {
                 if (ov_reg >= 0) {
                     // Arrived here by a jump, no load is pending: the copy is the register.
                     put(o, "    goto %s_ld;\n%s:;\n    %s = cpu->gpr[%d];\n%s_ld:;\n", label(a).c_str(),
@@ -554,6 +741,13 @@ struct FuncEmitter {
             ov_reg = -1;
             if (i + 1 < code.size() && code[i + 1] == d)
                 i++;
+            const int r = delay_load(a);
+            if (falls && c == IC_BRANCH && r > 0 && !labels.count(d) && i + 1 < code.size() &&
+                code[i + 1] == d + 4 && reads_at(d + 4, r)) {
+                // Not taken: the instruction after the delay slot still sees the old value.
+                ov_reg = r;
+                ov_var = "dsv";
+            }
             if (labels.count(d)) {
                 // Something jumps straight to the delay slot: it runs as ordinary code there.
                 if (falls) {
@@ -580,12 +774,26 @@ struct FuncEmitter {
                     count = 0;
                 }
         }
+        find_delayed_targets();
         if (piece_begin.size() == 1) {
             put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
-            put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    uint32_t entry_ra;\n");
-            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    uint32_t entry_ra;\n");
+            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
+            auto delayed = fw.delayed_callees.find(fn.entry);
+            if (delayed != fw.delayed_callees.end()) {
+                // A caller may have loaded this register in its delay slot: the first
+                // instruction sees the old value.
+                put(o, "    const uint32_t dreg = %s;\n    %s = 0;\n", fw.delay_reg().c_str(), fw.delay_reg().c_str());
+            }
             put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
             put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n");
+            if (delayed != fw.delayed_callees.end()) {
+                char b[160];
+                snprintf(b, sizeof b, "(dreg == %du ? %s : cpu->gpr[%d])", delayed->second, fw.delay_old().c_str(),
+                         delayed->second);
+                ov_reg = delayed->second;
+                ov_var = b;
+            }
             if (!code.empty() && code[0] != fn.entry) {
                 // Code below the entry (reached by backward jumps) comes first in address order.
                 labels.insert(fn.entry);
@@ -608,7 +816,7 @@ struct FuncEmitter {
             labels.insert(code[begin]);
             put(o, "static uint32_t %s_p%zu(CPUState *cpu, uint32_t start, uint32_t entry_ra)\n{\n",
                 name.c_str(), k);
-            put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
             put(o, "    switch (start) {\n");
             for (auto it = labels.lower_bound(code[begin]); it != labels.end() && *it <= code[end - 1]; ++it)
                 put(o, "    case %s: goto %s;\n", hexu(*it).c_str(), label(*it).c_str());
@@ -683,6 +891,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     for (const RecompFunction &f : prog.funcs)
         if (f.ok)
             translated.insert(f.entry);
+    const std::map<uint32_t, int> delayed_callees = find_delayed_callees(prog, translated);
     std::map<std::string, const ChannelSite *> site_by_name;
     for (const auto &s : prog.sites)
         site_by_name.emplace(s.second->name, s.second);
@@ -695,6 +904,10 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     put(h, "#ifndef %s\n#define %s\n#include <stdint.h>\n#include \"psx_runtime.h\"\n#include \"gte_regs.h\"\n",
         guard.c_str(), guard.c_str());
     h += HEADER_HELPERS;
+    put(h, "/* A load in the delay slot of a call: the register and its old value, for the callee's first\n"
+           " * instruction (set by the caller, cleared by the callee). */\n"
+           "extern uint32_t %sload_delay_reg, %sload_delay_old;\n",
+        opt.func_prefix.c_str(), opt.func_prefix.c_str());
     h += "#endif\n";
     std::vector<std::string> files;
     if (write_file(opt.out_dir, header_name(opt), h, err) != 0)
@@ -705,7 +918,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     size_t index = 0, funcs_done = 0, tables = 0, sites_used = 0, instructions = 0;
     size_t fi = 0;
     while (fi < prog.funcs.size()) {
-        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0};
+        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0, delayed_callees};
         std::string body;
         size_t budget = 0;
         for (; fi < prog.funcs.size() && (budget < FILE_BUDGET || budget == 0); fi++) {
@@ -755,6 +968,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
         opt.source_name.c_str());
     for (const auto &t : targets)
         put(d, "void %s(CPUState *cpu);\n", t.second.c_str());
+    put(d, "uint32_t %sload_delay_reg, %sload_delay_old;\n", opt.func_prefix.c_str(), opt.func_prefix.c_str());
     d += "\nstatic const struct {\n    uint32_t addr;\n    void (*fn)(CPUState *cpu);\n} psxr_table[] = {\n";
     for (const auto &t : targets)
         put(d, "    {0x%08Xu, %s},\n", t.first, t.second.c_str());
