@@ -375,7 +375,7 @@ struct FuncEmitter {
     // and the memory fast path checked again.
     std::string callout(const std::string &call) const
     {
-        return wb + call + rl + " fast = psxr_fast(cpu);";
+        return (wb.empty() ? "" : wb.substr(1) + " ") + call + rl + " fast = psxr_fast(cpu);";
     }
     std::string call(uint32_t t) { return callout(fw.call(t)); }
 
