@@ -1,6 +1,7 @@
 // core/runtime/memory.cpp: guest RAM, scratchpad, address decoding, the memory callbacks and
 // the PSX-EXE loader.
 #include "core/runtime/memory.h"
+#include "recomp/src/psx_runtime.h"
 #include "core/host/base/log.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/bios.h"
@@ -12,12 +13,18 @@ static const char TAG[] = "boot";
 
 struct GuestMemory { // static storage: zero before the first reset
     CPUState cpu;
-    uint8_t ram[PSX_RAM_BYTES];
-    uint8_t scratchpad[PSX_SCRATCHPAD_BYTES];
     uint16_t timer2;
     uint64_t rom_reads;
 };
+// Exported: compiled code reads and writes RAM and the scratchpad here while the context's
+// callbacks are the defaults.
+alignas(64) uint8_t psx_guest_memory[PSX_RAM_BYTES + PSX_SCRATCHPAD_BYTES];
+static_assert(sizeof psx_guest_memory == 0x200000 + 0x400, "the module contract's size");
 static GuestMemory s_mem;
+static uint8_t *const SCRATCHPAD = psx_guest_memory + PSX_RAM_BYTES;
+const PsxMemoryCallbacks psx_memory_defaults = {psx_read32, psx_write32, psx_read16, psx_write16,
+                                                psx_read8,  psx_write8,  psx_lwl,    psx_lwr,
+                                                psx_swl,    psx_swr};
 
 // The BIOS ROM identity: the bytes the game reads from the ROM window.
 struct RomChunk {
@@ -49,12 +56,12 @@ static inline uint8_t *decode(uint32_t addr, uint32_t *left)
     const uint32_t p = phys(addr);
     if ((p & 0x1FE00000u) == 0) {
         *left = PSX_RAM_BYTES - p;
-        return s_mem.ram + p;
+        return psx_guest_memory + p;
     }
     const uint32_t s = p - PSX_SCRATCHPAD_BASE;
     if (s < PSX_SCRATCHPAD_BYTES) {
         *left = PSX_SCRATCHPAD_BYTES - s;
-        return s_mem.scratchpad + s;
+        return SCRATCHPAD + s;
     }
     uint8_t *host;
     if (guest_window_live_count() > 0 && guest_window_lookup(p, &host, left)) return host;
@@ -205,8 +212,8 @@ CPUState *psx_cpu_context(void) { return &s_mem.cpu; }
 void psx_cpu_reset(CPUState *cpu)
 {
     memset(cpu, 0, sizeof *cpu);
-    memset(s_mem.ram, 0, sizeof s_mem.ram);
-    memset(s_mem.scratchpad, 0, sizeof s_mem.scratchpad);
+    memset(psx_guest_memory, 0, PSX_RAM_BYTES);
+    memset(SCRATCHPAD, 0, PSX_SCRATCHPAD_BYTES);
     cpu->read32 = psx_read32;
     cpu->write32 = psx_write32;
     cpu->read16 = psx_read16;
@@ -219,8 +226,8 @@ void psx_cpu_reset(CPUState *cpu)
     cpu->swr = psx_swr;
 }
 
-uint8_t *psx_ram_base(void) { return s_mem.ram; }
-uint8_t *psx_scratchpad_base(void) { return s_mem.scratchpad; }
+uint8_t *psx_ram_base(void) { return psx_guest_memory; }
+uint8_t *psx_scratchpad_base(void) { return SCRATCHPAD; }
 uint32_t psx_ram_offset(uint32_t addr) { return addr & 0x1FFFFFu; }
 
 void *psx_guest_ptr(uint32_t addr)
@@ -239,7 +246,7 @@ void psx_load(uint32_t addr, const void *src, uint32_t size)
                      size);
         return;
     }
-    if (h < s_mem.ram || h >= s_mem.ram + PSX_RAM_BYTES) {
+    if (h < psx_guest_memory || h >= psx_guest_memory + PSX_RAM_BYTES) {
         if (size)
             tindrel_logf(TD_LOG_WARN, TAG, "psx_load: clamped %u→%u bytes at 0x%08X", size, 0u,
                          addr);
@@ -295,7 +302,7 @@ int tindrel_psx_boot(CPUState *cpu, const uint8_t *image, size_t image_size)
                  "PSX EXE: pc=0x%08X gp=0x%08X load=0x%08X size=0x%X bss=[0x%08X+0x%X] "
                  "sp=0x%08X+0x%X",
                  pc, gp, load, size, bss, bss_size, stack_base, stack_off);
-    bios_install_vectors(s_mem.ram);
+    bios_install_vectors(psx_guest_memory);
     psx_load(load, image + PSX_EXE_HEADER_BYTES, size);
     if (bss_size != 0) {
         const uint32_t b = phys(bss);
@@ -303,7 +310,7 @@ int tindrel_psx_boot(CPUState *cpu, const uint8_t *image, size_t image_size)
             tindrel_logf(TD_LOG_WARN, TAG, "memfill range out of bounds: 0x%08X+0x%X — skipping",
                          bss, bss_size);
         else
-            memset(s_mem.ram + b, 0, bss_size);
+            memset(psx_guest_memory + b, 0, bss_size);
     }
     const uint32_t sp = (stack_base ? stack_base : (uint32_t)PSX_DEFAULT_STACK) + stack_off;
     cpu->gpr[28] = gp;

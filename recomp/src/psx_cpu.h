@@ -12,8 +12,10 @@ extern "C" {
 
 typedef struct CPUState CPUState;
 
-/* Guest memory callbacks: compiled code reads them from the context at every access, so tools
- * (the sub-tick view, the write census) can swap them for a while and put them back. */
+/* Guest memory callbacks: tools (the sub-tick view, the write census) can swap them for a while
+ * and put them back. Compiled code accesses RAM and the scratchpad itself only while all ten are
+ * the defaults, checked at every function entry and after every call out of compiled code;
+ * otherwise it calls them at every access, with the guest registers in gpr current. */
 typedef uint32_t (*psx_read32_fn)(CPUState *cpu, uint32_t addr);
 typedef void (*psx_write32_fn)(CPUState *cpu, uint32_t addr, uint32_t value);
 typedef uint32_t (*psx_read16_fn)(CPUState *cpu, uint32_t addr);

@@ -37,6 +37,27 @@ void gte_execute(CPUState *cpu, uint32_t cmd);
  * gte_execute when it wants diagnostics to see it. */
 extern uint32_t tindrel_gte_caller_pc;
 
+/* Guest RAM (2 MiB, guest physical 0) followed at once by the scratchpad (1 KiB, guest physical
+ * 0x1F800000): the bytes the default memory callbacks decode to. */
+extern uint8_t psx_guest_memory[0x200000 + 0x400];
+
+/* The ten memory callbacks psx_cpu_reset installs, in slot order. While every callback of the
+ * context is the default, compiled code may access RAM and the scratchpad in psx_guest_memory
+ * itself, exactly as the callbacks would; once any one is replaced it calls them all. */
+typedef struct PsxMemoryCallbacks {
+    psx_read32_fn read32;
+    psx_write32_fn write32;
+    psx_read16_fn read16;
+    psx_write16_fn write16;
+    psx_read8_fn read8;
+    psx_write8_fn write8;
+    psx_lwx_fn lwl;
+    psx_lwx_fn lwr;
+    psx_swx_fn swl;
+    psx_swx_fn swr;
+} PsxMemoryCallbacks;
+extern const PsxMemoryCallbacks psx_memory_defaults;
+
 /* Base of the game's model data; the module links it, the terrain path reads it. */
 extern uint32_t psx_runtime_g_velk_image_base;
 

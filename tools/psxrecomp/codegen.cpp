@@ -1,6 +1,7 @@
 // tools/psxrecomp/codegen.cpp: C emission. The generated code keeps every guest register in the
-// CPU context, goes through the context's memory callbacks at every access and is written
-// without undefined behaviour (unsigned arithmetic, explicit sign extension).
+// CPU context, accesses RAM and the scratchpad itself while the context's memory callbacks are
+// the runtime's defaults (else calls them) and is written without undefined behaviour (unsigned
+// arithmetic, explicit sign extension).
 #include "tools/psxrecomp/codegen.h"
 
 #include "tools/psxrecomp/mips.h"
@@ -93,6 +94,103 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
         cpu->hi = (a & 0x80000000u) ? 0u - r : r;
     }
 }
+/* Guest memory. While every callback of the context is the runtime's default (fast != 0), RAM
+ * and the scratchpad are accessed in psx_guest_memory here, decoded as the callbacks decode
+ * them (physical address: the top three bits ignored; RAM below 2 MiB, no further mirror);
+ * anything else, an access running past either end included, calls the callback. fast is
+ * computed again after every call out of compiled code, since host code may replace or put
+ * back the callbacks there. */
+static inline int psxr_fast(const CPUState *cpu)
+{
+    const PsxMemoryCallbacks *d = &psx_memory_defaults;
+    return (cpu->read32 == d->read32) & (cpu->write32 == d->write32) & (cpu->read16 == d->read16) &
+           (cpu->write16 == d->write16) & (cpu->read8 == d->read8) & (cpu->write8 == d->write8) &
+           (cpu->lwl == d->lwl) & (cpu->lwr == d->lwr) & (cpu->swl == d->swl) & (cpu->swr == d->swr);
+}
+/* Host pointer of n bytes at a in RAM or the scratchpad, or NULL. */
+static inline uint8_t *psxr_host(uint32_t a, uint32_t n)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    if (p <= 0x200000u - n)
+        return psx_guest_memory + p;
+    if (p - 0x1F800000u <= 0x400u - n)
+        return psx_guest_memory + 0x200000u + (p - 0x1F800000u);
+    return 0;
+}
+static inline uint32_t psxr_ld32(const uint8_t *h) { uint32_t v; __builtin_memcpy(&v, h, 4); return v; }
+static inline uint32_t psxr_ld16(const uint8_t *h) { uint16_t v; __builtin_memcpy(&v, h, 2); return v; }
+static inline void psxr_st32(uint8_t *h, uint32_t v) { __builtin_memcpy(h, &v, 4); }
+static inline void psxr_st16(uint8_t *h, uint32_t v) { const uint16_t x = (uint16_t)v; __builtin_memcpy(h, &x, 2); }
+/* In place: h from psxr_host (for lwl..swr the aligned word under a). */
+static inline uint32_t psxr_in_r32(const uint8_t *h) { return psxr_ld32(h); }
+static inline uint32_t psxr_in_r16(const uint8_t *h) { return psxr_ld16(h); }
+static inline uint32_t psxr_in_r8(const uint8_t *h) { return *h; }
+static inline void psxr_in_w32(uint8_t *h, uint32_t v) { psxr_st32(h, v); }
+static inline void psxr_in_w16(uint8_t *h, uint32_t v) { psxr_st16(h, v); }
+static inline void psxr_in_w8(uint8_t *h, uint32_t v) { *h = (uint8_t)v; }
+static inline uint32_t psxr_in_lwl(const uint8_t *h, uint32_t a, uint32_t rt)
+{
+    const uint32_t s = (3u - (a & 3u)) * 8u;
+    return (psxr_ld32(h) << s) | (rt & ~(0xFFFFFFFFu << s));
+}
+static inline uint32_t psxr_in_lwr(const uint8_t *h, uint32_t a, uint32_t rt)
+{
+    const uint32_t s = (a & 3u) * 8u;
+    return (psxr_ld32(h) >> s) | (rt & ~(0xFFFFFFFFu >> s));
+}
+static inline void psxr_in_swl(uint8_t *h, uint32_t a, uint32_t rt)
+{
+    const uint32_t s = (3u - (a & 3u)) * 8u;
+    psxr_st32(h, (rt >> s) | (psxr_ld32(h) & ~(0xFFFFFFFFu >> s)));
+}
+static inline void psxr_in_swr(uint8_t *h, uint32_t a, uint32_t rt)
+{
+    const uint32_t s = (a & 3u) * 8u;
+    psxr_st32(h, (rt << s) | (psxr_ld32(h) & ~(0xFFFFFFFFu << s)));
+}
+/* Through the context's callback (out of line: the callbacks are replaced only by tools, and
+ * every access site has this path); psxr_refresh checks the fast path again after it. */
+static __attribute__((noinline, cold)) int psxr_refresh(const CPUState *cpu) { return psxr_fast(cpu); }
+#define PSXR_CB_READ(name, field)                                                          \
+    static __attribute__((noinline, cold)) uint32_t psxr_cb_##name(CPUState *cpu, uint32_t a) \
+    {                                                                                      \
+        return cpu->field(cpu, a);                                                         \
+    }
+#define PSXR_CB_MERGE(name, field)                                                         \
+    static __attribute__((noinline, cold)) uint32_t psxr_cb_##name(CPUState *cpu, uint32_t a, \
+                                                                   uint32_t rt)            \
+    {                                                                                      \
+        return cpu->field(cpu, a, rt);                                                     \
+    }
+#define PSXR_CB_WRITE(name, field)                                                         \
+    static __attribute__((noinline, cold)) void psxr_cb_##name(CPUState *cpu, uint32_t a,  \
+                                                               uint32_t v)                 \
+    {                                                                                      \
+        cpu->field(cpu, a, v);                                                             \
+    }
+PSXR_CB_READ(r32, read32)
+PSXR_CB_READ(r16, read16)
+PSXR_CB_READ(r8, read8)
+PSXR_CB_MERGE(lwl, lwl)
+PSXR_CB_MERGE(lwr, lwr)
+PSXR_CB_WRITE(w32, write32)
+PSXR_CB_WRITE(w16, write16)
+PSXR_CB_WRITE(w8, write8)
+PSXR_CB_WRITE(swl, swl)
+PSXR_CB_WRITE(swr, swr)
+
+/* add, addi and sub trap on signed overflow on the console: the result is not written. The
+ * exception handler of the game is not modelled; the first overflow at each instruction is
+ * logged with its address. */
+static inline int psxr_add_ovf(uint32_t a, uint32_t b, uint32_t s) { return ((a ^ s) & (b ^ s)) >> 31; }
+static inline int psxr_sub_ovf(uint32_t a, uint32_t b, uint32_t s) { return ((a ^ b) & (a ^ s)) >> 31; }
+static __attribute__((noinline, cold)) void psxr_overflow(int *logged, const char *op, uint32_t pc)
+{
+    if (*logged)
+        return;
+    *logged = 1;
+    tindrel_logf(PSX_LOG_WARN, "recomp", "integer overflow in %s at 0x%08X: the result is not written", op, pc);
+}
 static inline void psxr_divu(CPUState *cpu, uint32_t a, uint32_t b)
 {
     if (b == 0) {
@@ -125,6 +223,68 @@ std::string hexu(uint32_t v)
     return b;
 }
 
+// True when the instruction at a reads register r (for the load delay).
+bool program_reads_at(const RecompProgram &prog, uint32_t a, int r)
+{
+    auto site = prog.sites.find(a);
+    if (site != prog.sites.end()) {
+        for (const SiteArg &x : site->second->args)
+            if (x.kind == SiteArg::REG && x.reg == r)
+                return true;
+        return false;
+    }
+    const Insn in = insn_decode(prog.image->word(a));
+    if ((in.op == OP_LWL || in.op == OP_LWR) && (int)in.rt == r)
+        return (int)in.rs == r; // the merge sees the new value
+    return insn_reads(in, r);
+}
+
+// The callees that take a delay-slot load's old value for their first instruction: entries
+// called (jal, bal, a tail j) with a load in the delay slot whose register the entry's first
+// instruction reads. Only plain entries qualify: the first instruction at the entry address,
+// no jump back to it, not split into pieces, no channel site there.
+std::map<uint32_t, int> find_delayed_callees(const RecompProgram &prog, const std::set<uint32_t> &translated)
+{
+    std::map<uint32_t, const RecompFunction *> by_entry;
+    for (const RecompFunction &f : prog.funcs)
+        if (f.ok)
+            by_entry[f.entry] = &f;
+    std::map<uint32_t, int> out;
+    for (const RecompFunction &f : prog.funcs) {
+        if (!f.ok)
+            continue;
+        for (uint32_t a : f.code) {
+            if (prog.sites.count(a) || prog.sites.count(a + 4))
+                continue;
+            const Insn in = insn_decode(prog.image->word(a));
+            const InsnClass c = insn_class(in);
+            uint32_t t;
+            if (c == IC_JAL)
+                t = insn_jump_target(in, a);
+            else if (c == IC_J && !f.labels.count(insn_jump_target(in, a)))
+                t = insn_jump_target(in, a);
+            else if (c == IC_BRANCH_LINK)
+                t = insn_branch_target(in, a);
+            else
+                continue;
+            const Insn d = insn_decode(prog.image->word(a + 4));
+            const int r = insn_class(d) == IC_NORMAL ? insn_load_dest(d) : -1;
+            auto callee = by_entry.find(t);
+            if (r <= 0 || !translated.count(t) || prog.externals.count(t) || callee == by_entry.end() ||
+                out.count(t))
+                continue;
+            const RecompFunction &g = *callee->second;
+            if (g.code.empty() || g.code[0] != t || g.labels.count(t) || g.code.size() > GIANT_FUNCTION ||
+                prog.sites.count(t) || insn_class(insn_decode(prog.image->word(t))) != IC_NORMAL ||
+                !program_reads_at(prog, t, r))
+                continue;
+            out[t] = r;
+        }
+    }
+    return out;
+}
+
+
 struct FileWriter {
     const RecompProgram &prog;
     const CodegenOptions &opt;
@@ -134,6 +294,13 @@ struct FileWriter {
     std::set<std::string> sites_called;
     size_t tables = 0;
     size_t sites_used = 0;
+    // Translated entries whose first instruction reads a register that some caller loads in the
+    // delay slot of its call: entry -> that register. The callee takes the old value from the
+    // program's two load-delay words for its first instruction.
+    const std::map<uint32_t, int> &delayed_callees;
+
+    std::string delay_reg() const { return opt.func_prefix + "load_delay_reg"; }
+    std::string delay_old() const { return opt.func_prefix + "load_delay_old"; }
 
     std::string fname(uint32_t e) const
     {
@@ -170,6 +337,14 @@ struct FuncEmitter {
     std::vector<size_t> piece_begin; // code indices where the pieces of a split function start
     size_t cur_piece = 0;
     std::string ret = "return;";     // leaves the guest function
+    // Guest registers live in the locals r1..r31 of the C function. wb writes back those the
+    // function writes; rl reads back all it uses (after every call out, the callee, a savestate
+    // load or a guest callback may have changed any of them).
+    std::string wb, rl;
+    // Labels reached from a branch whose delay slot loads a register that the instruction at
+    // the label reads: label -> register (-2: two such registers or another pending load meet
+    // there, and those loads complete at once). Their arrivals take the second label L_..._d.
+    std::map<uint32_t, int> dtarget;
 
     std::string R(uint32_t r) const
     {
@@ -177,15 +352,13 @@ struct FuncEmitter {
             return "0u";
         if ((int)r == ov_reg)
             return ov_var;
-        char b[24];
-        snprintf(b, sizeof b, "cpu->gpr[%u]", r);
-        return b;
+        return G(r);
     }
     static std::string G(uint32_t r)
     {
-        char b[24];
-        snprintf(b, sizeof b, "cpu->gpr[%u]", r);
-        return b;
+        if (r == 0)
+            return "0u";
+        return "r" + std::to_string(r);
     }
     // Register write; writes to r0 keep only the side effects of the value.
     void W(uint32_t r, const std::string &value, bool side_effects = false)
@@ -195,7 +368,75 @@ struct FuncEmitter {
                 put(o, "    (void)%s;\n", value.c_str());
             return;
         }
-        put(o, "    cpu->gpr[%u] = %s;\n", r, value.c_str());
+        put(o, "    r%u = %s;\n", r, value.c_str());
+    }
+
+    // A call out of compiled code: the registers written back before it, read back after it,
+    // and the memory fast path checked again.
+    std::string callout(const std::string &call) const
+    {
+        return (wb.empty() ? "" : wb.substr(1) + " ") + call + rl + " fast = psxr_fast(cpu);";
+    }
+    std::string call(uint32_t t) { return callout(fw.call(t)); }
+
+    // Fills wb and rl from the registers the function's code reads and writes.
+    void find_registers()
+    {
+        std::set<int> used, written;
+        for (uint32_t a : fn.code) {
+            auto site = fw.prog.sites.find(a);
+            if (site != fw.prog.sites.end()) {
+                for (const SiteArg &x : site->second->args)
+                    if (x.kind == SiteArg::REG && x.reg > 0)
+                        used.insert(x.reg);
+                if (site->second->result > 0) {
+                    used.insert(site->second->result);
+                    written.insert(site->second->result);
+                }
+            }
+            const Insn in = insn_decode(fw.prog.image->word(a));
+            for (int r = 1; r < 32; r++)
+                if (insn_reads(in, r))
+                    used.insert(r);
+            const int d = insn_dest(in);
+            if (d > 0) {
+                used.insert(d);
+                written.insert(d);
+            }
+        }
+        wb.clear();
+        rl.clear();
+        for (int r : written)
+            wb += " cpu->gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";";
+        for (int r : used)
+            rl += " r" + std::to_string(r) + " = cpu->gpr[" + std::to_string(r) + "];";
+    }
+
+    // The declarations of r1..r31 at the top of a C function.
+    void declare_registers()
+    {
+        put(o, "    uint32_t r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15, r16,\n"
+               "        r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31;\n");
+    }
+
+    // Guest memory accesses: RAM and the scratchpad in place while fast, else the callback with
+    // the registers written back first (a replaced callback may look at them).
+    std::string mem_read(const char *kind, unsigned n, const std::string &addr, const std::string &old = "") const
+    {
+        const bool merge = !old.empty();
+        std::string e = "({ const uint32_t a_ = " + addr + "; uint8_t *h_; uint32_t v_; ";
+        e += "if (__builtin_expect(fast, 1) && (h_ = psxr_host(" + std::string(merge ? "a_ & ~3u" : "a_") + ", " +
+             std::to_string(n) + "))) v_ = psxr_in_" + kind + "(h_" + (merge ? ", a_, " + old : "") + "); ";
+        e += "else {" + wb + " v_ = psxr_cb_" + kind + "(cpu, a_" + (merge ? ", " + old : "") +
+             "); fast = psxr_refresh(cpu); } v_; })";
+        return e;
+    }
+    void mem_write(const char *kind, unsigned n, const std::string &addr, const std::string &value, bool merge = false)
+    {
+        put(o, "    { const uint32_t a_ = %s, v_ = %s; uint8_t *h_;\n", addr.c_str(), value.c_str());
+        put(o, "      if (__builtin_expect(fast, 1) && (h_ = psxr_host(%s, %u))) psxr_in_%s(h_, %sv_);\n",
+            merge ? "a_ & ~3u" : "a_", n, kind, merge ? "a_, " : "");
+        put(o, "      else {%s psxr_cb_%s(cpu, a_, v_); fast = psxr_refresh(cpu); } }\n", wb.c_str(), kind);
     }
     std::string addr_of(const Insn &in) const
     {
@@ -229,10 +470,35 @@ struct FuncEmitter {
                 args += R((uint32_t)a.reg);
         }
         const std::string callx = "psxr_site_" + s.name + "(" + args + ")";
-        if (s.result > 0)
-            W((uint32_t)s.result, callx);
-        else
-            put(o, "    %s;\n", callx.c_str());
+        bool takes_cpu = false;
+        for (const SiteArg &a : s.args)
+            takes_cpu |= a.kind == SiteArg::CPU;
+        if (!takes_cpu) {
+            if (s.result > 0)
+                W((uint32_t)s.result, callx);
+            else
+                put(o, "    %s;\n", callx.c_str());
+            return;
+        }
+        // A patch point that takes the context sees and may change the registers.
+        if (s.result > 0) {
+            put(o, "    {%s const uint32_t v_ = %s;%s fast = psxr_fast(cpu);\n", wb.c_str(), callx.c_str(), rl.c_str());
+            W((uint32_t)s.result, "v_");
+            put(o, "    }\n");
+        } else {
+            put(o, "    %s\n", callout(callx + ";").c_str());
+        }
+    }
+
+    // add, addi, sub: on signed overflow the destination keeps its value (the console traps).
+    void emit_trapping(uint32_t rd, const std::string &x, const std::string &y, const char *op, uint32_t a)
+    {
+        const bool sub = op[0] == 's';
+        put(o, "    {\n        const uint32_t a_ = %s, b_ = %s, s_ = a_ %c b_;\n", x.c_str(), y.c_str(), sub ? '-' : '+');
+        put(o, "        if (psxr_%s_ovf(a_, b_, s_)) {\n            static int logged_;\n", sub ? "sub" : "add");
+        put(o, "            psxr_overflow(&logged_, \"%s\", %s);\n        } else {\n    ", op, hexu(a).c_str());
+        W(rd, "s_");
+        put(o, "        }\n    }\n");
     }
 
     void emit_normal(const Insn &in, uint32_t a)
@@ -254,7 +520,8 @@ struct FuncEmitter {
             case FN_SRLV: W(in.rd, R(in.rt) + " >> (" + R(in.rs) + " & 31u)"); return;
             case FN_SRAV: W(in.rd, "psxr_sra(" + R(in.rt) + ", " + R(in.rs) + " & 31u)"); return;
             case FN_SYSCALL:
-                put(o, "    psx_syscall(cpu, 0x%Xu);\n", (in.word >> 6) & 0xFFFFF);
+                snprintf(tmp, sizeof tmp, "psx_syscall(cpu, 0x%Xu);", (in.word >> 6) & 0xFFFFF);
+                put(o, "    %s\n", callout(tmp).c_str());
                 return;
             case FN_BREAK:
                 put(o, "    tindrel_logf(PSX_LOG_WARN, \"recomp\", \"BREAK 0x%%X at 0x%%08X\", 0x%Xu, 0x%08Xu);\n",
@@ -270,10 +537,10 @@ struct FuncEmitter {
                 put(o, "    %s(cpu, %s, %s);\n", f, R(in.rs).c_str(), R(in.rt).c_str());
                 return;
             }
-            // add and sub trap on signed overflow on the console; the compilers emit them only
-            // where no overflow happens, so they wrap like addu and subu here.
-            case FN_ADD: case FN_ADDU: W(in.rd, R(in.rs) + " + " + R(in.rt)); return;
-            case FN_SUB: case FN_SUBU: W(in.rd, R(in.rs) + " - " + R(in.rt)); return;
+            case FN_ADD: emit_trapping(in.rd, R(in.rs), R(in.rt), "add", a); return;
+            case FN_SUB: emit_trapping(in.rd, R(in.rs), R(in.rt), "sub", a); return;
+            case FN_ADDU: W(in.rd, R(in.rs) + " + " + R(in.rt)); return;
+            case FN_SUBU: W(in.rd, R(in.rs) + " - " + R(in.rt)); return;
             case FN_AND: W(in.rd, R(in.rs) + " & " + R(in.rt)); return;
             case FN_OR: W(in.rd, R(in.rs) + " | " + R(in.rt)); return;
             case FN_XOR: W(in.rd, R(in.rs) + " ^ " + R(in.rt)); return;
@@ -282,7 +549,10 @@ struct FuncEmitter {
             case FN_SLTU: W(in.rd, "(uint32_t)(" + R(in.rs) + " < " + R(in.rt) + ")"); return;
             }
             break;
-        case OP_ADDI: case OP_ADDIU:
+        case OP_ADDI:
+            emit_trapping(in.rt, R(in.rs), hexu(in.simm), "addi", a);
+            return;
+        case OP_ADDIU:
             W(in.rt, in.rs ? R(in.rs) + " + " + hexu(in.simm) : hexu(in.simm));
             return;
         case OP_SLTI: W(in.rt, "psxr_slt(" + R(in.rs) + ", " + hexu(in.simm) + ")"); return;
@@ -291,25 +561,25 @@ struct FuncEmitter {
         case OP_ORI: W(in.rt, in.rs ? R(in.rs) + " | " + hexu(in.imm) : hexu(in.imm)); return;
         case OP_XORI: W(in.rt, R(in.rs) + " ^ " + hexu(in.imm)); return;
         case OP_LUI: W(in.rt, hexu(in.imm << 16)); return;
-        case OP_LB: W(in.rt, "psxr_sx8(cpu->read8(cpu, " + addr_of(in) + "))", true); return;
-        case OP_LBU: W(in.rt, "(cpu->read8(cpu, " + addr_of(in) + ") & 0xFFu)", true); return;
-        case OP_LH: W(in.rt, "psxr_sx16(cpu->read16(cpu, " + addr_of(in) + "))", true); return;
-        case OP_LHU: W(in.rt, "(cpu->read16(cpu, " + addr_of(in) + ") & 0xFFFFu)", true); return;
-        case OP_LW: W(in.rt, "cpu->read32(cpu, " + addr_of(in) + ")", true); return;
+        case OP_LB: W(in.rt, "psxr_sx8(" + mem_read("r8", 1, addr_of(in)) + ")", true); return;
+        case OP_LBU: W(in.rt, "(" + mem_read("r8", 1, addr_of(in)) + " & 0xFFu)", true); return;
+        case OP_LH: W(in.rt, "psxr_sx16(" + mem_read("r16", 2, addr_of(in)) + ")", true); return;
+        case OP_LHU: W(in.rt, "(" + mem_read("r16", 2, addr_of(in)) + " & 0xFFFFu)", true); return;
+        case OP_LW: W(in.rt, mem_read("r32", 4, addr_of(in)), true); return;
         // lwl/lwr merge with the register's newest value: they may follow a load of the same
         // register without waiting for its delay.
-        case OP_LWL: W(in.rt, "cpu->lwl(cpu, " + addr_of(in) + ", " + G(in.rt) + ")", true); return;
-        case OP_LWR: W(in.rt, "cpu->lwr(cpu, " + addr_of(in) + ", " + G(in.rt) + ")", true); return;
-        case OP_SB: put(o, "    cpu->write8(cpu, %s, %s & 0xFFu);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
-        case OP_SH: put(o, "    cpu->write16(cpu, %s, %s & 0xFFFFu);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
-        case OP_SW: put(o, "    cpu->write32(cpu, %s, %s);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
-        case OP_SWL: put(o, "    cpu->swl(cpu, %s, %s);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
-        case OP_SWR: put(o, "    cpu->swr(cpu, %s, %s);\n", addr_of(in).c_str(), R(in.rt).c_str()); return;
+        case OP_LWL: W(in.rt, mem_read("lwl", 4, addr_of(in), G(in.rt)), true); return;
+        case OP_LWR: W(in.rt, mem_read("lwr", 4, addr_of(in), G(in.rt)), true); return;
+        case OP_SB: mem_write("w8", 1, addr_of(in), R(in.rt) + " & 0xFFu"); return;
+        case OP_SH: mem_write("w16", 2, addr_of(in), R(in.rt) + " & 0xFFFFu"); return;
+        case OP_SW: mem_write("w32", 4, addr_of(in), R(in.rt)); return;
+        case OP_SWL: mem_write("swl", 4, addr_of(in), R(in.rt), true); return;
+        case OP_SWR: mem_write("swr", 4, addr_of(in), R(in.rt), true); return;
         case OP_LWC2:
-            put(o, "    gte_regs_mtc2(cpu, %u, cpu->read32(cpu, %s));\n", in.rt, addr_of(in).c_str());
+            put(o, "    gte_regs_mtc2(cpu, %u, %s);\n", in.rt, mem_read("r32", 4, addr_of(in)).c_str());
             return;
         case OP_SWC2:
-            put(o, "    cpu->write32(cpu, %s, gte_regs_mfc2(cpu, %u));\n", addr_of(in).c_str(), in.rt);
+            mem_write("w32", 4, addr_of(in), "gte_regs_mfc2(cpu, " + std::to_string(in.rt) + "u)");
             return;
         case OP_COP0:
             if (in.rs == 0x00) {
@@ -323,7 +593,8 @@ struct FuncEmitter {
             return;
         case OP_COP2:
             if (in.rs & 0x10) {
-                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    gte_execute(cpu, 0x%08Xu);\n", a,
+                // A GTE command reads and writes only the coprocessor's registers.
+                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    gte_execute(cpu, 0x%08Xu);\n    fast = psxr_fast(cpu);\n", a,
                     in.word);
             } else if (in.rs == 0x00) {
                 snprintf(tmp, sizeof tmp, "gte_regs_mfc2(cpu, %u)", in.rd);
@@ -374,14 +645,14 @@ struct FuncEmitter {
             const uint32_t t = insn_branch_target(in, a);
             if (insn_branch_always(in)) {
                 ov_reg = -1;
-                emit_plain(d);
-                put(o, "    %s\n", jump(t).c_str());
+                emit_delay_slot(a);
+                put(o, "    %s\n", delayed_jump(a, t).c_str());
                 return false;
             }
             put(o, "    bc = %s;\n", cond(in).c_str());
             ov_reg = -1;
-            emit_plain(d);
-            put(o, "    if (bc) %s\n", jump(t).c_str());
+            emit_delay_slot(a);
+            put(o, "    if (bc) %s\n", delayed_jump(a, t).c_str());
             return true;
         }
         case IC_BRANCH_LINK: {
@@ -389,32 +660,32 @@ struct FuncEmitter {
             if (insn_branch_always(in)) {
                 ov_reg = -1;
                 W(31, hexu(a + 8));
-                emit_plain(d);
-                put(o, "    %s\n", fw.call(t).c_str());
+                emit_delay_slot(a);
+                put(o, "    %s\n", delayed_call(a, t).c_str());
                 return true;
             }
             put(o, "    bc = %s;\n", cond(in).c_str());
             ov_reg = -1;
             W(31, hexu(a + 8));
-            emit_plain(d);
-            put(o, "    if (bc) %s\n", fw.call(t).c_str());
+            emit_delay_slot(a);
+            put(o, "    if (bc) { %s }\n", delayed_call(a, t).c_str());
             return true;
         }
         case IC_J: {
             const uint32_t t = insn_jump_target(in, a);
             ov_reg = -1;
-            emit_plain(d);
+            emit_delay_slot(a);
             if (fn.labels.count(t))
-                put(o, "    %s\n", jump(t).c_str());
+                put(o, "    %s\n", delayed_jump(a, t).c_str());
             else
-                put(o, "    %s\n    %s\n", fw.call(t).c_str(), ret.c_str());
+                put(o, "    %s\n    %s\n", delayed_call(a, t).c_str(), ret.c_str());
             return false;
         }
         case IC_JAL:
             ov_reg = -1;
             W(31, hexu(a + 8));
-            emit_plain(d);
-            put(o, "    %s\n", fw.call(insn_jump_target(in, a)).c_str());
+            emit_delay_slot(a);
+            put(o, "    %s\n", delayed_call(a, insn_jump_target(in, a)).c_str());
             return true;
         case IC_JR: {
             if (in.rs == 31) {
@@ -436,7 +707,8 @@ struct FuncEmitter {
             }
             // A jump through a register: back to the caller when it holds the return address,
             // else a tail call of whatever code is there.
-            put(o, "    if (jt == entry_ra) %s\n    call_by_address(cpu, jt);\n    %s\n", ret.c_str(), ret.c_str());
+            put(o, "    if (jt == entry_ra) { %s }\n    %s\n    %s\n", ret.c_str(), callout("call_by_address(cpu, jt);").c_str(),
+                ret.c_str());
             return false;
         }
         case IC_JALR:
@@ -444,7 +716,7 @@ struct FuncEmitter {
             ov_reg = -1;
             W(in.rd, hexu(a + 8));
             emit_plain(d);
-            put(o, "    call_by_address(cpu, jt);\n");
+            put(o, "    %s\n", callout("call_by_address(cpu, jt);").c_str());
             return true;
         default:
             break;
@@ -453,21 +725,101 @@ struct FuncEmitter {
         return false;
     }
 
-    // True when the instruction at a reads register r (for the load delay).
-    bool reads_at(uint32_t a, int r) const
+    // The delay slot of the control instruction at a; a load there first keeps the register's
+    // old value in dsv, for the instruction that runs next (the console's load delay).
+    void emit_delay_slot(uint32_t a)
     {
-        auto site = fw.prog.sites.find(a);
-        if (site != fw.prog.sites.end()) {
-            for (const SiteArg &x : site->second->args)
-                if (x.kind == SiteArg::REG && x.reg == r)
-                    return true;
-            return false;
-        }
-        const Insn in = insn_decode(fw.prog.image->word(a));
-        if ((in.op == OP_LWL || in.op == OP_LWR) && (int)in.rt == r)
-            return (int)in.rs == r; // the merge sees the new value
-        return insn_reads(in, r);
+        const int r = delay_load(a);
+        if (r > 0)
+            put(o, "    dsv = r%d;\n", r);
+        emit_plain(a + 4);
     }
+
+    // The taken branch of the control instruction at a to the label t.
+    std::string delayed_jump(uint32_t a, uint32_t t) const
+    {
+        const int r = delay_load(a);
+        auto it = dtarget.find(t);
+        if (r > 0 && it != dtarget.end() && it->second == r)
+            return "goto " + label(t) + "_d;";
+        return jump(t);
+    }
+
+    // The call of t from the control instruction at a: a callee whose first instruction reads
+    // the register loaded in the delay slot gets the old value through the load-delay words.
+    std::string delayed_call(uint32_t a, uint32_t t)
+    {
+        const int r = delay_load(a);
+        auto it = fw.delayed_callees.find(t);
+        if (r > 0 && it != fw.delayed_callees.end() && it->second == r)
+            return fw.delay_old() + " = dsv; " + fw.delay_reg() + " = " + std::to_string(r) + "u; " + call(t);
+        return call(t);
+    }
+
+    // The register the delay slot of the control instruction at a loads (no channel site
+    // there), or -1.
+    int delay_load(uint32_t a) const
+    {
+        if (fw.prog.sites.count(a + 4))
+            return -1;
+        const Insn d = insn_decode(fw.prog.image->word(a + 4));
+        return insn_class(d) == IC_NORMAL ? insn_load_dest(d) : -1;
+    }
+
+    // The register still pending when control falls into code[i] from code[i - 1] (a load
+    // right before it, or a not-taken branch whose delay slot loads), when code[i] reads it.
+    int pending_into(size_t i) const
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        if (i == 0 || code[i - 1] + 4 != code[i] || fw.prog.sites.count(code[i - 1]))
+            return -1;
+        const Insn p = insn_decode(fw.prog.image->word(code[i - 1]));
+        if (insn_class(p) == IC_NORMAL) {
+            const int dest = insn_load_dest(p);
+            if (i >= 2 && code[i - 2] + 4 == code[i - 1] && !fw.prog.sites.count(code[i - 2]) &&
+                insn_class(insn_decode(fw.prog.image->word(code[i - 2]))) != IC_NORMAL) {
+                // code[i - 1] is a delay slot: the fall-through of a conditional branch.
+                const InsnClass c = insn_class(insn_decode(fw.prog.image->word(code[i - 2])));
+                // After a call the callee has run: only a not-taken branch leaves the load pending.
+                const bool falls = c == IC_BRANCH && !insn_branch_always(insn_decode(fw.prog.image->word(code[i - 2])));
+                if (!falls || labels.count(code[i - 1]))
+                    return -1;
+            }
+            return dest > 0 && reads_at(code[i], dest) ? dest : -1;
+        }
+        return -2; // code[i] is a delay slot
+    }
+
+    // Fills dtarget for the branches of this function (after the pieces are known).
+    void find_delayed_targets()
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        for (size_t i = 0; i + 1 < code.size(); i++) {
+            const uint32_t a = code[i];
+            if (fw.prog.sites.count(a))
+                continue;
+            const Insn in = insn_decode(fw.prog.image->word(a));
+            const InsnClass c = insn_class(in);
+            if (c != IC_BRANCH && c != IC_J)
+                continue;
+            const int r = delay_load(a);
+            if (r <= 0)
+                continue;
+            const uint32_t t = c == IC_BRANCH ? insn_branch_target(in, a) : insn_jump_target(in, a);
+            if (!fn.labels.count(t) || !reads_at(t, r) ||
+                (piece_begin.size() > 1 && piece_of(t) != piece_of(a)))
+                continue;
+            const size_t ti = std::lower_bound(code.begin(), code.end(), t) - code.begin();
+            const int pend = ti < code.size() && code[ti] == t ? pending_into(ti) : -2;
+            auto it = dtarget.find(t);
+            if ((pend != -1 && pend != r) || (it != dtarget.end() && it->second != r))
+                dtarget[t] = -2;
+            else
+                dtarget[t] = r;
+        }
+    }
+
+    bool reads_at(uint32_t a, int r) const { return program_reads_at(fw.prog, a, r); }
 
     // The piece holding the instruction at address t (split functions only).
     size_t piece_of(uint32_t t) const
@@ -481,7 +833,7 @@ struct FuncEmitter {
     std::string jump(uint32_t t) const
     {
         if (piece_begin.size() > 1 && piece_of(t) != cur_piece)
-            return "return " + hexu(t) + ";";
+            return "{" + wb + " return " + hexu(t) + "; }";
         return "goto " + label(t) + ";";
     }
 
@@ -514,10 +866,19 @@ struct FuncEmitter {
         const RecompImage &img = *fw.prog.image;
         for (size_t i = begin; i < end; i++) {
             const uint32_t a = code[i];
-            if (labels.count(a)) {
+            auto dt = dtarget.find(a);
+            if (labels.count(a) && dt != dtarget.end() && dt->second > 0) {
+                // Arrivals from a branch whose delay slot loads the register take L_..._d with
+                // the old value in dsv; a fall-through may still hold it in its own copy.
+                if (ov_reg == dt->second)
+                    put(o, "    dsv = %s;\n    goto %s_d;\n", ov_var.c_str(), label(a).c_str());
+                put(o, "%s:;\n    dsv = r%d;\n%s_d:;\n", label(a).c_str(), dt->second, label(a).c_str());
+                ov_reg = dt->second;
+                ov_var = "dsv";
+            } else if (labels.count(a)) {
                 if (ov_reg >= 0) {
                     // Arrived here by a jump, no load is pending: the copy is the register.
-                    put(o, "    goto %s_ld;\n%s:;\n    %s = cpu->gpr[%d];\n%s_ld:;\n", label(a).c_str(),
+                    put(o, "    goto %s_ld;\n%s:;\n    %s = r%d;\n%s_ld:;\n", label(a).c_str(),
                         label(a).c_str(), ov_var.c_str(), ov_reg, label(a).c_str());
                 } else {
                     put(o, "%s:;\n", label(a).c_str());
@@ -539,7 +900,7 @@ struct FuncEmitter {
                 if (hazard) {
                     // The console's load delay: the next instruction still sees the old value.
                     const std::string var = (ld_count++ & 1) ? "ld1" : "ld0";
-                    put(o, "    %s = cpu->gpr[%d];\n", var.c_str(), dest);
+                    put(o, "    %s = r%d;\n", var.c_str(), dest);
                     emit_normal(in, a);
                     ov_reg = dest;
                     ov_var = var;
@@ -554,6 +915,13 @@ struct FuncEmitter {
             ov_reg = -1;
             if (i + 1 < code.size() && code[i + 1] == d)
                 i++;
+            const int r = delay_load(a);
+            if (falls && c == IC_BRANCH && r > 0 && !labels.count(d) && i + 1 < code.size() &&
+                code[i + 1] == d + 4 && reads_at(d + 4, r)) {
+                // Not taken: the instruction after the delay slot still sees the old value.
+                ov_reg = r;
+                ov_var = "dsv";
+            }
             if (labels.count(d)) {
                 // Something jumps straight to the delay slot: it runs as ordinary code there.
                 if (falls) {
@@ -580,24 +948,41 @@ struct FuncEmitter {
                     count = 0;
                 }
         }
+        find_delayed_targets();
+        find_registers();
         if (piece_begin.size() == 1) {
+            ret = "{" + wb + " return; }";
             put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
-            put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    uint32_t entry_ra;\n");
-            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+            declare_registers();
+            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc, fast;\n    uint32_t entry_ra;\n");
+            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc; (void)fast;\n");
+            auto delayed = fw.delayed_callees.find(fn.entry);
+            if (delayed != fw.delayed_callees.end()) {
+                // A caller may have loaded this register in its delay slot: the first
+                // instruction sees the old value.
+                put(o, "    const uint32_t dreg = %s;\n    %s = 0;\n", fw.delay_reg().c_str(), fw.delay_reg().c_str());
+            }
             put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
-            put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n");
+            put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n    fast = psxr_fast(cpu);\n   %s\n", rl.c_str());
+            if (delayed != fw.delayed_callees.end()) {
+                char b[160];
+                snprintf(b, sizeof b, "(dreg == %du ? %s : r%d)", delayed->second, fw.delay_old().c_str(),
+                         delayed->second);
+                ov_reg = delayed->second;
+                ov_var = b;
+            }
             if (!code.empty() && code[0] != fn.entry) {
                 // Code below the entry (reached by backward jumps) comes first in address order.
                 labels.insert(fn.entry);
                 put(o, "    goto %s;\n", label(fn.entry).c_str());
             }
             emit_range(0, code.size());
-            put(o, "}\n\n");
+            put(o, "    %s\n}\n\n", ret.c_str());
             return;
         }
         // A giant function: one C function per piece of about PIECE instructions, run by a loop
         // that follows the address each piece returns (1: the guest function returned).
-        ret = "return 1u;";
+        ret = "{" + wb + " return 1u; }";
         labels.insert(fn.entry);
         put(o, "/* %s: %zu instructions, split into %zu pieces so that no C function is big enough "
                "to make the optimiser's time grow faster than linearly. */\n",
@@ -608,13 +993,15 @@ struct FuncEmitter {
             labels.insert(code[begin]);
             put(o, "static uint32_t %s_p%zu(CPUState *cpu, uint32_t start, uint32_t entry_ra)\n{\n",
                 name.c_str(), k);
-            put(o, "    uint32_t jt, ld0, ld1;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)bc;\n");
+            declare_registers();
+            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc, fast = psxr_fast(cpu);\n    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc; (void)fast;\n");
+            put(o, "   %s\n", rl.c_str());
             put(o, "    switch (start) {\n");
             for (auto it = labels.lower_bound(code[begin]); it != labels.end() && *it <= code[end - 1]; ++it)
                 put(o, "    case %s: goto %s;\n", hexu(*it).c_str(), label(*it).c_str());
             put(o, "    default: return 1u;\n    }\n");
             emit_range(begin, end);
-            put(o, "    return %s;\n}\n\n", end < code.size() ? hexu(code[end]).c_str() : "1u");
+            put(o, "   %s\n    return %s;\n}\n\n", wb.c_str(), end < code.size() ? hexu(code[end]).c_str() : "1u");
         }
         put(o, "void %s(CPUState *cpu)\n{\n    uint32_t next = %s, entry_ra;\n", name.c_str(), hexu(fn.entry).c_str());
         put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
@@ -683,6 +1070,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     for (const RecompFunction &f : prog.funcs)
         if (f.ok)
             translated.insert(f.entry);
+    const std::map<uint32_t, int> delayed_callees = find_delayed_callees(prog, translated);
     std::map<std::string, const ChannelSite *> site_by_name;
     for (const auto &s : prog.sites)
         site_by_name.emplace(s.second->name, s.second);
@@ -695,6 +1083,10 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     put(h, "#ifndef %s\n#define %s\n#include <stdint.h>\n#include \"psx_runtime.h\"\n#include \"gte_regs.h\"\n",
         guard.c_str(), guard.c_str());
     h += HEADER_HELPERS;
+    put(h, "/* A load in the delay slot of a call: the register and its old value, for the callee's first\n"
+           " * instruction (set by the caller, cleared by the callee). */\n"
+           "extern uint32_t %sload_delay_reg, %sload_delay_old;\n",
+        opt.func_prefix.c_str(), opt.func_prefix.c_str());
     h += "#endif\n";
     std::vector<std::string> files;
     if (write_file(opt.out_dir, header_name(opt), h, err) != 0)
@@ -705,7 +1097,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     size_t index = 0, funcs_done = 0, tables = 0, sites_used = 0, instructions = 0;
     size_t fi = 0;
     while (fi < prog.funcs.size()) {
-        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0};
+        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0, delayed_callees};
         std::string body;
         size_t budget = 0;
         for (; fi < prog.funcs.size() && (budget < FILE_BUDGET || budget == 0); fi++) {
@@ -755,6 +1147,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
         opt.source_name.c_str());
     for (const auto &t : targets)
         put(d, "void %s(CPUState *cpu);\n", t.second.c_str());
+    put(d, "uint32_t %sload_delay_reg, %sload_delay_old;\n", opt.func_prefix.c_str(), opt.func_prefix.c_str());
     d += "\nstatic const struct {\n    uint32_t addr;\n    void (*fn)(CPUState *cpu);\n} psxr_table[] = {\n";
     for (const auto &t : targets)
         put(d, "    {0x%08Xu, %s},\n", t.first, t.second.c_str());

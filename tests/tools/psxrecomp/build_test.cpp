@@ -18,6 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+unsigned s_counted;
+uint32_t counting_read32(CPUState *cpu, uint32_t addr)
+{
+    s_counted++;
+    return psx_read32(cpu, addr);
+}
+void counting_write32(CPUState *cpu, uint32_t addr, uint32_t value)
+{
+    s_counted++;
+    psx_write32(cpu, addr, value);
+}
+
 const char *const REQUIRED[25] = {
     "800168DC", "800189F0", "800190D4", "8001C694", "8001ED5C", "8001F798", "80020F34",
     "80022A2C", "80023AC4", "800258F0", "80034358", "8003DFA4", "8004EBA8", "8004F000",
@@ -239,6 +251,22 @@ TEST(PsxRecompBuild, FirstBootCommandLinesGiveAModuleTheLoaderAccepts)
     EXPECT_EQ(d->dispatch_fn(&cpu, 0x80059F8Cu), 1);
     EXPECT_EQ(psx_read32(&cpu, sym["sink"]), 0x68DCu + 0x9F8Cu);
     EXPECT_EQ(d->dispatch_fn(&cpu, 0x80059F90u), 0); // not an entry
+
+    // A tool replacing one callback in the running module sees every access again, and the
+    // other callbacks are called too (the module keeps RAM to itself only under the defaults).
+    s_counted = 0;
+    cpu.read32 = counting_read32;
+    recomp_call_func_800168DC(&cpu);
+    EXPECT_EQ(s_counted, 1u) << "sink's load";
+    EXPECT_EQ(psx_read32(&cpu, sym["sink"]), 2 * 0x68DCu + 0x9F8Cu);
+    cpu.write32 = counting_write32;
+    recomp_call_func_800168DC(&cpu);
+    EXPECT_EQ(s_counted, 3u) << "sink's load and store";
+    cpu.read32 = psx_read32;
+    cpu.write32 = psx_write32;
+    recomp_call_func_800168DC(&cpu);
+    EXPECT_EQ(s_counted, 3u) << "the defaults are back";
+    EXPECT_EQ(psx_read32(&cpu, sym["sink"]), 4 * 0x68DCu + 0x9F8Cu);
     const kelto_overlay_entry_t *row = recomp_call_overlay_find(48);
     ASSERT_NE(row, nullptr);
     EXPECT_STREQ(row->name, "ovl");

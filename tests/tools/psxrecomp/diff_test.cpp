@@ -23,6 +23,7 @@ struct Case {
     std::string name;
     std::map<int, uint32_t> init; // registers not named get a value from the seed; 32 hi, 33 lo
     std::string body;             // assembly, .set noreorder
+    std::string qemu_body;        // what qemu runs instead, when the console's load delay needs it
 };
 
 const char *const REG_NAME[34] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
@@ -30,14 +31,21 @@ const char *const REG_NAME[34] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a
                                   "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra", "hi", "lo"};
 
 // The program: a driver walking a table {init, case, results}, the register load and save
-// routines, each case as its own function, then the data.
-std::string program_source(const std::vector<Case> &cases, uint32_t seed)
+// routines, each case as its own function, then the data. The driver first installs a SIGFPE
+// handler that steps over the trapping instruction, so that under qemu an add, addi or sub that
+// overflows leaves its destination unwritten as on the console (the recompiled program never
+// traps; the system calls are only logged there). The handler runs on a stack of its own
+// (sigaltstack, SA_ONSTACK): the cases load sp with anything. for_qemu takes each case's
+// qemu_body.
+std::string program_source(const std::vector<Case> &cases, uint32_t seed, bool for_qemu)
 {
     std::mt19937 rng(seed);
     const uint32_t edge[] = {0, 1, 2, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0xFFFFu, 0x8000u,
                              0x10000u, 0xFFFF8000u, 0x7FFFu, 0x80000001u};
     std::ostringstream s;
     s << ".set noreorder\n.section .text.start,\"ax\"\n.globl __start\n__start:\n"
+         "  li $2, 4206\n  la $4, fpe_stack\n  li $5, 0\n  syscall\n"
+         "  li $2, 4194\n  li $4, 8\n  la $5, fpe_action\n  li $6, 0\n  li $7, 16\n  syscall\n"
          "  la $8, table\n"
          "loop:\n"
          "  la $9, cursor\n  sw $8, 0($9)\n  lw $26, 0($8)\n  nop\n  jal load_all\n  nop\n"
@@ -60,12 +68,18 @@ std::string program_source(const std::vector<Case> &cases, uint32_t seed)
     s << "  mfhi $1\n  sw $1, 128($26)\n  mflo $1\n  sw $1, 132($26)\n  jr $31\n  nop\n";
     // leaf_inc: v0 += 1, a small function for the call cases; tail_inc adds 100 and tail-jumps
     // into it.
+    // fpe_handler(sig, 0, sigcontext): sc_pc (a 64-bit word at offset 8) past the instruction.
+    s << "fpe_handler:\n  lw $8, 8($6)\n  nop\n  addiu $8, $8, 4\n  sw $8, 8($6)\n  jr $31\n  nop\n";
+    // leaf_a0: v0 = a0, read by its first instruction (a load in the caller's delay slot).
+    s << ".globl leaf_a0\nleaf_a0:\n  addu $2, $4, $0\n  jr $31\n  nop\n";
     s << ".globl leaf_inc\nleaf_inc:\n  jr $31\n  addiu $2, $2, 1\n"
          ".globl tail_inc\ntail_inc:\n  addiu $2, $2, 100\n  j leaf_inc\n  nop\n";
     for (size_t i = 0; i < cases.size(); i++)
-        s << ".globl case_" << i << "\ncase_" << i << ":\n" << cases[i].body << "\nend_" << i
+        s << ".globl case_" << i << "\ncase_" << i << ":\n"
+          << (for_qemu && !cases[i].qemu_body.empty() ? cases[i].qemu_body : cases[i].body) << "\nend_" << i
           << ":\n  jr $31\n  nop\n";
-    s << ".data\n.align 2\ncursor: .word 0\ntable:\n";
+    s << ".data\n.align 2\nfpe_action: .word 0x08000000, fpe_handler, 0, 0, 0, 0\n"
+         "fpe_stack: .word fpe_stack_area, 16384, 0\nfpe_stack_area: .space 16384\ncursor: .word 0\ntable:\n";
     for (size_t i = 0; i < cases.size(); i++)
         s << "  .word init_" << i << ", case_" << i << ", res_" << i << "\n";
     s << "table_end:\n";
@@ -124,6 +138,7 @@ std::string case_funcs(const std::string &dir, const std::string &elf)
 
 struct Outputs {
     std::string qemu, recompiled;
+    std::string host_log; // the recompiled run's log lines
     bool ok = false;
 };
 
@@ -131,11 +146,13 @@ Outputs run_both(const std::string &name, const std::vector<Case> &cases, uint32
 {
     Outputs out;
     const std::string dir = test_make_dir(name.c_str());
-    MipsProgram p = mips_build_asm(dir, name, program_source(cases, seed));
+    MipsProgram p = mips_build_asm(dir, name, program_source(cases, seed, false));
     EXPECT_TRUE(p.ok) << p.log;
-    if (!p.ok)
+    MipsProgram pq = mips_build_asm(dir, name + "-qemu", program_source(cases, seed, true));
+    EXPECT_TRUE(pq.ok) << pq.log;
+    if (!p.ok || !pq.ok)
         return out;
-    RunResult q = qemu_run(p.elf);
+    RunResult q = qemu_run(pq.elf);
     EXPECT_EQ(q.exit_code, 0) << q.output.substr(0, 2000);
     RecompRun r = recomp_run(dir, p.exe, {"--extra-funcs=" + case_funcs(dir, p.elf)});
     EXPECT_EQ(r.recomp.exit_code, 0) << r.recomp.output;
@@ -143,6 +160,7 @@ Outputs run_both(const std::string &name, const std::vector<Case> &cases, uint32
     EXPECT_EQ(r.host.exit_code, 0) << r.host.output.substr(0, 2000);
     out.qemu = q.output;
     out.recompiled = r.output;
+    out.host_log = r.host.output;
     const size_t want = cases.size() * RESULT_WORDS * 4;
     EXPECT_EQ(out.qemu.size(), want);
     EXPECT_EQ(out.recompiled.size(), want);
@@ -194,17 +212,20 @@ struct Piece {
     std::string text;
     std::vector<int> reads; // registers read by the first instruction of the piece
     int load_dest = -1;     // register loaded by the last instruction
+    int dest = -1;          // register written by a one-instruction piece without memory access
 };
 
 std::string R(int r) { return "$" + std::to_string(r); }
 
 // One straight-line piece: an instruction, or a pair (div with its divisor made odd, lwl/lwr).
-Piece gen_plain(Gen &g, bool allow_load)
+// A delay slot gets no lwl/lwr and no trapping add, addi or sub (the handler under qemu steps
+// over the trapping instruction, not back to its branch).
+Piece gen_plain(Gen &g, bool delay_slot)
 {
-    static const char *const alu3[] = {"addu", "subu", "and", "or", "xor", "nor", "slt", "sltu"};
+    static const char *const alu3[] = {"addu", "subu", "and", "or", "xor", "nor", "slt", "sltu", "add", "sub"};
     static const char *const shi[] = {"sll", "srl", "sra"};
     static const char *const shv[] = {"sllv", "srlv", "srav"};
-    static const char *const imm[] = {"addiu", "slti", "sltiu", "andi", "ori", "xori"};
+    static const char *const imm[] = {"addiu", "slti", "sltiu", "andi", "ori", "xori", "addi"};
     static const char *const ld[] = {"lb", "lbu", "lh", "lhu", "lw"};
     static const int ldw[] = {1, 1, 2, 2, 4};
     static const char *const st[] = {"sb", "sh", "sw"};
@@ -214,22 +235,26 @@ Piece gen_plain(Gen &g, bool allow_load)
         const uint32_t k = g.pick(100);
         if (k < 22) {
             const int d = g.dest(), a = g.src(), b = g.src();
-            p.text = std::string("  ") + alu3[g.pick(8)] + " " + R(d) + ", " + R(a) + ", " + R(b) + "\n";
+            p.text = std::string("  ") + alu3[g.pick(delay_slot ? 8 : 10)] + " " + R(d) + ", " + R(a) + ", " + R(b) + "\n";
             p.reads = {a, b};
+            p.dest = d;
         } else if (k < 32) {
             const int d = g.dest(), a = g.src();
             p.text = std::string("  ") + shi[g.pick(3)] + " " + R(d) + ", " + R(a) + ", " + std::to_string(g.pick(32)) + "\n";
             p.reads = {a};
+            p.dest = d;
         } else if (k < 38) {
             const int d = g.dest(), a = g.src(), b = g.src();
             p.text = std::string("  ") + shv[g.pick(3)] + " " + R(d) + ", " + R(a) + ", " + R(b) + "\n";
             p.reads = {a, b};
+            p.dest = d;
         } else if (k < 52) {
             const int d = g.dest(), a = g.src();
-            const int op = (int)g.pick(6);
-            const int v = op < 3 ? (int)g.pick(65536) - 32768 : (int)g.pick(65536);
+            const int op = (int)g.pick(delay_slot ? 6 : 7);
+            const int v = op < 3 || op == 6 ? (int)g.pick(65536) - 32768 : (int)g.pick(65536);
             p.text = std::string("  ") + imm[op] + " " + R(d) + ", " + R(a) + ", " + std::to_string(v) + "\n";
             p.reads = {a};
+            p.dest = d;
         } else if (k < 55) {
             p.text = "  lui " + R(g.dest()) + ", " + std::to_string(g.pick(65536)) + "\n";
         } else if (k < 61) {
@@ -255,8 +280,6 @@ Piece gen_plain(Gen &g, bool allow_load)
                 p.reads = {a};
             }
         } else if (k < 82) {
-            if (!allow_load)
-                continue;
             const int op = (int)g.pick(5), d = g.dest();
             const int off = ((int)g.pick(256) - 128) & ~(ldw[op] - 1);
             p.text = std::string("  ") + ld[op] + " " + R(d) + ", " + std::to_string(off) + "($27)\n";
@@ -268,7 +291,7 @@ Piece gen_plain(Gen &g, bool allow_load)
             p.text = std::string("  ") + st[op] + " " + R(v) + ", " + std::to_string(off) + "($27)\n";
             p.reads = {v, 27};
         } else if (k < 95) {
-            if (!allow_load)
+            if (delay_slot)
                 continue;
             // An unaligned word load: the lwl/lwr pair, or one half alone.
             const int d = g.dest(), off = (int)g.pick(253) - 128;
@@ -302,15 +325,22 @@ bool reads_reg(const std::vector<int> &reads, int r)
     return false;
 }
 
-// A case body of about len instructions with forward branches (targets may be delay slots).
-std::string gen_body(Gen &g, int idx, int len)
+// A case body of about len instructions with forward branches (targets may be delay slots),
+// and the body qemu runs (empty when the same).
+std::pair<std::string, std::string> gen_body(Gen &g, int idx, int len)
 {
     struct Slot {
-        std::string text;
+        std::string text, qemu_text; // qemu_text: the slot as qemu runs it, when it differs
+        std::vector<int> reads;      // read by the slot's first instruction
         bool label = false;
     };
+    struct Branch {
+        size_t slot;
+        int distance;
+        int delay_load; // register loaded in the delay slot, or -1
+    };
     std::vector<Slot> slots;
-    std::vector<std::pair<size_t, int>> branches; // slot index, wanted distance
+    std::vector<Branch> branches;
     int prev_load = -1;
     while ((int)slots.size() < len) {
         const bool control = g.pick(100) < 18;
@@ -330,42 +360,63 @@ std::string gen_body(Gen &g, int idx, int len)
                 br = "  b ";
             else
                 br = "  j ";
-            branches.push_back({slots.size(), 1 + (int)g.pick(10)});
-            slots.push_back({br});
-            slots.push_back({gen_plain(g, false).text});
-            prev_load = -1;
+            // A load in the delay slot: neither the next instruction nor the target may read it
+            // (qemu has no load delay; the console's rule is a case of its own below).
+            Piece ds = gen_plain(g, true);
+            branches.push_back({slots.size(), 1 + (int)g.pick(10), ds.load_dest});
+            slots.push_back({br, "", {a, b}});
+            slots.push_back({ds.text, "", ds.reads});
+            prev_load = ds.load_dest;
             continue;
         }
-        Piece p = gen_plain(g, true);
+        Piece p = gen_plain(g, false);
+        if (p.load_dest > 0 && p.text.find("lwl") == std::string::npos &&
+            p.text.find("lwr") == std::string::npos && g.pick(3) == 0) {
+            // A reader right after the load sees the old value on the console; qemu runs the pair
+            // the other way round, which is the same when the reader writes neither the loaded
+            // register nor the base and touches no memory.
+            Piece rd = gen_plain(g, true);
+            if (rd.dest >= 0 && rd.dest != p.load_dest && rd.dest != 27 && reads_reg(rd.reads, p.load_dest) &&
+                (prev_load <= 0 || !reads_reg(rd.reads, prev_load))) {
+                slots.push_back({p.text + rd.text, rd.text + p.text, {27}});
+                prev_load = -1;
+                continue;
+            }
+        }
         const bool pair = p.text.find("lwl") != std::string::npos && p.text.find("lwr") != std::string::npos;
         std::vector<int> reads = p.reads;
         if (pair || p.text.find("lwl") == 2 || p.text.find("lwr") == 2)
             reads = {27}; // lwl/lwr merge with a pending load of their own register
         if (prev_load > 0 && reads_reg(reads, prev_load))
             continue;
-        slots.push_back({p.text});
+        slots.push_back({p.text, "", reads});
         prev_load = p.load_dest;
     }
-    // Resolve branch targets: a later slot or the end.
-    std::vector<std::string> target(slots.size());
-    for (auto &b : branches) {
-        size_t t = b.first + (size_t)b.second;
+    // Resolve branch targets: a later slot or the end (also instead of a slot that reads the
+    // delay slot's load).
+    for (const Branch &b : branches) {
+        size_t t = b.slot + (size_t)b.distance;
         std::string name;
-        if (t >= slots.size()) {
+        if (t >= slots.size() || (b.delay_load > 0 && reads_reg(slots[t].reads, b.delay_load))) {
             name = "end_" + std::to_string(idx);
         } else {
             slots[t].label = true;
             name = "b" + std::to_string(idx) + "_" + std::to_string(t);
         }
-        slots[b.first].text += name + "\n";
+        slots[b.slot].text += name + "\n";
     }
-    std::string body;
+    std::string body, qemu_body;
+    bool differs = false;
     for (size_t i = 0; i < slots.size(); i++) {
-        if (slots[i].label)
+        if (slots[i].label) {
             body += "b" + std::to_string(idx) + "_" + std::to_string(i) + ":\n";
+            qemu_body += "b" + std::to_string(idx) + "_" + std::to_string(i) + ":\n";
+        }
         body += slots[i].text;
+        qemu_body += slots[i].qemu_text.empty() ? slots[i].text : slots[i].qemu_text;
+        differs |= !slots[i].qemu_text.empty();
     }
-    return body;
+    return {body, differs ? qemu_body : ""};
 }
 
 TEST(PsxRecompDiff, RandomSequencesAgreeWithQemu)
@@ -373,8 +424,10 @@ TEST(PsxRecompDiff, RandomSequencesAgreeWithQemu)
     const uint32_t seed = 0x5EED1234u;
     Gen g(seed);
     std::vector<Case> cases;
-    for (int i = 0; i < 3000; i++)
-        cases.push_back({"random " + std::to_string(i), {}, gen_body(g, i, 12 + (int)g.pick(24))});
+    for (int i = 0; i < 3000; i++) {
+        const auto body = gen_body(g, i, 12 + (int)g.pick(24));
+        cases.push_back({"random " + std::to_string(i), {}, body.first, body.second});
+    }
     Outputs o = run_both("random", cases, seed);
     ASSERT_TRUE(o.ok);
     expect_same(cases, o);
@@ -385,9 +438,9 @@ TEST(PsxRecompDiff, GiantFunctionSplitIntoPiecesAgreesWithQemu)
 {
     Gen g(0x61A47u);
     // k0 counts the loop: the random instructions read it but never write it.
-    const std::string body = "  li $26, 3\nloop_top:\n" + gen_body(g, 0, 9000) +
-                             "  addiu $26, $26, -1\n  bne $26, $0, loop_top\n  nop\n";
-    const std::vector<Case> cases = {{"giant", {}, body}};
+    const auto b = gen_body(g, 0, 9000);
+    const std::string head = "  li $26, 3\nloop_top:\n", tail = "  addiu $26, $26, -1\n  bne $26, $0, loop_top\n  nop\n";
+    const std::vector<Case> cases = {{"giant", {}, head + b.first + tail, b.second.empty() ? "" : head + b.second + tail}};
     Outputs o = run_both("giant", cases, 3);
     ASSERT_TRUE(o.ok);
     expect_same(cases, o);
@@ -463,6 +516,10 @@ std::vector<Case> opcode_cases(void)
         {"bltzal bgezal link and call", {{4, 0xFFFFFFFFu}},
          "  move $25, $31\n  li $2, 0\n  bltzal $4, leaf_inc\n  nop\n  move $24, $31\n  bgezal $4, leaf_inc\n"
          "  nop\n  subu $24, $31, $24\n  move $31, $25\n"},
+        {"add addi sub overflow leaves the destination",
+         {{4, 0x7FFFFFFFu}, {5, 1}, {6, 0x80000000u}, {2, 0x1111u}, {3, 0x2222u}, {7, 0x3333u}},
+         "  add $2, $4, $5\n  sub $3, $6, $5\n  addi $7, $4, 1\n  addi $8, $6, -1\n  add $9, $6, $6\n"
+         "  sub $10, $4, $6\n  add $11, $4, $6\n  sub $12, $6, $6\n"},
         {"writes to r0 are dropped", {{4, 5}},
          "  addu $0, $4, $4\n  lw $0, 0($27)\n  addiu $2, $0, 1\n"},
     };
@@ -474,6 +531,9 @@ TEST(PsxRecompDiff, HandPickedOpcodesAgreeWithQemu)
     Outputs o = run_both("opcodes", cases, 7);
     ASSERT_TRUE(o.ok);
     expect_same(cases, o);
+    for (const char *op : {"add", "sub", "addi"})
+        EXPECT_NE(o.host_log.find(std::string("integer overflow in ") + op + " at 0x"), std::string::npos)
+            << op << "\n" << o.host_log.substr(0, 2000);
 }
 
 // --- the console's rules where qemu (a MIPS32 CPU) differs ------------------------------------
@@ -510,6 +570,24 @@ TEST(PsxRecompDiff, ConsoleRulesWhereQemuDiffers)
         {{"load delay: a write in the delay slot wins", {{2, 0}},
           "  li $8, 9\n  sw $8, 0($27)\n  lw $2, 0($27)\n  addiu $2, $2, 100\n  nop\n"},
          {{2, 100}}, "the instruction after the load overwrites the loaded register"},
+        {{"load delay: an always-taken branch's target sees the old value of its delay slot's load", {{2, 1}},
+          "  li $8, 5\n  sw $8, 0($27)\n  b 1f\n  lw $2, 0($27)\n  li $3, 99\n1:\n  addu $3, $2, $0\n  addu $4, $2, $0\n"},
+         {{3, 1}, {4, 5}, {2, 5}}, "the load lands after the target's first instruction"},
+        {{"load delay: a taken branch's target sees the old value", {{2, 1}, {9, 1}},
+          "  li $8, 5\n  sw $8, 0($27)\n  li $5, 0\n  bne $9, $0, 1f\n  lw $2, 0($27)\n  li $5, 7\n"
+          "1:\n  addu $3, $2, $0\n  addu $4, $2, $0\n"},
+         {{3, 1}, {4, 5}, {5, 0}}, "taken: the target's first instruction reads the old v0"},
+        {{"load delay: a not-taken branch's next instruction sees the old value", {{2, 1}},
+          "  li $8, 5\n  sw $8, 0($27)\n  bne $0, $0, 1f\n  lw $2, 0($27)\n  addu $3, $2, $0\n"
+          "  addu $4, $2, $0\n1:\n"},
+         {{3, 1}, {4, 5}}, "not taken: the fall-through instruction reads the old v0"},
+        {{"load delay: a backward branch's target sees the old value", {{2, 0}},
+          "  li $8, 5\n  sw $8, 0($27)\n  li $10, 2\n  li $3, 0\n2:\n  addu $3, $3, $2\n  addiu $10, $10, -1\n"
+          "  bne $10, $0, 2b\n  lw $2, 0($27)\n  addu $4, $2, $0\n"},
+         {{3, 0}, {4, 5}}, "both passes add the old v0 (0): the load lands after the add"},
+        {{"load delay: a callee's first instruction sees the old value", {{4, 3}},
+          "  move $25, $31\n  li $8, 5\n  sw $8, 0($27)\n  jal leaf_a0\n  lw $4, 0($27)\n  move $31, $25\n"},
+         {{2, 3}, {4, 5}}, "leaf_a0 copies a0 in its first instruction"},
     };
     std::vector<Case> cases;
     for (const ConsoleCase &c : cc)

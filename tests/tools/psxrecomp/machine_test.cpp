@@ -87,6 +87,68 @@ TEST(PsxRecompMachine, CoprocessorsSystemCallsAndBios)
     EXPECT_TRUE(contains(log, "override entries 3")) << log;
 }
 
+// The test host swaps all ten memory callbacks for counting ones at SYSCALL 0x100 and puts the
+// defaults back at SYSCALL 0x101 (v0 = the count). The compiled code accesses RAM itself only
+// while the defaults are installed: in between, each of the twelve accesses, one per callback
+// kind and in a callee too, goes through the replaced callbacks (the nop is no access).
+const char SWAP_S[] = R"(
+.set noreorder
+.section .text.start,"ax"
+.globl __start
+__start:
+  la $16, buf
+  syscall 0x100
+  jal accesses
+  nop
+  lw $8, 0($16)
+  nop
+  sw $8, 4($16)
+  syscall 0x101
+  sw $2, 8($16)
+  lw $9, 8($16)
+  nop
+  sw $9, 16($16)
+  li $2, 4004
+  li $4, 1
+  move $5, $16
+  li $6, 20
+  syscall
+  li $2, 4001
+  li $4, 0
+  syscall
+.text
+accesses:
+  lb $9, 1($16)
+  lbu $10, 2($16)
+  lh $11, 2($16)
+  lhu $12, 0($16)
+  lwl $13, 7($16)
+  lwr $13, 4($16)
+  swl $13, 11($16)
+  swr $13, 8($16)
+  sb $9, 12($16)
+  sh $11, 14($16)
+  jr $31
+  nop
+.data
+buf: .word 0x11223344, 0, 0, 0, 0
+)";
+
+TEST(PsxRecompMachine, ReplacedMemoryCallbacksSeeEveryAccess)
+{
+    const std::string dir = test_make_dir("swap");
+    MipsProgram p = mips_build_asm(dir, "swap", SWAP_S);
+    ASSERT_TRUE(p.ok) << p.log;
+    RecompRun r = recomp_run(dir, p.exe);
+    ASSERT_EQ(r.recomp.exit_code, 0) << r.recomp.output;
+    ASSERT_TRUE(r.compiled) << r.compile_log;
+    ASSERT_EQ(r.host.exit_code, 0) << r.host.output;
+    ASSERT_EQ(r.output.size(), 20u);
+    EXPECT_EQ(word_at(r.output, 1), 0x11223344u) << "the word copied while counting";
+    EXPECT_EQ(word_at(r.output, 2), 12u) << "accesses seen by the replaced callbacks";
+    EXPECT_EQ(word_at(r.output, 4), 12u) << "the count read back through the defaults";
+}
+
 // A switch compiled by the cross gcc with jump tables on: every case and the default.
 const char SWITCH_C[] = R"(
 static void sys_write(const void *p, int n)

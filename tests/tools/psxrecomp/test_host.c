@@ -13,6 +13,9 @@
 
 #define MEM_BYTES (4u << 20)
 static uint8_t mem[MEM_BYTES];
+/* The compiled code's own RAM and scratchpad accesses land in the same bytes: RAM from address
+ * 0 is the first 2 MiB of mem (the test programs never touch the scratchpad). */
+extern uint8_t psx_guest_memory[0x200000 + 0x400] __attribute__((alias("mem")));
 uint32_t tindrel_gte_caller_pc;
 
 int psx_dispatch_compiled(CPUState *cpu, uint32_t addr);
@@ -57,6 +60,29 @@ static void swr(CPUState *c, uint32_t a, uint32_t rt)
     wr32(c, a & ~3u, (rt << s) | (w & ~(0xFFFFFFFFu << s)));
 }
 
+const PsxMemoryCallbacks psx_memory_defaults = {rd32, wr32, rd16, wr16, rd8, wr8, lwl, lwr, swl, swr};
+
+/* SYSCALL 0x100 replaces all ten callbacks by counting ones, SYSCALL 0x101 puts the defaults
+ * back and returns the count in v0: every access in between must have gone through them. */
+static unsigned long long counted;
+static uint32_t c_rd32(CPUState *c, uint32_t a) { counted++; return rd32(c, a); }
+static void c_wr32(CPUState *c, uint32_t a, uint32_t v) { counted++; wr32(c, a, v); }
+static uint32_t c_rd16(CPUState *c, uint32_t a) { counted++; return rd16(c, a); }
+static void c_wr16(CPUState *c, uint32_t a, uint32_t v) { counted++; wr16(c, a, v); }
+static uint32_t c_rd8(CPUState *c, uint32_t a) { counted++; return rd8(c, a); }
+static void c_wr8(CPUState *c, uint32_t a, uint32_t v) { counted++; wr8(c, a, v); }
+static uint32_t c_lwl(CPUState *c, uint32_t a, uint32_t rt) { counted++; return lwl(c, a, rt); }
+static uint32_t c_lwr(CPUState *c, uint32_t a, uint32_t rt) { counted++; return lwr(c, a, rt); }
+static void c_swl(CPUState *c, uint32_t a, uint32_t rt) { counted++; swl(c, a, rt); }
+static void c_swr(CPUState *c, uint32_t a, uint32_t rt) { counted++; swr(c, a, rt); }
+
+static void install(CPUState *cpu, const PsxMemoryCallbacks *t)
+{
+    cpu->read32 = t->read32; cpu->write32 = t->write32; cpu->read16 = t->read16;
+    cpu->write16 = t->write16; cpu->read8 = t->read8; cpu->write8 = t->write8;
+    cpu->lwl = t->lwl; cpu->lwr = t->lwr; cpu->swl = t->swl; cpu->swr = t->swr;
+}
+
 static unsigned long long entries;
 static FILE *guest_out; /* the program's fd 1 */
 
@@ -77,7 +103,19 @@ int psx_override_dispatch(CPUState *cpu, uint32_t addr)
 
 void psx_syscall(CPUState *cpu, uint32_t code)
 {
+    static const PsxMemoryCallbacks counting = {c_rd32, c_wr32, c_rd16, c_wr16, c_rd8,
+                                                c_wr8,  c_lwl,  c_lwr,  c_swl,  c_swr};
     const uint32_t nr = cpu->gpr[2];
+    if (code == 0x100) {
+        counted = 0;
+        install(cpu, &counting);
+        return;
+    }
+    if (code == 0x101) {
+        install(cpu, &psx_memory_defaults);
+        cpu->gpr[2] = (uint32_t)counted;
+        return;
+    }
     if (nr == 4004) { /* write(fd, buf, len) */
         const uint32_t len = cpu->gpr[6];
         fwrite(at(cpu->gpr[5], len), 1, len, cpu->gpr[4] == 1 ? guest_out : stderr);
@@ -132,8 +170,7 @@ int main(int argc, char **argv)
     if (n < 2048 || size > n - 2048)
         fault("bad PS-X EXE", 0);
     memcpy(at(load, size), exe + 2048, size);
-    cpu.read32 = rd32; cpu.write32 = wr32; cpu.read16 = rd16; cpu.write16 = wr16;
-    cpu.read8 = rd8; cpu.write8 = wr8; cpu.lwl = lwl; cpu.lwr = lwr; cpu.swl = swl; cpu.swr = swr;
+    install(&cpu, &psx_memory_defaults);
     cpu.gpr[29] = MEM_BYTES - 0x100;
     cpu.gpr[31] = 0xBFC03D60u;
     if (!psx_dispatch_compiled(&cpu, pc))
