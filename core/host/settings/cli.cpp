@@ -876,7 +876,7 @@ int cli_parse_level(const char *opt, const char *text, int32_t *out)
 
 // ---- the option loop ----
 
-static int is_disc_image_name(const char *arg)
+int cli_is_disc_image_name(const char *arg)
 {
     static const char *const exts[] = {"cue", "bin", "img", "iso", "chd", "pbp"};
     const char *dot = strrchr(arg, '.');
@@ -891,7 +891,7 @@ static int is_disc_image_name(const char *arg)
 
 static int take_bare_path(HostOptions *o, const char *arg)
 {
-    if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !is_disc_image_name(arg)) return 0;
+    if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !cli_is_disc_image_name(arg)) return 0;
     // Regular files only (links followed): opening a FIFO would wait for a writer.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(arg, ec)) return 0;
