@@ -71,7 +71,9 @@ static_assert(sizeof(CdStateBlob) == CD_STATE_BLOB_BYTES, "CdStateBlob is 3084 b
 // ---- Image selection (boot thread, before the game reads) ----
 
 // Selects the image file name; track and sector_size replace the current ones only when
-// positive. A name of 2048 characters or more is refused (logged) and nothing changes.
+// positive. sector_size is 2352 for raw sectors (the default) or 2048 for a plain image, whose
+// sectors are read as data sectors of the same position. A name of 2048 characters or more is
+// refused (logged) and nothing changes.
 void RefX_CDFS_Init(const char *name, int track, int sector_size);
 // Selects an in-memory image of size bytes at base (the program's disc cache).
 void RefX_CDFS_Init_Mem(const uint8_t *base, uint64_t size, int track, int sector_size);

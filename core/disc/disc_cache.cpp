@@ -1,6 +1,7 @@
 // core/disc/disc_cache.cpp: the disc image loaded into memory by the "tindrel-disc" thread,
 // in order, chunk by chunk, serving a waiting reader's chunk first at every chunk boundary.
 #include "core/disc/disc_cache.h"
+#include "core/disc/disc.h"
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
@@ -198,7 +199,7 @@ int disc_cache_open(const char *image_path)
 
     // From here on the CD emulation reads from memory, each read passing the observer first.
     RefX_CDFS_SetReadObserver(disc_cache_wait_range);
-    RefX_CDFS_Init_Mem(memory, (uint64_t)size, 0, 0);
+    RefX_CDFS_Init_Mem(memory, (uint64_t)size, 0, disc_image_sector_bytes(image_path));
 
     s_cache.thread = SDL_CreateThread(disc_cache_fill_thread, "tindrel-disc", nullptr);
     if (!s_cache.thread) {

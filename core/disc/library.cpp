@@ -339,8 +339,10 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
         // The entry is complete before it gets its name: an interrupted ingest leaves only a
         // temporary folder, never a half entry. It is not played yet: only a boot makes it the
         // most recent.
-        if (!write_file_atomic(tmp + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 "
-                                                  "MODE2/2352\n    INDEX 01 00:00:00\n") ||
+        // The sheet names the layout: an .iso's plain sectors are Mode 1 blocks of 2048 bytes.
+        const char *mode = disc_image_sector_bytes(bin.c_str()) == 2048 ? "MODE1/2048" : "MODE2/2352";
+        if (!write_file_atomic(tmp + "/disc.cue", std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") +
+                                                      mode + "\n    INDEX 01 00:00:00\n") ||
             !write_meta_file(tmp, label, source, sha, 0)) {
             fprintf(stderr, "tindrel: library install failed: cannot write the entry's files in %s\n",
                     tmp.c_str());

@@ -73,10 +73,10 @@ std::vector<uint8_t> iso_image()
 class RefxCd : public ::testing::Test {
   protected:
     std::vector<uint8_t> img;
-    void open(std::vector<uint8_t> image)
+    void open(std::vector<uint8_t> image, int sector_bytes = RAW)
     {
         img = std::move(image);
-        RefX_CDFS_Init_Mem(img.data(), img.size(), 0, 0);
+        RefX_CDFS_Init_Mem(img.data(), img.size(), 0, sector_bytes);
         ASSERT_EQ(CdInit(), 1);
         const uint8_t loc[3] = {0x00, 0x02, 0x00};
         ASSERT_EQ(CdControlB(2, loc), 1); // read mode 0, image at sector 0
@@ -268,6 +268,42 @@ TEST_F(RefxCd, SearchFileFindsFilesAndDirectories)
         EXPECT_EQ(f.pos.second, want.second);
         EXPECT_EQ(f.pos.sector, want.sector);
     }
+}
+
+// A plain image (the user bytes of each sector only, as an .iso holds them) reads as the raw
+// one does: its files are found at their sectors, and its sectors arrive as data sectors with
+// their own address.
+TEST_F(RefxCd, PlainImageReadsAsDataSectors)
+{
+    const std::vector<uint8_t> raw = iso_image();
+    const int frames = (int)(raw.size() / RAW);
+    std::vector<uint8_t> plain((size_t)frames * 2048);
+    for (int s = 0; s < frames; s++)
+        memcpy(&plain[(size_t)s * 2048], &raw[(size_t)s * RAW + 24], 2048);
+    open(plain, 2048);
+    EXPECT_EQ(RefX_CD_FrameCount(), frames);
+    CdlFILE f;
+    ASSERT_NE(CdSearchFile(&f, "\\DATA\\A.BIN;1"), nullptr);
+    EXPECT_EQ(f.size, 5000u);
+    EXPECT_EQ(CdPosToInt(&f.pos), 26) << "the position comes from the made sector's header";
+
+    const uint8_t loc30[3] = {0x00, 0x02, 0x30};
+    ASSERT_EQ(CdControlB(2, loc30), 1);
+    std::vector<uint8_t> buf(2 * 2048);
+    ASSERT_EQ(CdRead(2, buf.data(), 0), 1);
+    ASSERT_EQ(CdReadSync(0, nullptr), 0);
+    EXPECT_EQ(memcmp(buf.data(), &plain[30 * 2048], buf.size()), 0);
+
+    // Read mode 1 sees the subheader of a data sector, then the user bytes.
+    CdControlF(17, nullptr);
+    ASSERT_EQ(CdControl(2, loc30), 1);
+    std::vector<uint8_t> whole(2336, 0xEE);
+    ASSERT_EQ(CdRead(1, whole.data(), 0), 1);
+    ASSERT_EQ(CdReadSync(0, nullptr), 0);
+    const uint8_t subheader[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
+    EXPECT_EQ(memcmp(whole.data(), subheader, 8), 0);
+    EXPECT_EQ(memcmp(whole.data() + 8, &plain[30 * 2048], 2048), 0);
+    EXPECT_EQ(whole[8 + 2048], 0) << "no EDC or ECC is made up";
 }
 
 TEST_F(RefxCd, SearchFileStopsAtMalformedRecords)

@@ -166,7 +166,7 @@ int host_open_disc(const HostOptions *o)
     if (o->disc_cache && disc_cache_open(path)) return 0;
     // Without the cache the CD emulation reads the image file itself.
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_CDFS_Init: %s", path);
-    RefX_CDFS_Init(path, 0, 0);
+    RefX_CDFS_Init(path, 0, disc_image_sector_bytes(path));
     return 0;
 }
 
