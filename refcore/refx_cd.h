@@ -9,9 +9,10 @@
 #include <cstdio>
 
 // Called before each read from an in-memory image with the byte range [offset, end) about to
-// be copied, the element count and 0; it returns before the copy. Reader's thread.
-typedef void (*RefX_CDFS_ReadObserver)(int64_t offset, int64_t end, uint64_t count,
-                                       uint64_t reserved);
+// be copied, the element count and 0; it returns before the copy: 0 lets the read go on, -1
+// fails it (nothing is copied; the read returns 0 elements). Reader's thread.
+typedef int (*RefX_CDFS_ReadObserver)(int64_t offset, int64_t end, uint64_t count,
+                                      uint64_t reserved);
 
 // The one open disc image: a file, or an in-memory image (base, cursor, length).
 struct CdImage {

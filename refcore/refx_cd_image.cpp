@@ -74,9 +74,10 @@ uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image
     } else if (image->base && count <= UINT64_MAX / size) {
         const uint64_t bytes = size * count;
         const uint64_t off = (uint64_t)(image->cursor - image->base);
-        if (RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load())
-            obs((int64_t)off, (int64_t)(off + bytes), count, 0);
-        if (off < image->length) {
+        RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load();
+        if (obs && obs((int64_t)off, (int64_t)(off + bytes), count, 0) != 0) {
+            // A failed read: the image no longer holds the range.
+        } else if (off < image->length) {
             const uint64_t n = bytes < image->length - off ? bytes : image->length - off;
             memcpy(dst, image->cursor, (size_t)n);
             image->cursor += n;

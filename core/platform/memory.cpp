@@ -1,9 +1,16 @@
-// core/platform/memory.cpp: anonymous mappings with transparent huge pages and batched
-// population (MADV_POPULATE_WRITE, Linux 5.14).
+// core/platform/memory.cpp: anonymous mappings with transparent huge pages, file mappings, and
+// batched population (MADV_POPULATE_READ and MADV_POPULATE_WRITE, Linux 5.14).
 #include "core/platform/memory.h"
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -30,4 +37,45 @@ int plat_prefault_write(void *p, size_t size)
     const uintptr_t start = (uintptr_t)p & ~(uintptr_t)(PAGE - 1);
     const uintptr_t end = ((uintptr_t)p + size + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
     return madvise((void *)start, end - start, MADV_POPULATE_WRITE) == 0 ? 0 : -1;
+}
+
+void *plat_map_file(const char *path, size_t *size)
+{
+    // Non-blocking: a FIFO's open never waits for a writer (it is refused below).
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_size <= 0) err = EINVAL;
+    if (err) {
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int e = errno;
+    close(fd); // the mapping keeps the file
+    if (p == MAP_FAILED) {
+        errno = e;
+        return nullptr;
+    }
+    *size = (size_t)st.st_size;
+    return p;
+}
+
+int plat_populate_read(const void *p, size_t size)
+{
+    if (size == 0) return 0;
+    const uintptr_t start = (uintptr_t)p & ~(uintptr_t)(PAGE - 1);
+    const uintptr_t end = ((uintptr_t)p + size + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
+    for (;;) {
+        if (madvise((void *)start, end - start, MADV_POPULATE_READ) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) return -1;
+        break;
+    }
+    // An older kernel: one read per page faults each in.
+    for (uintptr_t a = start; a < end; a += PAGE) (void)*(volatile const uint8_t *)a;
+    return 0;
 }

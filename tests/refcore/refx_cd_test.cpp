@@ -210,9 +210,11 @@ TEST_F(RefxCd, CommandsWithoutAnImage)
 }
 
 static std::vector<int64_t> s_observed;
-static void observe(int64_t offset, int64_t end, uint64_t count, uint64_t reserved)
+static int s_fail_reads;
+static int observe(int64_t offset, int64_t end, uint64_t count, uint64_t reserved)
 {
     s_observed.insert(s_observed.end(), {offset, end, (int64_t)count, (int64_t)reserved});
+    return s_fail_reads ? -1 : 0;
 }
 
 TEST_F(RefxCd, ObserverSeesEachReadBeforeItIsCopied)
@@ -235,6 +237,14 @@ TEST_F(RefxCd, ObserverSeesEachReadBeforeItIsCopied)
     EXPECT_EQ(RefX_CDFS_Seek(im, 1, SEEK_END), -1);
     EXPECT_EQ(RefX_CDFS_Seek(im, -1, SEEK_SET), -1);
     EXPECT_EQ(RefX_CDFS_Tell(im), 4 * RAW);
+    // A read the observer fails copies nothing and leaves the position.
+    s_fail_reads = 1;
+    ASSERT_EQ(RefX_CDFS_Seek(im, RAW, SEEK_SET), 0);
+    memset(big, 0xEE, sizeof big);
+    EXPECT_EQ(RefX_CDFS_Read(big, RAW, 1, im), 0u);
+    EXPECT_EQ(big[0], 0xEE);
+    EXPECT_EQ(RefX_CDFS_Tell(im), RAW);
+    s_fail_reads = 0;
 }
 
 TEST_F(RefxCd, SearchFileFindsFilesAndDirectories)
