@@ -1,11 +1,12 @@
 // A portable copy of the program meeting what an adversarial user hands it: a stale write probe,
-// a file that is no disc, a plain .iso, a cue sheet of three tracks, and a module built from
-// other game code than the disc's.
+// a file that is no disc, a plain .iso, a cue sheet of three tracks, a module built from other
+// game code than the disc's, and first boots of one entry started at the same moment.
 #include "tests/support/test_env.h"
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -118,4 +119,41 @@ TEST(Reliability, PortableCopyMeetsBadInputs)
                                   std::regex("recomp module '.*' was built from other game code \\(module "
                                              "rom=fnv1a:[0-9a-f]{16}, disc rom=fnv1a:[0-9a-f]{16}\\)")))
         << other.output;
+}
+
+// Three first boots of one entry at the same moment, ten rounds: one builds the module, the
+// others wait for it and take it; every start exits 0 and nothing lands in the per-user folders.
+TEST(Reliability, SimultaneousFirstBootsOfOneEntry)
+{
+    const std::string home = test_make_dir("together");
+    const std::string program = test_install_program(home);
+    const std::string library = fs::path(program).parent_path().string() + "/library";
+    const std::vector<std::string> env = {"TINDREL_PSYQ_STUB_CONTINUE=1", "SDL_AUDIODRIVER=dummy"};
+    RunResult first = test_run({program, "--headless", "--frame-limit", "1", "--ingest",
+                                test_demo_dir() + "/demo.cue"},
+                               home, env);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const std::string sha = sha_added(first.output);
+    ASSERT_FALSE(sha.empty()) << first.output;
+    const std::string modules = library + "/" + sha.substr(0, 16) + "/modules";
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        fs::remove_all(modules);
+        RunResult runs[3];
+        std::vector<std::thread> starts;
+        for (int i = 0; i < 3; i++)
+            starts.emplace_back([&, i] {
+                runs[i] = test_run({program, "--headless", "--frame-limit", "30"}, home, env);
+            });
+        for (auto &t : starts) t.join();
+        int built = 0;
+        for (const RunResult &r : runs) {
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            built += has(r.output, "recomp-build: module built: ");
+        }
+        EXPECT_EQ(built, 1) << "one start builds, the others take its module";
+    }
+    for (const char *per_user : {"/xdg/config/tindrel", "/xdg/data/tindrel", "/xdg/cache/tindrel",
+                                 "/.config/tindrel", "/.local/share/tindrel"})
+        EXPECT_FALSE(fs::exists(home + per_user)) << per_user;
 }
