@@ -1,7 +1,9 @@
 // A portable copy of the program meeting what an adversarial user hands it: a stale write probe,
 // a file that is no disc, a plain .iso, a cue sheet of three tracks, a module built from other
-// game code than the disc's, and first boots of one entry started at the same moment.
+// game code than the disc's, a manifest block without a name, and first boots of one entry
+// started at the same moment.
 #include "tests/support/test_env.h"
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
@@ -119,6 +121,19 @@ TEST(Reliability, PortableCopyMeetsBadInputs)
                                   std::regex("recomp module '.*' was built from other game code \\(module "
                                              "rom=fnv1a:[0-9a-f]{16}, disc rom=fnv1a:[0-9a-f]{16}\\)")))
         << other.output;
+
+    // A manifest whose overlay block has an empty name fails the build (a new codegen stamp)
+    // with a line naming the block, instead of a game that hangs at its first frame.
+    const std::string manifest = bin_dir + "/recomp/manifest/manifest.toml";
+    std::string text = test_read_file(manifest);
+    const size_t name = text.find("name = \"level_10\"");
+    ASSERT_NE(name, std::string::npos) << text;
+    text.replace(name, strlen("name = \"level_10\""), "name = \"\"");
+    test_write_file(manifest, text);
+    RunResult unnamed = test_run({program, "--headless", "--frame-limit", "30"}, home, env);
+    EXPECT_EQ(unnamed.exit_code, 1) << unnamed.output;
+    EXPECT_TRUE(std::regex_search(unnamed.output, std::regex("manifest\\.toml: overlay block [0-9]+ has an empty name")))
+        << unnamed.output;
 }
 
 // Three first boots of one entry at the same moment, ten rounds: one builds the module, the
