@@ -180,7 +180,7 @@ int disc_cache_open(const char *image_path)
     }
     if (size > (size_t)IMAGE_MAX_BYTES) {
         tindrel_logf(TD_LOG_WARN, TAG, "disc cache: image size %zu unusable", size);
-        plat_large_free(memory, size);
+        plat_unmap_file(memory, size);
         return 0;
     }
     const long chunks = (long)((size + DISC_CACHE_CHUNK_BYTES - 1) / DISC_CACHE_CHUNK_BYTES);
@@ -194,7 +194,7 @@ int disc_cache_open(const char *image_path)
         plat_bus_guard(memory, size) != 0) {
         tindrel_logf(TD_LOG_WARN, TAG, "disc cache: cannot set up its state for %s (%s)",
                      image_path, resident && short_read && path ? SDL_GetError() : "out of memory");
-        plat_large_free(memory, size);
+        plat_unmap_file(memory, size);
         free(resident);
         free(short_read);
         free(path);
