@@ -100,10 +100,11 @@ uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t b
         if (keep >= 0) fseek(image->file, keep, SEEK_SET);
     } else if (image->base && offset < image->length) {
         const uint64_t n = bytes < image->length - offset ? bytes : image->length - offset;
-        if (RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load())
-            obs((int64_t)offset, (int64_t)(offset + n), n, 0);
-        memcpy(dst, image->base + offset, (size_t)n);
-        got = n;
+        RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load();
+        if (!obs || obs((int64_t)offset, (int64_t)(offset + n), n, 0) == 0) {
+            memcpy(dst, image->base + offset, (size_t)n);
+            got = n;
+        }
     }
     unlock(g_RefX_CD.image_lock);
     return got;

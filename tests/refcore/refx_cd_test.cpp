@@ -244,7 +244,10 @@ TEST_F(RefxCd, ObserverSeesEachReadBeforeItIsCopied)
     EXPECT_EQ(RefX_CDFS_Read(big, RAW, 1, im), 0u);
     EXPECT_EQ(big[0], 0xEE);
     EXPECT_EQ(RefX_CDFS_Tell(im), RAW);
+    EXPECT_EQ(RefX_CDFS_ReadAt(im, 0, big, RAW), 0u);
+    EXPECT_EQ(big[0], 0xEE);
     s_fail_reads = 0;
+    EXPECT_EQ(RefX_CDFS_ReadAt(im, 0, big, RAW), (uint64_t)RAW);
 }
 
 TEST_F(RefxCd, SearchFileFindsFilesAndDirectories)
