@@ -129,6 +129,6 @@ int main(int argc, char **argv)
     if (!made.empty()) fs::remove(made, ec);
     printf("disc cache load: %.0f MB in %.3f s (%.0f MB/s)\n", mb, cache_best, mb / cache_best);
     printf("cat > /dev/null: %.0f MB in %.3f s (%.0f MB/s)\n", mb, cat_best, mb / cat_best);
-    printf("ratio (disc cache / cat throughput): %.2f (goal >= 0.90)\n", cat_best / cache_best);
+    printf("ratio (disc cache / cat throughput): %.2f (goal >= 1.50)\n", cat_best / cache_best);
     return 0;
 }

@@ -31,6 +31,9 @@ extern RefX_RenderProbeCounts g_RefX_ProbeCounts;
 // 1 on success, 0 on failure (logged; everything started is shut down again, except that a
 // failure to start SDL runs no shutdown). hidden = 1 creates the window hidden.
 int RefX_Initialise(const char *app_name, int width, int height, int fullscreen, int hidden);
+// 1 while the VBlank thread "refX_intr" counts (from the start to the shutdown), so that
+// VSync(0) returns. Any thread.
+int RefX_IsRunning(void);
 // Runs the shutdown sequence once per start (registered with atexit too).
 void RefX_Shutdown(void);
 void RefX_Sys_Shutdown(void);

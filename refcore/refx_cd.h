@@ -9,9 +9,10 @@
 #include <cstdio>
 
 // Called before each read from an in-memory image with the byte range [offset, end) about to
-// be copied, the element count and 0; it returns before the copy. Reader's thread.
-typedef void (*RefX_CDFS_ReadObserver)(int64_t offset, int64_t end, uint64_t count,
-                                       uint64_t reserved);
+// be copied, the element count and 0; it returns before the copy: 0 lets the read go on, -1
+// fails it (nothing is copied; the read returns 0 elements). Reader's thread.
+typedef int (*RefX_CDFS_ReadObserver)(int64_t offset, int64_t end, uint64_t count,
+                                      uint64_t reserved);
 
 // The one open disc image: a file, or an in-memory image (base, cursor, length).
 struct CdImage {
@@ -71,7 +72,9 @@ static_assert(sizeof(CdStateBlob) == CD_STATE_BLOB_BYTES, "CdStateBlob is 3084 b
 // ---- Image selection (boot thread, before the game reads) ----
 
 // Selects the image file name; track and sector_size replace the current ones only when
-// positive. A name of 2048 characters or more is refused (logged) and nothing changes.
+// positive. sector_size is 2352 for raw sectors (the default) or 2048 for a plain image, whose
+// sectors are read as data sectors of the same position. A name of 2048 characters or more is
+// refused (logged) and nothing changes.
 void RefX_CDFS_Init(const char *name, int track, int sector_size);
 // Selects an in-memory image of size bytes at base (the program's disc cache).
 void RefX_CDFS_Init_Mem(const uint8_t *base, uint64_t size, int track, int sector_size);
@@ -85,10 +88,11 @@ void RefX_CD_SetGuestMemory(uint8_t *host_base, uint64_t bytes, uint32_t guest_b
 // ---- Image access (any thread; each call holds the image lock) ----
 
 // Reads count elements of size bytes at the cursor: fread for a file; for memory the observer
-// first, then a copy cut at the image end. Returns the whole elements read.
+// first (which may fail the read), then a copy cut at the image end. Returns the whole
+// elements read.
 uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image);
 // Reads up to bytes at an absolute offset, cut at the image end, leaving the cursor where it
-// was (the memory path tells the observer first); the bytes read.
+// was (the memory path tells the observer first, which may fail the read); the bytes read.
 uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t bytes);
 // fseek for a file; for memory SEEK_SET/SEEK_CUR/SEEK_END, refused (-1, cursor kept) when
 // the target lies outside [0, length]. 0 on success.

@@ -74,9 +74,10 @@ uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image
     } else if (image->base && count <= UINT64_MAX / size) {
         const uint64_t bytes = size * count;
         const uint64_t off = (uint64_t)(image->cursor - image->base);
-        if (RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load())
-            obs((int64_t)off, (int64_t)(off + bytes), count, 0);
-        if (off < image->length) {
+        RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load();
+        if (obs && obs((int64_t)off, (int64_t)(off + bytes), count, 0) != 0) {
+            // A failed read: the image no longer holds the range.
+        } else if (off < image->length) {
             const uint64_t n = bytes < image->length - off ? bytes : image->length - off;
             memcpy(dst, image->cursor, (size_t)n);
             image->cursor += n;
@@ -99,10 +100,11 @@ uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t b
         if (keep >= 0) fseek(image->file, keep, SEEK_SET);
     } else if (image->base && offset < image->length) {
         const uint64_t n = bytes < image->length - offset ? bytes : image->length - offset;
-        if (RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load())
-            obs((int64_t)offset, (int64_t)(offset + n), n, 0);
-        memcpy(dst, image->base + offset, (size_t)n);
-        got = n;
+        RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load();
+        if (!obs || obs((int64_t)offset, (int64_t)(offset + n), n, 0) == 0) {
+            memcpy(dst, image->base + offset, (size_t)n);
+            got = n;
+        }
     }
     unlock(g_RefX_CD.image_lock);
     return got;
@@ -169,10 +171,31 @@ int refx_cd_seek_sector(int32_t sector)
     return rc;
 }
 
+// A plain image holds only the 2048 user bytes of each sector: the rest of the raw sector is
+// made around them as a Mode 2 Form 1 data sector (sync, the sector's BCD address, the
+// subheader; EDC and ECC left zero).
+static void plain_sector_frame(uint8_t *buf, int32_t sector)
+{
+    memset(buf + 1, 0xFF, 10);
+    const int n = sector + 150;
+    buf[12] = to_bcd(n / 4500);
+    buf[13] = to_bcd(n / 75 % 60);
+    buf[14] = to_bcd(n % 75);
+    buf[15] = 2;
+    buf[18] = buf[22] = 0x08; // submode: data
+}
+
 void refx_cd_read_raw_sector(uint8_t *buf)
 {
     memset(buf, 0, CD_RAW_SECTOR_BYTES);
-    RefX_CDFS_Read(buf, 1, CD_RAW_SECTOR_BYTES, &g_RefX_CD.image);
+    if (g_RefX_CD.sector_size != DATA_BYTES) {
+        RefX_CDFS_Read(buf, 1, CD_RAW_SECTOR_BYTES, &g_RefX_CD.image);
+        return;
+    }
+    lock(g_RefX_CD.image_lock);
+    plain_sector_frame(buf, RefX_CDFS_Tell(&g_RefX_CD.image) / DATA_BYTES);
+    RefX_CDFS_Read(buf + SECTOR_DATA_OFFSET, 1, DATA_BYTES, &g_RefX_CD.image);
+    unlock(g_RefX_CD.image_lock);
 }
 
 // Seeks and reads as one step, so that the spooler cannot move the image in between.

@@ -36,8 +36,9 @@ struct RefXCore {
     int last_wait_mark;
     void (*vsync_callback)(void);
     SDL_atomic_t video_mode; // -1 at start: 50 Hz; 0 = NTSC 60 Hz
+    SDL_atomic_t running;    // 1 while "refX_intr" counts VBlanks (read by any thread)
 };
-static RefXCore s_core = {nullptr, {0}, 0, 0, nullptr, nullptr, {0}, {0}, 0, nullptr, {-1}};
+static RefXCore s_core = {nullptr, {0}, 0, 0, nullptr, nullptr, {0}, {0}, 0, nullptr, {-1}, {0}};
 
 // The log. The lock is created on the first write; the line buffer and the file are used
 // under it.
@@ -186,10 +187,13 @@ static int sys_initialise_core(void)
                        SDL_GetError());
         return 0;
     }
+    SDL_AtomicSet(&s_core.running, 1);
     return 1;
 }
 
 int RefX_IsInitialised(void) { return s_core.initialised; }
+
+int RefX_IsRunning(void) { return SDL_AtomicGet(&s_core.running); }
 
 // A failed start-up shuts down again; that quits SDL, which clears the error text the caller
 // reports, so it is kept across the shutdown.
@@ -248,6 +252,7 @@ void RefX_Shutdown(void)
 void RefX_Sys_Shutdown(void)
 {
     s_core.initialised = 0;
+    SDL_AtomicSet(&s_core.running, 0);
     if (s_core.intr_thread) {
         SDL_AtomicSet(&s_core.quit, 1);
         SDL_WaitThread(s_core.intr_thread, nullptr);

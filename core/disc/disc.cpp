@@ -309,6 +309,17 @@ int disc_check_image(const char *image, char *why, size_t why_size)
     }
 }
 
+int disc_image_sector_bytes(const char *image)
+{
+    if (!image) return 0;
+    try {
+        ISOReader reader;
+        return reader.Open(image) ? (int)reader.SectorBytes() : 0;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
 uint8_t *host_read_whole_file(const char *path, size_t *out_size)
 {
     if (!path) return nullptr;

@@ -32,6 +32,10 @@ int disc_read_boot_id(const char *disc, char *out, size_t out_size);
 // Logs nothing.
 int disc_check_image(const char *image, char *why, size_t why_size);
 
+// The bytes one sector takes in the image file (a cue sheet is resolved first): 2352 for raw
+// sectors, 2048 for a plain image. 0 when it does not open as a disc image. Logs nothing.
+int disc_image_sector_bytes(const char *image);
+
 // The whole host file at path in a malloc'd buffer the caller frees; its size in *out_size.
 // Null for a missing, empty or unreadable file, logged under "boot".
 uint8_t *host_read_whole_file(const char *path, size_t *out_size);

@@ -1,6 +1,7 @@
 // core/disc/disc_cache.h: the whole disc image in memory for the reference renderer's CD
-// emulation. The "tindrel-disc" thread loads it in 8 MiB chunks in order while the game
-// starts; a read of a chunk not yet loaded makes the loader fetch it next and the reader wait.
+// emulation: a private read-only mapping of the file, which the "tindrel-disc" thread pulls in
+// in 8 MiB chunks in order while the game starts; a read of a chunk not yet loaded makes the
+// loader fetch it next and the reader wait.
 // One cache per process: once started it stays active, and its memory is never freed.
 #pragma once
 #include <cstddef>
@@ -16,9 +17,11 @@ constexpr size_t DISC_CACHE_CHUNK_BYTES = 8388608; // 8 MiB
 int disc_cache_open(const char *image_path);
 
 // The read observer: returns once every byte of [start, end) (image offsets, end clamped to
-// the image) is in memory, or the cache was stopped. A wait is counted, written to the pace
-// log and logged. Any reader thread; returns at once when nothing is missing.
-void disc_cache_wait_range(int64_t start, int64_t end, uint64_t count, uint64_t reserved);
+// the image) is in memory, or the cache was stopped: 0, or -1 when part of the range is no
+// longer in the image file (it was cut while the game ran), which fails the read. A wait is
+// counted, written to the pace log and logged; failed reads are logged. Any reader thread;
+// returns at once when nothing is missing.
+int disc_cache_wait_range(int64_t start, int64_t end, uint64_t count, uint64_t reserved);
 
 // 1 once the cache has started, for the rest of the process (also after a stop). Any thread.
 int disc_cache_active(void);

@@ -159,6 +159,17 @@ uint64_t ISOReader::ImageBlocks()
     return IsRaw(n) ? n / RAW_SECTOR_BYTES : n / SECTOR_BYTES;
 }
 
+uint32_t ISOReader::SectorBytes()
+{
+    if (!open_) return 0;
+    stream_.clear();
+    stream_.seekg(0, std::ios::end);
+    const std::streamoff image_size = stream_.tellg();
+    stream_.clear();
+    if (image_size <= 0) return 0;
+    return IsRaw((uint64_t)image_size) ? RAW_SECTOR_BYTES : SECTOR_BYTES;
+}
+
 uint32_t ISOReader::ReadableBytes(uint32_t lba, uint32_t size)
 {
     const uint64_t blocks = ImageBlocks();

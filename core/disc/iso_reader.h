@@ -63,6 +63,10 @@ public:
     // most size. Callers size a buffer for a file by this, never by the size the disc claims.
     uint32_t ReadableBytes(uint32_t lba, uint32_t size);
 
+    // The bytes one sector takes in the image as it is now: RAW_SECTOR_BYTES or SECTOR_BYTES;
+    // 0 when closed.
+    uint32_t SectorBytes();
+
     bool IsOpen() const { return open_; }
     std::string GetVolumeId() const { return volume_id_; }
     std::string GetImagePath() const { return image_path_; }

@@ -11,6 +11,11 @@
 #include "core/platform/pid.h"
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -216,6 +221,154 @@ static bool hash_stream(const char *src, FILE *in, FILE *out, const char *dst, c
     return ok;
 }
 
+// The copy's three steps overlap: the calling thread reads blocks into a ring of COPY_SLOTS
+// buffers, one thread hashes them and one writes them, in order; a slot is read into again once
+// both have taken it. At most COPY_SLOTS blocks (16 MiB) are in flight.
+enum { COPY_BLOCK_BYTES = 1 << 20, COPY_SLOTS = 16 };
+
+struct CopyRing {
+    std::mutex m;
+    std::condition_variable cv;    // a slot filled or freed, the end, a failure
+    std::vector<unsigned char> data;
+    size_t len[COPY_SLOTS];
+    int takers[COPY_SLOTS];        // steps still to take the slot; 0 when it is free
+    uint64_t filled;               // blocks read so far; block n sits in slot n % COPY_SLOTS
+    bool ended;                    // no block follows the filled ones
+    bool failed;                   // a step failed: the others stop
+};
+
+// Waits for block k (0 when the ring ended before it or a step failed); its length otherwise.
+static size_t take_block(CopyRing *r, uint64_t k, const unsigned char **data)
+{
+    std::unique_lock<std::mutex> l(r->m);
+    r->cv.wait(l, [&] { return r->failed || k < r->filled || r->ended; });
+    if (r->failed || k >= r->filled) return 0;
+    const size_t slot = (size_t)(k % COPY_SLOTS);
+    *data = r->data.data() + slot * COPY_BLOCK_BYTES;
+    return r->len[slot];
+}
+
+static void give_back(CopyRing *r, uint64_t k)
+{
+    std::lock_guard<std::mutex> l(r->m);
+    r->takers[k % COPY_SLOTS]--;
+    r->cv.notify_all();
+}
+
+static void fail_ring(CopyRing *r)
+{
+    std::lock_guard<std::mutex> l(r->m);
+    r->failed = true;
+    r->cv.notify_all();
+}
+
+static void hash_blocks(CopyRing *r, char hex[65])
+{
+    Sha256Ctx ctx;
+    sha256_init(&ctx);
+    const unsigned char *data = nullptr;
+    for (uint64_t k = 0;; k++) {
+        const size_t n = take_block(r, k, &data);
+        if (n == 0) break;
+        sha256_update(&ctx, data, n);
+        give_back(r, k);
+    }
+    uint8_t digest[32];
+    sha256_final(&ctx, digest);
+    sha256_hex(digest, hex);
+}
+
+static bool write_blocks(CopyRing *r, FILE *out, const char *dst)
+{
+    const unsigned char *data = nullptr;
+    for (uint64_t k = 0;; k++) {
+        const size_t n = take_block(r, k, &data);
+        if (n == 0) break;
+        if (fwrite(data, 1, n, out) != n) {
+            tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", dst, strerror(errno));
+            fail_ring(r);
+            return false;
+        }
+        give_back(r, k);
+    }
+    return true;
+}
+
+// Reads src into the ring until its end; progress once every 64 MiB. False after a log line.
+static bool read_blocks(CopyRing *r, const char *src, FILE *in)
+{
+    std::error_code ec;
+    uintmax_t total = fs::file_size(src, ec);
+    if (ec) total = 0;
+    uint64_t read_bytes = 0;
+    bool ok = true;
+    for (uint64_t k = 0;; k++) {
+        const size_t slot = (size_t)(k % COPY_SLOTS);
+        {
+            std::unique_lock<std::mutex> l(r->m);
+            r->cv.wait(l, [&] { return r->failed || r->takers[slot] == 0; });
+            if (r->failed) break;
+        }
+        unsigned char *buf = r->data.data() + slot * COPY_BLOCK_BYTES;
+        const size_t n = fread(buf, 1, COPY_BLOCK_BYTES, in);
+        if (n == 0) {
+            if (ferror(in)) {
+                tindrel_logf(TD_LOG_ERROR, TAG, "cannot read %s: %s", src, strerror(errno));
+                ok = false;
+                fail_ring(r);
+            }
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> l(r->m);
+            r->len[slot] = n;
+            r->takers[slot] = 2;
+            r->filled = k + 1;
+            r->cv.notify_all();
+        }
+        read_bytes += n;
+        // Bits 20..25 clear: once every 64 MiB with 1 MiB reads.
+        if (total && (read_bytes & 0x3F00000) == 0)
+            disc_tasks_progress("COPYING DISC TO YOUR LIBRARY", (int)(read_bytes >> 20),
+                                (int)(total >> 20));
+    }
+    std::lock_guard<std::mutex> l(r->m);
+    r->ended = true;
+    r->cv.notify_all();
+    return ok;
+}
+
+// The overlapped copy; false after a log line. Without threads it copies on this thread alone.
+static bool copy_overlapped(const char *src, FILE *in, FILE *out, const char *dst, char hex[65])
+{
+    CopyRing *r = nullptr;
+    try {
+        r = new CopyRing();
+        r->data.resize((size_t)COPY_SLOTS * COPY_BLOCK_BYTES);
+    } catch (const std::bad_alloc &) {
+        delete r;
+        return hash_stream(src, in, out, dst, hex);
+    }
+    bool wrote = false;
+    std::thread hasher, writer;
+    try {
+        hasher = std::thread(hash_blocks, r, hex);
+        writer = std::thread([&] { wrote = write_blocks(r, out, dst); });
+    } catch (const std::system_error &) {
+        fail_ring(r);
+        if (hasher.joinable()) hasher.join();
+        delete r;
+        rewind(in);
+        rewind(out);
+        return hash_stream(src, in, out, dst, hex);
+    }
+    const bool read_ok = read_blocks(r, src, in);
+    hasher.join();
+    writer.join();
+    delete r;
+    return read_ok && wrote;
+}
+
 bool library_copy_disc(const char *src, const char *dst, char hex[65])
 {
     FILE *in = fopen(src, "rb");
@@ -229,7 +382,7 @@ bool library_copy_disc(const char *src, const char *dst, char hex[65])
         fclose(in);
         return false;
     }
-    bool ok = hash_stream(src, in, out, dst, hex);
+    bool ok = copy_overlapped(src, in, out, dst, hex);
     fclose(in);
     if (fclose(out) != 0 && ok) {
         tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", dst, strerror(errno));
@@ -339,8 +492,10 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
         // The entry is complete before it gets its name: an interrupted ingest leaves only a
         // temporary folder, never a half entry. It is not played yet: only a boot makes it the
         // most recent.
-        if (!write_file_atomic(tmp + "/disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 "
-                                                  "MODE2/2352\n    INDEX 01 00:00:00\n") ||
+        // The sheet names the layout: an .iso's plain sectors are Mode 1 blocks of 2048 bytes.
+        const char *mode = disc_image_sector_bytes(bin.c_str()) == 2048 ? "MODE1/2048" : "MODE2/2352";
+        if (!write_file_atomic(tmp + "/disc.cue", std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") +
+                                                      mode + "\n    INDEX 01 00:00:00\n") ||
             !write_meta_file(tmp, label, source, sha, 0)) {
             fprintf(stderr, "tindrel: library install failed: cannot write the entry's files in %s\n",
                     tmp.c_str());

@@ -7,6 +7,7 @@
 #include "core/disc/recomp_toolchain.h"
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
+#include "core/host/base/paths.h"
 #include "core/platform/cpus.h"
 #include "core/platform/fs.h"
 #include "core/platform/pid.h"
@@ -261,6 +262,39 @@ static bool fresh_build_folders(const std::string &B)
         return false;
     }
     return true;
+}
+
+int recomp_disc_rom_stamp(const char *disc, char *out, size_t size)
+{
+    if (!disc || !*disc || !out || size == 0) return -1;
+    const std::string manifest_path = recomp_exe_dir() + "/recomp/manifest/manifest.toml";
+    RecompManifest m;
+    if (!recomp_manifest_read(manifest_path, &m)) {
+        tindrel_logf(TD_LOG_WARN, TAG, "rom stamp of %s not taken: cannot parse %s", disc,
+                     manifest_path.c_str());
+        return -1;
+    }
+    char cache[4096];
+    if (paths_dir_for("cache", cache, sizeof cache, 1) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "rom stamp of %s not taken: no cache folder", disc);
+        return -1;
+    }
+    static std::atomic<unsigned> s_count;
+    const std::string scratch = std::string(cache) + "/rom-check-" + std::to_string(plat_getpid()) +
+                                "-" + std::to_string(s_count++);
+    std::error_code ec;
+    const bool extracted = extract_recomp_inputs(disc, scratch.c_str()) == 0;
+    std::vector<std::string> names;
+    for (const auto &o : m.overlays) names.push_back(o.name);
+    const std::string stamp = extracted ? recomp_rom_stamp(scratch, names) : "";
+    fs::remove_all(scratch, ec);
+    if (!extracted) {
+        tindrel_logf(TD_LOG_WARN, TAG, "rom stamp of %s not taken: its game code cannot be read",
+                     disc);
+        return -1;
+    }
+    snprintf(out, size, "%s", stamp.c_str());
+    return 0;
 }
 
 int kelto1_recomp_build_module(const char *disc, const char *module_path)

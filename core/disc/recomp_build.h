@@ -8,6 +8,11 @@
 // Builds the module at module_path (an absolute path; its build folder is "build" beside it).
 // 0 when the module was linked; -1 after its message for every failure.
 int kelto1_recomp_build_module(const char *disc, const char *module_path);
+// The rom stamp a build from the disc would give its module: the game code extracted into a
+// scratch folder of the cache folder, hashed as the build hashes it, and removed. 0 with the
+// stamp in out (cut to size - 1), or -1 when the disc's code or the manifest cannot be read
+// (logged; nothing to compare then).
+int recomp_disc_rom_stamp(const char *disc, char *out, size_t size);
 // Rewrites path with every whole-identifier occurrence of old_name replaced. False when the
 // file cannot be read or written.
 bool recomp_rename_identifier(const std::string &path, const std::string &old_name,

@@ -44,12 +44,14 @@ struct ModuleState { // main thread writes before the game runs; the trampolines
     void *entries[IDX_COUNT]; // its bound exports
     int missing;
     RecompBuildFn builder_for_test;
+    RecompRomStampFn rom_stamper_for_test;
 };
 static ModuleState s_mod;
 
 void *recomp_module_handle(void) { return s_mod.handle; }
 int recomp_module_missing_exports(void) { return s_mod.missing; }
 void recomp_module_set_builder_for_test(RecompBuildFn fn) { s_mod.builder_for_test = fn; }
+void recomp_module_set_rom_stamper_for_test(RecompRomStampFn fn) { s_mod.rom_stamper_for_test = fn; }
 
 int recomp_module_default_path(char *buf, size_t size)
 {
@@ -59,7 +61,16 @@ int recomp_module_default_path(char *buf, size_t size)
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
-const RecompModuleDescriptor *recomp_module_load(const char *path, const char **reason)
+// A module opened and checked but not yet committed.
+struct OpenedModule {
+    void *handle;
+    const RecompModuleDescriptor *desc;
+    void *entries[IDX_COUNT];
+    int missing;
+};
+
+// Opens and validates one module file into *out. 0, or -1 with *reason set (the file released).
+static int open_module(const char *path, OpenedModule *out, const char **reason)
 {
     // A name without a folder means the file in the working directory, as the presence check
     // read it; dlopen would otherwise search the system's library folders for it.
@@ -74,38 +85,50 @@ const RecompModuleDescriptor *recomp_module_load(const char *path, const char **
     if (!h) {
         tindrel_logf(TD_LOG_WARN, TAG, "%s", err);
         *reason = "cannot be loaded";
-        return nullptr;
+        return -1;
     }
-    // Bind into locals and commit only an accepted module: a refused one is released, and the
-    // exports of the module already attached must stay bound.
-    const RecompModuleDescriptor *desc =
-        (const RecompModuleDescriptor *)plat_dl_sym(h, "tindrel_game_recomp_module");
+    OpenedModule m = {};
+    m.handle = h;
+    m.desc = (const RecompModuleDescriptor *)plat_dl_sym(h, "tindrel_game_recomp_module");
     const char *why = nullptr;
-    void *entries[IDX_COUNT] = {};
-    int missing = 0;
-    if (!desc) {
+    if (!m.desc) {
         why = "has no tindrel_game_recomp_module descriptor";
-    } else if (desc->abi_version != TINDREL_RECOMP_ABI_VERSION) {
+    } else if (m.desc->abi_version != TINDREL_RECOMP_ABI_VERSION) {
         why = "was built against a different module ABI";
     } else {
         for (int i = 0; i < IDX_COUNT; i++) {
-            entries[i] = plat_dl_sym(h, REQUIRED[i]);
-            if (!entries[i]) {
+            m.entries[i] = plat_dl_sym(h, REQUIRED[i]);
+            if (!m.entries[i]) {
                 tindrel_logf(TD_LOG_ERROR, TAG, "module is missing symbol %s", REQUIRED[i]);
-                missing++;
+                m.missing++;
             }
         }
-        s_mod.missing = missing;
-        if (missing) why = "is missing symbols the host needs";
+        s_mod.missing = m.missing;
+        if (m.missing) why = "is missing symbols the host needs";
     }
     if (why) {
         plat_dl_close(h);
         *reason = why;
-        return nullptr;
+        return -1;
     }
-    s_mod.handle = h;
-    memcpy(s_mod.entries, entries, sizeof entries);
-    return desc;
+    *out = m;
+    return 0;
+}
+
+// Only an accepted module is committed: the exports of the module already attached stay bound
+// through every refusal.
+static const RecompModuleDescriptor *commit_module(const OpenedModule *m)
+{
+    s_mod.handle = m->handle;
+    memcpy(s_mod.entries, m->entries, sizeof s_mod.entries);
+    return m->desc;
+}
+
+const RecompModuleDescriptor *recomp_module_load(const char *path, const char **reason)
+{
+    OpenedModule m;
+    if (open_module(path, &m, reason) != 0) return nullptr;
+    return commit_module(&m);
 }
 
 void recomp_module_identity(const char *path, char *out, size_t size)
@@ -167,6 +190,29 @@ static int file_opens(const char *path)
     return 1;
 }
 
+static int disc_rom_stamp(const char *disc, char *out, size_t size)
+{
+    if (s_mod.rom_stamper_for_test) return s_mod.rom_stamper_for_test(disc, out, size);
+    return recomp_disc_rom_stamp(disc, out, size);
+}
+
+// The rom stamp check: a module translated from other game code than the disc's is refused
+// (released, *reason naming both stamps). A module or a disc without a stamp passes: there is
+// nothing to compare. The disc's stamp is taken once, into disc_stamp ("" until then).
+static int rom_matches(OpenedModule *m, const char *disc, char *disc_stamp, size_t disc_size,
+                       int *disc_known, char *why, size_t why_size, const char **reason)
+{
+    const char *built = m->desc->rom_stamp;
+    if (!disc || !built || !*built) return 1;
+    if (!*disc_known) *disc_known = disc_rom_stamp(disc, disc_stamp, disc_size) == 0 ? 1 : -1;
+    if (*disc_known < 0 || !*disc_stamp || strcmp(built, disc_stamp) == 0) return 1;
+    snprintf(why, why_size, "was built from other game code (module rom=%s, disc rom=%s)", built,
+             disc_stamp);
+    plat_dl_close(m->handle);
+    *reason = why;
+    return 0;
+}
+
 int recomp_module_attach(const char *module_path, const char *disc, int rebuild_allowed)
 {
     char path[4096];
@@ -177,10 +223,15 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
     }
     const int may_build = rebuild_allowed && disc;
     const char *reason = nullptr;
-    const RecompModuleDescriptor *desc = nullptr;
+    char disc_stamp[64] = "", why[256];
+    int disc_known = 0;
+    OpenedModule m;
+    int have = 0;
     if (file_opens(path)) {
-        desc = recomp_module_load(path, &reason);
-        if (!desc) {
+        have = open_module(path, &m, &reason) == 0 &&
+               rom_matches(&m, disc, disc_stamp, sizeof disc_stamp, &disc_known, why, sizeof why,
+                           &reason);
+        if (!have) {
             if (!may_build) return attach_fail(path, reason);
             fprintf(stderr, "tindrel: the recomp module %s — rebuilding it from your disc\n",
                     reason);
@@ -190,16 +241,18 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
         fprintf(stderr, "tindrel: building the recomp module from your disc — this happens on "
                         "first boot and after an update that changes the generated code\n");
     }
-    if (!desc) {
+    if (!have) {
         RecompBuildContext ctx = {disc, path, {}};
         recomp_module_identity(path, ctx.seen, sizeof ctx.seen);
         if (disc_tasks_run(recomp_build_task, &ctx) != 0)
             return attach_fail(path, "could not be rebuilt");
         reason = nullptr;
-        desc = recomp_module_load(path, &reason);
-        if (!desc) return attach_fail(path, reason);
+        if (open_module(path, &m, &reason) != 0 ||
+            !rom_matches(&m, disc, disc_stamp, sizeof disc_stamp, &disc_known, why, sizeof why,
+                         &reason))
+            return attach_fail(path, reason);
     }
-    if (tindrel_recomp_register(desc) != 0) return -1;
+    if (tindrel_recomp_register(commit_module(&m)) != 0) return -1;
     tindrel_logf(TD_LOG_INFO, TAG, "shared recomp module attached: %s", path);
     return 0;
 }

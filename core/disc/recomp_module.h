@@ -9,8 +9,10 @@ enum { RECOMP_REQUIRED_EXPORTS = 28 };
 
 // Attaches the game module: loads module_path (null: the default beside the program), or,
 // when it is absent or refused and rebuild_allowed is set with a disc text, builds it from the
-// disc and loads the result; then registers its descriptor. 0 when a module is attached;
-// -1 after the failure text was printed to stderr.
+// disc and loads the result; then registers its descriptor. With a disc text, a module whose
+// rom stamp differs from the disc's (recomp_disc_rom_stamp) is refused as "was built from other
+// game code (module rom=A, disc rom=B)". 0 when a module is attached; -1 after the failure text
+// was printed to stderr.
 int recomp_module_attach(const char *module_path, const char *disc, int rebuild_allowed);
 
 // Loads and validates one module file. The descriptor, or null with *reason set to one of the
@@ -55,3 +57,6 @@ const kelto_overlay_entry_t *recomp_call_overlay_find(uint32_t magic);
 // Tests only: the first-boot build the attach runs (null: the real one).
 typedef int (*RecompBuildFn)(const char *disc, const char *module_path);
 void recomp_module_set_builder_for_test(RecompBuildFn fn);
+// Tests only: the disc rom stamp the attach compares with (null: recomp_disc_rom_stamp).
+typedef int (*RecompRomStampFn)(const char *disc, char *out, size_t size);
+void recomp_module_set_rom_stamper_for_test(RecompRomStampFn fn);

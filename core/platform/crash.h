@@ -44,3 +44,13 @@ int plat_crash_install(PlatCrashReport report);
 // Writes all n bytes to fd, retrying partial and interrupted writes; a negative fd does
 // nothing. Async-signal-safe.
 void plat_crash_write(int fd, const char *buf, size_t n);
+
+// Guards one block of a file mapping (plat_map_file) against the file being cut while mapped:
+// a SIGBUS inside the block maps zero pages over the rest of it from the faulting page and the
+// access completes; plat_bus_guard_lost tells where the loss begins. Installs the SIGBUS handler
+// when plat_crash_install has not (other faults then end the process as by default). One block
+// per process: a second call replaces it. 0, or -1 with errno.
+int plat_bus_guard(void *base, size_t size);
+// The offset in the guarded block from which its pages were lost, or SIZE_MAX when none were.
+// Any thread.
+size_t plat_bus_guard_lost(void);

@@ -132,6 +132,25 @@ void psx_vbl_set_ops(const VblHostOps *ops)
     if (ops) ops_take(&s_host.vbl_stop_due, ops->vbl_stop_due);
 }
 
+static int not_running(void)
+{
+    return 0;
+}
+static int no_vsync(int)
+{
+    return 0;
+}
+static const VblReferenceOps NO_REFERENCE = {.RefX_IsRunning = not_running, .VSync = no_vsync};
+static VblReferenceOps s_reference = NO_REFERENCE; // filled by psx_vbl_set_reference_ops
+
+void psx_vbl_set_reference_ops(const VblReferenceOps *ops)
+{
+    s_reference = NO_REFERENCE;
+    if (!ops) return;
+    ops_take(&s_reference.RefX_IsRunning, ops->RefX_IsRunning);
+    ops_take(&s_reference.VSync, ops->VSync);
+}
+
 int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }
 
 void psx_fast_boot_end(uint32_t drawing_prims)
@@ -219,9 +238,15 @@ void psx_vbl_tick(CPUState *cpu, uint32_t count)
     for (uint32_t i = 0; pad && i < 8; i++) pad_kept[i] = (uint8_t)cpu->read8(cpu, pad + i);
     // After the fast boot the host gets control once per tick, before the callbacks of the
     // blank run, as the console would run them right after the wait. During it only when a stop
-    // is due: a game that never draws its first frame can still be stopped.
-    if (s_vbl.fast_boot_off || s_host.vbl_stop_due()) psx_frame_yield();
+    // is due: a game that never draws its first frame can still be stopped. Without a host
+    // fiber a one-VBL tick waits for the reference layer's next VBlank instead.
+    if (co_host_fiber()) {
+        if (s_vbl.fast_boot_off || s_host.vbl_stop_due()) psx_frame_yield();
+    } else if (s_vbl.fast_boot_off && count == 1 && s_reference.RefX_IsRunning()) {
+        s_reference.VSync(0);
+    }
     psx_invoke_guest_callback(cpu, s_vbl.vsync_callback, 0);
+    psx_invoke_guest_callback(cpu, s_vbl.interrupt_callbacks[PSX_VBLANK_INTERRUPT_LINE], 0);
     // The words the game's own interrupt code refreshes every blank.
     game_per_vbl_fix(cpu);
     int polled = 0;

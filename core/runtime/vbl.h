@@ -43,6 +43,15 @@ struct VblHostOps {
 };
 void psx_vbl_set_ops(const VblHostOps *ops);
 
+// The reference layer's own VBlank, which paces a run without a host fiber: after the fast boot
+// a one-VBL tick waits for it with VSync(0), while RefX_IsRunning says it counts. The idle table
+// (also after psx_vbl_set_reference_ops(nullptr)) is not running: nothing waits.
+struct VblReferenceOps {
+    int (*RefX_IsRunning)(void);
+    int (*VSync)(int mode);
+};
+void psx_vbl_set_reference_ops(const VblReferenceOps *ops);
+
 // Advances tindrel_frame and switches to the host fiber; nothing happens without one.
 void psx_frame_yield(void);
 
@@ -57,8 +66,8 @@ void psx_vsync_callback_set(uint32_t guest_addr);
 
 // The guest interrupt callbacks (lines 0..10) and DMA callbacks (channels 0..6), 0 = none: the
 // tables the SDK replacements and state loads write (PSX_INTERRUPT_LINES, PSX_DMA_CHANNELS
-// entries).
-enum { PSX_INTERRUPT_LINES = 11, PSX_DMA_CHANNELS = 7 };
+// entries). Every VBL tick runs line 7's handler (the vertical blank's) after the VSync callback.
+enum { PSX_INTERRUPT_LINES = 11, PSX_DMA_CHANNELS = 7, PSX_VBLANK_INTERRUPT_LINE = 7 };
 uint32_t *psx_interrupt_callbacks(void);
 uint32_t *psx_dma_callbacks(void);
 

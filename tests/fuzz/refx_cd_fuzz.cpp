@@ -1,6 +1,7 @@
 // refx_cd_fuzz: byte 0 chooses the input. 0: the rest is a cue sheet's text. Otherwise the rest
-// is a raw disc image (padded to whole sectors, at least to the root directory's sector 22)
-// that LIBCD opens from memory and searches for files and directories.
+// is a disc image, plain 2048-byte sectors when byte 0 is 2, else raw ones (padded to whole
+// sectors, at least to the root directory's sector 22), that LIBCD opens from memory and
+// searches for files and directories.
 #include "refcore/refx_cd.h"
 #include <cstdint>
 #include <initializer_list>
@@ -17,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                              &sector_size);
         return 0;
     }
-    const size_t frames = (size - 1) / CD_RAW_SECTOR_BYTES + 23;
+    const size_t sector = data[0] == 2 ? 2048 : CD_RAW_SECTOR_BYTES;
+    const size_t frames = (size - 1) / sector + 23;
     static std::vector<uint8_t> image;
-    image.assign(frames * CD_RAW_SECTOR_BYTES, 0);
+    image.assign(frames * sector, 0);
     // The input fills the image from the root directory's sector on.
-    memcpy(image.data() + 22 * CD_RAW_SECTOR_BYTES, data + 1,
-           size - 1 < (frames - 22) * CD_RAW_SECTOR_BYTES ? size - 1 : 0);
-    RefX_CDFS_Init_Mem(image.data(), image.size(), 0, 0);
+    memcpy(image.data() + 22 * sector, data + 1, size - 1 < (frames - 22) * sector ? size - 1 : 0);
+    RefX_CDFS_Init_Mem(image.data(), image.size(), 0, (int)sector);
     CdInit();
     for (const char *path : {"\\SYSTEM.CNF;1", "\\DATA\\A.TXT;1", "\\A\\B\\C\\D;1", "\\"}) {
         CdlFILE f;

@@ -73,10 +73,10 @@ std::vector<uint8_t> iso_image()
 class RefxCd : public ::testing::Test {
   protected:
     std::vector<uint8_t> img;
-    void open(std::vector<uint8_t> image)
+    void open(std::vector<uint8_t> image, int sector_bytes = RAW)
     {
         img = std::move(image);
-        RefX_CDFS_Init_Mem(img.data(), img.size(), 0, 0);
+        RefX_CDFS_Init_Mem(img.data(), img.size(), 0, sector_bytes);
         ASSERT_EQ(CdInit(), 1);
         const uint8_t loc[3] = {0x00, 0x02, 0x00};
         ASSERT_EQ(CdControlB(2, loc), 1); // read mode 0, image at sector 0
@@ -210,9 +210,11 @@ TEST_F(RefxCd, CommandsWithoutAnImage)
 }
 
 static std::vector<int64_t> s_observed;
-static void observe(int64_t offset, int64_t end, uint64_t count, uint64_t reserved)
+static int s_fail_reads;
+static int observe(int64_t offset, int64_t end, uint64_t count, uint64_t reserved)
 {
     s_observed.insert(s_observed.end(), {offset, end, (int64_t)count, (int64_t)reserved});
+    return s_fail_reads ? -1 : 0;
 }
 
 TEST_F(RefxCd, ObserverSeesEachReadBeforeItIsCopied)
@@ -235,6 +237,17 @@ TEST_F(RefxCd, ObserverSeesEachReadBeforeItIsCopied)
     EXPECT_EQ(RefX_CDFS_Seek(im, 1, SEEK_END), -1);
     EXPECT_EQ(RefX_CDFS_Seek(im, -1, SEEK_SET), -1);
     EXPECT_EQ(RefX_CDFS_Tell(im), 4 * RAW);
+    // A read the observer fails copies nothing and leaves the position.
+    s_fail_reads = 1;
+    ASSERT_EQ(RefX_CDFS_Seek(im, RAW, SEEK_SET), 0);
+    memset(big, 0xEE, sizeof big);
+    EXPECT_EQ(RefX_CDFS_Read(big, RAW, 1, im), 0u);
+    EXPECT_EQ(big[0], 0xEE);
+    EXPECT_EQ(RefX_CDFS_Tell(im), RAW);
+    EXPECT_EQ(RefX_CDFS_ReadAt(im, 0, big, RAW), 0u);
+    EXPECT_EQ(big[0], 0xEE);
+    s_fail_reads = 0;
+    EXPECT_EQ(RefX_CDFS_ReadAt(im, 0, big, RAW), (uint64_t)RAW);
 }
 
 TEST_F(RefxCd, SearchFileFindsFilesAndDirectories)
@@ -268,6 +281,42 @@ TEST_F(RefxCd, SearchFileFindsFilesAndDirectories)
         EXPECT_EQ(f.pos.second, want.second);
         EXPECT_EQ(f.pos.sector, want.sector);
     }
+}
+
+// A plain image (the user bytes of each sector only, as an .iso holds them) reads as the raw
+// one does: its files are found at their sectors, and its sectors arrive as data sectors with
+// their own address.
+TEST_F(RefxCd, PlainImageReadsAsDataSectors)
+{
+    const std::vector<uint8_t> raw = iso_image();
+    const int frames = (int)(raw.size() / RAW);
+    std::vector<uint8_t> plain((size_t)frames * 2048);
+    for (int s = 0; s < frames; s++)
+        memcpy(&plain[(size_t)s * 2048], &raw[(size_t)s * RAW + 24], 2048);
+    open(plain, 2048);
+    EXPECT_EQ(RefX_CD_FrameCount(), frames);
+    CdlFILE f;
+    ASSERT_NE(CdSearchFile(&f, "\\DATA\\A.BIN;1"), nullptr);
+    EXPECT_EQ(f.size, 5000u);
+    EXPECT_EQ(CdPosToInt(&f.pos), 26) << "the position comes from the made sector's header";
+
+    const uint8_t loc30[3] = {0x00, 0x02, 0x30};
+    ASSERT_EQ(CdControlB(2, loc30), 1);
+    std::vector<uint8_t> buf(2 * 2048);
+    ASSERT_EQ(CdRead(2, buf.data(), 0), 1);
+    ASSERT_EQ(CdReadSync(0, nullptr), 0);
+    EXPECT_EQ(memcmp(buf.data(), &plain[30 * 2048], buf.size()), 0);
+
+    // Read mode 1 sees the subheader of a data sector, then the user bytes.
+    CdControlF(17, nullptr);
+    ASSERT_EQ(CdControl(2, loc30), 1);
+    std::vector<uint8_t> whole(2336, 0xEE);
+    ASSERT_EQ(CdRead(1, whole.data(), 0), 1);
+    ASSERT_EQ(CdReadSync(0, nullptr), 0);
+    const uint8_t subheader[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
+    EXPECT_EQ(memcmp(whole.data(), subheader, 8), 0);
+    EXPECT_EQ(memcmp(whole.data() + 8, &plain[30 * 2048], 2048), 0);
+    EXPECT_EQ(whole[8 + 2048], 0) << "no EDC or ECC is made up";
 }
 
 TEST_F(RefxCd, SearchFileStopsAtMalformedRecords)

@@ -163,8 +163,12 @@ TEST(RefXStart, ShutdownRunsOnceAndFailedSdlRunsNone)
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     g_RefX_NullGPU = 1;
     testing::internal::CaptureStdout();
+    EXPECT_EQ(RefX_IsRunning(), 0);
     ASSERT_EQ(RefX_Initialise("refx-test", 320, 240, 0, 1), 1);
+    EXPECT_EQ(RefX_IsRunning(), 1) << "the VBlank thread counts: VSync(0) returns";
+    EXPECT_GT(VSync(0), 0);
     RefX_Shutdown();
+    EXPECT_EQ(RefX_IsRunning(), 0);
     RefX_Shutdown();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("---- LOG CLOSED ----"), out.rfind("---- LOG CLOSED ----"));
@@ -176,6 +180,7 @@ TEST(RefXStart, ShutdownRunsOnceAndFailedSdlRunsNone)
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[Ref-X] [RefX_Initialise] - Failed to initialise SDL\n"), std::string::npos);
     EXPECT_EQ(out.find("LOG CLOSED"), std::string::npos) << "no shutdown after a failed SDL start";
+    EXPECT_EQ(RefX_IsRunning(), 0);
     g_RefX_NullGPU = 0;
 }
 

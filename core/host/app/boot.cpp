@@ -29,6 +29,7 @@
 #include "core/runtime/handoff.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "core/mods/mods.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -166,7 +167,7 @@ int host_open_disc(const HostOptions *o)
     if (o->disc_cache && disc_cache_open(path)) return 0;
     // Without the cache the CD emulation reads the image file itself.
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_CDFS_Init: %s", path);
-    RefX_CDFS_Init(path, 0, 0);
+    RefX_CDFS_Init(path, 0, disc_image_sector_bytes(path));
     return 0;
 }
 
@@ -213,6 +214,8 @@ static const PadOps REFCORE_PADS = {
     .PadSetAct = PadSetAct,
 };
 static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_magic};
+// RefCore's own VBlank, which paces the game where no frame loop holds a host fiber.
+static const VblReferenceOps REFCORE_VBL = {.RefX_IsRunning = RefX_IsRunning, .VSync = VSync};
 
 // The native renderer's part of the render notes; the rest keep the idle answers.
 static const NativeServices NATIVE_NOTES = {
@@ -236,6 +239,7 @@ static void install_runtime_tables(void)
     sdk_pad_set_ops(&REFCORE_PADS);
     cd_game_hooks_set(game_cd_hooks());
     cd_overlay_set_ops(&MODULE_OVERLAYS);
+    psx_vbl_set_reference_ops(&REFCORE_VBL);
     host_psxtrace_install_tables();
 }
 

@@ -25,12 +25,23 @@ double host_clamp_tick_scale(double s)
     return s > HOST_TICK_SCALE_MAX ? HOST_TICK_SCALE_MAX : s;
 }
 
+// Tick scales are taken to a millionth: finer than any scale a user types, so 0.5, 2 or 1.25 are
+// exact.
+static const int64_t SCALE_UNIT = 1000000;
+
 HostPeriod host_vbl_period(double tick_scale)
 {
     if (tick_scale == 1.0) return NTSC_VBL;
     const double s = host_clamp_tick_scale(tick_scale);
-    const double exact = (double)(NTSC_VBL.whole * 9 + 1) / 9.0 / s;
-    return {(int64_t)llround(exact), 0, 1};
+    // The NTSC period (whole x den + num)/den divided by the scale m/SCALE_UNIT, kept as a fraction
+    // so that no rounding adds up over a run.
+    const int64_t m = llround(s * (double)SCALE_UNIT);
+    int64_t num = (NTSC_VBL.whole * NTSC_VBL.den + NTSC_VBL.num) * SCALE_UNIT;
+    int64_t den = NTSC_VBL.den * m;
+    const int64_t g = std::gcd(num, den);
+    num /= g;
+    den /= g;
+    return {num / den, num % den, den};
 }
 
 HostPeriod host_tick_period(HostPeriod vbl)

@@ -21,7 +21,7 @@ constexpr double HOST_TICK_SCALE_MIN = 0.05, HOST_TICK_SCALE_MAX = 8.0;
 // s within [HOST_TICK_SCALE_MIN, HOST_TICK_SCALE_MAX]; NaN gives the minimum.
 double host_clamp_tick_scale(double s);
 // The VBL period at tick scale s: the console's NTSC VBL (2,250,000/37,609 Hz, 16,715,111 +
-// 1/9 ns) at 1.0, else round(16,715,111.1 / s) whole nanoseconds. s is clamped to the bounds.
+// 1/9 ns) divided by s, exactly (s taken to a millionth and clamped to the bounds).
 HostPeriod host_vbl_period(double tick_scale);
 // Twice the VBL period: the game submits one frame per tick.
 HostPeriod host_tick_period(HostPeriod vbl);

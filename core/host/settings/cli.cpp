@@ -256,6 +256,14 @@ static int h_anchor(HostOptions *o, const CliOption *opt, const char *v)
 
 // ---- checked numbers ----
 
+// Tells the configuration report what a clamping option holds (or that it took its text).
+static void note_in_effect(const char *flag, int clamped, double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", value);
+    config_note_in_effect(flag, clamped ? text : nullptr);
+}
+
 static int h_ssaa(HostOptions *o, const CliOption *, const char *v)
 {
     int n = atoi(v);
@@ -263,11 +271,13 @@ static int h_ssaa(HostOptions *o, const CliOption *, const char *v)
         fprintf(stderr, "tindrel: --ssaa expects 1..%d (1 = off), got: %s\n", SSAA_MAX, v);
         return -1;
     }
+    const int given = n;
     if (n > SSAA_MAX) {
         fprintf(stderr, "tindrel: --ssaa %s exceeds the %dx maximum (VRAM); using %dx\n", v, SSAA_MAX,
                 SSAA_MAX);
         n = SSAA_MAX;
     }
+    note_in_effect("--ssaa", given != n, n);
     o->ssaa = n;
     return 0;
 }
@@ -328,20 +338,24 @@ static int h_fov(HostOptions *o, const CliOption *, const char *v)
 {
     double d = atof(v);
     // 0 is the game's own projection (the default), which the settings menu saves as 0.
-    if (d != 0 && !(d >= 30 && d <= 120)) {
+    const int clamped = d != 0 && !(d >= 30 && d <= 120);
+    if (clamped) {
         fprintf(stderr, "tindrel: --fov clamped to [30,120]; got %.2f\n", d);
         d = d > 120 ? 120 : 30; // NaN lands on the lower bound
     }
+    note_in_effect("--fov", clamped, d);
     o->fov = (float)d;
     return 0;
 }
 static int h_fog_scale(HostOptions *o, const CliOption *, const char *v)
 {
     double d = atof(v);
-    if (!(d >= 0.25 && d <= 128)) {
+    const int clamped = !(d >= 0.25 && d <= 128);
+    if (clamped) {
         fprintf(stderr, "tindrel: --fog-scale clamped to [0.25,128]; got %.2f\n", d);
         d = d > 128 ? 128 : 0.25;
     }
+    note_in_effect("--fog-scale", clamped, d);
     o->fog_scale = (float)d;
     return 0;
 }
@@ -876,7 +890,7 @@ int cli_parse_level(const char *opt, const char *text, int32_t *out)
 
 // ---- the option loop ----
 
-static int is_disc_image_name(const char *arg)
+int cli_is_disc_image_name(const char *arg)
 {
     static const char *const exts[] = {"cue", "bin", "img", "iso", "chd", "pbp"};
     const char *dot = strrchr(arg, '.');
@@ -891,7 +905,7 @@ static int is_disc_image_name(const char *arg)
 
 static int take_bare_path(HostOptions *o, const char *arg)
 {
-    if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !is_disc_image_name(arg)) return 0;
+    if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !cli_is_disc_image_name(arg)) return 0;
     // Regular files only (links followed): opening a FIFO would wait for a writer.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(arg, ec)) return 0;

@@ -32,6 +32,8 @@ const CliOption *cli_option_table(size_t *count);
 const CliOption *cli_find_option(const char *arg);
 // How many of the arguments after index i the option takes (0 or 1).
 int cli_values_taken(const CliOption *opt, int i, int argc, char **argv);
+// 1 when the argument ends in a disc image's extension (.cue .bin .img .iso .chd .pbp, any case).
+int cli_is_disc_image_name(const char *arg);
 
 // Prepends the launch-arguments file of the first "--bk2 PATH" pair, without the options it may
 // not carry (each dropped one named on stderr). 0 (argc/argv possibly replaced by a vector owned

@@ -17,7 +17,7 @@ enum {
 // point into them. Freed by cli_sidecar_release.
 struct SidecarState {
     char **argv;
-    char *tokens[SIDECAR_MAX_TOKENS];
+    char *tokens[SIDECAR_MAX_TOKENS + 1]; // one more for a trailing option's implied value
     int token_count;
 };
 static SidecarState s_sidecar;
@@ -74,26 +74,49 @@ static int tokenize_args(const char *text, size_t len, char **tokens, int *count
     }
 }
 
-// Drops options a launch-arguments file may not carry, with their values, walking the tokens
-// as the option loop will (so an option's value is never mistaken for an option).
-static void drop_unsafe_tokens(const char *path, char **tokens, int *count)
+// Drops what a launch-arguments file may not carry, walking the tokens as the option loop will
+// (so an option's value is never mistaken for an option): options that load code or choose a
+// written path, with their values, and bare disc paths (they mean --ingest). An option left
+// without its value at the end never reaches into the typed arguments: one that needs a value is
+// dropped, one whose value may be left out gets what leaving it out means ("" or "1").
+// tokens has room for one more than *count.
+static int drop_unsafe_tokens(const char *path, char **tokens, int *count)
 {
     int out = 0;
-    for (int i = 0; i < *count;) {
+    const int n = *count;
+    for (int i = 0; i < n;) {
         const CliOption *opt = cli_find_option(tokens[i]);
-        int take = opt ? cli_values_taken(opt, i, *count, tokens) : 0;
-        if (opt && opt->sidecar_drop) {
-            fprintf(stderr,
-                    "tindrel: bk2 sidecar %s: dropped %s (a movie's launch arguments may not load "
-                    "code or choose where files are written)\n",
-                    path, opt->name);
+        const int take = opt ? cli_values_taken(opt, i, n, tokens) : 0;
+        const int last = i + take + 1 == n;
+        const char *why = nullptr;
+        if (opt && opt->sidecar_drop)
+            why = "a movie's launch arguments may not load code or choose where files are written";
+        else if (!opt && tokens[i][0] != '-' && cli_is_disc_image_name(tokens[i]))
+            why = "a bare disc path means --ingest; a movie names its disc with --disc";
+        else if (opt && opt->arity == ARG_ONE && !take)
+            why = "its value is missing at the end of the file";
+        if (why) {
+            fprintf(stderr, "tindrel: bk2 sidecar %s: dropped %s (%s)\n", path, tokens[i], why);
             for (int k = 0; k <= take; k++) free(tokens[i + k]);
         } else {
             for (int k = 0; k <= take; k++) tokens[out++] = tokens[i + k];
+            const char *implied = nullptr;
+            if (opt && last && !take && opt->arity == ARG_ONE_OR_EMPTY) implied = "";
+            if (opt && last && !take && opt->arity == ARG_ONOFF_OPT) implied = "1";
+            if (implied) {
+                char *value = strdup(implied);
+                if (!value) {
+                    fprintf(stderr, "tindrel: out of memory reading the bk2 sidecar\n");
+                    *count = out;
+                    return -1;
+                }
+                tokens[out++] = value;
+            }
         }
         i += take + 1;
     }
     *count = out;
+    return 0;
 }
 
 int cli_sidecar_prepend(int *argc, char ***argv)
@@ -141,8 +164,9 @@ int cli_sidecar_prepend(int *argc, char ***argv)
         for (int i = 0; i < count; i++) free(s_sidecar.tokens[i]);
         return -1;
     }
-    drop_unsafe_tokens(path, s_sidecar.tokens, &count);
+    const int dropped = drop_unsafe_tokens(path, s_sidecar.tokens, &count);
     s_sidecar.token_count = count;
+    if (dropped != 0) return -1;
     if (count == 0) return 0;
     char **v = (char **)malloc(sizeof(char *) * (size_t)(*argc + count + 1));
     if (!v) {

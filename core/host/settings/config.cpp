@@ -181,12 +181,47 @@ struct TableScope {
     int global;
 };
 
+// The tables a file's top level may hold; any other is warned of and skipped, since a file may
+// hold a later version's tables.
+static const char *const TOP_TABLES[] = {"env", "args", "keys", "game", "disc", "saved"};
+
+// The known top-level table most like name, by the rule the key suggestion follows; or null.
+static const char *suggest_table(const std::string &name)
+{
+    const char *best = nullptr;
+    size_t best_score = 0;
+    for (const char *t : TOP_TABLES) {
+        const size_t tlen = strlen(t), n = name.size() < tlen ? name.size() : tlen;
+        size_t score = 0;
+        for (size_t i = 0; i < n; i++) score += name[i] == t[i];
+        if (score > best_score && 2 * score >= tlen) {
+            best = t;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+static int known_top_table(const std::string &name)
+{
+    for (const char *t : TOP_TABLES)
+        if (name == t) return 1;
+    return 0;
+}
+
 static int apply_bare_keys(const toml::table &t, const TableScope &sc)
 {
     for (auto &[k, node] : ordered_keys(t)) {
         std::string key(k->str());
         if (sc.global && key == "portable") continue;
-        if (node->is_table()) continue;
+        if (node->is_table()) {
+            if (sc.global && !known_top_table(key)) {
+                const char *s = suggest_table(key);
+                cfg_error("%s: unknown table '[%s]'%s%s%s; skipped", sc.where, key.c_str(),
+                          s ? " (did you mean '[" : "", s ? s : "", s ? "]'?)" : "");
+            }
+            continue;
+        }
         if (node->is_array()) {
             cfg_error("%s: '%s' must be a scalar (arrays are not config values)", sc.where,
                       key.c_str());
@@ -820,6 +855,16 @@ const char *config_flag_origin(const char *arg)
 }
 
 int config_report_requested(void) { return s_cfg.report; }
+
+void config_note_in_effect(const char *flag, const char *in_effect)
+{
+    const int row = config_flag_index(flag);
+    if (row < 0) return;
+    for (int i = 0; i < s_cfg.result_count; i++)
+        if (s_cfg.results[i].key == row)
+            copy_text(s_cfg.results[i].in_effect, sizeof s_cfg.results[i].in_effect,
+                      in_effect ? in_effect : "");
+}
 
 void config_resolution_view(ConfigResolutionView *view)
 {

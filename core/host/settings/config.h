@@ -57,6 +57,10 @@ const char *config_save_target(void);
 // The origin label when this very argument text was spliced from a file, else null.
 const char *config_flag_origin(const char *arg);
 int config_report_requested(void);
+// The option parser's note, each time it parses flag: in_effect is what the option holds when it
+// is not the text it was given (a value clamped to its range), null when it took the text as
+// given. The report shows the value in effect beside the winning text.
+void config_note_in_effect(const char *flag, const char *in_effect);
 // Frees the parsed files and clears every resolution, the [saved] store included.
 void config_reset(void);
 

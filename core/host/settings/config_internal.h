@@ -8,6 +8,7 @@ enum {
     CFG_PATH_MAX = 2048,
     CFG_NAME_MAX = 96,
     CFG_VALUE_MAX = 512,
+    CFG_IN_EFFECT_MAX = 32,
     CFG_ORIGIN_MAX = 96,
     CFG_SHADOWED_MAX = 192,
     CFG_PINNED_BY_MAX = 98,
@@ -35,6 +36,7 @@ struct ConfigKeyResult {
     int32_t pinned;
     int32_t shadowed_count;
     char shadowed[CFG_SHADOWED_MAX];
+    char in_effect[CFG_IN_EFFECT_MAX]; // what the option holds when it clamped the value; "" else
 };
 
 // The last resolution as the report reads it; every pointer stays valid until config_reset.

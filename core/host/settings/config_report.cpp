@@ -37,8 +37,13 @@ void config_report(FILE *out)
     fprintf(out, "\n  %-22s %-14s %-26s %s\n", "knob", "value", "won at", "shadowed");
     for (int i = 0; i < v.result_count; i++) {
         const ConfigKeyResult *r = &v.results[i];
-        fprintf(out, "  %-22s %-14s %-26s %s\n", schema[r->key].key, r->value[0] ? r->value : "(set)",
-                r->origin, r->shadowed[0] ? r->shadowed : "-");
+        char value[CFG_VALUE_MAX + CFG_IN_EFFECT_MAX + 16];
+        if (r->in_effect[0])
+            snprintf(value, sizeof value, "%s (clamped from %s)", r->in_effect, r->value);
+        else
+            snprintf(value, sizeof value, "%s", r->value[0] ? r->value : "(set)");
+        fprintf(out, "  %-22s %-14s %-26s %s\n", schema[r->key].key, value, r->origin,
+                r->shadowed[0] ? r->shadowed : "-");
     }
     int header = 0;
     for (int i = 0; i < v.entry_count; i++) {

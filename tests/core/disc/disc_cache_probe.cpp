@@ -1,8 +1,8 @@
 // disc_cache_probe: runs one disc cache scenario in its own process (the cache lives once per
 // process) and prints what it saw as "key=value" lines; the cache's log lines go to stderr.
 //   disc_cache_probe SCENARIO DIR
-// The loader is steered through link-time wraps: fread (a gate that holds the loader before
-// a chosen read and records which chunk each read is for), SDL_CondWait (tells when a reader
+// The loader is steered through link-time wraps: madvise (a gate that holds the loader before
+// a chosen chunk's pull and records which chunk each pull is for), SDL_CondWait (tells when a reader
 // waits) and SDL_CreateThread (refused in the inline scenario). The CD emulation's two calls
 // are recorded by the versions below; the disc-wait records go to a real pace log, read back
 // at the end.
@@ -12,6 +12,7 @@
 #include "core/host/base/log.h"
 #include <SDL.h>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -44,17 +45,18 @@ struct Probe {
     uint64_t memory_bytes = 0;
     int init_mem_calls = 0, track = -1, sector_size = -1;
     std::string pace_log;
-    int short_at = -1; // the fread call (counted from 0) that delivers only half
+    int short_at = -1; // the pull (counted from 0) that fails once
 };
 static Probe g;
 
-extern "C" size_t __real_fread(void *p, size_t size, size_t n, FILE *f);
-extern "C" size_t __wrap_fread(void *p, size_t size, size_t n, FILE *f)
+// The loader pulls each chunk in with one MADV_POPULATE_READ over the image's mapping.
+extern "C" int __real_madvise(void *p, size_t n, int advice);
+extern "C" int __wrap_madvise(void *p, size_t n, int advice)
 {
-    const long at = ftell(f);
+    if (advice != 22) return __real_madvise(p, n, advice); // MADV_POPULATE_READ
     {
         std::unique_lock<std::mutex> l(g.m);
-        g.order.push_back(at / (long)MIB8);
+        g.order.push_back(((const uint8_t *)p - g.memory) / MIB8);
         const int index = g.reads++;
         if (index >= g.allow) {
             g.held = true;
@@ -62,10 +64,13 @@ extern "C" size_t __wrap_fread(void *p, size_t size, size_t n, FILE *f)
             g.cv.wait(l, [&] { return index < g.allow; });
             g.held = false;
         }
-        // One read that comes back short although the file holds its bytes.
-        if (index == g.short_at) return __real_fread(p, size, n / 2, f);
+        // One pull that fails although the file holds its bytes.
+        if (index == g.short_at) {
+            errno = EFAULT;
+            return -1;
+        }
     }
-    return __real_fread(p, size, n, f);
+    return __real_madvise(p, n, advice);
 }
 
 extern "C" int __real_SDL_CondWait(SDL_cond *c, SDL_mutex *m);
@@ -339,6 +344,8 @@ static int inline_load(const std::string &dir)
     return 0;
 }
 
+// The image shrinks to 1.5 chunks under the loader, and later to one chunk after it is all in
+// memory: nothing crashes, the part still in the file reads, reads of what it lost fail.
 static int short_read(const std::string &dir)
 {
     const std::string path = make_image(dir + "/three.bin", 2 * MIB8 + 1, false);
@@ -349,15 +356,21 @@ static int short_read(const std::string &dir)
         std::ifstream f(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }();
-    fs::resize_file(path, (uintmax_t)(MIB8 + MIB8 / 2)); // the image shrinks under the loader
+    const int64_t cut = MIB8 + MIB8 / 2;
+    fs::resize_file(path, (uintmax_t)cut);
     set_allow(INT_MAX);
     await_fill();
-    disc_cache_wait_range(0, 2 * MIB8 + 1, 1, 0);
-    const int64_t cut = MIB8 + MIB8 / 2;
-    bool zero_tail = true;
-    for (int64_t i = cut; i < 2 * MIB8 + 1; i++) zero_tail = zero_tail && g.memory[i] == 0;
-    printf("head=%d\nzero_tail=%d\n", memcmp(g.memory, before.data(), (size_t)cut) == 0,
-           zero_tail);
+    printf("whole_read=%d\n", disc_cache_wait_range(0, 2 * MIB8 + 1, 1, 0));
+    printf("head_read=%d\n", disc_cache_wait_range(0, cut, 1, 0));
+    printf("tail_read=%d\n", disc_cache_wait_range(cut, cut + 2352, 1, 0));
+    printf("head=%d\n", memcmp(g.memory, before.data(), (size_t)cut) == 0);
+    // Cut again under pages already in memory: touching them faults, the guard takes the fault.
+    fs::resize_file(path, (uintmax_t)MIB8);
+    uint64_t sum = 0;
+    for (int64_t i = MIB8; i < cut; i += 4096) sum += g.memory[i];
+    printf("touched=%d\n", sum == 0);
+    printf("second_cut_read=%d\n", disc_cache_wait_range(MIB8, MIB8 + 2352, 1, 0));
+    printf("before_cut_read=%d\n", disc_cache_wait_range(MIB8 - 2352, MIB8, 1, 0));
     print_order();
     print_stats();
     return 0;
@@ -371,7 +384,7 @@ static int short_once(const std::string &dir)
     g.short_at = 1;
     printf("open=%d\n", disc_cache_open(path.c_str()));
     await_fill();
-    disc_cache_wait_range(0, 2 * MIB8, 1, 0);
+    printf("read=%d\n", disc_cache_wait_range(0, 2 * MIB8, 1, 0));
     printf("content=%d\n", memory_matches_file(path, 0, 2 * MIB8));
     disc_cache_stop();
     print_stats();

@@ -115,28 +115,34 @@ TEST(DiscCache, InlineLoadWhenNoThread)
         << s.output;
 }
 
-// A read that came back short although the file holds the bytes: the reader gets the chunk read
-// again from the file, as the log line says, never zeros.
+// A pull that came back short although the file holds the bytes: the reader gets the chunk
+// pulled in again from the file, as the log line says, never zeros.
 TEST(DiscCache, AShortReadIsServedFromTheFile)
 {
     const Scenario s = run_scenario("short-once");
-    expect_facts(s, {{"open", "1"}, {"content", "1"}, {"misses", "0"}});
+    expect_facts(s, {{"open", "1"}, {"read", "0"}, {"content", "1"}, {"misses", "0"}});
     EXPECT_TRUE(s.logged("cd: disc cache: short read of chunk 1; falling back to the file for it"))
         << s.output;
     EXPECT_TRUE(s.logged("cd: disc cache: chunk 1 read again from ")) << s.output;
 }
 
-// An image that shrinks under the loader: short chunks are logged and marked resident with
-// zeros past the end, so no reader waits for them; what the file no longer holds is named.
-TEST(DiscCache, ShortReadsNeverLeaveAReaderWaiting)
+// An image cut under the loader, and cut again once in memory: nothing crashes and no reader
+// waits; what the file still holds reads, and every read of what it lost fails, as the log
+// says, never as zeros.
+TEST(DiscCache, ACutImageFailsTheReadsOfWhatItLost)
 {
     const Scenario s = run_scenario("short-read");
-    // The reader's range reads chunks 1 and 2 again from the file before it gives up on them.
-    expect_facts(s, {{"head", "1"}, {"zero_tail", "1"}, {"order", "0,1,2,1,2"}, {"misses", "0"},
-                     {"waits", "0"}});
+    // The reader's range pulls chunks 1 and 2 again from the file before it gives up on them.
+    expect_facts(s, {{"whole_read", "-1"}, {"head_read", "0"}, {"tail_read", "-1"}, {"head", "1"},
+                     {"touched", "1"}, {"second_cut_read", "-1"}, {"before_cut_read", "0"},
+                     {"order", "0,1,2,1,2"}, {"misses", "0"}, {"waits", "0"}});
     EXPECT_TRUE(s.logged("cd: disc cache: short read of chunk 1; falling back to the file for it"))
         << s.output;
     EXPECT_TRUE(s.logged("cd: disc cache: short read of chunk 2; falling back to the file for it"))
         << s.output;
-    EXPECT_TRUE(s.logged("cd: disc cache: chunk 2: ")) << s.output;
+    EXPECT_TRUE(s.logged("holds only 12582912 of the image's 16777217 bytes; reads past byte "
+                         "12582912 fail"))
+        << s.output;
+    EXPECT_TRUE(s.logged("was cut while the game ran; reads past byte 8388608 fail")) << s.output;
+    EXPECT_TRUE(s.logged("cd: disc cache: read [0,16777217) failed: ")) << s.output;
 }

@@ -4,12 +4,34 @@
 #include "core/disc/iso_reader.h"
 #include "tests/core/disc/disc_images.h"
 #include "tests/support/test_env.h"
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <new>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
+
+// The largest single allocation through operator new since the last reset: a directory read sizes
+// its buffer by what the image holds, never by the size a record claims.
+static std::atomic<size_t> s_largest_new;
+
+void *operator new(size_t n)
+{
+    size_t seen = s_largest_new.load(std::memory_order_relaxed);
+    while (n > seen && !s_largest_new.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+    if (void *p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// What the operator new above returned is malloc's: gcc cannot see that where it inlines these.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 static const char CNF[] = "BOOT = cdrom:\\KLTV_506.13;1\r\nTCB = 4\r\nEVENT = 10\r\n";
 
@@ -378,8 +400,10 @@ static void check_damage(const std::string &path, const Damage &d)
     ISOReader r;
     ASSERT_EQ(r.Open(path), d.opens);
     if (!d.opens) return;
+    s_largest_new = 0;
     const size_t root = r.ListDirectory("").size();
     const size_t data = r.ListDirectory("DATA").size();
+    EXPECT_LE(s_largest_new.load(), fs::file_size(path)) << "memory bounded by the image";
     IsoDirEntry e;
     if (d.root_entries >= 0) {
         EXPECT_EQ(root, (size_t)d.root_entries);

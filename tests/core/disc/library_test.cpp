@@ -598,6 +598,22 @@ TEST_F(LibraryTest, WithoutAStampTheBuiltModuleStillBoots)
     EXPECT_STREQ(choice.module_path, (entry + "/modules/fnv1a-new-O2/kelto1-recomp.so").c_str());
 }
 
+// The overlapped copy over more blocks than its ring holds (and a last short block): the copy is
+// the file byte for byte and its digest is sha256sum's.
+TEST_F(LibraryTest, CopyWrapsItsRingAndHashesWhatItWrote)
+{
+    const std::string dir = test_make_dir("bigcopy");
+    std::string bytes((size_t)40 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)((i * 2654435761u) >> 13);
+    test_write_file(dir + "/src.bin", bytes);
+    char hex[65] = {0};
+    ASSERT_TRUE(library_copy_disc((dir + "/src.bin").c_str(), (dir + "/dst.bin").c_str(), hex));
+    EXPECT_TRUE(test_read_file(dir + "/dst.bin") == bytes);
+    const RunResult sum = test_run({"/usr/bin/sha256sum", dir + "/src.bin"}, test_home());
+    ASSERT_EQ(sum.exit_code, 0) << sum.output;
+    EXPECT_EQ(std::string(hex), sum.output.substr(0, 64));
+}
+
 // A copy that cannot be written whole names the file and the reason, and is a failure.
 TEST_F(LibraryTest, CopyToAFullDiskNamesTheFile)
 {

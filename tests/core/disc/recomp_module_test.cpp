@@ -61,7 +61,7 @@ const RecompModuleDescriptor tindrel_game_recomp_module = { 2, "x", "y", d };
 )";
 
 struct Built {
-    std::string good, abi2, no_desc, missing3, text;
+    std::string good, abi2, no_desc, missing3, text, other_rom;
 };
 Built s_mods;
 
@@ -74,7 +74,8 @@ std::string linker_script(size_t skip)
 }
 
 std::string compile(const std::string &dir, const std::string &name, bool main_c,
-                    const char *descriptor_c, size_t skip_funcs)
+                    const char *descriptor_c, size_t skip_funcs,
+                    const char *rom = "fnv1a:fedcba9876543210")
 {
     const std::string src = test_source_dir() + "/recomp/src";
     test_write_file(dir + "/guest.c", GUEST_C);
@@ -84,7 +85,7 @@ std::string compile(const std::string &dir, const std::string &name, bool main_c
     std::vector<std::string> argv = {TD_HOST_CC, "-std=gnu99", "-O2", "-fPIC", "-shared",
                                      "-nostdlib", "-DTINDREL_RECOMP_MODULE_BUILD",
                                      "-DTINDREL_CODEGEN_STAMP=\"fnv1a-0123456789abcdef-O2\"",
-                                     "-DTINDREL_ROM_SHA256=\"fnv1a:fedcba9876543210\"",
+                                     std::string("-DTINDREL_ROM_SHA256=\"") + rom + "\"",
                                      "-I" + src, "-o", dir + "/" + name + ".so", dir + "/guest.c",
                                      dir + "/table.c", src + "/overlay_dispatch.c"};
     if (main_c) argv.push_back(src + "/module_main.c");
@@ -135,6 +136,7 @@ class RecompModule : public testing::Test {
         s_mods.abi2 = compile(dir, "abi2", false, "abi2.c", 0);
         s_mods.no_desc = compile(dir, "nodesc", false, nullptr, 0);
         s_mods.missing3 = compile(dir, "missing3", true, nullptr, 3);
+        s_mods.other_rom = compile(dir, "otherrom", true, nullptr, 0, "fnv1a:0000000000000001");
         s_mods.text = dir + "/kelto1-recomp.so";
         test_write_file(s_mods.text, "this is a text file, not a library\n");
     }
@@ -278,6 +280,67 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
             EXPECT_NE(err.find("shared recomp module attached: " + path), std::string::npos);
         }
     }
+    recomp_module_set_builder_for_test(nullptr);
+}
+
+namespace {
+const char *s_disc_rom; // what the disc's code hashes to; null: it cannot be read
+int s_rom_asks;
+int fake_rom_stamper(const char *, char *out, size_t size)
+{
+    s_rom_asks++;
+    if (!s_disc_rom) return -1;
+    snprintf(out, size, "%s", s_disc_rom);
+    return 0;
+}
+} // namespace
+
+// A module translated from other game code than the disc holds is rebuilt, or refused naming
+// both stamps; a disc whose code cannot be read compares nothing.
+TEST_F(RecompModule, AttachComparesTheRomStamp)
+{
+    recomp_module_set_builder_for_test(copy_builder);
+    recomp_module_set_rom_stamper_for_test(fake_rom_stamper);
+    const std::string dir = test_make_dir("rom");
+    const char GOOD[] = "fnv1a:fedcba9876543210", OTHER[] = "fnv1a:0000000000000001";
+    const std::string both = "was built from other game code (module rom=fnv1a:fedcba9876543210, "
+                             "disc rom=fnv1a:0000000000000001)";
+    struct Case {
+        const char *file;
+        const char *disc;
+        const char *disc_rom;
+        int rebuild;
+        const std::string *built;
+        int result, builds, asks;
+        std::string expect;
+    } cases[] = {
+        {"same.so", "d.cue", GOOD, 1, nullptr, 0, 0, 1, "shared recomp module attached"},
+        {"rebuilt.so", "d.cue", OTHER, 1, &s_mods.other_rom, 0, 1, 1,
+         "tindrel: the recomp module " + both + " — rebuilding it from your disc\n"},
+        {"refused.so", "d.cue", OTHER, 0, nullptr, -1, 0, 1, "' " + both + "\n"},
+        {"still.so", "d.cue", OTHER, 1, &s_mods.good, -1, 1, 1, "' " + both + "\n"},
+        {"unread.so", "d.cue", nullptr, 1, nullptr, 0, 0, 1, "shared recomp module attached"},
+        {"nodisc.so", nullptr, OTHER, 0, nullptr, 0, 0, 0, "shared recomp module attached"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir + "/" + c.file;
+        test_write_file(path, test_read_file(s_mods.good));
+        s_build_from = c.built ? *c.built : "";
+        s_builds = 0;
+        s_rom_asks = 0;
+        s_disc_rom = c.disc_rom;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(recomp_module_attach(path.c_str(), c.disc, c.rebuild), c.result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_builds, c.builds);
+        EXPECT_EQ(s_rom_asks, c.asks) << "the disc's code is read once per attach";
+        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+        if (c.result == 0 && c.built) {
+            EXPECT_NE(err.find("rom=fnv1a:0000000000000001)"), std::string::npos) << err;
+        }
+    }
+    recomp_module_set_rom_stamper_for_test(nullptr);
     recomp_module_set_builder_for_test(nullptr);
 }
 

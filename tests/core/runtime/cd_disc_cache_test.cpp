@@ -1,11 +1,12 @@
 // A CdRead from the disc cache's in-memory image, of a chunk the loader has not landed yet:
 // the read waits for it through the read observer, counts one miss and gets the disc's bytes.
-// The loader is held at its second chunk through a link-time wrap of fread; a wrap of
+// The loader is held at its second chunk through a link-time wrap of madvise; a wrap of
 // SDL_CondWait tells when the reader waits.
 #include "core/disc/disc_cache.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
+#include "refcore/refx_cd.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
 #include <chrono>
@@ -32,14 +33,17 @@ int s_waiting;
 
 } // namespace
 
-extern "C" size_t __real_fread(void *p, size_t size, size_t n, FILE *f);
-extern "C" size_t __wrap_fread(void *p, size_t size, size_t n, FILE *f)
+// The loader pulls each chunk in with one MADV_POPULATE_READ over the image's mapping, which
+// the CD emulation reads.
+extern "C" int __real_madvise(void *p, size_t n, int advice);
+extern "C" int __wrap_madvise(void *p, size_t n, int advice)
 {
-    if (ftell(f) >= (long)DISC_CACHE_CHUNK_BYTES) {
+    const uint8_t *base = RefX_CD_Image()->base;
+    if (advice == 22 && base && (const uint8_t *)p - base >= (ptrdiff_t)DISC_CACHE_CHUNK_BYTES) {
         std::unique_lock<std::mutex> l(s_m);
         s_cv.wait(l, [] { return s_release; });
     }
-    return __real_fread(p, size, n, f);
+    return __real_madvise(p, n, advice);
 }
 
 extern "C" int __real_SDL_CondWait(SDL_cond *c, SDL_mutex *m);

@@ -12,17 +12,25 @@
 namespace {
 
 constexpr uint32_t CALLBACK_ADDR = 0x80020000u, NO_BODY_ADDR = 0x80020100u;
+constexpr uint32_t LINE7_ADDR = 0x80020200u, LINE6_ADDR = 0x80020300u;
 constexpr uint32_t OT_BASE = 0x80030000u;
 
 struct Seen {
     int calls;
     uint32_t a0, a1, ra;
+    std::vector<uint32_t> order; // every handler run, in order
 };
 Seen s_seen;
 
 int test_dispatch(CPUState *cpu, uint32_t addr)
 {
+    if (addr == LINE7_ADDR || addr == LINE6_ADDR) {
+        s_seen.order.push_back(addr);
+        cpu->gpr[4] = 0xBADBAD04u;
+        return 1;
+    }
     if (addr != CALLBACK_ADDR) return 0;
+    s_seen.order.push_back(addr);
     s_seen.calls++;
     s_seen.a0 = cpu->gpr[4];
     s_seen.a1 = cpu->gpr[5];
@@ -83,6 +91,7 @@ class Vbl : public testing::Test {
     {
         psx_cpu_reset(cpu());
         psx_vbl_reset();
+        for (int i = 0; i < PSX_INTERRUPT_LINES; i++) psx_interrupt_callbacks()[i] = 0;
         s_seen = {};
         ASSERT_EQ(tindrel_recomp_register(&TEST_MODULE), 0);
     }
@@ -135,6 +144,76 @@ TEST_F(Vbl, TickRefreshesTheGameWordsAndRegistrationReachesTheGamesVariable)
     EXPECT_EQ(psx_read32(cpu(), kelto_vsync_callback_address), CALLBACK_ADDR);
     set_callback(0);
     EXPECT_EQ(psx_read32(cpu(), kelto_vsync_callback_address), 0u);
+}
+
+// The vertical blank's interrupt line (7) runs its handler every tick, after the VSync callback,
+// during the fast boot and after it; other lines' handlers do not run.
+TEST_F(Vbl, InterruptLineSevenRunsAfterTheVSyncCallback)
+{
+    set_callback(CALLBACK_ADDR);
+    psx_interrupt_callbacks()[PSX_VBLANK_INTERRUPT_LINE] = LINE7_ADDR;
+    psx_interrupt_callbacks()[6] = LINE6_ADDR;
+    cpu()->gpr[4] = 0;
+    vsync(2);
+    EXPECT_EQ(s_seen.order, (std::vector<uint32_t>{CALLBACK_ADDR, LINE7_ADDR})) << "one run per tick";
+    draw_ot(write_ot({{0x20, 4}, {0x60, 3}}));
+    ASSERT_FALSE(psx_fast_boot_active());
+    s_seen.order.clear();
+    vsync(0);
+    EXPECT_EQ(s_seen.order, (std::vector<uint32_t>{CALLBACK_ADDR, LINE7_ADDR}));
+    set_callback(0);
+    s_seen.order.clear();
+    vsync(0);
+    EXPECT_EQ(s_seen.order, (std::vector<uint32_t>{LINE7_ADDR}));
+}
+
+// Without a host fiber a one-VBL tick after the fast boot waits for the reference layer's VBlank
+// (VSync(0)), only while it runs: a stopped reference layer would never count one.
+int s_ref_running, s_ref_waits, s_ref_mode;
+int fake_running() { return s_ref_running; }
+int fake_vsync(int mode)
+{
+    s_ref_waits++;
+    s_ref_mode = mode;
+    return 0;
+}
+const VblReferenceOps FAKE_REFERENCE = {.RefX_IsRunning = fake_running, .VSync = fake_vsync};
+
+TEST_F(Vbl, WithoutAHostFiberATickWaitsForTheReferenceVBlank)
+{
+    psx_vbl_set_reference_ops(&FAKE_REFERENCE);
+    const struct {
+        const char *what;
+        int fast_boot_over, running;
+        int32_t mode;
+        int waits;
+    } cases[] = {
+        {"during the fast boot", 0, 1, 0, 0},
+        {"VSync(0)", 1, 1, 0, 1},
+        {"VSync(1)", 1, 1, 1, 1},
+        {"VSync(2): more than one VBL", 1, 1, 2, 0},
+        {"VSync(-1) ticks nothing", 1, 1, -1, 0},
+        {"the reference layer stopped", 1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        psx_vbl_reset();
+        if (c.fast_boot_over) draw_ot(write_ot({{0x20, 4}, {0x60, 3}}));
+        s_ref_running = c.running;
+        s_ref_waits = 0;
+        s_ref_mode = -9;
+        vsync(c.mode);
+        EXPECT_EQ(s_ref_waits, c.waits);
+        if (c.waits) {
+            EXPECT_EQ(s_ref_mode, 0);
+        }
+    }
+    psx_vbl_set_reference_ops(nullptr);
+    psx_vbl_reset();
+    draw_ot(write_ot({{0x20, 4}, {0x60, 3}}));
+    s_ref_waits = 0;
+    vsync(0);
+    EXPECT_EQ(s_ref_waits, 0) << "the idle table waits for nothing";
 }
 
 TEST_F(Vbl, GuestCallbackLeavesTheCallersRegistersAsTheyWere)
@@ -222,6 +301,9 @@ TEST_F(Vbl, FastBootNeverYieldsAndEveryLaterTickYieldsOnce)
     CoFiber game = co_create(1 << 20, guest_script);
     ASSERT_NE(game, nullptr);
     co_set_host_fiber(host);
+    psx_vbl_set_reference_ops(&FAKE_REFERENCE);
+    s_ref_running = 1;
+    s_ref_waits = 0;
     std::vector<Pass> passes;
     for (int i = 0; i < 3; i++) {
         co_switch(game);
@@ -229,6 +311,8 @@ TEST_F(Vbl, FastBootNeverYieldsAndEveryLaterTickYieldsOnce)
     }
     co_set_host_fiber(nullptr);
     co_delete(game);
+    psx_vbl_set_reference_ops(nullptr);
+    EXPECT_EQ(s_ref_waits, 0) << "with a host fiber the frame loop paces the game";
     // The first switch runs the whole fast boot (5 + 2 VBLs) and the first tick after it.
     ASSERT_EQ(passes.size(), 3u);
     EXPECT_EQ(passes[0].vbl, 8u);

@@ -53,13 +53,28 @@ TEST_F(Paced, ForcedPacingKeepsTheExactNtscRate)
     }
 }
 
-TEST_F(Paced, TickScaleTwoRunsTwiceAsFast)
+// 36,000 VBLs on the virtual clock take exactly 36,000 x 1e9 x 37,609 / (2,250,000 x scale) ns:
+// the scaled periods carry their fractions, so nothing drifts.
+TEST_F(Paced, ScaledRunsKeepTheExactScheduleWithoutDrift)
 {
-    HostOptions o;
-    guest_prepare(&o, GUEST_GAME, {});
-    o.tick_scale = 2.0;
-    LoopRun r;
-    EXPECT_EQ(run(&o, &r), 900 * 8357556LL);
+    const struct {
+        double scale;
+        int64_t exact_ns;
+    } cases[] = {
+        {0.5, 1203488000000}, {1.0, 601744000000}, {2.0, 300872000000}, {8.0, 75218000000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scale);
+        HostOptions o;
+        guest_prepare(&o, GUEST_GAME, {});
+        o.tick_scale = c.scale;
+        o.frame_limit = 36000;
+        const int64_t start = pacer_now_ns();
+        const LoopRun r = guest_run_loop(&o);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(tindrel_frame, 36000u);
+        EXPECT_EQ(pacer_now_ns() - start - c.exact_ns, 0) << "drift in ns";
+    }
 }
 
 TEST_F(Paced, StallsUpToFourPeriodsAreCaughtUpLongerOnesDropped)

@@ -49,7 +49,7 @@ TEST(HostPeriod, TickScaleAndRenderRate)
     } cases[] = {
         {1.0, 0, VBL_NS, 33430222, VBL_NS},     // legacy pacer: render = VBL period
         {1.0, 60, VBL_NS, 33430222, 16666666},
-        {2.0, 60, 8357556, 16715112, 8333333},
+        {2.0, 60, 8357556, 16715111, 8333333},
         {8.0, 1000, 2089389, 4178778, 125000},  // the fastest: no period reaches 0
         {100.0, 5000, 2089389, 4178778, 125000}, // clamped to 8.0 and 1000 fps
         {0.05, 1, 334302222, 668604444, 20000000000},
@@ -65,6 +65,9 @@ TEST(HostPeriod, TickScaleAndRenderRate)
     const HostPeriod tick = host_tick_period(host_vbl_period(1.0));
     EXPECT_EQ(tick.whole, 33430222);
     EXPECT_EQ(tick.num * 9, 2 * tick.den) << "two VBLs: 33,430,222 + 2/9 ns";
+    const HostPeriod half = host_vbl_period(2.0);
+    EXPECT_EQ(half.whole, 8357555);
+    EXPECT_EQ(half.num * 18, 10 * half.den) << "half a VBL: 8,357,555 + 5/9 ns";
 }
 
 TEST(HostPeriod, LiveSettersKeepTheBounds)

@@ -432,6 +432,44 @@ TEST_F(Sidecar, DropListCoversCodeAndWrittenPaths)
     EXPECT_NE(r.err.find("-> 4 arg(s) prepended"), std::string::npos) << r.err;
 }
 
+// A bare disc path in the file would ingest it, so it is dropped; an option at the file's end
+// without its value never takes the first typed argument ("--bk2").
+TEST_F(Sidecar, BareDiscPathsAndTrailingOptions)
+{
+    const std::string image = test_make_dir("discs") + "/game.cue";
+    test_write_file(image, "FILE \"game.bin\" BINARY\n");
+    const std::string path = movie + ".args";
+    const struct {
+        std::string text;
+        int rc;
+        std::function<bool(const HostOptions &)> check;
+        std::string line; // expected in stderr
+    } cases[] = {
+        {image + " --frame-limit 4", 0,
+         [](auto &o) { return !o.ingest && !o.disc && o.frame_limit == 4; },
+         "tindrel: bk2 sidecar " + path + ": dropped " + image +
+             " (a bare disc path means --ingest; a movie names its disc with --disc)\n"},
+        {"--frame-limit 4 --render-paths", 0,
+         [](auto &o) { return !o.render_paths && o.frame_limit == 4; },
+         "tindrel: bk2 sidecar " + path +
+             ": dropped --render-paths (its value is missing at the end of the file)\n"},
+        {"--input-lock", 0, [](auto &o) { return o.input_lock == 1; }, "-> 2 arg(s) prepended\n"},
+        {"--input-lock 0", 0, [](auto &o) { return o.input_lock == 0; }, "-> 2 arg(s) prepended\n"},
+        {"--osd", 3, [](auto &) { return true; }, "tindrel: --osd expects on|off, got: \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        test_write_file(path, c.text);
+        ParseRun r({"--bk2", movie});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_TRUE(c.check(r.o));
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        if (c.rc == 0) {
+            EXPECT_STREQ(r.o.bk2, movie.c_str()) << "the typed --bk2 stays an option";
+        }
+    }
+}
+
 TEST_F(Sidecar, TokensQuotesAndComments)
 {
     test_write_file(movie + ".args",

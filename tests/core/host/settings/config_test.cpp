@@ -165,6 +165,60 @@ TEST_F(Config, Report)
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 }
 
+// The report shows what a clamping option holds beside the text that won; a later occurrence the
+// option took as given shows no clamp.
+TEST_F(Config, ReportShowsClampedValues)
+{
+    const auto report = [] {
+        FILE *f = tmpfile();
+        config_report(f);
+        rewind(f);
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        fclose(f);
+        return text;
+    };
+    const auto row = [](const char *key, const char *value, const char *origin, const char *shadowed) {
+        char line[256];
+        snprintf(line, sizeof line, "  %-22s %-14s %-26s %s\n", key, value, origin, shadowed);
+        return std::string(line);
+    };
+    test_write_file(exe_file, "fov = 200\nssaa = 8\nfog_scale = 1\n");
+    {
+        auto r = parse({"--fog-scale", "0.1"});
+        ASSERT_EQ(r->rc, 0) << r->err;
+        EXPECT_EQ(r->o.fov, 120.0f);
+        const std::string text = report();
+        for (const std::string &line : {row("fov", "120 (clamped from 200)", "global", "-"),
+                                        row("ssaa", "4 (clamped from 8)", "global", "-"),
+                                        row("fog_scale", "0.25 (clamped from 0.1)", "cli", "global(1)")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    auto r = parse({"--fov", "75"});
+    ASSERT_EQ(r->rc, 0) << r->err;
+    EXPECT_NE(report().find(row("fov", "75", "cli", "global(200)")), std::string::npos) << report();
+}
+
+// A top-level table the program does not know is warned of, worded as for unknown keys, and the
+// start goes on: a file may hold a later version's tables.
+TEST_F(Config, UnknownTopLevelTablesWarn)
+{
+    const std::string path = one_file("fov = 80\n[futurething]\nx = 1\n[gmae.kelto-1]\nfov = 90\n"
+                                      "[game.kelto-1.nested]\ny = 2\n");
+    auto r = parse({"--config", path});
+    ASSERT_EQ(r->rc, 0) << r->err;
+    EXPECT_EQ(r->o.fov, 80.0f) << "a misspelt table is skipped, not read";
+    EXPECT_NE(r->err.find("tindrel: config: " + path + " (global): unknown table '[futurething]'; skipped\n"),
+              std::string::npos)
+        << r->err;
+    EXPECT_NE(r->err.find("tindrel: config: " + path +
+                          " (global): unknown table '[gmae]' (did you mean '[game]'?); skipped\n"),
+              std::string::npos)
+        << r->err;
+    EXPECT_EQ(r->err.find("nested"), std::string::npos) << "only the top level is checked";
+}
+
 // One file per row (given by --config): what it does to the record and the environment.
 TEST_F(Config, FileValuesReachTheRecord)
 {
