@@ -3,6 +3,9 @@
 // handoff step, and run-ahead with its prediction check.
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/input.h"
+#include "core/host/app/input_phase.h"
+#include "core/host/app/inputlog.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
@@ -81,11 +84,19 @@ static void set_speculating(int on)
     pace_set_reads_speculative(on);
 }
 
+// After a load the input log ends at the loaded frame: the log holds one entry per frame from
+// the run's start, so a load back cuts it there and a load forward leaves it.
+static void loaded_at(uint32_t frame)
+{
+    tindrel_frame = frame;
+    inputlog_truncate((int)frame);
+}
+
 static int load_file_at(const char *path, CPUState *cpu)
 {
     uint32_t frame = tindrel_frame;
     if (savestate_load_file(path, cpu, &frame) != 0) return -1;
-    tindrel_frame = frame;
+    loaded_at(frame);
     return 0;
 }
 
@@ -93,7 +104,7 @@ static int load_slot_at(uint32_t slot, CPUState *cpu)
 {
     uint32_t frame = tindrel_frame;
     if (savestate_load_slot(slot, cpu, &frame) != 0) return -1;
-    tindrel_frame = frame;
+    loaded_at(frame);
     return 0;
 }
 
@@ -387,7 +398,8 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
 // ---- Rewind ----
 
 // The rewind step: two frames back from the newest keyframe at or before the target, the
-// frames in between run again. 1 when the machine moved back.
+// frames in between run again on the pad input the log recorded for them. 1 when the machine
+// moved back.
 static int rewind_step(CPUState *cpu)
 {
     const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
@@ -397,6 +409,8 @@ static int rewind_step(CPUState *cpu)
                      "no keyframe covers f=%u (window exhausted or none captured)", target);
         return 0;
     }
+    const uint32_t key_frame = k->frame;
+    const int64_t key_entries = k->input_log_length;
     uint32_t frame = tindrel_frame;
     if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
     tindrel_frame = frame;
@@ -404,6 +418,7 @@ static int rewind_step(CPUState *cpu)
     CoFiber game = co_game_fiber();
     while (tindrel_frame < target) {
         const uint32_t before = tindrel_frame;
+        input_phase_replay(inputlog_entry((int)(key_entries + before - key_frame)), before);
         kelto_game_tick(cpu, before);
         co_switch(game);
         if (tindrel_frame == before) break;
@@ -411,7 +426,9 @@ static int rewind_step(CPUState *cpu)
     set_speculating(0);
     psx_frame_submitted_take();
     psx_prim_count_take();
+    inputlog_truncate((int)(key_entries + target - key_frame));
     rewind_drop_after(tindrel_frame);
+    input_pad0_latch_invalidate();
     return 1;
 }
 
@@ -432,11 +449,12 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
         s_fs.rewind_hold_done++;
         requested = 1;
         tindrel_logf(TD_LOG_INFO, TAG_REWIND, "hold %d/%d at f=%u (live=%d paused=%d)",
-                     s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level, 0);
+                     s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level,
+                     input_phase_paused());
     }
     if (!rewind_enabled()) return 0;
-    rewind_keyframe(cpu, tindrel_frame, in_level, 0);
-    if (!requested || !in_level) return 0;
+    rewind_keyframe(cpu, tindrel_frame, in_level, (uint32_t)inputlog_count());
+    if (!requested || !in_level || input_phase_paused()) return 0;
     const char *who = nullptr;
     if (!mods_state()->mods_rewind_capable(&who)) {
         if (!s_fs.rewind_refused_warned)

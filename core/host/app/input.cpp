@@ -68,6 +68,14 @@ struct InputState {
 };
 static InputState s_in;
 
+// The simulation thread's pad-0 latch.
+struct Pad0Latch {
+    PsxPadRecord rec;
+    int forced;                    // set by a movie row or neutral input for this pass
+    int neutral;                   // this pass's latch forgets the sample
+};
+static Pad0Latch s_pad0 = {{BUTTONS_RELEASED, {0x80, 0x80, 0x80, 0x80}, 0, 0}, 0, 0};
+
 // The simulation thread's latch.
 struct Latch {
     uint32_t seq;
@@ -508,28 +516,86 @@ void input_update(int alt_held)
 
 // ---- the latch (simulation thread) ----
 
+static void put_override(const PsxPadRecord &r)
+{
+    g_RefX_PadOverrideButtons = r.buttons;
+    memcpy(&g_RefX_PadOverrideAnalog, r.sticks, 4);
+    g_RefX_PadOverride = 1;
+}
+
 void input_sample_latch(int clear, uint32_t frame)
 {
     s_in.frame.store(frame, std::memory_order_relaxed);
     s_latch.decided = 1;
+    const int forced = s_pad0.forced;
+    clear |= s_pad0.neutral;
+    s_pad0.forced = s_pad0.neutral = 0;
     if (clear) {
         s_latch.valid = 0;
         for (PsxPadRecord &r : s_latch.port) memset(&r, 0, sizeof r);
-        g_RefX_PadOverrideButtons = BUTTONS_RELEASED;
-        g_RefX_PadOverrideAnalog = 0x80808080u;
-        g_RefX_PadOverride = 1;
+        put_override(forced ? s_pad0.rec : RELEASED);
         return;
     }
     InputSample s;
     const uint32_t seq = input_sample_read(&s);
-    if (!seq || !s.port[0].valid) return;
-    s_latch.seq = seq;
-    memcpy(s_latch.port, s.port, sizeof s_latch.port);
-    s_latch.time_ns = s.time_ns;
-    s_latch.valid = 1;
-    g_RefX_PadOverrideButtons = s.port[0].buttons;
-    memcpy(&g_RefX_PadOverrideAnalog, s.port[0].sticks, 4);
-    g_RefX_PadOverride = 1;
+    if (seq && s.port[0].valid) {
+        s_latch.seq = seq;
+        memcpy(s_latch.port, s.port, sizeof s_latch.port);
+        s_latch.time_ns = s.time_ns;
+        s_latch.valid = 1;
+        if (!forced) {
+            s_pad0.rec = s.port[0];
+            s_pad0.rec.valid = 1;
+        }
+    }
+    if (forced || s_latch.valid) put_override(forced ? s_pad0.rec : s_latch.port[0]);
+}
+
+void input_pad0_latch_set(uint16_t buttons, const uint8_t *sticks)
+{
+    s_pad0.rec = RELEASED;
+    s_pad0.rec.buttons = buttons;
+    if (sticks) memcpy(s_pad0.rec.sticks, sticks, 4);
+    s_pad0.rec.valid = 1;
+    s_pad0.forced = 1;
+}
+
+void input_pad0_latch_neutral(void)
+{
+    s_pad0.rec = RELEASED;
+    s_pad0.rec.valid = 1;
+    s_pad0.forced = s_pad0.neutral = 1;
+}
+
+void input_pad0_latch_invalidate(void)
+{
+    s_pad0.rec = RELEASED;
+    s_pad0.forced = s_pad0.neutral = 0;
+}
+
+int input_pad0_latch(PsxPadRecord *out)
+{
+    if (out) *out = s_pad0.rec;
+    return s_pad0.rec.valid;
+}
+
+void input_pad0_latch_apply(void)
+{
+    put_override(s_pad0.rec);
+    RefX_Pad_Update();
+}
+
+int input_port0_polled(void) { return RefX_Pad_IsActive(); }
+
+void input_port0_readback(PsxPadRecord *out)
+{
+    if (!out) return;
+    *out = RELEASED;
+    const int buttons = RefX_Pad_GetButtons();
+    if (buttons < 0) return;
+    out->buttons = (uint16_t)buttons;
+    RefX_Pad_GetAnalog(out->sticks);
+    out->valid = 1;
 }
 
 int input_latch_decision_take(void)
@@ -690,4 +756,5 @@ void input_reset(void)
     s_in.pulse_read = 0;
     s_in.legacy_read = s_in.legacy = 0;
     s_latch = Latch{};
+    input_pad0_latch_invalidate();
 }
