@@ -11,7 +11,9 @@
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
 #include "core/host/app/input_phase.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
@@ -45,6 +47,8 @@ void host_frame_loop_reset(void)
     env_switches_reread();
     input_reset();
     input_phase_reset();
+    input_rumble_reset();
+    input_mouse_reset();
     frame_states_reset();
     s_boot = BootEntry{};
 }
@@ -219,6 +223,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     }
     printf("tindrel-exit: reason=%s frames=%u ms=%u code=%d\n", reason, tindrel_frame,
            (unsigned)elapsed_ms, *result);
+    input_phase_exit_lines();
     fflush(stdout);
 }
 
@@ -314,6 +319,7 @@ int host_frame_loop(const HostOptions *o)
             co_switch(game);
             vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
+            if (moved) input_rumble_actuator_tick();
             frame_states_fiber_ran(moved, s_boot.returned);
             DisplayFrame f = {tindrel_frame, 0, 0, (uint8_t)moved};
             if (psx_frame_submitted_take()) {

@@ -5,6 +5,7 @@
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_phase.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/app/inputlog.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
@@ -79,6 +80,7 @@ static FrameStates s_fs;
 
 static void set_speculating(int on)
 {
+    input_rumble_set_speculating(on);
     memcard_set_speculating(on);
     cd_set_speculative_tick(on);
     pace_set_reads_speculative(on);

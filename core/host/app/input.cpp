@@ -3,6 +3,7 @@
 // input sources.
 #include "core/host/app/input.h"
 #include "core/host/app/input_internal.h"
+#include "core/host/app/input_mouse.h"
 #include "core/host/app/input_vpad.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
@@ -65,6 +66,7 @@ struct InputState {
     PulseSource pulse;
     int pulse_read;
     int legacy_read, legacy;
+    uint8_t inject_raw[INPUT_SNAPSHOT_KEYS], inject_scripted[INPUT_SNAPSHOT_KEYS];
 };
 static InputState s_in;
 
@@ -263,16 +265,26 @@ void input_gamepads_update(void)
     const int locked = input_locked();
     int nkeys = 0;
     const Uint8 *keys = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetKeyboardState(&nkeys) : nullptr;
-    for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++)
-        put(w.keys[k], (uint8_t)(!locked && keys && k < nkeys && keys[k] ? 1 : 0));
+    for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++) {
+        const int device = keys && k < nkeys && keys[k];
+        const int down = (!locked && (device || s_in.inject_raw[k])) || s_in.inject_scripted[k];
+        put(w.keys[k], (uint8_t)(down ? 1 : 0));
+    }
     put(w.modifiers, locked || !keys ? 0u : (uint32_t)SDL_GetModState() & 0xFFFFu);
-    const InputMouse none = {};
-    put(w.mouse.x, none.x);
-    put(w.mouse.y, none.y);
-    put(w.mouse.width, none.width);
-    put(w.mouse.height, none.height);
-    put(w.mouse.buttons, none.buttons);
-    put(w.mouse.inside, none.inside);
+    InputMouse m;
+    input_mouse_copy_part(&m);
+    if (input_legacy_enabled() && input_mouse_usable() && SDL_WasInit(SDL_INIT_VIDEO)) {
+        int x = 0, y = 0;
+        m.buttons = SDL_GetMouseState(&x, &y) & 0x1Fu;
+        m.x = (float)x;
+        m.y = (float)y;
+    }
+    put(w.mouse.x, m.x);
+    put(w.mouse.y, m.y);
+    put(w.mouse.width, m.width);
+    put(w.mouse.height, m.height);
+    put(w.mouse.buttons, m.buttons);
+    put(w.mouse.inside, m.inside);
     SDL_GameController *slots[INPUT_PORTS];
     input_gamepad_open(slots);
     for (int p = 0; p < INPUT_PORTS; p++) {
@@ -289,6 +301,12 @@ void input_gamepads_update(void)
         put(r.connected, (uint8_t)(usable ? 1 : 0));
     }
     s_in.published.store(1 - i, std::memory_order_release);
+}
+
+void input_inject_key(int sc, int down, int raw)
+{
+    if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS) return;
+    (raw ? s_in.inject_raw : s_in.inject_scripted)[sc] = down ? 1 : 0;
 }
 
 // ---- the diagnostic sources ----
@@ -707,13 +725,11 @@ int input_lock_filter(const SDL_Event *ev)
     case SDL_DROPCOMPLETE:
         drop = 1;
         break;
-    // The mouse layer's injection marker does not exist yet: every mouse event is a device's.
-    case SDL_MOUSEMOTION:
+    // The script's mouse events carry the injection marker as their device.
+    case SDL_MOUSEMOTION: drop = ev->motion.which != INPUT_MOUSE_INJECT_MARKER; break;
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
-        drop = 1;
-        break;
+    case SDL_MOUSEBUTTONUP: drop = ev->button.which != INPUT_MOUSE_INJECT_MARKER; break;
+    case SDL_MOUSEWHEEL: drop = ev->wheel.which != INPUT_MOUSE_INJECT_MARKER; break;
     case SDL_JOYAXISMOTION: drop = !is_virtual_id(ev->jaxis.which); break;
     case SDL_JOYBALLMOTION: drop = !is_virtual_id(ev->jball.which); break;
     case SDL_JOYHATMOTION: drop = !is_virtual_id(ev->jhat.which); break;
@@ -755,6 +771,8 @@ void input_reset(void)
     s_in.pulse = PulseSource{};
     s_in.pulse_read = 0;
     s_in.legacy_read = s_in.legacy = 0;
+    memset(s_in.inject_raw, 0, sizeof s_in.inject_raw);
+    memset(s_in.inject_scripted, 0, sizeof s_in.inject_scripted);
     s_latch = Latch{};
     input_pad0_latch_invalidate();
 }

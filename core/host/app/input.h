@@ -26,7 +26,7 @@ struct InputPadRecord {
     uint8_t connected;
     uint8_t spare;
 };
-struct InputMouse {                // filled by the mouse layer (zero until it exists)
+struct InputMouse {                // filled by the mouse layer
     float x, y, width, height;
     uint32_t buttons;
     uint32_t inside;
@@ -69,8 +69,11 @@ int input_legacy_enabled(void);
 
 // ---- the pumping thread ----
 
-// Publishes the snapshot: keyboard, modifiers, player slots.
+// Publishes the snapshot: keyboard, modifiers, the mouse part, player slots.
 void input_gamepads_update(void);
+// A key the injection script holds (scancode 1..511): raw keys count as the keyboard's, the
+// others survive the input lock. Pumping thread.
+void input_inject_key(int scancode, int down, int raw);
 // Samples the four ports and publishes the pad sample; alt_held keeps port 1 released.
 void input_update(int alt_held);
 // Port 1 released and valid, ports 2 to 4 not valid; before the simulation thread starts.

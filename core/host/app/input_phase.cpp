@@ -3,6 +3,9 @@
 // counts and input log.
 #include "core/host/app/input_phase.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
+#include "core/host/app/input_vpad.h"
 #include "core/host/app/overlay.h"
 #include "core/host/app/padstate.h"
 #include "core/host/app/session.h"
@@ -57,6 +60,8 @@ struct InputPhase {
     int paused, step, spu_muted;
     int shot;
     int alt_enter_was;
+    int owner_was;
+    uint32_t freecam_engages;
     // staging
     int port0_from_latch;
     StageChecks stage;
@@ -138,8 +143,8 @@ static void neutral_input(void)
     s_ip.menu_was_open = menu;
     s_ip.devui_kb_was = devui_kb;
     keymap_set_keyboard_capture(devui_kb,
-                                devui_kb && !ov->devui_wants_text() ? KEYMAP_DEVUI
-                                                                    : KEYMAP_NO_ACTION);
+                                devui_kb && !ov->devui_wants_text() ? (int)KEYMAP_DEVUI
+                                                                    : (int)KEYMAP_NO_ACTION);
 }
 
 static void menu_keys(void)
@@ -172,11 +177,42 @@ static void menu_keys(void)
     if (pressed(K_MENU_SELECT)) ov->menu_select();
 }
 
-void input_phase_begin(const HostOptions *, bool)
+// A menu request of the mouse layer (the script, Escape) toggles the menu when it asks for the
+// other state.
+static void menu_request(void)
+{
+    const OverlayOps *ov = overlay_ops();
+    int open = 0;
+    if (!input_mouse_take_menu_request(&open)) return;
+    if (open != (ov->menu_is_open() != 0)) {
+        ov->menu_toggle();
+        if (ov->menu_is_open()) ov->devui_close();
+    }
+    input_mouse_probe_logf("menu", "request %s -> open=%d", open ? "open" : "close",
+                           ov->menu_is_open() != 0);
+}
+
+void input_phase_begin(const HostOptions *o, bool split)
 {
     neutral_input();
+    if (!split) {
+        if (!o->headless) input_mouse_cursor_autohide();
+        input_mouse_apply_capture();
+    }
     keymap_update_frame();
+    const int owner = input_mouse_ui_owner();
+    if (owner != s_ip.owner_was && input_mouse_probe_on()) {
+        int64_t wheel = 0, mx = 0, my = 0;
+        keymap_mouse_totals(&wheel, &mx, &my);
+        tindrel_logf(TD_LOG_INFO, "keymap",
+                     "owner %d -> %d; markers wheel=%lld mx=%lld my=%lld (totals %lld %lld %lld)",
+                     s_ip.owner_was, owner, (long long)wheel, (long long)mx, (long long)my,
+                     (long long)input_mouse_wheel(), (long long)input_mouse_motion(0),
+                     (long long)input_mouse_motion(1));
+    }
+    s_ip.owner_was = owner;
     menu_keys();
+    menu_request();
 }
 
 static void set_paused(int on)
@@ -184,6 +220,7 @@ static void set_paused(int on)
     s_ip.paused = on;
     // The sound layer has no mute yet: the pause's mute is kept as the loop's wish.
     s_ip.spu_muted = on;
+    input_rumble_set_paused(on);
     tindrel_logf(TD_LOG_INFO, "frame-step", "%s at tindrel_frame=%u", on ? "paused" : "resumed",
                  tindrel_frame);
 }
@@ -199,6 +236,7 @@ static void camera_keys(void)
 {
     if (pressed(K_FREECAM)) {
         const int on = freecam_toggle();
+        if (on) s_ip.freecam_engages++;
         toast("menu.freecam", "FREECAM: %s", on ? "ON" : "OFF");
     }
     if (pressed(K_CAMLOCK)) {
@@ -206,6 +244,7 @@ static void camera_keys(void)
         camlock_toggle();
     }
     if (freecam_active() && camlock_active()) camlock_toggle();
+    input_mouse_request_capture(0, freecam_active() || camlock_active());
 }
 
 static void fullscreen_key(bool split)
@@ -226,7 +265,7 @@ void input_phase_hotkeys(bool split)
     const OverlayOps *ov = overlay_ops();
     if (pressed(K_PAUSE)) set_paused(!s_ip.paused);
     if (s_ip.paused && held(K_FRAME_STEP)) s_ip.step = 1;
-    if (pressed(K_SCREENSHOT)) s_ip.shot = 1;
+    if (pressed(K_SCREENSHOT) || input_mouse_take_shot_request()) s_ip.shot = 1;
     if (pressed(K_INTERP)) {
         const int on = ov->interp_toggle();
         tindrel_logf(TD_LOG_INFO, "render", "interpolation -> %s", on ? "ON" : "OFF");
@@ -342,6 +381,8 @@ int input_phase_shot_take(void)
     return shot;
 }
 
+static void rumble_report(void);
+
 void input_phase_report(void)
 {
     const SlotCounts &c = s_ip.slots;
@@ -372,6 +413,41 @@ void input_phase_report(void)
                      s_ip.stage.first_frame, s.buttons, s.sticks[0], s.sticks[1], s.sticks[2],
                      s.sticks[3], r.buttons, r.sticks[0], r.sticks[1], r.sticks[2], r.sticks[3]);
     }
+    rumble_report();
+}
+
+static void rumble_report(void)
+{
+    RumbleCensus c;
+    input_rumble_census(&c);
+    tindrel_logf(TD_LOG_INFO, "rumble",
+                 "census: PadSetAct %u call(s), %u carrying non-zero bytes; %u motor command(s) "
+                 "issued, last pair {low %u, high %u}",
+                 c.registrations, c.nonzero_registrations, c.commands, c.last_low, c.last_high);
+    for (int k = 0; k < INPUT_VPAD_MAX; k++) {
+        const uint32_t calls = input_vpad_rumble_calls(k), last = input_vpad_rumble_last(k);
+        if (!calls && !input_vpad_rumble_live(k)) continue;
+        tindrel_logf(TD_LOG_INFO, "rumble",
+                     "recorder: pad %d live=%d, %d callback(s), %d non-zero, last pair {low %u, "
+                     "high %u}",
+                     k, input_vpad_rumble_live(k), (int)calls, (int)input_vpad_rumble_nonzero(k),
+                     last & 0xFFFF, last >> 16);
+    }
+    for (int s = 0; s < RUMBLE_MOD_SLOTS; s++)
+        if (c.mod_commands[s])
+            tindrel_logf(TD_LOG_INFO, "rumble", "mod slot %d: %u motor command(s), pair {low %u, high %u}",
+                         s + 1, c.mod_commands[s], c.mod_low[s], c.mod_high[s]);
+}
+
+void input_phase_exit_lines(void)
+{
+    if (!input_locked() && !input_mouse_inject_active()) return;
+    const OverlayOps *ov = overlay_ops();
+    printf("tindrel-input: lock=%d dropped=%llu menu_open=%d freecam=%d freecam_engages=%u "
+           "devui_open=%d mouse_motion=(%lld, %lld)\n",
+           input_locked(), (unsigned long long)input_lock_dropped(), ov->menu_is_open() != 0,
+           freecam_active() != 0, s_ip.freecam_engages, ov->devui_is_open() != 0,
+           (long long)input_mouse_motion(0), (long long)input_mouse_motion(1));
 }
 
 void input_phase_reset(void)

@@ -38,7 +38,10 @@ int input_phase_turbo_held(void);
 int input_phase_spu_muted(void);
 // Reads and clears the player screenshot request (the screenshot key).
 int input_phase_shot_take(void);
-// The exit report's input-log lines.
+// The exit report's input-log and rumble lines.
 void input_phase_report(void);
+// After the "tindrel-exit:" line, when the input lock is on or a mouse script is loaded: the
+// "tindrel-input:" line on standard output.
+void input_phase_exit_lines(void);
 // Back to a fresh process (tests).
 void input_phase_reset(void);

@@ -1,6 +1,8 @@
 // core/host/app/refcore_host.cpp: the reference renderer as the program's display.
 #include "core/host/app/refcore_host.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/app/input_vpad.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/pad_bindings.h"
@@ -18,6 +20,7 @@ static const char TAG[] = "boot";
 enum { BASE_W = 640, BASE_H = 448 };
 
 struct RefHost {            // simulation thread
+    SDL_Window *window;
     int started;
     int split;              // events are pumped by the main thread
     uint32_t ticks;
@@ -57,6 +60,7 @@ int host_refcore_start(const HostOptions *o)
     host_apply_pad_bindings();
     input_load_mapping_dbs(o->controller_db);
     SDL_Window *win = SDL_GL_GetCurrentWindow();
+    s_ref.window = win;
     if (o->headless) {
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
@@ -68,7 +72,7 @@ int host_refcore_start(const HostOptions *o)
     g_RefX_OTRasterize = 1;
     tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)", "ON",
                  o->renderer, 0);
-    input_vpad_attach();
+    for (int k = input_vpad_attach() - 1; k >= 0; k--) input_rumble_register_virtual(input_vpad_id(k));
     // A pad attached here is announced to RefCore at once; SDL's own event follows later and
     // changes nothing.
     for (int i = 0; i < SDL_NumJoysticks(); i++) RefX_Pad_DeviceAdded(i);
@@ -80,6 +84,7 @@ int host_refcore_start(const HostOptions *o)
 }
 
 int host_refcore_started(void) { return s_ref.started; }
+SDL_Window *host_refcore_window(void) { return s_ref.window; }
 
 // Hot-plug and RefCore's keys, after the quit filter.
 static void handle_event(const SDL_Event *ev)
@@ -100,8 +105,11 @@ static void input(uint32_t frame)
         return;
     }
     if (!s_ref.split) {
+        input_gamepads_update();
+        input_mouse_pump();
         SDL_Event ev;
         while (SDL_PollEvent(&ev)) handle_event(&ev);
+        input_rumble_update();
         input_gamepads_update();
         input_update((input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) != 0);
     }
@@ -125,6 +133,7 @@ static void shutdown(void)
 {
     if (!s_ref.started) return;
     s_ref.started = 0;
+    s_ref.window = nullptr;
     RefX_Shutdown();
 }
 

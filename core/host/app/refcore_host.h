@@ -22,5 +22,8 @@ int host_refcore_open(const HostOptions *opts, int w, int h, int hidden);
 int host_refcore_start(const HostOptions *opts);
 // 1 once host_refcore_start succeeded (until the display's shutdown).
 int host_refcore_started(void);
+// RefCore's window (null before the start, or when it has none). The mouse layer's window.
+struct SDL_Window;
+SDL_Window *host_refcore_window(void);
 // Ticks (frames the game submitted) so far.
 uint32_t host_refcore_ticks(void);
