@@ -303,6 +303,8 @@ void input_gamepads_update(void)
     s_in.published.store(1 - i, std::memory_order_release);
 }
 
+void input_set_frame(uint32_t frame) { s_in.frame.store(frame, std::memory_order_relaxed); }
+
 void input_inject_key(int sc, int down, int raw)
 {
     if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS) return;

@@ -76,6 +76,9 @@ void input_gamepads_update(void);
 void input_inject_key(int scancode, int down, int raw);
 // Samples the four ports and publishes the pad sample; alt_held keeps port 1 released.
 void input_update(int alt_held);
+// The frame counter the diagnostic sources follow: the frame of the last latch, or, where the
+// loop's own thread pumps, the frame about to run. Loop thread.
+void input_set_frame(uint32_t frame);
 // Port 1 released and valid, ports 2 to 4 not valid; before the simulation thread starts.
 void input_sample_publish_neutral(void);
 // Assigns the player slots; out (may be null) receives the SDL gamepad handles of slots 0..3.

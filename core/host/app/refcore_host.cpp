@@ -105,6 +105,9 @@ static void input(uint32_t frame)
         return;
     }
     if (!s_ref.split) {
+        // The virtual pads and the synthetic source follow the frame about to run, so a
+        // frame's input does not depend on what the pass before it ran (a rewind, a pause).
+        input_set_frame(frame);
         input_gamepads_update();
         input_mouse_pump();
         SDL_Event ev;
