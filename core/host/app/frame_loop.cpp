@@ -291,9 +291,10 @@ int host_frame_loop(const HostOptions *o)
         const bool vbl_due = host_schedule_vbl_due(&s, unpaced);
         bool moved = false, submitted = false;
         int64_t deadline = 0, vbl_start = 0, vbl_end = 0;
-        // The input phase runs in every pass; the savestate services with a VBL due.
+        // The input phase and the savestate keys run in every pass; a load or a rewind moves
+        // the frame counter.
         input_phase_begin(o, split);
-        const uint32_t pass_flags = vbl_due ? frame_states_pass(o, cpu) : 0; // a load moves the frame counter
+        const uint32_t pass_flags = frame_states_pass(o, cpu, vbl_due);
         pending_flags |= pass_flags;
         input_phase_hotkeys(split);
         display->input(tindrel_frame);

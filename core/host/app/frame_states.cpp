@@ -521,7 +521,7 @@ void frame_states_fiber_ran(int yielded, int game_returned)
     if (game_returned) s_fs.ready = 0;
 }
 
-uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
+uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 {
     mods_step();
     // Nothing is saved or loaded before the game first waits in a yield: requests wait.
@@ -532,7 +532,8 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
     if (request == 1) savestate_save_slot(slot, cpu, tindrel_frame);
     if (request == 2) load_slot_at(slot, cpu);
 
-    stress_step(o, cpu);
+    // The keys and requests are read in every pass; the stress counts VBLs.
+    if (vbl_due) stress_step(o, cpu);
     const uint32_t flags = rewind_pass(o, cpu);
 
     if (o->state_save_on_frame >= 0 && !s_fs.save_done &&
@@ -555,7 +556,7 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
         else
             load_file_at(o->state_load_input, cpu);
     }
-    handoff_step(cpu);
+    if (vbl_due) handoff_step(cpu);
     return flags;
 }
 
