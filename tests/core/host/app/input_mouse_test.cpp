@@ -14,8 +14,14 @@
 
 namespace {
 
-int s_menu_open;
+int s_menu_open, s_devui_open, s_devui_closes;
 int menu_open(void) { return s_menu_open; }
+int devui_open(void) { return s_devui_open; }
+void devui_close(void)
+{
+    s_devui_closes++;
+    s_devui_open = 0;
+}
 OverlayOps s_overlay;
 
 class Mouse : public ::testing::Test {
@@ -28,9 +34,11 @@ protected:
         input_reset();
         host_session_reset();
         keymap_load_defaults();
-        s_menu_open = 0;
+        s_menu_open = s_devui_open = s_devui_closes = 0;
         s_overlay = *overlay_idle_ops();
         s_overlay.menu_is_open = menu_open;
+        s_overlay.devui_is_open = devui_open;
+        s_overlay.devui_close = devui_close;
         overlay_set_ops(&s_overlay);
     }
     void TearDown() override
@@ -273,6 +281,31 @@ TEST_F(Mouse, DoubleClickTogglesFullscreenOnlyWhenNothingElseWantsIt)
     ASSERT_EQ(keymap_apply_config("host", "teleport", left, 1, 1, nullptr, "test"), 0);
     EXPECT_EQ(input_mouse_double_click_fullscreen_allowed(), 0);
     keymap_load_defaults();
+}
+
+// Escape closes the overlay, else the menu, before it may quit; it never reaches the game.
+TEST_F(Mouse, EscapeClosesTheOverlayOrTheMenuBeforeItQuits)
+{
+    input_mouse_init(nullptr);
+    SDL_Event esc;
+    SDL_zero(esc);
+    esc.type = SDL_KEYDOWN;
+    esc.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    s_devui_open = 1;
+    s_menu_open = 1;
+    EXPECT_EQ(host_event_filter(&esc), 0);
+    EXPECT_EQ(s_devui_closes, 1);
+    EXPECT_EQ(host_quit_requested(), 0) << "Escape is bound to quit, yet the overlay goes first";
+    int open = 1;
+    EXPECT_EQ(input_mouse_take_menu_request(&open), 0) << "the menu stays for the next Escape";
+    EXPECT_EQ(host_event_filter(&esc), 0);
+    EXPECT_EQ(input_mouse_take_menu_request(&open), 1);
+    EXPECT_EQ(open, 0) << "the menu is asked to close";
+    EXPECT_EQ(host_quit_requested(), 0);
+    s_menu_open = 0;
+    EXPECT_EQ(host_event_filter(&esc), 0);
+    EXPECT_EQ(host_quit_requested(), 1);
+    host_session_reset();
 }
 
 } // namespace
