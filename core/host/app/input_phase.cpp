@@ -2,6 +2,7 @@
 // update, menu and overlay keys, hotkeys, pad staging, and the per-VBL readback check, slot
 // counts and input log.
 #include "core/host/app/input_phase.h"
+#include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
@@ -218,8 +219,9 @@ void input_phase_begin(const HostOptions *o, bool split)
 static void set_paused(int on)
 {
     s_ip.paused = on;
-    // The sound layer has no mute yet: the pause's mute is kept as the loop's wish.
-    s_ip.spu_muted = on;
+    // The sound layer has no mute yet: the pause's mute is kept as the loop's wish; resuming
+    // goes back to the host mute or the fast-forward's.
+    s_ip.spu_muted = on || host_mute() || kelto_skip_fast_forward();
     input_rumble_set_paused(on);
     tindrel_logf(TD_LOG_INFO, "frame-step", "%s at tindrel_frame=%u", on ? "paused" : "resumed",
                  tindrel_frame);
