@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,14 +156,24 @@ static uint32_t motion_event_type(void)
     return s_m.motion_event;
 }
 
+// Whole numbers of a script's floats, clamped (a script may say 1e30 or nan).
+static int32_t to_i32(float v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return (int32_t)v;
+}
+
 // ---- events ----
 
 static void add_motion(int axis, float rel)
 {
+    if (!std::isfinite(rel)) return;
     float r = s_m.remainder[axis] + rel;
     const float whole = std::trunc(r);
     s_m.remainder[axis] = r - whole;
-    if (whole != 0.0f) s_m.motion[axis].fetch_add((int64_t)whole, std::memory_order_relaxed);
+    if (whole != 0.0f) s_m.motion[axis].fetch_add((int64_t)to_i32(whole), std::memory_order_relaxed);
 }
 
 static void set_button(int button, int down, float x, float y)
@@ -257,7 +268,7 @@ void input_mouse_event(const SDL_Event *ev)
     case SDL_MOUSEWHEEL: {
         float amount = ev->wheel.preciseY;
         if (ev->wheel.direction == SDL_MOUSEWHEEL_FLIPPED) amount = -amount;
-        const long steps = std::lround((double)amount * 256.0);
+        const int32_t steps = std::isfinite(amount) ? to_i32(std::round(amount * 256.0f)) : 0;
         if (steps) s_m.wheel.fetch_add(steps, std::memory_order_relaxed);
         break;
     }
@@ -581,8 +592,8 @@ static void push_button(int down, int button, int clicks)
     e.button.button = (Uint8)button;
     e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
     e.button.clicks = (Uint8)clicks;
-    e.button.x = (Sint32)x;
-    e.button.y = (Sint32)y;
+    e.button.x = to_i32(x);
+    e.button.y = to_i32(y);
     SDL_PushEvent(&e);
 }
 
@@ -637,7 +648,7 @@ static void run_step(const Step &st)
         e.wheel.windowID = window_id();
         e.wheel.which = s_m.raw ? 0u : (uint32_t)INPUT_MOUSE_INJECT_MARKER;
         e.wheel.preciseY = bitsf(st.a);
-        e.wheel.y = (Sint32)bitsf(st.a);
+        e.wheel.y = to_i32(bitsf(st.a));
         e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
         SDL_PushEvent(&e);
         break;
