@@ -198,4 +198,32 @@ TEST_F(InputPhase, TheFastForwardKeyRunsUnpaced)
     env_switches_reread();
 }
 
+// TINDREL_SYNTH_PADS=1 stages the pattern on ports 2 to 4 and checks it after each VBL; "v"
+// only checks, so the ports left unstaged fail every check.
+TEST_F(InputPhase, SyntheticPadsAreStagedAndChecked)
+{
+    const struct {
+        const char *value;
+        const char *line;
+        uint64_t p2;
+    } cases[] = {
+        {"1", "synthetic slots 1-3: 60 stage check(s)/0 mismatch(es), 0 rewind check(s)", 20},
+        {"v", "synthetic slots 1-3: 60 stage check(s)/60 mismatch(es), 0 rewind check(s)", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("TINDREL_SYNTH_PADS", c.value, 1);
+        HostOptions o;
+        prepare(&o, 20);
+        const LoopRun r = guest_run_loop(&o);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("p1=20 p2=" + std::to_string(c.p2) + " "), std::string::npos) << r.err;
+        ASSERT_EQ(inputlog_count(), 20);
+        EXPECT_EQ(inputlog_entry(0)->port[1].valid, c.p2 ? 1 : 0);
+    }
+    unsetenv("TINDREL_SYNTH_PADS");
+    env_switches_reread();
+}
+
 } // namespace
