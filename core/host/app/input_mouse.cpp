@@ -173,7 +173,8 @@ static void add_motion(int axis, float rel)
     float r = s_m.remainder[axis] + rel;
     const float whole = std::trunc(r);
     s_m.remainder[axis] = r - whole;
-    if (whole != 0.0f) s_m.motion[axis].fetch_add((int64_t)to_i32(whole), std::memory_order_relaxed);
+    if (whole != 0.0f)
+        s_m.motion[axis].fetch_add((int64_t)to_i32(whole), std::memory_order_relaxed);
 }
 
 static void set_button(int button, int down, float x, float y)
@@ -318,7 +319,8 @@ void input_mouse_request_capture(int bit, int on)
     SDL_mutex *m = cap_lock();
     if (!m) return;
     SDL_LockMutex(m);
-    if (!s_m.cap_bits.elem_size) mod_vec_init(&s_m.cap_bits, sizeof(uint64_t), 1, "mouse_cap_bits", 1);
+    if (!s_m.cap_bits.elem_size)
+        mod_vec_init(&s_m.cap_bits, sizeof(uint64_t), 1, "mouse_cap_bits", 1);
     const size_t word = (size_t)bit / 64;
     const uint64_t mask = 1ull << (bit % 64);
     uint64_t *w = nullptr;
@@ -367,7 +369,10 @@ void input_mouse_apply_capture(void)
 
 // ---- the cursor ----
 
-void input_mouse_note_activity(uint64_t ms) { s_m.activity_ms.store(ms, std::memory_order_relaxed); }
+void input_mouse_note_activity(uint64_t ms)
+{
+    s_m.activity_ms.store(ms, std::memory_order_relaxed);
+}
 
 void input_mouse_cursor_autohide(void)
 {

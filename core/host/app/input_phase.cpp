@@ -437,7 +437,8 @@ static void rumble_report(void)
     }
     for (int s = 0; s < RUMBLE_MOD_SLOTS; s++)
         if (c.mod_commands[s])
-            tindrel_logf(TD_LOG_INFO, "rumble", "mod slot %d: %u motor command(s), pair {low %u, high %u}",
+            tindrel_logf(TD_LOG_INFO, "rumble",
+                         "mod slot %d: %u motor command(s), pair {low %u, high %u}",
                          s + 1, c.mod_commands[s], c.mod_low[s], c.mod_high[s]);
 }
 

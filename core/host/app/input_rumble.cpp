@@ -84,7 +84,10 @@ void input_rumble_register_actuator(int port, const uint8_t *bytes, int len)
                      port, n, bytes[0], n > 1 ? bytes[1] : 0u, (int)call);
 }
 
-static void hook(int port, const uint8_t *act, int len) { input_rumble_register_actuator(port, act, len); }
+static void hook(int port, const uint8_t *act, int len)
+{
+    input_rumble_register_actuator(port, act, len);
+}
 
 void input_rumble_install(void)
 {

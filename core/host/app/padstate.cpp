@@ -38,7 +38,10 @@ void padstate_set(int port, uint16_t buttons, const uint8_t *sticks)
     r.spare = 0;
 }
 
-void padstate_set_port0(uint16_t buttons, const uint8_t *sticks) { padstate_set(0, buttons, sticks); }
+void padstate_set_port0(uint16_t buttons, const uint8_t *sticks)
+{
+    padstate_set(0, buttons, sticks);
+}
 
 const PsxPadRecord *padstate_records(void) { return s_stage.port; }
 
