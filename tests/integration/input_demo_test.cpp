@@ -158,8 +158,9 @@ TEST_F(InputDemo, AMouseScriptUnderTheInputLock)
 TEST_F(InputDemo, TheScriptPausesResumesAndQuits)
 {
     const std::string script = test_make_dir("mouse-pause") + "/pause.txt";
-    test_write_file(script, "1000ms keydown F7\n1100ms keyup F7\n2000ms keydown F7\n"
-                            "2100ms keyup F7\n3000ms keydown Escape\n");
+    // Each key is held for half a second, so a pass of the loop sees it even on a busy machine.
+    test_write_file(script, "1000ms keydown F7\n1500ms keyup F7\n2500ms keydown F7\n"
+                            "3000ms keyup F7\n4000ms keydown Escape\n");
     const RunResult r = test_run({s_program, "--max-runtime-seconds", "30"}, s_home,
                                  env({"TINDREL_MOUSE_INJECT=" + script}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
