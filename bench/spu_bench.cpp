@@ -3,10 +3,16 @@
 //    /dev/null (goal: at least 1.0x ffmpeg's rate);
 //  - RefX_SPU_Tick(735) with capture on and 24 voices playing, as a share of the console's VBL
 //    period (goal: at most 2%);
-//  - the SPU RAM blob save against memcpy of the same 2 MiB (goal: at least 0.5x).
+//  - the SPU RAM blob save against memcpy of the same 2 MiB (goal: at least 0.5x);
+//  - the CD-XA pump reading, decoding, interpolating and queueing one stereo 37,800 Hz sector,
+//    against the 53.3 ms the sector plays (goal: at most 0.5%);
+//  - the envelope tick of 24 active voices for one VBL (735 samples, capture held), as a share
+//    of the console's VBL period (goal: at most 1%).
 // Runs on OpenAL's loopback device; set ALSOFT_DRIVERS=null and SDL_AUDIODRIVER=dummy.
 #include "refcore/refx.h"
+#include "refcore/refx_cd.h"
 #include "refcore/refx_spu.h"
+#include "refcore/refx_xa.h"
 #include <AL/al.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -157,10 +163,95 @@ static void bench_ram_blob(void)
            save * 1e6, copy * 1e6, ratio, ratio >= 0.5 ? "OK" : "UNDER");
 }
 
+// Stereo 37,800 Hz sectors of random sound groups (filters 0-3, shifts 0-12).
+static std::vector<uint8_t> xa_image(int sectors)
+{
+    std::mt19937 rng(3);
+    std::vector<uint8_t> img((size_t)sectors * 2352, 0);
+    for (int k = 0; k < sectors; k++) {
+        uint8_t *s = &img[(size_t)k * 2352];
+        s[16] = 1, s[18] = 0x64, s[19] = 0x01;
+        for (int g = 0; g < 18; g++) {
+            uint8_t *group = s + 24 + g * 128;
+            for (int i = 0; i < 16; i++) group[i] = (uint8_t)((rng() % 4) << 4 | rng() % 13);
+            for (int i = 16; i < 128; i++) group[i] = (uint8_t)rng();
+        }
+    }
+    return img;
+}
+
+static void bench_xa_pump(void)
+{
+    g_RefX_AudioCapture = 1;
+    if (RefX_SPUAL_InitSound() != 1) {
+        printf("XA pump: no sound device\n");
+        return;
+    }
+    const std::vector<uint8_t> img = xa_image(6);
+    RefX_CDFS_Init_Mem(img.data(), img.size(), 1, 2352);
+    const int rounds = 400;
+    double best = 1e18;
+    for (int pass = 0; pass < 5; pass++) {
+        const auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; i++) {
+            RefX_XA_Play(0, -1, -1); // an empty queue: six sectors go in
+            RefX_XA_Stream(6);
+        }
+        const double per_sector = seconds_since(t) / (rounds * 6.0);
+        if (per_sector < best) best = per_sector;
+    }
+    RefX_XA_Stop();
+    RefX_CDFS_Init_Mem(nullptr, 0, 0, 0);
+    const double plays = 2016.0 / 37800.0;
+    const double share = best / plays * 100.0;
+    printf("XA pump of one stereo sector (read, decode, interpolate, queue): %.1f us; %.3f%% of "
+           "the %.1f ms it plays (goal <= 0.5%%) %s\n",
+           best * 1e6, share, plays * 1e3, share <= 0.5 ? "OK" : "OVER");
+    RefX_SPUAL_ShutdownSound();
+}
+
+static void bench_envelopes(void)
+{
+    g_RefX_AudioCapture = 1;
+    if (RefX_SPUAL_InitSound() != 1) {
+        printf("envelopes: no sound device\n");
+        return;
+    }
+    // 24 voices in a slow exponential release, so every sample steps every envelope.
+    for (int i = 0; i < SPU_VOICE_COUNT; i++) {
+        SpuVoice *v = RefX_SPU_GetVoice(i);
+        v->attributes.pitch = (uint16_t)(2048 + i * 300);
+        v->adsr_phase = 4;
+        v->remaining = -1;
+        v->env_level = 0x7FFF;
+        v->env_target = 0;
+        v->env_rate = (uint8_t)(0x60 + i);
+        v->env_increment = (uint16_t)(0x8000 >> ((v->env_rate >> 2) - 11));
+        v->env_step = -8 + (v->env_rate & 3);
+        v->env_decreasing = v->env_exponential = 1;
+    }
+    RefX_SPUAL_HoldCapture(1);
+    const int vbls = 2000;
+    const auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < vbls; i++) RefX_SPU_Tick(735);
+    const double per_vbl = seconds_since(t) / vbls;
+    RefX_SPUAL_HoldCapture(0);
+    int active = 0;
+    for (int i = 0; i < SPU_VOICE_COUNT; i++) active += RefX_SPU_GetVoice(i)->adsr_phase != 0;
+    const double period = 37609.0 / 2250000.0;
+    const double share = per_vbl / period * 100.0;
+    printf("envelope tick of %d active voices for one VBL: %.2f us; %.3f%% of the %.3f ms VBL "
+           "(goal <= 1%%) %s\n",
+           active, per_vbl * 1e6, share, period * 1e3, share <= 1.0 ? "OK" : "OVER");
+    RefX_SPUAL_ShutdownSound();
+}
+
 int main()
 {
     bench_decode();
     bench_tick();
     bench_ram_blob();
+    bench_xa_pump();
+    bench_envelopes();
     return 0;
 }

@@ -87,6 +87,9 @@ void RefX_CD_SetGuestMemory(uint8_t *host_base, uint64_t bytes, uint32_t guest_b
 // Reads count elements of size bytes at the cursor: fread for a file; for memory the observer
 // first, then a copy cut at the image end. Returns the whole elements read.
 uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image);
+// Reads up to bytes at an absolute offset, cut at the image end, leaving the cursor where it
+// was (the memory path tells the observer first); the bytes read.
+uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t bytes);
 // fseek for a file; for memory SEEK_SET/SEEK_CUR/SEEK_END, refused (-1, cursor kept) when
 // the target lies outside [0, length]. 0 on success.
 int RefX_CDFS_Seek(CdImage *image, int32_t offset, int whence);

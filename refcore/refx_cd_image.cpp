@@ -87,6 +87,27 @@ uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image
     return got;
 }
 
+uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t bytes)
+{
+    if (!image || !dst || bytes == 0) return 0;
+    lock(g_RefX_CD.image_lock);
+    uint64_t got = 0;
+    if (image->file) {
+        const long keep = ftell(image->file);
+        if (keep >= 0 && offset <= INT64_MAX && fseeko(image->file, (off_t)offset, SEEK_SET) == 0)
+            got = fread(dst, 1, (size_t)bytes, image->file);
+        if (keep >= 0) fseek(image->file, keep, SEEK_SET);
+    } else if (image->base && offset < image->length) {
+        const uint64_t n = bytes < image->length - offset ? bytes : image->length - offset;
+        if (RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load())
+            obs((int64_t)offset, (int64_t)(offset + n), n, 0);
+        memcpy(dst, image->base + offset, (size_t)n);
+        got = n;
+    }
+    unlock(g_RefX_CD.image_lock);
+    return got;
+}
+
 int RefX_CDFS_Seek(CdImage *image, int32_t offset, int whence)
 {
     if (!image) return -1;

@@ -4,6 +4,7 @@
 #include "refcore/refx_imports.h"
 #include "refcore/refx_internal.h"
 #include "refcore/refx_spu.h"
+#include "refcore/refx_xa.h"
 #include <SDL.h>
 #include <cstdarg>
 #include <cstdio>
@@ -259,7 +260,9 @@ void RefX_Sys_Shutdown(void)
     if (!g_RefX_NullGPU) GR_Shutdown();
     GR_DestroyWindow();
     RefX_Pad_Shutdown();
-    // Before SDL quits: the live monitor is an SDL audio device.
+    // Before SDL quits: the live monitor is an SDL audio device. The XA stream's names belong
+    // to the sound context, so it goes first.
+    RefX_XA_Shutdown();
     RefX_SPUAL_ShutdownSound();
     SDL_Quit();
     log_close();

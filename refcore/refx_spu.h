@@ -90,9 +90,28 @@ int SpuInit(void);
 void SpuShutdown(void); // RefX_SPUAL_ShutdownSound
 void SpuSetCommonAttr(const void *attr); // no effect: the runtime sets the master volume
 void SpuSetVoiceAttr(const void *attr);  // attr: a SpuVoiceAttr
+// The attributes, then a key-on of the record's voices.
+void SpuKeyOnWithAttr(const void *attr);
+// The one-voice setters build a record for voice 1 << (voice & 31) (24..31 select none) with
+// the one field and its attribute mask bit (the envelope: bits 8-15).
 void SpuSetVoiceVolume(int voice, int16_t left, int16_t right);
 void SpuGetVoiceVolume(int voice, int16_t *left, int16_t *right); // either may be null
+void SpuSetVoicePitch(int voice, uint16_t pitch);
+uint16_t SpuGetVoicePitch(int voice, uint16_t *out); // out may be null
+void SpuSetVoiceStartAddr(int voice, uint32_t addr);
+void SpuSetVoiceAR(int voice, uint16_t rate);
+void SpuSetVoiceDR(int voice, uint16_t rate);
+void SpuSetVoiceSR(int voice, uint16_t rate);
+void SpuSetVoiceRR(int voice, uint16_t rate);
+void SpuSetVoiceSL(int voice, uint16_t level);
+void SpuSetVoiceEnvelope(int voice, uint16_t ar, uint16_t dr, uint16_t sr, uint16_t rr,
+                         uint16_t sl, int32_t a_mode, int32_t s_mode, int32_t r_mode);
 void SpuSetKey(int on, uint32_t voice_mask);
+int SpuSetMute(int on); // RefX_SPU_SetMute
+int SpuSetReverb(int on);
+int SpuGetReverb(void);
+int SpuSetReverbVoices(int on, uint32_t voice_mask);
+uint32_t SpuGetReverbVoices(void);
 // 0 off, 1 on, 2 released, 3 keyed but ended; 0 unless exactly one voice bit below 24 is set.
 int SpuGetKeyStatus(uint32_t voice_bit);
 void SpuGetAllKeysStatus(uint8_t out[24]);
@@ -140,6 +159,22 @@ uint32_t RefX_SPU_GetLastResyncMask(void);   // voices re-synchronised by the la
 uint32_t RefX_SPU_GetLastResyncMicros(void); // duration of the latest re-upload
 int RefX_SPU_GetHeadBoundBreaks(void);      // play-head lookups that left SPU RAM or their budget
 
+// ---- Voice control (each takes the SPU mutex; nothing happens before start-up) ----
+
+// Applies the record to every voice of its voice mask, the fields its attribute mask names:
+// the ADSR words, the addresses, the volumes (an OpenAL pan and gain x the master volume) and
+// the pitch (0 pauses a playing source, non-zero resumes a paused one).
+void RefX_SPUAL_SetVoiceAttr(const SpuVoiceAttr *attr);
+// Key on starts the attack and, unless muted, uploads and plays; key off starts the release,
+// stops the source or hands a longer replacement that still plays to a spare source.
+void RefX_SPUAL_SetKey(int on, uint32_t voice_mask);
+// 0 off, 1 on, 2 released, 3 keyed but ended; 0 unless exactly one voice bit below 24 is set.
+int RefX_SPU_GetKeyStatus(uint32_t voice_bit);
+void RefX_SPU_GetAllKeysStatus(uint8_t out[24]);
+// The stored volumes and pitch; 0 for voices outside 0..23. The pointers may be null.
+void RefX_SPU_GetVoiceVolume(int voice, int16_t *left, int16_t *right);
+uint16_t RefX_SPU_GetVoicePitch(int voice, uint16_t *out);
+
 // ---- Voices (the callers below hold the SPU mutex, or run before any other thread) ----
 
 // The voice record i (0..23), else null. For tests and tools.
@@ -184,6 +219,9 @@ int RefX_SPUAL_ReadCapture(int16_t *stereo_frames, int n);
 void RefX_SPUAL_GetCaptureStats(uint64_t *rendered, uint64_t *dropped);
 void RefX_SPUAL_ResetCaptureStats(void);
 int RefX_SPUAL_IsCapturing(void);
+// While held, the tick runs the envelopes only: nothing is rendered, so the sources do not
+// move on and the ring gets no frames (the frames the program runs and then takes back).
+void RefX_SPUAL_HoldCapture(int on);
 int RefX_SPUAL_SetReverb(int on); // returns the previous setting
 int RefX_SPUAL_GetReverb(void);
 int RefX_SPUAL_SetReverbVoices(int on, uint32_t voice_mask); // returns 0

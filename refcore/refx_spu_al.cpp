@@ -2,6 +2,7 @@
 // the default device, the voice and spare sources, the EFX reverb slot, the capture ring with
 // its live monitor over SDL audio, shutdown, and the SPU savestate blobs.
 #include "refcore/refx_spu_internal.h"
+#include "refcore/refx_xa.h"
 #include <cstring>
 
 static const char *alc_error_name(ALCenum e)
@@ -187,6 +188,7 @@ int RefX_SPUAL_InitSound(void)
         s.spares_exist = 1;
     }
     start_reverb();
+    RefX_XA_EnsureInit();
     return 1;
 }
 
@@ -195,6 +197,7 @@ void RefX_SPUAL_ShutdownSound(void)
     SpuState &s = g_RefX_SPU;
     s.initialised = 0;
     if (!s.context) return;
+    RefX_XA_Shutdown(); // its source and buffers belong to this context
     spu_lock(s.mutex);
     for (SpuVoice &v : s.voices) {
         if (v.al_source) alDeleteSources(1, &v.al_source);
@@ -239,7 +242,8 @@ void RefX_SPUAL_ShutdownSound(void)
 void spu_capture_render(int n)
 {
     SpuState &s = g_RefX_SPU;
-    if (!s.capture_active.load(std::memory_order_relaxed) || !s.render_samples) return;
+    if (s.capture_held || !s.capture_active.load(std::memory_order_relaxed) || !s.render_samples)
+        return;
     SDL_mutex *m = s.capture_mutex.load();
     int16_t chunk[SPU_CAPTURE_CHUNK * 2];
     while (n > 0) {
@@ -304,6 +308,8 @@ void RefX_SPUAL_ResetCaptureStats(void)
 }
 
 int RefX_SPUAL_IsCapturing(void) { return g_RefX_SPU.capture_active.load(); }
+
+void RefX_SPUAL_HoldCapture(int on) { g_RefX_SPU.capture_held = on != 0; }
 
 // ---- Reverb ----
 

@@ -18,6 +18,7 @@ enum : uint32_t {
     SPU_CAPTURE_CHUNK = 2048,     // frames rendered per loopback call
     SPU_PLAYHEAD_BLOCKS = 98305,  // block budget of the play-head lookup
     SPU_REMAINING_BLOCKS = 32769, // block budget of the remaining-length walk
+    SPU_KEYON_BLOCKS = 0x20000,   // block budget of the key-on length scan
     SPU_MONITOR_QUEUE_BYTES = SPU_CAPTURE_RATE / 4 * 4, // about 0.25 s of s16 stereo
 };
 
@@ -74,6 +75,7 @@ struct SpuState {
     std::atomic<SDL_mutex *> capture_mutex;
     int16_t ring[SPU_CAPTURE_FRAMES * 2];
     int ring_fill, ring_read, ring_write;
+    int capture_held;          // 1: the tick renders nothing (simulation thread)
     uint64_t frames_rendered, frames_dropped;
 };
 extern SpuState g_RefX_SPU;

@@ -30,10 +30,11 @@ vec3 td_linear_to_srgb(vec3 c)
 
 // --- VRAM texel fetch: the 1024 x 512 image of 16-bit words, fetched as integers ---
 
-// One VRAM word; coordinates are not wrapped.
+// One VRAM word; coordinates wrap around the 1024 x 512 image as the console's do (a texture
+// page near the right edge reads on from the left).
 uint vram_at(usampler2D vram, int x, int y)
 {
-    return texelFetch(vram, ivec2(x, y), 0).r;
+    return texelFetch(vram, ivec2(x & 1023, y & 511), 0).r;
 }
 
 // The texel word at (u, v) of a texture page: direct for 16 bpp, else an index into the CLUT

@@ -3,6 +3,7 @@
 #include "core/native/native_helpers.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/native_later.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_scene.h"
 #include "core/native/vram_mirror.h"
 #include "core/runtime/vbl.h"
@@ -34,10 +35,9 @@ int native_fps_in_record(void)
     return s_help.fps_cached;
 }
 
-void native_set_fps_in_record(int on)
+void native_fps_in_record_forget(void)
 {
-    s_help.fps_cached = on != 0;
-    s_help.fps_known = 1;
+    s_help.fps_known = 0;
 }
 
 static uint32_t f32_bits(float f)

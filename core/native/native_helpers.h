@@ -9,9 +9,10 @@
 struct SceneTri;
 
 // Whether the FPS overlay goes into recordings: the setting when set (>= 0), else
-// TINDREL_FPS_IN_RECORD; the answer is cached. native_set_fps_in_record writes the cache.
+// TINDREL_FPS_IN_RECORD; the answer is cached until native_fps_in_record_forget (the setting's
+// setter calls it).
 int native_fps_in_record(void);
-void native_set_fps_in_record(int on);
+void native_fps_in_record_forget(void);
 
 // The "[scene-pos]" line of the live scene (stderr); canon selects "CANON" or "inter".
 void native_scene_log_positions(int canon);

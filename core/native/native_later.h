@@ -1,9 +1,7 @@
 // core/native/native_later.h: what the scene core asks of native renderer parts that come later,
 // answered for now by native_later_standin.cpp with an idle renderer's answers: no ring slot is
-// being presented and no scene id is pending (the scene ring), no area capture is requested
-// (the present census), a VRAM move touches no framebuffer snapshot, there is no occlusion grid,
-// and the renderer's settings hold their defaults (perspective vertices without integer snap, no
-// FOV override, fps_in_record unset, no background mode, no game layout recorded yet).
+// being presented (the scene ring), no area capture is requested (the present census), a VRAM
+// move touches no framebuffer snapshot, and there is no occlusion grid.
 // Simulation or display-owner thread.
 #pragma once
 #include <cstdint>
@@ -20,8 +18,6 @@ struct NativePresentedSlot {
     int32_t layout[8]; // display x, y, width, height, clip x, y, width, rows
 };
 const NativePresentedSlot *native_ring_presented_slot(void);
-// The id of the scene being produced (0 = none).
-uint32_t native_scene_id(void);
 // The frame an area capture asks the scene selection for (0 = none).
 int32_t native_capture_area_frame(void);
 // A VRAM move, for the framebuffer snapshots.
@@ -29,12 +25,3 @@ void fbsnap_on_move(int sx, int sy, int w, int h, int dx, int dy);
 // 1 when the occlusion pipeline and its grid target exist.
 int native_occlusion_grid_ready(void);
 
-// Settings of the renderer.
-int native_vertex_precision_integer(void);
-int native_snap_exempt(void);
-float native_fov_override_tan(void);
-int native_fps_in_record_setting(void); // -1 unset
-int native_background_mode(void);
-// The game's display layout recorded from its environments: display x, y, width, height,
-// clip x, y, width, rows; zeros while none is recorded.
-void native_live_layout(int32_t out[8]);

@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_later.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "refcore/refgpu.h"
@@ -71,6 +72,20 @@ static int lead_on(EnvSwitch s)
 void native_layout_set_device(rhi_device *dev)
 {
     s_lay.dev = dev;
+}
+void native_layout_set_buffer(rhi_buffer *buf)
+{
+    s_lay.quad_buf = buf;
+}
+void native_layout_init_modes(int affine, int notex)
+{
+    s_lay.want_affine = s_lay.affine = affine != 0;
+    s_lay.want_notex = s_lay.notex = notex != 0;
+}
+void native_layout_reference_size(int32_t *w, int32_t *h)
+{
+    *w = s_lay.ref_w;
+    *h = s_lay.ref_h;
 }
 void native_layout_set_window_size(int32_t w, int32_t h)
 {

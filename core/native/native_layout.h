@@ -13,6 +13,13 @@ struct SceneTri;
 
 // The device the targets and the layout buffer live on (null: none; the layout still computes).
 void native_layout_set_device(rhi_device *dev);
+// The 480-byte vertex buffer of the layout's two quads, made by the bring-up; the layout owns
+// it from then on (native_layout_shutdown destroys it).
+void native_layout_set_buffer(rhi_buffer *buf);
+// Texture mapping and notex both desired and applied (the bring-up's values).
+void native_layout_init_modes(int affine, int notex);
+// The reference (output) size; zeros while none is set.
+void native_layout_reference_size(int32_t *w, int32_t *h);
 void native_layout_set_window_size(int32_t w, int32_t h);
 // The native render size, or the reference renderer's picture size for the reference present.
 void native_layout_set_reference_size(int32_t w, int32_t h);

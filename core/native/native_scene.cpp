@@ -7,6 +7,8 @@
 #include "core/host/base/pace.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_later.h"
+#include "core/native/native_live.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
 #include "core/runtime/vbl.h"

@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_later.h"
+#include "core/native/native_live.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/runtime/vbl.h"
@@ -404,13 +405,6 @@ int native_vram_lock(void)
 void native_vram_unlock(void)
 {
     if (s_lock) SDL_UnlockMutex(s_lock);
-}
-
-void native_vram_sync_locked(void)
-{
-    const int held = native_vram_lock() == 0;
-    native_vram_sync();
-    if (held) native_vram_unlock();
 }
 
 int native_vram_upload_take(int32_t scene_id, VramUploadEntry *out)

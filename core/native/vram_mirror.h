@@ -52,8 +52,6 @@ void native_vram_sync(void);
 // The native VRAM mutex (created on first use); 0, or -1 when it cannot be created (logged).
 int native_vram_lock(void);
 void native_vram_unlock(void);
-// native_vram_sync under the lock.
-void native_vram_sync_locked(void);
 
 // The upload pass (under the lock): takes the oldest entry whose scene id is not above
 // scene_id into out (its pixels now the caller's, freed with native_vram_entry_free). 1 when one

@@ -2,7 +2,7 @@
 // that the SDK replacements forward to, with host pointers: two tables the program registers
 // once at boot with RefCore's functions. Without a table, or for a null entry, the SDK calls get
 // the answers of an absent SPU (reads give zeros, writes and volumes are dropped, no voice is
-// keyed, transfers complete at once, no audio is captured) and of an empty pad port. Simulation thread.
+// keyed, transfers complete at once, no audio is captured, the mute switch stays off) and of an empty pad port. Simulation thread.
 #pragma once
 #include <cstdint>
 
@@ -30,8 +30,15 @@ struct SpuOps {
     uint32_t (*RefX_SPU_GetLastResyncMicros)(void);
     void (*RefX_SPUAL_StopSpareSources)(void);
     void (*RefX_XA_SetVolume)(float gain); // the CD-XA stream's gain
+    // The mute switch: on keeps every voice silent, off restarts the active voices at their
+    // play positions; returns the previous setting.
+    int (*RefX_SPU_SetMute)(int on);
+    // A gain of 0 or more in place of the CD-XA stream's own; negative lifts the override.
+    void (*RefX_XA_SetGainOverride)(float gain);
     // Advances the voices by n output samples (44,100 Hz) and renders them into the capture.
     void (*RefX_SPU_Tick)(int n);
+    // While on, the tick renders nothing into the capture.
+    void (*RefX_SPUAL_HoldCapture)(int on);
     // Up to n stereo s16 frames out of the capture ring, oldest first; the frames copied.
     int (*RefX_SPUAL_ReadCapture)(int16_t *stereo_frames, int n);
     // Frames rendered into and dropped from the capture ring; either may be null.

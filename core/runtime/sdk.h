@@ -20,6 +20,12 @@ uint32_t sdk_spu_transfer_address(void);
 void sdk_spu_volume_factors(float *master, float *cd);
 // The reference SPU's share of the VBL tick: frames output samples at 44,100 Hz (735 a VBL).
 void sdk_spu_tick(uint32_t frames);
+// The reference SPU's mute switch (returns the previous setting) and the CD-XA gain override
+// (negative lifts it).
+int sdk_spu_set_mute(int on);
+void sdk_xa_set_gain_override(float gain);
+// While on, the tick advances the voices without rendering into the capture.
+void sdk_spu_hold_capture(int on);
 // The reference SPU's capture ring: up to n stereo s16 frames, oldest first; the frames copied.
 int sdk_spu_read_capture(int16_t *stereo_frames, int n);
 // Frames rendered into and dropped from the capture ring; either may be null.

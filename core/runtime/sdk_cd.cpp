@@ -219,6 +219,8 @@ static int start_stream(CPUState *cpu, const uint8_t *p)
     t->music_start_sector = (uint32_t)s;
     t->music_start_vbl = vbl;
     const GameMusicAnswer music = cd_game_hooks()->music_lookup(cpu, (uint32_t)s, s_sd.speculative_tick);
+    // Frames that will be rolled back start no music: the committed frame starts it again.
+    if (s_sd.speculative_tick) return 1;
     const int track = music.track;
     const char *song = music.song;
     s_sd.stream_starts++;
@@ -260,7 +262,7 @@ static int pre_handle(CPUState *cpu, uint8_t c, const uint8_t *p)
     case CMD_READN:
     case CMD_STOP:
     case CMD_PAUSE:
-        stop_music();
+        if (!s_sd.speculative_tick) stop_music();
         t->cd_streaming = 0;
         if (c != CMD_READN) status_set(CD_STATUS_IDLE);
         return 0;

@@ -67,6 +67,11 @@ static uint32_t no_u32(void)
 }
 static void no_stop(void) {}
 static void no_tick(int) {}
+static void no_hold(int) {}
+static int no_mute(int)
+{
+    return 0;
+}
 static int no_read_capture(int16_t *, int)
 {
     return 0;
@@ -117,7 +122,10 @@ static const SpuOps NO_SPU = {
     .RefX_SPU_GetLastResyncMicros = no_u32,
     .RefX_SPUAL_StopSpareSources = no_stop,
     .RefX_XA_SetVolume = no_gain,
+    .RefX_SPU_SetMute = no_mute,
+    .RefX_XA_SetGainOverride = no_gain,
     .RefX_SPU_Tick = no_tick,
+    .RefX_SPUAL_HoldCapture = no_hold,
     .RefX_SPUAL_ReadCapture = no_read_capture,
     .RefX_SPUAL_GetCaptureStats = no_capture_stats,
     .RefX_SPU_SaveState = no_save_state,
@@ -149,7 +157,10 @@ void sdk_spu_set_ops(const SpuOps *ops)
     ops_take(&s_ops.RefX_SPU_GetLastResyncMicros, ops->RefX_SPU_GetLastResyncMicros);
     ops_take(&s_ops.RefX_SPUAL_StopSpareSources, ops->RefX_SPUAL_StopSpareSources);
     ops_take(&s_ops.RefX_XA_SetVolume, ops->RefX_XA_SetVolume);
+    ops_take(&s_ops.RefX_SPU_SetMute, ops->RefX_SPU_SetMute);
+    ops_take(&s_ops.RefX_XA_SetGainOverride, ops->RefX_XA_SetGainOverride);
     ops_take(&s_ops.RefX_SPU_Tick, ops->RefX_SPU_Tick);
+    ops_take(&s_ops.RefX_SPUAL_HoldCapture, ops->RefX_SPUAL_HoldCapture);
     ops_take(&s_ops.RefX_SPUAL_ReadCapture, ops->RefX_SPUAL_ReadCapture);
     ops_take(&s_ops.RefX_SPUAL_GetCaptureStats, ops->RefX_SPUAL_GetCaptureStats);
     ops_take(&s_ops.RefX_SPU_SaveState, ops->RefX_SPU_SaveState);
@@ -378,6 +389,12 @@ void psyq_SpuIsTransferCompleted(CPUState *cpu)
 uint32_t sdk_spu_transfer_address(void) { return s_spu.transfer; }
 
 void sdk_spu_tick(uint32_t frames) { s_ops.RefX_SPU_Tick((int)frames); }
+
+int sdk_spu_set_mute(int on) { return s_ops.RefX_SPU_SetMute(on); }
+
+void sdk_xa_set_gain_override(float gain) { s_ops.RefX_XA_SetGainOverride(gain); }
+
+void sdk_spu_hold_capture(int on) { s_ops.RefX_SPUAL_HoldCapture(on); }
 
 int sdk_spu_read_capture(int16_t *stereo_frames, int n)
 {

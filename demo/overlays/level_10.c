@@ -205,6 +205,7 @@ static int step(Game *g)
             setup_gte();
             DEMO_LEVEL_WORD = 10;
             DEMO_STATE_WORD = DEMO_STATE_PLAY;
+            music_play(1);
         }
     }
     if (s_unreadable) {

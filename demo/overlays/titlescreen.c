@@ -1,5 +1,5 @@
-/* The title screen: a gradient, a spinning gouraud star and the title; Start moves on, and
-   so does waiting five seconds. */
+/* The title screen: a gradient, a spinning gouraud star and the title over channel 0 of the
+   music; Start moves on, and so does waiting five seconds. */
 #include "demo/src/demo.h"
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */
@@ -50,6 +50,7 @@ static int step(Game *g)
         g->entered = 1;
         DEMO_LEVEL_WORD = 0;
         DEMO_STATE_WORD = DEMO_STATE_TITLE;
+        music_play(0);
     } else {
         s_frames++;
     }

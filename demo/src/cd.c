@@ -3,6 +3,13 @@
 
 #define SECTOR 2048u
 
+/* The music's frame count since its start is the game's own state, so a saved state or a
+   replayed run restarts it at the same frame. The lengths: 32 groups of 53.3 ms on channel 0
+   (51.2 frames), of 213.3 ms on channel 1 (204.8 frames). */
+static const u32 k_music_frames[2] = {50, 200};
+static int s_music_channel = -1;
+static u32 s_music_frames;
+
 static volatile int s_read_done;
 static volatile int s_read_status;
 static u32 s_wad_table[SECTOR / 4];
@@ -25,6 +32,7 @@ int cd_read(u32 lba, void *buf, u32 bytes)
     int sectors = (int)((bytes + SECTOR - 1) / SECTOR);
     if (sectors <= 0)
         return -1;
+    s_music_channel = -1;
     CdIntToPos((int)lba, &loc);
     if (!CdControl(CdlSetloc, (u8 *)&loc, result))
         return -1;
@@ -87,4 +95,27 @@ int overlay_load(int scene)
         return -1;
     const OverlayHeader *header = (const OverlayHeader *)DEMO_OVERLAY_WINDOW;
     return header->magic == (u32)magic ? 0 : -1;
+}
+
+void music_play(int channel)
+{
+    u8 param[4] = {1, (u8)channel, 0, 0};
+    u8 result[8];
+    CdlLOC loc;
+    CdControl(CdlSetfilter, param, result);
+    param[0] = CdlModeRT | CdlModeSF;
+    CdControl(CdlSetmode, param, result);
+    CdIntToPos(DEMO_LBA_MUSIC, &loc);
+    CdControl(CdlReadS, (u8 *)&loc, result);
+    s_music_channel = channel;
+    s_music_frames = 0;
+}
+
+/* The restart comes before the sync, so the restarted stream is queued before a VBL passes. */
+void music_frame(void)
+{
+    u8 result[8];
+    if (s_music_channel >= 0 && ++s_music_frames >= k_music_frames[s_music_channel])
+        music_play(s_music_channel);
+    CdSync(1, result);
 }

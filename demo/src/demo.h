@@ -7,6 +7,9 @@
 #ifndef DEMO_LBA_TEX
 #error "DEMO_LBA_TEX comes from the build"
 #endif
+#ifndef DEMO_LBA_MUSIC
+#error "DEMO_LBA_MUSIC comes from the build"
+#endif
 #define DEMO_OVERLAY_WINDOW 0x8007AA38u
 #define DEMO_OVERLAY_WINDOW_END 0x8008EA38u
 #define DEMO_WAD_TITLESCREEN 16      /* byte position of the title entry in the WAD table */
@@ -89,9 +92,13 @@ int icos(int angle);
 void rot_matrix(int yaw, int pitch, int roll, MATRIX *m);
 void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3]);
 
-/* disc */
+/* disc: a plain read ends the music; music_play streams the XA channel (0 the title's
+   stereo tones, 1 the level's mono tone) of MUSIC.XA and music_frame, called once a frame,
+   lets the drive stream it and restarts it from the start just before its end */
 int cd_read(u32 lba, void *buf, u32 bytes);
 int overlay_load(int scene);
+void music_play(int channel);
+void music_frame(void);
 
 /* pads, sound, card */
 void pad_update(void);

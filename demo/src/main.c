@@ -52,6 +52,7 @@ int main(void)
                 halted = enter_scene(next) != 0;
                 continue;
             }
+            music_frame();
         }
         DrawSync(0);
         for (u32 v = 0; v < g_vbls_per_frame; v++)

@@ -46,8 +46,9 @@ _Static_assert(sizeof(MATRIX) == 32, "MATRIX layout");
 _Static_assert(sizeof(SpuVoiceAttr) == 64, "SpuVoiceAttr layout");
 
 enum {
-    CdlNop = 0x01, CdlSetloc = 0x02, CdlReadN = 0x06, CdlPause = 0x09, CdlSetmode = 0x0E,
-    CdlComplete = 2, CdlModeSpeed = 0x80,
+    CdlNop = 0x01, CdlSetloc = 0x02, CdlReadN = 0x06, CdlPause = 0x09, CdlSetfilter = 0x0D,
+    CdlSetmode = 0x0E, CdlReadS = 0x1B,
+    CdlComplete = 2, CdlModeSF = 0x08, CdlModeRT = 0x40, CdlModeSpeed = 0x80,
 };
 enum {
     SPU_VOICE_VOLL = 1 << 0, SPU_VOICE_VOLR = 1 << 1, SPU_VOICE_PITCH = 1 << 4,

@@ -1,5 +1,5 @@
 // First light: from an empty library, the demo disc is ingested, its module built, and it plays
-// in RefCore's window: the title screen, then by itself the level. A second run drives the
+// in RefCore's window (no Vulkan driver, so RefCore's own window is the display): the title screen, then by itself the level. A second run drives the
 // program's diagnostic virtual gamepad: Start on the title enters the level at once, the d-pad
 // turns the camera over the floor, Cross plays the sound and Triangle saves to the card.
 // Screenshots are taken at fixed frames and read back; they land in
@@ -20,6 +20,16 @@ namespace fs = std::filesystem;
 namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+// An error line other than the native renderer's, which cannot make its window without a
+// Vulkan driver.
+bool has_other_error(const std::string &out)
+{
+    const std::string native = "[error] native: SDL_CreateWindow(VULKAN) failed";
+    for (size_t at = out.find("[error]"); at != std::string::npos; at = out.find("[error]", at + 1))
+        if (out.compare(at, native.size(), native) != 0) return true;
+    return false;
+}
 
 // A screenshot, addressed in the console's 320 x 240 display coordinates.
 struct Shot {
@@ -100,7 +110,8 @@ protected:
                                          "--screenshot-output",
                                          s_pictures + "/" + stem + "-{n}.png"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null",
+                                      "VK_ICD_FILENAMES=/nonexistent/no-driver.json"};
         e.insert(e.end(), env.begin(), env.end());
         return test_run(argv, s_home, e);
     }
@@ -164,7 +175,7 @@ TEST_F(FirstLight, VirtualGamepadDrivesTheGame)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "virtual pad 0 rumble recorder live (self-probe ok)")) << r.output;
     EXPECT_TRUE(has(r.output, "demo: scene 10")) << r.output;
-    EXPECT_FALSE(has(r.output, "[error]")) << r.output;
+    EXPECT_FALSE(has_other_error(r.output)) << r.output;
 
     EXPECT_GT(shot("pad", 40).count(112, 60, 208, 68, bright), 60) << "still the title";
     const Shot entered = shot("pad", 70);

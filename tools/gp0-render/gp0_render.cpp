@@ -1,15 +1,26 @@
 // tools/gp0-render: draws a file of GP0 packets with RefCore's OpenGL renderer, headless, and
-// writes the resulting VRAM image (1024 x 512) as a PNG.
-//   gp0-render [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png
+// writes the resulting VRAM image (1024 x 512) as a PNG; or, with --renderer vk, turns the
+// packets into a native scene and writes the native renderer's picture of it.
+//   gp0-render [--renderer refcore|vk] [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png
 // The display area (default: the packets' own draw area, else 0,0,320,240) is what the picture
 // covers; the present size follows it, and enough scenes run for the read-back of the picture
 // to land in VRAM. Each --probe prints "probe X Y 0xPPPP r g b" (5-bit components) of the
-// final VRAM image. Without X, SDL's offscreen driver (EGL) is used.
-// Exit codes: 0 written, 1 failure (input, GL start-up or PNG), 2 usage.
+// final VRAM image (OpenGL only). Without X, SDL's offscreen driver (EGL) is used.
+// The Vulkan picture comes from a headless device: the file's VRAM loads go through RefCore's
+// LIBGPU into the native VRAM mirror, the packets through the scene producer into the scene,
+// the display area is the game's display and draw clip, and OUT.png is the screenshot picture.
+// Exit codes: 0 written, 1 failure (input, GL or Vulkan start-up, PNG), 2 usage.
 #include "refcore/refgpu.h"
 #include "refcore/refx.h"
 #include "refcore/refx_gpu.h"
 #include "refcore/refx_parser.h"
+#include "core/native/native_frame.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_screenshot.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_state.h"
+#include "tools/gp0-dump/gp0_scene.h"
 #include "tools/gp0-dump/gp0_text.h"
 #include <SDL.h>
 #include <cstdio>
@@ -17,7 +28,8 @@
 #include <cstring>
 #include <vector>
 
-static const char USAGE[] = "usage: gp0-render [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png\n";
+static const char USAGE[] =
+    "usage: gp0-render [--renderer refcore|vk] [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png\n";
 
 // Scenes after the drawn one: the display read-back ring is two buffers deep.
 enum { SETTLE_SCENES = 2 };
@@ -34,15 +46,72 @@ static int write_vram_png(const char *path)
     return png_write_rgba(path, rgba.data(), VRAM_WIDTH, VRAM_HEIGHT);
 }
 
+// The native renderer's picture of the packets: 0 written, 1 failure.
+static int render_vk(const Gp0Chain &chain, const int display[4], const char *out)
+{
+    g_RefX_NullGPU = 1;
+    if (!RefX_Initialise("gp0-render", display[2], display[3], 0, 1)) {
+        fprintf(stderr, "gp0-render: RefCore start-up failed: %s\n", SDL_GetError());
+        return 1;
+    }
+    NativeOptions opts;
+    memset(&opts, 0, sizeof opts);
+    opts.renderer = 1;
+    opts.headless = 1;
+    opts.wants_captures = 1;
+    opts.raster_quantize = -1;
+    // The device's own picture has the output size, so the layout keeps the 4:3 picture whole.
+    int32_t ow = 0, oh = 0;
+    native_output_size(display[3], display[3], &ow, &oh);
+    if (native_bring_up(&opts, ow, oh) != 0 || !g_native.active) {
+        fprintf(stderr, "gp0-render: the native renderer did not come up\n");
+        RefX_Shutdown();
+        return 1;
+    }
+    // The loads and moves through LIBGPU: the VRAM hooks keep the mirror in step.
+    ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
+    ClearSplits();
+    native_scene_begin_frame(1);
+    std::vector<SceneTri> tris((size_t)MAX_SCENE_TRIS);
+    Gp0SceneStats st;
+    const int n = gp0_scene_build(chain.first, (size_t)chain.packets + 1, nullptr, tris.data(),
+                                  MAX_SCENE_TRIS, &st);
+    for (int i = 0; i < n; i++) native_scene_add_tri(&tris[i], SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+    native_note_display_env(display[0], display[1], display[2], display[3]);
+    native_note_draw_env(display[0], display[1], display[2], display[3]);
+    native_layout_select();
+    uint8_t *px = nullptr;
+    int32_t w = 0, h = 0;
+    int rc = native_screenshot_write(out, &px, &w, &h) == 0 && px ? 0 : 1;
+    if (rc == 0 && png_write_rgba(out, px, w, h) != 0) {
+        fprintf(stderr, "gp0-render: cannot write %s\n", out);
+        rc = 1;
+    } else if (rc != 0) {
+        fprintf(stderr, "gp0-render: the native picture could not be rendered\n");
+    }
+    free(px);
+    native_shutdown();
+    RefX_Shutdown();
+    return rc;
+}
+
 int main(int argc, char **argv)
 {
+    int vk = 0;
     int display[4] = {0, 0, 320, 240};
     int display_given = 0;
     std::vector<int> probes;
     const char *paths[2] = {nullptr, nullptr};
     int npaths = 0;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--display") && i + 1 < argc) {
+        if (!strcmp(argv[i], "--renderer") && i + 1 < argc) {
+            const char *r = argv[++i];
+            if (strcmp(r, "vk") != 0 && strcmp(r, "refcore") != 0) {
+                fprintf(stderr, "gp0-render: bad --renderer '%s' (refcore or vk)\n", r);
+                return 2;
+            }
+            vk = !strcmp(r, "vk");
+        } else if (!strcmp(argv[i], "--display") && i + 1 < argc) {
             if (!gp0_parse_rect(argv[++i], display)) {
                 fprintf(stderr, "gp0-render: bad --display '%s' (X,Y,W,H inside VRAM)\n", argv[i]);
                 return 2;
@@ -81,6 +150,11 @@ int main(int argc, char **argv)
     }
     free(text);
     if (!display_given && chain.clip[2] > 0) memcpy(display, chain.clip, sizeof display);
+    if (vk) {
+        const int rc = render_vk(chain, display, paths[1]);
+        gp0_chain_free(&chain);
+        return rc;
+    }
 
     if (!SDL_getenv("DISPLAY") && !SDL_getenv("SDL_VIDEODRIVER"))
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");

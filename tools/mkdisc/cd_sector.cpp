@@ -100,3 +100,21 @@ void cd_sector_mode2_form1(uint8_t out[CD_SECTOR_RAW], uint32_t lba, uint8_t sub
         out[2072 + i] = (uint8_t)(edc >> (8 * i));
     cd_ecc_mode2(out);
 }
+
+void cd_sector_mode2_form2(uint8_t out[CD_SECTOR_RAW], uint32_t lba, const uint8_t subheader[4],
+                           const uint8_t data[CD_FORM2_DATA])
+{
+    memset(out, 0, CD_SECTOR_RAW);
+    memset(out + 1, 0xFF, 10);
+    const uint32_t frames = lba + 150;
+    out[12] = bcd(frames / (60 * 75));
+    out[13] = bcd(frames / 75 % 60);
+    out[14] = bcd(frames % 75);
+    out[15] = 2;
+    memcpy(out + 16, subheader, 4);
+    memcpy(out + 20, subheader, 4);
+    memcpy(out + CD_SECTOR_DATA_OFFSET, data, CD_FORM2_DATA);
+    const uint32_t edc = cd_edc(out + 16, 8 + CD_FORM2_DATA);
+    for (int i = 0; i < 4; i++)
+        out[2348 + i] = (uint8_t)(edc >> (8 * i));
+}

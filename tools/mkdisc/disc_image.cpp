@@ -81,6 +81,11 @@ int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::v
             *err = f.name + " is too large";
             return -1;
         }
+        if (!f.form2.empty() && (f.lba == 0 || f.form2.size() % CD_FORM2_BODY != 0 ||
+                                 f.data.size() != f.form2.size() / CD_FORM2_BODY * kSector)) {
+            *err = f.name + ": Form 2 sectors need a fixed sector and whole sectors";
+            return -1;
+        }
         if (f.lba == 0)
             f.lba = next;
         if (f.lba < DISC_FIRST_FILE_LBA) {
@@ -186,14 +191,33 @@ int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::v
     return 0;
 }
 
-std::vector<uint8_t> disc_raw(const std::vector<uint8_t> &iso, const std::vector<uint8_t> &submodes)
+std::vector<uint8_t> disc_raw(const std::vector<uint8_t> &iso, const std::vector<uint8_t> &submodes,
+                              const std::vector<DiscFile> *files)
 {
     const size_t n = iso.size() / kSector;
     std::vector<uint8_t> raw(n * CD_SECTOR_RAW);
     for (size_t i = 0; i < n; i++)
         cd_sector_mode2_form1(&raw[i * CD_SECTOR_RAW], (uint32_t)i,
                               i < submodes.size() ? submodes[i] : (uint8_t)CD_SUBMODE_DATA, &iso[i * kSector]);
+    for (size_t k = 0; files && k < files->size(); k++) {
+        const DiscFile &f = (*files)[k];
+        const size_t count = f.form2.size() / CD_FORM2_BODY;
+        for (size_t i = 0; i < count && f.lba + i < n; i++) {
+            uint8_t *sector = &raw[(f.lba + i) * CD_SECTOR_RAW];
+            memcpy(sector + 16, &f.form2[i * CD_FORM2_BODY], CD_FORM2_BODY);
+        }
+    }
     return raw;
+}
+
+DiscFile disc_form2_file(const std::string &name, uint32_t lba, std::vector<uint8_t> form2)
+{
+    DiscFile f{name, lba, {}, std::move(form2)};
+    const size_t count = f.form2.size() / CD_FORM2_BODY;
+    f.data.resize(count * kSector);
+    for (size_t i = 0; i < count; i++)
+        memcpy(&f.data[i * kSector], &f.form2[i * CD_FORM2_BODY + 8], kSector);
+    return f;
 }
 
 std::string disc_cue(const std::string &bin_file_name)

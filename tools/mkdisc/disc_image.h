@@ -10,6 +10,9 @@ struct DiscFile {
     std::string name;            // "SYSTEM.CNF": upper-case letters, digits, '_' and one '.'
     uint32_t lba;                // first sector; 0 = the first free sector after the files before
     std::vector<uint8_t> data;
+    // Mode 2 Form 2 sectors from byte 16 on (CD_FORM2_BODY bytes each), or empty. Such a file
+    // needs a fixed sector; data holds what a 2048-byte image keeps of each (bytes 24-2071).
+    std::vector<uint8_t> form2;
 };
 
 enum { DISC_ROOT_LBA = 22, DISC_FIRST_FILE_LBA = 23 };
@@ -19,8 +22,12 @@ enum { DISC_ROOT_LBA = 22, DISC_FIRST_FILE_LBA = 23 };
 int disc_build(const std::string &volume_id, std::vector<DiscFile> files,
                std::vector<uint8_t> *iso, std::vector<uint8_t> *submodes, std::string *err);
 
-// The raw 2352-byte image of a built track.
-std::vector<uint8_t> disc_raw(const std::vector<uint8_t> &iso, const std::vector<uint8_t> &submodes);
+// The raw 2352-byte image of a built track; the Form 2 files among files take their sectors.
+std::vector<uint8_t> disc_raw(const std::vector<uint8_t> &iso, const std::vector<uint8_t> &submodes,
+                              const std::vector<DiscFile> *files = nullptr);
+
+// A Form 2 file from its sectors: form2 as given, data the 2048 bytes of each from byte 24.
+DiscFile disc_form2_file(const std::string &name, uint32_t lba, std::vector<uint8_t> form2);
 
 // The cue sheet of a raw image with one Mode 2 data track.
 std::string disc_cue(const std::string &bin_file_name);

@@ -1,12 +1,16 @@
 // mkdisc: writes a console disc image from a list of files.
 //
 //   mkdisc --volume ID [--bin OUT.bin --cue OUT.cue] [--iso OUT.iso] --file NAME[@LBA]=PATH ...
+//          [--xa-tones NAME@LBA]
 //
 // --bin/--cue write the raw 2352-byte Mode 2 Form 1 image and its cue sheet (both or
 // neither), --iso the same track as plain 2048-byte sectors. Files are placed in the order
-// given: at LBA when it is given, else after the file before. Exit 0, 1 on a failure, 2 on a
-// usage error; outputs are written to temporary names and renamed.
+// given: at LBA when it is given, else after the file before. --xa-tones adds the demo's music
+// of Mode 2 Form 2 XA audio sectors at its fixed sector (the 2048-byte image keeps bytes 24 to
+// 2071 of each). Exit 0, 1 on a failure, 2 on a usage error; outputs are written to temporary
+// names and renamed.
 #include "tools/mkdisc/disc_image.h"
+#include "tools/mkdisc/xa_encode.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +21,13 @@
 
 namespace {
 
+// 32 groups of 8 sectors: 1.7 s of channel 0, 6.8 s of channel 1.
+const int XA_TONE_GROUPS = 32;
+
 int usage(const char *why)
 {
     fprintf(stderr, "mkdisc: %s\nusage: mkdisc --volume ID [--bin OUT.bin --cue OUT.cue] "
-                    "[--iso OUT.iso] --file NAME[@LBA]=PATH ...\n", why);
+                    "[--iso OUT.iso] --file NAME[@LBA]=PATH ... [--xa-tones NAME@LBA]\n", why);
     return 2;
 }
 
@@ -82,12 +89,21 @@ int main(int argc, char **argv)
             cue = value;
         } else if (opt == "--iso") {
             iso_path = value;
+        } else if (opt == "--xa-tones") {
+            const std::string arg = value;
+            const size_t at = arg.find('@');
+            char *end = nullptr;
+            const unsigned long v = at == std::string::npos ? 0 : strtoul(arg.c_str() + at + 1, &end, 10);
+            if (at == std::string::npos || at == 0 || v == 0 || v > 0xFFFFFF || !end || *end)
+                return usage(("bad --xa-tones " + arg).c_str());
+            files.push_back(disc_form2_file(arg.substr(0, at), (uint32_t)v,
+                                            xa_demo_music(XA_TONE_GROUPS)));
         } else if (opt == "--file") {
             std::string arg = value;
             size_t eq = arg.find('=');
             if (eq == std::string::npos || eq == 0)
                 return usage(("bad --file " + arg).c_str());
-            DiscFile f{arg.substr(0, eq), 0, {}};
+            DiscFile f{arg.substr(0, eq), 0, {}, {}};
             size_t at = f.name.find('@');
             if (at != std::string::npos) {
                 const std::string lba = f.name.substr(at + 1);
@@ -122,7 +138,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!bin.empty()) {
-        const std::vector<uint8_t> raw = disc_raw(iso, submodes);
+        const std::vector<uint8_t> raw = disc_raw(iso, submodes, &files);
         const std::string sheet = disc_cue(base_name(bin));
         if (!write_all(bin, raw.data(), raw.size()) || !write_all(cue, sheet.data(), sheet.size()))
             return 1;

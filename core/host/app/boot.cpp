@@ -16,6 +16,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/app/mods_host.h"
+#include "core/host/app/native_host.h"
 #include "core/host/app/psxtrace_run.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
@@ -31,6 +32,8 @@
 #include "core/runtime/memory.h"
 #include "core/mods/mods.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_toggles.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/savestate.h"
@@ -190,7 +193,10 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
     .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
     .RefX_XA_SetVolume = RefX_XA_SetVolume,
+    .RefX_SPU_SetMute = RefX_SPU_SetMute,
+    .RefX_XA_SetGainOverride = RefX_XA_SetGainOverride,
     .RefX_SPU_Tick = RefX_SPU_Tick,
+    .RefX_SPUAL_HoldCapture = RefX_SPUAL_HoldCapture,
     .RefX_SPUAL_ReadCapture = RefX_SPUAL_ReadCapture,
     .RefX_SPUAL_GetCaptureStats = RefX_SPUAL_GetCaptureStats,
     .RefX_SPU_SaveState = RefX_SPU_SaveState,
@@ -211,6 +217,8 @@ static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_m
 
 // The native renderer's part of the render notes; the rest keep the idle answers.
 static const NativeServices NATIVE_NOTES = {
+    .native_note_display_env = native_note_display_env,
+    .native_note_draw_env = native_note_draw_env,
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
 };
 // The game's section of a savestate.
@@ -261,6 +269,7 @@ int host_boot(const HostOptions *o)
     input_rumble_install();
 
     if (int rc = load_and_boot(o, cpu)) return rc;
+    host_set_mute(o->mute); // the sound table is registered now
     const uint32_t exe_entry = cpu->pc;
     if (o->seed_cpu) {
         if (host_seed_cpu(cpu, o->seed_cpu) != 0) return 3;
@@ -275,10 +284,17 @@ int host_boot(const HostOptions *o)
     knob_set_default_window(640, 448);
     const ModsRequest mods = host_mods_request(o);
     mods_load_all(&mods);
+    const NolodRequest lod = {(uint8_t)(o->lod == 1), (uint8_t)(o->renderer == 1), o->fog_scale};
+    if (nolod_configure(&lod) != 0) return 3;
     arm_audio_capture(o);
-    // Without another display installed, the reference renderer's window is the display.
-    if (!display_installed()) display_set_ops(&host_refcore_display);
+    // Without another display installed, the native renderer's window is the display (RefCore's
+    // own window when the native renderer cannot come up).
+    if (!display_installed()) display_set_ops(&host_native_display);
     if (int rc = display_ops()->start(o)) return rc;
+    native_set_perf_stats(o->perf_stats);
+    native_set_perf_position(o->perf_position);
+    native_set_version_osd(o->version_osd);
+    native_set_fps_in_record(o->record_fps_overlay);
     toast_set_enabled(o->osd);
     toast_set_anchor(o->osd_position);
     toast_set_default_duration(o->osd_timeout_ms);

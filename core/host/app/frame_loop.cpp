@@ -14,6 +14,8 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_phase.h"
 #include "core/host/app/input_rumble.h"
+#include "core/host/app/native_display.h"
+#include "core/host/app/native_host.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
@@ -27,6 +29,7 @@
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
+#include "core/rhi/rhi_vulkan.h"
 #include <SDL.h>
 #include <cstdio>
 
@@ -199,6 +202,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     char pace[PACE_SUMMARY_BYTES];
     pace_summary_text(pace, sizeof pace);
     tindrel_logf(TD_LOG_INFO, "pace", "%s", pace);
+    host_native_report_swapchain();
     pace_log_close();
     host_schedule_report(s);
     input_parity_report();
@@ -210,6 +214,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     vstream_line();
     frame_states_finish();
     present_report();
+    host_native_report_gpu_audit();
     run_logs_close_profiler();
     if (disc_cache_active()) {
         uint64_t misses = 0;
@@ -231,6 +236,7 @@ int host_frame_loop(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
     const DisplayOps *display = display_ops();
+    native_display()->claim_display(); // this thread renders the inline presents
     kelto_loop_start(cpu);
 
     CoFiber host = co_active();
@@ -317,7 +323,11 @@ int host_frame_loop(const HostOptions *o)
             pace_inject_vbl_stall(deadline != 0);
             vbl_start = pacer_now_ns();
             pace_vbl_begin(frame_before, vbl_start, input_latched_time());
+            // The GPU audit counts every Vulkan call and mapped write made while the guest runs.
+            rhi_audit_set_thread();
+            rhi_audit_flag.store(1);
             co_switch(game);
+            rhi_audit_flag.store(0);
             vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
             if (moved) input_rumble_actuator_tick();

@@ -73,10 +73,22 @@ struct FrameStates {
     uint32_t checked, mismatches, invalidated;
     int input_seen;
     uint8_t last_pad[6];          // port 0's buttons and sticks at the last run-ahead VBL
+    int spu_mute_before;          // the SPU mute setting a speculation found
 };
 static FrameStates s_fs;
 
 // ---- Services of the runtime, used here ----
+
+// Speculative frames are not heard: the SPU stays muted, and renders nothing into the
+// capture, from their start until the machine is back on the committed timeline (after the
+// restore, for run-ahead); then it gets its own mute setting back, which restarts the voices
+// the speculation stopped.
+static void speculation_mute(int on)
+{
+    sdk_spu_hold_capture(on);
+    if (on) s_fs.spu_mute_before = sdk_spu_set_mute(1);
+    else sdk_spu_set_mute(s_fs.spu_mute_before);
+}
 
 static void set_speculating(int on)
 {
@@ -315,6 +327,7 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
         check_predictions();
     }
 
+    speculation_mute(1);
     set_speculating(1);
     CoFiber game = co_game_fiber();
     int crossed = 0;
@@ -333,6 +346,7 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
     psx_frame_submitted_take();
     psx_prim_count_take();
     if (crossed) {
+        speculation_mute(0);
         invalidate_predictions();
         tindrel_logf(TD_LOG_INFO, TAG_RA,
                      "speculation crossed into a transition; adopted the led timeline through "
@@ -345,6 +359,7 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
     if (savestate_mem_load(s_fs.ra, cpu, &frame, 1) == 0) tindrel_frame = frame;
     else invalidate_predictions();
+    speculation_mute(0);
     return PACE_VBL_RUNAHEAD;
 }
 
@@ -416,6 +431,7 @@ static int rewind_step(CPUState *cpu)
     uint32_t frame = tindrel_frame;
     if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
     tindrel_frame = frame;
+    speculation_mute(1);
     set_speculating(1);
     CoFiber game = co_game_fiber();
     while (tindrel_frame < target) {
@@ -426,6 +442,7 @@ static int rewind_step(CPUState *cpu)
         if (tindrel_frame == before) break;
     }
     set_speculating(0);
+    speculation_mute(0);
     psx_frame_submitted_take();
     psx_prim_count_take();
     inputlog_truncate((int)(key_entries + target - key_frame));

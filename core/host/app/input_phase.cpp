@@ -2,7 +2,6 @@
 // update, menu and overlay keys, hotkeys, pad staging, and the per-VBL readback check, slot
 // counts and input log.
 #include "core/host/app/input_phase.h"
-#include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
@@ -14,6 +13,7 @@
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
 #include "core/host/settings/keymap.h"
+#include "core/runtime/sdk.h"
 #include "core/runtime/vbl.h"
 #include "core/ui/freecam.h"
 #include <cstdio>
@@ -58,7 +58,7 @@ struct InputPhase {
     // interface state across passes
     int menu_was_open, devui_kb_was;
     int menu_close_held;
-    int paused, step, spu_muted;
+    int paused, step;
     int shot;
     int alt_enter_was;
     int owner_was;
@@ -219,9 +219,10 @@ void input_phase_begin(const HostOptions *o, bool split)
 static void set_paused(int on)
 {
     s_ip.paused = on;
-    // The sound layer has no mute yet: the pause's mute is kept as the loop's wish; resuming
-    // goes back to the host mute or the fast-forward's.
-    s_ip.spu_muted = on || host_mute() || kelto_skip_fast_forward();
+    // Pausing mutes the reference SPU; resuming goes back to the host mute or the
+    // fast-forward's.
+    if (on) sdk_spu_set_mute(1);
+    else host_audio_apply_mute();
     input_rumble_set_paused(on);
     tindrel_logf(TD_LOG_INFO, "frame-step", "%s at tindrel_frame=%u", on ? "paused" : "resumed",
                  tindrel_frame);
@@ -374,7 +375,6 @@ void input_phase_replay(const InputLogEntry *e, uint32_t frame)
 int input_phase_paused(void) { return s_ip.paused; }
 int input_phase_step_requested(void) { return s_ip.step; }
 int input_phase_turbo_held(void) { return held(K_TURBO); }
-int input_phase_spu_muted(void) { return s_ip.spu_muted; }
 
 int input_phase_shot_take(void)
 {

@@ -34,8 +34,6 @@ int input_phase_paused(void);
 int input_phase_step_requested(void);
 // The fast-forward key is held (at the last key map update).
 int input_phase_turbo_held(void);
-// The pause's SPU mute as the loop wants it (stored; the sound layer has no mute to apply yet).
-int input_phase_spu_muted(void);
 // Reads and clears the player screenshot request (the screenshot key).
 int input_phase_shot_take(void);
 // The exit report's input-log and rumble lines.

@@ -4,10 +4,17 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/session.h"
 #include "core/host/settings/knob.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_toggles.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/rewind.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
+
+// The rows' calls that differ in shape from the renderer's own.
+static void set_notex(int on) { native_set_notex(on); }
+static int lod_extended(void) { return (int)g_nolod_extended.load(); }
+static float fog_scale(void) { return g_nolod_fog_scale.load(); }
 
 static const KnobServices HOST_SERVICES = {
     .request_fullscreen_toggle = host_request_fullscreen_toggle,
@@ -43,6 +50,41 @@ static const KnobServices HOST_SERVICES = {
     .camlock_toggle = camlock_toggle,
     .freecam_mouse_sensitivity = freecam_mouse_sensitivity,
     .freecam_set_mouse_sensitivity = freecam_set_mouse_sensitivity,
+    .native_is_active = native_is_active,
+    .native_is_fullscreen = native_is_fullscreen,
+    .native_get_aspect = native_get_aspect,
+    .native_set_aspect = native_set_aspect,
+    .native_get_fov = native_get_fov,
+    .native_set_fov = native_set_fov,
+    .native_get_ssaa = native_get_ssaa,
+    .native_set_ssaa = native_set_ssaa,
+    .native_get_vsync = native_get_vsync,
+    .native_set_vsync = native_set_vsync,
+    .native_get_perf_stats = native_get_perf_stats,
+    .native_set_perf_stats = native_set_perf_stats,
+    .native_get_perf_position = native_get_perf_position,
+    .native_set_perf_position = native_set_perf_position,
+    .native_get_version_osd = native_get_version_osd,
+    .native_set_version_osd = native_set_version_osd,
+    .native_get_vertex_precision = native_get_vertex_precision,
+    .native_set_vertex_precision = native_set_vertex_precision,
+    .native_get_raster_quantize = native_get_raster_quantize,
+    .native_set_raster_quantize = native_set_raster_quantize,
+    .native_get_terrain_visibility = native_get_terrain_visibility,
+    .native_set_terrain_visibility = native_set_terrain_visibility,
+    .native_get_notex = native_get_notex,
+    .native_set_notex = set_notex,
+    .native_get_dither = native_get_dither,
+    .native_set_dither = native_set_dither,
+    .native_get_texture_mapping = native_get_texture_mapping,
+    .native_set_texture_mapping = native_set_texture_mapping,
+    .native_set_fps_in_record = native_set_fps_in_record,
+    .nolod_extended = lod_extended,
+    .nolod_fog_scale = fog_scale,
+    .nolod_toggle = nolod_toggle,
+    .nolod_fog_on = nolod_fog_on,
+    .nolod_set_fog = nolod_set_fog,
+    .nolod_set_fog_scale = nolod_set_fog_scale,
 };
 
 void host_knob_register(void) { knob_set_services(&HOST_SERVICES); }

@@ -7,6 +7,7 @@
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/pad_bindings.h"
 #include "core/host/app/screenshot_capture.h"
+#include "core/host/app/window_icon.h"
 #include "core/host/app/session.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
@@ -48,12 +49,10 @@ int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
     return 0;
 }
 
-int host_refcore_start(const HostOptions *o)
+int host_refcore_begin(const HostOptions *o, int w, int h)
 {
-    const int w = o->window_w > 0 ? o->window_w : BASE_W;
-    const int h = o->window_h > 0 ? o->window_h : BASE_H;
-    // This program has no native display yet, so RefCore always opens its window: hidden at
-    // first, then shown below as the display unless the run is headless.
+    // RefCore always opens its window, hidden: it rasterises for the screenshots and the
+    // native renderer's VRAM; it is shown only when it is the display.
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
                  o->headless);
     if (host_refcore_open(o, w, h, 1)) return 1;
@@ -61,18 +60,39 @@ int host_refcore_start(const HostOptions *o)
     input_load_mapping_dbs(o->controller_db);
     SDL_Window *win = SDL_GL_GetCurrentWindow();
     s_ref.window = win;
-    if (o->headless) {
+    if (win) {
+        SDL_Surface *icon = SDL_CreateRGBSurfaceWithFormatFrom(
+            const_cast<uint8_t *>(host_window_icon), HOST_ICON_SIZE, HOST_ICON_SIZE, 32,
+            HOST_ICON_SIZE * 4, SDL_PIXELFORMAT_RGBA32);
+        if (icon) {
+            SDL_SetWindowIcon(win, icon);
+            SDL_FreeSurface(icon);
+        }
+    }
+    if (o->headless)
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
-    } else if (win) {
-        SDL_ShowWindow(win);
-        tindrel_logf(TD_LOG_WARN, TAG,
-                     "native display unavailable — showing RefCore's own GL window instead");
-    }
+    return 0;
+}
+
+void host_refcore_show_window(const HostOptions *o)
+{
+    SDL_Window *win = SDL_GL_GetCurrentWindow();
+    if (o->headless || !win) return;
+    SDL_ShowWindow(win);
+    tindrel_logf(TD_LOG_WARN, TAG,
+                 "native display unavailable — showing RefCore's own GL window instead");
+}
+
+void host_refcore_finish(const HostOptions *o, int native_up)
+{
+    // The demo has no render paths feeding the native scene: RefCore keeps rasterising, and
+    // the native window shows its picture of VRAM.
     g_RefX_OTRasterize = 1;
     tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)", "ON",
-                 o->renderer, 0);
-    for (int k = input_vpad_attach() - 1; k >= 0; k--) input_rumble_register_virtual(input_vpad_id(k));
+                 o->renderer, native_up);
+    for (int k = input_vpad_attach() - 1; k >= 0; k--)
+        input_rumble_register_virtual(input_vpad_id(k));
     // A pad attached here is announced to RefCore at once; SDL's own event follows later and
     // changes nothing.
     for (int i = 0; i < SDL_NumJoysticks(); i++) RefX_Pad_DeviceAdded(i);
@@ -80,6 +100,15 @@ int host_refcore_start(const HostOptions *o)
     s_ref.split = host_thread_split(o);
     s_ref.ticks = 0;
     s_ref.started = 1;
+}
+
+int host_refcore_start(const HostOptions *o)
+{
+    const int w = o->window_w > 0 ? o->window_w : BASE_W;
+    const int h = o->window_h > 0 ? o->window_h : BASE_H;
+    if (host_refcore_begin(o, w, h)) return 1;
+    host_refcore_show_window(o);
+    host_refcore_finish(o, 0);
     return 0;
 }
 

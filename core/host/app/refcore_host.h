@@ -20,6 +20,14 @@ int host_refcore_open(const HostOptions *opts, int w, int h, int hidden);
 // diagnostic virtual gamepads and arms the screenshot targets. 0, or 1 when RefCore cannot
 // start (logged).
 int host_refcore_start(const HostOptions *opts);
+// The start in its three steps, for a display that brings the native renderer up between
+// them: RefCore's hidden w x h window with the pads, the mapping databases and the window
+// icon (0, or 1 when RefCore cannot start); RefCore's window shown as the display with the
+// "native display unavailable" warning (nothing when headless); ordering-table rasterisation,
+// the virtual gamepads and the screenshot targets.
+int host_refcore_begin(const HostOptions *opts, int w, int h);
+void host_refcore_show_window(const HostOptions *opts);
+void host_refcore_finish(const HostOptions *opts, int native_up);
 // 1 once host_refcore_start succeeded (until the display's shutdown).
 int host_refcore_started(void);
 // RefCore's window (null before the start, or when it has none). The mouse layer's window.

@@ -149,6 +149,7 @@ static int run_split(const HostOptions *o)
     SDL_WaitThread(t, nullptr);
     if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, s_split.gl);
     disc_cache_stop();
+    display_ops()->shutdown();
     return s_split.sim_code.load();
 }
 
@@ -167,7 +168,9 @@ int host_run(const HostOptions *o)
     if (o->test_recomp_call || o->test_segv) return host_test_boot(o);
     if (!split) {
         if (int rc = host_boot(o)) return rc;
-        return host_frame_loop(o);
+        const int rc = host_frame_loop(o);
+        display_ops()->shutdown();
+        return rc;
     }
     return run_split(o);
 }

@@ -1,6 +1,7 @@
 // core/host/app/session.cpp: the run's shared live values, the termination signals, the
 // window event filter and the thread-split decision.
 #include "core/host/app/session.h"
+#include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
@@ -12,6 +13,7 @@
 #include "core/host/settings/keymap.h"
 #include "core/platform/exit.h"
 #include "core/platform/signals.h"
+#include "core/runtime/sdk.h"
 #include <SDL.h>
 #include <cerrno>
 #include <cstring>
@@ -91,7 +93,18 @@ void host_set_vibration(int level)
 int host_sfx_level(void) { return s_live.sfx.load(); }
 int host_music_level(void) { return s_live.music.load(); }
 int host_vibration(void) { return s_live.vibration.load(); }
-void host_set_mute(int on) { s_live.mute.store(on ? 1 : 0); }
+void host_set_mute(int on)
+{
+    s_live.mute.store(on ? 1 : 0);
+    host_audio_apply_mute();
+}
+
+void host_audio_apply_mute(void)
+{
+    const int muted = host_mute() || kelto_skip_fast_forward();
+    sdk_spu_set_mute(muted);
+    sdk_xa_set_gain_override(muted ? 0.0f : -1.0f);
+}
 int host_mute(void) { return s_live.mute.load(); }
 
 bool host_recording_active(void) { return false; }

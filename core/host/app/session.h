@@ -49,8 +49,13 @@ void host_set_vibration(int level);
 int host_sfx_level(void);
 int host_music_level(void);
 int host_vibration(void);
+// Stores the host mute flag and applies it (host_audio_apply_mute).
 void host_set_mute(int on);
 int host_mute(void);
+// The reference SPU muted and the CD-XA gain overridden with 0 while the host mute flag or the
+// skip-to-level fast-forward is on; otherwise unmuted and the stored gains in force. Also what
+// a resume from pause restores. Simulation thread.
+void host_audio_apply_mute(void);
 
 // No video encoder in this program.
 bool host_recording_active(void);

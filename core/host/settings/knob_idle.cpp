@@ -1,6 +1,6 @@
 // core/host/settings/knob_idle.cpp: the settings rows' idle services, in force for every entry
-// the program leaves unregistered. The native renderer, its level-of-detail module, the
-// terrain cache and rewind are not in this program: their stand-ins answer as those services
+// the program leaves unregistered (the program registers the native renderer and its display
+// policies; the terrain cache and rewind are not in it). These answer as those services
 // do while nothing runs (renderer inactive, no device, no terrain cache) and store the settings
 // with the renderer's own clamps and log lines, so the rows keep a value to show and save.
 // The frame loop's values and the overlays answer "absent" (0, no-ops) until registered.

@@ -40,6 +40,9 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
     .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
     .RefX_XA_SetVolume = RefX_XA_SetVolume,
+    .RefX_SPU_SetMute = RefX_SPU_SetMute,
+    .RefX_XA_SetGainOverride = RefX_XA_SetGainOverride,
+    .RefX_SPU_Tick = RefX_SPU_Tick,
 };
 static const PadOps REFCORE_PADS = {
     .PadInitDirect = PadInitDirect,
@@ -308,11 +311,20 @@ TEST_F(Sdk, SpuVoiceVolumesAndKeys)
     EXPECT_EQ(ram(DST)[0], 1);
     EXPECT_EQ(ram(DST)[1], 0);
     EXPECT_EQ(ram(DST)[2], 1);
+    // Key off releases; release rate 0 lowers the level to 0 within a sample.
     args({0, 1});
     psyq_SpuSetKey(cpu);
     args({1});
     psyq_SpuGetKeyStatus(cpu);
+    EXPECT_EQ(cpu->gpr[2], 2u);
+    sdk_spu_tick(1);
+    psyq_SpuGetKeyStatus(cpu);
     EXPECT_EQ(cpu->gpr[2], 0u);
+
+    // The mute switch reaches RefCore's.
+    EXPECT_EQ(sdk_spu_set_mute(1), 0);
+    EXPECT_EQ(RefX_SPU_SetMute(1), 1);
+    EXPECT_EQ(sdk_spu_set_mute(0), 1);
 }
 
 // A main-mode switch takes seven polled VBLs: the pad refuses another one meanwhile and reads

@@ -55,6 +55,11 @@ TEST_F(Seams, WithoutTablesEverySeamAnswersIdle)
     cpu->gpr[4] = 1;
     psyq_SpuIsTransferCompleted(cpu);
     EXPECT_EQ(cpu->gpr[2], 1u);
+    EXPECT_EQ(sdk_spu_set_mute(1), 0);
+    EXPECT_EQ(sdk_spu_set_mute(0), 0) << "the absent SPU's mute stays off";
+    sdk_xa_set_gain_override(0.0f);
+    sdk_spu_hold_capture(1);
+    sdk_spu_hold_capture(0);
 
     // No pad in either port.
     for (uint32_t port : {0x00u, 0x10u}) {

@@ -1,0 +1,236 @@
+// core/host/app/native_host.cpp: the native renderer as the program's display.
+#include "core/host/app/native_host.h"
+#include "core/host/app/native_display.h"
+#include "core/host/app/refcore_host.h"
+#include "core/host/app/session.h"
+#include "core/host/app/window_icon.h"
+#include "core/host/base/identaudit.h"
+#include "core/host/base/log.h"
+#include "core/host/base/pace.h"
+#include "core/host/base/screenshot.h"
+#include "core/host/settings/cli.h"
+#include "core/native/native_live.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_screenshot.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_state.h"
+#include "core/rhi/rhi_vulkan.h"
+#include <cstdio>
+#include <cstring>
+
+static const char TAG[] = "boot";
+enum { BASE_W = 640, BASE_H = 448, PATH_BYTES = 4096 };
+
+struct NativeShots { // simulation thread
+    int32_t frame[CLI_MAX_FRAMES];
+    uint8_t armed[CLI_MAX_FRAMES], taken[CLI_MAX_FRAMES];
+    int count, tick_keyed;
+    uint32_t ticks;
+    const char *output;
+};
+static NativeShots s_shots;
+
+void host_native_window_size(const HostOptions *o, int *w, int *h)
+{
+    *w = o->window_w > 0 ? o->window_w : BASE_W;
+    *h = o->window_h > 0 ? o->window_h : BASE_H;
+    if (o->renderer != 1) {
+        if (o->aspect > 0)
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "--aspect is native-renderer-only (the RefCore Hor+ substitution stack was "
+                         "retired); the RefCore reference renders canonical 4:3 — flag ignored");
+        if (o->fov > 0)
+            tindrel_logf(TD_LOG_WARN, TAG, "--fov is a native-renderer policy; inert under --renderer refcore");
+        return;
+    }
+    if (o->aspect > 0 && o->window_w <= 0 && o->window_h <= 0) {
+        // 15/14: the display height over the clip rows, in single precision.
+        *w = (int)(448 * o->aspect * 1.0714285f + 0.5f);
+        *h = 448;
+        tindrel_logf(TD_LOG_INFO, TAG, "auto window size %dx%d (--aspect=%.4f × crop %.4f)", *w, *h,
+                     o->aspect, 1.0714285f);
+    }
+    if (o->fov > 0) native_set_fov(o->fov);
+    if (o->aspect > 0)
+        tindrel_logf(TD_LOG_INFO, TAG,
+                     "--aspect %.4f sizes the window; the native renderer widens Hor+ at the display "
+                     "layer from canonical 4:3 producers",
+                     o->aspect);
+}
+
+static NativeOptions native_options(const HostOptions *o)
+{
+    NativeOptions n = {};
+    n.window_title = o->window_title;
+    n.renderer = o->renderer;
+    n.headless = o->headless;
+    n.wants_captures = o->screenshot_frame_count > 0 || o->intermediate_frame_count > 0 ||
+                       identaudit_enabled();
+    n.vsync = o->vsync;
+    n.fullscreen = o->fullscreen;
+    n.background = o->background;
+    n.aspect = o->aspect;
+    n.ssaa = o->ssaa;
+    n.vertex_precision = o->vertex_precision;
+    n.raster_quantize = o->raster_quantize;
+    n.dither = o->dither;
+    n.terrain_visibility = o->terrain_visibility;
+    n.texture_mapping = o->texture_mapping;
+    n.terrain_cache = o->terrain_cache;
+    n.texpack_dir = o->texpack_dir;
+    n.native_option = 0; // this game's profile word
+    n.device_lost = host_request_quit;
+    return n;
+}
+
+static void shots_init(const HostOptions *o)
+{
+    s_shots = NativeShots{};
+    s_shots.count = o->screenshot_frame_count < 0 ? 0
+                    : o->screenshot_frame_count > CLI_MAX_FRAMES ? CLI_MAX_FRAMES
+                                                                : o->screenshot_frame_count;
+    memcpy(s_shots.frame, o->screenshot_frames, sizeof(int32_t) * (size_t)s_shots.count);
+    s_shots.tick_keyed = o->screenshot_on_tick != 0;
+    s_shots.output = o->screenshot_output && *o->screenshot_output ? o->screenshot_output
+                                                                    : "./screenshot.png";
+}
+
+// The renderer's part of the pace statistics.
+static int present_fps(void) { return native_present_fps(); }
+static const PaceRendererOps NATIVE_PACE = {rhi_take_stall_stats, native_fence_skips,
+                                            native_acquire_skips, present_fps};
+
+// The native display table: the live scene, its words and the display facts; the scene ring,
+// the present stages and the interpolation capture keep the idle answers.
+static int owns_display(void) { return native_owns_display(); }
+static NativePresentHook present_hook(void) { return native_get_present_hook(); }
+static void frame_end(void)
+{
+    if (NativeFrameEndHook fn = native_get_frame_end_hook()) fn();
+}
+static void render_live(int64_t now_us) { native_render_live((uint64_t)now_us); }
+static double refresh_hz(void) { return native_refresh_hz(); }
+static int present_wait(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns)
+{
+    uint64_t blocked = 0;
+    const int r = native_present_wait(timeout_ns > 0 ? (uint64_t)timeout_ns : 0, id, &blocked);
+    if (waited_ns) *waited_ns = (int64_t)blocked;
+    return r;
+}
+static int ids_outstanding(void) { return (int)native_present_ids_outstanding(); }
+
+static NativeDisplayOps s_table; // filled once at start, read by both threads after
+
+static void install_tables(void)
+{
+    s_table = *native_display();
+    s_table.name = "vulkan";
+    s_table.owns_display = owns_display;
+    s_table.present_hook = present_hook;
+    s_table.frame_end = frame_end;
+    s_table.latch_frame_words = native_scene_latch_frame_words;
+    s_table.mark_scene_id = native_mark_scene_id;
+    s_table.scene_log_signature = native_scene_log_signature;
+    s_table.vram_sync_locked = native_vram_sync_locked;
+    s_table.render_live = render_live;
+    s_table.claim_display = native_claim_display;
+    s_table.swapchain_generation = native_swapchain_generation;
+    s_table.refresh_hz = refresh_hz;
+    s_table.is_vsync = native_is_vsync;
+    s_table.present_wait = present_wait;
+    s_table.present_ids_outstanding = ids_outstanding;
+    native_display_set_ops(&s_table);
+    pace_set_renderer_ops(&NATIVE_PACE);
+}
+
+static int start(const HostOptions *o)
+{
+    int w = 0, h = 0;
+    host_native_window_size(o, &w, &h);
+    if (host_refcore_begin(o, w, h)) return 1;
+    native_set_window_icon(host_window_icon, HOST_ICON_SIZE, HOST_ICON_SIZE);
+    const NativeOptions n = native_options(o);
+    native_precreate_window(&n, w, h);
+    native_bring_up(&n, w, h);
+    if (native_is_active()) install_tables();
+    else host_refcore_show_window(o);
+    host_refcore_finish(o, native_is_active());
+    shots_init(o);
+    return 0;
+}
+
+// Native screenshots at the targets: taken at the canonical present that reaches the target
+// when the renderer owns the display, else armed there and taken at the next one.
+static void native_shots(const DisplayFrame *f)
+{
+    if (!native_is_active() || !f->submitted) return;
+    s_shots.ticks++;
+    const int64_t key = s_shots.tick_keyed ? s_shots.ticks : f->frame;
+    for (int i = 0; i < s_shots.count; i++) {
+        if (s_shots.taken[i] || key < s_shots.frame[i]) continue;
+        if (!native_owns_display() && !s_shots.armed[i]) {
+            s_shots.armed[i] = 1;
+            continue;
+        }
+        char path[PATH_BYTES];
+        screenshot_expand_template(s_shots.output, s_shots.frame[i], 0, path, sizeof path);
+        s_shots.taken[i] = 1;
+        if (native_screenshot(path) != 0)
+            tindrel_logf(TD_LOG_WARN, "screenshot", "native screenshot for %s failed on frame %u", path,
+                         f->frame);
+    }
+}
+
+static void input(uint32_t frame) { host_refcore_display.input(frame); }
+static void event(const SDL_Event *ev) { host_refcore_display.event(ev); }
+static void present(const DisplayFrame *f)
+{
+    host_refcore_display.present(f);
+    native_shots(f);
+}
+static void shutdown(void)
+{
+    native_shutdown();
+    host_refcore_display.shutdown();
+}
+static int display_refresh_hz(void)
+{
+    const double hz = native_refresh_hz();
+    return hz > 0 ? (int)(hz + 0.5) : host_refcore_display.refresh_hz();
+}
+
+const DisplayOps host_native_display = {"vulkan", start,    input,           event,
+                                        present,  shutdown, display_refresh_hz};
+
+void host_native_report_swapchain(void)
+{
+    if (!native_is_active()) return;
+    tindrel_logf(TD_LOG_INFO, "exit",
+                 "swapchain: %u image(s) granted; acquire refused %llu present(s) (%llu budget "
+                 "expiry, the rest suppressed by the back-off it opened)",
+                 native_swapchain_image_count(), (unsigned long long)native_acquire_skips(),
+                 (unsigned long long)native_acquire_timeouts());
+}
+
+void host_native_report_gpu_audit(void)
+{
+    static const char T[] = "gpu-audit";
+    tindrel_logf(TD_LOG_INFO, T, "mapped-buffer writes during guest execution: %u (%llu bytes)",
+                 rhi_audit_write_count(), (unsigned long long)rhi_audit_write_bytes());
+    const uint32_t calls = rhi_audit_call_count();
+    if (!calls) {
+        tindrel_logf(TD_LOG_INFO, T, "no Vulkan calls during guest execution");
+        return;
+    }
+    const char *names[32];
+    const int n = rhi_audit_call_names(names, 32);
+    char list[1024] = "";
+    size_t used = 0;
+    for (int i = 0; i < n && i < 32; i++) {
+        const int k = snprintf(list + used, sizeof list - used, "%s%s", i ? ", " : "", names[i]);
+        if (k < 0 || (size_t)k >= sizeof list - used) break;
+        used += (size_t)k;
+    }
+    tindrel_logf(TD_LOG_WARN, T, "%u Vulkan calls during guest execution (%d distinct): %s", calls, n,
+                 list);
+}

@@ -1,0 +1,20 @@
+// core/host/app/native_host.h: the native renderer as the program's display: RefCore starts
+// with its hidden window, the native renderer comes up in its Vulkan window and shows RefCore's
+// picture of VRAM, and RefCore's own window is shown instead when the native renderer cannot
+// come up. Also the native display table of the presents, the renderer's part of the pace
+// statistics and the native screenshots at the frames the options name. Simulation thread,
+// except start and shutdown (main thread).
+#pragma once
+#include "core/host/app/display.h"
+
+struct HostOptions;
+
+// The native display's table.
+extern const DisplayOps host_native_display;
+// The window size of the boot: --window, else 640 x 448; with the native renderer, a positive
+// --aspect and no --window the width follows the aspect. Logs the aspect and FOV policy lines
+// and hands --fov to the renderer. Boot thread.
+void host_native_window_size(const HostOptions *opts, int *w, int *h);
+// Exit report lines: the swapchain line (native renderer up), and the gpu-audit lines.
+void host_native_report_swapchain(void);
+void host_native_report_gpu_audit(void);

@@ -1,0 +1,428 @@
+// core/native/native_compose.cpp: the compose pass (direct path), the key passes and their
+// targets, the freeze verdict.
+#include "core/native/native_compose.h"
+#include "core/host/base/log.h"
+#include "core/native/native_draw.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_overlay_lists.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_state.h"
+#include <cstdio>
+#include <cstring>
+
+static const char TAG[] = "native";
+
+enum : int32_t { KEY_LIST_MAX = 393231 };
+
+// Display-owner thread.
+struct ComposeState {
+    rhi_texture *key[4];
+    int32_t key_w, key_h;
+    int mid_frame_warned;
+    // The key vertex buffer's running base and the frame it belongs to.
+    int32_t key_base;
+    uint64_t key_frame;
+    int key_frame_set;
+    int kind; // the stored present kind
+    int kind_stored;
+};
+static ComposeState s_cmp;
+
+static rhi_vertex s_key_verts[4][KEY_LIST_MAX];
+static NativeKeyRun s_key_runs[4][NATIVE_KEY_RUNS_MAX];
+static int32_t s_key_tex[MAX_SCENE_TRIS];
+
+const char *native_present_kind_name(int kind)
+{
+    static const char *const NAMES[4] = {"scene", "vram-fb", "refcore-ref", "clear"};
+    return kind >= 0 && kind < 4 ? NAMES[kind] : "?";
+}
+
+// ---- key lists ----
+
+struct Box {
+    float x0, y0, x1, y1;
+};
+
+static Box tri_box(const SceneTri &t)
+{
+    Box b = {t.v[0].x, t.v[0].y, t.v[0].x, t.v[0].y};
+    for (int k = 1; k < 3; k++) {
+        if (t.v[k].x < b.x0) b.x0 = t.v[k].x;
+        if (t.v[k].x > b.x1) b.x1 = t.v[k].x;
+        if (t.v[k].y < b.y0) b.y0 = t.v[k].y;
+        if (t.v[k].y > b.y1) b.y1 = t.v[k].y;
+    }
+    return b;
+}
+
+static int overlaps(const Box &a, const Box &b)
+{
+    return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+static int opaque(const SceneTri &t)
+{
+    return t.blend == 0 || t.blend > 4;
+}
+
+int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls, rhi_vertex *verts,
+                          int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count)
+{
+    (void)capture;
+    *untextured_count = 0;
+    *run_count = 0;
+    if (!tris || n <= 0) return 0;
+    enum { BOXES = 64 };
+    Box boxes[BOXES];
+    int nbox = 0, have_union = 0;
+    Box uni = {};
+    if (cls == 2) {
+        for (int32_t i = 0; i < n; i++) {
+            const SceneTri &t = tris[i];
+            if (t.blend != 2 || t.koff <= 0.25f || t.rank > -1.5f) continue;
+            const Box b = tri_box(t);
+            if (nbox < BOXES) {
+                boxes[nbox++] = b;
+            } else if (!have_union) {
+                have_union = 1;
+                uni = b;
+            } else {
+                if (b.x0 < uni.x0) uni.x0 = b.x0;
+                if (b.y0 < uni.y0) uni.y0 = b.y0;
+                if (b.x1 > uni.x1) uni.x1 = b.x1;
+                if (b.y1 > uni.y1) uni.y1 = b.y1;
+            }
+        }
+    }
+    int32_t nv = 0, ntex = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const SceneTri &t = tris[i];
+        if (!opaque(t)) continue;
+        int take = 0;
+        switch (cls) {
+        case 0: take = t.category == SCENE_CAT_WORLD && t.koff > 0.25f; break;
+        case 1: take = t.actor_key != 0 && t.koff > 0.25f; break;
+        case 2:
+            if (t.category == SCENE_CAT_ACTOR) {
+                take = t.koff > 0.25f;
+            } else if (t.category == SCENE_CAT_PLAYER && t.hero_key > 0.25f) {
+                const Box b = tri_box(t);
+                for (int k = 0; k < nbox && !take; k++) take = overlaps(b, boxes[k]);
+                if (!take && have_union) take = overlaps(b, uni);
+            }
+            break;
+        default: take = t.rank >= 0.5f; break;
+        }
+        if (!take) continue;
+        if (t.textured) {
+            if (ntex < MAX_SCENE_TRIS) s_key_tex[ntex++] = i;
+        } else if (nv + 3 <= KEY_LIST_MAX) {
+            if (cls == 3)
+                native_tri_rank_vertices(&t, 0, &verts[nv]);
+            else
+                native_tri_key_vertices(&t, cls, 0, &verts[nv]);
+            nv += 3;
+        }
+    }
+    *untextured_count = nv;
+    native_sort_by_texture(tris, s_key_tex, ntex);
+    int32_t nruns = 0, texture_runs = 0;
+    const SceneTri *prev = nullptr;
+    for (int32_t k = 0; k < ntex && nv + 3 <= KEY_LIST_MAX; k++) {
+        const SceneTri &t = tris[s_key_tex[k]];
+        const int untextured_tail = nruns > 0 && runs[nruns - 1].bpp == -1;
+        if (!untextured_tail && (!prev || !native_tri_same_state(prev, &t, 0))) {
+            if (texture_runs < NATIVE_KEY_RUNS_MAX - 1) {
+                runs[nruns++] = {nv, 0, t.tpage_x, t.tpage_y, t.clut_x, t.clut_y, t.bpp};
+                texture_runs++;
+            } else {
+                runs[nruns++] = {nv, 0, 0, 0, 0, 0, -1};
+            }
+        }
+        const int with_texture = runs[nruns - 1].bpp != -1;
+        if (cls == 3)
+            native_tri_rank_vertices(&t, with_texture, &verts[nv]);
+        else
+            native_tri_key_vertices(&t, cls, with_texture, &verts[nv]);
+        nv += 3;
+        runs[nruns - 1].count += 3;
+        prev = &t;
+    }
+    *run_count = nruns;
+    return nv;
+}
+
+// ---- key targets ----
+
+rhi_texture *native_key_target(int i)
+{
+    return i >= 1 && i <= 4 ? s_cmp.key[i - 1] : nullptr;
+}
+
+int native_key_targets_ready(void)
+{
+    return s_cmp.key[0] && s_cmp.key[1] && s_cmp.key[2] && s_cmp.key[3];
+}
+
+static void destroy_key_targets(void)
+{
+    for (rhi_texture *&t : s_cmp.key) {
+        rhi_destroy_texture(g_native.dev, t);
+        t = nullptr;
+    }
+}
+
+
+void native_ensure_key_targets(int32_t extra_w, int32_t extra_h)
+{
+    const NativeState &g = g_native;
+    if (!g.active || !g.pipe_terrain_key || !g.key_vb) return;
+    int32_t w = g.window_w, h = g.window_h;
+    uint32_t rw = 0, rh = 0;
+    if (rhi_texture_size(native_render_target(), &rw, &rh)) {
+        if ((int32_t)rw > w) w = (int32_t)rw;
+        if ((int32_t)rh > h) h = (int32_t)rh;
+    }
+    if (extra_w > w) w = extra_w;
+    if (extra_h > h) h = extra_h;
+    if (w <= 0 || h <= 0) return;
+    if (native_key_targets_ready() && s_cmp.key_w >= w && s_cmp.key_h >= h) return;
+    if (rhi_frame_active(g.dev)) {
+        if (!s_cmp.mid_frame_warned) {
+            s_cmp.mid_frame_warned = 1;
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "key-contest targets %dx%d requested mid-frame (have %dx%d); allocation "
+                         "deferred to the next resource pass",
+                         w, h, s_cmp.key_w, s_cmp.key_h);
+        }
+        return;
+    }
+    if (s_cmp.key_w > w) w = s_cmp.key_w;
+    if (s_cmp.key_h > h) h = s_cmp.key_h;
+    rhi_wait_idle(g.dev);
+    destroy_key_targets();
+    for (int i = 0; i < 3; i++)
+        s_cmp.key[i] = rhi_create_render_target_sampled_depth(g.dev, (uint32_t)w, (uint32_t)h);
+    s_cmp.key[3] = rhi_create_render_target(g.dev, (uint32_t)w, (uint32_t)h);
+    if (!native_key_targets_ready()) {
+        destroy_key_targets();
+        s_cmp.key_w = s_cmp.key_h = 0;
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "key-contest targets %dx%d could not be allocated; scene draws are undefined",
+                     w, h);
+        return;
+    }
+    s_cmp.key_w = w;
+    s_cmp.key_h = h;
+}
+
+// ---- key passes ----
+
+static void key_draw_runs(int32_t first, int32_t untextured, const NativeKeyRun *runs,
+                          int32_t nruns, rhi_pipeline *plain, rhi_pipeline *cutout)
+{
+    rhi_device *dev = g_native.dev;
+    rhi_bind_vertex_buffer(dev, g_native.key_vb);
+    rhi_bind_pipeline(dev, plain);
+    if (untextured > 0) rhi_draw(dev, (uint32_t)untextured, (uint32_t)first);
+    rhi_pipeline *bound = plain;
+    for (int32_t i = 0; i < nruns; i++) {
+        const NativeKeyRun &r = runs[i];
+        if (r.count <= 0) continue;
+        rhi_pipeline *p = r.bpp == -1 || !cutout || !g_native.vram_image ? plain : cutout;
+        if (p != bound) {
+            rhi_bind_pipeline(dev, p);
+            if (p == cutout) rhi_bind_texture(dev, g_native.vram_image, 0);
+            bound = p;
+        }
+        if (p == cutout) {
+            const int32_t push[5] = {r.tpage_x, r.tpage_y, r.clut_x, r.clut_y, r.bpp};
+            rhi_push_constants(dev, push, sizeof push);
+        }
+        rhi_draw(dev, (uint32_t)r.count, (uint32_t)(first + r.first));
+    }
+}
+
+void native_key_passes(int capture, int32_t width, int32_t height)
+{
+    const NativeState &g = g_native;
+    if (!g.active || !g.pipe_terrain_key || !g.key_vb || !s_cmp.key[0] || !s_cmp.key[1] ||
+        !s_cmp.key[2])
+        return;
+    rhi_device *dev = g.dev;
+    const uint64_t frame = rhi_frame_counter(dev);
+    if (!s_cmp.key_frame_set || frame != s_cmp.key_frame) {
+        s_cmp.key_frame_set = 1;
+        s_cmp.key_frame = frame;
+        s_cmp.key_base = 0;
+    }
+    int32_t n = 0;
+    uint32_t back = 0;
+    const SceneTri *tris = native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
+    if (capture) native_set_capture_mode(1, native_capture_widen());
+    int32_t count[4] = {}, ut[4] = {}, nruns[4] = {};
+    const int ranked = s_cmp.key[3] && g.pipe_moby_rank;
+    for (int c = 0; c < 4; c++)
+        if (c < 3 || ranked)
+            count[c] = native_build_key_list(tris, n, capture, c, s_key_verts[c], &ut[c],
+                                             s_key_runs[c], &nruns[c]);
+    if (capture) native_set_capture_mode(0, native_capture_widen());
+    const int64_t total = (int64_t)count[0] + count[1] + count[2] + count[3];
+    int32_t at[4] = {};
+    if (s_cmp.key_base + total > NATIVE_SCENE_VERTS) {
+        fprintf(stderr,
+                "[keypass f=%u] key VB exhausted (base=%d + m=%d+%d+%d+%d > %d): contest OFF for "
+                "this target\n",
+                (unsigned)native_scene_frame(), s_cmp.key_base, count[0], count[1], count[2],
+                count[3], (int)NATIVE_SCENE_VERTS);
+        memset(count, 0, sizeof count);
+        memset(ut, 0, sizeof ut);
+        memset(nruns, 0, sizeof nruns);
+    } else {
+        int32_t base = s_cmp.key_base;
+        for (int c = 0; c < 4; c++) {
+            at[c] = base;
+            if (count[c] > 0)
+                rhi_buffer_write_range(g.key_vb, s_key_verts[c], (size_t)base * sizeof(rhi_vertex),
+                                       (size_t)count[c] * sizeof(rhi_vertex));
+            base += count[c];
+        }
+    }
+    const uint32_t vw = (uint32_t)(width < s_cmp.key_w ? width : s_cmp.key_w);
+    const uint32_t vh = (uint32_t)(height < s_cmp.key_h ? height : s_cmp.key_h);
+    for (int c = 0; c < 3; c++) {
+        rhi_begin_target_pass(dev, s_cmp.key[c], 0, 0, 0, 1);
+        if (vw > 0 && vh > 0) rhi_set_viewport(dev, vw, vh);
+        key_draw_runs(at[c], ut[c], s_key_runs[c], nruns[c], g.pipe_terrain_key,
+                      g.pipe_terrain_key_cutout);
+        rhi_end_target_pass(dev, s_cmp.key[c]);
+    }
+    if (s_cmp.key[3]) {
+        rhi_begin_target_pass(dev, s_cmp.key[3], 0, 0, 0, 0);
+        if (vw > 0 && vh > 0) rhi_set_viewport(dev, vw, vh);
+        if (ranked && count[3] > 0)
+            key_draw_runs(at[3], ut[3], s_key_runs[3], nruns[3], g.pipe_moby_rank,
+                          g.pipe_moby_rank_cutout);
+        rhi_end_target_pass(dev, s_cmp.key[3]);
+    }
+    s_cmp.key_base += count[0] + count[1] + count[2] + count[3];
+}
+
+// ---- freeze verdict ----
+
+int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_word)
+{
+    if (!tris || n <= 0 || (freeze_word & 0x80000000u)) return 0;
+    int unmarked = 0, non2d = 0, solid = 0, world = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const SceneTri &t = tris[i];
+        if (t.mark != 0) continue;
+        unmarked = 1;
+        const int c = t.category;
+        if (t.kind == 0 && c != SCENE_CAT_HUD && c != SCENE_CAT_OVERLAY && c != SCENE_CAT_HUDPANEL)
+            non2d = 1;
+        if (c == SCENE_CAT_WORLD || c == SCENE_CAT_ACTOR || c == SCENE_CAT_SKY ||
+            c == SCENE_CAT_ACTORFRONT)
+            solid = 1;
+        if (c == SCENE_CAT_WORLD) world = 1;
+    }
+    if (!unmarked) return 0;
+    if (!non2d) return 1;
+    // The retained terrain cache is not built: only a world triangle keeps a frame.
+    return solid && world;
+}
+
+// ---- compose ----
+
+static int display_known(const NativeDrawLayout &l)
+{
+    return l.display[2] > 0 && l.display[3] > 0;
+}
+
+int native_compose(int overlay_passes)
+{
+    const NativeState &g = g_native;
+    rhi_device *dev = g.dev;
+    NativeDrawLayout l;
+    native_draw_layout(&l);
+    const int known = display_known(l);
+    int kind = NATIVE_SHOWS_CLEAR;
+    if (!g.owns_display) {
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+        rhi_texture *ref = native_reference_texture();
+        if (ref && known && g.pipe_blit && native_layout_buffer()) {
+            rhi_bind_pipeline(dev, g.pipe_blit);
+            rhi_bind_texture(dev, ref, 0);
+            rhi_bind_vertex_buffer(dev, native_layout_buffer());
+            rhi_draw(dev, 6, 6);
+            kind = NATIVE_SHOWS_REFCORE_REF;
+        }
+        native_draw_mod_overlay();
+        if (overlay_passes) native_draw_version_line();
+        rhi_end_pass(dev);
+        s_cmp.kind = kind;
+        s_cmp.kind_stored = 1;
+        return kind;
+    }
+    int32_t n = 0;
+    uint32_t back = 0, freeze_word = 0;
+    const SceneTri *tris =
+        native_scene_select(&n, &back, nullptr, &freeze_word, nullptr, nullptr);
+    const int keepable = native_scene_is_keepable(tris, n, freeze_word);
+    native_key_passes(0, g.window_w, g.window_h);
+    rhi_begin_main_pass(dev, 0, 0, 0, 1);
+    int drawn = 0;
+    if (known) {
+        rhi_gpu_zone_begin(dev, "sc.scene");
+        drawn = native_draw_scene(0);
+        rhi_gpu_zone_end(dev);
+        if (!drawn && g.pipe_vram_sample && g.vram_image && native_layout_buffer()) {
+            const int complete = l.display[7] > 0;
+            const int32_t push[5] = {complete ? l.display[0] : 0,
+                                     complete ? l.display[1] + (l.display[3] - l.display[7]) / 2 : 0,
+                                     0, 0, 16};
+            rhi_bind_pipeline(dev, g.pipe_vram_sample);
+            rhi_bind_texture(dev, g.vram_image, 0);
+            rhi_push_constants(dev, push, sizeof push);
+            rhi_bind_vertex_buffer(dev, native_layout_buffer());
+            rhi_draw(dev, 6, 0);
+        }
+        kind = drawn ? NATIVE_SHOWS_SCENE : NATIVE_SHOWS_VRAM_FB;
+    }
+    native_draw_mod_overlay();
+    int open = 1;
+    if (keepable && native_freeze_target()) {
+        rhi_end_pass(dev);
+        native_freeze_capture(1);
+        open = 0;
+        if (overlay_passes) {
+            rhi_begin_main_pass_load(dev);
+            open = 1;
+        }
+    }
+    if (open && overlay_passes) native_draw_version_line();
+    if (open) rhi_end_pass(dev);
+    s_cmp.kind = kind;
+    s_cmp.kind_stored = 1;
+    return kind;
+}
+
+int native_compose_take_kind(void)
+{
+    if (!s_cmp.kind_stored) return -1;
+    s_cmp.kind_stored = 0;
+    return s_cmp.kind;
+}
+
+void native_compose_shutdown(void)
+{
+    if (g_native.dev) rhi_wait_idle(g_native.dev);
+    destroy_key_targets();
+    s_cmp.key_w = s_cmp.key_h = 0;
+}
+
+void native_compose_reset_for_tests(void)
+{
+    memset(&s_cmp, 0, sizeof s_cmp);
+}

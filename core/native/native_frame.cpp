@@ -1,0 +1,235 @@
+// core/native/native_frame.cpp: the frame function with its set-up (layout, window size,
+// output size), the synced upload pass and the present trace.
+#include "core/native/native_frame.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
+#include "core/native/native_compose.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_pass_helpers.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_state.h"
+#include "core/native/vram_mirror.h"
+#include <SDL.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+static const char TAG[] = "native";
+
+// A size that stayed the same this long (ns) is adopted; a toggle adopts at once within 1 s.
+static const int64_t SETTLE_NS = 149999999;
+static const int64_t TOGGLE_WINDOW_NS = 1000000000;
+
+// Display-owner thread.
+struct FrameState {
+    NativeResizeTrack resize;
+    NativeFrameCounters counters;
+    int switches_read;
+    int load_census, present_trace;
+};
+static FrameState s_frame;
+
+static int64_t now_ns(void)
+{
+    // SDL2 has no SDL_GetTicksNS: the performance counter in nanoseconds.
+    const uint64_t c = SDL_GetPerformanceCounter(), f = SDL_GetPerformanceFrequency();
+    return f ? (int64_t)((double)c * 1e9 / (double)f) : 0;
+}
+
+int native_output_size(int32_t display_h, int32_t clip_rows, int32_t *w, int32_t *h)
+{
+    if (display_h <= 0 && clip_rows <= 0) {
+        *w = 640;
+        *h = 448;
+        return 1;
+    }
+    const int32_t rows = clip_rows > 0 ? clip_rows : 224;
+    const int32_t rh = 2 * rows;
+    const int32_t dh = display_h > 0 ? display_h : 240;
+    const double rw = std::round((double)dh * (rh * 4.0 / 3.0) / rows);
+    if (rw <= 0) return 0;
+    *w = (int32_t)rw;
+    *h = rh;
+    return 1;
+}
+
+int native_resize_step(NativeResizeTrack *t, int32_t w, int32_t h, int64_t now)
+{
+    if (w <= 0 || h <= 0 || (w == t->w && h == t->h)) return NATIVE_RESIZE_NONE;
+    if (t->toggle_ns != 0 && now - t->toggle_ns < TOGGLE_WINDOW_NS) {
+        t->toggle_ns = 0;
+        t->w = t->seen_w = w;
+        t->h = t->seen_h = h;
+        return NATIVE_RESIZE_TOGGLE;
+    }
+    if (w != t->seen_w || h != t->seen_h) {
+        t->seen_w = w;
+        t->seen_h = h;
+        t->seen_ns = now;
+        return NATIVE_RESIZE_NONE;
+    }
+    if (now - t->seen_ns > SETTLE_NS) {
+        t->w = w;
+        t->h = h;
+        return NATIVE_RESIZE_SETTLED;
+    }
+    return NATIVE_RESIZE_NONE;
+}
+
+void native_note_fullscreen_toggle(void)
+{
+    s_frame.resize.toggle_ns = now_ns();
+}
+
+static void track_window(void)
+{
+    NativeState &g = g_native;
+    if (!g.window) return;
+    if (s_frame.resize.w == 0 && s_frame.resize.h == 0) {
+        s_frame.resize.w = g.window_w;
+        s_frame.resize.h = g.window_h;
+    }
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(g.window, &w, &h);
+    const int64_t now = now_ns();
+    const int64_t toggle = s_frame.resize.toggle_ns;
+    const int verdict = native_resize_step(&s_frame.resize, w, h, now);
+    if (verdict == NATIVE_RESIZE_NONE) return;
+    g.window_w = s_frame.resize.w;
+    g.window_h = s_frame.resize.h;
+    native_layout_set_window_size(g.window_w, g.window_h);
+    if (verdict == NATIVE_RESIZE_TOGGLE) {
+        tindrel_logf(TD_LOG_INFO, TAG, "fullscreen: %dx%d adopted %.1f ms after the toggle", w, h,
+                     (double)(now - toggle) / 1e6);
+        rhi_notify_resize(g.dev);
+    } else {
+        rhi_request_recreate(g.dev);
+    }
+}
+
+// The output size from the layout of the selected scene, and the native render target.
+static void settle_output(int reference_uploaded)
+{
+    if (g_native.owns_display && !reference_uploaded) {
+        NativeDrawLayout l;
+        native_draw_layout(&l);
+        int32_t w = 0, h = 0;
+        if (native_output_size(l.display[3], l.display[7], &w, &h))
+            native_layout_set_reference_size(w, h);
+        native_update_layout();
+        uint32_t rw = 0, rh = 0;
+        const int have = rhi_texture_size(native_render_target(), &rw, &rh);
+        if (w > 0 && h > 0 && (!have || (int32_t)rw != w || (int32_t)rh != h))
+            native_ensure_render_target();
+    } else {
+        native_update_layout();
+    }
+}
+
+void native_vram_upload(void)
+{
+    const NativeState &g = g_native;
+    if (!g.dev || !g.vram_image || native_vram_lock() != 0) return;
+    VramUploadEntry e;
+    // The live scene is drawn: every queued entry belongs to it or to an older one.
+    while (native_vram_upload_take(INT32_MAX, &e)) {
+        if (e.full) {
+            rhi_update_texture(g.dev, g.vram_image, vram_shadow());
+        } else if (e.rect_count > 0 && e.pixels) {
+            rhi_upload_rect rects[VRAM_ENTRY_RECTS];
+            const int n = e.rect_count < VRAM_ENTRY_RECTS ? e.rect_count : VRAM_ENTRY_RECTS;
+            for (int i = 0; i < n; i++)
+                rects[i] = {e.rects[i].x, e.rects[i].y, e.rects[i].w, e.rects[i].h};
+            rhi_update_texture_rect_list(g.dev, g.vram_image, e.pixels, (size_t)e.pixel_bytes,
+                                         rects, n);
+        }
+        native_vram_entry_free(&e);
+    }
+    int32_t w = 0, h = 0;
+    const uint8_t *ref = native_reference_take_pending(&w, &h);
+    if (ref && native_reference_texture()) rhi_update_texture_whole(g.dev, native_reference_texture(), ref);
+    native_vram_unlock();
+}
+
+static void census(const char *s)
+{
+    if (!s_frame.load_census) return;
+    fputs(s, stderr);
+    fflush(stderr);
+}
+
+void native_render_frame(uint64_t time_tag, int reference_uploaded)
+{
+    (void)time_tag;
+    NativeState &g = g_native;
+    NativeFrameCounters &c = s_frame.counters;
+    c.frame_ended = 0;
+    if (!g.active || !g.dev) return;
+    native_layout_select();
+    track_window();
+    settle_output(reference_uploaded);
+    native_ensure_prepass_target();
+    native_ensure_key_targets(0, 0);
+    if (!s_frame.switches_read) {
+        s_frame.switches_read = 1;
+        s_frame.load_census = env_switch_on(ENV_LOAD_CENSUS);
+        s_frame.present_trace = env_switch_on(ENV_PRESENT_TRACE);
+    }
+    if (!rhi_begin_frame(g.dev)) {
+        c.never_began++;
+        return;
+    }
+    native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
+    rhi_gpu_zone_begin(g.dev, "upload");
+    native_vram_upload();
+    rhi_gpu_zone_end(g.dev);
+    if (s_frame.load_census) {
+        fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_scene_frame());
+        fflush(stderr);
+    }
+    // The overlay passes have no layer to draw yet; compose draws the 2D layers when they ran.
+    const int overlay_passes = g.pipe_overlay_resolve != nullptr;
+    rhi_gpu_zone_begin(g.dev, "compose");
+    native_compose(overlay_passes);
+    rhi_gpu_zone_end(g.dev);
+    census("C");
+    rhi_gpu_zone_begin(g.dev, "blit");
+    rhi_blit_offscreen_to_swapchain(g.dev);
+    rhi_gpu_zone_end(g.dev);
+    census("S");
+    rhi_end_frame(g.dev);
+    c.frame_ended = 1;
+    const int kind = native_compose_take_kind();
+    if (kind >= 0) {
+        c.composed++;
+        const int type = 2; // inline: no scene ring
+        if (c.composed > 1 && kind != c.last_kind) c.kind_changes++;
+        if (c.composed > 1 && type != c.last_type) c.type_changes++;
+        c.last_kind = kind;
+        c.last_type = type;
+        if (s_frame.present_trace) {
+            int32_t n = 0;
+            uint32_t back = 0;
+            native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
+            NativeLayoutParams lp;
+            const int full = native_layout_params(&lp);
+            fprintf(stderr,
+                    "[present] #%u kind=%s shows=%s frame=%u stamp=%08x n=%d tc=%d alpha=%.4f "
+                    "paired=%d %dx%d fe=%d\n",
+                    c.composed, "inline", native_present_kind_name(kind),
+                    (unsigned)native_scene_frame(), (unsigned)native_scene_stamp(), n, 0, 0.0, 0,
+                    g.window_w, g.window_h, full);
+        }
+    }
+    census("E\n");
+}
+
+void native_frame_counters(NativeFrameCounters *out)
+{
+    *out = s_frame.counters;
+}
+
+void native_frame_reset_for_tests(void)
+{
+    memset(&s_frame, 0, sizeof s_frame);
+}

@@ -1,0 +1,296 @@
+// The scene draw on a headless lavapipe device with the validation layer on (a validation line
+// fails the test): what an empty scene does, the freeze quad, a scene of more texture states than
+// the texture sort's table holds, the HUD's back-to-front order, worldfill and the hole-fill
+// trio, and the key lists' run limit. Scenes are drawn through the screenshot writer and read
+// back; pictures land in <build>/test-pictures/native/.
+#include "core/native/native_compose.h"
+#include "core/native/native_draw.h"
+#include "core/native/native_frame.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_screenshot.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_state.h"
+#include "core/native/vram_mirror.h"
+#include "refcore/refgpu.h"
+#include "refcore/refx_gpu.h"
+#include "tests/support/test_env.h"
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The game's ordinary layout: a 512 x 240 display clipped to 224 rows (output 640 x 448).
+const int32_t LAYOUT[8] = {0, 0, 512, 240, 0, 8, 512, 224};
+const uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u;
+
+class NativeDraw : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string out = test_capture_stderr([] {
+            NativeOptions opts = {};
+            opts.renderer = 1;
+            opts.headless = 1;
+            opts.wants_captures = 1;
+            opts.raster_quantize = -1;
+            native_bring_up(&opts, 640, 448);
+        });
+        ASSERT_TRUE(g_native.active) << out;
+    }
+    static void TearDownTestSuite()
+    {
+        const std::string out = test_capture_stderr([] { native_shutdown(); });
+        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    }
+    void SetUp() override
+    {
+        native_scene_reset_for_tests();
+        native_draw_reset_for_tests();
+        native_note_display_env(LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3]);
+        native_note_draw_env(LAYOUT[4], LAYOUT[5], LAYOUT[6], LAYOUT[7]);
+        native_layout_select();
+        native_scene_begin_frame(++frame_);
+    }
+    int32_t frame_ = 0;
+};
+
+SceneTri tri(float x0, float y0, float x1, float y1, float x2, float y2, float z, uint32_t rgba)
+{
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{x0, y0}, {x1, y1}, {x2, y2}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = z;
+        t.v[k].rgba = rgba;
+    }
+    return t;
+}
+
+// Two triangles covering the PSX rectangle.
+void add_rect(float x, float y, float w, float h, float z, uint32_t rgba, int category,
+              int textured = 0, int clut = 0)
+{
+    SceneTri a = tri(x, y, x + w, y, x, y + h, z, rgba);
+    SceneTri b = tri(x + w, y, x + w, y + h, x, y + h, z, rgba);
+    for (SceneTri *t : {&a, &b}) {
+        if (textured) {
+            t->textured = 1;
+            t->bpp = 16;
+            t->tpage_x = 0;
+            t->tpage_y = 0;
+            t->clut_x = (clut % 64) * 16;
+            t->clut_y = clut / 64;
+            for (auto &v : t->v) v.rgba = 0xFF808080u;
+        }
+        native_scene_add_tri(t, category, SCENE_KIND_DEFAULT);
+    }
+}
+
+struct Picture {
+    int32_t w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    // The pixel at a PSX screen point of the layout above.
+    uint32_t at(float x, float y) const
+    {
+        const int px = (int)(x * w / 512.0f), py = (int)((y - 8) * h / 224.0f);
+        uint32_t v;
+        memcpy(&v, &rgba[((size_t)py * w + px) * 4], 4);
+        return v;
+    }
+};
+
+Picture shoot(const char *name)
+{
+    Picture p;
+    uint8_t *px = nullptr;
+    const std::string out = test_capture_stderr([&] {
+        EXPECT_EQ(native_screenshot_write(nullptr, &px, &p.w, &p.h), 0);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    if (!px) return p;
+    p.rgba.assign(px, px + (size_t)p.w * p.h * 4);
+    const std::string dir = test_binary_dir() + "/test-pictures/native";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    png_write_rgba((dir + "/draw-" + name + ".png").c_str(), px, p.w, p.h);
+    free(px);
+    return p;
+}
+
+// Draws the scene into a main pass of its own frame: the result and the draws recorded.
+int draw_in_frame(uint32_t *draws)
+{
+    rhi_device *dev = g_native.dev;
+    int drawn = -1;
+    if (!rhi_begin_frame(dev)) return -1;
+    rhi_begin_main_pass(dev, 0, 0, 0, 1);
+    const uint32_t before = rhi_draw_count(dev);
+    drawn = native_draw_scene(0);
+    *draws = rhi_draw_count(dev) - before;
+    rhi_end_pass(dev);
+    rhi_end_frame(dev);
+    return drawn;
+}
+
+TEST_F(NativeDraw, NothingToDrawRecordsNothing)
+{
+    const struct {
+        const char *what;
+        int marked_tri;
+        uint32_t back;
+    } rows[] = {
+        {"empty scene, no background", 0, 0},
+        {"empty scene with a background (no isolation list)", 0, 0xFF204060u},
+        {"only marked triangles", 1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        native_scene_reset_for_tests();
+        native_scene_begin_frame(++frame_);
+        native_scene_set_back_color(r.back);
+        if (r.marked_tri) {
+            native_scene_set_moby_mark(1);
+            add_rect(10, 10, 50, 50, 0.5f, RED, SCENE_CAT_WORLD);
+            native_scene_set_moby_mark(0);
+        }
+        uint32_t draws = 99;
+        EXPECT_EQ(draw_in_frame(&draws), 0);
+        EXPECT_EQ(draws, 0u);
+        NativeDrawReport rep;
+        native_draw_last_report(&rep);
+        EXPECT_EQ(rep.drawn, 0);
+    }
+}
+
+TEST_F(NativeDraw, FreezeQuadSkipsTheGroupsButDrawsTheHud)
+{
+    // A keepable frame first: compose copies it into the freeze capture.
+    add_rect(0, 8, 512, 224, 0.5f, BLUE, SCENE_CAT_WORLD);
+    test_capture_stderr([] { native_render_frame(0, 0); });
+    ASSERT_TRUE(native_freeze_valid());
+
+    native_scene_begin_frame(++frame_);
+    add_rect(100, 100, 100, 100, 0.5f, GREEN, SCENE_CAT_WORLD);
+    add_rect(300, 100, 50, 50, 0.5f, RED, SCENE_CAT_HUD);
+    native_scene_set_freeze_word(255, 255, 255, 127);
+    const Picture p = shoot("freeze-quad");
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    EXPECT_EQ(rep.drawn, 1);
+    EXPECT_EQ(rep.freeze_quad, 1);
+    EXPECT_EQ(rep.groups_drawn, 0);
+    EXPECT_EQ(rep.hud_drawn, 1);
+    ASSERT_FALSE(p.rgba.empty());
+    EXPECT_EQ(p.at(320, 120), RED) << "the HUD is drawn over the freeze quad";
+    EXPECT_NE(p.at(150, 150), GREEN) << "the world group is not drawn";
+}
+
+TEST_F(NativeDraw, MoreTextureStatesThanTheSortTableAllDrawn)
+{
+    // Every VRAM word green: every texture state samples a visible texel.
+    GR_ClearVRAM(0, 0, 1024, 512, 0, 255, 0);
+    native_on_vram_changed(0, 0, 1024, 512);
+    ASSERT_EQ(native_vram_lock(), 0);
+    native_vram_sync();
+    native_vram_unlock();
+    enum { STATES = 1100, COLS = 44 };
+    const float cw = 512.0f / COLS, ch = 224.0f / 25;
+    for (int i = 0; i < STATES; i++)
+        add_rect((float)(i % COLS) * cw, 8 + (float)(i / COLS) * ch, cw, ch, 0.5f, 0, SCENE_CAT_WORLD,
+                 1, i);
+    const Picture p = shoot("texture-states");
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    EXPECT_EQ(rep.tex_count[0], 3 * 2 * STATES);
+    EXPECT_EQ(rep.texture_runs, STATES);
+    ASSERT_FALSE(p.rgba.empty());
+    int green = 0;
+    for (int i = 0; i < STATES; i++)
+        green += (p.at((float)(i % COLS) * cw + cw / 2, 8 + (float)(i / COLS) * ch + ch / 2) &
+                  0xFFFFFF) == 0x00FF00;
+    EXPECT_EQ(green, STATES);
+}
+
+TEST_F(NativeDraw, HudTrianglesBackToFront)
+{
+    // Scene order red (near), green (far), blue (middle), yellow (as far as green, later).
+    add_rect(100, 50, 200, 150, 0.2f, RED, SCENE_CAT_HUD);
+    add_rect(150, 80, 200, 150, 0.8f, GREEN, SCENE_CAT_HUD);
+    add_rect(120, 60, 200, 150, 0.5f, BLUE, SCENE_CAT_HUD);
+    add_rect(400, 100, 50, 50, 0.8f, GREEN, SCENE_CAT_HUD);
+    add_rect(420, 120, 50, 50, 0.8f, 0xFF00FFFFu, SCENE_CAT_HUD);
+    const Picture p = shoot("hud-order");
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    ASSERT_EQ(rep.ut_count[6], 5 * 6);
+    const rhi_vertex *v = native_draw_vertices() + rep.ut_first[6];
+    const float want[5] = {0.8f, 0.8f, 0.8f, 0.5f, 0.2f};
+    for (int i = 0; i < 5; i++) EXPECT_FLOAT_EQ(v[i * 6].pos[2], want[i]) << "rectangle " << i;
+    // The far ones in scene order (each rectangle is two triangles, six vertices).
+    EXPECT_EQ(v[0].color, GREEN);
+    EXPECT_EQ(v[6].color, GREEN);
+    EXPECT_EQ(v[12].color, 0xFF00FFFFu);
+    EXPECT_EQ(v[18].color, BLUE);
+    ASSERT_FALSE(p.rgba.empty());
+    EXPECT_EQ(p.at(200, 150), RED) << "the nearest is drawn last";
+    EXPECT_EQ(p.at(340, 210), GREEN) << "only the far one covers this";
+    EXPECT_EQ(p.at(440, 140), 0xFF00FFFFu) << "equal depth: the later one on top";
+}
+
+TEST_F(NativeDraw, WorldfillOnlyWithTheHoleFillTrio)
+{
+    add_rect(50, 50, 100, 100, 0.5f, GREEN, SCENE_CAT_WORLDFILL);
+    add_rect(300, 50, 100, 100, 0.5f, RED, SCENE_CAT_WORLD);
+    ASSERT_TRUE(g_native.pipe_holefill_ut && g_native.pipe_holefill_tex &&
+                g_native.pipe_holefill_fill);
+    Picture p = shoot("worldfill-trio");
+    ASSERT_FALSE(p.rgba.empty());
+    EXPECT_EQ(p.at(100, 100), GREEN);
+    EXPECT_EQ(p.at(350, 100), RED);
+    rhi_pipeline *saved = g_native.pipe_holefill_tex;
+    g_native.pipe_holefill_tex = nullptr;
+    p = shoot("worldfill-no-trio");
+    g_native.pipe_holefill_tex = saved;
+    ASSERT_FALSE(p.rgba.empty());
+    EXPECT_EQ(p.at(100, 100) & 0xFFFFFF, 0u) << "worldfill needs all three pipelines";
+    EXPECT_EQ(p.at(350, 100), RED) << "the world falls back to the plain opaque pipelines";
+}
+
+TEST(NativeKeyList, TextureRunsPast255DrawnUntextured)
+{
+    const struct {
+        int states, runs, last_bpp, last_tris;
+    } rows[] = {{255, 255, 16, 1}, {256, 256, -1, 1}, {300, 256, -1, 45}};
+    std::vector<SceneTri> tris(300);
+    std::vector<rhi_vertex> verts(393231);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.states);
+        for (int i = 0; i < r.states; i++) {
+            tris[i] = tri(0, 0, 10, 0, 0, 10, 0.5f, RED);
+            tris[i].koff = 0.5f;
+            tris[i].textured = 1;
+            tris[i].bpp = 16;
+            tris[i].clut_x = (i % 64) * 16;
+            tris[i].clut_y = i / 64;
+        }
+        NativeKeyRun runs[NATIVE_KEY_RUNS_MAX];
+        int32_t untextured = -1, nruns = -1;
+        const int n = native_build_key_list(tris.data(), r.states, 0, 0, verts.data(), &untextured,
+                                            runs, &nruns);
+        EXPECT_EQ(n, 3 * r.states);
+        EXPECT_EQ(untextured, 0);
+        ASSERT_EQ(nruns, r.runs);
+        EXPECT_EQ(runs[nruns - 1].bpp, r.last_bpp);
+        EXPECT_EQ(runs[nruns - 1].count, 3 * r.last_tris);
+        EXPECT_EQ(runs[nruns - 1].first + runs[nruns - 1].count, n);
+    }
+}
+
+} // namespace

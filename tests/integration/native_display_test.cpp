@@ -1,0 +1,150 @@
+// The native display on the demo disc under Xvfb on lavapipe: the native window shows RefCore's
+// picture of VRAM, with no Vulkan call or mapped write while the guest runs; its screenshots
+// (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver RefCore's
+// own window is shown instead; with --renderer refcore the native window shows the reference
+// picture. Pictures land in <build>/test-pictures/native-display.
+#include "tests/support/test_env.h"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    bool load(const std::string &path)
+    {
+        int n = 0;
+        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+        if (!px) return false;
+        rgb.assign(px, px + (size_t)w * h * 3);
+        stbi_image_free(px);
+        return w > 0 && h > 0;
+    }
+};
+
+// The share of og's pixels whose three channels lie within 8 of 255 levels of vk's pixel at the
+// same place (vk scaled to og's size, nearest).
+double share_within_8(const Picture &og, const Picture &vk)
+{
+    size_t close = 0;
+    for (int y = 0; y < og.h; y++)
+        for (int x = 0; x < og.w; x++) {
+            const unsigned char *p = &og.rgb[((size_t)y * og.w + x) * 3];
+            const int vx = x * vk.w / og.w, vy = y * vk.h / og.h;
+            const unsigned char *q = &vk.rgb[((size_t)vy * vk.w + vx) * 3];
+            close += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 &&
+                     std::abs(p[2] - q[2]) <= 8;
+        }
+    return (double)close / ((double)og.w * og.h);
+}
+
+class NativeDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("native-display");
+        s_program = test_install_program(s_home);
+        s_mods = test_make_dir("native-display-mods");
+        s_pictures = test_binary_dir() + "/test-pictures/native-display";
+        fs::create_directories(s_pictures);
+    }
+    static RunResult run(const std::string &stem, const std::vector<std::string> &extra,
+                         const std::vector<std::string> &env)
+    {
+        std::vector<std::string> argv = {s_program,  test_demo_dir() + "/demo.cue",
+                                         "--mods-dir", s_mods,
+                                         "--window", "640x480",
+                                         "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+        e.insert(e.end(), env.begin(), env.end());
+        return test_run(argv, s_home, e);
+    }
+    static std::string picture(const std::string &stem, int frame, const char *kind)
+    {
+        return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
+    }
+    static void clear(const std::string &stem, const std::vector<int> &frames)
+    {
+        for (int f : frames)
+            for (const char *k : {"og", "vk"}) fs::remove(picture(stem, f, k));
+    }
+    static std::string s_home, s_program, s_mods, s_pictures;
+};
+std::string NativeDisplay::s_home, NativeDisplay::s_program, NativeDisplay::s_mods,
+    NativeDisplay::s_pictures;
+
+TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
+{
+    ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"));
+    clear("vk", {120, 400});
+    const RunResult r = run("vk",
+                            {"--renderer", "vk", "--frame-limit", "500", "--screenshot-on-frame",
+                             "120,400"},
+                            {"TINDREL_PRESENT_TRACE=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Vulkan vk window up (640x480, device='llvmpipe")) << r.output;
+    EXPECT_TRUE(has(r.output, "RefCore OT rasterization: ON (renderer=1 native=1)")) << r.output;
+    EXPECT_TRUE(has(r.output, " kind=inline shows=vram-fb ")) << r.output;
+    EXPECT_TRUE(has(r.output, "mapped-buffer writes during guest execution: 0 (0 bytes)")) << r.output;
+    EXPECT_TRUE(has(r.output, "no Vulkan calls during guest execution")) << r.output;
+    EXPECT_TRUE(has(r.output, "swapchain: ")) << r.output;
+    EXPECT_TRUE(has(r.output, "Vulkan native renderer window shut down")) << r.output;
+    EXPECT_FALSE(has(r.output, "native display unavailable")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    EXPECT_FALSE(has(r.output, "SEAM")) << r.output;
+
+    // The native picture is RefCore's, read back into VRAM a few frames earlier at 320 x 240
+    // and 15 bits: on the title and in the level most pixels agree.
+    for (int frame : {120, 400}) {
+        SCOPED_TRACE(frame);
+        Picture og, vk;
+        ASSERT_TRUE(og.load(picture("vk", frame, "og"))) << picture("vk", frame, "og");
+        ASSERT_TRUE(vk.load(picture("vk", frame, "vk"))) << picture("vk", frame, "vk");
+        const double share = share_within_8(og, vk);
+        printf("frame %d: %.1f%% of the -og pixels within 8 levels of the -vk picture\n", frame,
+               share * 100);
+        EXPECT_GE(share, 0.80);
+    }
+}
+
+TEST_F(NativeDisplay, WithoutVulkanRefCoresWindowIsShown)
+{
+    clear("novk", {120});
+    const RunResult r = run("novk",
+                            {"--renderer", "vk", "--frame-limit", "160", "--screenshot-on-frame", "120"},
+                            {"VK_ICD_FILENAMES=/nonexistent/no-driver.json"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "native display unavailable — showing RefCore's own GL window instead"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "RefCore OT rasterization: ON (renderer=1 native=0)")) << r.output;
+    EXPECT_TRUE(fs::exists(picture("novk", 120, "og")));
+    EXPECT_FALSE(fs::exists(picture("novk", 120, "vk")));
+}
+
+TEST_F(NativeDisplay, RefcoreRendererShowsTheReferencePicture)
+{
+    const RunResult r = run("ref", {"--renderer", "refcore", "--frame-limit", "160", "--aspect", "16:9"},
+                            {"TINDREL_PRESENT_TRACE=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "--aspect is native-renderer-only")) << r.output;
+    EXPECT_TRUE(has(r.output, "RefCore OT rasterization: ON (renderer=0 native=1)")) << r.output;
+    EXPECT_TRUE(has(r.output, " kind=inline shows=refcore-ref ")) << r.output;
+    EXPECT_FALSE(has(r.output, "shows=vram-fb")) << r.output;
+    EXPECT_FALSE(has(r.output, "native display unavailable")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+}
+
+} // namespace

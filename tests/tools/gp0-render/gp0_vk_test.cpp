@@ -1,0 +1,204 @@
+// gp0-render --renderer vk: the native renderer's picture of a packet file (a headless lavapipe
+// device, validation on) against the OpenGL reference renderer's VRAM on the project's fixtures,
+// and against the VRAM the console held after two recorded frames. A pixel agrees when its three
+// 5-bit components are each within one step. The native picture is twice the display's size:
+// display pixel (x, y) is read at its top-left sample. Pictures: ours, theirs and the
+// differences side by side in <build>/test-pictures/native/gp0-vk-NAME.png.
+#include "tests/support/test_env.h"
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+namespace {
+
+const char LOADS[] =
+    "A0000000 00000200 00020002 03E0001F 11107C00\n"
+    "A0000000 01000200 00010010 001F0000 7C0003E0 00001110 0 0 0 0 0\n"
+    "A0000000 00000240 00010001 00004321\n"
+    "A0000000 01010200 00010008 0 0 7C000000 000003E0\n"
+    "A0000000 00000280 00010001 00000605\n";
+
+struct Fixture {
+    const char *name;
+    std::string packets;
+};
+
+// Flat, gouraud, textured 4/8/15-bit, the four blend modes over a background, sprites and
+// rectangles, and overlapping packets whose painter order decides the picture.
+std::vector<Fixture> fixtures()
+{
+    return {
+        {"flat-triangle", "200000FF 00000000 00000140 00F00000\n"},
+        {"gouraud-quad",
+         "38000000 00000000 000000FF 00000100 00000000 00F00000 000000FF 00F00100\n"},
+        {"textured-15bit",
+         std::string(LOADS) +
+             "2C808080 00000000 00000000 00000020 01080002 00200000 00000200 00200020 00000202\n"},
+        {"textured-4bit",
+         std::string(LOADS) +
+             "2C808080 00000000 40200000 00000040 00090004 00100000 00000100 00100040 00000104\n"},
+        {"textured-8bit",
+         std::string(LOADS) +
+             "2C808080 00000000 40600000 00000020 008A0002 00100000 00000100 00100020 00000102\n"},
+        {"semi-transparency",
+         "60808080 00000000 00F00140\n"
+         "E1000000\n62404040 000A000A 00280028\n"
+         "E1000020\n62404040 000A004A 00280028\n"
+         "E1000040\n62404040 000A008A 00280028\n"
+         "E1000060\n62404040 000A00CA 00280028\n"},
+        {"rectangles",
+         std::string(LOADS) + "6000FF00 00320064 000A0014\n"
+                              "E1000108\n7C808080 006400C8 00000000\n"},
+        {"overlaps",
+         "280000FF 00100010 00100100 00C00010 00C00100\n"
+         "2000FF00 00200080 00D00040 00D000C0\n"
+         "22FF0000 00300020 00300120 00A000A0\n"
+         "300000FF 00500050 0000FF00 005000F0 00FF0000 00B000A0\n"},
+    };
+}
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    int c5(int x, int y, int k) const { return rgb[((size_t)y * w + x) * 3 + k] >> 3; }
+};
+
+bool load_png(const std::string &path, Image *out)
+{
+    int n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &out->w, &out->h, &n, 3);
+    if (!px) return false;
+    out->rgb.assign(px, px + (size_t)out->w * out->h * 3);
+    stbi_image_free(px);
+    return true;
+}
+
+std::string tool() { return test_binary_dir() + "/tools/gp0-render/gp0-render"; }
+
+std::string picture_dir()
+{
+    const std::string d = test_binary_dir() + "/test-pictures/native";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+}
+
+RunResult run_vk(const std::string &in, const std::string &out, const std::string &display)
+{
+    std::vector<std::string> argv = {tool(), "--renderer", "vk"};
+    if (!display.empty()) {
+        argv.push_back("--display");
+        argv.push_back(display);
+    }
+    argv.push_back(in);
+    argv.push_back(out);
+    return test_run(argv, test_home());
+}
+
+// The share of the area's pixels (x0, y0, w, h of the reference) agreeing with the native
+// picture; saves the three panels.
+double compare(const Image &vk, const Image &ref, int x0, int y0, int w, int h,
+               const std::string &name)
+{
+    std::vector<unsigned char> pic((size_t)w * 3 * h * 3, 0);
+    long same = 0;
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            const int vx = (int)((long)x * vk.w / w), vy = (int)((long)y * vk.h / h);
+            int ok = 1;
+            for (int k = 0; k < 3; k++) ok &= abs(vk.c5(vx, vy, k) - ref.c5(x0 + x, y0 + y, k)) <= 1;
+            same += ok;
+            unsigned char *row = &pic[(size_t)y * w * 3 * 3];
+            for (int k = 0; k < 3; k++) {
+                row[(size_t)x * 3 + k] = vk.rgb[((size_t)vy * vk.w + vx) * 3 + k];
+                row[(size_t)(w + x) * 3 + k] = ref.rgb[((size_t)(y0 + y) * ref.w + x0 + x) * 3 + k];
+                row[(size_t)(2 * w + x) * 3 + k] = ok ? 0 : 255;
+            }
+        }
+    }
+    const std::string path = picture_dir() + "/gp0-vk-" + name + ".png";
+    EXPECT_NE(stbi_write_png(path.c_str(), w * 3, h, 3, pic.data(), w * 3 * 3), 0) << path;
+    const double share = 100.0 * (double)same / ((double)w * h);
+    printf("%s: %.2f%% of %dx%d within one 5-bit step (picture %s)\n", name.c_str(), share, w, h,
+           path.c_str());
+    return share;
+}
+
+TEST(Gp0RenderVk, FixturesMatchTheReferenceRenderer)
+{
+    const std::string dir = test_make_dir("gp0-vk");
+    for (const Fixture &f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        const std::string in = dir + "/" + f.name + ".txt";
+        test_write_file(in, f.packets);
+        const std::string gl_path = dir + "/" + f.name + "-gl.png";
+        const std::string vk_path = dir + "/" + f.name + "-vk.png";
+        const RunResult gl = test_run({tool(), in, gl_path}, test_home(),
+                                      {"SDL_VIDEODRIVER=offscreen"});
+        ASSERT_EQ(gl.exit_code, 0) << gl.output;
+        const RunResult vk = run_vk(in, vk_path, "");
+        ASSERT_EQ(vk.exit_code, 0) << vk.output;
+        EXPECT_EQ(vk.output.find("[rhi/vk] validation:"), std::string::npos) << vk.output;
+        // The picture is the one asked for, not a "-vk" neighbour.
+        EXPECT_FALSE(std::filesystem::exists(dir + "/" + f.name + "-vk-vk.png"));
+        Image ours, ref;
+        ASSERT_TRUE(load_png(vk_path, &ours));
+        ASSERT_TRUE(load_png(gl_path, &ref));
+        EXPECT_EQ(ours.w, 640);
+        EXPECT_EQ(ours.h, 480);
+        EXPECT_GE(compare(ours, ref, 0, 0, 320, 240, f.name), 99.0);
+    }
+}
+
+TEST(Gp0RenderVk, BadRendererIsAUsageError)
+{
+    const std::string dir = test_make_dir("gp0-vk-usage");
+    test_write_file(dir + "/t.txt", "200000FF 00000000 00000140 00F00000\n");
+    const RunResult r = test_run({tool(), "--renderer", "gl", dir + "/t.txt", dir + "/o.png"},
+                                 test_home());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.output.find("bad --renderer 'gl'"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/o.png"));
+}
+
+// The recorded frames (ruling: texture-overflow on its 320x240 area, uv-interpolation whole).
+TEST(Gp0RenderVk, ConsoleFrames)
+{
+    const std::string frames = GPU_FRAMES;
+    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << frames;
+    const struct {
+        const char *name, *display;
+        int area[4];
+    } rows[] = {
+        {"texture-overflow", "0,0,320,240", {0, 0, 320, 240}},
+        {"uv-interpolation", "0,0,1024,512", {0, 0, 1024, 512}},
+    };
+    const std::string dir = test_make_dir("gp0-vk-console");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string packets = frames + "/" + row.name + ".txt";
+        const std::string vram = frames + "/" + row.name + ".vram.png";
+        ASSERT_TRUE(std::filesystem::exists(packets) && std::filesystem::exists(vram)) << frames;
+        const std::string out = dir + "/" + row.name + ".png";
+        const RunResult r = run_vk(packets, out, row.display);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output.find("[rhi/vk] validation:"), std::string::npos) << r.output;
+        Image ours, console;
+        ASSERT_TRUE(load_png(out, &ours));
+        ASSERT_TRUE(load_png(vram, &console));
+        EXPECT_GE(compare(ours, console, row.area[0], row.area[1], row.area[2], row.area[3],
+                          std::string("console-") + row.name),
+                  90.0);
+    }
+}
+
+} // namespace
