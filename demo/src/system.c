@@ -6,6 +6,7 @@
 #define CARD_FILE "BASCUS-00000TINDREL"
 
 static u8 s_pad[2][34];
+static u8 s_act[2];       /* the actuator bytes: small motor, large motor */
 static u8 s_sample[SAMPLE_BLOCKS * 16];
 
 void pad_update(void)
@@ -14,6 +15,7 @@ void pad_update(void)
     if (!started) {
         PadInitDirect(s_pad[0], s_pad[1]);
         PadStartCom();
+        PadSetAct(0, s_act, 2); /* registered once; the pad layer reads the bytes each tick */
         started = 1;
     }
     /* status 0 and a pad type in the id byte (4 digital, 5 and 7 analog); the buffer is
@@ -24,6 +26,9 @@ void pad_update(void)
         now = (u16)~(s_pad[0][2] | (s_pad[0][3] << 8));
     g_game.pressed = now & (u16)~g_game.buttons;
     g_game.buttons = now;
+    /* Cross held: the small motor on, the large one at 200 */
+    s_act[0] = (now & PAD_CROSS) ? 1 : 0;
+    s_act[1] = (now & PAD_CROSS) ? 200 : 0;
 }
 
 /* A decaying square wave as SPU ADPCM: 16-byte blocks of {shift | filter << 4, flags,

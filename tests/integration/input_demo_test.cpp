@@ -1,9 +1,12 @@
 // The demo disc with the input layer as users meet it: the parity instrument over the
-// synthetic pattern, headless and windowed with the thread split, and Escape typed through the
-// X server (xdotool) ending a windowed run unless the configuration unbinds quit.
+// synthetic pattern, headless and windowed with the thread split, Escape typed through the
+// X server (xdotool) ending a windowed run unless the configuration unbinds quit, mouse
+// scripts (TINDREL_MOUSE_INJECT) under the input lock and pausing a windowed run, and the
+// demo's rumble reaching virtual gamepads headless.
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -129,6 +132,74 @@ TEST_F(InputDemo, EscapeThroughTheXServerQuitsUnlessUnbound)
     EXPECT_EQ(stays.exit_code, 0) << stays.output;
     EXPECT_TRUE(has(stays.output, "tindrel-exit: reason=max-runtime-seconds")) << stays.output;
     EXPECT_FALSE(has(stays.output, "reason=user-quit")) << stays.output;
+}
+
+// A script's mouse motion passes the input lock; a "down" without a button is a bad line.
+TEST_F(InputDemo, AMouseScriptUnderTheInputLock)
+{
+    const std::string script = test_make_dir("mouse-lock") + "/lock.txt";
+    test_write_file(script, "100ms rel 3 0\n200ms rel 2 0\n300ms down\n");
+    const RunResult r = test_run({s_program, "--input-lock", "1", "--max-runtime-seconds", "3"},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "thread split: main owns window+pump")) << r.output;
+    EXPECT_TRUE(has(r.output, "TINDREL_MOUSE_INJECT: 2 lines from " + script)) << r.output;
+    EXPECT_TRUE(has(r.output, "TINDREL_MOUSE_INJECT: " + script + ":3: bad line: 300ms down"))
+        << r.output;
+    const size_t at = r.output.find("tindrel-input: lock=1 ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+    const std::string end = "mouse_motion=(5, 0)";
+    EXPECT_TRUE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0)
+        << line;
+}
+
+// F7 typed by the script pauses and resumes the windowed game; Escape then quits.
+TEST_F(InputDemo, TheScriptPausesResumesAndQuits)
+{
+    const std::string script = test_make_dir("mouse-pause") + "/pause.txt";
+    // Each key is held for half a second, so a pass of the loop sees it even on a busy machine.
+    test_write_file(script, "1000ms keydown F7\n1500ms keyup F7\n2500ms keydown F7\n"
+                            "3000ms keyup F7\n4000ms keydown Escape\n");
+    const RunResult r = test_run({s_program, "--max-runtime-seconds", "30"}, s_home,
+                                 env({"TINDREL_MOUSE_INJECT=" + script}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const size_t paused = r.output.find("paused at tindrel_frame=");
+    const size_t resumed = r.output.find("resumed at tindrel_frame=");
+    ASSERT_NE(paused, std::string::npos) << r.output;
+    ASSERT_NE(resumed, std::string::npos) << r.output;
+    EXPECT_LT(paused, resumed);
+    EXPECT_EQ(strtoul(r.output.c_str() + paused + 24, nullptr, 10),
+              strtoul(r.output.c_str() + resumed + 25, nullptr, 10))
+        << "no frame runs while paused";
+    EXPECT_TRUE(has(r.output, "tindrel-exit: reason=user-quit")) << r.output;
+}
+
+// The demo registers its actuator bytes once and sets them while Cross is held; frame 646 lies
+// inside a Cross press of the virtual pad's pattern.
+TEST_F(InputDemo, RumbleReachesTheVirtualPadsRecorder)
+{
+    const RunResult r = test_run({s_program, "--headless", "--frame-limit", "646", "--vibration", "10"},
+                                 s_home, env({"TINDREL_INPUT_VGAMEPAD=2"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "recorder: pad 0 live=1, ")) << r.output;
+    EXPECT_FALSE(has(r.output, "recorder: pad 0 live=1, 0 callback(s)")) << r.output;
+    EXPECT_TRUE(has(r.output, "last pair {low 36450, high 65535}")) << r.output;
+    const size_t staging = r.output.find("slot-0 staging: ");
+    ASSERT_NE(staging, std::string::npos) << r.output;
+    EXPECT_GT(strtoul(r.output.c_str() + staging + 16, nullptr, 10), 0u);
+    EXPECT_TRUE(has(r.output, "check(s), 0 mismatch(es)")) << r.output;
+    const size_t present = r.output.find("pad slots present (VBLs): p1=");
+    ASSERT_NE(present, std::string::npos) << r.output;
+    const size_t p2 = r.output.find(" p2=", present);
+    EXPECT_GT(strtoul(r.output.c_str() + p2 + 4, nullptr, 10), 0u) << r.output;
+    const size_t pair = r.output.find("p1/p2=");
+    ASSERT_NE(pair, std::string::npos) << r.output;
+    EXPECT_GT(strtoul(r.output.c_str() + pair + 6, nullptr, 10), 0u) << r.output;
+    const size_t recorder = r.output.find("recorder: pad 0 ");
+    const size_t last = r.output.find("last pair {", recorder);
+    EXPECT_EQ(r.output.compare(last, 33, "last pair {low 36450, high 65535}"), 0)
+        << "the recorder's last pair: " << r.output.substr(last, 40);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Savestates on the demo disc, headless: a state saved in the level and loaded on the title
 // screen goes on exactly as the run that never stopped (file and screenshot byte-equal at frame
 // 900); so do a resumed handoff, the stress options, rewind and loads the program refuses;
-// run-ahead's led frames match the committed ones; the ThunkState self-test passes.
+// run-ahead's led frames match the committed ones; the ThunkState self-test passes. The slot
+// keys typed by a mouse script save, load and cycle; a rewind on a virtual pad's input replays
+// the logged pads and goes on as the pad run without a rewind.
 #include "tests/support/test_env.h"
 #include <cstring>
 #include <filesystem>
@@ -175,6 +177,37 @@ TEST_F(SavestateDemo, ArmedHandoffIsReportedOnceAndSelftestPasses)
                  env({"TINDREL_THUNK_STATE_SELFTEST=1"}));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "thunk-state selftest: PASS (172 bytes, ")) << r.output;
+}
+
+// Pump iterations are passes in a headless run: 1 saves slot 0 near frame 700, 2 loads it
+// near 760 (back to 700), 3 moves to slot 1.
+TEST_F(SavestateDemo, SlotKeysFromAMouseScript)
+{
+    const std::string script = s_out + "/slot-keys.txt";
+    test_write_file(script, "700 keydown 1\n702 keyup 1\n760 keydown 2\n762 keyup 2\n"
+                            "800 keydown 3\n802 keyup 3\n");
+    const RunResult r = run("keys", {}, {"TINDREL_MOUSE_INJECT=" + script});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "TINDREL_MOUSE_INJECT: 6 lines from")) << r.output;
+    EXPECT_TRUE(has(r.output, "slot0.state (frame=70")) << r.output;
+    EXPECT_TRUE(has(r.output, "active slot -> 1 (empty)")) << r.output;
+    expect_like_c("keys");
+}
+
+TEST_F(SavestateDemo, ARewindReplaysTheLoggedPadInput)
+{
+    const std::vector<std::string> pad_env = {"TINDREL_INPUT_VGAMEPAD=1"};
+    const RunResult pad = run("pad", {"--no-card"}, pad_env);
+    ASSERT_EQ(pad.exit_code, 0) << pad.output;
+    const RunResult rw = run("padrewind", {"--no-card", "--rewind", "30", "--rewind-hold", "700:50"},
+                             pad_env);
+    ASSERT_EQ(rw.exit_code, 0) << rw.output;
+    EXPECT_TRUE(has(rw.output, "hold 50/50 at f=")) << rw.output;
+    EXPECT_FALSE(has(rw.output, "no keyframe covers")) << rw.output;
+    EXPECT_TRUE(test_read_file(state("padrewind")) == test_read_file(state("pad")))
+        << "the rewound pad run's state at 900 differs from the pad run's";
+    EXPECT_TRUE(test_read_file(picture("padrewind")) == test_read_file(picture("pad")));
+    EXPECT_TRUE(test_read_file(state("pad")) != s_c) << "the pad drove the game";
 }
 
 } // namespace

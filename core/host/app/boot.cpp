@@ -9,6 +9,7 @@
 #include "core/host/app/frame_loop.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/app/knob_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/pad_bindings.h"
@@ -268,6 +269,8 @@ int host_boot(const HostOptions *o)
     host_set_vibration(o->vibration);
     input_mouse_set_enabled(o->mouse != 0); // unset means on
     input_set_lock(o->input_lock > 0);
+    input_rumble_set_headless(o->headless);
+    input_rumble_install();
 
     if (int rc = load_and_boot(o, cpu)) return rc;
     host_set_mute(o->mute); // the sound table is registered now
@@ -348,6 +351,7 @@ int host_boot(const HostOptions *o)
 
     tindrel_logf(TD_LOG_INFO, TAG, "fast-boot: skipping host yields until first DrawOTag");
     if (env_switch_on(ENV_FORCE_PACING) || !o->headless) pacer_clock_init();
+    input_mouse_init(host_refcore_window());
     return 0;
 }
 

@@ -11,6 +11,9 @@
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_phase.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/native_host.h"
 #include "core/host/app/session.h"
@@ -31,6 +34,7 @@
 #include <cstdio>
 
 static const char TAG_BOOT[] = "boot";
+enum { PAUSED_SLEEP_MS = 16 };
 
 struct BootEntry {                  // written by the boot, read by the game fiber
     uint32_t entry, gp;
@@ -45,6 +49,9 @@ void host_frame_loop_reset(void)
     host_psxtrace_reset();
     env_switches_reread();
     input_reset();
+    input_phase_reset();
+    input_rumble_reset();
+    input_mouse_reset();
     frame_states_reset();
     s_boot = BootEntry{};
 }
@@ -95,7 +102,7 @@ static bool in_unlock_range(const HostOptions *o, uint32_t frame)
 static bool pass_unpaced(const HostOptions *o)
 {
     return (o->headless && !env_switch_on(ENV_FORCE_PACING)) || kelto_skip_fast_forward() ||
-           in_unlock_range(o, tindrel_frame);
+           input_phase_turbo_held() || in_unlock_range(o, tindrel_frame);
 }
 
 static const char *exit_reason(const HostOptions *o, uint64_t elapsed_ms);
@@ -199,6 +206,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     pace_log_close();
     host_schedule_report(s);
     input_parity_report();
+    input_phase_report();
     pacer_clock_shutdown();
     present_stop();
     run_logs_close_frame_time();
@@ -220,6 +228,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     }
     printf("tindrel-exit: reason=%s frames=%u ms=%u code=%d\n", reason, tindrel_frame,
            (unsigned)elapsed_ms, *result);
+    input_phase_exit_lines();
     fflush(stdout);
 }
 
@@ -264,7 +273,9 @@ int host_frame_loop(const HostOptions *o)
         return setup;
     }
     frame_states_setup(o);
+    input_phase_setup(o);
     present_setup(o);
+    const bool split = host_thread_split(o);
 
     uint32_t prims_last = 0;
     bool ordering_logged = false;
@@ -272,6 +283,7 @@ int host_frame_loop(const HostOptions *o)
     uint64_t elapsed_ms = 0;
     bool was_unpaced = o->headless && !host_force_pacing();
     bool slipped = false;            // the sim deadline slipped at the end of the last pass
+    uint32_t pending_flags = 0;      // VBL flags of the services, for the next VBL record
     while (!reason) {
         host_heartbeat.fetch_add(1, std::memory_order_relaxed);
         const bool unpaced = pass_unpaced(o);
@@ -284,13 +296,19 @@ int host_frame_loop(const HostOptions *o)
 
         const bool vbl_due = host_schedule_vbl_due(&s, unpaced);
         bool moved = false, submitted = false;
-        uint32_t frame_before = tindrel_frame;
         int64_t deadline = 0, vbl_start = 0, vbl_end = 0;
-        uint32_t state_flags = 0;
-        if (vbl_due) {
-            state_flags = frame_states_pass(o, cpu); // a load moves the frame counter
-            frame_before = tindrel_frame;
-            display->input(frame_before);
+        // The input phase and the savestate keys run in every pass; a load or a rewind moves
+        // the frame counter.
+        input_phase_begin(o, split);
+        const uint32_t pass_flags = frame_states_pass(o, cpu, vbl_due);
+        pending_flags |= pass_flags;
+        input_phase_hotkeys(split);
+        display->input(tindrel_frame);
+        input_phase_stage(tindrel_frame);
+        const bool rewound = (pass_flags & PACE_VBL_REWIND) != 0;
+        const bool runs = input_phase_fiber_runs(vbl_due, rewound);
+        const uint32_t frame_before = tindrel_frame;
+        if (runs) {
             if (display_installed() && !input_legacy_enabled() && !input_latch_decision_take() &&
                 !ordering_logged) {
                 ordering_logged = true;
@@ -312,6 +330,7 @@ int host_frame_loop(const HostOptions *o)
             rhi_audit_flag.store(0);
             vbl_end = pacer_now_ns();
             moved = tindrel_frame != frame_before;
+            if (moved) input_rumble_actuator_tick();
             frame_states_fiber_ran(moved, s_boot.returned);
             DisplayFrame f = {tindrel_frame, 0, 0, (uint8_t)moved};
             if (psx_frame_submitted_take()) {
@@ -320,10 +339,13 @@ int host_frame_loop(const HostOptions *o)
                 f.submitted = 1;
                 submitted = true;
             }
-            if (moved) state_flags |= frame_states_after_vbl(cpu, f.submitted);
+            if (moved) pending_flags |= frame_states_after_vbl(cpu, f.submitted);
+            input_phase_after_vbl(moved ? tindrel_frame - frame_before : 0);
             present_note_fiber_time(vbl_end - vbl_start, submitted,
                                     host_period_rounded(s.tick));
             display->present(&f);
+            if (submitted && input_phase_shot_take())
+                tindrel_logf(TD_LOG_WARN, "screenshot", "no native renderer: nothing to capture");
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
                 run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
@@ -343,8 +365,11 @@ int host_frame_loop(const HostOptions *o)
                          tindrel_frame, prims_last, (unsigned long long)elapsed_ms);
             prims_last = 0;
         }
-        if (vbl_due) {
+        if (runs) {
             const int32_t buttons = input_latched_buttons();
+            if (input_phase_paused()) pending_flags |= PACE_VBL_PAUSED;
+            const uint32_t state_flags = pending_flags;
+            pending_flags = 0;
             pace_note_vbl(frame_before, vbl_flags(&s, unpaced, slipped) | state_flags,
                           pace_pad_reads_this_vbl(), deadline, input_latched_time(), vbl_start,
                           vbl_end, input_latched_seq(),
@@ -353,6 +378,8 @@ int host_frame_loop(const HostOptions *o)
         const bool unpaced_next = pass_unpaced(o);
         if (unpaced_next != was_unpaced) pace_note_pacing_mode(1, unpaced_next);
         was_unpaced = unpaced_next;
+        // A paused loop runs no VBL and sleeps a while per pass.
+        if (vbl_due && !runs && input_phase_paused() && !unpaced_next) SDL_Delay(PAUSED_SLEEP_MS);
         const uint64_t slips_before = s.sim_slip_events;
         host_schedule_step(&s, unpaced_next || host_quit_requested(), vbl_due && moved);
         slipped = s.sim_slip_events != slips_before;

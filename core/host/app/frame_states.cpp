@@ -3,6 +3,10 @@
 // handoff step, and run-ahead with its prediction check.
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/input.h"
+#include "core/host/app/input_phase.h"
+#include "core/host/app/input_rumble.h"
+#include "core/host/app/inputlog.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
@@ -88,16 +92,25 @@ static void speculation_mute(int on)
 
 static void set_speculating(int on)
 {
+    input_rumble_set_speculating(on);
     memcard_set_speculating(on);
     cd_set_speculative_tick(on);
     pace_set_reads_speculative(on);
+}
+
+// After a load the input log ends at the loaded frame: the log holds one entry per frame from
+// the run's start, so a load back cuts it there and a load forward leaves it.
+static void loaded_at(uint32_t frame)
+{
+    tindrel_frame = frame;
+    inputlog_truncate((int)frame);
 }
 
 static int load_file_at(const char *path, CPUState *cpu)
 {
     uint32_t frame = tindrel_frame;
     if (savestate_load_file(path, cpu, &frame) != 0) return -1;
-    tindrel_frame = frame;
+    loaded_at(frame);
     return 0;
 }
 
@@ -105,7 +118,7 @@ static int load_slot_at(uint32_t slot, CPUState *cpu)
 {
     uint32_t frame = tindrel_frame;
     if (savestate_load_slot(slot, cpu, &frame) != 0) return -1;
-    tindrel_frame = frame;
+    loaded_at(frame);
     return 0;
 }
 
@@ -402,7 +415,8 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
 // ---- Rewind ----
 
 // The rewind step: two frames back from the newest keyframe at or before the target, the
-// frames in between run again. 1 when the machine moved back.
+// frames in between run again on the pad input the log recorded for them. 1 when the machine
+// moved back.
 static int rewind_step(CPUState *cpu)
 {
     const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
@@ -412,6 +426,8 @@ static int rewind_step(CPUState *cpu)
                      "no keyframe covers f=%u (window exhausted or none captured)", target);
         return 0;
     }
+    const uint32_t key_frame = k->frame;
+    const int64_t key_entries = k->input_log_length;
     uint32_t frame = tindrel_frame;
     if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
     tindrel_frame = frame;
@@ -420,6 +436,7 @@ static int rewind_step(CPUState *cpu)
     CoFiber game = co_game_fiber();
     while (tindrel_frame < target) {
         const uint32_t before = tindrel_frame;
+        input_phase_replay(inputlog_entry((int)(key_entries + before - key_frame)), before);
         kelto_game_tick(cpu, before);
         co_switch(game);
         if (tindrel_frame == before) break;
@@ -428,7 +445,9 @@ static int rewind_step(CPUState *cpu)
     speculation_mute(0);
     psx_frame_submitted_take();
     psx_prim_count_take();
+    inputlog_truncate((int)(key_entries + target - key_frame));
     rewind_drop_after(tindrel_frame);
+    input_pad0_latch_invalidate();
     return 1;
 }
 
@@ -449,11 +468,12 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
         s_fs.rewind_hold_done++;
         requested = 1;
         tindrel_logf(TD_LOG_INFO, TAG_REWIND, "hold %d/%d at f=%u (live=%d paused=%d)",
-                     s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level, 0);
+                     s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level,
+                     input_phase_paused());
     }
     if (!rewind_enabled()) return 0;
-    rewind_keyframe(cpu, tindrel_frame, in_level, 0);
-    if (!requested || !in_level) return 0;
+    rewind_keyframe(cpu, tindrel_frame, in_level, (uint32_t)inputlog_count());
+    if (!requested || !in_level || input_phase_paused()) return 0;
     const char *who = nullptr;
     if (!mods_state()->mods_rewind_capable(&who)) {
         if (!s_fs.rewind_refused_warned)
@@ -518,7 +538,7 @@ void frame_states_fiber_ran(int yielded, int game_returned)
     if (game_returned) s_fs.ready = 0;
 }
 
-uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
+uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 {
     mods_step();
     // Nothing is saved or loaded before the game first waits in a yield: requests wait.
@@ -529,7 +549,8 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
     if (request == 1) savestate_save_slot(slot, cpu, tindrel_frame);
     if (request == 2) load_slot_at(slot, cpu);
 
-    stress_step(o, cpu);
+    // The keys and requests are read in every pass; the stress counts VBLs.
+    if (vbl_due) stress_step(o, cpu);
     const uint32_t flags = rewind_pass(o, cpu);
 
     if (o->state_save_on_frame >= 0 && !s_fs.save_done &&
@@ -552,7 +573,7 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu)
         else
             load_file_at(o->state_load_input, cpu);
     }
-    handoff_step(cpu);
+    if (vbl_due) handoff_step(cpu);
     return flags;
 }
 

@@ -14,10 +14,10 @@ struct HostOptions;
 void frame_states_setup(const HostOptions *o);
 // Marks that the game fiber has yielded (states may be taken from now on) or ended.
 void frame_states_fiber_ran(int yielded, int game_returned);
-// Before the pass's fiber switch, once per due VBL: mod-set change and run-ahead arming, mod
-// requests, stress, rewind, the one-shot save and load, the handoff step. Returns the pace
-// VBL flags of what it did (rewound).
-uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu);
+// Before the pass's fiber switch, in every pass: mod-set change and run-ahead arming, the slot
+// keys, mod requests, rewind, the one-shot save and load; with a VBL due also the stress and
+// the handoff step. Returns the pace VBL flags of what it did (rewound).
+uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due);
 // After a fiber switch that moved the frame counter: the run-ahead speculation with its
 // prediction check. submitted: the game submitted a frame in this VBL. Returns the pace VBL
 // flags of what it did (speculated).

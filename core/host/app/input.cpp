@@ -3,6 +3,7 @@
 // input sources.
 #include "core/host/app/input.h"
 #include "core/host/app/input_internal.h"
+#include "core/host/app/input_mouse.h"
 #include "core/host/app/input_vpad.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
@@ -65,8 +66,17 @@ struct InputState {
     PulseSource pulse;
     int pulse_read;
     int legacy_read, legacy;
+    uint8_t inject_raw[INPUT_SNAPSHOT_KEYS], inject_scripted[INPUT_SNAPSHOT_KEYS];
 };
 static InputState s_in;
+
+// The simulation thread's pad-0 latch.
+struct Pad0Latch {
+    PsxPadRecord rec;
+    int forced;                    // set by a movie row or neutral input for this pass
+    int neutral;                   // this pass's latch forgets the sample
+};
+static Pad0Latch s_pad0 = {{BUTTONS_RELEASED, {0x80, 0x80, 0x80, 0x80}, 0, 0}, 0, 0};
 
 // The simulation thread's latch.
 struct Latch {
@@ -255,16 +265,26 @@ void input_gamepads_update(void)
     const int locked = input_locked();
     int nkeys = 0;
     const Uint8 *keys = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetKeyboardState(&nkeys) : nullptr;
-    for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++)
-        put(w.keys[k], (uint8_t)(!locked && keys && k < nkeys && keys[k] ? 1 : 0));
+    for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++) {
+        const int device = keys && k < nkeys && keys[k];
+        const int down = (!locked && (device || s_in.inject_raw[k])) || s_in.inject_scripted[k];
+        put(w.keys[k], (uint8_t)(down ? 1 : 0));
+    }
     put(w.modifiers, locked || !keys ? 0u : (uint32_t)SDL_GetModState() & 0xFFFFu);
-    const InputMouse none = {};
-    put(w.mouse.x, none.x);
-    put(w.mouse.y, none.y);
-    put(w.mouse.width, none.width);
-    put(w.mouse.height, none.height);
-    put(w.mouse.buttons, none.buttons);
-    put(w.mouse.inside, none.inside);
+    InputMouse m;
+    input_mouse_copy_part(&m);
+    if (input_legacy_enabled() && input_mouse_usable() && SDL_WasInit(SDL_INIT_VIDEO)) {
+        int x = 0, y = 0;
+        m.buttons = SDL_GetMouseState(&x, &y) & 0x1Fu;
+        m.x = (float)x;
+        m.y = (float)y;
+    }
+    put(w.mouse.x, m.x);
+    put(w.mouse.y, m.y);
+    put(w.mouse.width, m.width);
+    put(w.mouse.height, m.height);
+    put(w.mouse.buttons, m.buttons);
+    put(w.mouse.inside, m.inside);
     SDL_GameController *slots[INPUT_PORTS];
     input_gamepad_open(slots);
     for (int p = 0; p < INPUT_PORTS; p++) {
@@ -281,6 +301,14 @@ void input_gamepads_update(void)
         put(r.connected, (uint8_t)(usable ? 1 : 0));
     }
     s_in.published.store(1 - i, std::memory_order_release);
+}
+
+void input_set_frame(uint32_t frame) { s_in.frame.store(frame, std::memory_order_relaxed); }
+
+void input_inject_key(int sc, int down, int raw)
+{
+    if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS) return;
+    (raw ? s_in.inject_raw : s_in.inject_scripted)[sc] = down ? 1 : 0;
 }
 
 // ---- the diagnostic sources ----
@@ -508,28 +536,86 @@ void input_update(int alt_held)
 
 // ---- the latch (simulation thread) ----
 
+static void put_override(const PsxPadRecord &r)
+{
+    g_RefX_PadOverrideButtons = r.buttons;
+    memcpy(&g_RefX_PadOverrideAnalog, r.sticks, 4);
+    g_RefX_PadOverride = 1;
+}
+
 void input_sample_latch(int clear, uint32_t frame)
 {
     s_in.frame.store(frame, std::memory_order_relaxed);
     s_latch.decided = 1;
+    const int forced = s_pad0.forced;
+    clear |= s_pad0.neutral;
+    s_pad0.forced = s_pad0.neutral = 0;
     if (clear) {
         s_latch.valid = 0;
         for (PsxPadRecord &r : s_latch.port) memset(&r, 0, sizeof r);
-        g_RefX_PadOverrideButtons = BUTTONS_RELEASED;
-        g_RefX_PadOverrideAnalog = 0x80808080u;
-        g_RefX_PadOverride = 1;
+        put_override(forced ? s_pad0.rec : RELEASED);
         return;
     }
     InputSample s;
     const uint32_t seq = input_sample_read(&s);
-    if (!seq || !s.port[0].valid) return;
-    s_latch.seq = seq;
-    memcpy(s_latch.port, s.port, sizeof s_latch.port);
-    s_latch.time_ns = s.time_ns;
-    s_latch.valid = 1;
-    g_RefX_PadOverrideButtons = s.port[0].buttons;
-    memcpy(&g_RefX_PadOverrideAnalog, s.port[0].sticks, 4);
-    g_RefX_PadOverride = 1;
+    if (seq && s.port[0].valid) {
+        s_latch.seq = seq;
+        memcpy(s_latch.port, s.port, sizeof s_latch.port);
+        s_latch.time_ns = s.time_ns;
+        s_latch.valid = 1;
+        if (!forced) {
+            s_pad0.rec = s.port[0];
+            s_pad0.rec.valid = 1;
+        }
+    }
+    if (forced || s_latch.valid) put_override(forced ? s_pad0.rec : s_latch.port[0]);
+}
+
+void input_pad0_latch_set(uint16_t buttons, const uint8_t *sticks)
+{
+    s_pad0.rec = RELEASED;
+    s_pad0.rec.buttons = buttons;
+    if (sticks) memcpy(s_pad0.rec.sticks, sticks, 4);
+    s_pad0.rec.valid = 1;
+    s_pad0.forced = 1;
+}
+
+void input_pad0_latch_neutral(void)
+{
+    s_pad0.rec = RELEASED;
+    s_pad0.rec.valid = 1;
+    s_pad0.forced = s_pad0.neutral = 1;
+}
+
+void input_pad0_latch_invalidate(void)
+{
+    s_pad0.rec = RELEASED;
+    s_pad0.forced = s_pad0.neutral = 0;
+}
+
+int input_pad0_latch(PsxPadRecord *out)
+{
+    if (out) *out = s_pad0.rec;
+    return s_pad0.rec.valid;
+}
+
+void input_pad0_latch_apply(void)
+{
+    put_override(s_pad0.rec);
+    RefX_Pad_Update();
+}
+
+int input_port0_polled(void) { return RefX_Pad_IsActive(); }
+
+void input_port0_readback(PsxPadRecord *out)
+{
+    if (!out) return;
+    *out = RELEASED;
+    const int buttons = RefX_Pad_GetButtons();
+    if (buttons < 0) return;
+    out->buttons = (uint16_t)buttons;
+    RefX_Pad_GetAnalog(out->sticks);
+    out->valid = 1;
 }
 
 int input_latch_decision_take(void)
@@ -641,13 +727,11 @@ int input_lock_filter(const SDL_Event *ev)
     case SDL_DROPCOMPLETE:
         drop = 1;
         break;
-    // The mouse layer's injection marker does not exist yet: every mouse event is a device's.
-    case SDL_MOUSEMOTION:
+    // The script's mouse events carry the injection marker as their device.
+    case SDL_MOUSEMOTION: drop = ev->motion.which != INPUT_MOUSE_INJECT_MARKER; break;
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
-        drop = 1;
-        break;
+    case SDL_MOUSEBUTTONUP: drop = ev->button.which != INPUT_MOUSE_INJECT_MARKER; break;
+    case SDL_MOUSEWHEEL: drop = ev->wheel.which != INPUT_MOUSE_INJECT_MARKER; break;
     case SDL_JOYAXISMOTION: drop = !is_virtual_id(ev->jaxis.which); break;
     case SDL_JOYBALLMOTION: drop = !is_virtual_id(ev->jball.which); break;
     case SDL_JOYHATMOTION: drop = !is_virtual_id(ev->jhat.which); break;
@@ -689,5 +773,8 @@ void input_reset(void)
     s_in.pulse = PulseSource{};
     s_in.pulse_read = 0;
     s_in.legacy_read = s_in.legacy = 0;
+    memset(s_in.inject_raw, 0, sizeof s_in.inject_raw);
+    memset(s_in.inject_scripted, 0, sizeof s_in.inject_scripted);
     s_latch = Latch{};
+    input_pad0_latch_invalidate();
 }

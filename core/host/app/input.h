@@ -26,7 +26,7 @@ struct InputPadRecord {
     uint8_t connected;
     uint8_t spare;
 };
-struct InputMouse {                // filled by the mouse layer (zero until it exists)
+struct InputMouse {                // filled by the mouse layer
     float x, y, width, height;
     uint32_t buttons;
     uint32_t inside;
@@ -69,10 +69,16 @@ int input_legacy_enabled(void);
 
 // ---- the pumping thread ----
 
-// Publishes the snapshot: keyboard, modifiers, player slots.
+// Publishes the snapshot: keyboard, modifiers, the mouse part, player slots.
 void input_gamepads_update(void);
+// A key the injection script holds (scancode 1..511): raw keys count as the keyboard's, the
+// others survive the input lock. Pumping thread.
+void input_inject_key(int scancode, int down, int raw);
 // Samples the four ports and publishes the pad sample; alt_held keeps port 1 released.
 void input_update(int alt_held);
+// The frame counter the diagnostic sources follow: the frame of the last latch, or, where the
+// loop's own thread pumps, the frame about to run. Loop thread.
+void input_set_frame(uint32_t frame);
 // Port 1 released and valid, ports 2 to 4 not valid; before the simulation thread starts.
 void input_sample_publish_neutral(void);
 // Assigns the player slots; out (may be null) receives the SDL gamepad handles of slots 0..3.
@@ -108,6 +114,28 @@ int64_t input_sample_time(void);
 void input_sample_latch(int clear, uint32_t frame);
 // Whether this VBL had a latch decision since the last call (read and clear).
 int input_latch_decision_take(void);
+
+// The pad-0 latch: what port 0 receives for the VBL (buttons active low, the four stick bytes,
+// a valid flag). A movie row or neutral input sets it before the pass's latch, and then it, not
+// the live sample, goes into RefCore's pad override; otherwise the latch of a valid live sample
+// sets it. Simulation thread.
+// This pass's latch takes buttons and sticks (null: centred), valid 1.
+void input_pad0_latch_set(uint16_t buttons, const uint8_t *sticks);
+// Neutral input: released and centred, valid 1, for this pass; the pass's latch forgets the
+// live sample (the host owns the input).
+void input_pad0_latch_neutral(void);
+// Released, centred and not valid; the next latch of a live sample sets it again.
+void input_pad0_latch_invalidate(void);
+// The latch into out (may be null); returns its valid byte.
+int input_pad0_latch(PsxPadRecord *out);
+// Puts the pad-0 latch into RefCore's pad override and fills the game's pad buffers (a frame
+// replayed from the input log).
+void input_pad0_latch_apply(void);
+// 1 while RefCore polls port 0 (the game started its pads and registered a buffer).
+int input_port0_polled(void);
+// Port 0 as the game's pad buffer holds it (valid 1), or a released record (valid 0) when
+// RefCore has no buffer.
+void input_port0_readback(PsxPadRecord *out);
 int input_latched_port(int port, PsxPadRecord *out);   // the valid byte; 0 outside 0..3
 int32_t input_latched_buttons(void);                    // -1 when none latched
 uint32_t input_latched_seq(void);

@@ -2,6 +2,7 @@
 // its names (SDL's own tables).
 #include "core/host/app/input.h"
 #include "core/host/app/input_internal.h"
+#include "core/host/app/input_mouse.h"
 #include "core/host/settings/keymap.h"
 
 static int read_key(int sc) { return input_snap_key(sc) != 0; }
@@ -24,10 +25,10 @@ static int read_mouse_button(int b)
 
 void input_install_name_providers(void)
 {
-    // Mouse motion, wheel and UI owner come with the mouse layer; until then they read 0.
-    static const KeymapReaders READERS = {read_key,          read_p1_button, read_p1_axis,
-                                          read_pad_button,   read_pad_axis,  read_mouse_button,
-                                          nullptr,           nullptr,        nullptr};
+    static const KeymapReaders READERS = {read_key,          read_p1_button,   read_p1_axis,
+                                          read_pad_button,   read_pad_axis,    read_mouse_button,
+                                          input_mouse_motion, input_mouse_wheel,
+                                          input_mouse_ui_owner};
     keymap_set_name_providers(keymap_sdl_names());
     keymap_set_readers(&READERS);
 }

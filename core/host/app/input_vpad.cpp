@@ -17,6 +17,7 @@ enum {
 struct VpadRumble {                     // written by SDL's rumble callback, read by anyone
     std::atomic<uint32_t> calls, nonzero, last;
     std::atomic<int> probe_seen;
+    std::atomic<int> live;              // the self-probe's verdict
 };
 struct Vpads {                          // simulation thread
     int count;
@@ -62,6 +63,7 @@ static void self_probe(int k)
         SDL_GameControllerRumble(gp, 0, 0, 0);
     }
     const int live = r->probe_seen.load();
+    r->live.store(live);
     r->calls.store(0);
     r->nonzero.store(0);
     r->last.store(0);
@@ -148,6 +150,8 @@ uint32_t input_vpad_rumble_nonzero(int pad)
     return valid(pad) ? s_rumble[pad].nonzero.load() : 0;
 }
 uint32_t input_vpad_rumble_last(int pad) { return valid(pad) ? s_rumble[pad].last.load() : 0; }
+int input_vpad_rumble_live(int pad) { return valid(pad) ? s_rumble[pad].live.load() : 0; }
+int32_t input_vpad_id(int pad) { return valid(pad) ? s_vpad.instance[pad] : -1; }
 
 void input_vpad_detach(void)
 {

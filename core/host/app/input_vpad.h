@@ -19,5 +19,8 @@ void input_vpad_drive(uint32_t frame);
 uint32_t input_vpad_rumble_calls(int pad);
 uint32_t input_vpad_rumble_nonzero(int pad);
 uint32_t input_vpad_rumble_last(int pad);
+// 1 when the pad's recorder saw its self-probe pair; the pad's SDL joystick id (-1 if none).
+int input_vpad_rumble_live(int pad);
+int32_t input_vpad_id(int pad);
 // Detaches the pads (tests; the program keeps them until it ends).
 void input_vpad_detach(void);

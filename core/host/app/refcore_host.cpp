@@ -1,6 +1,8 @@
 // core/host/app/refcore_host.cpp: the reference renderer as the program's display.
 #include "core/host/app/refcore_host.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/app/input_vpad.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/pad_bindings.h"
@@ -19,6 +21,7 @@ static const char TAG[] = "boot";
 enum { BASE_W = 640, BASE_H = 448 };
 
 struct RefHost {            // simulation thread
+    SDL_Window *window;
     int started;
     int split;              // events are pumped by the main thread
     uint32_t ticks;
@@ -56,6 +59,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
     host_apply_pad_bindings();
     input_load_mapping_dbs(o->controller_db);
     SDL_Window *win = SDL_GL_GetCurrentWindow();
+    s_ref.window = win;
     if (win) {
         SDL_Surface *icon = SDL_CreateRGBSurfaceWithFormatFrom(
             const_cast<uint8_t *>(host_window_icon), HOST_ICON_SIZE, HOST_ICON_SIZE, 32,
@@ -87,7 +91,8 @@ void host_refcore_finish(const HostOptions *o, int native_up)
     g_RefX_OTRasterize = 1;
     tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)", "ON",
                  o->renderer, native_up);
-    input_vpad_attach();
+    for (int k = input_vpad_attach() - 1; k >= 0; k--)
+        input_rumble_register_virtual(input_vpad_id(k));
     // A pad attached here is announced to RefCore at once; SDL's own event follows later and
     // changes nothing.
     for (int i = 0; i < SDL_NumJoysticks(); i++) RefX_Pad_DeviceAdded(i);
@@ -108,6 +113,7 @@ int host_refcore_start(const HostOptions *o)
 }
 
 int host_refcore_started(void) { return s_ref.started; }
+SDL_Window *host_refcore_window(void) { return s_ref.window; }
 
 // Hot-plug and RefCore's keys, after the quit filter.
 static void handle_event(const SDL_Event *ev)
@@ -128,8 +134,14 @@ static void input(uint32_t frame)
         return;
     }
     if (!s_ref.split) {
+        // The virtual pads and the synthetic source follow the frame about to run, so a
+        // frame's input does not depend on what the pass before it ran (a rewind, a pause).
+        input_set_frame(frame);
+        input_gamepads_update();
+        input_mouse_pump();
         SDL_Event ev;
         while (SDL_PollEvent(&ev)) handle_event(&ev);
+        input_rumble_update();
         input_gamepads_update();
         input_update((input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) != 0);
     }
@@ -153,6 +165,7 @@ static void shutdown(void)
 {
     if (!s_ref.started) return;
     s_ref.started = 0;
+    s_ref.window = nullptr;
     RefX_Shutdown();
 }
 

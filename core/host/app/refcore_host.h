@@ -30,5 +30,8 @@ void host_refcore_show_window(const HostOptions *opts);
 void host_refcore_finish(const HostOptions *opts, int native_up);
 // 1 once host_refcore_start succeeded (until the display's shutdown).
 int host_refcore_started(void);
+// RefCore's window (null before the start, or when it has none). The mouse layer's window.
+struct SDL_Window;
+SDL_Window *host_refcore_window(void);
 // Ticks (frames the game submitted) so far.
 uint32_t host_refcore_ticks(void);

@@ -6,6 +6,9 @@
 #include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
+#include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/fiber.h"
@@ -85,22 +88,34 @@ static int sim_thread(void *)
     return 0;
 }
 
-// One iteration, its phases noted in the pace statistics: events, then the input snapshot and
-// the pad sample. There is no fullscreen toggle here yet.
-static void pump_once(void)
+// One iteration, its phases noted in the pace statistics: the mouse script, the events and
+// rumble, then the input snapshot and the pad sample; the cursor, the capture and a pending
+// fullscreen toggle.
+static void pump_once(const HostOptions *o)
 {
     const int64_t start = pacer_now_ns();
     host_watchdog_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed));
     SDL_WaitEventTimeout(nullptr, 1);
     const int64_t waited = pacer_now_ns();
+    input_mouse_pump();
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) display_ops()->event(&ev);
+    input_rumble_update();
     const int64_t events = pacer_now_ns();
     input_gamepads_update();
     input_update((input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) != 0);
     const int64_t updated = pacer_now_ns();
-    pace_note_pump(start, waited, events, updated, updated, 0);
-    host_pump_seen(updated);
+    if (!o->headless) input_mouse_cursor_autohide();
+    input_mouse_apply_capture();
+    const int toggled = host_fullscreen_toggle_take();
+    if (toggled) {
+        tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: main performing");
+        overlay_ops()->native_toggle_fullscreen();
+        tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: main done");
+    }
+    const int64_t end = pacer_now_ns();
+    pace_note_pump(start, waited, events, updated, end, toggled);
+    host_pump_seen(end);
 }
 
 static int run_split(const HostOptions *o)
@@ -130,7 +145,7 @@ static int run_split(const HostOptions *o)
     tindrel_logf(TD_LOG_INFO, TAG, "thread split: main owns window+pump, worker owns the sim");
     s_wd = Watchdog{};
     s_wd.last_change_ms = SDL_GetTicks64();
-    while (!s_split.done.load()) pump_once();
+    while (!s_split.done.load()) pump_once(o);
     SDL_WaitThread(t, nullptr);
     if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, s_split.gl);
     disc_cache_stop();

@@ -3,6 +3,9 @@
 #include "core/host/app/session.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
+#include "core/host/app/overlay.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
@@ -82,8 +85,11 @@ void host_session_begin(int render_fps, double tick_scale)
 static int clamp_level(int v) { return v < -1 ? -1 : v > 10 ? 10 : v; }
 void host_set_sfx_level(int level) { s_live.sfx.store(clamp_level(level)); }
 void host_set_music_level(int level) { s_live.music.store(clamp_level(level)); }
-// The rumble code that takes the level is not in this program yet.
-void host_set_vibration(int level) { s_live.vibration.store(clamp_level(level)); }
+void host_set_vibration(int level)
+{
+    s_live.vibration.store(clamp_level(level));
+    input_rumble_set_level(clamp_level(level));
+}
 int host_sfx_level(void) { return s_live.sfx.load(); }
 int host_music_level(void) { return s_live.music.load(); }
 int host_vibration(void) { return s_live.vibration.load(); }
@@ -140,18 +146,44 @@ int host_install_signals(void)
 
 int host_event_filter(const SDL_Event *ev)
 {
-    if (input_lock_filter(ev)) return 0;
+    const int injected = input_mouse_event_injected(ev);
+    if (!injected && input_lock_filter(ev)) return 0;
+    const OverlayOps *ov = overlay_ops();
+    input_mouse_event(ev);
+    ov->devui_queue_event(ev);
     if (ev->type == SDL_JOYDEVICEADDED)
         input_log_pad_mapping(SDL_JoystickGetDeviceInstanceID(ev->jdevice.which));
+    switch (ev->type) {
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: input_mouse_note_activity(SDL_GetTicks64()); break;
+    default: break;
+    }
     if (ev->type == SDL_QUIT ||
         (ev->type == SDL_WINDOWEVENT && ev->window.event == SDL_WINDOWEVENT_CLOSE)) {
         host_request_quit();
         return 0;
     }
+    if (ev->type == SDL_MOUSEBUTTONDOWN && ev->button.button == SDL_BUTTON_LEFT &&
+        ev->button.clicks == 2 && !ov->devui_wants_mouse() &&
+        input_mouse_double_click_fullscreen_allowed()) {
+        input_mouse_note_double_click();
+        host_request_fullscreen_toggle();
+        return 1;
+    }
     if (ev->type != SDL_KEYDOWN) return 1;
-    // Escape never reaches the game: it quits when bound to quit (the settings menu and the
-    // developer overlay, which it would close first, do not exist yet).
+    // Escape never reaches the game: it closes the overlay or the settings menu first, and
+    // otherwise quits when bound to quit.
     const int sc = ev->key.keysym.scancode;
+    if (sc == SDL_SCANCODE_ESCAPE && (ov->devui_is_open() || ov->menu_is_open())) {
+        if (ov->devui_is_open()) ov->devui_close();
+        else input_mouse_request_menu(0);
+        keymap_consume_key(sc);
+        return 0;
+    }
     const int quits = keymap_action_has_key(KEYMAP_QUIT, sc);
     if (quits) host_request_quit();
     return sc == SDL_SCANCODE_ESCAPE || quits ? 0 : 1;

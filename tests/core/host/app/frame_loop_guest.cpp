@@ -38,6 +38,7 @@ void game_loop(CPUState *cpu)
             cpu->gpr[4] = 0;
             psyq_VSync(cpu);
         }
+        if (s_plan.after_vsync) s_plan.after_vsync();
         if (s_plan.stall_at_frame && tindrel_frame == s_plan.stall_at_frame)
             pacer_sleep_until(pacer_now_ns() + s_plan.stall_ns);
     }

@@ -19,6 +19,7 @@ struct GuestPlan {
     int64_t stall_ns;
     int vsyncs_per_frame;        // VSync(0) calls after each DrawOTag (0: one)
     uint32_t quit_at_vsync;      // GUEST_NO_FRAME: requests a quit after this many VSyncs
+    void (*after_vsync)(void);   // GUEST_GAME: called as each frame's VSyncs return
 };
 
 // Resets the machine, the counters and the loop's live values, registers the test module, sets

@@ -1,0 +1,41 @@
+// core/host/app/overlay.cpp: the installed overlay table and the idle one.
+#include "core/host/app/overlay.h"
+#include "core/host/base/log.h"
+#include <atomic>
+
+static int no(void) { return 0; }
+static void nothing(void) {}
+static void no_delta(int) {}
+static void no_event(const SDL_Event *) {}
+static void no_mark(int) {}
+static void no_glitch(const char *) {}
+static void log_toast(const char *source, const char *key, const char *text, int)
+{
+    tindrel_logf(TD_LOG_INFO, "osd", "%s [%s/%s]", text ? text : "", source ? source : "?",
+                 key ? key : "?");
+}
+static void no_native_window(void)
+{
+    tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: no native window");
+}
+
+static const OverlayOps IDLE = {no,        nothing,   nothing, no_delta,  no_delta,
+                                nothing,   no,        no,      no,        no,
+                                nothing,   nothing,   no_event, no,       nothing,
+                                no_mark,   no_glitch, log_toast, no,      no,
+                                no_native_window};
+
+struct OverlayState {                    // written at boot, read by any thread
+    std::atomic<const OverlayOps *> ops; // nullptr: IDLE
+};
+static OverlayState s_overlay;
+
+void overlay_set_ops(const OverlayOps *ops) { s_overlay.ops.store(ops); }
+
+const OverlayOps *overlay_ops(void)
+{
+    const OverlayOps *ops = s_overlay.ops.load();
+    return ops ? ops : &IDLE;
+}
+
+const OverlayOps *overlay_idle_ops(void) { return &IDLE; }

@@ -1,0 +1,47 @@
+// core/host/app/overlay.h: the seam between the run and the in-game overlays: the settings
+// menu, the developer overlay, the fill-tag picker, glitch marks, notifications, the
+// interpolation and level-of-detail toggles and the native window's fullscreen toggle. The
+// frame loop, the mouse layer and the event filter reach them only through this table. None of
+// those exists in this program yet: the idle table answers that no menu or overlay is open,
+// toggles engage nothing, and a notification's text is logged under "osd".
+#pragma once
+
+union SDL_Event;
+
+// Every entry is required (the idle table fills each). The menu and overlay entries run on the
+// loop's thread, except the queries, which any thread may make.
+struct OverlayOps {
+    int (*menu_is_open)(void);
+    void (*menu_toggle)(void);
+    void (*menu_close)(void);
+    void (*menu_move)(int delta);     // the cursor by -1 or +1
+    void (*menu_adjust)(int delta);   // the selected row's value by -1 or +1
+    void (*menu_select)(void);
+    int (*devui_is_open)(void);
+    int (*devui_wants_keyboard)(void);
+    int (*devui_wants_text)(void);
+    int (*devui_wants_mouse)(void);
+    void (*devui_toggle)(void);
+    void (*devui_close)(void);
+    // A copy of a pumped event for the overlay's own queue. Pumping thread.
+    void (*devui_queue_event)(const SDL_Event *ev);
+    int (*fillpick_active)(void);
+    void (*fillpick_toggle)(void);
+    // verdict 1 fill, 0 no fill, -1 none; 2 undo; 3 toggles the preview.
+    void (*fillpick_mark)(int verdict);
+    void (*glitch_mark_request)(const char *reason);
+    // A notification: source, key (replaces a live one of the same key), text, ms (0: default).
+    void (*toast_post)(const char *source, const char *key, const char *text, int ms);
+    // Flip and return the new state (1 on).
+    int (*interp_toggle)(void);
+    int (*lod_toggle)(void);          // 1 extended, 0 original
+    // The native window's fullscreen toggle. The thread that owns the window.
+    void (*native_toggle_fullscreen)(void);
+};
+
+// Installs ops (nullptr: the idle table). Boot, before the loop; tests install doubles.
+void overlay_set_ops(const OverlayOps *ops);
+// The installed table; never nullptr.
+const OverlayOps *overlay_ops(void);
+// The idle table (tests wrap it).
+const OverlayOps *overlay_idle_ops(void);

@@ -1,0 +1,229 @@
+// tests/core/host/app/input_phase_test.cpp: the frame loop's input phase with the test game
+// polling its pads through RefCore's pad buffers: neutral input under an open settings menu,
+// pause and frame step, the fast-forward key, the staging checks and the input log.
+#include "core/host/app/display.h"
+#include "core/host/app/frame_loop.h"
+#include "core/host/app/input.h"
+#include "core/host/app/input_internal.h"
+#include "core/host/app/input_phase.h"
+#include "core/host/app/inputlog.h"
+#include "core/host/app/overlay.h"
+#include "core/host/app/padstate.h"
+#include "core/host/app/session.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/pace.h"
+#include "core/host/settings/keymap.h"
+#include "core/runtime/vbl.h"
+#include "refcore/refx_pad.h"
+#include "tests/core/host/app/frame_loop_guest.h"
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+enum { SC_TAB = 43, SC_F7 = 64, SC_F8 = 65 };
+
+// What the game's pad buffer and the staging held for one VBL.
+struct Seen {
+    uint32_t frame;
+    uint16_t buffer_buttons;
+    PsxPadRecord staged0;
+};
+// Passes are counted by the display's input step; pass p's keys and menu state are what the
+// pass reads at its start (the key map's update, the neutral input).
+struct Rig {
+    int pass;
+    int quit_pass;
+    int menu_first, menu_end;          // the menu is open for passes [first, end)
+    std::vector<std::pair<int, int>> keys; // {pass, scancode} held in that pass
+    std::vector<Seen> seen;
+    std::vector<PsxPadRecord> latch_before; // the pad-0 latch as each pass's latch finds it
+    uint8_t buf0[8], buf1[8];
+};
+Rig s_rig;
+
+uint16_t live_buttons(uint32_t frame) { return (uint16_t)~(1u << (frame % 12)); }
+
+int key_down(int sc)
+{
+    for (const auto &k : s_rig.keys)
+        if (k.first == s_rig.pass && k.second == sc) return 1;
+    return 0;
+}
+const KeymapReaders READERS = {key_down, nullptr, nullptr, nullptr, nullptr,
+                               nullptr,  nullptr, nullptr, nullptr};
+
+int menu_open(void) { return s_rig.pass >= s_rig.menu_first && s_rig.pass < s_rig.menu_end; }
+OverlayOps s_overlay;
+
+// The pump's part without a window: a sample of the live pattern, the latch into RefCore's
+// override, RefCore's pad update.
+int rig_start(const HostOptions *) { return 0; }
+void rig_input(uint32_t frame)
+{
+    PsxPadRecord r;
+    input_pad0_latch(&r);
+    s_rig.latch_before.push_back(r);
+    InputSample smp = {};
+    smp.port[0] = PsxPadRecord{live_buttons(frame), {0x80, 0x80, 0x11, 0x22}, 1, 0};
+    smp.time_ns = 1;
+    input_sample_publish(&smp);
+    input_sample_latch(0, frame);
+    RefX_Pad_Update();
+    if (++s_rig.pass >= s_rig.quit_pass) host_request_quit();
+}
+void rig_event(const SDL_Event *) {}
+void rig_present(const DisplayFrame *) {}
+void rig_shutdown(void) {}
+int rig_refresh(void) { return 0; }
+const DisplayOps RIG = {"rig", rig_start, rig_input, rig_event, rig_present, rig_shutdown,
+                        rig_refresh};
+
+void after_vsync(void)
+{
+    Seen s = {tindrel_frame, (uint16_t)(s_rig.buf0[2] | s_rig.buf0[3] << 8), {}};
+    padstate_get(0, &s.staged0);
+    s_rig.seen.push_back(s);
+}
+
+class InputPhase : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(RefX_Pad_InitSystem(), 1);
+        keymap_load_defaults();
+        keymap_set_readers(&READERS);
+        s_overlay = *overlay_idle_ops();
+        s_overlay.menu_is_open = menu_open;
+        overlay_set_ops(&s_overlay);
+    }
+    void TearDown() override
+    {
+        display_set_ops(nullptr);
+        overlay_set_ops(nullptr);
+        keymap_set_readers(nullptr);
+        g_RefX_PadOverride = 0;
+        PadStopCom();
+    }
+    // A headless loop of the test game (one VBL per frame) with the rig as its display.
+    void prepare(HostOptions *o, int quit_pass)
+    {
+        GuestPlan plan = {};
+        plan.after_vsync = after_vsync;
+        guest_prepare(o, GUEST_GAME, plan);
+        s_rig = Rig{};
+        s_rig.quit_pass = quit_pass;
+        s_rig.menu_first = s_rig.menu_end = -1;
+        PadInitDirect(s_rig.buf0, s_rig.buf1);
+        PadStartCom();
+        display_set_ops(&RIG);
+    }
+};
+
+TEST_F(InputPhase, AnOpenMenuGivesTheGameAReleasedPadAndClosingLeavesPortZeroUnlatched)
+{
+    HostOptions o;
+    prepare(&o, 30);
+    s_rig.menu_first = 10;
+    s_rig.menu_end = 20;
+    const LoopRun r = guest_run_loop(&o);
+    ASSERT_EQ(r.result, 0) << r.err;
+    // The game reads pass f's pads as its VSync returns at frame f (the 30th VBL's return
+    // would come in a 31st pass).
+    ASSERT_EQ(s_rig.seen.size(), 29u);
+    for (const Seen &s : s_rig.seen) {
+        SCOPED_TRACE(s.frame);
+        const bool open = s.frame >= 10 && s.frame < 20;
+        EXPECT_EQ(s.buffer_buttons, open ? 0xFFFF : live_buttons(s.frame));
+        EXPECT_EQ(s.staged0.buttons, open ? 0xFFFF : live_buttons(s.frame));
+        EXPECT_EQ(s.staged0.valid, 1) << "the neutral pad is a staged, valid pad";
+    }
+    ASSERT_EQ(s_rig.latch_before.size(), 30u);
+    EXPECT_EQ(s_rig.latch_before[15].valid, 1);
+    EXPECT_EQ(s_rig.latch_before[15].buttons, 0xFFFF);
+    EXPECT_EQ(s_rig.latch_before[20].valid, 0)
+        << "the first pass after the menu closed leaves port 0 released until the latch";
+    EXPECT_EQ(s_rig.latch_before[20].buttons, 0xFFFF);
+    EXPECT_EQ(s_rig.latch_before[21].valid, 1);
+    EXPECT_EQ(s_rig.latch_before[21].buttons, live_buttons(20));
+
+    // Every VBL appended what port 0's buffer held; the staging matched the readback.
+    ASSERT_EQ(inputlog_count(), 30);
+    EXPECT_EQ(inputlog_entry(5)->port[0].buttons, live_buttons(5));
+    EXPECT_EQ(inputlog_entry(12)->port[0].buttons, 0xFFFF);
+    EXPECT_NE(r.err.find("slot-0 staging: 30 check(s), 0 mismatch(es)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("pad slots present (VBLs): p1=30 p2=0 p3=0 p4=0"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(InputPhase, PauseRunsNoVblAndAHeldFrameStepRunsOnePerPass)
+{
+    HostOptions o;
+    prepare(&o, 26);
+    // Pause pressed in pass 5, frame step held in passes 8..10, resumed in pass 15.
+    s_rig.keys = {{5, SC_F7}, {8, SC_F8}, {9, SC_F8}, {10, SC_F8}, {15, SC_F7}};
+    const LoopRun r = guest_run_loop(&o);
+    ASSERT_EQ(r.result, 0) << r.err;
+    // Passes 0..4 ran, 5..14 were paused except the three steps, 15..25 ran.
+    EXPECT_EQ(tindrel_frame, 5u + 3u + 11u);
+    EXPECT_NE(r.err.find("paused at tindrel_frame=5"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("resumed at tindrel_frame=8"), std::string::npos) << r.err;
+    EXPECT_EQ(input_phase_paused(), 0);
+    EXPECT_EQ(inputlog_count(), 19) << "one entry per VBL that ran";
+}
+
+// Under forced pacing a headless run is paced; holding the fast-forward key runs it unpaced.
+TEST_F(InputPhase, TheFastForwardKeyRunsUnpaced)
+{
+    setenv("TINDREL_FORCE_PACING", "1", 1);
+    for (int turbo : {0, 1}) {
+        SCOPED_TRACE(turbo);
+        HostOptions o;
+        prepare(&o, 12);
+        env_switches_reread();
+        if (turbo)
+            for (int p = 0; p < 12; p++) s_rig.keys.push_back({p, SC_TAB});
+        const int64_t vbls = pace_stat(PACE_STAT_VBLS), paced = pace_stat(PACE_STAT_PACED);
+        const LoopRun r = guest_run_loop(&o);
+        ASSERT_EQ(r.result, 0) << r.err;
+        const int64_t ran = pace_stat(PACE_STAT_VBLS) - vbls;
+        EXPECT_EQ(ran, 12);
+        // The first pass reads the key map before any update: it is paced either way.
+        EXPECT_EQ(pace_stat(PACE_STAT_PACED) - paced, turbo ? 1 : ran);
+    }
+    unsetenv("TINDREL_FORCE_PACING");
+    env_switches_reread();
+}
+
+// TINDREL_SYNTH_PADS=1 stages the pattern on ports 2 to 4 and checks it after each VBL; "v"
+// only checks, so the ports left unstaged fail every check.
+TEST_F(InputPhase, SyntheticPadsAreStagedAndChecked)
+{
+    const struct {
+        const char *value;
+        const char *line;
+        uint64_t p2;
+    } cases[] = {
+        {"1", "synthetic slots 1-3: 60 stage check(s)/0 mismatch(es), 0 rewind check(s)", 20},
+        {"v", "synthetic slots 1-3: 60 stage check(s)/60 mismatch(es), 0 rewind check(s)", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("TINDREL_SYNTH_PADS", c.value, 1);
+        HostOptions o;
+        prepare(&o, 20);
+        const LoopRun r = guest_run_loop(&o);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("p1=20 p2=" + std::to_string(c.p2) + " "), std::string::npos) << r.err;
+        ASSERT_EQ(inputlog_count(), 20);
+        EXPECT_EQ(inputlog_entry(0)->port[1].valid, c.p2 ? 1 : 0);
+    }
+    unsetenv("TINDREL_SYNTH_PADS");
+    env_switches_reread();
+}
+
+} // namespace
