@@ -401,16 +401,20 @@ static size_t log_key_player(char *out, int p)
     return n > 0 ? (size_t)n : 0;
 }
 
-// Adds a text entry with the default compression: 0, or -1 (the caller logs).
+// zlib's default level, the one Info-ZIP's zip uses; libzip's own default deflates much slower.
+enum { DEFLATE_LEVEL = 6 };
+
+// Adds a text entry, deflated at the default level: 0, or -1 (the caller logs).
 static int add_text(zip_t *za, const char *entry, const char *text, size_t len)
 {
     zip_source_t *src = zip_source_buffer(za, text, len, 0);
     if (!src) return -1;
-    if (zip_file_add(za, entry, src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t index = zip_file_add(za, entry, src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
         zip_source_free(src);
         return -1;
     }
-    return 0;
+    return zip_set_file_compression(za, (zip_uint64_t)index, ZIP_CM_DEFLATE, DEFLATE_LEVEL);
 }
 
 int bk2_write(const char *path, const PsxPadRecord *entries, int64_t frames, int load_delay)
