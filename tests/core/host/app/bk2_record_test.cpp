@@ -4,7 +4,9 @@
 #include "core/host/app/bk2.h"
 #include "core/host/app/frame_movie.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_phase.h"
 #include "core/host/app/inputlog.h"
+#include "core/host/app/overlay.h"
 #include "core/host/app/padstate.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/cd.h"
@@ -185,6 +187,39 @@ TEST_F(Bk2Recording, TheLoopPlaysRowsFromTheOffsetAndReleasesAroundThem)
     EXPECT_EQ(latch.buttons, 0xBFFF) << "row 1 read again after the frame counter moved back";
     EXPECT_EQ(frame_movie_row(3), 1);
     frame_movie_finish();
+}
+
+int s_menu_open;
+int menu_is_open(void) { return s_menu_open; }
+
+// While the menu is open the game sees a released pad even during a replay; the pass after it
+// closes keeps the movie's row instead of leaving port 0 unlatched.
+TEST_F(Bk2Recording, TheRowAfterTheMenuClosesStaysLatched)
+{
+    const PsxPadRecord off = {0xFFFF, {0x80, 0x80, 0x80, 0x80}, 0, 0};
+    const PsxPadRecord cross = {0xBFFF, {0x80, 0x80, 0x80, 0x80}, 1, 0};
+    const PsxPadRecord entries[8] = {cross, off, off, off, cross, off, off, off};
+    const std::string path = dir + "/menu.bk2";
+    ASSERT_EQ(bk2_write(path.c_str(), entries, 2, 0), 0);
+    HostOptions o = options();
+    o.bk2 = path.c_str();
+    ASSERT_EQ(frame_movie_setup(&o), 0);
+    OverlayOps ov = *overlay_idle_ops();
+    ov.menu_is_open = menu_is_open;
+    overlay_set_ops(&ov);
+    PsxPadRecord latch;
+    s_menu_open = 1;
+    frame_movie_row(0);
+    input_phase_begin(&o, false);
+    EXPECT_EQ(input_pad0_latch(&latch), 1);
+    EXPECT_EQ(latch.buttons, 0xFFFF) << "the open menu holds the pad released";
+    s_menu_open = 0;
+    frame_movie_row(1);
+    input_phase_begin(&o, false);
+    EXPECT_EQ(input_pad0_latch(&latch), 1);
+    EXPECT_EQ(latch.buttons, 0xBFFF);
+    overlay_set_ops(nullptr);
+    input_phase_reset();
 }
 
 TEST_F(Bk2Recording, SetUpRefusesWhatCannotReplay)
