@@ -45,7 +45,7 @@ static int start_playback(const HostOptions *o)
     const int64_t offset = o->bk2_frame_offset_set ? o->bk2_frame_offset : 0;
     tindrel_logf(TD_LOG_INFO, TAG,
                  "loaded %lld frames from %s, first input at bk2-frame=%lld, tindrel_frame=%lld "
-                 "\xE2\x86\x92 bk2-frame=tindrel_frame-(%lld)%s",
+                 "→ bk2-frame=tindrel_frame-(%lld)%s",
                  (long long)m.frame_count, o->bk2, (long long)m.first_input_frame,
                  (long long)(m.first_input_frame + offset), (long long)offset,
                  o->bk2_frame_offset_set ? " (explicit)" : "");

@@ -138,7 +138,7 @@ TEST_F(Bk2Recording, TheLoopPlaysRowsFromTheOffsetAndReleasesAroundThem)
     std::string err = test_capture_stderr([&] { ASSERT_EQ(frame_movie_setup(&o), 0); });
     EXPECT_TRUE(has(err, "load delay: 0 VBL(s) per level load (game default)")) << err;
     EXPECT_TRUE(has(err, "loaded 3 frames from " + path + ", first input at bk2-frame=1, "
-                         "tindrel_frame=11 \xE2\x86\x92 bk2-frame=tindrel_frame-(10) (explicit)"))
+                         "tindrel_frame=11 → bk2-frame=tindrel_frame-(10) (explicit)"))
         << err;
     EXPECT_EQ(freecam_movie_locked(), 1);
     const struct {
@@ -179,7 +179,7 @@ TEST_F(Bk2Recording, TheLoopPlaysRowsFromTheOffsetAndReleasesAroundThem)
     o.load_delay = 0;
     err = test_capture_stderr([&] { ASSERT_EQ(frame_movie_setup(&o), 0); });
     EXPECT_TRUE(has(err, "load delay: 0 VBL(s) per level load (--load-delay)")) << err;
-    EXPECT_TRUE(has(err, "tindrel_frame=1 \xE2\x86\x92 bk2-frame=tindrel_frame-(0)\n")) << err;
+    EXPECT_TRUE(has(err, "tindrel_frame=1 → bk2-frame=tindrel_frame-(0)\n")) << err;
     EXPECT_EQ(frame_movie_row(2), 0);
     EXPECT_EQ(frame_movie_reread(1), 0);
     PsxPadRecord latch;
