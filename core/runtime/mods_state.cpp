@@ -37,6 +37,7 @@ static int no_request(uint32_t *)
     return 0;
 }
 static void no_set_sector(uint32_t) {}
+static void no_movie_state(int, int64_t, int64_t, int) {}
 
 static const ModStateOps NO_MODS = {
     .guest_arena_check_immutable = no_check,
@@ -53,6 +54,7 @@ static const ModStateOps NO_MODS = {
     .mod_savestate_take_request = no_request,
     .wadmod_get_read_sector = no_u32,
     .wadmod_set_read_sector = no_set_sector,
+    .mods_set_movie_state = no_movie_state,
 };
 static ModStateOps s_ops = NO_MODS; // filled by mods_state_set_ops
 
@@ -74,6 +76,7 @@ void mods_state_set_ops(const ModStateOps *ops)
     ops_take(&s_ops.mod_savestate_take_request, ops->mod_savestate_take_request);
     ops_take(&s_ops.wadmod_get_read_sector, ops->wadmod_get_read_sector);
     ops_take(&s_ops.wadmod_set_read_sector, ops->wadmod_set_read_sector);
+    ops_take(&s_ops.mods_set_movie_state, ops->mods_set_movie_state);
 }
 
 const ModStateOps *mods_state(void)

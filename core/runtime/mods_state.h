@@ -2,7 +2,7 @@
 // system: the guest arena and its ledger, the mod-set generation, the mods' capability
 // postures and savestate requests, and the WAD overlay's read sector; as the table the mod
 // system registers once at boot. Without a table (no mod system yet), or for a null entry: no
-// arena (0 bytes, an empty ledger), generation 0, every mod capable, no request, read sector 0.
+// arena (0 bytes, an empty ledger), generation 0, every mod capable, no request, read sector 0, the movie state dropped.
 // Simulation thread.
 #pragma once
 #include <cstdint>
@@ -31,6 +31,9 @@ struct ModStateOps {
     // The WAD overlay's CD read sector, saved with the game's extra state.
     uint32_t (*wadmod_get_read_sector)(void);
     void (*wadmod_set_read_sector)(uint32_t sector);
+    // The movie playback state of this frame (valid: a movie is loaded; frame: its row;
+    // length: its frames; playing: the row drives the pad), handed over every due VBL.
+    void (*mods_set_movie_state)(int valid, int64_t frame, int64_t length, int playing);
 };
 // Copies the table; null entries (or a null table) take the answers above.
 void mods_state_set_ops(const ModStateOps *ops);

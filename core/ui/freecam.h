@@ -11,6 +11,9 @@ int freecam_toggle(void);
 int camlock_active(void);
 // Toggles the camera lock; returns the new state (0: nothing engages here).
 int camlock_toggle(void);
+// Records whether a movie replays or records (engaging is refused then). Any thread.
+void freecam_set_movie_lock(int on);
+int freecam_movie_locked(void);
 // The mouse-look scale (1.0 until set); negative values are ignored.
 void freecam_set_mouse_sensitivity(float scale);
 float freecam_mouse_sensitivity(void);

@@ -4,6 +4,7 @@
 #include "core/host/app/frame_loop.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/app/display.h"
+#include "core/host/app/frame_movie.h"
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/psxtrace_run.h"
@@ -52,6 +53,7 @@ void host_frame_loop_reset(void)
     input_phase_reset();
     input_rumble_reset();
     input_mouse_reset();
+    frame_movie_reset();
     frame_states_reset();
     s_boot = BootEntry{};
 }
@@ -274,6 +276,15 @@ int host_frame_loop(const HostOptions *o)
     }
     frame_states_setup(o);
     input_phase_setup(o);
+    // After the input log was emptied: a recording starts at its end.
+    if (frame_movie_setup(o) != 0) {
+        close_run_logs();
+        pace_log_close();
+        co_set_game_fiber(nullptr);
+        co_set_host_fiber(nullptr);
+        co_delete(game);
+        return 3;
+    }
     present_setup(o);
     const bool split = host_thread_split(o);
 
@@ -297,14 +308,23 @@ int host_frame_loop(const HostOptions *o)
         const bool vbl_due = host_schedule_vbl_due(&s, unpaced);
         bool moved = false, submitted = false;
         int64_t deadline = 0, vbl_start = 0, vbl_end = 0;
-        // The input phase and the savestate keys run in every pass; a load or a rewind moves
-        // the frame counter.
+        // The movie row with a VBL due; the input phase and the savestate keys run in every
+        // pass; a load or a rewind moves the frame counter, and the row is read again.
+        if (vbl_due && frame_movie_row(tindrel_frame)) {
+            reason = "bk2-end";
+            break;
+        }
         input_phase_begin(o, split);
         const uint32_t pass_flags = frame_states_pass(o, cpu, vbl_due);
         pending_flags |= pass_flags;
+        if (frame_movie_reread(tindrel_frame)) {
+            reason = "bk2-end";
+            break;
+        }
         input_phase_hotkeys(split);
         display->input(tindrel_frame);
         input_phase_stage(tindrel_frame);
+        frame_movie_stage();
         const bool rewound = (pass_flags & PACE_VBL_REWIND) != 0;
         const bool runs = input_phase_fiber_runs(vbl_due, rewound);
         const uint32_t frame_before = tindrel_frame;
@@ -341,6 +361,7 @@ int host_frame_loop(const HostOptions *o)
             }
             if (moved) pending_flags |= frame_states_after_vbl(cpu, f.submitted);
             input_phase_after_vbl(moved ? tindrel_frame - frame_before : 0);
+            frame_movie_after_vbl();
             present_note_fiber_time(vbl_end - vbl_start, submitted,
                                     host_period_rounded(s.tick));
             display->present(&f);
@@ -389,6 +410,7 @@ int host_frame_loop(const HostOptions *o)
     elapsed_ms = SDL_GetTicks64() - start_ms;
     // A boot entry without a compiled body never ran: that is a failed boot, not a game end.
     int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
+    frame_movie_finish();
     exit_report(&s, reason, elapsed_ms, &result);
     psx_vbl_set_ops(nullptr);
     s_stop = FastBootStop{};

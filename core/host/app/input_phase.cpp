@@ -2,6 +2,8 @@
 // update, menu and overlay keys, hotkeys, pad staging, and the per-VBL readback check, slot
 // counts and input log.
 #include "core/host/app/input_phase.h"
+#include "core/host/app/frame_movie.h"
+#include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
@@ -133,14 +135,15 @@ void input_phase_setup(const HostOptions *o)
 
 // While the menu is open, or the overlay wants the keyboard, the game sees a released,
 // centred pad; the first pass after either lets go leaves port 0 without a latch until the
-// next latch of a live sample.
+// next latch of a live sample (unless a movie plays).
 static void neutral_input(void)
 {
     const OverlayOps *ov = overlay_ops();
     const int menu = ov->menu_is_open() != 0;
     const int devui_kb = ov->devui_wants_keyboard() != 0;
     if (menu || devui_kb) input_pad0_latch_neutral();
-    else if (s_ip.menu_was_open || s_ip.devui_kb_was) input_pad0_latch_invalidate();
+    else if ((s_ip.menu_was_open || s_ip.devui_kb_was) && !frame_movie_playing())
+        input_pad0_latch_invalidate();   // a movie's row stays this pass's latch
     s_ip.menu_was_open = menu;
     s_ip.devui_kb_was = devui_kb;
     keymap_set_keyboard_capture(devui_kb,
