@@ -638,28 +638,33 @@ static double ms(int64_t ns) { return (double)ns / 1e6; }
 
 void present_thread_report(void)
 {
-    if (s_pt.presented) {
+    // The thread may still be running (disabled, not stopped): report a copy taken under
+    // its lock.
+    lock();
+    const PtState st = s_pt;
+    unlock();
+    if (st.presented) {
         tindrel_logf(TD_LOG_INFO, TAG,
                      "%u scene(s) presented, %u refused by the swapchain, %u render(s) refused, "
                      "%u staged frame(s) discarded; %u presented late (%.3f ms mean, %.3f ms "
                      "max), %u dropped to drain the queue; render %.3f ms ema, present step "
                      "%.3f ms ema; %u drain(s), %.3f ms waited total, %.3f ms max",
-                     s_pt.presented, s_pt.swapchain_refused, s_pt.renders_refused,
-                     s_pt.staged_discarded, s_pt.late,
-                     s_pt.late ? ms(s_pt.late_total) / s_pt.late : 0.0, ms(s_pt.late_max),
-                     s_pt.dropped, ms(s_pt.render_ema), ms(s_pt.present_ema), s_pt.drains,
-                     ms(s_pt.drain_total), ms(s_pt.drain_max));
-        if (s_pt.flips)
+                     st.presented, st.swapchain_refused, st.renders_refused,
+                     st.staged_discarded, st.late,
+                     st.late ? ms(st.late_total) / st.late : 0.0, ms(st.late_max),
+                     st.dropped, ms(st.render_ema), ms(st.present_ema), st.drains,
+                     ms(st.drain_total), ms(st.drain_max));
+        if (st.flips)
             tindrel_logf(TD_LOG_INFO, TAG,
                          "display: %u flip(s) observed, %u wait(s) ran to their bound (overrun "
                          "%.3f ms mean, %.3f ms max); lattice %s, period %.4f ms (%.3f Hz), %u "
                          "outlier(s), %u reset(s)",
-                         s_pt.flips, s_pt.waits_timed_out,
-                         s_pt.waits_timed_out ? ms(s_pt.overrun_total) / s_pt.waits_timed_out
+                         st.flips, st.waits_timed_out,
+                         st.waits_timed_out ? ms(st.overrun_total) / st.waits_timed_out
                                               : 0.0,
-                         ms(s_pt.overrun_max), s_pt.locked ? "locked" : "unlocked",
-                         ms((int64_t)s_pt.period), s_pt.period > 0 ? 1e9 / s_pt.period : 0.0,
-                         s_pt.outliers, s_pt.resets);
+                         ms(st.overrun_max), st.locked ? "locked" : "unlocked",
+                         ms((int64_t)st.period), st.period > 0 ? 1e9 / st.period : 0.0,
+                         st.outliers, st.resets);
     }
     native_display()->ring_report();
 }
