@@ -158,9 +158,10 @@ TEST_F(InputDemo, AMouseScriptUnderTheInputLock)
 TEST_F(InputDemo, TheScriptPausesResumesAndQuits)
 {
     const std::string script = test_make_dir("mouse-pause") + "/pause.txt";
-    // Each key is held for half a second, so a pass of the loop sees it even on a busy machine.
-    test_write_file(script, "1000ms keydown F7\n1500ms keyup F7\n2500ms keydown F7\n"
-                            "3000ms keyup F7\n4000ms keydown Escape\n");
+    // Each key is held for half a second, so a pass of the loop sees it even on a busy machine;
+    // the first press comes 5 s in, after the first frames' stall of a sanitizer build.
+    test_write_file(script, "5000ms keydown F7\n5500ms keyup F7\n6500ms keydown F7\n"
+                            "7000ms keyup F7\n8000ms keydown Escape\n");
     const RunResult r = test_run({s_program, "--max-runtime-seconds", "30"}, s_home,
                                  env({"TINDREL_MOUSE_INJECT=" + script}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
