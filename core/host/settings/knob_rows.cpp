@@ -413,14 +413,24 @@ static const char HELP_LOAD_DELAY[] =
             text, deftext, visible, zero)                                                      \
     {key, label, section, flag, env, help, kind, restart, choices, min, max, get, set, text,   \
      nullptr, 0, 0, {0}, 0, deftext, nullptr, visible, zero}
+// The common shapes: an on/off switch that applies at once, an on/off read at start (get may be
+// null), and a text read at start (shown by text).
+#define BOOL_ROW(key, label, section, flag, env, help, get, set)                              \
+    ROW(key, label, section, flag, env, help, KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get, set,     \
+        nullptr, nullptr, nullptr, nullptr)
+#define START_BOOL_ROW(key, label, section, flag, env, help, get)                             \
+    ROW(key, label, section, flag, env, help, KNOB_BOOL, RESTART, NO_CHOICES, 0, 1, get,       \
+        nullptr, nullptr, nullptr, nullptr, nullptr)
+#define TEXT_ROW(key, label, section, flag, env, help, text)                                  \
+    ROW(key, label, section, flag, env, help, KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, \
+        nullptr, text, nullptr, nullptr, nullptr)
 #define RESTART 1
 #define LIVE 0
 static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
-    ROW("fullscreen", "Fullscreen", "Display", "--fullscreen", nullptr,
+    BOOL_ROW("fullscreen", "Fullscreen", "Display", "--fullscreen", nullptr,
         "Borderless fullscreen on the current display. Applies at once: the window toggles on "
         "the next event pump.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_fullscreen, set_fullscreen, nullptr, nullptr,
-        nullptr, nullptr),
+        get_fullscreen, set_fullscreen),
     ROW("aspect", "Aspect ratio", "Display", "--aspect", nullptr,
         "Render aspect of the native picture: auto follows the window's shape, a preset fixes "
         "it (and resizes a window that is not fullscreen). Applies at the next present.",
@@ -434,11 +444,10 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "targets are rebuilt at the next present.",
         KNOB_ENUM, LIVE, CHOICES(CH_SSAA), 0, 3, get_ssaa, set_ssaa, nullptr, nullptr, nullptr,
         nullptr),
-    ROW("vsync", "VSync", "Display", "--vsync", "TINDREL_PRESENT_MODE",
+    BOOL_ROW("vsync", "VSync", "Display", "--vsync", "TINDREL_PRESENT_MODE",
         "On presents in step with the display's refresh (no tearing); off presents at once "
         "(lowest latency, may tear). The swapchain is rebuilt on the next frame.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_vsync, set_vsync, nullptr, nullptr, nullptr,
-        nullptr),
+        get_vsync, set_vsync),
     ROW("perf_stats", "Performance stats", "Display", "--perf-stats", nullptr,
         "The performance overlay: off, a frame-rate counter, or detailed frame and pacing "
         "times. Applies at once.",
@@ -448,15 +457,13 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "The screen corner or edge the performance overlay is drawn at. Applies at once.",
         KNOB_ENUM, LIVE, CHOICES(CH_ANCHOR), 0, 5, get_perf_position, set_perf_position,
         nullptr, nullptr, nullptr, nullptr),
-    ROW("osd", "Notifications", "Display", "--osd", nullptr,
+    BOOL_ROW("osd", "Notifications", "Display", "--osd", nullptr,
         "On-screen notifications (saves, screenshots, toggles). Switching them off clears the "
         "ones shown. Applies at once.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_osd, set_osd, nullptr, nullptr, nullptr,
-        nullptr),
-    ROW("version_osd", "Version line", "Display", "--version-osd", nullptr,
+        get_osd, set_osd),
+    BOOL_ROW("version_osd", "Version line", "Display", "--version-osd", nullptr,
         "Draws the program's version line over the picture. Applies at the next present.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_version_osd, set_version_osd, nullptr, nullptr,
-        nullptr, nullptr),
+        get_version_osd, set_version_osd),
     ROW("osd_position", "Notification position", "Display", "--osd-position", nullptr,
         "The screen corner or edge notifications appear at. Applies to the next notification.",
         KNOB_ENUM, LIVE, CHOICES(CH_ANCHOR), 0, 5, get_osd_position, set_osd_position, nullptr,
@@ -480,12 +487,11 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "half the processors). Shows the count in use; a change applies at the next start.",
         KNOB_INT, RESTART, NO_CHOICES, 1, 8, get_extract_threads, nullptr, nullptr, nullptr,
         nullptr, nullptr),
-    ROW("terrain_cache", "Terrain GPU cache", "Display", "--terrain-cache",
+    START_BOOL_ROW("terrain_cache", "Terrain GPU cache", "Display", "--terrain-cache",
         "TINDREL_TERRAIN_CACHE",
         "Keeps the level's terrain on the GPU between frames instead of rebuilding it. Shows "
         "whether the cache runs; a change applies at the next start.",
-        KNOB_BOOL, RESTART, NO_CHOICES, 0, 1, get_terrain_cache, nullptr, nullptr, nullptr,
-        nullptr, nullptr),
+        get_terrain_cache),
     ROW("terrain_visibility", "Terrain visibility", "Display", "--terrain-visibility",
         "TINDREL_TERRAIN_VISIBILITY",
         "Which terrain is drawn: the game's own visibility verdict, or everything inside the "
@@ -497,16 +503,14 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "(1 while unset). A change applies at the next start.",
         KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_env, "1", nullptr,
         nullptr),
-    ROW("notex", "Untextured (lighting)", "Display", nullptr, "TINDREL_NOTEX",
+    BOOL_ROW("notex", "Untextured (lighting)", "Display", nullptr, "TINDREL_NOTEX",
         "Draws the scene without textures to show its lighting alone. Applies at the next "
         "frame.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_notex, set_notex, nullptr, nullptr, nullptr,
-        nullptr),
-    ROW("dither", "Dither (15-bit)", "Display", "--dither", nullptr,
+        get_notex, set_notex),
+    BOOL_ROW("dither", "Dither (15-bit)", "Display", "--dither", nullptr,
         "Reduces the picture to the console's 15-bit colour with its 4x4 ordered dither. "
         "Applies at the next frame.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_dither, set_dither, nullptr, nullptr, nullptr,
-        nullptr),
+        get_dither, set_dither),
     ROW("texture_mapping", "Texture mapping", "Display", "--texture-mapping", nullptr,
         "Perspective-correct textures, or the console's affine mapping (textures warp across "
         "large polygons). The scene pipelines are rebuilt before the next frame.",
@@ -518,11 +522,10 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "once.",
         KNOB_ENUM, LIVE, CHOICES(CH_LOD), 0, 1, get_lod, set_lod, nullptr, nullptr, nullptr,
         nullptr),
-    ROW("fog", "Fog", "Display", nullptr, nullptr,
+    BOOL_ROW("fog", "Fog", "Display", nullptr, nullptr,
         "Distance fog: on restores the configured fog distance, off pushes it out of sight. "
         "Applies at once; not saved (Fog scale is).",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_fog, set_fog, nullptr, nullptr, nullptr,
-        nullptr),
+        get_fog, set_fog),
     ROW("fog_scale", "Fog scale", "Display", "--fog-scale", nullptr,
         "Multiplies the fog distance, 0.25 to 128 (1 = the game's; 100 and above: no fog). "
         "Applies at once.",
@@ -533,15 +536,14 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "A change applies at the next start.",
         KNOB_ENUM, RESTART, CHOICES(CH_RENDERER), 0, 1, get_renderer, nullptr, nullptr, nullptr,
         nullptr, nullptr),
-    ROW("window", "Window size", "Display", "--window", nullptr,
+    TEXT_ROW("window", "Window size", "Display", "--window", nullptr,
         "The window's size at start in pixels, WxH (unset: the default size shown). A change "
         "applies at the next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_window, nullptr, nullptr,
-        nullptr),
-    ROW("background", "Background window", "Display", "--background", "TINDREL_BACKGROUND",
+        text_window),
+    START_BOOL_ROW("background", "Background window", "Display", "--background",
+        "TINDREL_BACKGROUND",
         "Opens the window behind the others, for runs that should not take the focus. A change "
         "applies at the next start.",
-        KNOB_BOOL, RESTART, NO_CHOICES, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr),
     ROW("render_fps", "Render FPS", "Pacing", "--render-fps", nullptr, HELP_RENDER_FPS,
         KNOB_INT, LIVE, NO_CHOICES, 0, 1000, get_render_fps, set_render_fps, nullptr, nullptr,
@@ -555,11 +557,10 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         NO_CHOICES, 0, 3, get_runahead, set_runahead, nullptr, nullptr, nullptr, nullptr),
     ROW("rewind", "Rewind window", "Pacing", "--rewind", nullptr, HELP_REWIND, KNOB_INT, LIVE,
         NO_CHOICES, 0, 600, nullptr, set_rewind, nullptr, nullptr, nullptr, nullptr),
-    ROW("mute", "Mute", "Audio", "--mute", nullptr,
+    BOOL_ROW("mute", "Mute", "Audio", "--mute", nullptr,
         "Silences the program's sound output; the game keeps its own volume settings. Applies "
         "at once.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_mute, set_mute, nullptr, nullptr, nullptr,
-        nullptr),
+        get_mute, set_mute),
     ROW("sfx", "SFX volume", "Audio", "--sfx", nullptr,
         "Sound-effect volume 0 to 10, written into the game's own options (-1 leaves the "
         "game's setting alone). Applies at the next tick.",
@@ -575,63 +576,53 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "Applies to the next rumble.",
         KNOB_INT, LIVE, NO_CHOICES, -1, 10, get_vibration, set_vibration, nullptr, nullptr,
         nullptr, nullptr),
-    ROW("mouse", "Mouse", "Input", "--mouse", "TINDREL_MOUSE",
+    BOOL_ROW("mouse", "Mouse", "Input", "--mouse", "TINDREL_MOUSE",
         "Lets the game, the free camera and mods see the mouse; off ignores it (menus still "
         "take it). Applies at once.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_mouse, set_mouse, nullptr, nullptr, nullptr,
+        get_mouse, set_mouse),
+    START_BOOL_ROW("input_lock", "Input lock", "Input", "--input-lock", "TINDREL_INPUT_LOCK",
+        HELP_INPUT_LOCK,
         nullptr),
-    ROW("input_lock", "Input lock", "Input", "--input-lock", "TINDREL_INPUT_LOCK",
-        HELP_INPUT_LOCK, KNOB_BOOL, RESTART, NO_CHOICES, 0, 1, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr),
     ROW("mouse_sensitivity", "Mouse sensitivity", "Input", "--mouse-sensitivity", nullptr,
         "Mouse-look speed of the free camera and the camera lock, 0 to 100 (1 = the default). "
         "Applies at once.",
         KNOB_REAL, LIVE, NO_CHOICES, 0, 100, get_mouse_sensitivity, set_mouse_sensitivity,
         nullptr, nullptr, nullptr, nullptr),
-    ROW("disc", "Disc image", "Paths", "--disc", nullptr,
+    TEXT_ROW("disc", "Disc image", "Paths", "--disc", nullptr,
         "The disc image this run boots (a .cue, .bin, .img or .iso). A change applies at the "
         "next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr,
-        nullptr, nullptr),
-    ROW("disc_cache", "Disc cache", "Paths", "--disc-cache", "TINDREL_DISC_CACHE",
+        text_options_path),
+    START_BOOL_ROW("disc_cache", "Disc cache", "Paths", "--disc-cache", "TINDREL_DISC_CACHE",
         "Loads the disc image into memory in the background so reads never wait on the drive. "
         "Shows whether the cache runs; a change applies at the next start.",
-        KNOB_BOOL, RESTART, NO_CHOICES, 0, 1, get_disc_cache, nullptr, nullptr, nullptr,
-        nullptr, nullptr),
+        get_disc_cache),
     ROW("load_delay", "Load delay (VBLs)", "Paths", "--load-delay", "TINDREL_LOAD_DELAY",
         HELP_LOAD_DELAY, KNOB_INT, RESTART, NO_CHOICES, 0, 3600, get_load_delay, nullptr,
         nullptr, nullptr, nullptr, nullptr),
-    ROW("texpack_dir", "Texture pack dir", "Paths", "--texpack-dir", "TINDREL_TEXPACK_DIR",
-        "Folder of replacement textures. A change applies at the next start.", KNOB_STRING,
-        RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr, nullptr,
-        nullptr),
-    ROW("controller_db", "Controller DB", "Paths", "--controller-db", "TINDREL_CONTROLLER_DB",
+    TEXT_ROW("texpack_dir", "Texture pack dir", "Paths", "--texpack-dir", "TINDREL_TEXPACK_DIR",
+        "Folder of replacement textures. A change applies at the next start.",
+        text_options_path),
+    TEXT_ROW("controller_db", "Controller DB", "Paths", "--controller-db", "TINDREL_CONTROLLER_DB",
         "A gamepad mapping database added to the built-in one. A change applies at the next "
         "start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr,
-        nullptr, nullptr),
-    ROW("sfxpack_dir", "Sound pack dir", "Paths", "--sfxpack-dir", "TINDREL_SFXPACK_DIR",
-        "Folder of replacement sound effects. A change applies at the next start.", KNOB_STRING,
-        RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr, nullptr,
-        nullptr),
-    ROW("mods_dir", "Mods dir", "Paths", "--mods-dir", "TINDREL_MODS_DIR",
-        "Folder the mods are found in. A change applies at the next start.", KNOB_STRING,
-        RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr, nullptr,
-        nullptr),
-    ROW("mods", "Enabled mods", "Paths", "--mods", "TINDREL_MODS",
+        text_options_path),
+    TEXT_ROW("sfxpack_dir", "Sound pack dir", "Paths", "--sfxpack-dir", "TINDREL_SFXPACK_DIR",
+        "Folder of replacement sound effects. A change applies at the next start.",
+        text_options_path),
+    TEXT_ROW("mods_dir", "Mods dir", "Paths", "--mods-dir", "TINDREL_MODS_DIR",
+        "Folder the mods are found in. A change applies at the next start.",
+        text_options_path),
+    TEXT_ROW("mods", "Enabled mods", "Paths", "--mods", "TINDREL_MODS",
         "The mods to load, by id, instead of the folder's enabled list. A change applies at "
         "the next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr,
-        nullptr, nullptr),
-    ROW("card_dir", "Memory card dir", "Paths", "--card-dir", "TINDREL_CARD_DIR",
-        "Folder of the memory card images. A change applies at the next start.", KNOB_STRING,
-        RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr, nullptr,
-        nullptr),
-    ROW("FONT_CACHE", "FONT_CACHE", "Paths", nullptr, "TINDREL_FONT_CACHE",
+        text_options_path),
+    TEXT_ROW("card_dir", "Memory card dir", "Paths", "--card-dir", "TINDREL_CARD_DIR",
+        "Folder of the memory card images. A change applies at the next start.",
+        text_options_path),
+    TEXT_ROW("FONT_CACHE", "FONT_CACHE", "Paths", nullptr, "TINDREL_FONT_CACHE",
         "Where the glyph cache of the game's font is kept, from its environment variable. A "
         "change applies at the next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_env, nullptr, nullptr,
-        nullptr),
+        text_env),
     ROW("skip_to_level", "Skip to level", "Gameplay", "--skip-to-level", nullptr,
         "Boots straight into the numbered level, 0 (off) to 99. Applies at the next start.",
         KNOB_INT, RESTART, NO_CHOICES, 0, 99, get_skip_to_level, nullptr, nullptr, nullptr,
@@ -640,34 +631,29 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "Boots straight into the numbered cutscene, 0 (off) to 99. Applies at the next start.",
         KNOB_INT, RESTART, NO_CHOICES, 0, 99, get_skip_to_cutscene, nullptr, nullptr, nullptr,
         nullptr, nullptr),
-    ROW("freecam", "Free camera", "Gameplay", nullptr, "TINDREL_FREECAM",
+    BOOL_ROW("freecam", "Free camera", "Gameplay", nullptr, "TINDREL_FREECAM",
         "Detaches the camera from the game to fly it freely; refused while a bk2 movie replays "
         "or records. Applies at once.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_freecam, set_freecam, nullptr, nullptr, nullptr,
-        nullptr),
-    ROW("freecam_pose", "Free camera pose", "Gameplay", "--freecam-pose",
+        get_freecam, set_freecam),
+    TEXT_ROW("freecam_pose", "Free camera pose", "Gameplay", "--freecam-pose",
         "TINDREL_FREECAM_POSE",
         "The pose the free camera starts at, from its environment variable. A change applies "
         "at the next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_env, nullptr, nullptr,
-        nullptr),
-    ROW("player_pose", "Player pose", "Gameplay", "--player-pose", "TINDREL_PLAYER_POSE",
+        text_env),
+    TEXT_ROW("player_pose", "Player pose", "Gameplay", "--player-pose", "TINDREL_PLAYER_POSE",
         "Places the hero at a position once the game is in a level, from its environment "
         "variable. A change applies at the next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_env, nullptr, nullptr,
-        nullptr),
-    ROW("camlock", "Camera lock (render)", "Gameplay", nullptr, "TINDREL_CAMLOCK",
+        text_env),
+    BOOL_ROW("camlock", "Camera lock (render)", "Gameplay", nullptr, "TINDREL_CAMLOCK",
         "Holds the presented view where it is while the game's own camera moves on (releases "
         "the free camera first). Applies at once.",
-        KNOB_BOOL, LIVE, NO_CHOICES, 0, 1, get_camlock, set_camlock, nullptr, nullptr, nullptr,
-        nullptr),
-    ROW("bk2", "bk2 replay", "Gameplay", "--bk2", nullptr,
+        get_camlock, set_camlock),
+    TEXT_ROW("bk2", "bk2 replay", "Gameplay", "--bk2", nullptr,
         "A BizHawk movie to replay from the start. A change applies at the next start.",
-        KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr,
-        nullptr, nullptr),
-    ROW("cheats", "Cheats at launch", "Gameplay", "--cheats", nullptr,
-        "Cheats armed at start, by name. A change applies at the next start.", KNOB_STRING,
-        RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_cheats, nullptr, nullptr, nullptr),
+        text_options_path),
+    TEXT_ROW("cheats", "Cheats at launch", "Gameplay", "--cheats", nullptr,
+        "Cheats armed at start, by name. A change applies at the next start.",
+        text_cheats),
     ROW("record", "Record video", "Recording", "--record", nullptr,
         "The video file the run is recorded to. A change applies at the next start.",
         KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, nullptr, text_options_path, nullptr,
@@ -690,6 +676,9 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         recording_shown, nullptr),
 };
 #undef ROW
+#undef BOOL_ROW
+#undef START_BOOL_ROW
+#undef TEXT_ROW
 #undef RESTART
 #undef LIVE
 #undef CHOICES
