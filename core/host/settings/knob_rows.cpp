@@ -424,6 +424,13 @@ static const char HELP_LOAD_DELAY[] =
 #define TEXT_ROW(key, label, section, flag, env, help, text)                                  \
     ROW(key, label, section, flag, env, help, KNOB_STRING, RESTART, NO_CHOICES, 0, 0, nullptr, \
         nullptr, text, nullptr, nullptr, nullptr)
+// A choice list and a number in a range, both applying at once.
+#define ENUM_ROW(key, label, section, flag, env, help, choices, max, get, set)                \
+    ROW(key, label, section, flag, env, help, KNOB_ENUM, LIVE, CHOICES(choices), 0, max, get,  \
+        set, nullptr, nullptr, nullptr, nullptr)
+#define VALUE_ROW(key, label, section, flag, env, help, kind, min, max, get, set)             \
+    ROW(key, label, section, flag, env, help, kind, LIVE, NO_CHOICES, min, max, get, set,      \
+        nullptr, nullptr, nullptr, nullptr)
 #define RESTART 1
 #define LIVE 0
 static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
@@ -431,32 +438,28 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "Borderless fullscreen on the current display. Applies at once: the window toggles on "
         "the next event pump.",
         get_fullscreen, set_fullscreen),
-    ROW("aspect", "Aspect ratio", "Display", "--aspect", nullptr,
+    ENUM_ROW("aspect", "Aspect ratio", "Display", "--aspect", nullptr,
         "Render aspect of the native picture: auto follows the window's shape, a preset fixes "
         "it (and resizes a window that is not fullscreen). Applies at the next present.",
-        KNOB_ENUM, LIVE, CHOICES(CH_ASPECT), 0, 5, get_aspect, set_aspect, nullptr, nullptr,
-        nullptr, nullptr),
+        CH_ASPECT, 5, get_aspect, set_aspect),
     ROW("fov", "Field of view", "Display", "--fov", nullptr, HELP_FOV, KNOB_REAL, LIVE,
         NO_CHOICES, 30, 120, get_fov, set_fov, nullptr, nullptr, nullptr, "Original"),
-    ROW("ssaa", "Supersampling", "Display", "--ssaa", nullptr,
+    ENUM_ROW("ssaa", "Supersampling", "Display", "--ssaa", nullptr,
         "Renders at 2, 3 or 4 times the window's size and filters down; off renders at the "
         "window's size. Costs GPU time and memory with the square of the factor; the render "
         "targets are rebuilt at the next present.",
-        KNOB_ENUM, LIVE, CHOICES(CH_SSAA), 0, 3, get_ssaa, set_ssaa, nullptr, nullptr, nullptr,
-        nullptr),
+        CH_SSAA, 3, get_ssaa, set_ssaa),
     BOOL_ROW("vsync", "VSync", "Display", "--vsync", "TINDREL_PRESENT_MODE",
         "On presents in step with the display's refresh (no tearing); off presents at once "
         "(lowest latency, may tear). The swapchain is rebuilt on the next frame.",
         get_vsync, set_vsync),
-    ROW("perf_stats", "Performance stats", "Display", "--perf-stats", nullptr,
+    ENUM_ROW("perf_stats", "Performance stats", "Display", "--perf-stats", nullptr,
         "The performance overlay: off, a frame-rate counter, or detailed frame and pacing "
         "times. Applies at once.",
-        KNOB_ENUM, LIVE, CHOICES(CH_PERF), 0, 2, get_perf_stats, set_perf_stats, nullptr,
-        nullptr, nullptr, nullptr),
-    ROW("perf_position", "Stats position", "Display", "--perf-position", nullptr,
+        CH_PERF, 2, get_perf_stats, set_perf_stats),
+    ENUM_ROW("perf_position", "Stats position", "Display", "--perf-position", nullptr,
         "The screen corner or edge the performance overlay is drawn at. Applies at once.",
-        KNOB_ENUM, LIVE, CHOICES(CH_ANCHOR), 0, 5, get_perf_position, set_perf_position,
-        nullptr, nullptr, nullptr, nullptr),
+        CH_ANCHOR, 5, get_perf_position, set_perf_position),
     BOOL_ROW("osd", "Notifications", "Display", "--osd", nullptr,
         "On-screen notifications (saves, screenshots, toggles). Switching them off clears the "
         "ones shown. Applies at once.",
@@ -464,24 +467,20 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
     BOOL_ROW("version_osd", "Version line", "Display", "--version-osd", nullptr,
         "Draws the program's version line over the picture. Applies at the next present.",
         get_version_osd, set_version_osd),
-    ROW("osd_position", "Notification position", "Display", "--osd-position", nullptr,
+    ENUM_ROW("osd_position", "Notification position", "Display", "--osd-position", nullptr,
         "The screen corner or edge notifications appear at. Applies to the next notification.",
-        KNOB_ENUM, LIVE, CHOICES(CH_ANCHOR), 0, 5, get_osd_position, set_osd_position, nullptr,
-        nullptr, nullptr, nullptr),
-    ROW("osd_timeout", "Notification timeout", "Display", "--osd-timeout", nullptr,
+        CH_ANCHOR, 5, get_osd_position, set_osd_position),
+    VALUE_ROW("osd_timeout", "Notification timeout", "Display", "--osd-timeout", nullptr,
         "Seconds a notification stays on screen, 0.5 to 30. Applies to the next notification.",
-        KNOB_REAL, LIVE, NO_CHOICES, 0.5f, 30, get_osd_timeout, set_osd_timeout, nullptr,
-        nullptr, nullptr, nullptr),
-    ROW("vertex_precision", "Vertex precision", "Display", "--vertex-precision", nullptr,
+        KNOB_REAL, 0.5f, 30, get_osd_timeout, set_osd_timeout),
+    ENUM_ROW("vertex_precision", "Vertex precision", "Display", "--vertex-precision", nullptr,
         "Integer snaps scene vertices to the console's pixel grid (its wobble); subpixel keeps "
         "them smooth. Applies at the next frame.",
-        KNOB_ENUM, LIVE, CHOICES(CH_PRECISION), 0, 1, get_vertex_precision,
-        set_vertex_precision, nullptr, nullptr, nullptr, nullptr),
-    ROW("raster_quantize", "Raster quantize", "Display", "--raster-quantize", nullptr,
+        CH_PRECISION, 1, get_vertex_precision, set_vertex_precision),
+    VALUE_ROW("raster_quantize", "Raster quantize", "Display", "--raster-quantize", nullptr,
         "Rounds the picture to a coarser raster, 0 (off) to 16, imitating the console's "
         "resolution. Applies at the next frame.",
-        KNOB_INT, LIVE, NO_CHOICES, 0, 16, get_raster_quantize, set_raster_quantize, nullptr,
-        nullptr, nullptr, nullptr),
+        KNOB_INT, 0, 16, get_raster_quantize, set_raster_quantize),
     ROW("extract_threads", "Extraction threads", "Display", "--extract-threads", nullptr,
         "Worker threads that extract terrain and objects from the game's state, 1 to 8 (unset: "
         "half the processors). Shows the count in use; a change applies at the next start.",
@@ -492,12 +491,11 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "Keeps the level's terrain on the GPU between frames instead of rebuilding it. Shows "
         "whether the cache runs; a change applies at the next start.",
         get_terrain_cache),
-    ROW("terrain_visibility", "Terrain visibility", "Display", "--terrain-visibility",
+    ENUM_ROW("terrain_visibility", "Terrain visibility", "Display", "--terrain-visibility",
         "TINDREL_TERRAIN_VISIBILITY",
         "Which terrain is drawn: the game's own visibility verdict, or everything inside the "
         "view frustum (fills the wider Hor+ view). Applies at the next frame.",
-        KNOB_ENUM, LIVE, CHOICES(CH_VISIBILITY), 0, 1, get_terrain_visibility,
-        set_terrain_visibility, nullptr, nullptr, nullptr, nullptr),
+        CH_VISIBILITY, 1, get_terrain_visibility, set_terrain_visibility),
     ROW("TERRAIN_HDFOLD", "TERRAIN_HDFOLD", "Display", nullptr, "TINDREL_TERRAIN_HDFOLD",
         "The terrain's high-detail fold setting, read from its environment variable at start "
         "(1 while unset). A change applies at the next start.",
@@ -511,26 +509,23 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "Reduces the picture to the console's 15-bit colour with its 4x4 ordered dither. "
         "Applies at the next frame.",
         get_dither, set_dither),
-    ROW("texture_mapping", "Texture mapping", "Display", "--texture-mapping", nullptr,
+    ENUM_ROW("texture_mapping", "Texture mapping", "Display", "--texture-mapping", nullptr,
         "Perspective-correct textures, or the console's affine mapping (textures warp across "
         "large polygons). The scene pipelines are rebuilt before the next frame.",
-        KNOB_ENUM, LIVE, CHOICES(CH_MAPPING), 0, 1, get_texture_mapping, set_texture_mapping,
-        nullptr, nullptr, nullptr, nullptr),
-    ROW("lod", "LOD", "Display", "--lod", nullptr,
+        CH_MAPPING, 1, get_texture_mapping, set_texture_mapping),
+    ENUM_ROW("lod", "LOD", "Display", "--lod", nullptr,
         "Level of detail: the game's original distances, or extended detail that draws far "
         "terrain at full detail (and pushes the fog back unless it was set by hand). Applies at "
         "once.",
-        KNOB_ENUM, LIVE, CHOICES(CH_LOD), 0, 1, get_lod, set_lod, nullptr, nullptr, nullptr,
-        nullptr),
+        CH_LOD, 1, get_lod, set_lod),
     BOOL_ROW("fog", "Fog", "Display", nullptr, nullptr,
         "Distance fog: on restores the configured fog distance, off pushes it out of sight. "
         "Applies at once; not saved (Fog scale is).",
         get_fog, set_fog),
-    ROW("fog_scale", "Fog scale", "Display", "--fog-scale", nullptr,
+    VALUE_ROW("fog_scale", "Fog scale", "Display", "--fog-scale", nullptr,
         "Multiplies the fog distance, 0.25 to 128 (1 = the game's; 100 and above: no fog). "
         "Applies at once.",
-        KNOB_REAL, LIVE, NO_CHOICES, 0.25f, 128, get_fog_scale, set_fog_scale, nullptr, nullptr,
-        nullptr, nullptr),
+        KNOB_REAL, 0.25f, 128, get_fog_scale, set_fog_scale),
     ROW("renderer", "Renderer", "Display", "--renderer", nullptr,
         "The picture: refcore (the reference renderer's window) or vk (the native renderer). "
         "A change applies at the next start.",
@@ -545,37 +540,32 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
         "Opens the window behind the others, for runs that should not take the focus. A change "
         "applies at the next start.",
         nullptr),
-    ROW("render_fps", "Render FPS", "Pacing", "--render-fps", nullptr, HELP_RENDER_FPS,
-        KNOB_INT, LIVE, NO_CHOICES, 0, 1000, get_render_fps, set_render_fps, nullptr, nullptr,
-        nullptr, nullptr),
-    ROW("tick_scale", "Tick scale", "Pacing", "--tick-scale", nullptr,
+    VALUE_ROW("render_fps", "Render FPS", "Pacing", "--render-fps", nullptr, HELP_RENDER_FPS,
+        KNOB_INT, 0, 1000, get_render_fps, set_render_fps),
+    VALUE_ROW("tick_scale", "Tick scale", "Pacing", "--tick-scale", nullptr,
         "Game speed multiplier, 0.05 to 8 (1 = the console's speed). Applies at the next host "
         "iteration.",
-        KNOB_REAL, LIVE, NO_CHOICES, 0.05f, 8, get_tick_scale, set_tick_scale, nullptr, nullptr,
-        nullptr, nullptr),
-    ROW("runahead", "Runahead", "Pacing", "--runahead", nullptr, HELP_RUNAHEAD, KNOB_INT, LIVE,
-        NO_CHOICES, 0, 3, get_runahead, set_runahead, nullptr, nullptr, nullptr, nullptr),
+        KNOB_REAL, 0.05f, 8, get_tick_scale, set_tick_scale),
+    VALUE_ROW("runahead", "Runahead", "Pacing", "--runahead", nullptr, HELP_RUNAHEAD,
+        KNOB_INT, 0, 3, get_runahead, set_runahead),
     ROW("rewind", "Rewind window", "Pacing", "--rewind", nullptr, HELP_REWIND, KNOB_INT, LIVE,
         NO_CHOICES, 0, 600, nullptr, set_rewind, nullptr, nullptr, nullptr, nullptr),
     BOOL_ROW("mute", "Mute", "Audio", "--mute", nullptr,
         "Silences the program's sound output; the game keeps its own volume settings. Applies "
         "at once.",
         get_mute, set_mute),
-    ROW("sfx", "SFX volume", "Audio", "--sfx", nullptr,
+    VALUE_ROW("sfx", "SFX volume", "Audio", "--sfx", nullptr,
         "Sound-effect volume 0 to 10, written into the game's own options (-1 leaves the "
         "game's setting alone). Applies at the next tick.",
-        KNOB_INT, LIVE, NO_CHOICES, -1, 10, get_sfx, set_sfx, nullptr, nullptr, nullptr,
-        nullptr),
-    ROW("music", "Music volume", "Audio", "--music", nullptr,
+        KNOB_INT, -1, 10, get_sfx, set_sfx),
+    VALUE_ROW("music", "Music volume", "Audio", "--music", nullptr,
         "Music volume 0 to 10, written into the game's own options (-1 leaves the game's "
         "setting alone). Applies at the next tick.",
-        KNOB_INT, LIVE, NO_CHOICES, -1, 10, get_music, set_music, nullptr, nullptr, nullptr,
-        nullptr),
-    ROW("vibration", "Vibration", "Input", "--vibration", "TINDREL_VIBRATION",
+        KNOB_INT, -1, 10, get_music, set_music),
+    VALUE_ROW("vibration", "Vibration", "Input", "--vibration", "TINDREL_VIBRATION",
         "Gamepad rumble strength 0 to 10 (0 off; -1 follows the game's vibration option). "
         "Applies to the next rumble.",
-        KNOB_INT, LIVE, NO_CHOICES, -1, 10, get_vibration, set_vibration, nullptr, nullptr,
-        nullptr, nullptr),
+        KNOB_INT, -1, 10, get_vibration, set_vibration),
     BOOL_ROW("mouse", "Mouse", "Input", "--mouse", "TINDREL_MOUSE",
         "Lets the game, the free camera and mods see the mouse; off ignores it (menus still "
         "take it). Applies at once.",
@@ -583,11 +573,10 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
     START_BOOL_ROW("input_lock", "Input lock", "Input", "--input-lock", "TINDREL_INPUT_LOCK",
         HELP_INPUT_LOCK,
         nullptr),
-    ROW("mouse_sensitivity", "Mouse sensitivity", "Input", "--mouse-sensitivity", nullptr,
+    VALUE_ROW("mouse_sensitivity", "Mouse sensitivity", "Input", "--mouse-sensitivity", nullptr,
         "Mouse-look speed of the free camera and the camera lock, 0 to 100 (1 = the default). "
         "Applies at once.",
-        KNOB_REAL, LIVE, NO_CHOICES, 0, 100, get_mouse_sensitivity, set_mouse_sensitivity,
-        nullptr, nullptr, nullptr, nullptr),
+        KNOB_REAL, 0, 100, get_mouse_sensitivity, set_mouse_sensitivity),
     TEXT_ROW("disc", "Disc image", "Paths", "--disc", nullptr,
         "The disc image this run boots (a .cue, .bin, .img or .iso). A change applies at the "
         "next start.",
@@ -679,6 +668,8 @@ static const KnobRow BUILTIN[KNOB_BUILTIN_ROWS] = {
 #undef BOOL_ROW
 #undef START_BOOL_ROW
 #undef TEXT_ROW
+#undef ENUM_ROW
+#undef VALUE_ROW
 #undef RESTART
 #undef LIVE
 #undef CHOICES
