@@ -21,6 +21,11 @@ function(td_common_flags)
   endif()
 endfunction()
 
+# The leak checker's suppressions: allocations the GL and Vulkan drivers, their LLVM and the
+# other outside libraries keep past the end of a run. Our own leaks still fail a test.
+set(TD_LSAN_ENV
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
+
 # td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...]
 #              [XVFB])
 # One test executable per folder or module; it runs inside its own temporary HOME (see
@@ -41,8 +46,12 @@ function(td_add_gtest name)
   if(TD_DEMO_DIR)
     set(demo_env "TD_DEMO_DIR=${TD_DEMO_DIR}")
   endif()
+  set(leak_env "")
+  if(TD_SANITIZE)
+    set(leak_env "${TD_LSAN_ENV}")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TD_SOURCE_DIR=${CMAKE_SOURCE_DIR};TD_BINARY_DIR=${CMAKE_BINARY_DIR};${demo_env};${T_ENV}")
+    ENVIRONMENT "TD_SOURCE_DIR=${CMAKE_SOURCE_DIR};TD_BINARY_DIR=${CMAKE_BINARY_DIR};${demo_env};${leak_env};${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -164,19 +164,19 @@ void savestate_identity(char out[32])
 
 // ---- Sections ----
 
-int savestate_write_section(FILE *f, const char *path, const char *section, const void *buf,
-                            size_t len)
+// Moves len bytes between buf and f in pieces: 0, or -1 (logged with the section and where).
+static int section_io(FILE *f, const char *path, const char *section, uint8_t *p, size_t len,
+                      bool write)
 {
-    const uint8_t *p = (const uint8_t *)buf;
     for (size_t off = 0; off < len;) {
         const size_t want = len - off < PIECE_BYTES ? len - off : PIECE_BYTES;
         errno = 0;
-        const size_t got = fwrite(p + off, 1, want, f);
+        const size_t got = write ? fwrite(p + off, 1, want, f) : fread(p + off, 1, want, f);
         if (got != want) {
             const int e = errno;
             tindrel_logf(TD_LOG_ERROR, TAG,
-                         "%s: short write in %s (off=%zu want=%zu got=%zu errno=%d %s)", path,
-                         section, off, want, got, e, strerror(e));
+                         "%s: short %s in %s (off=%zu want=%zu got=%zu errno=%d %s)", path,
+                         write ? "write" : "read", section, off, want, got, e, strerror(e));
             return -1;
         }
         off += got;
@@ -184,24 +184,17 @@ int savestate_write_section(FILE *f, const char *path, const char *section, cons
     return 0;
 }
 
+int savestate_write_section(FILE *f, const char *path, const char *section, const void *buf,
+                            size_t len)
+{
+    // Only read from: the piece loop is shared with the reads.
+    return section_io(f, path, section, (uint8_t *)const_cast<void *>(buf), len, true);
+}
+
 int savestate_read_section(FILE *f, const char *path, const char *section, void *buf,
                            size_t len)
 {
-    uint8_t *p = (uint8_t *)buf;
-    for (size_t off = 0; off < len;) {
-        const size_t want = len - off < PIECE_BYTES ? len - off : PIECE_BYTES;
-        errno = 0;
-        const size_t got = fread(p + off, 1, want, f);
-        if (got != want) {
-            const int e = errno;
-            tindrel_logf(TD_LOG_ERROR, TAG,
-                         "%s: short read in %s (off=%zu want=%zu got=%zu errno=%d %s)", path,
-                         section, off, want, got, e, strerror(e));
-            return -1;
-        }
-        off += got;
-    }
-    return 0;
+    return section_io(f, path, section, (uint8_t *)buf, len, false);
 }
 
 // ---- Save ----
@@ -239,18 +232,18 @@ static void header_sizes(StateFileHeader *h)
     h->cd_size = SAVESTATE_CD_WORDS * 4;
 }
 
-// Writes every section of the header's sizes: 0, or -1 (logged).
-static int write_sections(FILE *f, const char *path, const StateFileHeader *h,
-                          const StateBuffers *b)
+// Writes or reads every section after the header, in the file's order, with the header's
+// sizes: 0, or -1 (logged). ram is the machine's own memory on a save, b->ram on a load.
+static int body_sections(FILE *f, const char *path, const StateFileHeader *h, StateBuffers *b,
+                         uint8_t *ram, bool write)
 {
     const struct {
         const char *name;
-        const void *data;
+        void *data;
         size_t len;
     } order[] = {
-        {"header", h, sizeof *h},
         {"cpu", b->cpu, h->cpu_size},
-        {"ram", psx_ram_base(), h->ram_size}, // the machine does not move during a save
+        {"ram", ram, h->ram_size},
         {"scratch", b->scratch, h->scratch_size},
         {"vram", b->vram, h->vram_size},
         {"spu", b->spu, h->spu_size},
@@ -261,8 +254,16 @@ static int write_sections(FILE *f, const char *path, const StateFileHeader *h,
         {"modset-tag", b->tag, h->tag_length},
     };
     for (const auto &s : order)
-        if (s.len && savestate_write_section(f, path, s.name, s.data, s.len) != 0) return -1;
+        if (s.len && section_io(f, path, s.name, (uint8_t *)s.data, s.len, write) != 0) return -1;
     return 0;
+}
+
+// Writes every section of the header's sizes: 0, or -1 (logged).
+static int write_sections(FILE *f, const char *path, const StateFileHeader *h, StateBuffers *b)
+{
+    if (savestate_write_section(f, path, "header", h, sizeof *h) != 0) return -1;
+    // The machine does not move during a save: its RAM is written in place.
+    return body_sections(f, path, h, b, psx_ram_base(), true);
 }
 
 // Gathers the machine into b and the header: 0, or -1 (logged, b freed).
@@ -435,28 +436,10 @@ static int read_and_check(FILE *f, const char *path, StateFileHeader *h, StateBu
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", path);
         return -1;
     }
-    const struct {
-        const char *name;
-        void *data;
-        size_t len;
-    } order[] = {
-        {"cpu", b->cpu, h->cpu_size},
-        {"ram", b->ram, h->ram_size},
-        {"scratch", b->scratch, h->scratch_size},
-        {"vram", b->vram, h->vram_size},
-        {"spu", b->spu, h->spu_size},
-        {"spumem", b->spumem, h->spumem_size},
-        {"cd", b->cd, h->cd_size},
-        {"game-extra", b->extra, h->game_extra_size},
-        {"arena", b->arena, h->arena_size},
-        {"modset-tag", b->tag, h->tag_length},
-    };
-    for (const auto &s : order) {
-        if (s.len && savestate_read_section(f, path, s.name, s.data, s.len) != 0) {
-            buffers_free(b);
-            tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
-            return -1;
-        }
+    if (body_sections(f, path, h, b, b->ram, false) != 0) {
+        buffers_free(b);
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+        return -1;
     }
     b->tag[h->tag_length] = 0;
     if (mods_state()->arena_ledger_load(b->arena, h->arena_size) != 0) {

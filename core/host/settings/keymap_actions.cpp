@@ -11,6 +11,33 @@ enum {
     MOT = KEYMAP_FLAG_MOUSE_MOTION,
 };
 
+// The 24 pad actions of a port that starts unbound (ports 2 to 4).
+#define UNBOUND_PORT(ns)                                                                        \
+    {"cross", KIND(ns, 0, 1), 0, "none", "PSX pad: cross"},                                     \
+    {"circle", KIND(ns, 0, 1), 0, "none", "PSX pad: circle"},                                   \
+    {"square", KIND(ns, 0, 1), 0, "none", "PSX pad: square"},                                   \
+    {"triangle", KIND(ns, 0, 1), 0, "none", "PSX pad: triangle"},                               \
+    {"l1", KIND(ns, 0, 1), 0, "none", "PSX pad: L1"},                                           \
+    {"l2", KIND(ns, 0, 1), 0, "none", "PSX pad: L2"},                                           \
+    {"l3", KIND(ns, 0, 1), 0, "none", "PSX pad: L3"},                                           \
+    {"r1", KIND(ns, 0, 1), 0, "none", "PSX pad: R1"},                                           \
+    {"r2", KIND(ns, 0, 1), 0, "none", "PSX pad: R2"},                                           \
+    {"r3", KIND(ns, 0, 1), 0, "none", "PSX pad: R3"},                                           \
+    {"start", KIND(ns, 0, 1), 0, "none", "PSX pad: start"},                                     \
+    {"select", KIND(ns, 0, 1), 0, "none", "PSX pad: select"},                                   \
+    {"dpad_up", KIND(ns, 0, 1), 0, "none", "PSX pad: d-pad up"},                                \
+    {"dpad_down", KIND(ns, 0, 1), 0, "none", "PSX pad: d-pad down"},                            \
+    {"dpad_left", KIND(ns, 0, 1), 0, "none", "PSX pad: d-pad left"},                            \
+    {"dpad_right", KIND(ns, 0, 1), 0, "none", "PSX pad: d-pad right"},                          \
+    {"stick_up", KIND(ns, 0, 1), 0, "none", "PSX pad: left stick up (keyboard)"},               \
+    {"stick_down", KIND(ns, 0, 1), 0, "none", "PSX pad: left stick down (keyboard)"},           \
+    {"stick_left", KIND(ns, 0, 1), 0, "none", "PSX pad: left stick left (keyboard)"},           \
+    {"stick_right", KIND(ns, 0, 1), 0, "none", "PSX pad: left stick right (keyboard)"},         \
+    {"left_x", KIND(ns, 1, 1), 0, "none", "PSX pad: left stick X"},                             \
+    {"left_y", KIND(ns, 1, 1), 0, "none", "PSX pad: left stick Y"},                             \
+    {"right_x", KIND(ns, 1, 1), 0, "none", "PSX pad: right stick X"},                           \
+    {"right_y", KIND(ns, 1, 1), 0, "none", "PSX pad: right stick Y"},
+
 static const KeymapAction ACTIONS[] = {
     {"menu", KIND(0, 0, 0), ESS, "O", "open/close the settings menu"},
     {"devui", KIND(0, 0, 0), DEV, "M", "open/close the dev config overlay"},
@@ -83,83 +110,12 @@ static const KeymapAction ACTIONS[] = {
     {"left_y", KIND(1, 1, 1), 0, "pad:lefty", "PSX pad: left stick Y"},
     {"right_x", KIND(1, 1, 1), 0, "pad:rightx", "PSX pad: right stick X"},
     {"right_y", KIND(1, 1, 1), 0, "pad:righty", "PSX pad: right stick Y"},
-    // port 2
-    {"cross", KIND(2, 0, 1), 0, "none", "PSX pad: cross"},
-    {"circle", KIND(2, 0, 1), 0, "none", "PSX pad: circle"},
-    {"square", KIND(2, 0, 1), 0, "none", "PSX pad: square"},
-    {"triangle", KIND(2, 0, 1), 0, "none", "PSX pad: triangle"},
-    {"l1", KIND(2, 0, 1), 0, "none", "PSX pad: L1"},
-    {"l2", KIND(2, 0, 1), 0, "none", "PSX pad: L2"},
-    {"l3", KIND(2, 0, 1), 0, "none", "PSX pad: L3"},
-    {"r1", KIND(2, 0, 1), 0, "none", "PSX pad: R1"},
-    {"r2", KIND(2, 0, 1), 0, "none", "PSX pad: R2"},
-    {"r3", KIND(2, 0, 1), 0, "none", "PSX pad: R3"},
-    {"start", KIND(2, 0, 1), 0, "none", "PSX pad: start"},
-    {"select", KIND(2, 0, 1), 0, "none", "PSX pad: select"},
-    {"dpad_up", KIND(2, 0, 1), 0, "none", "PSX pad: d-pad up"},
-    {"dpad_down", KIND(2, 0, 1), 0, "none", "PSX pad: d-pad down"},
-    {"dpad_left", KIND(2, 0, 1), 0, "none", "PSX pad: d-pad left"},
-    {"dpad_right", KIND(2, 0, 1), 0, "none", "PSX pad: d-pad right"},
-    {"stick_up", KIND(2, 0, 1), 0, "none", "PSX pad: left stick up (keyboard)"},
-    {"stick_down", KIND(2, 0, 1), 0, "none", "PSX pad: left stick down (keyboard)"},
-    {"stick_left", KIND(2, 0, 1), 0, "none", "PSX pad: left stick left (keyboard)"},
-    {"stick_right", KIND(2, 0, 1), 0, "none", "PSX pad: left stick right (keyboard)"},
-    {"left_x", KIND(2, 1, 1), 0, "none", "PSX pad: left stick X"},
-    {"left_y", KIND(2, 1, 1), 0, "none", "PSX pad: left stick Y"},
-    {"right_x", KIND(2, 1, 1), 0, "none", "PSX pad: right stick X"},
-    {"right_y", KIND(2, 1, 1), 0, "none", "PSX pad: right stick Y"},
-    // port 3
-    {"cross", KIND(3, 0, 1), 0, "none", "PSX pad: cross"},
-    {"circle", KIND(3, 0, 1), 0, "none", "PSX pad: circle"},
-    {"square", KIND(3, 0, 1), 0, "none", "PSX pad: square"},
-    {"triangle", KIND(3, 0, 1), 0, "none", "PSX pad: triangle"},
-    {"l1", KIND(3, 0, 1), 0, "none", "PSX pad: L1"},
-    {"l2", KIND(3, 0, 1), 0, "none", "PSX pad: L2"},
-    {"l3", KIND(3, 0, 1), 0, "none", "PSX pad: L3"},
-    {"r1", KIND(3, 0, 1), 0, "none", "PSX pad: R1"},
-    {"r2", KIND(3, 0, 1), 0, "none", "PSX pad: R2"},
-    {"r3", KIND(3, 0, 1), 0, "none", "PSX pad: R3"},
-    {"start", KIND(3, 0, 1), 0, "none", "PSX pad: start"},
-    {"select", KIND(3, 0, 1), 0, "none", "PSX pad: select"},
-    {"dpad_up", KIND(3, 0, 1), 0, "none", "PSX pad: d-pad up"},
-    {"dpad_down", KIND(3, 0, 1), 0, "none", "PSX pad: d-pad down"},
-    {"dpad_left", KIND(3, 0, 1), 0, "none", "PSX pad: d-pad left"},
-    {"dpad_right", KIND(3, 0, 1), 0, "none", "PSX pad: d-pad right"},
-    {"stick_up", KIND(3, 0, 1), 0, "none", "PSX pad: left stick up (keyboard)"},
-    {"stick_down", KIND(3, 0, 1), 0, "none", "PSX pad: left stick down (keyboard)"},
-    {"stick_left", KIND(3, 0, 1), 0, "none", "PSX pad: left stick left (keyboard)"},
-    {"stick_right", KIND(3, 0, 1), 0, "none", "PSX pad: left stick right (keyboard)"},
-    {"left_x", KIND(3, 1, 1), 0, "none", "PSX pad: left stick X"},
-    {"left_y", KIND(3, 1, 1), 0, "none", "PSX pad: left stick Y"},
-    {"right_x", KIND(3, 1, 1), 0, "none", "PSX pad: right stick X"},
-    {"right_y", KIND(3, 1, 1), 0, "none", "PSX pad: right stick Y"},
-    // port 4
-    {"cross", KIND(4, 0, 1), 0, "none", "PSX pad: cross"},
-    {"circle", KIND(4, 0, 1), 0, "none", "PSX pad: circle"},
-    {"square", KIND(4, 0, 1), 0, "none", "PSX pad: square"},
-    {"triangle", KIND(4, 0, 1), 0, "none", "PSX pad: triangle"},
-    {"l1", KIND(4, 0, 1), 0, "none", "PSX pad: L1"},
-    {"l2", KIND(4, 0, 1), 0, "none", "PSX pad: L2"},
-    {"l3", KIND(4, 0, 1), 0, "none", "PSX pad: L3"},
-    {"r1", KIND(4, 0, 1), 0, "none", "PSX pad: R1"},
-    {"r2", KIND(4, 0, 1), 0, "none", "PSX pad: R2"},
-    {"r3", KIND(4, 0, 1), 0, "none", "PSX pad: R3"},
-    {"start", KIND(4, 0, 1), 0, "none", "PSX pad: start"},
-    {"select", KIND(4, 0, 1), 0, "none", "PSX pad: select"},
-    {"dpad_up", KIND(4, 0, 1), 0, "none", "PSX pad: d-pad up"},
-    {"dpad_down", KIND(4, 0, 1), 0, "none", "PSX pad: d-pad down"},
-    {"dpad_left", KIND(4, 0, 1), 0, "none", "PSX pad: d-pad left"},
-    {"dpad_right", KIND(4, 0, 1), 0, "none", "PSX pad: d-pad right"},
-    {"stick_up", KIND(4, 0, 1), 0, "none", "PSX pad: left stick up (keyboard)"},
-    {"stick_down", KIND(4, 0, 1), 0, "none", "PSX pad: left stick down (keyboard)"},
-    {"stick_left", KIND(4, 0, 1), 0, "none", "PSX pad: left stick left (keyboard)"},
-    {"stick_right", KIND(4, 0, 1), 0, "none", "PSX pad: left stick right (keyboard)"},
-    {"left_x", KIND(4, 1, 1), 0, "none", "PSX pad: left stick X"},
-    {"left_y", KIND(4, 1, 1), 0, "none", "PSX pad: left stick Y"},
-    {"right_x", KIND(4, 1, 1), 0, "none", "PSX pad: right stick X"},
-    {"right_y", KIND(4, 1, 1), 0, "none", "PSX pad: right stick Y"},
-
+    // ports 2 to 4
+    UNBOUND_PORT(2)
+    UNBOUND_PORT(3)
+    UNBOUND_PORT(4)
 };
+#undef UNBOUND_PORT
 static_assert(sizeof ACTIONS / sizeof ACTIONS[0] == KEYMAP_ACTION_COUNT, "142 key actions");
 
 const KeymapAction *keymap_actions(void) { return ACTIONS; }

@@ -267,7 +267,10 @@ void make_zip(const std::string &path, const std::vector<Entry> &entries)
         if (!e.name.empty() && e.name.back() == '/') {
             at = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
         } else {
-            zip_source_t *src = zip_source_buffer(za, strdup(e.data.c_str()), e.data.size(), 1);
+            // libzip takes (and frees) only a buffer with bytes in it.
+            zip_source_t *src =
+                e.data.empty() ? zip_source_buffer(za, nullptr, 0, 0)
+                               : zip_source_buffer(za, strdup(e.data.c_str()), e.data.size(), 1);
             at = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
         }
         ASSERT_GE(at, 0) << e.name << ": " << zip_strerror(za);

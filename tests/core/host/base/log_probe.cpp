@@ -38,7 +38,9 @@ int main(int argc, char **argv)
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         const char *child[] = {"/bin/sleep", "600", nullptr};
         pid_t pid;
-        if (posix_spawn(&pid, child[0], &fa, nullptr, (char **)child, environ) != 0) return 1;
+        const int spawned = posix_spawn(&pid, child[0], &fa, nullptr, (char **)child, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) return 1;
         FILE *f = fopen(argv[3], "w");
         if (!f) return 1;
         fprintf(f, "%d\n", (int)pid);
