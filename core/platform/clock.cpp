@@ -1,5 +1,7 @@
-// core/platform/clock.cpp: CLOCK_MONOTONIC in nanoseconds and clock_nanosleep to deadlines.
+// core/platform/clock.cpp: CLOCK_MONOTONIC in nanoseconds, the tick counter's rate and
+// clock_nanosleep to deadlines.
 #include "core/platform/clock.h"
+#include <atomic>
 #include <cerrno>
 #include <time.h>
 
@@ -8,6 +10,28 @@ int64_t plat_now_ns(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static std::atomic<double> s_ns_per_tick;
+
+double plat_ns_per_tick(void)
+{
+#if defined(__x86_64__)
+    const double known = s_ns_per_tick.load(std::memory_order_relaxed);
+    if (known > 0) return known;
+    // Two threads measuring at once both find a usable rate.
+    const int64_t n0 = plat_now_ns(), t0 = plat_ticks();
+    int64_t n1 = n0, t1 = t0;
+    while (n1 - n0 < 1000000) {
+        n1 = plat_now_ns();
+        t1 = plat_ticks();
+    }
+    const double rate = t1 > t0 ? (double)(n1 - n0) / (double)(t1 - t0) : 1.0;
+    s_ns_per_tick.store(rate, std::memory_order_relaxed);
+    return rate;
+#else
+    return 1.0;
+#endif
 }
 
 int64_t plat_wall_ns(void)
