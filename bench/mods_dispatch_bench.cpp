@@ -1,9 +1,12 @@
 // bench/mods_dispatch_bench.cpp: the override dispatch every overridden guest call passes.
 // With no enabled link, mod_override_dispatch against an empty call (goal: at most 2 ns more);
 // a call through two links that each call base() against call_by_address of the same function
-// (goal: at most 3x). The guest function is a stand-in body that enters through the runtime's
+// (goal: at most 3x), with the share of that call its link timing's six clock reads take
+// (the tick counter it uses, and the pacer clock for comparison). The guest function is a stand-in body that enters through the runtime's
 // override dispatch as compiled code does.
+#include "core/host/base/pacer.h"
 #include "core/mods/mod_override.h"
+#include "core/platform/clock.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include <benchmark/benchmark.h>
@@ -61,10 +64,21 @@ static void BM_two_links(benchmark::State &state)
     for (auto _ : state) call_by_address(cpu, FN);
 }
 
+static void BM_tick_counter_read(benchmark::State &state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(plat_ticks());
+}
+static void BM_pacer_clock_read(benchmark::State &state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(pacer_now_ns());
+}
+
 BENCHMARK(BM_empty_call);
 BENCHMARK(BM_dispatch_no_enabled_link);
 BENCHMARK(BM_call_by_address);
 BENCHMARK(BM_two_links);
+BENCHMARK(BM_tick_counter_read);
+BENCHMARK(BM_pacer_clock_read);
 
 class Keep : public benchmark::ConsoleReporter {
 public:
@@ -97,6 +111,11 @@ int main(int argc, char **argv)
         printf("dispatch with no enabled link vs an empty call: +%.2f ns (goal <= 2 ns)\n", idle - empty);
     if (plain > 0 && two > 0)
         printf("two links calling base() vs call_by_address: ratio %.2f (goal <= 3x)\n", two / plain);
+    const double ticks = keep.real["BM_tick_counter_read"], pacer = keep.real["BM_pacer_clock_read"];
+    if (plain > 0 && two > 0 && ticks > 0 && pacer > 0)
+        printf("six clock reads per two-link call: %.1f ns on the tick counter (%.2fx call_by_address), "
+               "%.1f ns on the pacer clock (%.2fx)\n",
+               6 * ticks, 6 * ticks / plain, 6 * pacer, 6 * pacer / plain);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,12 +2,12 @@
 #include "core/mods/mod_override.h"
 #include "core/host/base/containers.h"
 #include "core/host/base/log.h"
-#include "core/host/base/pacer.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/mods/sdk_symbols.h"
+#include "core/platform/clock.h"
 #include "core/runtime/dispatch.h"
 #include <cstring>
 
@@ -33,6 +33,7 @@ struct Overrides {
     int enabled_links;
     int chains_exist;
     int render_warnings;
+    double ns_per_tick; // the tick counter's rate, measured when the first chain is made
 };
 static Overrides s_ov;
 
@@ -40,7 +41,7 @@ enum { FRAME_DEPTH = 32 };
 struct OverrideFrame {
     OverrideChain *chain;
     int32_t link;
-    int64_t nested_ns;
+    int64_t nested_ticks;
 };
 // Per thread, so nothing on another thread can disturb a chain in progress.
 struct OverrideThread {
@@ -56,6 +57,7 @@ static void ready(void)
     if (s_ov.ready) return;
     mod_stable_table_init(&s_ov.chains, sizeof(OverrideChain), 64, "chains", 64);
     mod_vec_init(&s_ov.owners, sizeof(OwnerState), 32, "chain_owner_state", 32);
+    s_ov.ns_per_tick = plat_ns_per_tick();
     s_ov.ready = 1;
 }
 
@@ -129,9 +131,9 @@ int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *
 int mod_override_chains_exist(void) { return s_ov.chains_exist; }
 int mod_override_enabled_links(void) { return s_ov.enabled_links; }
 
-static void add_nested(int64_t elapsed_ns)
+static void add_nested(int64_t elapsed_ticks)
 {
-    if (t_ov.depth > 0) t_ov.frames[t_ov.depth - 1].nested_ns += elapsed_ns;
+    if (t_ov.depth > 0) t_ov.frames[t_ov.depth - 1].nested_ticks += elapsed_ticks;
 }
 
 static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
@@ -139,15 +141,18 @@ static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
     size_t i = first;
     const size_t n = mod_vec_count(&c->links);
     while (i < n && link_at(c, i)->disabled) i++;
-    const int64_t start = pacer_now_ns();
+    // Link times are taken with the tick counter: a link costs two reads of it, and the guest
+    // function at the end of a chain two more.
+    const int64_t start = plat_ticks();
     if (i < n && t_ov.depth < FRAME_DEPTH) {
         const OverrideLink link = *link_at(c, i);
         OverrideFrame &f = t_ov.frames[t_ov.depth++];
         f = OverrideFrame{c, (int32_t)i, 0};
         link.fn(cpu);
-        const int64_t nested = t_ov.frames[--t_ov.depth].nested_ns;
-        const int64_t elapsed = pacer_now_ns() - start;
-        if (link.owner && elapsed - nested >= 0) mod_timer_add(link.owner, (uint64_t)(elapsed - nested), 0);
+        const int64_t nested = t_ov.frames[--t_ov.depth].nested_ticks;
+        const int64_t elapsed = plat_ticks() - start;
+        if (link.owner && elapsed - nested >= 0)
+            mod_timer_add(link.owner, (uint64_t)((double)(elapsed - nested) * s_ov.ns_per_tick), 0);
         add_nested(elapsed);
         return;
     }
@@ -159,7 +164,7 @@ static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
     t_ov.pass_flag = 1;
     call_by_address(cpu, c->guest_addr);
     t_ov.pass_flag = 0;
-    add_nested(pacer_now_ns() - start);
+    add_nested(plat_ticks() - start);
 }
 
 int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr)

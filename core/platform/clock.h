@@ -1,9 +1,26 @@
-// core/platform/clock.h: the monotonic and wall clocks, and sleeps to absolute deadlines.
+// core/platform/clock.h: the monotonic and wall clocks, a cheap tick counter for short
+// stretches of code, and sleeps to absolute deadlines.
 #pragma once
 #include <cstdint>
 
 // Nanoseconds of CLOCK_MONOTONIC. Any thread.
 int64_t plat_now_ns(void);
+
+// A counter for timing short stretches of code: the processor's time-stamp counter (constant
+// rate on x86-64), else CLOCK_MONOTONIC nanoseconds. Differences of two reads on the same
+// thread only; plat_ns_per_tick converts them. Any thread.
+static inline int64_t plat_ticks(void)
+{
+#if defined(__x86_64__)
+    return (int64_t)__builtin_ia32_rdtsc();
+#else
+    return plat_now_ns();
+#endif
+}
+
+// Nanoseconds per tick, measured once against CLOCK_MONOTONIC over a millisecond on the first
+// call (1.0 without a time-stamp counter). Any thread.
+double plat_ns_per_tick(void);
 
 // Wall-clock time: nanoseconds since 1970 (CLOCK_REALTIME); it may jump. Any thread.
 int64_t plat_wall_ns(void);

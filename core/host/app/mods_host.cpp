@@ -1,12 +1,13 @@
 // core/host/app/mods_host.cpp: the mod system's request from the options record and its
 // tables with the runtime and the input layer.
 //
-// Stand-ins until their subsystems come: the mods' mouse, rumble and notification services
-// find no device (no mouse layer, rumble staging or notification corner yet), and nothing
-// reports run-ahead or rewind replays to them.
+// Stand-ins until their subsystems come: the mods' notifications go nowhere (no notification
+// corner yet), and nothing reports run-ahead or rewind replays to them.
 #include "core/host/app/mods_host.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
 #include "core/host/base/paths.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_override.h"
@@ -41,7 +42,38 @@ static int pad_staged(uint32_t slot, ModPadStaged *out)
     return 1;
 }
 
-static const ModHostOps MOD_HOST = {pad_staged, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The published mouse part with the layer's running totals and its owner; -1 before the layer
+// is set up.
+static int mouse_snapshot(ModMouseSnapshot *out)
+{
+    if (!input_mouse_ready()) return -1;
+    InputMouse part = {};
+    input_snapshot_mouse(&part);
+    // The part's fourth field is its normalising scale (0 or less: no usable pointer).
+    const float scale = part.height;
+    out->x = scale > 0.0f ? part.x / scale : 0.0f;
+    out->y = scale > 0.0f ? part.y / scale : 0.0f;
+    out->window_x = part.x;
+    out->window_y = part.y;
+    out->motion_x = input_mouse_motion(0);
+    out->motion_y = input_mouse_motion(1);
+    out->wheel_256 = input_mouse_wheel();
+    out->buttons = part.buttons;
+    out->inside = part.inside ? 1 : 0;
+    out->relative = input_mouse_capture_applied() ? 1 : 0;
+    out->host_owns = input_mouse_ui_owner() != 0 ? 1 : 0;
+    return 0;
+}
+
+static void mouse_request_capture(uint32_t request_bit, int on) { input_mouse_request_capture((int)request_bit, on); }
+
+static void rumble_set_mod_slot(uint32_t slot, uint8_t small_motor, uint8_t large_motor)
+{
+    input_rumble_set_mod_slot((int)slot, small_motor, large_motor);
+}
+
+static const ModHostOps MOD_HOST = {pad_staged, mouse_snapshot, mouse_request_capture, rumble_set_mod_slot, nullptr,
+                                    nullptr};
 
 void host_mods_install_tables(void)
 {

@@ -1,0 +1,172 @@
+// tests/core/host/app/mods_host_test.cpp: the mods' mouse and rumble services over the program's
+// own input layer: the published mouse part and totals, capture requests, the host owning the
+// mouse, and a mod's rumble slot and its release when the mod stops.
+#include "core/host/app/input.h"
+#include "core/host/app/input_mouse.h"
+#include "core/host/app/input_rumble.h"
+#include "core/host/app/mods_host.h"
+#include "core/host/app/overlay.h"
+#include "core/mods/mod_api.h"
+#include "core/mods/mod_manifest.h"
+#include "sdk/tindrel_mod_api.h"
+#include "tests/support/test_env.h"
+#include <SDL.h>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+int s_menu_open;
+int menu_open(void) { return s_menu_open; }
+OverlayOps s_overlay;
+
+class ModsHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        input_mouse_reset();
+        input_reset();
+        input_rumble_reset();
+        mod_api_reset();
+        s_menu_open = 0;
+        s_overlay = *overlay_idle_ops();
+        s_overlay.menu_is_open = menu_open;
+        overlay_set_ops(&s_overlay);
+        host_mods_install_tables();
+        snprintf(rec_.id, sizeof rec_.id, "cam");
+        snprintf(rec_.log_tag, sizeof rec_.log_tag, "mod:cam");
+        rec_.index = 1;
+        rec_.sim_mutative = -1;
+    }
+    void TearDown() override
+    {
+        mods_set_host_ops(nullptr);
+        overlay_set_ops(nullptr);
+        if (window_) SDL_DestroyWindow(window_);
+        input_mouse_reset();
+        input_reset();
+        input_rumble_reset();
+        SDL_Quit();
+    }
+    const ModApi *api() { return mod_api_table(); }
+    // A motion event at (x, y) moving by (dx, dy), then the snapshot published.
+    void move(int x, int y, int dx, int dy)
+    {
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = SDL_MOUSEMOTION;
+        e.motion.windowID = SDL_GetWindowID(window_);
+        e.motion.x = x;
+        e.motion.y = y;
+        e.motion.xrel = dx;
+        e.motion.yrel = dy;
+        input_mouse_event(&e);
+        input_gamepads_update();
+    }
+    ModRecord rec_ = {};
+    SDL_Window *window_ = nullptr;
+};
+
+TEST_F(ModsHost, MouseReadTakesTheLayersPartAndTotals)
+{
+    MouseReadRecord m = {};
+    m.struct_size = 40;
+    EXPECT_EQ(api()->mouse_read(&rec_, &m), -1) << "no mouse layer before it is set up";
+
+    window_ = SDL_CreateWindow("mods host test", 0, 0, 64, 48, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    input_mouse_init(window_);
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_ENTER;
+    input_mouse_event(&e);
+    move(24, 12, 3, -2);
+    ASSERT_EQ(api()->mouse_read(&rec_, &m), 0);
+    EXPECT_EQ(m.dx, 0.0f) << "the first read seeds";
+    EXPECT_EQ(m.window_x, 24.0f);
+    EXPECT_EQ(m.window_y, 12.0f);
+    EXPECT_FLOAT_EQ(m.x, 0.5f) << "pointer over the window height";
+    EXPECT_FLOAT_EQ(m.y, 0.25f);
+
+    move(30, 20, 6, 8);
+    SDL_zero(e);
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.preciseY = -1.5f;
+    input_mouse_event(&e);
+    SDL_zero(e);
+    e.type = SDL_MOUSEBUTTONDOWN;
+    e.button.button = SDL_BUTTON_RIGHT;
+    input_mouse_event(&e);
+    input_gamepads_update();
+    ASSERT_EQ(api()->mouse_read(&rec_, &m), 0);
+    EXPECT_EQ(m.dx, 6.0f);
+    EXPECT_EQ(m.dy, 8.0f);
+    EXPECT_EQ(m.wheel, -1.5f);
+    EXPECT_EQ(m.buttons, 4u);
+    EXPECT_EQ(m.inside, 1u);
+    EXPECT_EQ(m.host_owns, 0u);
+    EXPECT_EQ(m.relative, 0u);
+
+    s_menu_open = 1;
+    move(31, 20, 1, 0);
+    ASSERT_EQ(api()->mouse_read(&rec_, &m), 0);
+    EXPECT_EQ(m.host_owns, 1u) << "the settings menu owns the mouse";
+    EXPECT_EQ(m.dx, 0.0f);
+    EXPECT_EQ(m.buttons, 0u);
+    s_menu_open = 0;
+    move(33, 20, 2, 0);
+    ASSERT_EQ(api()->mouse_read(&rec_, &m), 0);
+    EXPECT_EQ(m.dx, 2.0f) << "the motion while the menu owned the mouse is gone";
+}
+
+TEST_F(ModsHost, CaptureRequestsCarryTheModsBit)
+{
+    window_ = SDL_CreateWindow("mods host test", 0, 0, 64, 48, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    input_mouse_init(window_);
+    EXPECT_EQ(api()->mouse_capture(&rec_, 1), 0);
+    EXPECT_EQ(input_mouse_capture_requested(), 1);
+    test_capture_stderr([] { input_mouse_apply_capture(); });
+    MouseReadRecord m = {};
+    m.struct_size = 40;
+    input_gamepads_update();
+    ASSERT_EQ(api()->mouse_read(&rec_, &m), 0);
+    EXPECT_EQ(m.relative, 1u);
+    input_mouse_request_capture(0, 1); // the frame loop asks too
+    mod_services_release(&rec_);
+    input_mouse_request_capture(0, 0);
+    EXPECT_EQ(input_mouse_capture_requested(), 0) << "the stopped mod's request is dropped";
+    EXPECT_EQ(api()->mouse_capture(&rec_, 1), 0);
+    EXPECT_EQ(api()->mouse_capture(&rec_, 0), 0);
+    EXPECT_EQ(input_mouse_capture_requested(), 0);
+    test_capture_stderr([] { input_mouse_apply_capture(); });
+}
+
+TEST_F(ModsHost, RumbleDrivesTheModSlot)
+{
+    input_rumble_set_level(10);
+    EXPECT_EQ(api()->pad_rumble(&rec_, 2, 1, 200), 0);
+    RumbleCensus c = {};
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_set[1], 1);
+    EXPECT_EQ(c.mod_low[1], rumble_strength(200, 0, 10)) << "the large byte on the low motor";
+    EXPECT_EQ(c.mod_high[1], rumble_strength(1, 1, 10));
+    EXPECT_EQ(c.mod_set[0] + c.mod_set[2], 0);
+
+    mod_render_pure_set(1);
+    test_capture_stderr([&] { EXPECT_EQ(api()->pad_rumble(&rec_, 3, 1, 255), -1); });
+    mod_render_pure_set(0);
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_set[2], 0) << "refused inside a present hook";
+
+    mod_services_release(&rec_);
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_low[1], 0u) << "a stopped mod's slot goes quiet";
+    EXPECT_EQ(c.mod_high[1], 0u);
+}
+
+} // namespace
