@@ -321,7 +321,10 @@ static void plan(const PresentPass *p)
     if (s_p.have_last) {
         int64_t N = s_p.last_instant + S;
         if (F < N) {
-            if (S < N - F) N = F + S * ((N - F) / S);
+            // To the nearest whole step from F: the lattice is refitted between plans, so
+            // N - F drifts by some ns around a multiple of S, and rounding down would plan
+            // the previous plan's last instant again.
+            if (S < N - F) N = F + S * ((N - F + S / 2) / S);
             if (aligned)
                 F = llround((double)O + ceil((double)(N - S / 2 - O) / V - 1e-6) * V);
             else
