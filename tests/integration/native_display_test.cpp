@@ -140,6 +140,18 @@ TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
     }
 }
 
+// TINDREL_GPU_AUDIT_SELFTEST: the first render is made as if the guest ran, and the audit
+// reports its Vulkan calls.
+TEST_F(NativeDisplay, GpuAuditSelfTestIsCaught)
+{
+    const RunResult r = run("audit", {"--renderer", "vk", "--frame-limit", "60"},
+                            {"TINDREL_GPU_AUDIT_SELFTEST=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, " Vulkan calls during guest execution (")) << r.output;
+    EXPECT_FALSE(has(r.output, "no Vulkan calls during guest execution")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+}
+
 TEST_F(NativeDisplay, WithoutVulkanRefCoresWindowIsShown)
 {
     clear("novk", {120});
