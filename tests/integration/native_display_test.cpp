@@ -2,10 +2,11 @@
 // picture of VRAM, with no Vulkan call or mapped write while the guest runs; its screenshots
 // (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver RefCore's
 // own window is shown instead; with --renderer refcore the native window shows the reference
-// picture. Pictures land in <build>/test-pictures/native-display.
+// picture. The pace log of the first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -90,9 +91,11 @@ TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
 {
     ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"));
     clear("vk", {120, 400});
+    const std::string pace_log = s_pictures + "/vk.tdpl";
+    fs::remove(pace_log);
     const RunResult r = run("vk",
                             {"--renderer", "vk", "--frame-limit", "500", "--screenshot-on-frame",
-                             "120,400"},
+                             "120,400", "--pace-log", pace_log},
                             {"TINDREL_PRESENT_TRACE=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Vulkan vk window up (640x480, device='llvmpipe")) << r.output;
@@ -106,6 +109,23 @@ TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     EXPECT_FALSE(has(r.output, "SEAM")) << r.output;
 
+    // The renderer's pace counters are the native display's: the present records carry the
+    // stall totals the device measured (the idle counters give none).
+    const std::string log = test_read_file(pace_log);
+    ASSERT_GE(log.size(), 64u);
+    uint32_t first = 0;
+    memcpy(&first, log.data() + 8, 4);
+    uint64_t presents = 0, stalled = 0;
+    for (size_t at = first; at + 64 <= log.size(); at += 64) {
+        if (log[at] != 2) continue;
+        presents++;
+        int64_t f[4];
+        memcpy(f, log.data() + at + 16, sizeof f);
+        stalled += f[0] + f[1] + f[2] + f[3] > 0;
+    }
+    EXPECT_GT(presents, 100u);
+    EXPECT_GT(stalled, 0u) << "no present record carries the device's stall times";
+
     // The native picture is RefCore's, read back into VRAM a few frames earlier at 320 x 240
     // and 15 bits: on the title and in the level most pixels agree.
     for (int frame : {120, 400}) {
@@ -118,6 +138,18 @@ TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
                share * 100);
         EXPECT_GE(share, 0.80);
     }
+}
+
+// TINDREL_GPU_AUDIT_SELFTEST: the first render is made as if the guest ran, and the audit
+// reports its Vulkan calls.
+TEST_F(NativeDisplay, GpuAuditSelfTestIsCaught)
+{
+    const RunResult r = run("audit", {"--renderer", "vk", "--frame-limit", "60"},
+                            {"TINDREL_GPU_AUDIT_SELFTEST=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, " Vulkan calls during guest execution (")) << r.output;
+    EXPECT_FALSE(has(r.output, "no Vulkan calls during guest execution")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
 }
 
 TEST_F(NativeDisplay, WithoutVulkanRefCoresWindowIsShown)

@@ -16,6 +16,9 @@ struct PresentHarnessConfig {
     int headless = 0;
     int screenshot_frames = 0;       // --screenshot-on-frame targets
     int attach_thread = 1;           // the present thread's passes (TINDREL_EAGER permitting)
+    // The real loop only: one VBL stalls the host this long, this far into the run.
+    int64_t stall_after_ns = 0, stall_ns = 0;
+    int presents_start = -1, presents_count = 0;  // --screenshot-presents-start, -count
     // Called before each loop pass with the pass's index (tests steer the run).
     std::function<void(uint64_t pass, int64_t now)> on_pass;
     // Overrides the pass record (paused, fast-forward).
@@ -27,8 +30,14 @@ struct PresentHarnessResult {
     uint64_t eager_flips, inline_flips, repeated, dropped;
     int64_t p99_abs_ns;              // |flip - target| of eager flips after the first second
     int64_t start_ns;
+    int result;                      // the frame loop's (present_harness_run_loop)
 };
 
 // Resets the presents and the present thread, installs the virtual display, runs, and leaves
 // the display installed (vd_counts, vd_flips) until the next run or vd_uninstall.
 PresentHarnessResult present_harness_run(const PresentHarnessConfig &cfg);
+// The same with the real frame loop (host_frame_loop) running a test game on the pacer's
+// virtual clock: a frame every second VBL with cfg's guest times; the present thread's passes
+// run whenever the loop's clock moves on. The loop's own lines go to the log as in a run.
+// on_pass and edit_pass are not called.
+PresentHarnessResult present_harness_run_loop(const PresentHarnessConfig &cfg);

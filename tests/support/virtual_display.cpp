@@ -1,6 +1,8 @@
 // tests/support/virtual_display.cpp: the virtual native display.
 #include "tests/support/virtual_display.h"
 #include "core/host/app/native_display.h"
+#include "core/host/app/present_thread.h"
+#include "core/rhi/rhi_vulkan.h"
 #include "core/host/base/pacer.h"
 #include <cmath>
 #include <condition_variable>
@@ -34,6 +36,7 @@ struct Vd {
     uint64_t next_id, waited_id, id_floor;
     std::vector<VirtualFlip> flips;
     std::vector<VirtualPublish> published;
+    std::vector<VirtualCapture> captures;
     VirtualDisplayCounts n;
     void (*on_publish)(void);
 };
@@ -102,6 +105,7 @@ static void render_live(int64_t)
 {
     std::unique_lock<std::mutex> lk(s_vd->mu);
     s_vd->n.live_renders++;
+    s_vd->n.live_renders_in_guest += rhi_audit_flag.load() != 0;
     spend(lk, s_vd->cfg.render_min_ns, s_vd->cfg.render_max_ns);
     flip_image(now_of_actor(), 0);
 }
@@ -282,6 +286,17 @@ static int outstanding(void)
     return (int)(s_vd->next_id - s_vd->waited_id);
 }
 static int interp_enabled(void) { return s_vd->interp; }
+// A capture records its label; it reads the render target, so the present thread must be
+// paused.
+static int frame_png(const char *, const char *label, int32_t *w, int32_t *h)
+{
+    const int thread_on = present_thread_enabled();
+    std::lock_guard<std::mutex> g(s_vd->mu);
+    s_vd->captures.push_back(VirtualCapture{label ? label : "", thread_on});
+    if (w) *w = 320;
+    if (h) *h = 240;
+    return 0;
+}
 static void set_fixed_now(int64_t) {}
 static int64_t latest_capture(void) { return 0; }
 
@@ -290,8 +305,8 @@ static const NativeDisplayOps VIRTUAL = {
     none,           signature,     none,          render_live,  publish,        ring_free,
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
-    generation,     refresh,       is_vsync,      present_wait, outstanding,    interp_enabled,
-    set_fixed_now,  latest_capture,
+    generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
+    interp_enabled, set_fixed_now, latest_capture,
 };
 
 void vd_install(const VirtualDisplayConfig &cfg)
@@ -366,4 +381,10 @@ std::vector<VirtualPublish> vd_publishes(void)
 {
     std::lock_guard<std::mutex> g(s_vd->mu);
     return s_vd->published;
+}
+
+std::vector<VirtualCapture> vd_captures(void)
+{
+    std::lock_guard<std::mutex> g(s_vd->mu);
+    return s_vd->captures;
 }

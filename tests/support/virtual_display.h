@@ -8,6 +8,7 @@
 // present thread's move the thread clock the harness keeps. Thread-safe.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct VirtualDisplayConfig {
@@ -33,6 +34,7 @@ struct VirtualDisplayCounts {
     uint32_t published, presented, superseded, refused;  // the ring's
     uint32_t hook_calls, live_renders, submits, releases, claims, signatures;
     uint32_t refused_submits;
+    uint32_t live_renders_in_guest;  // made while the GPU audit's in-guest flag was up
     int claimed_by_thread;    // the last claim came from the present thread's actor
 };
 
@@ -63,4 +65,10 @@ struct VirtualPublish {
 // Every publish, in order.
 std::vector<VirtualPublish> vd_publishes(void);
 void vd_set_wait_times_out(int on);
+struct VirtualCapture {
+    std::string label;        // "native-canonical", "native-intermediate", "player"...
+    int thread_enabled;       // the present thread was enabled during it
+};
+// Every frame PNG asked of the display (none is written), in order.
+std::vector<VirtualCapture> vd_captures(void);
 double vd_period_ns(void);

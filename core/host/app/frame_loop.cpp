@@ -365,8 +365,7 @@ int host_frame_loop(const HostOptions *o)
             present_note_fiber_time(vbl_end - vbl_start, submitted,
                                     host_period_rounded(s.tick));
             display->present(&f);
-            if (submitted && input_phase_shot_take())
-                tindrel_logf(TD_LOG_WARN, "screenshot", "no native renderer: nothing to capture");
+            if (submitted && input_phase_shot_take()) host_native_player_screenshot();
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
                 run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));

@@ -24,6 +24,12 @@ static int idle_release(void) { return 1; }
 static uint64_t idle_generation(void) { return 0; }
 static double idle_refresh(void) { return 0; }
 static int idle_wait(int64_t, uint64_t *, int64_t *) { return -1; }
+static int idle_png(const char *, const char *, int32_t *w, int32_t *h)
+{
+    if (w) *w = 0;
+    if (h) *h = 0;
+    return 1;
+}
 
 static const NativeDisplayOps NO_NATIVE = {
     "none",       idle_zero,     idle_hook,       idle_none,       idle_none,
@@ -31,8 +37,8 @@ static const NativeDisplayOps NO_NATIVE = {
     idle_publish, idle_zero,     idle_oldest,     idle_pick,       idle_slot_info,
     idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,
     idle_submit,  idle_release,  idle_zero,       idle_none,       idle_generation,
-    idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_zero,
-    idle_time,    idle_oldest,
+    idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_png,
+    idle_zero,    idle_time,     idle_oldest,
 };
 
 struct NativeDisplayState {                   // written at boot, read by both threads
@@ -41,6 +47,8 @@ struct NativeDisplayState {                   // written at boot, read by both t
 static NativeDisplayState s_native;
 
 void native_display_set_ops(const NativeDisplayOps *ops) { s_native.ops.store(ops); }
+
+int native_display_installed(void) { return s_native.ops.load() != nullptr; }
 
 const NativeDisplayOps *native_display(void)
 {

@@ -48,6 +48,8 @@ struct NativeDisplayOps {
     // 1 a present completed (its id and the time waited), 0 time-out, -1 unavailable.
     int (*present_wait)(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns);
     int (*present_ids_outstanding)(void);
+    // The displayed picture as PNG (display-owner thread): 0 with its extent, else 1.
+    int (*write_frame_png)(const char *path, const char *label, int32_t *w, int32_t *h);
     // Interpolation capture.
     int (*interp_enabled)(void);
     void (*interp_set_fixed_now)(int64_t ns);  // 0: the pacer clock again
@@ -56,5 +58,7 @@ struct NativeDisplayOps {
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.
 void native_display_set_ops(const NativeDisplayOps *ops);
+// 1 when a table is installed (the native renderer is up, or a test's display).
+int native_display_installed(void);
 // The installed table; never nullptr.
 const NativeDisplayOps *native_display(void);

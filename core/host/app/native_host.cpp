@@ -1,6 +1,7 @@
 // core/host/app/native_host.cpp: the native renderer as the program's display.
 #include "core/host/app/native_host.h"
 #include "core/host/app/native_display.h"
+#include "core/host/app/present_thread.h"
 #include "core/host/app/refcore_host.h"
 #include "core/host/app/session.h"
 #include "core/host/app/window_icon.h"
@@ -139,6 +140,7 @@ static void install_tables(void)
     s_table.is_vsync = native_is_vsync;
     s_table.present_wait = present_wait;
     s_table.present_ids_outstanding = ids_outstanding;
+    s_table.write_frame_png = native_write_frame_png_ex;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
 }
@@ -175,10 +177,32 @@ static void native_shots(const DisplayFrame *f)
         char path[PATH_BYTES];
         screenshot_expand_template(s_shots.output, s_shots.frame[i], 0, path, sizeof path);
         s_shots.taken[i] = 1;
-        if (native_screenshot(path) != 0)
+        const int paused = present_thread_capture_begin();
+        const int failed = native_screenshot(path);
+        present_thread_capture_end(paused);
+        if (failed)
             tindrel_logf(TD_LOG_WARN, "screenshot", "native screenshot for %s failed on frame %u", path,
                          f->frame);
     }
+}
+
+int host_native_player_screenshot(void)
+{
+    static const char T[] = "screenshot";
+    if (!native_display_installed()) {
+        tindrel_logf(TD_LOG_WARN, T, "no native renderer: nothing to capture");
+        return -1;
+    }
+    char path[PATH_BYTES];
+    if (screenshot_next_path(path, sizeof path) != 0) return -1;
+    const int paused = present_thread_capture_begin();
+    const int failed = native_display()->write_frame_png(path, "player", nullptr, nullptr);
+    present_thread_capture_end(paused);
+    if (failed) {
+        tindrel_logf(TD_LOG_WARN, T, "player screenshot %s failed", path);
+        return -1;
+    }
+    return 0;
 }
 
 static void input(uint32_t frame) { host_refcore_display.input(frame); }

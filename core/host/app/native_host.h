@@ -18,3 +18,7 @@ void host_native_window_size(const HostOptions *opts, int *w, int *h);
 // Exit report lines: the swapchain line (native renderer up), and the gpu-audit lines.
 void host_native_report_swapchain(void);
 void host_native_report_gpu_audit(void);
+// The player's screenshot (the screenshot key), at a canonical present: the displayed native
+// picture to the next free screenshot name, the present thread paused around it. Without the
+// native renderer it warns that there is nothing to capture. 0, or -1 (logged).
+int host_native_player_screenshot(void);

@@ -2,6 +2,7 @@
 #include "core/host/app/present.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/present_thread.h"
+#include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
@@ -10,6 +11,7 @@
 #include "core/host/base/profiler.h"
 #include "core/host/settings/cli.h"
 #include "core/mods/mod_present.h"
+#include "core/rhi/rhi_vulkan.h"
 #include "core/runtime/vbl.h"
 #include <cmath>
 #include <cstdio>
@@ -21,7 +23,7 @@ enum { PLAN_MAX = 128, INLINE_SAMPLES = 16, EAGER_SAMPLES = 8 };
 
 struct PresentSwitches {
     int read;
-    int eager, eager_shot, greedy, level_auto, level, afford, dbg, target_clock;
+    int eager, eager_shot, greedy, level_auto, level, afford, dbg, target_clock, audit_selftest;
     int64_t lag_fixed_ns, late_budget_ns;
     double shed_k;
 };
@@ -31,6 +33,7 @@ struct PresentState {
     int captures_on_frames;     // a frame-keyed capture is requested
     int thread_started;
     int engaged, interp_off, canonical, frame_pending;
+    int audit_tested;           // the self-test's render has run
     uint32_t tick;
     int64_t last_frame_ns;
     // inline present cost and the shedding
@@ -85,6 +88,7 @@ static void read_switches(void)
     if (budget > 2000) budget = 2000;
     w.late_budget_ns = budget * 1000;
     w.target_clock = env_switch_on(ENV_PRESENT_TARGET_CLOCK);
+    w.audit_selftest = env_switch_on(ENV_GPU_AUDIT_SELFTEST);
     w.read = 1;
     s_p.level = w.level;
 }
@@ -317,7 +321,10 @@ static void plan(const PresentPass *p)
     if (s_p.have_last) {
         int64_t N = s_p.last_instant + S;
         if (F < N) {
-            if (S < N - F) N = F + S * ((N - F) / S);
+            // To the nearest whole step from F: the lattice is refitted between plans, so
+            // N - F drifts by some ns around a multiple of S, and rounding down would plan
+            // the previous plan's last instant again.
+            if (S < N - F) N = F + S * ((N - F + S / 2) / S);
             if (aligned)
                 F = llround((double)O + ceil((double)(N - S / 2 - O) / V - 1e-6) * V);
             else
@@ -431,9 +438,21 @@ static void canonical_present(const PresentPass *p)
         hook_ns = run_hook(p->cpu, 1);
         nd->interp_set_fixed_now(0);
     }
+    if (!s_p.engaged) {
+        mods_present_step(p->cpu, 1);
+        if (s_p.sw.audit_selftest && !s_p.audit_tested) {
+            // The self-test: a render made as if the guest ran, which the audit must report.
+            s_p.audit_tested = 1;
+            rhi_audit_set_thread();
+            rhi_audit_flag.store(1);
+            render_live();
+            rhi_audit_flag.store(0);
+        } else {
+            render_live();
+        }
+    }
+    run_dumps_native_present(tindrel_frame, 0);
     if (s_p.engaged) return;
-    mods_present_step(p->cpu, 1);
-    render_live();
     note_present(0, start, hook_ns, p);
 }
 
@@ -500,6 +519,7 @@ static void between_present(const PresentPass *p)
         s_p.inline_mean = (x + 7 * s_p.inline_mean) / 8;
     }
     if (s_p.inline_n < INLINE_SAMPLES) s_p.inline_n++;
+    run_dumps_native_present(tindrel_frame, 1);
 }
 
 void present_pass(const PresentPass *p)

@@ -563,6 +563,18 @@ int present_thread_enabled(void)
     return on;
 }
 
+int present_thread_capture_begin(void)
+{
+    if (!present_thread_enabled()) return 0;
+    present_thread_set_enabled(0);
+    return 1;
+}
+
+void present_thread_capture_end(int paused)
+{
+    if (paused) present_thread_set_enabled(1);
+}
+
 void present_thread_wake(void)
 {
     lock();

@@ -34,6 +34,10 @@ void present_thread_pass(void);
 // drops the published scenes and a staged frame and hands the display back to the caller.
 void present_thread_set_enabled(int on);
 int present_thread_enabled(void);
+// Around a capture that reads the render target: begin pauses an enabled thread (as above)
+// and returns 1; end with that value enables it again.
+int present_thread_capture_begin(void);
+void present_thread_capture_end(int paused);
 void present_thread_wake(void);
 void present_thread_set_callback(PresentCallback fn, void *user);
 // 1 while the lattice is locked, with a lattice point (ns, pacer clock) and its period (ns).

@@ -1,6 +1,8 @@
 // core/host/app/run_dumps.cpp: see run_dumps.h.
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/boot.h"
+#include "core/host/app/native_display.h"
+#include "core/host/app/present_thread.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/screenshot.h"
@@ -22,7 +24,7 @@ struct RunDumps {               // simulation thread
     const char *vram_path;      // TINDREL_VRAM_DUMP, null: none
     int64_t vram_frame;         // -1: never
     int present_index, captured;
-    int intermediates;          // native in-between presents: none without the native renderer
+    int intermediates;          // native in-between presents captured
     int extent_w, extent_h;
     bool mixed;
 };
@@ -121,25 +123,28 @@ static void vram_dump(uint32_t frame, uint32_t tick)
                  tick, ok ? "" : " (SHORT WRITE)");
 }
 
-static void present_sequence(uint32_t frame)
+// 1 when the present sequence takes a picture at this frame, with its path.
+static int sequence_due(uint32_t frame, char *path, size_t size)
 {
     const HostOptions *o = s_dumps.opts;
-    if (o->screenshot_presents_start < 0 || frame < (uint32_t)o->screenshot_presents_start ||
+    if (!o || o->screenshot_presents_start < 0 || frame < (uint32_t)o->screenshot_presents_start ||
         s_dumps.captured >= o->screenshot_presents_count)
-        return;
+        return 0;
     const char *tmpl = o->screenshot_output && *o->screenshot_output ? o->screenshot_output
                                                                       : "./screenshot.png";
-    char path[PATH_BYTES];
-    screenshot_expand_template(tmpl, (int)frame, s_dumps.present_index, path, sizeof path);
-    int w = 0, h = 0;
-    refgpu_screenshot(path, &w, &h);
+    screenshot_expand_template(tmpl, (int)frame, s_dumps.present_index, path, size);
+    return 1;
+}
+
+static void sequence_record(const char *path, uint32_t frame, const char *kind, int w, int h)
+{
     if (w <= 0 || h <= 0) {
         tindrel_logf(TD_LOG_WARN, TAG_SHOT, "could not write %s on frame %u (present=%d)", path,
                      frame, s_dumps.present_index);
         return;
     }
     tindrel_logf(TD_LOG_INFO, TAG_SHOT, "wrote %s on frame %u (present=%d, kind=%s, extent=%dx%d)",
-                 path, frame, s_dumps.present_index, "refcore-canonical", w, h);
+                 path, frame, s_dumps.present_index, kind, w, h);
     s_dumps.present_index++;
     s_dumps.captured++;
     if (!s_dumps.extent_w) {
@@ -152,6 +157,30 @@ static void present_sequence(uint32_t frame)
                      "are not comparable",
                      s_dumps.extent_w, s_dumps.extent_h, w, h);
     }
+}
+
+// The reference picture, while the native renderer does not show its own.
+static void present_sequence(uint32_t frame)
+{
+    char path[PATH_BYTES];
+    if (native_display()->owns_display() || !sequence_due(frame, path, sizeof path)) return;
+    int w = 0, h = 0;
+    refgpu_screenshot(path, &w, &h);
+    sequence_record(path, frame, "refcore-canonical", w, h);
+}
+
+void run_dumps_native_present(uint32_t frame, int intermediate)
+{
+    char path[PATH_BYTES];
+    if (!native_display()->owns_display() || !sequence_due(frame, path, sizeof path)) return;
+    const char *kind = intermediate ? "native-intermediate" : "native-canonical";
+    int32_t w = 0, h = 0;
+    const int paused = present_thread_capture_begin();
+    if (native_display()->write_frame_png(path, kind, &w, &h) != 0) w = h = 0;
+    present_thread_capture_end(paused);
+    const int before = s_dumps.captured;
+    sequence_record(path, frame, kind, w, h);
+    if (intermediate && s_dumps.captured > before) s_dumps.intermediates++;
 }
 
 void run_dumps_canonical_present(uint32_t frame, uint32_t tick)

@@ -207,6 +207,15 @@ void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved)
     if (s->render_fps >= 1) {
         host_deadline_advance(&s->render_dl, s->render, 1);
         const int64_t lag = now - s->render_dl.ns;
+        if (present_eager_engaged()) {
+            // The present thread shows the scenes; the loop only wakes for the simulation, and
+            // a render deadline left behind catches up without counting a slip.
+            if (lag > 0)
+                host_deadline_advance(&s->render_dl, s->render,
+                                      lag / host_period_rounded(s->render) + 1);
+            host_pace_sleep(s->sim.ns, s->sim.ns);
+            return;
+        }
         if (lag > s->slip_threshold_ns) {
             const int64_t k = lag / host_period_rounded(s->render);
             host_deadline_advance(&s->render_dl, s->render, k);

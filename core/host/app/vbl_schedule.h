@@ -64,7 +64,9 @@ void host_schedule_set_render_fps(HostSchedule *s, int render_fps);
 int host_schedule_vbl_due(const HostSchedule *s, int unpaced);
 // After a pass: unpaced (or quitting) keeps both deadlines at now; else a VBL that moved the
 // frame advances the sim deadline (dropping a slip of more than four periods, logged), the
-// dual pacer advances its render deadline, and the thread sleeps to the earlier deadline.
+// dual pacer advances its render deadline, and the thread sleeps to the earlier deadline;
+// while eager presenting is engaged it sleeps to the sim deadline, and a render deadline left
+// behind moves past now without a slip counted.
 void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved);
 // The loop's sleep to wake_ns on the pacer clock, noted in the pace statistics (entry, target,
 // wake). With TINDREL_PACE_FLIP_LOG, while presents are inline, it first waits for the

@@ -36,6 +36,7 @@ static const EnvSwitchRow TABLE[] = {
         "burn the FPS overlay into recordings (--record-fps-overlay unset)"),
     ROW(FREECAM, ENV_READ_FLAG, "the free camera engaged from the start"),
     ROW(FREECAM_POSE, ENV_READ_TEXT, "free camera start pose (set by --freecam-pose)"),
+    ROW(GPU_AUDIT_SELFTEST, ENV_READ_FLAG, "the first render counts as guest code (audit self-test)"),
     ROW(GPU_TIMERS, ENV_READ_FLAG_LEAD, "GPU timer zones of the render passes"),
     ROW(GPU_TIMERS_VERBOSE, ENV_READ_FLAG, "GPU pass timings of nested zones too"),
     ROW(GTE_PCHIST, ENV_READ_FLAG, "GTE diagnostics: histogram of the calling PCs"),

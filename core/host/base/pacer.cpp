@@ -17,6 +17,7 @@ struct Pacer {
     std::atomic<int64_t> last_real_ns; // the monotonic clamp
     std::atomic<int> is_virtual;
     std::atomic<int64_t> virtual_ns;
+    std::atomic<void (*)(int64_t)> virtual_hook;
 };
 static Pacer s_pacer;
 
@@ -77,12 +78,19 @@ void pacer_set_virtual(int64_t start_ns)
     s_pacer.is_virtual.store(1, std::memory_order_release);
 }
 
+void pacer_set_virtual_sleep_hook(void (*fn)(int64_t target_ns))
+{
+    s_pacer.virtual_hook.store(fn, std::memory_order_release);
+}
+
 int pacer_is_virtual(void) { return s_pacer.is_virtual.load(std::memory_order_acquire); }
 
 void pacer_sleep_until(int64_t target_ns)
 {
     ensure_init();
     if (s_pacer.is_virtual.load(std::memory_order_acquire)) {
+        void (*hook)(int64_t) = s_pacer.virtual_hook.load(std::memory_order_acquire);
+        if (hook && target_ns > s_pacer.virtual_ns.load(std::memory_order_relaxed)) hook(target_ns);
         int64_t v = s_pacer.virtual_ns.load(std::memory_order_relaxed);
         while (target_ns > v &&
                !s_pacer.virtual_ns.compare_exchange_weak(v, target_ns, std::memory_order_relaxed)) {

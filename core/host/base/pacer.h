@@ -27,3 +27,6 @@ int64_t pacer_slack_ns(void);
 // no way back to real time; a second call restarts the virtual time.
 void pacer_set_virtual(int64_t start_ns);
 int pacer_is_virtual(void);
+// Virtual mode: fn runs with the target before each sleep that moves the virtual time on, so
+// a test can run, in time order, what another thread would do meanwhile (nullptr: none).
+void pacer_set_virtual_sleep_hook(void (*fn)(int64_t target_ns));

@@ -1,6 +1,7 @@
 // The presents and the present thread's passes on the virtual display, in the harness (virtual
 // clock, no second thread), and the present thread's lattice and lateness rules alone.
 #include "core/host/app/native_display.h"
+#include "core/host/app/native_host.h"
 #include "core/host/app/present.h"
 #include "core/host/app/present_thread.h"
 #include "core/host/base/env_switches.h"
@@ -190,7 +191,9 @@ TEST(PresentEager, PassedInstantsAreSkipped)
     present_harness_run(cfg);
     const int64_t half = 1000000000 / 240 / 2;
     for (const VirtualPublish &p : vd_publishes()) {
-        if (!p.value) EXPECT_GE(p.target_ns, p.at_ns - half - 3000000);
+        if (!p.value) {
+            EXPECT_GE(p.target_ns, p.at_ns - half - 3000000);
+        }
     }
     EXPECT_GT(stats().skipped, 0u);
 }
@@ -268,6 +271,127 @@ TEST(PresentThreadPass, EagerRunsAddUp)
                   t.presented + t.swapchain_refused + t.staged_discarded + t.dropped);
         EXPECT_EQ(t.presented, n.submits);
         EXPECT_EQ(stats().produced, n.published);
+    }
+}
+
+// ---- the real frame loop with a test game ----
+
+namespace {
+
+struct LoopOutput {
+    PresentHarnessResult r;
+    std::string err;
+};
+
+LoopOutput run_loop(const PresentHarnessConfig &cfg)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    LoopOutput o;
+    o.r = present_harness_run_loop(cfg);
+    o.err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("tindrel-exit: reason=frame-limit ", 0), 0u) << out;
+    EXPECT_EQ(o.r.result, 0);
+    return o;
+}
+
+bool has(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
+
+} // namespace
+
+// host_frame_loop on the virtual display: eager scenes reach the display through the present
+// thread and every published scene is accounted for; TINDREL_EAGER=0 presents inline.
+TEST(PresentLoop, EagerAndInlineRunsThroughTheFrameLoop)
+{
+    for (const char *eager : {"1", "0"}) {
+        SCOPED_TRACE(eager);
+        Env env({{"TINDREL_EAGER", eager}});
+        PresentHarnessConfig cfg = eager_config(144);
+        cfg.duration_ns = 3000000000;
+        const LoopOutput o = run_loop(cfg);
+        const VirtualDisplayCounts n = vd_counts();
+        EXPECT_GT(o.r.frames, 80u);
+        if (*eager == '1') {
+            EXPECT_TRUE(has(o.err, "eager: engaged")) << o.err;
+            EXPECT_TRUE(has(o.err, " scene(s) produced, ")) << o.err;
+            EXPECT_GT(o.r.eager_flips, 200u);
+            EXPECT_EQ(o.r.inline_flips, 0u);
+            EXPECT_EQ(n.published, n.presented + n.superseded);
+            EXPECT_EQ(stats().produced, n.published);
+        } else {
+            EXPECT_FALSE(has(o.err, "eager: engaged")) << o.err;
+            EXPECT_EQ(n.published, 0u);
+            EXPECT_GT(o.r.inline_flips, 200u);
+        }
+    }
+}
+
+// A host stall of twelve VBLs: the simulation drops it with a slip either way; the render
+// deadline counts a slip only while presents are inline (engaged, it moves on silently).
+TEST(PresentLoop, RenderDeadlineSlipsCountOnlyInline)
+{
+    const struct {
+        const char *eager;
+        const char *slips;
+    } cases[] = {
+        {"1", " period(s) discarded; render 0 event(s) / 0 period(s)"},
+        {"0", " period(s) discarded; render 1 event(s) / "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.eager);
+        Env env({{"TINDREL_EAGER", c.eager}});
+        PresentHarnessConfig cfg = eager_config(60);
+        cfg.duration_ns = 3000000000;
+        cfg.stall_after_ns = 1500000000;
+        cfg.stall_ns = 12 * 16715111LL;
+        const LoopOutput o = run_loop(cfg);
+        EXPECT_TRUE(has(o.err, "slip totals: sim 1 event(s) / ")) << o.err;
+        EXPECT_TRUE(has(o.err, c.slips)) << o.err;
+    }
+}
+
+// The present sequence of the native picture: canonical and in-between presents are captured
+// (presents stay inline), never while the present thread runs.
+TEST(PresentLoop, PresentSequenceTakesNativePictures)
+{
+    PresentHarnessConfig cfg = eager_config(144);
+    cfg.duration_ns = 2000000000;
+    cfg.presents_start = 60;
+    cfg.presents_count = 12;
+    const LoopOutput o = run_loop(cfg);
+    const std::vector<VirtualCapture> caps = vd_captures();
+    ASSERT_EQ(caps.size(), 12u);
+    int canonical = 0, intermediate = 0;
+    for (const VirtualCapture &c : caps) {
+        canonical += c.label == "native-canonical";
+        intermediate += c.label == "native-intermediate";
+        EXPECT_EQ(c.thread_enabled, 0);
+    }
+    EXPECT_GT(canonical, 0);
+    EXPECT_GT(intermediate, 0);
+    EXPECT_EQ(canonical + intermediate, 12);
+    EXPECT_FALSE(has(o.err, "eager: engaged")) << o.err;
+    EXPECT_TRUE(has(o.err, "kind=native-intermediate, extent=320x240)")) << o.err;
+    EXPECT_FALSE(has(o.err, "kind=refcore-canonical")) << o.err;
+    char line[128];
+    snprintf(line, sizeof line, "present sequence: 12 captured, %d native-intermediate, extent "
+             "320x240\n", intermediate);
+    EXPECT_TRUE(has(o.err, line)) << o.err;
+}
+
+// TINDREL_GPU_AUDIT_SELFTEST: the first inline render is made with the in-guest flag up (so
+// the audit reports it), no other.
+TEST(PresentLoop, GpuAuditSelfTestFlagsTheFirstRender)
+{
+    for (const char *selftest : {"1", "0"}) {
+        SCOPED_TRACE(selftest);
+        Env env({{"TINDREL_EAGER", "0"}, {"TINDREL_GPU_AUDIT_SELFTEST", selftest}});
+        PresentHarnessConfig cfg = eager_config(60);
+        cfg.duration_ns = 1000000000;
+        run_loop(cfg);
+        EXPECT_GT(vd_counts().live_renders, 30u);
+        EXPECT_EQ(vd_counts().live_renders_in_guest, *selftest == '1' ? 1u : 0u);
     }
 }
 
@@ -491,4 +615,23 @@ TEST_F(PresentLattice, NonIncreasingIdReseeds)
     const PresentThreadStats t = thread_stats();
     EXPECT_EQ(t.resets, 1u);
     EXPECT_EQ(t.lattice_count, 1);
+}
+
+// The player's screenshot reads the render target: the running thread is paused around it
+// (its published scenes dropped) and runs again after; without a native display it warns.
+TEST_F(PresentThreadRules, PlayerScreenshotPausesTheThread)
+{
+    ASSERT_GE(native_display()->ring_publish(s_clock + 5000000, 0, 0.5, 1), 0);
+    EXPECT_EQ(host_native_player_screenshot(), 0);
+    const std::vector<VirtualCapture> caps = vd_captures();
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].label, "player");
+    EXPECT_EQ(caps[0].thread_enabled, 0);
+    EXPECT_EQ(present_thread_enabled(), 1);
+    EXPECT_EQ(vd_counts().superseded, 1u);
+
+    vd_uninstall();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host_native_player_screenshot(), -1);
+    EXPECT_TRUE(has(testing::internal::GetCapturedStderr(), "no native renderer: nothing to capture"));
 }
