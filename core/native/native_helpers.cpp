@@ -3,6 +3,8 @@
 #include "core/native/native_helpers.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/native_later.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_scene.h"
 #include "core/native/vram_mirror.h"
@@ -15,6 +17,7 @@ struct HelperState { // the thread that builds or draws the scene
     int fps_cached; // -1 none yet
     int fps_known;
     int bias_read;
+    int resolves_logged; // resolve log lines of this run, at most 256
     float bias[3];
     // Multiplicity table, rebuilt per call.
     uint8_t used[4096];
@@ -225,6 +228,150 @@ void native_clut_fog_fit(int clut_x, int palette_row, int row_offset, int bpp, f
         out[ch] = (float)g;
         out[3 + ch] = (float)((tt - g * ss) / n / 31.0);
     }
+}
+
+// Palette-fog and distance-fog offsets in the image's grade: o x G + (1 - g) x O with the pack's
+// grade fit, o x F + P / 255 x (1 - g) with a mod's fallback fit, else o.
+struct FogGrade {
+    int kind; // 0 none, 1 grade fit, 2 mod fog fit
+    float gain[3], offset[3];
+};
+
+static void graded_fit(const FogGrade &gr, int clut_x, int palette_row, int row_offset, int bpp,
+                       float gains[3], float offsets[3])
+{
+    float fit[6];
+    native_clut_fog_fit(clut_x, palette_row, row_offset, bpp, fit);
+    for (int ch = 0; ch < 3; ch++) {
+        const float g = fit[ch], o = fit[3 + ch];
+        gains[ch] = g;
+        if (gr.kind == 1)
+            offsets[ch] = o * gr.gain[ch] + (1.0f - g) * gr.offset[ch];
+        else if (gr.kind == 2)
+            offsets[ch] = o * gr.gain[ch] + gr.offset[ch] / 255.0f * (1.0f - g);
+        else
+            offsets[ch] = o;
+    }
+}
+
+float native_texpack_fog_params(const NativeTexDrawKey *draw, int palette_row, uint32_t flags,
+                                const TexKey *key, const TexPackImage *image, float b, float c,
+                                float out[24])
+{
+    const NativeModServices *ms = native_mod_services();
+    for (int i = 4; i < 24; i++) out[i] = 0.0f;
+    out[4] = out[5] = out[6] = 1.0f;
+    out[12] = out[13] = out[14] = 1.0f;
+    FogGrade gr = {};
+    if (env_switch_on(ENV_TEXPACK_FOG_FIT) &&
+        ms->texpack_grade_fit(key, image, draw->tpage_x, draw->tpage_y, draw->clut_x, palette_row,
+                              draw->bpp, (int)b, (int)c, gr.gain, gr.offset))
+        gr.kind = 1;
+    else if (ms->texpack_get_fog_fit(gr.gain, gr.offset))
+        gr.kind = 2;
+    float result = 0.0f;
+    const int row_offset = (int)(flags & NATIVE_TEXSEL_ROW_MASK);
+    if (row_offset != 0) {
+        graded_fit(gr, draw->clut_x, palette_row, row_offset, draw->bpp, &out[4], &out[8]);
+        result = out[10];
+    }
+    if (env_switch_on(ENV_TEXPACK_FOG_CONT) && (flags & NATIVE_TEXSEL_DISTANCE_FOG)) {
+        float fog_near, fog_far;
+        if (!ms->texpack_get_fog_range(&fog_near, &fog_far)) return 0.0f;
+        graded_fit(gr, draw->clut_x, palette_row, 15, draw->bpp, &out[12], &out[16]);
+        out[15] = 1.0f;
+        out[20] = fog_near;
+        out[21] = (flags & NATIVE_TEXSEL_FAR_LOWER) ? fog_far - 2.1333334f : fog_far;
+        result = out[21];
+    }
+    return result;
+}
+
+static int gcd(int a, int b)
+{
+    while (b != 0) {
+        const int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The pixel-aspect hint (rows : columns) of a dumped draw: HUD and overlay draws are stretched
+// from the display width to a 4:3 picture of the clip rows; every other draw is square.
+static void dump_aspect(int category, int *rows, int *cols)
+{
+    *rows = *cols = 1;
+    if (category != SCENE_CAT_HUD && category != SCENE_CAT_OVERLAY) return;
+    NativeLayoutParams lp;
+    native_layout_params(&lp);
+    int r = 4 * (int)lp.clip_rows, k = 3 * (int)lp.display_w;
+    const int d = gcd(r, k);
+    if (d <= 0) return;
+    r /= d;
+    k /= d;
+    if (r < k && r <= 64 && k <= 64) {
+        *rows = r;
+        *cols = k;
+    }
+}
+
+int native_texsel_resolve_tri(const SceneTri *tri, const NativeTexDrawKey *draw, uint32_t flags,
+                              TexKey *key, TexPackImage *image, int *palette_row, float *u_min,
+                              float *v_min)
+{
+    const NativeModServices *ms = native_mod_services();
+    const int row = (draw->clut_y - (int)(tri->face & 0xFF)) & 511;
+    float umin = tri->v[0].u, umax = umin, vmin = tri->v[0].v, vmax = vmin;
+    for (int i = 1; i < 3; i++) {
+        umin = fminf(umin, tri->v[i].u);
+        umax = fmaxf(umax, tri->v[i].u);
+        vmin = fminf(vmin, tri->v[i].v);
+        vmax = fmaxf(vmax, tri->v[i].v);
+    }
+    *palette_row = row;
+    *u_min = umin;
+    *v_min = vmin;
+    const int u0 = (int)umin, u1 = (int)umax, v0 = (int)vmin, v1 = (int)vmax;
+    const int hit = ms->texpack_resolve_draw(draw->tpage_x, draw->tpage_y, draw->clut_x, row,
+                                             draw->bpp, u0, v0, u1, v1, key) != 0;
+    if (hit) {
+        ms->texpack_census_note(key, tri->category, tri->tag);
+        if (env_switch_on(ENV_TEXPACK_DUMP_DIR)) {
+            int rows, cols;
+            dump_aspect(tri->category, &rows, &cols);
+            ms->texpack_dump_draw(key, draw->tpage_x, draw->tpage_y, draw->clut_x, row, u0, v0,
+                                  tri->category, rows, cols);
+        }
+    }
+    if (env_switch_on(ENV_TEXPACK_RESOLVE_LOG) && s_help.resolves_logged < 256) {
+        s_help.resolves_logged++;
+        fprintf(stderr, "[texpack] resolve tp=%d,%d clut=%d,%d bpp=%d uv=%d,%d-%d,%d -> %s\n",
+                draw->tpage_x, draw->tpage_y, draw->clut_x, row, draw->bpp, u0, v0, u1, v1,
+                hit ? "hit" : "MISS");
+    }
+    return hit && (flags & NATIVE_TEXSEL_HD) && ms->texpack_lookup_image(key, image);
+}
+
+int native_texsel_run_length(const int32_t *indices, int n, const SceneTri *tris, int start,
+                             const NativeTexDrawKey *draw, uint32_t flags, int want_hit,
+                             const TexPackImage *image, const SceneTri *first)
+{
+    if (start >= n) return 0;
+    int count = 1;
+    for (int i = start + 1; i < n; i++) {
+        const SceneTri *t = &tris[indices[i]];
+        TexKey key;
+        TexPackImage img;
+        int row;
+        float u, v;
+        const int hit = native_texsel_resolve_tri(t, draw, flags, &key, &img, &row, &u, &v);
+        if (hit != (want_hit != 0)) break;
+        if (hit && (img.pixels != image->pixels || (t->face & 0xFF) != (first->face & 0xFF)))
+            break;
+        count++;
+    }
+    return count;
 }
 
 void native_shadow_hw_bias(float *a, float *b, float *c)

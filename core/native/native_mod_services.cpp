@@ -10,6 +10,29 @@ static int no_material(uint32_t)
 static void no_load(int, int, int, int, const uint16_t *, int) {}
 static void no_move(int, int, int, int, int, int) {}
 static void no_clear(int, int, int, int) {}
+static int no_resolve(int, int, int, int, int, int, int, int, int, TexKey *)
+{
+    return 0;
+}
+static int no_image(const TexKey *, TexPackImage *)
+{
+    return 0;
+}
+static void no_census(const TexKey *, int, uint32_t) {}
+static void no_dump(const TexKey *, int, int, int, int, int, int, int, int, int) {}
+static int no_grade(const TexKey *, const TexPackImage *, int, int, int, int, int, int, int,
+                    float *, float *)
+{
+    return 0;
+}
+static int no_fog_fit(float *, float *)
+{
+    return 0;
+}
+static int no_fog_range(float *, float *)
+{
+    return 0;
+}
 
 static const NativeModServices IDLE = {
     .material_instances_begin_frame = no_step,
@@ -18,6 +41,13 @@ static const NativeModServices IDLE = {
     .texpack_on_load_locked = no_load,
     .texpack_on_move_locked = no_move,
     .texpack_on_clear_locked = no_clear,
+    .texpack_resolve_draw = no_resolve,
+    .texpack_lookup_image = no_image,
+    .texpack_census_note = no_census,
+    .texpack_dump_draw = no_dump,
+    .texpack_grade_fit = no_grade,
+    .texpack_get_fog_fit = no_fog_fit,
+    .texpack_get_fog_range = no_fog_range,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -36,6 +66,13 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_on_load_locked, ops->texpack_on_load_locked);
     take(&s_ops.texpack_on_move_locked, ops->texpack_on_move_locked);
     take(&s_ops.texpack_on_clear_locked, ops->texpack_on_clear_locked);
+    take(&s_ops.texpack_resolve_draw, ops->texpack_resolve_draw);
+    take(&s_ops.texpack_lookup_image, ops->texpack_lookup_image);
+    take(&s_ops.texpack_census_note, ops->texpack_census_note);
+    take(&s_ops.texpack_dump_draw, ops->texpack_dump_draw);
+    take(&s_ops.texpack_grade_fit, ops->texpack_grade_fit);
+    take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
+    take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
 }
 
 const NativeModServices *native_mod_services(void)

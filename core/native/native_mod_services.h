@@ -5,6 +5,24 @@
 #pragma once
 #include <cstdint>
 
+// The resolved texture of one draw: the hashes of the upload holding the drawn texels and of its
+// CLUT row (0 at 16 bits per pixel), the depth, the drawn texel rectangle relative to that upload,
+// the upload's size in texels and the name bound to it (not owned, may be null).
+struct TexKey {
+    uint64_t thash, phash;
+    int32_t bpp;
+    int32_t x, y, w, h;
+    int32_t id_w, id_h;
+    const char *name;
+};
+// A pack's replacement image: RGBA8 rows, top first, owned by the pack (the pointer is also the
+// image's identity and HD cache key); the rectangle of the upload's texels it covers.
+struct TexPackImage {
+    const uint8_t *pixels;
+    int32_t width, height;
+    int32_t x, y, w, h;
+};
+
 struct NativeModServices {
     // Materials: a new scene's per-frame instances; the material of a draw tag or -1.
     void (*material_instances_begin_frame)(void);
@@ -15,6 +33,21 @@ struct NativeModServices {
     void (*texpack_on_load_locked)(int x, int y, int w, int h, const uint16_t *pixels, int src_w);
     void (*texpack_on_move_locked)(int sx, int sy, int w, int h, int dx, int dy);
     void (*texpack_on_clear_locked)(int x, int y, int w, int h);
+    // Texture packs, per textured draw: the key of the drawn rectangle (inclusive texel bounds
+    // inside the page; palette row = CLUT y) and whether an entry replaces it; the entry's image;
+    // the census and dump hooks (aspect hint rows : columns); the grade fit of the stock texels
+    // to the image; a mod's fallback fog fit (offsets 0..255); the terrain's fog range.
+    int (*texpack_resolve_draw)(int tp_x, int tp_y, int clut_x, int clut_y, int bpp, int u_min,
+                                int v_min, int u_max, int v_max, TexKey *out);
+    int (*texpack_lookup_image)(const TexKey *key, TexPackImage *out);
+    void (*texpack_census_note)(const TexKey *key, int category, uint32_t tag);
+    void (*texpack_dump_draw)(const TexKey *key, int tp_x, int tp_y, int clut_x, int palette_row,
+                              int u0, int v0, int category, int aspect_rows, int aspect_cols);
+    int (*texpack_grade_fit)(const TexKey *key, const TexPackImage *image, int tp_x, int tp_y,
+                             int clut_x, int clut_y, int bpp, int u0, int v0, float gain[3],
+                             float offset[3]);
+    int (*texpack_get_fog_fit)(float gain[3], float offset[3]);
+    int (*texpack_get_fog_range)(float *near_out, float *far_out);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);
