@@ -82,10 +82,8 @@ static int resolve_library(HostOptions *opts)
     return 0;
 }
 
-int main(int argc, char **argv)
+static int run_program(HostOptions &opts, int argc, char **argv)
 {
-    HostOptions opts;
-    cli_options_init(&opts);
     opts.window_title = kelto_game_title();
     config_set_game_id(kelto_game_id());
     config_set_disc_identity_source(disc_identity);
@@ -146,4 +144,13 @@ int main(int argc, char **argv)
     splash_close();
     kelto_register_state_registry();
     return host_run(&opts);
+}
+
+int main(int argc, char **argv)
+{
+    HostOptions opts;
+    cli_options_init(&opts);
+    const int rc = run_program(opts, argc, argv);
+    cli_options_release(&opts);
+    return rc;
 }
