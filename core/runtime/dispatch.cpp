@@ -44,16 +44,15 @@ struct DispatchState { // simulation thread; zero-initialised except the module 
     MissEntry misses[STUB_MISS_TRACKER];
     int tracker_full;
 
+    // The watchdog's count, VBL and ring C live in psx_entry_gate, which compiled code
+    // advances itself on the entries that need nothing else.
     int env_read;
     uint32_t threshold;
     int tripped;
-    uint32_t last_vbl, count;
     HangEntry ring_a[HANG_RING_A];
     uint32_t ring_a_idx;
     HangEntry ring_b[HANG_RING_B];
     uint32_t ring_b_idx;
-    HangEntry ring_c[HANG_RING_C];
-    uint32_t ring_c_idx;
 
     uint32_t pad_read_addr;
 
@@ -67,6 +66,42 @@ struct DispatchState { // simulation thread; zero-initialised except the module 
 };
 static DispatchState s_d = {.module = &BUILTIN_MODULE, .threshold = HANG_THRESHOLD_DEFAULT,
                             .halt_hits = 1, .anchor_hits = 1};
+
+static_assert(HANG_RING_C == sizeof psx_entry_gate.ring / sizeof psx_entry_gate.ring[0] &&
+                  (HANG_RING_C & (HANG_RING_C - 1)) == 0,
+              "ring C is the gate's ring");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "compiled code reads the VBL counter as a plain word");
+PsxEntryGate psx_entry_gate;
+
+static void gate_mark(uint32_t addr)
+{
+    const uint32_t i = (addr >> 2) & 4095u;
+    if (addr) psx_entry_gate.marks[i >> 5] |= 1u << (i & 31u);
+}
+
+// Brings the gate in step with the state: called after every change of it, before anything
+// that can run guest code.
+static void gate_update(void)
+{
+    PsxEntryGate &g = psx_entry_gate;
+    g.vbl_word = reinterpret_cast<const uint32_t *>(&tindrel_vbl);
+    g.open = s_d.env_read && !s_d.hook;
+    g.watch = s_d.threshold && !s_d.tripped;
+    // The next count at which the watchdog does more than count and record in ring C: every
+    // entry while ring A fills, the spin step, the trip.
+    uint64_t due = (uint64_t)s_d.threshold + 1u;
+    const uint64_t next = (uint64_t)g.count + 1u;
+    if (next <= HANG_RING_A - 1) due = next;
+    const uint64_t spin = next | 0x7FFu;
+    if (spin < due) due = spin;
+    g.due = due > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)due;
+    memset(g.marks, 0, sizeof g.marks);
+    gate_mark(s_d.pad_read_addr);
+    gate_mark(s_d.halt_addr);
+    gate_mark(s_d.anchor_addr);
+}
 
 int tindrel_recomp_register(const RecompModuleDescriptor *desc)
 {
@@ -83,7 +118,11 @@ int tindrel_recomp_register(const RecompModuleDescriptor *desc)
 }
 
 const RecompModuleDescriptor *psx_recomp_module(void) { return s_d.module; }
-void psx_override_hook_set(PsxOverrideHook hook) { s_d.hook = hook; }
+void psx_override_hook_set(PsxOverrideHook hook)
+{
+    s_d.hook = hook;
+    gate_update();
+}
 void psx_host_yield(void) { co_switch_to_host(); }
 
 static void stub_miss(CPUState *cpu, uint32_t addr)
@@ -128,6 +167,7 @@ static void read_env(void)
     s_d.env_read = 1;
     const char *e = env_switch_text(ENV_HANG_THRESHOLD);
     if (e && *e) s_d.threshold = (uint32_t)strtoul(e, nullptr, 0);
+    gate_update();
 }
 
 static const char *env_or(const char *name, const char *fallback)
@@ -173,13 +213,21 @@ static void put_ring(FILE *f, const HangEntry *ring, uint32_t cap, uint32_t idx)
 [[noreturn]] static void watchdog_trip(uint32_t addr)
 {
     s_d.tripped = 1;
+    gate_update();
     const char *trace = env_or("TINDREL_HANG_TRACE", "./hang-trace.bin");
     const char *ram = env_or("TINDREL_HANG_RAM", "./hang-ram.bin");
     if (FILE *f = fopen(trace, "wb")) {
         fwrite("HNG2", 1, 4, f);
         put_ring(f, s_d.ring_a, HANG_RING_A, s_d.ring_a_idx);
         put_ring(f, s_d.ring_b, HANG_RING_B, s_d.ring_b_idx);
-        put_ring(f, s_d.ring_c, HANG_RING_C, s_d.ring_c_idx);
+        const PsxEntryGate &g = psx_entry_gate;
+        put_u32(f, HANG_RING_C);
+        put_u32(f, g.ring_idx);
+        for (const PsxEntryRecord &r : g.ring) {
+            put_u32(f, r.pc);
+            put_u32(f, r.ra);
+            put_u32(f, r.sp);
+        }
         fclose(f);
     }
     size_t written;
@@ -187,34 +235,43 @@ static void put_ring(FILE *f, const HangEntry *ring, uint32_t cap, uint32_t idx)
     tindrel_logf(TD_LOG_ERROR, "watchdog",
                  "hang detected: %u dispatch entries since tindrel_vbl=%u (trip addr=0x%08X), "
                  "wrote trace=%s ram=%s — exiting",
-                 s_d.count, s_d.last_vbl, addr, trace, ram);
+                 psx_entry_gate.count, psx_entry_gate.vbl, addr, trace, ram);
     exit_now(2);
 }
 
 static inline void watchdog(CPUState *cpu, uint32_t addr)
 {
+    PsxEntryGate &g = psx_entry_gate;
     const HangEntry e = {addr, cpu ? cpu->gpr[31] : 0, cpu ? cpu->gpr[29] : 0};
     const uint32_t v = tindrel_vbl.load(std::memory_order_relaxed);
-    if (v == s_d.last_vbl) {
-        if (++s_d.count > s_d.threshold) watchdog_trip(addr);
-        if ((s_d.count & 0x7FF) == 0x7FF) cdsched_spin_step(cpu);
-        if (s_d.count <= HANG_RING_A - 1) {
+    if (v == g.vbl) {
+        if (++g.count > s_d.threshold) watchdog_trip(addr);
+        if ((g.count & 0x7FF) == 0x7FF) {
+            gate_update();
+            cdsched_spin_step(cpu);
+        }
+        if (g.count <= HANG_RING_A - 1) {
             s_d.ring_a[s_d.ring_a_idx] = e;
             s_d.ring_a_idx = (s_d.ring_a_idx + 1) % HANG_RING_A;
         }
     } else {
         memcpy(s_d.ring_b, s_d.ring_a, sizeof s_d.ring_b);
         s_d.ring_b_idx = s_d.ring_a_idx;
-        s_d.last_vbl = v;
-        s_d.count = 0;
+        g.vbl = v;
+        g.count = 0;
         s_d.ring_a[s_d.ring_a_idx] = e;
         s_d.ring_a_idx = (s_d.ring_a_idx + 1) % HANG_RING_A;
     }
-    s_d.ring_c[s_d.ring_c_idx] = e;
-    s_d.ring_c_idx = (s_d.ring_c_idx + 1) % HANG_RING_C;
+    g.ring[g.ring_idx] = {e.pc, e.ra, e.sp};
+    g.ring_idx = (g.ring_idx + 1) % HANG_RING_C;
+    gate_update();
 }
 
-void psx_pad_read_probe_set(uint32_t addr) { s_d.pad_read_addr = addr; }
+void psx_pad_read_probe_set(uint32_t addr)
+{
+    s_d.pad_read_addr = addr;
+    gate_update();
+}
 
 void psx_halt_at_pc_set(uint32_t addr, uint32_t hits, const char *ram_path, const char *cpu_path)
 {
@@ -224,6 +281,7 @@ void psx_halt_at_pc_set(uint32_t addr, uint32_t hits, const char *ram_path, cons
     s_d.halted = 0;
     s_d.halt_ram_path = ram_path;
     s_d.halt_cpu_path = cpu_path;
+    gate_update();
 }
 
 static void halt_write_cpu(const CPUState *cpu, uint32_t addr, const char *path)
@@ -272,6 +330,7 @@ void psx_anchor_set(uint32_t addr, uint32_t hits, PsxAnchorCallback callback)
     s_d.anchor_hits = hits ? hits : 1;
     s_d.anchor_count = 0;
     s_d.anchor_cb = callback;
+    gate_update();
 }
 
 uint32_t psx_anchor_hit_count(void) { return s_d.anchor_count; }

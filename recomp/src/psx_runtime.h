@@ -22,9 +22,51 @@ extern "C" {
 void call_by_address(CPUState *cpu, uint32_t addr);
 
 /* Called on entry of every overridable guest function with the function's own address,
- * before its body. Non-zero: the call was handled; the body must not run and the function
- * returns to its caller (the handler has set v0/v1 as the function would). */
+ * before its body (compiled code asks psx_entry_check, which calls it when the entry needs
+ * it). Non-zero: the call was handled; the body must not run and the function returns to its
+ * caller (the handler has set v0/v1 as the function would). */
 int psx_override_dispatch(CPUState *cpu, uint32_t addr);
+
+/* The entry gate: compiled code reads it on entry of every overridable function and runs
+ * the common case of psx_override_dispatch itself, calling it only when something it must see
+ * is armed or due. The program keeps the gate in step with its own state after every change.
+ * An entry at addr calls psx_override_dispatch while open is 0, or while bit (addr >> 2) & 4095
+ * of marks is set; otherwise, while watch is non-zero, it calls it when count + 1 reaches due
+ * or the VBL counter *vbl_word (read relaxed-atomically) differs from vbl, and else adds 1 to
+ * count and records {addr, ra, sp} at ring[ring_idx], advancing ring_idx modulo 512. */
+typedef struct PsxEntryRecord {
+    uint32_t pc, ra, sp;
+} PsxEntryRecord;
+typedef struct PsxEntryGate {
+    uint32_t open, watch;
+    uint32_t count, due, vbl, ring_idx;
+    const uint32_t *vbl_word;
+    uint32_t marks[128];
+    PsxEntryRecord ring[512];
+} PsxEntryGate;
+extern PsxEntryGate psx_entry_gate;
+
+/* What compiled code runs on entry of an overridable function at addr, with the gate's rule
+ * above; the answer is psx_override_dispatch's. */
+static inline int psx_entry_check(CPUState *cpu, uint32_t addr)
+{
+    PsxEntryGate *g = &psx_entry_gate;
+    const uint32_t i = (addr >> 2) & 4095u;
+    if (!g->open || ((g->marks[i >> 5] >> (i & 31u)) & 1u))
+        return psx_override_dispatch(cpu, addr);
+    if (g->watch) {
+        const uint32_t n = g->count + 1u;
+        if (n >= g->due || __atomic_load_n(g->vbl_word, __ATOMIC_RELAXED) != g->vbl)
+            return psx_override_dispatch(cpu, addr);
+        PsxEntryRecord *r = &g->ring[g->ring_idx];
+        g->count = n;
+        r->pc = addr;
+        r->ra = cpu->gpr[31];
+        r->sp = cpu->gpr[29];
+        g->ring_idx = (g->ring_idx + 1u) & 511u;
+    }
+    return 0;
+}
 
 /* The SYSCALL instruction; code is the instruction's 20-bit code field. */
 void psx_syscall(CPUState *cpu, uint32_t code);

@@ -962,7 +962,7 @@ struct FuncEmitter {
                 // instruction sees the old value.
                 put(o, "    const uint32_t dreg = %s;\n    %s = 0;\n", fw.delay_reg().c_str(), fw.delay_reg().c_str());
             }
-            put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+            put(o, "    if (psx_entry_check(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
             put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n    fast = psxr_fast(cpu);\n   %s\n", rl.c_str());
             if (delayed != fw.delayed_callees.end()) {
                 char b[160];
@@ -1004,7 +1004,7 @@ struct FuncEmitter {
             put(o, "   %s\n    return %s;\n}\n\n", wb.c_str(), end < code.size() ? hexu(code[end]).c_str() : "1u");
         }
         put(o, "void %s(CPUState *cpu)\n{\n    uint32_t next = %s, entry_ra;\n", name.c_str(), hexu(fn.entry).c_str());
-        put(o, "    if (psx_override_dispatch(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+        put(o, "    if (psx_entry_check(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
         put(o, "    entry_ra = cpu->gpr[31];\n    while (next != 1u) {\n");
         for (size_t k = 0; k < piece_begin.size(); k++) {
             if (k + 1 < piece_begin.size())

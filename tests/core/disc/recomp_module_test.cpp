@@ -424,7 +424,7 @@ TEST_F(RecompModule, ModulesImportOnlyTheProgramsExports)
 TEST(ProgramExports, EqualTheExportSet)
 {
     const std::set<std::string> exports = export_set();
-    EXPECT_EQ(exports.size(), 414u);
+    EXPECT_EQ(exports.size(), 415u);
     // The list covers the SDK list of the module headers, entry by entry.
     std::istringstream in(test_read_file(test_source_dir() + "/recomp/src/psyq_list.h"));
     int sdk = 0;

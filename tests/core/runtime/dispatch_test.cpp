@@ -205,6 +205,72 @@ TEST(DispatchDeathTest, WatchdogTripsWritesTraceAndExits2)
     EXPECT_EQ(test_read_file(ram).size(), (size_t)PSX_RAM_BYTES);
 }
 
+// A hang in functions without an override, entered as compiled code enters them: the entry
+// check trips the watchdog with the very trace and line psx_override_dispatch gives. Two VBLs
+// of entries (ring A filling, spin steps, ring C wrapping), then the hang.
+void hang_entries(int (*enter)(CPUState *, uint32_t))
+{
+    setenv("TINDREL_HANG_THRESHOLD", "9000", 1);
+    env_switches_reread();
+    CPUState *cpu = psx_cpu_context();
+    psx_cpu_reset(cpu);
+    for (uint32_t v = 3; v < 5; v++) {
+        tindrel_vbl.store(v);
+        for (uint32_t i = 0; i < 7000; i++) {
+            cpu->gpr[29] = 0x801FF000u - (i & 63u) * 8u;
+            cpu->gpr[31] = 0x80020000u + i * 4u;
+            enter(cpu, 0x80015000u + (i % 5u) * 0x40u);
+        }
+    }
+    fprintf(stderr, "survived two VBLs\n");
+    for (uint32_t i = 0;; i++) {
+        cpu->gpr[31] = 0x80030000u + (i & 15u) * 4u;
+        enter(cpu, 0x80016000u);
+    }
+}
+
+TEST(DispatchDeathTest, EntryCheckTripsTheWatchdogWithTheDispatchTrace)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = shared_dir();
+    const char *const MSG = "survived two VBLs(.|\n)*hang detected: 9001 dispatch entries since "
+                            "tindrel_vbl=4 \\(trip addr=0x80016000\\)";
+    std::string trace[2];
+    for (int k = 0; k < 2; k++) {
+        trace[k] = dir + (k ? "/check-trace.bin" : "/dispatch-trace.bin");
+        setenv("TINDREL_HANG_TRACE", trace[k].c_str(), 1);
+        setenv("TINDREL_HANG_RAM", (dir + "/check-ram.bin").c_str(), 1);
+        EXPECT_EXIT(hang_entries(k ? psx_entry_check : psx_override_dispatch),
+                    testing::ExitedWithCode(2), MSG);
+    }
+    unsetenv("TINDREL_HANG_TRACE");
+    unsetenv("TINDREL_HANG_RAM");
+    const std::string a = test_read_file(trace[0]), b = test_read_file(trace[1]);
+    ASSERT_EQ(a.size(), (size_t)HANG_TRACE_BYTES);
+    EXPECT_TRUE(a == b) << "the entry check's trace differs from the dispatch's";
+}
+
+// Whatever psx_override_dispatch must see still reaches it through the entry check: the hook
+// (which then claims calls), the anchor's address; other addresses pass.
+TEST(Dispatch, EntryCheckCallsOutForTheHookAndTheAnchor)
+{
+    CPUState *cpu = psx_cpu_context();
+    psx_anchor_set(0x80017000, 1, nullptr);
+    const uint32_t hits = psx_anchor_hit_count();
+    EXPECT_EQ(psx_entry_check(cpu, 0x80017004), 0);
+    EXPECT_EQ(psx_entry_check(cpu, 0x80017000), 0);
+    EXPECT_EQ(psx_anchor_hit_count(), hits + 1);
+    psx_anchor_set(0, 1, nullptr);
+    s_hook_calls = 0;
+    psx_override_hook_set(claim_odd);
+    EXPECT_EQ(psx_entry_check(cpu, 0x80017001), 1);
+    EXPECT_EQ(psx_entry_check(cpu, 0x80017000), 0);
+    EXPECT_EQ(s_hook_calls, 2);
+    psx_override_hook_set(nullptr);
+    EXPECT_EQ(psx_entry_check(cpu, 0x80017001), 0) << "no hook: nothing claims the call";
+    EXPECT_EQ(s_hook_calls, 2);
+}
+
 // Stub misses count as entries: a storm of calls with no body while the VBL counter stands
 // still ends at the watchdog (exit 2), not in a spin at frame 0.
 TEST(DispatchDeathTest, StubMissStormTripsTheWatchdog)

@@ -95,6 +95,9 @@ void call_by_address(CPUState *cpu, uint32_t addr)
     cpu->gpr[2] = cpu->gpr[3] = 0;
 }
 
+/* Closed: every entry comes to psx_override_dispatch, which counts it. */
+PsxEntryGate psx_entry_gate;
+
 int psx_override_dispatch(CPUState *cpu, uint32_t addr)
 {
     entries++;
