@@ -13,6 +13,10 @@
 // fails it (nothing is copied; the read returns 0 elements). Reader's thread.
 typedef int (*RefX_CDFS_ReadObserver)(int64_t offset, int64_t end, uint64_t count,
                                       uint64_t reserved);
+// Called after each copy from an in-memory image with the byte range [offset, end) just
+// copied: 0 keeps the read, -1 fails it (the image lost part of the range while it was copied;
+// the read returns 0 elements and the cursor stays). Reader's thread.
+typedef int (*RefX_CDFS_CopyCheck)(int64_t offset, int64_t end);
 
 // The one open disc image: a file, or an in-memory image (base, cursor, length).
 struct CdImage {
@@ -36,6 +40,7 @@ enum {
     CD_QUEUE_SLOTS = 128,
     CD_RAW_SECTOR_BYTES = 2352,
     CD_STATE_BLOB_BYTES = 3084,
+    CD_DISK_ERROR = 5, // CdlDiskError: the status a callback gets for a read the disc failed
 };
 
 // One slot of the read queue: mode (stored), 4 bytes of alignment, the destination (advanced
@@ -80,6 +85,8 @@ void RefX_CDFS_Init(const char *name, int track, int sector_size);
 void RefX_CDFS_Init_Mem(const uint8_t *base, uint64_t size, int track, int sector_size);
 // Installs the read observer (null removes it). Any thread.
 void RefX_CDFS_SetReadObserver(RefX_CDFS_ReadObserver observer);
+// Installs the copy check (null removes it). Any thread.
+void RefX_CDFS_SetCopyCheck(RefX_CDFS_CopyCheck check);
 
 // The guest RAM the program's reads land in: the read queue's blob stores destinations inside
 // it as guest_base + offset, and a loaded blob's destinations must lie inside it.
@@ -88,11 +95,12 @@ void RefX_CD_SetGuestMemory(uint8_t *host_base, uint64_t bytes, uint32_t guest_b
 // ---- Image access (any thread; each call holds the image lock) ----
 
 // Reads count elements of size bytes at the cursor: fread for a file; for memory the observer
-// first (which may fail the read), then a copy cut at the image end. Returns the whole
-// elements read.
+// first (which may fail the read), then a copy cut at the image end, then the copy check
+// (which may fail it too). Returns the whole elements read.
 uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image);
 // Reads up to bytes at an absolute offset, cut at the image end, leaving the cursor where it
-// was (the memory path tells the observer first, which may fail the read); the bytes read.
+// was (the memory path passes the observer before the copy and the copy check after it, either
+// of which may fail the read); the bytes read.
 uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t bytes);
 // fseek for a file; for memory SEEK_SET/SEEK_CUR/SEEK_END, refused (-1, cursor kept) when
 // the target lies outside [0, length]. 0 on success.
@@ -131,6 +139,8 @@ CdlLOC *CdIntToPos(int sector, CdlLOC *out);
 
 int CdInit(void);
 CdlFILE *CdSearchFile(CdlFILE *out, const char *path);
+// The bytes queued for the file (nbytes, or its size when 0); -1 when it is not found, or when
+// the image lost a sector of a file whose last part sector is read here.
 int CdReadFile(const char *path, uint8_t *dst, int nbytes);
 // Command calls: the last command becomes the command's low byte. A Setloc, ReadN or ReadS
 // whose position is not BCD, lies before 00:02:00 or outside the image is refused (logged, 0).
@@ -141,7 +151,9 @@ int CdControlF(uint8_t command, const uint8_t *param);
 // must hold them: 1, or 0 when the queue is full (logged).
 int CdRead(int sectors, uint8_t *dst, int mode);
 // Performs the first pending request: 0 when it completed, -1 with none; in mode 1 it returns
-// after one sector with the sectors remaining.
+// after one sector with the sectors remaining. A sector the image no longer holds fails the
+// request: nothing of that sector is copied, the slot is freed and the result is -1 (logged).
+// Sectors past the image's end read as zeros.
 int CdReadSync(int mode, uint8_t *result);
 int CdSync(int mode, uint8_t *result);
 int CdLastCom(void);
@@ -159,7 +171,8 @@ CdReadyCallbackFn CdReadCallback(CdReadyCallbackFn f);
 // Starts streaming at a sector: the running spooler picks it up, else a new "CDSpooler"
 // thread starts.
 void _eCdControlF_ReadS(int sector);
-// One spooler step: 1 while it should go on. Spooler thread.
+// One spooler step: 1 while it should go on. A sector the image lost goes to the ready
+// callback as CD_DISK_ERROR instead of data, and the stream ends. Spooler thread.
 int RefX_CD_SpoolerStep(void);
 int RefX_CD_SpoolerThread(void *arg);
 // Tests only: hook runs on the spooler thread each time its loop ends, before the thread

@@ -52,6 +52,18 @@ void RefX_CDFS_SetReadObserver(RefX_CDFS_ReadObserver observer)
     g_RefX_CD.observer.store(observer);
 }
 
+void RefX_CDFS_SetCopyCheck(RefX_CDFS_CopyCheck check)
+{
+    g_RefX_CD.copy_check.store(check);
+}
+
+// 1 when the copy check fails the range just copied from memory.
+static int copy_lost(uint64_t offset, uint64_t end)
+{
+    RefX_CDFS_CopyCheck check = g_RefX_CD.copy_check.load();
+    return check && check((int64_t)offset, (int64_t)end) != 0;
+}
+
 void RefX_CD_SetGuestMemory(uint8_t *host_base, uint64_t bytes, uint32_t guest_base)
 {
     g_RefX_CD.guest_host = host_base;
@@ -80,8 +92,10 @@ uint64_t RefX_CDFS_Read(void *dst, uint64_t size, uint64_t count, CdImage *image
         } else if (off < image->length) {
             const uint64_t n = bytes < image->length - off ? bytes : image->length - off;
             memcpy(dst, image->cursor, (size_t)n);
-            image->cursor += n;
-            got = n / size;
+            if (!copy_lost(off, off + n)) {
+                image->cursor += n;
+                got = n / size;
+            }
         }
     }
     unlock(g_RefX_CD.image_lock);
@@ -103,7 +117,7 @@ uint64_t RefX_CDFS_ReadAt(CdImage *image, uint64_t offset, void *dst, uint64_t b
         RefX_CDFS_ReadObserver obs = g_RefX_CD.observer.load();
         if (!obs || obs((int64_t)offset, (int64_t)(offset + n), n, 0) == 0) {
             memcpy(dst, image->base + offset, (size_t)n);
-            got = n;
+            if (!copy_lost(offset, offset + n)) got = n;
         }
     }
     unlock(g_RefX_CD.image_lock);
@@ -185,25 +199,35 @@ static void plain_sector_frame(uint8_t *buf, int32_t sector)
     buf[18] = buf[22] = 0x08; // submode: data
 }
 
-void refx_cd_read_raw_sector(uint8_t *buf)
+int refx_cd_read_raw_sector(uint8_t *buf)
 {
     memset(buf, 0, CD_RAW_SECTOR_BYTES);
-    if (g_RefX_CD.sector_size != DATA_BYTES) {
-        RefX_CDFS_Read(buf, 1, CD_RAW_SECTOR_BYTES, &g_RefX_CD.image);
-        return;
-    }
     lock(g_RefX_CD.image_lock);
-    plain_sector_frame(buf, RefX_CDFS_Tell(&g_RefX_CD.image) / DATA_BYTES);
-    RefX_CDFS_Read(buf + SECTOR_DATA_OFFSET, 1, DATA_BYTES, &g_RefX_CD.image);
+    const int64_t at = RefX_CDFS_Tell(&g_RefX_CD.image);
+    uint64_t want = CD_RAW_SECTOR_BYTES, got;
+    if (g_RefX_CD.sector_size != DATA_BYTES) {
+        got = RefX_CDFS_Read(buf, 1, CD_RAW_SECTOR_BYTES, &g_RefX_CD.image);
+    } else {
+        want = DATA_BYTES;
+        plain_sector_frame(buf, (int32_t)(at / DATA_BYTES));
+        got = RefX_CDFS_Read(buf + SECTOR_DATA_OFFSET, 1, DATA_BYTES, &g_RefX_CD.image);
+    }
     unlock(g_RefX_CD.image_lock);
+    // Short inside the image's extent as it was opened: the image lost the sector (a file cut
+    // or a failed read), which must not pass as data. Past the extent the image just ends.
+    const int64_t extent = (int64_t)g_RefX_CD.frame_count * g_RefX_CD.sector_size;
+    if (got >= want || at < 0 || at + (int64_t)want > extent) return 0;
+    RefX_Log_Error("[Ref-X] [%s] - sector %lld could not be read from the image\n",
+                   "refx_cd_read_raw_sector", (long long)(at / g_RefX_CD.sector_size));
+    return -1;
 }
 
 // Seeks and reads as one step, so that the spooler cannot move the image in between.
 static int read_sector_at(int32_t sector, uint8_t *buf)
 {
     lock(g_RefX_CD.image_lock);
-    const int rc = refx_cd_seek_sector(sector);
-    if (rc == 0) refx_cd_read_raw_sector(buf);
+    int rc = refx_cd_seek_sector(sector);
+    if (rc == 0) rc = refx_cd_read_raw_sector(buf);
     unlock(g_RefX_CD.image_lock);
     return rc;
 }

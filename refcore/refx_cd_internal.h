@@ -49,6 +49,7 @@ struct CdState {
     void (*spooler_ending_for_test)(void); // called as the thread's loop ends
     std::atomic<int> sector_taken;
     std::atomic<RefX_CDFS_ReadObserver> observer;
+    std::atomic<RefX_CDFS_CopyCheck> copy_check;
     uint8_t spool_buffer[CD_RAW_SECTOR_BYTES]; // spooler thread (and its callbacks)
     uint8_t result_block[8];
     uint8_t *guest_host;
@@ -94,5 +95,6 @@ static inline int from_bcd(uint8_t b)
 
 // Positions the image at a sector: 0, or -1 when it lies outside the image.
 int refx_cd_seek_sector(int32_t sector);
-// Reads the raw sector at the image position; bytes the image does not hold read as zero.
-void refx_cd_read_raw_sector(uint8_t *buf);
+// Reads the raw sector at the image position: 0, with bytes past the image's end read as
+// zero; -1 (logged) when the image no longer holds a sector inside its extent.
+int refx_cd_read_raw_sector(uint8_t *buf);

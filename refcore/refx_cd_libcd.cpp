@@ -62,9 +62,10 @@ int CdReadFile(const char *path, uint8_t *dst, int nbytes)
     if (want % 2048) {
         // The last part sector goes through a sector of our own, copied once it has landed.
         static uint8_t last[2048];
-        CdReadSync(0, nullptr);
+        const int head = CdReadSync(0, nullptr);
         CdRead(1, last, 0);
-        CdReadSync(0, nullptr);
+        // A sector the image lost fails the whole file.
+        if ((whole > 0 && head != 0) || CdReadSync(0, nullptr) != 0) return -1;
         memcpy(dst + (size_t)whole * 2048, last, want % 2048);
     }
     return (int)want;

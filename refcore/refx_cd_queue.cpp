@@ -45,7 +45,13 @@ int CdReadSync(int mode, uint8_t *)
     if (!q) return -1;
     uint8_t sec[CD_RAW_SECTOR_BYTES];
     for (;;) {
-        refx_cd_read_raw_sector(sec);
+        if (refx_cd_read_raw_sector(sec) != 0) {
+            RefX_Log_Error("[Ref-X] [%s] - read failed with %d sectors left\n", "CdReadSync",
+                           (int)q->remaining);
+            q->state = 1;
+            q->remaining = 0;
+            return -1;
+        }
         if (g_RefX_CD.read_mode == 0) {
             memcpy(q->dst, sec + SECTOR_DATA_OFFSET, DATA_BYTES);
             q->dst += DATA_BYTES;
@@ -104,9 +110,15 @@ int RefX_CD_SpoolerStep(void)
     const CdReadyCallbackFn ready = g_RefX_CD.ready;
     const CdSyncCallbackFn sync = g_RefX_CD.sync;
     unlock(g_RefX_CD.cd_mutex);
-    refx_cd_read_raw_sector(g_RefX_CD.spool_buffer);
+    const int lost = refx_cd_read_raw_sector(g_RefX_CD.spool_buffer) != 0;
     g_RefX_CD.sector_taken.store(0);
     if (!ready) return 0;
+    // A sector the image lost is never handed out: the callback hears of the error and the
+    // stream ends, as the drive stops on a disc error.
+    if (lost) {
+        ready(CD_DISK_ERROR, g_RefX_CD.result_block);
+        return 0;
+    }
     ready(1, g_RefX_CD.result_block);
     if (g_RefX_CD.sector_taken.load() && sync) sync();
     return 1;

@@ -1,7 +1,8 @@
 // core/disc/disc_cache.cpp: the disc image mapped into memory and pulled in by the
 // "tindrel-disc" thread, in order, chunk by chunk, serving a waiting reader's chunk first at
 // every chunk boundary. A part of the image that the file no longer holds (it was cut while the
-// game ran) fails the reads of it; it never reaches a reader as zeros.
+// game ran) fails the reads of it; it never reaches a reader as zeros, also when the cut comes
+// while the reader copies (the copy check after the copy sees the loss the fault guard noted).
 #include "core/disc/disc_cache.h"
 #include "core/disc/disc.h"
 #include "core/host/base/crash_stack.h"
@@ -215,6 +216,7 @@ int disc_cache_open(const char *image_path)
 
     // From here on the CD emulation reads from memory, each read passing the observer first.
     RefX_CDFS_SetReadObserver(disc_cache_wait_range);
+    RefX_CDFS_SetCopyCheck(disc_cache_check_copy);
     RefX_CDFS_Init_Mem(memory, (uint64_t)size, 0, disc_image_sector_bytes(image_path));
 
     s_cache.thread = SDL_CreateThread(disc_cache_fill_thread, "tindrel-disc", nullptr);
@@ -287,6 +289,19 @@ int disc_cache_wait_range(int64_t start, int64_t end, uint64_t count, uint64_t r
                  "disc cache miss: read [%zu,%zu) waited %.2f ms (%zu/%zu chunks resident)",
                  (size_t)start, (size_t)end, (double)waited / 1e6, (size_t)resident,
                  (size_t)s_cache.chunks);
+    return lost ? -1 : 0;
+}
+
+int disc_cache_check_copy(int64_t start, int64_t end)
+{
+    if (!s_cache.resident) return 0; // never opened
+    if (end > (int64_t)s_cache.size) end = (int64_t)s_cache.size;
+    if (start < 0) start = 0;
+    if (start >= end) return 0;
+    SDL_LockMutex(s_cache.lock);
+    const int lost = range_lost(end);
+    if (lost) note_failed_read(start, end);
+    SDL_UnlockMutex(s_cache.lock);
     return lost ? -1 : 0;
 }
 

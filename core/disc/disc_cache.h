@@ -9,8 +9,8 @@
 
 constexpr size_t DISC_CACHE_CHUNK_BYTES = 8388608; // 8 MiB
 
-// Opens the image (1 byte to 2^31 - 1 bytes), hands its memory and the read observer to the
-// CD emulation and starts the loader (on the calling thread, returning when all is loaded,
+// Opens the image (1 byte to 2^31 - 1 bytes), hands its memory, the read observer and the copy
+// check to the CD emulation and starts the loader (on the calling thread, returning when all is loaded,
 // when no thread can be made). 1 when the cache runs, also when it already ran; 0 when it did
 // not start (each reason logged under "cd"); the caller then reads the image file directly,
 // and a later call tries again. Boot thread.
@@ -22,6 +22,11 @@ int disc_cache_open(const char *image_path);
 // counted, written to the pace log and logged; failed reads are logged. Any reader thread;
 // returns at once when nothing is missing.
 int disc_cache_wait_range(int64_t start, int64_t end, uint64_t count, uint64_t reserved);
+
+// The copy check, after a reader's copy of [start, end): 0, or -1 when the file lost part of
+// the range meanwhile (the fault guard put zero pages under the copy), which fails the read;
+// logged as a failed read. Stays installed after a stop. Any reader thread; never waits.
+int disc_cache_check_copy(int64_t start, int64_t end);
 
 // 1 once the cache has started, for the rest of the process (also after a stop). Any thread.
 int disc_cache_active(void);

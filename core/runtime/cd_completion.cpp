@@ -36,6 +36,7 @@ struct CdCompletion {
     CdEvent event_a, event_b;
     int anchor_step;
     int ticked;          // the first VBL tick has run
+    int read_failed;     // the last read failed and no command has followed it
     int load_delay_vbls; // configured at boot, before other threads read it
 };
 static CdCompletion s_cc;
@@ -216,6 +217,7 @@ void cd_block_write(uint32_t offset, uint8_t value)
 void cd_last_command_set(int command)
 {
     s_cc.last_command = command & 0xFF;
+    s_cc.read_failed = 0;
     cd_block_write(CD_BLOCK_LASTCOM, (uint8_t)command);
     if (s_cc.last_command_sink) s_cc.last_command_sink(s_cc.last_command);
 }
@@ -477,6 +479,41 @@ void cdsched_read_issue(CPUState *cpu, int32_t n, uint32_t b)
     read_completion(cpu);
 }
 
+void cdsched_read_fail(CPUState *cpu, int32_t n, uint32_t b)
+{
+    CdThunk &t = s_cc.thunk;
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "read failed: %d sectors for 0x%08X: the disc image no longer holds them "
+                 "(hit=%u vbl=%d)",
+                 (int)n, b, psx_anchor_hit_count(),
+                 (int)tindrel_vbl.load(std::memory_order_relaxed));
+    s_cc.staged = 0;
+    s_cc.next = 0;
+    s_cc.row_count = 0;
+    s_cc.event_a = CdEvent{};
+    s_cc.event_b = CdEvent{};
+    t.sched_record = 0;
+    t.sched_vbl = 0;
+    t.sched_position = 0;
+    t.cd_streaming = 0;
+    s_cc.read_failed = 1;
+    // The status shows the error before the callback runs, as the drive reports it.
+    cd_block_write(CD_BLOCK_STATUS, CD_STATUS_ERROR);
+    const CdGameHooks *h = cd_game_hooks();
+    if (t.cd_read_callback) {
+        psx_invoke_guest_callback(cpu, t.cd_read_callback, CD_READ_ERROR);
+    } else if (h->cd_callback_address) {
+        const uint32_t handler = cpu->read32(cpu, h->cd_callback_address);
+        if (handler) psx_invoke_guest_callback(cpu, handler, CD_READ_ERROR);
+    }
+    h->after_callback(cpu, t.cd_read_callback);
+}
+
+int cdsched_read_failed(void)
+{
+    return s_cc.read_failed;
+}
+
 void cdsched_vbl_events(CPUState *cpu, uint32_t n)
 {
     reveal_due(n);
@@ -587,6 +624,7 @@ void cdsched_drop_reads(void)
     s_cc.row_count = 0;
     s_cc.event_a = CdEvent{};
     s_cc.event_b = CdEvent{};
+    s_cc.read_failed = 0;
 }
 
 void cdsched_reset(void)

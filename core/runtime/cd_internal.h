@@ -12,7 +12,9 @@ enum : uint32_t {
     CD_BLOCK_LASTCOM = 29,
     CD_STATUS_IDLE = 0x02,
     CD_STATUS_STREAMING = 0x22,
-    CD_COMPLETE = 2, // CdlComplete, the read callback's argument
+    CD_STATUS_ERROR = 0x03, // standby with the error bit: the drive after a disc error
+    CD_COMPLETE = 2,        // CdlComplete, the read callback's argument
+    CD_READ_ERROR = 5,      // CdlDiskError: the read callback's argument, CdSync's answer
 };
 
 // The schedule's operations; inactive answers while none is installed. Never null.
@@ -24,7 +26,7 @@ int cd_due(uint32_t record, uint32_t vblank, uint32_t extra);
 // A byte of the game's CD library state block (skipped when the game has none).
 void cd_block_write(uint32_t offset, uint8_t value);
 // The last command: kept here, in the block (+29) and in the reference CD layer's word
-// through the sink the CD replacements install.
+// through the sink the CD replacements install. A new command ends a failed read's error.
 void cd_last_command_set(int command);
 int cd_last_command(void);
 void cd_last_command_sink(void (*sink)(int command));
@@ -47,6 +49,12 @@ void cdsched_event_b_clear(void);
 // The read's completion steps as the CdRead replacement runs them.
 void cdsched_flush(CPUState *cpu);
 void cdsched_read_issue(CPUState *cpu, int32_t sectors, uint32_t dst);
+// A read the disc image failed: nothing of it lands or stays staged, and it completes at once
+// with the disc error: the status byte shows the error and the read callback runs with
+// CdlDiskError; from then until the next command CdSync answers CdlDiskError.
+void cdsched_read_fail(CPUState *cpu, int32_t sectors, uint32_t dst);
+// 1 while the last read failed and no command has followed it.
+int cdsched_read_failed(void);
 
 // Bytes of guest memory from addr to the end of its region (RAM, scratchpad, a window) with
 // the host pointer; 0 and null when unmapped.

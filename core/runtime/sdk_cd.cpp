@@ -1,6 +1,6 @@
 // core/runtime/sdk_cd.cpp: the SDK's CD-ROM calls, answered from the disc image through
 // RefCore's LIBCD. Every read happens at once; when it completes is the read completion's
-// decision. The game's own CD library state block is kept as the real library would leave it,
+// decision, except for a read the image fails, which ends at once with the disc error. The game's own CD library state block is kept as the real library would leave it,
 // music streams start and stop here, and a read into the overlay window switches the
 // compiled overlay (through the table the program registers). The mod services' table lives
 // here too, with its idle answers.
@@ -414,6 +414,13 @@ extern "C" void psyq_CdRead(CPUState *cpu)
         return;
     }
     const int unread = CdReadSync(0, nullptr);
+    if (unread < 0) {
+        // The image lost sectors of the read (it was cut under the game): none of it lands,
+        // and the game hears of the disc error as it would from the drive.
+        cdsched_read_fail(cpu, n, b);
+        cpu->gpr[2] = (uint32_t)rc;
+        return;
+    }
     if (unread > 0) tindrel_logf(TD_LOG_WARN, TAG, "CdReadSync left %d sectors unread", unread);
     cd_game_hooks()->read(buf, (uint32_t)n);
 
@@ -514,6 +521,10 @@ extern "C" void psyq_CdSync(CPUState *cpu)
         } else if (s->active() && cdsched_event_b_vblank() > s->ref_vblank()) {
             rc = poll_pending(cpu, rc);
         }
+    }
+    if (cdsched_read_failed()) {
+        rc = CD_READ_ERROR;
+        res[0] = CD_STATUS_ERROR;
     }
     spin_guard(cpu, rc);
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -250,6 +253,123 @@ TEST_F(RefxCd, ObserverSeesEachReadBeforeItIsCopied)
     EXPECT_EQ(RefX_CDFS_ReadAt(im, 0, big, RAW), (uint64_t)RAW);
 }
 
+// A sector the image no longer holds, told by either hook: the observer before the copy, or
+// the copy check after it (the image was cut while the bytes were copied).
+static int64_t s_lost_from = INT64_MAX;
+static int s_check_calls;
+static int lost_observer(int64_t, int64_t end, uint64_t, uint64_t)
+{
+    return end > s_lost_from ? -1 : 0;
+}
+static int lost_copy(int64_t, int64_t end)
+{
+    s_check_calls++;
+    return end > s_lost_from ? -1 : 0;
+}
+
+TEST_F(RefxCd, ALostSectorFailsTheReadAndNeverLands)
+{
+    const struct {
+        const char *what;
+        int by_copy_check;
+        int sector_bytes;
+        int sync_mode;
+    } cases[] = {
+        {"observer, raw image", 0, RAW, 0},
+        {"copy check, raw image", 1, RAW, 0},
+        {"copy check, plain image", 1, 2048, 0},
+        {"observer, plain image, sector by sector", 0, 2048, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = raw_image(12);
+        if (c.sector_bytes == 2048) {
+            std::vector<uint8_t> plain(12 * 2048);
+            for (int s = 0; s < 12; s++)
+                memcpy(&plain[(size_t)s * 2048], &image[(size_t)s * RAW + 24], 2048);
+            image = plain;
+        }
+        open(image, c.sector_bytes);
+        RefX_CDFS_SetReadObserver(c.by_copy_check ? nullptr : lost_observer);
+        RefX_CDFS_SetCopyCheck(c.by_copy_check ? lost_copy : nullptr);
+        s_lost_from = (int64_t)6 * c.sector_bytes + 100; // inside sector 6
+        const uint8_t loc5[3] = {0x00, 0x02, 0x05};
+        ASSERT_EQ(CdControlB(2, loc5), 1);
+        std::vector<uint8_t> buf(3 * 2048, 0xEE);
+        ASSERT_EQ(CdRead(3, buf.data(), 0), 1);
+        if (c.sync_mode == 1) {
+            EXPECT_EQ(CdReadSync(1, nullptr), 2);
+        }
+        EXPECT_EQ(CdReadSync(c.sync_mode, nullptr), -1);
+        EXPECT_EQ(buf[0], pattern(5, 24)) << "the sector before the loss landed";
+        for (size_t i = 2048; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], 0xEE) << "byte " << i << " of a lost or later sector landed";
+        EXPECT_EQ(CdReadSync(0, nullptr), -1) << "the failed request no longer pends";
+        // What the image still holds reads on.
+        ASSERT_EQ(CdControlB(2, loc5), 1);
+        ASSERT_EQ(CdRead(1, buf.data(), 0), 1);
+        EXPECT_EQ(CdReadSync(0, nullptr), 0);
+        EXPECT_EQ(buf[100], pattern(5, 124));
+        RefX_CDFS_SetReadObserver(nullptr);
+        RefX_CDFS_SetCopyCheck(nullptr);
+    }
+    s_lost_from = INT64_MAX;
+}
+
+TEST_F(RefxCd, CopyCheckFailsAReadAfterItsCopy)
+{
+    open(raw_image(4));
+    RefX_CDFS_SetCopyCheck(lost_copy);
+    s_lost_from = 2 * RAW + 1;
+    s_check_calls = 0;
+    CdImage *im = RefX_CD_Image();
+    std::vector<uint8_t> buf(2 * RAW);
+    ASSERT_EQ(RefX_CDFS_Seek(im, RAW, SEEK_SET), 0);
+    EXPECT_EQ(RefX_CDFS_Read(buf.data(), RAW, 1, im), 1u);
+    EXPECT_EQ(RefX_CDFS_Read(buf.data(), RAW, 1, im), 0u) << "the lost sector";
+    EXPECT_EQ(RefX_CDFS_Tell(im), 2 * RAW) << "a failed read leaves the cursor";
+    EXPECT_EQ(RefX_CDFS_ReadAt(im, 0, buf.data(), RAW), (uint64_t)RAW);
+    EXPECT_EQ(RefX_CDFS_ReadAt(im, RAW, buf.data(), 2 * RAW), 0u);
+    EXPECT_EQ(s_check_calls, 4);
+    // A lost directory sector finds nothing rather than reading zeros.
+    open(iso_image());
+    RefX_CDFS_SetCopyCheck(lost_copy);
+    s_lost_from = 22 * RAW + 1;
+    CdlFILE f;
+    EXPECT_EQ(CdSearchFile(&f, "\\SYSTEM.CNF;1"), nullptr);
+    RefX_CDFS_SetCopyCheck(nullptr);
+    s_lost_from = INT64_MAX;
+}
+
+// An image file cut after it was opened: a sector it no longer holds fails the read; one it
+// still holds reads.
+TEST_F(RefxCd, ACutImageFileFailsTheReadsOfWhatItLost)
+{
+    const std::vector<uint8_t> image = raw_image(10);
+    char path[] = "/tmp/refx_cd_cut_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *f = fdopen(fd, "wb");
+    ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+    fclose(f);
+    RefX_CDFS_Init_Mem(nullptr, 0, 0, RAW);
+    RefX_CDFS_Init(path, 0, RAW);
+    ASSERT_EQ(CdInit(), 1);
+    ASSERT_EQ(RefX_CD_FrameCount(), 10);
+    std::filesystem::resize_file(path, 7 * RAW + 100);
+    const uint8_t loc6[3] = {0x00, 0x02, 0x06}, loc7[3] = {0x00, 0x02, 0x07};
+    std::vector<uint8_t> buf(2048, 0xEE);
+    ASSERT_EQ(CdControlB(2, loc7), 1);
+    ASSERT_EQ(CdRead(1, buf.data(), 0), 1);
+    EXPECT_EQ(CdReadSync(0, nullptr), -1);
+    EXPECT_EQ(buf[0], 0xEE);
+    ASSERT_EQ(CdControlB(2, loc6), 1);
+    ASSERT_EQ(CdRead(1, buf.data(), 0), 1);
+    EXPECT_EQ(CdReadSync(0, nullptr), 0);
+    EXPECT_EQ(buf[0], pattern(6, 24));
+    std::filesystem::remove(path);
+}
+
 TEST_F(RefxCd, SearchFileFindsFilesAndDirectories)
 {
     open(iso_image());
@@ -419,6 +539,40 @@ TEST_F(RefxCd, SpoolerStreamsFromTheReadSSectorUntilPaused)
     EXPECT_GE(s_syncs.load(), 5);
     CdReadyCallback(nullptr);
     CdSyncCallback(nullptr);
+}
+
+// A streamed sector the image lost reaches the ready callback as the disc error, never as
+// data, and the stream ends there.
+static std::mutex s_status_m;
+static std::vector<int> s_statuses;
+static void status_ready(int status, uint8_t *)
+{
+    std::lock_guard<std::mutex> l(s_status_m);
+    s_statuses.push_back(status);
+}
+
+TEST_F(RefxCd, SpoolerReportsALostSectorAndStops)
+{
+    open(raw_image(400));
+    RefX_CDFS_SetReadObserver(lost_observer);
+    s_lost_from = (int64_t)78 * RAW + 1; // sector 78 is lost
+    s_statuses.clear();
+    CdReadyCallback(status_ready);
+    _eCdControlF_ReadS(75);
+    uint32_t words[CD_POSITION_WORDS] = {};
+    for (int i = 0; i < 5000; i++) {
+        RefX_CD_PositionWords(words);
+        if (words[5] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(words[5], 1u) << "the stream did not end";
+    RefX_CD_Shutdown();
+    {
+        std::lock_guard<std::mutex> l(s_status_m);
+        EXPECT_EQ(s_statuses, (std::vector<int>{1, 1, 1, CD_DISK_ERROR}));
+    }
+    CdReadyCallback(nullptr);
+    s_lost_from = INT64_MAX;
 }
 
 // The game stops its ready callback and starts a new stream just as the spooler's loop ends: the

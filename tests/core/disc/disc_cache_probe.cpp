@@ -11,6 +11,7 @@
 #include "refcore/refx_cd.h"
 #include "core/host/base/log.h"
 #include <SDL.h>
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -41,6 +42,7 @@ struct Probe {
     bool refuse_thread = false;
     RefX_CDFS_ReadObserver observer = nullptr;
     int observer_sets = 0;
+    RefX_CDFS_CopyCheck copy_check = nullptr;
     const uint8_t *memory = nullptr;
     uint64_t memory_bytes = 0;
     int init_mem_calls = 0, track = -1, sector_size = -1;
@@ -105,6 +107,12 @@ void RefX_CDFS_SetReadObserver(RefX_CDFS_ReadObserver observer)
     std::lock_guard<std::mutex> l(g.m);
     g.observer = observer;
     g.observer_sets++;
+}
+
+void RefX_CDFS_SetCopyCheck(RefX_CDFS_CopyCheck check)
+{
+    std::lock_guard<std::mutex> l(g.m);
+    g.copy_check = check;
 }
 
 void RefX_CDFS_Init_Mem(const uint8_t *base, uint64_t size, int track, int sector_size)
@@ -391,6 +399,31 @@ static int short_once(const std::string &dir)
     return 0;
 }
 
+// The image is cut after the observer let a read of chunk 1 go on and before the reader
+// copies: the copy faults onto the guard's zero pages, and the copy check after it fails the
+// read; a range before the cut still reads. The check stays installed after a stop.
+static int cut_during_copy(const std::string &dir)
+{
+    const std::string path = make_image(dir + "/copy.bin", 2 * MIB8, false);
+    printf("open=%d\n", disc_cache_open(path.c_str()));
+    await_fill();
+    printf("copy_check=%s\n", g.copy_check == disc_cache_check_copy ? "cache" : "other");
+    const int64_t at = MIB8 + 4096, end = at + 2352;
+    printf("observer=%d\n", g.observer(at, end, 1, 0));
+    fs::resize_file(path, (uintmax_t)MIB8);
+    std::vector<uint8_t> copy((size_t)(end - at), 0xEE);
+    memcpy(copy.data(), g.memory + at, copy.size());
+    printf("copied_zeros=%d\n",
+           std::all_of(copy.begin(), copy.end(), [](uint8_t b) { return b == 0; }));
+    printf("after_copy=%d\n", g.copy_check(at, end));
+    printf("head_copy=%d\n", g.copy_check(0, 2352));
+    printf("observer_after=%d\n", g.observer(at, end, 1, 0));
+    disc_cache_stop();
+    printf("check_after_stop=%s\n", g.copy_check == disc_cache_check_copy ? "cache" : "other");
+    printf("after_stop=%d\n", g.copy_check(at, end));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) return 2;
@@ -407,7 +440,7 @@ int main(int argc, char **argv)
         {"boundaries", boundaries},     {"stop-waiting", stop_waiting},
         {"failures", failures},         {"inline", inline_load},
         {"short-read", short_read},
-        {"short-once", short_once},
+        {"short-once", short_once},     {"cut-during-copy", cut_during_copy},
     };
     for (const auto &sc : scenarios)
         if (s == sc.name) return sc.run(dir);

@@ -146,3 +146,17 @@ TEST(DiscCache, ACutImageFailsTheReadsOfWhatItLost)
     EXPECT_TRUE(s.logged("was cut while the game ran; reads past byte 8388608 fail")) << s.output;
     EXPECT_TRUE(s.logged("cd: disc cache: read [0,16777217) failed: ")) << s.output;
 }
+
+// The image is cut between the observer's check of a read and the reader's copy: the copy
+// lands on zero pages without a crash, and the check after the copy fails the read.
+TEST(DiscCache, ACutDuringTheCopyFailsTheRead)
+{
+    const Scenario s = run_scenario("cut-during-copy");
+    expect_facts(s, {{"open", "1"}, {"copy_check", "cache"}, {"observer", "0"},
+                     {"copied_zeros", "1"}, {"after_copy", "-1"}, {"head_copy", "0"},
+                     {"observer_after", "-1"}, {"check_after_stop", "cache"},
+                     {"after_stop", "-1"}});
+    // The loss starts at the page the copy faulted on.
+    EXPECT_TRUE(s.logged("was cut while the game ran; reads past byte 8392704 fail")) << s.output;
+    EXPECT_TRUE(s.logged("cd: disc cache: read [8392704,8395056) failed: ")) << s.output;
+}

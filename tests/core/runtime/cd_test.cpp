@@ -431,6 +431,81 @@ TEST_F(Cd, ScheduledReadRevealsSectorsWhenTheReferenceDeliveredThem)
     EXPECT_TRUE(s_fail.empty()) << s_fail;
 }
 
+// The image lost everything from inside sector 101 on (it was cut under the game).
+int lost_from_101(int64_t, int64_t end, uint64_t, uint64_t)
+{
+    return end > (int64_t)101 * RAW + 7 ? -1 : 0;
+}
+
+// A read of a sector the image lost: nothing of it lands (not even its good sectors), the
+// game's callback hears CdlDiskError, the status byte and CdSync show the error until the
+// next command, and the next read of what the image holds works as before.
+TEST_F(Cd, ALostSectorFailsTheReadWithTheDiscError)
+{
+    const struct {
+        const char *what;
+        int load_delay;
+        int scheduled;
+        uint32_t buf;
+    } cases[] = {
+        {"read at once", 0, 0, BUF},
+        {"read the load delay would defer", 10, 0, BUF},
+        {"read the reference delivers later", 0, 1, BUF},
+        {"read into the overlay window", 0, 0, 0x8007AA38u},
+    };
+    CdGameHooks hooks = *cd_game_hooks();
+    hooks.load_in_progress = loading;
+    cd_game_hooks_set(&hooks);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cdsched_reset();
+        cdrom_reset();
+        call(psyq_CdReadCallback, CALLBACK);
+        s_callbacks.clear();
+        s_overlay_magics.clear();
+        s_loading = c.load_delay > 0;
+        cdsched_set_load_delay(c.load_delay);
+        if (c.scheduled) {
+            ASSERT_EQ(cdrom_replay_parse(READN_REPLAY, sizeof READN_REPLAY - 1), 1);
+            cd_schedule_set_ops(&SCHEDULE);
+            s_ref = 100;
+        }
+        RefX_CDFS_SetReadObserver(lost_from_101);
+        memset(psx_ram_base() + (c.buf & 0x1FFFFF), 0xCC, 4096);
+        ASSERT_EQ(setloc(100), 1u);
+        EXPECT_EQ(call(psyq_CdRead, 2, c.buf, 0x80), 1u) << "the read was issued";
+        EXPECT_EQ(s_callbacks, std::vector<uint32_t>{5});
+        EXPECT_FALSE(cdsched_deferred_pending());
+        for (uint32_t i = 0; i < 4096; i++)
+            ASSERT_EQ(psx_read8(cpu, c.buf + i), 0xCC) << "byte " << i << " landed";
+        EXPECT_TRUE(s_overlay_magics.empty());
+        EXPECT_EQ(block(12), 0x03);
+        EXPECT_EQ(call(psyq_CdSync, 1, RESULT), 5u);
+        EXPECT_EQ(psx_read8(cpu, RESULT), 0x03u);
+        EXPECT_EQ(call(psyq_CdSync, 0, RESULT), 5u) << "until the next command";
+        // Nothing of the failed read comes later either.
+        s_ref = 106;
+        cd_vbl_tick(cpu, 20);
+        EXPECT_EQ(psx_read8(cpu, c.buf), 0xCC);
+        EXPECT_EQ(s_callbacks.size(), 1u);
+        if (!c.scheduled) {
+            // The game's retry of what the image still holds.
+            s_loading = 0;
+            ASSERT_EQ(setloc(99), 1u);
+            EXPECT_NE(call(psyq_CdSync, 1, RESULT), 5u) << "a new command ends the error";
+            EXPECT_EQ(call(psyq_CdRead, 2, BUF, 0x80), 1u);
+            EXPECT_EQ(s_callbacks, (std::vector<uint32_t>{5, 2}));
+            EXPECT_TRUE(holds(BUF, 99, 4096));
+            EXPECT_EQ(block(12), 0x02);
+            EXPECT_EQ(call(psyq_CdSync, 1, RESULT), 2u);
+        }
+        RefX_CDFS_SetReadObserver(nullptr);
+        cd_schedule_set_ops(nullptr);
+        cdsched_set_load_delay(0);
+    }
+    EXPECT_TRUE(s_fail.empty()) << s_fail;
+}
+
 // ---- The controller ----
 
 class CdController : public Cd {
