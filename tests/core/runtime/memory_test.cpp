@@ -122,6 +122,37 @@ TEST(GuestMemory, UnalignedLoadsAndStores)
     EXPECT_EQ(cpu->lwr(cpu, 0xBFC00100, 0), 0x19951204u);
 }
 
+// The runtime's own lwl and lwr against qemu-mipsel's: each row was taken from a run of the
+// instruction under qemu-mipsel over the bytes 11 22 .. 88 at each of offsets 0..7, with the
+// register holding rt before it. Run in RAM (and its mirrors) and the scratchpad.
+TEST(GuestMemory, UnalignedLoadsAgreeWithQemu)
+{
+    const struct {
+        int lwr;
+        uint32_t rt;
+        uint32_t want[8];
+    } rows[] = {
+        {0, 0x00000000u, {0x11000000u, 0x22110000u, 0x33221100u, 0x44332211u, 0x55000000u, 0x66550000u, 0x77665500u, 0x88776655u}},
+        {1, 0x00000000u, {0x44332211u, 0x00443322u, 0x00004433u, 0x00000044u, 0x88776655u, 0x00887766u, 0x00008877u, 0x00000088u}},
+        {0, 0xFFFFFFFFu, {0x11FFFFFFu, 0x2211FFFFu, 0x332211FFu, 0x44332211u, 0x55FFFFFFu, 0x6655FFFFu, 0x776655FFu, 0x88776655u}},
+        {1, 0xFFFFFFFFu, {0x44332211u, 0xFF443322u, 0xFFFF4433u, 0xFFFFFF44u, 0x88776655u, 0xFF887766u, 0xFFFF8877u, 0xFFFFFF88u}},
+        {0, 0x01234567u, {0x11234567u, 0x22114567u, 0x33221167u, 0x44332211u, 0x55234567u, 0x66554567u, 0x77665567u, 0x88776655u}},
+        {1, 0x01234567u, {0x44332211u, 0x01443322u, 0x01234433u, 0x01234544u, 0x88776655u, 0x01887766u, 0x01238877u, 0x01234588u}},
+    };
+    CPUState *cpu = fresh_cpu();
+    for (uint32_t base : {0x80001000u, 0x00001000u, 0xA0001000u, 0x1F800100u}) {
+        for (uint32_t i = 0; i < 8; i++)
+            cpu->write8(cpu, base + i, (uint8_t)(0x11 * (i + 1)));
+        for (const auto &r : rows)
+            for (uint32_t off = 0; off < 8; off++) {
+                const uint32_t addr = base + off;
+                const uint32_t got = r.lwr ? psx_lwr(cpu, addr, r.rt) : psx_lwl(cpu, addr, r.rt);
+                EXPECT_EQ(got, r.want[off]) << (r.lwr ? "lwr" : "lwl") << " at 0x" << std::hex
+                                            << addr << " over 0x" << r.rt;
+            }
+    }
+}
+
 std::vector<uint8_t> exe(uint32_t pc, uint32_t load, uint32_t size, uint32_t bss,
                          uint32_t bss_size, uint32_t stack, uint32_t stack_off, size_t payload)
 {
