@@ -10,10 +10,10 @@
 constexpr size_t DISC_CACHE_CHUNK_BYTES = 8388608; // 8 MiB
 
 // Opens the image (1 byte to 2^31 - 1 bytes), hands its memory, the read observer and the copy
-// check to the CD emulation and starts the loader (on the calling thread, returning when all is loaded,
-// when no thread can be made). 1 when the cache runs, also when it already ran; 0 when it did
-// not start (each reason logged under "cd"); the caller then reads the image file directly,
-// and a later call tries again. Boot thread.
+// check to the CD emulation and starts the loader (on the calling thread, returning when all
+// is loaded, when no thread can be made). 1 when the cache runs, also when it already ran; 0
+// when it did not start (each reason logged under "cd"); the caller then reads the image file
+// directly, and a later call tries again. Boot thread.
 int disc_cache_open(const char *image_path);
 
 // The read observer: returns once every byte of [start, end) (image offsets, end clamped to

@@ -37,6 +37,7 @@ struct CdCompletion {
     int anchor_step;
     int ticked;          // the first VBL tick has run
     int read_failed;     // the last read failed and no command has followed it
+    uint32_t failed_reads;
     int load_delay_vbls; // configured at boot, before other threads read it
 };
 static CdCompletion s_cc;
@@ -482,11 +483,14 @@ void cdsched_read_issue(CPUState *cpu, int32_t n, uint32_t b)
 void cdsched_read_fail(CPUState *cpu, int32_t n, uint32_t b)
 {
     CdThunk &t = s_cc.thunk;
-    tindrel_logf(TD_LOG_ERROR, TAG,
-                 "read failed: %d sectors for 0x%08X: the disc image no longer holds them "
-                 "(hit=%u vbl=%d)",
-                 (int)n, b, psx_anchor_hit_count(),
-                 (int)tindrel_vbl.load(std::memory_order_relaxed));
+    // The first, then every 1024th: a game may retry a lost read for as long as it runs.
+    const uint32_t failed = ++s_cc.failed_reads;
+    if (failed == 1 || failed % 1024 == 0)
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "read failed: %d sectors for 0x%08X: the disc image no longer holds them "
+                     "(%u failed read(s), hit=%u vbl=%d)",
+                     (int)n, b, failed, psx_anchor_hit_count(),
+                     (int)tindrel_vbl.load(std::memory_order_relaxed));
     s_cc.staged = 0;
     s_cc.next = 0;
     s_cc.row_count = 0;

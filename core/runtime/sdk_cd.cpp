@@ -1,9 +1,10 @@
 // core/runtime/sdk_cd.cpp: the SDK's CD-ROM calls, answered from the disc image through
 // RefCore's LIBCD. Every read happens at once; when it completes is the read completion's
-// decision, except for a read the image fails, which ends at once with the disc error. The game's own CD library state block is kept as the real library would leave it,
-// music streams start and stop here, and a read into the overlay window switches the
-// compiled overlay (through the table the program registers). The mod services' table lives
-// here too, with its idle answers.
+// decision, except for a read the image fails, which ends at once with the disc error. The
+// game's own CD library state block is kept as the real library would leave it, music streams
+// start and stop here, and a read into the overlay window switches the compiled overlay
+// (through the table the program registers). The mod services' table lives here too, with its
+// idle answers.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/runtime/cd_internal.h"
