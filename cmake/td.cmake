@@ -50,7 +50,9 @@ function(td_add_gtest name)
   if(TD_SANITIZE)
     set(leak_env "${TD_LSAN_ENV}")
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  # The declared limit says which tests run long: CTest starts the costliest first, so on a
+  # fresh build tree (no timings of an earlier run yet) the long ones do not start last.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
     ENVIRONMENT "TD_SOURCE_DIR=${CMAKE_SOURCE_DIR};TD_BINARY_DIR=${CMAKE_BINARY_DIR};${demo_env};${leak_env};${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
