@@ -29,13 +29,13 @@ set(TD_LSAN_ENV
 # td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...]
 #              [XVFB])
 # One test executable per folder or module; it runs inside its own temporary HOME (see
-# tests/support/test_env.cpp). XVFB runs it inside its own X server (xvfb-run).
+# tests/support/test_env.cpp). XVFB runs it inside its own X server (tests/support/xvfb-exec).
 function(td_add_gtest name)
   cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE td_test_support ${T_LIBS} GTest::gtest Threads::Threads)
   if(T_XVFB)
-    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/xvfb-exec $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
@@ -50,14 +50,12 @@ function(td_add_gtest name)
   if(TD_SANITIZE)
     set(leak_env "${TD_LSAN_ENV}")
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  # The declared limit says which tests run long: CTest starts the costliest first, so on a
+  # fresh build tree (no timings of an earlier run yet) the long ones do not start last.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
     ENVIRONMENT "TD_SOURCE_DIR=${CMAKE_SOURCE_DIR};TD_BINARY_DIR=${CMAKE_BINARY_DIR};${demo_env};${leak_env};${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-  endif()
-  if(T_XVFB)
-    # Two "xvfb-run -a" starting at once can pick the same display: one X server at a time.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
   endif()
 endfunction()
 

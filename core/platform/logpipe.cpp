@@ -9,12 +9,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // After the stop: the drain keeps reading while bytes arrive, and ends once the pipe stays empty
 // this long (a child that inherited stderr may hold its write end open for as long as it runs).
 enum { DRAIN_QUIET_MS = 100, DRAIN_STOP_MAX_MS = 1000 };
 static std::atomic<int64_t> s_stop_at_ns; // 0 while running; set by plat_logpipe_stop
+// Set before each read and cleared once its bytes are written out: with the pipe empty and
+// this clear, everything written to stderr so far has reached both copies.
+static std::atomic<int> s_copying;
 
 static int64_t now_ns(void)
 {
@@ -92,12 +96,18 @@ static void *drain(void *arg)
             if (stop_at) break;
             continue;
         }
+        s_copying.store(1);
         ssize_t n = read(p->read_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            s_copying.store(0);
+            continue;
+        }
         if (n <= 0) break;
         plat_write_all(p->saved_stderr, buf, (size_t)n);
         if (p->chunk) p->chunk(buf, (size_t)n, p->user);
+        s_copying.store(0);
     }
+    s_copying.store(0);
     return nullptr;
 }
 
@@ -148,6 +158,21 @@ int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk
     s_running.thread = (uintptr_t)t;
     p->thread = s_running.thread;
     return 0;
+}
+
+int plat_logpipe_wait_drained(int timeout_ms)
+{
+    if (!s_running.thread) return 0;
+    const int64_t end = now_ns() + (int64_t)timeout_ms * 1000000;
+    for (;;) {
+        // The pipe first: the drain marks itself copying before its read empties the pipe.
+        int queued = 0;
+        if (ioctl(s_running.read_fd, FIONREAD, &queued) != 0) return -1;
+        if (queued == 0 && !s_copying.load()) return 0;
+        if (now_ns() >= end) return -1;
+        const timespec nap = {0, 1000000};
+        nanosleep(&nap, nullptr);
+    }
 }
 
 void plat_logpipe_stop(PlatLogPipe *p)

@@ -27,6 +27,10 @@ void plat_logpipe_abandon(PlatLogPipe *p);
 // with stderr restored and the pipe closed.
 int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk chunk,
                        void *user);
+// Waits until the drain thread has copied out everything written to stderr so far (the pipe
+// empty and no chunk in hand), at most timeout_ms. 0 (also with no drain running), or -1 when
+// the time ran out.
+int plat_logpipe_wait_drained(int timeout_ms);
 // Restores stderr (closing our write end of the pipe), lets the thread drain what is left and
 // joins it, and closes everything. Bounded: a child that inherited stderr keeps the pipe open,
 // so the drain ends once the pipe stayed empty for 100 ms, and at most 1 s after the stop.

@@ -1,5 +1,6 @@
 // core/platform/spawn.cpp: posix_spawnp with a pipe for the child's joined output.
 #include "core/platform/spawn.h"
+#include "core/platform/spawn_retry.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +12,30 @@
 #include <unistd.h>
 
 extern char **environ;
+
+static int64_t mono_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Short waits first (a slot is often free again at once), never more than 200 ms apart.
+enum { SPAWN_RETRY_MS = 10000, SPAWN_NAP_FIRST_MS = 5, SPAWN_NAP_MAX_MS = 200 };
+
+int plat_posix_spawnp_retry(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
+                            const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    const int64_t end = mono_ms() + SPAWN_RETRY_MS;
+    int nap_ms = SPAWN_NAP_FIRST_MS;
+    for (;;) {
+        const int rc = posix_spawnp(pid, file, fa, attr, argv, envp);
+        if ((rc != EAGAIN && rc != ENOMEM) || mono_ms() >= end) return rc;
+        const timespec nap = {0, (long)nap_ms * 1000000};
+        nanosleep(&nap, nullptr);
+        nap_ms = nap_ms * 2 > SPAWN_NAP_MAX_MS ? SPAWN_NAP_MAX_MS : nap_ms * 2;
+    }
+}
 
 int plat_spawn(const char *const argv[], int *out_fd, int *out_pid)
 {
@@ -50,7 +75,7 @@ int plat_spawn(const char *const argv[], int *out_fd, int *out_pid)
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
+    rc = plat_posix_spawnp_retry(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (out_fd) close(fds[1]);
@@ -87,13 +112,6 @@ long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms)
 int plat_kill_child(int pid)
 {
     return kill((pid_t)pid, SIGKILL);
-}
-
-static int64_t mono_ms(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int plat_wait_child_limit(int pid, int timeout_ms)

@@ -1,5 +1,6 @@
 // core/platform/spawn_redirect.cpp: posix_spawn with stdout on /dev/null and stderr on a pipe.
 #include "core/platform/spawn_redirect.h"
+#include "core/platform/spawn_retry.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,7 +31,7 @@ int plat_spawn_stderr_pipe(const char *const argv[], int *err_fd, int *out_pid)
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, (char *const *)argv, environ);
+    int rc = plat_posix_spawnp_retry(&pid, argv[0], &fa, &attr, (char *const *)argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);

@@ -1,7 +1,7 @@
 // tests/shaders/shader_cross_test.cpp: psx_sample.frag against the reference renderer. A 4-bit,
 // an 8-bit and a 15-bit 16 x 16 sprite are drawn from the same VRAM by the native program on
 // lavapipe and by gp0-render (RefCore over GL on llvmpipe, once per SDL video driver: offscreen,
-// and X when a display is there, as CTest runs it under xvfb-run); both pictures agree texel for
+// and X when a display is there, as CTest runs it under Xvfb); both pictures agree texel for
 // texel in 5-bit values. Pictures land in <build>/test-pictures/shaders.
 #include "tests/shaders/shader_draw.h"
 #include "tests/support/test_env.h"

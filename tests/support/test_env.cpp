@@ -1,6 +1,8 @@
 // tests/support/test_env.cpp: temporary HOME and XDG folders, file helpers, program runner.
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -97,6 +100,23 @@ void test_write_file(const std::string &path, const std::string &bytes)
     f.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
+// posix_spawn, tried again for up to a minute while the machine is short of process slots or
+// memory (EAGAIN, ENOMEM), or while the program was just copied and a child started meanwhile
+// by another thread still holds the copy's write descriptor (ETXTBSY).
+static int spawn_patiently(pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa,
+                           char *const argv[], char *const envp[])
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto nap = std::chrono::milliseconds(5);
+    for (;;) {
+        const int rc = posix_spawn(pid, path, fa, nullptr, argv, envp);
+        if ((rc != EAGAIN && rc != ENOMEM && rc != ETXTBSY) || std::chrono::steady_clock::now() >= end)
+            return rc;
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, std::chrono::milliseconds(200));
+    }
+}
+
 RunResult test_run(const std::vector<std::string> &argv, const std::string &home,
                    const std::vector<std::string> &env, const std::string &cwd)
 {
@@ -122,18 +142,19 @@ RunResult test_run(const std::vector<std::string> &argv, const std::string &home
     for (const auto &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
 
+    // Close-on-exec, so a program another thread starts meanwhile holds no end of this pipe
+    // (the read below would wait for it); dup2 clears the flag on the child's 1 and 2.
     int fds[2];
-    if (pipe(fds) != 0) return {-1, "pipe failed"};
+    if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::string dir = cwd.empty() ? home : cwd;
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     pid_t pid;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    int rc = spawn_patiently(&pid, cargv[0], &fa, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

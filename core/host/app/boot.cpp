@@ -36,15 +36,12 @@
 #include "core/native/native_settings.h"
 #include "core/native/native_toggles.h"
 #include "core/runtime/native_services.h"
-#include "core/runtime/refx_sound_pads.h"
+#include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
 #include "refcore/refx.h"
 #include "refcore/refx_cd.h"
-#include "refcore/refx_pad.h"
-#include "refcore/refx_spu.h"
-#include "refcore/refx_xa.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -172,48 +169,9 @@ int host_open_disc(const HostOptions *o)
     return 0;
 }
 
-// The runtime's upward tables: RefCore's sound and pads, the game's CD hooks and the game
-// module's overlay switch. The native renderer, the mod system and the reference schedule do
+// The runtime's upward tables: RefCore's sound and pads (filled in refcore_sound_pads), the
+// game's CD hooks and the game module's overlay switch. The native renderer, the mod system and the reference schedule do
 // not exist yet: their tables keep the runtime's idle answers.
-static const SpuOps REFCORE_SPU = {
-    .SpuInit = SpuInit,
-    .SpuSetCommonAttr = SpuSetCommonAttr,
-    .SpuSetVoiceAttr = SpuSetVoiceAttr,
-    .SpuSetVoiceVolume = SpuSetVoiceVolume,
-    .SpuGetVoiceVolume = SpuGetVoiceVolume,
-    .SpuSetKey = SpuSetKey,
-    .SpuGetKeyStatus = SpuGetKeyStatus,
-    .SpuGetAllKeysStatus = SpuGetAllKeysStatus,
-    .SpuRead = SpuRead,
-    .SpuWrite = SpuWrite,
-    .SpuSetTransferMode = SpuSetTransferMode,
-    .SpuSetTransferStartAddr = SpuSetTransferStartAddr,
-    .SpuIsTransferCompleted = SpuIsTransferCompleted,
-    .RefX_SPU_SetMasterVolume = RefX_SPU_SetMasterVolume,
-    .RefX_SPU_GetLastResyncMask = RefX_SPU_GetLastResyncMask,
-    .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
-    .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
-    .RefX_XA_SetVolume = RefX_XA_SetVolume,
-    .RefX_SPU_SetMute = RefX_SPU_SetMute,
-    .RefX_XA_SetGainOverride = RefX_XA_SetGainOverride,
-    .RefX_SPU_Tick = RefX_SPU_Tick,
-    .RefX_SPUAL_HoldCapture = RefX_SPUAL_HoldCapture,
-    .RefX_SPUAL_ReadCapture = RefX_SPUAL_ReadCapture,
-    .RefX_SPUAL_GetCaptureStats = RefX_SPUAL_GetCaptureStats,
-    .RefX_SPU_SaveState = RefX_SPU_SaveState,
-    .RefX_SPU_LoadStateEx = RefX_SPU_LoadStateEx,
-    .RefX_SPU_SaveRAM = RefX_SPU_SaveRAM,
-    .RefX_SPU_LoadRAM = RefX_SPU_LoadRAM,
-};
-static const PadOps REFCORE_PADS = {
-    .PadInitDirect = PadInitDirect,
-    .PadStartCom = PadStartCom,
-    .PadStopCom = PadStopCom,
-    .PadGetState = PadGetState,
-    .PadInfoMode = PadInfoMode,
-    .PadSetActAlign = PadSetActAlign,
-    .PadSetAct = PadSetAct,
-};
 static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_magic};
 // RefCore's own VBlank, which paces the game where no frame loop holds a host fiber.
 static const VblReferenceOps REFCORE_VBL = {.RefX_IsRunning = RefX_IsRunning, .VSync = VSync};
@@ -236,8 +194,8 @@ static void install_runtime_tables(void)
 {
     native_services_set_ops(&NATIVE_NOTES);
     savestate_set_game_ops(&GAME_STATE);
-    sdk_spu_set_ops(&REFCORE_SPU);
-    sdk_pad_set_ops(&REFCORE_PADS);
+    sdk_spu_set_ops(refcore_spu_ops());
+    sdk_pad_set_ops(refcore_pad_ops());
     cd_game_hooks_set(game_cd_hooks());
     cd_overlay_set_ops(&MODULE_OVERLAYS);
     psx_vbl_set_reference_ops(&REFCORE_VBL);

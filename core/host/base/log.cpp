@@ -17,6 +17,7 @@ enum {
     LOG_PATH_MAX = 1024,
 };
 static const long long LOG_FILE_CAP = 16777216;
+static const int LOG_FLUSH_WAIT_MS = 2000;
 static const char TRUNC_LINE[] = "\n[log truncated: size cap reached]\n";
 
 struct TagLevel {
@@ -322,8 +323,10 @@ void tindrel_log_crash_fds(int *terminal_fd, int *file_fd)
     *file_fd = s_file.running ? s_file.file_fd : -1;
 }
 
+// Called on the way out of a dying process: what was logged must reach the file and the
+// terminal before the process ends, however slowly a loaded machine runs the drain thread.
 void tindrel_log_flush(void)
 {
     fflush(stderr);
-    if (s_file.running) plat_sleep_ns(50000000);
+    if (s_file.running) plat_logpipe_wait_drained(LOG_FLUSH_WAIT_MS);
 }

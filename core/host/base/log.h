@@ -36,7 +36,8 @@ const char *tindrel_log_path(void);
 // The descriptors a crash report writes to: the terminal (the stderr in place before the log
 // pipe, else 2) and the log file (-1 without one). Async-signal-safe.
 void tindrel_log_crash_fds(int *terminal_fd, int *file_fd);
-// Flushes stderr; when the log thread runs, waits 50 ms for it to drain the pipe.
+// Flushes stderr; when the log thread runs, waits until it has copied out everything logged so
+// far (at most 2 s).
 void tindrel_log_flush(void);
 // Seconds since the log clock's origin (the first configuration).
 double tindrel_log_seconds(void);

@@ -3,6 +3,7 @@
 // read from screenshots shows the tint mod's override of the clear colour. Pictures land in
 // <build>/test-pictures/mods-demo.
 #include "tests/core/mods/mods_test_util.h"
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,9 +124,11 @@ TEST_F(ModsDemo, ASourceChangeMidRunReloadsTheMod)
     const std::string program = test_install_program(s_home);
     const std::string log_path = test_make_dir("hot-log") + "/tindrel.log";
     const std::string mods = example_mods();
-    // Once tint is loaded, a line appended to its source; the poll looks every 64th tick.
+    // Once tint is loaded, a line appended to its source; the poll looks every 64th tick. The
+    // compile before boot can take long on a loaded machine: the editor waits as long as the run.
+    std::atomic<bool> ended{false};
     std::thread editor([&] {
-        for (int i = 0; i < 1000; i++) {
+        while (!ended.load()) {
             if (has(test_read_file(log_path), "loaded tint v1.0")) {
                 std::ofstream(mods + "/tint/src/tint.c", std::ios::app) << "/* edited while running */\n";
                 return;
@@ -137,6 +140,7 @@ TEST_F(ModsDemo, ASourceChangeMidRunReloadsTheMod)
         test_run({program, "--headless", "--frame-limit", "600", "--mods-dir", mods, "--mods", "tint", "--disc",
                   test_demo_dir() + "/demo.cue", "--log-file", log_path},
                  s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null", "TINDREL_FORCE_PACING=1", "TINDREL_MOD_HOT_RELOAD=1"});
+    ended.store(true);
     editor.join();
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "hot reload armed (dev mode)")) << r.output;

@@ -2,7 +2,7 @@
 // a0..a3 and on the guest stack, results in v0, guest memory touched only where it is mapped.
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/refx_sound_pads.h"
+#include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/sdk.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/refx_pad.h"
@@ -20,47 +20,13 @@ const uint32_t SP = 0x801FF000;
 // Guest scratch areas of the tests.
 const uint32_t FMT = 0x80100000, STR = 0x80101000, DST = 0x80102000;
 
-// RefCore's sound and pads, as the program registers them.
-static const SpuOps REFCORE_SPU = {
-    .SpuInit = SpuInit,
-    .SpuSetCommonAttr = SpuSetCommonAttr,
-    .SpuSetVoiceAttr = SpuSetVoiceAttr,
-    .SpuSetVoiceVolume = SpuSetVoiceVolume,
-    .SpuGetVoiceVolume = SpuGetVoiceVolume,
-    .SpuSetKey = SpuSetKey,
-    .SpuGetKeyStatus = SpuGetKeyStatus,
-    .SpuGetAllKeysStatus = SpuGetAllKeysStatus,
-    .SpuRead = SpuRead,
-    .SpuWrite = SpuWrite,
-    .SpuSetTransferMode = SpuSetTransferMode,
-    .SpuSetTransferStartAddr = SpuSetTransferStartAddr,
-    .SpuIsTransferCompleted = SpuIsTransferCompleted,
-    .RefX_SPU_SetMasterVolume = RefX_SPU_SetMasterVolume,
-    .RefX_SPU_GetLastResyncMask = RefX_SPU_GetLastResyncMask,
-    .RefX_SPU_GetLastResyncMicros = RefX_SPU_GetLastResyncMicros,
-    .RefX_SPUAL_StopSpareSources = RefX_SPUAL_StopSpareSources,
-    .RefX_XA_SetVolume = RefX_XA_SetVolume,
-    .RefX_SPU_SetMute = RefX_SPU_SetMute,
-    .RefX_XA_SetGainOverride = RefX_XA_SetGainOverride,
-    .RefX_SPU_Tick = RefX_SPU_Tick,
-};
-static const PadOps REFCORE_PADS = {
-    .PadInitDirect = PadInitDirect,
-    .PadStartCom = PadStartCom,
-    .PadStopCom = PadStopCom,
-    .PadGetState = PadGetState,
-    .PadInfoMode = PadInfoMode,
-    .PadSetActAlign = PadSetActAlign,
-    .PadSetAct = PadSetAct,
-};
-
 class Sdk : public testing::Test {
 protected:
     CPUState *cpu = psx_cpu_context();
     void SetUp() override
     {
-        sdk_spu_set_ops(&REFCORE_SPU);
-        sdk_pad_set_ops(&REFCORE_PADS);
+        sdk_spu_set_ops(refcore_spu_ops());
+        sdk_pad_set_ops(refcore_pad_ops());
         psx_cpu_reset(cpu);
         sdk_reset();
         cpu->gpr[29] = SP;

@@ -1,5 +1,5 @@
 // gp0-render draws packet files on llvmpipe (SDL's offscreen EGL driver, and X when a display
-// is there: CTest runs this once more under xvfb-run) and the VRAM image matches the console's
+// is there: CTest runs this once more under Xvfb) and the VRAM image matches the console's
 // 15-bit colours at probe points. gp0-dump and the text format's errors, and the GL context
 // fallback, are checked on the same tools. Pictures land in <build>/test-pictures/gp0-render.
 #include "tests/support/test_env.h"

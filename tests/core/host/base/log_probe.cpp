@@ -4,6 +4,8 @@
 //   log_probe cap PATH        more than 16 MiB of lines, then "after the cap"
 //   log_probe child PATH PIDFILE  starts "sleep 600" sharing its stderr (the id into PIDFILE),
 //                                 logs a line and exits while the child still runs
+//   log_probe flushdie PATH   256 KiB of lines, "last words", a log flush, then _exit(3) (the
+//                             way the diagnostic stops end, with no exit handlers)
 #include "core/host/base/log.h"
 #include <cstdio>
 #include <cstring>
@@ -46,6 +48,12 @@ int main(int argc, char **argv)
         fprintf(f, "%d\n", (int)pid);
         fclose(f);
         tindrel_logf(TD_LOG_INFO, "probe", "child %d started", (int)pid);
+    } else if (mode == "flushdie") {
+        const std::string line(127, 'z');
+        for (int i = 0; i < 2048; i++) fprintf(stderr, "%s\n", line.c_str());
+        tindrel_logf(TD_LOG_INFO, "probe", "last words");
+        tindrel_log_flush();
+        _exit(3);
     } else {
         return 2;
     }

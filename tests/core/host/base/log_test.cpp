@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,4 +181,35 @@ TEST(LogFile, ExitDoesNotWaitForAChildHoldingStderr)
     EXPECT_TRUE(ended) << "the program did not end while its child held stderr";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(test_read_file(log).find("probe: child "), std::string::npos);
+}
+
+// A diagnostic stop flushes the log and ends the process at once: the last line must be in the
+// file even when the drain thread is held up, here by a terminal that reads 4 KiB every 10 ms.
+TEST(LogFile, AFlushBeforeADeadStopWaitsForTheDrain)
+{
+    const std::string log = test_make_dir("flushdie") + "/t.log";
+    const std::string probe = probe_path();
+    const char *argv[] = {probe.c_str(), "flushdie", log.c_str(), nullptr};
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, (char **)argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string terminal;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        terminal.append(buf, (size_t)n);
+        usleep(10000);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_NE(terminal.find("probe: last words"), std::string::npos) << "the terminal lost the end";
+    EXPECT_NE(test_read_file(log).find("probe: last words"), std::string::npos) << "the file lost the end";
 }
