@@ -224,42 +224,75 @@ static bool hash_stream(const char *src, FILE *in, FILE *out, const char *dst, c
 // The copy's three steps overlap: the calling thread reads blocks into a ring of COPY_SLOTS
 // buffers, one thread hashes them and one writes them, in order; a slot is read into again once
 // both have taken it. At most COPY_SLOTS blocks (16 MiB) are in flight.
-enum { COPY_BLOCK_BYTES = 1 << 20, COPY_SLOTS = 16 };
+//
+// The hash is the slowest step, and a woken thread tends to run on the CPU of the thread that
+// woke it: so a step that has to sleep is woken only once there is a batch of work for it (the
+// reader when half the ring is free, the others when COPY_BATCH blocks wait or the ring ended),
+// not once per block, which would keep stealing the hasher's CPU.
+enum { COPY_BLOCK_BYTES = 1 << 20, COPY_SLOTS = 16, COPY_BATCH = 4 };
+enum { STEP_HASH, STEP_WRITE, STEP_COUNT };
 
 struct CopyRing {
     std::mutex m;
-    std::condition_variable cv;    // a slot filled or freed, the end, a failure
+    std::condition_variable reader_cv;           // half the ring is free, or a failure
+    std::condition_variable step_cv[STEP_COUNT]; // a batch was filled, the end, a failure
     std::vector<unsigned char> data;
     size_t len[COPY_SLOTS];
-    int takers[COPY_SLOTS];        // steps still to take the slot; 0 when it is free
-    uint64_t filled;               // blocks read so far; block n sits in slot n % COPY_SLOTS
-    bool ended;                    // no block follows the filled ones
-    bool failed;                   // a step failed: the others stop
+    uint64_t filled;            // blocks read so far; block n sits in slot n % COPY_SLOTS
+    uint64_t done[STEP_COUNT];  // blocks each step has finished with
+    uint64_t reader_wants;      // while the reader sleeps: the least done count that wakes it
+    uint64_t step_wants[STEP_COUNT]; // while a step sleeps: the filled count that wakes it
+    bool reader_sleeps;
+    bool step_sleeps[STEP_COUNT];
+    bool ended;                 // no block follows the filled ones
+    bool failed;                // a step failed: the others stop
 };
 
+static uint64_t slowest_done(const CopyRing *r)
+{
+    return std::min(r->done[STEP_HASH], r->done[STEP_WRITE]);
+}
+
+// Wakes the sleepers whose wait is over. Called with the lock held.
+static void wake_ready(CopyRing *r)
+{
+    if (r->reader_sleeps && (r->failed || slowest_done(r) >= r->reader_wants))
+        r->reader_cv.notify_one();
+    for (int s = 0; s < STEP_COUNT; s++)
+        if (r->step_sleeps[s] && (r->failed || r->ended || r->filled >= r->step_wants[s]))
+            r->step_cv[s].notify_one();
+}
+
 // Waits for block k (0 when the ring ended before it or a step failed); its length otherwise.
-static size_t take_block(CopyRing *r, uint64_t k, const unsigned char **data)
+static size_t take_block(CopyRing *r, int step, uint64_t k, const unsigned char **data)
 {
     std::unique_lock<std::mutex> l(r->m);
-    r->cv.wait(l, [&] { return r->failed || k < r->filled || r->ended; });
+    if (!r->failed && k >= r->filled && !r->ended) {
+        r->step_wants[step] = k + COPY_BATCH;
+        r->step_sleeps[step] = true;
+        r->step_cv[step].wait(l, [&] {
+            return r->failed || r->ended || r->filled >= r->step_wants[step];
+        });
+        r->step_sleeps[step] = false;
+    }
     if (r->failed || k >= r->filled) return 0;
     const size_t slot = (size_t)(k % COPY_SLOTS);
     *data = r->data.data() + slot * COPY_BLOCK_BYTES;
     return r->len[slot];
 }
 
-static void give_back(CopyRing *r, uint64_t k)
+static void give_back(CopyRing *r, int step, uint64_t k)
 {
     std::lock_guard<std::mutex> l(r->m);
-    r->takers[k % COPY_SLOTS]--;
-    r->cv.notify_all();
+    r->done[step] = k + 1;
+    wake_ready(r);
 }
 
 static void fail_ring(CopyRing *r)
 {
     std::lock_guard<std::mutex> l(r->m);
     r->failed = true;
-    r->cv.notify_all();
+    wake_ready(r);
 }
 
 static void hash_blocks(CopyRing *r, char hex[65])
@@ -268,10 +301,10 @@ static void hash_blocks(CopyRing *r, char hex[65])
     sha256_init(&ctx);
     const unsigned char *data = nullptr;
     for (uint64_t k = 0;; k++) {
-        const size_t n = take_block(r, k, &data);
+        const size_t n = take_block(r, STEP_HASH, k, &data);
         if (n == 0) break;
         sha256_update(&ctx, data, n);
-        give_back(r, k);
+        give_back(r, STEP_HASH, k);
     }
     uint8_t digest[32];
     sha256_final(&ctx, digest);
@@ -282,14 +315,14 @@ static bool write_blocks(CopyRing *r, FILE *out, const char *dst)
 {
     const unsigned char *data = nullptr;
     for (uint64_t k = 0;; k++) {
-        const size_t n = take_block(r, k, &data);
+        const size_t n = take_block(r, STEP_WRITE, k, &data);
         if (n == 0) break;
         if (fwrite(data, 1, n, out) != n) {
             tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", dst, strerror(errno));
             fail_ring(r);
             return false;
         }
-        give_back(r, k);
+        give_back(r, STEP_WRITE, k);
     }
     return true;
 }
@@ -305,8 +338,16 @@ static bool read_blocks(CopyRing *r, const char *src, FILE *in)
     for (uint64_t k = 0;; k++) {
         const size_t slot = (size_t)(k % COPY_SLOTS);
         {
+            // Block k's slot is free once both steps finished block k - COPY_SLOTS.
             std::unique_lock<std::mutex> l(r->m);
-            r->cv.wait(l, [&] { return r->failed || r->takers[slot] == 0; });
+            if (!r->failed && k >= slowest_done(r) + COPY_SLOTS) {
+                r->reader_wants = k - COPY_SLOTS / 2;
+                r->reader_sleeps = true;
+                r->reader_cv.wait(l, [&] {
+                    return r->failed || slowest_done(r) >= r->reader_wants;
+                });
+                r->reader_sleeps = false;
+            }
             if (r->failed) break;
         }
         unsigned char *buf = r->data.data() + slot * COPY_BLOCK_BYTES;
@@ -322,9 +363,8 @@ static bool read_blocks(CopyRing *r, const char *src, FILE *in)
         {
             std::lock_guard<std::mutex> l(r->m);
             r->len[slot] = n;
-            r->takers[slot] = 2;
             r->filled = k + 1;
-            r->cv.notify_all();
+            wake_ready(r);
         }
         read_bytes += n;
         // Bits 20..25 clear: once every 64 MiB with 1 MiB reads.
@@ -334,7 +374,7 @@ static bool read_blocks(CopyRing *r, const char *src, FILE *in)
     }
     std::lock_guard<std::mutex> l(r->m);
     r->ended = true;
-    r->cv.notify_all();
+    wake_ready(r);
     return ok;
 }
 

@@ -623,3 +623,45 @@ TEST_F(LibraryTest, CopyToAFullDiskNamesTheFile)
         [&] { EXPECT_FALSE(library_copy_disc(bin.c_str(), "/dev/full", hex)); });
     EXPECT_NE(err.find("cannot write /dev/full: No space left on device"), std::string::npos) << err;
 }
+
+// Sizes at the edges of the copy's hand-over: empty, under one wake-up batch, one block, the ring
+// exactly, past the ring by a byte, and enough blocks for the reader to sleep and wake on a
+// half-free ring several times. Each copy ends (no step left waiting for a batch that never
+// comes), is the file byte for byte and its digest is the one-pass digest of the same bytes.
+TEST_F(LibraryTest, CopyOfEverySizeAroundItsBatchesAndRing)
+{
+    const std::string dir = test_make_dir("sizes");
+    const size_t MiB = 1u << 20;
+    const size_t sizes[] = {0, 1, 3 * MiB + 7, MiB, 4 * MiB, 16 * MiB, 16 * MiB + 1, 41 * MiB - 1};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)((i * 2654435761u + size) >> 11);
+        test_write_file(dir + "/src.bin", bytes);
+        remove((dir + "/dst.bin").c_str());
+        char hex[65] = {0};
+        ASSERT_TRUE(library_copy_disc((dir + "/src.bin").c_str(), (dir + "/dst.bin").c_str(), hex));
+        EXPECT_TRUE(test_read_file(dir + "/dst.bin") == bytes);
+        Sha256Ctx ctx;
+        sha256_init(&ctx);
+        sha256_update(&ctx, bytes.data(), bytes.size());
+        uint8_t digest[32];
+        sha256_final(&ctx, digest);
+        char want[65];
+        sha256_hex(digest, want);
+        EXPECT_STREQ(hex, want);
+    }
+}
+
+// A source that opens but cannot be read (a folder) fails the copy with the file and the
+// reason, and the hashing and writing steps, asleep waiting for blocks, are released.
+TEST_F(LibraryTest, CopyOfAnUnreadableSourceFailsAndEnds)
+{
+    const std::string dir = test_make_dir("unreadable");
+    fs::create_directories(dir + "/folder.bin");
+    char hex[65];
+    std::string err = test_capture_stderr([&] {
+        EXPECT_FALSE(library_copy_disc((dir + "/folder.bin").c_str(), (dir + "/dst.bin").c_str(), hex));
+    });
+    EXPECT_NE(err.find("cannot read " + dir + "/folder.bin: Is a directory"), std::string::npos) << err;
+}
