@@ -5,8 +5,15 @@
 // runtime (its memory, callbacks and override dispatch). Prints
 // "guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s" (goal: at least
 // 0.6x native); the instruction count comes from qemu-mipsel stepping one instruction at a time.
+// Then the recompiled routine again with the game's override hook set, its claims declared (the
+// entry gate stays open) and undeclared (every function entry calls out), against no hook:
+// "game's override hook: +%.2f ns a function entry with its claims declared, +%.2f ns
+// undeclared (%.1f M entries a run)".
+#include "core/host/app/game_host.h"
 #include "core/platform/dynlib.h"
+#include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 
 #include <fcntl.h>
@@ -229,14 +236,29 @@ int main()
     const std::string image = read_file(dir + "/timed.exe");
     psx_load(load, image.data() + 2048, (uint32_t)(image.size() - 2048));
     uint32_t got = 0;
-    t0 = now_s();
-    for (int i = 0; i < RUNS; i++) {
-        cpu->gpr[29] = 0x801FFF00u;
-        cpu->gpr[31] = PSX_BOOT_RA;
-        dispatch(cpu, entry);
-        got = cpu->gpr[2];
-    }
-    const double recomp_s = now_s() - t0;
+    // Runs of the routine, each in a VBL of its own as the game's would be (a watchdog count
+    // that never restarts would trip); the time, and the function entries of the last run.
+    auto timed_runs = [&](uint32_t *entries) {
+        const double start = now_s();
+        for (int i = 0; i < RUNS; i++) {
+            tindrel_vbl.fetch_add(1);
+            cpu->gpr[29] = 0x801FFF00u;
+            cpu->gpr[31] = PSX_BOOT_RA;
+            dispatch(cpu, entry);
+            got = cpu->gpr[2];
+        }
+        *entries = psx_entry_gate.count + 1;
+        return now_s() - start;
+    };
+    uint32_t entries = 0;
+    const double recomp_s = timed_runs(&entries);
+    psx_override_hook_set_declared(kelto_override_hook, kelto_override_claims);
+    const double declared_s = timed_runs(&entries);
+    const uint32_t got_declared = got;
+    psx_override_hook_set(kelto_override_hook);
+    const double undeclared_s = timed_runs(&entries);
+    const uint32_t got_undeclared = got;
+    psx_override_hook_set(nullptr);
 
     // qemu-mipsel: the same number of runs in one process.
     std::string qout;
@@ -248,7 +270,7 @@ int main()
     // Guest instructions of one run (the few of start and exit included).
     const double per_run = (double)count_instructions(dir + "/once.elf");
 
-    if (got != want || qrc != 0 || qgot != want) {
+    if (got != want || got_declared != want || got_undeclared != want || qrc != 0 || qgot != want) {
         fprintf(stderr, "guest_code_bench: results differ: native 0x%08X recompiled 0x%08X qemu 0x%08X (exit %d)\n",
                 want, got, qgot, qrc);
         return 1;
@@ -257,6 +279,10 @@ int main()
            native_s, recomp_s, qemu_s, RUNS, per_run / 1e6);
     printf("guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s\n", native_s / recomp_s,
            qemu_s / recomp_s, per_run * RUNS / recomp_s / 1e6);
+    const double per_entry = 1e9 / ((double)entries * RUNS);
+    printf("game's override hook: +%.2f ns a function entry with its claims declared, +%.2f ns undeclared "
+           "(%.1f M entries a run)\n",
+           (declared_s - recomp_s) * per_entry, (undeclared_s - recomp_s) * per_entry, entries / 1e6);
     plat_dl_close(lib);
     std::error_code ec;
     fs::remove_all(dir, ec);
