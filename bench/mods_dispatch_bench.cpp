@@ -113,11 +113,12 @@ int main(int argc, char **argv)
     if (plain > 0 && two > 0)
         printf("two links calling base() vs call_by_address: ratio %.2f (goal <= 3x)\n", two / plain);
     const double ticks = keep.real["BM_tick_counter_read"], pacer = keep.real["BM_pacer_clock_read"];
+    const double one_in = (double)MOD_OVERRIDE_TIMED_ONE_IN;
     if (plain > 0 && two > 0 && ticks > 0 && pacer > 0)
         printf("six clock reads per timed two-link call: %.1f ns on the tick counter (%.2fx call_by_address), "
                "%.1f ns on the pacer clock (%.2fx); one call in %d timed: %.2f ns a call on average (%.1f%% of it)\n",
                6 * ticks, 6 * ticks / plain, 6 * pacer, 6 * pacer / plain, (int)MOD_OVERRIDE_TIMED_ONE_IN,
-               6 * ticks / MOD_OVERRIDE_TIMED_ONE_IN, 100.0 * 6 * ticks / MOD_OVERRIDE_TIMED_ONE_IN / two);
+               6 * ticks / one_in, 100.0 * 6 * ticks / one_in / two);
     benchmark::Shutdown();
     return 0;
 }

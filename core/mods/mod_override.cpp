@@ -69,7 +69,7 @@ static void ready(void)
     mod_stable_table_init(&s_ov.chains, sizeof(OverrideChain), 64, "chains", 64);
     mod_vec_init(&s_ov.owners, sizeof(OwnerState), 32, "chain_owner_state", 32);
     s_ov.ns_per_tick = plat_ns_per_tick();
-    s_ov.heavy_ticks = (int64_t)(HEAVY_NS / s_ov.ns_per_tick);
+    s_ov.heavy_ticks = (int64_t)((double)HEAVY_NS / s_ov.ns_per_tick);
     s_ov.ready = 1;
 }
 
