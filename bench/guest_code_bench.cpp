@@ -304,8 +304,8 @@ int main()
            native_s, recomp_s, qemu_s, RUNS, per_run / 1e6);
     printf("guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s\n", native_s / recomp_s,
            qemu_s / recomp_s, per_run * RUNS / recomp_s / 1e6);
-    printf("with the game's override hook: the routine (%u function entries a run) %.2fx its time without "
-           "the hook declared, %.2fx undeclared\n",
+    printf("with the game's override hook: the routine (%u function entries a run) takes %.2fx its time "
+           "without a hook when the hook is declared, %.2fx undeclared\n",
            entries, hook_s[1] / hook_s[0], hook_s[2] / hook_s[0]);
     printf("entry check: %.2f ns without a hook, %.2f ns with the game's override hook declared, %.2f ns "
            "undeclared\n",
