@@ -7,7 +7,12 @@ if(TARGET psxrecomp AND COMMAND td_export_runtime_symbols)
   target_compile_definitions(guest_code_bench PRIVATE
     PSXRECOMP_BIN="$<TARGET_FILE:psxrecomp>" RECOMP_SRC_DIR="${CMAKE_SOURCE_DIR}/recomp/src"
     ROUTINE_SOURCE="${CMAKE_CURRENT_LIST_DIR}/guest_code_routine.c")
-  target_link_libraries(guest_code_bench PRIVATE td_platform)
-  td_export_runtime_symbols(guest_code_bench)
+  # The game's override hook comes with the program's own libraries, which link td_runtime
+  # plainly: the whole archive goes in through the linker (as td_export_runtime_symbols does
+  # for td_gte) and the module's imports are exported the same way.
+  target_link_libraries(guest_code_bench PRIVATE td_platform td_host_app td_disc)
+  target_link_options(guest_code_bench PRIVATE
+    "LINKER:--whole-archive" "$<TARGET_FILE:td_runtime>" "$<TARGET_FILE:td_gte>" "LINKER:--no-whole-archive"
+    "LINKER:--dynamic-list=${TD_RUNTIME_EXPORTS_LIST}")
   add_dependencies(guest_code_bench psxrecomp)
 endif()

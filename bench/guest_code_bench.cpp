@@ -5,8 +5,16 @@
 // runtime (its memory, callbacks and override dispatch). Prints
 // "guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s" (goal: at least
 // 0.6x native); the instruction count comes from qemu-mipsel stepping one instruction at a time.
+// Then the cost of the game's override hook, set with its claims declared (the entry gate
+// stays open) and undeclared (every function entry calls out), against no hook: the routine's
+// time, and the entry check compiled code runs on every function entry, timed alone over
+// addresses the hook does not claim: "entry check: %.2f ns without a hook, %.2f ns with the
+// game's override hook declared, %.2f ns undeclared".
+#include "core/host/app/game_host.h"
 #include "core/platform/dynlib.h"
+#include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 
 #include <fcntl.h>
@@ -14,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,14 +238,51 @@ int main()
     const std::string image = read_file(dir + "/timed.exe");
     psx_load(load, image.data() + 2048, (uint32_t)(image.size() - 2048));
     uint32_t got = 0;
-    t0 = now_s();
-    for (int i = 0; i < RUNS; i++) {
-        cpu->gpr[29] = 0x801FFF00u;
-        cpu->gpr[31] = PSX_BOOT_RA;
-        dispatch(cpu, entry);
-        got = cpu->gpr[2];
-    }
-    const double recomp_s = now_s() - t0;
+    // Runs of the routine, each in a VBL of its own as the game's would be (a watchdog count
+    // that never restarts would trip); the time, and the function entries of the last run.
+    auto timed_runs = [&](uint32_t *entries) {
+        const double start = now_s();
+        for (int i = 0; i < RUNS; i++) {
+            tindrel_vbl.fetch_add(1);
+            cpu->gpr[29] = 0x801FFF00u;
+            cpu->gpr[31] = PSX_BOOT_RA;
+            dispatch(cpu, entry);
+            got = cpu->gpr[2];
+        }
+        *entries = psx_entry_gate.count + 1;
+        return now_s() - start;
+    };
+    // Entries of unclaimed functions, a new VBL every 65,536 (a frame's worth and more).
+    auto entry_ns = [&]() {
+        const int n = 1 << 24;
+        int claimed = 0;
+        const double start = now_s();
+        for (int i = 0; i < n; i++) {
+            if ((i & 0xFFFF) == 0)
+                tindrel_vbl.fetch_add(1);
+            claimed += psx_entry_check(cpu, 0x80010000u + ((uint32_t)(i & 255) << 4));
+        }
+        const double t = now_s() - start;
+        return claimed ? -1.0 : t * 1e9 / n;
+    };
+    uint32_t entries = 0;
+    const double recomp_s = timed_runs(&entries);
+    // The three settings in turn, three rounds, the best of each.
+    double hook_s[3] = {1e9, 1e9, 1e9}, entry_ns_of[3] = {1e9, 1e9, 1e9};
+    uint32_t got_hook[3] = {};
+    for (int round = 0; round < 3; round++)
+        for (int k = 0; k < 3; k++) {
+            if (k == 0)
+                psx_override_hook_set(nullptr);
+            else if (k == 1)
+                psx_override_hook_set_declared(kelto_override_hook, kelto_override_claims);
+            else
+                psx_override_hook_set(kelto_override_hook);
+            hook_s[k] = std::min(hook_s[k], timed_runs(&entries));
+            got_hook[k] = got;
+            entry_ns_of[k] = std::min(entry_ns_of[k], entry_ns());
+        }
+    psx_override_hook_set(nullptr);
 
     // qemu-mipsel: the same number of runs in one process.
     std::string qout;
@@ -248,7 +294,8 @@ int main()
     // Guest instructions of one run (the few of start and exit included).
     const double per_run = (double)count_instructions(dir + "/once.elf");
 
-    if (got != want || qrc != 0 || qgot != want) {
+    if (got_hook[0] != want || got_hook[1] != want || got_hook[2] != want || entry_ns_of[0] < 0 || entry_ns_of[1] < 0 ||
+        entry_ns_of[2] < 0 || qrc != 0 || qgot != want) {
         fprintf(stderr, "guest_code_bench: results differ: native 0x%08X recompiled 0x%08X qemu 0x%08X (exit %d)\n",
                 want, got, qgot, qrc);
         return 1;
@@ -257,6 +304,12 @@ int main()
            native_s, recomp_s, qemu_s, RUNS, per_run / 1e6);
     printf("guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s\n", native_s / recomp_s,
            qemu_s / recomp_s, per_run * RUNS / recomp_s / 1e6);
+    printf("with the game's override hook: the routine (%u function entries a run) takes %.2fx its time "
+           "without a hook when the hook is declared, %.2fx undeclared\n",
+           entries, hook_s[1] / hook_s[0], hook_s[2] / hook_s[0]);
+    printf("entry check: %.2f ns without a hook, %.2f ns with the game's override hook declared, %.2f ns "
+           "undeclared\n",
+           entry_ns_of[0], entry_ns_of[1], entry_ns_of[2]);
     plat_dl_close(lib);
     std::error_code ec;
     fs::remove_all(dir, ec);

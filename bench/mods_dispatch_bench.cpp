@@ -1,9 +1,10 @@
 // bench/mods_dispatch_bench.cpp: the override dispatch every overridden guest call passes.
 // With no enabled link, mod_override_dispatch against an empty call (goal: at most 2 ns more);
 // a call through two links that each call base() against call_by_address of the same function
-// (goal: at most 3x), with the share of that call its link timing's six clock reads take
-// (the tick counter it uses, and the pacer clock for comparison). The guest function is a stand-in body that enters through the runtime's
-// override dispatch as compiled code does.
+// (goal: at most 3x), with the share of that call its link timing's six clock reads take on
+// the call in MOD_OVERRIDE_TIMED_ONE_IN that is timed, and on average (the tick counter it
+// uses, and the pacer clock for comparison). The guest function is a stand-in body that
+// enters through the runtime's override dispatch as compiled code does.
 #include "core/host/base/pacer.h"
 #include "core/mods/mod_override.h"
 #include "core/platform/clock.h"
@@ -112,10 +113,12 @@ int main(int argc, char **argv)
     if (plain > 0 && two > 0)
         printf("two links calling base() vs call_by_address: ratio %.2f (goal <= 3x)\n", two / plain);
     const double ticks = keep.real["BM_tick_counter_read"], pacer = keep.real["BM_pacer_clock_read"];
+    const double one_in = (double)MOD_OVERRIDE_TIMED_ONE_IN;
     if (plain > 0 && two > 0 && ticks > 0 && pacer > 0)
-        printf("six clock reads per two-link call: %.1f ns on the tick counter (%.2fx call_by_address), "
-               "%.1f ns on the pacer clock (%.2fx)\n",
-               6 * ticks, 6 * ticks / plain, 6 * pacer, 6 * pacer / plain);
+        printf("six clock reads per timed two-link call: %.1f ns on the tick counter (%.2fx call_by_address), "
+               "%.1f ns on the pacer clock (%.2fx); one call in %d timed: %.2f ns a call on average (%.1f%% of it)\n",
+               6 * ticks, 6 * ticks / plain, 6 * pacer, 6 * pacer / plain, (int)MOD_OVERRIDE_TIMED_ONE_IN,
+               6 * ticks / one_in, 100.0 * 6 * ticks / one_in / two);
     benchmark::Shutdown();
     return 0;
 }

@@ -258,6 +258,7 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
 }
 
 int recomp_override_hook(CPUState *cpu, uint32_t addr) { return 0; }
+void recomp_override_claims(PsxClaimMark mark) {}
 
 template <typename Fn> static inline Fn entry(int idx)
 {

@@ -2,6 +2,7 @@
 // trampolines through which host code calls the module's required exports. Main thread
 // (attach and load, before the game runs); the trampolines run on the game fiber.
 #pragma once
+#include "core/runtime/dispatch.h"
 #include "recomp/src/psx_runtime.h"
 #include <cstddef>
 
@@ -45,6 +46,8 @@ void recomp_module_identity(const char *path, char *out, size_t size);
 
 // The module side's override check asked by the game override hook: claims nothing (0).
 int recomp_override_hook(CPUState *cpu, uint32_t addr);
+// The addresses that check may claim: none.
+void recomp_override_claims(PsxClaimMark mark);
 
 // Trampolines: each jumps through the bound export of the attached module.
 #define RECOMP_DECLARE_TRAMPOLINE(a) void recomp_call_func_##a(CPUState *cpu);

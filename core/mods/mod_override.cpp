@@ -18,7 +18,8 @@ struct OverrideLink {
 };
 struct OverrideChain {
     uint32_t guest_addr;
-    ModVec links; // OverrideLink, index 0 the newest
+    ModVec links;  // OverrideLink, index 0 the newest
+    uint32_t heavy; // its last timed call took long enough to time every call
 };
 struct OwnerState {
     char owner[64];
@@ -33,14 +34,23 @@ struct Overrides {
     int enabled_links;
     int chains_exist;
     int render_warnings;
-    double ns_per_tick; // the tick counter's rate, measured when the first chain is made
+    double ns_per_tick;  // the tick counter's rate, measured when the first chain is made
+    int64_t heavy_ticks; // HEAVY_NS in ticks
+    OverrideChain *last_found; // the chain find_chain found last (chains never move)
 };
 static Overrides s_ov;
 
 enum { FRAME_DEPTH = 32 };
+// Link timing: two clock reads per link would cost more than a cheap link itself, so a call
+// that enters a chain outside any override is timed one time in SAMPLE_EVERY, at random (a
+// call pattern cannot hide from it), and stands for SAMPLE_EVERY calls; everything it runs
+// through base() and nested chains is timed with it. A chain whose last timed call took
+// HEAVY_NS or more is timed on every call, where the reads cost next to nothing.
+enum { SAMPLE_EVERY = MOD_OVERRIDE_TIMED_ONE_IN, HEAVY_NS = 2000 };
 struct OverrideFrame {
     OverrideChain *chain;
     int32_t link;
+    uint32_t weight; // the calls this one stands for; 0: not timed
     int64_t nested_ticks;
 };
 // Per thread, so nothing on another thread can disturb a chain in progress.
@@ -49,6 +59,7 @@ struct OverrideThread {
     int32_t depth;
     uint32_t pass_addr;
     int32_t pass_flag;
+    uint32_t sample_rng; // xorshift state; 0 until the first draw
 };
 static thread_local OverrideThread t_ov;
 
@@ -58,6 +69,7 @@ static void ready(void)
     mod_stable_table_init(&s_ov.chains, sizeof(OverrideChain), 64, "chains", 64);
     mod_vec_init(&s_ov.owners, sizeof(OwnerState), 32, "chain_owner_state", 32);
     s_ov.ns_per_tick = plat_ns_per_tick();
+    s_ov.heavy_ticks = (int64_t)((double)HEAVY_NS / s_ov.ns_per_tick);
     s_ov.ready = 1;
 }
 
@@ -78,7 +90,7 @@ static OverrideChain *find_chain(uint32_t guest_addr)
     if (!s_ov.ready) return nullptr;
     for (size_t i = 0; i < mod_stable_table_count(&s_ov.chains); i++) {
         OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, i);
-        if (c->guest_addr == guest_addr) return c;
+        if (c->guest_addr == guest_addr) return s_ov.last_found = c;
     }
     return nullptr;
 }
@@ -94,6 +106,12 @@ static OwnerState *find_owner(const char *owner)
 }
 
 static OverrideLink *link_at(OverrideChain *c, size_t i) { return (OverrideLink *)mod_vec_get(&c->links, i); }
+// The links in place, for the calls every overridden entry makes.
+static inline const OverrideLink *chain_links(const OverrideChain *c, size_t *n)
+{
+    *n = (size_t)c->links.count;
+    return (const OverrideLink *)c->links.data;
+}
 
 int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *owner)
 {
@@ -120,7 +138,10 @@ int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *
     memmove(links + 1, links, (n - 1) * sizeof *links);
     const OwnerState *o = find_owner(owner);
     links[0] = OverrideLink{fn, owner, o ? o->disabled : 0u};
-    if (!links[0].disabled) s_ov.enabled_links++;
+    if (!links[0].disabled) {
+        s_ov.enabled_links++;
+        psx_override_claim(guest_addr);
+    }
     // A base() in progress on this chain still reaches the link it would have reached.
     for (int i = 0; i < t_ov.depth; i++)
         if (t_ov.frames[i].chain == c) t_ov.frames[i].link++;
@@ -129,6 +150,22 @@ int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *
 }
 
 int mod_override_chains_exist(void) { return s_ov.chains_exist; }
+
+static int chain_has_enabled_link(OverrideChain *c)
+{
+    for (size_t i = 0; i < mod_vec_count(&c->links); i++)
+        if (!link_at(c, i)->disabled) return 1;
+    return 0;
+}
+
+void mod_override_claims(PsxClaimMark mark)
+{
+    if (!s_ov.ready) return;
+    for (size_t i = 0; i < mod_stable_table_count(&s_ov.chains); i++) {
+        OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, i);
+        if (chain_has_enabled_link(c)) mark(c->guest_addr);
+    }
+}
 int mod_override_enabled_links(void) { return s_ov.enabled_links; }
 
 static void add_nested(int64_t elapsed_ticks)
@@ -136,23 +173,39 @@ static void add_nested(int64_t elapsed_ticks)
     if (t_ov.depth > 0) t_ov.frames[t_ov.depth - 1].nested_ticks += elapsed_ticks;
 }
 
+// The weight of a call about to run in chain c: the calling frame's inside an override, else
+// 1 for a heavy chain, else SAMPLE_EVERY for one call in SAMPLE_EVERY and 0 for the others.
+static uint32_t call_weight(const OverrideChain *c)
+{
+    if (t_ov.depth > 0) return t_ov.frames[t_ov.depth - 1].weight;
+    if (c->heavy) return 1;
+    uint32_t x = t_ov.sample_rng ? t_ov.sample_rng : 0x9E3779B9u;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    t_ov.sample_rng = x;
+    return x % SAMPLE_EVERY == 0 ? (uint32_t)SAMPLE_EVERY : 0u;
+}
+
 static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
 {
-    size_t i = first;
-    const size_t n = mod_vec_count(&c->links);
-    while (i < n && link_at(c, i)->disabled) i++;
-    // Link times are taken with the tick counter: a link costs two reads of it, and the guest
-    // function at the end of a chain two more.
-    const int64_t start = plat_ticks();
+    size_t i = first, n;
+    const OverrideLink *links = chain_links(c, &n);
+    while (i < n && links[i].disabled) i++;
+    const uint32_t weight = call_weight(c);
+    const int64_t start = weight ? plat_ticks() : 0;
     if (i < n && t_ov.depth < FRAME_DEPTH) {
-        const OverrideLink link = *link_at(c, i);
+        const OverrideLink link = links[i];
         OverrideFrame &f = t_ov.frames[t_ov.depth++];
-        f = OverrideFrame{c, (int32_t)i, 0};
+        f = OverrideFrame{c, (int32_t)i, weight, 0};
         link.fn(cpu);
         const int64_t nested = t_ov.frames[--t_ov.depth].nested_ticks;
+        if (!weight) return;
         const int64_t elapsed = plat_ticks() - start;
         if (link.owner && elapsed - nested >= 0)
-            mod_timer_add(link.owner, (uint64_t)((double)(elapsed - nested) * s_ov.ns_per_tick), 0);
+            mod_timer_add_calls(link.owner,
+                                (uint64_t)((double)(elapsed - nested) * s_ov.ns_per_tick) * weight, weight);
+        if (t_ov.depth == 0) c->heavy = elapsed >= s_ov.heavy_ticks;
         add_nested(elapsed);
         return;
     }
@@ -164,7 +217,7 @@ static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
     t_ov.pass_flag = 1;
     call_by_address(cpu, c->guest_addr);
     t_ov.pass_flag = 0;
-    add_nested(plat_ticks() - start);
+    if (weight) add_nested(plat_ticks() - start);
 }
 
 int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr)
@@ -174,11 +227,12 @@ int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr)
         return 0;
     }
     if (s_ov.enabled_links == 0) return 0;
-    OverrideChain *c = find_chain(guest_addr);
+    OverrideChain *c = s_ov.last_found && s_ov.last_found->guest_addr == guest_addr ? s_ov.last_found
+                                                                                    : find_chain(guest_addr);
     if (!c) return 0;
-    size_t first = 0;
-    const size_t n = mod_vec_count(&c->links);
-    while (first < n && link_at(c, first)->disabled) first++;
+    size_t first = 0, n;
+    const OverrideLink *links = chain_links(c, &n);
+    while (first < n && links[first].disabled) first++;
     if (first == n) return 0;
     invoke(cpu, c, first);
     return 1;
@@ -201,18 +255,21 @@ void mod_override_base(CPUState *cpu)
 void mod_override_remove_owner(const char *owner)
 {
     if (!owner || !s_ov.ready) return;
+    int dropped = 0;
     for (size_t ci = 0; ci < mod_stable_table_count(&s_ov.chains); ci++) {
         OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, ci);
         for (size_t i = mod_vec_count(&c->links); i-- > 0;) {
             const OverrideLink *l = link_at(c, i);
             if (!l->owner || strcmp(l->owner, owner)) continue;
             if (!l->disabled) s_ov.enabled_links--;
+            dropped = 1;
             mod_vec_remove(&c->links, i);
             // A frame of this thread running a later link keeps pointing at it.
             for (int f = 0; f < t_ov.depth; f++)
                 if (t_ov.frames[f].chain == c && t_ov.frames[f].link > (int32_t)i) t_ov.frames[f].link--;
         }
     }
+    if (dropped) psx_override_claims_rebuild();
 }
 
 void mod_override_set_owner_enabled(const char *owner, int enabled)
@@ -227,6 +284,7 @@ void mod_override_set_owner_enabled(const char *owner, int enabled)
         tindrel_logf(TD_LOG_ERROR, MODS_TAG,
                      "override owner-state allocation failed — \"%s\" will re-register its links ENABLED after a reload",
                      owner);
+    int dropped = 0;
     for (size_t ci = 0; ci < mod_stable_table_count(&s_ov.chains); ci++) {
         OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, ci);
         for (size_t i = 0; i < mod_vec_count(&c->links); i++) {
@@ -234,8 +292,11 @@ void mod_override_set_owner_enabled(const char *owner, int enabled)
             if (!l->owner || strcmp(l->owner, owner) || l->disabled == disabled) continue;
             l->disabled = disabled;
             s_ov.enabled_links += disabled ? -1 : 1;
+            if (disabled) dropped = 1;
+            else psx_override_claim(c->guest_addr);
         }
     }
+    if (dropped) psx_override_claims_rebuild();
 }
 
 const char *mod_override_current_owner(uint32_t *guest_addr)

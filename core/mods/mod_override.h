@@ -4,6 +4,7 @@
 // Guest code and so every chain runs on the simulation thread; the frame stack and the
 // pass-through mark are per thread.
 #pragma once
+#include "core/runtime/dispatch.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
@@ -18,6 +19,10 @@ int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *
 int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr);
 // 1 once any link was ever added: until then the game's hook skips the dispatch.
 int mod_override_chains_exist(void);
+// Names through mark the address of every chain with an enabled link: the calls the dispatch
+// may claim. Adding or enabling a link marks its address in the entry gate at once; removing
+// or disabling one rebuilds the gate's marks.
+void mod_override_claims(PsxClaimMark mark);
 // Service slot 3: the next enabled link of the running override, or the guest function.
 void mod_override_base(CPUState *cpu);
 // Removes every link of owner (compared by text), keeping the others' order.
@@ -27,6 +32,10 @@ void mod_override_set_owner_enabled(const char *owner, int enabled);
 // The owner of the link running on this thread ("?" without one) with the chain's address in
 // *guest_addr; null outside any override. No allocation, no lock: the crash report asks it.
 const char *mod_override_current_owner(uint32_t *guest_addr);
+// Cheap calls into a chain are timed one in this many, at random; each timed one stands for
+// that many in the owners' time report.
+enum { MOD_OVERRIDE_TIMED_ONE_IN = 32 };
+
 // Links enabled over all chains.
 int mod_override_enabled_links(void);
 

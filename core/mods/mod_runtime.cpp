@@ -152,7 +152,7 @@ int mods_rewind_capable(const char **offender) { return capable(offender, 0); }
 
 // ---- timers ----
 
-void mod_timer_add(const char *owner, uint64_t ns, int present)
+static void timer_add(const char *owner, uint64_t ns, int present, uint32_t calls)
 {
     if (!owner) return;
     ready();
@@ -172,12 +172,15 @@ void mod_timer_add(const char *owner, uint64_t ns, int present)
     }
     if (present) {
         row->present_ns += ns;
-        row->present_calls++;
+        row->present_calls += calls;
     } else {
         row->tick_ns += ns;
-        row->tick_calls++;
+        row->tick_calls += calls;
     }
 }
+
+void mod_timer_add(const char *owner, uint64_t ns, int present) { timer_add(owner, ns, present, 1); }
+void mod_timer_add_calls(const char *owner, uint64_t ns, uint32_t calls) { timer_add(owner, ns, 0, calls); }
 
 void mod_timers_report(uint32_t ticks)
 {

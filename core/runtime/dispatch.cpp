@@ -40,6 +40,7 @@ struct MissEntry {
 struct DispatchState { // simulation thread; zero-initialised except the module pointer
     const RecompModuleDescriptor *module;
     PsxOverrideHook hook;
+    PsxClaimList claims; // the hook's declared addresses; null: it may claim any
 
     MissEntry misses[STUB_MISS_TRACKER];
     int tracker_full;
@@ -80,14 +81,30 @@ static void gate_mark(uint32_t addr)
     const uint32_t i = (addr >> 2) & 4095u;
     if (addr) psx_entry_gate.marks[i >> 5] |= 1u << (i & 31u);
 }
+static int gate_marked(uint32_t addr)
+{
+    const uint32_t i = (addr >> 2) & 4095u;
+    return (psx_entry_gate.marks[i >> 5] >> (i & 31u)) & 1u;
+}
 
-// Brings the gate in step with the state: called after every change of it, before anything
-// that can run guest code.
+// Marks every address the dispatch must see: the armed diagnostics' and the hook's declared
+// ones. Called after every change of them, before anything that can run guest code.
+static void marks_rebuild(void)
+{
+    memset(psx_entry_gate.marks, 0, sizeof psx_entry_gate.marks);
+    gate_mark(s_d.pad_read_addr);
+    gate_mark(s_d.halt_addr);
+    gate_mark(s_d.anchor_addr);
+    if (s_d.hook && s_d.claims) s_d.claims(gate_mark);
+}
+
+// Brings the gate's switches and watchdog bound in step with the state: called after every
+// change of it, before anything that can run guest code.
 static void gate_update(void)
 {
     PsxEntryGate &g = psx_entry_gate;
     g.vbl_word = reinterpret_cast<const uint32_t *>(&tindrel_vbl);
-    g.open = s_d.env_read && !s_d.hook;
+    g.open = s_d.env_read && (!s_d.hook || s_d.claims);
     g.watch = s_d.threshold && !s_d.tripped;
     // The next count at which the watchdog does more than count and record in ring C: every
     // entry while ring A fills, the spin step, the trip.
@@ -97,10 +114,6 @@ static void gate_update(void)
     const uint64_t spin = next | 0x7FFu;
     if (spin < due) due = spin;
     g.due = due > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)due;
-    memset(g.marks, 0, sizeof g.marks);
-    gate_mark(s_d.pad_read_addr);
-    gate_mark(s_d.halt_addr);
-    gate_mark(s_d.anchor_addr);
 }
 
 int tindrel_recomp_register(const RecompModuleDescriptor *desc)
@@ -118,11 +131,18 @@ int tindrel_recomp_register(const RecompModuleDescriptor *desc)
 }
 
 const RecompModuleDescriptor *psx_recomp_module(void) { return s_d.module; }
-void psx_override_hook_set(PsxOverrideHook hook)
+void psx_override_hook_set(PsxOverrideHook hook) { psx_override_hook_set_declared(hook, nullptr); }
+
+void psx_override_hook_set_declared(PsxOverrideHook hook, PsxClaimList claims)
 {
     s_d.hook = hook;
+    s_d.claims = claims;
+    marks_rebuild();
     gate_update();
 }
+
+void psx_override_claim(uint32_t addr) { gate_mark(addr); }
+void psx_override_claims_rebuild(void) { marks_rebuild(); }
 void psx_host_yield(void) { co_switch_to_host(); }
 
 static void stub_miss(CPUState *cpu, uint32_t addr)
@@ -270,6 +290,7 @@ static inline void watchdog(CPUState *cpu, uint32_t addr)
 void psx_pad_read_probe_set(uint32_t addr)
 {
     s_d.pad_read_addr = addr;
+    marks_rebuild();
     gate_update();
 }
 
@@ -281,6 +302,7 @@ void psx_halt_at_pc_set(uint32_t addr, uint32_t hits, const char *ram_path, cons
     s_d.halted = 0;
     s_d.halt_ram_path = ram_path;
     s_d.halt_cpu_path = cpu_path;
+    marks_rebuild();
     gate_update();
 }
 
@@ -330,6 +352,7 @@ void psx_anchor_set(uint32_t addr, uint32_t hits, PsxAnchorCallback callback)
     s_d.anchor_hits = hits ? hits : 1;
     s_d.anchor_count = 0;
     s_d.anchor_cb = callback;
+    marks_rebuild();
     gate_update();
 }
 
@@ -374,5 +397,9 @@ int psx_override_dispatch(CPUState *cpu, uint32_t addr)
         ++s_d.halt_count >= s_d.halt_hits)
         halt_now(cpu, addr);
     if (s_d.anchor_addr == addr && s_d.anchor_addr) anchor_hit(cpu, addr);
-    return s_d.hook ? s_d.hook(cpu, addr) : 0;
+    if (!s_d.hook) return 0;
+    // A hook with declared claims is asked at its marked addresses only, also on the entries
+    // that come out for the watchdog.
+    if (s_d.claims && !gate_marked(addr)) return 0;
+    return s_d.hook(cpu, addr);
 }

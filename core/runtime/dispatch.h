@@ -22,8 +22,21 @@ int tindrel_recomp_register(const RecompModuleDescriptor *desc);
 const RecompModuleDescriptor *psx_recomp_module(void);
 
 // The game override hook: asked last by psx_override_dispatch; non-zero claims the call.
+// Set this way, the hook is asked on every entry (compiled code always calls out).
 typedef int (*PsxOverrideHook)(CPUState *cpu, uint32_t addr);
 void psx_override_hook_set(PsxOverrideHook hook);
+
+// Declared claims: a hook whose owners can list every address it may claim is set with that
+// list, and compiled code then calls out only on entries of listed addresses (the entry gate
+// marks them in a hash table: a mark means "maybe", the hook decides). The list function
+// names every address it may claim now through mark. An owner whose claims grow calls
+// psx_override_claim before guest code can reach the new address; one whose claims shrink
+// may call psx_override_claims_rebuild (until then a dropped address only costs a call out).
+typedef void (*PsxClaimMark)(uint32_t addr);
+typedef void (*PsxClaimList)(PsxClaimMark mark);
+void psx_override_hook_set_declared(PsxOverrideHook hook, PsxClaimList claims);
+void psx_override_claim(uint32_t addr);
+void psx_override_claims_rebuild(void);
 
 // Leaves guest code for the host fiber without counting a frame; returns when the frame loop
 // next runs the game fiber. Does nothing while no host fiber exists.

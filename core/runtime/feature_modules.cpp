@@ -98,3 +98,11 @@ int feature_hooks_dispatch(CPUState *cpu, uint32_t addr)
 {
     return feature_hooks_dispatch_list(MODULES, FEATURE_MODULE_COUNT, cpu, addr);
 }
+
+void feature_hooks_claims_list(const FeatureModule *modules, size_t count, PsxClaimMark mark)
+{
+    for (size_t i = 0; i < count; i++)
+        for (const FeatureHook *h = modules[i].hooks; h && h->guest_addr; h++) mark(h->guest_addr);
+}
+
+void feature_hooks_claims(PsxClaimMark mark) { feature_hooks_claims_list(MODULES, FEATURE_MODULE_COUNT, mark); }

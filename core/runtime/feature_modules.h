@@ -2,6 +2,7 @@
 // functions, as one fixed list of named modules with start-up functions and hook lists, and
 // the dispatch the game override hook runs on every overridden guest call. Simulation thread.
 #pragma once
+#include "core/runtime/dispatch.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ const FeatureModule *feature_modules(size_t *count);
 void feature_modules_init(const HostOptions *opts);
 // 1 when a hook of some module handled the call at addr, else 0.
 int feature_hooks_dispatch(CPUState *cpu, uint32_t addr);
+// Names through mark the address of every hook of the list, whatever its condition: the
+// calls the dispatch may claim.
+void feature_hooks_claims(PsxClaimMark mark);
 // The game-variant condition callback that hooks with a non-zero condition are matched
 // against (none installed: such hooks never run).
 void feature_hooks_set_condition(uint32_t (*callback)(void));

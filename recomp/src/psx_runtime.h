@@ -30,8 +30,9 @@ int psx_override_dispatch(CPUState *cpu, uint32_t addr);
 /* The entry gate: compiled code reads it on entry of every overridable function and runs
  * the common case of psx_override_dispatch itself, calling it only when something it must see
  * is armed or due. The program keeps the gate in step with its own state after every change.
- * An entry at addr calls psx_override_dispatch while open is 0, or while bit (addr >> 2) & 4095
- * of marks is set; otherwise, while watch is non-zero, it calls it when count + 1 reaches due
+ * An entry at addr calls psx_override_dispatch while open is 0 (an override hook that may claim
+ * any address is set), or while bit (addr >> 2) & 4095 of marks is set (an armed diagnostic's
+ * address, or one the hook may claim); otherwise, while watch is non-zero, it calls it when count + 1 reaches due
  * or the VBL counter *vbl_word (read relaxed-atomically) differs from vbl, and else adds 1 to
  * count and records {addr, ra, sp} at ring[ring_idx], advancing ring_idx modulo 512. */
 typedef struct PsxEntryRecord {

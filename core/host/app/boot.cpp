@@ -262,7 +262,7 @@ int host_boot(const HostOptions *o)
     toast_set_anchor(o->osd_position);
     toast_set_default_duration(o->osd_timeout_ms);
     freecam_set_mouse_sensitivity(o->mouse_sensitivity); // unset (negative) keeps 1.0
-    psx_override_hook_set(kelto_override_hook);
+    psx_override_hook_set_declared(kelto_override_hook, kelto_override_claims);
     host_install_signals();
     if (o->disc) {
         if (int rc = host_open_disc(o)) return rc;

@@ -186,6 +186,17 @@ int kelto_override_hook(CPUState *cpu, uint32_t addr)
     return 0;
 }
 
+void kelto_override_claims(PsxClaimMark mark)
+{
+    mod_override_claims(mark);
+    recomp_override_claims(mark);
+    feature_hooks_claims(mark);
+    if (const int mask = noop_mask())
+        for (const NoopRow &r : NOOP_ROWS)
+            if (r.bits & mask) mark(r.addr);
+    mark(HERO_DRAW);
+}
+
 // The table's rows live for the run once registered.
 static StateRegionTable s_state_table;
 

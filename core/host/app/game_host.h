@@ -5,6 +5,7 @@
 #pragma once
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/game_identity.h"
+#include "core/runtime/dispatch.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
@@ -23,6 +24,10 @@ void kelto_game_tick(CPUState *cpu, uint32_t frame);
 // The game override hook (installed in the dispatcher): 1 when the call at addr was handled.
 // It runs the hero-drawing routine (0x80023AC4) itself, inside the guest write trace.
 int kelto_override_hook(CPUState *cpu, uint32_t addr);
+// Every address that hook may claim now, from each step of it: the mods' chains, the module's
+// own hook, the feature hooks, the render-suppression rows of the mask in force and the
+// hero-drawing routine. The boot sets the hook with it.
+void kelto_override_claims(PsxClaimMark mark);
 // Reads the game's gameplay-state table ("gameplay_state_regions.toml" in recomp/manifest
 // beside the program) and registers it; a missing file registers nothing, a refused one
 // nothing after its error line. Before the run loop.

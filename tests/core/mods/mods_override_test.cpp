@@ -1,13 +1,17 @@
 // tests/core/mods/mods_override_test.cpp: override chains over a fake game module whose guest
-// functions enter through the runtime's override dispatch as compiled code does, and the SDK
-// symbol table's lookups and list reader.
+// functions enter as compiled code does (each case twice: through the override dispatch with
+// the hook asked on every entry, and through the entry gate with the hook's claims declared),
+// the link timing's report, and the SDK symbol table's lookups and list reader.
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_override.h"
+#include "core/mods/mod_runtime.h"
 #include "core/mods/mods.h"
 #include "core/mods/sdk_symbols.h"
+#include "core/host/base/env_switches.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "tests/core/mods/mods_test_util.h"
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -18,20 +22,29 @@ namespace {
 const uint32_t FN = 0x80012340u;    // a guest function that records "G"
 const uint32_t RECURSE = 0x80012400u; // calls itself once through call_by_address
 const uint32_t DRAW = 0x80015000u;  // listed as DrawOTag
+const uint32_t LATE = 0x80012800u;  // a guest function that records "H"
 
 std::string s_trace;
 int s_recurse_depth;
+int s_hook_calls;
+// How compiled code enters: psx_override_dispatch, or the entry gate's check.
+int (*s_enter)(CPUState *, uint32_t) = psx_override_dispatch;
 
-// The body of a compiled guest function: the override dispatch first, then its own work.
+// The body of a compiled guest function: the entry first, then its own work.
 void guest_fn(CPUState *cpu)
 {
-    if (psx_override_dispatch(cpu, FN)) return;
+    if (s_enter(cpu, FN)) return;
     s_trace += "G";
     cpu->gpr[2] = cpu->gpr[4] + 1;
 }
+void guest_late(CPUState *cpu)
+{
+    if (s_enter(cpu, LATE)) return;
+    s_trace += "H";
+}
 void guest_recurse(CPUState *cpu)
 {
-    if (psx_override_dispatch(cpu, RECURSE)) return;
+    if (s_enter(cpu, RECURSE)) return;
     s_trace += "R";
     if (s_recurse_depth++ == 0) call_by_address(cpu, RECURSE);
 }
@@ -40,6 +53,7 @@ int fake_dispatch(CPUState *cpu, uint32_t addr)
 {
     if (addr == FN) guest_fn(cpu);
     else if (addr == RECURSE) guest_recurse(cpu);
+    else if (addr == LATE) guest_late(cpu);
     else if (addr == DRAW) s_trace += "D";
     else return 0;
     return 1;
@@ -48,6 +62,7 @@ const RecompModuleDescriptor FAKE_MODULE = {TINDREL_RECOMP_ABI_VERSION, "test", 
 
 int game_hook(CPUState *cpu, uint32_t addr)
 {
+    s_hook_calls++;
     return mod_override_chains_exist() && mod_override_dispatch(cpu, addr);
 }
 
@@ -62,25 +77,39 @@ template <char L, int BASES> void link_fn(CPUState *c)
     s_trace += (char)(L + 32);
 }
 
-class Overrides : public ::testing::Test {
+// The parameter: 1 enters through the gate with the hook declared by the chains' claims.
+class Overrides : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override
     {
         mods_reset();
         ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
-        psx_override_hook_set(game_hook);
+        psx_override_dispatch(cpu(), 0); // reads the environment: the gate can open
+        if (GetParam()) {
+            s_enter = psx_entry_check;
+            psx_override_hook_set_declared(game_hook, mod_override_claims);
+        } else {
+            s_enter = psx_override_dispatch;
+            psx_override_hook_set(game_hook);
+        }
         s_trace.clear();
         s_recurse_depth = 0;
+        s_hook_calls = 0;
     }
     void TearDown() override
     {
         psx_override_hook_set(nullptr);
+        s_enter = psx_override_dispatch;
         mods_reset();
         sdk_symbols_install(nullptr, 0);
     }
 };
+INSTANTIATE_TEST_SUITE_P(Entries, Overrides, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param ? "ThroughTheGate" : "ThroughTheDispatch");
+                         });
 
-TEST_F(Overrides, NewestFirstAndBaseRunsWhatLiesBeneath)
+TEST_P(Overrides, NewestFirstAndBaseRunsWhatLiesBeneath)
 {
     call(FN);
     EXPECT_EQ(s_trace, "G") << "no chain: the guest function";
@@ -102,14 +131,14 @@ TEST_F(Overrides, NewestFirstAndBaseRunsWhatLiesBeneath)
     EXPECT_EQ(mod_override_current_owner(nullptr), nullptr) << "no mod frame ran";
 }
 
-TEST_F(Overrides, AnOverrideWithoutBaseSuppressesTheGuestFunction)
+TEST_P(Overrides, AnOverrideWithoutBaseSuppressesTheGuestFunction)
 {
     ASSERT_EQ(mod_override_chain_add(FN, link_fn<'A', 0>, "a"), 0);
     call(FN);
     EXPECT_EQ(s_trace, "Aa");
 }
 
-TEST_F(Overrides, RecursionThroughTheGuestFunctionEntersTheChainAgain)
+TEST_P(Overrides, RecursionThroughTheGuestFunctionEntersTheChainAgain)
 {
     ASSERT_EQ(mod_override_chain_add(RECURSE, link_fn<'A', 1>, "a"), 0);
     call(RECURSE);
@@ -125,7 +154,7 @@ void registering_link(CPUState *c)
     s_trace += "n";
 }
 
-TEST_F(Overrides, ALinkAddedWhileItsChainRunsSkipsNothing)
+TEST_P(Overrides, ALinkAddedWhileItsChainRunsSkipsNothing)
 {
     ASSERT_EQ(mod_override_chain_add(FN, link_fn<'A', 1>, "a"), 0);
     ASSERT_EQ(mod_override_chain_add(FN, registering_link, "n"), 0);
@@ -136,6 +165,106 @@ TEST_F(Overrides, ALinkAddedWhileItsChainRunsSkipsNothing)
     EXPECT_EQ(s_trace, "XNAGanx") << "the new link runs first from the next call on";
 }
 
+// On its first call registers a link at another address from inside the override; then
+// calls base().
+int s_late_adds;
+void late_registering_link(CPUState *c)
+{
+    s_trace += "N";
+    if (s_late_adds++ == 0) mod_override_chain_add(LATE, link_fn<'Y', 1>, "y");
+    mod_override_base(c);
+    s_trace += "n";
+}
+
+// Chains that come and go while the game runs are reached exactly while they hold an enabled
+// link. Through the gate the hook is asked only at such a chain's address (twice a call: the
+// entry, and the guest function's entry through base()); through the dispatch on every entry.
+TEST_P(Overrides, ChainsAddedRemovedToggledAndReloadedWhileRunningAreReached)
+{
+    struct Step {
+        const char *what;
+        void (*change)();
+        uint32_t addr;
+        const char *trace;
+        int asked_gate, asked_dispatch;
+    };
+    const Step steps[] = {
+        {"no chain", [] {}, LATE, "H", 0, 1},
+        {"a link on FN that adds one on LATE",
+         [] { mod_override_chain_add(FN, late_registering_link, "n"); }, FN, "NGn", 2, 2},
+        {"the link added inside an override", [] {}, LATE, "YHy", 2, 2},
+        {"its owner disabled", [] { mod_override_set_owner_enabled("y", 0); }, LATE, "H", 0, 1},
+        {"enabled again", [] { mod_override_set_owner_enabled("y", 1); }, LATE, "YHy", 2, 2},
+        {"its owner removed", [] { mod_override_remove_owner("y"); }, LATE, "H", 0, 1},
+        {"reloaded: a new link", [] { mod_override_chain_add(LATE, link_fn<'Z', 0>, "y"); }, LATE,
+         "Zz", 1, 1},
+        {"disabled, removed and reloaded: the new link starts disabled",
+         [] {
+             mod_override_set_owner_enabled("y", 0);
+             mod_override_remove_owner("y");
+             mod_override_chain_add(LATE, link_fn<'Z', 0>, "y");
+         },
+         LATE, "H", 0, 1},
+        {"then enabled", [] { mod_override_set_owner_enabled("y", 1); }, LATE, "Zz", 1, 1},
+        {"the first link removed: FN runs bare", [] { mod_override_remove_owner("n"); }, FN, "G", 0,
+         1},
+    };
+    s_late_adds = 0;
+    for (const Step &st : steps) {
+        st.change();
+        s_trace.clear();
+        s_hook_calls = 0;
+        call(st.addr);
+        EXPECT_EQ(s_trace, st.trace) << st.what;
+        EXPECT_EQ(s_hook_calls, GetParam() ? st.asked_gate : st.asked_dispatch) << st.what;
+    }
+}
+
+// "timer <owner>: <ms> ms/tick (<calls> calls)" of the report's verbose lines.
+bool timer_line(const std::string &log, const char *owner, double *ms, unsigned *calls)
+{
+    const std::string key = std::string("timer ") + owner + ": ";
+    const size_t at = log.find(key);
+    return at != std::string::npos &&
+           sscanf(log.c_str() + at + key.size(), "%lf ms/tick (%u calls)", ms, calls) == 2;
+}
+
+void slow_link(CPUState *c)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    mod_override_base(c);
+}
+
+// Cheap calls are timed on a sample that stands for the rest: the report's call count stays
+// near the calls made, the same for both links of a chain; a chain whose calls take long is
+// timed on every call once one was seen.
+TEST_P(Overrides, LinkTimingStandsForEveryCall)
+{
+    ASSERT_EQ(mod_override_chain_add(FN, link_fn<'A', 1>, "inner"), 0);
+    ASSERT_EQ(mod_override_chain_add(FN, link_fn<'B', 1>, "outer"), 0);
+    ASSERT_EQ(mod_override_chain_add(LATE, slow_link, "slow"), 0);
+    for (int i = 0; i < 64000; i++) call(FN);
+    for (int i = 0; i < 600; i++) call(LATE);
+    setenv("TINDREL_MOD_TIMERS", "1", 1);
+    env_switches_reread();
+    const std::string log = test_capture_stderr([] { mod_timers_report(64); });
+    unsetenv("TINDREL_MOD_TIMERS");
+    env_switches_reread();
+    double ms[3];
+    unsigned calls[3];
+    ASSERT_TRUE(timer_line(log, "inner", &ms[0], &calls[0])) << log;
+    ASSERT_TRUE(timer_line(log, "outer", &ms[1], &calls[1])) << log;
+    ASSERT_TRUE(timer_line(log, "slow", &ms[2], &calls[2])) << log;
+    EXPECT_EQ(calls[0], calls[1]) << "both links of a call are timed together";
+    EXPECT_GT(calls[0], 56000u) << log;
+    EXPECT_LT(calls[0], 72000u) << log;
+    EXPECT_GE(calls[2], 300u) << log;
+    EXPECT_LE(calls[2], 631u) << "at most one sample's weight over the calls made: " << log;
+    EXPECT_GE(ms[2] * 64, 0.9 * calls[2] * 0.010) << "each slow call takes 10 us: " << log;
+}
+
 int s_depth;
 void deep_link(CPUState *c)
 {
@@ -143,7 +272,7 @@ void deep_link(CPUState *c)
     call_by_address(c, FN);
 }
 
-TEST_F(Overrides, ThirtyThreeNestedOverridesRunTheGuestFunction)
+TEST_P(Overrides, ThirtyThreeNestedOverridesRunTheGuestFunction)
 {
     ASSERT_EQ(mod_override_chain_add(FN, deep_link, "deep"), 0);
     s_depth = 0;
@@ -160,7 +289,7 @@ void owner_link(CPUState *)
     s_owner_seen = mod_override_current_owner(&s_addr_seen);
 }
 
-TEST_F(Overrides, OwnerStateOutlivesTheLinksAndNamesTheRunningOwner)
+TEST_P(Overrides, OwnerStateOutlivesTheLinksAndNamesTheRunningOwner)
 {
     mod_override_set_owner_enabled("m", 0);
     ASSERT_EQ(mod_override_chain_add(FN, owner_link, "m"), 0);
@@ -181,7 +310,7 @@ TEST_F(Overrides, OwnerStateOutlivesTheLinksAndNamesTheRunningOwner)
     EXPECT_EQ(mod_override_chain_add(FN, nullptr, "m"), -1);
 }
 
-TEST_F(Overrides, BaseOutsideAnOverrideOrInsideAPresentHook)
+TEST_P(Overrides, BaseOutsideAnOverrideOrInsideAPresentHook)
 {
     std::string log = test_capture_stderr([] { mod_override_base(cpu()); });
     EXPECT_TRUE(has(log, "base() called outside an override — ignored")) << log;
@@ -199,7 +328,7 @@ const SdkSymbol SYMBOLS[] = {
     {"fn_old", FN, 1},
 };
 
-TEST_F(Overrides, NamesResolveThroughTheSymbolTableAndTheRenderWarningWaitsForItsArming)
+TEST_P(Overrides, NamesResolveThroughTheSymbolTableAndTheRenderWarningWaitsForItsArming)
 {
     sdk_symbols_install(SYMBOLS, 3);
     ModRecord rec = {};

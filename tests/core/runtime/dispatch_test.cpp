@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -139,6 +140,19 @@ int claim_odd(CPUState *, uint32_t addr)
     return addr & 1;
 }
 
+// Declared claims: the list a hook's owners name.
+const uint32_t LISTED = 0x80018000u, UNLISTED = 0x80018100u, ANCHOR = 0x80018200u;
+std::vector<uint32_t> s_listed;
+void listed_claims(PsxClaimMark mark)
+{
+    for (uint32_t a : s_listed) mark(a);
+}
+int claim_listed_and_unlisted(CPUState *, uint32_t addr)
+{
+    s_hook_calls++;
+    return addr == LISTED || addr == UNLISTED;
+}
+
 TEST(Dispatch, OverrideHookDecides)
 {
     CPUState *cpu = psx_cpu_context();
@@ -235,19 +249,29 @@ TEST(DispatchDeathTest, EntryCheckTripsTheWatchdogWithTheDispatchTrace)
     const std::string dir = shared_dir();
     const char *const MSG = "survived two VBLs(.|\n)*hang detected: 9001 dispatch entries since "
                             "tindrel_vbl=4 \\(trip addr=0x80016000\\)";
-    std::string trace[2];
-    for (int k = 0; k < 2; k++) {
-        trace[k] = dir + (k ? "/check-trace.bin" : "/dispatch-trace.bin");
+    // The entry check alone, then with a declared hook that lists one of the looping
+    // functions (and declines it) but not the hanging one.
+    std::string trace[3];
+    for (int k = 0; k < 3; k++) {
+        trace[k] = dir + "/trace-" + std::to_string(k) + ".bin";
         setenv("TINDREL_HANG_TRACE", trace[k].c_str(), 1);
         setenv("TINDREL_HANG_RAM", (dir + "/check-ram.bin").c_str(), 1);
-        EXPECT_EXIT(hang_entries(k ? psx_entry_check : psx_override_dispatch),
-                    testing::ExitedWithCode(2), MSG);
+        EXPECT_EXIT(
+            {
+                if (k == 2) {
+                    s_listed = {0x80015040u};
+                    psx_override_hook_set_declared(claim_odd, listed_claims);
+                }
+                hang_entries(k ? psx_entry_check : psx_override_dispatch);
+            },
+            testing::ExitedWithCode(2), MSG);
     }
     unsetenv("TINDREL_HANG_TRACE");
     unsetenv("TINDREL_HANG_RAM");
-    const std::string a = test_read_file(trace[0]), b = test_read_file(trace[1]);
+    const std::string a = test_read_file(trace[0]);
     ASSERT_EQ(a.size(), (size_t)HANG_TRACE_BYTES);
-    EXPECT_TRUE(a == b) << "the entry check's trace differs from the dispatch's";
+    for (int k = 1; k < 3; k++)
+        EXPECT_TRUE(a == test_read_file(trace[k])) << "the entry check's trace differs (" << k << ")";
 }
 
 // Whatever psx_override_dispatch must see still reaches it through the entry check: the hook
@@ -269,6 +293,67 @@ TEST(Dispatch, EntryCheckCallsOutForTheHookAndTheAnchor)
     psx_override_hook_set(nullptr);
     EXPECT_EQ(psx_entry_check(cpu, 0x80017001), 0) << "no hook: nothing claims the call";
     EXPECT_EQ(s_hook_calls, 2);
+}
+
+// A hook set with its claims declared: through the entry check only the entries its list
+// names reach it (a mark is a hash bit, so a neighbour 16 KiB away is asked too, and the hook
+// declines it); an address the hook would claim without listing it is never asked. A claim
+// made later is seen at once, a rebuild drops what the list no longer names, the diagnostics'
+// marks and the declared ones stand together, and a hook set without claims is asked on
+// every entry.
+
+TEST(Dispatch, EntryCheckAsksADeclaredHookOnlyAtItsClaims)
+{
+    CPUState *cpu = psx_cpu_context();
+    psx_override_dispatch(cpu, 0); // reads the environment: the gate can open
+    struct Entry {
+        uint32_t addr;
+        int asked, result;
+    };
+    struct Step {
+        const char *what;
+        void (*change)();
+        std::vector<Entry> entries;
+    };
+    const Step steps[] = {
+        {"declared",
+         [] {
+             s_listed = {LISTED};
+             psx_override_hook_set_declared(claim_listed_and_unlisted, listed_claims);
+         },
+         {{LISTED, 1, 1}, {LISTED + 0x4000u, 1, 0}, {LISTED + 4u, 0, 0}, {UNLISTED, 0, 0}}},
+        {"claimed later", [] { psx_override_claim(UNLISTED); }, {{UNLISTED, 1, 1}}},
+        {"the list emptied and rebuilt",
+         [] {
+             s_listed.clear();
+             psx_override_claims_rebuild();
+         },
+         {{LISTED, 0, 0}, {UNLISTED, 0, 0}}},
+        {"listed again beside an anchor",
+         [] {
+             s_listed = {LISTED};
+             psx_override_claims_rebuild();
+             psx_anchor_set(ANCHOR, 1, nullptr);
+         },
+         {{ANCHOR, 1, 0}, {LISTED, 1, 1}}},
+        {"the anchor off", [] { psx_anchor_set(0, 1, nullptr); }, {{ANCHOR, 0, 0}, {LISTED, 1, 1}}},
+        {"undeclared", [] { psx_override_hook_set(claim_listed_and_unlisted); },
+         {{UNLISTED, 1, 1}, {LISTED + 4u, 1, 0}}},
+        {"declared again, then no hook",
+         [] {
+             psx_override_hook_set_declared(claim_listed_and_unlisted, listed_claims);
+             psx_override_hook_set(nullptr);
+         },
+         {{LISTED, 0, 0}, {UNLISTED, 0, 0}}},
+    };
+    for (const Step &st : steps) {
+        st.change();
+        for (const Entry &e : st.entries) {
+            s_hook_calls = 0;
+            EXPECT_EQ(psx_entry_check(cpu, e.addr), e.result) << st.what << " " << std::hex << e.addr;
+            EXPECT_EQ(s_hook_calls, e.asked) << st.what << " " << std::hex << e.addr;
+        }
+    }
 }
 
 // Stub misses count as entries: a storm of calls with no body while the VBL counter stands
@@ -363,6 +448,11 @@ TEST(FeatureHooks, OrderConditionsAndUnfilledEntries)
     EXPECT_EQ(feature_hooks_dispatch_list(mods, 6, cpu, 0x80020008), 1);
     feature_hooks_set_condition(nullptr);
     EXPECT_EQ(feature_hooks_dispatch_list(mods, 6, cpu, 0x80020010), 0);
+    // The claims are what the dispatch can reach: a conditional hook whatever the condition,
+    // nothing behind a list's end.
+    s_listed.clear();
+    feature_hooks_claims_list(mods, 6, [](uint32_t a) { s_listed.push_back(a); });
+    EXPECT_EQ(s_listed, (std::vector<uint32_t>{0x80020000, 0x80020000, 0x80020000, 0x80020008}));
 }
 
 // While the profiler records, a handler's time goes to the span of its module.

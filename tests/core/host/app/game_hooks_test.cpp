@@ -2,9 +2,11 @@
 // override hook's render suppression mask.
 #include "core/host/app/game_host.h"
 #include "core/host/base/env_switches.h"
+#include "core/mods/mod_override.h"
 #include "core/runtime/memory.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 
 namespace {
@@ -117,6 +119,21 @@ TEST(OverrideHook, RenderSuppressionMaskReturnsItsFunctionsAtOnce)
     for (const auto &c : cases) EXPECT_EQ(kelto_override_hook(cpu(), c.addr), c.handled) << c.addr;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[noop-srend] mask=8"), std::string::npos) << err;
+}
+
+// The hook's claims: what each of its steps may claim (a mod's chain, the rows of the mask in
+// force, the hero-drawing routine), nothing the hook always passes on.
+std::set<uint32_t> s_claims;
+TEST(OverrideHook, ClaimsNameEveryAddressTheHookMayClaim)
+{
+    setenv("TINDREL_NOOP_SREND", "8", 1);
+    env_switches_reread();
+    ASSERT_EQ(mod_override_chain_add(0x80010000u, [](CPUState *) {}, "m"), 0);
+    kelto_override_claims([](uint32_t a) { s_claims.insert(a); });
+    mod_override_reset();
+    const std::set<uint32_t> want = {0x80010000u, 0x80023AC4u, 0x800573C8u, 0x800580F4u,
+                                     0x80058D64u, 0x80059A48u, 0x80059F8Cu};
+    EXPECT_EQ(s_claims, want);
 }
 
 } // namespace
