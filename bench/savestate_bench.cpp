@@ -2,9 +2,11 @@
 // the same bytes and against a plain write and read of them in the same folder (goal: at least
 // 0.7x the plain file); a snapshot captured and restored speculatively against memcpy of its
 // bytes (goal: at least 0.8x); the rewind keyframe step over 600 level frames (goal: mean at
-// most 1% of a VBL, 167 us, and a keyframe frame at most 1 ms). Best of several runs each.
+// most 1% of a VBL, 167 us, and a keyframe frame at most 1 ms). Best of several runs each; a
+// write over a file starts once the old file's data is on the disk.
 //   savestate_bench [FOLDER]      the files go to FOLDER (default $TMPDIR or /tmp)
 #include "core/host/base/log.h"
+#include "core/platform/fs.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
@@ -37,6 +39,33 @@ template <class F> static double best(F f)
     return b;
 }
 
+// The written file's data put on the disk before the next write is timed: the truncate of a
+// plain write and the rename over a state both wait for the old file's pages still being
+// written back, which measures the disk and the previous run rather than the write.
+static void settle(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f || plat_fsync_stream(f) != 0) abort();
+    fclose(f);
+}
+
+// As best, each run starting with the file named by path (if any) settled.
+template <class F> static double best_settled(const std::string &path, F f)
+{
+    double b = 1e30;
+    for (int i = 0; i < RUNS; i++) {
+        FILE *old = fopen(path.c_str(), "rb");
+        if (old) {
+            fclose(old);
+            settle(path);
+        }
+        const double t0 = now_s();
+        f();
+        b = std::min(b, now_s() - t0);
+    }
+    return b;
+}
+
 static double memcpy_s(size_t bytes)
 {
     std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
@@ -58,7 +87,12 @@ int main(int argc, char **argv)
 
     const double copy_file = memcpy_s(FILE_BYTES);
     std::vector<uint8_t> bytes(FILE_BYTES, 7);
-    const double plain_write = best([&] {
+    // Both writes replace a file of the same size, as a save over an occupied slot does.
+    FILE *first = fopen(plain.c_str(), "wb");
+    if (!first || fwrite(bytes.data(), 1, bytes.size(), first) != bytes.size()) abort();
+    fclose(first);
+    if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
+    const double plain_write = best_settled(plain, [&] {
         FILE *f = fopen(plain.c_str(), "wb");
         if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
         fclose(f);
@@ -68,7 +102,7 @@ int main(int argc, char **argv)
         if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
         fclose(f);
     });
-    const double save = best([&] {
+    const double save = best_settled(state, [&] {
         if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
     });
     const double load = best([&] {
@@ -88,17 +122,24 @@ int main(int argc, char **argv)
     });
     savestate_mem_free(s);
 
-    // 600 level frames: a keyframe every 60, the other frames only the step's test.
-    rewind_configure(30);
-    double total = 0, worst_key = 0;
-    for (uint32_t f = 1; f <= 600; f++) {
-        const double t0 = now_s();
-        rewind_keyframe(cpu, f, 1, f);
-        const double dt = now_s() - t0;
-        total += dt;
-        if (f % 60 == 1) worst_key = std::max(worst_key, dt);
+    // 600 level frames: a keyframe every 60, the frames between them preparing the next
+    // keyframe's slot. Each pass starts from a new window, so every keyframe goes to a slot
+    // never used before; the best pass counts for each figure.
+    double total = 1e30, worst_key = 1e30;
+    for (int run = 0; run < RUNS; run++) {
+        rewind_configure(30);
+        double pass = 0, worst = 0;
+        for (uint32_t f = 1; f <= 600; f++) {
+            const double t0 = now_s();
+            rewind_keyframe(cpu, f, 1, f);
+            const double dt = now_s() - t0;
+            pass += dt;
+            if (f % 60 == 1) worst = std::max(worst, dt);
+        }
+        rewind_configure(0);
+        total = std::min(total, pass);
+        worst_key = std::min(worst_key, worst);
     }
-    rewind_configure(0);
     const double vbl_s = 37609.0 / 2250000.0;
 
     printf("file save: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain write %.2f ms: %.2fx (goal >= 0.7)\n",

@@ -1,5 +1,5 @@
-// core/platform/memory.cpp: file mappings and their batched population (MADV_POPULATE_READ,
-// Linux 5.14).
+// core/platform/memory.cpp: anonymous blocks with huge-page advice, file mappings and their
+// batched population (MADV_POPULATE_READ, Linux 5.14).
 #include "core/platform/memory.h"
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +13,18 @@
 #endif
 
 static const size_t PAGE = 4096;
+
+void *plat_large_alloc(size_t size)
+{
+    if (size == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, size, MADV_HUGEPAGE); // advice only
+    return p;
+}
 
 void plat_unmap_file(void *p, size_t size)
 {

@@ -1,7 +1,12 @@
 // core/platform/memory.h: whole files mapped into memory (the in-memory disc image) and pulled
-// in with few and cheap page faults.
+// in with few and cheap page faults, and large buffers kept for the life of the process.
 #pragma once
 #include <cstddef>
+
+// size bytes of zeroed, page-aligned memory that the kernel is asked to back with huge pages
+// (advice only: without them the block still works), for a buffer the process keeps to its
+// end (it is never released). Null on failure (errno set).
+void *plat_large_alloc(size_t size);
 
 // Maps the whole regular file at path read-only and private; its size in *size. Null on
 // failure (errno set; EINVAL for an empty file or one that is not regular). Released by

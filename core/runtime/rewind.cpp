@@ -3,9 +3,12 @@
 #include "core/host/base/log.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/mods_state.h"
+#include <cstdint>
 #include <cstdlib>
 
 static const char TAG[] = "rewind";
+// A new slot's snapshot (about 3 MiB) is ready in 48 of the 59 frames between keyframes.
+static const size_t PREPARE_BYTES_PER_FRAME = 64 * 1024;
 
 struct RewindRing {         // simulation thread
     RewindKeyframe *slots;  // count entries, calloc'd
@@ -26,6 +29,15 @@ static void free_ring(void)
     s_ring.next_frame = 0;
 }
 
+// Allocates the snapshot of the slot the next keyframe goes to and touches up to budget bytes
+// of it, so a keyframe frame copies into memory already in use.
+static void prepare_next(size_t budget)
+{
+    RewindKeyframe *k = &s_ring.slots[s_ring.position];
+    if (!k->snapshot && !(k->snapshot = savestate_mem_new())) return;
+    savestate_mem_prepare(k->snapshot, budget);
+}
+
 void rewind_configure(int seconds)
 {
     free_ring();
@@ -39,6 +51,7 @@ void rewind_configure(int seconds)
         s_ring.subscribed = 1;
     tindrel_logf(TD_LOG_INFO, TAG, "window %d s (%d keyframes x ~3.1 MiB + arena)", seconds,
                  (int)count);
+    prepare_next(SIZE_MAX);
 }
 
 int rewind_enabled(void) { return s_ring.count > 0; }
@@ -60,7 +73,10 @@ void rewind_keyframe(CPUState *cpu, uint32_t frame, int allowed, uint32_t input_
         rewind_clear();
         return;
     }
-    if (frame < s_ring.next_frame) return;
+    if (frame < s_ring.next_frame) {
+        prepare_next(PREPARE_BYTES_PER_FRAME);
+        return;
+    }
     RewindKeyframe *k = &s_ring.slots[s_ring.position];
     if (!k->snapshot && !(k->snapshot = savestate_mem_new())) return;
     mods_state()->guest_arena_check_immutable("rewind keyframe");

@@ -5,6 +5,7 @@
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
 #include "core/platform/fs.h"
+#include "core/platform/memory.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/discontinuity.h"
@@ -25,7 +26,7 @@
 #include <cstring>
 
 static const char TAG[] = "savestate";
-enum : size_t { PIECE_BYTES = 65536, DIR_BYTES = 1024 };
+enum : size_t { PIECE_BYTES = 65536, DIR_BYTES = 1024, WRITE_BUFFER_BYTES = 1 << 20 };
 
 // ---- The game's table: no extra section and nothing after a load until one registers ----
 
@@ -199,25 +200,24 @@ int savestate_read_section(FILE *f, const char *path, const char *section, void 
 
 // ---- Save ----
 
-// The buffers of one save or load; everything null or zero until allocated.
+// The buffers of one save; everything null or zero until allocated.
 struct StateBuffers {
     uint8_t cpu[SAVESTATE_CPU_BYTES];
     uint8_t scratch[PSX_SCRATCHPAD_BYTES];
     uint32_t cd[SAVESTATE_CD_WORDS];
-    uint8_t *ram, *vram, *spu, *spumem, *extra, *arena;
+    uint8_t *vram, *spu, *spumem, *extra, *arena;
     char *tag;
 };
 
 static void buffers_free(StateBuffers *b)
 {
-    free(b->ram);
     free(b->vram);
     free(b->spu);
     free(b->spumem);
     free(b->extra);
     free(b->arena);
     free(b->tag);
-    b->ram = b->vram = b->spu = b->spumem = b->extra = b->arena = nullptr;
+    b->vram = b->spu = b->spumem = b->extra = b->arena = nullptr;
     b->tag = nullptr;
 }
 
@@ -232,18 +232,18 @@ static void header_sizes(StateFileHeader *h)
     h->cd_size = SAVESTATE_CD_WORDS * 4;
 }
 
-// Writes or reads every section after the header, in the file's order, with the header's
-// sizes: 0, or -1 (logged). ram is the machine's own memory on a save, b->ram on a load.
-static int body_sections(FILE *f, const char *path, const StateFileHeader *h, StateBuffers *b,
-                         uint8_t *ram, bool write)
+// Writes the header and every section after it, in the file's order, with the header's sizes:
+// 0, or -1 (logged). The machine does not move during a save: its RAM is written in place.
+static int write_sections(FILE *f, const char *path, const StateFileHeader *h, StateBuffers *b)
 {
     const struct {
         const char *name;
-        void *data;
+        const void *data;
         size_t len;
     } order[] = {
+        {"header", h, sizeof *h},
         {"cpu", b->cpu, h->cpu_size},
-        {"ram", ram, h->ram_size},
+        {"ram", psx_ram_base(), h->ram_size},
         {"scratch", b->scratch, h->scratch_size},
         {"vram", b->vram, h->vram_size},
         {"spu", b->spu, h->spu_size},
@@ -254,16 +254,8 @@ static int body_sections(FILE *f, const char *path, const StateFileHeader *h, St
         {"modset-tag", b->tag, h->tag_length},
     };
     for (const auto &s : order)
-        if (s.len && section_io(f, path, s.name, (uint8_t *)s.data, s.len, write) != 0) return -1;
+        if (s.len && savestate_write_section(f, path, s.name, s.data, s.len) != 0) return -1;
     return 0;
-}
-
-// Writes every section of the header's sizes: 0, or -1 (logged).
-static int write_sections(FILE *f, const char *path, const StateFileHeader *h, StateBuffers *b)
-{
-    if (savestate_write_section(f, path, "header", h, sizeof *h) != 0) return -1;
-    // The machine does not move during a save: its RAM is written in place.
-    return body_sections(f, path, h, b, psx_ram_base(), true);
 }
 
 // Gathers the machine into b and the header: 0, or -1 (logged, b freed).
@@ -330,12 +322,17 @@ int savestate_save_file(const char *path, CPUState *cpu, uint32_t frame)
         buffers_free(&b);
         return -1;
     }
+    // The pieces reach the file in writes of a whole buffer: the page cache then holds the
+    // file in large blocks, which the load reads back at the speed of one plain read.
+    char *stream_buf = (char *)malloc(WRITE_BUFFER_BYTES);
+    if (stream_buf) setvbuf(f, stream_buf, _IOFBF, WRITE_BUFFER_BYTES);
     int rc = write_sections(f, path, &h, &b);
     buffers_free(&b);
     if (fclose(f) != 0 && rc == 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: close failed: %s", tmp, strerror(errno));
         rc = -1;
     }
+    free(stream_buf);
     if (rc == 0 && plat_rename(tmp, path) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "rename %s to %s failed: %s", tmp, path,
                      strerror(errno));
@@ -366,13 +363,78 @@ static void identity_text(const char in[32], char out[33])
     out[i] = 0;
 }
 
-// Every check of a load, reading the whole state into b: 0, or -1 (logged, b freed).
-static int read_and_check(FILE *f, const char *path, StateFileHeader *h, StateBuffers *b)
+// A checked state: its header and where each section lies in the bytes loaded (null for an
+// absent section); the tag copied out with its terminator.
+struct StateLoad {
+    StateFileHeader h;
+    const uint8_t *cpu, *ram, *scratch, *vram, *spu, *spumem, *cd, *extra, *arena;
+    char tag[SAVESTATE_TAG_MAX + 1];
+};
+
+// The largest file a load looks at: the header, the fixed sections and the variable ones at
+// their bounds (bytes after the last section are not read).
+static size_t max_file_bytes(void)
 {
-    if (fread(h, 1, sizeof *h, f) != sizeof *h) {
+    StateFileHeader h;
+    header_sizes(&h);
+    return (size_t)SAVESTATE_HEADER_BYTES + h.cpu_size + h.ram_size + h.scratch_size +
+           h.vram_size + h.spu_size + h.spumem_size + h.cd_size + SAVESTATE_GAME_EXTRA_MAX +
+           SAVESTATE_TAG_MAX + SAVESTATE_ARENA_MAX;
+}
+
+// Places the sections after the header in the file's order: 0, or -1 with the line a read in
+// pieces would give where the bytes end.
+static int place_sections(const char *path, const uint8_t *bytes, size_t size, StateLoad *l)
+{
+    const StateFileHeader *h = &l->h;
+    const uint8_t *tag = nullptr;
+    const struct {
+        const char *name;
+        const uint8_t **at;
+        size_t len;
+    } order[] = {
+        {"cpu", &l->cpu, h->cpu_size},
+        {"ram", &l->ram, h->ram_size},
+        {"scratch", &l->scratch, h->scratch_size},
+        {"vram", &l->vram, h->vram_size},
+        {"spu", &l->spu, h->spu_size},
+        {"spumem", &l->spumem, h->spumem_size},
+        {"cd", &l->cd, h->cd_size},
+        {"game-extra", &l->extra, h->game_extra_size},
+        {"arena", &l->arena, h->arena_size},
+        {"modset-tag", &tag, h->tag_length},
+    };
+    size_t off = SAVESTATE_HEADER_BYTES;
+    for (const auto &s : order) {
+        *s.at = nullptr;
+        if (!s.len) continue;
+        const size_t have = size > off ? size - off : 0;
+        if (have < s.len) {
+            const size_t piece = have / PIECE_BYTES * PIECE_BYTES;
+            const size_t want = s.len - piece < PIECE_BYTES ? s.len - piece : PIECE_BYTES;
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: short read in %s (off=%zu want=%zu got=%zu errno=0 %s)", path,
+                         s.name, piece, want, have - piece, strerror(0));
+            return -1;
+        }
+        *s.at = bytes + off;
+        off += s.len;
+    }
+    if (h->tag_length) memcpy(l->tag, tag, h->tag_length);
+    l->tag[h->tag_length] = 0;
+    return 0;
+}
+
+// Every check of a load on the state's bytes, which stay in place: 0 with l filled, or -1
+// (logged).
+static int check_state(const char *path, const uint8_t *bytes, size_t size, StateLoad *l)
+{
+    StateFileHeader *h = &l->h;
+    if (size < sizeof *h) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
         return -1;
     }
+    memcpy(h, bytes, sizeof *h);
     if (h->magic != SAVESTATE_MAGIC) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: bad magic 0x%08X (expected 0x%08X)", path, h->magic,
                      (unsigned)SAVESTATE_MAGIC);
@@ -410,8 +472,8 @@ static int read_and_check(FILE *f, const char *path, StateFileHeader *h, StateBu
                      want.cd_size);
         return -1;
     }
-    // Sizes from the file are bounded (and summed in 64 bits) before anything is allocated:
-    // a crafted header must not make the load allocate gigabytes or wrap a 32-bit sum.
+    // Sizes from the file are bounded (and summed in 64 bits) before any section is placed:
+    // a crafted header must not reach past the bytes or wrap a 32-bit sum.
     const uint64_t variable =
         (uint64_t)h->game_extra_size + (uint64_t)h->tag_length + (uint64_t)h->arena_size;
     if (h->game_extra_size > SAVESTATE_GAME_EXTRA_MAX || h->tag_length > SAVESTATE_TAG_MAX ||
@@ -422,40 +484,19 @@ static int read_and_check(FILE *f, const char *path, StateFileHeader *h, StateBu
                      h->game_extra_size, h->tag_length, h->arena_size);
         return -1;
     }
-
-    b->ram = (uint8_t *)malloc(h->ram_size);
-    b->vram = (uint8_t *)malloc(h->vram_size);
-    b->spu = (uint8_t *)malloc(h->spu_size);
-    b->spumem = (uint8_t *)malloc(h->spumem_size);
-    b->extra = h->game_extra_size ? (uint8_t *)malloc(h->game_extra_size) : nullptr;
-    b->arena = h->arena_size ? (uint8_t *)malloc(h->arena_size) : nullptr;
-    b->tag = (char *)malloc((size_t)h->tag_length + 1u);
-    if (!b->ram || !b->vram || !b->spu || !b->spumem || !b->tag ||
-        (h->game_extra_size && !b->extra) || (h->arena_size && !b->arena)) {
-        buffers_free(b);
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", path);
-        return -1;
-    }
-    if (body_sections(f, path, h, b, b->ram, false) != 0) {
-        buffers_free(b);
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
-        return -1;
-    }
-    b->tag[h->tag_length] = 0;
-    if (mods_state()->arena_ledger_load(b->arena, h->arena_size) != 0) {
-        buffers_free(b);
+    if (place_sections(path, bytes, size, l) != 0 ||
+        mods_state()->arena_ledger_load(l->arena, h->arena_size) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
         return -1;
     }
     const char *running = mods_services()->mods_modset_tag();
     if (!running) running = "";
-    if (strcmp(b->tag, running) != 0) {
+    if (strcmp(l->tag, running) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG,
                      "%s: MODSET MISMATCH — state saved under [%s], running [%s]; load refused "
                      "— running state untouched. Enable the same mods (and versions) the state "
                      "was saved with.",
-                     path, b->tag, running);
-        buffers_free(b);
+                     path, l->tag, running);
         return -1;
     }
     return 0;
@@ -471,53 +512,78 @@ static void drop_reads_in_flight(void)
     cdsched_drop_reads();
 }
 
-static void restore(const char *path, const StateFileHeader *h, StateBuffers *b, CPUState *cpu,
-                    uint32_t *out_frame)
+static void restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_t *out_frame)
 {
-    memcpy(cpu, b->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
-    memcpy(psx_ram_base(), b->ram, PSX_RAM_BYTES);
+    const StateFileHeader *h = &l->h;
+    memcpy(cpu, l->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
+    memcpy(psx_ram_base(), l->ram, PSX_RAM_BYTES);
     bios_install_vectors(psx_ram_base());
-    memcpy(psx_scratchpad_base(), b->scratch, PSX_SCRATCHPAD_BYTES);
-    GR_LoadVRAM(b->vram, (int)h->vram_size);
-    sdk_spu_ram_load(b->spumem, (int)h->spumem_size);
-    sdk_spu_state_load(b->spu, (int)h->spu_size, 0);
+    memcpy(psx_scratchpad_base(), l->scratch, PSX_SCRATCHPAD_BYTES);
+    GR_LoadVRAM(l->vram, (int)h->vram_size);
+    sdk_spu_ram_load(l->spumem, (int)h->spumem_size);
+    sdk_spu_state_load(l->spu, (int)h->spu_size, 0);
     drop_reads_in_flight();
-    savestate_cd_words_set(b->cd);
+    uint32_t cd[SAVESTATE_CD_WORDS];
+    memcpy(cd, l->cd, sizeof cd);
+    savestate_cd_words_set(cd);
     tindrel_vbl.store(h->vbl, std::memory_order_release);
     s_game.kelto_after_state_load(cpu);
-    if (h->game_extra_size) s_game.kelto_load_game_extra(b->extra, h->game_extra_size);
-    mods_state()->arena_ledger_apply(b->arena, h->arena_size);
+    if (h->game_extra_size) s_game.kelto_load_game_extra(l->extra, h->game_extra_size);
+    mods_state()->arena_ledger_apply(l->arena, h->arena_size);
     discontinuity_notify();
     if (out_frame) *out_frame = h->frame;
     tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, h->frame);
 }
 
-static int load_stream(FILE *f, const char *path, CPUState *cpu, uint32_t *out_frame)
+// Checks the state's bytes and restores from them: 0, or -1 with the machine as it was.
+static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUState *cpu,
+                      uint32_t *out_frame)
 {
-    StateFileHeader h;
-    StateBuffers b = {};
-    if (read_and_check(f, path, &h, &b) != 0) return -1;
-    if (savestate_check_waits(path, b.cpu, cpu) != 0) {
-        buffers_free(&b);
-        return -1;
-    }
-    restore(path, &h, &b, cpu, out_frame);
-    buffers_free(&b);
+    StateLoad l;
+    if (check_state(path, bytes, size, &l) != 0) return -1;
+    if (savestate_check_waits(path, l.cpu, cpu) != 0) return -1;
+    restore(path, &l, cpu, out_frame);
     return 0;
 }
+
+// The buffer a file load reads the whole state into, kept for the next load (loads run on the
+// game thread, one at a time): max_file_bytes, allocated at the first load. Its huge pages
+// spare the read and the restore most of their TLB misses (twice as fast on a loaded machine).
+static struct {
+    uint8_t *bytes;
+} s_read;
 
 int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
 {
     if (!path || !*path || !cpu) return -1;
     if (savestate_schedule_refuses(path)) return -1;
+    // The whole file is read into memory before any check, so a read error refuses the load
+    // before anything is touched and a file cut or rewritten meanwhile changes none of the
+    // bytes checked and restored: the restore copies from the buffer into the machine once.
+    const size_t cap = max_file_bytes();
+    if (!s_read.bytes) s_read.bytes = (uint8_t *)plat_large_alloc(cap);
+    if (!s_read.bytes) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", path);
+        return -1;
+    }
     FILE *f = fopen(path, "rb");
     if (!f) {
         tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for read failed: %s", path, strerror(errno));
         return -1;
     }
-    const int rc = load_stream(f, path, cpu, out_frame);
+    setvbuf(f, nullptr, _IONBF, 0); // the reads go straight into the buffer
+    errno = 0;
+    const size_t size = fread(s_read.bytes, 1, cap, f);
+    const int e = errno;
+    const bool failed = ferror(f) != 0;
     fclose(f);
-    return rc;
+    if (failed) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: read failed at byte %zu (errno=%d %s)", path, size,
+                     e, strerror(e));
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+        return -1;
+    }
+    return load_state(path, s_read.bytes, size, cpu, out_frame);
 }
 
 int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CPUState *cpu,
@@ -529,14 +595,7 @@ int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CP
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", name);
         return -1;
     }
-    FILE *f = fmemopen((void *)bytes, size, "rb");
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", name);
-        return -1;
-    }
-    const int rc = load_stream(f, name, cpu, out_frame);
-    fclose(f);
-    return rc;
+    return load_state(name, bytes, size, cpu, out_frame);
 }
 
 int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame)

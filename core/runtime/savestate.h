@@ -101,6 +101,9 @@ struct StateSnapshot;
 // A new snapshot with its fixed buffers, not yet valid; null when an allocation fails.
 StateSnapshot *savestate_mem_new(void);
 void savestate_mem_free(StateSnapshot *s); // null is ignored
+// Touches up to budget more bytes of a new snapshot's large buffers, so its first capture does
+// not stall on the pages' first use: 1 once every byte has been touched, else 0.
+int savestate_mem_prepare(StateSnapshot *s, size_t budget);
 // 1 after a completed capture.
 int savestate_mem_valid(const StateSnapshot *s);
 uint32_t savestate_mem_frame(const StateSnapshot *s);

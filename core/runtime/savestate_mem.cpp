@@ -11,6 +11,7 @@
 #include "core/runtime/vbl.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_gpu.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,7 @@ struct StateSnapshot {
     uint32_t vram_size;
     uint8_t *arena;
     uint32_t arena_capacity, arena_used; // the buffer grows on demand, never shrinks
+    size_t prepared; // bytes of ram, then vram, touched by savestate_mem_prepare
 };
 
 StateSnapshot *savestate_mem_new(void)
@@ -64,6 +66,24 @@ void savestate_mem_free(StateSnapshot *s)
     free(s);
 }
 
+int savestate_mem_prepare(StateSnapshot *s, size_t budget)
+{
+    if (!s) return 0;
+    // A fresh allocation maps its pages at first touch; touching them ahead, a piece at a
+    // time, keeps those faults out of the capture.
+    const size_t total = (size_t)PSX_RAM_BYTES + s->vram_size;
+    while (s->prepared < total && budget) {
+        uint8_t *base = s->prepared < PSX_RAM_BYTES ? s->ram : s->vram;
+        const size_t at = s->prepared < PSX_RAM_BYTES ? s->prepared : s->prepared - PSX_RAM_BYTES;
+        const size_t end = s->prepared < PSX_RAM_BYTES ? PSX_RAM_BYTES : s->vram_size;
+        const size_t n = std::min(std::min(end - at, budget), (size_t)65536);
+        memset(base + at, 0, n);
+        s->prepared += n;
+        budget -= n;
+    }
+    return s->prepared == total;
+}
+
 int savestate_mem_valid(const StateSnapshot *s) { return s && s->valid; }
 uint32_t savestate_mem_frame(const StateSnapshot *s) { return s ? s->frame : 0; }
 
@@ -71,6 +91,7 @@ int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
 {
     if (!s || !cpu) return -1;
     s->valid = 0;
+    s->prepared = (size_t)PSX_RAM_BYTES + s->vram_size; // the copies below touch every page
     s->frame = frame;
     s->vbl = tindrel_vbl.load(std::memory_order_acquire);
     memcpy(s->cpu, cpu, SAVESTATE_CPU_BYTES);
@@ -79,6 +100,15 @@ int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
     if (sdk_spu_state_save(s->spu, (int)s->spu_size) != 0) return -1;
     savestate_cd_words_get(s->cd);
     RefX_CD_SaveState(s->cd_queue);
+    // A snapshot made before the game registered its table follows the game's size now.
+    const uint32_t extra_size = savestate_game()->kelto_game_extra_size();
+    if (extra_size != s->extra_size) {
+        uint8_t *extra = extra_size ? (uint8_t *)realloc(s->extra, extra_size) : nullptr;
+        if (extra_size && !extra) return -1;
+        if (!extra_size) free(s->extra);
+        s->extra = extra;
+        s->extra_size = extra_size;
+    }
     if (s->extra_size) savestate_game()->kelto_save_game_extra(s->extra);
     if (GR_SaveVRAM(s->vram, (int)s->vram_size) != 0) return -1;
     const ModStateOps *mods = mods_state();

@@ -203,6 +203,9 @@ TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
     };
     std::vector<Case> cases;
     cases.push_back({"short header", good.substr(0, 99), {"short read on header"}});
+    cases.push_back({"empty file", "", {"short read on header"}});
+    cases.push_back({"ram one byte short, where it ends", good.substr(0, OFF_SCRATCH - 1),
+                     {"short read in ram (off=2031616 want=65536 got=65535 errno=0 Success)"}});
     const struct {
         const char *name;
         size_t end;
@@ -260,6 +263,49 @@ TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
         EXPECT_EQ(frame, 77u);
         EXPECT_EQ(s_notified, 0);
         EXPECT_EQ(s_game.loads + s_game.after_loads, 0);
+    }
+}
+
+TEST_F(Savestate, LoadsFromFilesOfEveryKindAndFromBytes)
+{
+    fill(1);
+    const Machine want = machine();
+    const std::string good = test_read_file(saved());
+    const std::string trailing = dir + "/trailing.state";
+    test_write_file(trailing, good + std::string(70000, '\x5A')); // bytes after the last section
+    const struct {
+        const char *what;
+        std::string path; // empty: the bytes themselves
+        bool loads;
+        const char *line;
+    } cases[] = {
+        {"bytes after the state", trailing, true, "loaded"},
+        {"the state's bytes", "", true, "loaded"},
+        {"a folder", dir, false, "load refused — running state untouched"},
+        {"a missing file", dir + "/missing.state", false, "for read failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fill(2);
+        const Machine before = machine();
+        const std::string err = test_capture_stderr([&] {
+            const int rc = c.path.empty()
+                               ? savestate_load_bytes("bytes", (const uint8_t *)good.data(),
+                                                      good.size(), cpu(), nullptr)
+                               : savestate_load_file(c.path.c_str(), cpu(), nullptr);
+            EXPECT_EQ(rc, c.loads ? 0 : -1);
+        });
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        const Machine after = machine();
+        if (!c.loads) {
+            EXPECT_TRUE(after == before);
+            continue;
+        }
+        EXPECT_EQ(after.cpu, want.cpu);
+        EXPECT_EQ(std::vector<uint8_t>(after.ram.begin() + 0x10000, after.ram.end()),
+                  std::vector<uint8_t>(want.ram.begin() + 0x10000, want.ram.end()));
+        EXPECT_EQ(after.vram, want.vram);
+        EXPECT_EQ(after.extra, want.extra);
     }
 }
 

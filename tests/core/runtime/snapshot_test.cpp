@@ -161,6 +161,68 @@ TEST_F(Snapshots, KeyframesSixtyFramesApartWhileAllowed)
     EXPECT_EQ(rewind_find_keyframe(300), nullptr);
 }
 
+TEST_F(Snapshots, FramesBetweenKeyframesLeaveEveryKeyframeRestorable)
+{
+    // Two slots: after the keyframe at 60 the frames up to 119 prepare the slot that still
+    // holds the keyframe at 0, which must restore as captured until 120 overwrites it.
+    rewind_configure(1);
+    for (uint32_t f = 0; f < 120; f++) {
+        psx_ram_base()[0x1000] = (uint8_t)f;
+        RefX_VRAM[1024 * 511 + 1023] = (uint16_t)(0x100 + f);
+        rewind_keyframe(cpu(), f, 1, f);
+    }
+    const struct {
+        uint32_t target, frame;
+    } finds[] = {{30, 0}, {119, 60}};
+    for (const auto &c : finds) {
+        SCOPED_TRACE(c.target);
+        RewindKeyframe *k = rewind_find_keyframe(c.target);
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(k->frame, c.frame);
+        uint32_t frame = 0;
+        ASSERT_EQ(savestate_mem_load(k->snapshot, cpu(), &frame, 1), 0);
+        EXPECT_EQ(frame, c.frame);
+        EXPECT_EQ(psx_ram_base()[0x1000], (uint8_t)c.frame);
+        EXPECT_EQ(RefX_VRAM[1024 * 511 + 1023], 0x100 + c.frame);
+    }
+    // A snapshot touched ahead of its first capture captures and restores whole.
+    StateSnapshot *s = savestate_mem_new();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(savestate_mem_prepare(s, 100000), 0);
+    psx_ram_base()[PSX_RAM_BYTES - 1] = 0x7E;
+    ASSERT_EQ(savestate_mem_save(s, cpu(), 5), 0);
+    EXPECT_EQ(savestate_mem_prepare(s, SIZE_MAX), 1) << "a capture leaves nothing to prepare";
+    psx_ram_base()[PSX_RAM_BYTES - 1] = 0;
+    ASSERT_EQ(savestate_mem_load(s, cpu(), nullptr, 1), 0);
+    EXPECT_EQ(psx_ram_base()[PSX_RAM_BYTES - 1], 0x7E);
+    savestate_mem_free(s);
+}
+
+uint8_t s_extra_saved, s_extra_loaded;
+uint32_t s_extra_load_size;
+uint32_t extra_size() { return 196; }
+void save_extra(uint8_t *p) { memset(p, s_extra_saved, 196); }
+void load_extra(const uint8_t *p, uint32_t n)
+{
+    s_extra_loaded = p[n - 1];
+    s_extra_load_size = n;
+}
+
+TEST_F(Snapshots, SnapshotMadeBeforeTheGameRegistersCarriesItsExtraState)
+{
+    savestate_set_game_ops(nullptr); // a rewind window configured before the game's table
+    StateSnapshot *s = savestate_mem_new();
+    ASSERT_NE(s, nullptr);
+    const SavestateGameOps game = {extra_size, save_extra, load_extra, after_load};
+    savestate_set_game_ops(&game);
+    s_extra_saved = 0x5C;
+    ASSERT_EQ(savestate_mem_save(s, cpu(), 1), 0);
+    ASSERT_EQ(savestate_mem_load(s, cpu(), nullptr, 1), 0);
+    EXPECT_EQ(s_extra_load_size, 196u);
+    EXPECT_EQ(s_extra_loaded, 0x5C);
+    savestate_mem_free(s);
+}
+
 int s_calls[17];
 template <int N> void fn() { s_calls[N]++; }
 
