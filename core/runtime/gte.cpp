@@ -221,9 +221,10 @@ struct Proj {
     uint32_t sz3, sxy, nq;
     int64_t sx, sy;
 };
-GTE_HOT Proj project(const Scene &s, const V3 &v)
+// A projection in three steps, so that a command with several vertices runs each step for
+// all of them before the next and their dependency chains overlap.
+GTE_HOT void project_depth(Proj &p, const Scene &s, const V3 &v)
 {
-    Proj p;
     p.a.flag = 0;
     const V3 m = mul(s.rt, v);
     const int32_t m3 = (int32_t)((s.tr.z + m.z) >> 12);
@@ -231,13 +232,15 @@ GTE_HOT Proj project(const Scene &s, const V3 &v)
     set_mac_ir<false>(p.a, 1, (s.tr.y + m.y) >> 12);
     set_mac_ir<false>(p.a, 2, m3);
     p.sz3 = (uint32_t)limit(m3, 0, 0xFFFF, F_SZ3_OTZ, p.a.flag);
-    p.nq = divide(p.a.flag, s.h, p.sz3);
+}
+GTE_HOT void project_divide(Proj &p, const Scene &s) { p.nq = divide(p.a.flag, s.h, p.sz3); }
+GTE_HOT void project_screen(Proj &p, const Scene &s)
+{
     p.sx = (int64_t)p.a.ir[0] * p.nq + s.ofx;
     p.sy = (int64_t)p.a.ir[1] * p.nq + s.ofy;
     const int64_t px = limit(p.sx >> 16, -0x400, 0x3FF, F_SX2, p.a.flag);
     const int64_t py = limit(p.sy >> 16, -0x400, 0x3FF, F_SY2, p.a.flag);
     p.sxy = ((uint32_t)px & 0xFFFFu) | (uint32_t)py << 16;
-    return p;
 }
 
 // The depth-cue part after the last vertex: MAC0 and IR0 from n.
@@ -257,7 +260,11 @@ void flag_report(uint32_t *d, uint32_t *c, uint32_t flag)
 template <bool diag>
 void rtps(uint32_t *d, uint32_t *c, uint32_t)
 {
-    const Proj p = project(scene_of(c), vertex(d, 0));
+    const Scene s = scene_of(c);
+    Proj p;
+    project_depth(p, s, vertex(d, 0));
+    project_divide(p, s);
+    project_screen(p, s);
     uint32_t flag = p.a.flag;
     put_acc(d, p.a);
     d[GTE_D_SZ0] = d[GTE_D_SZ1];
@@ -282,8 +289,16 @@ template <bool diag>
 void rtpt(uint32_t *d, uint32_t *c, uint32_t)
 {
     const Scene s = scene_of(c);
-    const Proj p0 = project(s, vertex(d, 0)), p1 = project(s, vertex(d, 1)),
-               p2 = project(s, vertex(d, 2));
+    Proj p0, p1, p2;
+    project_depth(p0, s, vertex(d, 0));
+    project_depth(p1, s, vertex(d, 1));
+    project_depth(p2, s, vertex(d, 2));
+    project_divide(p0, s);
+    project_divide(p1, s);
+    project_divide(p2, s);
+    project_screen(p0, s);
+    project_screen(p1, s);
+    project_screen(p2, s);
     uint32_t flag = p0.a.flag | p1.a.flag | p2.a.flag;
     put_acc(d, p2.a);
     d[GTE_D_SZ0] = d[GTE_D_SZ3];
@@ -476,20 +491,29 @@ GTE_HOT void colour_tint(Acc &a, Fifo &f, uint32_t rgbc)
 // The colour commands' shapes: which steps run, on how many vertices.
 enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
 
+// The vertices of NCT, NCCT and NCDT are independent until their colour push, and each step
+// runs for all of them before the next, so their dependency chains overlap.
 template <Shape shape, int vertices, bool lm>
 void colour_command(uint32_t *d, uint32_t *c, uint32_t)
 {
-    Acc a = acc_of(d);
+    const Acc start = acc_of(d);
     Fifo f = fifo_of(d);
     const uint32_t rgbc = d[GTE_D_RGBC];
-    const bool lit = shape == NCS || shape == NCCS || shape == NCDS || shape == CC || shape == CDP;
+    const bool per_vertex = shape == NCS || shape == NCCS || shape == NCDS;
+    const bool lit = per_vertex || shape == CC || shape == CDP;
     const bool cued = shape != NCS && shape != NCCS && shape != CC;
     const Light l = lit ? light_of(c) : Light{};
     const V3 fc = cued ? trans(c, GTE_C_RFC) : V3{0, 0, 0};
     const int64_t i0 = s16(d[GTE_D_IR0]);
+    Acc v[vertices];
+    for (int n = 0; n < vertices; n++) v[n] = start;
+    if (per_vertex)
+        for (int n = 0; n < vertices; n++) light<lm>(v[n], l, vertex(d, n));
+    if (lit)
+        for (int n = 0; n < vertices; n++) colour_step<lm>(v[n], l);
+    uint32_t flag = 0;
     for (int n = 0; n < vertices; n++) {
-        if (shape == NCS || shape == NCCS || shape == NCDS) light<lm>(a, l, vertex(d, n));
-        if (lit) colour_step<lm>(a, l);
+        Acc &a = v[n];
         switch (shape) {
         case NCS: push(f, a); break;
         case NCCS: case CC: colour_tint<lm>(a, f, rgbc); break;
@@ -497,7 +521,7 @@ void colour_command(uint32_t *d, uint32_t *c, uint32_t)
         case DPCS:
             depth_cue<lm>(a, f, fc, i0, {byte_of(rgbc, 0) << 16, byte_of(rgbc, 1) << 16, byte_of(rgbc, 2) << 16});
             break;
-        case DPCT:
+        case DPCT: // each on the colour the previous push moved to RGB0
             depth_cue<lm>(a, f, fc, i0,
                           {byte_of(f.rgb[0], 0) << 16, byte_of(f.rgb[0], 1) << 16, byte_of(f.rgb[0], 2) << 16});
             break;
@@ -505,10 +529,11 @@ void colour_command(uint32_t *d, uint32_t *c, uint32_t)
             depth_cue<lm>(a, f, fc, i0, {(int64_t)a.ir[0] << 12, (int64_t)a.ir[1] << 12, (int64_t)a.ir[2] << 12});
             break;
         }
+        flag |= a.flag;
     }
-    put_acc(d, a);
+    put_acc(d, v[vertices - 1]);
     put_fifo(d, f);
-    c[GTE_C_FLAG] = finish(a.flag);
+    c[GTE_C_FLAG] = finish(flag);
 }
 
 // An unknown code changes no register and leaves FLAG as written.
