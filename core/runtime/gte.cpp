@@ -3,7 +3,7 @@
 // environment-switched diagnostics around them are gte_diag.cpp's.
 //
 // The context's words stay in the form the commands read: the write rules of gte_regs.h
-// apply on every write, IRGB, ORGB and LZCR are not kept (reads derive them), so a command reads only the
+// apply on every write, SXYP, IRGB, ORGB and LZCR are not kept (reads derive them), so a command reads only the
 // registers it uses, works in locals and stores only what it changes. Each command has its
 // own entry (the compiled game calls it with the instruction word as a constant);
 // gte_execute picks the entry by code and runs the diagnostics while any is armed.
@@ -273,7 +273,7 @@ void rtps(uint32_t *d, uint32_t *c, uint32_t)
     d[GTE_D_SZ3] = p.sz3;
     d[GTE_D_SXY0] = d[GTE_D_SXY1];
     d[GTE_D_SXY1] = d[GTE_D_SXY2];
-    d[GTE_D_SXY2] = d[GTE_D_SXYP] = p.sxy;
+    d[GTE_D_SXY2] = p.sxy;
     gte_sx_history[2] = gte_sx_history[1];
     gte_sx_history[1] = gte_sx_history[0];
     gte_sx_history[0] = p.sx;
@@ -307,7 +307,7 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
     d[GTE_D_SZ3] = p2.sz3;
     d[GTE_D_SXY0] = p0.sxy;
     d[GTE_D_SXY1] = p1.sxy;
-    d[GTE_D_SXY2] = d[GTE_D_SXYP] = p2.sxy;
+    d[GTE_D_SXY2] = p2.sxy;
     gte_sx_history[2] = p0.sx;
     gte_sx_history[1] = p1.sx;
     gte_sx_history[0] = p2.sx;
@@ -629,14 +629,13 @@ template <Run f>
 inline Run always(uint32_t) { return f; }
 template <Run off, Run on>
 inline Run by_lm(uint32_t cmd) { return pick(cmd, off, on); }
-template <Shape s, int n>
-inline Run colour_entry(uint32_t cmd) { return colour_for<s, n>(cmd); }
 
 } // namespace
 
 void gte_words_export(const uint32_t data[32], uint32_t out[32])
 {
     for (int r = 0; r < 32; r++) out[r] = data[r];
+    out[GTE_D_SXYP] = data[GTE_D_SXY2];
     out[GTE_D_IRGB] = out[GTE_D_ORGB] = gte_regs_orgb_of(data);
     out[GTE_D_LZCR] = gte_regs_lzcr(data[GTE_D_LZCS]);
 }
@@ -646,8 +645,7 @@ void gte_words_import(uint32_t d[32], uint32_t c[32])
     for (int r : {GTE_D_VZ0, GTE_D_VZ1, GTE_D_VZ2, GTE_D_IR0, GTE_D_IR1, GTE_D_IR2, GTE_D_IR3})
         d[r] = gte_regs_sext16(d[r]);
     for (int r : {GTE_D_OTZ, GTE_D_SZ0, GTE_D_SZ1, GTE_D_SZ2, GTE_D_SZ3}) d[r] &= 0xFFFFu;
-    d[GTE_D_SXYP] = d[GTE_D_SXY2];
-    for (int r : {GTE_D_RES1, GTE_D_IRGB, GTE_D_ORGB, GTE_D_LZCR}) d[r] = 0;
+    for (int r : {GTE_D_SXYP, GTE_D_RES1, GTE_D_IRGB, GTE_D_ORGB, GTE_D_LZCR}) d[r] = 0;
     for (int r : {GTE_C_RT33, GTE_C_L33, GTE_C_LB3, GTE_C_DQA, GTE_C_ZSF3, GTE_C_ZSF4})
         c[r] = gte_regs_sext16(c[r]);
     c[GTE_C_H] &= 0xFFFFu;
@@ -675,17 +673,17 @@ void gte_mvmva(CPUState *cpu, uint32_t cmd) { enter<mvmva_for>(cpu, cmd); }
 void gte_sqr(CPUState *cpu, uint32_t cmd) { enter<by_lm<sqr<false>, sqr<true>>>(cpu, cmd); }
 void gte_gpf(CPUState *cpu, uint32_t cmd) { enter<by_lm<gpf<false>, gpf<true>>>(cpu, cmd); }
 void gte_gpl(CPUState *cpu, uint32_t cmd) { enter<by_lm<gpl<false>, gpl<true>>>(cpu, cmd); }
-void gte_dpcs(CPUState *cpu, uint32_t cmd) { enter<colour_entry<DPCS, 1>>(cpu, cmd); }
-void gte_dpct(CPUState *cpu, uint32_t cmd) { enter<colour_entry<DPCT, 3>>(cpu, cmd); }
-void gte_intpl(CPUState *cpu, uint32_t cmd) { enter<colour_entry<INTPL, 1>>(cpu, cmd); }
-void gte_dpcl(CPUState *cpu, uint32_t cmd) { enter<colour_entry<DPCL, 1>>(cpu, cmd); }
-void gte_ncs(CPUState *cpu, uint32_t cmd) { enter<colour_entry<NCS, 1>>(cpu, cmd); }
-void gte_nct(CPUState *cpu, uint32_t cmd) { enter<colour_entry<NCS, 3>>(cpu, cmd); }
-void gte_nccs(CPUState *cpu, uint32_t cmd) { enter<colour_entry<NCCS, 1>>(cpu, cmd); }
-void gte_ncct(CPUState *cpu, uint32_t cmd) { enter<colour_entry<NCCS, 3>>(cpu, cmd); }
-void gte_cc(CPUState *cpu, uint32_t cmd) { enter<colour_entry<CC, 1>>(cpu, cmd); }
-void gte_ncds(CPUState *cpu, uint32_t cmd) { enter<colour_entry<NCDS, 1>>(cpu, cmd); }
-void gte_ncdt(CPUState *cpu, uint32_t cmd) { enter<colour_entry<NCDS, 3>>(cpu, cmd); }
-void gte_cdp(CPUState *cpu, uint32_t cmd) { enter<colour_entry<CDP, 1>>(cpu, cmd); }
+void gte_dpcs(CPUState *cpu, uint32_t cmd) { enter<colour_for<DPCS, 1>>(cpu, cmd); }
+void gte_dpct(CPUState *cpu, uint32_t cmd) { enter<colour_for<DPCT, 3>>(cpu, cmd); }
+void gte_intpl(CPUState *cpu, uint32_t cmd) { enter<colour_for<INTPL, 1>>(cpu, cmd); }
+void gte_dpcl(CPUState *cpu, uint32_t cmd) { enter<colour_for<DPCL, 1>>(cpu, cmd); }
+void gte_ncs(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCS, 1>>(cpu, cmd); }
+void gte_nct(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCS, 3>>(cpu, cmd); }
+void gte_nccs(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCCS, 1>>(cpu, cmd); }
+void gte_ncct(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCCS, 3>>(cpu, cmd); }
+void gte_cc(CPUState *cpu, uint32_t cmd) { enter<colour_for<CC, 1>>(cpu, cmd); }
+void gte_ncds(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCDS, 1>>(cpu, cmd); }
+void gte_ncdt(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCDS, 3>>(cpu, cmd); }
+void gte_cdp(CPUState *cpu, uint32_t cmd) { enter<colour_for<CDP, 1>>(cpu, cmd); }
 
 } // extern "C"

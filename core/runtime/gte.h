@@ -46,7 +46,7 @@ extern uint32_t tindrel_gte_caller_pc;
 }
 
 // The stored form at the context's edges (savestates, snapshots, other GTE engines): export
-// copies the 32 data words to out with the derived words (IRGB, ORGB, LZCR) filled in, so
+// copies the 32 data words to out with the derived words (SXYP, IRGB, ORGB, LZCR) filled in, so
 // every word holds what a read returns; import takes any 64 words by the write rules into the
 // context's kept form (the derived words are not kept and become 0).
 void gte_words_export(const uint32_t data[32], uint32_t out[32]);

@@ -11,10 +11,10 @@
  *   cop2 command  ->  the command's own entry, gte_<mnemonic>(cpu, instruction word), or
  *                     gte_execute(cpu, instruction word) for any code
  * The context's words are kept in the form the commands read them: every write applies the
- * write rules here, so 16-bit registers hold their sign- or zero-extended value and SXYP
- * mirrors SXY2. IRGB, ORGB and LZCR (data 28, 29 and 31) are not kept: a read derives them
- * from IR1-IR3 and from LZCS. While all writes go through these functions a plain load of any
- * other cop2 word equals the read function. Register numbers are taken modulo 32.
+ * write rules here, so 16-bit registers hold their sign- or zero-extended value. SXYP, IRGB,
+ * ORGB and LZCR (data 15, 28, 29 and 31) are not kept: a read derives them from SXY2, IR1-IR3
+ * and LZCS. While all writes go through these functions a plain load of any other cop2 word
+ * equals the read function. Register numbers are taken modulo 32.
  *
  * Write side effects applied here (the commands rely on them): SXYP (data 15) pushes the
  * screen-XY FIFO; IRGB (data 28) sets IR1-IR3. ORGB and LZCR are read-only. This GTE keeps no RES1 (data 23 reads 0), reads H (control 26) zero-extended,
@@ -88,13 +88,10 @@ static inline void gte_regs_mtc2(CPUState *cpu, uint32_t reg, uint32_t value)
     case GTE_D_OTZ: case GTE_D_SZ0: case GTE_D_SZ1: case GTE_D_SZ2: case GTE_D_SZ3:
         d[reg & 31u] = value & 0xFFFFu;
         break;
-    case GTE_D_SXY2:
-        d[GTE_D_SXY2] = d[GTE_D_SXYP] = value;
-        break;
     case GTE_D_SXYP:
         d[GTE_D_SXY0] = d[GTE_D_SXY1];
         d[GTE_D_SXY1] = d[GTE_D_SXY2];
-        d[GTE_D_SXY2] = d[GTE_D_SXYP] = value;
+        d[GTE_D_SXY2] = value;
         break;
     case GTE_D_RES1:
         d[GTE_D_RES1] = 0;

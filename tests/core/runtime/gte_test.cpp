@@ -40,7 +40,10 @@ CPUState context(std::initializer_list<Reg> regs)
 }
 
 uint32_t data(const CPUState &cpu, uint32_t r) { return gte_regs_mfc2(&cpu, r); }
-bool derived(uint32_t r) { return r == GTE_D_IRGB || r == GTE_D_ORGB || r == GTE_D_LZCR; }
+bool derived(uint32_t r)
+{
+    return r == GTE_D_SXYP || r == GTE_D_IRGB || r == GTE_D_ORGB || r == GTE_D_LZCR;
+}
 uint32_t ctrl(const CPUState &cpu, uint32_t r) { return gte_regs_cfc2(&cpu, r); }
 uint32_t flag(const CPUState &cpu) { return cpu.cop2_ctrl[GTE_C_FLAG]; }
 uint32_t bits(std::initializer_list<int> b)
@@ -97,7 +100,7 @@ TEST(GteRegs, WriteAndReadRules)
         else gte_regs_mtc2(&cpu, c.reg, c.value);
         EXPECT_EQ(c.read_control ? ctrl(cpu, c.read_reg) : data(cpu, c.read_reg), c.want);
         // The kept words are in read form: a plain load equals the read, except for the
-        // derived IRGB, ORGB and LZCR, which the exported form fills in.
+        // derived SXYP, IRGB, ORGB and LZCR, which the exported form fills in.
         uint32_t exported[32];
         gte_words_export(cpu.cop2_data, exported);
         for (uint32_t r = 0; r < 32; r++) {
@@ -303,13 +306,14 @@ TEST(GteExecute, ImportNormalisesRawContextWords)
     gte_words_import(cpu.cop2_data, cpu.cop2_ctrl);
     EXPECT_EQ(cpu.cop2_data[GTE_D_RES1], 0u);
     EXPECT_EQ(cpu.cop2_data[GTE_D_IR1], 0x100u);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_SXYP], 0x00070008u);
+    EXPECT_EQ(data(cpu, GTE_D_SXYP), 0x00070008u);
     EXPECT_EQ(cpu.cop2_data[GTE_D_SZ1], 0x10u);
     EXPECT_EQ(cpu.cop2_ctrl[GTE_C_H], 0x8000u);
     EXPECT_EQ(cpu.cop2_ctrl[GTE_C_DQA], 0xFFFFFFFFu);
     EXPECT_EQ(cpu.cop2_ctrl[GTE_C_FLAG], 0x80001000u);
     EXPECT_EQ(data(cpu, GTE_D_IRGB), 2u);
-    for (uint32_t r : {GTE_D_IRGB, GTE_D_ORGB, GTE_D_LZCR}) EXPECT_EQ(cpu.cop2_data[r], 0u) << r;
+    for (uint32_t r : {GTE_D_SXYP, GTE_D_IRGB, GTE_D_ORGB, GTE_D_LZCR})
+        EXPECT_EQ(cpu.cop2_data[r], 0u) << r;
     gte_execute(&cpu, SQR);  // IR2, IR3 are 0: MAC2, MAC3 = 0; IR1 squared
     uint32_t exported[32];
     gte_words_export(cpu.cop2_data, exported);
