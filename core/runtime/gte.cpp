@@ -470,29 +470,29 @@ GTE_HOT V3 colour_ir(uint32_t rgbc, const Acc &a)
     return {(byte_of(rgbc, 0) * a.ir[0]) << 4, (byte_of(rgbc, 1) * a.ir[1]) << 4,
             (byte_of(rgbc, 2) * a.ir[2]) << 4};
 }
-// Depth-cue step on M (already scaled by 4096), then the colour push.
+// Depth-cue step on M (already scaled by 4096); the colour push follows.
 template <bool lm>
-GTE_HOT void depth_cue(Acc &a, Fifo &f, const V3 &fc, int64_t i0, const V3 &m)
+GTE_HOT void depth_cue(Acc &a, const V3 &fc, int64_t i0, const V3 &m)
 {
     a.ir[0] = limit_ir<false>((int32_t)((fc.x - m.x) >> 12), 0, a.flag);
     a.ir[1] = limit_ir<false>((int32_t)((fc.y - m.y) >> 12), 1, a.flag);
     a.ir[2] = limit_ir<false>((int32_t)((fc.z - m.z) >> 12), 2, a.flag);
     set_all<lm>(a, {m.x + a.ir[0] * i0, m.y + a.ir[1] * i0, m.z + a.ir[2] * i0}, 12);
-    push(f, a);
 }
-// The last part of NCCS and CC: MAC = colour x IR << 4 >> 12, IR saturated, colour push.
+// The last part of NCCS and CC: MAC = colour x IR << 4 >> 12, IR saturated; the colour push
+// follows.
 template <bool lm>
-GTE_HOT void colour_tint(Acc &a, Fifo &f, uint32_t rgbc)
+GTE_HOT void colour_tint(Acc &a, uint32_t rgbc)
 {
     set_all<lm>(a, colour_ir(rgbc, a), 12);
-    push(f, a);
 }
 
 // The colour commands' shapes: which steps run, on how many vertices.
 enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
 
-// The vertices of NCT, NCCT and NCDT are independent until their colour push, and each step
-// runs for all of them before the next, so their dependency chains overlap.
+// The vertices of NCT, NCCT and NCDT are independent until their colour push: each step runs
+// for all of them before the next and the pushes come last, so their dependency chains
+// overlap. DPCT's steps each start from the colour the previous one pushed.
 template <Shape shape, int vertices, bool lm>
 void colour_command(uint32_t *d, uint32_t *c, uint32_t)
 {
@@ -511,25 +511,29 @@ void colour_command(uint32_t *d, uint32_t *c, uint32_t)
         for (int n = 0; n < vertices; n++) light<lm>(v[n], l, vertex(d, n));
     if (lit)
         for (int n = 0; n < vertices; n++) colour_step<lm>(v[n], l);
-    uint32_t flag = 0;
     for (int n = 0; n < vertices; n++) {
         Acc &a = v[n];
         switch (shape) {
-        case NCS: push(f, a); break;
-        case NCCS: case CC: colour_tint<lm>(a, f, rgbc); break;
-        case NCDS: case CDP: case DPCL: depth_cue<lm>(a, f, fc, i0, colour_ir(rgbc, a)); break;
+        case NCS: break;
+        case NCCS: case CC: colour_tint<lm>(a, rgbc); break;
+        case NCDS: case CDP: case DPCL: depth_cue<lm>(a, fc, i0, colour_ir(rgbc, a)); break;
         case DPCS:
-            depth_cue<lm>(a, f, fc, i0, {byte_of(rgbc, 0) << 16, byte_of(rgbc, 1) << 16, byte_of(rgbc, 2) << 16});
+            depth_cue<lm>(a, fc, i0, {byte_of(rgbc, 0) << 16, byte_of(rgbc, 1) << 16, byte_of(rgbc, 2) << 16});
             break;
         case DPCT: // each on the colour the previous push moved to RGB0
-            depth_cue<lm>(a, f, fc, i0,
+            depth_cue<lm>(a, fc, i0,
                           {byte_of(f.rgb[0], 0) << 16, byte_of(f.rgb[0], 1) << 16, byte_of(f.rgb[0], 2) << 16});
+            push(f, a);
             break;
         case INTPL:
-            depth_cue<lm>(a, f, fc, i0, {(int64_t)a.ir[0] << 12, (int64_t)a.ir[1] << 12, (int64_t)a.ir[2] << 12});
+            depth_cue<lm>(a, fc, i0, {(int64_t)a.ir[0] << 12, (int64_t)a.ir[1] << 12, (int64_t)a.ir[2] << 12});
             break;
         }
-        flag |= a.flag;
+    }
+    uint32_t flag = 0;
+    for (int n = 0; n < vertices; n++) {
+        if (shape != DPCT) push(f, v[n]);
+        flag |= v[n].flag;
     }
     put_acc(d, v[vertices - 1]);
     put_fifo(d, f);
