@@ -1,6 +1,8 @@
-// bench/gte_bench.cpp: gte_execute throughput for the commands the game issues most, each as
-// a ratio against the console's own rate for that command (33.8688 MHz CPU clock divided by
-// the command's cycles: RTPS 15, RTPT 23, NCLIP 8, NCDT 44, MVMVA 8). Goal: at least 10x.
+// bench/gte_bench.cpp: the throughput of the commands the game issues most, each through the
+// entry the compiled game calls (the command's own, with a constant instruction word), as a
+// ratio against the console's own rate for that command (33.8688 MHz CPU clock divided by the
+// command's cycles: RTPS 15, RTPT 23, NCLIP 8, NCDT 44, MVMVA 8). Goal: at least 20x in the
+// median of runs.
 #include "core/runtime/gte.h"
 #include "recomp/src/gte_regs.h"
 #include <benchmark/benchmark.h>
@@ -26,12 +28,13 @@ static void setup(CPUState *cpu)
     for (const auto &c : ctrl) gte_regs_ctc2(cpu, c[0], c[1]);
 }
 
-static void run_command(benchmark::State &state, uint32_t command, int console_cycles)
+static void run_command(benchmark::State &state, void (*entry)(CPUState *, uint32_t),
+                        uint32_t command, int console_cycles)
 {
     CPUState cpu;
     setup(&cpu);
     for (auto _ : state) {
-        gte_execute(&cpu, command);
+        entry(&cpu, command);
         benchmark::DoNotOptimize(cpu.cop2_data[24]);
     }
     const double console_per_s = kConsoleHz / console_cycles;
@@ -40,11 +43,11 @@ static void run_command(benchmark::State &state, uint32_t command, int console_c
         benchmark::Counter((double)state.iterations() / console_per_s, benchmark::Counter::kIsRate);
 }
 
-static void BM_RTPS(benchmark::State &s) { run_command(s, 0x00080001, 15); }
-static void BM_RTPT(benchmark::State &s) { run_command(s, 0x00080030, 23); }
-static void BM_NCLIP(benchmark::State &s) { run_command(s, 0x00000006, 8); }
-static void BM_NCDT(benchmark::State &s) { run_command(s, 0x00080416, 44); }
-static void BM_MVMVA(benchmark::State &s) { run_command(s, 0x00080012 | 3 << 13, 8); }
+static void BM_RTPS(benchmark::State &s) { run_command(s, gte_rtps, 0x4A180001, 15); }
+static void BM_RTPT(benchmark::State &s) { run_command(s, gte_rtpt, 0x4A280030, 23); }
+static void BM_NCLIP(benchmark::State &s) { run_command(s, gte_nclip, 0x4B400006, 8); }
+static void BM_NCDT(benchmark::State &s) { run_command(s, gte_ncdt, 0x4AE80416, 44); }
+static void BM_MVMVA(benchmark::State &s) { run_command(s, gte_mvmva, 0x4A486012, 8); }
 BENCHMARK(BM_RTPS);
 BENCHMARK(BM_RTPT);
 BENCHMARK(BM_NCLIP);

@@ -2,6 +2,12 @@
 // fixed-point shifts, limiters, FLAG bits and unsigned Newton-Raphson division. The
 // environment-switched diagnostics around them are gte_diag.cpp's.
 //
+// The context's words stay in the form the commands read: the write rules of gte_regs.h
+// apply on every write, SXYP, IRGB, ORGB and LZCR are not kept (reads derive them), so a command reads only the
+// registers it uses, works in locals and stores only what it changes. Each command has its
+// own entry (the compiled game calls it with the instruction word as a constant);
+// gte_execute picks the entry by code and runs the diagnostics while any is armed.
+//
 // Where this GTE departs from the console, on purpose:
 //  - sf is honoured only by OP, MVMVA, SQR, GPF and GPL; the rest always shift by 12, and
 //    RTPS/RTPT ignore lm (IR1-IR3 saturate at -0x8000);
@@ -15,11 +21,17 @@
 #include "core/runtime/vbl.h"
 #include "recomp/src/gte_regs.h"
 #include "refcore/refx.h"
+#include <array>
+#include <utility>
 
 extern "C" {
 int64_t gte_sx_history[3];
 uint32_t tindrel_gte_caller_pc;
 }
+
+// The commands' steps are small and called in long chains: each is inlined into its command
+// so the values stay in registers and the vertices of a three-vertex command overlap.
+#define GTE_HOT inline __attribute__((always_inline))
 
 namespace {
 
@@ -41,84 +53,139 @@ struct UnrTable {
 };
 constexpr UnrTable kUnr;
 
+GTE_HOT uint32_t u16(uint32_t w) { return w & 0xFFFFu; }
+
 struct V3 {
     int64_t x, y, z;
 };
-// The matrix whose five words (two signed elements each, row-major) start at w, times v.
-inline V3 mul(const uint32_t *w, const V3 &v)
+// A 3x3 matrix of signed elements, row-major, from the five control words at w.
+struct M3 {
+    int64_t m[9];
+};
+GTE_HOT M3 matrix(const uint32_t *w)
 {
-    return {s16(w[0]) * v.x + hi16(w[0]) * v.y + s16(w[1]) * v.z,
-            hi16(w[1]) * v.x + s16(w[2]) * v.y + hi16(w[2]) * v.z,
-            s16(w[3]) * v.x + hi16(w[3]) * v.y + s16(w[4]) * v.z};
+    return {{s16(w[0]), hi16(w[0]), s16(w[1]), hi16(w[1]), s16(w[2]), hi16(w[2]), s16(w[3]),
+             hi16(w[3]), s16(w[4])}};
+}
+GTE_HOT V3 mul(const M3 &a, const V3 &v)
+{
+    return {a.m[0] * v.x + a.m[1] * v.y + a.m[2] * v.z, a.m[3] * v.x + a.m[4] * v.y + a.m[5] * v.z,
+            a.m[6] * v.x + a.m[7] * v.y + a.m[8] * v.z};
 }
 // A translation vector of three control words, scaled by 4096.
-inline V3 trans(const Gte &g, int base)
+GTE_HOT V3 trans(const uint32_t *c, int base)
 {
-    return {(int64_t)(int32_t)g.c[base] << 12, (int64_t)(int32_t)g.c[base + 1] << 12,
-            (int64_t)(int32_t)g.c[base + 2] << 12};
+    return {(int64_t)(int32_t)c[base] << 12, (int64_t)(int32_t)c[base + 1] << 12,
+            (int64_t)(int32_t)c[base + 2] << 12};
 }
-inline int32_t ctrl_s32(const Gte &g, int r) { return (int32_t)g.c[r]; }
-inline V3 vertex(const Gte &g, int n) { return {vx(g, n), vy(g, n), vz(g, n)}; }
-inline V3 irs(const Gte &g) { return {ir(g, 1), ir(g, 2), ir(g, 3)}; }
-
-// IRi (1..3) = v limited to -0x8000..0x7FFF, or 0..0x7FFF with lm; bits 24/23/22.
-inline void set_ir(Gte &g, int i, int64_t v, int lm)
+GTE_HOT V3 vertex(const uint32_t *d, int n)
 {
-    const int64_t lo = lm ? 0 : -0x8000;
-    if (v < lo) {
-        v = lo;
-        g.flag |= 1u << (25 - i);
-    } else if (v > 0x7FFF) {
-        v = 0x7FFF;
-        g.flag |= 1u << (25 - i);
+    return {s16(d[2 * n]), hi16(d[2 * n]), s16(d[2 * n + 1])};
+}
+
+// One command's results so far: MAC1-MAC3, IR1-IR3 and the FLAG bits raised.
+struct Acc {
+    int32_t mac[3];
+    int32_t ir[3];
+    uint32_t flag;
+};
+GTE_HOT Acc acc_of(const uint32_t *d)
+{
+    return {{(int32_t)d[GTE_D_MAC1], (int32_t)d[GTE_D_MAC2], (int32_t)d[GTE_D_MAC3]},
+            {s16(d[GTE_D_IR1]), s16(d[GTE_D_IR2]), s16(d[GTE_D_IR3])},
+            0};
+}
+GTE_HOT V3 irs(const Acc &a) { return {a.ir[0], a.ir[1], a.ir[2]}; }
+GTE_HOT void put_acc(uint32_t *d, const Acc &a)
+{
+    for (int i = 0; i < 3; i++) {
+        d[GTE_D_MAC1 + i] = (uint32_t)a.mac[i];
+        d[GTE_D_IR1 + i] = (uint32_t)a.ir[i];
     }
-    g.d[GTE_D_IR0 + i] = (uint32_t)(int32_t)v;
 }
 
+// v limited to lo..hi, bit raised in flag when it was outside. Branches: the limits are
+// rarely met, and a branch keeps the FLAG bits off the results' dependency chains.
+GTE_HOT int64_t limit(int64_t v, int64_t lo, int64_t hi, uint32_t bit, uint32_t &flag)
+{
+    if (__builtin_expect(v < lo, 0)) {
+        flag |= bit;
+        return lo;
+    }
+    if (__builtin_expect(v > hi, 0)) {
+        flag |= bit;
+        return hi;
+    }
+    return v;
+}
+
+// IRi (i = 0..2 for IR1..IR3) = v limited to -0x8000..0x7FFF, or 0..0x7FFF with lm;
+// bits 24/23/22.
+template <bool lm>
+GTE_HOT int32_t limit_ir(int64_t v, int i, uint32_t &flag)
+{
+    return (int32_t)limit(v, lm ? 0 : -0x8000, 0x7FFF, 1u << (24 - i), flag);
+}
 // MACi keeps the low 32 bits of v, and IRi is limited from that register value.
-inline void set_mac_ir(Gte &g, int i, int64_t v, int lm)
+template <bool lm>
+GTE_HOT void set_mac_ir(Acc &a, int i, int64_t v)
 {
-    const int32_t m = (int32_t)v;
-    g.d[GTE_D_MAC0 + i] = (uint32_t)m;
-    set_ir(g, i, m, lm);
+    a.mac[i] = (int32_t)v;
+    a.ir[i] = limit_ir<lm>(a.mac[i], i, a.flag);
+}
+template <bool lm>
+GTE_HOT void set_all(Acc &a, const V3 &v, int sh)
+{
+    set_mac_ir<lm>(a, 0, v.x >> sh);
+    set_mac_ir<lm>(a, 1, v.y >> sh);
+    set_mac_ir<lm>(a, 2, v.z >> sh);
 }
 
-inline uint32_t colour(Gte &g, int i, int32_t mac)
+GTE_HOT uint32_t colour(uint32_t &flag, int i, int32_t mac)
 {
-    int32_t c = mac >> 4;
-    if (c < 0) {
-        c = 0;
-        g.flag |= 1u << (22 - i);
-    } else if (c > 255) {
-        c = 255;
-        g.flag |= 1u << (22 - i);
-    }
-    return (uint32_t)c;
+    return (uint32_t)limit(mac >> 4, 0, 255, 1u << (21 - i), flag);
+}
+// The colour FIFO in locals; push adds MAC1-MAC3's colour with RGBC's CODE.
+struct Fifo {
+    uint32_t rgb[3];
+    uint32_t code;
+};
+GTE_HOT Fifo fifo_of(const uint32_t *d)
+{
+    return {{d[GTE_D_RGB0], d[GTE_D_RGB1], d[GTE_D_RGB2]}, d[GTE_D_RGBC] & 0xFF000000u};
+}
+GTE_HOT void push(Fifo &f, Acc &a)
+{
+    const uint32_t r = colour(a.flag, 0, a.mac[0]), g = colour(a.flag, 1, a.mac[1]),
+                   b = colour(a.flag, 2, a.mac[2]);
+    f.rgb[0] = f.rgb[1];
+    f.rgb[1] = f.rgb[2];
+    f.rgb[2] = r | g << 8 | b << 16 | f.code;
+}
+GTE_HOT void put_fifo(uint32_t *d, const Fifo &f)
+{
+    d[GTE_D_RGB0] = f.rgb[0];
+    d[GTE_D_RGB1] = f.rgb[1];
+    d[GTE_D_RGB2] = f.rgb[2];
 }
 
-// Pushes the colour of MAC1-MAC3 into the colour FIFO with RGBC's CODE.
-inline void push_colour(Gte &g)
+GTE_HOT int32_t mac0(uint32_t &flag, int64_t v)
 {
-    const uint32_t r = colour(g, 1, (int32_t)g.d[GTE_D_MAC1]);
-    const uint32_t gr = colour(g, 2, (int32_t)g.d[GTE_D_MAC2]);
-    const uint32_t b = colour(g, 3, (int32_t)g.d[GTE_D_MAC3]);
-    g.d[GTE_D_RGB0] = g.d[GTE_D_RGB1];
-    g.d[GTE_D_RGB1] = g.d[GTE_D_RGB2];
-    g.d[GTE_D_RGB2] = r | gr << 8 | b << 16 | (g.d[GTE_D_RGBC] & 0xFF000000u);
+    if (v > INT32_MAX) flag |= F_MAC0_POS;
+    else if (v < INT32_MIN) flag |= F_MAC0_NEG;
+    return (int32_t)v;
 }
 
-inline void set_mac0(Gte &g, int64_t v)
+GTE_HOT uint32_t finish(uint32_t flag)
 {
-    if (v > INT32_MAX) g.flag |= F_MAC0_POS;
-    else if (v < INT32_MIN) g.flag |= F_MAC0_NEG;
-    g.d[GTE_D_MAC0] = (uint32_t)v;
+    return (flag & GTE_FLAG_ERROR_MASK) ? flag | 0x80000000u : flag;
 }
 
 // n = H / SZ3 in 16.16 by the unsigned Newton-Raphson rule, limited to 0x1FFFF.
-uint32_t divide(Gte &g, uint32_t h, uint32_t sz3)
+GTE_HOT uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
 {
     if (h >= sz3 * 2) {
-        g.flag |= F_DIV;
+        flag |= F_DIV;
         return 0x1FFFF;
     }
     const int z = __builtin_clz(sz3) - 16;
@@ -128,336 +195,499 @@ uint32_t divide(Gte &g, uint32_t h, uint32_t sz3)
     d = (0x80 + d * u) >> 8;
     const uint64_t n = (((uint64_t)h << z) * d + 0x8000) >> 16;
     if (n > 0x1FFFF) {
-        g.flag |= F_DIV;
+        flag |= F_DIV;
         return 0x1FFFF;
     }
     return (uint32_t)n;
 }
 
-// ---- Commands -------------------------------------------------------------------------------
+// ---- Projection -----------------------------------------------------------------------------
 
-// Perspective transformation of vertex n; the depth-cue part only when last.
-template <bool last>
-inline void rtp(Gte &g, int n)
+// What projecting a vertex needs, read once per command.
+struct Scene {
+    M3 rt;
+    V3 tr;
+    uint32_t h;
+    int64_t ofx, ofy;
+};
+GTE_HOT Scene scene_of(const uint32_t *c)
 {
-    const V3 t = trans(g, GTE_C_TRX), p = mul(g.c + GTE_C_RT11RT12, vertex(g, n));
-    const int32_t m3 = (int32_t)((t.z + p.z) >> 12);
-    set_mac_ir(g, 1, (t.x + p.x) >> 12, 0);
-    set_mac_ir(g, 2, (t.y + p.y) >> 12, 0);
-    set_mac_ir(g, 3, m3, 0);
-    g.d[GTE_D_SZ0] = g.d[GTE_D_SZ1];
-    g.d[GTE_D_SZ1] = g.d[GTE_D_SZ2];
-    g.d[GTE_D_SZ2] = g.d[GTE_D_SZ3];
-    int64_t sz3 = m3;
-    if (sz3 < 0) {
-        sz3 = 0;
-        g.flag |= F_SZ3_OTZ;
-    } else if (sz3 > 0xFFFF) {
-        sz3 = 0xFFFF;
-        g.flag |= F_SZ3_OTZ;
-    }
-    g.d[GTE_D_SZ3] = (uint32_t)sz3;
-    const uint32_t nq = divide(g, g.c[GTE_C_H] & 0xFFFFu, (uint32_t)sz3);
+    return {matrix(c + GTE_C_RT11RT12), trans(c, GTE_C_TRX), u16(c[GTE_C_H]),
+            (int32_t)c[GTE_C_OFX], (int32_t)c[GTE_C_OFY]};
+}
+// One projected vertex.
+struct Proj {
+    Acc a;
+    uint32_t sz3, sxy, nq;
+    int64_t sx, sy;
+};
+// A projection in three steps, so that a command with several vertices runs each step for
+// all of them before the next and their dependency chains overlap.
+GTE_HOT void project_depth(Proj &p, const Scene &s, const V3 &v)
+{
+    p.a.flag = 0;
+    const V3 m = mul(s.rt, v);
+    const int32_t m3 = (int32_t)((s.tr.z + m.z) >> 12);
+    set_mac_ir<false>(p.a, 0, (s.tr.x + m.x) >> 12);
+    set_mac_ir<false>(p.a, 1, (s.tr.y + m.y) >> 12);
+    set_mac_ir<false>(p.a, 2, m3);
+    p.sz3 = (uint32_t)limit(m3, 0, 0xFFFF, F_SZ3_OTZ, p.a.flag);
+}
+GTE_HOT void project_divide(Proj &p, const Scene &s) { p.nq = divide(p.a.flag, s.h, p.sz3); }
+GTE_HOT void project_screen(Proj &p, const Scene &s)
+{
+    p.sx = (int64_t)p.a.ir[0] * p.nq + s.ofx;
+    p.sy = (int64_t)p.a.ir[1] * p.nq + s.ofy;
+    const int64_t px = limit(p.sx >> 16, -0x400, 0x3FF, F_SX2, p.a.flag);
+    const int64_t py = limit(p.sy >> 16, -0x400, 0x3FF, F_SY2, p.a.flag);
+    p.sxy = ((uint32_t)px & 0xFFFFu) | (uint32_t)py << 16;
+}
 
-    const int64_t sx = (int64_t)ir(g, 1) * nq + ctrl_s32(g, GTE_C_OFX);
-    const int64_t sy = (int64_t)ir(g, 2) * nq + ctrl_s32(g, GTE_C_OFY);
-    int64_t px = sx >> 16, py = sy >> 16;
-    if (px < -0x400) { px = -0x400; g.flag |= F_SX2; }
-    else if (px > 0x3FF) { px = 0x3FF; g.flag |= F_SX2; }
-    if (py < -0x400) { py = -0x400; g.flag |= F_SY2; }
-    else if (py > 0x3FF) { py = 0x3FF; g.flag |= F_SY2; }
-    g.d[GTE_D_SXY0] = g.d[GTE_D_SXY1];
-    g.d[GTE_D_SXY1] = g.d[GTE_D_SXY2];
-    g.d[GTE_D_SXY2] = ((uint32_t)px & 0xFFFFu) | (uint32_t)py << 16;
+// The depth-cue part after the last vertex: MAC0 and IR0 from n.
+GTE_HOT void depth_of(uint32_t *d, const uint32_t *c, uint32_t nq, uint32_t &flag)
+{
+    const int64_t dq = (int64_t)nq * s16(c[GTE_C_DQA]) + (int32_t)c[GTE_C_DQB];
+    d[GTE_D_MAC0] = (uint32_t)mac0(flag, dq);
+    d[GTE_D_IR0] = (uint32_t)limit(dq >> 12, 0, 0x1000, F_IR0, flag);
+}
+
+void flag_report(uint32_t *d, uint32_t *c, uint32_t flag)
+{
+    const Gte g = {d, c, flag};
+    gte_diag_flag_report(g);
+}
+
+template <bool diag>
+void rtps(uint32_t *d, uint32_t *c, uint32_t)
+{
+    const Scene s = scene_of(c);
+    Proj p;
+    project_depth(p, s, vertex(d, 0));
+    project_divide(p, s);
+    project_screen(p, s);
+    uint32_t flag = p.a.flag;
+    put_acc(d, p.a);
+    d[GTE_D_SZ0] = d[GTE_D_SZ1];
+    d[GTE_D_SZ1] = d[GTE_D_SZ2];
+    d[GTE_D_SZ2] = d[GTE_D_SZ3];
+    d[GTE_D_SZ3] = p.sz3;
+    d[GTE_D_SXY0] = d[GTE_D_SXY1];
+    d[GTE_D_SXY1] = d[GTE_D_SXY2];
+    d[GTE_D_SXY2] = p.sxy;
     gte_sx_history[2] = gte_sx_history[1];
     gte_sx_history[1] = gte_sx_history[0];
-    gte_sx_history[0] = sx;
-    if (gte_diag_gate.any) gte_diag_vertex(g, sx, sy, (uint32_t)sz3);
+    gte_sx_history[0] = p.sx;
+    depth_of(d, c, p.nq, flag);
+    flag = finish(flag);
+    c[GTE_C_FLAG] = flag;
+    if (diag && gte_diag_gate.any) gte_diag_vertex(Gte{d, c, flag}, p.sx, p.sy, p.sz3);
+    if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
+}
 
-    if (last) {
-        const int64_t dq = (int64_t)nq * s16(g.c[GTE_C_DQA]) + ctrl_s32(g, GTE_C_DQB);
-        set_mac0(g, dq);
-        int64_t i0 = dq >> 12;
-        if (i0 < 0) { i0 = 0; g.flag |= F_IR0; }
-        else if (i0 > 0x1000) { i0 = 0x1000; g.flag |= F_IR0; }
-        g.d[GTE_D_IR0] = (uint32_t)i0;
+// The three vertices are projected independently; the FIFOs take them in order.
+template <bool diag>
+void rtpt(uint32_t *d, uint32_t *c, uint32_t)
+{
+    const Scene s = scene_of(c);
+    Proj p0, p1, p2;
+    project_depth(p0, s, vertex(d, 0));
+    project_depth(p1, s, vertex(d, 1));
+    project_depth(p2, s, vertex(d, 2));
+    project_divide(p0, s);
+    project_divide(p1, s);
+    project_divide(p2, s);
+    project_screen(p0, s);
+    project_screen(p1, s);
+    project_screen(p2, s);
+    uint32_t flag = p0.a.flag | p1.a.flag | p2.a.flag;
+    put_acc(d, p2.a);
+    d[GTE_D_SZ0] = d[GTE_D_SZ3];
+    d[GTE_D_SZ1] = p0.sz3;
+    d[GTE_D_SZ2] = p1.sz3;
+    d[GTE_D_SZ3] = p2.sz3;
+    d[GTE_D_SXY0] = p0.sxy;
+    d[GTE_D_SXY1] = p1.sxy;
+    d[GTE_D_SXY2] = p2.sxy;
+    gte_sx_history[2] = p0.sx;
+    gte_sx_history[1] = p1.sx;
+    gte_sx_history[0] = p2.sx;
+    depth_of(d, c, p2.nq, flag);
+    flag = finish(flag);
+    c[GTE_C_FLAG] = flag;
+    if (diag && gte_diag_gate.any) {
+        // The registers as after each vertex, for the screen-box log and the X-offset census.
+        const Gte g = {d, c, flag};
+        gte_diag_vertex(g, p0.sx, p0.sy, p0.sz3);
+        gte_diag_vertex(g, p1.sx, p1.sy, p1.sz3);
+        gte_diag_vertex(g, p2.sx, p2.sy, p2.sz3);
     }
+    if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
 }
 
-// Light step: MAC = (LLM x Vn) >> 12, IR saturated.
-void light(Gte &g, int n)
+// ---- Screen and depth -----------------------------------------------------------------------
+
+void nclip(uint32_t *d, uint32_t *c, uint32_t)
 {
-    const V3 s = mul(g.c + GTE_C_L11L12, vertex(g, n));
-    set_mac_ir(g, 1, s.x >> 12, g.lm);
-    set_mac_ir(g, 2, s.y >> 12, g.lm);
-    set_mac_ir(g, 3, s.z >> 12, g.lm);
+    const uint32_t s0 = d[GTE_D_SXY0], s1 = d[GTE_D_SXY1], s2 = d[GTE_D_SXY2];
+    const int64_t x0 = s16(s0), y0 = hi16(s0), x1 = s16(s1), y1 = hi16(s1), x2 = s16(s2),
+                  y2 = hi16(s2);
+    uint32_t flag = 0;
+    d[GTE_D_MAC0] = (uint32_t)mac0(flag, x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1));
+    c[GTE_C_FLAG] = finish(flag);
 }
 
-// Colour step: MAC = (BK x 4096 + LCM x IR) >> 12, IR saturated.
-void colour_step(Gte &g)
+inline void avsz(uint32_t *d, uint32_t *c, int32_t zsf, int64_t sum)
 {
-    const V3 t = trans(g, GTE_C_RBK), p = mul(g.c + GTE_C_LR1LR2, irs(g));
-    set_mac_ir(g, 1, (t.x + p.x) >> 12, g.lm);
-    set_mac_ir(g, 2, (t.y + p.y) >> 12, g.lm);
-    set_mac_ir(g, 3, (t.z + p.z) >> 12, g.lm);
-}
-
-// Depth-cue step on M (already scaled by 4096), then the colour push.
-void depth_cue(Gte &g, const int64_t m[3])
-{
-    const int64_t i0 = ir(g, 0);
-    for (int r = 0; r < 3; r++) {
-        const int64_t fc = (int64_t)ctrl_s32(g, GTE_C_RFC + r) << 12;
-        set_ir(g, r + 1, (int32_t)((fc - m[r]) >> 12), 0);
-    }
-    for (int r = 0; r < 3; r++) set_mac_ir(g, r + 1, (m[r] + ir(g, r + 1) * i0) >> 12, g.lm);
-    push_colour(g);
-}
-
-inline int64_t rgbc(const Gte &g, int i) { return (g.d[GTE_D_RGBC] >> (8 * i)) & 0xFF; }
-
-// (R x IR1, G x IR2, B x IR3) << 4: the colour-times-IR triple, scaled by 4096.
-void colour_ir(const Gte &g, int64_t m[3])
-{
-    for (int r = 0; r < 3; r++) m[r] = (rgbc(g, r) * ir(g, r + 1)) << 4;
-}
-
-// The last part of NCCS and CC: MAC = colour x IR << 4 >> 12, IR saturated, colour push.
-void colour_tint(Gte &g)
-{
-    int64_t m[3];
-    colour_ir(g, m);
-    for (int r = 0; r < 3; r++) set_mac_ir(g, r + 1, m[r] >> 12, g.lm);
-    push_colour(g);
-}
-
-void nclip(Gte &g)
-{
-    const int64_t x0 = s16(g.d[GTE_D_SXY0]), y0 = hi16(g.d[GTE_D_SXY0]);
-    const int64_t x1 = s16(g.d[GTE_D_SXY1]), y1 = hi16(g.d[GTE_D_SXY1]);
-    const int64_t x2 = s16(g.d[GTE_D_SXY2]), y2 = hi16(g.d[GTE_D_SXY2]);
-    set_mac0(g, x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1));
-}
-
-void avsz(Gte &g, int32_t zsf, int64_t sum)
-{
+    uint32_t flag = 0;
     const int64_t m = (int64_t)zsf * sum;
-    set_mac0(g, m);
-    int64_t otz = m >> 12;
-    if (otz < 0) { otz = 0; g.flag |= F_SZ3_OTZ; }
-    else if (otz > 0xFFFF) { otz = 0xFFFF; g.flag |= F_SZ3_OTZ; }
-    g.d[GTE_D_OTZ] = (uint32_t)otz;
+    d[GTE_D_MAC0] = (uint32_t)mac0(flag, m);
+    d[GTE_D_OTZ] = (uint32_t)limit(m >> 12, 0, 0xFFFF, F_SZ3_OTZ, flag);
+    c[GTE_C_FLAG] = finish(flag);
+}
+void avsz3(uint32_t *d, uint32_t *c, uint32_t)
+{
+    avsz(d, c, s16(c[GTE_C_ZSF3]),
+         (int64_t)u16(d[GTE_D_SZ1]) + u16(d[GTE_D_SZ2]) + u16(d[GTE_D_SZ3]));
+}
+void avsz4(uint32_t *d, uint32_t *c, uint32_t)
+{
+    avsz(d, c, s16(c[GTE_C_ZSF4]),
+         (int64_t)u16(d[GTE_D_SZ0]) + u16(d[GTE_D_SZ1]) + u16(d[GTE_D_SZ2]) + u16(d[GTE_D_SZ3]));
 }
 
-// The MAC1-MAC3 overflow bits of an unshifted sum against the 44-bit range (i = 1..3).
-inline void mac_overflow(Gte &g, int i, int64_t sum)
+// ---- Vector arithmetic (sf and lm honoured) -------------------------------------------------
+
+inline int shift_of(uint32_t cmd) { return (cmd & (1u << 19)) ? 12 : 0; }
+
+template <bool lm>
+void op_(uint32_t *d, uint32_t *c, uint32_t cmd)
 {
-    if (sum > (INT64_C(1) << 43) - 1) g.flag |= 1u << (31 - i);
-    else if (sum < -(INT64_C(1) << 43)) g.flag |= 1u << (28 - i);
+    const int sh = shift_of(cmd);
+    const int64_t d1 = s16(c[GTE_C_RT11RT12]), d2 = s16(c[GTE_C_RT22RT23]), d3 = s16(c[GTE_C_RT33]);
+    Acc a = acc_of(d);
+    const int64_t i1 = a.ir[0], i2 = a.ir[1], i3 = a.ir[2];
+    set_all<lm>(a, {i3 * d2 - i2 * d3, i1 * d3 - i3 * d1, i2 * d1 - i1 * d2}, sh);
+    put_acc(d, a);
+    c[GTE_C_FLAG] = finish(a.flag);
 }
 
-void mvmva(Gte &g, uint32_t cmd, int sh)
+template <bool lm>
+void sqr(uint32_t *d, uint32_t *c, uint32_t cmd)
 {
-    const int mx = (cmd >> 17) & 3, v = (cmd >> 15) & 3, cv = (cmd >> 13) & 3;
-    static const int kMatBase[3] = {GTE_C_RT11RT12, GTE_C_L11L12, GTE_C_LR1LR2};
-    static const int kTransBase[3] = {GTE_C_TRX, GTE_C_RBK, GTE_C_RFC};
-    const V3 vec = v == 3 ? irs(g) : vertex(g, v);
-    V3 sum = mx < 3 ? mul(g.c + kMatBase[mx], vec) : V3{0, 0, 0};
+    Acc a = acc_of(d);
+    const V3 i = irs(a);
+    set_all<lm>(a, {i.x * i.x, i.y * i.y, i.z * i.z}, shift_of(cmd));
+    put_acc(d, a);
+    c[GTE_C_FLAG] = finish(a.flag);
+}
+
+template <bool lm>
+void gpf(uint32_t *d, uint32_t *c, uint32_t cmd)
+{
+    Acc a = acc_of(d);
+    Fifo f = fifo_of(d);
+    const int64_t i0 = s16(d[GTE_D_IR0]);
+    set_all<lm>(a, {i0 * a.ir[0], i0 * a.ir[1], i0 * a.ir[2]}, shift_of(cmd));
+    push(f, a);
+    put_acc(d, a);
+    put_fifo(d, f);
+    c[GTE_C_FLAG] = finish(a.flag);
+}
+
+template <bool lm>
+void gpl(uint32_t *d, uint32_t *c, uint32_t cmd)
+{
+    const int sh = shift_of(cmd);
+    Acc a = acc_of(d);
+    Fifo f = fifo_of(d);
+    const int64_t i0 = s16(d[GTE_D_IR0]);
+    set_all<lm>(a, {((int64_t)a.mac[0] << sh) + i0 * a.ir[0], ((int64_t)a.mac[1] << sh) + i0 * a.ir[1],
+                    ((int64_t)a.mac[2] << sh) + i0 * a.ir[2]},
+                sh);
+    push(f, a);
+    put_acc(d, a);
+    put_fifo(d, f);
+    c[GTE_C_FLAG] = finish(a.flag);
+}
+
+// The MAC1-MAC3 overflow bits of an unshifted sum against the 44-bit range (i = 0..2).
+GTE_HOT void mac_overflow(uint32_t &flag, int i, int64_t sum)
+{
+    if (sum > (INT64_C(1) << 43) - 1) flag |= 1u << (30 - i);
+    else if (sum < -(INT64_C(1) << 43)) flag |= 1u << (27 - i);
+}
+
+template <int mx, int v, int cv, bool sf, bool lm>
+void mvmva(uint32_t *d, uint32_t *c, uint32_t)
+{
+    static constexpr int kMatBase[3] = {GTE_C_RT11RT12, GTE_C_L11L12, GTE_C_LR1LR2};
+    static constexpr int kTransBase[3] = {GTE_C_TRX, GTE_C_RBK, GTE_C_RFC};
+    Acc a = acc_of(d);
+    const V3 vec = v == 3 ? irs(a) : vertex(d, v & 3);
+    V3 sum = {0, 0, 0};
+    if (mx < 3) sum = mul(matrix(c + kMatBase[mx < 3 ? mx : 0]), vec);
     if (cv < 3) {
-        const V3 t = trans(g, kTransBase[cv]);
+        const V3 t = trans(c, kTransBase[cv < 3 ? cv : 0]);
         sum = {sum.x + t.x, sum.y + t.y, sum.z + t.z};
     }
-    mac_overflow(g, 1, sum.x);
-    mac_overflow(g, 2, sum.y);
-    mac_overflow(g, 3, sum.z);
-    set_mac_ir(g, 1, sum.x >> sh, g.lm);
-    set_mac_ir(g, 2, sum.y >> sh, g.lm);
-    set_mac_ir(g, 3, sum.z >> sh, g.lm);
+    a.flag = 0;
+    mac_overflow(a.flag, 0, sum.x);
+    mac_overflow(a.flag, 1, sum.y);
+    mac_overflow(a.flag, 2, sum.z);
+    set_all<lm>(a, sum, sf ? 12 : 0);
+    put_acc(d, a);
+    c[GTE_C_FLAG] = finish(a.flag);
 }
 
-// Runs one command on the working copy; false for an unknown code.
-bool run(Gte &g, uint32_t cmd)
+// ---- Lighting and depth cueing (lm honoured) ------------------------------------------------
+
+// What the light and colour steps read, once per command.
+struct Light {
+    M3 llm, lcm;
+    V3 bk;
+};
+GTE_HOT Light light_of(const uint32_t *c)
 {
-    const int sh = (cmd & (1u << 19)) ? 12 : 0;
-    int64_t m[3];
+    return {matrix(c + GTE_C_L11L12), matrix(c + GTE_C_LR1LR2), trans(c, GTE_C_RBK)};
+}
+// Light step: MAC = (LLM x V) >> 12, IR saturated.
+template <bool lm>
+GTE_HOT void light(Acc &a, const Light &l, const V3 &v)
+{
+    set_all<lm>(a, mul(l.llm, v), 12);
+}
+// Colour step: MAC = (BK x 4096 + LCM x IR) >> 12, IR saturated.
+template <bool lm>
+GTE_HOT void colour_step(Acc &a, const Light &l)
+{
+    const V3 p = mul(l.lcm, irs(a));
+    set_all<lm>(a, {l.bk.x + p.x, l.bk.y + p.y, l.bk.z + p.z}, 12);
+}
+GTE_HOT int64_t byte_of(uint32_t w, int i) { return (w >> (8 * i)) & 0xFF; }
+// (R x IR1, G x IR2, B x IR3) << 4 of RGBC: the colour-times-IR triple, scaled by 4096.
+GTE_HOT V3 colour_ir(uint32_t rgbc, const Acc &a)
+{
+    return {(byte_of(rgbc, 0) * a.ir[0]) << 4, (byte_of(rgbc, 1) * a.ir[1]) << 4,
+            (byte_of(rgbc, 2) * a.ir[2]) << 4};
+}
+// Depth-cue step on M (already scaled by 4096); the colour push follows.
+template <bool lm>
+GTE_HOT void depth_cue(Acc &a, const V3 &fc, int64_t i0, const V3 &m)
+{
+    a.ir[0] = limit_ir<false>((int32_t)((fc.x - m.x) >> 12), 0, a.flag);
+    a.ir[1] = limit_ir<false>((int32_t)((fc.y - m.y) >> 12), 1, a.flag);
+    a.ir[2] = limit_ir<false>((int32_t)((fc.z - m.z) >> 12), 2, a.flag);
+    set_all<lm>(a, {m.x + a.ir[0] * i0, m.y + a.ir[1] * i0, m.z + a.ir[2] * i0}, 12);
+}
+// The last part of NCCS and CC: MAC = colour x IR << 4 >> 12, IR saturated; the colour push
+// follows.
+template <bool lm>
+GTE_HOT void colour_tint(Acc &a, uint32_t rgbc)
+{
+    set_all<lm>(a, colour_ir(rgbc, a), 12);
+}
+
+// The colour commands' shapes: which steps run, on how many vertices.
+enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
+
+// The vertices of NCT, NCCT and NCDT are independent until their colour push: each step runs
+// for all of them before the next and the pushes come last, so their dependency chains
+// overlap. DPCT's steps each start from the colour the previous one pushed.
+template <Shape shape, int vertices, bool lm>
+void colour_command(uint32_t *d, uint32_t *c, uint32_t)
+{
+    const Acc start = acc_of(d);
+    Fifo f = fifo_of(d);
+    const uint32_t rgbc = d[GTE_D_RGBC];
+    const bool per_vertex = shape == NCS || shape == NCCS || shape == NCDS;
+    const bool lit = per_vertex || shape == CC || shape == CDP;
+    const bool cued = shape != NCS && shape != NCCS && shape != CC;
+    const Light l = lit ? light_of(c) : Light{};
+    const V3 fc = cued ? trans(c, GTE_C_RFC) : V3{0, 0, 0};
+    const int64_t i0 = s16(d[GTE_D_IR0]);
+    Acc v[vertices];
+    for (int n = 0; n < vertices; n++) v[n] = start;
+    if (per_vertex)
+        for (int n = 0; n < vertices; n++) light<lm>(v[n], l, vertex(d, n));
+    if (lit)
+        for (int n = 0; n < vertices; n++) colour_step<lm>(v[n], l);
+    for (int n = 0; n < vertices; n++) {
+        Acc &a = v[n];
+        switch (shape) {
+        case NCS: break;
+        case NCCS: case CC: colour_tint<lm>(a, rgbc); break;
+        case NCDS: case CDP: case DPCL: depth_cue<lm>(a, fc, i0, colour_ir(rgbc, a)); break;
+        case DPCS:
+            depth_cue<lm>(a, fc, i0, {byte_of(rgbc, 0) << 16, byte_of(rgbc, 1) << 16, byte_of(rgbc, 2) << 16});
+            break;
+        case DPCT: // each on the colour the previous push moved to RGB0
+            depth_cue<lm>(a, fc, i0,
+                          {byte_of(f.rgb[0], 0) << 16, byte_of(f.rgb[0], 1) << 16, byte_of(f.rgb[0], 2) << 16});
+            push(f, a);
+            break;
+        case INTPL:
+            depth_cue<lm>(a, fc, i0, {(int64_t)a.ir[0] << 12, (int64_t)a.ir[1] << 12, (int64_t)a.ir[2] << 12});
+            break;
+        }
+    }
+    uint32_t flag = 0;
+    for (int n = 0; n < vertices; n++) {
+        if (shape != DPCT) push(f, v[n]);
+        flag |= v[n].flag;
+    }
+    put_acc(d, v[vertices - 1]);
+    put_fifo(d, f);
+    c[GTE_C_FLAG] = finish(flag);
+}
+
+// An unknown code changes no register and leaves FLAG as written.
+void unknown(uint32_t *, uint32_t *, uint32_t cmd) { gte_diag_unknown(cmd & 0x3F, cmd); }
+
+// ---- Entries --------------------------------------------------------------------------------
+
+using Run = void (*)(uint32_t *d, uint32_t *c, uint32_t cmd);
+
+inline Run pick(uint32_t cmd, Run off, Run on) { return (cmd >> 10) & 1 ? on : off; }
+template <Shape s, int n>
+inline Run colour_for(uint32_t cmd)
+{
+    return pick(cmd, colour_command<s, n, false>, colour_command<s, n, true>);
+}
+
+// MVMVA's 256 forms, indexed by (cmd >> 13) & 0x7F (cv, v, mx, sf) with lm in bit 7.
+template <int i>
+constexpr Run mvmva_form()
+{
+    return mvmva<(i >> 4) & 3, (i >> 2) & 3, i & 3, ((i >> 6) & 1) != 0, ((i >> 7) & 1) != 0>;
+}
+template <int... i>
+constexpr std::array<Run, sizeof...(i)> mvmva_table(std::integer_sequence<int, i...>)
+{
+    return {mvmva_form<i>()...};
+}
+constexpr std::array<Run, 256> kMvmva = mvmva_table(std::make_integer_sequence<int, 256>{});
+inline Run mvmva_for(uint32_t cmd) { return kMvmva[((cmd >> 13) & 0x7F) | ((cmd >> 10) & 1) << 7]; }
+
+// The implementation of a command word; diag picks the projections that report each vertex.
+Run command_for(uint32_t cmd, bool diag)
+{
     switch (cmd & 0x3F) {
-    case 0x01: rtp<true>(g, 0); return true;
-    case 0x30:
-        rtp<false>(g, 0);
-        rtp<false>(g, 1);
-        rtp<true>(g, 2);
-        return true;
-    case 0x06: nclip(g); return true;
-    case 0x2D:
-        avsz(g, s16(g.c[GTE_C_ZSF3]),
-             (int64_t)g.d[GTE_D_SZ1] + g.d[GTE_D_SZ2] + g.d[GTE_D_SZ3]);
-        return true;
-    case 0x2E:
-        avsz(g, s16(g.c[GTE_C_ZSF4]),
-             (int64_t)g.d[GTE_D_SZ0] + g.d[GTE_D_SZ1] + g.d[GTE_D_SZ2] + g.d[GTE_D_SZ3]);
-        return true;
-    case 0x0C: {
-        const int64_t d1 = s16(g.c[GTE_C_RT11RT12]), d2 = s16(g.c[GTE_C_RT22RT23]),
-                      d3 = s16(g.c[GTE_C_RT33]);
-        const int64_t i1 = ir(g, 1), i2 = ir(g, 2), i3 = ir(g, 3);
-        set_mac_ir(g, 1, (i3 * d2 - i2 * d3) >> sh, g.lm);
-        set_mac_ir(g, 2, (i1 * d3 - i3 * d1) >> sh, g.lm);
-        set_mac_ir(g, 3, (i2 * d1 - i1 * d2) >> sh, g.lm);
-        return true;
-    }
-    case 0x12: mvmva(g, cmd, sh); return true;
-    case 0x28:
-        for (int r = 1; r <= 3; r++) set_mac_ir(g, r, ((int64_t)ir(g, r) * ir(g, r)) >> sh, g.lm);
-        return true;
-    case 0x3D:
-        for (int r = 1; r <= 3; r++) set_mac_ir(g, r, ((int64_t)ir(g, 0) * ir(g, r)) >> sh, g.lm);
-        push_colour(g);
-        return true;
-    case 0x3E:
-        for (int r = 1; r <= 3; r++) {
-            const int64_t acc = (int64_t)(int32_t)g.d[GTE_D_MAC0 + r] << sh;
-            set_mac_ir(g, r, (acc + (int64_t)ir(g, 0) * ir(g, r)) >> sh, g.lm);
-        }
-        push_colour(g);
-        return true;
-    case 0x10:
-        for (int r = 0; r < 3; r++) m[r] = rgbc(g, r) << 16;
-        depth_cue(g, m);
-        return true;
-    case 0x2A:
-        for (int k = 0; k < 3; k++) {
-            for (int r = 0; r < 3; r++) m[r] = (int64_t)((g.d[GTE_D_RGB0] >> (8 * r)) & 0xFF) << 16;
-            depth_cue(g, m);
-        }
-        return true;
-    case 0x11:
-        for (int r = 0; r < 3; r++) m[r] = (int64_t)ir(g, r + 1) << 12;
-        depth_cue(g, m);
-        return true;
-    case 0x29:
-        colour_ir(g, m);
-        depth_cue(g, m);
-        return true;
-    case 0x1E:
-        light(g, 0);
-        colour_step(g);
-        push_colour(g);
-        return true;
-    case 0x20: {
-        for (int n = 0; n < 3; n++) {
-            light(g, n);
-            colour_step(g);
-            push_colour(g);
-        }
-        return true;
-    }
-    case 0x1B:
-        light(g, 0);
-        colour_step(g);
-        colour_tint(g);
-        return true;
-    case 0x3F: {
-        for (int n = 0; n < 3; n++) {
-            light(g, n);
-            colour_step(g);
-            colour_tint(g);
-        }
-        return true;
-    }
-    case 0x1C:
-        colour_step(g);
-        colour_tint(g);
-        return true;
-    case 0x13:
-        light(g, 0);
-        colour_step(g);
-        colour_ir(g, m);
-        depth_cue(g, m);
-        return true;
-    case 0x16: {
-        for (int n = 0; n < 3; n++) {
-            light(g, n);
-            colour_step(g);
-            colour_ir(g, m);
-            depth_cue(g, m);
-        }
-        return true;
-    }
-    case 0x14:
-        colour_step(g);
-        colour_ir(g, m);
-        depth_cue(g, m);
-        return true;
-    default: return false;
+    case 0x01: return diag ? rtps<true> : rtps<false>;
+    case 0x30: return diag ? rtpt<true> : rtpt<false>;
+    case 0x06: return nclip;
+    case 0x2D: return avsz3;
+    case 0x2E: return avsz4;
+    case 0x0C: return pick(cmd, op_<false>, op_<true>);
+    case 0x12: return mvmva_for(cmd);
+    case 0x28: return pick(cmd, sqr<false>, sqr<true>);
+    case 0x3D: return pick(cmd, gpf<false>, gpf<true>);
+    case 0x3E: return pick(cmd, gpl<false>, gpl<true>);
+    case 0x10: return colour_for<DPCS, 1>(cmd);
+    case 0x2A: return colour_for<DPCT, 3>(cmd);
+    case 0x11: return colour_for<INTPL, 1>(cmd);
+    case 0x29: return colour_for<DPCL, 1>(cmd);
+    case 0x1E: return colour_for<NCS, 1>(cmd);
+    case 0x20: return colour_for<NCS, 3>(cmd);
+    case 0x1B: return colour_for<NCCS, 1>(cmd);
+    case 0x3F: return colour_for<NCCS, 3>(cmd);
+    case 0x1C: return colour_for<CC, 1>(cmd);
+    case 0x13: return colour_for<NCDS, 1>(cmd);
+    case 0x16: return colour_for<NCDS, 3>(cmd);
+    case 0x14: return colour_for<CDP, 1>(cmd);
+    default: return unknown;
     }
 }
 
-// Entry: the context's words with the console's write rules, in place.
-void load(Gte &g, CPUState *cpu)
-{
-    uint32_t *d = g.d = cpu->cop2_data;
-    uint32_t *c = g.c = cpu->cop2_ctrl;
-    d[GTE_D_VZ0] = gte_regs_sext16(d[GTE_D_VZ0]);
-    d[GTE_D_VZ1] = gte_regs_sext16(d[GTE_D_VZ1]);
-    d[GTE_D_VZ2] = gte_regs_sext16(d[GTE_D_VZ2]);
-    d[GTE_D_IR0] = gte_regs_sext16(d[GTE_D_IR0]);
-    d[GTE_D_IR1] = gte_regs_sext16(d[GTE_D_IR1]);
-    d[GTE_D_IR2] = gte_regs_sext16(d[GTE_D_IR2]);
-    d[GTE_D_IR3] = gte_regs_sext16(d[GTE_D_IR3]);
-    d[GTE_D_OTZ] &= 0xFFFFu;
-    d[GTE_D_SZ0] &= 0xFFFFu;
-    d[GTE_D_SZ1] &= 0xFFFFu;
-    d[GTE_D_SZ2] &= 0xFFFFu;
-    d[GTE_D_SZ3] &= 0xFFFFu;
-    d[GTE_D_RES1] = 0;
-    d[GTE_D_LZCR] = gte_regs_lzcr(d[GTE_D_LZCS]);
-    c[GTE_C_RT33] = gte_regs_sext16(c[GTE_C_RT33]);
-    c[GTE_C_L33] = gte_regs_sext16(c[GTE_C_L33]);
-    c[GTE_C_LB3] = gte_regs_sext16(c[GTE_C_LB3]);
-    c[GTE_C_DQA] = gte_regs_sext16(c[GTE_C_DQA]);
-    c[GTE_C_ZSF3] = gte_regs_sext16(c[GTE_C_ZSF3]);
-    c[GTE_C_ZSF4] = gte_regs_sext16(c[GTE_C_ZSF4]);
-    c[GTE_C_H] &= 0xFFFFu;
-    g.flag = c[GTE_C_FLAG] & GTE_FLAG_WRITABLE;
-}
-
-// Exit: every word as a read returns it.
-void store(Gte &g)
-{
-    g.d[GTE_D_SXYP] = g.d[GTE_D_SXY2];
-    uint32_t rgb = 0;
-    for (int i = 0; i < 3; i++) {
-        int32_t c = (int32_t)g.d[GTE_D_IR1 + i] >> 7;
-        c = c < 0 ? 0 : (c > 31 ? 31 : c);
-        rgb |= (uint32_t)c << (5 * i);
-    }
-    g.d[GTE_D_IRGB] = g.d[GTE_D_ORGB] = rgb;
-    g.c[GTE_C_FLAG] = g.flag;
-}
-
-} // namespace
-
-extern "C" void gte_execute(CPUState *cpu, uint32_t command)
+// A command with every diagnostic in play: the caller histogram, the trace window, the
+// render probe, the per-vertex logs.
+void run_watched(CPUState *cpu, uint32_t command)
 {
     if (!gte_diag_gate.ready) gte_diag_init();
-    Gte g;
-    load(g, cpu);
-    g.lm = (command >> 10) & 1;
+    uint32_t *d = cpu->cop2_data, *c = cpu->cop2_ctrl;
     const uint32_t op = command & 0x3F;
     const uint32_t frame = tindrel_frame;
+    uint32_t view[32];  // the data words as reads return them
+    gte_words_export(d, view);
+    const Gte g = {view, c, c[GTE_C_FLAG]};
     GteSnapshot before;
     const bool traced = gte_diag_gate.any && gte_diag_before(frame, op, g, &before);
     if (g_RefX_RenderProbe == 1) gte_diag_probe_count(g, op);
-
-    const uint32_t written_flag = g.flag;
-    g.flag = 0;
-    if (run(g, command)) {
-        if (g.flag & GTE_FLAG_ERROR_MASK) g.flag |= 0x80000000u;
-        if ((op == 0x01 || op == 0x30) && (g.flag & 0x80000000u)) gte_diag_flag_report(g);
-    } else {
-        g.flag = written_flag;
-        gte_diag_unknown(op, command);
+    command_for(command, true)(d, c, command);
+    if (traced) {
+        gte_words_export(d, view);
+        gte_diag_trace_command(frame, command, before, Gte{view, c, c[GTE_C_FLAG]});
     }
-    store(g);
-    if (traced) gte_diag_trace_command(frame, command, before, g);
 }
+
+// The entry of one command: its own arithmetic while no diagnostic is armed.
+template <Run (*select)(uint32_t)>
+inline void enter(CPUState *cpu, uint32_t cmd)
+{
+    if (__builtin_expect(!gte_diag_gate.quiet, 0)) {
+        run_watched(cpu, cmd);
+        return;
+    }
+    select(cmd)(cpu->cop2_data, cpu->cop2_ctrl, cmd);
+}
+template <Run f>
+inline Run always(uint32_t) { return f; }
+template <Run off, Run on>
+inline Run by_lm(uint32_t cmd) { return pick(cmd, off, on); }
+
+} // namespace
+
+void gte_words_export(const uint32_t data[32], uint32_t out[32])
+{
+    for (int r = 0; r < 32; r++) out[r] = data[r];
+    out[GTE_D_SXYP] = data[GTE_D_SXY2];
+    out[GTE_D_IRGB] = out[GTE_D_ORGB] = gte_regs_orgb_of(data);
+    out[GTE_D_LZCR] = gte_regs_lzcr(data[GTE_D_LZCS]);
+}
+
+void gte_words_import(uint32_t d[32], uint32_t c[32])
+{
+    for (int r : {GTE_D_VZ0, GTE_D_VZ1, GTE_D_VZ2, GTE_D_IR0, GTE_D_IR1, GTE_D_IR2, GTE_D_IR3})
+        d[r] = gte_regs_sext16(d[r]);
+    for (int r : {GTE_D_OTZ, GTE_D_SZ0, GTE_D_SZ1, GTE_D_SZ2, GTE_D_SZ3}) d[r] &= 0xFFFFu;
+    for (int r : {GTE_D_SXYP, GTE_D_RES1, GTE_D_IRGB, GTE_D_ORGB, GTE_D_LZCR}) d[r] = 0;
+    for (int r : {GTE_C_RT33, GTE_C_L33, GTE_C_LB3, GTE_C_DQA, GTE_C_ZSF3, GTE_C_ZSF4})
+        c[r] = gte_regs_sext16(c[r]);
+    c[GTE_C_H] &= 0xFFFFu;
+    c[GTE_C_FLAG] &= GTE_FLAG_WRITABLE | 0x80000000u;
+}
+
+extern "C" {
+
+void gte_execute(CPUState *cpu, uint32_t command)
+{
+    if (__builtin_expect(!gte_diag_gate.quiet, 0)) {
+        run_watched(cpu, command);
+        return;
+    }
+    command_for(command, false)(cpu->cop2_data, cpu->cop2_ctrl, command);
+}
+
+void gte_rtps(CPUState *cpu, uint32_t cmd) { enter<always<rtps<false>>>(cpu, cmd); }
+void gte_rtpt(CPUState *cpu, uint32_t cmd) { enter<always<rtpt<false>>>(cpu, cmd); }
+void gte_nclip(CPUState *cpu, uint32_t cmd) { enter<always<nclip>>(cpu, cmd); }
+void gte_avsz3(CPUState *cpu, uint32_t cmd) { enter<always<avsz3>>(cpu, cmd); }
+void gte_avsz4(CPUState *cpu, uint32_t cmd) { enter<always<avsz4>>(cpu, cmd); }
+void gte_op(CPUState *cpu, uint32_t cmd) { enter<by_lm<op_<false>, op_<true>>>(cpu, cmd); }
+void gte_mvmva(CPUState *cpu, uint32_t cmd) { enter<mvmva_for>(cpu, cmd); }
+void gte_sqr(CPUState *cpu, uint32_t cmd) { enter<by_lm<sqr<false>, sqr<true>>>(cpu, cmd); }
+void gte_gpf(CPUState *cpu, uint32_t cmd) { enter<by_lm<gpf<false>, gpf<true>>>(cpu, cmd); }
+void gte_gpl(CPUState *cpu, uint32_t cmd) { enter<by_lm<gpl<false>, gpl<true>>>(cpu, cmd); }
+void gte_dpcs(CPUState *cpu, uint32_t cmd) { enter<colour_for<DPCS, 1>>(cpu, cmd); }
+void gte_dpct(CPUState *cpu, uint32_t cmd) { enter<colour_for<DPCT, 3>>(cpu, cmd); }
+void gte_intpl(CPUState *cpu, uint32_t cmd) { enter<colour_for<INTPL, 1>>(cpu, cmd); }
+void gte_dpcl(CPUState *cpu, uint32_t cmd) { enter<colour_for<DPCL, 1>>(cpu, cmd); }
+void gte_ncs(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCS, 1>>(cpu, cmd); }
+void gte_nct(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCS, 3>>(cpu, cmd); }
+void gte_nccs(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCCS, 1>>(cpu, cmd); }
+void gte_ncct(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCCS, 3>>(cpu, cmd); }
+void gte_cc(CPUState *cpu, uint32_t cmd) { enter<colour_for<CC, 1>>(cpu, cmd); }
+void gte_ncds(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCDS, 1>>(cpu, cmd); }
+void gte_ncdt(CPUState *cpu, uint32_t cmd) { enter<colour_for<NCDS, 3>>(cpu, cmd); }
+void gte_cdp(CPUState *cpu, uint32_t cmd) { enter<colour_for<CDP, 1>>(cpu, cmd); }
+
+} // extern "C"

@@ -136,6 +136,7 @@ void gte_diag_init(void)
         atexit(ofx_census_report);
     }
     gte_diag_gate.any = s_diag.trace || s_diag.pchist_on || s_diag.box_on || s_diag.ofx_on;
+    gte_diag_gate.quiet = !gte_diag_gate.any && g_RefX_RenderProbe != 1;
 }
 
 void gte_diag_vertex(const Gte &g, int64_t x, int64_t y, uint32_t sz3)
@@ -199,6 +200,7 @@ bool gte_diag_before(uint32_t frame, uint32_t op, const Gte &g, GteSnapshot *bef
         fclose(s_diag.trace);
         s_diag.trace = nullptr;
         gte_diag_gate.any = s_diag.pchist_on || s_diag.box_on || s_diag.ofx_on;
+        gte_diag_gate.quiet = !gte_diag_gate.any && g_RefX_RenderProbe != 1;
         printf("[GTE-TRACE] window closed at frame %u\n", frame);
         fflush(stdout);
         return false;

@@ -5,12 +5,11 @@
 #include "recomp/src/gte_regs.h"
 #include <cstdint>
 
-// One command's view of the CPU context's GTE words (worked on in place) and its FLAG.
+// A command's view of the CPU context's GTE words and its FLAG, for the diagnostics.
 struct Gte {
     uint32_t *d;
     uint32_t *c;
     uint32_t flag;
-    int lm;
 };
 // The registers before a traced command.
 struct GteSnapshot {
@@ -26,10 +25,12 @@ inline int32_t vz(const Gte &g, int n) { return s16(g.d[2 * n + 1]); }
 inline int32_t ir(const Gte &g, int i) { return (int32_t)g.d[GTE_D_IR0 + i]; }
 
 // The diagnostics' gate, read on every command: ready once the switches were read, any while a
-// switch besides the render probe is on.
+// switch besides the render probe is on, quiet once ready while nothing at all is armed (the
+// commands then skip every diagnostic).
 struct GteDiagGate {
     int ready;
     int any;
+    int quiet;
 };
 extern GteDiagGate gte_diag_gate;
 

@@ -10,6 +10,7 @@
 #include "core/runtime/cd.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/gte.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/mods_state.h"
@@ -295,6 +296,9 @@ static int gather(const char *path, CPUState *cpu, uint32_t frame, StateFileHead
         return -1;
     }
     memcpy(b->cpu, cpu, SAVESTATE_CPU_BYTES);
+    uint32_t gte[32]; // the file keeps every GTE word as a read returns it
+    gte_words_export(cpu->cop2_data, gte);
+    memcpy(b->cpu + offsetof(CPUState, cop2_data), gte, sizeof gte);
     memcpy(b->scratch, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
     if (h->game_extra_size) s_game.kelto_save_game_extra(b->extra);
     savestate_cd_words_get(b->cd);
@@ -516,6 +520,7 @@ static void restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_
 {
     const StateFileHeader *h = &l->h;
     memcpy(cpu, l->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
+    gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
     memcpy(psx_ram_base(), l->ram, PSX_RAM_BYTES);
     bios_install_vectors(psx_ram_base());
     memcpy(psx_scratchpad_base(), l->scratch, PSX_SCRATCHPAD_BYTES);

@@ -3,6 +3,7 @@
 // copies, and a restore that uploads only the VRAM rows that changed.
 #include "core/host/base/log.h"
 #include "core/runtime/discontinuity.h"
+#include "core/runtime/gte.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/savestate.h"
@@ -95,6 +96,9 @@ int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
     s->frame = frame;
     s->vbl = tindrel_vbl.load(std::memory_order_acquire);
     memcpy(s->cpu, cpu, SAVESTATE_CPU_BYTES);
+    uint32_t gte[32]; // kept as a savestate file keeps them
+    gte_words_export(cpu->cop2_data, gte);
+    memcpy(s->cpu + offsetof(CPUState, cop2_data), gte, sizeof gte);
     memcpy(s->ram, psx_ram_base(), PSX_RAM_BYTES);
     memcpy(s->scratch, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
     if (sdk_spu_state_save(s->spu, (int)s->spu_size) != 0) return -1;
@@ -133,6 +137,7 @@ int savestate_mem_load(StateSnapshot *s, CPUState *cpu, uint32_t *out_frame, int
     if (savestate_schedule_refuses("in-memory state load")) return -1;
     if (savestate_check_waits("in-memory state load", s->cpu, cpu) != 0) return -1;
     memcpy(cpu, s->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
+    gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
     memcpy(psx_ram_base(), s->ram, PSX_RAM_BYTES);
     memcpy(psx_scratchpad_base(), s->scratch, PSX_SCRATCHPAD_BYTES);
     if (sdk_spu_state_load(s->spu, (int)s->spu_size, speculative) != 0) return -1;

@@ -3,6 +3,7 @@
 // registers go into the reference GTE for the call and come back afterwards. Matrices are
 // read and written only when they lie inside one mapped region.
 #include "core/host/base/log.h"
+#include "core/runtime/gte.h"
 #include "core/runtime/sdk_gpu_internal.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/gte_interp.h"
@@ -25,7 +26,7 @@ static GeomState s_geom;
 static void load_gte(const CPUState *cpu)
 {
     uint32_t regs[64];
-    memcpy(regs, cpu->cop2_data, sizeof cpu->cop2_data);
+    gte_words_export(cpu->cop2_data, regs);
     memcpy(regs + 32, cpu->cop2_ctrl, sizeof cpu->cop2_ctrl);
     GTE_SetRegisters(regs);
 }
@@ -36,6 +37,7 @@ static void store_gte(CPUState *cpu)
     GTE_GetRegisters(regs);
     memcpy(cpu->cop2_data, regs, sizeof cpu->cop2_data);
     memcpy(cpu->cop2_ctrl, regs + 32, sizeof cpu->cop2_ctrl);
+    gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
 }
 
 // The matrix at addr (its first n bytes; the rest zero); 0, or -1 (logged) when not mapped.

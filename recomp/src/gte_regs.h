@@ -8,16 +8,17 @@
  *   ctc2 rt, rd   ->  gte_regs_ctc2(cpu, rd, value)
  *   mfc2 rt, rd   ->  value = gte_regs_mfc2(cpu, rd)  (also swc2: stores the returned word)
  *   cfc2 rt, rd   ->  value = gte_regs_cfc2(cpu, rd)
- *   cop2 command  ->  gte_execute(cpu, instruction word)
- * Every write leaves all 64 words of cop2_data/cop2_ctrl in the form a read returns, and so
- * does gte_execute; while all writes go through these functions a plain load of a cop2 word
+ *   cop2 command  ->  the command's own entry, gte_<mnemonic>(cpu, instruction word), or
+ *                     gte_execute(cpu, instruction word) for any code
+ * The context's words are kept in the form the commands read them: every write applies the
+ * write rules here, so 16-bit registers hold their sign- or zero-extended value. SXYP, IRGB,
+ * ORGB and LZCR (data 15, 28, 29 and 31) are not kept: a read derives them from SXY2, IR1-IR3
+ * and LZCS. While all writes go through these functions a plain load of any other cop2 word
  * equals the read function. Register numbers are taken modulo 32.
  *
- * Write side effects applied here (gte_execute relies on them): SXYP (data 15) pushes the
- * screen-XY FIFO; IRGB (data 28) sets IR1-IR3; LZCS (data 30) sets LZCR; IR1-IR3 writes
- * refresh the IRGB/ORGB view. ORGB and LZCR are read-only. This GTE keeps no RES1 (data 23
- * reads 0), reads H (control 26) zero-extended, and a FLAG write keeps bits 12-30 without
- * recomputing bit 31 (the next command does). */
+ * Write side effects applied here (the commands rely on them): SXYP (data 15) pushes the
+ * screen-XY FIFO; IRGB (data 28) sets IR1-IR3. ORGB and LZCR are read-only. This GTE keeps no RES1 (data 23 reads 0), reads H (control 26) zero-extended,
+ * and a FLAG write keeps bits 12-30 without recomputing bit 31 (the next command does). */
 #ifndef TINDREL_GTE_REGS_H
 #define TINDREL_GTE_REGS_H
 #include <stdint.h>
@@ -61,41 +62,36 @@ static inline uint32_t gte_regs_lzcr(uint32_t lzcs)
     return v ? (uint32_t)__builtin_clz(v) : 32u;
 }
 
-/* The 5:5:5 view of IR1-IR3: each IR >> 7 limited to 0..31. */
-static inline uint32_t gte_regs_orgb(const CPUState *cpu)
+/* The 5:5:5 view of IR1-IR3 in the data words d: each IR >> 7 limited to 0..31. */
+static inline uint32_t gte_regs_orgb_of(const uint32_t *d)
 {
     uint32_t out = 0;
     for (int i = 0; i < 3; i++) {
-        int32_t c = (int32_t)(int16_t)(cpu->cop2_data[GTE_D_IR1 + i] & 0xFFFFu) >> 7;
+        int32_t c = (int32_t)(int16_t)(d[GTE_D_IR1 + i] & 0xFFFFu) >> 7;
         if (c < 0) c = 0;
         if (c > 31) c = 31;
         out |= (uint32_t)c << (5 * i);
     }
     return out;
 }
+static inline uint32_t gte_regs_orgb(const CPUState *cpu) { return gte_regs_orgb_of(cpu->cop2_data); }
 
 /* mtc2: write GTE data register reg. */
 static inline void gte_regs_mtc2(CPUState *cpu, uint32_t reg, uint32_t value)
 {
     uint32_t *d = cpu->cop2_data;
     switch (reg & 31u) {
-    case GTE_D_VZ0: case GTE_D_VZ1: case GTE_D_VZ2: case GTE_D_IR0:
+    case GTE_D_VZ0: case GTE_D_VZ1: case GTE_D_VZ2:
+    case GTE_D_IR0: case GTE_D_IR1: case GTE_D_IR2: case GTE_D_IR3:
         d[reg & 31u] = gte_regs_sext16(value);
-        break;
-    case GTE_D_IR1: case GTE_D_IR2: case GTE_D_IR3:
-        d[reg & 31u] = gte_regs_sext16(value);
-        d[GTE_D_IRGB] = d[GTE_D_ORGB] = gte_regs_orgb(cpu);
         break;
     case GTE_D_OTZ: case GTE_D_SZ0: case GTE_D_SZ1: case GTE_D_SZ2: case GTE_D_SZ3:
         d[reg & 31u] = value & 0xFFFFu;
         break;
-    case GTE_D_SXY2:
-        d[GTE_D_SXY2] = d[GTE_D_SXYP] = value;
-        break;
     case GTE_D_SXYP:
         d[GTE_D_SXY0] = d[GTE_D_SXY1];
         d[GTE_D_SXY1] = d[GTE_D_SXY2];
-        d[GTE_D_SXY2] = d[GTE_D_SXYP] = value;
+        d[GTE_D_SXY2] = value;
         break;
     case GTE_D_RES1:
         d[GTE_D_RES1] = 0;
@@ -104,13 +100,8 @@ static inline void gte_regs_mtc2(CPUState *cpu, uint32_t reg, uint32_t value)
         d[GTE_D_IR1] = (value & 0x1Fu) << 7;
         d[GTE_D_IR2] = ((value >> 5) & 0x1Fu) << 7;
         d[GTE_D_IR3] = ((value >> 10) & 0x1Fu) << 7;
-        d[GTE_D_IRGB] = d[GTE_D_ORGB] = value & 0x7FFFu;
         break;
     case GTE_D_ORGB: case GTE_D_LZCR:
-        break;
-    case GTE_D_LZCS:
-        d[GTE_D_LZCS] = value;
-        d[GTE_D_LZCR] = gte_regs_lzcr(value);
         break;
     default:
         d[reg & 31u] = value;
@@ -155,6 +146,8 @@ static inline uint32_t gte_regs_mfc2(const CPUState *cpu, uint32_t reg)
         return 0;
     case GTE_D_IRGB: case GTE_D_ORGB:
         return gte_regs_orgb(cpu);
+    case GTE_D_LZCR:
+        return gte_regs_lzcr(d[GTE_D_LZCS]);
     default:
         return d[reg & 31u];
     }

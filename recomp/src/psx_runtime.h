@@ -73,11 +73,22 @@ static inline int psx_entry_check(CPUState *cpu, uint32_t addr)
 void psx_syscall(CPUState *cpu, uint32_t code);
 
 /* One GTE command (the COP2 instruction word; bits 0-5 the command). The module moves values
- * between guest registers and cop2_data/cop2_ctrl itself. */
+ * between guest registers and cop2_data/cop2_ctrl itself (gte_regs.h). */
 void gte_execute(CPUState *cpu, uint32_t cmd);
 
+/* Each GTE command's own entry, named by its mnemonic: the same as gte_execute with an
+ * instruction word of that code. Compiled code calls these with the word as a constant. */
+#define PSX_GTE_COMMANDS(X)                                                                      \
+    X(0x01, rtps) X(0x30, rtpt) X(0x06, nclip) X(0x2D, avsz3) X(0x2E, avsz4) X(0x0C, op)        \
+    X(0x12, mvmva) X(0x28, sqr) X(0x3D, gpf) X(0x3E, gpl) X(0x10, dpcs) X(0x2A, dpct)           \
+    X(0x11, intpl) X(0x29, dpcl) X(0x1E, ncs) X(0x20, nct) X(0x1B, nccs) X(0x3F, ncct)          \
+    X(0x1C, cc) X(0x13, ncds) X(0x16, ncdt) X(0x14, cdp)
+#define PSX_GTE_DECLARE(code, name) void gte_##name(CPUState *cpu, uint32_t cmd);
+PSX_GTE_COMMANDS(PSX_GTE_DECLARE)
+#undef PSX_GTE_DECLARE
+
 /* The guest address of the GTE instruction about to run; written by the module before each
- * gte_execute when it wants diagnostics to see it. */
+ * command when it wants diagnostics to see it. */
 extern uint32_t tindrel_gte_caller_pc;
 
 /* Guest RAM (2 MiB, guest physical 0) followed at once by the scratchpad (1 KiB, guest physical

@@ -5,6 +5,7 @@
 #include "tools/psxrecomp/codegen.h"
 
 #include "tools/psxrecomp/mips.h"
+#include "recomp/src/psx_runtime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,17 @@ const size_t GIANT_FUNCTION = 3000;
 const size_t PIECE = 1500;
 // Instructions per function file: enough files for a parallel compile, few enough headers.
 const size_t FILE_BUDGET = 3000;
+
+// The runtime entry a GTE command word calls: the command's own, else gte_execute.
+const char *gte_entry(uint32_t word)
+{
+    switch (word & 0x3F) {
+#define GTE_ENTRY_CASE(code, name) case code: return "gte_" #name;
+        PSX_GTE_COMMANDS(GTE_ENTRY_CASE)
+#undef GTE_ENTRY_CASE
+    default: return "gte_execute";
+    }
+}
 
 void put(std::string &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void put(std::string &o, const char *fmt, ...)
@@ -593,9 +605,10 @@ struct FuncEmitter {
             return;
         case OP_COP2:
             if (in.rs & 0x10) {
-                // A GTE command reads and writes only the coprocessor's registers.
-                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    gte_execute(cpu, 0x%08Xu);\n    fast = psxr_fast(cpu);\n", a,
-                    in.word);
+                // A GTE command reads and writes only the coprocessor's registers; a known
+                // code calls its own entry, anything else gte_execute.
+                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    %s(cpu, 0x%08Xu);\n    fast = psxr_fast(cpu);\n", a,
+                    gte_entry(in.word), in.word);
             } else if (in.rs == 0x00) {
                 snprintf(tmp, sizeof tmp, "gte_regs_mfc2(cpu, %u)", in.rd);
                 W(in.rt, tmp);

@@ -27,6 +27,7 @@
 #include "core/runtime/cd.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/feature_modules.h"
+#include "core/runtime/gte.h"
 #include "core/runtime/handoff.h"
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
@@ -88,6 +89,7 @@ int host_seed_cpu(CPUState *cpu, const char *path)
     }
     // The file's words are little-endian like the context on this host.
     memcpy(cpu, buf + 4, CSV1_BYTES - 4);
+    gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
     return 0;
 }
 

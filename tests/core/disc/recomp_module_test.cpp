@@ -4,6 +4,7 @@
 #include "core/disc/recomp_module.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
+#include "recomp/src/psx_runtime.h"
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
@@ -424,7 +425,11 @@ TEST_F(RecompModule, ModulesImportOnlyTheProgramsExports)
 TEST(ProgramExports, EqualTheExportSet)
 {
     const std::set<std::string> exports = export_set();
-    EXPECT_EQ(exports.size(), 415u);
+    EXPECT_EQ(exports.size(), 437u);
+    // Every GTE command's own entry the compiled code may call.
+#define EXPECT_GTE_ENTRY(code, name) EXPECT_TRUE(exports.count("gte_" #name)) << #name;
+    PSX_GTE_COMMANDS(EXPECT_GTE_ENTRY)
+#undef EXPECT_GTE_ENTRY
     // The list covers the SDK list of the module headers, entry by entry.
     std::istringstream in(test_read_file(test_source_dir() + "/recomp/src/psyq_list.h"));
     int sdk = 0;

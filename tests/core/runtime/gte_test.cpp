@@ -40,6 +40,10 @@ CPUState context(std::initializer_list<Reg> regs)
 }
 
 uint32_t data(const CPUState &cpu, uint32_t r) { return gte_regs_mfc2(&cpu, r); }
+bool derived(uint32_t r)
+{
+    return r == GTE_D_SXYP || r == GTE_D_IRGB || r == GTE_D_ORGB || r == GTE_D_LZCR;
+}
 uint32_t ctrl(const CPUState &cpu, uint32_t r) { return gte_regs_cfc2(&cpu, r); }
 uint32_t flag(const CPUState &cpu) { return cpu.cop2_ctrl[GTE_C_FLAG]; }
 uint32_t bits(std::initializer_list<int> b)
@@ -95,9 +99,15 @@ TEST(GteRegs, WriteAndReadRules)
         if (c.control) gte_regs_ctc2(&cpu, c.reg, c.value);
         else gte_regs_mtc2(&cpu, c.reg, c.value);
         EXPECT_EQ(c.read_control ? ctrl(cpu, c.read_reg) : data(cpu, c.read_reg), c.want);
-        // The context's words stay in read form: a plain load equals the read.
+        // The kept words are in read form: a plain load equals the read, except for the
+        // derived SXYP, IRGB, ORGB and LZCR, which the exported form fills in.
+        uint32_t exported[32];
+        gte_words_export(cpu.cop2_data, exported);
         for (uint32_t r = 0; r < 32; r++) {
-            EXPECT_EQ(cpu.cop2_data[r], data(cpu, r)) << "data " << r;
+            if (!derived(r)) {
+                EXPECT_EQ(cpu.cop2_data[r], data(cpu, r)) << "data " << r;
+            }
+            EXPECT_EQ(exported[r], data(cpu, r)) << "exported data " << r;
             EXPECT_EQ(cpu.cop2_ctrl[r], ctrl(cpu, r)) << "control " << r;
         }
     }
@@ -115,8 +125,12 @@ TEST(GteRegs, SxypPushesTheScreenFifo)
 TEST(GteRegs, IrWritesRefreshTheColourView)
 {
     CPUState cpu = context({{GTE_D_IR1, 0x1000}, {GTE_D_IR2, 0xFFFFFFFF}, {GTE_D_IR3, 0x0F80}});
-    EXPECT_EQ(cpu.cop2_data[GTE_D_IRGB], 0x7C1Fu);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_ORGB], 0x7C1Fu);
+    EXPECT_EQ(data(cpu, GTE_D_IRGB), 0x7C1Fu);
+    EXPECT_EQ(data(cpu, GTE_D_ORGB), 0x7C1Fu);
+    uint32_t exported[32];
+    gte_words_export(cpu.cop2_data, exported);
+    EXPECT_EQ(exported[GTE_D_IRGB], 0x7C1Fu);
+    EXPECT_EQ(exported[GTE_D_ORGB], 0x7C1Fu);
 }
 
 // Perspective projection: the divider, the depth FIFO, the screen limits and depth cueing.
@@ -275,28 +289,89 @@ TEST(GteExecute, MvmvaSelectorsAndOverflowBits)
     EXPECT_EQ(flag(rtps) & 0x7E000000u, 0u);
 }
 
-// Entry takes raw context words with the write rules; exit leaves the read form.
-TEST(GteExecute, NormalisesRawContextWords)
+// Raw words at the context's edge (a state file, another engine) are taken with the write
+// rules; a command then runs on them and the exported form is what reads return.
+TEST(GteExecute, ImportNormalisesRawContextWords)
 {
     CPUState cpu = context({});
     cpu.cop2_data[GTE_D_LZCS] = 0x0000F000;
     cpu.cop2_data[GTE_D_RES1] = 0x12345678;
     cpu.cop2_data[GTE_D_IR1] = 0x12340100;  // IR1 = 0x100, so IRGB/ORGB = 2
     cpu.cop2_data[GTE_D_SXY2] = 0x00070008;
+    cpu.cop2_data[GTE_D_SZ1] = 0xABCD0010;
+    cpu.cop2_data[GTE_D_IRGB] = 0x1234;
     cpu.cop2_ctrl[GTE_C_H] = 0xFFFF8000;
-    cpu.cop2_ctrl[GTE_C_FLAG] = 0x80001000;
-    gte_execute(&cpu, SQR);  // IR2, IR3 are 0: MAC2, MAC3 = 0; IR1 squared
-    EXPECT_EQ(cpu.cop2_data[GTE_D_LZCR], 16u);
+    cpu.cop2_ctrl[GTE_C_DQA] = 0x0001FFFF;
+    cpu.cop2_ctrl[GTE_C_FLAG] = 0x80001FFF;
+    gte_words_import(cpu.cop2_data, cpu.cop2_ctrl);
     EXPECT_EQ(cpu.cop2_data[GTE_D_RES1], 0u);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_SXYP], 0x00070008u);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_IR1], 0x100u);
+    EXPECT_EQ(data(cpu, GTE_D_SXYP), 0x00070008u);
+    EXPECT_EQ(cpu.cop2_data[GTE_D_SZ1], 0x10u);
     EXPECT_EQ(cpu.cop2_ctrl[GTE_C_H], 0x8000u);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_MAC1], 0x10000u);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_IRGB], 0x1Fu);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_ORGB], 0x1Fu);
+    EXPECT_EQ(cpu.cop2_ctrl[GTE_C_DQA], 0xFFFFFFFFu);
+    EXPECT_EQ(cpu.cop2_ctrl[GTE_C_FLAG], 0x80001000u);
+    EXPECT_EQ(data(cpu, GTE_D_IRGB), 2u);
+    for (uint32_t r : {GTE_D_SXYP, GTE_D_IRGB, GTE_D_ORGB, GTE_D_LZCR})
+        EXPECT_EQ(cpu.cop2_data[r], 0u) << r;
+    gte_execute(&cpu, SQR);  // IR2, IR3 are 0: MAC2, MAC3 = 0; IR1 squared
+    uint32_t exported[32];
+    gte_words_export(cpu.cop2_data, exported);
+    EXPECT_EQ(exported[GTE_D_LZCR], 16u);
+    EXPECT_EQ(exported[GTE_D_MAC1], 0x10000u);
+    EXPECT_EQ(exported[GTE_D_IRGB], 0x1Fu);
+    EXPECT_EQ(exported[GTE_D_ORGB], 0x1Fu);
     EXPECT_EQ(cpu.cop2_ctrl[GTE_C_FLAG], bits({31, 24}));
-    cpu.cop2_data[GTE_D_LZCS] = 0xFFFFFFFF;
-    gte_execute(&cpu, SQR);
-    EXPECT_EQ(cpu.cop2_data[GTE_D_LZCR], 32u);
+    gte_regs_mtc2(&cpu, GTE_D_LZCS, 0xFFFFFFFF);
+    EXPECT_EQ(data(cpu, GTE_D_LZCR), 32u);
+}
+
+// Every command's own entry computes what gte_execute does for its code, over register sets
+// from a fixed pseudo-random sequence and command words with every sf, lm and MVMVA selector.
+TEST(GteExecute, CommandEntriesMatchGteExecute)
+{
+    const struct {
+        uint32_t code;
+        void (*entry)(CPUState *, uint32_t);
+    } entries[] = {
+        {0x01, gte_rtps}, {0x30, gte_rtpt}, {0x06, gte_nclip}, {0x2D, gte_avsz3},
+        {0x2E, gte_avsz4}, {0x0C, gte_op}, {0x12, gte_mvmva}, {0x28, gte_sqr},
+        {0x3D, gte_gpf}, {0x3E, gte_gpl}, {0x10, gte_dpcs}, {0x2A, gte_dpct},
+        {0x11, gte_intpl}, {0x29, gte_dpcl}, {0x1E, gte_ncs}, {0x20, gte_nct},
+        {0x1B, gte_nccs}, {0x3F, gte_ncct}, {0x1C, gte_cc}, {0x13, gte_ncds},
+        {0x16, gte_ncdt}, {0x14, gte_cdp},
+    };
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 32);
+    };
+    for (int round = 0; round < 64; round++) {
+        CPUState base = context({});
+        // Small values mostly, so the products stay in range and the limits are met sometimes.
+        for (uint32_t r = 0; r < 32; r++) {
+            const uint32_t w = next(), small = (w & 0x0FFF0FFFu) ^ ((w & 0x80008000u) ? 0xF000F000u : 0);
+            gte_regs_mtc2(&base, r, round & 1 ? w : small);
+            gte_regs_ctc2(&base, r, round & 2 ? next() : (next() & 0x1FFF1FFFu));
+        }
+        for (const auto &e : entries) {
+            const uint32_t word = 0x4A000000u | (next() & 0x01FFFFC0u) | e.code;
+            SCOPED_TRACE(testing::Message() << "round " << round << " word " << std::hex << word);
+            CPUState a = base, b = base;
+            gte_sx_history[0] = gte_sx_history[1] = gte_sx_history[2] = 0;
+            e.entry(&a, word);
+            const int64_t h0 = gte_sx_history[0], h1 = gte_sx_history[1], h2 = gte_sx_history[2];
+            gte_sx_history[0] = gte_sx_history[1] = gte_sx_history[2] = 0;
+            gte_execute(&b, word);
+            EXPECT_EQ(h0, gte_sx_history[0]);
+            EXPECT_EQ(h1, gte_sx_history[1]);
+            EXPECT_EQ(h2, gte_sx_history[2]);
+            for (uint32_t r = 0; r < 32; r++) {
+                ASSERT_EQ(data(a, r), data(b, r)) << "data " << r;
+                ASSERT_EQ(ctrl(a, r), ctrl(b, r)) << "control " << r;
+            }
+        }
+    }
 }
 
 TEST(GteExecute, ColourPushAndLimits)
@@ -313,8 +388,7 @@ TEST(GteExecute, ColourPushAndLimits)
     EXPECT_EQ(flag(sat), bits({21, 20}));
 }
 
-// Unknown codes change nothing but the normalisation, keep the written FLAG, and only the
-// first 20 print.
+// Unknown codes change nothing, keep the written FLAG, and only the first 20 print.
 TEST(GteExecute, UnknownCommands)
 {
     CPUState cpu = context({{GTE_D_MAC1, 0x1234}, {C + GTE_C_FLAG, 0x00401000}});

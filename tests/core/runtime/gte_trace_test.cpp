@@ -63,10 +63,10 @@ TEST(GteDiagnostics, TraceWindowOpsAndRenderProbe)
     tindrel_frame = 1;
     gte_execute(&cpu, 0x00080001);  // traced: 3 rows
     tindrel_gte_caller_pc = 0x80012344;
-    gte_execute(&cpu, 0x00000006);  // traced
-    gte_execute(&cpu, 0x00080030);  // RTPT is not in the list
+    gte_nclip(&cpu, 0x00000006);    // traced: the command's own entry sees the trace too
+    gte_rtpt(&cpu, 0x00080030);     // RTPT is not in the list
     gte_regs_ctc2(&cpu, GTE_C_RT11RT12, 0x2000);
-    gte_execute(&cpu, 0x00080012);  // not listed; the rotation changed
+    gte_mvmva(&cpu, 0x00080012);    // not listed; the rotation changed
     gte_execute(&cpu, 0x00000002);  // unknown code, listed: "UNK" rows
     tindrel_frame = 3;
     gte_execute(&cpu, 0x00080001);  // closes the window

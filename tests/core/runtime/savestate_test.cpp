@@ -2,13 +2,16 @@
 // through a temporary file, and every refusal of a load (each leaves the machine and both
 // counters exactly as they were).
 #include "core/host/base/paths.h"
+#include "core/runtime/bios.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
+#include "core/runtime/gte.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/vbl.h"
+#include "recomp/src/gte_regs.h"
 #include "refcore/refx_gpu.h"
 #include "tests/support/test_env.h"
 #include <cstring>
@@ -367,6 +370,77 @@ TEST_F(Savestate, AnOlderShorterGameExtraLoads)
     test_write_file(p, b);
     ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), 0);
     EXPECT_EQ(s_game.loads, 1);
+}
+
+// The file keeps every GTE word as a read returns it (the derived IRGB, ORGB and LZCR
+// included), a loaded state reads the same, and saving it again gives the same bytes; raw
+// words in a file are taken with the GTE's write rules.
+TEST_F(Savestate, GteRegistersKeepTheirStoredForm)
+{
+    fill(1);
+    bios_install_vectors(psx_ram_base());  // as a load leaves low RAM
+    const uint32_t writes[][2] = {{GTE_D_IR1, 0x0900}, {GTE_D_IR2, 0xFFFFFF00}, {GTE_D_IR3, 0x7FFF},
+                                  {GTE_D_LZCS, 0x00F00000}, {GTE_D_SXYP, 0x00050006},
+                                  {GTE_D_VZ0, 0x8001}};
+    for (const auto &w : writes) gte_regs_mtc2(cpu(), w[0], w[1]);
+    gte_regs_ctc2(cpu(), GTE_C_H, 0x155);
+    gte_execute(cpu(), 0x4A080028);  // SQR: IR1-IR3 and MAC1-MAC3 change, IR3 saturates
+    uint32_t reads[64];
+    for (uint32_t r = 0; r < 32; r++) {
+        reads[r] = gte_regs_mfc2(cpu(), r);
+        reads[32 + r] = gte_regs_cfc2(cpu(), r);
+    }
+    ASSERT_EQ(reads[GTE_D_IRGB], 0x7C0Au);
+    ASSERT_EQ(reads[32 + GTE_C_FLAG], 0x00400000u);
+    ASSERT_EQ(reads[GTE_D_LZCR], 8u);
+    const std::string a = dir + "/gte-a.state", b = dir + "/gte-b.state";
+    ASSERT_EQ(savestate_save_file(a.c_str(), cpu(), 601), 0);
+    const std::string first = test_read_file(a);
+    ASSERT_EQ(first.size(), OFF_END);
+    for (uint32_t r = 0; r < 64; r++) {
+        uint32_t w;
+        memcpy(&w, &first[OFF_CPU + offsetof(CPUState, cop2_data) + 4 * r], 4);
+        EXPECT_EQ(w, reads[r]) << "stored word " << r;
+    }
+
+    fill(2);
+    for (uint32_t r = 0; r < 32; r++) gte_regs_mtc2(cpu(), r, 0x11111111u * (r & 7));
+    ASSERT_EQ(savestate_load_file(a.c_str(), cpu(), nullptr), 0);
+    for (uint32_t r = 0; r < 32; r++) {
+        EXPECT_EQ(gte_regs_mfc2(cpu(), r), reads[r]) << "data " << r << " after the load";
+        EXPECT_EQ(gte_regs_cfc2(cpu(), r), reads[32 + r]) << "control " << r << " after the load";
+    }
+    ASSERT_EQ(savestate_save_file(b.c_str(), cpu(), 601), 0);
+    EXPECT_TRUE(test_read_file(b) == first) << "a loaded state saves to the same bytes";
+
+    // An edited file: IR1 with high bits, H and SZ1 with bits above 16, a stale IRGB.
+    std::string raw = first;
+    const size_t d = OFF_CPU + offsetof(CPUState, cop2_data), c = OFF_CPU + offsetof(CPUState, cop2_ctrl);
+    put32(raw, d + 4 * GTE_D_IR1, 0x12340100);
+    put32(raw, d + 4 * GTE_D_SZ1, 0xABCD0010);
+    put32(raw, d + 4 * GTE_D_IRGB, 0x1234);
+    put32(raw, c + 4 * GTE_C_H, 0xFFFF8000);
+    const std::string p = dir + "/gte-raw.state";
+    test_write_file(p, raw);
+    ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), 0);
+    EXPECT_EQ(gte_regs_mfc2(cpu(), GTE_D_IR1), 0x100u);
+    EXPECT_EQ(gte_regs_mfc2(cpu(), GTE_D_IRGB), 0x7C00u | 0x02u);
+    EXPECT_EQ(gte_regs_mfc2(cpu(), GTE_D_SZ1), 0x10u);
+    EXPECT_EQ(gte_regs_cfc2(cpu(), GTE_C_H), 0x8000u);
+    gte_regs_ctc2(cpu(), GTE_C_ZSF3, 0x1000);
+    gte_execute(cpu(), 0x4A00002D);  // AVSZ3 reads SZ1 as loaded; SZ2 and SZ3 are 0
+    EXPECT_EQ(gte_regs_mfc2(cpu(), GTE_D_MAC0), 0x10000u);
+
+    // The in-memory snapshot keeps the same form.
+    StateSnapshot *snap = savestate_mem_new();
+    ASSERT_NE(snap, nullptr);
+    ASSERT_EQ(savestate_load_file(a.c_str(), cpu(), nullptr), 0);
+    ASSERT_EQ(savestate_mem_save(snap, cpu(), 601), 0);
+    for (uint32_t r = 0; r < 32; r++) gte_regs_mtc2(cpu(), r, 0);
+    ASSERT_EQ(savestate_mem_load(snap, cpu(), nullptr, 0), 0);
+    for (uint32_t r = 0; r < 32; r++)
+        EXPECT_EQ(gte_regs_mfc2(cpu(), r), reads[r]) << "data " << r << " after the snapshot";
+    savestate_mem_free(snap);
 }
 
 } // namespace

@@ -77,7 +77,8 @@ TEST(PsxRecompMachine, CoprocessorsSystemCallsAndBios)
         EXPECT_EQ(word_at(r.output, i), expect[i].value) << "word " << i << ": " << expect[i].what;
 
     const std::string &log = r.host.output;
-    EXPECT_TRUE(contains(log, "gte 0x4A180001 pc=" + hex(gte_site))) << log;
+    EXPECT_TRUE(contains(log, "gte rtps 0x4A180001 pc=" + hex(gte_site))) << log;
+    EXPECT_TRUE(contains(log, "gte execute 0x4A000002 pc=" + hex(gte_site + 4))) << log;
     EXPECT_TRUE(contains(log, "syscall code=0x12345 v0=0")) << log;
     EXPECT_TRUE(contains(log, "BREAK 0x1C00 at")) << log; // "break 7": code field bits 16-25
     EXPECT_TRUE(contains(log, "call_by_address 0x000000A0")) << log;

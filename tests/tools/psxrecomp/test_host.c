@@ -136,8 +136,17 @@ void psx_syscall(CPUState *cpu, uint32_t code)
 
 void gte_execute(CPUState *cpu, uint32_t command)
 {
-    fprintf(stderr, "gte 0x%08X pc=0x%08X\n", command, tindrel_gte_caller_pc);
+    (void)cpu;
+    fprintf(stderr, "gte execute 0x%08X pc=0x%08X\n", command, tindrel_gte_caller_pc);
 }
+#define TEST_GTE_ENTRY(code, name)                                                              \
+    void gte_##name(CPUState *cpu, uint32_t command)                                            \
+    {                                                                                          \
+        (void)cpu;                                                                             \
+        fprintf(stderr, "gte " #name " 0x%08X pc=0x%08X\n", command, tindrel_gte_caller_pc);    \
+    }
+PSX_GTE_COMMANDS(TEST_GTE_ENTRY)
+#undef TEST_GTE_ENTRY
 
 /* Patch points of the channel-site test. */
 uint32_t test_site_sum(uint32_t a, uint32_t b) { return a + b + 1000u; }
