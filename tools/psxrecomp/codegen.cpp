@@ -152,8 +152,8 @@ static inline void psxr_in_swr(uint8_t *h, uint32_t a, uint32_t rt)
  * every access site has this path); psxr_refresh checks the fast path again after it. */
 static __attribute__((noinline, cold)) int psxr_refresh(const CPUState *cpu) { return psxr_fast(cpu); }
 /* fast as each access site tests it, through an empty asm: were its value known from one site
- * to the next, the optimiser would copy the function's code into a second, callback-only
- * version, doubling its time and the code. */
+ * to the next, the optimiser would thread a second, callback-only copy of the code from each
+ * slow path on, which in a long function doubled the compile time. */
 static inline int psxr_opaque(int fast)
 {
     __asm__("" : "+r"(fast));
