@@ -1,7 +1,7 @@
-// tools/psxrecomp/codegen.cpp: C emission. The generated code keeps every guest register in the
-// CPU context, accesses RAM and the scratchpad itself while the context's memory callbacks are
-// the runtime's defaults (else calls them) and is written without undefined behaviour (unsigned
-// arithmetic, explicit sign extension).
+// tools/psxrecomp/codegen.cpp: C emission. The generated code reads guest registers from C
+// locals and stores every write to the CPU context as well, accesses RAM and the scratchpad
+// itself while the context's memory callbacks are the runtime's defaults (else calls them) and
+// is written without undefined behaviour (unsigned arithmetic, explicit sign extension).
 #include "tools/psxrecomp/codegen.h"
 
 #include "tools/psxrecomp/mips.h"
@@ -163,6 +163,14 @@ static inline void psxr_in_swr(uint8_t *h, uint32_t a, uint32_t rt)
 /* Through the context's callback (out of line: the callbacks are replaced only by tools, and
  * every access site has this path); psxr_refresh checks the fast path again after it. */
 static __attribute__((noinline, cold)) int psxr_refresh(const CPUState *cpu) { return psxr_fast(cpu); }
+/* fast as each access site tests it, through an empty asm: were its value known from one site
+ * to the next, the optimiser would thread a second, callback-only copy of the code from each
+ * slow path on, which in a long function doubled the compile time. */
+static inline int psxr_opaque(int fast)
+{
+    __asm__("" : "+r"(fast));
+    return fast;
+}
 #define PSXR_CB_READ(name, field)                                                          \
     static __attribute__((noinline, cold)) uint32_t psxr_cb_##name(CPUState *cpu, uint32_t a) \
     {                                                                                      \
@@ -349,10 +357,12 @@ struct FuncEmitter {
     std::vector<size_t> piece_begin; // code indices where the pieces of a split function start
     size_t cur_piece = 0;
     std::string ret = "return;";     // leaves the guest function
-    // Guest registers live in the locals r1..r31 of the C function. wb writes back those the
-    // function writes; rl reads back all it uses (after every call out, the callee, a savestate
-    // load or a guest callback may have changed any of them).
-    std::string wb, rl;
+    // Guest registers live in the locals r1..r31 of the C function, and every write of one is
+    // also stored to cpu->gpr (W), so the context holds them whenever anything outside the
+    // function may look: a call out, a memory callback, a return, an exit to the piece loop.
+    // rl reads back all the function uses (after every call out, the callee, a savestate load
+    // or a guest callback may have changed any of them).
+    std::string rl;
     // Labels reached from a branch whose delay slot loads a register that the instruction at
     // the label reads: label -> register (-2: two such registers or another pending load meet
     // there, and those loads complete at once). Their arrivals take the second label L_..._d.
@@ -372,7 +382,9 @@ struct FuncEmitter {
             return "0u";
         return "r" + std::to_string(r);
     }
-    // Register write; writes to r0 keep only the side effects of the value.
+    // Register write, to the local and the context; writes to r0 keep only the side effects of
+    // the value. One store per write replaces copying every written register back at each call
+    // out and at each callback site, which took about half the C compiler's time.
     void W(uint32_t r, const std::string &value, bool side_effects = false)
     {
         if (r == 0) {
@@ -380,46 +392,39 @@ struct FuncEmitter {
                 put(o, "    (void)%s;\n", value.c_str());
             return;
         }
-        put(o, "    r%u = %s;\n", r, value.c_str());
+        put(o, "    r%u = %s; cpu->gpr[%u] = r%u;\n", r, value.c_str(), r, r);
     }
 
-    // A call out of compiled code: the registers written back before it, read back after it,
-    // and the memory fast path checked again.
+    // A call out of compiled code: the registers read back after it and the memory fast path
+    // checked again.
     std::string callout(const std::string &call) const
     {
-        return (wb.empty() ? "" : wb.substr(1) + " ") + call + rl + " fast = psxr_fast(cpu);";
+        return call + rl + " fast = psxr_fast(cpu);";
     }
     std::string call(uint32_t t) { return callout(fw.call(t)); }
 
-    // Fills wb and rl from the registers the function's code reads and writes.
+    // Fills rl from the registers the function's code reads and writes.
     void find_registers()
     {
-        std::set<int> used, written;
+        std::set<int> used;
         for (uint32_t a : fn.code) {
             auto site = fw.prog.sites.find(a);
             if (site != fw.prog.sites.end()) {
                 for (const SiteArg &x : site->second->args)
                     if (x.kind == SiteArg::REG && x.reg > 0)
                         used.insert(x.reg);
-                if (site->second->result > 0) {
+                if (site->second->result > 0)
                     used.insert(site->second->result);
-                    written.insert(site->second->result);
-                }
             }
             const Insn in = insn_decode(fw.prog.image->word(a));
             for (int r = 1; r < 32; r++)
                 if (insn_reads(in, r))
                     used.insert(r);
             const int d = insn_dest(in);
-            if (d > 0) {
+            if (d > 0)
                 used.insert(d);
-                written.insert(d);
-            }
         }
-        wb.clear();
         rl.clear();
-        for (int r : written)
-            wb += " cpu->gpr[" + std::to_string(r) + "] = r" + std::to_string(r) + ";";
         for (int r : used)
             rl += " r" + std::to_string(r) + " = cpu->gpr[" + std::to_string(r) + "];";
     }
@@ -431,24 +436,24 @@ struct FuncEmitter {
                "        r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31;\n");
     }
 
-    // Guest memory accesses: RAM and the scratchpad in place while fast, else the callback with
-    // the registers written back first (a replaced callback may look at them).
+    // Guest memory accesses: RAM and the scratchpad in place while fast, else the callback (the
+    // context already holds the registers a replaced callback may look at).
     std::string mem_read(const char *kind, unsigned n, const std::string &addr, const std::string &old = "") const
     {
         const bool merge = !old.empty();
         std::string e = "({ const uint32_t a_ = " + addr + "; uint8_t *h_; uint32_t v_; ";
-        e += "if (__builtin_expect(fast, 1) && (h_ = psxr_host(" + std::string(merge ? "a_ & ~3u" : "a_") + ", " +
+        e += "if (__builtin_expect(psxr_opaque(fast), 1) && (h_ = psxr_host(" + std::string(merge ? "a_ & ~3u" : "a_") + ", " +
              std::to_string(n) + "))) v_ = psxr_in_" + kind + "(h_" + (merge ? ", a_, " + old : "") + "); ";
-        e += "else {" + wb + " v_ = psxr_cb_" + kind + "(cpu, a_" + (merge ? ", " + old : "") +
+        e += std::string("else { v_ = psxr_cb_") + kind + "(cpu, a_" + (merge ? ", " + old : "") +
              "); fast = psxr_refresh(cpu); } v_; })";
         return e;
     }
     void mem_write(const char *kind, unsigned n, const std::string &addr, const std::string &value, bool merge = false)
     {
         put(o, "    { const uint32_t a_ = %s, v_ = %s; uint8_t *h_;\n", addr.c_str(), value.c_str());
-        put(o, "      if (__builtin_expect(fast, 1) && (h_ = psxr_host(%s, %u))) psxr_in_%s(h_, %sv_);\n",
+        put(o, "      if (__builtin_expect(psxr_opaque(fast), 1) && (h_ = psxr_host(%s, %u))) psxr_in_%s(h_, %sv_);\n",
             merge ? "a_ & ~3u" : "a_", n, kind, merge ? "a_, " : "");
-        put(o, "      else {%s psxr_cb_%s(cpu, a_, v_); fast = psxr_refresh(cpu); } }\n", wb.c_str(), kind);
+        put(o, "      else { psxr_cb_%s(cpu, a_, v_); fast = psxr_refresh(cpu); } }\n", kind);
     }
     std::string addr_of(const Insn &in) const
     {
@@ -494,7 +499,7 @@ struct FuncEmitter {
         }
         // A patch point that takes the context sees and may change the registers.
         if (s.result > 0) {
-            put(o, "    {%s const uint32_t v_ = %s;%s fast = psxr_fast(cpu);\n", wb.c_str(), callx.c_str(), rl.c_str());
+            put(o, "    { const uint32_t v_ = %s;%s fast = psxr_fast(cpu);\n", callx.c_str(), rl.c_str());
             W((uint32_t)s.result, "v_");
             put(o, "    }\n");
         } else {
@@ -846,7 +851,7 @@ struct FuncEmitter {
     std::string jump(uint32_t t) const
     {
         if (piece_begin.size() > 1 && piece_of(t) != cur_piece)
-            return "{" + wb + " return " + hexu(t) + "; }";
+            return "return " + hexu(t) + ";";
         return "goto " + label(t) + ";";
     }
 
@@ -964,7 +969,7 @@ struct FuncEmitter {
         find_delayed_targets();
         find_registers();
         if (piece_begin.size() == 1) {
-            ret = "{" + wb + " return; }";
+            ret = "return;";
             put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
             declare_registers();
             put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc, fast;\n    uint32_t entry_ra;\n");
@@ -995,7 +1000,7 @@ struct FuncEmitter {
         }
         // A giant function: one C function per piece of about PIECE instructions, run by a loop
         // that follows the address each piece returns (1: the guest function returned).
-        ret = "{" + wb + " return 1u; }";
+        ret = "return 1u;";
         labels.insert(fn.entry);
         put(o, "/* %s: %zu instructions, split into %zu pieces so that no C function is big enough "
                "to make the optimiser's time grow faster than linearly. */\n",
@@ -1014,7 +1019,7 @@ struct FuncEmitter {
                 put(o, "    case %s: goto %s;\n", hexu(*it).c_str(), label(*it).c_str());
             put(o, "    default: return 1u;\n    }\n");
             emit_range(begin, end);
-            put(o, "   %s\n    return %s;\n}\n\n", wb.c_str(), end < code.size() ? hexu(code[end]).c_str() : "1u");
+            put(o, "    return %s;\n}\n\n", end < code.size() ? hexu(code[end]).c_str() : "1u");
         }
         put(o, "void %s(CPUState *cpu)\n{\n    uint32_t next = %s, entry_ra;\n", name.c_str(), hexu(fn.entry).c_str());
         put(o, "    if (psx_entry_check(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());

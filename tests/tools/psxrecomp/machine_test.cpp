@@ -89,23 +89,28 @@ TEST(PsxRecompMachine, CoprocessorsSystemCallsAndBios)
 }
 
 // The test host swaps all ten memory callbacks for counting ones at SYSCALL 0x100 and puts the
-// defaults back at SYSCALL 0x101 (v0 = the count). The compiled code accesses RAM itself only
-// while the defaults are installed: in between, each of the twelve accesses, one per callback
-// kind and in a callee too, goes through the replaced callbacks (the nop is no access).
+// defaults back at SYSCALL 0x101 (v0 = the count, v1 = the sum of t9 as the callbacks saw it).
+// The compiled code accesses RAM itself only while the defaults are installed: in between, each
+// of the twelve accesses, one per callback kind and in a callee too, goes through the replaced
+// callbacks (the nop is no access). t9 steps by one before each access, so each callback must
+// find the newest value in the context: 1 + 2 + ... + 12 = 78.
 const char SWAP_S[] = R"(
 .set noreorder
 .section .text.start,"ax"
 .globl __start
 __start:
   la $16, buf
+  li $25, 0
   syscall 0x100
   jal accesses
   nop
+  addiu $25, $25, 1
   lw $8, 0($16)
-  nop
+  addiu $25, $25, 1
   sw $8, 4($16)
   syscall 0x101
   sw $2, 8($16)
+  sw $3, 12($16)
   lw $9, 8($16)
   nop
   sw $9, 16($16)
@@ -119,15 +124,25 @@ __start:
   syscall
 .text
 accesses:
+  addiu $25, $25, 1
   lb $9, 1($16)
+  addiu $25, $25, 1
   lbu $10, 2($16)
+  addiu $25, $25, 1
   lh $11, 2($16)
+  addiu $25, $25, 1
   lhu $12, 0($16)
+  addiu $25, $25, 1
   lwl $13, 7($16)
+  addiu $25, $25, 1
   lwr $13, 4($16)
+  addiu $25, $25, 1
   swl $13, 11($16)
+  addiu $25, $25, 1
   swr $13, 8($16)
+  addiu $25, $25, 1
   sb $9, 12($16)
+  addiu $25, $25, 1
   sh $11, 14($16)
   jr $31
   nop
@@ -147,6 +162,7 @@ TEST(PsxRecompMachine, ReplacedMemoryCallbacksSeeEveryAccess)
     ASSERT_EQ(r.output.size(), 20u);
     EXPECT_EQ(word_at(r.output, 1), 0x11223344u) << "the word copied while counting";
     EXPECT_EQ(word_at(r.output, 2), 12u) << "accesses seen by the replaced callbacks";
+    EXPECT_EQ(word_at(r.output, 3), 78u) << "t9 in the context as each callback saw it";
     EXPECT_EQ(word_at(r.output, 4), 12u) << "the count read back through the defaults";
 }
 

@@ -63,18 +63,25 @@ static void swr(CPUState *c, uint32_t a, uint32_t rt)
 const PsxMemoryCallbacks psx_memory_defaults = {rd32, wr32, rd16, wr16, rd8, wr8, lwl, lwr, swl, swr};
 
 /* SYSCALL 0x100 replaces all ten callbacks by counting ones, SYSCALL 0x101 puts the defaults
- * back and returns the count in v0: every access in between must have gone through them. */
+ * back and returns the count in v0 and the sum of t9 as each callback saw it in the context in
+ * v1: every access in between must have gone through them, with the registers up to date. */
 static unsigned long long counted;
-static uint32_t c_rd32(CPUState *c, uint32_t a) { counted++; return rd32(c, a); }
-static void c_wr32(CPUState *c, uint32_t a, uint32_t v) { counted++; wr32(c, a, v); }
-static uint32_t c_rd16(CPUState *c, uint32_t a) { counted++; return rd16(c, a); }
-static void c_wr16(CPUState *c, uint32_t a, uint32_t v) { counted++; wr16(c, a, v); }
-static uint32_t c_rd8(CPUState *c, uint32_t a) { counted++; return rd8(c, a); }
-static void c_wr8(CPUState *c, uint32_t a, uint32_t v) { counted++; wr8(c, a, v); }
-static uint32_t c_lwl(CPUState *c, uint32_t a, uint32_t rt) { counted++; return lwl(c, a, rt); }
-static uint32_t c_lwr(CPUState *c, uint32_t a, uint32_t rt) { counted++; return lwr(c, a, rt); }
-static void c_swl(CPUState *c, uint32_t a, uint32_t rt) { counted++; swl(c, a, rt); }
-static void c_swr(CPUState *c, uint32_t a, uint32_t rt) { counted++; swr(c, a, rt); }
+static uint32_t t9_seen;
+static void note(const CPUState *c)
+{
+    counted++;
+    t9_seen += c->gpr[25];
+}
+static uint32_t c_rd32(CPUState *c, uint32_t a) { note(c); return rd32(c, a); }
+static void c_wr32(CPUState *c, uint32_t a, uint32_t v) { note(c); wr32(c, a, v); }
+static uint32_t c_rd16(CPUState *c, uint32_t a) { note(c); return rd16(c, a); }
+static void c_wr16(CPUState *c, uint32_t a, uint32_t v) { note(c); wr16(c, a, v); }
+static uint32_t c_rd8(CPUState *c, uint32_t a) { note(c); return rd8(c, a); }
+static void c_wr8(CPUState *c, uint32_t a, uint32_t v) { note(c); wr8(c, a, v); }
+static uint32_t c_lwl(CPUState *c, uint32_t a, uint32_t rt) { note(c); return lwl(c, a, rt); }
+static uint32_t c_lwr(CPUState *c, uint32_t a, uint32_t rt) { note(c); return lwr(c, a, rt); }
+static void c_swl(CPUState *c, uint32_t a, uint32_t rt) { note(c); swl(c, a, rt); }
+static void c_swr(CPUState *c, uint32_t a, uint32_t rt) { note(c); swr(c, a, rt); }
 
 static void install(CPUState *cpu, const PsxMemoryCallbacks *t)
 {
@@ -111,12 +118,14 @@ void psx_syscall(CPUState *cpu, uint32_t code)
     const uint32_t nr = cpu->gpr[2];
     if (code == 0x100) {
         counted = 0;
+        t9_seen = 0;
         install(cpu, &counting);
         return;
     }
     if (code == 0x101) {
         install(cpu, &psx_memory_defaults);
         cpu->gpr[2] = (uint32_t)counted;
+        cpu->gpr[3] = t9_seen;
         return;
     }
     if (nr == 4004) { /* write(fd, buf, len) */
