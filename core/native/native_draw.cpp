@@ -513,13 +513,19 @@ static uint32_t mask_of(const SceneTri &t)
 }
 
 // One pass over the scene: each triangle's lists and texture state; then the lists, each in
-// scene order.
+// scene order. The pass reads bytes 84..135 of each triangle, fetched some way ahead.
+enum { CLASSIFY_AHEAD = 40 };
 static void classify(const SceneTri *tris, int32_t n)
 {
     mask_table_build();
     int32_t count[L_COUNT] = {};
     for (int32_t i = 0; i < n; i++) {
         const SceneTri &t = tris[i];
+        if (i + CLASSIFY_AHEAD < n) {
+            const char *ahead = (const char *)&tris[i + CLASSIFY_AHEAD];
+            __builtin_prefetch(ahead + offsetof(SceneTri, textured));
+            __builtin_prefetch(ahead + offsetof(SceneTri, category) + 3);
+        }
         uint32_t m = mask_of(t);
         s_mask[i] = m;
         s_key[i] = tex_key(t);
