@@ -66,12 +66,18 @@ void cpu_side(void)
     static std::vector<rhi_vertex> dst((size_t)NATIVE_SCENE_VERTS);
     const size_t bytes = (size_t)3 * MAX_SCENE_TRIS * sizeof(rhi_vertex);
     int32_t written = 0;
-    const double t_build = seconds_per_call(3, [&] {
-        written = native_draw_build(tris.data(), MAX_SCENE_TRIS, 0);
-    });
-    const double t_copy = seconds_per_call(3, [&] {
-        memcpy(dst.data(), native_draw_vertices(), bytes);
-    });
+    double t_build = 1e30, t_copy = 1e30;
+    // The two sides alternate round by round, so a busy machine slows both alike.
+    for (int round = 0; round < 7; round++) {
+        const double b = seconds_per_call(1, [&] {
+            written = native_draw_build(tris.data(), MAX_SCENE_TRIS, 0);
+        });
+        const double c = seconds_per_call(1, [&] {
+            memcpy(dst.data(), native_draw_vertices(), bytes);
+        });
+        if (b < t_build) t_build = b;
+        if (c < t_copy) t_copy = c;
+    }
     printf("scene draw CPU side, %d triangles (%d vertices): %.3f ms, %.2fx memcpy of %.1f MB "
            "(%.3f ms; goal 0.25x)\n",
            MAX_SCENE_TRIS, written, t_build * 1e3, t_copy / t_build, bytes / 1e6, t_copy * 1e3);

@@ -44,6 +44,7 @@ struct DrawWork {
     const SceneTri *tris;
     int32_t n;
     int32_t nv; // next free vertex
+    rhi_vertex *out; // where the vertices go: the mapped slot of the scene buffer, or s_vb
     int32_t ut_first[NATIVE_DRAW_UT_SLOTS], ut_count[NATIVE_DRAW_UT_SLOTS];
     int32_t tex_first[NATIVE_DRAW_TEX_SLOTS], tex_count[NATIVE_DRAW_TEX_SLOTS];
     int32_t tex_index_at[NATIVE_DRAW_TEX_SLOTS]; // into s_sorted
@@ -72,6 +73,7 @@ struct DrawState {
     DrawWork w;
     NativeDrawReport report;
     rhi_pipeline *bound;
+    const rhi_vertex *out; // the last draw's vertices
     float capture_widen;
     int texture_runs;
     // Switches read once.
@@ -165,9 +167,21 @@ static uint64_t tex_key(const SceneTri &t)
            (uint64_t)(uint32_t)t.bpp;
 }
 
-void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
+// Groups n triangle indices (in) by texture state, keys ascending and input order inside a key:
+// out[rank] = in[i] and, unless dest is null, dest[i] = rank. key_of(i) is the state of in[i].
+// More than 1022 distinct states: out holds a comparison sort instead (not stable), dest is left
+// alone and -1 is returned; else 0.
+template <class KeyOf>
+static int texture_order(const SceneTri *tris, const int32_t *in, int32_t *out, int32_t *dest,
+                         int n, const KeyOf &key_of)
 {
-    if (n < 2) return;
+    if (n < 2) {
+        if (n == 1) {
+            out[0] = in[0];
+            if (dest) dest[0] = 0;
+        }
+        return 0;
+    }
     enum { TABLE = 1024, DISTINCT_MAX = 1022 };
     struct Entry {
         uint64_t key;
@@ -183,9 +197,8 @@ void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
     int distinct = 0;
     uint32_t last_h = 0;
     for (int i = 0; i < n; i++) {
-        const SceneTri &t = tris[idx[i]];
-        const uint64_t key = tex_key(t);
-        const uint32_t tag = split ? t.tag : 0;
+        const uint64_t key = key_of(i);
+        const uint32_t tag = split ? tris[in[i]].tag : 0;
         // Runs of one state are common: the previous entry first.
         if (i > 0 && table[last_h].key == key && table[last_h].tag == tag) {
             table[last_h].count++;
@@ -198,9 +211,10 @@ void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
             h = (h + 1) & (TABLE - 1);
         if (!table[h].used) {
             if (++distinct > DISTINCT_MAX) {
+                if (out != in) memcpy(out, in, (size_t)n * sizeof *out);
                 native_cmp_set_tables(nullptr, tris);
-                qsort(idx, (size_t)n, sizeof *idx, native_cmp_tri_texstate);
-                return;
+                qsort(out, (size_t)n, sizeof *out, native_cmp_tri_texstate);
+                return -1;
             }
             table[h] = {key, tag, 0, 1};
         }
@@ -224,44 +238,127 @@ void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
         start[h] = at;
         at += table[h].count;
     }
-    for (int i = 0; i < n; i++) s_sort_tmp[start[s_sort_entry[i]]++] = idx[i];
+    if (dest) {
+        for (int i = 0; i < n; i++) {
+            const int32_t r = start[s_sort_entry[i]]++;
+            out[r] = in[i];
+            dest[i] = r;
+        }
+    } else {
+        for (int i = 0; i < n; i++) out[start[s_sort_entry[i]]++] = in[i];
+    }
+    return 0;
+}
+
+void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
+{
+    if (n < 2) return;
+    texture_order(tris, idx, s_sort_tmp, nullptr, n, [&](int i) { return tex_key(tris[idx[i]]); });
     memcpy(idx, s_sort_tmp, (size_t)n * sizeof *idx);
 }
 
 // ---- vertices ----
 
-static void put_tri(DrawWork &w, const SceneTri &t, int with_uv, int screen_uv)
+// What a triangle's u, v carry: nothing (untextured), its texels, or its screen position (the
+// subtractive shadow slot).
+enum UvSource { UV_NONE, UV_TEXEL, UV_SCREEN };
+
+static uint32_t float_bits(float f)
 {
-    rhi_vertex *o = &s_vb[w.nv];
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+static float bits_float(uint32_t u)
+{
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// Writes one triangle's three vertices at o. texel_mask is all ones for a textured triangle and
+// zero for an untextured one (UV_TEXEL), so mixed lists need no branch.
+template <int UV>
+static inline void put_tri_at(rhi_vertex *o, const SceneTri &t, const DrawWork &w,
+                              uint32_t texel_mask)
+{
+    const float koff = t.koff, rank = t.rank, mord = (float)t.mord;
     for (int k = 0; k < 3; k++) {
         const SceneVertex &v = t.v[k];
-        o[k].pos[0] = w.ax * v.x + w.bx;
-        o[k].pos[1] = w.ay * v.y + w.by;
-        o[k].pos[2] = v.z;
-        o[k].uv[0] = screen_uv ? v.x : with_uv ? v.u : 0.0f;
-        o[k].uv[1] = screen_uv ? v.y : with_uv ? v.v : 0.0f;
-        o[k].color = v.rgba;
-        o[k].koff = t.koff;
-        o[k].rank[0] = t.rank;
-        o[k].rank[1] = (float)t.mord;
-        o[k].w = v.w;
+        rhi_vertex &d = o[k];
+        d.pos[0] = w.ax * v.x + w.bx;
+        d.pos[1] = w.ay * v.y + w.by;
+        d.pos[2] = v.z;
+        if (UV == UV_SCREEN) {
+            d.uv[0] = v.x;
+            d.uv[1] = v.y;
+        } else if (UV == UV_TEXEL) {
+            d.uv[0] = bits_float(float_bits(v.u) & texel_mask);
+            d.uv[1] = bits_float(float_bits(v.v) & texel_mask);
+        } else {
+            d.uv[0] = d.uv[1] = 0.0f;
+        }
+        d.color = v.rgba;
+        d.koff = koff;
+        d.rank[0] = rank;
+        d.rank[1] = mord;
+        d.w = v.w;
     }
+}
+
+// The vertex loops read the scene through index lists, a stride the hardware does not follow
+// well: the triangle a dozen places ahead is fetched early (what they read of it, the vertices
+// and the per-triangle words, lies in its first 128 bytes).
+enum { PREFETCH_AHEAD = 12 };
+static inline void prefetch_tri(const SceneTri *t)
+{
+    const char *p = (const char *)t;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 127);
+}
+
+static void put_tri(DrawWork &w, const SceneTri &t)
+{
+    put_tri_at<UV_NONE>(&w.out[w.nv], t, w, 0);
     w.nv += 3;
 }
 
-// Appends an untextured triangle while there is room (later ones are dropped).
-static void append(DrawWork &w, const SceneTri &t, int screen_uv)
+// How many of m triangles fit from the next free vertex on (a triangle is appended while the
+// next free vertex is at most LAST_TRI_VERTEX; later ones are dropped).
+static int32_t room_for(const DrawWork &w, int32_t m)
+{
+    if (w.nv > LAST_TRI_VERTEX) return 0;
+    const int32_t fit = (LAST_TRI_VERTEX - w.nv) / 3 + 1;
+    return m < fit ? m : fit;
+}
+
+// Appends the untextured triangles of an index list in order while there is room.
+template <int UV>
+static void append_run(DrawWork &w, const int32_t *idx, int32_t m)
+{
+    m = room_for(w, m);
+    rhi_vertex *o = &w.out[w.nv];
+    for (int32_t k = 0; k < m; k++, o += 3) {
+        if (k + PREFETCH_AHEAD < m) prefetch_tri(&w.tris[idx[k + PREFETCH_AHEAD]]);
+        put_tri_at<UV>(o, w.tris[idx[k]], w, 0);
+    }
+    w.nv += 3 * m;
+}
+
+static void append(DrawWork &w, const SceneTri &t)
 {
     if (w.nv > LAST_TRI_VERTEX) return;
-    put_tri(w, t, 0, screen_uv);
+    put_tri(w, t);
 }
 
 static void put_quad(DrawWork &w, float z, float u0, float v0, float u1, float v1, uint32_t colour)
 {
-    native_quad_vertices(&s_vb[w.nv], (w.rect_l + w.rect_r) / 2, (w.rect_t + w.rect_b) / 2,
+    native_quad_vertices(&w.out[w.nv], (w.rect_l + w.rect_r) / 2, (w.rect_t + w.rect_b) / 2,
                          (w.rect_r - w.rect_l) / 2, (w.rect_t - w.rect_b) / 2, u0, v0, u1, v1,
                          colour);
-    for (int k = 0; k < 6; k++) s_vb[w.nv + k].pos[2] = z;
+    for (int k = 0; k < 6; k++) w.out[w.nv + k].pos[2] = z;
     w.nv += 6;
 }
 
@@ -302,7 +399,7 @@ static void emit_material_runs(DrawWork &w, int32_t key, int32_t *aside, int n)
             if (w.run_count < NATIVE_MATERIAL_RUNS_MAX)
                 w.runs[w.run_count++] = {key, tag, w.nv, 0};
         }
-        put_tri(w, tris[aside[i]], 0, 0);
+        put_tri(w, tris[aside[i]]);
         if (w.run_count > 0 && w.runs[w.run_count - 1].key == key &&
             w.runs[w.run_count - 1].tag == tag)
             w.runs[w.run_count - 1].count += 3;
@@ -381,13 +478,57 @@ static uint32_t list_mask(const SceneTri &t)
 static int32_t s_list_at[L_COUNT + 1];
 static int32_t s_lists[3 * MAX_SCENE_TRIS]; // a triangle sits in at most three lists
 static uint32_t s_mask[MAX_SCENE_TRIS];
+static uint64_t s_key[MAX_SCENE_TRIS]; // texture state of each triangle
+static int32_t s_dest[MAX_SCENE_TRIS]; // a sorted slot's rank of each collected triangle
 
+// List membership depends only on the textured flag, the category (0..13, else one class) and
+// the blend (below 0, 0..4, above 4): a table of list_mask over one triangle of each class.
+enum { MASK_CATS = SCENE_CAT_COUNT + 1, MASK_BLENDS = 7 };
+static uint32_t s_mask_table[2][MASK_CATS][MASK_BLENDS];
+static int s_mask_table_ready;
+
+static void mask_table_build(void)
+{
+    if (s_mask_table_ready) return;
+    static const int32_t BLEND_OF_CLASS[MASK_BLENDS] = {-1, 0, 1, 2, 3, 4, 5};
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    for (int tex = 0; tex < 2; tex++)
+        for (int c = 0; c < MASK_CATS; c++)
+            for (int b = 0; b < MASK_BLENDS; b++) {
+                t.textured = tex;
+                t.category = c;
+                t.blend = BLEND_OF_CLASS[b];
+                s_mask_table[tex][c][b] = list_mask(t);
+            }
+    s_mask_table_ready = 1;
+}
+
+static uint32_t mask_of(const SceneTri &t)
+{
+    const uint32_t c = (uint32_t)t.category < SCENE_CAT_COUNT ? (uint32_t)t.category
+                                                              : (uint32_t)SCENE_CAT_COUNT;
+    const int32_t b = t.blend < 0 ? 0 : t.blend > 4 ? 6 : t.blend + 1;
+    return s_mask_table[t.textured != 0][c][b];
+}
+
+// One pass over the scene: each triangle's lists and texture state; then the lists, each in
+// scene order. The pass reads bytes 84..135 of each triangle, fetched some way ahead.
+enum { CLASSIFY_AHEAD = 40 };
 static void classify(const SceneTri *tris, int32_t n)
 {
+    mask_table_build();
     int32_t count[L_COUNT] = {};
     for (int32_t i = 0; i < n; i++) {
-        uint32_t m = list_mask(tris[i]);
+        const SceneTri &t = tris[i];
+        if (i + CLASSIFY_AHEAD < n) {
+            const char *ahead = (const char *)&tris[i + CLASSIFY_AHEAD];
+            __builtin_prefetch(ahead + offsetof(SceneTri, textured));
+            __builtin_prefetch(ahead + offsetof(SceneTri, category) + 3);
+        }
+        uint32_t m = mask_of(t);
         s_mask[i] = m;
+        s_key[i] = tex_key(t);
         while (m) {
             count[__builtin_ctz(m)]++;
             m &= m - 1;
@@ -415,7 +556,7 @@ static void append_list(DrawWork &w, int l)
 {
     int32_t n;
     const int32_t *idx = list_of(l, &n);
-    for (int32_t k = 0; k < n; k++) append(w, w.tris[idx[k]], 0);
+    append_run<UV_NONE>(w, idx, n);
 }
 
 static void build_portals(DrawWork &w, int list, int l)
@@ -432,16 +573,19 @@ static void build_portals(DrawWork &w, int list, int l)
             last = &w.portals[list][w.portal_count[list]++];
             *last = {t.value, w.nv, 0, t.v[0].z};
         }
-        put_tri(w, t, 0, 0);
+        put_tri(w, t);
         last->count += 3;
     }
 }
 
 // Steps 4 to 13 of the draw: the slots and every vertex into s_vb. The number of vertices.
+// Steps 4 to 13 of the draw: the slots and every vertex into out (NATIVE_SCENE_VERTS of room).
+// The number of vertices.
 static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, int32_t n,
-                     int capture)
+                     int capture, rhi_vertex *out)
 {
     memset(&w, 0, sizeof w);
+    w.out = out;
     w.back = in.back;
     w.color_word = in.color_word;
     w.freeze_word = in.freeze_word;
@@ -474,7 +618,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     }
     classify(tris, n);
     const int split = native_tag_split_enabled();
-    memset(s_aside_flag, 0, (size_t)n);
+    if (split) memset(s_aside_flag, 0, (size_t)n);
     // Untextured draw groups, each slot followed by its material runs.
     for (int r = 0; r < 7; r++) {
         const DrawGroup &g = GROUPS[r];
@@ -483,14 +627,20 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         int aside = 0;
         int32_t m;
         const int32_t *idx = list_of(L_ROW0 + r, &m);
-        for (int32_t k = 0; k < m; k++) {
-            const SceneTri &t = tris[idx[k]];
-            if (material_row && set_aside(w, t, split)) {
-                s_aside[aside++] = idx[k];
-                s_aside_flag[idx[k]] = 1;
-            } else if (g.blend == 0 || g.blend == 3) {
-                append(w, t, r == ROW_SHADOW);
+        if (split && material_row) {
+            for (int32_t k = 0; k < m; k++) {
+                const SceneTri &t = tris[idx[k]];
+                if (set_aside(w, t, split)) {
+                    s_aside[aside++] = idx[k];
+                    s_aside_flag[idx[k]] = 1;
+                } else if (g.blend == 0) {
+                    append(w, t);
+                }
             }
+        } else if (g.blend == 0) {
+            append_run<UV_NONE>(w, idx, m);
+        } else if (g.blend == 3) {
+            append_run<UV_SCREEN>(w, idx, m);
         }
         w.ut_count[g.ut_slot] = w.nv - w.ut_first[g.ut_slot];
         emit_material_runs(w, r, s_aside, aside);
@@ -504,7 +654,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     }
     if (!s_draw.hud_nosort) qsort(s_hud_keys, (size_t)hud, sizeof *s_hud_keys, native_cmp_key_desc);
     w.ut_first[6] = w.nv;
-    for (int32_t k = 0; k < hud; k++) append(w, tris[s_hud_keys[k].index], 0);
+    for (int32_t k = 0; k < hud; k++) append(w, tris[s_hud_keys[k].index]);
     w.ut_count[6] = w.nv - w.ut_first[6];
     static const int32_t PLAIN[][2] = {{7, L_OVERLAY}, {8, L_PANEL}, {9, L_HUD3D}, {10, L_GUARD}};
     for (const auto &p : PLAIN) {
@@ -517,11 +667,15 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     int aside = 0;
     int32_t sky;
     const int32_t *sky_idx = list_of(L_SKY, &sky);
-    for (int32_t k = 0; k < sky; k++) {
-        if (set_aside(w, tris[sky_idx[k]], split))
-            s_aside[aside++] = sky_idx[k];
-        else
-            append(w, tris[sky_idx[k]], 0);
+    if (split) {
+        for (int32_t k = 0; k < sky; k++) {
+            if (set_aside(w, tris[sky_idx[k]], split))
+                s_aside[aside++] = sky_idx[k];
+            else
+                append(w, tris[sky_idx[k]]);
+        }
+    } else {
+        append_run<UV_NONE>(w, sky_idx, sky);
     }
     w.ut_count[11] = w.nv - w.ut_first[11];
     emit_material_runs(w, 11, s_aside, aside);
@@ -535,28 +689,46 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     build_portals(w, 0, L_PMASK);
     build_portals(w, 1, L_CYCLORAMA);
 
-    // Textured slots: indices collected, some sorted by texture state, vertices in slot order.
+    // Textured slots: the indices collected in slot order until the buffer is full. A slot
+    // sorted by texture state writes each triangle at its rank, reading the scene in order; the
+    // others (and a sort past the table) write in list order.
     int32_t collected = 0;
     const int32_t tex_base = w.nv;
+    const int32_t cap = (NATIVE_SCENE_VERTS - tex_base) / 3;
     for (int s = 0; s < NATIVE_DRAW_TEX_SLOTS; s++) {
         w.tex_index_at[s] = collected;
         int32_t m;
         const int32_t *idx = list_of(L_TEX0 + s, &m);
-        for (int32_t k = 0; k < m; k++) {
-            if (s == 11 && !tris[idx[k]].textured && s_aside_flag[idx[k]]) continue;
-            if (tex_base + 3 * (collected + 1) > NATIVE_SCENE_VERTS) break;
-            s_sorted[collected++] = idx[k];
+        int32_t *dst = &s_sorted[collected];
+        int32_t count = 0;
+        if (s == 11 && split) {
+            // Untextured members set aside for a material run are drawn there.
+            for (int32_t k = 0; k < m && collected + count < cap; k++)
+                if (tris[idx[k]].textured || !s_aside_flag[idx[k]]) dst[count++] = idx[k];
+            idx = dst;
+        } else {
+            count = m < cap - collected ? m : cap - collected;
         }
-        const int32_t count = collected - w.tex_index_at[s];
-        if (s == 0 || s == 2 || s == 3 || s == 9)
-            native_sort_by_texture(tris, &s_sorted[w.tex_index_at[s]], count);
+        rhi_vertex *o = &w.out[tex_base + 3 * collected];
+        const int sorted = s == 0 || s == 2 || s == 3 || s == 9;
+        if (sorted && texture_order(tris, idx, dst, s_dest, count,
+                                    [&](int i) { return s_key[idx[i]]; }) == 0) {
+            for (int32_t k = 0; k < count; k++) {
+                if (k + PREFETCH_AHEAD < count) prefetch_tri(&tris[idx[k + PREFETCH_AHEAD]]);
+                put_tri_at<UV_TEXEL>(o + 3 * s_dest[k], tris[idx[k]], w, ~0u);
+            }
+        } else {
+            if (!sorted && idx != dst) memcpy(dst, idx, (size_t)count * sizeof *dst);
+            for (int32_t k = 0; k < count; k++) {
+                const SceneTri &t = tris[dst[k]];
+                put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
+            }
+        }
+        collected += count;
         w.tex_first[s] = tex_base + 3 * w.tex_index_at[s];
         w.tex_count[s] = 3 * count;
     }
-    for (int32_t k = 0; k < collected; k++) {
-        const SceneTri &t = tris[s_sorted[k]];
-        put_tri(w, t, t.textured, 0);
-    }
+    w.nv = tex_base + 3 * collected;
     // The colour-word and freeze quads; their words hold red in bits 16-23, blue in 0-7.
     if ((w.color_word & 0x80000000u) && w.nv < COLOR_QUAD_BELOW) {
         w.color_mode = (int)(w.color_word >> 24 & 3);
@@ -580,7 +752,8 @@ int32_t native_draw_build(const SceneTri *tris, int32_t n, int capture)
 {
     read_switches();
     const DrawInputs none = {};
-    return build(s_draw.w, none, tris, n, capture);
+    s_draw.out = s_vb;
+    return build(s_draw.w, none, tris, n, capture, s_vb);
 }
 
 // ---- recording ----
@@ -882,8 +1055,14 @@ int native_draw_scene(int capture)
     native_scene_frame_words(&fw);
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
                            native_freeze_valid() ? native_freeze_target() : nullptr};
-    const int32_t nv = build(w, in, tris, n, capture);
-    rhi_buffer_write(g.scene_vb, s_vb, (size_t)(nv > 0 ? nv : 1) * sizeof(rhi_vertex));
+    // The vertices go straight into the frame's slot of the scene buffer; without one (outside
+    // a frame) into the staging array, copied over afterwards.
+    rhi_vertex *mapped =
+        (rhi_vertex *)rhi_buffer_map_write(g.scene_vb, sizeof(rhi_vertex) * NATIVE_SCENE_VERTS);
+    rhi_vertex *out = mapped ? mapped : s_vb;
+    s_draw.out = out;
+    const int32_t nv = build(w, in, tris, n, capture, out);
+    if (!mapped) rhi_buffer_write(g.scene_vb, s_vb, (size_t)(nv > 0 ? nv : 1) * sizeof(rhi_vertex));
 
     native_bind_forget();
     rhi_bind_vertex_buffer(dev, g.scene_vb);
@@ -953,7 +1132,7 @@ void native_draw_last_report(NativeDrawReport *out)
 
 const rhi_vertex *native_draw_vertices(void)
 {
-    return s_vb;
+    return s_draw.out ? s_draw.out : s_vb;
 }
 
 void native_draw_reset_for_tests(void)

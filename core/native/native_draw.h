@@ -63,7 +63,8 @@ struct NativeDrawReport {
     int hud_drawn;
 };
 void native_draw_last_report(NativeDrawReport *out);
-// The vertices the last draw wrote (NATIVE_SCENE_VERTS capacity).
+// The vertices the last draw wrote (NATIVE_SCENE_VERTS capacity): the slot of the scene buffer
+// it filled, valid until the next draw or the shutdown, or the staging array.
 const rhi_vertex *native_draw_vertices(void);
 // Builds the slots and vertices of a scene without recording (the benchmark's CPU side): the
 // number of vertices written.

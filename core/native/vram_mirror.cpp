@@ -333,6 +333,21 @@ static uint64_t staged_bytes(const VramRect *rects, int n)
     return total;
 }
 
+// One read of a reference row, two writes: the staged block's row and the mirror's. The listed
+// rectangles lie inside the image, where reading the reference is a plain copy of its rows.
+static void copy_row_twice(uint16_t *__restrict staged, uint16_t *__restrict mirror,
+                           const uint16_t *__restrict src, int w)
+{
+    int i = 0;
+    for (; i + 8 <= w; i += 8) {
+        uint8_t chunk[16];
+        memcpy(chunk, src + i, sizeof chunk);
+        memcpy(staged + i, chunk, sizeof chunk);
+        memcpy(mirror + i, chunk, sizeof chunk);
+    }
+    for (; i < w; i++) staged[i] = mirror[i] = src[i];
+}
+
 void native_vram_sync(void)
 {
     read_switches();
@@ -366,9 +381,9 @@ void native_vram_sync(void)
             }
             at = (at + 3) & ~3ull;
             uint16_t *packed = (uint16_t *)(block + at);
-            GR_ReadVRAM(packed, r.x, r.y, r.w, r.h);
             for (int y = 0; y < r.h; y++)
-                memcpy(s_shadow + (r.y + y) * W + r.x, packed + (size_t)y * r.w, (size_t)r.w * 2);
+                copy_row_twice(packed + (size_t)y * r.w, s_shadow + (r.y + y) * W + r.x,
+                               RefX_VRAM + (r.y + y) * W + r.x, r.w);
             at += (uint64_t)r.w * r.h * 2;
             e.rects[i] = r;
         }

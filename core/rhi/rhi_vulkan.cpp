@@ -2014,6 +2014,20 @@ void rhi_buffer_write(rhi_buffer *buf, const void *src, size_t length)
     rhi_buffer_write_range(buf, src, 0, length);
 }
 
+void *rhi_buffer_map_write(rhi_buffer *buf, size_t length)
+{
+    if (!buf || !buf->mapped) return nullptr;
+    uint8_t *base = (uint8_t *)buf->mapped;
+    if (!buf->slot_size) {
+        if (length > buf->size) return nullptr;
+        if (rhi_audit_flag) rhi_audit_buffer_write(length);
+        return base;
+    }
+    if (!buf->device->frame_active || length > buf->slot_size) return nullptr;
+    if (rhi_audit_flag) rhi_audit_buffer_write(length);
+    return base + (uint64_t)rhi_vk_ring_slot(buf) * buf->slot_size;
+}
+
 void rhi_destroy_buffer(rhi_device *dev, rhi_buffer *buf)
 {
     if (!buf) return;

@@ -262,6 +262,11 @@ rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size);
 // are clipped to it. A null buffer is ignored.
 void rhi_buffer_write_range(rhi_buffer *buf, const void *src, size_t offset, size_t length);
 void rhi_buffer_write(rhi_buffer *buf, const void *src, size_t length);
+// Where a write of length bytes from offset 0 would go now, for the caller to fill in place: the
+// current ring slot during a frame (with the write's generation step) or a plain buffer's
+// mapping. Null for a ring outside a frame (a write there goes to every slot), for a null or
+// unmapped buffer, and when length does not fit. gpu-audit counts it as a write of length.
+void *rhi_buffer_map_write(rhi_buffer *buf, size_t length);
 void rhi_destroy_buffer(rhi_device *dev, rhi_buffer *buf);
 // Generation steps of rings and uniform blocks, and steps refused because every copy was in
 // use, in the run.

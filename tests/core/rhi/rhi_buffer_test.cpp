@@ -221,6 +221,34 @@ TEST(RhiBuffer, PlainWritesClip)
     });
 }
 
+// Filling in place: the slot a write would take now (with its generation step), never a ring
+// outside a frame, never more than fits.
+TEST(RhiBuffer, MapWriteGivesTheSlotAWriteWouldTake)
+{
+    with_device(16, 16, [](rhi_device *dev) {
+        rhi_buffer *ring = rhi_create_ring_buffer(dev, 64, 2);
+        rhi_buffer *plain = rhi_create_vertex_buffer(dev, 16);
+        ASSERT_NE(ring, nullptr);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(rhi_buffer_map_write(ring, 64), nullptr) << "outside a frame";
+        EXPECT_EQ(rhi_buffer_map_write(plain, 16), plain->mapped);
+        EXPECT_EQ(rhi_buffer_map_write(plain, 17), nullptr);
+        EXPECT_EQ(rhi_buffer_map_write(nullptr, 1), nullptr);
+        ASSERT_EQ(rhi_begin_frame(dev), 1);
+        const uint32_t frame = dev->frame;
+        uint8_t *base = (uint8_t *)ring->mapped;
+        EXPECT_EQ(rhi_buffer_map_write(ring, 65), nullptr);
+        EXPECT_EQ(rhi_buffer_map_write(ring, 64), base + (size_t)(2 * frame) * 64);
+        ring->bound = 1; // as a bind of the ring does
+        EXPECT_EQ(rhi_buffer_map_write(ring, 64), base + (size_t)(2 * frame + 1) * 64)
+            << "after a bind the next generation";
+        rhi_end_frame(dev);
+        rhi_wait_idle(dev);
+        rhi_destroy_buffer(dev, ring);
+        rhi_destroy_buffer(dev, plain);
+    });
+}
+
 // Stride 112 on lavapipe (alignment 16): copy c of block b at (c x count + b) x stride.
 TEST(RhiUbo, CopiesAndGenerations)
 {
