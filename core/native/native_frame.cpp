@@ -129,7 +129,8 @@ static void settle_output(int reference_uploaded)
 void native_vram_upload(void)
 {
     const NativeState &g = g_native;
-    if (!g.dev || !g.vram_image || native_vram_lock() != 0) return;
+    if (!g.dev || !g.vram_image) return;
+    native_vram_lock();
     VramUploadEntry e;
     // The live scene is drawn: every queued entry belongs to it or to an older one.
     while (native_vram_upload_take(INT32_MAX, &e)) {

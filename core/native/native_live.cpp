@@ -22,9 +22,9 @@ static int live(void)
 void native_vram_sync_locked(void)
 {
     if (!live()) return;
-    const int held = native_vram_lock() == 0;
+    native_vram_lock();
     native_vram_sync();
-    if (held) native_vram_unlock();
+    native_vram_unlock();
 }
 
 void native_mark_scene_id(void)

@@ -71,10 +71,9 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
         live_ok = native_write_target_png(vk_path, "vk (live present)", nullptr, nullptr) == 0;
     if (!g.owns_display) return live_ok ? 0 : 1;
 
-    if (native_vram_lock() == 0) {
-        native_vram_sync();
-        native_vram_unlock();
-    }
+    native_vram_lock();
+    native_vram_sync();
+    native_vram_unlock();
     const int have_ref = native_upload_reference_frame();
     if (!have_ref) settle_output();
     native_update_layout();

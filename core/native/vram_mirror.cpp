@@ -9,10 +9,10 @@
 #include "core/native/native_scene.h"
 #include "core/runtime/vbl.h"
 #include "refcore/refx_gpu.h"
-#include <SDL.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 static const char TAG[] = "native";
 enum { W = 1024, H = 512, ROW_PIXELS_MAX = 1024 };
@@ -57,7 +57,7 @@ static VramJournal s_journal;
 static ChangedList s_changed;
 static UploadRing s_ring;
 static VramDiag s_diag;
-static SDL_mutex *s_lock; // created on first use, kept for the run
+static std::mutex s_lock; // a constant-initialised mutex: no first use can race another
 
 uint16_t *vram_shadow(void)
 {
@@ -406,21 +406,9 @@ void native_vram_sync(void)
     s_ring.queued++;
 }
 
-int native_vram_lock(void)
-{
-    if (!s_lock && !(s_lock = SDL_CreateMutex())) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "native VRAM mutex: SDL_CreateMutex failed: %s",
-                     SDL_GetError());
-        return -1;
-    }
-    SDL_LockMutex(s_lock);
-    return 0;
-}
+void native_vram_lock(void) { s_lock.lock(); }
 
-void native_vram_unlock(void)
-{
-    if (s_lock) SDL_UnlockMutex(s_lock);
-}
+void native_vram_unlock(void) { s_lock.unlock(); }
 
 int native_vram_upload_take(int32_t scene_id, VramUploadEntry *out)
 {

@@ -49,8 +49,8 @@ void native_on_vram_changed(int x, int y, int w, int h);
 // Once per produced scene, with the native VRAM mutex held: re-reads the changed rectangles (or
 // the whole image after an overflow) from RefCore into the mirror and queues one upload entry.
 void native_vram_sync(void);
-// The native VRAM mutex (created on first use); 0, or -1 when it cannot be created (logged).
-int native_vram_lock(void);
+// The native VRAM mutex.
+void native_vram_lock(void);
 void native_vram_unlock(void);
 
 // The upload pass (under the lock): takes the oldest entry whose scene id is not above

@@ -197,7 +197,7 @@ TEST_F(NativeDraw, MoreTextureStatesThanTheSortTableAllDrawn)
     // Every VRAM word green: every texture state samples a visible texel.
     GR_ClearVRAM(0, 0, 1024, 512, 0, 255, 0);
     native_on_vram_changed(0, 0, 1024, 512);
-    ASSERT_EQ(native_vram_lock(), 0);
+    native_vram_lock();
     native_vram_sync();
     native_vram_unlock();
     enum { STATES = 1100, COLS = 44 };

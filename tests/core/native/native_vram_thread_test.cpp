@@ -36,7 +36,7 @@ TEST(MirrorThreads, EveryStagedEntryHoldsItsOwnScene)
     std::thread upload([&] {
         for (;;) {
             const int last = done.load();
-            if (native_vram_lock() != 0) break;
+            native_vram_lock();
             VramUploadEntry e;
             while (native_vram_upload_take(0x7FFFFFFF, &e)) {
                 if (e.full) {
@@ -72,7 +72,7 @@ TEST(MirrorThreads, EveryStagedEntryHoldsItsOwnScene)
             LoadImage(&r, px.data());
         }
         tindrel_frame = scene;
-        ASSERT_EQ(native_vram_lock(), 0);
+        native_vram_lock();
         native_vram_sync();
         native_vram_unlock();
     }
