@@ -67,6 +67,10 @@ struct InputState {
     int pulse_read;
     int legacy_read, legacy;
     uint8_t inject_raw[INPUT_SNAPSHOT_KEYS], inject_scripted[INPUT_SNAPSHOT_KEYS];
+    // Key presses: counted by the event filter, published with the snapshot, taken by the
+    // key map.
+    uint8_t presses_pumped[INPUT_SNAPSHOT_KEYS];
+    std::atomic<uint8_t> presses[INPUT_SNAPSHOT_KEYS];
 };
 static InputState s_in;
 
@@ -258,6 +262,37 @@ int32_t input_player_joystick_id(int slot)
 
 // ---- the snapshot ----
 
+// The pump's counted presses join the published ones (saturating) after the snapshot that
+// shows their levels: the key map takes the counts before it reads levels, so a count it
+// takes never comes with a level older than its press.
+static void publish_presses(void)
+{
+    for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++) {
+        const int n = s_in.presses_pumped[k];
+        if (!n) continue;
+        s_in.presses_pumped[k] = 0;
+        uint8_t v = s_in.presses[k].load(std::memory_order_relaxed);
+        while (!s_in.presses[k].compare_exchange_weak(v, (uint8_t)(v + n > 255 ? 255 : v + n),
+                                                      std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
+        }
+    }
+}
+
+void input_key_event(const SDL_Event *ev)
+{
+    if (!ev || ev->type != SDL_KEYDOWN || ev->key.repeat) return;
+    const int sc = ev->key.keysym.scancode;
+    if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS || s_in.presses_pumped[sc] == 255) return;
+    s_in.presses_pumped[sc]++;
+}
+
+int input_key_presses_take(int sc)
+{
+    if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS) return 0;
+    return s_in.presses[sc].exchange(0, std::memory_order_acq_rel);
+}
+
 void input_gamepads_update(void)
 {
     const uint32_t i = s_in.published.load(std::memory_order_relaxed) & 1;
@@ -301,6 +336,7 @@ void input_gamepads_update(void)
         put(r.connected, (uint8_t)(usable ? 1 : 0));
     }
     s_in.published.store(1 - i, std::memory_order_release);
+    publish_presses();
 }
 
 void input_set_frame(uint32_t frame) { s_in.frame.store(frame, std::memory_order_relaxed); }
@@ -775,6 +811,8 @@ void input_reset(void)
     s_in.legacy_read = s_in.legacy = 0;
     memset(s_in.inject_raw, 0, sizeof s_in.inject_raw);
     memset(s_in.inject_scripted, 0, sizeof s_in.inject_scripted);
+    memset(s_in.presses_pumped, 0, sizeof s_in.presses_pumped);
+    for (auto &n : s_in.presses) n.store(0);
     s_latch = Latch{};
     input_pad0_latch_invalidate();
 }

@@ -74,6 +74,10 @@ void input_gamepads_update(void);
 // A key the injection script holds (scancode 1..511): raw keys count as the keyboard's, the
 // others survive the input lock. Pumping thread.
 void input_inject_key(int scancode, int down, int raw);
+// Counts a key press (a key-down event that is not a repeat) for the key map; the counts
+// reach it with the next snapshot. The event filter calls it for every event the input lock
+// lets through. Pumping thread.
+void input_key_event(const SDL_Event *ev);
 // Samples the four ports and publishes the pad sample; alt_held keeps port 1 released.
 void input_update(int alt_held);
 // The frame counter the diagnostic sources follow: the frame of the last latch, or, where the
@@ -99,6 +103,9 @@ uint32_t input_snapshot_modifiers(void);
 void input_snapshot_mouse(InputMouse *out);
 // Copies the whole published slot (tests, readers).
 void input_snapshot_copy(InputSnapshot *out);
+// The presses of a key (1..511) published since the last call, and clears them (the key map's
+// reader, simulation thread).
+int input_key_presses_take(int scancode);
 // The counter value of a whole read (even, at least 2), or 0 after 256 failed attempts.
 uint32_t input_sample_read(InputSample *out);
 uint32_t input_sample_read_failures(void);

@@ -166,9 +166,10 @@ static void menu_keys(void)
         s_ip.menu_close_held = 0;
         return;
     }
-    // The close key acts on its release, so the press that opened nothing else lands here.
+    // The close key acts on its release, so the press that opened nothing else lands here; a
+    // press and release between two passes (a counted press no longer held) closes too.
     const int close_held = held(K_MENU_CLOSE);
-    const int released = s_ip.menu_close_held && !close_held;
+    const int released = (s_ip.menu_close_held || pressed(K_MENU_CLOSE)) && !close_held;
     s_ip.menu_close_held = close_held;
     if (released) {
         ov->menu_close();
@@ -270,7 +271,8 @@ void input_phase_hotkeys(bool split)
 {
     const OverlayOps *ov = overlay_ops();
     if (pressed(K_PAUSE)) set_paused(!s_ip.paused);
-    if (s_ip.paused && held(K_FRAME_STEP)) s_ip.step = 1;
+    // Holding the step key steps every pass; a tap between two passes steps once.
+    if (s_ip.paused && (held(K_FRAME_STEP) || pressed(K_FRAME_STEP))) s_ip.step = 1;
     if (pressed(K_SCREENSHOT) || input_mouse_take_shot_request()) s_ip.shot = 1;
     if (pressed(K_INTERP)) {
         const int on = ov->interp_toggle();

@@ -150,6 +150,7 @@ int host_event_filter(const SDL_Event *ev)
     if (!injected && input_lock_filter(ev)) return 0;
     const OverlayOps *ov = overlay_ops();
     input_mouse_event(ev);
+    input_key_event(ev);
     ov->devui_queue_event(ev);
     if (ev->type == SDL_JOYDEVICEADDED)
         input_log_pad_mapping(SDL_JoystickGetDeviceInstanceID(ev->jdevice.which));

@@ -15,6 +15,8 @@ enum {
     AXIS_PRESS = 16384,         // half travel
     AXIS_DEAD = 8000,
     MOD_ROWS_FIRST = 32,
+    KEY_CODES = 512,            // SDL's scancodes
+    PRESSES_OWED_MAX = 8,       // counted presses waiting their update; a longer burst is cut
 };
 
 struct MouseName {
@@ -44,6 +46,11 @@ struct Keymap {
     int note_count;
     int captured, exempt;
     uint8_t held[KEYMAP_ACTION_COUNT], held_before[KEYMAP_ACTION_COUNT];
+    // Counted key presses: whether a key source was down at the last update, whether this
+    // update fired a counted press, and the presses owed (counted, not yet fired; -1 when a
+    // key's edge fired before its count arrived).
+    uint8_t key_held[KEYMAP_ACTION_COUNT], tapped[KEYMAP_ACTION_COUNT];
+    int8_t owed[KEYMAP_ACTION_COUNT];
     int32_t pulses[KEYMAP_ACTION_COUNT];
     int64_t motion[KEYMAP_ACTION_COUNT];
     int64_t wheel_prev, motion_prev[2];
@@ -286,6 +293,9 @@ void keymap_load_defaults(void)
     s_km.exempt = KEYMAP_NO_ACTION;
     memset(s_km.held, 0, sizeof s_km.held);
     memset(s_km.held_before, 0, sizeof s_km.held_before);
+    memset(s_km.key_held, 0, sizeof s_km.key_held);
+    memset(s_km.tapped, 0, sizeof s_km.tapped);
+    memset(s_km.owed, 0, sizeof s_km.owed);
     memset(s_km.pulses, 0, sizeof s_km.pulses);
     memset(s_km.motion, 0, sizeof s_km.motion);
     s_km.wheel_prev = s_km.motion_prev[0] = s_km.motion_prev[1] = 0;
@@ -653,6 +663,21 @@ static int held_in(int index, const Context &c)
     return 0;
 }
 
+// The level and, from the same reads, whether a key source is down.
+static int held_and_key_in(int index, const Context &c, int *key_down)
+{
+    const KeymapSlot &sl = s_km.slots[index];
+    int held = 0;
+    *key_down = 0;
+    for (int k = 0; k < sl.count && !*key_down; k++) {
+        if (held && sl.sources[k].type != KEYMAP_SRC_KEY) continue;
+        if (!source_pressed(c, sl.sources[k])) continue;
+        held = 1;
+        *key_down = sl.sources[k].type == KEYMAP_SRC_KEY;
+    }
+    return held;
+}
+
 // The first source that gives a value: an axis beyond the dead band (raw), or 32767 for a
 // pressed key or button; motion is skipped.
 static int value_in(int index, const Context &c)
@@ -685,16 +710,77 @@ int keymap_source_pressed(const KeymapSource *src)
 
 static int64_t floor_div256(int64_t v) { return v >= 0 ? v / 256 : -((-v + 255) / 256); }
 
+static int key_code(const KeymapSource &s)
+{
+    return s.type == KEYMAP_SRC_KEY && s.code > 0 && s.code < KEY_CODES ? s.code : 0;
+}
+
+// The presses of every bound key since the last update, each key's count taken once. Then the
+// consumed keys lose theirs (the press the event filter consumed is among them): the list is
+// read after the counts, so it holds every key consumed before its press was published.
+static void take_presses(int16_t presses[KEY_CODES])
+{
+    uint8_t taken[KEY_CODES] = {};
+    const KeymapReaders &r = s_km.readers;
+    for (int i = 0; i < KEYMAP_ACTION_COUNT && r.key_presses; i++) {
+        const KeymapSlot &sl = s_km.slots[i];
+        for (int k = 0; k < sl.count; k++) {
+            const int sc = key_code(sl.sources[k]);
+            if (!sc || taken[sc]) continue;
+            taken[sc] = 1;
+            const int n = r.key_presses(sc);
+            presses[sc] = (int16_t)(n < 0 ? 0 : n > PRESSES_OWED_MAX ? PRESSES_OWED_MAX : n);
+        }
+    }
+    for (const auto &c : s_km.consumed) {
+        const int sc = c.load(std::memory_order_acquire);
+        if (sc > 0 && sc < KEY_CODES) presses[sc] = 0;
+    }
+}
+
+// Levels show a press that lasts until the next update; the counts show every press. An
+// action's key edge fires one counted press, and a counted press the edge did not show fires
+// on an update of its own. Counts are read before levels and published after them, so a level
+// may show a press whose count comes later: that debt stands while the key is down and one
+// update after, then is dropped (a key seen down without a count, held while a capture ended,
+// costs no later press).
+static void fire_presses(int i, const Context &c, int key_down, const int16_t presses[KEY_CODES])
+{
+    const KeymapSlot &sl = s_km.slots[i];
+    int counted = 0;
+    for (int k = 0; k < sl.count && (!s_km.captured || c.exempt); k++) {
+        const int sc = key_code(sl.sources[k]);
+        if (!sc) continue;
+        int repeat = 0;
+        for (int j = 0; j < k && !repeat; j++) repeat = key_code(sl.sources[j]) == sc;
+        if (!repeat) counted += presses[sc];
+    }
+    int owed = s_km.owed[i] + counted;
+    if (owed < 0 && !s_km.key_held[i]) owed = 0;
+    const int edge = key_down && !s_km.key_held[i];
+    if (edge) owed--;
+    s_km.tapped[i] = !edge && owed > 0;
+    if (s_km.tapped[i]) owed--;
+    s_km.owed[i] = (int8_t)(owed < -1 ? -1 : owed > PRESSES_OWED_MAX ? PRESSES_OWED_MAX : owed);
+    s_km.key_held[i] = (uint8_t)key_down;
+}
+
 void keymap_update_frame(void)
 {
     const KeymapReaders &r = s_km.readers;
+    int16_t presses[KEY_CODES] = {};
+    take_presses(presses);
     for (auto &c : s_km.consumed) {
         int16_t sc = c.load(std::memory_order_acquire);
         if (sc && !(r.key_down && r.key_down(sc))) c.compare_exchange_strong(sc, 0);
     }
     memcpy(s_km.held_before, s_km.held, sizeof s_km.held);
-    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++)
-        s_km.held[i] = (uint8_t)held_in(i, row_context(i, 0, nullptr));
+    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++) {
+        const Context c = row_context(i, 0, nullptr);
+        int key_down = 0;
+        s_km.held[i] = (uint8_t)held_and_key_in(i, c, &key_down);
+        fire_presses(i, c, key_down, presses);
+    }
 
     const int64_t wheel = r.wheel_total ? r.wheel_total() : 0;
     const int64_t notches = floor_div256(wheel) - floor_div256(s_km.wheel_prev);
@@ -731,7 +817,10 @@ void keymap_set_keyboard_capture(int captured, int exempt_action)
 }
 
 int keymap_action_held(int i) { return valid_index(i) ? s_km.held[i] : 0; }
-int keymap_action_pressed(int i) { return valid_index(i) ? s_km.held[i] && !s_km.held_before[i] : 0; }
+int keymap_action_pressed(int i)
+{
+    return valid_index(i) ? (s_km.held[i] && !s_km.held_before[i]) || s_km.tapped[i] : 0;
+}
 int32_t keymap_action_pulses(int i) { return valid_index(i) ? s_km.pulses[i] : 0; }
 int keymap_action_triggered(int i) { return keymap_action_pressed(i) || keymap_action_pulses(i) > 0; }
 int64_t keymap_action_motion(int i) { return valid_index(i) ? s_km.motion[i] : 0; }

@@ -89,7 +89,9 @@ static_assert(sizeof(KeymapSource) == 6, "a binding source is 6 bytes");
 // What the input layer supplies. Any entry may be null (reads as 0). Pad readers take the
 // player slot 1..3; the player 1 readers slot 0. Axis values are -32768..32767. The mouse
 // motion total is in whole counts since start (axis 0 x, 1 y), the wheel total in 1/256
-// notches; the UI owner is 0 none, 1 settings menu, 2 developer overlay.
+// notches; the UI owner is 0 none, 1 settings menu, 2 developer overlay. key_presses returns
+// and clears the presses of a key counted since its last call, so a key that went down and up
+// between two updates still fires the actions that act on a press.
 struct KeymapReaders {
     int (*key_down)(int scancode);
     int (*p1_button)(int button);
@@ -100,6 +102,7 @@ struct KeymapReaders {
     int64_t (*mouse_motion_total)(int axis);
     int64_t (*wheel_total)(void);
     int (*mouse_ui_owner)(void);
+    int (*key_presses)(int scancode);
 };
 // Name lookups: code_from_name (type 1 key, 2 button, 3 axis; -1 when unknown), name_from_code
 // (null when unknown), the current layout's name of a scancode (null when none).
@@ -174,12 +177,15 @@ int keymap_source_pressed(const KeymapSource *src);
 
 // ---- evaluation (simulation thread) ----
 
-// Once per VBL: prunes the consumed keys, evaluates every action, wheel notches and motion.
+// Once per VBL: prunes the consumed keys, evaluates every action, counted key presses, wheel
+// notches and motion.
 void keymap_update_frame(void);
 // Captured: keys read released except for exempt_action (KEYMAP_NO_ACTION: none).
 void keymap_set_keyboard_capture(int captured, int exempt_action);
 // Per action index; an index outside 0..141 reads 0, "default" or nothing.
 int keymap_action_held(int index);
+// Held now and not at the update before, or a counted key press the levels did not show (one
+// update each: two taps between updates fire on two updates in a row).
 int keymap_action_pressed(int index);
 int32_t keymap_action_pulses(int index);
 int keymap_action_triggered(int index);

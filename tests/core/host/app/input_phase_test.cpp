@@ -37,6 +37,7 @@ struct Rig {
     int quit_pass;
     int menu_first, menu_end;          // the menu is open for passes [first, end)
     std::vector<std::pair<int, int>> keys; // {pass, scancode} held in that pass
+    std::vector<std::pair<int, int>> taps; // {pass, scancode} pressed and let go before it
     std::vector<Seen> seen;
     std::vector<PsxPadRecord> latch_before; // the pad-0 latch as each pass's latch finds it
     uint8_t buf0[8], buf1[8];
@@ -51,8 +52,18 @@ int key_down(int sc)
         if (k.first == s_rig.pass && k.second == sc) return 1;
     return 0;
 }
+int key_presses(int sc)
+{
+    int n = 0;
+    for (auto &t : s_rig.taps)
+        if (t.first == s_rig.pass && t.second == sc) {
+            n++;
+            t.second = 0;   // taken
+        }
+    return n;
+}
 const KeymapReaders READERS = {key_down, nullptr, nullptr, nullptr, nullptr,
-                               nullptr,  nullptr, nullptr, nullptr};
+                               nullptr,  nullptr, nullptr, nullptr, key_presses};
 
 int menu_open(void) { return s_rig.pass >= s_rig.menu_first && s_rig.pass < s_rig.menu_end; }
 OverlayOps s_overlay;
@@ -173,6 +184,24 @@ TEST_F(InputPhase, PauseRunsNoVblAndAHeldFrameStepRunsOnePerPass)
     EXPECT_NE(r.err.find("resumed at tindrel_frame=8"), std::string::npos) << r.err;
     EXPECT_EQ(input_phase_paused(), 0);
     EXPECT_EQ(inputlog_count(), 19) << "one entry per VBL that ran";
+}
+
+// Taps that no level shows still pause, step and resume: two taps before one pass fire on that
+// pass and the next.
+TEST_F(InputPhase, TappedPauseAndFrameStepKeysActOncePerTap)
+{
+    HostOptions o;
+    prepare(&o, 26);
+    s_rig.taps = {{5, SC_F7}, {8, SC_F8}, {10, SC_F8}, {15, SC_F7}, {15, SC_F7}, {20, SC_F7}};
+    const LoopRun r = guest_run_loop(&o);
+    ASSERT_EQ(r.result, 0) << r.err;
+    // Passes 0..4 ran, 5..14 only the two steps, 15 ran, 16..19 were paused, 20..25 ran.
+    EXPECT_EQ(tindrel_frame, 5u + 2u + 1u + 6u);
+    EXPECT_NE(r.err.find("paused at tindrel_frame=5"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("resumed at tindrel_frame=7"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("paused at tindrel_frame=8"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("resumed at tindrel_frame=8"), std::string::npos) << r.err;
+    EXPECT_EQ(input_phase_paused(), 0);
 }
 
 // Under forced pacing a headless run is paced; holding the fast-forward key runs it unpaced.

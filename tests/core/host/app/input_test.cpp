@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -249,6 +250,101 @@ TEST_F(Input, QuitKeysInTheEventFilter)
         EXPECT_EQ(host_event_filter(&key), c.passes);
         EXPECT_EQ(host_quit_requested(), c.quits);
     }
+    host_session_reset();
+}
+
+SDL_Event key_event(int type, int sc, int repeat = 0)
+{
+    SDL_Event e = {};
+    e.type = (Uint32)type;
+    e.key.keysym.scancode = (SDL_Scancode)sc;
+    e.key.repeat = (Uint8)repeat;
+    return e;
+}
+
+// Presses are counted from the filter's key-down events (repeats and events the lock drops are
+// not), reach the key map with the next snapshot and are taken once.
+TEST_F(Input, KeyPressesAreCountedPublishedAndTaken)
+{
+    const struct {
+        const char *what;
+        std::vector<SDL_Event> events;
+        int locked, presses;
+    } cases[] = {
+        {"a tap", {key_event(SDL_KEYDOWN, SDL_SCANCODE_F7), key_event(SDL_KEYUP, SDL_SCANCODE_F7)}, 0, 1},
+        {"two taps",
+         {key_event(SDL_KEYDOWN, SDL_SCANCODE_F7), key_event(SDL_KEYUP, SDL_SCANCODE_F7),
+          key_event(SDL_KEYDOWN, SDL_SCANCODE_F7), key_event(SDL_KEYUP, SDL_SCANCODE_F7)},
+         0, 2},
+        {"a held key's repeats",
+         {key_event(SDL_KEYDOWN, SDL_SCANCODE_F7), key_event(SDL_KEYDOWN, SDL_SCANCODE_F7, 1),
+          key_event(SDL_KEYDOWN, SDL_SCANCODE_F7, 1)},
+         0, 1},
+        {"another key", {key_event(SDL_KEYDOWN, SDL_SCANCODE_F8)}, 0, 0},
+        {"under the input lock", {key_event(SDL_KEYDOWN, SDL_SCANCODE_F7)}, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        input_reset();
+        if (c.locked) test_capture_stderr([] { input_set_lock(1); });
+        host_session_reset();
+        for (const SDL_Event &e : c.events) host_event_filter(&e);
+        EXPECT_EQ(input_key_presses_take(SDL_SCANCODE_F7), 0) << "not before the snapshot";
+        input_gamepads_update();
+        EXPECT_EQ(input_key_presses_take(SDL_SCANCODE_F7), c.presses);
+        EXPECT_EQ(input_key_presses_take(SDL_SCANCODE_F7), 0) << "taken once";
+    }
+    input_set_lock(0);
+    host_session_reset();
+    EXPECT_EQ(input_key_presses_take(0), 0);
+    EXPECT_EQ(input_key_presses_take(INPUT_SNAPSHOT_KEYS), 0);
+}
+
+// The pumping thread taps F7 while the simulation thread updates the key map: some taps are
+// held across a snapshot, some go down and up within one; pause fires once per tap.
+TEST_F(Input, EveryTapFiresPauseOnceWhileTheSimulationRuns)
+{
+    enum { TAPS = 300 };
+    const int pause = [] {
+        for (int i = 0; i < KEYMAP_ACTION_COUNT; i++)
+            if (strcmp(keymap_actions()[i].name, "pause") == 0) return i;
+        return -1;
+    }();
+    ASSERT_GE(pause, 0);
+    host_session_reset();
+    input_gamepads_update();
+    std::atomic<int> updates{0}, stop{0};
+    int fired = 0;
+    std::thread sim([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            keymap_update_frame();
+            fired += keymap_action_pressed(pause);
+            updates.fetch_add(1, std::memory_order_release);
+            std::this_thread::yield();
+        }
+    });
+    const SDL_Event down = key_event(SDL_KEYDOWN, SDL_SCANCODE_F7);
+    const SDL_Event up = key_event(SDL_KEYUP, SDL_SCANCODE_F7);
+    auto wait_updates = [&](int n) {
+        const int from = updates.load(std::memory_order_acquire);
+        while (updates.load(std::memory_order_acquire) < from + n) std::this_thread::yield();
+    };
+    for (int t = 0; t < TAPS; t++) {
+        host_event_filter(&down);
+        if (t % 3 == 0) {
+            hold_key(SDL_SCANCODE_F7, 1);
+            input_gamepads_update();
+            if (t % 2) wait_updates(1);
+            hold_key(SDL_SCANCODE_F7, 0);
+        }
+        host_event_filter(&up);
+        input_gamepads_update();
+        wait_updates(2);
+    }
+    wait_updates(4);
+    stop.store(1, std::memory_order_release);
+    sim.join();
+    EXPECT_EQ(fired, TAPS);
     host_session_reset();
 }
 

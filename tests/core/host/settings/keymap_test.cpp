@@ -320,6 +320,7 @@ TEST_F(KeymapFresh, ModBindings)
 
 struct Fake {
     uint8_t keys[512];
+    int presses[512];                // counted presses, taken by the reader
     int p1_buttons[32], p1_axes[6];
     int pad_buttons[4][32], pad_axes[4][6];
     int mouse_buttons[5];
@@ -338,6 +339,12 @@ const KeymapReaders FAKE_READERS = {
     [](int axis) { return g_fake.motion[axis]; },
     [] { return g_fake.wheel; },
     [] { return g_fake.owner; },
+    [](int sc) {
+        if (sc <= 0 || sc >= 512) return 0;
+        const int n = g_fake.presses[sc];
+        g_fake.presses[sc] = 0;
+        return n;
+    },
 };
 
 struct KeymapEval : KeymapFresh {
@@ -374,6 +381,92 @@ TEST_F(KeymapEval, HeldPressedAndConsumedKeys)
     EXPECT_EQ(keymap_action_pressed(quit), 1);
     EXPECT_EQ(keymap_action_has_key(quit, SDL_SCANCODE_ESCAPE), 1);
     EXPECT_EQ(keymap_action_has_key(quit, SDL_SCANCODE_Q), 0);
+}
+
+// A key seen by levels and by counted presses: every press fires the action once, on an update
+// of its own, whatever the levels caught of it; held stays the level.
+TEST_F(KeymapEval, CountedPressesFireOncePerPress)
+{
+    struct Update {
+        int down, presses;           // the key's level at the update, presses counted before it
+        int fires;
+    };
+    const struct {
+        const char *what;
+        const char *binding;
+        std::vector<Update> updates;
+    } cases[] = {
+        {"a tap between two updates", "F7", {{0, 1, 1}, {0, 0, 0}}},
+        {"two taps between two updates", "F7", {{0, 2, 1}, {0, 0, 1}, {0, 0, 0}}},
+        {"two taps, each between two updates", "F7", {{0, 1, 1}, {0, 0, 0}, {0, 1, 1}, {0, 0, 0}}},
+        {"pressed and held", "F7", {{1, 1, 1}, {1, 0, 0}, {0, 0, 0}}},
+        {"let go and pressed again between updates", "F7", {{1, 1, 1}, {1, 1, 1}, {1, 0, 0}}},
+        {"a tap, then pressed and held", "F7", {{1, 2, 1}, {1, 0, 1}, {1, 0, 0}}},
+        {"the count arrives an update after its level", "F7", {{1, 0, 1}, {1, 1, 0}, {0, 0, 0}}},
+        {"a level without a count costs no later tap", "F7",
+         {{1, 0, 1}, {0, 0, 0}, {0, 0, 0}, {0, 1, 1}, {0, 0, 0}}},
+        {"a key bound twice counts once", "F7,F7", {{0, 1, 1}, {0, 0, 0}}},
+        {"a burst fires at most eight times", "F7",
+         {{0, 20, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1},
+          {0, 0, 0}}},
+    };
+    const int pause = action_index(0, "pause");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        keymap_load_defaults();
+        ASSERT_EQ(apply("host", "pause", {c.binding}, 1000, "global"), 0);
+        g_fake = Fake{};
+        for (size_t u = 0; u < c.updates.size(); u++) {
+            SCOPED_TRACE(u);
+            g_fake.keys[SDL_SCANCODE_F7] = (uint8_t)c.updates[u].down;
+            g_fake.presses[SDL_SCANCODE_F7] = c.updates[u].presses;
+            keymap_update_frame();
+            EXPECT_EQ(keymap_action_pressed(pause), c.updates[u].fires);
+            EXPECT_EQ(keymap_action_triggered(pause), c.updates[u].fires);
+            EXPECT_EQ(keymap_action_held(pause), c.updates[u].down) << "held reads the level";
+            EXPECT_EQ(g_fake.presses[SDL_SCANCODE_F7], 0) << "the count is taken";
+        }
+    }
+}
+
+// One key's count is taken once and fires every action bound to it; a hold action keeps its
+// level; a consumed or captured key's presses are dropped, the capture's exemption keeps them.
+TEST_F(KeymapEval, CountedPressesAcrossActionsConsumedAndCapturedKeys)
+{
+    const int menu_up = action_index(0, "menu_up"), dpad_up = action_index(1, "dpad_up");
+    const int turbo = KEYMAP_TURBO;
+    g_fake.presses[SDL_SCANCODE_UP] = 1;
+    g_fake.presses[SDL_SCANCODE_TAB] = 1;
+    keymap_update_frame();
+    EXPECT_EQ(keymap_action_pressed(menu_up), 1);
+    EXPECT_EQ(keymap_action_pressed(dpad_up), 1) << "Up is bound to both";
+    EXPECT_EQ(keymap_action_held(dpad_up), 0);
+    EXPECT_EQ(keymap_action_held(turbo), 0) << "a tap is no hold";
+    keymap_update_frame();
+    EXPECT_EQ(keymap_action_pressed(menu_up), 0);
+    EXPECT_EQ(keymap_action_pressed(dpad_up), 0);
+
+    // Escape consumed by the event filter and let go before the update.
+    keymap_consume_key(SDL_SCANCODE_ESCAPE);
+    g_fake.presses[SDL_SCANCODE_ESCAPE] = 1;
+    keymap_update_frame();
+    EXPECT_EQ(keymap_action_pressed(KEYMAP_QUIT), 0);
+    EXPECT_EQ(g_fake.presses[SDL_SCANCODE_ESCAPE], 0);
+    g_fake.presses[SDL_SCANCODE_ESCAPE] = 1;
+    keymap_update_frame();
+    EXPECT_EQ(keymap_action_pressed(KEYMAP_QUIT), 1) << "the next press is the key's again";
+
+    ASSERT_EQ(apply("host", "devui", {"M"}, 1000, "global"), 0);
+    keymap_set_keyboard_capture(1, KEYMAP_DEVUI);
+    g_fake.presses[SDL_SCANCODE_M] = 1;
+    g_fake.presses[SDL_SCANCODE_F7] = 1;
+    keymap_update_frame();
+    EXPECT_EQ(keymap_action_pressed(KEYMAP_DEVUI), 1);
+    EXPECT_EQ(keymap_action_pressed(action_index(0, "pause")), 0);
+    keymap_set_keyboard_capture(0, KEYMAP_NO_ACTION);
+    keymap_update_frame();
+    EXPECT_EQ(keymap_action_pressed(action_index(0, "pause")), 0)
+        << "a press made while captured does not fire later";
 }
 
 TEST_F(KeymapEval, KeyboardCaptureSparesTheExemption)
