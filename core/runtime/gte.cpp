@@ -40,14 +40,15 @@ enum : uint32_t {
     F_SX2 = 1u << 14, F_SY2 = 1u << 13, F_IR0 = 1u << 12,
 };
 
-// The published 257-entry table of the unsigned Newton-Raphson division.
+// The published 257-entry table of the unsigned Newton-Raphson division, each entry with
+// the 0x101 the division adds to it.
 struct UnrTable {
-    uint8_t v[257];
+    uint16_t v[257];
     constexpr UnrTable() : v()
     {
         for (int i = 0; i < 257; i++) {
             const int e = (0x40000 / (i + 0x100) + 1) / 2 - 0x101;
-            v[i] = (uint8_t)(e > 0 ? e : 0);
+            v[i] = (uint16_t)((e > 0 ? e : 0) + 0x101);
         }
     }
 };
@@ -104,17 +105,14 @@ GTE_HOT void put_acc(uint32_t *d, const Acc &a)
     }
 }
 
-// v limited to lo..hi, bit raised in flag when it was outside. Branches: the limits are
-// rarely met, and a branch keeps the FLAG bits off the results' dependency chains.
+// v limited to lo..hi, bit raised in flag when it was outside. One branch on one unsigned
+// compare: the limits are rarely met, and a branch keeps the FLAG bits off the results'
+// dependency chains.
 GTE_HOT int64_t limit(int64_t v, int64_t lo, int64_t hi, uint32_t bit, uint32_t &flag)
 {
-    if (__builtin_expect(v < lo, 0)) {
+    if (__builtin_expect((uint64_t)v - (uint64_t)lo > (uint64_t)(hi - lo), 0)) {
         flag |= bit;
-        return lo;
-    }
-    if (__builtin_expect(v > hi, 0)) {
-        flag |= bit;
-        return hi;
+        return v < lo ? lo : hi;
     }
     return v;
 }
@@ -190,7 +188,7 @@ GTE_HOT uint32_t divide(uint32_t &flag, uint32_t h, uint32_t sz3)
     }
     const int z = __builtin_clz(sz3) - 16;
     const uint64_t d0 = sz3 << z;
-    const uint64_t u = kUnr.v[(d0 - 0x7FC0) >> 7] + 0x101;
+    const uint64_t u = kUnr.v[(d0 - 0x7FC0) >> 7];
     uint64_t d = (0x2000080 - d0 * u) >> 8;
     d = (0x80 + d * u) >> 8;
     const uint64_t n = (((uint64_t)h << z) * d + 0x8000) >> 16;
