@@ -191,21 +191,33 @@ static const SidecarDef SIDECARS[SCHED_SIDECAR_COUNT] = {
     {".cdsync", "psxtrace-cdsync"},
 };
 
-static void vset_mark(SchedVblankSet *v, uint32_t vbl)
+// No real trace reaches this VBLANK (about 13 days at 60 Hz); a row past it would make the
+// bitmap up to 512 MiB, so it is skipped as malformed.
+static const uint32_t SCHED_VBLANK_LIMIT = 1u << 26;
+
+// Marks the VBLANKs [first, first + count) in one pass over the bitmap's bytes.
+static void vset_mark(SchedVblankSet *v, uint32_t first, uint32_t count)
 {
-    if (vbl >= v->nbits) {
-        uint64_t n = v->nbits ? v->nbits : 4096;
-        while (n <= vbl) n *= 2;
-        uint8_t *p = (uint8_t *)realloc(v->bits, (size_t)(n / 8));
+    if (count == 0 || first >= SCHED_VBLANK_LIMIT || count > SCHED_VBLANK_LIMIT - first) return;
+    const uint32_t end = first + count;
+    if (end > v->nbits) {
+        uint32_t n = v->nbits ? v->nbits : 4096;
+        while (n < end) n *= 2;
+        uint8_t *p = (uint8_t *)realloc(v->bits, n / 8);
         if (!p) return;
-        memset(p + v->nbits / 8, 0, (size_t)(n / 8 - v->nbits / 8));
+        memset(p + v->nbits / 8, 0, n / 8 - v->nbits / 8);
         v->bits = p;
-        v->nbits = (uint32_t)(n > 0xFFFFFFFFull ? 0xFFFFFFFFull & ~7ull : n);
+        v->nbits = n;
     }
-    if (vbl >= v->nbits) return;
-    v->bits[vbl / 8] |= (uint8_t)(1u << (vbl % 8));
-    if (!v->loaded || vbl < v->lo) v->lo = vbl;
-    if (!v->loaded || vbl + 1 > v->hi) v->hi = vbl + 1;
+    uint32_t b = first;
+    for (; b < end && b % 8; b++) v->bits[b / 8] |= (uint8_t)(1u << (b % 8));
+    if (end - b >= 8) {
+        memset(v->bits + b / 8, 0xFF, (end - b) / 8);
+        b += (end - b) / 8 * 8;
+    }
+    for (; b < end; b++) v->bits[b / 8] |= (uint8_t)(1u << (b % 8));
+    if (!v->loaded || first < v->lo) v->lo = first;
+    if (!v->loaded || end > v->hi) v->hi = end;
     v->loaded = 1;
 }
 
@@ -286,15 +298,14 @@ static void parse_row(int i, const char *line)
         unsigned a, b, vbl, d, e;
         char extra;
         if (sscanf(line, "%u %u %u %u %x %c", &a, &b, &vbl, &d, &e, &extra) != 5) return;
-        vset_mark(&s_s.padcmd, vbl);
+        vset_mark(&s_s.padcmd, vbl, 1);
         return;
     }
     case 5: {
         unsigned a, b, first, count;
         char extra;
         if (sscanf(line, "%u %u %u %u %c", &a, &b, &first, &count, &extra) != 4) return;
-        for (uint64_t v = first; v < (uint64_t)first + count && v < 0xFFFFFFF0ull; v++)
-            vset_mark(&s_s.sio0, (uint32_t)v);
+        vset_mark(&s_s.sio0, first, count);
         return;
     }
     case 6: {

@@ -250,6 +250,32 @@ TEST_F(PsxtraceSchedule, ControllerVblanksAreKnownInsideTheirRange)
     }
 }
 
+// A long run crosses whole bitmap bytes and a growth; rows reaching past 2^26 VBLANKs (no real
+// trace's length) are skipped at once, where marking them bit by bit hung the load.
+TEST_F(PsxtraceSchedule, ControllerRunsLongAndPastTheLimit)
+{
+    set(SRAND, "psxtrace-srand\n");
+    set(PADCMD, "psxtrace-padcmd\n0 0 67108864 0 0\n");
+    set(SIO0, "psxtrace-sio0\n0 0 5 9000\n0 0 3 4294967295\n0 0 67108860 5\n");
+    ASSERT_EQ(load(), 1);
+    EXPECT_TRUE(has(log, "schedule: controller handler vblanks known from 5 to 9004")) << log;
+    const struct {
+        int (*ask)(uint32_t, int *);
+        uint32_t vbl;
+        int answer, known;
+    } cases[] = {
+        {psxtrace_sio0_vblank, 4, 1, 0},          {psxtrace_sio0_vblank, 5, 1, 1},
+        {psxtrace_sio0_vblank, 8, 1, 1},          {psxtrace_sio0_vblank, 4100, 1, 1},
+        {psxtrace_sio0_vblank, 9004, 1, 1},       {psxtrace_sio0_vblank, 9005, 1, 0},
+        {psxtrace_sio0_vblank, 67108860, 1, 0},   {psxtrace_padcmd_vblank, 67108864, 1, 0},
+    };
+    for (const auto &c : cases) {
+        int known = -1;
+        EXPECT_EQ(c.ask(c.vbl, &known), c.answer) << c.vbl;
+        EXPECT_EQ(known, c.known) << c.vbl;
+    }
+}
+
 int word_is_loading(uint32_t word) { return word == 1; }
 
 // Watched word: loading at records 2 and 3, so the reference's window ends at record 3.
