@@ -6,7 +6,7 @@
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
-#include "refcore/refx_cd.h"
+#include "tests/support/disc_loader_hold.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
 #include <chrono>
@@ -28,23 +28,9 @@ uint8_t pattern(int sector, int i)
 
 std::mutex s_m;
 std::condition_variable s_cv;
-bool s_release;
 int s_waiting;
 
 } // namespace
-
-// The loader pulls each chunk in with one MADV_POPULATE_READ over the image's mapping, which
-// the CD emulation reads.
-extern "C" int __real_madvise(void *p, size_t n, int advice);
-extern "C" int __wrap_madvise(void *p, size_t n, int advice)
-{
-    const uint8_t *base = RefX_CD_Image()->base;
-    if (advice == 22 && base && (const uint8_t *)p - base >= (ptrdiff_t)DISC_CACHE_CHUNK_BYTES) {
-        std::unique_lock<std::mutex> l(s_m);
-        s_cv.wait(l, [] { return s_release; });
-    }
-    return __real_madvise(p, n, advice);
-}
 
 extern "C" int __real_SDL_CondWait(SDL_cond *c, SDL_mutex *m);
 extern "C" int __wrap_SDL_CondWait(SDL_cond *c, SDL_mutex *m)
@@ -103,9 +89,8 @@ TEST(CdDiscCache, ReadOfAChunkNotYetLoadedWaitsAndCountsAMiss)
         std::unique_lock<std::mutex> l(s_m);
         ASSERT_TRUE(s_cv.wait_for(l, std::chrono::seconds(30), [] { return s_waiting > 0; }))
             << "the reader never waited";
-        s_release = true;
-        s_cv.notify_all();
     }
+    disc_loader_release();
     reader.join();
     EXPECT_EQ(rc, 1u);
     for (int i = 0; i < 2048; i++)

@@ -6,13 +6,11 @@
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
-#include "refcore/refx_cd.h"
+#include "tests/support/disc_loader_hold.h"
 #include "tests/support/test_env.h"
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,24 +29,6 @@ uint8_t pattern(int sector, int i)
     return (uint8_t)(sector * 11 + i);
 }
 
-std::mutex s_m;
-std::condition_variable s_cv;
-bool s_release;
-
-} // namespace
-
-extern "C" int __real_madvise(void *p, size_t n, int advice);
-extern "C" int __wrap_madvise(void *p, size_t n, int advice)
-{
-    const uint8_t *base = RefX_CD_Image()->base;
-    if (advice == 22 && base && (const uint8_t *)p - base >= (ptrdiff_t)DISC_CACHE_CHUNK_BYTES) {
-        std::unique_lock<std::mutex> l(s_m);
-        s_cv.wait(l, [] { return s_release; });
-    }
-    return __real_madvise(p, n, advice);
-}
-
-namespace {
 
 std::vector<uint32_t> s_callbacks; // a0 of each run of the read callback
 int test_dispatch(CPUState *cpu, uint32_t addr)
@@ -120,11 +100,7 @@ TEST(CdDiscCut, ReadsOfWhatACutImageLostEndWithTheDiscError)
 
     // Cut inside the second chunk while the loader waits before it.
     std::filesystem::resize_file(path, (uintmax_t)3620 * RAW + 100);
-    {
-        std::lock_guard<std::mutex> l(s_m);
-        s_release = true;
-        s_cv.notify_all();
-    }
+    disc_loader_release();
     int64_t fill_ns = 0;
     for (int i = 0; i < 30000 && !fill_ns; i++) {
         disc_cache_stats(nullptr, nullptr, nullptr, &fill_ns);
