@@ -27,8 +27,8 @@ static_assert(sizeof(ModApi) == 320, "the service table is 320 bytes");
 
 enum { PAD_SLOTS_MAX = 3, PAD_RECORD_BYTES = 32, MOUSE_RECORD_BYTES = 40 };
 
-// The render-pure mark: one thread-local word.
-static thread_local uint32_t t_render_pure;
+// The render-pure mark: one thread-local word (declared in the header for its in-line reader).
+constinit thread_local uint32_t mod_render_pure_mark = 0;
 
 // Boot thread writes the ops and the disc text; the services run on the simulation thread.
 struct ApiState {
@@ -40,14 +40,13 @@ struct ApiState {
 };
 static ApiState s_api;
 
-void mod_render_pure_set(int on) { t_render_pure = on ? 1u : 0u; }
-int mod_render_pure(void) { return t_render_pure != 0; }
+void mod_render_pure_set(int on) { mod_render_pure_mark = on ? 1u : 0u; }
 
 const char *mod_log_tag(const ModRecord *mod) { return mod ? mod->log_tag : "mod:?"; }
 
 int mod_fence(const ModRecord *mod, const char *service)
 {
-    if (!t_render_pure) return 0;
+    if (!mod_render_pure_mark) return 0;
     tindrel_logf(TD_LOG_WARN, mod ? mod->log_tag : MODS_TAG,
                  "%s refused inside a present hook (render-pure context) — move sim-affecting work to a tick hook",
                  service);

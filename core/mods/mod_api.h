@@ -10,9 +10,11 @@ struct ModApi;
 struct ModRecord;
 
 // The render-pure mark: per thread, set while present hooks or a mod's user-interface section
-// run on it. Any thread.
+// run on it. Any thread. Only mod_render_pure_set writes the word; it is read in line because
+// every base() of an override chain asks it.
 void mod_render_pure_set(int on);
-int mod_render_pure(void);
+extern constinit thread_local uint32_t mod_render_pure_mark __attribute__((tls_model("initial-exec")));
+static inline int mod_render_pure(void) { return mod_render_pure_mark != 0; }
 // 1 when the mark is set: the refusal of service is logged under the mod's tag (or "mods"
 // without one) and the caller returns its failure value; 0 otherwise.
 int mod_fence(const ModRecord *mod, const char *service);

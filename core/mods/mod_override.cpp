@@ -41,10 +41,10 @@ struct Overrides {
 static Overrides s_ov;
 
 enum { FRAME_DEPTH = 32 };
-// Link timing: two clock reads per link would cost more than a cheap link itself, so a call
-// that enters a chain outside any override is timed one time in SAMPLE_EVERY, at random (a
-// call pattern cannot hide from it), and stands for SAMPLE_EVERY calls; everything it runs
-// through base() and nested chains is timed with it. A chain whose last timed call took
+// Link timing: two clock reads per link would cost more than a cheap link itself, so of the
+// calls that enter a chain outside any override one in SAMPLE_EVERY is timed, after a random
+// gap of 1 to 2 * SAMPLE_EVERY - 1 such calls (a call pattern cannot hide from it), and stands
+// for SAMPLE_EVERY calls; everything it runs through base() and nested chains is timed with it. A chain whose last timed call took
 // HEAVY_NS or more is timed on every call, where the reads cost next to nothing.
 enum { SAMPLE_EVERY = MOD_OVERRIDE_TIMED_ONE_IN, HEAVY_NS = 2000 };
 struct OverrideFrame {
@@ -59,9 +59,12 @@ struct OverrideThread {
     int32_t depth;
     uint32_t pass_addr;
     int32_t pass_flag;
-    uint32_t sample_rng; // xorshift state; 0 until the first draw
+    int32_t sample_left; // calls until the next timed one
+    uint32_t sample_rng;  // xorshift state; 0 until the first draw
 };
-static thread_local OverrideThread t_ov;
+// The program's executable holds it: initial-exec reaches it in one load instead of a call for
+// the thread's block, which would make every function touching it save its registers.
+static thread_local OverrideThread t_ov __attribute__((tls_model("initial-exec")));
 
 static void ready(void)
 {
@@ -85,7 +88,7 @@ void mod_override_reset(void)
     t_ov = OverrideThread{};
 }
 
-static OverrideChain *find_chain(uint32_t guest_addr)
+__attribute__((noinline)) static OverrideChain *find_chain(uint32_t guest_addr)
 {
     if (!s_ov.ready) return nullptr;
     for (size_t i = 0; i < mod_stable_table_count(&s_ov.chains); i++) {
@@ -173,34 +176,47 @@ static void add_nested(int64_t elapsed_ticks)
     if (t_ov.depth > 0) t_ov.frames[t_ov.depth - 1].nested_ticks += elapsed_ticks;
 }
 
-// The weight of a call about to run in chain c: the calling frame's inside an override, else
-// 1 for a heavy chain, else SAMPLE_EVERY for one call in SAMPLE_EVERY and 0 for the others.
-static uint32_t call_weight(const OverrideChain *c)
+// The weight of a call entering chain c outside any override: 1 for a heavy chain, else
+// SAMPLE_EVERY when the gap since the last timed call is over and 0 for the others. Inside an
+// override a call takes the calling frame's weight.
+static inline uint32_t entry_weight(const OverrideChain *c)
 {
-    if (t_ov.depth > 0) return t_ov.frames[t_ov.depth - 1].weight;
     if (c->heavy) return 1;
+    if (--t_ov.sample_left > 0) return 0;
     uint32_t x = t_ov.sample_rng ? t_ov.sample_rng : 0x9E3779B9u;
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     t_ov.sample_rng = x;
-    return x % SAMPLE_EVERY == 0 ? (uint32_t)SAMPLE_EVERY : 0u;
+    t_ov.sample_left = (int32_t)(x % (2u * SAMPLE_EVERY - 1u)) + 1;
+    return SAMPLE_EVERY;
 }
 
-static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
+// Past the last enabled link, or with a link left but the frame stack full: the guest
+// function itself, its entry let through once by the pass-through mark.
+__attribute__((noinline)) static void run_guest(CPUState *cpu, const OverrideChain *c, int link_left)
 {
-    size_t i = first, n;
-    const OverrideLink *links = chain_links(c, &n);
-    while (i < n && links[i].disabled) i++;
-    const uint32_t weight = call_weight(c);
-    const int64_t start = weight ? plat_ticks() : 0;
+    if (link_left)
+        tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                     "override frame stack overflow at 0x%08X (recursion through %d chained calls?) — running original body",
+                     c->guest_addr, t_ov.depth);
+    t_ov.pass_addr = c->guest_addr;
+    t_ov.pass_flag = 1;
+    call_by_address(cpu, c->guest_addr);
+    t_ov.pass_flag = 0;
+}
+
+// A timed call of link i (or, at n, of the guest function): a link's own time is its elapsed
+// time less what it ran through base() and nested chains.
+__attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain *c, size_t i, size_t n,
+                                                   uint32_t weight)
+{
+    const int64_t start = plat_ticks();
     if (i < n && t_ov.depth < FRAME_DEPTH) {
-        const OverrideLink link = links[i];
-        OverrideFrame &f = t_ov.frames[t_ov.depth++];
-        f = OverrideFrame{c, (int32_t)i, weight, 0};
+        const OverrideLink link = chain_links(c, &n)[i];
+        t_ov.frames[t_ov.depth++] = OverrideFrame{c, (int32_t)i, weight, 0};
         link.fn(cpu);
         const int64_t nested = t_ov.frames[--t_ov.depth].nested_ticks;
-        if (!weight) return;
         const int64_t elapsed = plat_ticks() - start;
         if (link.owner && elapsed - nested >= 0)
             mod_timer_add_calls(link.owner,
@@ -209,15 +225,45 @@ static void invoke(CPUState *cpu, OverrideChain *c, size_t first)
         add_nested(elapsed);
         return;
     }
-    if (i < n)
-        tindrel_logf(TD_LOG_WARN, MODS_TAG,
-                     "override frame stack overflow at 0x%08X (recursion through %d chained calls?) — running original body",
-                     c->guest_addr, t_ov.depth);
-    t_ov.pass_addr = c->guest_addr;
-    t_ov.pass_flag = 1;
-    call_by_address(cpu, c->guest_addr);
-    t_ov.pass_flag = 0;
-    if (weight) add_nested(plat_ticks() - start);
+    run_guest(cpu, c, i < n);
+    add_nested(plat_ticks() - start);
+}
+
+// Runs link i of c, the first enabled one at or after the caller's index (n: none left), or
+// the guest function. An untimed call, nearly every one, pushes the frame, calls the link and
+// pops the frame (whose nested time is then never read).
+static inline __attribute__((always_inline)) void invoke(CPUState *cpu, OverrideChain *c, size_t i, size_t n,
+                                                         uint32_t weight)
+{
+    const int32_t depth = t_ov.depth;
+    if (weight) {
+        invoke_timed(cpu, c, i, n, weight);
+    } else if (i < n && depth < FRAME_DEPTH) {
+        OverrideFrame &f = t_ov.frames[depth];
+        f.chain = c;
+        f.link = (int32_t)i;
+        f.weight = 0;
+        t_ov.depth = depth + 1;
+        ((const OverrideLink *)c->links.data)[i].fn(cpu);
+        t_ov.depth--;
+    } else {
+        run_guest(cpu, c, i < n);
+    }
+}
+
+// A call of an address while some link is enabled: its chain's first enabled link, if any.
+__attribute__((noinline)) static int dispatch_chain(CPUState *cpu, uint32_t guest_addr)
+{
+    OverrideChain *c = s_ov.last_found;
+    if (!c || c->guest_addr != guest_addr) c = find_chain(guest_addr);
+    if (!c) return 0;
+    size_t i = 0, n;
+    const OverrideLink *links = chain_links(c, &n);
+    while (i < n && links[i].disabled) i++;
+    if (i == n) return 0;
+    const int32_t depth = t_ov.depth;
+    invoke(cpu, c, i, n, depth > 0 ? t_ov.frames[depth - 1].weight : entry_weight(c));
+    return 1;
 }
 
 int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr)
@@ -227,29 +273,25 @@ int mod_override_dispatch(CPUState *cpu, uint32_t guest_addr)
         return 0;
     }
     if (s_ov.enabled_links == 0) return 0;
-    OverrideChain *c = s_ov.last_found && s_ov.last_found->guest_addr == guest_addr ? s_ov.last_found
-                                                                                    : find_chain(guest_addr);
-    if (!c) return 0;
-    size_t first = 0, n;
-    const OverrideLink *links = chain_links(c, &n);
-    while (first < n && links[first].disabled) first++;
-    if (first == n) return 0;
-    invoke(cpu, c, first);
-    return 1;
+    return dispatch_chain(cpu, guest_addr);
+}
+
+__attribute__((noinline)) static void base_refused(const char *why)
+{
+    tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s", why);
 }
 
 void mod_override_base(CPUState *cpu)
 {
-    if (mod_render_pure()) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "base() refused inside a present hook (render-pure context)");
-        return;
-    }
-    if (t_ov.depth == 0) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "base() called outside an override — ignored");
-        return;
-    }
-    const OverrideFrame &top = t_ov.frames[t_ov.depth - 1];
-    invoke(cpu, top.chain, (size_t)top.link + 1);
+    const int32_t depth = t_ov.depth;
+    if (mod_render_pure()) return base_refused("base() refused inside a present hook (render-pure context)");
+    if (depth == 0) return base_refused("base() called outside an override — ignored");
+    const OverrideFrame &top = t_ov.frames[depth - 1];
+    OverrideChain *c = top.chain;
+    size_t i = (size_t)top.link + 1, n;
+    const OverrideLink *links = chain_links(c, &n);
+    while (i < n && links[i].disabled) i++;
+    invoke(cpu, c, i, n, top.weight);
 }
 
 void mod_override_remove_owner(const char *owner)
