@@ -4,7 +4,9 @@
 // (goal: at most 3x), with the share of that call its link timing's six clock reads take on
 // the call in MOD_OVERRIDE_TIMED_ONE_IN that is timed, and on average (the tick counter it
 // uses, and the pacer clock for comparison). The guest function is a stand-in body that
-// enters through the runtime's override dispatch as compiled code does.
+// enters through the runtime's override dispatch as compiled code does. The goals' figures
+// come from rounds in which each side and its reference alternate, so that a busy machine
+// slows both alike; each side counts its fastest round.
 #include "core/host/base/pacer.h"
 #include "core/mods/mod_override.h"
 #include "core/platform/clock.h"
@@ -50,19 +52,66 @@ static void BM_dispatch_no_enabled_link(benchmark::State &state)
     CPUState *cpu = psx_cpu_context();
     for (auto _ : state) benchmark::DoNotOptimize(mod_override_dispatch(cpu, OTHER));
 }
+static void links_enabled(int on)
+{
+    mod_override_set_owner_enabled("a", on);
+    mod_override_set_owner_enabled("b", on);
+}
 static void BM_call_by_address(benchmark::State &state)
 {
     CPUState *cpu = psx_cpu_context();
-    mod_override_set_owner_enabled("a", 0);
-    mod_override_set_owner_enabled("b", 0);
+    links_enabled(0);
     for (auto _ : state) call_by_address(cpu, FN);
 }
 static void BM_two_links(benchmark::State &state)
 {
     CPUState *cpu = psx_cpu_context();
-    mod_override_set_owner_enabled("a", 1);
-    mod_override_set_owner_enabled("b", 1);
+    links_enabled(1);
     for (auto _ : state) call_by_address(cpu, FN);
+}
+
+// One side of a goal: the state it runs in, then CALLS calls.
+enum { ROUNDS = 25, CALLS = 200000 };
+struct Side {
+    void (*prepare)(void);
+    void (*run)(CPUState *cpu);
+};
+static void no_links(void) { links_enabled(0); }
+static void two_links(void) { links_enabled(1); }
+static void run_empty(CPUState *cpu)
+{
+    for (int i = 0; i < CALLS; i++) benchmark::DoNotOptimize(empty_call(cpu, OTHER));
+}
+static void run_idle_dispatch(CPUState *cpu)
+{
+    for (int i = 0; i < CALLS; i++) benchmark::DoNotOptimize(mod_override_dispatch(cpu, OTHER));
+}
+static void run_calls(CPUState *cpu)
+{
+    for (int i = 0; i < CALLS; i++) call_by_address(cpu, FN);
+}
+
+// Nanoseconds a call in the fastest of ROUNDS rounds of each side, the two taking turns.
+struct Pair {
+    double side, reference;
+};
+static double round_ns(const Side &s, CPUState *cpu)
+{
+    s.prepare();
+    const int64_t t0 = plat_now_ns();
+    s.run(cpu);
+    return (double)(plat_now_ns() - t0) / (double)CALLS;
+}
+static Pair alternate(const Side &side, const Side &reference)
+{
+    CPUState *cpu = psx_cpu_context();
+    Pair best = {1e30, 1e30};
+    for (int r = 0; r < ROUNDS; r++) {
+        const double ref = round_ns(reference, cpu), own = round_ns(side, cpu);
+        if (ref < best.reference) best.reference = ref;
+        if (own < best.side) best.side = own;
+    }
+    return best;
 }
 
 static void BM_tick_counter_read(benchmark::State &state)
@@ -102,19 +151,19 @@ int main(int argc, char **argv)
     // Two links at FN, both switched off until the two-link case; the no-link case asks OTHER.
     mod_override_chain_add(FN, link_fn, "a");
     mod_override_chain_add(FN, link_fn, "b");
-    mod_override_set_owner_enabled("a", 0);
-    mod_override_set_owner_enabled("b", 0);
+    links_enabled(0);
     Keep keep;
     benchmark::RunSpecifiedBenchmarks(&keep);
-    const double empty = keep.real["BM_empty_call"], idle = keep.real["BM_dispatch_no_enabled_link"];
-    const double plain = keep.real["BM_call_by_address"], two = keep.real["BM_two_links"];
-    if (empty > 0 && idle > 0)
-        printf("dispatch with no enabled link vs an empty call: +%.2f ns (goal <= 2 ns)\n", idle - empty);
-    if (plain > 0 && two > 0)
-        printf("two links calling base() vs call_by_address: ratio %.2f (goal <= 3x)\n", two / plain);
+    const Pair idle = alternate(Side{no_links, run_idle_dispatch}, Side{no_links, run_empty});
+    const Pair chain = alternate(Side{two_links, run_calls}, Side{no_links, run_calls});
+    printf("dispatch with no enabled link vs an empty call: +%.2f ns (%.2f vs %.2f ns; goal <= 2 ns)\n",
+           idle.side - idle.reference, idle.side, idle.reference);
+    printf("two links calling base() vs call_by_address: ratio %.2f (%.2f vs %.2f ns; goal <= 3x)\n",
+           chain.side / chain.reference, chain.side, chain.reference);
+    const double plain = chain.reference, two = chain.side;
     const double ticks = keep.real["BM_tick_counter_read"], pacer = keep.real["BM_pacer_clock_read"];
     const double one_in = (double)MOD_OVERRIDE_TIMED_ONE_IN;
-    if (plain > 0 && two > 0 && ticks > 0 && pacer > 0)
+    if (ticks > 0 && pacer > 0)
         printf("six clock reads per timed two-link call: %.1f ns on the tick counter (%.2fx call_by_address), "
                "%.1f ns on the pacer clock (%.2fx); one call in %d timed: %.2f ns a call on average (%.1f%% of it)\n",
                6 * ticks, 6 * ticks / plain, 6 * pacer, 6 * pacer / plain, (int)MOD_OVERRIDE_TIMED_ONE_IN,

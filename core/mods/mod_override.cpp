@@ -15,10 +15,12 @@ struct OverrideLink {
     ModOverrideFunc fn;
     const char *owner; // the owner's id text, or null
     uint32_t disabled;
+    uint32_t next; // the first enabled link after this one, or the link count
 };
 struct OverrideChain {
     uint32_t guest_addr;
-    ModVec links;  // OverrideLink, index 0 the newest
+    uint32_t first; // the first enabled link, or the link count
+    ModVec links;   // OverrideLink, index 0 the newest
     uint32_t heavy; // its last timed call took long enough to time every call
 };
 struct OwnerState {
@@ -44,27 +46,33 @@ enum { FRAME_DEPTH = 32 };
 // Link timing: two clock reads per link would cost more than a cheap link itself, so of the
 // calls that enter a chain outside any override one in SAMPLE_EVERY is timed, after a random
 // gap of 1 to 2 * SAMPLE_EVERY - 1 such calls (a call pattern cannot hide from it), and stands
-// for SAMPLE_EVERY calls; everything it runs through base() and nested chains is timed with it. A chain whose last timed call took
-// HEAVY_NS or more is timed on every call, where the reads cost next to nothing.
+// for SAMPLE_EVERY calls; everything it runs through base() and nested chains is timed with
+// it. A chain whose last timed call took HEAVY_NS or more is timed on every call, where the
+// reads cost next to nothing.
 enum { SAMPLE_EVERY = MOD_OVERRIDE_TIMED_ONE_IN, HEAVY_NS = 2000 };
+// A running link. Every change of the chains brings links and next in step again, so base()
+// finds what it runs in the frame itself.
 struct OverrideFrame {
     OverrideChain *chain;
+    const OverrideLink *links; // the chain's links where they are now
     int32_t link;
-    uint32_t weight; // the calls this one stands for; 0: not timed
-    int64_t nested_ticks;
+    uint32_t next; // the first enabled link after it, or the link count
 };
 // Per thread, so nothing on another thread can disturb a chain in progress.
 struct OverrideThread {
     OverrideFrame frames[FRAME_DEPTH];
+    int64_t nested_ticks[FRAME_DEPTH]; // per frame, while its call is timed
     int32_t depth;
+    uint32_t weight; // the calls the running chain call stands for (0: not timed), set on entry
+                     // outside any override
     uint32_t pass_addr;
     int32_t pass_flag;
     int32_t sample_left; // calls until the next timed one
     uint32_t sample_rng;  // xorshift state; 0 until the first draw
 };
-// The program's executable holds it: initial-exec reaches it in one load instead of a call for
-// the thread's block, which would make every function touching it save its registers.
-static thread_local OverrideThread t_ov __attribute__((tls_model("initial-exec")));
+// Only executables link this module, so the thread's block is reached at a fixed offset (no call
+// for it, which would make every function touching it save its registers).
+static thread_local OverrideThread t_ov __attribute__((tls_model("local-exec")));
 
 static void ready(void)
 {
@@ -116,6 +124,31 @@ static inline const OverrideLink *chain_links(const OverrideChain *c, size_t *n)
     return (const OverrideLink *)c->links.data;
 }
 
+// Brings the chain's first and next indices in step with its links' disabled flags: after
+// every change of them.
+static void chain_relink(OverrideChain *c)
+{
+    size_t n;
+    OverrideLink *links = (OverrideLink *)chain_links(c, &n);
+    uint32_t next = (uint32_t)n;
+    for (size_t i = n; i-- > 0;) {
+        links[i].next = next;
+        if (!links[i].disabled) next = (uint32_t)i;
+    }
+    c->first = next;
+}
+
+// Every frame of this thread to its chain's links as they are now.
+static void frames_refresh(void)
+{
+    for (int32_t d = 0; d < t_ov.depth; d++) {
+        OverrideFrame &f = t_ov.frames[d];
+        size_t n;
+        f.links = chain_links(f.chain, &n);
+        f.next = (size_t)f.link < n ? f.links[f.link].next : (uint32_t)n;
+    }
+}
+
 int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *owner)
 {
     if (guest_addr == 0 || !fn) return -1;
@@ -140,7 +173,8 @@ int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *
     OverrideLink *links = (OverrideLink *)mod_vec_data(&c->links);
     memmove(links + 1, links, (n - 1) * sizeof *links);
     const OwnerState *o = find_owner(owner);
-    links[0] = OverrideLink{fn, owner, o ? o->disabled : 0u};
+    links[0] = OverrideLink{fn, owner, o ? o->disabled : 0u, 0};
+    chain_relink(c);
     if (!links[0].disabled) {
         s_ov.enabled_links++;
         psx_override_claim(guest_addr);
@@ -148,37 +182,30 @@ int mod_override_chain_add(uint32_t guest_addr, ModOverrideFunc fn, const char *
     // A base() in progress on this chain still reaches the link it would have reached.
     for (int i = 0; i < t_ov.depth; i++)
         if (t_ov.frames[i].chain == c) t_ov.frames[i].link++;
+    frames_refresh();
     s_ov.chains_exist = 1;
     return 0;
 }
 
 int mod_override_chains_exist(void) { return s_ov.chains_exist; }
 
-static int chain_has_enabled_link(OverrideChain *c)
-{
-    for (size_t i = 0; i < mod_vec_count(&c->links); i++)
-        if (!link_at(c, i)->disabled) return 1;
-    return 0;
-}
-
 void mod_override_claims(PsxClaimMark mark)
 {
     if (!s_ov.ready) return;
     for (size_t i = 0; i < mod_stable_table_count(&s_ov.chains); i++) {
         OverrideChain *c = (OverrideChain *)mod_stable_table_get(&s_ov.chains, i);
-        if (chain_has_enabled_link(c)) mark(c->guest_addr);
+        if (c->first < c->links.count) mark(c->guest_addr);
     }
 }
 int mod_override_enabled_links(void) { return s_ov.enabled_links; }
 
 static void add_nested(int64_t elapsed_ticks)
 {
-    if (t_ov.depth > 0) t_ov.frames[t_ov.depth - 1].nested_ticks += elapsed_ticks;
+    if (t_ov.depth > 0) t_ov.nested_ticks[t_ov.depth - 1] += elapsed_ticks;
 }
 
 // The weight of a call entering chain c outside any override: 1 for a heavy chain, else
-// SAMPLE_EVERY when the gap since the last timed call is over and 0 for the others. Inside an
-// override a call takes the calling frame's weight.
+// SAMPLE_EVERY when the gap since the last timed call is over and 0 for the others.
 static inline uint32_t entry_weight(const OverrideChain *c)
 {
     if (c->heavy) return 1;
@@ -192,31 +219,40 @@ static inline uint32_t entry_weight(const OverrideChain *c)
     return SAMPLE_EVERY;
 }
 
-// Past the last enabled link, or with a link left but the frame stack full: the guest
-// function itself, its entry let through once by the pass-through mark.
-__attribute__((noinline)) static void run_guest(CPUState *cpu, const OverrideChain *c, int link_left)
+// Past the last enabled link: the guest function itself, its entry let through once by the
+// pass-through mark. The module's own dispatch runs a compiled function; anything else (a BIOS
+// vector, a miss) takes the rest of call_by_address's way.
+static inline __attribute__((always_inline)) void run_guest(CPUState *cpu, const OverrideChain *c)
 {
-    if (link_left)
-        tindrel_logf(TD_LOG_WARN, MODS_TAG,
-                     "override frame stack overflow at 0x%08X (recursion through %d chained calls?) — running original body",
-                     c->guest_addr, t_ov.depth);
-    t_ov.pass_addr = c->guest_addr;
+    const uint32_t addr = c->guest_addr;
+    t_ov.pass_addr = addr;
     t_ov.pass_flag = 1;
-    call_by_address(cpu, c->guest_addr);
+    if (!psx_recomp_module()->dispatch_fn(cpu, addr)) call_by_address(cpu, addr);
     t_ov.pass_flag = 0;
+}
+
+// A link left but the frame stack full: the guest function instead.
+__attribute__((noinline)) static void run_guest_overflow(CPUState *cpu, const OverrideChain *c)
+{
+    tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                 "override frame stack overflow at 0x%08X (recursion through %d chained calls?) — running original body",
+                 c->guest_addr, t_ov.depth);
+    run_guest(cpu, c);
 }
 
 // A timed call of link i (or, at n, of the guest function): a link's own time is its elapsed
 // time less what it ran through base() and nested chains.
-__attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain *c, size_t i, size_t n,
-                                                   uint32_t weight)
+__attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain *c, const OverrideLink *links,
+                                                   size_t i, size_t n)
 {
     const int64_t start = plat_ticks();
     if (i < n && t_ov.depth < FRAME_DEPTH) {
-        const OverrideLink link = chain_links(c, &n)[i];
-        t_ov.frames[t_ov.depth++] = OverrideFrame{c, (int32_t)i, weight, 0};
+        const OverrideLink link = links[i];
+        t_ov.nested_ticks[t_ov.depth] = 0;
+        t_ov.frames[t_ov.depth++] = OverrideFrame{c, links, (int32_t)i, link.next};
         link.fn(cpu);
-        const int64_t nested = t_ov.frames[--t_ov.depth].nested_ticks;
+        const int64_t nested = t_ov.nested_ticks[--t_ov.depth];
+        const uint32_t weight = t_ov.weight;
         const int64_t elapsed = plat_ticks() - start;
         if (link.owner && elapsed - nested >= 0)
             mod_timer_add_calls(link.owner,
@@ -225,29 +261,28 @@ __attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain 
         add_nested(elapsed);
         return;
     }
-    run_guest(cpu, c, i < n);
+    if (i < n) run_guest_overflow(cpu, c);
+    else run_guest(cpu, c);
     add_nested(plat_ticks() - start);
 }
 
-// Runs link i of c, the first enabled one at or after the caller's index (n: none left), or
-// the guest function. An untimed call, nearly every one, pushes the frame, calls the link and
-// pops the frame (whose nested time is then never read).
-static inline __attribute__((always_inline)) void invoke(CPUState *cpu, OverrideChain *c, size_t i, size_t n,
-                                                         uint32_t weight)
+// Runs link i of c (n: past the last enabled one) or the guest function. An untimed call,
+// nearly every one, pushes the frame, calls the link and pops the frame.
+static inline __attribute__((always_inline)) void invoke(CPUState *cpu, OverrideChain *c, const OverrideLink *links,
+                                                         size_t i, size_t n)
 {
     const int32_t depth = t_ov.depth;
-    if (weight) {
-        invoke_timed(cpu, c, i, n, weight);
+    if (t_ov.weight) {
+        invoke_timed(cpu, c, links, i, n);
     } else if (i < n && depth < FRAME_DEPTH) {
-        OverrideFrame &f = t_ov.frames[depth];
-        f.chain = c;
-        f.link = (int32_t)i;
-        f.weight = 0;
+        t_ov.frames[depth] = OverrideFrame{c, links, (int32_t)i, links[i].next};
         t_ov.depth = depth + 1;
-        ((const OverrideLink *)c->links.data)[i].fn(cpu);
+        links[i].fn(cpu);
         t_ov.depth--;
+    } else if (i < n) {
+        run_guest_overflow(cpu, c);
     } else {
-        run_guest(cpu, c, i < n);
+        run_guest(cpu, c);
     }
 }
 
@@ -257,12 +292,12 @@ __attribute__((noinline)) static int dispatch_chain(CPUState *cpu, uint32_t gues
     OverrideChain *c = s_ov.last_found;
     if (!c || c->guest_addr != guest_addr) c = find_chain(guest_addr);
     if (!c) return 0;
-    size_t i = 0, n;
+    size_t n;
     const OverrideLink *links = chain_links(c, &n);
-    while (i < n && links[i].disabled) i++;
-    if (i == n) return 0;
-    const int32_t depth = t_ov.depth;
-    invoke(cpu, c, i, n, depth > 0 ? t_ov.frames[depth - 1].weight : entry_weight(c));
+    const size_t i = c->first;
+    if (i >= n) return 0;
+    if (t_ov.depth == 0) t_ov.weight = entry_weight(c);
+    invoke(cpu, c, links, i, n);
     return 1;
 }
 
@@ -287,11 +322,7 @@ void mod_override_base(CPUState *cpu)
     if (mod_render_pure()) return base_refused("base() refused inside a present hook (render-pure context)");
     if (depth == 0) return base_refused("base() called outside an override — ignored");
     const OverrideFrame &top = t_ov.frames[depth - 1];
-    OverrideChain *c = top.chain;
-    size_t i = (size_t)top.link + 1, n;
-    const OverrideLink *links = chain_links(c, &n);
-    while (i < n && links[i].disabled) i++;
-    invoke(cpu, c, i, n, top.weight);
+    invoke(cpu, top.chain, top.links, top.next, (size_t)top.chain->links.count);
 }
 
 void mod_override_remove_owner(const char *owner)
@@ -310,7 +341,9 @@ void mod_override_remove_owner(const char *owner)
             for (int f = 0; f < t_ov.depth; f++)
                 if (t_ov.frames[f].chain == c && t_ov.frames[f].link > (int32_t)i) t_ov.frames[f].link--;
         }
+        chain_relink(c);
     }
+    frames_refresh();
     if (dropped) psx_override_claims_rebuild();
 }
 
@@ -337,7 +370,9 @@ void mod_override_set_owner_enabled(const char *owner, int enabled)
             if (disabled) dropped = 1;
             else psx_override_claim(c->guest_addr);
         }
+        chain_relink(c);
     }
+    frames_refresh();
     if (dropped) psx_override_claims_rebuild();
 }
 

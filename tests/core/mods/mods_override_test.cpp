@@ -165,6 +165,59 @@ TEST_P(Overrides, ALinkAddedWhileItsChainRunsSkipsNothing)
     EXPECT_EQ(s_trace, "XNAGanx") << "the new link runs first from the next call on";
 }
 
+// Makes the case's change to the chains from inside the override, then calls base().
+void (*s_change)();
+void changing_link(CPUState *c)
+{
+    s_trace += "C";
+    s_change();
+    mod_override_base(c);
+    s_trace += "c";
+}
+
+// What a running link changes below it is what its base() meets: links switched off or removed
+// are passed over, and links added (enough to move the chain's links) keep its place.
+TEST_P(Overrides, ChangesMadeInsideARunningLinkAreSeenByItsBase)
+{
+    struct Case {
+        const char *what;
+        void (*change)();
+        const char *trace;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, "CBAGabc"},
+        {"the next link disabled", [] { mod_override_set_owner_enabled("b", 0); }, "CAGac"},
+        {"both links below disabled",
+         [] {
+             mod_override_set_owner_enabled("a", 0);
+             mod_override_set_owner_enabled("b", 0);
+         },
+         "CGc"},
+        {"the next link disabled and enabled again",
+         [] {
+             mod_override_set_owner_enabled("b", 0);
+             mod_override_set_owner_enabled("b", 1);
+         },
+         "CBAGabc"},
+        {"the next link removed", [] { mod_override_remove_owner("b"); }, "CAGac"},
+        {"twenty links added in front",
+         [] {
+             for (int i = 0; i < 20; i++) mod_override_chain_add(FN, link_fn<'Z', 1>, "z");
+         },
+         "CBAGabc"},
+    };
+    for (const Case &k : cases) {
+        mods_reset();
+        ASSERT_EQ(mod_override_chain_add(FN, link_fn<'A', 1>, "a"), 0);
+        ASSERT_EQ(mod_override_chain_add(FN, link_fn<'B', 1>, "b"), 0);
+        ASSERT_EQ(mod_override_chain_add(FN, changing_link, "c"), 0);
+        s_change = k.change;
+        s_trace.clear();
+        call(FN);
+        EXPECT_EQ(s_trace, k.trace) << k.what;
+    }
+}
+
 // On its first call registers a link at another address from inside the override; then
 // calls base().
 int s_late_adds;
