@@ -4,6 +4,6 @@ add_executable(mods_build_bench ${CMAKE_CURRENT_LIST_DIR}/mods_build_bench.cpp)
 target_link_libraries(mods_build_bench PRIVATE td_mods td_host_base benchmark::benchmark)
 target_compile_definitions(mods_build_bench PRIVATE TD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # The override dispatch: with no enabled link against an empty call, and a call through two
-# links against call_by_address of the same function.
+# links against call_by_address of the same function, each side alternating with its reference.
 add_executable(mods_dispatch_bench ${CMAKE_CURRENT_LIST_DIR}/mods_dispatch_bench.cpp)
 target_link_libraries(mods_dispatch_bench PRIVATE td_mods td_runtime benchmark::benchmark)
