@@ -23,6 +23,10 @@
 #include "refcore/refx.h"
 #include <array>
 #include <utility>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define GTE_SSE2 1
+#endif
 
 extern "C" {
 int64_t gte_sx_history[3];
@@ -282,9 +286,22 @@ void rtps(uint32_t *d, uint32_t *c, uint32_t)
     if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
 }
 
+// RTPT's diagnostics after the registers are stored.
+template <bool diag>
+GTE_HOT void rtpt_end(uint32_t *d, uint32_t *c, uint32_t flag, std::array<int64_t, 3> sx,
+                      std::array<int64_t, 3> sy, std::array<uint32_t, 3> sz3)
+{
+    if (diag && gte_diag_gate.any) {
+        // The registers as after each vertex, for the screen-box log and the X-offset census.
+        const Gte g = {d, c, flag};
+        for (int n = 0; n < 3; n++) gte_diag_vertex(g, sx[n], sy[n], sz3[n]);
+    }
+    if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
+}
+
 // The three vertices are projected independently; the FIFOs take them in order.
 template <bool diag>
-void rtpt(uint32_t *d, uint32_t *c, uint32_t)
+void rtpt_scalar(uint32_t *d, uint32_t *c)
 {
     const Scene s = scene_of(c);
     Proj p0, p1, p2;
@@ -312,14 +329,99 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
     depth_of(d, c, p2.nq, flag);
     flag = finish(flag);
     c[GTE_C_FLAG] = flag;
-    if (diag && gte_diag_gate.any) {
-        // The registers as after each vertex, for the screen-box log and the X-offset census.
-        const Gte g = {d, c, flag};
-        gte_diag_vertex(g, p0.sx, p0.sy, p0.sz3);
-        gte_diag_vertex(g, p1.sx, p1.sy, p1.sz3);
-        gte_diag_vertex(g, p2.sx, p2.sy, p2.sz3);
+    rtpt_end<diag>(d, c, flag, {p0.sx, p1.sx, p2.sx}, {p0.sy, p1.sy, p2.sy}, {p0.sz3, p1.sz3, p2.sz3});
+}
+
+#ifdef GTE_SSE2
+// RTPT with its three vertices in the lanes of SSE2 registers (the fourth lane repeats the
+// third) for the matrix step. pmaddwd multiplies a row's first two elements by VX and VY and
+// sums them in 32 bits, exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation
+// without a row pair of two -0x8000 elements runs here. The sum's low 12 bits join the third
+// product before its shift, which keeps the carry of the 44-bit sum, and TR is added after
+// the shift: (TR x 4096 + S) >> 12 in the MAC register's 32 bits is TR + (S >> 12) wrapping.
+// While MAC1-MAC3 of every vertex fit IR1-IR3 and MAC3 fits SZ3 nothing is limited and no bit
+// is raised: the rest runs on plain words. False, with nothing stored, in any other case.
+template <bool diag>
+bool rtpt_lanes(uint32_t *d, uint32_t *c)
+{
+    const __m128i rt = _mm_loadu_si128((const __m128i *)(c + GTE_C_RT11RT12));
+    // Row 2's pair RT21 RT22 is the word at bytes 6-9 of the rotation.
+    const uint32_t pair2 = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(rt, 6));
+    if (c[GTE_C_RT11RT12] == 0x80008000u || pair2 == 0x80008000u ||
+        c[GTE_C_RT31RT32] == 0x80008000u)
+        return false;
+    const __m128 x0 = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)d));
+    const __m128 x1 = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)(d + GTE_D_VXY2)));
+    const __m128i vxy = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(0, 0, 2, 0)));
+    const __m128i vz = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(1, 1, 3, 1)));
+    // VZ alone in the low half, and alone in the high half for RT23 (the high half of its
+    // word).
+    const __m128i vz_lo = _mm_and_si128(vz, _mm_set1_epi32(0xFFFF));
+    const __m128i vz_hi = _mm_slli_epi32(vz, 16);
+    const __m128i tr = _mm_loadu_si128((const __m128i *)(c + GTE_C_TRX));
+    const __m128i low12 = _mm_set1_epi32(0xFFF);
+    auto row = [&](__m128i pair, __m128i third, __m128i vz3, __m128i t) {
+        const __m128i a = _mm_madd_epi16(vxy, pair);
+        const __m128i b = _mm_madd_epi16(vz3, third);
+        const __m128i low = _mm_add_epi32(_mm_and_si128(a, low12), b);
+        return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(a, 12), _mm_srai_epi32(low, 12)), t);
+    };
+    const __m128i m1 = row(_mm_shuffle_epi32(rt, 0x00), _mm_shuffle_epi32(rt, 0x55), vz_lo,
+                           _mm_shuffle_epi32(tr, 0x00));
+    const __m128i m2 = row(_mm_set1_epi32((int)pair2), _mm_shuffle_epi32(rt, 0xAA), vz_hi,
+                           _mm_shuffle_epi32(tr, 0x55));
+    const __m128i m3 = row(_mm_shuffle_epi32(rt, 0xFF), _mm_set1_epi32((int)c[GTE_C_RT33]), vz_lo,
+                           _mm_shuffle_epi32(tr, 0xAA));
+    const __m128i bias = _mm_set1_epi32(0x8000);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(_mm_add_epi32(m1, bias), 16),
+                                                  _mm_srli_epi32(_mm_add_epi32(m2, bias), 16)),
+                                     _mm_srli_epi32(m3, 15));
+    if (__builtin_expect(_mm_movemask_epi8(_mm_cmpeq_epi32(out, _mm_setzero_si128())) != 0xFFFF, 0))
+        return false;
+    alignas(16) int32_t mac[3][4];
+    _mm_store_si128((__m128i *)mac[0], m1);
+    _mm_store_si128((__m128i *)mac[1], m2);
+    _mm_store_si128((__m128i *)mac[2], m3);
+
+    // SZ0 takes the old SZ3, SZ1-SZ3 the three MAC3; IR1-IR3 and MAC1-MAC3 the last vertex's
+    // (IR0 and MAC0 follow).
+    _mm_storeu_si128((__m128i *)(d + GTE_D_SZ0),
+                     _mm_or_si128(_mm_slli_si128(m3, 4), _mm_cvtsi32_si128((int)d[GTE_D_SZ3])));
+    const __m128i last = _mm_castps_si128(_mm_shuffle_ps(
+        _mm_castsi128_ps(m1), _mm_castsi128_ps(_mm_unpackhi_epi32(m2, m3)), _MM_SHUFFLE(1, 0, 2, 2)));
+    _mm_storeu_si128((__m128i *)(d + GTE_D_IR0), last);
+    _mm_storeu_si128((__m128i *)(d + GTE_D_MAC0), last);
+
+    const uint32_t h = u16(c[GTE_C_H]);
+    const int64_t ofx = (int32_t)c[GTE_C_OFX], ofy = (int32_t)c[GTE_C_OFY];
+    uint32_t flag = 0, nq[3];
+    for (int n = 0; n < 3; n++) nq[n] = divide(flag, h, (uint32_t)mac[2][n]);
+    std::array<int64_t, 3> sx, sy;
+    for (int n = 0; n < 3; n++) {
+        sx[n] = (int64_t)mac[0][n] * nq[n] + ofx;
+        sy[n] = (int64_t)mac[1][n] * nq[n] + ofy;
+        const int64_t px = limit(sx[n] >> 16, -0x400, 0x3FF, F_SX2, flag);
+        const int64_t py = limit(sy[n] >> 16, -0x400, 0x3FF, F_SY2, flag);
+        d[GTE_D_SXY0 + n] = ((uint32_t)px & 0xFFFFu) | (uint32_t)py << 16;
     }
-    if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
+    gte_sx_history[2] = sx[0];
+    gte_sx_history[1] = sx[1];
+    gte_sx_history[0] = sx[2];
+    depth_of(d, c, nq[2], flag);
+    flag = finish(flag);
+    c[GTE_C_FLAG] = flag;
+    rtpt_end<diag>(d, c, flag, sx, sy, {(uint32_t)mac[2][0], (uint32_t)mac[2][1], (uint32_t)mac[2][2]});
+    return true;
+}
+#endif
+
+template <bool diag>
+void rtpt(uint32_t *d, uint32_t *c, uint32_t)
+{
+#ifdef GTE_SSE2
+    if (__builtin_expect(rtpt_lanes<diag>(d, c), 1)) return;
+#endif
+    rtpt_scalar<diag>(d, c);
 }
 
 // ---- Screen and depth -----------------------------------------------------------------------
