@@ -187,6 +187,70 @@ TEST(GteExecute, ProjectionPlacesTheVertexAndKeepsTheScreenXHistory)
     EXPECT_EQ(data(cpu, GTE_D_SZ1), 0x200u);
 }
 
+// RTPT is RTPS on V0, V1 and V2 in turn but for FLAG, which holds every vertex's bits and the
+// depth cue's of the last vertex only. Pseudo-random scenes: 16-bit fields and translations
+// of a random magnitude (the small ones keep every vertex in range), whole words that meet
+// the limits, the 16-bit extremes; some rounds put two -0x8000 elements in a rotation row and
+// in the vertices, with a translation that brings the 2^31 sums back near the range.
+TEST(GteExecute, RtptIsRtpsOnEachVertex)
+{
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 32);
+    };
+    static const uint16_t extremes[] = {0x8000, 0x7FFF, 0, 1, 0xFFFF, 0x1000, 0xF000, 0x8001};
+    const uint32_t depth_bits = bits({31, 16, 15, 12});
+    for (int round = 0; round < 4000; round++) {
+        const bool wrap = round % 5 == 4;
+        const uint32_t kind = wrap ? 0 : round % 3, k = 6 + next() % (wrap ? 4 : 10);
+        auto field = [&] { return (uint32_t)((next() & ((2u << k) - 1)) - (1u << k)) & 0xFFFFu; };
+        auto word = [&](uint32_t r) {
+            const uint32_t w = next();
+            if (kind == 1) return w;
+            if (kind == 2) return extremes[w & 7] | (uint32_t)extremes[(w >> 3) & 7] << 16;
+            if (r >= 32 + GTE_C_TRX && r <= 32 + GTE_C_TRZ) return gte_regs_sext16(field());
+            return field() | field() << 16;
+        };
+        CPUState base = context({});
+        for (uint32_t r = 0; r < 32; r++) {
+            gte_regs_mtc2(&base, r, word(r));
+            gte_regs_ctc2(&base, r, word(32 + r));
+        }
+        if (wrap) {
+            const uint32_t row = next() % 3;
+            if (row == 1) {
+                gte_regs_ctc2(&base, GTE_C_RT13RT21, 0x80000000u);
+                gte_regs_ctc2(&base, GTE_C_RT22RT23, 0x00008000u);
+            } else {
+                gte_regs_ctc2(&base, row == 0 ? GTE_C_RT11RT12 : GTE_C_RT31RT32, 0x80008000u);
+            }
+            gte_regs_ctc2(&base, GTE_C_TRX + row, 0x80000u + (next() & 0x3FFF) - 0x2000);
+            for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n, 0x80008000u);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        CPUState a = base, b = base;
+        gte_rtpt(&a, RTPT | SF);
+        const int64_t h0 = gte_sx_history[0], h1 = gte_sx_history[1], h2 = gte_sx_history[2];
+        uint32_t flags[3];
+        for (int n = 0; n < 3; n++) {
+            gte_regs_mtc2(&b, GTE_D_VXY0, data(base, 2 * n));
+            gte_regs_mtc2(&b, GTE_D_VZ0, data(base, 2 * n + 1));
+            gte_rtps(&b, RTPS | SF);
+            flags[n] = flag(b);
+        }
+        gte_regs_mtc2(&b, GTE_D_VXY0, data(base, GTE_D_VXY0));
+        gte_regs_mtc2(&b, GTE_D_VZ0, data(base, GTE_D_VZ0));
+        EXPECT_EQ(h0, gte_sx_history[0]);
+        EXPECT_EQ(h1, gte_sx_history[1]);
+        EXPECT_EQ(h2, gte_sx_history[2]);
+        for (uint32_t r = 0; r < 32; r++) ASSERT_EQ(data(a, r), data(b, r)) << "data " << r;
+        uint32_t want = ((flags[0] | flags[1]) & ~depth_bits) | (flags[2] & ~bits({31}));
+        if (want & GTE_FLAG_ERROR_MASK) want |= 1u << 31;
+        EXPECT_EQ(flag(a), want);
+    }
+}
+
 TEST(GteExecute, ScreenLimitsSetTheirBits)
 {
     CPUState cpu = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2],
