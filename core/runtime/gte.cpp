@@ -333,12 +333,19 @@ void rtpt_scalar(uint32_t *d, uint32_t *c)
 }
 
 #ifdef GTE_SSE2
+// (a + b) >> 12 per lane for a the pmaddwd sum of two products and b one product: their sum
+// needs 33 bits, so a's low 12 bits join b before the shift, which keeps the carry.
+GTE_HOT __m128i shr12_sum(__m128i a, __m128i b)
+{
+    const __m128i low = _mm_add_epi32(_mm_and_si128(a, _mm_set1_epi32(0xFFF)), b);
+    return _mm_add_epi32(_mm_srai_epi32(a, 12), _mm_srai_epi32(low, 12));
+}
+
 // RTPT with its three vertices in the lanes of SSE2 registers (the fourth lane repeats the
 // third) for the matrix step. pmaddwd multiplies a row's first two elements by VX and VY and
 // sums them in 32 bits, exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation
-// without a row pair of two -0x8000 elements runs here. The sum's low 12 bits join the third
-// product before its shift, which keeps the carry of the 44-bit sum, and TR is added after
-// the shift: (TR x 4096 + S) >> 12 in the MAC register's 32 bits is TR + (S >> 12) wrapping.
+// without a row pair of two -0x8000 elements runs here. TR is added after the shift:
+// (TR x 4096 + S) >> 12 in the MAC register's 32 bits is TR + (S >> 12) wrapping.
 // While MAC1-MAC3 of every vertex fit IR1-IR3 and MAC3 fits SZ3 nothing is limited and no bit
 // is raised: the rest runs on plain words. False, with nothing stored, in any other case.
 template <bool diag>
@@ -359,12 +366,8 @@ bool rtpt_lanes(uint32_t *d, uint32_t *c)
     const __m128i vz_lo = _mm_and_si128(vz, _mm_set1_epi32(0xFFFF));
     const __m128i vz_hi = _mm_slli_epi32(vz, 16);
     const __m128i tr = _mm_loadu_si128((const __m128i *)(c + GTE_C_TRX));
-    const __m128i low12 = _mm_set1_epi32(0xFFF);
     auto row = [&](__m128i pair, __m128i third, __m128i vz3, __m128i t) {
-        const __m128i a = _mm_madd_epi16(vxy, pair);
-        const __m128i b = _mm_madd_epi16(vz3, third);
-        const __m128i low = _mm_add_epi32(_mm_and_si128(a, low12), b);
-        return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(a, 12), _mm_srai_epi32(low, 12)), t);
+        return _mm_add_epi32(shr12_sum(_mm_madd_epi16(vxy, pair), _mm_madd_epi16(vz3, third)), t);
     };
     const __m128i m1 = row(_mm_shuffle_epi32(rt, 0x00), _mm_shuffle_epi32(rt, 0x55), vz_lo,
                            _mm_shuffle_epi32(tr, 0x00));
@@ -593,9 +596,104 @@ enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
 // The vertices of NCT, NCCT and NCDT are independent until their colour push: each step runs
 // for all of them before the next and the pushes come last, so their dependency chains
 // overlap. DPCT's steps each start from the colour the previous one pushed.
+#ifdef GTE_SSE2
+// A matrix as rows in lanes 0-2 for pmaddwd (lane 3 is 0): each row's first two elements as
+// one word, its third in bits 0-15 (bits 16-31 meet a zero half of the vector).
+struct LaneRows {
+    __m128i pair, third;
+};
+GTE_HOT LaneRows lane_rows(const uint32_t *w)
+{
+    return {_mm_setr_epi32((int)w[0], (int)(w[1] >> 16 | w[2] << 16), (int)w[3], 0),
+            _mm_setr_epi32((int)w[1], (int)(w[2] >> 16), (int)w[4], 0)};
+}
+GTE_HOT bool lane_rows_exact(const uint32_t *w)
+{
+    return w[0] != 0x80008000u && (w[1] >> 16 | w[2] << 16) != 0x80008000u && w[3] != 0x80008000u;
+}
+// M x (xy, z) >> 12 for xy the vector's first two elements as one word in every lane and z its
+// third in bits 0-15 of every lane.
+GTE_HOT __m128i lane_product(const LaneRows &m, __m128i xy, __m128i z)
+{
+    return shr12_sum(_mm_madd_epi16(xy, m.pair), _mm_madd_epi16(z, m.third));
+}
+// IR1-IR3 from MAC1-MAC3 in lanes 0-2, as 16-bit words 0-2 (word 3 is 0); out gains a non-zero
+// lane where a value was limited.
+template <bool lm>
+GTE_HOT __m128i lane_ir(__m128i mac, __m128i &out)
+{
+    out = _mm_or_si128(out, lm ? _mm_srli_epi32(mac, 15)
+                               : _mm_srli_epi32(_mm_add_epi32(mac, _mm_set1_epi32(0x8000)), 16));
+    const __m128i w = _mm_packs_epi32(mac, mac);
+    return lm ? _mm_max_epi16(w, _mm_setzero_si128()) : w;
+}
+// The FLAG bits of limited lanes: lane 0 (red, IR1) takes bit top, lane 2 bit top - 2.
+GTE_HOT uint32_t lane_bits(__m128i out, int top)
+{
+    static constexpr uint8_t kReversed[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int in_range = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(out, _mm_setzero_si128())));
+    return (uint32_t)kReversed[~in_range & 7] << (top - 2);
+}
+
+// NCDT with the three rows (IR1-IR3, red to blue) in the lanes of SSE2 registers, one vertex
+// after another: the light step, the colour step on BK, the depth cue on the colour times IR,
+// and the push, as NCDS does each. Every value fits 32 bits but the matrix sums, which take
+// the pmaddwd form of RTPT's, so only matrices without a row pair of two -0x8000 elements run
+// here; false, with nothing stored, for the others.
+template <bool lm>
+bool ncdt_lanes(uint32_t *d, uint32_t *c)
+{
+    if (!lane_rows_exact(c + GTE_C_L11L12) || !lane_rows_exact(c + GTE_C_LR1LR2)) return false;
+    const LaneRows llm = lane_rows(c + GTE_C_L11L12), lcm = lane_rows(c + GTE_C_LR1LR2);
+    const __m128i zero = _mm_setzero_si128(), rows = _mm_setr_epi32(-1, -1, -1, 0);
+    const __m128i bk = _mm_and_si128(_mm_loadu_si128((const __m128i *)(c + GTE_C_RBK)), rows);
+    const __m128i fc = _mm_and_si128(_mm_loadu_si128((const __m128i *)(c + GTE_C_RFC)), rows);
+    const uint32_t rgbc = d[GTE_D_RGBC];
+    const __m128i bytes = _mm_unpacklo_epi16(
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)(rgbc & 0xFFFFFFu)), zero), zero);
+    const __m128i ir0 = _mm_set1_epi32((int)(d[GTE_D_IR0] & 0xFFFFu));
+    const __m128i vxy = _mm_loadu_si128((const __m128i *)d);
+    const __m128i vz = _mm_and_si128(vxy, _mm_set1_epi32(0xFFFF));
+    const __m128i vxy2 = _mm_loadl_epi64((const __m128i *)(d + GTE_D_VXY2));
+    const __m128i vz2 = _mm_and_si128(vxy2, _mm_set1_epi32(0xFFFF));
+    const __m128i xy[3] = {_mm_shuffle_epi32(vxy, 0x00), _mm_shuffle_epi32(vxy, 0xAA), _mm_shuffle_epi32(vxy2, 0x00)};
+    const __m128i z[3] = {_mm_shuffle_epi32(vz, 0x55), _mm_shuffle_epi32(vz, 0xFF), _mm_shuffle_epi32(vz2, 0x55)};
+    __m128i ir_out = zero, rgb_out = zero, mac, ir;
+    uint32_t rgb[3];
+    for (int n = 0; n < 3; n++) {
+        ir = lane_ir<lm>(lane_product(llm, xy[n], z[n]), ir_out);
+        ir = lane_ir<lm>(_mm_add_epi32(lane_product(lcm, _mm_shuffle_epi32(ir, 0x00), _mm_shuffle_epi32(ir, 0x55)), bk),
+                         ir_out);
+        // The depth cue on M = (R x IR1, G x IR2, B x IR3) << 4: IR = FC + (-M >> 12), limited,
+        // then MAC = (M + IR x IR0) >> 12 (both sums fit 32 bits).
+        const __m128i m = _mm_slli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ir, zero), bytes), 4);
+        const __m128i cue = lane_ir<false>(_mm_add_epi32(fc, _mm_srai_epi32(_mm_sub_epi32(zero, m), 12)), ir_out);
+        mac = _mm_srai_epi32(_mm_add_epi32(m, _mm_madd_epi16(_mm_unpacklo_epi16(cue, zero), ir0)), 12);
+        ir = lane_ir<lm>(mac, ir_out);
+        const __m128i col = _mm_srai_epi32(mac, 4);
+        rgb_out = _mm_or_si128(rgb_out, _mm_srli_epi32(col, 8));
+        const __m128i w = _mm_packs_epi32(col, col);
+        rgb[n] = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(w, w)) | (rgbc & 0xFF000000u);
+    }
+    const __m128i ir32 = _mm_srai_epi32(_mm_unpacklo_epi16(ir, ir), 16);
+    _mm_storel_epi64((__m128i *)(d + GTE_D_MAC1), mac);
+    d[GTE_D_MAC3] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi32(mac, mac));
+    _mm_storel_epi64((__m128i *)(d + GTE_D_IR1), ir32);
+    d[GTE_D_IR3] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi32(ir32, ir32));
+    d[GTE_D_RGB0] = rgb[0];
+    d[GTE_D_RGB1] = rgb[1];
+    d[GTE_D_RGB2] = rgb[2];
+    c[GTE_C_FLAG] = finish(lane_bits(ir_out, 24) | lane_bits(rgb_out, 21));
+    return true;
+}
+#endif
+
 template <Shape shape, int vertices, bool lm>
 void colour_command(uint32_t *d, uint32_t *c, uint32_t)
 {
+#ifdef GTE_SSE2
+    if (shape == NCDS && vertices == 3 && __builtin_expect(ncdt_lanes<lm>(d, c), 1)) return;
+#endif
     const Acc start = acc_of(d);
     Fifo f = fifo_of(d);
     const uint32_t rgbc = d[GTE_D_RGBC];
