@@ -299,9 +299,10 @@ GTE_HOT void rtpt_end(uint32_t *d, uint32_t *c, uint32_t flag, std::array<int64_
     if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
 }
 
-// The three vertices are projected independently; the FIFOs take them in order.
+// The three vertices are projected independently; the FIFOs take them in order. Out of line:
+// the lanes form below runs it only for the cases it cannot take.
 template <bool diag>
-void rtpt_scalar(uint32_t *d, uint32_t *c)
+__attribute__((noinline)) void rtpt_scalar(uint32_t *d, uint32_t *c)
 {
     const Scene s = scene_of(c);
     Proj p0, p1, p2;
@@ -347,16 +348,16 @@ GTE_HOT __m128i shr12_sum(__m128i a, __m128i b)
 // without a row pair of two -0x8000 elements runs here. TR is added after the shift:
 // (TR x 4096 + S) >> 12 in the MAC register's 32 bits is TR + (S >> 12) wrapping.
 // While MAC1-MAC3 of every vertex fit IR1-IR3 and MAC3 fits SZ3 nothing is limited and no bit
-// is raised: the rest runs on plain words. False, with nothing stored, in any other case.
+// is raised: the rest runs on plain words. Any other case runs the scalar form.
 template <bool diag>
-bool rtpt_lanes(uint32_t *d, uint32_t *c)
+void rtpt(uint32_t *d, uint32_t *c, uint32_t)
 {
     const __m128i rt = _mm_loadu_si128((const __m128i *)(c + GTE_C_RT11RT12));
     // Row 2's pair RT21 RT22 is the word at bytes 6-9 of the rotation.
     const uint32_t pair2 = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(rt, 6));
     if (c[GTE_C_RT11RT12] == 0x80008000u || pair2 == 0x80008000u ||
         c[GTE_C_RT31RT32] == 0x80008000u)
-        return false;
+        return rtpt_scalar<diag>(d, c);
     const __m128 x0 = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)d));
     const __m128 x1 = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)(d + GTE_D_VXY2)));
     const __m128i vxy = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(0, 0, 2, 0)));
@@ -380,7 +381,7 @@ bool rtpt_lanes(uint32_t *d, uint32_t *c)
                                                   _mm_srli_epi32(_mm_add_epi32(m2, bias), 16)),
                                      _mm_srli_epi32(m3, 15));
     if (__builtin_expect(_mm_movemask_epi8(_mm_cmpeq_epi32(out, _mm_setzero_si128())) != 0xFFFF, 0))
-        return false;
+        return rtpt_scalar<diag>(d, c);
     alignas(16) int32_t mac[3][4];
     _mm_store_si128((__m128i *)mac[0], m1);
     _mm_store_si128((__m128i *)mac[1], m2);
@@ -414,18 +415,14 @@ bool rtpt_lanes(uint32_t *d, uint32_t *c)
     flag = finish(flag);
     c[GTE_C_FLAG] = flag;
     rtpt_end<diag>(d, c, flag, sx, sy, {(uint32_t)mac[2][0], (uint32_t)mac[2][1], (uint32_t)mac[2][2]});
-    return true;
 }
-#endif
-
+#else
 template <bool diag>
 void rtpt(uint32_t *d, uint32_t *c, uint32_t)
 {
-#ifdef GTE_SSE2
-    if (__builtin_expect(rtpt_lanes<diag>(d, c), 1)) return;
-#endif
     rtpt_scalar<diag>(d, c);
 }
+#endif
 
 // ---- Screen and depth -----------------------------------------------------------------------
 
@@ -596,6 +593,55 @@ enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
 // The vertices of NCT, NCCT and NCDT are independent until their colour push: each step runs
 // for all of them before the next and the pushes come last, so their dependency chains
 // overlap. DPCT's steps each start from the colour the previous one pushed.
+// Out of line: NCDT's lanes form reaches it only for the rare matrices it cannot take, and
+// must not carry its registers.
+template <Shape shape, int vertices, bool lm>
+__attribute__((noinline)) void colour_steps(uint32_t *d, uint32_t *c)
+{
+    const Acc start = acc_of(d);
+    Fifo f = fifo_of(d);
+    const uint32_t rgbc = d[GTE_D_RGBC];
+    const bool per_vertex = shape == NCS || shape == NCCS || shape == NCDS;
+    const bool lit = per_vertex || shape == CC || shape == CDP;
+    const bool cued = shape != NCS && shape != NCCS && shape != CC;
+    const Light l = lit ? light_of(c) : Light{};
+    const V3 fc = cued ? trans(c, GTE_C_RFC) : V3{0, 0, 0};
+    const int64_t i0 = s16(d[GTE_D_IR0]);
+    Acc v[vertices];
+    for (int n = 0; n < vertices; n++) v[n] = start;
+    if (per_vertex)
+        for (int n = 0; n < vertices; n++) light<lm>(v[n], l, vertex(d, n));
+    if (lit)
+        for (int n = 0; n < vertices; n++) colour_step<lm>(v[n], l);
+    for (int n = 0; n < vertices; n++) {
+        Acc &a = v[n];
+        switch (shape) {
+        case NCS: break;
+        case NCCS: case CC: colour_tint<lm>(a, rgbc); break;
+        case NCDS: case CDP: case DPCL: depth_cue<lm>(a, fc, i0, colour_ir(rgbc, a)); break;
+        case DPCS:
+            depth_cue<lm>(a, fc, i0, {byte_of(rgbc, 0) << 16, byte_of(rgbc, 1) << 16, byte_of(rgbc, 2) << 16});
+            break;
+        case DPCT: // each on the colour the previous push moved to RGB0
+            depth_cue<lm>(a, fc, i0,
+                          {byte_of(f.rgb[0], 0) << 16, byte_of(f.rgb[0], 1) << 16, byte_of(f.rgb[0], 2) << 16});
+            push(f, a);
+            break;
+        case INTPL:
+            depth_cue<lm>(a, fc, i0, {(int64_t)a.ir[0] << 12, (int64_t)a.ir[1] << 12, (int64_t)a.ir[2] << 12});
+            break;
+        }
+    }
+    uint32_t flag = 0;
+    for (int n = 0; n < vertices; n++) {
+        if (shape != DPCT) push(f, v[n]);
+        flag |= v[n].flag;
+    }
+    put_acc(d, v[vertices - 1]);
+    put_fifo(d, f);
+    c[GTE_C_FLAG] = finish(flag);
+}
+
 #ifdef GTE_SSE2
 // A matrix as rows in lanes 0-2 for pmaddwd (lane 3 is 0): each row's first two elements as
 // one word, its third in bits 0-15 (bits 16-31 meet a zero half of the vector).
@@ -639,11 +685,12 @@ GTE_HOT uint32_t lane_bits(__m128i out, int top)
 // after another: the light step, the colour step on BK, the depth cue on the colour times IR,
 // and the push, as NCDS does each. Every value fits 32 bits but the matrix sums, which take
 // the pmaddwd form of RTPT's, so only matrices without a row pair of two -0x8000 elements run
-// here; false, with nothing stored, for the others.
+// here; the others take the steps one value at a time.
 template <bool lm>
-bool ncdt_lanes(uint32_t *d, uint32_t *c)
+void ncdt_lanes(uint32_t *d, uint32_t *c)
 {
-    if (!lane_rows_exact(c + GTE_C_L11L12) || !lane_rows_exact(c + GTE_C_LR1LR2)) return false;
+    if (!lane_rows_exact(c + GTE_C_L11L12) || !lane_rows_exact(c + GTE_C_LR1LR2))
+        return colour_steps<NCDS, 3, lm>(d, c);
     const LaneRows llm = lane_rows(c + GTE_C_L11L12), lcm = lane_rows(c + GTE_C_LR1LR2);
     const __m128i zero = _mm_setzero_si128(), rows = _mm_setr_epi32(-1, -1, -1, 0);
     const __m128i bk = _mm_and_si128(_mm_loadu_si128((const __m128i *)(c + GTE_C_RBK)), rows);
@@ -684,7 +731,6 @@ bool ncdt_lanes(uint32_t *d, uint32_t *c)
     d[GTE_D_RGB1] = rgb[1];
     d[GTE_D_RGB2] = rgb[2];
     c[GTE_C_FLAG] = finish(lane_bits(ir_out, 24) | lane_bits(rgb_out, 21));
-    return true;
 }
 #endif
 
@@ -692,50 +738,9 @@ template <Shape shape, int vertices, bool lm>
 void colour_command(uint32_t *d, uint32_t *c, uint32_t)
 {
 #ifdef GTE_SSE2
-    if (shape == NCDS && vertices == 3 && __builtin_expect(ncdt_lanes<lm>(d, c), 1)) return;
+    if (shape == NCDS && vertices == 3) return ncdt_lanes<lm>(d, c);
 #endif
-    const Acc start = acc_of(d);
-    Fifo f = fifo_of(d);
-    const uint32_t rgbc = d[GTE_D_RGBC];
-    const bool per_vertex = shape == NCS || shape == NCCS || shape == NCDS;
-    const bool lit = per_vertex || shape == CC || shape == CDP;
-    const bool cued = shape != NCS && shape != NCCS && shape != CC;
-    const Light l = lit ? light_of(c) : Light{};
-    const V3 fc = cued ? trans(c, GTE_C_RFC) : V3{0, 0, 0};
-    const int64_t i0 = s16(d[GTE_D_IR0]);
-    Acc v[vertices];
-    for (int n = 0; n < vertices; n++) v[n] = start;
-    if (per_vertex)
-        for (int n = 0; n < vertices; n++) light<lm>(v[n], l, vertex(d, n));
-    if (lit)
-        for (int n = 0; n < vertices; n++) colour_step<lm>(v[n], l);
-    for (int n = 0; n < vertices; n++) {
-        Acc &a = v[n];
-        switch (shape) {
-        case NCS: break;
-        case NCCS: case CC: colour_tint<lm>(a, rgbc); break;
-        case NCDS: case CDP: case DPCL: depth_cue<lm>(a, fc, i0, colour_ir(rgbc, a)); break;
-        case DPCS:
-            depth_cue<lm>(a, fc, i0, {byte_of(rgbc, 0) << 16, byte_of(rgbc, 1) << 16, byte_of(rgbc, 2) << 16});
-            break;
-        case DPCT: // each on the colour the previous push moved to RGB0
-            depth_cue<lm>(a, fc, i0,
-                          {byte_of(f.rgb[0], 0) << 16, byte_of(f.rgb[0], 1) << 16, byte_of(f.rgb[0], 2) << 16});
-            push(f, a);
-            break;
-        case INTPL:
-            depth_cue<lm>(a, fc, i0, {(int64_t)a.ir[0] << 12, (int64_t)a.ir[1] << 12, (int64_t)a.ir[2] << 12});
-            break;
-        }
-    }
-    uint32_t flag = 0;
-    for (int n = 0; n < vertices; n++) {
-        if (shape != DPCT) push(f, v[n]);
-        flag |= v[n].flag;
-    }
-    put_acc(d, v[vertices - 1]);
-    put_fifo(d, f);
-    c[GTE_C_FLAG] = finish(flag);
+    colour_steps<shape, vertices, lm>(d, c);
 }
 
 // An unknown code changes no register and leaves FLAG as written.
