@@ -342,6 +342,39 @@ GTE_HOT __m128i shr12_sum(__m128i a, __m128i b)
     return _mm_add_epi32(_mm_srai_epi32(a, 12), _mm_srai_epi32(low, 12));
 }
 
+// n = H / SZ3 for SZ3 of 0..0x7FFF in the lanes, by divide's rule. The shifts come from SZ3 as
+// a float (exact): with the exponent of 2^15 it is SZ3 << z, and its exponent gives 2^z to
+// scale H by. pmaddwd reads SZ3 << z (0x8000..0xFFFF) and the first step's d (0xFF01..0x100BC)
+// as their low 16 bits signed, each less 0x10000, which u << 16 puts back. The last product
+// needs 36 bits: pmuludq's 64-bit lanes, even then odd.
+GTE_HOT __m128i divide3(__m128i sz3, uint32_t h, uint32_t &flag)
+{
+    const __m128i overflow = _mm_cmpgt_epi32(_mm_set1_epi32((int)h + 1), _mm_add_epi32(sz3, sz3));
+    const __m128i f = _mm_castps_si128(_mm_cvtepi32_ps(sz3));
+    const __m128i d0 = _mm_cvttps_epi32(_mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(f, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32((127 + 15) << 23))));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(2 * 127 + 15), _mm_srli_epi32(f, 23)), 23));
+    const __m128i hz = _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps((float)h), scale));
+    const __m128i index = _mm_srli_epi32(_mm_sub_epi32(d0, _mm_set1_epi32(0x7FC0)), 7);
+    __m128i u = _mm_setzero_si128();
+    u = _mm_insert_epi16(u, kUnr.v[_mm_extract_epi16(index, 0)], 0);
+    u = _mm_insert_epi16(u, kUnr.v[_mm_extract_epi16(index, 2)], 2);
+    u = _mm_insert_epi16(u, kUnr.v[_mm_extract_epi16(index, 4)], 4);
+    const __m128i u16 = _mm_slli_epi32(u, 16);
+    const __m128i p = _mm_add_epi32(_mm_madd_epi16(d0, u), u16);
+    const __m128i d1 = _mm_srli_epi32(_mm_sub_epi32(_mm_set1_epi32(0x2000080), p), 8);
+    const __m128i d2 = _mm_srli_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(d1, u), u16), _mm_set1_epi32(0x80)), 8);
+    const __m128i half = _mm_set1_epi64x(0x8000);
+    const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(hz, d2), half), 16);
+    const __m128i odd = _mm_srli_epi64(
+        _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(hz, 32), _mm_srli_epi64(d2, 32)), half), 16);
+    const __m128i n = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+    const __m128i limited = _mm_or_si128(overflow, _mm_cmpgt_epi32(n, _mm_set1_epi32(0x1FFFF)));
+    if (__builtin_expect(_mm_movemask_epi8(limited), 0)) flag |= F_DIV;
+    return _mm_or_si128(_mm_andnot_si128(limited, n), _mm_and_si128(limited, _mm_set1_epi32(0x1FFFF)));
+}
+
 // RTPT with its three vertices in the lanes of SSE2 registers (the fourth lane repeats the
 // third) for the matrix step. pmaddwd multiplies a row's first two elements by VX and VY and
 // sums them in 32 bits, exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation
@@ -398,8 +431,9 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
 
     const uint32_t h = u16(c[GTE_C_H]);
     const int64_t ofx = (int32_t)c[GTE_C_OFX], ofy = (int32_t)c[GTE_C_OFY];
-    uint32_t flag = 0, nq[3];
-    for (int n = 0; n < 3; n++) nq[n] = divide(flag, h, (uint32_t)mac[2][n]);
+    uint32_t flag = 0;
+    alignas(16) uint32_t nq[4];
+    _mm_store_si128((__m128i *)nq, divide3(m3, h, flag));
     std::array<int64_t, 3> sx, sy;
     for (int n = 0; n < 3; n++) {
         sx[n] = (int64_t)mac[0][n] * nq[n] + ofx;

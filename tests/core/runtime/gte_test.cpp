@@ -253,7 +253,8 @@ void each_vertex(const CPUState &base, void (*one)(CPUState *, uint32_t), uint32
 
 // RTPT is RTPS on V0, V1 and V2 in turn but for FLAG, which holds every vertex's bits and the
 // depth cue's of the last vertex only. Some rounds put two -0x8000 elements in a rotation row
-// and in the vertices, with a translation that brings the 2^31 sums back near the range.
+// and in the vertices, with a translation that brings the 2^31 sums back near the range; some
+// put the depths at the division's edges.
 TEST(GteExecute, RtptIsRtpsOnEachVertex)
 {
     Scenes scenes{0x2545F4914F6CDD1Dull};
@@ -267,6 +268,14 @@ TEST(GteExecute, RtptIsRtpsOnEachVertex)
             wide_row(&base, GTE_C_RT11RT12, row);
             gte_regs_ctc2(&base, GTE_C_TRX + row, 0x80000u + (scenes.next() & 0x3FFF) - 0x2000);
             for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n, 0x80008000u);
+        } else if (round % 5 == 3) {
+            // The division's edges: SZ3 about H / 2 (its overflow) and small.
+            for (const Reg &r : kIdentityRt) gte_regs_ctc2(&base, r.reg - C, r.value);
+            const uint32_t h = scenes.next() & 0xFFFF;
+            gte_regs_ctc2(&base, GTE_C_H, h);
+            gte_regs_ctc2(&base, GTE_C_TRZ, 0);
+            const uint32_t z[] = {h / 2, h / 2 + 1, h / 2 - 1, 1, 0, scenes.next() & 0x7FFF};
+            for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n + 1, z[scenes.next() % 6] & 0x7FFF);
         }
         SCOPED_TRACE(testing::Message() << "round " << round);
         CPUState a = base, b;
