@@ -375,6 +375,28 @@ GTE_HOT __m128i divide3(__m128i sz3, uint32_t h, uint32_t &flag)
     return _mm_or_si128(_mm_andnot_si128(limited, n), _mm_and_si128(limited, _mm_set1_epi32(0x1FFFF)));
 }
 
+// X = IR x n + OF in 64 bits for the lanes' IR (-0x8000..0x7FFF) and n, as pmuludq's even and
+// odd 64-bit lanes (n_even and n_odd hold n zero-extended so): (IR + 0x8000) x n is unsigned,
+// and 0x8000 x n comes off after.
+struct Wide {
+    __m128i even, odd;
+};
+GTE_HOT Wide screen_sum(__m128i ir, __m128i n_even, __m128i n_odd, __m128i of)
+{
+    const __m128i a = _mm_add_epi32(ir, _mm_set1_epi32(0x8000));
+    return {_mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(a, n_even), _mm_slli_epi64(n_even, 15)), of),
+            _mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), n_odd), _mm_slli_epi64(n_odd, 15)),
+                          of)};
+}
+// X >> 16 as 32-bit lanes in lane order (X has 35 bits, so the low word of the logical shift is
+// the whole value).
+GTE_HOT __m128i screen_words(const Wide &x)
+{
+    const __m128 s = _mm_shuffle_ps(_mm_castsi128_ps(_mm_srli_epi64(x.even, 16)),
+                                    _mm_castsi128_ps(_mm_srli_epi64(x.odd, 16)), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_shuffle_epi32(_mm_castps_si128(s), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 // RTPT with its three vertices in the lanes of SSE2 registers (the fourth lane repeats the
 // third) for the matrix step. pmaddwd multiplies a row's first two elements by VX and VY and
 // sums them in 32 bits, exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation
@@ -430,24 +452,42 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
     _mm_storeu_si128((__m128i *)(d + GTE_D_MAC0), last);
 
     const uint32_t h = u16(c[GTE_C_H]);
-    const int64_t ofx = (int32_t)c[GTE_C_OFX], ofy = (int32_t)c[GTE_C_OFY];
     uint32_t flag = 0;
-    alignas(16) uint32_t nq[4];
-    _mm_store_si128((__m128i *)nq, divide3(m3, h, flag));
-    std::array<int64_t, 3> sx, sy;
-    for (int n = 0; n < 3; n++) {
-        sx[n] = (int64_t)mac[0][n] * nq[n] + ofx;
-        sy[n] = (int64_t)mac[1][n] * nq[n] + ofy;
-        const int64_t px = limit(sx[n] >> 16, -0x400, 0x3FF, F_SX2, flag);
-        const int64_t py = limit(sy[n] >> 16, -0x400, 0x3FF, F_SY2, flag);
-        d[GTE_D_SXY0 + n] = ((uint32_t)px & 0xFFFFu) | (uint32_t)py << 16;
+    const __m128i n = divide3(m3, h, flag);
+    const __m128i n_even = _mm_and_si128(n, _mm_set_epi32(0, -1, 0, -1)), n_odd = _mm_srli_epi64(n, 32);
+    const Wide x = screen_sum(m1, n_even, n_odd, _mm_set1_epi64x((int32_t)c[GTE_C_OFX]));
+    const Wide y = screen_sum(m2, n_even, n_odd, _mm_set1_epi64x((int32_t)c[GTE_C_OFY]));
+    const __m128i sx16 = screen_words(x), sy16 = screen_words(y);
+    // SX and SY limited to -0x400..0x3FF, as words: lanes 0-3 X, 4-7 Y.
+    const __m128i screen_bias = _mm_set1_epi32(0x400);
+    const __m128i limited = _mm_packs_epi32(_mm_srli_epi32(_mm_add_epi32(sx16, screen_bias), 11),
+                                            _mm_srli_epi32(_mm_add_epi32(sy16, screen_bias), 11));
+    const int in_range = _mm_movemask_epi8(_mm_cmpeq_epi16(limited, _mm_setzero_si128()));
+    if (__builtin_expect(in_range != 0xFFFF, 0)) {
+        if ((in_range & 0xFF) != 0xFF) flag |= F_SX2;
+        if ((in_range >> 8) != 0xFF) flag |= F_SY2;
     }
-    gte_sx_history[2] = sx[0];
-    gte_sx_history[1] = sx[1];
-    gte_sx_history[0] = sx[2];
-    depth_of(d, c, nq[2], flag);
+    const __m128i xy = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(sx16, sy16), _mm_set1_epi16(-0x400)),
+                                     _mm_set1_epi16(0x3FF));
+    const __m128i sxy = _mm_unpacklo_epi16(xy, _mm_unpackhi_epi64(xy, xy));
+    _mm_storel_epi64((__m128i *)(d + GTE_D_SXY0), sxy);
+    d[GTE_D_SXY2] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(sxy, sxy));
+    _mm_storel_epi64((__m128i *)&gte_sx_history[2], x.even);
+    _mm_storel_epi64((__m128i *)&gte_sx_history[1], x.odd);
+    _mm_storel_epi64((__m128i *)&gte_sx_history[0], _mm_unpackhi_epi64(x.even, x.even));
+    depth_of(d, c, (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(n, n)), flag);
     flag = finish(flag);
     c[GTE_C_FLAG] = flag;
+    std::array<int64_t, 3> sx{}, sy{};
+    if (diag) {
+        alignas(16) int64_t w[4][2];
+        _mm_store_si128((__m128i *)w[0], x.even);
+        _mm_store_si128((__m128i *)w[1], x.odd);
+        _mm_store_si128((__m128i *)w[2], y.even);
+        _mm_store_si128((__m128i *)w[3], y.odd);
+        sx = {w[0][0], w[1][0], w[0][1]};
+        sy = {w[2][0], w[3][0], w[2][1]};
+    }
     rtpt_end<diag>(d, c, flag, sx, sy, {(uint32_t)mac[2][0], (uint32_t)mac[2][1], (uint32_t)mac[2][2]});
 }
 #else
