@@ -3,10 +3,12 @@
 // environment-switched diagnostics around them are gte_diag.cpp's.
 //
 // The context's words stay in the form the commands read: the write rules of gte_regs.h
-// apply on every write, SXYP, IRGB, ORGB and LZCR are not kept (reads derive them), so a command reads only the
-// registers it uses, works in locals and stores only what it changes. Each command has its
-// own entry (the compiled game calls it with the instruction word as a constant);
-// gte_execute picks the entry by code and runs the diagnostics while any is armed.
+// apply on every write, SXYP, IRGB, ORGB and LZCR are not kept (reads derive them), so a command
+// reads only the registers it uses, works in locals and stores only what it changes. Each command
+// has its own entry (the compiled game calls it with the instruction word as a constant);
+// gte_execute picks the entry by code and runs the diagnostics while any is armed. RTPT and
+// NCDT run in SSE2 lanes where the compiler has them (x86-64), in their scalar forms elsewhere
+// and for the few inputs the lanes cannot take.
 //
 // Where this GTE departs from the console, on purpose:
 //  - sf is honoured only by OP, MVMVA, SQR, GPF and GPL; the rest always shift by 12, and
@@ -330,7 +332,8 @@ __attribute__((noinline)) void rtpt_scalar(uint32_t *d, uint32_t *c)
     depth_of(d, c, p2.nq, flag);
     flag = finish(flag);
     c[GTE_C_FLAG] = flag;
-    rtpt_end<diag>(d, c, flag, {p0.sx, p1.sx, p2.sx}, {p0.sy, p1.sy, p2.sy}, {p0.sz3, p1.sz3, p2.sz3});
+    rtpt_end<diag>(d, c, flag, {p0.sx, p1.sx, p2.sx}, {p0.sy, p1.sy, p2.sy},
+                   {p0.sz3, p1.sz3, p2.sz3});
 }
 
 #ifdef GTE_SSE2
@@ -351,9 +354,10 @@ GTE_HOT __m128i divide3(__m128i sz3, uint32_t h, uint32_t &flag)
 {
     const __m128i overflow = _mm_cmpgt_epi32(_mm_set1_epi32((int)h + 1), _mm_add_epi32(sz3, sz3));
     const __m128i f = _mm_castps_si128(_mm_cvtepi32_ps(sz3));
-    const __m128i d0 = _mm_cvttps_epi32(_mm_castsi128_ps(
-        _mm_or_si128(_mm_and_si128(f, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32((127 + 15) << 23))));
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(2 * 127 + 15), _mm_srli_epi32(f, 23)), 23));
+    const __m128i d0 = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_or_si128(
+        _mm_and_si128(f, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32((127 + 15) << 23))));
+    const __m128 scale = _mm_castsi128_ps(
+        _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(2 * 127 + 15), _mm_srli_epi32(f, 23)), 23));
     const __m128i hz = _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps((float)h), scale));
     const __m128i index = _mm_srli_epi32(_mm_sub_epi32(d0, _mm_set1_epi32(0x7FC0)), 7);
     __m128i u = _mm_setzero_si128();
@@ -372,7 +376,8 @@ GTE_HOT __m128i divide3(__m128i sz3, uint32_t h, uint32_t &flag)
     const __m128i n = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
     const __m128i limited = _mm_or_si128(overflow, _mm_cmpgt_epi32(n, _mm_set1_epi32(0x1FFFF)));
     if (__builtin_expect(_mm_movemask_epi8(limited), 0)) flag |= F_DIV;
-    return _mm_or_si128(_mm_andnot_si128(limited, n), _mm_and_si128(limited, _mm_set1_epi32(0x1FFFF)));
+    return _mm_or_si128(_mm_andnot_si128(limited, n),
+                        _mm_and_si128(limited, _mm_set1_epi32(0x1FFFF)));
 }
 
 // X = IR x n + OF in 64 bits for the lanes' IR (-0x8000..0x7FFF) and n, as pmuludq's even and
@@ -385,25 +390,27 @@ GTE_HOT Wide screen_sum(__m128i ir, __m128i n_even, __m128i n_odd, __m128i of)
 {
     const __m128i a = _mm_add_epi32(ir, _mm_set1_epi32(0x8000));
     return {_mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(a, n_even), _mm_slli_epi64(n_even, 15)), of),
-            _mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), n_odd), _mm_slli_epi64(n_odd, 15)),
+            _mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), n_odd),
+                                        _mm_slli_epi64(n_odd, 15)),
                           of)};
 }
 // X >> 16 as 32-bit lanes in lane order (X has 35 bits, so the low word of the logical shift is
 // the whole value).
 GTE_HOT __m128i screen_words(const Wide &x)
 {
-    const __m128 s = _mm_shuffle_ps(_mm_castsi128_ps(_mm_srli_epi64(x.even, 16)),
-                                    _mm_castsi128_ps(_mm_srli_epi64(x.odd, 16)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 s =
+        _mm_shuffle_ps(_mm_castsi128_ps(_mm_srli_epi64(x.even, 16)),
+                       _mm_castsi128_ps(_mm_srli_epi64(x.odd, 16)), _MM_SHUFFLE(2, 0, 2, 0));
     return _mm_shuffle_epi32(_mm_castps_si128(s), _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 // RTPT with its three vertices in the lanes of SSE2 registers (the fourth lane repeats the
-// third) for the matrix step. pmaddwd multiplies a row's first two elements by VX and VY and
-// sums them in 32 bits, exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation
-// without a row pair of two -0x8000 elements runs here. TR is added after the shift:
-// (TR x 4096 + S) >> 12 in the MAC register's 32 bits is TR + (S >> 12) wrapping.
-// While MAC1-MAC3 of every vertex fit IR1-IR3 and MAC3 fits SZ3 nothing is limited and no bit
-// is raised: the rest runs on plain words. Any other case runs the scalar form.
+// third). pmaddwd multiplies a row's first two elements by VX and VY and sums them in 32 bits,
+// exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation without a row pair of
+// two -0x8000 elements runs here. TR is added after the shift: (TR x 4096 + S) >> 12 in the
+// MAC register's 32 bits is TR + (S >> 12) wrapping. While MAC1-MAC3 of every vertex fit
+// IR1-IR3 and MAC3 fits SZ3 (as 0..0x7FFF) the depth step limits nothing; the division and the
+// screen step follow in the lanes. Any other case runs the scalar form.
 template <bool diag>
 void rtpt(uint32_t *d, uint32_t *c, uint32_t)
 {
@@ -437,24 +444,22 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
                                      _mm_srli_epi32(m3, 15));
     if (__builtin_expect(_mm_movemask_epi8(_mm_cmpeq_epi32(out, _mm_setzero_si128())) != 0xFFFF, 0))
         return rtpt_scalar<diag>(d, c);
-    alignas(16) int32_t mac[3][4];
-    _mm_store_si128((__m128i *)mac[0], m1);
-    _mm_store_si128((__m128i *)mac[1], m2);
-    _mm_store_si128((__m128i *)mac[2], m3);
 
     // SZ0 takes the old SZ3, SZ1-SZ3 the three MAC3; IR1-IR3 and MAC1-MAC3 the last vertex's
     // (IR0 and MAC0 follow).
     _mm_storeu_si128((__m128i *)(d + GTE_D_SZ0),
                      _mm_or_si128(_mm_slli_si128(m3, 4), _mm_cvtsi32_si128((int)d[GTE_D_SZ3])));
-    const __m128i last = _mm_castps_si128(_mm_shuffle_ps(
-        _mm_castsi128_ps(m1), _mm_castsi128_ps(_mm_unpackhi_epi32(m2, m3)), _MM_SHUFFLE(1, 0, 2, 2)));
+    const __m128i last = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(m1), _mm_castsi128_ps(_mm_unpackhi_epi32(m2, m3)),
+                       _MM_SHUFFLE(1, 0, 2, 2)));
     _mm_storeu_si128((__m128i *)(d + GTE_D_IR0), last);
     _mm_storeu_si128((__m128i *)(d + GTE_D_MAC0), last);
 
     const uint32_t h = u16(c[GTE_C_H]);
     uint32_t flag = 0;
     const __m128i n = divide3(m3, h, flag);
-    const __m128i n_even = _mm_and_si128(n, _mm_set_epi32(0, -1, 0, -1)), n_odd = _mm_srli_epi64(n, 32);
+    const __m128i n_even = _mm_and_si128(n, _mm_set_epi32(0, -1, 0, -1)),
+                  n_odd = _mm_srli_epi64(n, 32);
     const Wide x = screen_sum(m1, n_even, n_odd, _mm_set1_epi64x((int32_t)c[GTE_C_OFX]));
     const Wide y = screen_sum(m2, n_even, n_odd, _mm_set1_epi64x((int32_t)c[GTE_C_OFY]));
     const __m128i sx16 = screen_words(x), sy16 = screen_words(y);
@@ -467,8 +472,8 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
         if ((in_range & 0xFF) != 0xFF) flag |= F_SX2;
         if ((in_range >> 8) != 0xFF) flag |= F_SY2;
     }
-    const __m128i xy = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(sx16, sy16), _mm_set1_epi16(-0x400)),
-                                     _mm_set1_epi16(0x3FF));
+    const __m128i xy = _mm_min_epi16(
+        _mm_max_epi16(_mm_packs_epi32(sx16, sy16), _mm_set1_epi16(-0x400)), _mm_set1_epi16(0x3FF));
     const __m128i sxy = _mm_unpacklo_epi16(xy, _mm_unpackhi_epi64(xy, xy));
     _mm_storel_epi64((__m128i *)(d + GTE_D_SXY0), sxy);
     d[GTE_D_SXY2] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(sxy, sxy));
@@ -479,16 +484,20 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
     flag = finish(flag);
     c[GTE_C_FLAG] = flag;
     std::array<int64_t, 3> sx{}, sy{};
+    std::array<uint32_t, 3> sz3{};
     if (diag) {
         alignas(16) int64_t w[4][2];
+        alignas(16) uint32_t z[4];
         _mm_store_si128((__m128i *)w[0], x.even);
         _mm_store_si128((__m128i *)w[1], x.odd);
         _mm_store_si128((__m128i *)w[2], y.even);
         _mm_store_si128((__m128i *)w[3], y.odd);
+        _mm_store_si128((__m128i *)z, m3);
         sx = {w[0][0], w[1][0], w[0][1]};
         sy = {w[2][0], w[3][0], w[2][1]};
+        sz3 = {z[0], z[1], z[2]};
     }
-    rtpt_end<diag>(d, c, flag, sx, sy, {(uint32_t)mac[2][0], (uint32_t)mac[2][1], (uint32_t)mac[2][2]});
+    rtpt_end<diag>(d, c, flag, sx, sy, sz3);
 }
 #else
 template <bool diag>
@@ -666,9 +675,8 @@ enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
 
 // The vertices of NCT, NCCT and NCDT are independent until their colour push: each step runs
 // for all of them before the next and the pushes come last, so their dependency chains
-// overlap. DPCT's steps each start from the colour the previous one pushed.
-// Out of line: NCDT's lanes form reaches it only for the rare matrices it cannot take, and
-// must not carry its registers.
+// overlap. DPCT's steps each start from the colour the previous one pushed. Out of line:
+// NCDT's lanes form below calls it only for the rare matrices it cannot take.
 template <Shape shape, int vertices, bool lm>
 __attribute__((noinline)) void colour_steps(uint32_t *d, uint32_t *c)
 {
@@ -751,7 +759,8 @@ GTE_HOT __m128i lane_ir(__m128i mac, __m128i &out)
 GTE_HOT uint32_t lane_bits(__m128i out, int top)
 {
     static constexpr uint8_t kReversed[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    const int in_range = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(out, _mm_setzero_si128())));
+    const int in_range =
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(out, _mm_setzero_si128())));
     return (uint32_t)kReversed[~in_range & 7] << (top - 2);
 }
 
@@ -777,19 +786,24 @@ void ncdt_lanes(uint32_t *d, uint32_t *c)
     const __m128i vz = _mm_and_si128(vxy, _mm_set1_epi32(0xFFFF));
     const __m128i vxy2 = _mm_loadl_epi64((const __m128i *)(d + GTE_D_VXY2));
     const __m128i vz2 = _mm_and_si128(vxy2, _mm_set1_epi32(0xFFFF));
-    const __m128i xy[3] = {_mm_shuffle_epi32(vxy, 0x00), _mm_shuffle_epi32(vxy, 0xAA), _mm_shuffle_epi32(vxy2, 0x00)};
-    const __m128i z[3] = {_mm_shuffle_epi32(vz, 0x55), _mm_shuffle_epi32(vz, 0xFF), _mm_shuffle_epi32(vz2, 0x55)};
+    const __m128i xy[3] = {_mm_shuffle_epi32(vxy, 0x00), _mm_shuffle_epi32(vxy, 0xAA),
+                           _mm_shuffle_epi32(vxy2, 0x00)};
+    const __m128i z[3] = {_mm_shuffle_epi32(vz, 0x55), _mm_shuffle_epi32(vz, 0xFF),
+                          _mm_shuffle_epi32(vz2, 0x55)};
     __m128i ir_out = zero, rgb_out = zero, mac, ir;
     uint32_t rgb[3];
     for (int n = 0; n < 3; n++) {
         ir = lane_ir<lm>(lane_product(llm, xy[n], z[n]), ir_out);
-        ir = lane_ir<lm>(_mm_add_epi32(lane_product(lcm, _mm_shuffle_epi32(ir, 0x00), _mm_shuffle_epi32(ir, 0x55)), bk),
-                         ir_out);
+        const __m128i lit =
+            lane_product(lcm, _mm_shuffle_epi32(ir, 0x00), _mm_shuffle_epi32(ir, 0x55));
+        ir = lane_ir<lm>(_mm_add_epi32(lit, bk), ir_out);
         // The depth cue on M = (R x IR1, G x IR2, B x IR3) << 4: IR = FC + (-M >> 12), limited,
         // then MAC = (M + IR x IR0) >> 12 (both sums fit 32 bits).
         const __m128i m = _mm_slli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ir, zero), bytes), 4);
-        const __m128i cue = lane_ir<false>(_mm_add_epi32(fc, _mm_srai_epi32(_mm_sub_epi32(zero, m), 12)), ir_out);
-        mac = _mm_srai_epi32(_mm_add_epi32(m, _mm_madd_epi16(_mm_unpacklo_epi16(cue, zero), ir0)), 12);
+        const __m128i cue =
+            lane_ir<false>(_mm_add_epi32(fc, _mm_srai_epi32(_mm_sub_epi32(zero, m), 12)), ir_out);
+        mac = _mm_srai_epi32(_mm_add_epi32(m, _mm_madd_epi16(_mm_unpacklo_epi16(cue, zero), ir0)),
+                             12);
         ir = lane_ir<lm>(mac, ir_out);
         const __m128i col = _mm_srai_epi32(mac, 4);
         rgb_out = _mm_or_si128(rgb_out, _mm_srli_epi32(col, 8));

@@ -211,7 +211,8 @@ struct Scenes {
         };
         CPUState cpu = context({});
         for (uint32_t r = 0; r < 32; r++) {
-            const bool offset = (r >= GTE_C_TRX && r <= GTE_C_TRZ) || (r >= GTE_C_RBK && r <= GTE_C_BBK) ||
+            const bool offset = (r >= GTE_C_TRX && r <= GTE_C_TRZ) ||
+                                (r >= GTE_C_RBK && r <= GTE_C_BBK) ||
                                 (r >= GTE_C_RFC && r <= GTE_C_OFY) || r == GTE_C_DQB;
             gte_regs_mtc2(&cpu, r, word(r, false));
             gte_regs_ctc2(&cpu, r, word(r, offset));
@@ -275,7 +276,8 @@ TEST(GteExecute, RtptIsRtpsOnEachVertex)
             gte_regs_ctc2(&base, GTE_C_H, h);
             gte_regs_ctc2(&base, GTE_C_TRZ, 0);
             const uint32_t z[] = {h / 2, h / 2 + 1, h / 2 - 1, 1, 0, scenes.next() & 0x7FFF};
-            for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n + 1, z[scenes.next() % 6] & 0x7FFF);
+            for (uint32_t n = 0; n < 3; n++)
+                gte_regs_mtc2(&base, 2 * n + 1, z[scenes.next() % 6] & 0x7FFF);
         }
         SCOPED_TRACE(testing::Message() << "round " << round);
         CPUState a = base, b;
@@ -304,7 +306,8 @@ TEST(GteExecute, NcdtIsNcdsOnEachVertex)
         if (wide && round % 2) {
             gte_regs_ctc2(&base, GTE_C_L11L12, 0x7FFF);
             gte_regs_ctc2(&base, GTE_C_L13L21, 0x7FFF0000u);
-            for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n, (data(base, 2 * n) & 0xFFFF0000u) | 0x8000u);
+            for (uint32_t n = 0; n < 3; n++)
+                gte_regs_mtc2(&base, 2 * n, (data(base, 2 * n) & 0xFFFF0000u) | 0x8000u);
             wide_row(&base, GTE_C_LR1LR2, scenes.next() % 3);
         } else if (wide) {
             wide_row(&base, GTE_C_L11L12, scenes.next() % 3);
