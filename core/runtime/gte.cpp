@@ -3,10 +3,12 @@
 // environment-switched diagnostics around them are gte_diag.cpp's.
 //
 // The context's words stay in the form the commands read: the write rules of gte_regs.h
-// apply on every write, SXYP, IRGB, ORGB and LZCR are not kept (reads derive them), so a command reads only the
-// registers it uses, works in locals and stores only what it changes. Each command has its
-// own entry (the compiled game calls it with the instruction word as a constant);
-// gte_execute picks the entry by code and runs the diagnostics while any is armed.
+// apply on every write, SXYP, IRGB, ORGB and LZCR are not kept (reads derive them), so a command
+// reads only the registers it uses, works in locals and stores only what it changes. Each command
+// has its own entry (the compiled game calls it with the instruction word as a constant);
+// gte_execute picks the entry by code and runs the diagnostics while any is armed. RTPT and
+// NCDT run in SSE2 lanes where the compiler has them (x86-64), in their scalar forms elsewhere
+// and for the few inputs the lanes cannot take.
 //
 // Where this GTE departs from the console, on purpose:
 //  - sf is honoured only by OP, MVMVA, SQR, GPF and GPL; the rest always shift by 12, and
@@ -23,6 +25,10 @@
 #include "refcore/refx.h"
 #include <array>
 #include <utility>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define GTE_SSE2 1
+#endif
 
 extern "C" {
 int64_t gte_sx_history[3];
@@ -282,9 +288,23 @@ void rtps(uint32_t *d, uint32_t *c, uint32_t)
     if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
 }
 
-// The three vertices are projected independently; the FIFOs take them in order.
+// RTPT's diagnostics after the registers are stored.
 template <bool diag>
-void rtpt(uint32_t *d, uint32_t *c, uint32_t)
+GTE_HOT void rtpt_end(uint32_t *d, uint32_t *c, uint32_t flag, std::array<int64_t, 3> sx,
+                      std::array<int64_t, 3> sy, std::array<uint32_t, 3> sz3)
+{
+    if (diag && gte_diag_gate.any) {
+        // The registers as after each vertex, for the screen-box log and the X-offset census.
+        const Gte g = {d, c, flag};
+        for (int n = 0; n < 3; n++) gte_diag_vertex(g, sx[n], sy[n], sz3[n]);
+    }
+    if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
+}
+
+// The three vertices are projected independently; the FIFOs take them in order. Out of line:
+// the lanes form below runs it only for the cases it cannot take.
+template <bool diag>
+__attribute__((noinline)) void rtpt_scalar(uint32_t *d, uint32_t *c)
 {
     const Scene s = scene_of(c);
     Proj p0, p1, p2;
@@ -312,15 +332,180 @@ void rtpt(uint32_t *d, uint32_t *c, uint32_t)
     depth_of(d, c, p2.nq, flag);
     flag = finish(flag);
     c[GTE_C_FLAG] = flag;
-    if (diag && gte_diag_gate.any) {
-        // The registers as after each vertex, for the screen-box log and the X-offset census.
-        const Gte g = {d, c, flag};
-        gte_diag_vertex(g, p0.sx, p0.sy, p0.sz3);
-        gte_diag_vertex(g, p1.sx, p1.sy, p1.sz3);
-        gte_diag_vertex(g, p2.sx, p2.sy, p2.sz3);
-    }
-    if (__builtin_expect(flag >> 31, 0)) flag_report(d, c, flag);
+    rtpt_end<diag>(d, c, flag, {p0.sx, p1.sx, p2.sx}, {p0.sy, p1.sy, p2.sy},
+                   {p0.sz3, p1.sz3, p2.sz3});
 }
+
+#ifdef GTE_SSE2
+// (a + b) >> 12 per lane for a the pmaddwd sum of two products and b one product: their sum
+// needs 33 bits, so a's low 12 bits join b before the shift, which keeps the carry.
+GTE_HOT __m128i shr12_sum(__m128i a, __m128i b)
+{
+    const __m128i low = _mm_add_epi32(_mm_and_si128(a, _mm_set1_epi32(0xFFF)), b);
+    return _mm_add_epi32(_mm_srai_epi32(a, 12), _mm_srai_epi32(low, 12));
+}
+
+// n = H / SZ3 for SZ3 of 0..0x7FFF in the lanes, by divide's rule. The shifts come from SZ3 as
+// a float (exact): with the exponent of 2^15 it is SZ3 << z, and its exponent gives 2^z to
+// scale H by. pmaddwd reads SZ3 << z (0x8000..0xFFFF) and the first step's d (0xFF01..0x100BC)
+// as their low 16 bits signed, each less 0x10000, which u << 16 puts back. The last product
+// needs 36 bits: pmuludq's 64-bit lanes, even then odd.
+GTE_HOT __m128i divide3(__m128i sz3, uint32_t h, uint32_t &flag)
+{
+    const __m128i overflow = _mm_cmpgt_epi32(_mm_set1_epi32((int)h + 1), _mm_add_epi32(sz3, sz3));
+    const __m128i f = _mm_castps_si128(_mm_cvtepi32_ps(sz3));
+    const __m128i d0 = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_or_si128(
+        _mm_and_si128(f, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32((127 + 15) << 23))));
+    const __m128 scale = _mm_castsi128_ps(
+        _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(2 * 127 + 15), _mm_srli_epi32(f, 23)), 23));
+    const __m128i hz = _mm_cvttps_epi32(_mm_mul_ps(_mm_set1_ps((float)h), scale));
+    const __m128i index = _mm_srli_epi32(_mm_sub_epi32(d0, _mm_set1_epi32(0x7FC0)), 7);
+    __m128i u = _mm_setzero_si128();
+    u = _mm_insert_epi16(u, kUnr.v[_mm_extract_epi16(index, 0)], 0);
+    u = _mm_insert_epi16(u, kUnr.v[_mm_extract_epi16(index, 2)], 2);
+    u = _mm_insert_epi16(u, kUnr.v[_mm_extract_epi16(index, 4)], 4);
+    const __m128i u16 = _mm_slli_epi32(u, 16);
+    const __m128i p = _mm_add_epi32(_mm_madd_epi16(d0, u), u16);
+    const __m128i d1 = _mm_srli_epi32(_mm_sub_epi32(_mm_set1_epi32(0x2000080), p), 8);
+    const __m128i d2 = _mm_srli_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(d1, u), u16), _mm_set1_epi32(0x80)), 8);
+    const __m128i half = _mm_set1_epi64x(0x8000);
+    const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(hz, d2), half), 16);
+    const __m128i odd = _mm_srli_epi64(
+        _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(hz, 32), _mm_srli_epi64(d2, 32)), half), 16);
+    const __m128i n = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+    const __m128i limited = _mm_or_si128(overflow, _mm_cmpgt_epi32(n, _mm_set1_epi32(0x1FFFF)));
+    if (__builtin_expect(_mm_movemask_epi8(limited), 0)) flag |= F_DIV;
+    return _mm_or_si128(_mm_andnot_si128(limited, n),
+                        _mm_and_si128(limited, _mm_set1_epi32(0x1FFFF)));
+}
+
+// X = IR x n + OF in 64 bits for the lanes' IR (-0x8000..0x7FFF) and n, as pmuludq's even and
+// odd 64-bit lanes (n_even and n_odd hold n zero-extended so): (IR + 0x8000) x n is unsigned,
+// and 0x8000 x n comes off after.
+struct Wide {
+    __m128i even, odd;
+};
+GTE_HOT Wide screen_sum(__m128i ir, __m128i n_even, __m128i n_odd, __m128i of)
+{
+    const __m128i a = _mm_add_epi32(ir, _mm_set1_epi32(0x8000));
+    return {_mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(a, n_even), _mm_slli_epi64(n_even, 15)), of),
+            _mm_add_epi64(_mm_sub_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), n_odd),
+                                        _mm_slli_epi64(n_odd, 15)),
+                          of)};
+}
+// X >> 16 as 32-bit lanes in lane order (X has 35 bits, so the low word of the logical shift is
+// the whole value).
+GTE_HOT __m128i screen_words(const Wide &x)
+{
+    const __m128 s =
+        _mm_shuffle_ps(_mm_castsi128_ps(_mm_srli_epi64(x.even, 16)),
+                       _mm_castsi128_ps(_mm_srli_epi64(x.odd, 16)), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm_shuffle_epi32(_mm_castps_si128(s), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// RTPT with its three vertices in the lanes of SSE2 registers (the fourth lane repeats the
+// third). pmaddwd multiplies a row's first two elements by VX and VY and sums them in 32 bits,
+// exact but for two pairs of -0x8000 (2^31 wraps), so only a rotation without a row pair of
+// two -0x8000 elements runs here. TR is added after the shift: (TR x 4096 + S) >> 12 in the
+// MAC register's 32 bits is TR + (S >> 12) wrapping. While MAC1-MAC3 of every vertex fit
+// IR1-IR3 and MAC3 fits SZ3 (as 0..0x7FFF) the depth step limits nothing; the division and the
+// screen step follow in the lanes. Any other case runs the scalar form.
+template <bool diag>
+void rtpt(uint32_t *d, uint32_t *c, uint32_t)
+{
+    const __m128i rt = _mm_loadu_si128((const __m128i *)(c + GTE_C_RT11RT12));
+    // Row 2's pair RT21 RT22 is the word at bytes 6-9 of the rotation.
+    const uint32_t pair2 = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(rt, 6));
+    if (c[GTE_C_RT11RT12] == 0x80008000u || pair2 == 0x80008000u ||
+        c[GTE_C_RT31RT32] == 0x80008000u)
+        return rtpt_scalar<diag>(d, c);
+    const __m128 x0 = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)d));
+    const __m128 x1 = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)(d + GTE_D_VXY2)));
+    const __m128i vxy = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(0, 0, 2, 0)));
+    const __m128i vz = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(1, 1, 3, 1)));
+    // VZ alone in the low half, and alone in the high half for RT23 (the high half of its
+    // word).
+    const __m128i vz_lo = _mm_and_si128(vz, _mm_set1_epi32(0xFFFF));
+    const __m128i vz_hi = _mm_slli_epi32(vz, 16);
+    const __m128i tr = _mm_loadu_si128((const __m128i *)(c + GTE_C_TRX));
+    auto row = [&](__m128i pair, __m128i third, __m128i vz3, __m128i t) {
+        return _mm_add_epi32(shr12_sum(_mm_madd_epi16(vxy, pair), _mm_madd_epi16(vz3, third)), t);
+    };
+    const __m128i m1 = row(_mm_shuffle_epi32(rt, 0x00), _mm_shuffle_epi32(rt, 0x55), vz_lo,
+                           _mm_shuffle_epi32(tr, 0x00));
+    const __m128i m2 = row(_mm_set1_epi32((int)pair2), _mm_shuffle_epi32(rt, 0xAA), vz_hi,
+                           _mm_shuffle_epi32(tr, 0x55));
+    const __m128i m3 = row(_mm_shuffle_epi32(rt, 0xFF), _mm_set1_epi32((int)c[GTE_C_RT33]), vz_lo,
+                           _mm_shuffle_epi32(tr, 0xAA));
+    const __m128i bias = _mm_set1_epi32(0x8000);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(_mm_add_epi32(m1, bias), 16),
+                                                  _mm_srli_epi32(_mm_add_epi32(m2, bias), 16)),
+                                     _mm_srli_epi32(m3, 15));
+    if (__builtin_expect(_mm_movemask_epi8(_mm_cmpeq_epi32(out, _mm_setzero_si128())) != 0xFFFF, 0))
+        return rtpt_scalar<diag>(d, c);
+
+    // SZ0 takes the old SZ3, SZ1-SZ3 the three MAC3; IR1-IR3 and MAC1-MAC3 the last vertex's
+    // (IR0 and MAC0 follow).
+    _mm_storeu_si128((__m128i *)(d + GTE_D_SZ0),
+                     _mm_or_si128(_mm_slli_si128(m3, 4), _mm_cvtsi32_si128((int)d[GTE_D_SZ3])));
+    const __m128i last = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(m1), _mm_castsi128_ps(_mm_unpackhi_epi32(m2, m3)),
+                       _MM_SHUFFLE(1, 0, 2, 2)));
+    _mm_storeu_si128((__m128i *)(d + GTE_D_IR0), last);
+    _mm_storeu_si128((__m128i *)(d + GTE_D_MAC0), last);
+
+    const uint32_t h = u16(c[GTE_C_H]);
+    uint32_t flag = 0;
+    const __m128i n = divide3(m3, h, flag);
+    const __m128i n_even = _mm_and_si128(n, _mm_set_epi32(0, -1, 0, -1)),
+                  n_odd = _mm_srli_epi64(n, 32);
+    const Wide x = screen_sum(m1, n_even, n_odd, _mm_set1_epi64x((int32_t)c[GTE_C_OFX]));
+    const Wide y = screen_sum(m2, n_even, n_odd, _mm_set1_epi64x((int32_t)c[GTE_C_OFY]));
+    const __m128i sx16 = screen_words(x), sy16 = screen_words(y);
+    // SX and SY limited to -0x400..0x3FF, as words: lanes 0-3 X, 4-7 Y.
+    const __m128i screen_bias = _mm_set1_epi32(0x400);
+    const __m128i limited = _mm_packs_epi32(_mm_srli_epi32(_mm_add_epi32(sx16, screen_bias), 11),
+                                            _mm_srli_epi32(_mm_add_epi32(sy16, screen_bias), 11));
+    const int in_range = _mm_movemask_epi8(_mm_cmpeq_epi16(limited, _mm_setzero_si128()));
+    if (__builtin_expect(in_range != 0xFFFF, 0)) {
+        if ((in_range & 0xFF) != 0xFF) flag |= F_SX2;
+        if ((in_range >> 8) != 0xFF) flag |= F_SY2;
+    }
+    const __m128i xy = _mm_min_epi16(
+        _mm_max_epi16(_mm_packs_epi32(sx16, sy16), _mm_set1_epi16(-0x400)), _mm_set1_epi16(0x3FF));
+    const __m128i sxy = _mm_unpacklo_epi16(xy, _mm_unpackhi_epi64(xy, xy));
+    _mm_storel_epi64((__m128i *)(d + GTE_D_SXY0), sxy);
+    d[GTE_D_SXY2] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(sxy, sxy));
+    _mm_storel_epi64((__m128i *)&gte_sx_history[2], x.even);
+    _mm_storel_epi64((__m128i *)&gte_sx_history[1], x.odd);
+    _mm_storel_epi64((__m128i *)&gte_sx_history[0], _mm_unpackhi_epi64(x.even, x.even));
+    depth_of(d, c, (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(n, n)), flag);
+    flag = finish(flag);
+    c[GTE_C_FLAG] = flag;
+    std::array<int64_t, 3> sx{}, sy{};
+    std::array<uint32_t, 3> sz3{};
+    if (diag) {
+        alignas(16) int64_t w[4][2];
+        alignas(16) uint32_t z[4];
+        _mm_store_si128((__m128i *)w[0], x.even);
+        _mm_store_si128((__m128i *)w[1], x.odd);
+        _mm_store_si128((__m128i *)w[2], y.even);
+        _mm_store_si128((__m128i *)w[3], y.odd);
+        _mm_store_si128((__m128i *)z, m3);
+        sx = {w[0][0], w[1][0], w[0][1]};
+        sy = {w[2][0], w[3][0], w[2][1]};
+        sz3 = {z[0], z[1], z[2]};
+    }
+    rtpt_end<diag>(d, c, flag, sx, sy, sz3);
+}
+#else
+template <bool diag>
+void rtpt(uint32_t *d, uint32_t *c, uint32_t)
+{
+    rtpt_scalar<diag>(d, c);
+}
+#endif
 
 // ---- Screen and depth -----------------------------------------------------------------------
 
@@ -490,9 +675,10 @@ enum Shape { NCS, NCCS, NCDS, CC, CDP, DPCS, DPCT, INTPL, DPCL };
 
 // The vertices of NCT, NCCT and NCDT are independent until their colour push: each step runs
 // for all of them before the next and the pushes come last, so their dependency chains
-// overlap. DPCT's steps each start from the colour the previous one pushed.
+// overlap. DPCT's steps each start from the colour the previous one pushed. Out of line:
+// NCDT's lanes form below calls it only for the rare matrices it cannot take.
 template <Shape shape, int vertices, bool lm>
-void colour_command(uint32_t *d, uint32_t *c, uint32_t)
+__attribute__((noinline)) void colour_steps(uint32_t *d, uint32_t *c)
 {
     const Acc start = acc_of(d);
     Fifo f = fifo_of(d);
@@ -536,6 +722,113 @@ void colour_command(uint32_t *d, uint32_t *c, uint32_t)
     put_acc(d, v[vertices - 1]);
     put_fifo(d, f);
     c[GTE_C_FLAG] = finish(flag);
+}
+
+#ifdef GTE_SSE2
+// A matrix as rows in lanes 0-2 for pmaddwd (lane 3 is 0): each row's first two elements as
+// one word, its third in bits 0-15 (bits 16-31 meet a zero half of the vector).
+struct LaneRows {
+    __m128i pair, third;
+};
+GTE_HOT LaneRows lane_rows(const uint32_t *w)
+{
+    return {_mm_setr_epi32((int)w[0], (int)(w[1] >> 16 | w[2] << 16), (int)w[3], 0),
+            _mm_setr_epi32((int)w[1], (int)(w[2] >> 16), (int)w[4], 0)};
+}
+GTE_HOT bool lane_rows_exact(const uint32_t *w)
+{
+    return w[0] != 0x80008000u && (w[1] >> 16 | w[2] << 16) != 0x80008000u && w[3] != 0x80008000u;
+}
+// M x (xy, z) >> 12 for xy the vector's first two elements as one word in every lane and z its
+// third in bits 0-15 of every lane.
+GTE_HOT __m128i lane_product(const LaneRows &m, __m128i xy, __m128i z)
+{
+    return shr12_sum(_mm_madd_epi16(xy, m.pair), _mm_madd_epi16(z, m.third));
+}
+// IR1-IR3 from MAC1-MAC3 in lanes 0-2, as 16-bit words 0-2 (word 3 is 0); out gains a non-zero
+// lane where a value was limited.
+template <bool lm>
+GTE_HOT __m128i lane_ir(__m128i mac, __m128i &out)
+{
+    out = _mm_or_si128(out, lm ? _mm_srli_epi32(mac, 15)
+                               : _mm_srli_epi32(_mm_add_epi32(mac, _mm_set1_epi32(0x8000)), 16));
+    const __m128i w = _mm_packs_epi32(mac, mac);
+    return lm ? _mm_max_epi16(w, _mm_setzero_si128()) : w;
+}
+// The FLAG bits of limited lanes: lane 0 (red, IR1) takes bit top, lane 2 bit top - 2.
+GTE_HOT uint32_t lane_bits(__m128i out, int top)
+{
+    static constexpr uint8_t kReversed[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int in_range =
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(out, _mm_setzero_si128())));
+    return (uint32_t)kReversed[~in_range & 7] << (top - 2);
+}
+
+// NCDT with the three rows (IR1-IR3, red to blue) in the lanes of SSE2 registers, one vertex
+// after another: the light step, the colour step on BK, the depth cue on the colour times IR,
+// and the push, as NCDS does each. Every value fits 32 bits but the matrix sums, which take
+// the pmaddwd form of RTPT's, so only matrices without a row pair of two -0x8000 elements run
+// here; the others take the steps one value at a time.
+template <bool lm>
+void ncdt_lanes(uint32_t *d, uint32_t *c)
+{
+    if (!lane_rows_exact(c + GTE_C_L11L12) || !lane_rows_exact(c + GTE_C_LR1LR2))
+        return colour_steps<NCDS, 3, lm>(d, c);
+    const LaneRows llm = lane_rows(c + GTE_C_L11L12), lcm = lane_rows(c + GTE_C_LR1LR2);
+    const __m128i zero = _mm_setzero_si128(), rows = _mm_setr_epi32(-1, -1, -1, 0);
+    const __m128i bk = _mm_and_si128(_mm_loadu_si128((const __m128i *)(c + GTE_C_RBK)), rows);
+    const __m128i fc = _mm_and_si128(_mm_loadu_si128((const __m128i *)(c + GTE_C_RFC)), rows);
+    const uint32_t rgbc = d[GTE_D_RGBC];
+    const __m128i bytes = _mm_unpacklo_epi16(
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)(rgbc & 0xFFFFFFu)), zero), zero);
+    const __m128i ir0 = _mm_set1_epi32((int)(d[GTE_D_IR0] & 0xFFFFu));
+    const __m128i vxy = _mm_loadu_si128((const __m128i *)d);
+    const __m128i vz = _mm_and_si128(vxy, _mm_set1_epi32(0xFFFF));
+    const __m128i vxy2 = _mm_loadl_epi64((const __m128i *)(d + GTE_D_VXY2));
+    const __m128i vz2 = _mm_and_si128(vxy2, _mm_set1_epi32(0xFFFF));
+    const __m128i xy[3] = {_mm_shuffle_epi32(vxy, 0x00), _mm_shuffle_epi32(vxy, 0xAA),
+                           _mm_shuffle_epi32(vxy2, 0x00)};
+    const __m128i z[3] = {_mm_shuffle_epi32(vz, 0x55), _mm_shuffle_epi32(vz, 0xFF),
+                          _mm_shuffle_epi32(vz2, 0x55)};
+    __m128i ir_out = zero, rgb_out = zero, mac, ir;
+    uint32_t rgb[3];
+    for (int n = 0; n < 3; n++) {
+        ir = lane_ir<lm>(lane_product(llm, xy[n], z[n]), ir_out);
+        const __m128i lit =
+            lane_product(lcm, _mm_shuffle_epi32(ir, 0x00), _mm_shuffle_epi32(ir, 0x55));
+        ir = lane_ir<lm>(_mm_add_epi32(lit, bk), ir_out);
+        // The depth cue on M = (R x IR1, G x IR2, B x IR3) << 4: IR = FC + (-M >> 12), limited,
+        // then MAC = (M + IR x IR0) >> 12 (both sums fit 32 bits).
+        const __m128i m = _mm_slli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ir, zero), bytes), 4);
+        const __m128i cue =
+            lane_ir<false>(_mm_add_epi32(fc, _mm_srai_epi32(_mm_sub_epi32(zero, m), 12)), ir_out);
+        mac = _mm_srai_epi32(_mm_add_epi32(m, _mm_madd_epi16(_mm_unpacklo_epi16(cue, zero), ir0)),
+                             12);
+        ir = lane_ir<lm>(mac, ir_out);
+        const __m128i col = _mm_srai_epi32(mac, 4);
+        rgb_out = _mm_or_si128(rgb_out, _mm_srli_epi32(col, 8));
+        const __m128i w = _mm_packs_epi32(col, col);
+        rgb[n] = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(w, w)) | (rgbc & 0xFF000000u);
+    }
+    const __m128i ir32 = _mm_srai_epi32(_mm_unpacklo_epi16(ir, ir), 16);
+    _mm_storel_epi64((__m128i *)(d + GTE_D_MAC1), mac);
+    d[GTE_D_MAC3] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi32(mac, mac));
+    _mm_storel_epi64((__m128i *)(d + GTE_D_IR1), ir32);
+    d[GTE_D_IR3] = (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi32(ir32, ir32));
+    d[GTE_D_RGB0] = rgb[0];
+    d[GTE_D_RGB1] = rgb[1];
+    d[GTE_D_RGB2] = rgb[2];
+    c[GTE_C_FLAG] = finish(lane_bits(ir_out, 24) | lane_bits(rgb_out, 21));
+}
+#endif
+
+template <Shape shape, int vertices, bool lm>
+void colour_command(uint32_t *d, uint32_t *c, uint32_t)
+{
+#ifdef GTE_SSE2
+    if (shape == NCDS && vertices == 3) return ncdt_lanes<lm>(d, c);
+#endif
+    colour_steps<shape, vertices, lm>(d, c);
 }
 
 // An unknown code changes no register and leaves FLAG as written.

@@ -187,6 +187,145 @@ TEST(GteExecute, ProjectionPlacesTheVertexAndKeepsTheScreenXHistory)
     EXPECT_EQ(data(cpu, GTE_D_SZ1), 0x200u);
 }
 
+namespace {
+
+// Pseudo-random GTE registers for comparing one command with another: by kind, 16-bit fields
+// and 32-bit offsets of magnitude 2^k (the small ones keep every value in range), whole words
+// that meet the limits, or the 16-bit extremes.
+struct Scenes {
+    uint64_t seed;
+    uint32_t next()
+    {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 32);
+    }
+    uint32_t field(uint32_t k) { return ((next() & ((2u << k) - 1)) - (1u << k)) & 0xFFFFu; }
+    CPUState make(uint32_t kind, uint32_t k)
+    {
+        static const uint16_t extremes[] = {0x8000, 0x7FFF, 0, 1, 0xFFFF, 0x1000, 0xF000, 0x8001};
+        auto word = [&](uint32_t reg, bool offset) {
+            const uint32_t w = next();
+            if (kind == 1) return w;
+            if (kind == 2) return extremes[w & 7] | (uint32_t)extremes[(w >> 3) & 7] << 16;
+            return offset ? gte_regs_sext16(field(k)) : field(k) | field(k) << 16;
+        };
+        CPUState cpu = context({});
+        for (uint32_t r = 0; r < 32; r++) {
+            const bool offset = (r >= GTE_C_TRX && r <= GTE_C_TRZ) ||
+                                (r >= GTE_C_RBK && r <= GTE_C_BBK) ||
+                                (r >= GTE_C_RFC && r <= GTE_C_OFY) || r == GTE_C_DQB;
+            gte_regs_mtc2(&cpu, r, word(r, false));
+            gte_regs_ctc2(&cpu, r, word(r, offset));
+        }
+        return cpu;
+    }
+};
+
+// Two -0x8000 elements in row `row` of the matrix at control word base (the pmaddwd sum of
+// a row's first two products reaches 2^31 there).
+void wide_row(CPUState *cpu, uint32_t base, uint32_t row)
+{
+    if (row == 1) {
+        gte_regs_ctc2(cpu, base + 1, (gte_regs_cfc2(cpu, base + 1) & 0xFFFFu) | 0x80000000u);
+        gte_regs_ctc2(cpu, base + 2, (gte_regs_cfc2(cpu, base + 2) & 0xFFFF0000u) | 0x8000u);
+    } else {
+        gte_regs_ctc2(cpu, base + 3 * (row / 2), 0x80008000u);
+    }
+}
+
+// What a three-vertex command must match: the one-vertex command on each vertex in turn.
+template <typename Check>
+void each_vertex(const CPUState &base, void (*one)(CPUState *, uint32_t), uint32_t word,
+                 CPUState *out, uint32_t flags[3], Check check)
+{
+    *out = base;
+    for (int n = 0; n < 3; n++) {
+        gte_regs_mtc2(out, GTE_D_VXY0, data(base, 2 * n));
+        gte_regs_mtc2(out, GTE_D_VZ0, data(base, 2 * n + 1));
+        one(out, word);
+        flags[n] = flag(*out);
+        check(n);
+    }
+    gte_regs_mtc2(out, GTE_D_VXY0, data(base, GTE_D_VXY0));
+    gte_regs_mtc2(out, GTE_D_VZ0, data(base, GTE_D_VZ0));
+}
+
+} // namespace
+
+// RTPT is RTPS on V0, V1 and V2 in turn but for FLAG, which holds every vertex's bits and the
+// depth cue's of the last vertex only. Some rounds put two -0x8000 elements in a rotation row
+// and in the vertices, with a translation that brings the 2^31 sums back near the range; some
+// put the depths at the division's edges.
+TEST(GteExecute, RtptIsRtpsOnEachVertex)
+{
+    Scenes scenes{0x2545F4914F6CDD1Dull};
+    const uint32_t depth_bits = bits({31, 16, 15, 12});
+    for (int round = 0; round < 4000; round++) {
+        const bool wide = round % 5 == 4;
+        const uint32_t k = 6 + scenes.next() % (wide ? 4 : 10);
+        CPUState base = scenes.make(wide ? 0 : round % 3, k);
+        if (wide) {
+            const uint32_t row = scenes.next() % 3;
+            wide_row(&base, GTE_C_RT11RT12, row);
+            gte_regs_ctc2(&base, GTE_C_TRX + row, 0x80000u + (scenes.next() & 0x3FFF) - 0x2000);
+            for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n, 0x80008000u);
+        } else if (round % 5 == 3) {
+            // The division's edges: SZ3 about H / 2 (its overflow) and small.
+            for (const Reg &r : kIdentityRt) gte_regs_ctc2(&base, r.reg - C, r.value);
+            const uint32_t h = scenes.next() & 0xFFFF;
+            gte_regs_ctc2(&base, GTE_C_H, h);
+            gte_regs_ctc2(&base, GTE_C_TRZ, 0);
+            const uint32_t z[] = {h / 2, h / 2 + 1, h / 2 - 1, 1, 0, scenes.next() & 0x7FFF};
+            for (uint32_t n = 0; n < 3; n++)
+                gte_regs_mtc2(&base, 2 * n + 1, z[scenes.next() % 6] & 0x7FFF);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        CPUState a = base, b;
+        gte_rtpt(&a, RTPT | SF);
+        const int64_t h[3] = {gte_sx_history[0], gte_sx_history[1], gte_sx_history[2]};
+        uint32_t flags[3];
+        each_vertex(base, gte_rtps, RTPS | SF, &b, flags, [](int) {});
+        for (int i = 0; i < 3; i++) EXPECT_EQ(h[i], gte_sx_history[i]);
+        for (uint32_t r = 0; r < 32; r++) ASSERT_EQ(data(a, r), data(b, r)) << "data " << r;
+        uint32_t want = ((flags[0] | flags[1]) & ~depth_bits) | (flags[2] & ~bits({31}));
+        if (want & GTE_FLAG_ERROR_MASK) want |= 1u << 31;
+        EXPECT_EQ(flag(a), want);
+    }
+}
+
+// NCDT is NCDS on V0, V1 and V2 in turn, FLAG holding every vertex's bits, with lm off and on.
+// Some rounds saturate IR1 and IR2 at -0x8000 in the light step and put two -0x8000 elements in
+// a row of the light colour matrix, or put them in a light matrix row and the vertices.
+TEST(GteExecute, NcdtIsNcdsOnEachVertex)
+{
+    Scenes scenes{0x9E3779B97F4A7C15ull};
+    for (int round = 0; round < 4000; round++) {
+        const bool wide = round % 5 == 4;
+        CPUState base = scenes.make(wide ? 0 : round % 3, 6 + scenes.next() % 10);
+        const uint32_t lm = round & 8 ? (uint32_t)LM : 0;
+        if (wide && round % 2) {
+            gte_regs_ctc2(&base, GTE_C_L11L12, 0x7FFF);
+            gte_regs_ctc2(&base, GTE_C_L13L21, 0x7FFF0000u);
+            for (uint32_t n = 0; n < 3; n++)
+                gte_regs_mtc2(&base, 2 * n, (data(base, 2 * n) & 0xFFFF0000u) | 0x8000u);
+            wide_row(&base, GTE_C_LR1LR2, scenes.next() % 3);
+        } else if (wide) {
+            wide_row(&base, GTE_C_L11L12, scenes.next() % 3);
+            for (uint32_t n = 0; n < 3; n++) gte_regs_mtc2(&base, 2 * n, 0x80008000u);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        CPUState a = base, b;
+        gte_ncdt(&a, 0x16 | SF | lm);
+        uint32_t flags[3];
+        uint32_t rgb[3];
+        each_vertex(base, gte_ncds, 0x13 | SF | lm, &b, flags,
+                    [&](int n) { rgb[n] = data(b, GTE_D_RGB2); });
+        for (uint32_t r = 0; r < 32; r++) ASSERT_EQ(data(a, r), data(b, r)) << "data " << r;
+        for (int n = 0; n < 3; n++) EXPECT_EQ(data(a, GTE_D_RGB0 + n), rgb[n]);
+        EXPECT_EQ(flag(a), flags[0] | flags[1] | flags[2]);
+    }
+}
+
 TEST(GteExecute, ScreenLimitsSetTheirBits)
 {
     CPUState cpu = context({kIdentityRt[0], kIdentityRt[1], kIdentityRt[2],
