@@ -7,6 +7,7 @@
 #include "tests/support/test_env.h"
 #include <cstring>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -226,6 +227,21 @@ TEST_F(PsxtraceSchedule, ReadsCheckTheirRowAndCompleteByTheReference)
     }
 }
 
+// What the controller VBLANK sets answer: the answer, and whether the VBLANK is known.
+struct VblankAnswer {
+    int (*ask)(uint32_t, int *);
+    uint32_t vbl;
+    int answer, known;
+};
+void expect_answers(std::initializer_list<VblankAnswer> cases)
+{
+    for (const auto &c : cases) {
+        int known = -1;
+        EXPECT_EQ(c.ask(c.vbl, &known), c.answer) << c.vbl;
+        EXPECT_EQ(known, c.known) << c.vbl;
+    }
+}
+
 TEST_F(PsxtraceSchedule, ControllerVblanksAreKnownInsideTheirRange)
 {
     set(SRAND, "psxtrace-srand\n");
@@ -234,20 +250,11 @@ TEST_F(PsxtraceSchedule, ControllerVblanksAreKnownInsideTheirRange)
     ASSERT_EQ(load(), 1);
     EXPECT_TRUE(has(log, "schedule: controller commands known from vblank 10 to 12")) << log;
     EXPECT_TRUE(has(log, "schedule: controller handler vblanks known from 20 to 22")) << log;
-    const struct {
-        int (*ask)(uint32_t, int *);
-        uint32_t vbl;
-        int answer, known;
-    } cases[] = {
+    expect_answers({
         {psxtrace_padcmd_vblank, 9, 1, 0},  {psxtrace_padcmd_vblank, 10, 1, 1},
         {psxtrace_padcmd_vblank, 11, 0, 1}, {psxtrace_padcmd_vblank, 13, 1, 0},
         {psxtrace_sio0_vblank, 22, 1, 1},   {psxtrace_sio0_vblank, 23, 1, 0},
-    };
-    for (const auto &c : cases) {
-        int known = -1;
-        EXPECT_EQ(c.ask(c.vbl, &known), c.answer) << c.vbl;
-        EXPECT_EQ(known, c.known) << c.vbl;
-    }
+    });
 }
 
 // A long run crosses whole bitmap bytes and a growth; rows reaching past 2^26 VBLANKs (no real
@@ -259,21 +266,12 @@ TEST_F(PsxtraceSchedule, ControllerRunsLongAndPastTheLimit)
     set(SIO0, "psxtrace-sio0\n0 0 5 9000\n0 0 3 4294967295\n0 0 67108860 5\n");
     ASSERT_EQ(load(), 1);
     EXPECT_TRUE(has(log, "schedule: controller handler vblanks known from 5 to 9004")) << log;
-    const struct {
-        int (*ask)(uint32_t, int *);
-        uint32_t vbl;
-        int answer, known;
-    } cases[] = {
+    expect_answers({
         {psxtrace_sio0_vblank, 4, 1, 0},          {psxtrace_sio0_vblank, 5, 1, 1},
         {psxtrace_sio0_vblank, 8, 1, 1},          {psxtrace_sio0_vblank, 4100, 1, 1},
         {psxtrace_sio0_vblank, 9004, 1, 1},       {psxtrace_sio0_vblank, 9005, 1, 0},
         {psxtrace_sio0_vblank, 67108860, 1, 0},   {psxtrace_padcmd_vblank, 67108864, 1, 0},
-    };
-    for (const auto &c : cases) {
-        int known = -1;
-        EXPECT_EQ(c.ask(c.vbl, &known), c.answer) << c.vbl;
-        EXPECT_EQ(known, c.known) << c.vbl;
-    }
+    });
 }
 
 int word_is_loading(uint32_t word) { return word == 1; }
