@@ -1,6 +1,7 @@
 #include "tests/support/disc_loader_hold.h"
 #include "core/disc/disc_cache.h"
 #include "refcore/refx_cd.h"
+#include "tests/support/test_env.h"
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,18 @@ void disc_loader_release(void)
     std::lock_guard<std::mutex> l(s_m);
     s_release = true;
     s_cv.notify_all();
+}
+
+std::string disc_loader_image(const std::string &dir, uint8_t (*pattern)(int sector, int i))
+{
+    constexpr int RAW = 2352, FRAMES = 3700;
+    std::string img((size_t)FRAMES * RAW, '\0');
+    for (int s = 0; s < FRAMES; s++)
+        for (int i = 0; i < RAW; i++)
+            img[(size_t)s * RAW + i] = (char)pattern(s, i);
+    const std::string path = dir + "/disc.bin";
+    test_write_file(path, img);
+    return path;
 }
 
 extern "C" int __real_madvise(void *p, size_t n, int advice);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int RAW = 2352;
-constexpr int FRAMES = 3700;       // a little over one 8 MiB chunk
 constexpr int SECOND_CHUNK = 3600; // a sector wholly inside the second chunk
 uint8_t pattern(int sector, int i)
 {
@@ -68,12 +66,7 @@ uint32_t read_sector(CPUState *cpu, int sector, uint32_t buf)
 
 TEST(CdDiscCache, ReadOfAChunkNotYetLoadedWaitsAndCountsAMiss)
 {
-    std::string img((size_t)FRAMES * RAW, '\0');
-    for (int s = 0; s < FRAMES; s++)
-        for (int i = 0; i < RAW; i++)
-            img[(size_t)s * RAW + i] = (char)pattern(s, i);
-    const std::string path = test_make_dir("cdcache") + "/disc.bin";
-    test_write_file(path, img);
+    const std::string path = disc_loader_image(test_make_dir("cdcache"), pattern);
 
     CPUState *cpu = psx_cpu_context();
     ASSERT_EQ(tindrel_recomp_register(&TEST_MODULE), 0);

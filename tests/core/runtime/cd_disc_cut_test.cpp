@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int RAW = 2352;
-constexpr int FRAMES = 3700; // a little over one 8 MiB chunk
 constexpr uint32_t CALLBACK = 0x80030000u;
 constexpr uint32_t PARAM = 0x80010000u;
 constexpr uint32_t RESULT = 0x80010010u;
@@ -28,7 +27,6 @@ uint8_t pattern(int sector, int i)
 {
     return (uint8_t)(sector * 11 + i);
 }
-
 
 std::vector<uint32_t> s_callbacks; // a0 of each run of the read callback
 int test_dispatch(CPUState *cpu, uint32_t addr)
@@ -82,12 +80,7 @@ bool buffer_untouched(CPUState *cpu)
 
 TEST(CdDiscCut, ReadsOfWhatACutImageLostEndWithTheDiscError)
 {
-    std::string img((size_t)FRAMES * RAW, '\0');
-    for (int s = 0; s < FRAMES; s++)
-        for (int i = 0; i < RAW; i++)
-            img[(size_t)s * RAW + i] = (char)pattern(s, i);
-    const std::string path = test_make_dir("cdcut") + "/disc.bin";
-    test_write_file(path, img);
+    const std::string path = disc_loader_image(test_make_dir("cdcut"), pattern);
 
     CPUState *cpu = psx_cpu_context();
     ASSERT_EQ(tindrel_recomp_register(&TEST_MODULE), 0);
