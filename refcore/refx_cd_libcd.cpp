@@ -96,6 +96,10 @@ int CdControl(uint8_t command, const uint8_t *param)
     case 12:
     case 14:
         return 1;
+    // Setfilter: the SDK replacement keeps the XA file and channel for the XA player; the drive
+    // model has nothing to do (CdControlB and CdControlF take it silently too).
+    case 13:
+        return 1;
     case 2:
         if (!command_sector("CdControl", param, &sector)) return 0;
         refx_cd_seek_sector(sector);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,34 @@ TEST_F(RefxCd, PositionsOutsideTheDiscAreRefused)
         if (!c.ok) {
             EXPECT_EQ(RefX_CD_LocToSector(nullptr), 5) << "the image did not move";
         }
+    }
+}
+
+// The parameterless commands the game sends through CdControl (Setfilter among them, for the XA
+// stream) are taken without an error line and leave the image where it was.
+TEST_F(RefxCd, ParameterlessCommandsAreTakenQuietly)
+{
+    open(raw_image(100));
+    const uint8_t home[3] = {0x00, 0x02, 0x05};
+    ASSERT_EQ(CdControl(2, home), 1);
+    const uint8_t filter[2] = {1, 0};
+    const struct {
+        const char *what;
+        uint8_t command;
+        const uint8_t *param;
+    } cases[] = {
+        {"Nop", 1, nullptr},      {"Standby", 7, nullptr}, {"Stop", 8, nullptr},
+        {"Pause", 9, nullptr},    {"Mute", 11, nullptr},   {"Demute", 12, nullptr},
+        {"Setfilter", 13, filter}, {"Setmode", 14, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout(); // RefCore's log goes to standard output
+        EXPECT_EQ(CdControl(c.command, c.param), 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Unhandled"), std::string::npos) << out;
+        EXPECT_EQ(CdLastCom(), c.command);
+        EXPECT_EQ(RefX_CD_LocToSector(nullptr), 5) << "the image did not move";
     }
 }
 

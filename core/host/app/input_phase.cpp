@@ -218,15 +218,13 @@ void input_phase_begin(const HostOptions *o, bool split)
     s_ip.owner_was = owner;
     menu_keys();
     menu_request();
+    host_audio_mute_follow();
 }
 
 static void set_paused(int on)
 {
     s_ip.paused = on;
-    // Pausing mutes the reference SPU; resuming goes back to the host mute or the
-    // fast-forward's.
-    if (on) sdk_spu_set_mute(1);
-    else host_audio_apply_mute();
+    host_audio_apply_mute();
     input_rumble_set_paused(on);
     tindrel_logf(TD_LOG_INFO, "frame-step", "%s at tindrel_frame=%u", on ? "paused" : "resumed",
                  tindrel_frame);

@@ -4,6 +4,7 @@
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
+#include "core/host/app/input_phase.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/overlay.h"
 #include "core/host/app/vbl_schedule.h"
@@ -30,8 +31,9 @@ struct LiveValues {                 // written from any thread, read once per pa
     std::atomic<int> pacing_logged; // host_force_pacing has logged its line
     std::atomic<int64_t> pump_seen_ns;
     std::atomic<int> runahead_armed; // written by the frame loop's arming
+    std::atomic<int> mute_applied;   // MUTE_* bits last applied, -1 before the first
 };
-static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {0}, {0}, {-1}, {-1}, {-1}, {0}, {0}, {0}, {0}};
+static LiveValues s_live = {{0}, {0}, {0}, {0}, {1.0}, {0}, {0}, {0}, {-1}, {-1}, {-1}, {0}, {0}, {0}, {0}, {0}};
 
 void host_request_quit(void) { s_live.quit.store(1, std::memory_order_relaxed); }
 int host_quit_requested(void) { return s_live.quit.load(std::memory_order_relaxed); }
@@ -99,11 +101,25 @@ void host_set_mute(int on)
     host_audio_apply_mute();
 }
 
+enum { MUTE_SPU = 1, MUTE_XA = 2 };
+static int mute_wanted(void)
+{
+    const int silent = host_mute() || kelto_skip_fast_forward();
+    // A pause silences the voices; the XA stream stops with the game on its own.
+    return (silent || input_phase_paused() ? MUTE_SPU : 0) | (silent ? MUTE_XA : 0);
+}
+
 void host_audio_apply_mute(void)
 {
-    const int muted = host_mute() || kelto_skip_fast_forward();
-    sdk_spu_set_mute(muted);
-    sdk_xa_set_gain_override(muted ? 0.0f : -1.0f);
+    const int m = mute_wanted();
+    sdk_spu_set_mute((m & MUTE_SPU) != 0);
+    sdk_xa_set_gain_override((m & MUTE_XA) ? 0.0f : -1.0f);
+    s_live.mute_applied.store(m);
+}
+
+void host_audio_mute_follow(void)
+{
+    if (mute_wanted() != s_live.mute_applied.load()) host_audio_apply_mute();
 }
 int host_mute(void) { return s_live.mute.load(); }
 

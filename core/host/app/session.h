@@ -53,9 +53,13 @@ int host_vibration(void);
 void host_set_mute(int on);
 int host_mute(void);
 // The reference SPU muted and the CD-XA gain overridden with 0 while the host mute flag or the
-// skip-to-level fast-forward is on; otherwise unmuted and the stored gains in force. Also what
-// a resume from pause restores. Simulation thread.
+// skip-to-level fast-forward is on, the SPU alone also while paused; otherwise unmuted and the
+// stored gains in force. Simulation thread.
 void host_audio_apply_mute(void);
+// Applies the mute again when what it depends on (host mute, fast-forward, pause) changed since
+// it was last applied, e.g. a fast-forward that began or ended while paused. Once per pass,
+// simulation thread.
+void host_audio_mute_follow(void);
 
 // No video encoder in this program.
 bool host_recording_active(void);

@@ -3,6 +3,7 @@
 // pause and frame step, the fast-forward key, the staging checks and the input log.
 #include "core/host/app/display.h"
 #include "core/host/app/frame_loop.h"
+#include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_internal.h"
 #include "core/host/app/input_phase.h"
@@ -13,6 +14,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/pace.h"
 #include "core/host/settings/keymap.h"
+#include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/vbl.h"
 #include "refcore/refx_pad.h"
 #include "tests/core/host/app/frame_loop_guest.h"
@@ -41,6 +43,9 @@ struct Rig {
     std::vector<Seen> seen;
     std::vector<PsxPadRecord> latch_before; // the pad-0 latch as each pass's latch finds it
     uint8_t buf0[8], buf1[8];
+    std::vector<std::pair<int, int>> at_pass;  // {pass, action} run at the start of that pass
+    std::vector<std::pair<int, int>> spu_mute; // {pass, on} per mute call
+    std::vector<std::pair<int, float>> xa_gain; // {pass, gain} per override call
 };
 Rig s_rig;
 
@@ -71,8 +76,18 @@ OverlayOps s_overlay;
 // The pump's part without a window: a sample of the live pattern, the latch into RefCore's
 // override, RefCore's pad update.
 int rig_start(const HostOptions *) { return 0; }
+enum { ACT_FAST_FORWARD_ON = 1, ACT_FAST_FORWARD_OFF = 2 };
 void rig_input(uint32_t frame)
 {
+    for (const auto &a : s_rig.at_pass) {
+        if (a.first != s_rig.pass) continue;
+        if (a.second == ACT_FAST_FORWARD_ON) {
+            kelto_skip_set_allowed(true);
+            kelto_skip_to_level(10);
+        } else {
+            kelto_skip_reset();
+        }
+    }
     PsxPadRecord r;
     input_pad0_latch(&r);
     s_rig.latch_before.push_back(r);
@@ -184,6 +199,40 @@ TEST_F(InputPhase, PauseRunsNoVblAndAHeldFrameStepRunsOnePerPass)
     EXPECT_NE(r.err.find("resumed at tindrel_frame=8"), std::string::npos) << r.err;
     EXPECT_EQ(input_phase_paused(), 0);
     EXPECT_EQ(inputlog_count(), 19) << "one entry per VBL that ran";
+}
+
+// The mute follows the pause and the skip-to-level fast-forward, also when the fast-forward
+// begins and ends while paused: the voices stay silent until the resume, the XA stream only
+// while fast-forwarding.
+int rec_spu_mute(int on)
+{
+    s_rig.spu_mute.push_back({s_rig.pass, on});
+    return 0;
+}
+void rec_xa_gain(float gain) { s_rig.xa_gain.push_back({s_rig.pass, gain}); }
+
+TEST_F(InputPhase, TheMuteFollowsPauseAndAFastForwardThatChangesWhilePaused)
+{
+    SpuOps spu = {};
+    spu.RefX_SPU_SetMute = rec_spu_mute;
+    spu.RefX_XA_SetGainOverride = rec_xa_gain;
+    sdk_spu_set_ops(&spu);
+    HostOptions o;
+    prepare(&o, 20);
+    // Pause in pass 4, fast-forward from pass 7 to pass 10, resume in pass 13.
+    s_rig.keys = {{4, SC_F7}, {13, SC_F7}};
+    s_rig.at_pass = {{7, ACT_FAST_FORWARD_ON}, {10, ACT_FAST_FORWARD_OFF}};
+    const LoopRun r = guest_run_loop(&o);
+    sdk_spu_set_ops(nullptr);
+    kelto_skip_reset();
+    ASSERT_EQ(r.result, 0) << r.err;
+    // The key map's update in pass p sees pass p's keys; the rig's actions run in the input
+    // step after it, so the following pass applies them.
+    const std::vector<std::pair<int, int>> want_spu = {{4, 1}, {8, 1}, {11, 1}, {13, 0}};
+    const std::vector<std::pair<int, float>> want_xa = {
+        {4, -1.0f}, {8, 0.0f}, {11, -1.0f}, {13, -1.0f}};
+    EXPECT_EQ(s_rig.spu_mute, want_spu);
+    EXPECT_EQ(s_rig.xa_gain, want_xa);
 }
 
 // Taps that no level shows still pause, step and resume: two taps before one pass fire on that
