@@ -2,6 +2,7 @@
 // instance, device, per-frame objects, buffers, images, uploads and readbacks, statistics.
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
 #include <SDL.h>
 #include <SDL_vulkan.h>
 #include <atomic>
@@ -69,10 +70,17 @@ static VkResult rhi_vk_report(VkResult r, const char *call, int line)
     return r;
 }
 
+// A present that waits for the display is routine on a loaded machine or a slow driver: each
+// kind's line prints at most once a second, the rest counted by the log's fold.
+static TdLogFold s_stall_fold[STALL_COUNT] = {
+    {"[rhi/vk] stall: fence"},   {"[rhi/vk] stall: acquire"},  {"[rhi/vk] stall: present"},
+    {"[rhi/vk] stall: recreate"}, {"[rhi/vk] stall: image-fence"},
+};
+
 static void add_stall(int which, const char *name, uint64_t ns)
 {
     S.stall_ns[which] += ns;
-    if (ns > STALL_LINE_NS)
+    if (ns > STALL_LINE_NS && tindrel_log_fold(&s_stall_fold[which]))
         fprintf(stderr, "[rhi/vk] stall: %s blocked %.1f ms\n", name, (double)ns / 1e6);
 }
 

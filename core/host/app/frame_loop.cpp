@@ -401,7 +401,11 @@ int host_frame_loop(const HostOptions *o)
         // A paused loop runs no VBL and sleeps a while per pass.
         if (vbl_due && !runs && input_phase_paused() && !unpaced_next) SDL_Delay(PAUSED_SLEEP_MS);
         const uint64_t slips_before = s.sim_slip_events;
-        host_schedule_step(&s, unpaced_next || host_quit_requested(), vbl_due && moved);
+        // A paused pass keeps the deadlines at now, so the resume or a frame step does not
+        // count the pause as a stall.
+        const bool paused_idle = input_phase_paused() && !runs;
+        host_schedule_step(&s, unpaced_next || host_quit_requested() || paused_idle,
+                           vbl_due && moved);
         slipped = s.sim_slip_events != slips_before;
     }
 

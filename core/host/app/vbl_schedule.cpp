@@ -188,9 +188,12 @@ static void note_sim_slip(HostSchedule *s, int64_t now)
     s->sim_slip_events++;
     s->sim_slip_periods += (uint64_t)k;
     pace_note_slip(0, k, lag);
-    tindrel_logf(TD_LOG_WARN, TAG,
-                 "sim slip: host stalled %.1f ms (dropped %lld VBL period(s) of wall time)",
-                 (double)lag / 1e6, (long long)k);
+    // The exit report's slip totals count every one; the log shows one a second.
+    static TdLogFold fold = {"sim slip"};
+    if (tindrel_log_fold(&fold))
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "sim slip: host stalled %.1f ms (dropped %lld VBL period(s) of wall time)",
+                     (double)lag / 1e6, (long long)k);
 }
 
 void host_schedule_step(HostSchedule *s, int unpaced, int vbl_moved)

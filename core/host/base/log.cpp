@@ -19,6 +19,8 @@ enum {
 static const long long LOG_FILE_CAP = 16777216;
 static const int LOG_FLUSH_WAIT_MS = 2000;
 static const char TRUNC_LINE[] = "\n[log truncated: size cap reached]\n";
+static const int64_t FOLD_WINDOW_NS = 1000000000;
+static std::atomic<TdLogFold *> s_fold_sites; // every site that folded a line, newest first
 
 struct TagLevel {
     TagLevel *next;
@@ -117,8 +119,15 @@ void tindrel_log_parse_levels(const char *levels)
     }
 }
 
+static void fold_report_at_exit(void) { tindrel_log_fold_report(); }
+
 void tindrel_log_configure(int format, const char *levels)
 {
+    static int registered;
+    if (!registered) {
+        atexit(fold_report_at_exit); // without a log file; with one its handler reports first
+        registered = 1;
+    }
     s_filter.format = format == TD_LOG_JSON ? TD_LOG_JSON : TD_LOG_PLAIN;
     if (s_filter.origin_s == 0.0) s_filter.origin_s = now_s();
     s_filter.configured = 1;
@@ -209,6 +218,37 @@ extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, .
     fflush(stderr);
 }
 
+
+int tindrel_log_fold(TdLogFold *site)
+{
+    const int64_t now = plat_now_ns();
+    int64_t last = site->printed_ns.load(std::memory_order_relaxed);
+    // One thread wins the window's print; the others (and later lines of the window) fold.
+    if ((last != 0 && now - last < FOLD_WINDOW_NS) ||
+        !site->printed_ns.compare_exchange_strong(last, now)) {
+        site->held.fetch_add(1, std::memory_order_relaxed);
+        site->total.fetch_add(1, std::memory_order_relaxed);
+        if (site->listed.exchange(1) == 0) {
+            TdLogFold *head = s_fold_sites.load();
+            do site->next = head;
+            while (!s_fold_sites.compare_exchange_weak(head, site));
+        }
+        return 0;
+    }
+    const uint32_t held = site->held.exchange(0, std::memory_order_relaxed);
+    if (held)
+        tindrel_logf(TD_LOG_INFO, "log", "folded %u more \"%s\" line(s) of the last %.1f s", held,
+                     site->name ? site->name : "?", (double)(now - last) / 1e9);
+    return 1;
+}
+
+void tindrel_log_fold_report(void)
+{
+    for (TdLogFold *f = s_fold_sites.exchange(nullptr); f; f = f->next)
+        tindrel_logf(TD_LOG_INFO, "log", "\"%s\": %llu repeated line(s) folded in all",
+                     f->name ? f->name : "?", (unsigned long long)f->total.load());
+}
+
 // Strips terminal escapes from buf in place (state carried across calls); returns the length.
 static size_t strip_escapes(char *buf, size_t n, int *state)
 {
@@ -246,6 +286,7 @@ static void on_pipe_chunk(char *buf, size_t n, void *)
 
 static void log_exit_handler(void)
 {
+    tindrel_log_fold_report();
     if (!s_file.running) return;
     fflush(stderr);
     plat_logpipe_stop(&s_file.pipe);

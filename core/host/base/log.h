@@ -2,7 +2,9 @@
 // the game module (through the exported tindrel_logf) log here. Works before configuration
 // with its defaults (info, plain).
 #pragma once
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 
 enum {
     TD_LOG_TRACE = 0,
@@ -41,3 +43,21 @@ void tindrel_log_crash_fds(int *terminal_fd, int *file_fd);
 void tindrel_log_flush(void);
 // Seconds since the log clock's origin (the first configuration).
 double tindrel_log_seconds(void);
+
+// One call site's repeat fold, a static record of that site (zero-initialised, name set): the
+// site's line prints at most once a second; the lines in between are counted, their number is
+// logged just before the next line that prints, and the site's total at exit.
+struct TdLogFold {
+    const char *name;                 // what the exit total calls the line
+    std::atomic<int64_t> printed_ns;  // when the last line printed (0: never)
+    std::atomic<uint32_t> held;       // folded since that line
+    std::atomic<uint64_t> total;      // folded in all
+    std::atomic<int> listed;          // on the exit report's list
+    TdLogFold *next;                  // that list, written once when listed
+};
+// 1 when the site's line may print now (a "folded ..." line for the lines held since its last
+// print is logged first), 0 when the line is folded. Any thread; no lock, no allocation.
+int tindrel_log_fold(TdLogFold *site);
+// Logs each site's total of folded lines (tag "log"); at exit, also when nothing was folded (it
+// then prints nothing). Called by the log's exit handler; harmless twice.
+void tindrel_log_fold_report(void);

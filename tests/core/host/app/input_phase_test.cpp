@@ -276,6 +276,25 @@ TEST_F(InputPhase, TheFastForwardKeyRunsUnpaced)
     env_switches_reread();
 }
 
+// A paced run paused for a hundred passes (16 ms each) resumes without a slip for the pause:
+// a slip line may come from a loaded machine, never one dropping the pause's length.
+TEST_F(InputPhase, AResumeAfterALongPauseIsNoSimSlip)
+{
+    setenv("TINDREL_FORCE_PACING", "1", 1);
+    env_switches_reread();
+    HostOptions o;
+    prepare(&o, 110);
+    s_rig.keys = {{3, SC_F7}, {103, SC_F7}};
+    const LoopRun r = guest_run_loop(&o);
+    unsetenv("TINDREL_FORCE_PACING");
+    env_switches_reread();
+    ASSERT_EQ(r.result, 0) << r.err;
+    ASSERT_NE(r.err.find("resumed at tindrel_frame=3"), std::string::npos) << r.err;
+    const std::string key = "dropped ";
+    for (size_t at = r.err.find(key); at != std::string::npos; at = r.err.find(key, at + 1))
+        EXPECT_LT(atoi(r.err.c_str() + at + key.size()), 60) << r.err.substr(at - 60, 120);
+}
+
 // TINDREL_SYNTH_PADS=1 stages the pattern on ports 2 to 4 and checks it after each VBL; "v"
 // only checks, so the ports left unstaged fail every check.
 TEST_F(InputPhase, SyntheticPadsAreStagedAndChecked)

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -101,6 +105,50 @@ TEST(Logger, MessageCutTo1023Bytes)
         size_t end = out.find('\n', start);
         EXPECT_EQ(end - start, 1023u);
     }
+}
+
+// A site's line prints once a window: the lines in between are counted, their number logged
+// before the next line that prints, and the site's total at exit.
+TEST(LogFold, OneLineASecondTheRestCountedAndTotalled)
+{
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    static TdLogFold site = {"probe line"};
+    int printed = 0;
+    std::string out = test_capture_stderr([&] {
+        for (int i = 0; i < 1000; i++) printed += tindrel_log_fold(&site);
+    });
+    // A loaded machine may pass a window boundary inside the loop: each boundary prints once.
+    ASSERT_GE(printed, 1);
+    EXPECT_EQ(site.total.load(), (uint64_t)(1000 - printed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const uint32_t held = site.held.load();
+    ASSERT_GT(held, 0u);
+    out = test_capture_stderr([&] { EXPECT_EQ(tindrel_log_fold(&site), 1); });
+    EXPECT_NE(out.find("log: folded " + std::to_string(held) + " more \"probe line\" line(s) of the last "),
+              std::string::npos) << out;
+    out = test_capture_stderr([] { tindrel_log_fold_report(); });
+    EXPECT_NE(out.find("log: \"probe line\": " + std::to_string(1000 - printed) +
+                       " repeated line(s) folded in all"),
+              std::string::npos) << out;
+    out = test_capture_stderr([] { tindrel_log_fold_report(); });
+    EXPECT_EQ(out, "") << "the report is given once";
+}
+
+// Threads folding one site: every call is either printed or counted.
+TEST(LogFold, ThreadsCountEveryLine)
+{
+    static TdLogFold site = {"threaded line"};
+    std::atomic<int> printed{0};
+    test_capture_stderr([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 10000; i++) printed += tindrel_log_fold(&site);
+            });
+        for (auto &t : threads) t.join();
+    });
+    EXPECT_GE(printed.load(), 1);
+    EXPECT_EQ(site.total.load() + (uint64_t)printed.load(), 40000u);
 }
 
 TEST(LogFile, OffValuesOpenNothing)
