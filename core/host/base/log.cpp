@@ -6,6 +6,7 @@
 #include "core/platform/clock.h"
 #include "core/platform/fs.h"
 #include "core/platform/logpipe.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,22 +223,23 @@ extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, .
 int tindrel_log_fold(TdLogFold *site)
 {
     const int64_t now = plat_now_ns();
-    int64_t last = site->printed_ns.load(std::memory_order_relaxed);
+    std::atomic_ref<int64_t> printed(site->printed_ns);
+    std::atomic_ref<uint32_t> held(site->held);
+    int64_t last = printed.load(std::memory_order_relaxed);
     // One thread wins the window's print; the others (and later lines of the window) fold.
-    if ((last != 0 && now - last < FOLD_WINDOW_NS) ||
-        !site->printed_ns.compare_exchange_strong(last, now)) {
-        site->held.fetch_add(1, std::memory_order_relaxed);
-        site->total.fetch_add(1, std::memory_order_relaxed);
-        if (site->listed.exchange(1) == 0) {
+    if ((last != 0 && now - last < FOLD_WINDOW_NS) || !printed.compare_exchange_strong(last, now)) {
+        held.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(site->total).fetch_add(1, std::memory_order_relaxed);
+        if (std::atomic_ref<int>(site->listed).exchange(1) == 0) {
             TdLogFold *head = s_fold_sites.load();
             do site->next = head;
             while (!s_fold_sites.compare_exchange_weak(head, site));
         }
         return 0;
     }
-    const uint32_t held = site->held.exchange(0, std::memory_order_relaxed);
-    if (held)
-        tindrel_logf(TD_LOG_INFO, "log", "folded %u more \"%s\" line(s) of the last %.1f s", held,
+    const uint32_t folded = held.exchange(0, std::memory_order_relaxed);
+    if (folded)
+        tindrel_logf(TD_LOG_INFO, "log", "folded %u more \"%s\" line(s) of the last %.1f s", folded,
                      site->name ? site->name : "?", (double)(now - last) / 1e9);
     return 1;
 }
@@ -246,7 +248,8 @@ void tindrel_log_fold_report(void)
 {
     for (TdLogFold *f = s_fold_sites.exchange(nullptr); f; f = f->next)
         tindrel_logf(TD_LOG_INFO, "log", "\"%s\": %llu repeated line(s) folded in all",
-                     f->name ? f->name : "?", (unsigned long long)f->total.load());
+                     f->name ? f->name : "?",
+                     (unsigned long long)std::atomic_ref<uint64_t>(f->total).load());
 }
 
 // Strips terminal escapes from buf in place (state carried across calls); returns the length.

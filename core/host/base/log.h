@@ -2,7 +2,6 @@
 // the game module (through the exported tindrel_logf) log here. Works before configuration
 // with its defaults (info, plain).
 #pragma once
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -48,12 +47,13 @@ double tindrel_log_seconds(void);
 // site's line prints at most once a second; the lines in between are counted, their number is
 // logged just before the next line that prints, and the site's total at exit.
 struct TdLogFold {
-    const char *name;                 // what the exit total calls the line
-    std::atomic<int64_t> printed_ns;  // when the last line printed (0: never)
-    std::atomic<uint32_t> held;       // folded since that line
-    std::atomic<uint64_t> total;      // folded in all
-    std::atomic<int> listed;          // on the exit report's list
-    TdLogFold *next;                  // that list, written once when listed
+    const char *name;    // what the exit total calls the line
+    // Read and written only atomically, by tindrel_log_fold (a plain header for every includer).
+    int64_t printed_ns;  // when the last line printed (0: never)
+    uint32_t held;       // folded since that line
+    int listed;          // on the exit report's list
+    uint64_t total;      // folded in all
+    TdLogFold *next;     // that list, written once when listed
 };
 // 1 when the site's line may print now (a "folded ..." line for the lines held since its last
 // print is logged first), 0 when the line is folded. Any thread; no lock, no allocation.

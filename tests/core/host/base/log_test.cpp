@@ -119,9 +119,9 @@ TEST(LogFold, OneLineASecondTheRestCountedAndTotalled)
     });
     // A loaded machine may pass a window boundary inside the loop: each boundary prints once.
     ASSERT_GE(printed, 1);
-    EXPECT_EQ(site.total.load(), (uint64_t)(1000 - printed));
+    EXPECT_EQ(site.total, (uint64_t)(1000 - printed));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const uint32_t held = site.held.load();
+    const uint32_t held = site.held;
     ASSERT_GT(held, 0u);
     out = test_capture_stderr([&] { EXPECT_EQ(tindrel_log_fold(&site), 1); });
     EXPECT_NE(out.find("log: folded " + std::to_string(held) + " more \"probe line\" line(s) of the last "),
@@ -148,7 +148,7 @@ TEST(LogFold, ThreadsCountEveryLine)
         for (auto &t : threads) t.join();
     });
     EXPECT_GE(printed.load(), 1);
-    EXPECT_EQ(site.total.load() + (uint64_t)printed.load(), 40000u);
+    EXPECT_EQ(site.total + (uint64_t)printed.load(), 40000u);
 }
 
 TEST(LogFile, OffValuesOpenNothing)
