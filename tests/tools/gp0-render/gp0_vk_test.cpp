@@ -177,7 +177,11 @@ TEST(Gp0RenderVk, BadRendererIsAUsageError)
 
 // The recorded frames: texture-overflow on the 320x240 it draws into, uv-interpolation across
 // the whole VRAM and on its top-left 320x240 (the rows of short textured quads, where a texel
-// taken at the wrong place shows most).
+// taken at the wrong place shows most). No bound departure from the console touches them: the
+// native clip is the display given, whose last column and row the frames' drawing areas end on
+// (the reference renderer's "end minus start" clip stops before them, gp0_console_test names
+// those pixels). The pixels left differ where the console's per-pixel step of the long rows
+// carries the switch to the next texel a pixel or two further than the exact coordinate.
 TEST(Gp0RenderVk, ConsoleFrames)
 {
     const std::string frames = GPU_FRAMES;
