@@ -1,5 +1,10 @@
 // psx_scene.frag: textured scene triangle: VRAM texel through its CLUT, semi-transparency
 // selection, console modulation.
+// The texel is the one the console shows from the console pixel's top-left corner: the
+// coordinate half a console pixel up and left of the target pixel's centre, rounded to the
+// nearest texel (at 1x the corner itself; at higher resolutions each console pixel's texel sits
+// around its centre, so a sprite keeps one texel per console pixel). The gouraud colour is taken
+// at the target pixel's own top-left corner.
 #version 450
 #extension GL_GOOGLE_include_directive : require
 #include "td_common.glsl"
@@ -19,15 +24,21 @@ layout(push_constant) uniform PsxMaterial {
     int clut_x;
     int clut_y;
     int bpp;
+    float pixel_w; // one console pixel in target pixels, across
+    float pixel_h; // and down
 };
 
 layout(location = 0) out vec4 outColor;
 
 void main()
 {
+    // The changes per target pixel, taken before any fragment of the quad is discarded.
     vec2 uv = vUV / vQ;
     vec4 col = vColor / vQ;
-    uint word = sample_word(u_vram, tpage_x, tpage_y, clut_x, clut_y, bpp, int(uv.x), int(uv.y));
+    vec2 uv_x = dFdx(uv) * pixel_w, uv_y = dFdy(uv) * pixel_h;
+    col = td_at_corner4(col, dFdx(col), dFdy(col));
+    ivec2 t = td_console_texel(td_at_corner(uv, uv_x, uv_y));
+    uint word = sample_word(u_vram, tpage_x, tpage_y, clut_x, clut_y, bpp, t.x, t.y);
     vec4 c = decode555(word);
     if (c.a == 0.0)
         discard;

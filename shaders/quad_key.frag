@@ -1,4 +1,5 @@
-// quad_key.frag: untextured colour after the key tests.
+// quad_key.frag: untextured colour after the key tests, taken at the target pixel's top-left
+// corner as the console takes a pixel's gouraud colour.
 #version 450
 #extension GL_GOOGLE_include_directive : require
 #include "td_common.glsl"
@@ -22,8 +23,11 @@ layout(location = 0) out vec4 outColor;
 
 void main()
 {
+    // The changes per target pixel, taken before any fragment of the quad is discarded.
+    vec4 col = vColor / vQ;
+    col = td_at_corner4(col, dFdx(col), dFdy(col));
     if (td_key_test_loses(u_actorkey, u_hpkey, u_mobykey, u_mobyrank, gl_FragCoord, vKoff, vRank,
                           DEPTH_AFFINE, MOBY_TRUESCOPE, SLOT_CONTEST))
         discard;
-    outColor = vColor / vQ;
+    outColor = col;
 }

@@ -69,6 +69,31 @@ vec4 decode555(uint p)
                 1.0 - 0.5 * float((p >> 15) & 1u));
 }
 
+// --- Where the console takes a pixel's texel and colour ---
+
+// The console's rasteriser takes a pixel's texture coordinate and colour at the pixel's top-left
+// corner; the rasteriser here interpolates them at the target pixel's centre. per_x and per_y
+// are an attribute's changes per pixel across and down: a - 0.5 (per_x + per_y) is its value
+// half a pixel up and to the left.
+vec2 td_at_corner(vec2 a, vec2 per_x, vec2 per_y)
+{
+    return a - 0.5 * (per_x + per_y);
+}
+
+vec4 td_at_corner4(vec4 a, vec4 per_x, vec4 per_y)
+{
+    return a - 0.5 * (per_x + per_y);
+}
+
+// The texel a pixel shows: its corner coordinate c rounded to the nearest texel (a half rounds
+// up, also when interpolation lands a hair below it). A sprite's coordinates run on past the
+// page's last texel (u + width), so one reaching the page's end shows one texel per pixel. The
+// texture page is 256 texels wide and high: the coordinate wraps inside it.
+ivec2 td_console_texel(vec2 c)
+{
+    return ivec2(floor(c + 0.5 + 1.0 / 4096.0)) & 255;
+}
+
 // --- Key tests: the key passes leave per-pixel keys; a fragment that loses is discarded ---
 
 // A key image texel back to a view depth; 0.999999 and above is "no key".

@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_compose.h"
+#include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
@@ -42,6 +43,8 @@ struct PipeRow {
     uint8_t group;
 };
 
+static constexpr uint16_t PSX_SCENE_PUSH = sizeof(NativeSceneMaterial);
+
 #define P(n) #n, &NativeState::n
 static const uint8_t SK = S2 | S3 | S4;
 // The ungrouped pipelines in creation order; pipe_overlay_resolve and pipe_occl_downsample come
@@ -69,17 +72,17 @@ static const PipeRow PIPES_FIRST[] = {
     {P(pipe_portal_mask), "quad.vert.spv", "quad.frag.spv", 0, D_TEST | D_BIAS, 1, 1, 0, 0,
      GROUP_OPTIONAL},
     {P(pipe_tex_opaque), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 0, D_TEST | D_WRITE, 0, 0,
-     S0 | SK, 20, GROUP_REQUIRED},
+     S0 | SK, PSX_SCENE_PUSH, GROUP_REQUIRED},
     {P(pipe_tex_alpha), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 1, D_TEST, 0, 0, S0 | SK,
-     20, GROUP_REQUIRED},
-    {P(pipe_tex_add), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 2, D_TEST, 0, 0, S0 | SK, 20,
-     GROUP_REQUIRED},
+     PSX_SCENE_PUSH, GROUP_REQUIRED},
+    {P(pipe_tex_add), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 2, D_TEST, 0, 0, S0 | SK,
+     PSX_SCENE_PUSH, GROUP_REQUIRED},
     {P(pipe_tex_qadd), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 4, D_TEST, 0, 0, S0 | SK,
-     20, GROUP_OPTIONAL},
+     PSX_SCENE_PUSH, GROUP_OPTIONAL},
     {P(pipe_ut_qadd), "quad.vert.spv", "quad_key.frag.spv", 4, D_TEST, 0, 0, SK, 0,
      GROUP_OPTIONAL},
-    {P(pipe_tex_sub), "psx_scene.vert.spv", "psx_scene.frag.spv", 3, D_TEST | D_BIAS, 0, 0, S0, 20,
-     GROUP_REQUIRED},
+    {P(pipe_tex_sub), "psx_scene.vert.spv", "psx_scene.frag.spv", 3, D_TEST | D_BIAS, 0, 0, S0,
+     PSX_SCENE_PUSH, GROUP_REQUIRED},
     {P(pipe_shadow_decal_tex), "shadow_decal_tex.vert.spv", "shadow_decal_tex.frag.spv", 3, D_NONE,
      0, 0, S0 | S1, 124, GROUP_OPTIONAL},
 };
@@ -94,7 +97,7 @@ static const PipeRow PIPES_SECOND[] = {
     {P(pipe_front_ut), "quad.vert.spv", "quad_key.frag.spv", 0, D_TEST | D_ALWAYS | D_WRITE, 0, 1,
      SK, 0, GROUP_OPTIONAL},
     {P(pipe_front_tex), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 0,
-     D_TEST | D_ALWAYS | D_WRITE, 0, 1, S0 | SK, 20, GROUP_OPTIONAL},
+     D_TEST | D_ALWAYS | D_WRITE, 0, 1, S0 | SK, PSX_SCENE_PUSH, GROUP_OPTIONAL},
     {P(pipe_front_hd), "psx_scene.vert.spv", "hd_tex_cutout.frag.spv", 0,
      D_TEST | D_ALWAYS | D_WRITE, 0, 1, S0 | SK, 96, GROUP_OPTIONAL},
     {P(pipe_hd_alpha), "psx_scene.vert.spv", "hd_tex.frag.spv", 1, D_TEST, 0, 0, S0, 96,
@@ -118,7 +121,7 @@ static const PipeRow PIPES_HOLEFILL[] = {
     {P(pipe_holefill_ut), "quad.vert.spv", "quad_key.frag.spv", 0, D_TEST | D_WRITE, 1, 0, SK, 0,
      GROUP_HOLEFILL},
     {P(pipe_holefill_tex), "psx_scene.vert.spv", "psx_scene_key.frag.spv", 0, D_TEST | D_WRITE, 1,
-     0, S0 | SK, 20, GROUP_HOLEFILL},
+     0, S0 | SK, PSX_SCENE_PUSH, GROUP_HOLEFILL},
     {P(pipe_holefill_fill), "quad.vert.spv", "quad.frag.spv", 0, D_TEST | D_WRITE, 3, 0, 0, 0,
      GROUP_HOLEFILL},
 };
@@ -181,7 +184,7 @@ static void make_variant_groups(NativeState *st)
     d.vertex_shader = "psx_scene.vert.spv";
     d.fragment_shader = "psx_scene.frag.spv";
     d.uses_set[0] = 1;
-    d.push_constant_size = 20;
+    d.push_constant_size = PSX_SCENE_PUSH;
     if (native_create_blend_variants(st->dev, &d, st->pipe_overlay_tex, 3) != 0)
         tindrel_logf(TD_LOG_ERROR, TAG, "pipeline group pipe_overlay_tex could not be made");
 }

@@ -765,6 +765,18 @@ static void draw_range(rhi_pipeline *p, int32_t first, int32_t count)
     rhi_draw(g_native.dev, (uint32_t)count, (uint32_t)first);
 }
 
+// One console pixel in pixels of the target the open pass draws into, across and down.
+static void console_pixel(float *w, float *h)
+{
+    uint32_t tw = 0, th = 0;
+    rhi_target_size(g_native.dev, &tw, &th);
+    float x0, y0, x1, y1;
+    native_psx_to_ndc(0, 0, &x0, &y0);
+    native_psx_to_ndc(1, 1, &x1, &y1);
+    *w = 0.5f * fabsf(x1 - x0) * (float)tw;
+    *h = 0.5f * fabsf(y1 - y0) * (float)th;
+}
+
 void native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const SceneTri *tris,
                         rhi_pipeline *const *table, int table_len, rhi_pipeline *hd_pipeline,
                         int material_mode, int blend)
@@ -774,6 +786,8 @@ void native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const S
     (void)blend;
     rhi_device *dev = g_native.dev;
     if (!g_native.vram_image || !table || table_len < 1) return;
+    float pixel_w, pixel_h;
+    console_pixel(&pixel_w, &pixel_h);
     int32_t nv = first_vertex;
     for (int i = 0; i < n;) {
         const SceneTri &t = tris[idx[i]];
@@ -789,9 +803,9 @@ void native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const S
         if (p && t.bpp != 32) {
             native_bind_pipeline(p);
             rhi_bind_texture(dev, g_native.vram_image, 0);
-            const int32_t push[5] = {t.tpage_x, t.tpage_y, t.clut_x, t.clut_y,
-                                     t.bpp == 33 ? 16 : t.bpp};
-            rhi_push_constants(dev, push, sizeof push);
+            const NativeSceneMaterial push = {t.tpage_x, t.tpage_y, t.clut_x, t.clut_y,
+                                              t.bpp == 33 ? 16 : t.bpp, pixel_w, pixel_h};
+            rhi_push_constants(dev, &push, sizeof push);
             rhi_draw(dev, (uint32_t)count, (uint32_t)nv);
             s_draw.texture_runs++;
         }

@@ -19,6 +19,15 @@ enum : int {
     NATIVE_PORTAL_RECORDS_MAX = 32,
 };
 
+// The push block of the textured scene programs: the texture page and CLUT in VRAM pixels, the
+// texel depth, and one console pixel in pixels of the target drawn into (across, down), which
+// places the texel the console takes at a pixel's corner at any internal resolution.
+struct NativeSceneMaterial {
+    int32_t tpage_x, tpage_y, clut_x, clut_y, bpp;
+    float pixel_w, pixel_h;
+};
+static_assert(sizeof(NativeSceneMaterial) == 28, "the programs' PsxMaterial block");
+
 // Draws the selected scene into the open pass: 1 drawn, 0 nothing to draw (the caller shows
 // the console's framebuffer instead). capture 0 draws into the layout rectangle under its
 // scissor; 1 (screenshot and freeze captures) fills the whole target with the capture form of

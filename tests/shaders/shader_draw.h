@@ -70,5 +70,12 @@ struct PsxMaterial {
 };
 static_assert(sizeof(PsxMaterial) == 20, "the material push block is 20 bytes");
 
+// The scene programs' block: the material and one console pixel in target pixels.
+struct SceneMaterial {
+    PsxMaterial m;
+    float pixel_w, pixel_h;
+};
+static_assert(sizeof(SceneMaterial) == 28, "the scene programs' push block is 28 bytes");
+
 // The VRAM image with the words uploaded.
 rhi_texture *upload_vram(rhi_device *dev, const Vram &vram);

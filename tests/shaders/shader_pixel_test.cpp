@@ -160,7 +160,7 @@ TEST(ShaderPixel, SceneTexelModulationStpAndNotex)
             SCOPED_TRACE(c.name);
             rhi_pipeline_desc d = desc("psx_scene.vert.spv", "psx_scene.frag.spv");
             d.uses_set[0] = 1;
-            d.push_constant_size = sizeof(PsxMaterial);
+            d.push_constant_size = sizeof(SceneMaterial);
             d.stp_select = c.stp;
             Constants constants;
             constants.notex = c.notex;
@@ -169,8 +169,8 @@ TEST(ShaderPixel, SceneTexelModulationStpAndNotex)
             const Picture pic = draw(dev, p, page_quad(rgba8(col, col, col, 255)), PAGE_W, PAGE_H,
                                      c.name, [&] {
                                          rhi_bind_texture(dev, vram, 0);
-                                         rhi_push_constants(dev, &pages.material[c.page],
-                                                            sizeof(PsxMaterial));
+                                         const SceneMaterial m = {pages.material[c.page], 1, 1};
+                                         rhi_push_constants(dev, &m, sizeof m);
                                      }, CLEAR_NONE);
             rhi_destroy_pipeline(dev, p);
             if (pic.px.empty()) continue;
@@ -200,6 +200,116 @@ TEST(ShaderPixel, SceneTexelModulationStpAndNotex)
     });
 }
 
+// Where the scene programs take a pixel's texel and gouraud colour: from the console pixel's
+// top-left corner, the coordinate rounded to the nearest texel, a rectangle reaching the page's
+// end one texel per pixel, the coordinate wrapping inside its 256-texel page; at twice the
+// resolution (one console pixel two target pixels across and down) the same console pixel shows
+// the same texel, a sprite one texel per console pixel. The VRAM row at (768, 0) holds 256
+// 15-bit texels, texel i with red i & 31, green i >> 5 and blue 1.
+TEST(ShaderPixel, SceneTexelAndColourWhereTheConsoleTakesThem)
+{
+    with_device(16, 16, [](rhi_device *dev) {
+        Vram vram;
+        for (int i = 0; i < 256; i++) vram.at(768 + i, 0) = c555(i & 31, i >> 5, 1);
+        rhi_texture *image = upload_vram(dev, vram);
+        const PsxMaterial row = {768, 0, 0, 0, 16};
+        struct Probe {
+            int x, texel; // console pixel of row 0; the texel all its samples show
+        };
+        const struct {
+            const char *name;
+            int scale;         // target pixels per console pixel
+            int width;         // console pixels across, one row
+            float u0, u1;      // texel coordinate at the left and right edge
+            std::vector<Probe> probes;
+        } cases[] = {
+            {"texel-ramp-16", 1, 16, 1, 2, {{0, 1}, {7, 1}, {8, 2}, {15, 2}}},
+            {"texel-ramp-4", 1, 4, 1, 2, {{0, 1}, {1, 1}, {2, 2}, {3, 2}}},
+            {"texel-ramp-16-2x", 2, 16, 1, 2, {{0, 1}, {7, 1}, {9, 2}, {15, 2}}},
+            {"texel-sprite", 1, 12, 20, 32, {{0, 20}, {5, 25}, {11, 31}}},
+            {"texel-sprite-2x", 2, 12, 20, 32, {{0, 20}, {5, 25}, {11, 31}}},
+            // A sprite to the page's end (its coordinates run to 256), and a polygon to 255.
+            {"texel-page-end", 1, 256, 0, 256, {{0, 0}, {128, 128}, {200, 200}, {255, 255}}},
+            {"texel-page-end-2x", 2, 128, 128, 256, {{0, 128}, {64, 192}, {127, 255}}},
+            {"texel-polygon-to-255", 1, 256, 0, 255,
+             {{127, 127}, {128, 128}, {129, 128}, {255, 254}}},
+            {"texel-wraps-in-page", 1, 12, 250, 262, {{0, 250}, {5, 255}, {6, 0}, {11, 5}}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            rhi_pipeline_desc d = desc("psx_scene.vert.spv", "psx_scene.frag.spv");
+            d.uses_set[0] = 1;
+            d.push_constant_size = sizeof(SceneMaterial);
+            rhi_pipeline *p = pipeline(dev, d);
+            const uint32_t w = (uint32_t)(c.width * c.scale), h = (uint32_t)c.scale;
+            std::vector<rhi_vertex> quad;
+            pixel_quad(quad, w, h, 0, 0, (float)w, (float)h, 0.5f, c.u0, 0, c.u1, 0,
+                       rgba8(128, 128, 128, 255));
+            const SceneMaterial m = {row, (float)c.scale, (float)c.scale};
+            const Picture pic = draw(dev, p, quad, w, h, c.name, [&] {
+                rhi_bind_texture(dev, image, 0);
+                rhi_push_constants(dev, &m, sizeof m);
+            }, CLEAR_NONE);
+            rhi_destroy_pipeline(dev, p);
+            if (pic.px.empty()) continue;
+            for (const Probe &pr : c.probes)
+                for (int sy = 0; sy < c.scale; sy++)
+                    for (int sx = 0; sx < c.scale; sx++) {
+                        const uint32_t x = (uint32_t)(pr.x * c.scale + sx), y = (uint32_t)sy;
+                        expect_pixel(pic.at(x, y), byte5(pr.texel & 31), byte5(pr.texel >> 5),
+                                     byte5(1), 255, 0, at_str(x, y) + " console pixel " +
+                                                           std::to_string(pr.x));
+                    }
+        }
+
+        // Gouraud: 64 x 64 console pixels, red, green / blue, white at the corners; a vertex's
+        // own pixel (its top-left sample at twice the resolution) has the vertex's colour. The
+        // textured program takes its colour there too: texel 31 (red 31) under red 128 at the
+        // top-left vertex and black at the others shows red 31 there.
+        for (int scale = 1; scale <= 2; scale++) {
+            const std::string tex_name = "textured-gouraud-" + std::to_string(scale) + "x";
+            SCOPED_TRACE(tex_name);
+            rhi_pipeline_desc td = desc("psx_scene.vert.spv", "psx_scene.frag.spv");
+            td.uses_set[0] = 1;
+            td.push_constant_size = sizeof(SceneMaterial);
+            rhi_pipeline *tp = pipeline(dev, td);
+            const uint32_t tn = (uint32_t)(16 * scale);
+            const uint32_t black = rgba8(0, 0, 0, 255);
+            const rhi_vertex ta = sv(-1, 1, 0.5f, 31, 0, rgba8(128, 0, 0, 255)),
+                             tb = sv(1, 1, 0.5f, 31, 0, black), tc = sv(1, -1, 0.5f, 31, 0, black),
+                             tdd = sv(-1, -1, 0.5f, 31, 0, black);
+            const SceneMaterial m = {row, (float)scale, (float)scale};
+            const Picture tpic = draw(dev, tp, {ta, tb, tc, ta, tc, tdd}, tn, tn, tex_name, [&] {
+                rhi_bind_texture(dev, image, 0);
+                rhi_push_constants(dev, &m, sizeof m);
+            }, CLEAR_NONE);
+            rhi_destroy_pipeline(dev, tp);
+            if (!tpic.px.empty())
+                expect_pixel(tpic.at(0, 0), 255, 0, 0, 255, 0, "the red vertex's pixel");
+
+            const std::string name = "gouraud-corners-" + std::to_string(scale) + "x";
+            SCOPED_TRACE(name);
+            rhi_pipeline *p = pipeline(dev, desc("quad.vert.spv", "quad.frag.spv"));
+            const uint32_t n = (uint32_t)(64 * scale);
+            const rhi_vertex a = sv(-1, 1, 0.5f, 0, 0, rgba8(248, 0, 0, 255)),
+                             b = sv(1, 1, 0.5f, 0, 0, rgba8(0, 248, 0, 255)),
+                             c = sv(1, -1, 0.5f, 0, 0, rgba8(248, 248, 248, 255)),
+                             d = sv(-1, -1, 0.5f, 0, 0, rgba8(0, 0, 248, 255));
+            const Picture pic = draw(dev, p, {a, b, c, a, c, d}, n, n, name, [] {}, CLEAR_NONE);
+            rhi_destroy_pipeline(dev, p);
+            if (pic.px.empty()) continue;
+            const uint32_t last = (uint32_t)(63 * scale);
+            expect_pixel(pic.at(0, 0), 248, 0, 0, 255, 0, "the red vertex's pixel");
+            // One console pixel in from the other corners: 63/64 of the way to them.
+            expect_pixel(pic.at(last, 0), 4, 244, 0, 255, 1, "next to the green vertex");
+            expect_pixel(pic.at(0, last), 4, 0, 244, 255, 1, "next to the blue vertex");
+            expect_pixel(pic.at(last, last), 248, 244, 244, 255, 1, "next to the white vertex");
+        }
+        rhi_wait_idle(dev);
+        rhi_destroy_texture(dev, image);
+    });
+}
+
 // AFFINE_UV: a quad whose right edge lies four times as far as its left edge (true w 1 and 4)
 // maps its texels perspective-correctly by default, linearly across the screen with the switch.
 TEST(ShaderPixel, AffineUvChangesALeaningQuad)
@@ -216,27 +326,32 @@ TEST(ShaderPixel, AffineUvChangesALeaningQuad)
             SCOPED_TRACE(affine ? "affine" : "perspective");
             rhi_pipeline_desc d = desc("psx_scene.vert.spv", "psx_scene.frag.spv");
             d.uses_set[0] = 1;
-            d.push_constant_size = sizeof(PsxMaterial);
+            d.push_constant_size = sizeof(SceneMaterial);
             Constants constants;
             constants.affine_uv = affine;
             rhi_pipeline *p = pipeline(dev, d, constants);
             const Picture pic =
                 draw(dev, p, quad, W, H, affine ? "affine-uv-on" : "affine-uv-off", [&] {
                     rhi_bind_texture(dev, vram, 0);
-                    rhi_push_constants(dev, &pages.material[2], sizeof(PsxMaterial));
+                    const SceneMaterial m = {pages.material[2], 1, 1};
+                    rhi_push_constants(dev, &m, sizeof m);
                 }, CLEAR_NONE);
             rhi_destroy_pipeline(dev, p);
             if (pic.px.empty()) continue;
             int differs = 0;
+            // A pixel shows the texel nearest to the coordinate at its top-left corner.
             for (uint32_t x = 0; x < W; x++) {
-                const double s = (x + 0.5) / W;
+                const double s = (double)x / W;
                 const double u_affine = 16 * s, u_persp = 16 * s / (4 - 3 * s);
                 const double u = affine ? u_affine : u_persp;
-                if ((int)u_affine != (int)u_persp) differs++;
-                if (std::fabs(u - std::round(u)) < 0.02) continue; // on a texel edge
+                if (std::lround(u_affine) != std::lround(u_persp)) differs++;
+                const double frac = u - std::floor(u);
+                if (std::fabs(frac - 0.5) < 0.02) continue; // on a texel edge
+                const long texel = std::lround(u);
+                if (texel >= 16) continue; // past the page's last texel
                 for (uint32_t y = 0; y < H; y++) {
                     const int red5 = pic.at(x, y)[0] >> 3;
-                    EXPECT_EQ(red5, 2 * (int)u) << at_str(x, y) << " u " << u;
+                    EXPECT_EQ(red5, 2 * texel) << at_str(x, y) << " u " << u;
                 }
             }
             EXPECT_GT(differs, W / 2); // the two mappings disagree over most of the quad
@@ -291,7 +406,7 @@ TEST(ShaderPixel, SceneDepthInBothFormsThroughTheDownsample)
         const uint32_t N = sizeof zs / sizeof zs[0];
         std::vector<rhi_vertex> cols;
         for (uint32_t k = 0; k + 1 < N; k++) // texel (2, 2): opaque
-            pixel_quad(cols, N, 1, (float)k, 0, (float)k + 1, 1, zs[k], 2.5f, 2.5f, 2.5f, 2.5f,
+            pixel_quad(cols, N, 1, (float)k, 0, (float)k + 1, 1, zs[k], 2.0f, 2.0f, 2.0f, 2.0f,
                        rgba8(128, 128, 128, 255), 0, 0);
         for (int form = 0; form < 4; form++) {
             const int depth_affine = form & 1, affine_uv = form >> 1;
@@ -301,7 +416,7 @@ TEST(ShaderPixel, SceneDepthInBothFormsThroughTheDownsample)
             SCOPED_TRACE(name);
             rhi_pipeline_desc d = desc("psx_scene.vert.spv", "psx_scene.frag.spv");
             d.uses_set[0] = 1;
-            d.push_constant_size = sizeof(PsxMaterial);
+            d.push_constant_size = sizeof(SceneMaterial);
             d.depth_test = 1;
             d.depth_always = 1;
             Constants constants;
@@ -315,7 +430,8 @@ TEST(ShaderPixel, SceneDepthInBothFormsThroughTheDownsample)
                 rhi_bind_pipeline(dev, p);
                 rhi_bind_vertex_buffer(dev, vb);
                 rhi_bind_texture(dev, vram, 0);
-                rhi_push_constants(dev, &pages.material[2], sizeof(PsxMaterial));
+                const SceneMaterial m = {pages.material[2], 1, 1};
+                rhi_push_constants(dev, &m, sizeof m);
                 rhi_draw(dev, (uint32_t)cols.size(), 0);
             });
             read(dev, rt, name + "-colour");

@@ -1,9 +1,10 @@
 // gp0-render --renderer vk: the native renderer's picture of a packet file (a headless lavapipe
 // device, validation on) against the OpenGL reference renderer's VRAM on the project's fixtures,
 // and against the VRAM the console held after two recorded frames. A pixel agrees when its three
-// 5-bit components are each within one step. The native picture is twice the display's size:
-// display pixel (x, y) is read at its top-left sample. Pictures: ours, theirs and the
-// differences side by side in <build>/test-pictures/native/gp0-vk-NAME.png.
+// 5-bit components are each within one step. The native picture is the display at 4:3, twice
+// its rows (640 x 480 for 320 x 240, 1365 x 1024 for the whole VRAM): display pixel (x, y) is
+// read at the native pixel holding its centre. Pictures: ours, theirs and the differences side
+// by side in <build>/test-pictures/native/gp0-vk-NAME.png.
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -104,18 +105,21 @@ RunResult run_vk(const std::string &in, const std::string &out, const std::strin
     return test_run(argv, test_home());
 }
 
-// The share of the area's pixels (x0, y0, w, h of the reference) agreeing with the native
-// picture; saves the three panels.
-double compare(const Image &vk, const Image &ref, int x0, int y0, int w, int h,
+// The native picture of a dw x dh display against a reference image of VRAM: the share of the
+// area's pixels (x, y, w, h of the reference) that agree. Saves the three panels.
+double compare(const Image &vk, const Image &ref, int dw, int dh, const int area[4],
                const std::string &name)
 {
+    const int x0 = area[0], y0 = area[1], w = area[2], h = area[3];
     std::vector<unsigned char> pic((size_t)w * 3 * h * 3, 0);
     long same = 0;
     for (int y = 0; y < h; y++) {
         for (int x = 0; x < w; x++) {
-            const int vx = (int)((long)x * vk.w / w), vy = (int)((long)y * vk.h / h);
+            const int vx = (int)((2L * (x0 + x) + 1) * vk.w / (2L * dw));
+            const int vy = (int)((2L * (y0 + y) + 1) * vk.h / (2L * dh));
             int ok = 1;
-            for (int k = 0; k < 3; k++) ok &= abs(vk.c5(vx, vy, k) - ref.c5(x0 + x, y0 + y, k)) <= 1;
+            for (int k = 0; k < 3; k++)
+                ok &= abs(vk.c5(vx, vy, k) - ref.c5(x0 + x, y0 + y, k)) <= 1;
             same += ok;
             unsigned char *row = &pic[(size_t)y * w * 3 * 3];
             for (int k = 0; k < 3; k++) {
@@ -128,8 +132,8 @@ double compare(const Image &vk, const Image &ref, int x0, int y0, int w, int h,
     const std::string path = picture_dir() + "/gp0-vk-" + name + ".png";
     EXPECT_NE(stbi_write_png(path.c_str(), w * 3, h, 3, pic.data(), w * 3 * 3), 0) << path;
     const double share = 100.0 * (double)same / ((double)w * h);
-    printf("%s: %.2f%% of %dx%d within one 5-bit step (picture %s)\n", name.c_str(), share, w, h,
-           path.c_str());
+    printf("%s: %.2f%% of %dx%d at (%d,%d) within one 5-bit step (picture %s)\n", name.c_str(),
+           share, w, h, x0, y0, path.c_str());
     return share;
 }
 
@@ -155,7 +159,8 @@ TEST(Gp0RenderVk, FixturesMatchTheReferenceRenderer)
         ASSERT_TRUE(load_png(gl_path, &ref));
         EXPECT_EQ(ours.w, 640);
         EXPECT_EQ(ours.h, 480);
-        EXPECT_GE(compare(ours, ref, 0, 0, 320, 240, f.name), 99.0);
+        const int area[4] = {0, 0, 320, 240};
+        EXPECT_GE(compare(ours, ref, 320, 240, area, f.name), 99.0);
     }
 }
 
@@ -170,17 +175,24 @@ TEST(Gp0RenderVk, BadRendererIsAUsageError)
     EXPECT_FALSE(std::filesystem::exists(dir + "/o.png"));
 }
 
-// The recorded frames (ruling: texture-overflow on its 320x240 area, uv-interpolation whole).
+// The recorded frames: texture-overflow on the 320x240 it draws into, uv-interpolation across
+// the whole VRAM and on its top-left 320x240 (the rows of short textured quads, where a texel
+// taken at the wrong place shows most). No bound departure from the console touches them: the
+// native clip is the display given, whose last column and row the frames' drawing areas end on
+// (the reference renderer's "end minus start" clip stops before them, gp0_console_test names
+// those pixels). The pixels left differ where the console's per-pixel step of the long rows
+// carries the switch to the next texel a pixel or two further than the exact coordinate.
 TEST(Gp0RenderVk, ConsoleFrames)
 {
     const std::string frames = GPU_FRAMES;
     if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << frames;
     const struct {
         const char *name, *display;
-        int area[4];
+        int dw, dh;
+        std::vector<std::vector<int>> areas;
     } rows[] = {
-        {"texture-overflow", "0,0,320,240", {0, 0, 320, 240}},
-        {"uv-interpolation", "0,0,1024,512", {0, 0, 1024, 512}},
+        {"texture-overflow", "0,0,320,240", 320, 240, {{0, 0, 320, 240}}},
+        {"uv-interpolation", "0,0,1024,512", 1024, 512, {{0, 0, 1024, 512}, {0, 0, 320, 240}}},
     };
     const std::string dir = test_make_dir("gp0-vk-console");
     for (const auto &row : rows) {
@@ -195,9 +207,11 @@ TEST(Gp0RenderVk, ConsoleFrames)
         Image ours, console;
         ASSERT_TRUE(load_png(out, &ours));
         ASSERT_TRUE(load_png(vram, &console));
-        EXPECT_GE(compare(ours, console, row.area[0], row.area[1], row.area[2], row.area[3],
-                          std::string("console-") + row.name),
-                  90.0);
+        for (const std::vector<int> &a : row.areas) {
+            char name[96];
+            snprintf(name, sizeof name, "console-%s-%dx%d", row.name, a[2], a[3]);
+            EXPECT_GE(compare(ours, console, row.dw, row.dh, a.data(), name), 99.0) << name;
+        }
     }
 }
 
