@@ -34,6 +34,7 @@ static struct {
     const char *last_zone; // the last GPU timer zone begun, for the device-lost report
     void (*device_lost_callback)(void);
     uint32_t constants[5]; // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
+    std::atomic<const char *> withheld_shader; // set by a test, read by the device's thread
     // gpu-audit: the audited thread is read by every thread that makes a Vulkan call
     std::atomic<uint64_t> audit_thread;
     uint32_t audit_calls;
@@ -3880,9 +3881,16 @@ static int override_module(rhi_device *dev, int row, const void *bytes, size_t s
     return 1;
 }
 
+void rhi_withhold_shader_for_tests(const char *name) { S.withheld_shader.store(name); }
+
 static VkShaderModule rhi_vk_load_shader(rhi_device *dev, const char *name, uint64_t *inputs)
 {
     if (!name) return VK_NULL_HANDLE;
+    const char *withheld = S.withheld_shader.load();
+    if (withheld && strcmp(withheld, name) == 0) {
+        fprintf(stderr, "[rhi/vk] shader %s withheld for a test\n", name);
+        return VK_NULL_HANDLE;
+    }
     const int row = embedded_row(name);
     const char *dir = env_switch_text(ENV_SHADER_DIR);
     if (dir && dir[0]) {
