@@ -20,34 +20,32 @@ enum {
 enum { SC_UNIFORM_CONSTANT = 0, SC_INPUT = 1, SC_UNIFORM = 2, SC_OUTPUT = 3, SC_PUSH_CONSTANT = 9, SC_STORAGE_BUFFER = 12 };
 enum { DEC_LOCATION = 30, DEC_BINDING = 33, DEC_DESCRIPTOR_SET = 34, DEC_OFFSET = 35 };
 
-namespace {
-
-struct Decoration {
+struct SpirvDecoration {
     uint32_t target, decoration, value;
 };
-struct Variable {
+struct SpirvVariable {
     uint32_t id, pointer_type, storage;
 };
-struct Pointer {
+struct SpirvPointer {
     uint32_t id, pointee;
 };
-struct MemberOffset {
+struct SpirvMemberOffset {
     uint32_t structure, offset;
 };
 
 // Everything gathered in one pass; resolved once the whole module is read.
-struct Gathered {
+struct SpirvGathered {
     int has_main;
     uint32_t model;
     std::vector<uint32_t> interface_ids;
-    std::vector<Decoration> decorations;
-    std::vector<Variable> variables;
-    std::vector<Pointer> pointers;
-    std::vector<MemberOffset> offsets;
+    std::vector<SpirvDecoration> decorations;
+    std::vector<SpirvVariable> variables;
+    std::vector<SpirvPointer> pointers;
+    std::vector<SpirvMemberOffset> offsets;
 };
 
 // The literal string at words[at..end) is "main" (terminated within the operand).
-bool names_main(const uint32_t *words, size_t at, size_t end)
+static bool names_main(const uint32_t *words, size_t at, size_t end)
 {
     char name[8] = {};
     for (size_t w = at; w < end && w < at + 2; w++)
@@ -55,9 +53,9 @@ bool names_main(const uint32_t *words, size_t at, size_t end)
     return memcmp(name, "main", 5) == 0;
 }
 
-spv_result_t on_instruction(void *user, const spv_parsed_instruction_t *in)
+static spv_result_t on_instruction(void *user, const spv_parsed_instruction_t *in)
 {
-    Gathered &g = *(Gathered *)user;
+    SpirvGathered &g = *(SpirvGathered *)user;
     const uint32_t *w = in->words;
     const size_t n = in->num_words;
     switch (in->opcode) {
@@ -89,32 +87,32 @@ spv_result_t on_instruction(void *user, const spv_parsed_instruction_t *in)
     return SPV_SUCCESS;
 }
 
-int reason(char *why, size_t why_size, const char *text)
+static int reason(char *why, size_t why_size, const char *text)
 {
     if (why && why_size) snprintf(why, why_size, "%s", text);
     return -1;
 }
 
 // The decoration's value for target, or -1 when it has none.
-int64_t decoration_of(const Gathered &g, uint32_t target, uint32_t decoration)
+static int64_t decoration_of(const SpirvGathered &g, uint32_t target, uint32_t decoration)
 {
-    for (const Decoration &d : g.decorations)
+    for (const SpirvDecoration &d : g.decorations)
         if (d.target == target && d.decoration == decoration) return d.value;
     return -1;
 }
 
-bool in_interface(const Gathered &g, uint32_t id)
+static bool in_interface(const SpirvGathered &g, uint32_t id)
 {
     for (uint32_t i : g.interface_ids)
         if (i == id) return true;
     return false;
 }
 
-int resolve(const Gathered &g, RhiSpirvInterface *out, char *why, size_t why_size)
+static int resolve(const SpirvGathered &g, RhiSpirvInterface *out, char *why, size_t why_size)
 {
     out->has_main = g.has_main;
     out->model = g.model;
-    for (const Variable &v : g.variables) {
+    for (const SpirvVariable &v : g.variables) {
         if ((v.storage == SC_INPUT || v.storage == SC_OUTPUT) && in_interface(g, v.id)) {
             const int64_t location = decoration_of(g, v.id, DEC_LOCATION);
             if (location < 0) continue; // a built-in variable, or a block with member locations
@@ -133,9 +131,9 @@ int resolve(const Gathered &g, RhiSpirvInterface *out, char *why, size_t why_siz
             d.storage = v.storage;
         } else if (v.storage == SC_PUSH_CONSTANT) {
             out->push_constants = 1;
-            for (const Pointer &p : g.pointers) {
+            for (const SpirvPointer &p : g.pointers) {
                 if (p.id != v.pointer_type) continue;
-                for (const MemberOffset &m : g.offsets)
+                for (const SpirvMemberOffset &m : g.offsets)
                     if (m.structure == p.pointee && m.offset > out->push_max_offset)
                         out->push_max_offset = m.offset;
             }
@@ -145,14 +143,13 @@ int resolve(const Gathered &g, RhiSpirvInterface *out, char *why, size_t why_siz
 }
 
 // The first line of a diagnostic, cut to fit.
-void first_line(const spv_diagnostic diag, const char *prefix, char *why, size_t why_size)
+static void first_line(const spv_diagnostic diag, const char *prefix, char *why, size_t why_size)
 {
     const char *text = diag && diag->error ? diag->error : "no reason given";
     const size_t len = strcspn(text, "\r\n");
     snprintf(why, why_size, "%s%.*s", prefix, (int)(len > 160 ? 160 : len), text);
 }
 
-} // namespace
 
 int rhi_spirv_interface(const uint32_t *words, size_t count, RhiSpirvInterface *out, char *why,
                         size_t why_size)
@@ -163,7 +160,7 @@ int rhi_spirv_interface(const uint32_t *words, size_t count, RhiSpirvInterface *
     int rc = -1;
     spv_diagnostic diag = nullptr;
     try {
-        Gathered g = {};
+        SpirvGathered g = {};
         if (spvBinaryParse(ctx, &g, words, count, nullptr, on_instruction, &diag) != SPV_SUCCESS) {
             if (why && why_size) first_line(diag, "unreadable: ", why, why_size);
         } else {
