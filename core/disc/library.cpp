@@ -592,9 +592,18 @@ static bool repair_meta(LibraryEntry *entry)
     const bool hashed = hash_stream(bin.c_str(), in, nullptr, nullptr, hex);
     fclose(in);
     if (!hashed) return false;
-    std::error_code ec;
-    fs::rename(folder + "/meta.toml", folder + "/" + BROKEN_META, ec);
-    if (ec) {
+    // Numbered as the cards' kept copies are, so a second broken file never replaces the first.
+    std::string aside;
+    std::error_code ec = std::make_error_code(std::errc::file_exists);
+    for (int i = 0; i < 100; i++) {
+        const std::string name = i ? BROKEN_META + std::to_string(i) : std::string(BROKEN_META);
+        std::error_code e2;
+        if (fs::exists(fs::symlink_status(folder + "/" + name, e2))) continue;
+        fs::rename(folder + "/meta.toml", folder + "/" + name, ec);
+        aside = name;
+        break;
+    }
+    if (aside.empty() || ec) {
         tindrel_logf(TD_LOG_ERROR, TAG, "cannot move %s/meta.toml aside: %s", folder.c_str(),
                      ec.message().c_str());
         return false;
@@ -604,7 +613,7 @@ static bool repair_meta(LibraryEntry *entry)
     if (fixed.source.empty()) fixed.source = "disc.bin";
     if (fixed.label.empty()) fixed.label = fixed.sha256 == RETAIL_SHA256 ? RETAIL_LABEL : fixed.source;
     fprintf(stderr, "[library] %s/meta.toml was unreadable: kept as %s and rebuilt from disc.bin\n",
-            folder.c_str(), BROKEN_META);
+            folder.c_str(), aside.c_str());
     if (!write_meta_file(folder, fixed.label, fixed.source, fixed.sha256, fixed.last_played))
         return false;
     *entry = fixed;
@@ -617,10 +626,20 @@ static bool load_entry(const std::string &folder, LibraryEntry *entry)
 {
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return false;
-    for (const char *name : {"meta.toml", "disc.bin", "disc.cue", "modules"}) {
+    std::vector<std::string> names = {"meta.toml", "disc.bin", "disc.cue", "modules"};
+    // The built modules too: a stamp folder or a module reached through a link would load code
+    // from outside the library.
+    if (!fs::is_symlink(fs::symlink_status(folder + "/modules", ec)))
+        for (fs::directory_iterator it(folder + "/modules", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string stamp = "modules/" + it->path().filename().string();
+            names.push_back(stamp);
+            names.push_back(stamp + "/" + MODULE_NAME);
+        }
+    for (const std::string &name : names) {
         if (fs::is_symlink(fs::symlink_status(folder + "/" + name, ec))) {
             fprintf(stderr, "[library] %s skipped: its %s is a symbolic link\n", folder.c_str(),
-                    name);
+                    name.c_str());
             return false;
         }
     }

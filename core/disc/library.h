@@ -37,9 +37,10 @@ struct LibraryChoice {
     LibraryEntry booted;    // BOOT: the entry chosen
 };
 
-// Entries are folders of the root, never symbolic links, whose meta.toml, disc.bin, disc.cue
-// and modules are no symbolic links either; a garbage meta.toml (no digest, label or source)
-// is moved aside as meta.toml.broken and rebuilt from disc.bin, with a line on stderr.
+// Entries are folders of the root, never symbolic links, whose meta.toml, disc.bin, disc.cue,
+// modules, the stamp folders in it and their modules are no symbolic links either; a garbage
+// meta.toml (no digest, label or source) is moved aside as meta.toml.broken (a later one as
+// meta.toml.broken1 .. 99, none replaced) and rebuilt from disc.bin, with a line on stderr.
 // Ingests request->ingest (a file that is no disc, by disc_check_image, is refused before
 // anything is copied), or picks the entry to boot when neither disc nor exe_path is named:
 // one entry, or several when the program cannot choose (the most recent, named on stderr), is

@@ -109,18 +109,22 @@ static bool query_compiler(const std::string &cc, const std::string &march, std:
     return true;
 }
 
+static std::string read_cache(const std::string &cache)
+{
+    if (cache.empty()) return "";
+    std::ifstream f(cache, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 static bool compiler_part(const std::string &cc, const std::string &march, std::string *part)
 {
     std::string id;
     const bool known = compiler_identity(cc, march, &id);
     const std::string cache = known ? cache_file() : "";
-    if (!cache.empty()) {
-        std::ifstream f(cache, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (text.size() > id.size() && text.compare(0, id.size(), id) == 0) {
-            *part = text.substr(id.size());
-            return true;
-        }
+    const std::string text = read_cache(cache);
+    if (text.size() > id.size() && text.compare(0, id.size(), id) == 0) {
+        *part = text.substr(id.size());
+        return true;
     }
     if (!query_compiler(cc, march, part)) return false;
     if (!cache.empty()) {
@@ -136,6 +140,26 @@ static bool compiler_part(const std::string &cc, const std::string &march, std::
     return true;
 }
 
+// The part the bundled compiler gave when it last answered (for the same -march), from the
+// cache: a module folder is named by the compiler that built it, so the compiler missing now
+// must not rename the folder and hide the module. False when the cache holds no answer of it.
+static bool missing_compiler_part(const std::string &cc, const std::string &march, std::string *part)
+{
+    const std::string text = read_cache(cache_file());
+    // The cache's identity lines (path, size, modification time, -march), then the answer.
+    std::string lines[4];
+    size_t at = 0;
+    for (std::string &line : lines) {
+        const size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) return false;
+        line = text.substr(at, eol - at);
+        at = eol + 1;
+    }
+    if (lines[0] != cc || lines[3] != march || at >= text.size()) return false;
+    *part = text.substr(at);
+    return true;
+}
+
 std::string recomp_codegen_stamp(const std::string &exe_dir)
 {
     const std::string psxrecomp = recomp_find_psxrecomp(exe_dir);
@@ -144,11 +168,16 @@ std::string recomp_codegen_stamp(const std::string &exe_dir)
     h = recomp_fnv1a_dir(exe_dir + "/recomp/manifest", h);
     h = recomp_fnv1a_dir(exe_dir + "/recomp/src", h);
     const std::string cc = recomp_find_compiler(exe_dir);
+    std::string part;
     if (!cc.empty()) {
-        std::string part;
         if (!compiler_part(cc, recomp_module_march(), &part)) return "";
-        h = recomp_fnv1a_bytes(part.data(), part.size(), h);
+    } else if (missing_compiler_part(recomp_bundled_compiler(exe_dir), recomp_module_march(), &part)) {
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "%s is missing: the stamp names it by its last answer, so a module it built "
+                     "still plays (a new build needs it back)",
+                     recomp_bundled_compiler(exe_dir).c_str());
     }
+    h = recomp_fnv1a_bytes(part.data(), part.size(), h);
     return "fnv1a-" + hex16(h) + "-O2";
 }
 

@@ -19,7 +19,9 @@ uint64_t recomp_fnv1a_dir(const std::string &folder, uint64_t hash);
 // The codegen stamp of the program in exe_dir; empty when no recompiler is found or the
 // compiler's version (or -march macros) query fails. The compiler's answers are cached in the
 // "cache" folder under its file's path, size and modification time, so a start with a built
-// module runs no compiler.
+// module runs no compiler. With no compiler found, the bundled compiler's cached answer (same
+// -march) still joins the stamp, with a warning: the folder of the module it built keeps its
+// name.
 std::string recomp_codegen_stamp(const std::string &exe_dir);
 // The running program's codegen stamp into buf (cut to size - 1). 0, or -1 when the stamp is
 // empty (no recompiler found, or the compiler did not answer); buf is then untouched.

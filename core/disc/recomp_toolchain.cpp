@@ -26,9 +26,14 @@ std::string recomp_exe_dir(void)
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+std::string recomp_bundled_compiler(const std::string &exe_dir)
+{
+    return exe_dir + "/recomp/tools/bin/tindrel-cc";
+}
+
 std::string recomp_find_compiler(const std::string &exe_dir)
 {
-    const std::string bundled = exe_dir + "/recomp/tools/bin/tindrel-cc";
+    const std::string bundled = recomp_bundled_compiler(exe_dir);
     std::error_code ec;
     if (fs::exists(bundled, ec)) return bundled;
     const char *cc = env_switch_text(ENV_CC);

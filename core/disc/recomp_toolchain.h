@@ -8,6 +8,8 @@
 
 // The program's folder ("." when it cannot be had).
 std::string recomp_exe_dir(void);
+// Where the bundled compiler lives: "recomp/tools/bin/tindrel-cc" below the program folder.
+std::string recomp_bundled_compiler(const std::string &exe_dir);
 // The compiler: "recomp/tools/bin/tindrel-cc" below the program folder when it exists, else
 // $TINDREL_CC unchanged (empty when unset).
 std::string recomp_find_compiler(const std::string &exe_dir);

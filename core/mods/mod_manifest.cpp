@@ -433,12 +433,27 @@ int mod_parse_manifest_text(const char *text, size_t size, const char *path, con
         tindrel_logf(TD_LOG_ERROR, MODS_TAG, "%s: [mod] requires id and version", path);
         return -1;
     }
+    // The id names the mod everywhere (selection, registry, build products): one cut short or
+    // differing from the folder it was found in would let two folders claim one mod.
+    if (strlen(id) >= MOD_ID_BYTES) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG, "%s: [mod] id \"%.32s...\" exceeds %d characters — disabled",
+                     path, id, MOD_ID_BYTES - 1);
+        return -1;
+    }
     char cut_id[MOD_ID_BYTES];
     mods_copy(cut_id, sizeof cut_id, id);
     if (!mod_id_is_safe(cut_id)) {
         tindrel_logf(TD_LOG_ERROR, MODS_TAG,
                      "%s: [mod] id \"%s\" may hold only letters, digits and _.- — disabled", path,
                      cut_id);
+        return -1;
+    }
+    const char *slash = folder ? strrchr(folder, '/') : nullptr;
+    const char *folder_name = slash ? slash + 1 : folder ? folder : "";
+    if (strcmp(cut_id, folder_name) != 0) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG,
+                     "%s: [mod] id \"%s\" is not the name of its folder (or zip) \"%s\" — disabled",
+                     path, cut_id, folder_name);
         return -1;
     }
     if (const toml::value<int64_t> *api = mod->get("api") ? mod->get("api")->as_integer() : nullptr) {

@@ -123,7 +123,8 @@ int mod_id_is_safe(const char *id);
 
 // Reads "<folder>/mod.toml" into rec (zeroed by the caller or by mod_record_clear). 0, or -1
 // when the mod must not load: an unreadable file (no message), or a refusal logged under
-// "mods". On -1 the record may hold sub-tables; mod_record_clear frees them.
+// "mods" (among them an id of 64 or more characters and an id other than the folder's last
+// name, which for an unpacked zip is the zip's name without ".zip"). On -1 the record may hold sub-tables; mod_record_clear frees them.
 int mod_parse_manifest(const char *folder, ModRecord *rec);
 // The same over a manifest already in memory; path names it in messages.
 int mod_parse_manifest_text(const char *text, size_t size, const char *path, const char *folder,

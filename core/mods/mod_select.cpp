@@ -63,18 +63,26 @@ int mods_scan(const char *mods_folder, const char *game_id, ModVec *ids)
         const std::string folder = std::string(mods_folder) + "/" + name;
         if (mods_is_dir(folder.c_str())) {
             if (!mods_is_file((folder + "/mod.toml").c_str())) continue;
-            id = name.substr(0, MOD_ID_BYTES - 1);
+            id = name;
         } else if (name.size() >= 5 && name.compare(name.size() - 4, 4, ".zip") == 0 &&
                    mods_is_file(folder.c_str())) {
-            id = name.substr(0, std::min(name.size() - 4, (size_t)MOD_ID_BYTES - 1));
+            id = name.substr(0, name.size() - 4);
+        } else {
+            continue;
+        }
+        // The name is the id: one cut short would be another mod's name, or none.
+        if (id.size() >= MOD_ID_BYTES) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "mods/%.32s...: the id exceeds %d characters — skipped",
+                         name.c_str(), MOD_ID_BYTES - 1);
+            continue;
+        }
+        if (!mods_is_dir(folder.c_str())) {
             if (mods_is_file((std::string(mods_folder) + "/" + id + "/mod.toml").c_str())) {
                 tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: both mods/%s/ and %s.zip exist — the folder is used",
                              id.c_str(), id.c_str(), id.c_str());
                 continue;
             }
             if (!mod_zip_unpack(mods_folder, id.c_str())) continue;
-        } else {
-            continue;
         }
         if (ids_contain(ids, id.c_str())) continue;
         if (!mod_targets_this_game(mods_folder, id.c_str(), game_id)) continue;

@@ -32,7 +32,8 @@ int mods_dir(const ModsRequest *request, char *out, size_t size);
 // Appends to ids (a ModVec of ModId, initialised by the caller) every mod of the folder that
 // targets game_id: folders holding "mod.toml" and "<id>.zip" archives (unpacked first), in
 // directory order. Entries beginning with "." are never mods; of a folder and a zip of the same
-// id the folder is used. The number of ids appended.
+// id the folder is used; a name of 64 or more characters (".zip" not counted) is skipped with a
+// line. The number of ids appended.
 int mods_scan(const char *mods_folder, const char *game_id, ModVec *ids);
 // Fills row's id and folder (enabled untouched).
 void mod_locate(const char *mods_folder, const char *id, ModSelectionRow *row);

@@ -3,6 +3,7 @@
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/rhi/rhi_spirv.h"
 #include <SDL.h>
 #include <SDL_vulkan.h>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 // Every Vulkan call goes through VK(), so the gpu-audit counts in one place.
 #define VK(fn) (rhi_audit_flag ? rhi_audit_vk_call(#fn) : (void)0, fn)
@@ -33,6 +35,7 @@ static struct {
     const char *last_zone; // the last GPU timer zone begun, for the device-lost report
     void (*device_lost_callback)(void);
     uint32_t constants[5]; // DEPTH_AFFINE, AFFINE_UV, NOTEX, MOBY_TRUESCOPE, SLOT_CONTEST
+    std::atomic<const char *> withheld_shader; // set by a test, read by the device's thread
     // gpu-audit: the audited thread is read by every thread that makes a Vulkan call
     std::atomic<uint64_t> audit_thread;
     uint32_t audit_calls;
@@ -3838,9 +3841,65 @@ static VkShaderModule rhi_vk_create_shader_module(rhi_device *dev, const void *b
     return m;
 }
 
+static int embedded_row(const char *name)
+{
+    for (int i = 0; i < RHI_SHADER_COUNT; i++)
+        if (strcmp(rhi_shader_table[i].name, name) == 0) return i;
+    return -1;
+}
+
+// Says why the override at path is not used, once per file content for an embedded row.
+static void refuse_override(rhi_device *dev, int row, const void *bytes, size_t size,
+                            const char *path, const char *why)
+{
+    uint64_t digest = 0xcbf29ce484222325ull; // FNV-1a
+    for (size_t i = 0; i < size; i++) digest = (digest ^ ((const uint8_t *)bytes)[i]) * 0x100000001b3ull;
+    digest |= 1; // never 0, which means "none refused"
+    if (row >= 0 && dev->override_refused[row] == digest) return;
+    if (row >= 0) dev->override_refused[row] = digest;
+    if (why)
+        fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: %s refused (%s); using embedded\n", path, why);
+    else
+        fprintf(stderr, "[rhi/vk] bad SPIR-V size %zu: %s\n", size, path);
+}
+
+// An override file read whole: 1 with *out made from it (null when the driver refused it),
+// or 0 when it is refused (said once) and the embedded module is to be used. It is validated
+// and, where an embedded module of its name exists, must have that module's interface.
+static int override_module(rhi_device *dev, int row, const void *bytes, size_t size,
+                           const char *path, VkShaderModule *out, uint64_t *inputs)
+{
+    if (size % 4) {
+        refuse_override(dev, row, bytes, size, path, nullptr);
+        return 0;
+    }
+    // Aligned for the validator whatever malloc gave.
+    std::vector<uint32_t> words(size / 4);
+    memcpy(words.data(), bytes, size);
+    const rhi_shader_row *builtin = row >= 0 && rhi_shader_table[row].words ? &rhi_shader_table[row] : nullptr;
+    char why[256];
+    if (rhi_spirv_check_override(words.data(), words.size(), builtin ? builtin->words : nullptr,
+                                 builtin ? builtin->size_bytes / 4 : 0, why, sizeof why) != 0) {
+        refuse_override(dev, row, bytes, size, path, why);
+        return 0;
+    }
+    if (row >= 0) dev->override_refused[row] = 0;
+    *out = rhi_vk_create_shader_module(dev, bytes, size, path);
+    *inputs = rhi_vk_spirv_input_locations(words.data(), words.size());
+    return 1;
+}
+
+void rhi_withhold_shader_for_tests(const char *name) { S.withheld_shader.store(name); }
+
 static VkShaderModule rhi_vk_load_shader(rhi_device *dev, const char *name, uint64_t *inputs)
 {
     if (!name) return VK_NULL_HANDLE;
+    const char *withheld = S.withheld_shader.load();
+    if (withheld && strcmp(withheld, name) == 0) {
+        fprintf(stderr, "[rhi/vk] shader %s withheld for a test\n", name);
+        return VK_NULL_HANDLE;
+    }
+    const int row = embedded_row(name);
     const char *dir = env_switch_text(ENV_SHADER_DIR);
     if (dir && dir[0]) {
         char path[1024];
@@ -3856,27 +3915,20 @@ static VkShaderModule rhi_vk_load_shader(rhi_device *dev, const char *name, uint
             fclose(f);
             if (read_whole) {
                 VkShaderModule m = VK_NULL_HANDLE;
-                if (size % 4)
-                    fprintf(stderr, "[rhi/vk] bad SPIR-V size %zu: %s\n", (size_t)size, path);
-                else {
-                    m = rhi_vk_create_shader_module(dev, bytes, (size_t)size, path);
-                    *inputs =
-                        rhi_vk_spirv_input_locations((const uint32_t *)bytes, (size_t)size / 4);
-                }
+                const int used = override_module(dev, row, bytes, (size_t)size, path, &m, inputs);
                 free(bytes);
-                return m;
+                if (used) return m;
+            } else {
+                free(bytes);
+                fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: failed to read %s; using embedded\n",
+                        path);
             }
-            free(bytes);
-            fprintf(stderr, "[rhi/vk] TINDREL_SHADER_DIR: failed to read %s; using embedded\n",
-                    path);
         }
     }
-    for (int i = 0; i < RHI_SHADER_COUNT; i++) {
-        const rhi_shader_row &row = rhi_shader_table[i];
-        if (strcmp(row.name, name) != 0) continue;
-        if (!row.words || !row.size_bytes) break;
-        *inputs = rhi_vk_spirv_input_locations(row.words, row.size_bytes / 4);
-        return rhi_vk_create_shader_module(dev, row.words, row.size_bytes, name);
+    if (row >= 0 && rhi_shader_table[row].words && rhi_shader_table[row].size_bytes) {
+        const rhi_shader_row &r = rhi_shader_table[row];
+        *inputs = rhi_vk_spirv_input_locations(r.words, r.size_bytes / 4);
+        return rhi_vk_create_shader_module(dev, r.words, r.size_bytes, name);
     }
     fprintf(stderr, "[rhi/vk] no embedded shader: %s\n", name);
     return VK_NULL_HANDLE;

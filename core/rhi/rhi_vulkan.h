@@ -184,6 +184,11 @@ void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *pipeline);
 // Rebuilds every pipeline in place from its kept description and words (after a toggle);
 // a pipeline that fails keeps its old build. The number that failed.
 int rhi_rebuild_pipelines(rhi_device *dev);
+// Tests of pipeline groups: the shader of this name (a string that outlives its use; null
+// for none) is found nowhere, so every pipeline using it fails, as one whose module is
+// missing would. An override folder cannot do that: a module it holds that does not fit is
+// refused and the embedded one used. Any thread; read when a pipeline is built.
+void rhi_withhold_shader_for_tests(const char *name);
 // Global specialization constants 0..4 for pipelines built from now on.
 void rhi_set_spec_depth_affine(int on);
 void rhi_set_spec_affine_uv(int on);

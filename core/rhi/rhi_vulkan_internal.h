@@ -189,6 +189,9 @@ struct rhi_device {
     uint32_t max_bound_sets;
     uint8_t depth_bias_clamp;
     uint8_t shader_float64;
+    // per embedded row, a digest of the override file last refused for it (0 none): every
+    // pipeline and rebuild loads the module again, and the refusal is said once per file
+    uint64_t override_refused[RHI_SHADER_COUNT];
     // readbacks
     rhi_buffer *screen_readback;
     rhi_capture_slot frame_capture[RHI_FRAMES];

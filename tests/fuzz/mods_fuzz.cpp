@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[0] % 5) {
     case 0: {
         ModRecord rec = {};
-        mod_parse_manifest_text(text, len, "mod.toml", "/nowhere", &rec);
+        mod_parse_manifest_text(text, len, "mod.toml", "/mods/m", &rec);
         mod_record_clear(&rec);
         mod_manifest_targets(text, len, "fuzz", "kelto-1");
         break;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 int main(int argc, char **argv)
@@ -12,6 +14,13 @@ int main(int argc, char **argv)
     if (argc != 2) {
         fprintf(stderr, "usage: pace-dump LOG\n");
         return 2;
+    }
+    // A FIFO or a device would hold the tool waiting for a writer, a folder has nothing to read.
+    std::error_code ec;
+    if (std::filesystem::status(argv[1], ec).type() != std::filesystem::file_type::regular &&
+        !ec) {
+        fprintf(stderr, "pace-dump: %s is not a regular file\n", argv[1]);
+        return 1;
     }
     FILE *f = fopen(argv[1], "rb");
     if (!f) {

@@ -97,7 +97,15 @@ int pace_dump_format(const uint8_t *data, size_t size, FILE *out, char *err, siz
             (int64_t)rd64(data + 24), (int64_t)rd64(data + 32), rd64(data + 40), rd64(data + 48),
             rd64(data + 56));
     fprintf(out, "environment:\n");
-    fwrite(data + PACE_HEADER_BYTES, 1, (size_t)env_bytes, out);
+    // The text comes from the log, not from us: a terminal's control sequences in it would act
+    // on the reader's terminal. Lines and tabs stay; every other byte outside printable ASCII,
+    // and the backslash, is written as an escape.
+    for (uint64_t i = 0; i < env_bytes; i++) {
+        const uint8_t c = data[PACE_HEADER_BYTES + i];
+        if (c == '\\') fputs("\\\\", out);
+        else if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) fputc(c, out);
+        else fprintf(out, "\\x%02x", c);
+    }
     if (env_bytes && data[PACE_HEADER_BYTES + env_bytes - 1] != '\n') fputc('\n', out);
     fprintf(out, "records:\n");
     uint64_t counts[PACE_REC_KIND_COUNT] = {};

@@ -4,6 +4,8 @@
 #include "core/host/app/bk2.h"
 #include "core/host/app/input.h"
 #include "core/host/base/log.h"
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,25 +181,84 @@ int bk2_parse_input_log(const char *text, size_t len, Bk2Movie *out)
     if (m.first_input_frame < 0) m.first_input_frame = stored;
     if (malformed)
         tindrel_logf(TD_LOG_ERROR, TAG, "%lld malformed frame(s) total", (long long)malformed);
+    // Mostly neutral frames would replay as a run nobody played.
+    if (malformed * 2 > stored) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%lld of %lld frame(s) are malformed (more than half) — not loaded",
+                     (long long)malformed, (long long)stored);
+        bk2_free(&m);
+        return -1;
+    }
     *out = m;
     return 0;
 }
 
 // ---- reading the archive ----
 
-// The decimal number after a "LoadDelay " line of the header, or 0.
-static int header_load_delay(const char *text, size_t len)
+// The value of the header's first "KEY value" line (at the start of the text or after a line
+// feed, one trailing CR and trailing blanks dropped) into *value; false when the key is absent.
+static bool header_value(const char *text, size_t len, const char *key, const char **value,
+                         size_t *value_len)
 {
-    static const char KEY[] = "LoadDelay ";
-    const size_t k = sizeof KEY - 1;
+    const size_t k = strlen(key);
     for (size_t i = 0; i + k < len; i++) {
-        if ((i > 0 && text[i - 1] != '\n') || memcmp(text + i, KEY, k) != 0) continue;
-        size_t j = i + k;
-        bool negative = false;
-        if (j < len && (text[j] == '+' || text[j] == '-')) negative = text[j++] == '-';
-        long long v = 0;
-        while (j < len && text[j] >= '0' && text[j] <= '9' && v <= 100000000) v = v * 10 + (text[j++] - '0');
-        return (int)(negative ? -v : v);
+        if ((i > 0 && text[i - 1] != '\n') || memcmp(text + i, key, k) != 0 || text[i + k] != ' ')
+            continue;
+        const char *v = text + i + k + 1;
+        const char *end = (const char *)memchr(v, '\n', len - (size_t)(v - text));
+        size_t n = end ? (size_t)(end - v) : len - (size_t)(v - text);
+        if (n && v[n - 1] == '\r') n--;
+        while (n && (v[n - 1] == ' ' || v[n - 1] == '\t')) n--;
+        *value = v;
+        *value_len = n;
+        return true;
+    }
+    return false;
+}
+
+static bool value_is(const char *v, size_t n, const char *want)
+{
+    if (n != strlen(want)) return false;
+    for (size_t i = 0; i < n; i++)
+        if (tolower((unsigned char)v[i]) != tolower((unsigned char)want[i])) return false;
+    return true;
+}
+
+// The header's checks and its load delay: a movie of another platform, or one that starts from
+// a savestate (which this program cannot restore), would replay from power-on as a different
+// run. The load delay is read whole and kept to what --load-delay accepts (0..INT_MAX), so the
+// advice that names it can be followed. 0, or -1 with a line.
+static int read_header(const char *text, size_t len, const char *name, Bk2Movie *m)
+{
+    const char *v;
+    size_t n;
+    if (header_value(text, len, "Platform", &v, &n) && !value_is(v, n, "PSX")) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s is a movie of platform \"%.*s\", not PSX — not loaded",
+                     name, (int)(n > 32 ? 32 : n), v);
+        return -1;
+    }
+    if (header_value(text, len, "StartsFromSavestate", &v, &n) && value_is(v, n, "True")) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s starts from a savestate, which cannot be restored here — not loaded", name);
+        return -1;
+    }
+    if (header_value(text, len, "Core", &v, &n) && !value_is(v, n, "Octoshock") &&
+        !value_is(v, n, "Nymashock"))
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "%s was recorded with core \"%.*s\"; it replays as an Octoshock movie", name,
+                     (int)(n > 32 ? 32 : n), v);
+    m->load_delay = 0;
+    if (header_value(text, len, "LoadDelay", &v, &n)) {
+        long long delay = 0;
+        size_t i = 0;
+        while (i < n && v[i] >= '0' && v[i] <= '9' && delay <= INT_MAX) delay = delay * 10 + (v[i++] - '0');
+        if (n == 0 || i != n || delay > INT_MAX) {
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: LoadDelay \"%.*s\" is not a whole number of VBLs 0..%d — not loaded",
+                         name, (int)(n > 32 ? 32 : n), v, INT_MAX);
+            return -1;
+        }
+        m->load_delay = (int)delay;
     }
     return 0;
 }
@@ -289,6 +350,7 @@ static int load_archive(zip_t *za, const char *name, Bk2Movie *out)
     Bk2Movie m = {};
     const int parsed = bk2_parse_input_log(log, (size_t)log_len, &m);
     free(log);
+    if (parsed != 0) return -1;
     const zip_int64_t header_index = zip_name_locate(za, HEADER, ZIP_FL_ENC_RAW);
     if (header_index >= 0) {
         char *header = nullptr;
@@ -298,11 +360,15 @@ static int load_archive(zip_t *za, const char *name, Bk2Movie *out)
             bk2_free(&m);
             return -1;
         }
-        m.load_delay = header_load_delay(header, (size_t)header_len);
+        const int checked = read_header(header, (size_t)header_len, name, &m);
         free(header);
+        if (checked != 0) {
+            bk2_free(&m);
+            return -1;
+        }
     }
     *out = m;
-    return parsed;
+    return 0;
 }
 
 int bk2_load(const char *path, Bk2Movie *out)

@@ -35,13 +35,16 @@ struct Bk2Movie {
 
 // Loads the archive at path (or an archive in memory, name standing for it in messages) into
 // out, which is zeroed first: 0, also when malformed frames were replayed neutral; -1 with a
-// line (level error) and out zeroed.
+// line (level error) and out zeroed, among others when more than half the frames are
+// malformed, the header names a platform other than PSX or a savestate start, or its LoadDelay
+// is not a whole number 0..INT_MAX (another core is only warned about).
 int bk2_load(const char *path, Bk2Movie *out);
 int bk2_load_buffer(const void *data, size_t size, const char *name, Bk2Movie *out);
 // Frees both arrays and zeroes the record; harmless on a zeroed one.
 void bk2_free(Bk2Movie *movie);
 // The "Input Log.txt" text into out (zeroed first): 0, also when malformed frames were skipped
-// (each replayed neutral, the first three logged, then the total); -1 without frames or memory.
+// (each replayed neutral, the first three logged, then the total); -1 without frames or memory,
+// or with more than half the frames malformed (logged).
 int bk2_parse_input_log(const char *text, size_t len, Bk2Movie *out);
 // One player field ("rx, ry, lx, ly,BUTTONS..."): 0 with the sample, -1 (out neutral) when the
 // four numbers or the 16 button characters are missing. Values are clamped to 0..255.

@@ -3,5 +3,14 @@
 #include "core/ui/credits_skip.h"
 #include "core/ui/levelwarp.h"
 
-int kelto_parse_level(const char *text) { return levelwarp_parse_level(text); }
+// Levels are numbered by world (tens 1..6) and level in it (units 0..5): the WAD's 36 level
+// slots as the skip-to-level drive finds them. 0 asks for no skip; any other number names no
+// level and would fast-forward until the drive gives up.
+int kelto_parse_level(const char *text)
+{
+    const int level = levelwarp_parse_level(text);
+    if (level <= 0) return level;
+    const int world = level / 10, in_world = level % 10;
+    return world >= 1 && world <= 6 && in_world <= 5 ? level : -1;
+}
 int kelto_parse_cutscene(const char *text) { return credits_skip_parse(text); }

@@ -9,7 +9,8 @@
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
-// Level and cutscene names or numbers to their ids; -1 when unknown.
+// Level and cutscene names or numbers to their ids; -1 when unknown (a level number outside
+// 10..15, 20..25, ... 60..65, other than 0, among them).
 int kelto_parse_level(const char *text);
 int kelto_parse_cutscene(const char *text);
 

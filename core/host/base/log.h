@@ -26,6 +26,9 @@ void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
 void tindrel_log_configure(int format, const char *levels);
 // Adds "tag:level,..." items to the filter; bad items are skipped; "*" sets the default.
 void tindrel_log_parse_levels(const char *levels);
+// 1 when every item of levels is "tag:level" with a tag and one of trace, debug, info, warn,
+// error (empty items and a null text pass), else 0. Any thread.
+int tindrel_log_levels_valid(const char *levels);
 // 1 when a message of this level and tag would be written.
 int tindrel_log_enabled(unsigned level, const char *tag);
 // Opens the log file (path, else TINDREL_LOG_FILE, else logs/tindrel.log) and turns stderr

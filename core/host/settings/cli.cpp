@@ -4,6 +4,7 @@
 // configured yet.
 #include "core/host/settings/cli.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
 #include "core/host/settings/cli_internal.h"
 #include "core/host/settings/config.h"
 #include "core/host/base/paths.h"
@@ -12,6 +13,7 @@
 #include "core/ui/toast.h"
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -31,6 +33,9 @@ static const double OSD_TIMEOUT_MAX_S = 30.0;
 // period of zero (or near it) in the frame loop.
 static const double TICK_SCALE_MIN = 0.05, TICK_SCALE_MAX = 8.0;
 static const int RENDER_FPS_MAX = 1000;
+// A window side past the largest image side desktop Vulkan devices (lavapipe among them) offer
+// is no window any display makes.
+static const long WINDOW_SIDE_MAX = 16384;
 
 // The game's resolvers and what the run's parse has seen.
 struct CliState {
@@ -228,6 +233,17 @@ static int h_log_format(HostOptions *o, const CliOption *, const char *v)
     o->log_json = c;
     return 0;
 }
+static int h_log_level(HostOptions *o, const CliOption *opt, const char *v)
+{
+    if (!tindrel_log_levels_valid(v)) {
+        fprintf(stderr,
+                "tindrel: --log-level expects TAG:LEVEL[,TAG:LEVEL...] (LEVEL one of "
+                "trace|debug|info|warn|error, TAG * for every tag), got: %s\n",
+                v);
+        return -1;
+    }
+    return h_string(o, opt, v);
+}
 static int h_perf_stats(HostOptions *o, const CliOption *, const char *v)
 {
     static const char *const names[3][2] = {{"off", "0"}, {"fps", "1"}, {"detailed", "2"}};
@@ -281,10 +297,20 @@ static int h_ssaa(HostOptions *o, const CliOption *, const char *v)
     o->ssaa = n;
     return 0;
 }
+// The whole decimal number that v is (digits only, at least one) into *out, saturated at
+// LONG_MAX. 0, or -1 for anything else ("1e9" and "1.5e3" among them, which atoi reads as 1).
+static int whole_digits(const char *v, size_t len, long *out)
+{
+    if (!len || strspn(v, "0123456789") < len) return -1;
+    long n = 0;
+    for (size_t i = 0; i < len; i++) n = n > (LONG_MAX - 9) / 10 ? LONG_MAX : n * 10 + (v[i] - '0');
+    *out = n;
+    return 0;
+}
 static int h_render_fps(HostOptions *o, const CliOption *, const char *v)
 {
-    int n = atoi(v);
-    if (n < 0) {
+    long n = 0;
+    if (whole_digits(v, strlen(v), &n) != 0) {
         fprintf(stderr, "tindrel: --render-fps expects a non-negative integer\n");
         return -1;
     }
@@ -311,13 +337,19 @@ static int h_tick_scale(HostOptions *o, const CliOption *, const char *v)
 }
 static int h_window(HostOptions *o, const CliOption *, const char *v)
 {
-    int w = 0, h = 0;
-    if (sscanf(v, "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) {
+    const char *x = strchr(v, 'x');
+    long w = 0, h = 0;
+    if (!x || whole_digits(v, (size_t)(x - v), &w) != 0 || whole_digits(x + 1, strlen(x + 1), &h) != 0 ||
+        w <= 0 || h <= 0) {
         fprintf(stderr, "tindrel: --window expects WxH (e.g. 1280x720), got: %s\n", v);
         return -1;
     }
-    o->window_w = w;
-    o->window_h = h;
+    if (w > WINDOW_SIDE_MAX || h > WINDOW_SIDE_MAX) {
+        fprintf(stderr, "tindrel: --window expects each side in 1..%ld, got: %s\n", WINDOW_SIDE_MAX, v);
+        return -1;
+    }
+    o->window_w = (int32_t)w;
+    o->window_h = (int32_t)h;
     return 0;
 }
 static int h_aspect(HostOptions *o, const CliOption *, const char *v)
@@ -622,7 +654,7 @@ static const CliOption OPTIONS[] = {
     {"--seed-ram", ARG_ONE, 0, FIELD(seed_ram), h_string},
     {"--seed-cpu", ARG_ONE, 0, FIELD(seed_cpu), h_string},
     {"--halt-cpu-dump-output", ARG_ONE, 1, FIELD(halt_cpu_dump_output), h_string},
-    {"--log-level", ARG_ONE, 0, FIELD(log_level), h_string},
+    {"--log-level", ARG_ONE, 0, FIELD(log_level), h_log_level},
     {"--log-file", ARG_ONE, 1, FIELD(log_file), h_string},
     {"--disc", ARG_ONE, 0, FIELD(disc), h_string},
     {"--exe-path", ARG_ONE, 0, FIELD(exe_path), h_string},

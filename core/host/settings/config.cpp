@@ -253,6 +253,12 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
             return -1;
         }
         const ConfigKeyRow &r = schema_row(row);
+        // A boolean would reach a number's option as 1 or 0, a value nobody wrote.
+        if ((r.type == CONFIG_TYPE_INT || r.type == CONFIG_TYPE_REAL) && is_bool) {
+            cfg_error("%s: '%s' expects a number, got: %s", sc.where, key.c_str(),
+                      strcmp(value, "1") == 0 ? "true" : "false");
+            return -1;
+        }
         if (r.type == CONFIG_TYPE_BOOL && !is_bool && !is_bool_text(value)) {
             cfg_error("%s: '%s' expects true/false, got: %s", sc.where, key.c_str(), value);
             return -1;
@@ -377,7 +383,7 @@ static int config_apply_keys_table(const toml::table *keys, const TableScope &sc
                     ptrs[n] = texts[n];
                     n++;
                 }
-            } else if (node->is_value()) {
+            } else if (node->is_string()) { // a number or a boolean names no key
                 char value[CFG_VALUE_MAX];
                 if (config_value_text(*node, value, sizeof value, nullptr) != 0) {
                     cfg_error("%s: [keys.%s] '%s' has a value this config cannot use", sc.where, ns,
@@ -414,7 +420,7 @@ static int config_apply_keys_table(const toml::table *keys, const TableScope &sc
                 const std::string action(k->str());
                 char value[CFG_KEY_TEXT_MAX + 1];
                 char full[CFG_VALUE_MAX];
-                if (!node->is_value() || config_value_text(*node, full, sizeof full, nullptr) != 0) {
+                if (!node->is_string() || config_value_text(*node, full, sizeof full, nullptr) != 0) {
                     cfg_error("%s: [keys.mod.%s] '%s' must be a string", sc.where, mod_id.c_str(),
                               action.c_str());
                     return -1;

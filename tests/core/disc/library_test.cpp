@@ -495,6 +495,9 @@ TEST_F(LibraryTest, EntriesBehindLinksAreSkipped)
         {"a linked disc.bin", root + "/bin-link", "disc.bin", outside + "/disc.bin"},
         {"a linked meta.toml", root + "/meta-link", "meta.toml", outside + "/meta.toml"},
         {"a FIFO meta.toml", root + "/fifo", "meta.toml", ""},
+        {"a linked stamp folder of modules/", root + "/stamp-link", "modules/stamp", outside},
+        {"a linked module", root + "/module-link", "modules/stamp/kelto1-recomp.so",
+         outside + "/disc.bin"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -507,11 +510,19 @@ TEST_F(LibraryTest, EntriesBehindLinksAreSkipped)
                 library_write_meta(c.folder, "linked", "l.bin", std::string(64, 'd'), 99);
             if (c.link_to.empty())
                 ASSERT_EQ(mkfifo((c.folder + "/meta.toml").c_str(), 0644), 0);
-            else
+            else {
+                fs::create_directories(fs::path(c.folder + "/" + c.link_from).parent_path());
                 fs::create_symlink(c.link_to, c.folder + "/" + c.link_from);
+            }
         }
         LibraryRequest r = {nullptr, nullptr, nullptr, 1, 0};
-        test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
+        const std::string err =
+            test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
+        if (!c.link_from.empty() && !c.link_to.empty())
+            EXPECT_NE(err.find("[library] " + c.folder + " skipped: its " + c.link_from +
+                               " is a symbolic link"),
+                      std::string::npos)
+                << err;
         EXPECT_EQ(choice.kind, LIBRARY_BOOT);
         EXPECT_EQ(choice.booted.folder, real);
         fs::remove_all(c.folder, ec);
@@ -540,14 +551,19 @@ TEST_F(LibraryTest, GarbageMetaIsRebuiltFromTheDisc)
         {"a source and a wrong digest", "source = \"Src.bin\"\nsha256 = \"zz\"\n", "Src.bin"},
         {"one endless line", std::string(1 << 20, 'x'), "disc.bin"},
     };
+    // Each broken file is kept under the next free number; the earlier ones stay as they were.
+    int kept = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         test_write_file(entry + "/meta.toml", c.meta);
         LibraryRequest r = {};
         std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
-        EXPECT_EQ(err.rfind("[library] " + entry + "/meta.toml was unreadable: kept as "
-                            "meta.toml.broken and rebuilt from disc.bin\n", 0), 0u) << err;
-        EXPECT_EQ(test_read_file(entry + "/meta.toml.broken"), c.meta);
+        const std::string aside = "meta.toml.broken" + (kept ? std::to_string(kept) : std::string());
+        EXPECT_EQ(err.rfind("[library] " + entry + "/meta.toml was unreadable: kept as " + aside +
+                            " and rebuilt from disc.bin\n", 0), 0u) << err;
+        EXPECT_EQ(test_read_file(entry + "/" + aside), c.meta);
+        EXPECT_EQ(test_read_file(entry + "/meta.toml.broken"), cases[0].meta);
+        kept++;
         library_note_booted(&choice);
         LibraryEntry e;
         ASSERT_TRUE(library_read_meta(entry, &e));

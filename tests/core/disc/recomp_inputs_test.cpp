@@ -142,6 +142,18 @@ TEST(RecompStamps, CompilerAnswersAreCachedByTheCompilersFile)
     EXPECT_EQ(recomp_codegen_stamp(d), first);
     EXPECT_EQ(run_count(), 2) << "a start with a known compiler ran it again";
 
+    // The compiler gone: the folder of the module it built keeps its name (for the -march it
+    // answered for only).
+    fs::rename(cc, cc + ".away");
+    std::string gone = test_capture_stderr([&] { EXPECT_EQ(recomp_codegen_stamp(d), first); });
+    EXPECT_NE(gone.find(cc + " is missing: the stamp names it by its last answer"), std::string::npos)
+        << gone;
+    env.set("TINDREL_MODULE_MARCH", "znver2");
+    EXPECT_NE(recomp_codegen_stamp(d), first);
+    env.set("TINDREL_MODULE_MARCH", "znver3");
+    fs::rename(cc + ".away", cc);
+    EXPECT_EQ(run_count(), 2);
+
     write_cc("cc 2.00", 0); // another size: file times may not move between two quick writes
     const std::string second = recomp_codegen_stamp(d);
     EXPECT_NE(second, first);

@@ -183,9 +183,10 @@ struct ParseResult {
     std::string log;
 };
 
-ParseResult parse(const std::string &text)
+// The manifest text parsed from "<temp>/<folder>/mod.toml".
+ParseResult parse(const std::string &text, const std::string &folder = "m")
 {
-    const std::string dir = test_make_dir("manifest");
+    const std::string dir = test_make_dir("manifest") + "/" + folder;
     test_write_file(dir + "/mod.toml", text);
     ParseResult r = {};
     r.log = test_capture_stderr([&] { r.rc = mod_parse_manifest(dir.c_str(), &r.rec); });
@@ -194,11 +195,13 @@ ParseResult parse(const std::string &text)
 
 TEST(ModsManifest, Refusals)
 {
+    const std::string id64(64, 'i');
     const struct {
         const char *what;
-        const char *text;
+        std::string text;
         int rc;
-        const char *line;
+        std::string line;
+        std::string folder = "m";
     } cases[] = {
         {"api absent", "[mod]\nid = \"m\"\nversion = \"1\"\n", 0, ""},
         {"api 12", "[mod]\nid = \"m\"\nversion = \"1\"\napi = 12\n", 0, ""},
@@ -214,13 +217,22 @@ TEST(ModsManifest, Refusals)
          "[mod] id \"a/b\" may hold only letters, digits and _.- — disabled"},
         {"an id beginning with a dot", "[mod]\nid = \".m\"\nversion = \"1\"\n", -1,
          "[mod] id \".m\" may hold only"},
-        {"a plain id with _.-", "[mod]\nid = \"a_b.c-9\"\nversion = \"1\"\n", 0, ""},
+        {"a plain id with _.-", "[mod]\nid = \"a_b.c-9\"\nversion = \"1\"\n", 0, "", "a_b.c-9"},
+        {"an id other than the folder's", "[mod]\nid = \"other\"\nversion = \"1\"\n", -1,
+         "mod.toml: [mod] id \"other\" is not the name of its folder (or zip) \"m\" — disabled"},
+        {"an id the folder's name begins with", "[mod]\nid = \"m\"\nversion = \"1\"\n", -1,
+         "[mod] id \"m\" is not the name of its folder (or zip) \"mm\"", "mm"},
+        {"a 63-character id", "[mod]\nid = \"" + id64.substr(1) + "\"\nversion = \"1\"\n", 0, "",
+         id64.substr(1)},
+        {"a 64-character id is not cut", "[mod]\nid = \"" + id64 + "\"\nversion = \"1\"\n", -1,
+         "mod.toml: [mod] id \"" + id64.substr(0, 32) + "...\" exceeds 63 characters — disabled",
+         id64.substr(1)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ParseResult r = parse(c.text);
+        ParseResult r = parse(c.text, c.folder);
         EXPECT_EQ(r.rc, c.rc) << r.log;
-        if (*c.line) EXPECT_TRUE(has(r.log, c.line)) << r.log;
+        if (!c.line.empty()) EXPECT_TRUE(has(r.log, c.line)) << r.log;
         else EXPECT_EQ(r.log, "");
         mod_record_clear(&r.rec);
     }
@@ -228,9 +240,10 @@ TEST(ModsManifest, Refusals)
 
 TEST(ModsManifest, RecordFields)
 {
-    ParseResult r = parse("[mod]\nid = \"" + std::string(70, 'i') + "\"\nversion = \"" +
+    ParseResult r = parse("[mod]\nid = \"" + std::string(63, 'i') + "\"\nversion = \"" +
                           std::string(40, '1') + "\"\nsim_neutral = true\nstate = \"rebuildable\"\n"
-                          "runahead = \"sideways\"\ndeps = [\"x\", 3, \"y\"]\n");
+                          "runahead = \"sideways\"\ndeps = [\"x\", 3, \"y\"]\n",
+                          std::string(63, 'i'));
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_EQ(std::string(r.rec.id), std::string(63, 'i'));
     EXPECT_EQ(std::string(r.rec.version), std::string(31, '1'));
@@ -484,6 +497,22 @@ TEST(ModsBoot, DuplicateFolderAndZip)
     const Selected s = select(dir, nullptr, 1);
     EXPECT_EQ(s.rows, v({"twin"}));
     EXPECT_TRUE(has(s.log, "twin: both mods/twin/ and twin.zip exist — the folder is used")) << s.log;
+}
+
+// A mod is the folder its manifest names: a second folder claiming an id, a folder name too long
+// to be an id and a zip whose manifest names another id are left out, each with its line.
+TEST(ModsBoot, IdsAreTheirFolders)
+{
+    const std::string dir = test_make_dir("mods");
+    make_mod(dir, "a");
+    test_write_file(dir + "/b/mod.toml", "[mod]\nid = \"a\"\nversion = \"1.0\"\n");
+    make_mod(dir, std::string(64, 'n'));
+    const Boot b = boot(dir, nullptr, 1);
+    EXPECT_EQ(b.registry, v({"a*"})) << b.log;
+    EXPECT_TRUE(has(b.log, dir + "/b/mod.toml: [mod] id \"a\" is not the name of its folder (or zip) \"b\" — disabled"))
+        << b.log;
+    EXPECT_TRUE(has(b.log, "mods/" + std::string(32, 'n') + "...: the id exceeds 63 characters — skipped"))
+        << b.log;
 }
 
 // The key map sees every manifest binding with its selection flag.

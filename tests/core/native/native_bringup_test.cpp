@@ -6,6 +6,7 @@
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/rhi/rhi_vulkan.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
 #include <cstdlib>
@@ -40,19 +41,9 @@ std::string bring_up_and_down(const NativeOptions *o, int w, int h, int *rc,
     return out;
 }
 
-// A shader folder holding one module that is not SPIR-V (5 bytes: not whole words).
-void break_shader(const char *module)
-{
-    const std::string dir = test_make_dir("shaders");
-    test_write_file(dir + "/" + module, "oops!");
-    setenv("TINDREL_SHADER_DIR", dir.c_str(), 1);
-    env_switches_reread();
-}
-void unbreak_shaders(void)
-{
-    unsetenv("TINDREL_SHADER_DIR");
-    env_switches_reread();
-}
+// One embedded module found nowhere: the pipelines using it fail.
+void break_shader(const char *module) { rhi_withhold_shader_for_tests(module); }
+void unbreak_shaders(void) { rhi_withhold_shader_for_tests(nullptr); }
 
 TEST(NativeBringUp, RunsThatWantNoRenderer)
 {

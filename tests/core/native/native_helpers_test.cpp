@@ -1,8 +1,8 @@
 // The shared helpers of the scene passes and the 2D carry: multiplicities, pairing keys and
 // matches, the CLUT fog fit over the VRAM mirror, the shadow bias switch, the Vulkan screenshot
 // name, the blend-run census, the overlay groups and cell hash, the comparators, and the
-// blend-variant builder on a headless lavapipe device (a failing shader through
-// TINDREL_SHADER_DIR).
+// blend-variant builder on a headless lavapipe device (a failing shader withheld by the RHI's
+// test hook).
 #include "core/host/base/env_switches.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_pass_helpers.h"
@@ -302,8 +302,6 @@ rhi_pipeline_desc overlay_desc(void)
 
 TEST(NativeHelpersDevice, BlendVariantsAllOrNothing)
 {
-    const std::string bad = test_make_dir("shaders");
-    test_write_file(bad + "/quad.frag.spv", "not SPIR-V at all");
     const std::string out = test_capture_stderr([&] {
         rhi_device *dev = rhi_create_headless("native-helpers-test", 64, 64);
         ASSERT_NE(dev, nullptr);
@@ -320,10 +318,10 @@ TEST(NativeHelpersDevice, BlendVariantsAllOrNothing)
             rhi_destroy_pipeline(dev, q);
         }
 
-        set_switch("TINDREL_SHADER_DIR", bad.c_str());
+        rhi_withhold_shader_for_tests("quad.frag.spv");
         EXPECT_EQ(native_create_blend_variants(dev, &d, p, 3), -1);
         for (int i = 0; i < 15; i++) EXPECT_EQ(p[i], nullptr) << i;
-        set_switch("TINDREL_SHADER_DIR", nullptr);
+        rhi_withhold_shader_for_tests(nullptr);
         rhi_destroy(dev);
     });
     EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;

@@ -426,41 +426,77 @@ TEST(RhiPipeline, ShaderLookup)
     });
 }
 
-// TINDREL_SHADER_DIR: a 10-byte quad.frag.spv fails every pipeline using it; without the
-// file the embedded module is used after the "not found" line.
+// TINDREL_SHADER_DIR: a module that cannot stand in for the embedded one (a 10-byte file, half
+// a module, random words, a module of another stage) is refused with one line, however many
+// pipelines load it, and the pipeline is built from the embedded module; a good copy is used
+// without a word; without the file the embedded module is used after the "not found" line.
 TEST(RhiPipeline, OverrideFolder)
 {
     const std::string dir = test_make_dir("shaders");
-    test_write_file(dir + "/quad.frag.spv", "0123456789");
+    const std::string frag = dir + "/quad.frag.spv";
+    auto bytes_of = [](const char *name) {
+        for (const rhi_shader_row &r : rhi_shader_table)
+            if (!strcmp(r.name, name)) return std::string((const char *)r.words, r.size_bytes);
+        return std::string();
+    };
+    const std::string quad_frag = bytes_of("quad.frag.spv");
+    ASSERT_FALSE(quad_frag.empty());
+    std::string random(quad_frag.size(), '\0');
+    for (size_t i = 0; i < random.size(); i++) random[i] = (char)(i * 2654435761u >> 13);
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::string line; // "" none
+    } cases[] = {
+        {"10 bytes", "0123456789", "[rhi/vk] bad SPIR-V size 10: " + frag},
+        {"half a module", quad_frag.substr(0, quad_frag.size() / 8 * 4),
+         "[rhi/vk] TINDREL_SHADER_DIR: " + frag + " refused (not valid SPIR-V: "},
+        {"random words", random, "[rhi/vk] TINDREL_SHADER_DIR: " + frag + " refused (not valid SPIR-V: "},
+        {"a vertex module", bytes_of("quad.vert.spv"),
+         "[rhi/vk] TINDREL_SHADER_DIR: " + frag +
+             " refused (no entry point \"main\" of the built-in's execution model 4); using embedded"},
+        {"a good copy", quad_frag, ""},
+    };
     set_switch("TINDREL_SHADER_DIR", dir.c_str());
     with_device(16, 16, [&](rhi_device *dev) {
         rhi_pipeline_desc d = quad_desc();
-        std::string out = rhi_capture([&] { EXPECT_EQ(rhi_create_pipeline(dev, &d), nullptr); });
-        EXPECT_EQ(count_lines(out, "[rhi/vk] bad SPIR-V size 10: " + dir + "/quad.frag.spv"), 1)
-            << out;
-        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir +
-                                       "/quad.vert.spv not found; using embedded"),
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            test_write_file(frag, c.bytes);
+            const std::string out = rhi_capture([&] {
+                for (int i = 0; i < 2; i++) {
+                    rhi_pipeline *p = rhi_create_pipeline(dev, &d);
+                    EXPECT_NE(p, nullptr);
+                    rhi_destroy_pipeline(dev, p);
+                }
+            });
+            EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir +
+                                           "/quad.vert.spv not found; using embedded"),
+                      2)
+                << out;
+            if (c.line.empty()) {
+                EXPECT_EQ(count_lines(out, frag), 0) << out;
+            } else {
+                EXPECT_EQ(count_lines(out, c.line), 1) << out;
+            }
+        }
+        test_write_file(frag, "");
+        std::string out = rhi_capture([&] {
+            rhi_pipeline *p = rhi_create_pipeline(dev, &d);
+            EXPECT_NE(p, nullptr);
+            rhi_destroy_pipeline(dev, p);
+        });
+        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: failed to read " + frag +
+                                       "; using embedded"),
                   1)
             << out;
-        test_write_file(dir + "/quad.frag.spv", "");
+        std::remove(frag.c_str());
         out = rhi_capture([&] {
             rhi_pipeline *p = rhi_create_pipeline(dev, &d);
             EXPECT_NE(p, nullptr);
             rhi_destroy_pipeline(dev, p);
         });
-        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: failed to read " + dir +
-                                       "/quad.frag.spv; using embedded"),
-                  1)
-            << out;
-        std::remove((dir + "/quad.frag.spv").c_str());
-        out = rhi_capture([&] {
-            rhi_pipeline *p = rhi_create_pipeline(dev, &d);
-            EXPECT_NE(p, nullptr);
-            rhi_destroy_pipeline(dev, p);
-        });
-        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + dir +
-                                       "/quad.frag.spv not found; using embedded"),
-                  1)
+        EXPECT_EQ(count_lines(out, "[rhi/vk] TINDREL_SHADER_DIR: " + frag + " not found; using embedded"), 1)
             << out;
     });
     set_switch("TINDREL_SHADER_DIR", nullptr);

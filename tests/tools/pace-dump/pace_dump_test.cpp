@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -103,6 +104,14 @@ TEST(PaceDump, RecordsAndTheFileEnd)
                      "0 disc-wait t=1000 waited=7 end_offset=2048\n"
                      "1 disc-wait t=1001 waited=7 end_offset=4096\n"
                      "counts: disc-wait=2 total=2\n");
+    // The environment is the log's text, not ours: a terminal's escapes, other control bytes,
+    // bytes past ASCII and the backslash come out escaped; lines and tabs stay.
+    d = dump(make_log(std::string("t=\x1b]0;owned\x07\x1b[2J\r\x7f\xc3\xa9\\x\tz\n"), 0));
+    EXPECT_EQ(d.rc, 0) << d.err;
+    EXPECT_NE(d.out.find("environment:\nt=\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x7f\\xc3\\xa9\\\\x\tz\n"
+                         "records:\n"),
+              std::string::npos)
+        << d.out;
     // A file cut inside its third record: the two before it, then the error.
     const std::string cut = make_log("", 3);
     d = dump(cut.substr(0, cut.size() - 1));
@@ -129,14 +138,19 @@ TEST(PaceDump, ToolExitCodes)
     pace_log_close();
     const std::string bytes = test_read_file(good);
     test_write_file(cut, bytes.substr(0, bytes.size() - 10));
+    // A FIFO nobody writes: opened, it would hold the tool forever.
+    const std::string fifo = dir + "/fifo.tdpl";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const struct {
         std::vector<std::string> args;
         int code;
-        const char *text;
+        std::string text;
     } cases[] = {
         {{good}, 0, "0 disc-wait t="},
         {{cut}, 1, "pace-dump: " },
         {{dir + "/missing.tdpl"}, 1, "cannot open"},
+        {{fifo}, 1, "pace-dump: " + fifo + " is not a regular file"},
+        {{dir}, 1, "pace-dump: " + dir + " is not a regular file"},
         {{}, 2, "usage: pace-dump LOG"},
         {{good, good}, 2, "usage: pace-dump LOG"},
     };

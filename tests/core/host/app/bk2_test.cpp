@@ -88,11 +88,12 @@ TEST(Bk2ParseInputLog, PlayersMalformedRowsAndFirstInput)
     // neutral, and still take their places.
     {
         const std::string shortp = "  0,  0,  0,  0,.....";
-        const std::string log = std::string("|\n") + row(shortp) + "|\n|x|\n" + row(press) + "|\n";
+        const std::string log = std::string("|\n") + row(shortp) + "|\n|x|\n" + row(press) + "|\n" +
+                                row(P1_NEUTRAL) + row(P1_NEUTRAL) + row(P1_NEUTRAL) + row(P1_NEUTRAL);
         Bk2Movie m;
         const std::string err = test_capture_stderr(
             [&] { ASSERT_EQ(bk2_parse_input_log(log.data(), log.size(), &m), 0); });
-        EXPECT_EQ(m.frame_count, 6);
+        EXPECT_EQ(m.frame_count, 10) << "half the frames malformed still plays";
         for (int i : {0, 1, 2, 3, 5}) {
             EXPECT_EQ(m.p1[i].buttons, 0xFFFF) << i;
             EXPECT_EQ(m.p1[i].sticks[0], 0x80) << i;
@@ -293,6 +294,67 @@ TEST(Bk2Load, RefusedArchivesSayWhy)
     EXPECT_EQ(m.frame_count, 2);
     EXPECT_EQ(m.first_input_frame, 1);
     bk2_free(&m);
+}
+
+// A movie that would replay as another run is refused: another platform, a savestate start,
+// more than half its frames malformed, a load delay that is not a whole number --load-delay
+// takes. Another core is only warned about.
+TEST(Bk2Load, HeaderAndFramesThatReplayAnotherRun)
+{
+    const std::string dir = test_make_dir("bk2-header");
+    const std::string good = row("  0,  0,  0,  0,X...............");
+    auto rows = [&](int good_rows, int bad_rows) {
+        std::string t;
+        for (int i = 0; i < good_rows; i++) t += good;
+        for (int i = 0; i < bad_rows; i++) t += "|\n";
+        return t;
+    };
+    const struct {
+        const char *what;
+        std::string header, log;
+        int rc;
+        std::string line; // "" none
+        int load_delay;
+    } cases[] = {
+        {"our own header", HEADER_TEXT, rows(1, 0), 0, "", 0},
+        {"another platform", "Platform NES\r\nCore QuickNes\r\n", rows(1, 0), -1,
+         "m is a movie of platform \"NES\", not PSX — not loaded", 0},
+        {"the platform in another case", "Platform psx\r\n", rows(1, 0), 0, "", 0},
+        {"a savestate start", "Platform PSX\r\nStartsFromSavestate True\r\n", rows(1, 0), -1,
+         "m starts from a savestate, which cannot be restored here — not loaded", 0},
+        {"a power-on start said so", "StartsFromSavestate False\r\n", rows(1, 0), 0, "", 0},
+        {"another PSX core", "Platform PSX\r\nCore Other\r\n", rows(1, 0), 0,
+         "m was recorded with core \"Other\"; it replays as an Octoshock movie", 0},
+        {"half the frames malformed", "", rows(250, 250), 0, "250 malformed frame(s) total", 0},
+        {"498 of 500 malformed", "", rows(2, 498), -1,
+         "498 of 500 frame(s) are malformed (more than half) — not loaded", 0},
+        {"one more than half", "", rows(2, 3), -1, "3 of 5 frame(s) are malformed", 0},
+        {"the largest load delay read whole", "LoadDelay 2147483647\r\n", rows(1, 0), 0, "",
+         2147483647},
+        {"a load delay with trailing blanks", "LoadDelay 12 \r\n", rows(1, 0), 0, "", 12},
+        {"one past the largest", "LoadDelay 2147483648\r\n", rows(1, 0), -1,
+         "m: LoadDelay \"2147483648\" is not a whole number of VBLs 0..2147483647 — not loaded", 0},
+        {"a negative load delay", "LoadDelay -3\r\n", rows(1, 0), -1,
+         "m: LoadDelay \"-3\" is not a whole number of VBLs 0..2147483647 — not loaded", 0},
+        {"a load delay with text", "LoadDelay 5x\r\n", rows(1, 0), -1, "LoadDelay \"5x\" is not", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes =
+            make_zip(dir + "/m.bk2", {{"Header.txt", c.header}, {"Input Log.txt", c.log}}, false);
+        Bk2Movie m;
+        const std::string err = test_capture_stderr(
+            [&] { EXPECT_EQ(bk2_load_buffer(bytes.data(), bytes.size(), "m", &m), c.rc); });
+        if (!c.line.empty()) {
+            EXPECT_TRUE(has(err, c.line)) << err;
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(m.load_delay, c.load_delay);
+        } else {
+            EXPECT_EQ(m.p1, nullptr);
+        }
+        bk2_free(&m);
+    }
 }
 
 // A log whose declared size is over the cap is refused before anything is inflated; a long
