@@ -227,9 +227,12 @@ static int parse_item(const char *item, KeymapSource *out, const char *label, co
     return 0;
 }
 
-int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMAP_MAX_SOURCES],
-                         int *out_count, const char *label, const char *ns, const char *action)
+// keymap_parse_sources; *saw_none (when given) tells whether a "none" item was written.
+static int parse_sources(const char *const *texts, int n, KeymapSource out[KEYMAP_MAX_SOURCES],
+                         int *out_count, const char *label, const char *ns, const char *action,
+                         int *saw_none)
 {
+    if (saw_none) *saw_none = 0;
     label = label ? label : "config";
     ns = ns ? ns : "?";
     action = action ? action : "?";
@@ -249,7 +252,11 @@ int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMA
             while (*b == ' ' || *b == '\t') b++;
             size_t blen = strlen(b);
             while (blen && (b[blen - 1] == ' ' || b[blen - 1] == '\t')) b[--blen] = 0;
-            if (!*b || strcasecmp(b, "none") == 0) continue;
+            if (!*b) continue;
+            if (strcasecmp(b, "none") == 0) {
+                if (saw_none) *saw_none = 1;
+                continue;
+            }
             KeymapSource src;
             if (parse_item(b, &src, label, ns, action) != 0) return -1;
             if (count == KEYMAP_MAX_SOURCES) {
@@ -263,6 +270,45 @@ int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMA
     if (out) memcpy(out, got, sizeof(KeymapSource) * (size_t)count);
     if (out_count) *out_count = count;
     return 0;
+}
+
+int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMAP_MAX_SOURCES],
+                         int *out_count, const char *label, const char *ns, const char *action)
+{
+    return parse_sources(texts, n, out, out_count, label, ns, action, nullptr);
+}
+
+static int is_gamepad_source(const KeymapSource &s)
+{
+    return s.type == KEYMAP_SRC_BUTTON || s.type == KEYMAP_SRC_AXIS;
+}
+
+// A player who rebinds a button to a key still holds the gamepad: a value made of keys (and
+// other non-gamepad sources) keeps the gamepad sources of the binding it replaces, after its
+// own. A value that names a gamepad source, or writes "none", replaces the binding whole.
+static void keep_gamepad_sources(const KeymapSlot &before, KeymapSource got[KEYMAP_MAX_SOURCES],
+                                 int *count, const char *label, const char *ns, const char *action)
+{
+    int keys = 0;
+    for (int i = 0; i < *count; i++) {
+        if (is_gamepad_source(got[i])) return;
+        keys += got[i].type == KEYMAP_SRC_KEY;
+    }
+    if (!keys) return;
+    int dropped = 0;
+    for (int i = 0; i < before.count; i++) {
+        if (!is_gamepad_source(before.sources[i])) continue;
+        if (*count == KEYMAP_MAX_SOURCES) {
+            dropped++;
+            continue;
+        }
+        got[(*count)++] = before.sources[i];
+    }
+    if (dropped)
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "%s: %s.%s: no room for %d gamepad source(s) of the binding it replaces "
+                     "(at most %d sources); name the gamepad input in the value to choose",
+                     label, ns, action, dropped, KEYMAP_MAX_SOURCES);
 }
 
 // ---- slots ----
@@ -381,8 +427,10 @@ int keymap_apply_config(const char *ns, const char *action, const char *const *t
     KeymapSlot &sl = s_km.slots[found];
     if (priority < sl.priority) return 0;
     KeymapSource got[KEYMAP_MAX_SOURCES];
-    int count = 0;
-    if (keymap_parse_sources(texts, n, got, &count, file_label, ns_name, action) != 0) return -1;
+    int count = 0, saw_none = 0;
+    if (parse_sources(texts, n, got, &count, file_label, ns_name, action, &saw_none) != 0)
+        return -1;
+    if (!saw_none) keep_gamepad_sources(sl, got, &count, file_label, ns_name, action);
     if (sl.priority >= 0 || sl.count > 0) copy_text(sl.shadowed, sizeof sl.shadowed, sl.origin);
     memcpy(sl.sources, got, sizeof got);
     sl.count = count;
