@@ -44,7 +44,8 @@ struct Keymap {
     int mod_count, mod_capacity;
     KeymapNote notes[KEYMAP_MAX_NOTES];
     int note_count;
-    int captured, exempt;
+    // Set by the simulation thread every VBL, read also by the pumping thread's pad sampler.
+    std::atomic<int> captured, exempt;
     uint8_t held[KEYMAP_ACTION_COUNT], held_before[KEYMAP_ACTION_COUNT];
     // Counted key presses: whether a key source was down at the last update, whether this
     // update fired a counted press, and the presses owed (counted, not yet fired; -1 when a
@@ -335,8 +336,8 @@ void keymap_load_defaults(void)
     s_km.mods = nullptr;
     s_km.mod_count = s_km.mod_capacity = 0;
     s_km.note_count = 0;
-    s_km.captured = 0;
-    s_km.exempt = KEYMAP_NO_ACTION;
+    s_km.captured.store(0, std::memory_order_relaxed);
+    s_km.exempt.store(KEYMAP_NO_ACTION, std::memory_order_relaxed);
     memset(s_km.held, 0, sizeof s_km.held);
     memset(s_km.held_before, 0, sizeof s_km.held_before);
     memset(s_km.key_held, 0, sizeof s_km.key_held);
@@ -654,7 +655,7 @@ struct Context {
 static Context row_context(int index, int default_pad, const KeymapCustomReaders *custom)
 {
     return Context{custom, default_pad, index == KEYMAP_MENU || index == KEYMAP_MENU_CLOSE,
-                   index == s_km.exempt};
+                   index == s_km.exempt.load(std::memory_order_relaxed)};
 }
 
 static int consumed(int sc)
@@ -685,7 +686,7 @@ static int source_pressed(const Context &c, const KeymapSource &s)
 {
     switch (s.type) {
     case KEYMAP_SRC_KEY:
-        if (s_km.captured && !c.exempt) return 0;
+        if (s_km.captured.load(std::memory_order_relaxed) && !c.exempt) return 0;
         if (consumed(s.code)) return 0;
         if (c.custom) return c.custom->key ? c.custom->key(c.custom->user, s.code) != 0 : 0;
         return s_km.readers.key_down ? s_km.readers.key_down(s.code) != 0 : 0;
@@ -796,7 +797,8 @@ static void fire_presses(int i, const Context &c, int key_down, const int16_t pr
 {
     const KeymapSlot &sl = s_km.slots[i];
     int counted = 0;
-    for (int k = 0; k < sl.count && (!s_km.captured || c.exempt); k++) {
+    const int captured = s_km.captured.load(std::memory_order_relaxed);
+    for (int k = 0; k < sl.count && (!captured || c.exempt); k++) {
         const int sc = key_code(sl.sources[k]);
         if (!sc) continue;
         int repeat = 0;
@@ -860,8 +862,8 @@ void keymap_update_frame(void)
 
 void keymap_set_keyboard_capture(int captured, int exempt_action)
 {
-    s_km.captured = captured ? 1 : 0;
-    s_km.exempt = exempt_action;
+    s_km.captured.store(captured ? 1 : 0, std::memory_order_relaxed);
+    s_km.exempt.store(exempt_action, std::memory_order_relaxed);
 }
 
 int keymap_action_held(int i) { return valid_index(i) ? s_km.held[i] : 0; }
@@ -906,7 +908,7 @@ void keymap_mouse_totals(int64_t *wheel, int64_t *x, int64_t *y)
 
 int keymap_key_down(int sc)
 {
-    if (s_km.captured || !s_km.readers.key_down) return 0;
+    if (s_km.captured.load(std::memory_order_relaxed) || !s_km.readers.key_down) return 0;
     return s_km.readers.key_down(sc);
 }
 

@@ -8,7 +8,9 @@
 //
 // Threads: the configuration calls run on the main thread before the simulation starts;
 // keymap_update_frame and the per-action reads run on the simulation thread; the consumed-key
-// list and keymap_action_has_key serve the main thread's event filter (the list is atomic).
+// list and keymap_action_has_key serve the main thread's event filter (the list is atomic);
+// the pad sampler on the pumping thread evaluates pad actions with its own readers (the
+// keyboard-capture state it reads is atomic).
 #pragma once
 #include <cstdint>
 #include <cstdio>
