@@ -140,8 +140,10 @@ int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMA
 // rows cleared. The configuration resolver calls it first.
 void keymap_load_defaults(void);
 // A [keys.<ns>] value at a priority (a lower one than the slot's is ignored, 0). origin is the
-// layer's label (null: "config"), file_label names the value in messages. 0, or -1 (logged)
-// for a value that does not parse, an unknown namespace or action (with a suggestion).
+// layer's label (null: "config"), file_label names the value in messages. A value of keys
+// that names no gamepad source and no "none" keeps the gamepad sources of the binding it
+// replaces, after its own (warned when they do not fit). 0, or -1 (logged) for a value that
+// does not parse, an unknown namespace or action (with a suggestion).
 int keymap_apply_config(const char *ns, const char *action, const char *const *texts, int n,
                         int priority, const char *origin, const char *file_label);
 // A [keys.mod.<id>] value: keymap_register_binding with flags 0.
