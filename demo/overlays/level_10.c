@@ -190,7 +190,8 @@ static void draw_hud(const Game *g)
     gfx_text(8, 36, saves, 200, 200, 200);
     if (s_card_text)
         gfx_text(200, 8, s_card_text == 1 ? "CARD OK" : "CARD ERROR", 120, 255, 120);
-    gfx_text(8, 220, "X SOUND  TRI SAVE  SQR LOAD", 160, 160, 255);
+    /* Button names, never letters: the keyboard's X is Square. */
+    gfx_text(4, 220, "CROSS SOUND  TRIANGLE SAVE  SQUARE LOAD", 160, 160, 255);
 }
 
 static int step(Game *g)

@@ -155,7 +155,7 @@ TEST_F(FirstLight, TitleThenTheLevelByItself)
     EXPECT_GT(bottom_right[0], bottom_right[2]) << "red at the bottom right";
 
     // The level: the cube's checker silhouette in the middle, the HUD's yellow "LEVEL 10" at
-    // (8, 8) and its help line at (8, 220); nothing of the title's star.
+    // (8, 8) and its help line at (4, 220); nothing of the title's star.
     const Shot l = shot("plain", 380);
     EXPECT_GT(l.count(130, 90, 190, 150, cube), 1500) << "the cube covers the centre";
     EXPECT_GT(l.count(8, 8, 72, 16, yellow), 40);

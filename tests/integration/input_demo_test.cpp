@@ -1,8 +1,8 @@
 // The demo disc with the input layer as users meet it: the parity instrument over the
 // synthetic pattern, headless and windowed with the thread split, Escape typed through the
-// X server (xdotool) ending a windowed run unless the configuration unbinds quit, mouse
-// scripts (TINDREL_MOUSE_INJECT) under the input lock and pausing a windowed run, and the
-// demo's rumble reaching virtual gamepads headless.
+// X server (xdotool) ending a windowed run unless the configuration unbinds quit, keys typed
+// there pressing their own buttons, mouse scripts (TINDREL_MOUSE_INJECT) under the input lock
+// and pausing a windowed run, and the demo's rumble reaching virtual gamepads headless.
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
@@ -132,6 +132,75 @@ TEST_F(InputDemo, EscapeThroughTheXServerQuitsUnlessUnbound)
     EXPECT_EQ(stays.exit_code, 0) << stays.output;
     EXPECT_TRUE(has(stays.output, "tindrel-exit: reason=max-runtime-seconds")) << stays.output;
     EXPECT_FALSE(has(stays.output, "reason=user-quit")) << stays.output;
+}
+
+// The button words of a movie recording's "bk2-record: frame N: press=[..] release=[..]
+// bits=0x...." lines, in order.
+std::vector<unsigned> recorded_words(const std::string &out)
+{
+    std::vector<unsigned> words;
+    for (size_t at = 0; (at = out.find("bk2-record: frame ", at)) != std::string::npos; at++) {
+        const size_t bits = out.find(" bits=0x", at);
+        const size_t eol = out.find('\n', at);
+        if (bits == std::string::npos || bits > eol) continue;
+        words.push_back((unsigned)strtoul(out.c_str() + bits + 8, nullptr, 16));
+    }
+    return words;
+}
+
+// Keys typed through the X server press their own buttons on port 1, as a movie recording of
+// the run shows: the right Shift and Ctrl press R1 and R2 alone, the left ones L1 and L2, and
+// the second key of a key array binds too. The right modifiers go by their keycodes (the X
+// server's evdev codes): by name, xdotool also presses the modifier's first key, the left one.
+TEST_F(InputDemo, KeysThroughTheXServerPressTheirOwnButtons)
+{
+    const std::string dir = test_make_dir("own-buttons");
+    test_write_file(dir + "/tindrel.toml", "[keys.pad]\ncross = [\"C\", \"K\"]\n");
+    const struct {
+        const char *key;
+        unsigned word;
+    } keys[] = {
+        {"62", 0xF7FF},        // Right Shift: R1
+        {"105", 0xFDFF},       // Right Ctrl: R2
+        {"Shift_L", 0xFBFF},   // L1
+        {"Control_L", 0xFEFF}, // L2
+        {"k", 0xBFFF},         // Cross, the array's second key
+    };
+    RunResult run;
+    std::atomic<int> done{0};
+    std::thread game([&] {
+        run = test_run({s_program, "--config", dir + "/tindrel.toml", "--max-runtime-seconds", "90",
+                        "--bk2-record", dir + "/keys.bk2"},
+                       s_home, env({}));
+        done.store(1);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const RunResult focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                      "Keltovar", "windowfocus", "--sync"},
+                                     s_home, {});
+    EXPECT_EQ(focus.exit_code, 0) << focus.output;
+    // The game polls its pad from its first frames; a sanitizer build's first frames stall.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (const auto &k : keys) {
+        // Each key is held for two seconds, so the loop's latch sees it even on a busy machine.
+        EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", k.key}, s_home, {}).exit_code, 0) << k.key;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(test_run({"/usr/bin/xdotool", "keyup", k.key}, s_home, {}).exit_code, 0) << k.key;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (int i = 0; i < 20 && !done.load(); i++) {
+        test_run({"/usr/bin/xdotool", "key", "Escape"}, s_home, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    game.join();
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "tindrel-exit: reason=user-quit")) << run.output;
+    std::vector<unsigned> want;
+    for (const auto &k : keys) {
+        want.push_back(k.word);
+        want.push_back(0xFFFF);
+    }
+    EXPECT_EQ(recorded_words(run.output), want) << run.output;
 }
 
 // A script's mouse motion passes the input lock; a "down" without a button is a bad line.

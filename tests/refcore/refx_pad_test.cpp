@@ -265,6 +265,37 @@ TEST_F(Pads, KeyboardDrivesItsPortsButtonsAndLeftStick)
     EXPECT_EQ(memcmp(buf0_ + 2, buf1_ + 2, 6), 0);
 }
 
+// Each key of the default keyboard map is its own input: the right Shift and Ctrl press R1
+// and R2 alone, also when their key events went through RefCore's event handler, which
+// reports right modifiers as left ones to its debug keys only.
+TEST_F(Pads, EachDefaultKeyPressesItsButtonAlone)
+{
+    const struct {
+        SDL_Scancode key;
+        uint16_t bit;
+    } cases[] = {
+        {SDL_SCANCODE_X, 0x8000},      {SDL_SCANCODE_V, 0x2000},     {SDL_SCANCODE_Z, 0x1000},
+        {SDL_SCANCODE_C, 0x4000},      {SDL_SCANCODE_LSHIFT, 0x0400}, {SDL_SCANCODE_LCTRL, 0x0100},
+        {SDL_SCANCODE_LEFTBRACKET, 0x0002}, {SDL_SCANCODE_RSHIFT, 0x0800},
+        {SDL_SCANCODE_RCTRL, 0x0200},  {SDL_SCANCODE_RIGHTBRACKET, 0x0004},
+        {SDL_SCANCODE_RETURN, 0x0008}, {SDL_SCANCODE_SPACE, 0x0001}, {SDL_SCANCODE_LEFT, 0x0080},
+        {SDL_SCANCODE_RIGHT, 0x0020},  {SDL_SCANCODE_UP, 0x0010},    {SDL_SCANCODE_DOWN, 0x0040},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(SDL_GetScancodeName(c.key));
+        SDL_Event ev = {};
+        ev.type = SDL_KEYDOWN;
+        ev.key.keysym.scancode = c.key;
+        RefX_HandleEvent(&ev);
+        set_key(c.key, 1);
+        EXPECT_EQ(RefX_Pad_ReadKeyboard(), (uint16_t)~c.bit);
+        ev.type = SDL_KEYUP;
+        RefX_HandleEvent(&ev);
+        set_key(c.key, 0);
+        EXPECT_EQ(RefX_Pad_ReadKeyboard(), 0xFFFF);
+    }
+}
+
 TEST_F(Pads, HotPlugFillsPortZeroThenPortOne)
 {
     EXPECT_EQ(PadGetState(0x00), 6) << "port 0 is stable without any gamepad";

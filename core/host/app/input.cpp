@@ -10,6 +10,7 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/host/settings/keymap.h"
+#include "refcore/refx.h"
 #include "refcore/refx_pad.h"
 #include <SDL.h>
 #include <atomic>
@@ -511,6 +512,24 @@ static void apply_port_bindings(int slot, PsxPadRecord *r)
     if (keymap_action_held_with(first + KEYMAP_PAD_STICK_DOWN, slot, &SAMPLER)) r->sticks[3] = 0xFF;
 }
 
+// Port 1's keys count while RefCore lets the keyboard drive its port 0 (its F4 debug key).
+static int port1_key(void *, int sc) { return (RefX_GetKeyboardPortMode() & 1) && input_snap_key(sc); }
+static const KeymapCustomReaders PORT1 = {nullptr, sampler_axis, port1_key, sampler_button};
+
+// Port 1 beyond RefCore's maps, which hold one key and one gamepad input per button: every
+// source of a button action presses it, every stick key forces its byte (the player 1 gamepad
+// is player slot 0). Only presses are added, so what RefCore decoded stays.
+static void apply_port1_sources(PsxPadRecord *r)
+{
+    const int first = KEYMAP_PAD1_FIRST;
+    for (int k = 0; k < 16; k++)
+        if (keymap_action_held_with(first + k, 0, &PORT1)) r->buttons &= (uint16_t)~ACTION_BIT[k];
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_LEFT, 0, &PORT1)) r->sticks[2] = 0;
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_RIGHT, 0, &PORT1)) r->sticks[2] = 0xFF;
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_UP, 0, &PORT1)) r->sticks[3] = 0;
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_DOWN, 0, &PORT1)) r->sticks[3] = 0xFF;
+}
+
 void input_update(int alt_held)
 {
     const uint32_t frame = s_in.frame.load(std::memory_order_relaxed);
@@ -534,6 +553,7 @@ void input_update(int alt_held)
         RefX_Pad_ReadPort0(&buttons, &sticks);
         p0.buttons = buttons;
         set_sticks(&p0, sticks);
+        apply_port1_sources(&p0);
     }
     p0.valid = 1;
     const int64_t now = pacer_now_ns();

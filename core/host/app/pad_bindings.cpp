@@ -1,5 +1,6 @@
 // core/host/app/pad_bindings.cpp: port 1's key actions into RefCore's pad maps.
 #include "core/host/app/pad_bindings.h"
+#include "core/host/app/input.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/keymap.h"
 #include "refcore/refx_pad.h"
@@ -27,6 +28,9 @@ static int32_t gamepad_code(const KeymapSource &s)
 
 void host_apply_pad_bindings(void)
 {
+    // The input layer presses port 1's buttons from every source besides these maps; only on
+    // the legacy input path, where RefCore decodes alone, do the maps' limits show.
+    const int legacy = input_legacy_enabled();
     const KeymapAction *actions = keymap_actions();
     for (int k = 0; k < KEYMAP_PAD_BUTTONS; k++) {
         const int index = KEYMAP_PAD1_FIRST + k;
@@ -41,6 +45,7 @@ void host_apply_pad_bindings(void)
                 if (!keys++) key = src[i].code;
             } else if (src[i].type == KEYMAP_SRC_BUTTON || src[i].type == KEYMAP_SRC_AXIS) {
                 if (stick) {
+                    if (!legacy) continue;
                     tindrel_logf(TD_LOG_WARN, TAG,
                                  "pad.%s takes a keyboard key only (bind the stick itself with "
                                  "pad.left_x / pad.left_y)",
@@ -50,7 +55,7 @@ void host_apply_pad_bindings(void)
                 if (!pads++) pad = gamepad_code(src[i]);
             }
         }
-        if (keys > 1 || pads > 1) {
+        if (legacy && (keys > 1 || pads > 1)) {
             const int few = n < KEYMAP_MAX_SOURCES;
             tindrel_logf(TD_LOG_WARN, TAG,
                          "pad.%s: RefCore holds one keyboard and one gamepad binding per button; "
@@ -68,6 +73,12 @@ void host_apply_pad_bindings(void)
         for (int i = 0; i < n; i++) {
             if (src[i].type == KEYMAP_SRC_AXIS && pad == -1) {
                 pad = gamepad_code(src[i]);
+                continue;
+            }
+            if (src[i].type == KEYMAP_SRC_AXIS) {
+                tindrel_logf(TD_LOG_WARN, TAG,
+                             "pad.%s: one gamepad axis drives a stick; the extra axis is ignored",
+                             actions[index].name);
                 continue;
             }
             tindrel_logf(TD_LOG_WARN, TAG, "pad.%s needs a gamepad axis (e.g. \"pad:leftx\"); ignoring",

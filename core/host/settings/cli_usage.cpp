@@ -104,7 +104,8 @@ void cli_print_usage(const HostOptions *o, const char *argv0)
             "\nKeys and pad buttons rebind under [keys.pad] and [keys.host] in any scope (for\n"
             "example a [keys.host] table inside [game.kelto-1]), by key name (\"F5\", \"Left Shift\"),\n"
             "by pad input with the pad: prefix (\"pad:south\", \"pad:-leftx\"), several with an\n"
-            "array, none with \"none\".\n");
+            "array, none with \"none\". Keys alone keep the action's pad input (\"none, K\" binds K\n"
+            "alone).\n");
     print_entry("--keys-report", "print the key-binding table and exit");
     fputc('\n', stderr);
     for (const UsageEntry &e : USAGE) {

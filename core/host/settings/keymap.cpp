@@ -44,7 +44,8 @@ struct Keymap {
     int mod_count, mod_capacity;
     KeymapNote notes[KEYMAP_MAX_NOTES];
     int note_count;
-    int captured, exempt;
+    // Set by the simulation thread every VBL, read also by the pumping thread's pad sampler.
+    std::atomic<int> captured, exempt;
     uint8_t held[KEYMAP_ACTION_COUNT], held_before[KEYMAP_ACTION_COUNT];
     // Counted key presses: whether a key source was down at the last update, whether this
     // update fired a counted press, and the presses owed (counted, not yet fired; -1 when a
@@ -227,9 +228,12 @@ static int parse_item(const char *item, KeymapSource *out, const char *label, co
     return 0;
 }
 
-int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMAP_MAX_SOURCES],
-                         int *out_count, const char *label, const char *ns, const char *action)
+// keymap_parse_sources; *saw_none (when given) tells whether a "none" item was written.
+static int parse_sources(const char *const *texts, int n, KeymapSource out[KEYMAP_MAX_SOURCES],
+                         int *out_count, const char *label, const char *ns, const char *action,
+                         int *saw_none)
 {
+    if (saw_none) *saw_none = 0;
     label = label ? label : "config";
     ns = ns ? ns : "?";
     action = action ? action : "?";
@@ -249,7 +253,11 @@ int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMA
             while (*b == ' ' || *b == '\t') b++;
             size_t blen = strlen(b);
             while (blen && (b[blen - 1] == ' ' || b[blen - 1] == '\t')) b[--blen] = 0;
-            if (!*b || strcasecmp(b, "none") == 0) continue;
+            if (!*b) continue;
+            if (strcasecmp(b, "none") == 0) {
+                if (saw_none) *saw_none = 1;
+                continue;
+            }
             KeymapSource src;
             if (parse_item(b, &src, label, ns, action) != 0) return -1;
             if (count == KEYMAP_MAX_SOURCES) {
@@ -263,6 +271,45 @@ int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMA
     if (out) memcpy(out, got, sizeof(KeymapSource) * (size_t)count);
     if (out_count) *out_count = count;
     return 0;
+}
+
+int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMAP_MAX_SOURCES],
+                         int *out_count, const char *label, const char *ns, const char *action)
+{
+    return parse_sources(texts, n, out, out_count, label, ns, action, nullptr);
+}
+
+static int is_gamepad_source(const KeymapSource &s)
+{
+    return s.type == KEYMAP_SRC_BUTTON || s.type == KEYMAP_SRC_AXIS;
+}
+
+// A player who rebinds a button to a key still holds the gamepad: a value made of keys (and
+// other non-gamepad sources) keeps the gamepad sources of the binding it replaces, after its
+// own. A value that names a gamepad source, or writes "none", replaces the binding whole.
+static void keep_gamepad_sources(const KeymapSlot &before, KeymapSource got[KEYMAP_MAX_SOURCES],
+                                 int *count, const char *label, const char *ns, const char *action)
+{
+    int keys = 0;
+    for (int i = 0; i < *count; i++) {
+        if (is_gamepad_source(got[i])) return;
+        keys += got[i].type == KEYMAP_SRC_KEY;
+    }
+    if (!keys) return;
+    int dropped = 0;
+    for (int i = 0; i < before.count; i++) {
+        if (!is_gamepad_source(before.sources[i])) continue;
+        if (*count == KEYMAP_MAX_SOURCES) {
+            dropped++;
+            continue;
+        }
+        got[(*count)++] = before.sources[i];
+    }
+    if (dropped)
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "%s: %s.%s: no room for %d gamepad source(s) of the binding it replaces "
+                     "(at most %d sources); name the gamepad input in the value to choose",
+                     label, ns, action, dropped, KEYMAP_MAX_SOURCES);
 }
 
 // ---- slots ----
@@ -289,8 +336,8 @@ void keymap_load_defaults(void)
     s_km.mods = nullptr;
     s_km.mod_count = s_km.mod_capacity = 0;
     s_km.note_count = 0;
-    s_km.captured = 0;
-    s_km.exempt = KEYMAP_NO_ACTION;
+    s_km.captured.store(0, std::memory_order_relaxed);
+    s_km.exempt.store(KEYMAP_NO_ACTION, std::memory_order_relaxed);
     memset(s_km.held, 0, sizeof s_km.held);
     memset(s_km.held_before, 0, sizeof s_km.held_before);
     memset(s_km.key_held, 0, sizeof s_km.key_held);
@@ -381,8 +428,10 @@ int keymap_apply_config(const char *ns, const char *action, const char *const *t
     KeymapSlot &sl = s_km.slots[found];
     if (priority < sl.priority) return 0;
     KeymapSource got[KEYMAP_MAX_SOURCES];
-    int count = 0;
-    if (keymap_parse_sources(texts, n, got, &count, file_label, ns_name, action) != 0) return -1;
+    int count = 0, saw_none = 0;
+    if (parse_sources(texts, n, got, &count, file_label, ns_name, action, &saw_none) != 0)
+        return -1;
+    if (!saw_none) keep_gamepad_sources(sl, got, &count, file_label, ns_name, action);
     if (sl.priority >= 0 || sl.count > 0) copy_text(sl.shadowed, sizeof sl.shadowed, sl.origin);
     memcpy(sl.sources, got, sizeof got);
     sl.count = count;
@@ -606,7 +655,7 @@ struct Context {
 static Context row_context(int index, int default_pad, const KeymapCustomReaders *custom)
 {
     return Context{custom, default_pad, index == KEYMAP_MENU || index == KEYMAP_MENU_CLOSE,
-                   index == s_km.exempt};
+                   index == s_km.exempt.load(std::memory_order_relaxed)};
 }
 
 static int consumed(int sc)
@@ -637,7 +686,7 @@ static int source_pressed(const Context &c, const KeymapSource &s)
 {
     switch (s.type) {
     case KEYMAP_SRC_KEY:
-        if (s_km.captured && !c.exempt) return 0;
+        if (s_km.captured.load(std::memory_order_relaxed) && !c.exempt) return 0;
         if (consumed(s.code)) return 0;
         if (c.custom) return c.custom->key ? c.custom->key(c.custom->user, s.code) != 0 : 0;
         return s_km.readers.key_down ? s_km.readers.key_down(s.code) != 0 : 0;
@@ -748,7 +797,8 @@ static void fire_presses(int i, const Context &c, int key_down, const int16_t pr
 {
     const KeymapSlot &sl = s_km.slots[i];
     int counted = 0;
-    for (int k = 0; k < sl.count && (!s_km.captured || c.exempt); k++) {
+    const int captured = s_km.captured.load(std::memory_order_relaxed);
+    for (int k = 0; k < sl.count && (!captured || c.exempt); k++) {
         const int sc = key_code(sl.sources[k]);
         if (!sc) continue;
         int repeat = 0;
@@ -812,8 +862,8 @@ void keymap_update_frame(void)
 
 void keymap_set_keyboard_capture(int captured, int exempt_action)
 {
-    s_km.captured = captured ? 1 : 0;
-    s_km.exempt = exempt_action;
+    s_km.captured.store(captured ? 1 : 0, std::memory_order_relaxed);
+    s_km.exempt.store(exempt_action, std::memory_order_relaxed);
 }
 
 int keymap_action_held(int i) { return valid_index(i) ? s_km.held[i] : 0; }
@@ -858,7 +908,7 @@ void keymap_mouse_totals(int64_t *wheel, int64_t *x, int64_t *y)
 
 int keymap_key_down(int sc)
 {
-    if (s_km.captured || !s_km.readers.key_down) return 0;
+    if (s_km.captured.load(std::memory_order_relaxed) || !s_km.readers.key_down) return 0;
     return s_km.readers.key_down(sc);
 }
 

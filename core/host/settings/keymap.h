@@ -8,7 +8,9 @@
 //
 // Threads: the configuration calls run on the main thread before the simulation starts;
 // keymap_update_frame and the per-action reads run on the simulation thread; the consumed-key
-// list and keymap_action_has_key serve the main thread's event filter (the list is atomic).
+// list and keymap_action_has_key serve the main thread's event filter (the list is atomic);
+// the pad sampler on the pumping thread evaluates pad actions with its own readers (the
+// keyboard-capture state it reads is atomic).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -138,8 +140,10 @@ int keymap_parse_sources(const char *const *texts, int n, KeymapSource out[KEYMA
 // rows cleared. The configuration resolver calls it first.
 void keymap_load_defaults(void);
 // A [keys.<ns>] value at a priority (a lower one than the slot's is ignored, 0). origin is the
-// layer's label (null: "config"), file_label names the value in messages. 0, or -1 (logged)
-// for a value that does not parse, an unknown namespace or action (with a suggestion).
+// layer's label (null: "config"), file_label names the value in messages. A value of keys
+// that names no gamepad source and no "none" keeps the gamepad sources of the binding it
+// replaces, after its own (warned when they do not fit). 0, or -1 (logged) for a value that
+// does not parse, an unknown namespace or action (with a suggestion).
 int keymap_apply_config(const char *ns, const char *action, const char *const *texts, int n,
                         int priority, const char *origin, const char *file_label);
 // A [keys.mod.<id>] value: keymap_register_binding with flags 0.

@@ -8,6 +8,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/settings/keymap.h"
+#include "refcore/refx.h"
 #include "refcore/refx_pad.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
@@ -409,16 +410,18 @@ TEST_F(Input, PadBindingsWriteRefCoresMaps)
         {"l2", "pad:-righty", REFX_SLOT_L2, 0,
          REFX_PAD_AXIS | REFX_PAD_AXIS_NEGATED | SDL_CONTROLLER_AXIS_RIGHTY, nullptr},
         {"start", "none", REFX_SLOT_START, 0, -1, nullptr},
-        {"circle", "V,B,pad:east", REFX_SLOT_CIRCLE, SDL_SCANCODE_V, SDL_CONTROLLER_BUTTON_B,
-         "pad.circle: RefCore holds one keyboard and one gamepad binding per button; the extra "
-         "source is ignored"},
+        // The maps take the first key and gamepad source; the input layer presses from the rest.
+        {"circle", "V,B,pad:east", REFX_SLOT_CIRCLE, SDL_SCANCODE_V, SDL_CONTROLLER_BUTTON_B, nullptr},
         {"square", "X,Y,pad:west,pad:north", REFX_SLOT_SQUARE, SDL_SCANCODE_X,
-         SDL_CONTROLLER_BUTTON_X, "the extra sources are ignored"},
-        {"stick_up", "W,pad:dpup", REFX_SLOT_ANALOG0, SDL_SCANCODE_W, (int)SDL_CONTROLLER_AXIS_LEFTX | (int)REFX_PAD_AXIS,
-         "pad.stick_up takes a keyboard key only (bind the stick itself with pad.left_x / pad.left_y)"},
+         SDL_CONTROLLER_BUTTON_X, nullptr},
+        {"stick_up", "W,pad:dpup", REFX_SLOT_ANALOG0, SDL_SCANCODE_W,
+         (int)SDL_CONTROLLER_AXIS_LEFTX | (int)REFX_PAD_AXIS, nullptr},
         {"right_x", "pad:-rightx,pad:south", REFX_SLOT_ANALOG2, SDL_SCANCODE_A,
          REFX_PAD_AXIS | REFX_PAD_AXIS_NEGATED | SDL_CONTROLLER_AXIS_RIGHTX,
          "pad.right_x needs a gamepad axis (e.g. \"pad:leftx\"); ignoring"},
+        {"left_y", "pad:lefty,pad:righty", REFX_SLOT_ANALOG1, SDL_SCANCODE_S,
+         REFX_PAD_AXIS | SDL_CONTROLLER_AXIS_LEFTY,
+         "pad.left_y: one gamepad axis drives a stick; the extra axis is ignored"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.action);
@@ -431,6 +434,106 @@ TEST_F(Input, PadBindingsWriteRefCoresMaps)
         if (c.warning) EXPECT_NE(log.find(c.warning), std::string::npos) << log;
         else EXPECT_EQ(log, "");
     }
+
+    // On the legacy input path RefCore decodes alone, so what its maps cannot hold is said.
+    const struct {
+        const char *action, *text, *warning;
+    } legacy[] = {
+        {"circle", "V,B,pad:east",
+         "pad.circle: RefCore holds one keyboard and one gamepad binding per button; the extra "
+         "source is ignored"},
+        {"square", "X,Y,pad:west,pad:north", "the extra sources are ignored"},
+        {"stick_up", "W,pad:dpup",
+         "pad.stick_up takes a keyboard key only (bind the stick itself with pad.left_x / pad.left_y)"},
+    };
+    setenv("TINDREL_INPUT_LEGACY", "1", 1);
+    env_switches_reread();
+    input_reset();
+    for (const auto &c : legacy) {
+        SCOPED_TRACE(c.action);
+        keymap_load_defaults();
+        ASSERT_EQ(keymap_apply_config("pad", c.action, &c.text, 1, 1000, "global", "test"), 0);
+        log = test_capture_stderr([] { host_apply_pad_bindings(); });
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+    unsetenv("TINDREL_INPUT_LEGACY");
+    env_switches_reread();
+    input_reset();
+}
+
+// Port 1 as the game sees it: RefCore's maps hold one key and one gamepad input per button,
+// and the input layer presses the button from every other source of the action. Each key is
+// its own input: the right Shift and Ctrl press R1 and R2 alone.
+TEST_F(Input, PortOneTakesEverySourceOfItsActions)
+{
+    ASSERT_GE(pad(0).id, 0) << SDL_GetError();
+    ASSERT_EQ(RefX_Pad_InitSystem(), 1);
+    ASSERT_NE(RefX_Pad_GetGamepad(0), nullptr);
+    SDL_Joystick *joy = pads_[0].joy;
+    struct Binding {
+        const char *action;
+        std::vector<const char *> texts;
+    };
+    const struct {
+        const char *what;
+        std::vector<Binding> config;
+        std::vector<int> keys;
+        std::vector<SDL_GameControllerButton> buttons;
+        uint16_t want;          // the port's buttons; sticks as below
+        uint8_t left_x, left_y;
+    } cases[] = {
+        {"nothing held", {}, {}, {}, 0xFFFF, 0x80, 0x80},
+        {"left shift: L1", {}, {SDL_SCANCODE_LSHIFT}, {}, 0xFBFF, 0x80, 0x80},
+        {"right shift: R1", {}, {SDL_SCANCODE_RSHIFT}, {}, 0xF7FF, 0x80, 0x80},
+        {"left ctrl: L2", {}, {SDL_SCANCODE_LCTRL}, {}, 0xFEFF, 0x80, 0x80},
+        {"right ctrl: R2", {}, {SDL_SCANCODE_RCTRL}, {}, 0xFDFF, 0x80, 0x80},
+        {"the array's first key", {{"cross", {"C", "K"}}}, {SDL_SCANCODE_C}, {}, 0xBFFF, 0x80, 0x80},
+        {"the array's second key", {{"cross", {"C", "K"}}}, {SDL_SCANCODE_K}, {}, 0xBFFF, 0x80, 0x80},
+        {"a key binding keeps the gamepad's south", {{"cross", {"K"}}}, {},
+         {SDL_CONTROLLER_BUTTON_A}, 0xBFFF, 0x80, 0x80},
+        {"the old key no longer presses", {{"cross", {"K"}}}, {SDL_SCANCODE_C}, {}, 0xFFFF, 0x80, 0x80},
+        {"none first drops the gamepad", {{"cross", {"none, K"}}}, {},
+         {SDL_CONTROLLER_BUTTON_A}, 0xFFFF, 0x80, 0x80},
+        {"a second gamepad button", {{"cross", {"C", "pad:south", "pad:misc1"}}}, {},
+         {SDL_CONTROLLER_BUTTON_MISC1}, 0xBFFF, 0x80, 0x80},
+        {"a second stick key", {{"stick_up", {"W", "I"}}}, {SDL_SCANCODE_I}, {}, 0xFFFF, 0x80, 0x00},
+        {"a gamepad button on a stick key", {{"stick_right", {"D", "pad:misc1"}}}, {},
+         {SDL_CONTROLLER_BUTTON_MISC1}, 0xFFFF, 0xFF, 0x80},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        keymap_load_defaults();
+        for (const Binding &b : c.config)
+            ASSERT_EQ(keymap_apply_config("pad", b.action, b.texts.data(), (int)b.texts.size(), 1000,
+                                          "global", "test"),
+                      0);
+        RefX_Pad_FillDefaultMaps();
+        host_apply_pad_bindings();
+        for (int sc : c.keys) hold_key(sc, 1);
+        for (SDL_GameControllerButton b : c.buttons) SDL_JoystickSetVirtualButton(joy, b, 1);
+        InputSample s;
+        sample(&s);
+        EXPECT_EQ(s.port[0].valid, 1);
+        EXPECT_EQ(s.port[0].buttons, c.want);
+        EXPECT_EQ(s.port[0].sticks[2], c.left_x);
+        EXPECT_EQ(s.port[0].sticks[3], c.left_y);
+        for (int sc : c.keys) hold_key(sc, 0);
+        for (SDL_GameControllerButton b : c.buttons) SDL_JoystickSetVirtualButton(joy, b, 0);
+    }
+
+    // With RefCore's F4 giving the keyboard to its port 1 only, no key presses port 1.
+    keymap_load_defaults();
+    const char *const both[] = {"C", "K"};
+    ASSERT_EQ(keymap_apply_config("pad", "cross", both, 2, 1000, "global", "test"), 0);
+    host_apply_pad_bindings();
+    RefX_HandleDebugKey(SDL_SCANCODE_F4, 0);
+    hold_key(SDL_SCANCODE_K, 1);
+    InputSample s;
+    sample(&s);
+    EXPECT_EQ(s.port[0].buttons, 0xFFFF);
+    hold_key(SDL_SCANCODE_K, 0);
+    RefX_HandleDebugKey(SDL_SCANCODE_F4, 0);
+    RefX_HandleDebugKey(SDL_SCANCODE_F4, 0);
 }
 
 // Each publication's 40 bytes all hold its number: a read that mixed two would show two.

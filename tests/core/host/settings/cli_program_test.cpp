@@ -213,6 +213,32 @@ TEST(Program, KeysTablesInTheConfiguration)
     }
 }
 
+// A key array binds all its keys, and a key binding keeps the button's gamepad input unless
+// the value names one or starts with none, as the report shows.
+TEST(Program, KeysReportOfKeyArraysAndKeptGamepadInputs)
+{
+    const std::string home = test_make_dir("home");
+    const std::string path = test_make_dir("keys") + "/tindrel.toml";
+    const struct {
+        const char *value, *binding;
+    } cases[] = {
+        {"\"K\"", "K, pad:south"},
+        {"[\"C\", \"K\"]", "C, K, pad:south"},
+        {"[\"K\", \"pad:east\"]", "K, pad:east"},
+        {"\"none, K\"", "K"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        test_write_file(path, std::string("[keys.pad]\ncross = ") + c.value + "\n");
+        RunResult r = run_program(home, {"--config", path, "--keys-report"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find(report_line("cross", c.binding, "global", "PSX pad: cross") +
+                                std::string(27, ' ') + "(shadowed default)\n"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
 } // namespace
 
 // A movie's launch-arguments sidecar cannot choose the configuration file, also where

@@ -216,6 +216,66 @@ TEST_F(KeymapFresh, PrioritiesOriginsAndShadowing)
     EXPECT_EQ(keymap_action_held(KEYMAP_ACTION_COUNT), 0);
 }
 
+// A value of keys keeps the gamepad input of the binding it replaces (after its own sources);
+// one that names a gamepad source, or writes "none", replaces the binding whole.
+TEST_F(KeymapFresh, AKeyBindingKeepsTheGamepadInput)
+{
+    const int K = SDL_SCANCODE_K, J = SDL_SCANCODE_J;
+    const struct Layer {
+        const char *ns, *action;
+        std::vector<const char *> texts;
+    } east = {"pad", "cross", {"pad:east"}};
+    const struct {
+        const char *what;
+        std::vector<Layer> layers;    // applied at priorities 1000, 2000, ...
+        std::vector<Src> want;
+        const char *warning;
+    } cases[] = {
+        {"one key", {{"pad", "cross", {"K"}}}, {{1, 0, K, 0}, {2, 0, 0, 0}}, nullptr},
+        {"an array of keys", {{"pad", "cross", {"K", "J"}}},
+         {{1, 0, K, 0}, {1, 0, J, 0}, {2, 0, 0, 0}}, nullptr},
+        {"keys and a gamepad button", {{"pad", "cross", {"K", "pad:east"}}},
+         {{1, 0, K, 0}, {2, 0, 1, 0}}, nullptr},
+        {"a gamepad button alone", {{"pad", "cross", {"pad:east"}}}, {{2, 0, 1, 0}}, nullptr},
+        {"none first", {{"pad", "cross", {"none, K"}}}, {{1, 0, K, 0}}, nullptr},
+        {"none alone", {{"pad", "cross", {"none"}}}, {}, nullptr},
+        {"a lower layer's gamepad input", {east, {"pad", "cross", {"K"}}},
+         {{1, 0, K, 0}, {2, 0, 1, 0}}, nullptr},
+        {"an axis, on a host action", {{"host", "menu_up", {"K"}}},
+         {{1, 0, K, 0}, {2, 0, 11, 0}, {3, -1, 1, 0}}, nullptr},
+        {"a port without gamepad input", {{"pad2", "cross", {"K"}}}, {{1, 0, K, 0}}, nullptr},
+        {"a mouse source is no key", {{"host", "fly_up", {"mouse:left"}}}, {{4, 0, 0, 0}}, nullptr},
+        {"no room for the gamepad", {{"host", "menu_right", {"K", "J", "L"}}},
+         {{1, 0, K, 0}, {1, 0, J, 0}, {1, 0, SDL_SCANCODE_L, 0}, {2, 0, 14, 0}},
+         "test.toml: host.menu_right: no room for 2 gamepad source(s) of the binding it replaces "
+         "(at most 4 sources); name the gamepad input in the value to choose"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        keymap_load_defaults();
+        std::string err;
+        int priority = 1000;
+        for (const Layer &l : c.layers) {
+            std::string e;
+            ASSERT_EQ(apply(l.ns, l.action, l.texts, priority, "global", &e), 0) << e;
+            err += e;
+            priority += 1000;
+        }
+        const Layer &last = c.layers.back();
+        const int ns = strcmp(last.ns, "host") == 0 ? 0 : last.ns[3] ? last.ns[3] - '0' : 1;
+        KeymapSource got[KEYMAP_MAX_SOURCES];
+        const int n = keymap_action_sources(action_index(ns, last.action), got, KEYMAP_MAX_SOURCES);
+        ASSERT_EQ(n, (int)c.want.size());
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(got[i].type, c.want[i].type) << i;
+            EXPECT_EQ(got[i].direction, c.want[i].direction) << i;
+            EXPECT_EQ(got[i].code, c.want[i].code) << i;
+        }
+        if (c.warning) EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        else EXPECT_EQ(err, "");
+    }
+}
+
 // ---- the conflict check ----
 
 TEST_F(KeymapFresh, BuiltInBindingsHaveTwoIntendedSharesAndNoWarning)
