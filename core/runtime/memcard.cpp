@@ -108,7 +108,17 @@ static int form_path(int n, char *out, size_t size)
 // names). 0, or -1 with a log line.
 static int write_replace(const char *path, const void *bytes, size_t n)
 {
-    if (plat_safe_write_file(path, bytes, n) != 0) {
+    PlatSafeFile sf;
+    if (plat_safe_open(&sf, path) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for write failed: %s", path, strerror(errno));
+        return -1;
+    }
+    if (fwrite(bytes, 1, n, sf.f) != n) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "short write to %s: %s", path, strerror(errno));
+        plat_safe_abort(&sf);
+        return -1;
+    }
+    if (plat_safe_commit(&sf) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "short write to %s: %s", path, strerror(errno));
         return -1;
     }
