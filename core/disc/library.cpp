@@ -8,6 +8,7 @@
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
 #include "core/platform/fs.h"
+#include "core/platform/safe_write.h"
 #include "core/platform/pid.h"
 #include <algorithm>
 #include <cctype>
@@ -137,32 +138,16 @@ bool library_read_meta(const std::string &folder, LibraryEntry *entry)
     return true;
 }
 
-// Writes text to path through a temporary file of this process and a rename, so a crash never
-// leaves half a file and two running programs never share a temporary file. False after a log
-// line naming the file and the system's reason (a full disk among them).
+// Writes text to path through the safe writer, so a crash never leaves half a file and two
+// running programs never share a temporary file. False after a log line naming the file and
+// the system's reason (a full disk among them).
 static bool write_file_atomic(const std::string &path, const std::string &text)
 {
-    const std::string tmp = path + ".tmp-" + std::to_string(plat_getpid());
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "cannot create %s: %s", tmp.c_str(), strerror(errno));
+    if (plat_safe_write_file(path.c_str(), text.data(), text.size()) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && plat_rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", path.c_str(), strerror(err));
-        remove(tmp.c_str());
-    }
-    return ok;
+    return true;
 }
 
 static bool write_meta_file(const std::string &folder, const std::string &label,

@@ -4,6 +4,8 @@
 #include "core/host/base/containers.h"
 #include "core/host/base/log.h"
 #include "core/mods/mods_internal.h"
+#include "core/platform/safe_write.h"
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -420,25 +422,22 @@ int mod_config_edit_text(const char *text, size_t size, const char *log_tag, int
 
 int mod_config_write_keys(const char *folder, const char *log_tag, int count, const ConfigWrite *rows)
 {
-    const std::string path = std::string(folder) + "/config.toml", tmp = path + ".tmp";
+    const std::string path = std::string(folder) + "/config.toml";
     std::string text, edited;
-    const int have = mods_read_file(path.c_str(), &text) == 0;
-    if (!have) text.clear();
+    if (mods_read_file(path.c_str(), &text) != 0) {
+        // Only a file that is not there yet starts empty: one that cannot be read (a folder,
+        // its permissions, the disk) would be replaced by the written keys alone.
+        if (errno != ENOENT) {
+            tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: cannot read %s (%s) — nothing written",
+                         path.c_str(), strerror(errno));
+            return -1;
+        }
+        text.clear();
+    }
     if (mod_config_edit_text(text.data(), text.size(), log_tag, count, rows, &edited) != 0) return -1;
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: cannot open %s for writing", tmp.c_str());
-        return -1;
-    }
-    const bool whole = fwrite(edited.data(), 1, edited.size(), f) == edited.size();
-    if (fclose(f) != 0 || !whole) {
-        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: short write — original kept");
-        remove(tmp.c_str());
-        return -1;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        remove(tmp.c_str());
-        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: rename failed — original kept");
+    if (plat_safe_write_file(path.c_str(), edited.data(), edited.size()) != 0) {
+        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: cannot write %s (%s) — original kept",
+                     path.c_str(), strerror(errno));
         return -1;
     }
     tindrel_logf(TD_LOG_INFO, log_tag, "config.toml: %d key(s) written", count);

@@ -3,6 +3,7 @@
 #include "core/mods/mod_manifest.h"
 #include "core/host/base/log.h"
 #include "core/mods/mods_internal.h"
+#include "core/platform/safe_write.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -127,15 +128,11 @@ int mods_hash_file_matches(const char *path, const char *hex)
 
 int mods_write_hash_file(const char *path, const char *hex)
 {
-    const std::string tmp = std::string(path) + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f) return -1;
-    const int ok = fprintf(f, "%s\n", hex) == 65;
-    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), path) != 0) {
-        remove(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    if (strlen(hex) != 64) return -1;
+    char line[65];
+    memcpy(line, hex, 64);
+    line[64] = '\n';
+    return plat_safe_write_file(path, line, sizeof line);
 }
 
 const char *mods_env(EnvSwitch s)

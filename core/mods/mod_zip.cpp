@@ -7,6 +7,8 @@
 #include "core/host/base/sha256.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mods_internal.h"
+#include "core/platform/safe_write.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -141,9 +143,15 @@ static int extract_entries(zip_t *za, const char *id, const std::string &fresh)
 // Extracts za into target through a fresh folder beside it. 0 or -1 (logged).
 static int extract_replacing(zip_t *za, const char *id, const char *target, int *files)
 {
-    const std::string fresh = std::string(target) + ".partial";
-    const std::string old = std::string(target) + ".old";
-    remove_tree(fresh);
+    // Both folders beside the target have names of this run's own: two programs unpacking at
+    // once, or a link planted at a fixed name, never meet them.
+    char fresh_buf[PLAT_SAFE_PATH_MAX], old_buf[PLAT_SAFE_PATH_MAX];
+    if (plat_safe_temp_dir((std::string(target) + ".partial-").c_str(), fresh_buf, sizeof fresh_buf) != 0) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s.zip: extract failed for \"%s\": %s", id, target,
+                     strerror(errno));
+        return -1;
+    }
+    const std::string fresh = fresh_buf;
     const int count = extract_entries(za, id, fresh);
     if (count < 0) {
         remove_tree(fresh);
@@ -157,15 +165,34 @@ static int extract_replacing(zip_t *za, const char *id, const char *target, int 
         return -1;
     }
     std::error_code ec;
-    remove_tree(old);
-    if (fs::exists(target, ec)) fs::rename(target, old, ec);
-    if (!ec) fs::rename(fresh, target, ec);
+    std::string old;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        if (plat_safe_temp_dir((std::string(target) + ".old-").c_str(), old_buf, sizeof old_buf) != 0) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s.zip: extract failed for \"%s\": %s", id, target,
+                         strerror(errno));
+            remove_tree(fresh);
+            return -1;
+        }
+        old = old_buf;
+        fs::rename(target, old, ec); // over the empty folder just made
+        if (ec) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s.zip: extract failed for \"%s\": %s", id, target,
+                         ec.message().c_str());
+            remove_tree(fresh);
+            remove_tree(old);
+            return -1;
+        }
+    }
+    fs::rename(fresh, target, ec);
     if (ec) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s.zip: extract failed for \"%s\"", id, target);
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s.zip: extract failed for \"%s\": %s", id, target,
+                     ec.message().c_str());
         remove_tree(fresh);
+        // The unpacked mod the run had goes back: it must not vanish for want of its update.
+        if (!old.empty()) fs::rename(old, target, ec);
         return -1;
     }
-    remove_tree(old);
+    if (!old.empty()) remove_tree(old);
     if (files) *files = count;
     return 0;
 }

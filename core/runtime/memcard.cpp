@@ -5,6 +5,7 @@
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
+#include "core/platform/safe_write.h"
 #include "core/platform/pid.h"
 #include "core/runtime/mods_services.h"
 #include <cerrno>
@@ -103,58 +104,24 @@ static int form_path(int n, char *out, size_t size)
     return (size_t)snprintf(out, size, "%s%ccard%d.mcr", dir, '/', n + 1) < size ? 0 : -1;
 }
 
-// The file a card path names: a symbolic link is followed to its target (relative targets from
-// the link's folder), so a save replaces the target and the link keeps pointing at it.
-static std::string link_target(const char *path)
-{
-    std::filesystem::path p = path;
-    for (int hops = 0; hops < 16; hops++) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) break;
-        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
-        if (ec) break;
-        p = to.is_absolute() ? to : p.parent_path() / to;
-    }
-    return p.string();
-}
-
-// Writes bytes to path (a link's target) through a temporary file beside it, synced to the disk
-// before it is renamed over the card and the folder after. 0, or -1 with a log line.
+// Writes bytes to path through the safe writer (a link at path keeps pointing at the card it
+// names). 0, or -1 with a log line.
 static int write_replace(const char *path, const void *bytes, size_t n)
 {
-    std::string target;
-    try {
-        target = link_target(path);
-    } catch (const std::exception &) {
-        target = path;
-    }
-    char tmp[1400];
-    // A temporary file of this process: two programs sharing a card folder never share it.
-    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp-%d", target.c_str(), plat_getpid()) >= sizeof tmp)
-        return -1;
-    FILE *f = fopen(tmp, "wb");
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for write failed: %s", tmp, strerror(errno));
+    PlatSafeFile sf;
+    if (plat_safe_open(&sf, path) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for write failed: %s", path, strerror(errno));
         return -1;
     }
-    const size_t w = fwrite(bytes, 1, n, f);
-    const int synced = w == n ? plat_fsync_stream(f) : -1;
-    const int err = errno;
-    if (fclose(f) != 0 || w != n || synced != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "short write to %s: %s", tmp, strerror(err));
-        remove(tmp);
+    if (fwrite(bytes, 1, n, sf.f) != n) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "short write to %s: %s", path, strerror(errno));
+        plat_safe_abort(&sf);
         return -1;
     }
-    if (plat_rename(tmp, target.c_str()) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "cannot rename %s over %s: %s", tmp, target.c_str(),
-                     strerror(errno));
-        remove(tmp);
+    if (plat_safe_commit(&sf) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "short write to %s: %s", path, strerror(errno));
         return -1;
     }
-    const std::string folder = std::filesystem::path(target).parent_path().string();
-    if (plat_fsync_dir(folder.empty() ? "." : folder.c_str()) != 0)
-        tindrel_logf(TD_LOG_WARN, TAG, "cannot sync the folder of %s: %s", target.c_str(),
-                     strerror(errno));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "core/host/base/sha256.h"
 #include "core/platform/fs.h"
 #include "core/platform/memory.h"
+#include "core/platform/safe_write.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/discontinuity.h"
@@ -309,43 +310,35 @@ static int gather(const char *path, CPUState *cpu, uint32_t frame, StateFileHead
 int savestate_save_file(const char *path, CPUState *cpu, uint32_t frame)
 {
     if (!path || !*path || !cpu) return -1;
-    char tmp[SAVESTATE_PATH_BYTES + 8];
-    const int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    if (n < 0 || n >= (int)sizeof tmp) {
+    if (strlen(path) >= SAVESTATE_PATH_BYTES) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: path too long", path);
         return -1;
     }
     StateFileHeader h;
     StateBuffers b = {};
     if (gather(path, cpu, frame, &h, &b) != 0) return -1;
-    // The state goes to a temporary file renamed over the target: a failed or killed save
-    // leaves the previous file as it was.
-    FILE *f = fopen(tmp, "wb");
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for write failed: %s", tmp, strerror(errno));
+    // The safe writer: a failed or killed save leaves the previous file as it was, and a slot
+    // that is a symbolic link keeps the link.
+    PlatSafeFile sf;
+    if (plat_safe_open(&sf, path) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", path, strerror(errno));
         buffers_free(&b);
         return -1;
     }
     // The pieces reach the file in writes of a whole buffer: the page cache then holds the
     // file in large blocks, which the load reads back at the speed of one plain read.
     char *stream_buf = (char *)malloc(WRITE_BUFFER_BYTES);
-    if (stream_buf) setvbuf(f, stream_buf, _IOFBF, WRITE_BUFFER_BYTES);
-    int rc = write_sections(f, path, &h, &b);
+    if (stream_buf) setvbuf(sf.f, stream_buf, _IOFBF, WRITE_BUFFER_BYTES);
+    int rc = write_sections(sf.f, path, &h, &b);
     buffers_free(&b);
-    if (fclose(f) != 0 && rc == 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: close failed: %s", tmp, strerror(errno));
+    if (rc != 0) {
+        plat_safe_abort(&sf);
+    } else if (plat_safe_commit(&sf) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: write failed: %s", path, strerror(errno));
         rc = -1;
     }
     free(stream_buf);
-    if (rc == 0 && plat_rename(tmp, path) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "rename %s to %s failed: %s", tmp, path,
-                     strerror(errno));
-        rc = -1;
-    }
-    if (rc != 0) {
-        remove(tmp);
-        return -1;
-    }
+    if (rc != 0) return -1;
     tindrel_logf(TD_LOG_INFO, TAG, "saved %s (frame=%u)", path, frame);
     return 0;
 }

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <csignal>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -206,4 +208,17 @@ RunResult run_program(const std::string &home, const std::vector<std::string> &a
     std::vector<std::string> argv = {test_install_program(home)};
     argv.insert(argv.end(), args.begin(), args.end());
     return test_run(argv, home, env);
+}
+
+void test_with_file_size_limit(long max_bytes, const std::function<void()> &fn)
+{
+    struct rlimit before;
+    getrlimit(RLIMIT_FSIZE, &before);
+    struct rlimit limit = before;
+    limit.rlim_cur = (rlim_t)max_bytes;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    fn();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_handler);
 }

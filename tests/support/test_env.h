@@ -17,6 +17,9 @@ std::string test_read_file(const std::string &path);
 // Runs fn with stderr (descriptor 2) pointed at a temporary file; returns what was written.
 std::string test_capture_stderr(const std::function<void()> &fn);
 void test_write_file(const std::string &path, const std::string &bytes);
+// Runs fn while this process may write files of at most max_bytes (RLIMIT_FSIZE, SIGXFSZ
+// ignored): a write past it fails as on a full disk, also for root.
+void test_with_file_size_limit(long max_bytes, const std::function<void()> &fn);
 
 struct RunResult {
     int exit_code;  // exit status, or 128 + signal number

@@ -4,11 +4,14 @@
 #include "core/host/app/bk2.h"
 #include "core/host/app/input.h"
 #include "core/host/base/log.h"
+#include "core/platform/safe_write.h"
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <zip.h>
 
 static const char TAG[] = "bk2";
@@ -483,6 +486,32 @@ static int add_text(zip_t *za, const char *entry, const char *text, size_t len)
     return zip_set_file_compression(za, (zip_uint64_t)index, ZIP_CM_DEFLATE, DEFLATE_LEVEL);
 }
 
+// The finished archive in mem to path through the safe writer: 0, or -1 (logged).
+static int write_archive(const char *path, zip_source_t *mem)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_open(mem) != 0 || zip_source_stat(mem, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE)) {
+        tindrel_logf(TD_LOG_ERROR, TAG_REC, "finalize failed: %s",
+                     zip_error_strerror(zip_source_error(mem)));
+        return -1;
+    }
+    std::vector<char> bytes((size_t)st.size);
+    const zip_int64_t got = bytes.empty() ? 0 : zip_source_read(mem, bytes.data(), st.size);
+    zip_source_close(mem);
+    if (got != (zip_int64_t)st.size) {
+        tindrel_logf(TD_LOG_ERROR, TAG_REC, "finalize failed: %s",
+                     zip_error_strerror(zip_source_error(mem)));
+        return -1;
+    }
+    if (plat_safe_write_file(path, bytes.data(), bytes.size()) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG_REC, "cannot write %s: %s", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int bk2_write(const char *path, const PsxPadRecord *entries, int64_t frames, int load_delay)
 {
     if (frames < 0) frames = 0;
@@ -522,17 +551,22 @@ int bk2_write(const char *path, const PsxPadRecord *entries, int64_t frames, int
         header_len += snprintf(header + header_len, sizeof header - (size_t)header_len,
                                "LoadDelay %d\r\n", load_delay);
 
-    int code = 0;
-    zip_t *za = zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &code);
+    // The archive is built in memory and goes to the disk through the safe writer: libzip's own
+    // replacement renames without a sync and follows a link at its temporary name.
+    zip_error_t zerr;
+    zip_error_init(&zerr);
+    zip_source_t *mem = zip_source_buffer_create(nullptr, 0, 0, &zerr);
+    zip_t *za = mem ? zip_open_from_source(mem, ZIP_TRUNCATE, &zerr) : nullptr;
     if (!za) {
-        zip_error_t err;
-        zip_error_init_with_code(&err, code);
         tindrel_logf(TD_LOG_ERROR, TAG_REC, "cannot open %s for write: %s", path,
-                     zip_error_strerror(&err));
-        zip_error_fini(&err);
+                     zip_error_strerror(&zerr));
+        zip_error_fini(&zerr);
+        if (mem) zip_source_free(mem);
         free(text);
         return -1;
     }
+    zip_error_fini(&zerr);
+    zip_source_keep(mem); // the bytes stay readable after zip_close
     const char *failed = nullptr;
     if (add_text(za, HEADER, header, (size_t)header_len) != 0) failed = "Header.txt add failed";
     else if (add_text(za, INPUT_LOG, text, text_len) != 0) failed = "Input Log.txt add failed";
@@ -541,17 +575,19 @@ int bk2_write(const char *path, const PsxPadRecord *entries, int64_t frames, int
     if (failed) {
         tindrel_logf(TD_LOG_ERROR, TAG_REC, "%s", failed);
         zip_discard(za);
+        zip_source_free(mem);
         free(text);
         return -1;
     }
-    int rc = 0;
-    if (zip_close(za) != 0) {   // writes a temporary file and renames it over path
+    int rc = -1;
+    if (zip_close(za) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG_REC, "finalize failed: %s", zip_strerror(za));
         zip_discard(za);
-        rc = -1;
-    } else {
+    } else if (write_archive(path, mem) == 0) {
         tindrel_logf(TD_LOG_INFO, TAG_REC, "wrote %lld frames to %s", (long long)frames, path);
+        rc = 0;
     }
+    zip_source_free(mem);
     free(text);
     return rc;
 }

@@ -6,10 +6,12 @@
 #include "core/host/base/log.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/discontinuity.h"
+#include "core/platform/safe_write.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 static const char TAG[] = "bk2-record";
 
@@ -74,39 +76,16 @@ void bk2_record_frame(uint16_t buttons, int64_t index)
     s_rec.last_buttons = buttons;
 }
 
-// The argument text to path + ".args" through a temporary file: 0 or -1 (logged).
+// The argument text to path + ".args" through the safe writer: 0 or -1 (logged).
 static int write_sidecar(const char *path, const char *text)
 {
-    const size_t len = strlen(path);
-    char *name = (char *)malloc(len + 6), *tmp = (char *)malloc(len + 10);
-    if (!name || !tmp) {
-        free(name);
-        free(tmp);
-        tindrel_logf(TD_LOG_ERROR, TAG, "out of memory building .args path");
+    std::string name = std::string(path) + ".args";
+    if (plat_safe_write_file(name.c_str(), text, strlen(text)) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", name.c_str(), strerror(errno));
         return -1;
     }
-    snprintf(name, len + 6, "%s.args", path);
-    snprintf(tmp, len + 10, "%s.args.tmp", path);
-    int rc = -1;
-    FILE *f = fopen(tmp, "wb");
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "cannot open %s for write: %s", tmp, strerror(errno));
-    } else {
-        const size_t n = strlen(text);
-        const bool short_write = fwrite(text, 1, n, f) != n;
-        if (fclose(f) != 0 || short_write) {
-            tindrel_logf(TD_LOG_ERROR, TAG, "short write on %s", tmp);
-        } else if (rename(tmp, name) != 0) {
-            tindrel_logf(TD_LOG_ERROR, TAG, "cannot rename %s to %s: %s", tmp, name, strerror(errno));
-        } else {
-            tindrel_logf(TD_LOG_INFO, TAG, "wrote args sidecar %s", name);
-            rc = 0;
-        }
-        if (rc != 0) remove(tmp);
-    }
-    free(name);
-    free(tmp);
-    return rc;
+    tindrel_logf(TD_LOG_INFO, TAG, "wrote args sidecar %s", name.c_str());
+    return 0;
 }
 
 int bk2_finalize(void)

@@ -1,10 +1,11 @@
 // core/host/settings/config_saved.cpp: the [saved] store of settings changed in the menus, and the
 // managed block at the end of the save target that holds it. Everything above the marker line
-// is the user's and is kept byte for byte; the file is rewritten through "<target>.tmp" and a
-// rename, so a crash mid-save never loses it.
+// is the user's and is kept byte for byte; the file is rewritten through the safe writer, so a
+// crash mid-save never loses it.
 #include "core/host/settings/config.h"
 #include "core/host/settings/config_internal.h"
 #include "core/platform/fs.h"
+#include "core/platform/safe_write.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -239,23 +240,9 @@ int config_save(void)
             text += '\n';
         }
     }
-    std::string tmp = std::string(target) + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f) {
-        fprintf(stderr, "tindrel: config: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
-        return -1;
-    }
-    const int wrote = fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (fclose(f) != 0 || !wrote) {
-        fprintf(stderr, "tindrel: config: cannot write %s: %s\n", tmp.c_str(),
-                strerror(wrote ? errno : err));
-        remove(tmp.c_str());
-        return -1;
-    }
-    // Renamed over the old file in one step: the target is never missing.
-    if (plat_rename(tmp.c_str(), target) != 0) {
-        fprintf(stderr, "tindrel: config: cannot replace %s: %s\n", target, strerror(errno));
+    // The safe writer: the old file stays whole until the new one is on the disk.
+    if (plat_safe_write_file(target, text.data(), text.size()) != 0) {
+        fprintf(stderr, "tindrel: config: cannot write %s: %s\n", target, strerror(errno));
         return -1;
     }
     fprintf(stderr, "tindrel: config: saved %d setting(s) to %s\n", s_saved.count, target);

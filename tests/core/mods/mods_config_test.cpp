@@ -2,8 +2,11 @@
 // place, as text in and text out.
 #include "core/mods/mod_config.h"
 #include "tests/core/mods/mods_test_util.h"
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -200,16 +203,33 @@ TEST(ModConfig, SeveralRowsAndAFailingOne)
     EXPECT_EQ(test_read_file(path), "# mine\na = 2\nb = 3\n\n[t]\nname = \"n\"\n") << "nothing is written";
 }
 
-TEST(ModConfig, TemporaryPathTakenKeepsTheOriginal)
+// A folder planted at the old temporary name no longer blocks the write; a write that fails
+// (the disk full) keeps the original; a config.toml that cannot be read is never replaced by
+// the written keys alone.
+TEST(ModConfig, FailedAndRefusedWritesKeepTheOriginal)
 {
     const std::string dir = test_make_dir("cfg");
     const std::string path = dir + "/config.toml";
-    test_write_file(path, "a = 1\n");
+    // Longer than the failing write lets through (the log line is not).
+    const std::string rest = "keep = true\n#" + std::string(2000, '-') + "\n";
+    test_write_file(path, "a = 1\n" + rest);
     test_write_file(path + ".tmp/inside", "x");
     const ConfigWrite w = I("a", 2);
-    const std::string log = test_capture_stderr([&] { EXPECT_EQ(mod_config_write_keys(dir.c_str(), TAG, 1, &w), -1); });
-    EXPECT_TRUE(has(log, "config.toml: cannot open " + path + ".tmp for writing")) << log;
-    EXPECT_EQ(test_read_file(path), "a = 1\n");
+    test_capture_stderr([&] { EXPECT_EQ(mod_config_write_keys(dir.c_str(), TAG, 1, &w), 0); });
+    EXPECT_EQ(test_read_file(path), "a = 2\n" + rest);
+
+    const ConfigWrite w3 = I("a", 3);
+    std::string log = test_capture_stderr([&] {
+        test_with_file_size_limit(1024, [&] { EXPECT_EQ(mod_config_write_keys(dir.c_str(), TAG, 1, &w3), -1); });
+    });
+    EXPECT_TRUE(has(log, "config.toml: cannot write " + path + " (")) << log;
+    EXPECT_EQ(test_read_file(path), "a = 2\n" + rest);
+
+    const std::string odd = test_make_dir("cfg-folder");
+    fs::create_directories(odd + "/config.toml/inside");
+    log = test_capture_stderr([&] { EXPECT_EQ(mod_config_write_keys(odd.c_str(), TAG, 1, &w), -1); });
+    EXPECT_TRUE(has(log, "config.toml: cannot read " + odd + "/config.toml (")) << log;
+    EXPECT_TRUE(fs::is_directory(odd + "/config.toml/inside"));
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 
 namespace {
 
+std::string fs_name(const std::string &p) { return std::filesystem::path(p).filename().string(); }
+
 constexpr uint32_t MARK = 0x10000; // a RAM offset above the BIOS vectors
 
 TEST(SavestateKill, AKilledSaveLeavesAWholeStateOrNone)
@@ -56,7 +58,9 @@ TEST(SavestateKill, AKilledSaveLeavesAWholeStateOrNone)
     EXPECT_GT(loaded, 0);
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(dir, ec))
-        EXPECT_TRUE(e.path() == path || e.path().extension() == ".tmp") << e.path();
+        EXPECT_TRUE(e.path() == path ||
+                    e.path().filename().string().rfind(fs_name(path) + ".tmp-", 0) == 0)
+            << e.path() << ": only the state and a killed save's temporary";
     (void)absent;
 }
 

@@ -177,14 +177,34 @@ TEST_F(Savestate, AFailedSaveKeepsThePreviousFile)
     // A target whose temporary file cannot be made (its folder is gone).
     const std::string gone = dir + "/no-such-folder/x.state";
     std::string err = test_capture_stderr([&] { EXPECT_EQ(savestate_save_file(gone.c_str(), cpu(), 1), -1); });
-    EXPECT_NE(err.find("for write failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot write " + gone + ": "), std::string::npos) << err;
     // A target that is a folder: the rename fails, the temporary file goes.
     const std::string folder = dir + "/folder.state";
     fs::create_directories(folder + "/inside");
     err = test_capture_stderr([&] { EXPECT_EQ(savestate_save_file(folder.c_str(), cpu(), 1), -1); });
-    EXPECT_FALSE(fs::exists(folder + ".tmp"));
+    for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(test_read_file(p), old);
+    // The disk fills up part way through the state: the slot keeps the state it had.
+    err = test_capture_stderr([&] {
+        test_with_file_size_limit(4096, [&] { EXPECT_EQ(savestate_save_file(p.c_str(), cpu(), 1), -1); });
+    });
+    EXPECT_NE(err.find(p + ": short write"), std::string::npos) << err;
+    EXPECT_EQ(test_read_file(p), old);
+}
+
+// A slot that is a symbolic link (a state kept on another disk) stays one: the save replaces
+// the file it names.
+TEST_F(Savestate, ASaveThroughALinkReplacesItsTarget)
+{
+    const std::string real = dir + "/elsewhere.state", link = dir + "/slot4.state";
+    test_write_file(real, "not a state yet");
+    fs::create_symlink(real, link);
+    test_capture_stderr([&] { ASSERT_EQ(savestate_save_file(link.c_str(), cpu(), 7), 0); });
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_GT(fs::file_size(real), 0x200000u);
+    test_capture_stderr([&] { EXPECT_EQ(savestate_load_file(link.c_str(), cpu(), nullptr), 0); });
 }
 
 // Offsets of the sections of a file with the game extra and no arena or tag.

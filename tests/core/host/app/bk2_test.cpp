@@ -4,10 +4,13 @@
 #include "core/host/app/input.h"
 #include "tests/support/test_env.h"
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 #include <zip.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -235,7 +238,8 @@ TEST(Bk2Write, ArchivesReadBackWithTheirEntries)
     const std::string bad = dir + "/no-such-dir/x.bk2";
     const std::string err =
         test_capture_stderr([&] { EXPECT_EQ(bk2_write(bad.c_str(), one.data(), 2, 0), -1); });
-    EXPECT_TRUE(has(err, "finalize failed") || has(err, "cannot open " + bad + " for write")) << err;
+    EXPECT_TRUE(has(err, "cannot write " + bad + ": ")) << err;
+    EXPECT_FALSE(fs::exists(dir + "/no-such-dir"));
 }
 
 // An archive of the given entries made with libzip (stored: method 0, or deflated).

@@ -141,20 +141,21 @@ TEST_F(Saved, NumbersAreCheckedBeforeTheyAreWritten)
 
 TEST_F(Saved, FailedWritesLeaveTheTargetAlone)
 {
-    test_write_file(target, "fov = 70\n");
+    // The user's part is longer than the writes the test lets through (its log lines are not).
+    const std::string mine = "fov = 70\n#" + std::string(2000, '-') + "\n";
+    test_write_file(target, mine);
     ASSERT_EQ(load(), 0) << run->err;
     ASSERT_EQ(config_saved_set("music", "3"), 0);
-    fs::create_directory(target + ".tmp"); // the temporary file cannot be created
+    // The disk fills up while the new text is written.
     std::string err;
-    EXPECT_EQ(save(&err), -1);
-    EXPECT_EQ(first_line(err).rfind("tindrel: config: cannot write " + target + ".tmp: ", 0), 0u) << err;
-    EXPECT_EQ(test_read_file(target), "fov = 70\n");
-    fs::remove(target + ".tmp");
+    test_with_file_size_limit(1024, [&] { EXPECT_EQ(save(&err), -1); });
+    EXPECT_EQ(first_line(err).rfind("tindrel: config: cannot write " + target + ": ", 0), 0u) << err;
+    EXPECT_EQ(test_read_file(target), mine);
+    for (const auto &e : fs::directory_iterator(fs::path(target).parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 
     // A failed clear keeps the store.
-    fs::create_directory(target + ".tmp");
-    capture_stderr([] { EXPECT_EQ(config_saved_clear(), -1); });
-    fs::remove(target + ".tmp");
+    test_with_file_size_limit(1024, [&] { capture_stderr([] { EXPECT_EQ(config_saved_clear(), -1); }); });
     ASSERT_EQ(save(), 0);
     EXPECT_NE(test_read_file(target).find("music = 3\n"), std::string::npos);
 
