@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +46,10 @@ static std::atomic<int> s_groups[CHILD_GROUPS];
 
 void plat_child_group_note(int pid)
 {
+    // A program that exits while a child still runs (a build's other workers still waiting on
+    // theirs) ends those groups on its way out.
+    static std::atomic<int> registered;
+    if (!registered.exchange(1)) atexit(plat_kill_child_groups);
     for (std::atomic<int> &g : s_groups) {
         int free_slot = 0;
         if (g.compare_exchange_strong(free_slot, pid)) return;

@@ -5,7 +5,7 @@
 
 // Every child started here leads a process group of its own, so that stopping it stops what it
 // started in turn (a compiler driver's passes); the groups of the children not yet collected are
-// remembered until their child is collected.
+// remembered until their child is collected, and ended when the program exits.
 
 // Starts argv[0] (looked up in PATH when it holds no '/') with the argument vector argv
 // (null-terminated) and the program's environment, in a new process group. The child keeps standard input; with
