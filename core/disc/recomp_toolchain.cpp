@@ -83,16 +83,50 @@ static std::vector<const char *> c_argv(const std::vector<std::string> &argv)
 
 static int64_t now_ms(void) { return plat_now_ns() / 1000000; }
 
-// Reads fd to its end or to the deadline; false when the deadline came first.
-static bool read_all(int fd, int64_t deadline_ms, std::string *out)
+static std::atomic<int (*)(void)> s_stop_due;
+
+void recomp_set_stop_question(int (*stop_due)(void)) { s_stop_due.store(stop_due); }
+
+static bool stop_due(void)
+{
+    int (*q)(void) = s_stop_due.load();
+    return q && q();
+}
+
+// The longest wait between two stop questions.
+enum { STOP_POLL_MS = 100 };
+
+enum ReadEnd { READ_DONE, READ_LATE, READ_STOPPED };
+
+// Reads fd to its end, to the deadline or to a stop.
+static ReadEnd read_all(int fd, int64_t deadline_ms, std::string *out)
 {
     char buf[4096];
     for (;;) {
+        if (stop_due()) return READ_STOPPED;
         const int64_t left = deadline_ms - now_ms();
-        const long n = left > 0 ? plat_read_wait(fd, buf, sizeof buf, (int)left) : -2;
-        if (n == -2) return false;
-        if (n <= 0) return true;
+        if (left <= 0) return READ_LATE;
+        const long n = plat_read_wait(fd, buf, sizeof buf, left < STOP_POLL_MS ? (int)left : STOP_POLL_MS);
+        if (n == -2) continue;
+        if (n <= 0) return READ_DONE;
         out->append(buf, (size_t)n);
+    }
+}
+
+// Waits for the child to the deadline or a stop: its exit status, -2 late, -3 stopped (both
+// with the child's group stopped and collected).
+static int wait_child(int pid, int64_t deadline_ms)
+{
+    for (;;) {
+        const bool stopped = stop_due();
+        const int64_t left = deadline_ms - now_ms();
+        if (stopped || left <= 0) {
+            plat_kill_child(pid);
+            plat_wait_child(pid);
+            return stopped ? -3 : -2;
+        }
+        const int code = plat_wait_child_for(pid, left < STOP_POLL_MS ? (int)left : STOP_POLL_MS);
+        if (code != -2) return code;
     }
 }
 
@@ -113,10 +147,10 @@ int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output
         return -1;
     }
     const int64_t deadline = now_ms() + (int64_t)limit_s * 1000;
-    bool in_time = true;
+    ReadEnd read = READ_DONE;
     if (fd >= 0) {
         std::string text;
-        in_time = read_all(fd, deadline, &text);
+        read = read_all(fd, deadline, &text);
         plat_close(fd);
         if (output == RECOMP_OUTPUT_CAPTURE) {
             if (captured) *captured = text;
@@ -131,12 +165,22 @@ int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output
             }
         }
     }
-    const int64_t left = deadline - now_ms();
-    int code = in_time ? plat_wait_child_limit(pid, left > 0 ? (int)left : 0)
-                       : (plat_kill_child(pid), plat_wait_child(pid), -2);
+    int code;
+    if (read == READ_DONE) {
+        code = wait_child(pid, deadline);
+    } else {
+        plat_kill_child(pid);
+        plat_wait_child(pid);
+        code = read == READ_LATE ? -2 : -3;
+    }
     if (code == -2) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s did not finish within %d s and was stopped",
                      argv[0].c_str(), limit_s);
+        return -1;
+    }
+    if (code == -3) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s stopped: the program was asked to quit",
+                     argv[0].c_str());
         return -1;
     }
     return code < 0 ? 1 : code;

@@ -8,16 +8,109 @@
 #include "core/mods/mod_runtime.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
+#include "core/platform/clock.h"
 #include "core/platform/dynlib.h"
+#include "core/platform/fs.h"
 #include "sdk/tindrel_mod_api.h"
 #include "sdk/tindrel_mod_ui.h"
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 enum : uint32_t { ABI_LAYOUT_CHANGED_AT = 11, API_BYTES = sizeof(ModApi) };
 
 typedef int (*ModEntryFn)(const ModApi *api, ModRecord *mod);
+
+// ---- the mod whose code runs now, and its marker ----
+// A mod's constructors (at the object's open) and entry are the first of its code to run; when
+// one of them crashes or never returns, the program must say which mod it was, and the next
+// start must not run it again. So the mod is recorded here before its code runs (read by the
+// crash report and the program's load guard on other threads, or in a signal handler), and a
+// marker "<mod>/.build/<id>.loading" naming the object's size and time is written beside its
+// build products; a load that returns removes it. A marker that names the object as it is now
+// disables the mod; a changed object (a rebuild, a new file) makes it stale.
+struct LoadingNow {
+    std::atomic<int> active;
+    std::atomic<int64_t> since_ns;
+    char id[MOD_ID_BYTES];
+};
+static LoadingNow s_loading;
+
+const char *mod_loading_now(int64_t *since_ns)
+{
+    if (!s_loading.active.load(std::memory_order_acquire)) return nullptr;
+    if (since_ns) *since_ns = s_loading.since_ns.load(std::memory_order_relaxed);
+    return s_loading.id;
+}
+
+static std::string marker_path(const ModRecord *rec, std::string *object)
+{
+    const std::string name = std::filesystem::path(rec->folder).filename().string();
+    const std::string build = std::string(rec->folder) + "/.build/";
+    if (object) *object = build + name + ".so";
+    return build + name + ".loading";
+}
+
+// The object's identity: "<size> <modification time in ns>", or "" when it cannot be read.
+static std::string object_identity(const std::string &object)
+{
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(object, ec);
+    if (ec) return "";
+    const auto when = std::filesystem::last_write_time(object, ec);
+    if (ec) return "";
+    char text[64];
+    snprintf(text, sizeof text, "%llu %lld", (unsigned long long)size,
+             (long long)when.time_since_epoch().count());
+    return text;
+}
+
+static void loading_begin(const ModRecord *rec)
+{
+    mods_copy(s_loading.id, sizeof s_loading.id, rec->id);
+    s_loading.since_ns.store(plat_now_ns(), std::memory_order_relaxed);
+    s_loading.active.store(1, std::memory_order_release);
+    std::string object;
+    const std::string marker = marker_path(rec, &object);
+    const std::string identity = object_identity(object);
+    if (identity.empty()) return;
+    // Through to the disk before the code runs: the crash that follows may be the machine's.
+    if (FILE *f = fopen(marker.c_str(), "w")) {
+        fprintf(f, "%s\n", identity.c_str());
+        plat_fsync_stream(f);
+        fclose(f);
+    }
+}
+
+static void loading_end(const ModRecord *rec)
+{
+    std::error_code ec;
+    std::filesystem::remove(marker_path(rec, nullptr), ec);
+    s_loading.active.store(0, std::memory_order_release);
+}
+
+// 1 when an earlier start left this object's marker: the mod stays disabled (logged once).
+static int marker_blocks(const ModRecord *rec)
+{
+    std::string object, stored;
+    const std::string marker = marker_path(rec, &object);
+    if (mods_read_file(marker.c_str(), &stored) != 0) return 0;
+    while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r')) stored.pop_back();
+    const std::string identity = object_identity(object);
+    if (identity.empty() || stored != identity) {
+        std::error_code ec;
+        std::filesystem::remove(marker, ec);
+        return 0;
+    }
+    tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                 "mod %s: disabled — it crashed or did not return while loading at an earlier "
+                 "start; it loads again once its files change (or %s is removed)",
+                 rec->id, marker.c_str());
+    return 1;
+}
 
 int mod_check_abi(void *module, const char *id, const char *object_path)
 {
@@ -68,7 +161,9 @@ int mod_call_entry(ModRecord *rec)
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: no tindrel_mod_entry symbol — disabled", rec->id);
         return -1;
     }
+    loading_begin(rec);
     const int rc = entry(mod_api_table(), rec);
+    loading_end(rec);
     if (rc != 0) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: tindrel_mod_entry returned %d — disabled", rec->id, rc);
         mod_stop(rec);
@@ -125,7 +220,11 @@ void *mod_open_object(const char *object_path, char *resolved, unsigned long res
 int mod_load_code(ModRecord *rec, int start_now)
 {
     char path[MOD_PATH_BYTES], err[512] = "";
+    if (marker_blocks(rec)) return -1;
+    // The object's constructors run inside the open.
+    loading_begin(rec);
     void *module = mod_open_object(rec->object_path, path, sizeof path, err, sizeof err);
+    loading_end(rec);
     if (!module) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: dlopen failed: %s — disabled", rec->id, err);
         return -1;

@@ -3,8 +3,16 @@
 // of the run, even after its mod is stopped, refused or reloaded. Simulation thread (the boot
 // thread while mods load).
 #pragma once
+#include <cstdint>
 
 struct ModRecord;
+
+// The mod whose constructors or entry run now (its id), with the clock time (ns) they began
+// through since_ns; null while no mod's load or entry runs. Any thread; async-signal-safe (the
+// crash report reads it). Set by mod_load_code and mod_call_entry, which also keep the marker
+// "<mod>/.build/<id>.loading" on the disk while the mod's code runs: a start that finds the
+// marker naming the object as it is leaves the mod disabled with one line.
+const char *mod_loading_now(int64_t *since_ns);
 
 // Checks the object's tindrel_mod_abi descriptor. 0 accepted (api 11 or 12 with a table of
 // at most 320 bytes), -1 refused with the reason logged under "mods".
@@ -26,5 +34,6 @@ void *mod_open_object(const char *object_path, char *resolved, unsigned long res
                       unsigned long err_size);
 
 // The boot's load of one code mod whose object is in rec->object_path: open, check, configure
-// and, when start_now, call its entry. 0, or -1 when the mod is disabled (logged).
+// and, when start_now, call its entry. 0, or -1 when the mod is disabled (logged), also when an
+// earlier start crashed or hung in its load or entry and the object is unchanged.
 int mod_load_code(ModRecord *rec, int start_now);

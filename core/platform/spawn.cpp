@@ -1,9 +1,11 @@
 // core/platform/spawn.cpp: posix_spawnp with a pipe for the child's joined output.
 #include "core/platform/spawn.h"
 #include "core/platform/spawn_retry.h"
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +36,39 @@ int plat_posix_spawnp_retry(pid_t *pid, const char *file, const posix_spawn_file
         const timespec nap = {0, (long)nap_ms * 1000000};
         nanosleep(&nap, nullptr);
         nap_ms = nap_ms * 2 > SPAWN_NAP_MAX_MS ? SPAWN_NAP_MAX_MS : nap_ms * 2;
+    }
+}
+
+// The groups of children not yet collected (0: free). Written by the spawning and collecting
+// threads, read by plat_kill_child_groups from any thread or a signal handler.
+enum { CHILD_GROUPS = 256 };
+static std::atomic<int> s_groups[CHILD_GROUPS];
+
+void plat_child_group_note(int pid)
+{
+    // A program that exits while a child still runs (a build's other workers still waiting on
+    // theirs) ends those groups on its way out.
+    static std::atomic<int> registered;
+    if (!registered.exchange(1)) atexit(plat_kill_child_groups);
+    for (std::atomic<int> &g : s_groups) {
+        int free_slot = 0;
+        if (g.compare_exchange_strong(free_slot, pid)) return;
+    }
+}
+
+void plat_child_group_forget(int pid)
+{
+    for (std::atomic<int> &g : s_groups) {
+        int mine = pid;
+        if (g.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+void plat_kill_child_groups(void)
+{
+    for (std::atomic<int> &g : s_groups) {
+        const int pid = g.load();
+        if (pid > 0) kill(-(pid_t)pid, SIGKILL);
     }
 }
 
@@ -72,7 +107,9 @@ int plat_spawn(const char *const argv[], int *out_fd, int *out_pid)
     sigaddset(&deflt, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &deflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     rc = plat_posix_spawnp_retry(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
@@ -84,6 +121,7 @@ int plat_spawn(const char *const argv[], int *out_fd, int *out_pid)
         errno = rc;
         return -1;
     }
+    plat_child_group_note((int)pid);
     if (out_fd) *out_fd = fds[0];
     *out_pid = (int)pid;
     return 0;
@@ -111,10 +149,21 @@ long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms)
 
 int plat_kill_child(int pid)
 {
-    return kill((pid_t)pid, SIGKILL);
+    // The group first: the child itself may have moved to no group of its own yet only when
+    // posix_spawn failed, and then there is nothing to stop.
+    const int group = kill(-(pid_t)pid, SIGKILL);
+    const int child = kill((pid_t)pid, SIGKILL);
+    return group == 0 || child == 0 ? 0 : -1;
 }
 
-int plat_wait_child_limit(int pid, int timeout_ms)
+static int status_code(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int plat_wait_child_for(int pid, int timeout_ms)
 {
     const int64_t end = mono_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
@@ -122,18 +171,22 @@ int plat_wait_child_limit(int pid, int timeout_ms)
         const pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
         if (r < 0 && errno != EINTR) return -1;
         if (r == (pid_t)pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-            return -1;
+            plat_child_group_forget(pid);
+            return status_code(status);
         }
-        if (mono_ms() >= end) {
-            kill((pid_t)pid, SIGKILL);
-            plat_wait_child(pid);
-            return -2;
-        }
+        if (mono_ms() >= end) return -2;
         const timespec nap = {0, 5000000};
         nanosleep(&nap, nullptr);
     }
+}
+
+int plat_wait_child_limit(int pid, int timeout_ms)
+{
+    const int code = plat_wait_child_for(pid, timeout_ms);
+    if (code != -2) return code;
+    plat_kill_child(pid);
+    plat_wait_child(pid);
+    return -2;
 }
 
 int plat_wait_child(int pid)
@@ -142,7 +195,8 @@ int plat_wait_child(int pid)
     while (waitpid((pid_t)pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    // What the child left in its group goes with it.
+    kill(-(pid_t)pid, SIGKILL);
+    plat_child_group_forget(pid);
+    return status_code(status);
 }

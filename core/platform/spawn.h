@@ -3,8 +3,12 @@
 #pragma once
 #include <cstddef>
 
+// Every child started here leads a process group of its own, so that stopping it stops what it
+// started in turn (a compiler driver's passes); the groups of the children not yet collected are
+// remembered until their child is collected, and ended when the program exits.
+
 // Starts argv[0] (looked up in PATH when it holds no '/') with the argument vector argv
-// (null-terminated) and the program's environment. The child keeps standard input; with
+// (null-terminated) and the program's environment, in a new process group. The child keeps standard input; with
 // out_fd non-null its standard output and standard error both go to a new pipe whose read
 // end is stored there (close-on-exec in this process), otherwise it shares ours. The child
 // starts with no signals blocked and SIGPIPE at its default. The process id goes to *out_pid.
@@ -19,12 +23,26 @@ long plat_read(int fd, void *buf, size_t size);
 // time ran out with nothing to read.
 long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms);
 
-// Stops a child at once (SIGKILL); its status is still to be collected. 0 or -1.
+// Stops a child and its process group at once (SIGKILL); its status is still to be collected.
+// 0 or -1.
 int plat_kill_child(int pid);
 
 // Waits for the child at most timeout_ms: its status as plat_wait_child, or -2 when it was still
-// running (it is then stopped with SIGKILL and collected).
+// running (it is then stopped with its group and collected).
 int plat_wait_child_limit(int pid, int timeout_ms);
+
+// Waits for the child at most timeout_ms: its status as plat_wait_child, or -2 when it is still
+// running (it keeps running).
+int plat_wait_child_for(int pid, int timeout_ms);
+
+// Stops the process group of every child started here and not yet collected (SIGKILL).
+// Async-signal-safe: for the way out of a process that is ending at once.
+void plat_kill_child_groups(void);
+
+// For the platform's spawn files: remembers a new child's group, and forgets it once the child
+// was collected.
+void plat_child_group_note(int pid);
+void plat_child_group_forget(int pid);
 
 // Waits for the child without a time limit. Its exit status, 128 + the signal number when a
 // signal ended it, or -1 with errno set.

@@ -1,5 +1,6 @@
 // core/platform/spawn_redirect.cpp: posix_spawn with stdout on /dev/null and stderr on a pipe.
 #include "core/platform/spawn_redirect.h"
+#include "core/platform/spawn.h"
 #include "core/platform/spawn_retry.h"
 #include <cerrno>
 #include <fcntl.h>
@@ -27,7 +28,9 @@ int plat_spawn_stderr_pipe(const char *const argv[], int *err_fd, int *out_pid)
     sigaddset(&dfl, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     pid_t pid;
@@ -40,6 +43,7 @@ int plat_spawn_stderr_pipe(const char *const argv[], int *err_fd, int *out_pid)
         errno = rc;
         return -1;
     }
+    plat_child_group_note((int)pid);
     *err_fd = fds[0];
     *out_pid = (int)pid;
     return 0;

@@ -5,6 +5,7 @@
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
+#include "core/host/base/paths.h"
 #include "core/platform/exit.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/bios.h"
@@ -105,10 +106,12 @@ static void gate_update(void)
     PsxEntryGate &g = psx_entry_gate;
     g.vbl_word = reinterpret_cast<const uint32_t *>(&tindrel_vbl);
     g.open = s_d.env_read && (!s_d.hook || s_d.claims);
-    g.watch = s_d.threshold && !s_d.tripped;
+    // The count runs with the watchdog off too: its spin step is where a guest that never
+    // reaches its next VBL can still be stopped.
+    g.watch = !s_d.tripped;
     // The next count at which the watchdog does more than count and record in ring C: every
     // entry while ring A fills, the spin step, the trip.
-    uint64_t due = (uint64_t)s_d.threshold + 1u;
+    uint64_t due = s_d.threshold ? (uint64_t)s_d.threshold + 1u : 0xFFFFFFFFu;
     const uint64_t next = (uint64_t)g.count + 1u;
     if (next <= HANG_RING_A - 1) due = next;
     const uint64_t spin = next | 0x7FFu;
@@ -234,8 +237,13 @@ static void put_ring(FILE *f, const HangEntry *ring, uint32_t cap, uint32_t idx)
 {
     s_d.tripped = 1;
     gate_update();
-    const char *trace = env_or("TINDREL_HANG_TRACE", "./hang-trace.bin");
-    const char *ram = env_or("TINDREL_HANG_RAM", "./hang-ram.bin");
+    // Beside the log, never into whatever folder the program was started from.
+    char logs[1024], trace_default[1100], ram_default[1100];
+    if (paths_dir_for("logs", logs, sizeof logs, 1) != 0) snprintf(logs, sizeof logs, ".");
+    snprintf(trace_default, sizeof trace_default, "%s/hang-trace.bin", logs);
+    snprintf(ram_default, sizeof ram_default, "%s/hang-ram.bin", logs);
+    const char *trace = env_or("TINDREL_HANG_TRACE", trace_default);
+    const char *ram = env_or("TINDREL_HANG_RAM", ram_default);
     if (FILE *f = fopen(trace, "wb")) {
         fwrite("HNG2", 1, 4, f);
         put_ring(f, s_d.ring_a, HANG_RING_A, s_d.ring_a_idx);
@@ -265,10 +273,13 @@ static inline void watchdog(CPUState *cpu, uint32_t addr)
     const HangEntry e = {addr, cpu ? cpu->gpr[31] : 0, cpu ? cpu->gpr[29] : 0};
     const uint32_t v = tindrel_vbl.load(std::memory_order_relaxed);
     if (v == g.vbl) {
-        if (++g.count > s_d.threshold) watchdog_trip(addr);
+        if (++g.count > s_d.threshold && s_d.threshold) watchdog_trip(addr);
         if ((g.count & 0x7FF) == 0x7FF) {
             gate_update();
             cdsched_spin_step(cpu);
+            // A stop (a quit request, the run's frame or time limit) is honoured here, within
+            // 2,048 entries, instead of when the watchdog's bound is reached minutes later.
+            if (psx_stop_due()) psx_host_yield();
         }
         if (g.count <= HANG_RING_A - 1) {
             s_d.ring_a[s_d.ring_a_idx] = e;
@@ -383,7 +394,7 @@ void call_by_address(CPUState *cpu, uint32_t addr)
     // A miss is an entry too: a storm of them with the VBL counter standing still (a call that
     // has no compiled body, taken again and again) trips the watchdog instead of spinning.
     if (!s_d.env_read) read_env();
-    if (s_d.threshold && !s_d.tripped) watchdog(cpu, addr);
+    if (!s_d.tripped) watchdog(cpu, addr);
     if (cpu) cpu->gpr[2] = cpu->gpr[3] = 0;
     psx_host_yield();
 }
@@ -391,7 +402,7 @@ void call_by_address(CPUState *cpu, uint32_t addr)
 int psx_override_dispatch(CPUState *cpu, uint32_t addr)
 {
     if (!s_d.env_read) read_env();
-    if (s_d.threshold && !s_d.tripped) watchdog(cpu, addr);
+    if (!s_d.tripped) watchdog(cpu, addr);
     if (s_d.pad_read_addr == addr && s_d.pad_read_addr) pace_pad_read_probe();
     if (s_d.halt_addr == addr && s_d.halt_addr && !s_d.halted &&
         ++s_d.halt_count >= s_d.halt_hits)

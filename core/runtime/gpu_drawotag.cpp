@@ -389,6 +389,7 @@ static void statistics(const WalkCounts &c)
 
 extern "C" void psyq_DrawOTag(CPUState *cpu)
 {
+    psx_stop_point(); // a game spinning over garbage registers draws again and again
     if (!s_ot.env_read) read_env();
     const int profiling = td_prof_enabled();
     if (profiling) {

@@ -489,6 +489,7 @@ static int poll_pending(CPUState *cpu, int rc)
 
 extern "C" void psyq_CdSync(CPUState *cpu)
 {
+    psx_stop_point(); // a wait loop on a read that never ends
     attach();
     const int32_t m = (int32_t)cpu->gpr[4];
     const uint32_t r = cpu->gpr[5];

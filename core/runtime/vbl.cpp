@@ -25,6 +25,7 @@ struct VblState {          // simulation thread; zero is a fresh run except fast
     uint32_t vsync_callback; // guest address, 0 = none
     uint32_t vsync_calls;
     uint32_t charged_nothing;
+    uint32_t stop_points;   // calls of psx_stop_point
     uint32_t interrupt_callbacks[PSX_INTERRUPT_LINES];
     uint32_t dma_callbacks[PSX_DMA_CHANNELS];
 };
@@ -130,6 +131,14 @@ void psx_vbl_set_ops(const VblHostOps *ops)
 {
     s_host = NO_HOST;
     if (ops) ops_take(&s_host.vbl_stop_due, ops->vbl_stop_due);
+}
+
+int psx_stop_due(void) { return s_host.vbl_stop_due(); }
+
+void psx_stop_point(void)
+{
+    if ((++s_vbl.stop_points & 255u) != 0) return;
+    if (co_host_fiber() && s_host.vbl_stop_due()) co_switch_to_host();
 }
 
 static int not_running(void)

@@ -43,6 +43,16 @@ struct VblHostOps {
 };
 void psx_vbl_set_ops(const VblHostOps *ops);
 
+// A place in guest execution where a run that must end takes control back from a guest that
+// spins without reaching its next VBL (a loop over garbage registers, a call that keeps
+// missing): the entry gate's spin step and the SDK entries a spinning game keeps calling.
+// Every 256th call asks the program's stop question and, when a stop is due, switches to the
+// host fiber, whose frame loop then ends the run with its reason. Game fiber only; nothing
+// happens without a host fiber or on it.
+void psx_stop_point(void);
+// The program's stop question itself (the idle table: never). Simulation thread.
+int psx_stop_due(void);
+
 // The reference layer's own VBlank, which paces a run without a host fiber: after the fast boot
 // a one-VBL tick waits for it with VSync(0), while RefX_IsRunning says it counts. The idle table
 // (also after psx_vbl_set_reference_ops(nullptr)) is not running: nothing waits.

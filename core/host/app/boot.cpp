@@ -15,6 +15,7 @@
 #include "core/host/app/pad_bindings.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/app/mod_guard.h"
 #include "core/host/app/mods_host.h"
 #include "core/host/app/native_host.h"
 #include "core/host/app/psxtrace_run.h"
@@ -248,6 +249,7 @@ int host_boot(const HostOptions *o)
     knob_set_default_window(640, 448);
     const ModsRequest mods = host_mods_request(o);
     host_mods_install_tables();
+    mod_guard_start(o);
     mods_load_all(&mods);
     const NolodRequest lod = {(uint8_t)(o->lod == 1), (uint8_t)(o->renderer == 1), o->fog_scale};
     if (nolod_configure(&lod) != 0) return 3;

@@ -2,6 +2,7 @@
 // fixed buffer, our own number formatting, write(2).
 #include "core/host/app/crash.h"
 #include "core/host/base/log.h"
+#include "core/mods/mod_loader.h"
 #include "core/mods/sdk_symbols.h"
 #include "core/platform/crash.h"
 #include "core/platform/thread.h"
@@ -197,6 +198,13 @@ size_t crash_format_report(const PlatCrashInfo *info, long main_tid, const CPUSt
         put(&o, " registered by mod '");
         put(&o, mod);
         put(&o, "'\n");
+    }
+    // A mod's constructors and entry run before the game does: a crash there is the mod's,
+    // whatever guest registers the report shows.
+    if (const char *loading = mod_loading_now(nullptr)) {
+        put(&o, "  MOD ATTRIBUTION: while loading mod '");
+        put(&o, loading);
+        put(&o, "' (its constructors or tindrel_mod_entry); the next start leaves it disabled\n");
     }
     out[o.len] = 0;
     return o.len;

@@ -3,12 +3,14 @@
 #include "core/disc/library.h"
 #include "core/disc/recomp_extract.h"
 #include "core/disc/recomp_module.h"
+#include "core/disc/recomp_toolchain.h"
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/settings/keymap.h"
 #include "core/host/app/input.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/mods_host.h"
+#include "core/host/app/session.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/mods/mod_build.h"
@@ -130,6 +132,11 @@ static int run_program(HostOptions &opts, int argc, char **argv)
         if (resolve_library(&opts) != 0) return 1;
     }
     if (cli_require_game(&opts) != 0) return 3;
+
+    // From here a termination signal asks to quit: the build's commands (each in a process group
+    // of its own) are stopped with their children, and the boot and the frame loop end the run.
+    host_install_signals();
+    recomp_set_stop_question(host_quit_requested);
 
     // The game module: named, the library entry's, or the default beside the program; built
     // from the disc when missing or refused.

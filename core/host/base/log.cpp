@@ -7,6 +7,7 @@
 #include "core/platform/fs.h"
 #include "core/platform/logpipe.h"
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,28 +86,6 @@ static int level_from_name(const char *name, unsigned *out)
         }
     }
     return -1;
-}
-
-int tindrel_log_levels_valid(const char *levels)
-{
-    if (!levels) return 1;
-    for (const char *p = levels; *p;) {
-        const char *end = strchr(p, ',');
-        const size_t len = end ? (size_t)(end - p) : strlen(p);
-        const char *colon = (const char *)memchr(p, ':', len);
-        char level[8];
-        const size_t level_len = colon ? len - (size_t)(colon + 1 - p) : 0;
-        unsigned ignored;
-        if (len) {
-            if (!colon || colon == p || level_len >= sizeof level) return 0;
-            memcpy(level, colon + 1, level_len);
-            level[level_len] = 0;
-            if (level_from_name(level, &ignored) != 0) return 0;
-        }
-        if (!end) break;
-        p = end + 1;
-    }
-    return 1;
 }
 
 void tindrel_log_parse_levels(const char *levels)
@@ -203,15 +182,9 @@ static void json_string(char *out, size_t cap, size_t *pos, const char *s)
     *pos = p;
 }
 
-extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
+// Writes one formatted line to stderr (then the pipe carries it to the terminal and the file).
+static void write_line(unsigned level, const char *tag, const char *msg, double t)
 {
-    if (level < min_level_for(tag)) return;
-    char msg[LOG_MSG_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
-    va_end(ap);
-    const double t = tindrel_log_seconds();
     if (s_filter.format == TD_LOG_JSON) {
         // Worst case every message byte becomes a six-byte escape.
         char line[LOG_MSG_MAX * 6 + LOG_TAG_MAX * 6 + 96];
@@ -241,6 +214,124 @@ extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, .
     fflush(stderr);
 }
 
+// ---- repeated lines ----
+// A guest stuck in a loop (a scene load that keeps missing its overlay) logs the same few lines
+// thousands of times a second: on the terminal they are gigabytes, and the file's cap only
+// hides them there. A line whose text (level, tag and message) was written REPEAT_BURST times
+// within one window is held back until the window ends; its next appearance after that, the
+// slot's reuse, a flush or the exit writes how many were held back. Any thread: the slots are
+// guarded by one spin lock, held for a scan of the table only.
+enum { REPEAT_SLOTS = 64, REPEAT_BURST = 20, REPEAT_TEXT = 160 };
+static const double REPEAT_WINDOW_S = 1.0;
+struct RepeatSlot {
+    uint64_t hash; // 0: free
+    double window_start, last_seen;
+    uint32_t count, held;
+    unsigned level;
+    char text[REPEAT_TEXT]; // "tag: message", cut
+};
+struct RepeatTable {
+    std::atomic_flag lock;
+    std::atomic<int> exit_registered;
+    RepeatSlot slots[REPEAT_SLOTS];
+};
+static RepeatTable s_repeat;
+
+struct HeldNote {
+    uint32_t held;
+    unsigned level;
+    char text[REPEAT_TEXT];
+};
+
+static void repeat_lock(void)
+{
+    while (s_repeat.lock.test_and_set(std::memory_order_acquire)) {
+    }
+}
+static void repeat_unlock(void) { s_repeat.lock.clear(std::memory_order_release); }
+
+static void take_held(RepeatSlot *slot, HeldNote *note)
+{
+    note->held = slot->held;
+    note->level = slot->level;
+    memcpy(note->text, slot->text, sizeof note->text);
+    slot->held = 0;
+}
+
+static void write_held(const HeldNote *note, double t)
+{
+    if (!note->held) return;
+    char msg[LOG_MSG_MAX];
+    snprintf(msg, sizeof msg, "%u more line(s) like this one were held back: %s", note->held,
+             note->text);
+    write_line(note->level, "log", msg, t);
+}
+
+static void repeat_flush_all(void)
+{
+    const double t = tindrel_log_seconds();
+    for (int i = 0; i < REPEAT_SLOTS; i++) {
+        HeldNote note = {};
+        repeat_lock();
+        if (s_repeat.slots[i].held) take_held(&s_repeat.slots[i], &note);
+        repeat_unlock();
+        write_held(&note, t);
+    }
+}
+
+// 1 when the line is to be written now; *note receives a count of held-back lines to write first.
+static int repeat_admit(unsigned level, const char *tag, const char *msg, double t, HeldNote *note)
+{
+    uint64_t h = 1469598103934665603ull ^ level;
+    for (const char *p = tag ? tag : "-"; *p; p++) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+    h = (h ^ 0xFF) * 1099511628211ull;
+    for (const char *p = msg; *p; p++) h = (h ^ (uint8_t)*p) * 1099511628211ull;
+    if (!h) h = 1;
+    note->held = 0;
+    repeat_lock();
+    RepeatSlot *slot = nullptr, *oldest = &s_repeat.slots[0];
+    for (RepeatSlot &r : s_repeat.slots) {
+        if (r.hash == h) {
+            slot = &r;
+            break;
+        }
+        if (r.last_seen < oldest->last_seen || !r.hash) oldest = &r;
+    }
+    if (!slot) {
+        slot = oldest;
+        if (slot->held) take_held(slot, note);
+        slot->hash = h;
+        slot->count = 0;
+        slot->window_start = t;
+        slot->level = level;
+        snprintf(slot->text, sizeof slot->text, "%s: %s", tag ? tag : "-", msg);
+    } else if (t - slot->window_start >= REPEAT_WINDOW_S) {
+        if (slot->held) take_held(slot, note);
+        slot->count = 0;
+        slot->window_start = t;
+    }
+    slot->last_seen = t;
+    const int admit = ++slot->count <= REPEAT_BURST;
+    if (!admit) slot->held++;
+    repeat_unlock();
+    if (!admit && !s_repeat.exit_registered.exchange(1)) atexit(repeat_flush_all);
+    return admit;
+}
+
+extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
+{
+    if (level < min_level_for(tag)) return;
+    char msg[LOG_MSG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
+    va_end(ap);
+    const double t = tindrel_log_seconds();
+    HeldNote note;
+    const int admit = repeat_admit(level, tag, msg, t, &note);
+    write_held(&note, t);
+    if (admit) write_line(level, tag, msg, t);
+}
 
 int tindrel_log_fold(TdLogFold *site)
 {
@@ -313,6 +404,7 @@ static void log_exit_handler(void)
 {
     tindrel_log_fold_report();
     if (!s_file.running) return;
+    repeat_flush_all();
     fflush(stderr);
     plat_logpipe_stop(&s_file.pipe);
     plat_close(s_file.file_fd);
@@ -393,6 +485,7 @@ void tindrel_log_crash_fds(int *terminal_fd, int *file_fd)
 // terminal before the process ends, however slowly a loaded machine runs the drain thread.
 void tindrel_log_flush(void)
 {
+    repeat_flush_all();
     fflush(stderr);
     if (s_file.running) plat_logpipe_wait_drained(LOG_FLUSH_WAIT_MS);
 }

@@ -16,7 +16,10 @@ enum { TD_LOG_PLAIN = 0, TD_LOG_JSON = 1 };
 
 extern "C" {
 // Formats one message (cut to 1023 bytes) and writes it as one line on stderr when the tag's
-// level lets it through. Any thread; no lock, no allocation. A null tag prints "-".
+// level lets it through. A line of the same level, tag and text written 20 times within one
+// second is held back for the rest of that second; the count of held-back lines is written
+// the next time the line comes after it, and at a flush or the exit. Any thread; no
+// allocation (a spin lock guards the table of recent lines). A null tag prints "-".
 void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 }

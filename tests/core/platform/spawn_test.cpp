@@ -1,10 +1,13 @@
 // tests/core/platform/spawn_test.cpp: starting a program while the system is out of process
 // slots for a moment, both spawn flavours. A forked child takes a user of its own whose limit
 // is two processes; while a "sleep" holds the second slot, the start waits for it instead of
-// failing with EAGAIN.
+// failing with EAGAIN. And a stop of a child ends the children it started.
 #include "core/platform/spawn.h"
 #include "core/platform/spawn_redirect.h"
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,3 +58,52 @@ TEST(PlatSpawn, AStartWaitsOutAMomentWithNoFreeProcessSlot)
 }
 
 } // namespace
+
+namespace {
+
+// 1 while the process runs (a zombie no longer does).
+bool running(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return false;
+    char stat[512] = "";
+    const size_t n = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[n] = 0;
+    const char *paren = strrchr(stat, ')');
+    return paren && paren[1] && paren[2] != 'Z';
+}
+
+} // namespace
+
+// A child leads a group of its own: stopping it stops what it started too, for both flavours
+// and for the stop at a time limit. The grandchild names itself through the pipe.
+TEST(PlatSpawn, AStopEndsTheChildsOwnChildren)
+{
+    for (int way = 0; way < 3; way++) {
+        SCOPED_TRACE(way);
+        const char *argv[] = {"/bin/sh", "-c", "sleep 600 & echo $! >&2; wait", nullptr};
+        int fd = -1, pid = -1;
+        ASSERT_EQ(way == 1 ? plat_spawn_stderr_pipe(argv, &fd, &pid) : plat_spawn(argv, &fd, &pid), 0);
+        EXPECT_EQ(getpgid(pid), pid);
+        char text[32] = "";
+        const long n = plat_read_wait(fd, text, sizeof text - 1, 60000);
+        ASSERT_GT(n, 0);
+        text[n] = 0;
+        const pid_t grandchild = (pid_t)atoi(text);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(running(grandchild));
+        if (way == 2) {
+            EXPECT_EQ(plat_wait_child_limit(pid, 50), -2);
+        } else {
+            EXPECT_EQ(plat_kill_child(pid), 0);
+            EXPECT_EQ(plat_wait_child(pid), 128 + SIGKILL);
+        }
+        close(fd);
+        // SIGKILL lands a moment after it was sent; a generous bound, not a timing.
+        for (int i = 0; i < 6000 && running(grandchild); i++) usleep(10000);
+        EXPECT_FALSE(running(grandchild));
+    }
+}

@@ -149,6 +149,25 @@ TEST(LogFold, ThreadsCountEveryLine)
     });
     EXPECT_GE(printed.load(), 1);
     EXPECT_EQ(site.total + (uint64_t)printed.load(), 40000u);
+// A line repeated past 20 within its second is held back; a flush writes how many were, and a
+// line that differs only in its text is a line of its own.
+TEST(Logger, RepeatedLinesAreHeldBackWithTheirCount)
+{
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    std::string out = test_capture_stderr([] {
+        for (int i = 0; i < 25; i++) tindrel_logf(TD_LOG_WARN, "dispatch", "same %d", 7);
+        tindrel_logf(TD_LOG_WARN, "dispatch", "same %d", 8);
+        tindrel_log_flush();
+    });
+    size_t same = 0;
+    for (size_t at = out.find("] dispatch: same 7\n"); at != std::string::npos;
+         at = out.find("] dispatch: same 7\n", at + 1))
+        same++;
+    EXPECT_EQ(same, 20u) << out;
+    EXPECT_NE(out.find("dispatch: same 8\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[warn ] log: 5 more line(s) like this one were held back: dispatch: same 7\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(LogFile, OffValuesOpenNothing)

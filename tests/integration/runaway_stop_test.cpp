@@ -1,0 +1,369 @@
+// A portable copy of the program meeting guests and mods that never give control back: a state
+// whose CPU registers are garbage (the game then spins calling DrawOTag with its VBL counter
+// standing still), a manifest without the title's overlay block (the scene load misses the
+// overlay again and again at frame 0), a mod whose entry loops and one whose entry crashes, and a
+// termination signal in the middle of the first-boot build. Each run ends on the stop request
+// and the run's limits with the exit line's reason; the mods are left disabled at the next
+// start; the build leaves none of its processes behind. Every wait has a generous hang guard;
+// nothing here times the program.
+#include "tests/support/test_env.h"
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Long enough for a loaded machine; a program that does not stop fails on it instead of hanging.
+const double HANG_GUARD_S = 240;
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+struct Proc {
+    pid_t pid = -1;
+    std::string out, err; // files: standard output, standard error
+};
+
+// Starts program with args in home (its HOME and XDG folders too); stdout and stderr go to two
+// files of a fresh folder.
+Proc start(const std::string &program, const std::vector<std::string> &args, const std::string &home,
+           const std::vector<std::string> &extra_env = {})
+{
+    const std::string dir = test_make_dir("run");
+    Proc p;
+    p.out = dir + "/stdout.txt";
+    p.err = dir + "/stderr.txt";
+    std::vector<std::string> a = {program};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<std::string> e = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/xdg/config",
+                                  "XDG_DATA_HOME=" + home + "/xdg/data", "XDG_CACHE_HOME=" + home + "/xdg/cache",
+                                  "SDL_AUDIODRIVER=dummy", "TINDREL_PSYQ_STUB_CONTINUE=1", "DISPLAY="};
+    for (char **v = environ; *v; v++) {
+        const std::string kv = *v;
+        for (const char *keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
+            if (kv.rfind(keep, 0) == 0) e.push_back(kv);
+    }
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> av, ev;
+    for (auto &s : a) av.push_back(s.data());
+    for (auto &s : e) ev.push_back(s.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
+    EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
+
+std::string output(const Proc &p) { return test_read_file(p.out) + test_read_file(p.err); }
+
+// Waits until done() holds; false after the hang guard.
+template <typename F> bool wait_until(F done)
+{
+    const auto end = Clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The exit code (128 + signal for a signal death), or -1 when the hang guard ran out (the
+// program is then killed).
+int wait_exit(Proc &p)
+{
+    int status = 0;
+    if (!wait_until([&] { return waitpid(p.pid, &status, WNOHANG) == p.pid; })) {
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string exit_reason(const std::string &out)
+{
+    const size_t at = out.find("tindrel-exit: reason=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + strlen("tindrel-exit: reason=");
+    return out.substr(from, out.find(' ', from) - from);
+}
+
+// The process ids of pid's children.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(test_read_file(t.path().string() + "/children"));
+        for (pid_t c; in >> c;) out.push_back(c);
+    }
+    return out;
+}
+
+// pgrep -g GROUP: the processes of a process group that still run (a killed process lingers as
+// a zombie until whoever adopted it collects it), one id a line; empty when none is left.
+std::string group_members(pid_t group)
+{
+    std::istringstream in(test_run({"/usr/bin/pgrep", "-g", std::to_string(group)}, test_home()).output);
+    std::string running;
+    for (pid_t m; in >> m;) {
+        const std::string stat = test_read_file("/proc/" + std::to_string(m) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+        if (!stat.empty()) running += std::to_string(m) + "\n";
+    }
+    return running;
+}
+
+void write_mod(const std::string &mods, const std::string &id, const std::string &entry_body)
+{
+    fs::create_directories(mods + "/" + id + "/src");
+    test_write_file(mods + "/" + id + "/mod.toml", "[mod]\nid = \"" + id + "\"\nversion = \"1.0\"\n");
+    test_write_file(mods + "/" + id + "/src/" + id + ".c",
+                    "#include \"tindrel_mod_api.h\"\n"
+                    "int tindrel_mod_entry(const ModApi *api, ModRecord *mod)\n{\n    (void)api;\n"
+                    "    (void)mod;\n" + entry_body + "    return 0;\n}\n");
+}
+
+const char SPIN_BODY[] = "    for (volatile unsigned i = 0;; i++) {\n    }\n";
+const char CRASH_BODY[] = "    *(volatile int *)16 = 1;\n";
+
+struct Fixture {
+    std::string home, program;     // an installed copy whose module is built
+    std::string garbage_state;     // saved at frame 200, registers but ra and sp replaced
+    std::string no_overlay;        // a copy whose manifest has no title overlay block
+    std::string mods;              // "spin" and "boom"
+};
+Fixture s_fix;
+
+class RunawayStop : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        const std::string cue = test_demo_dir() + "/demo.cue";
+        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build";
+        s_fix.home = test_make_dir("runaway");
+        s_fix.program = test_install_program(s_fix.home);
+        const std::string state = s_fix.home + "/frame200.state";
+        RunResult first = test_run({s_fix.program, "--headless", "--frame-limit", "210", "--ingest", cue,
+                                    "--state-save-on-frame", "200", "--state-save-output", state},
+                                   s_fix.home, {"TINDREL_PSYQ_STUB_CONTINUE=1", "SDL_AUDIODRIVER=dummy"});
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+        // The CPU section follows the 100-byte header: 32 general registers first. The game
+        // must wait where it waited (ra, sp); everything else becomes noise.
+        std::string bytes = test_read_file(state);
+        ASSERT_GT(bytes.size(), 100u + 32 * 4);
+        uint32_t noise = 0x9E3779B9u;
+        for (int r = 1; r < 32; r++) {
+            if (r == 29 || r == 31) continue;
+            noise = noise * 1664525u + 1013904223u;
+            memcpy(&bytes[100 + 4 * r], &noise, 4);
+        }
+        s_fix.garbage_state = s_fix.home + "/garbage.state";
+        test_write_file(s_fix.garbage_state, bytes);
+
+        // A second copy without the title's overlay block: its first start builds its own module.
+        const std::string other = test_make_dir("no-overlay");
+        s_fix.no_overlay = test_install_program(other);
+        const std::string manifest = fs::path(s_fix.no_overlay).parent_path().string() + "/recomp/manifest/manifest.toml";
+        std::string text = test_read_file(manifest);
+        const size_t block = text.find("[[overlay]]\nname = \"titlescreen\"");
+        ASSERT_NE(block, std::string::npos) << text;
+        const size_t next = text.find("[[overlay]]", block + 1);
+        ASSERT_NE(next, std::string::npos) << text;
+        text.erase(block, next - block);
+        test_write_file(manifest, text);
+        RunResult ingest = test_run({s_fix.no_overlay, "--headless", "--max-runtime-seconds", "1", "--ingest", cue},
+                                    other, {"TINDREL_PSYQ_STUB_CONTINUE=1", "SDL_AUDIODRIVER=dummy"});
+        ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
+
+        s_fix.mods = s_fix.home + "/mods";
+        write_mod(s_fix.mods, "spin", SPIN_BODY);
+        write_mod(s_fix.mods, "boom", CRASH_BODY);
+        RunResult built = test_run({s_fix.program, "--mods-dir", s_fix.mods, "--compile-mods"}, s_fix.home);
+        ASSERT_EQ(built.exit_code, 0) << built.output;
+    }
+};
+
+struct Runaway {
+    const char *what;
+    const std::string *program;
+    std::vector<std::string> args;
+    // The first sign that the runaway has begun.
+    std::function<bool(const Proc &)> running;
+};
+
+std::vector<Runaway> runaways(void)
+{
+    const std::string marker = s_fix.mods + "/spin/.build/spin.loading";
+    return {
+        {"garbage registers", &s_fix.program,
+         {"--headless", "--state-load-input", s_fix.garbage_state, "--state-load-on-frame", "3"},
+         [](const Proc &p) { return has(output(p), "savestate: loaded "); }},
+        {"no overlay block", &s_fix.no_overlay, {"--headless"},
+         [](const Proc &p) { return has(output(p), "stub miss 0x"); }},
+        {"looping mod entry", &s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "spin"},
+         [marker](const Proc &) { return fs::exists(marker); }},
+    };
+}
+
+void forget_spin_marker(void)
+{
+    std::error_code ec;
+    fs::remove(s_fix.mods + "/spin/.build/spin.loading", ec);
+}
+
+} // namespace
+
+// A termination signal while the guest spins ends the run at once with "user-quit".
+TEST_F(RunawayStop, TerminationSignalEndsEachRunaway)
+{
+    for (const Runaway &r : runaways()) {
+        SCOPED_TRACE(r.what);
+        forget_spin_marker();
+        Proc p = start(*r.program, r.args, s_fix.home);
+        ASSERT_TRUE(wait_until([&] { return r.running(p); })) << output(p);
+        // Well into the runaway: the stop must come from inside it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(p.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(p), 0) << output(p);
+        EXPECT_EQ(exit_reason(output(p)), "user-quit") << output(p);
+    }
+}
+
+// --max-runtime-seconds 3 ends each runaway with its reason.
+TEST_F(RunawayStop, RuntimeLimitEndsEachRunaway)
+{
+    for (const Runaway &r : runaways()) {
+        SCOPED_TRACE(r.what);
+        forget_spin_marker();
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--max-runtime-seconds", "3"});
+        Proc p = start(*r.program, args, s_fix.home);
+        EXPECT_EQ(wait_exit(p), 0) << output(p);
+        EXPECT_TRUE(r.running(p)) << output(p);
+        EXPECT_EQ(exit_reason(output(p)), "max-runtime-seconds") << output(p);
+    }
+}
+
+// Frames advance up to frame 3, where the state loads and sets the frame counter to its 200:
+// the limit of 5 is then due while the guest spins, and ends the run from inside it.
+TEST_F(RunawayStop, FrameLimitEndsTheSpinAfterTheLoad)
+{
+    Proc p = start(s_fix.program,
+                   {"--headless", "--state-load-input", s_fix.garbage_state, "--state-load-on-frame", "3",
+                    "--frame-limit", "5"},
+                   s_fix.home);
+    EXPECT_EQ(wait_exit(p), 0) << output(p);
+    const std::string out = output(p);
+    EXPECT_TRUE(has(out, "savestate: loaded ")) << out;
+    EXPECT_TRUE(has(out, "tindrel-exit: reason=frame-limit frames=200 ")) << out;
+}
+
+// The scene load that misses its overlay logs the same lines thousands of times a second: held
+// back on standard error too, with the count of what was held back.
+TEST_F(RunawayStop, RepeatedLinesStayBoundedOnStandardError)
+{
+    Proc p = start(s_fix.no_overlay, {"--headless", "--max-runtime-seconds", "20"}, s_fix.home);
+    EXPECT_EQ(wait_exit(p), 0) << output(p).substr(0, 4096);
+    const std::string err = test_read_file(p.err);
+    EXPECT_LT(err.size(), 1u << 20);
+    EXPECT_TRUE(has(err, "more line(s) like this one were held back: ")) << err.substr(0, 4096);
+    EXPECT_EQ(exit_reason(test_read_file(p.out)), "max-runtime-seconds");
+}
+
+// A mod whose entry never returns is given up on after its time limit, naming it; one whose
+// entry crashes is named in the crash report. The next start leaves each disabled with one line
+// naming it, and plays; once its files change it loads again.
+TEST_F(RunawayStop, HangingAndCrashingModsAreDisabledAtTheNextStart)
+{
+    forget_spin_marker();
+    Proc spin = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "spin", "--frame-limit", "5"},
+                      s_fix.home);
+    EXPECT_EQ(wait_exit(spin), 1) << output(spin);
+    EXPECT_TRUE(has(output(spin), "mods: mod spin: entry did not return within 10 s")) << output(spin);
+
+    Proc boom = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "boom", "--frame-limit", "5"},
+                      s_fix.home);
+    EXPECT_NE(wait_exit(boom), 0) << output(boom);
+    EXPECT_TRUE(has(output(boom), "MOD ATTRIBUTION: while loading mod 'boom'")) << output(boom);
+
+    for (const char *id : {"spin", "boom"}) {
+        SCOPED_TRACE(id);
+        Proc next = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", id, "--frame-limit", "5"},
+                          s_fix.home);
+        EXPECT_EQ(wait_exit(next), 0) << output(next);
+        const std::string out = output(next);
+        EXPECT_TRUE(has(out, std::string("mods: mod ") + id + ": disabled — it crashed or did not return while "
+                                                              "loading at an earlier start"))
+            << out;
+        EXPECT_EQ(exit_reason(out), "frame-limit") << out;
+    }
+
+    // Mended sources build a new object, which the stale marker does not name.
+    write_mod(s_fix.mods, "boom", "");
+    Proc mended = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "boom", "--frame-limit", "5"},
+                        s_fix.home);
+    EXPECT_EQ(wait_exit(mended), 0) << output(mended);
+    EXPECT_TRUE(has(output(mended), "loaded boom v1.0")) << output(mended);
+    EXPECT_FALSE(has(output(mended), "mod boom: disabled")) << output(mended);
+}
+
+// A termination signal while the first-boot build compiles ends the program and every process
+// the build started: each compile runs in a process group of its own, and the compiler here
+// starts a child of its own that would outlive a compiler stopped alone.
+TEST_F(RunawayStop, TerminationDuringTheFirstBootLeavesNoBuildProcess)
+{
+    const std::string home = test_make_dir("first-boot");
+    const std::string program = test_install_program(home);
+    const std::string cc = fs::path(program).parent_path().string() + "/recomp/tools/bin/tindrel-cc";
+    const std::string real = cc + ".real";
+    fs::rename(cc, real);
+    test_write_file(cc, "#!/bin/sh\n# Answers the build's queries; every compile waits on a child of its own.\n"
+                        "for a in \"$@\"; do\n  if [ \"$a\" = \"-c\" ]; then\n    sleep 600 &\n    wait\n"
+                        "    exit 1\n  fi\ndone\nexec \"" + real + "\" \"$@\"\n");
+    fs::permissions(cc, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    Proc p = start(program, {"--headless", "--frame-limit", "5", "--ingest", test_demo_dir() + "/demo.cue"}, home);
+    // A compiler's group holding more than the compiler: its child runs.
+    std::vector<pid_t> groups;
+    ASSERT_TRUE(wait_until([&] {
+        groups = children_of(p.pid);
+        for (pid_t g : groups) {
+            std::istringstream members(group_members(g));
+            int n = 0;
+            for (pid_t m; members >> m;) n++;
+            if (n >= 2) return true;
+        }
+        return false;
+    })) << output(p);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p), 1) << output(p);
+    EXPECT_TRUE(has(output(p), "stopped: the program was asked to quit")) << output(p);
+    // SIGKILL reaches a process a moment after it was sent.
+    for (pid_t g : groups) {
+        SCOPED_TRACE(g);
+        EXPECT_TRUE(wait_until([&] { return group_members(g).empty(); })) << group_members(g);
+    }
+}
