@@ -37,7 +37,7 @@ struct CardSlot {
     int held_lock;
     int read_only;    // another running program holds the card: it is read, never written
     int refused_told; // the refused-save line was given
-    int memory_only;  // the scratch copy could not be made: the card lives in memory only
+    int memory_only;  // no card directory, or no replay copy: the card lives in memory only
     char path[1280];
     char explicit_path[1024];
     char tag[TAG_MAX + 1];
@@ -401,7 +401,7 @@ static void claim(int n)
         const size_t got = fread(holder, 1, sizeof holder - 1, f);
         fclose(f);
         holder[got] = 0;
-        holder[strcspn(holder, "\r\n")] = 0;
+        holder[strspn(holder, "0123456789")] = 0; // a process id, nothing else reaches the log
     }
     c.read_only = 1;
     tindrel_logf(TD_LOG_WARN, TAG,
@@ -683,8 +683,8 @@ int memcard_sdk_create_file(int channel, const char *name, int32_t blocks)
     make_ready(n);
     uint8_t *img = s_card.slot[n].image;
     if (!has_header(img)) return MEMCARD_NOT_FORMATTED;
-    if (s_card.slot[n].read_only) return refuse_save(n);
     if (find_file(img, name)) return MEMCARD_FILE_EXISTS;
+    if (s_card.slot[n].read_only) return refuse_save(n);
     const int want = blocks < 1 ? 1 : blocks;
     int taken[DIR_FRAMES], count = 0;
     for (int k = 1; k <= (int)DIR_FRAMES && count < want; k++) {

@@ -401,6 +401,7 @@ TEST_F(Memcard, ACardAnotherProgramHoldsIsReadOnly)
     EXPECT_EQ(memcard_sdk_write_file(0, "SAVE", data, 0, 4), MEMCARD_NO_CARD);
     EXPECT_EQ(sync_result(), MEMCARD_NO_CARD);
     EXPECT_EQ(memcard_sdk_create_file(0, "OTHER", 1), MEMCARD_NO_CARD);
+    EXPECT_EQ(memcard_sdk_create_file(0, "SAVE", 1), MEMCARD_FILE_EXISTS) << "what is there, is";
     EXPECT_EQ(memcard_sdk_format(0), MEMCARD_NO_CARD);
     EXPECT_EQ(memcard_write_frame(0, 5, frame), -1);
     err = capture_end();
