@@ -11,6 +11,7 @@
 #include "core/platform/safe_write.h"
 #include "core/platform/pid.h"
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -122,9 +123,10 @@ bool library_read_meta(const std::string &folder, LibraryEntry *entry)
         if (quoted("label = \"", &entry->label) || quoted("source = \"", &entry->source) ||
             quoted("sha256 = \"", &entry->sha256))
             continue;
-        static const char LP[] = "last_played = ";
-        if (line.compare(0, sizeof LP - 1, LP) == 0) {
-            const char *p = line.c_str() + sizeof LP - 1;
+        auto number = [&](const char *prefix, int64_t *out) {
+            size_t n = strlen(prefix);
+            if (line.compare(0, n, prefix) != 0) return false;
+            const char *p = line.c_str() + n;
             while (*p == ' ' || *p == '\t') p++;
             int64_t v = 0;
             bool neg = *p == '-';
@@ -132,8 +134,10 @@ bool library_read_meta(const std::string &folder, LibraryEntry *entry)
             // Saturates: a hand-edited run of digits cannot overflow.
             for (; *p >= '0' && *p <= '9'; p++)
                 v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (*p - '0');
-            entry->last_played = neg ? -v : v;
-        }
+            *out = neg ? -v : v;
+            return true;
+        };
+        if (!number("last_played = ", &entry->last_played)) number("added = ", &entry->added);
     }
     return true;
 }
@@ -150,13 +154,16 @@ static bool write_file_atomic(const std::string &path, const std::string &text)
     return true;
 }
 
+// The four lines every reader knows, then the date added (a line older readers skip) when it
+// is recorded.
 static bool write_meta_file(const std::string &folder, const std::string &label,
                             const std::string &source, const std::string &sha256,
-                            int64_t last_played)
+                            int64_t last_played, int64_t added)
 {
     std::string text = "label = \"" + escape_value(label) + "\"\n" + "source = \"" +
                        escape_value(source) + "\"\n" + "sha256 = \"" + escape_value(sha256) +
                        "\"\n" + "last_played = " + std::to_string(last_played) + "\n";
+    if (added > 0) text += "added = " + std::to_string(added) + "\n";
     return write_file_atomic(folder + "/meta.toml", text);
 }
 
@@ -164,7 +171,7 @@ void library_write_meta(const std::string &folder, const std::string &label,
                         const std::string &source, const std::string &sha256,
                         int64_t last_played)
 {
-    write_meta_file(folder, label, source, sha256, last_played);
+    write_meta_file(folder, label, source, sha256, last_played, 0);
 }
 
 // Reads src in 1 MiB blocks into the hash and, when out is given, into out; progress once
@@ -446,6 +453,17 @@ static std::string find_image(const std::string &ingest)
     return fs::is_regular_file(same, ec) ? same.string() : "";
 }
 
+// The name of a disc-image format players have that the program does not read (the image is
+// compressed or wrapped), from the path's extension; null for any other.
+static const char *unread_format(const std::string &path)
+{
+    std::string ext = fs::path(path).extension().string();
+    for (char &c : ext) c = (char)tolower((unsigned char)c);
+    if (ext == ".chd") return "CHD";
+    if (ext == ".pbp") return "PBP";
+    return nullptr;
+}
+
 static void remove_tree(const std::string &path)
 {
     std::error_code ec;
@@ -471,7 +489,17 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
 {
     const std::string bin = find_image(request->ingest);
     if (bin.empty()) {
-        fprintf(stderr, "tindrel: --ingest: no .bin found for %s\n", request->ingest);
+        std::error_code ec;
+        const char *format = unread_format(request->ingest);
+        if (fs::symlink_status(request->ingest, ec).type() == fs::file_type::not_found)
+            fprintf(stderr, "tindrel: no disc image at %s\n", request->ingest);
+        else if (format)
+            fprintf(stderr,
+                    "tindrel: %s names no readable disc image (%s images are not read). Pass "
+                    "the .cue, or the .bin itself.\n",
+                    request->ingest, format);
+        else
+            fprintf(stderr, "tindrel: --ingest: no .bin found for %s\n", request->ingest);
         return -1;
     }
     // Checked before anything is copied: a file that is no disc never becomes an entry (and
@@ -521,7 +549,7 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
         const char *mode = disc_image_sector_bytes(bin.c_str()) == 2048 ? "MODE1/2048" : "MODE2/2352";
         if (!write_file_atomic(tmp + "/disc.cue", std::string("FILE \"disc.bin\" BINARY\n  TRACK 01 ") +
                                                       mode + "\n    INDEX 01 00:00:00\n") ||
-            !write_meta_file(tmp, label, source, sha, 0)) {
+            !write_meta_file(tmp, label, source, sha, 0, (int64_t)time(nullptr))) {
             fprintf(stderr, "tindrel: library install failed: cannot write the entry's files in %s\n",
                     tmp.c_str());
             remove_tree(tmp);
@@ -545,10 +573,6 @@ static int ingest(const LibraryRequest *request, LibraryChoice *choice)
         remove_tree(tmp);
     } else {
         fprintf(stderr, "[library] added %s (%s)\n", label.c_str(), sha.c_str());
-        fprintf(stderr,
-                "[library] your original %s is no longer needed — the copy in your library is "
-                "what Tindrel uses from now on\n",
-                source.c_str());
     }
     LibraryEntry entry;
     if (!load_entry(entry_dir, &entry)) return -1;
@@ -599,7 +623,8 @@ static bool repair_meta(LibraryEntry *entry)
     if (fixed.label.empty()) fixed.label = fixed.sha256 == RETAIL_SHA256 ? RETAIL_LABEL : fixed.source;
     fprintf(stderr, "[library] %s/meta.toml was unreadable: kept as %s and rebuilt from disc.bin\n",
             folder.c_str(), aside.c_str());
-    if (!write_meta_file(folder, fixed.label, fixed.source, fixed.sha256, fixed.last_played))
+    if (!write_meta_file(folder, fixed.label, fixed.source, fixed.sha256, fixed.last_played,
+                         fixed.added))
         return false;
     *entry = fixed;
     return true;
@@ -708,7 +733,42 @@ void library_note_booted(const LibraryChoice *choice)
     if (!choice || choice->kind != LIBRARY_BOOT) return;
     LibraryEntry entry;
     if (!load_entry(choice->booted.folder, &entry)) return;
-    write_meta_file(entry.folder, entry.label, entry.source, entry.sha256, (int64_t)time(nullptr));
+    if (!write_meta_file(entry.folder, entry.label, entry.source, entry.sha256,
+                         (int64_t)time(nullptr), entry.added))
+        return;
+    if (entry.last_played == 0)
+        fprintf(stderr,
+                "[library] your original %s is no longer needed — the copy in your library is "
+                "what Tindrel uses from now on\n",
+                entry.source.c_str());
+}
+
+std::vector<std::string> library_entry_names(const std::vector<LibraryEntry> &entries)
+{
+    std::vector<std::string> names;
+    for (const LibraryEntry &e : entries) {
+        size_t same = 0;
+        for (const LibraryEntry &o : entries) same += o.label == e.label;
+        if (same < 2) {
+            names.push_back(e.label);
+            continue;
+        }
+        int64_t added = e.added;
+        if (added <= 0) {
+            std::error_code ec;
+            const auto t = fs::last_write_time(e.folder + "/disc.bin", ec);
+            if (!ec)
+                added = (int64_t)std::chrono::system_clock::to_time_t(
+                    std::chrono::file_clock::to_sys(t));
+        }
+        char date[32] = "date unknown";
+        const time_t when = (time_t)added;
+        struct tm tm_added;
+        if (added > 0 && localtime_r(&when, &tm_added))
+            strftime(date, sizeof date, "added %Y-%m-%d", &tm_added);
+        names.push_back(e.label + " (" + e.sha256.substr(0, 8) + ", " + date + ")");
+    }
+    return names;
 }
 
 static int named(const char *text) { return text && *text; }
@@ -734,7 +794,7 @@ int library_resolve_disc(const LibraryRequest *request, LibraryChoice *choice)
         return 0;
     }
     fprintf(stderr, "[library] %zu versions installed — booting most recent '%s'\n",
-            entries.size(), entries[recent].label.c_str());
+            entries.size(), library_entry_names(entries)[recent].c_str());
     return library_boot_entry(request, entries[recent], choice);
 }
 

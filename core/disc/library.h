@@ -14,6 +14,7 @@ struct LibraryEntry {
     std::string source;
     std::string sha256;      // 64 lowercase hexadecimal digits
     int64_t last_played = 0; // seconds since 1970-01-01 UTC; 0 = never
+    int64_t added = 0;       // when it was ingested, seconds since 1970; 0 = not recorded
 };
 
 // What the program asks of the library at start-up (texts borrowed for the call).
@@ -66,9 +67,15 @@ void library_write_meta(const std::string &folder, const std::string &label,
 int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
                        LibraryChoice *choice);
 // Stamps the booted entry of a LIBRARY_BOOT choice as played now, once its game module is
-// attached: an entry that never boots never becomes the most recent. Harmless for other kinds;
-// a failed write is logged under "library".
+// attached: an entry that never boots never becomes the most recent. At an entry's first boot
+// it tells the player that the original image is no longer needed (stderr): only a copy that
+// boots may replace it. Harmless for other kinds; a failed write is logged under "library".
 void library_note_booted(const LibraryChoice *choice);
+// The names the chooser and the log show for entries, in their order: the label, and for a
+// label that two or more of them share, the digest's first 8 digits and the date it was added
+// (local time; an entry without the record dates from its disc.bin), e.g.
+// "game.bin (a34eade3, added 2026-12-19)".
+std::vector<std::string> library_entry_names(const std::vector<LibraryEntry> &entries);
 // Copies src to dst in 1 MiB blocks while hashing; the hex digest into hex. True when the
 // destination was written whole.
 bool library_copy_disc(const char *src, const char *dst, char hex[65]);

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 static const char TAG[] = "recomp";
 static const char DEFAULT_MODULE[] = "kelto1-recomp.so";
 static const char BUILD_LOCK[] = ".tindrel-build.lock";
+static const char MISSING_SYMBOLS[] = "is missing symbols the host needs";
 
 enum {
 #define RECOMP_INDEX(a) IDX_func_##a,
@@ -104,7 +105,7 @@ static int open_module(const char *path, OpenedModule *out, const char **reason)
             }
         }
         s_mod.missing = m.missing;
-        if (m.missing) why = "is missing symbols the host needs";
+        if (m.missing) why = MISSING_SYMBOLS;
     }
     if (why) {
         plat_dl_close(h);
@@ -249,8 +250,21 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
         reason = nullptr;
         if (open_module(path, &m, &reason) != 0 ||
             !rom_matches(&m, disc, disc_stamp, sizeof disc_stamp, &disc_known, why, sizeof why,
-                         &reason))
+                         &reason)) {
+            // Built from this disc just now and still short of the game's functions: the
+            // translator skipped code it could not read, so the image, not the program, is at
+            // fault, and rebuilding at the next start ends the same way.
+            if (reason == MISSING_SYMBOLS) {
+                fprintf(stderr,
+                        "tindrel: recomp module '%s' %s: it was built from your disc just now, "
+                        "so the disc image looks damaged (some of its game code does not "
+                        "translate; the log names the functions). Make a new image of the disc, "
+                        "or pass --recomp-module PATH\n",
+                        path, reason);
+                return -1;
+            }
             return attach_fail(path, reason);
+        }
     }
     if (tindrel_recomp_register(commit_module(&m)) != 0) return -1;
     tindrel_logf(TD_LOG_INFO, TAG, "shared recomp module attached: %s", path);

@@ -128,6 +128,38 @@ int plat_lock_file(const char *path)
     return fd;
 }
 
+int plat_try_lock_file(const char *path)
+{
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        close(fd);
+        errno = e == EAGAIN ? EWOULDBLOCK : e;
+        return -1;
+    }
+    return fd;
+}
+
+int plat_lock_file_note(int fd, const char *text)
+{
+    if (fd < 0 || !text) {
+        errno = EBADF;
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0) return -1;
+    const size_t n = strlen(text);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = pwrite(fd, text + done, n - done, (off_t)done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        done += (size_t)w;
+    }
+    return 0;
+}
+
 void plat_unlock_file(int fd)
 {
     if (fd < 0) return;

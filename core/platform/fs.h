@@ -33,6 +33,12 @@ int plat_rename(const char *src, const char *dst);
 // Opens path (created mode 0644 when missing) and takes an exclusive advisory lock on it,
 // waiting while another process or descriptor holds it. The descriptor, or -1 (errno set).
 int plat_lock_file(const char *path);
+// The same without waiting: the descriptor, or -1 with errno EWOULDBLOCK while another process
+// or descriptor holds the lock (other errno values: the file or the lock could not be had).
+// The lock ends with the descriptor, so a process that dies holds none.
+int plat_try_lock_file(const char *path);
+// Replaces the locked file's contents with text (what the holder tells later comers). 0 or -1.
+int plat_lock_file_note(int fd, const char *text);
 // Releases the lock and closes the descriptor; harmless for -1.
 void plat_unlock_file(int fd);
 // Flushes the stream and then the file's data to the disk (fflush, fsync). 0 or -1 (errno).

@@ -33,6 +33,12 @@ struct CardSlot {
     int loaded;       // image below is valid
     int has_file;     // path names the file the card is flushed to (else memory only)
     int tag_read, tag_checked, warned;
+    int claimed;      // the lock was tried (or the scratch copy made) for path
+    int lock_fd;      // the card's lock while held_lock
+    int held_lock;
+    int read_only;    // another running program holds the card: it is read, never written
+    int refused_told; // the refused-save line was given
+    int memory_only;  // no card directory, or no replay copy: the card lives in memory only
     char path[1280];
     char explicit_path[1024];
     char tag[TAG_MAX + 1];
@@ -42,6 +48,8 @@ struct CardState { // simulation thread
     int32_t last_cmd, last_result, done; // the SDK sync record; -1 = none
     int new_card[2];
     int adopt, unformatted, speculating;
+    int scratch;           // a movie replays: cards are copied and the copies written
+    char scratch_dir[1200]; // the copies' folder once made
     char dir[1024];
     CardSlot slot[2];
 };
@@ -147,6 +155,7 @@ static void write_sidecar(int n, const char *tag)
     CardSlot &c = s_card.slot[n];
     snprintf(c.tag, sizeof c.tag, "%s", tag);
     c.tag_read = 1;
+    if (c.read_only) return;
     char side[1400], text[TAG_MAX + 2];
     if ((size_t)snprintf(side, sizeof side, "%s.modset", c.path) >= sizeof side) return;
     const int len = snprintf(text, sizeof text, "%s\n", c.tag);
@@ -212,6 +221,7 @@ static void write_time_tag_check(int n)
 static int flush(int n)
 {
     CardSlot &c = s_card.slot[n];
+    if (c.read_only) return -1;
     if (s_card.speculating) {
         tindrel_logf(TD_LOG_WARN, TAG, "flush during speculative tick suppressed (slot %d)", n);
         return 0;
@@ -241,13 +251,159 @@ static int move_aside(const char *path)
     return -1;
 }
 
+// ---- Claiming a card: its lock, or a replay's scratch copy ----
+
+// Copies src over dst through a temporary file, or removes dst when src does not exist. 0, or
+// -1 with a log line.
+static int copy_or_clear(const char *src, const char *dst)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(src, ec)) {
+        std::filesystem::remove(dst, ec);
+        return 0;
+    }
+    std::string bytes;
+    FILE *f = fopen(src, "rb");
+    if (f) {
+        char buf[8192];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= MEMCARD_BYTES)
+            bytes.append(buf, got);
+        const int bad = ferror(f);
+        fclose(f);
+        if (!bad) return write_replace(dst, bytes.data(), bytes.size());
+    }
+    tindrel_logf(TD_LOG_ERROR, TAG, "cannot read %s: %s", src, strerror(errno));
+    return -1;
+}
+
+// The replay's scratch folder: "replay-cards/<pid>" in the cache folder. Folders of programs
+// that no longer run are what an earlier replay left; they go. 0, or -1 with a log line.
+static int scratch_folder(void)
+{
+    if (s_card.scratch_dir[0]) return 0;
+    char cache[1024];
+    if (paths_dir_for("cache", cache, sizeof cache, 1) != 0) return -1;
+    const std::string root = std::string(cache) + "/replay-cards";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const int pid = atoi(it->path().filename().string().c_str());
+        std::error_code gone;
+        if (pid > 0 && pid != plat_getpid() && !plat_process_alive(pid))
+            std::filesystem::remove_all(it->path(), gone);
+    }
+    const std::string dir = root + "/" + std::to_string(plat_getpid());
+    if ((size_t)snprintf(s_card.scratch_dir, sizeof s_card.scratch_dir, "%s", dir.c_str()) >=
+            sizeof s_card.scratch_dir ||
+        plat_mkdir_p(s_card.scratch_dir) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot create the replay's card folder %s: %s",
+                     dir.c_str(), strerror(errno));
+        s_card.scratch_dir[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// A replayed movie plays on copies of the cards (and their sidecars), so nothing it saves
+// reaches the player's own; path then names the copy.
+static void to_scratch(int n)
+{
+    CardSlot &c = s_card.slot[n];
+    char copy[sizeof c.path], src_side[sizeof c.path + 8], dst_side[sizeof c.path + 8];
+    if (scratch_folder() != 0 ||
+        (size_t)snprintf(copy, sizeof copy, "%s/card%d.mcr", s_card.scratch_dir, n + 1) >= sizeof copy ||
+        (size_t)snprintf(src_side, sizeof src_side, "%s.modset", c.path) >= sizeof src_side) {
+        c.memory_only = 1;
+    } else {
+        snprintf(dst_side, sizeof dst_side, "%s.modset", copy);
+        if (copy_or_clear(c.path, copy) != 0 || copy_or_clear(src_side, dst_side) != 0)
+            c.memory_only = 1;
+    }
+    if (c.memory_only) {
+        tindrel_logf(TD_LOG_WARN, TAG, "card %d: no copy of %s for the replay; the replay's card "
+                     "lives in memory only", n + 1, c.path);
+        return;
+    }
+    tindrel_logf(TD_LOG_INFO, TAG, "card %d: the replay plays on a copy of %s (%s); your card is "
+                 "not written", n + 1, c.path, copy);
+    snprintf(c.path, sizeof c.path, "%s", copy);
+}
+
+// Once per slot, with its path formed: a replay's scratch copy, or the card's lock. A card whose
+// lock another running program holds (another start of Tindrel on the same card) is read-only
+// for this run, so neither overwrites what the other saved; a lock dies with its process.
+static void claim(int n)
+{
+    CardSlot &c = s_card.slot[n];
+    if (c.claimed) return;
+    c.claimed = 1;
+    if (s_card.scratch) {
+        to_scratch(n);
+        return;
+    }
+    std::string target;
+    try {
+        target = link_target(c.path);
+    } catch (const std::exception &) {
+        target = c.path;
+    }
+    const std::string lock = target + ".lock";
+    const int fd = plat_try_lock_file(lock.c_str());
+    if (fd >= 0) {
+        c.lock_fd = fd;
+        c.held_lock = 1;
+        char note[32];
+        snprintf(note, sizeof note, "%d\n", plat_getpid());
+        plat_lock_file_note(fd, note);
+        return;
+    }
+    if (errno != EWOULDBLOCK) {
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "card %d: cannot lock %s (%s); a second program on this card would not be "
+                     "noticed", n + 1, lock.c_str(), strerror(errno));
+        return;
+    }
+    char holder[32] = "";
+    if (FILE *f = fopen(lock.c_str(), "rb")) {
+        const size_t got = fread(holder, 1, sizeof holder - 1, f);
+        fclose(f);
+        holder[got] = 0;
+        holder[strspn(holder, "0123456789")] = 0; // a process id, nothing else reaches the log
+    }
+    c.read_only = 1;
+    tindrel_logf(TD_LOG_WARN, TAG,
+                 "card %d: %s is in use by another running Tindrel (process %s) — this run reads "
+                 "it and does not save to it",
+                 n + 1, c.path, holder[0] ? holder : "unknown");
+}
+
+// A save to a read-only card: refused before the card changes, said once per slot.
+static int refuse_save(int n)
+{
+    CardSlot &c = s_card.slot[n];
+    if (!c.refused_told) {
+        c.refused_told = 1;
+        tindrel_logf(TD_LOG_WARN, TAG, "card %d: save refused — another running Tindrel holds %s",
+                     n + 1, c.path);
+    }
+    return MEMCARD_NO_CARD;
+}
+
 static void make_ready(int n)
 {
     CardSlot &c = s_card.slot[n];
     if (c.loaded) return;
-    if (form_path(n, c.path, sizeof c.path) != 0) {
-        tindrel_logf(TD_LOG_WARN, TAG, "card %d: no card directory; the card lives in memory only",
-                     n + 1);
+    // A claimed card keeps its path: a replay's copy is not swapped back for the player's card.
+    if (!c.claimed) {
+        if (form_path(n, c.path, sizeof c.path) == 0) {
+            claim(n);
+        } else {
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "card %d: no card directory; the card lives in memory only", n + 1);
+            c.memory_only = 1;
+        }
+    }
+    if (c.memory_only) {
         format_image(c.image);
         c.loaded = 1;
         c.has_file = 0;
@@ -275,17 +431,19 @@ static void make_ready(int n)
         else
             tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read (%zu/%d) — reprovisioning", c.path, got,
                          (int)MEMCARD_BYTES);
-        if (move_aside(c.path) != 0) c.has_file = 0;
+        // The other program's card is never moved: this run works on a fresh one in memory.
+        if (c.read_only || move_aside(c.path) != 0) c.has_file = 0;
     } else if (errno != ENOENT) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: cannot open the card file (%s) — reprovisioning",
                      c.path, strerror(errno));
-        if (move_aside(c.path) != 0) c.has_file = 0;
+        if (c.read_only || move_aside(c.path) != 0) c.has_file = 0;
     }
     if (s_card.unformatted)
         memset(c.image, 0, MEMCARD_BYTES);
     else
         format_image(c.image);
     c.loaded = 1;
+    if (c.read_only) c.has_file = 0; // the other program provisions its own file
     flush(n);
     tindrel_logf(TD_LOG_INFO, TAG, "provisioned %s card %d at %s",
                  s_card.unformatted ? "unformatted" : "formatted", n + 1,
@@ -317,6 +475,7 @@ void memcard_set_inserted(int slot, int inserted)
     if (slot == 0 || slot == 1) s_card.slot[slot].removed = !inserted;
 }
 
+void memcard_set_replay_scratch(int on) { s_card.scratch = on != 0; }
 void memcard_set_adopt(int adopt) { s_card.adopt = adopt != 0; }
 void memcard_set_provision_unformatted(int unformatted) { s_card.unformatted = unformatted != 0; }
 void memcard_set_speculating(int on) { s_card.speculating = on != 0; }
@@ -326,7 +485,10 @@ void memcard_check_tags_at_boot(void)
     for (int n = 0; n < 2; n++) {
         CardSlot &c = s_card.slot[n];
         if (c.removed || c.tag_checked) continue;
-        if (form_path(n, c.path, sizeof c.path) != 0 || !plat_is_file(c.path)) continue;
+        if (!c.claimed && form_path(n, c.path, sizeof c.path) != 0) continue;
+        // Claimed at boot, so of two programs started on one card the first keeps it.
+        claim(n);
+        if (c.memory_only || !plat_is_file(c.path)) continue;
         c.has_file = 1;
         load_time_tag_check(n);
     }
@@ -335,9 +497,13 @@ void memcard_check_tags_at_boot(void)
 void memcard_reset(void)
 {
     for (CardSlot &c : s_card.slot) {
+        if (c.held_lock) plat_unlock_file(c.lock_fd);
         c.removed = c.loaded = c.has_file = c.tag_read = c.tag_checked = c.warned = 0;
+        c.claimed = c.held_lock = c.read_only = c.refused_told = c.memory_only = 0;
         c.path[0] = c.explicit_path[0] = c.tag[0] = 0;
     }
+    s_card.scratch = 0;
+    s_card.scratch_dir[0] = 0;
     s_card.last_cmd = s_card.last_result = s_card.done = -1;
     s_card.new_card[0] = s_card.new_card[1] = 0;
     s_card.adopt = s_card.unformatted = s_card.speculating = 0;
@@ -466,8 +632,12 @@ int memcard_sdk_write_file(int channel, const char *name, const uint8_t *buf, in
     int r = MEMCARD_NO_CARD;
     if (!s_card.slot[n].removed) {
         make_ready(n);
-        r = file_io(n, name, const_cast<uint8_t *>(buf), offset, count, 1);
-        if (r == MEMCARD_DONE && flush(n) != 0) r = MEMCARD_NO_CARD;
+        if (s_card.slot[n].read_only) {
+            r = refuse_save(n);
+        } else {
+            r = file_io(n, name, const_cast<uint8_t *>(buf), offset, count, 1);
+            if (r == MEMCARD_DONE && flush(n) != 0) r = MEMCARD_NO_CARD;
+        }
     }
     sync_note(SYNC_WRITE, r);
     return r;
@@ -481,6 +651,7 @@ int memcard_sdk_create_file(int channel, const char *name, int32_t blocks)
     uint8_t *img = s_card.slot[n].image;
     if (!has_header(img)) return MEMCARD_NOT_FORMATTED;
     if (find_file(img, name)) return MEMCARD_FILE_EXISTS;
+    if (s_card.slot[n].read_only) return refuse_save(n);
     const int want = blocks < 1 ? 1 : blocks;
     int taken[DIR_FRAMES], count = 0;
     for (int k = 1; k <= (int)DIR_FRAMES && count < want; k++) {
@@ -509,6 +680,7 @@ int memcard_sdk_format(int channel)
     const int n = slot_of_channel(channel);
     if (s_card.slot[n].removed) return MEMCARD_NO_CARD;
     make_ready(n);
+    if (s_card.slot[n].read_only) return refuse_save(n);
     format_image(s_card.slot[n].image);
     return flush(n) == 0 ? MEMCARD_DONE : MEMCARD_NO_CARD;
 }
@@ -540,6 +712,10 @@ int memcard_write_frame(int port, uint32_t frame, const uint8_t in[MEMCARD_FRAME
     const int n = slot_of_port(port);
     if (s_card.slot[n].removed || !in || frame >= MEMCARD_FRAMES) return -1;
     make_ready(n);
+    if (s_card.slot[n].read_only) {
+        refuse_save(n);
+        return -1;
+    }
     write_time_tag_check(n);
     memcpy(s_card.slot[n].image + frame * MEMCARD_FRAME_BYTES, in, MEMCARD_FRAME_BYTES);
     return flush(n);

@@ -33,12 +33,20 @@ void memcard_set_paths(const char *path1, const char *path2);
 void memcard_set_inserted(int slot, int inserted);
 void memcard_set_adopt(int adopt);
 void memcard_set_provision_unformatted(int unformatted);
-// For each inserted card whose image exists: the load-time mod-set tag check (once).
+// A movie replays (call before memcard_check_tags_at_boot): each card is copied, with its
+// sidecar, into a scratch folder of the cache ("replay-cards/<pid>") when it is first claimed,
+// and the copy is what the run reads and writes, so the player's cards never change.
+void memcard_set_replay_scratch(int on);
+// For each inserted card: claims it (its lock beside the image, "<image>.lock", or the replay's
+// copy), then, when its image exists, the load-time mod-set tag check (once). A card whose lock
+// another running program holds is read-only for this run (said in the log): it loads, and
+// every save to it is refused (the game is told there is no card) before the card changes.
 void memcard_check_tags_at_boot(void);
 // Raised by the frame loop while run-ahead speculates: changes stay in memory, no file is
 // written.
 void memcard_set_speculating(int on);
-// Back to a fresh process: nothing loaded, both cards inserted, no overrides (tests).
+// Back to a fresh process: nothing loaded, locks released, both cards inserted, no overrides
+// (tests).
 void memcard_reset(void);
 
 // ---- The SDK's card library (channel: bit 4 selects the slot) ----

@@ -303,6 +303,8 @@ int host_boot(const HostOptions *o)
     memcard_set_inserted(1, o->card_present[1]);
     memcard_set_provision_unformatted(o->card_unformatted);
     memcard_set_adopt(o->adopt_saves);
+    // A replayed movie must not change the player's saves.
+    memcard_set_replay_scratch(o->bk2 && *o->bk2);
     memcard_check_tags_at_boot();
 
     handoff_arm(o->resume_handoff);

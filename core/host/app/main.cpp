@@ -18,6 +18,7 @@
 #include "core/host/app/run_loop.h"
 #include "core/host/app/splash.h"
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // The library's answer for this start: the options record's disc points into it, and its module
@@ -67,8 +68,9 @@ static int resolve_library(HostOptions *opts)
     if (s_library.kind == LIBRARY_CHOOSE) {
         size_t pick = 0; // the most recent, when the window cannot open
         if (splash_init() == 0) {
+            const std::vector<std::string> names = library_entry_names(s_library.versions);
             std::vector<const char *> labels;
-            for (const LibraryEntry &e : s_library.versions) labels.push_back(e.label.c_str());
+            for (const std::string &name : names) labels.push_back(name.c_str());
             const int chosen = splash_choose_version(labels.data(), (int)labels.size());
             if (chosen == -1) return -1;
             if (chosen == -2) {
@@ -117,6 +119,18 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     if (opts.extract_recomp_inputs)
         return extract_recomp_inputs(opts.disc, opts.extract_recomp_inputs) == 0 ? 0 : 1;
     if (opts.compile_mods) return mods_compile_only(&mods) == 0 ? 0 : 1;
+
+    // A run that opens windows needs a display that shows them: without one, the drop screen or
+    // the game would wait behind a window nobody sees.
+    char no_display[256];
+    if (!opts.headless && !splash_display_reachable(no_display, sizeof no_display)) {
+        fprintf(stderr,
+                "tindrel: no display is reachable (%s): start Tindrel from a desktop session, "
+                "export DISPLAY (or WAYLAND_DISPLAY and XDG_RUNTIME_DIR) from one, or pass "
+                "--headless\n",
+                no_display);
+        return 1;
+    }
 
     // The disc library: an ingest, or the entry to boot.
     splash_set_enabled(!opts.headless);

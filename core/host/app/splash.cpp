@@ -186,6 +186,29 @@ static void open_first_pad(void)
     }
 }
 
+static int set_and_not_empty(const char *v) { return v && *v; }
+
+int splash_display_reachable(char *why, size_t size)
+{
+    if (set_and_not_empty(getenv("SDL_VIDEODRIVER"))) return 1;
+    // Without DISPLAY, WAYLAND_DISPLAY and XDG_RUNTIME_DIR neither X11 nor Wayland can answer,
+    // and SDL's Wayland probe would only print libwayland's complaint about XDG_RUNTIME_DIR:
+    // the console's own display (KMS) is the one left to try before SDL's offscreen fallback.
+    // The override outranks an SDL_VIDEODRIVER that is set but empty.
+    if (!set_and_not_empty(getenv("DISPLAY")) && !set_and_not_empty(getenv("WAYLAND_DISPLAY")) &&
+        !set_and_not_empty(getenv("XDG_RUNTIME_DIR")))
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "KMSDRM", SDL_HINT_OVERRIDE);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        snprintf(why, size, "SDL's video: %s", SDL_GetError());
+        return 0;
+    }
+    const char *driver = SDL_GetCurrentVideoDriver();
+    const int shows = driver && strcmp(driver, "offscreen") != 0 && strcmp(driver, "dummy") != 0;
+    if (!shows) snprintf(why, size, "SDL found only its %s video driver", driver ? driver : "(no)");
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return shows;
+}
+
 int splash_init(void)
 {
     if (s_splash.window && s_splash.renderer) return 0;

@@ -3,6 +3,7 @@
 // while the main thread keeps the progress screen painted. Main thread, except
 // splash_progress, which the task thread may call.
 #pragma once
+#include <cstddef>
 
 struct SDL_Window;
 
@@ -10,6 +11,11 @@ void splash_set_enabled(int on);
 int splash_enabled(void);
 // Window size for the splash; a value below 1 means 640, respectively 448.
 void splash_set_window_size(int width, int height);
+// Whether a window can be seen: 1 when SDL's video starts on a driver that shows windows, or
+// when SDL_VIDEODRIVER names the driver to use (an offscreen one included); 0 when it fails or
+// falls back to its offscreen or dummy driver, with the reason in why (cut to size). Leaves
+// SDL's video as it found it. Main thread, before any window opens.
+int splash_display_reachable(char *why, size_t size);
 // 0 when the window exists or was created, -1 otherwise.
 int splash_init(void);
 void splash_close(void);

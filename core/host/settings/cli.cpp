@@ -938,8 +938,15 @@ int cli_is_disc_image_name(const char *arg)
 static int take_bare_path(HostOptions *o, const char *arg)
 {
     if (arg[0] == '-' || o->ingest || o->disc || o->exe_path || !cli_is_disc_image_name(arg)) return 0;
-    // Regular files only (links followed): opening a FIFO would wait for a writer.
+    // A disc image's name that names nothing is a disc the player meant: the library says it
+    // is missing (exit 1) instead of the option loop calling it an unknown argument.
     std::error_code ec;
+    const auto st = std::filesystem::symlink_status(arg, ec);
+    if (st.type() == std::filesystem::file_type::not_found) {
+        o->ingest = arg;
+        return 1;
+    }
+    // Regular files only (links followed): opening a FIFO would wait for a writer.
     if (!std::filesystem::is_regular_file(arg, ec)) return 0;
     FILE *f = fopen(arg, "rb");
     if (!f) return 0;

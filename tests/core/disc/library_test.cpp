@@ -137,9 +137,12 @@ TEST_F(LibraryTest, IngestWritesEntryExactlyAndSecondIngestFindsIt)
     std::string entry = library_root_dir() + "/" + sha.substr(0, 16);
     EXPECT_NE(err.find("[library] copying disc into your library...\n"), std::string::npos);
     EXPECT_NE(err.find("[library] added My Disc.bin (" + sha + ")\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[library] your original My Disc.bin is no longer needed — the copy in "
-                       "your library is what Tindrel uses from now on\n"),
-              std::string::npos);
+    // The original is needed until the copy has booted once.
+    const std::string no_longer = "[library] your original My Disc.bin is no longer needed — the "
+                                  "copy in your library is what Tindrel uses from now on\n";
+    EXPECT_EQ(err.find("no longer needed"), std::string::npos) << err;
+    EXPECT_EQ(test_capture_stderr([&] { library_note_booted(&choice); }), no_longer);
+    EXPECT_EQ(test_capture_stderr([&] { library_note_booted(&choice); }), "") << "said once";
     EXPECT_EQ(test_read_file(entry + "/disc.bin"), test_read_file(bin));
     EXPECT_EQ(test_read_file(entry + "/disc.cue"),
               "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
@@ -147,6 +150,7 @@ TEST_F(LibraryTest, IngestWritesEntryExactlyAndSecondIngestFindsIt)
     EXPECT_EQ(meta.substr(0, meta.find("last_played = ")),
               "label = \"My Disc.bin\"\nsource = \"My Disc.bin\"\nsha256 = \"" + sha + "\"\n");
     EXPECT_NE(meta.find("\nlast_played = "), std::string::npos);
+    EXPECT_NE(meta.find("\nadded = "), std::string::npos) << meta;
     EXPECT_EQ(choice.kind, LIBRARY_BOOT);
     EXPECT_STREQ(choice.disc, (entry + "/disc.cue").c_str());
     EXPECT_STREQ(choice.module_path, ""); // no recompiler yet: the module attach chooses its default
@@ -178,7 +182,7 @@ TEST_F(LibraryTest, IngestFindsTheBin)
     std::string missing = test_make_dir("empty") + "/nothing.cue";
     none.ingest = missing.c_str();
     err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&none, &choice), -1); });
-    EXPECT_EQ(err, "tindrel: --ingest: no .bin found for " + missing + "\n");
+    EXPECT_EQ(err, "tindrel: no disc image at " + missing + "\n");
 }
 
 TEST_F(LibraryTest, MetaRoundTripsQuotesAndNewlines)
@@ -403,6 +407,9 @@ TEST_F(LibraryTest, IngestRefusesWhatIsNoDisc)
     make_raw_disc(other, "game-b", "b");
     std::string lost = other + "/lost.cue";
     test_write_file(lost, "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n");
+    const std::string chd = dir + "/game.chd", pbp = dir + "/EBOOT.PBP";
+    test_write_file(chd, "MComprHD" + std::string(120, '\0'));
+    test_write_file(pbp, std::string("\0PBP", 4) + std::string(60, '\0'));
 
     const struct {
         const char *what;
@@ -418,6 +425,13 @@ TEST_F(LibraryTest, IngestRefusesWhatIsNoDisc)
              " is not a PlayStation disc image (the boot file MISSING.EXE is not on the disc)\n"},
         {"a FIFO is not waited on", fifo, "tindrel: --ingest: no .bin found for " + fifo + "\n"},
         {"a cue's missing image", lost, "tindrel: --ingest: no .bin found for " + lost + "\n"},
+        {"a compressed image", chd,
+         "tindrel: " + chd + " names no readable disc image (CHD images are not read). Pass the "
+         ".cue, or the .bin itself.\n"},
+        {"a wrapped image, its extension in capitals", pbp,
+         "tindrel: " + pbp + " names no readable disc image (PBP images are not read). Pass the "
+         ".cue, or the .bin itself.\n"},
+        {"nothing at the path", dir + "/gone.iso", "tindrel: no disc image at " + dir + "/gone.iso\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,6 +605,52 @@ TEST_F(LibraryTest, EntryIsStampedOnlyOnceBooted)
     LibraryRequest next = {};
     std::string err = test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&next, &choice), 0); });
     EXPECT_EQ(choice.booted.folder, played) << err;
+}
+
+// Two entries of one file name are told apart by their digest and the date they were added;
+// a name nobody shares stays as it is; an entry without the date record dates from its image.
+TEST_F(LibraryTest, EntriesOfOneFileNameAreToldApart)
+{
+    const std::string a = make_raw_disc(test_make_dir("rip1"), "game", "first rip");
+    const std::string b = make_raw_disc(test_make_dir("rip2"), "game", "second rip");
+    const std::string c = make_raw_disc(test_make_dir("rip3"), "other", "o");
+    for (const std::string *bin : {&a, &b, &c}) {
+        LibraryRequest r = {};
+        r.ingest = bin->c_str();
+        test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
+    }
+    LibraryRequest r = {nullptr, nullptr, nullptr, 1, 0};
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
+    ASSERT_EQ(choice.versions.size(), 3u);
+    // The first entry loses its date record: its disc.bin's time stands in.
+    const LibraryEntry &undated = choice.versions[0];
+    library_write_meta(undated.folder, undated.label, undated.source, undated.sha256, 0);
+    const time_t bin_time = 86400 * 365 * 30 + 3600 * 12; // noon, 30 years after 1970
+    fs::last_write_time(undated.folder + "/disc.bin",
+                        fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(bin_time)));
+    test_capture_stderr([&] { ASSERT_EQ(library_resolve_disc(&r, &choice), 0); });
+
+    const std::vector<std::string> names = library_entry_names(choice.versions);
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<std::string> games;
+    for (size_t i = 0; i < names.size(); i++) {
+        const LibraryEntry &e = choice.versions[i];
+        SCOPED_TRACE(e.folder);
+        if (e.label != "game.bin") {
+            EXPECT_EQ(names[i], e.label);
+            continue;
+        }
+        const time_t when = e.added > 0 ? (time_t)e.added : bin_time;
+        EXPECT_EQ(e.added == 0, e.folder == undated.folder);
+        struct tm tm_added;
+        ASSERT_TRUE(localtime_r(&when, &tm_added));
+        char date[16];
+        strftime(date, sizeof date, "%Y-%m-%d", &tm_added);
+        EXPECT_EQ(names[i], "game.bin (" + e.sha256.substr(0, 8) + ", added " + date + ")");
+        games.push_back(names[i]);
+    }
+    ASSERT_EQ(games.size(), 2u);
+    EXPECT_NE(games[0], games[1]);
 }
 
 // Without a stamp (no recompiler, or a compiler that did not answer) the entry's newest built

@@ -263,8 +263,11 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
          "' was built against a different module ABI\n"},
         {"d.so", nullptr, &s_mods.good, nullptr, 1, -1, 0, "' is not there\n"},
         {"e.so", nullptr, nullptr, "d.cue", 1, -1, 1, "' could not be rebuilt\n"},
+        // Built from the disc just now and still short of functions: the disc is at fault.
         {"f.so", nullptr, &s_mods.missing3, "d.cue", 1, -1, 1,
-         "' is missing symbols the host needs\n"},
+         "' is missing symbols the host needs: it was built from your disc just now, so the "
+         "disc image looks damaged (some of its game code does not translate; the log names the "
+         "functions). Make a new image of the disc, or pass --recomp-module PATH\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

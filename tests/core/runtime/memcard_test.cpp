@@ -1,7 +1,8 @@
 // The memory cards on real files: provisioning, the card library's answers, files and their
-// block chains, damaged card files kept aside, flushes through a temporary file, speculation
-// and the mod-set tag sidecars.
+// block chains, damaged card files kept aside, flushes through a temporary file, speculation,
+// the mod-set tag sidecars, a card another program holds, and a replay's copies.
 #include "core/runtime/memcard.h"
+#include "core/host/base/paths.h"
 #include "core/platform/fs.h"
 #include "tests/support/test_env.h"
 #include <csignal>
@@ -375,6 +376,107 @@ TEST_F(Memcard, SigkillDuringSavesLeavesAWholeRecord)
 }
 
 } // namespace
+
+// Another program's lock on the card (a second descriptor stands for it: the lock knows no
+// difference) makes the card read-only: it loads, every save is refused before the card
+// changes, and the other slot stays writable.
+TEST_F(Memcard, ACardAnotherProgramHoldsIsReadOnly)
+{
+    const std::string img = card_with_chain({0xFFFF});
+    test_write_file(card(1), img);
+    const int other = plat_try_lock_file((card(1) + ".lock").c_str());
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(plat_lock_file_note(other, "4242\n"), 0);
+    testing::internal::CaptureStderr();
+    memcard_check_tags_at_boot();
+    std::string err = capture_end();
+    EXPECT_TRUE(has(err, "card 1: " + card(1) + " is in use by another running Tindrel (process 4242) — "
+                         "this run reads it and does not save to it"))
+        << err;
+    EXPECT_FALSE(has(err, "card 2:")) << err;
+
+    const uint8_t data[4] = {1, 2, 3, 4};
+    uint8_t frame[MEMCARD_FRAME_BYTES] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(memcard_sdk_write_file(0, "SAVE", data, 0, 4), MEMCARD_NO_CARD);
+    EXPECT_EQ(sync_result(), MEMCARD_NO_CARD);
+    EXPECT_EQ(memcard_sdk_create_file(0, "OTHER", 1), MEMCARD_NO_CARD);
+    EXPECT_EQ(memcard_sdk_create_file(0, "SAVE", 1), MEMCARD_FILE_EXISTS) << "what is there, is";
+    EXPECT_EQ(memcard_sdk_format(0), MEMCARD_NO_CARD);
+    EXPECT_EQ(memcard_write_frame(0, 5, frame), -1);
+    err = capture_end();
+    size_t told = 0;
+    for (size_t at = err.find("card 1: save refused"); at != std::string::npos;
+         at = err.find("card 1: save refused", at + 1))
+        told++;
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_TRUE(test_read_file(card(1)) == img) << "the card's file changed";
+    EXPECT_EQ(memcmp(memcard_image(0), img.data(), MEMCARD_BYTES), 0) << "the card changed in memory";
+    uint8_t back[4];
+    EXPECT_EQ(memcard_sdk_read_file(0, "SAVE", back, 0, 4), MEMCARD_DONE);
+
+    ASSERT_EQ(memcard_sdk_create_file(0x10, "SAVE", 1), MEMCARD_DONE);
+    EXPECT_EQ(memcard_sdk_write_file(0x10, "SAVE", data, 0, 4), MEMCARD_DONE);
+    EXPECT_EQ(test_read_file(card(2)).size(), (size_t)MEMCARD_BYTES);
+    plat_unlock_file(other);
+}
+
+// A lock file its holder left behind when it died holds no lock: the card is this program's,
+// and while it is, another program cannot take it.
+TEST_F(Memcard, ALockLeftByADeadProgramDoesNotBlock)
+{
+    test_write_file(card(1) + ".lock", "999999\n");
+    testing::internal::CaptureStderr();
+    memcard_check_tags_at_boot();
+    EXPECT_FALSE(has(capture_end(), "in use"));
+    ASSERT_EQ(memcard_sdk_create_file(0, "SAVE", 1), MEMCARD_DONE);
+    EXPECT_EQ(test_read_file(card(1) + ".lock"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(plat_try_lock_file((card(1) + ".lock").c_str()), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    memcard_reset();
+    const int after = plat_try_lock_file((card(1) + ".lock").c_str());
+    EXPECT_GE(after, 0) << "released with the card";
+    plat_unlock_file(after);
+}
+
+// A replay plays on copies of the cards and their sidecars in the cache folder: the player's
+// card and sidecar stay as they were, a card that did not exist is not created, and copies of
+// programs that no longer run are removed.
+TEST_F(Memcard, AReplayWritesCopiesOfTheCards)
+{
+    paths_set_portable(0);
+    char cache[1024];
+    ASSERT_EQ(paths_dir_for("cache", cache, sizeof cache, 1), 0);
+    const std::string stale = std::string(cache) + "/replay-cards/999999";
+    test_write_file(stale + "/card1.mcr", "old");
+    const std::string img = card_with_chain({0xFFFF});
+    test_write_file(card(1), img);
+    test_write_file(card(1) + ".modset", "\n");
+    memcard_set_replay_scratch(1);
+    testing::internal::CaptureStderr();
+    memcard_check_tags_at_boot();
+    const std::string copies = std::string(cache) + "/replay-cards/" + std::to_string(getpid());
+    const std::string err = capture_end();
+    EXPECT_TRUE(has(err, "card 1: the replay plays on a copy of " + card(1) + " (" + copies +
+                             "/card1.mcr); your card is not written"))
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(memcard_sdk_write_file(0, "SAVE", data, 0, 4), MEMCARD_DONE);
+    ASSERT_EQ(memcard_sdk_create_file(0x10, "SAVE", 1), MEMCARD_DONE);
+    EXPECT_TRUE(test_read_file(card(1)) == img) << "the player's card changed";
+    EXPECT_EQ(test_read_file(card(1) + ".modset"), "\n");
+    EXPECT_FALSE(std::filesystem::exists(card(2)));
+    EXPECT_FALSE(std::filesystem::exists(card(1) + ".lock")) << "a replay leaves the player's card alone";
+    const std::string copy = test_read_file(copies + "/card1.mcr");
+    ASSERT_EQ(copy.size(), (size_t)MEMCARD_BYTES);
+    EXPECT_EQ(memcmp(copy.data() + MEMCARD_BLOCK_BYTES, data, 4), 0);
+    EXPECT_EQ(test_read_file(copies + "/card1.mcr.modset"), "\n");
+    EXPECT_EQ(test_read_file(copies + "/card2.mcr").size(), (size_t)MEMCARD_BYTES);
+    memcard_reset();
+    paths_set_portable(-1);
+}
 
 // A card whose file cannot be written keeps the change in memory and says so: the game never
 // hears "saved" for a save that is not on disk.

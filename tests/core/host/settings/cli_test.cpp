@@ -182,7 +182,6 @@ TEST_F(Cli, RefusalLines)
         {{"--screenshot-on-tick", "3x"}, "tindrel: --screenshot-on-tick expects N[,N2,...], got: 3x"},
         {{"--fov=90"}, "tindrel: unknown arg: --fov=90"},
         {{"--no-such-option"}, "tindrel: unknown arg: --no-such-option"},
-        {{"nothere.cue"}, "tindrel: unknown arg: nothere.cue"},
         {{"--tick-scale", "0"}, "tindrel: --tick-scale expects a positive number (e.g. 0.5), got: 0"},
         {{"--tick-scale", "-2"}, "tindrel: --tick-scale expects a positive number (e.g. 0.5), got: -2"},
         {{"--tick-scale", "nan"}, "tindrel: --tick-scale expects a positive number (e.g. 0.5), got: nan"},
@@ -318,6 +317,18 @@ TEST_F(Cli, BareDiscPath)
     {
         ParseRun r({txt});
         EXPECT_EQ(first_line(r.err), "tindrel: unknown arg: " + txt);
+    }
+    {
+        // A disc image's name that names nothing is still the player's disc: the library says
+        // it is missing.
+        const std::string missing = dir + "/nothere.cue";
+        ParseRun r({missing});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_STREQ(r.o.ingest, missing.c_str());
+    }
+    {
+        ParseRun r({dir + "/nothere.txt"});
+        EXPECT_EQ(first_line(r.err), "tindrel: unknown arg: " + dir + "/nothere.txt");
     }
 }
 
