@@ -341,13 +341,10 @@ static void claim(int n)
         to_scratch(n);
         return;
     }
-    std::string target;
-    try {
-        target = link_target(c.path);
-    } catch (const std::exception &) {
-        target = c.path;
-    }
-    const std::string lock = target + ".lock";
+    // The lock sits beside the card a link names, so every path to one card meets one lock.
+    char target[PLAT_SAFE_PATH_MAX];
+    if (plat_safe_target(c.path, target, sizeof target) != 0) snprintf(target, sizeof target, "%s", c.path);
+    const std::string lock = std::string(target) + ".lock";
     const int fd = plat_try_lock_file(lock.c_str());
     if (fd >= 0) {
         c.lock_fd = fd;

@@ -88,6 +88,28 @@ static int level_from_name(const char *name, unsigned *out)
     return -1;
 }
 
+int tindrel_log_levels_valid(const char *levels)
+{
+    if (!levels) return 1;
+    for (const char *p = levels; *p;) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t)(end - p) : strlen(p);
+        const char *colon = (const char *)memchr(p, ':', len);
+        char level[8];
+        const size_t level_len = colon ? len - (size_t)(colon + 1 - p) : 0;
+        unsigned ignored;
+        if (len) {
+            if (!colon || colon == p || level_len >= sizeof level) return 0;
+            memcpy(level, colon + 1, level_len);
+            level[level_len] = 0;
+            if (level_from_name(level, &ignored) != 0) return 0;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return 1;
+}
+
 void tindrel_log_parse_levels(const char *levels)
 {
     if (!levels) return;

@@ -149,6 +149,8 @@ TEST(LogFold, ThreadsCountEveryLine)
     });
     EXPECT_GE(printed.load(), 1);
     EXPECT_EQ(site.total + (uint64_t)printed.load(), 40000u);
+}
+
 // A line repeated past 20 within its second is held back; a flush writes how many were, and a
 // line that differs only in its text is a line of its own.
 TEST(Logger, RepeatedLinesAreHeldBackWithTheirCount)
