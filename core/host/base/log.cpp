@@ -17,7 +17,6 @@ enum {
     LOG_PATH_MAX = 1024,
 };
 static const long long LOG_FILE_CAP = 16777216;
-static const int LOG_FLUSH_WAIT_MS = 2000;
 static const char TRUNC_LINE[] = "\n[log truncated: size cap reached]\n";
 
 struct TagLevel {
@@ -328,5 +327,5 @@ void tindrel_log_crash_fds(int *terminal_fd, int *file_fd)
 void tindrel_log_flush(void)
 {
     fflush(stderr);
-    if (s_file.running) plat_logpipe_wait_drained(LOG_FLUSH_WAIT_MS);
+    if (s_file.running) plat_logpipe_flush();
 }
