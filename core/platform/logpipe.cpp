@@ -16,9 +16,10 @@
 // this long (a child that inherited stderr may hold its write end open for as long as it runs).
 enum { DRAIN_QUIET_MS = 100, DRAIN_STOP_MAX_MS = 1000 };
 static std::atomic<int64_t> s_stop_at_ns; // 0 while running; set by plat_logpipe_stop
-// Set before each read and cleared once its bytes are written out: with the pipe empty and
-// this clear, everything written to stderr so far has reached both copies.
-static std::atomic<int> s_copying;
+// Held from each read of the pipe until its bytes are written out, by the drain thread and by
+// a flush on any other thread: chunks leave in the order they were written, whoever copies them.
+// The read end is non-blocking, so a reader that finds the pipe emptied by the other moves on.
+static pthread_mutex_t s_copy_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static int64_t now_ns(void)
 {
@@ -45,6 +46,7 @@ int plat_logpipe_prepare(PlatLogPipe *p, int capacity_bytes)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     fcntl(fds[1], F_SETPIPE_SZ, capacity_bytes);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (saved < 0) {
         int e = errno;
@@ -82,6 +84,35 @@ int plat_write_all(int fd, const void *buf, size_t n)
     return 0;
 }
 
+// One chunk from the pipe to both copies; the caller holds s_copy_lock. The bytes copied, 0 at
+// the end of the pipe, -1 when it is empty for now (or failed).
+static ssize_t copy_chunk(const PlatLogPipe *p, char *buf, size_t size)
+{
+    ssize_t n;
+    do n = read(p->read_fd, buf, size);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    plat_write_all(p->saved_stderr, buf, (size_t)n);
+    if (p->chunk) p->chunk(buf, (size_t)n, p->user);
+    return n;
+}
+
+// Copies out what the pipe holds at the call, on the calling thread. 0 or -1.
+static int copy_queued(const PlatLogPipe *p)
+{
+    int queued = 0;
+    if (ioctl(p->read_fd, FIONREAD, &queued) != 0) return -1;
+    char buf[4096];
+    pthread_mutex_lock(&s_copy_lock);
+    while (queued > 0) {
+        const ssize_t n = copy_chunk(p, buf, sizeof buf);
+        if (n <= 0) break; // the drain thread took the rest
+        queued -= (int)n;
+    }
+    pthread_mutex_unlock(&s_copy_lock);
+    return 0;
+}
+
 static void *drain(void *arg)
 {
     PlatLogPipe *p = (PlatLogPipe *)arg;
@@ -96,18 +127,12 @@ static void *drain(void *arg)
             if (stop_at) break;
             continue;
         }
-        s_copying.store(1);
-        ssize_t n = read(p->read_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            s_copying.store(0);
-            continue;
-        }
-        if (n <= 0) break;
-        plat_write_all(p->saved_stderr, buf, (size_t)n);
-        if (p->chunk) p->chunk(buf, (size_t)n, p->user);
-        s_copying.store(0);
+        pthread_mutex_lock(&s_copy_lock);
+        const ssize_t n = copy_chunk(p, buf, sizeof buf);
+        const int empty_now = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        pthread_mutex_unlock(&s_copy_lock);
+        if (n <= 0 && !empty_now) break;
     }
-    s_copying.store(0);
     return nullptr;
 }
 
@@ -160,19 +185,10 @@ int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk
     return 0;
 }
 
-int plat_logpipe_wait_drained(int timeout_ms)
+int plat_logpipe_flush(void)
 {
     if (!s_running.thread) return 0;
-    const int64_t end = now_ns() + (int64_t)timeout_ms * 1000000;
-    for (;;) {
-        // The pipe first: the drain marks itself copying before its read empties the pipe.
-        int queued = 0;
-        if (ioctl(s_running.read_fd, FIONREAD, &queued) != 0) return -1;
-        if (queued == 0 && !s_copying.load()) return 0;
-        if (now_ns() >= end) return -1;
-        const timespec nap = {0, 1000000};
-        nanosleep(&nap, nullptr);
-    }
+    return copy_queued(&s_running);
 }
 
 void plat_logpipe_stop(PlatLogPipe *p)
@@ -180,6 +196,8 @@ void plat_logpipe_stop(PlatLogPipe *p)
     dup2(s_running.saved_stderr, 2);
     s_stop_at_ns.store(now_ns());
     pthread_join((pthread_t)s_running.thread, nullptr);
+    // However late the drain thread ran after the stop, what was written before it is copied.
+    copy_queued(&s_running);
     close(s_running.read_fd);
     close(s_running.saved_stderr);
     memset(&s_running, 0, sizeof s_running);

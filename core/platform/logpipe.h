@@ -27,13 +27,15 @@ void plat_logpipe_abandon(PlatLogPipe *p);
 // with stderr restored and the pipe closed.
 int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk chunk,
                        void *user);
-// Waits until the drain thread has copied out everything written to stderr so far (the pipe
-// empty and no chunk in hand), at most timeout_ms. 0 (also with no drain running), or -1 when
-// the time ran out.
-int plat_logpipe_wait_drained(int timeout_ms);
+// Copies out everything written to stderr before the call, on the calling thread (in order with
+// the drain thread's chunks), so that it has reached both copies when this returns, however
+// slowly the drain thread is scheduled. Not for signal handlers (it takes a lock). 0 (also
+// with no drain running), or -1 when the pipe cannot be asked how much it holds.
+int plat_logpipe_flush(void);
 // Restores stderr (closing our write end of the pipe), lets the thread drain what is left and
-// joins it, and closes everything. Bounded: a child that inherited stderr keeps the pipe open,
-// so the drain ends once the pipe stayed empty for 100 ms, and at most 1 s after the stop.
+// joins it, then copies out what is still queued, and closes everything. Bounded: a child that
+// inherited stderr keeps the pipe open, so the drain ends once the pipe stayed empty for 100 ms,
+// and at most 1 s after the stop; what was queued before the stop is never lost.
 void plat_logpipe_stop(PlatLogPipe *p);
 
 // Opens path write-only, created, truncated, mode 0600. Descriptor or -1.

@@ -19,7 +19,6 @@ enum {
     LOG_PATH_MAX = 1024,
 };
 static const long long LOG_FILE_CAP = 16777216;
-static const int LOG_FLUSH_WAIT_MS = 2000;
 static const char TRUNC_LINE[] = "\n[log truncated: size cap reached]\n";
 static const int64_t FOLD_WINDOW_NS = 1000000000;
 static std::atomic<TdLogFold *> s_fold_sites; // every site that folded a line, newest first
@@ -509,5 +508,5 @@ void tindrel_log_flush(void)
 {
     repeat_flush_all();
     fflush(stderr);
-    if (s_file.running) plat_logpipe_wait_drained(LOG_FLUSH_WAIT_MS);
+    if (s_file.running) plat_logpipe_flush();
 }

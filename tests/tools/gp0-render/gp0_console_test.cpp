@@ -96,7 +96,6 @@ enum Cause { SAME, END_CORNER, LOAD_READ_BACK, OTHER, CAUSES };
 TEST(Gp0Console, FramesMatchTheConsole)
 {
     const std::string frames = GPU_FRAMES;
-    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << frames;
     const std::string dir = test_make_dir("console");
     for (const Frame &fr : FRAMES) {
         SCOPED_TRACE(fr.name);

@@ -185,7 +185,6 @@ TEST(Gp0RenderVk, BadRendererIsAUsageError)
 TEST(Gp0RenderVk, ConsoleFrames)
 {
     const std::string frames = GPU_FRAMES;
-    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << frames;
     const struct {
         const char *name, *display;
         int dw, dh;

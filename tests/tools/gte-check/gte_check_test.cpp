@@ -12,8 +12,7 @@
 
 namespace {
 
-// The vectors are part of the shared test data: where that folder exists, a missing file fails
-// the check; a checkout without the folder skips it, saying so.
+// The vectors are part of the repository (tests/data/gte): a missing file fails the check.
 bool have_vectors(void)
 {
     FILE *f = fopen(GTE_VECTORS, "rb");
@@ -59,7 +58,6 @@ const GteCase *find(const std::vector<GteCase> &cases, const char *name_part)
 
 TEST(GteVectors, EveryDifferenceHasANamedDeparture)
 {
-    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << GTE_VECTORS;
     ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const std::vector<GteCase> cases = load();
     ASSERT_GT(cases.size(), 700u);
@@ -103,7 +101,6 @@ TEST(GteVectors, EveryDifferenceHasANamedDeparture)
 
 TEST(GteVectors, ToolPassesTheRecordedFile)
 {
-    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << GTE_VECTORS;
     ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const size_t n = load().size();
     const RunResult r = test_run({GTE_CHECK_BIN, GTE_VECTORS}, test_home());
@@ -114,7 +111,6 @@ TEST(GteVectors, ToolPassesTheRecordedFile)
 // A damaged recording: a register outside every departure in play must fail on its engine.
 TEST(GteVectors, ToolReportsEachUnexplainedRegister)
 {
-    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << GTE_VECTORS;
     ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const std::vector<GteCase> cases = load();
     const GteCase *gpf = find(cases, "GTE 0x3d (sf=1, lm=0");
@@ -142,7 +138,6 @@ TEST(GteVectors, ToolReportsEachUnexplainedRegister)
 // "sf ignored" accepts only the console's own sf = 1 answer, not any value.
 TEST(GteVectors, ModelDeparturesCheckTheValue)
 {
-    if (!TD_HAVE_SHARED) GTEST_SKIP() << "no shared test data: " << GTE_VECTORS;
     ASSERT_TRUE(have_vectors()) << "no vector file at " << GTE_VECTORS;
     const std::vector<GteCase> cases = load();
     const GteCase *dpcs = find(cases, "GTE 0x10 (sf=0, lm=0");
