@@ -2,6 +2,7 @@
 // on a frame, mod requests, the stress options, rewind keyframes and the rewind step, the
 // handoff step, and run-ahead with its prediction check.
 #include "core/host/app/frame_states.h"
+#include "core/host/app/display.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_phase.h"
@@ -58,8 +59,12 @@ struct FrameStates {
     int stress_phase;             // --state-stress-rewind: 0 save, 1 wait then roll back, 2 wait
     uint32_t stress_wait;
     // rewind
-    int rewind_hold_done;         // passes of --rewind-hold taken
+    int rewind_hold_started;      // the frame counter reached --rewind-hold's first frame
+    int rewind_hold_done;         // VBLs of --rewind-hold taken
     int rewind_refused_warned;
+    int rewind_uncovered_warned;  // "no keyframe covers" told for this hold
+    int rewind_picture;           // the last step's replay submitted a frame, not yet shown
+    uint32_t rewind_prims;        // the primitives of that frame
     // run-ahead
     int request;                  // ticks asked for
     int request_changed;
@@ -414,16 +419,29 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
 
 // ---- Rewind ----
 
-// The rewind step: two frames back from the newest keyframe at or before the target, the
-// frames in between run again on the pad input the log recorded for them. 1 when the machine
-// moved back.
+// The keyframe a step to target starts from: one at least two frames below it when there is
+// one, so the replay runs the VBL that submits the target's picture; else the newest at or
+// below it.
+static RewindKeyframe *step_keyframe(uint32_t target)
+{
+    RewindKeyframe *k = rewind_find_keyframe(target);
+    if (!k || k->frame + 2 <= target || k->frame == 0) return k;
+    RewindKeyframe *earlier = rewind_find_keyframe(k->frame - 1);
+    return earlier ? earlier : k;
+}
+
+// The rewind step: two frames back from a keyframe before the target, the frames in between
+// run again on the pad input the log recorded for them. 1 when the machine moved back.
 static int rewind_step(CPUState *cpu)
 {
     const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
-    RewindKeyframe *k = rewind_find_keyframe(target);
+    RewindKeyframe *k = step_keyframe(target);
     if (!k) {
-        tindrel_logf(TD_LOG_WARN, TAG_REWIND,
-                     "no keyframe covers f=%u (window exhausted or none captured)", target);
+        // Once for each hold: the key stays held at the window's end, one line a VBL is noise.
+        if (!s_fs.rewind_uncovered_warned)
+            tindrel_logf(TD_LOG_WARN, TAG_REWIND,
+                         "no keyframe covers f=%u (window exhausted or none captured)", target);
+        s_fs.rewind_uncovered_warned = 1;
         return 0;
     }
     const uint32_t key_frame = k->frame;
@@ -431,27 +449,39 @@ static int rewind_step(CPUState *cpu)
     uint32_t frame = tindrel_frame;
     if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
     tindrel_frame = frame;
+    // The marks of the frames before the step are not the replay's.
+    psx_frame_submitted_take();
+    psx_prim_count_take();
+    s_fs.rewind_picture = 0;
+    s_fs.rewind_prims = 0;
     speculation_mute(1);
     set_speculating(1);
     CoFiber game = co_game_fiber();
+    const DisplayOps *display = display_ops();
     while (tindrel_frame < target) {
         const uint32_t before = tindrel_frame;
         input_phase_replay(inputlog_entry((int)(key_entries + before - key_frame)), before);
         kelto_game_tick(cpu, before);
         co_switch(game);
         if (tindrel_frame == before) break;
+        // Each replayed picture is closed unseen, so the next one starts on a cleared area;
+        // the last of them is the picture the pass shows.
+        if (psx_frame_submitted_take()) {
+            s_fs.rewind_picture = 1;
+            s_fs.rewind_prims = psx_prim_count_take();
+            const DisplayFrame f = {tindrel_frame, s_fs.rewind_prims, 1, 1};
+            display->unshown(&f);
+        }
     }
     set_speculating(0);
     speculation_mute(0);
-    psx_frame_submitted_take();
-    psx_prim_count_take();
     inputlog_truncate((int)(key_entries + target - key_frame));
     rewind_drop_after(tindrel_frame);
     input_pad0_latch_invalidate();
     return 1;
 }
 
-static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
+static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 {
     const int in_level = kelto_in_level_idle(cpu);
     const int key_held =
@@ -463,17 +493,22 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
                      "to enable a 30 s window");
     }
     int requested = key_held;
-    if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a &&
-        s_fs.rewind_hold_done < o->rewind_hold_n) {
+    // The scripted hold is a key held for N VBLs once the frame counter reached A: the frames
+    // it rewinds do not end it.
+    if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a)
+        s_fs.rewind_hold_started = 1;
+    if (s_fs.rewind_hold_started && vbl_due && s_fs.rewind_hold_done < o->rewind_hold_n) {
         s_fs.rewind_hold_done++;
         requested = 1;
         tindrel_logf(TD_LOG_INFO, TAG_REWIND, "hold %d/%d at f=%u (live=%d paused=%d)",
                      s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level,
                      input_phase_paused());
     }
+    if (!requested) s_fs.rewind_uncovered_warned = 0;
     if (!rewind_enabled()) return 0;
     rewind_keyframe(cpu, tindrel_frame, in_level, (uint32_t)inputlog_count());
-    if (!requested || !in_level || input_phase_paused()) return 0;
+    // One step a VBL: the steps are paced like the frames they take back, each one shown.
+    if (!requested || !vbl_due || !in_level || input_phase_paused()) return 0;
     const char *who = nullptr;
     if (!mods_state()->mods_rewind_capable(&who)) {
         if (!s_fs.rewind_refused_warned)
@@ -485,6 +520,15 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
         return 0;
     }
     return rewind_step(cpu) ? (uint32_t)PACE_VBL_REWIND : 0u;
+}
+
+int frame_states_rewind_picture_take(uint32_t *prims)
+{
+    const int picture = s_fs.rewind_picture;
+    if (prims) *prims = picture ? s_fs.rewind_prims : 0;
+    s_fs.rewind_picture = 0;
+    s_fs.rewind_prims = 0;
+    return picture;
 }
 
 // ---- Keys ----
@@ -551,7 +595,7 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 
     // The keys and requests are read in every pass; the stress counts VBLs.
     if (vbl_due) stress_step(o, cpu);
-    const uint32_t flags = rewind_pass(o, cpu);
+    const uint32_t flags = rewind_pass(o, cpu, vbl_due);
 
     if (o->state_save_on_frame >= 0 && !s_fs.save_done &&
         (int64_t)tindrel_frame >= o->state_save_on_frame) {
