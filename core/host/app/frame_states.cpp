@@ -31,6 +31,7 @@
 
 enum {
     PREDICTIONS = 8,
+    STEP_CACHE = 32,             // the states of one keyframe interval, every second frame
     DIFF_RANGES_SHOWN = 16,
     STRESS_LOG_EVERY = 1024,
     STRESS_REWIND_LOG_EVERY = 256,
@@ -65,6 +66,12 @@ struct FrameStates {
     int rewind_uncovered_warned;  // "no keyframe covers" told for this hold
     int rewind_picture;           // the last step's replay submitted a frame, not yet shown
     uint32_t rewind_prims;        // the primitives of that frame
+    // The states a long replay passed through, each the start of a later step's two-frame
+    // replay: valid only below the frame counter, on the history the input log holds.
+    StateSnapshot *step_snap[STEP_CACHE];
+    uint32_t step_frame[STEP_CACHE], step_entries[STEP_CACHE];
+    int step_valid[STEP_CACHE];
+    int step_subscribed;
     // run-ahead
     int request;                  // ticks asked for
     int request_changed;
@@ -81,6 +88,8 @@ struct FrameStates {
     int spu_mute_before;          // the SPU mute setting a speculation found
 };
 static FrameStates s_fs;
+
+static void step_cache_clear(void);
 
 // ---- Services of the runtime, used here ----
 
@@ -237,6 +246,7 @@ static void mods_step(void)
     s_fs.generation = gen;
     s_fs.generation_seen = 1;
     if (changed) {
+        step_cache_clear();
         if (rewind_enabled()) {
             rewind_clear();
             tindrel_logf(TD_LOG_INFO, TAG_REWIND, "modset changed — history cleared");
@@ -419,6 +429,56 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
 
 // ---- Rewind ----
 
+// Forgets the step cache's states (the snapshots stay allocated).
+static void step_cache_clear(void)
+{
+    for (int i = 0; i < STEP_CACHE; i++) s_fs.step_valid[i] = 0;
+}
+
+// Forgets the states above frame: a step back leaves them on a timeline the game left.
+static void step_cache_drop_after(uint32_t frame)
+{
+    for (int i = 0; i < STEP_CACHE; i++)
+        if (s_fs.step_valid[i] && s_fs.step_frame[i] > frame) s_fs.step_valid[i] = 0;
+}
+
+static int step_cache_find(uint32_t frame)
+{
+    for (int i = 0; i < STEP_CACHE; i++)
+        if (s_fs.step_valid[i] && s_fs.step_frame[i] == frame) return i;
+    return -1;
+}
+
+// Keeps the machine at frame (input log at entries) in a free slot; a full cache keeps the
+// states nearest the frame counter, which the next steps need first.
+static void step_cache_put(CPUState *cpu, uint32_t frame, uint32_t entries)
+{
+    int slot = -1;
+    for (int i = 0; i < STEP_CACHE && slot < 0; i++)
+        if (!s_fs.step_valid[i]) slot = i;
+    if (slot < 0) {
+        slot = 0;
+        for (int i = 1; i < STEP_CACHE; i++)
+            if (s_fs.step_frame[i] < s_fs.step_frame[slot]) slot = i;
+        if (s_fs.step_frame[slot] > frame) return;
+    }
+    s_fs.step_valid[slot] = 0;
+    if (!s_fs.step_snap[slot] && !(s_fs.step_snap[slot] = savestate_mem_new())) return;
+    if (savestate_mem_save(s_fs.step_snap[slot], cpu, frame) != 0) return;
+    s_fs.step_frame[slot] = frame;
+    s_fs.step_entries[slot] = entries;
+    s_fs.step_valid[slot] = 1;
+}
+
+static void step_cache_free(void)
+{
+    for (int i = 0; i < STEP_CACHE; i++) {
+        savestate_mem_free(s_fs.step_snap[i]);
+        s_fs.step_snap[i] = nullptr;
+        s_fs.step_valid[i] = 0;
+    }
+}
+
 // The keyframe a step to target starts from: one at least two frames below it when there is
 // one, so the replay runs the VBL that submits the target's picture; else the newest at or
 // below it.
@@ -430,13 +490,27 @@ static RewindKeyframe *step_keyframe(uint32_t target)
     return earlier ? earlier : k;
 }
 
-// The rewind step: two frames back from a keyframe before the target, the frames in between
-// run again on the pad input the log recorded for them. 1 when the machine moved back.
+// The rewind step: two frames back, the frames from a kept state before the target run again
+// on the pad input the log recorded for them. The state two frames below the target, kept by
+// an earlier step's replay, makes a step of two frames; else the replay starts at a keyframe
+// and keeps every second state it passes for the steps after it. 1 when the machine moved back.
 static int rewind_step(CPUState *cpu)
 {
     const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
-    RewindKeyframe *k = step_keyframe(target);
-    if (!k) {
+    StateSnapshot *start = nullptr;
+    uint32_t start_frame = 0;
+    int64_t start_entries = 0;
+    const int cached = target >= 2 ? step_cache_find(target - 2) : -1;
+    if (cached >= 0) {
+        start = s_fs.step_snap[cached];
+        start_frame = s_fs.step_frame[cached];
+        start_entries = s_fs.step_entries[cached];
+    } else if (RewindKeyframe *k = step_keyframe(target)) {
+        start = k->snapshot;
+        start_frame = k->frame;
+        start_entries = k->input_log_length;
+    }
+    if (!start) {
         // Once for each hold: the key stays held at the window's end, one line a VBL is noise.
         if (!s_fs.rewind_uncovered_warned)
             tindrel_logf(TD_LOG_WARN, TAG_REWIND,
@@ -444,10 +518,8 @@ static int rewind_step(CPUState *cpu)
         s_fs.rewind_uncovered_warned = 1;
         return 0;
     }
-    const uint32_t key_frame = k->frame;
-    const int64_t key_entries = k->input_log_length;
     uint32_t frame = tindrel_frame;
-    if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
+    if (savestate_mem_load(start, cpu, &frame, 1) != 0) return 0;
     tindrel_frame = frame;
     // The marks of the frames before the step are not the replay's.
     psx_frame_submitted_take();
@@ -460,7 +532,7 @@ static int rewind_step(CPUState *cpu)
     const DisplayOps *display = display_ops();
     while (tindrel_frame < target) {
         const uint32_t before = tindrel_frame;
-        input_phase_replay(inputlog_entry((int)(key_entries + before - key_frame)), before);
+        input_phase_replay(inputlog_entry((int)(start_entries + before - start_frame)), before);
         kelto_game_tick(cpu, before);
         co_switch(game);
         if (tindrel_frame == before) break;
@@ -472,11 +544,17 @@ static int rewind_step(CPUState *cpu)
             const DisplayFrame f = {tindrel_frame, s_fs.rewind_prims, 1, 1};
             display->unshown(&f);
         }
+        // The starts of the next steps: the frames of the target's parity, four and more
+        // below it.
+        if (cached < 0 && tindrel_frame + 4 <= target && (target - tindrel_frame) % 2 == 0)
+            step_cache_put(cpu, tindrel_frame,
+                           (uint32_t)(start_entries + tindrel_frame - start_frame));
     }
     set_speculating(0);
     speculation_mute(0);
-    inputlog_truncate((int)(key_entries + target - key_frame));
+    inputlog_truncate((int)(start_entries + target - start_frame));
     rewind_drop_after(tindrel_frame);
+    step_cache_drop_after(tindrel_frame);
     input_pad0_latch_invalidate();
     return 1;
 }
@@ -506,6 +584,8 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
     }
     if (!requested) s_fs.rewind_uncovered_warned = 0;
     if (!rewind_enabled()) return 0;
+    // The kept states go with the ring's history: outside a level both are emptied.
+    if (!in_level) step_cache_clear();
     rewind_keyframe(cpu, tindrel_frame, in_level, (uint32_t)inputlog_count());
     // One step a VBL: the steps are paced like the frames they take back, each one shown.
     if (!requested || !vbl_due || !in_level || input_phase_paused()) return 0;
@@ -574,6 +654,9 @@ void frame_states_setup(const HostOptions *o)
     s_fs.key_cycle = action_index("savestate_cycle");
     s_fs.key_rewind = action_index("rewind");
     s_fs.keys_known = 1;
+    // A replaced machine (a load) leaves every kept state on another history.
+    if (!s_fs.step_subscribed && discontinuity_subscribe(step_cache_clear) == 0)
+        s_fs.step_subscribed = 1;
 }
 
 void frame_states_fiber_ran(int yielded, int game_returned)
@@ -629,6 +712,7 @@ void frame_states_finish(void)
     savestate_mem_free(s_fs.ra);
     savestate_mem_free(s_fs.stress);
     s_fs.ra = s_fs.stress = nullptr;
+    step_cache_free();
     for (Prediction &p : s_fs.pred) {
         free(p.image);
         p = Prediction{};
