@@ -65,7 +65,12 @@ int GetVideoMode(void);
 
 // Frame bracket (simulation thread, the GL context's thread).
 int RefX_BeginScene(void);  // 1 when it began a scene; 0 when one is begun or in null-GPU mode
-void RefX_EndScene(void);   // nothing when no scene is begun
+// Ends the begun scene and shows it; with none begun, shows the last scene ended unshown, else
+// does nothing.
+void RefX_EndScene(void);
+// Ends the begun scene without showing it (no blit, hook or swap): the next scene starts with
+// its own clear, and the next RefX_EndScene shows this picture when no scene began since.
+void RefX_EndSceneUnshown(void);
 // Called after the picture reached the window and before the buffer swap.
 extern void (*RefX_EndSceneHook)(void);
 

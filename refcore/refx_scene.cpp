@@ -14,11 +14,12 @@ void (*RefX_EndSceneHook)(void);
 // runs on the main thread under the thread split, and read by the simulation thread: atomics.
 struct RefXScene {
     int begun;
+    int unshown;             // the last scene ended unshown and is the one to show next
     std::atomic<int> alt_held;
     std::atomic<int> filtering;
     std::atomic<int> keyboard_port_mode; // 1 port 0, 2 port 1, 3 both
 };
-static RefXScene s_scene = {0, 0, 0, 1};
+static RefXScene s_scene = {0, 0, 0, 0, 1};
 
 int RefX_SceneBegun(void) { return s_scene.begun; }
 int RefX_GetKeyboardPortMode(void) { return s_scene.keyboard_port_mode; }
@@ -37,13 +38,20 @@ int RefX_BeginScene(void)
     return 1;
 }
 
-void RefX_EndScene(void)
+// Closes the begun scene: its picture stays in the display area.
+static void close_scene(void)
 {
-    if (!s_scene.begun) return;
     s_scene.begun = 0;
     PGXP_ClearCache();
     GR_MarkDisplayReadbackPending();
     GR_UnbindVertexArray();
+}
+
+void RefX_EndScene(void)
+{
+    if (!s_scene.begun && !s_scene.unshown) return;
+    if (s_scene.begun) close_scene();
+    s_scene.unshown = 0;
     const RECT &d = RefX_PresentedDispEnv()->disp;
     GR_BlitDisplayArea(d.x, d.y, d.w, d.h);
     GR_PresentToWindow();
@@ -60,6 +68,13 @@ void RefX_EndScene(void)
         fflush(stdout);
         c = RefX_RenderProbeCounts{};
     }
+}
+
+void RefX_EndSceneUnshown(void)
+{
+    if (!s_scene.begun) return;
+    close_scene();
+    s_scene.unshown = 1;
 }
 
 void RefX_HandleDebugKey(int scancode, int down)

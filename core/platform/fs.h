@@ -45,3 +45,8 @@ void plat_unlock_file(int fd);
 int plat_fsync_stream(FILE *f);
 // Flushes a folder's entries (a rename done in it) to the disk. 0 or -1 (errno).
 int plat_fsync_dir(const char *path);
+
+// Opens path for binary reading as a stdio stream only when it names a regular file (a
+// symbolic link is followed). A FIFO, device, socket or folder is refused without waiting for
+// a writer (errno EINVAL). Null on failure (errno set).
+FILE *plat_fopen_read_regular(const char *path);

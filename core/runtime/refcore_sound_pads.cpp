@@ -33,6 +33,7 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_LoadStateEx = RefX_SPU_LoadStateEx,
     .RefX_SPU_SaveRAM = RefX_SPU_SaveRAM,
     .RefX_SPU_LoadRAM = RefX_SPU_LoadRAM,
+    .RefX_SPU_CheckState = RefX_SPU_CheckState,
 };
 
 static const PadOps REFCORE_PADS = {

@@ -49,6 +49,8 @@ struct SpuOps {
     int (*RefX_SPU_LoadStateEx)(const void *blob, int size, int keep);
     int (*RefX_SPU_SaveRAM)(void *dst, int size);
     int (*RefX_SPU_LoadRAM)(const void *src, int size);
+    // 0 when RefX_SPU_LoadStateEx would take the state blob, else -1 (logged); changes nothing.
+    int (*RefX_SPU_CheckState)(const void *blob, int size);
 };
 // Copies the table; null entries (or a null table) take the absent SPU's answers. The absent
 // SPU's blobs hold what the SDK layer keeps: the state blob its transfer address, the RAM blob

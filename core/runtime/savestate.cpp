@@ -486,6 +486,12 @@ static int check_state(const char *path, const uint8_t *bytes, size_t size, Stat
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
         return -1;
     }
+    // The SPU state is checked by the SPU's own rules (the SPU logs why it refuses).
+    if (sdk_spu_state_check(l->spu, (int)h->spu_size) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: the spu section is damaged; load refused — running "
+                     "state untouched", path);
+        return -1;
+    }
     const char *running = mods_services()->mods_modset_tag();
     if (!running) running = "";
     if (strcmp(l->tag, running) != 0) {
@@ -509,17 +515,56 @@ static void drop_reads_in_flight(void)
     cdsched_drop_reads();
 }
 
-static void restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_t *out_frame)
+// The running SPU, kept aside while a file load hands the renderer its three sections: SPU RAM
+// and VRAM are 3 MiB, so the RAM copy is allocated at the first load and kept.
+static struct {
+    uint8_t spu[SDK_SPU_STATE_BYTES];
+    uint8_t *spumem;
+} s_undo;
+
+static void refused_by(const char *path, const char *section)
+{
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "%s: the %s section was refused on restore; load refused — running state "
+                 "untouched",
+                 path, section);
+}
+
+// Restores a checked state: 0, or -1 with the machine as it was. The three loads that may
+// refuse run first, each undone when a later one refuses; nothing after them can fail.
+static int restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_t *out_frame)
 {
     const StateFileHeader *h = &l->h;
+    if (!s_undo.spumem) s_undo.spumem = (uint8_t *)malloc(SDK_SPU_RAM_BYTES);
+    if (!s_undo.spumem || sdk_spu_state_save(s_undo.spu, (int)sizeof s_undo.spu) != 0 ||
+        sdk_spu_ram_save(s_undo.spumem, SDK_SPU_RAM_BYTES) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: the running SPU cannot be kept aside; load refused — running state "
+                     "untouched",
+                     path);
+        return -1;
+    }
+    // SPU RAM first: the state's voices restart from it.
+    if (sdk_spu_ram_load(l->spumem, (int)h->spumem_size) != 0) {
+        refused_by(path, "spumem");
+        return -1;
+    }
+    if (sdk_spu_state_load(l->spu, (int)h->spu_size, 0) != 0) {
+        sdk_spu_ram_load(s_undo.spumem, SDK_SPU_RAM_BYTES);
+        refused_by(path, "spu");
+        return -1;
+    }
+    if (GR_LoadVRAM(l->vram, (int)h->vram_size) != 0) {
+        sdk_spu_ram_load(s_undo.spumem, SDK_SPU_RAM_BYTES);
+        sdk_spu_state_load(s_undo.spu, (int)sizeof s_undo.spu, 0);
+        refused_by(path, "vram");
+        return -1;
+    }
     memcpy(cpu, l->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
     gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
     memcpy(psx_ram_base(), l->ram, PSX_RAM_BYTES);
     bios_install_vectors(psx_ram_base());
     memcpy(psx_scratchpad_base(), l->scratch, PSX_SCRATCHPAD_BYTES);
-    GR_LoadVRAM(l->vram, (int)h->vram_size);
-    sdk_spu_ram_load(l->spumem, (int)h->spumem_size);
-    sdk_spu_state_load(l->spu, (int)h->spu_size, 0);
     drop_reads_in_flight();
     uint32_t cd[SAVESTATE_CD_WORDS];
     memcpy(cd, l->cd, sizeof cd);
@@ -531,6 +576,7 @@ static void restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_
     discontinuity_notify();
     if (out_frame) *out_frame = h->frame;
     tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, h->frame);
+    return 0;
 }
 
 // Checks the state's bytes and restores from them: 0, or -1 with the machine as it was.
@@ -540,8 +586,7 @@ static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUSt
     StateLoad l;
     if (check_state(path, bytes, size, &l) != 0) return -1;
     if (savestate_check_waits(path, l.cpu, cpu) != 0) return -1;
-    restore(path, &l, cpu, out_frame);
-    return 0;
+    return restore(path, &l, cpu, out_frame);
 }
 
 // The buffer a file load reads the whole state into, kept for the next load (loads run on the
@@ -564,7 +609,13 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", path);
         return -1;
     }
-    FILE *f = fopen(path, "rb");
+    // Only a regular file: a FIFO would hold the load (and the game) until a writer came.
+    FILE *f = plat_fopen_read_regular(path);
+    if (!f && errno == EINVAL) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: not a regular file; load refused — running state untouched", path);
+        return -1;
+    }
     if (!f) {
         tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for read failed: %s", path, strerror(errno));
         return -1;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+static const char TAG[] = "savestate";
+
 struct StateSnapshot {
     uint32_t valid;
     uint32_t frame;
@@ -133,18 +135,43 @@ int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
 
 int savestate_mem_load(StateSnapshot *s, CPUState *cpu, uint32_t *out_frame, int speculative)
 {
+    static const char WHAT[] = "in-memory state load";
     if (!s || !s->valid || !cpu) return -1;
-    if (savestate_schedule_refuses("in-memory state load")) return -1;
-    if (savestate_check_waits("in-memory state load", s->cpu, cpu) != 0) return -1;
+    if (savestate_schedule_refuses(WHAT)) return -1;
+    if (savestate_check_waits(WHAT, s->cpu, cpu) != 0) return -1;
+    // Every part checked before anything changes; then the loads that may refuse, each undone
+    // when a later one refuses; nothing after them can fail.
+    const char *damaged = nullptr;
+    if (sdk_spu_state_check(s->spu, (int)s->spu_size) != 0) damaged = "spu";
+    else if (s->cd_queue->read_mode != 0 && s->cd_queue->read_mode != 1) damaged = "cd queue";
+    else if (s->vram_size != (uint32_t)GR_VRAMStateSize()) damaged = "vram";
+    uint8_t spu_undo[SDK_SPU_STATE_BYTES];
+    if (!damaged && sdk_spu_state_save(spu_undo, (int)sizeof spu_undo) != 0) damaged = "running spu";
+    if (!damaged && sdk_spu_state_load(s->spu, (int)s->spu_size, speculative) != 0) damaged = "spu";
+    if (damaged) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: the snapshot of f=%u was refused (%s); load refused — running state "
+                     "untouched",
+                     WHAT, s->frame, damaged);
+        return -1;
+    }
+    CdStateBlob cd_undo;
+    RefX_CD_SaveState(&cd_undo);
+    if (!RefX_CD_LoadState(s->cd_queue) || GR_LoadVRAMDelta(s->vram, (int)s->vram_size) < 0) {
+        RefX_CD_LoadState(&cd_undo);
+        sdk_spu_state_load(spu_undo, (int)sizeof spu_undo, speculative);
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: the snapshot of f=%u was refused on restore; load refused — running "
+                     "state untouched",
+                     WHAT, s->frame);
+        return -1;
+    }
     memcpy(cpu, s->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
     gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
     memcpy(psx_ram_base(), s->ram, PSX_RAM_BYTES);
     memcpy(psx_scratchpad_base(), s->scratch, PSX_SCRATCHPAD_BYTES);
-    if (sdk_spu_state_load(s->spu, (int)s->spu_size, speculative) != 0) return -1;
     savestate_cd_words_set(s->cd);
-    RefX_CD_LoadState(s->cd_queue);
     if (s->extra_size) savestate_game()->kelto_load_game_extra(s->extra, s->extra_size);
-    GR_LoadVRAMDelta(s->vram, (int)s->vram_size);
     mods_state()->guest_arena_restore_bytes(s->arena, s->arena_used);
     tindrel_vbl.store(s->vbl, std::memory_order_release);
     if (!speculative) {

@@ -37,6 +37,8 @@ void sdk_spu_capture_stats(uint64_t *rendered, uint64_t *dropped);
 enum { SDK_SPU_STATE_BYTES = 2504, SDK_SPU_RAM_BYTES = 0x200000 };
 int sdk_spu_state_save(void *blob, int size);
 int sdk_spu_state_load(const void *blob, int size, int keep);
+// 0 when sdk_spu_state_load would take the blob, else -1 (logged by the SPU); changes nothing.
+int sdk_spu_state_check(const void *blob, int size);
 int sdk_spu_ram_save(void *dst, int size);
 int sdk_spu_ram_load(const void *src, int size);
 

@@ -103,6 +103,10 @@ static int no_load_ram(const void *src, int size)
 {
     return src && size == SDK_SPU_RAM_BYTES ? 0 : -1;
 }
+static int no_check_state(const void *blob, int size)
+{
+    return blob && size == SDK_SPU_STATE_BYTES ? 0 : -1;
+}
 static const SpuOps NO_SPU = {
     .SpuInit = no_init,
     .SpuSetCommonAttr = no_attr,
@@ -132,6 +136,7 @@ static const SpuOps NO_SPU = {
     .RefX_SPU_LoadStateEx = no_load_state,
     .RefX_SPU_SaveRAM = no_save_ram,
     .RefX_SPU_LoadRAM = no_load_ram,
+    .RefX_SPU_CheckState = no_check_state,
 };
 static SpuOps s_ops = NO_SPU; // the registered table, filled by sdk_spu_set_ops
 
@@ -167,6 +172,7 @@ void sdk_spu_set_ops(const SpuOps *ops)
     ops_take(&s_ops.RefX_SPU_LoadStateEx, ops->RefX_SPU_LoadStateEx);
     ops_take(&s_ops.RefX_SPU_SaveRAM, ops->RefX_SPU_SaveRAM);
     ops_take(&s_ops.RefX_SPU_LoadRAM, ops->RefX_SPU_LoadRAM);
+    ops_take(&s_ops.RefX_SPU_CheckState, ops->RefX_SPU_CheckState);
 }
 
 struct SpuThunks { // simulation thread
@@ -189,6 +195,11 @@ int sdk_spu_state_load(const void *blob, int size, int keep)
     if (s_ops.RefX_SPU_LoadStateEx(blob, size, keep) != 0) return -1;
     memcpy(&s_spu.transfer, blob, 4); // the blob's first word: the transfer offset
     return 0;
+}
+
+int sdk_spu_state_check(const void *blob, int size)
+{
+    return s_ops.RefX_SPU_CheckState(blob, size);
 }
 
 int sdk_spu_ram_save(void *dst, int size)

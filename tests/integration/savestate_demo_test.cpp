@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -144,6 +145,35 @@ TEST_F(SavestateDemo, RefusedLoadsLeaveTheRunAsItWas)
         EXPECT_TRUE(has(r.output, c.line)) << r.output;
         expect_like_c(c.name);
     }
+}
+
+// A state path that is not a regular file is refused at once (a FIFO would hold the game until
+// a writer came), for the one-shot load and for a resumed handoff; the run goes on as C's.
+TEST_F(SavestateDemo, StatePathsThatAreNotRegularFilesAreRefused)
+{
+    const std::string fifo = s_out + "/fifo.state";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {"fifo", {"--state-load-on-frame", "500", "--state-load-input", fifo},
+         ": not a regular file; load refused — running state untouched"},
+        {"folder", {"--state-load-on-frame", "500", "--state-load-input", s_out},
+         ": not a regular file; load refused — running state untouched"},
+        {"fifohandoff", {"--resume-handoff", fifo}, "resume load failed (" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(c.name, c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        expect_like_c(c.name);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "a refused handoff keeps its path";
+    fs::remove(fifo);
 }
 
 TEST_F(SavestateDemo, RunAheadPredictionsMatchTheCommittedFrames)

@@ -8,9 +8,11 @@ static void idle_event(const SDL_Event *) {}
 static void idle_present(const DisplayFrame *) {}
 static void idle_shutdown(void) {}
 static int idle_refresh_hz(void) { return 0; }
+static void idle_unshown(const DisplayFrame *) {}
 
 static const DisplayOps NO_DISPLAY = {"none",         idle_start,    idle_input, idle_event,
-                                      idle_present,   idle_shutdown, idle_refresh_hz};
+                                      idle_present,   idle_shutdown, idle_refresh_hz,
+                                      idle_unshown};
 
 struct DisplayState {                  // written at boot, read by the loop and the pump
     std::atomic<const DisplayOps *> ops; // nullptr: NO_DISPLAY

@@ -34,6 +34,10 @@ struct DisplayOps {
     void (*shutdown)(void);
     // The display's refresh rate in Hz; 0 when unknown. Loop thread.
     int (*refresh_hz)(void);
+    // A frame the game submitted that is not shown now (a rewind's replayed frames): the
+    // display closes its picture, so the next frame starts a picture of its own, and presents
+    // nothing; a present with no newer picture shows it. Loop thread.
+    void (*unshown)(const DisplayFrame *frame);
 };
 
 // Installs ops (nullptr: the idle display). Boot, before the loop starts.

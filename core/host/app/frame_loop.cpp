@@ -369,6 +369,18 @@ int host_frame_loop(const HostOptions *o)
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
                 run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
+        } else if (rewound) {
+            // The frame a rewind step reached is shown as the VBL's picture, and logged as a
+            // frame the game state passed through.
+            DisplayFrame f = {tindrel_frame, 0, 0, 1};
+            if (frame_states_rewind_picture_take(&f.prims)) {
+                prims_last = f.prims;
+                f.submitted = 1;
+                submitted = true;
+            }
+            display->present(&f);
+            if (submitted && input_phase_shot_take()) host_native_player_screenshot();
+            run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
         }
         const PresentPass pp = {cpu, o->headless, 0, submitted, kelto_skip_fast_forward(), vbl_due,
                                 s.sim.ns, s.render_dl.ns, host_period_rounded(s.vbl),
@@ -402,10 +414,11 @@ int host_frame_loop(const HostOptions *o)
         if (vbl_due && !runs && input_phase_paused() && !unpaced_next) SDL_Delay(PAUSED_SLEEP_MS);
         const uint64_t slips_before = s.sim_slip_events;
         // A paused pass keeps the deadlines at now, so the resume or a frame step does not
-        // count the pause as a stall.
-        const bool paused_idle = input_phase_paused() && !runs;
+        // count the pause as a stall; a rewind step takes the VBL it was due in, as a frame
+        // that ran.
+        const bool paused_idle = input_phase_paused() && !runs && !rewound;
         host_schedule_step(&s, unpaced_next || host_quit_requested() || paused_idle,
-                           vbl_due && moved);
+                           vbl_due && (moved || rewound));
         slipped = s.sim_slip_events != slips_before;
     }
 

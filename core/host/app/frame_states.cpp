@@ -2,6 +2,7 @@
 // on a frame, mod requests, the stress options, rewind keyframes and the rewind step, the
 // handoff step, and run-ahead with its prediction check.
 #include "core/host/app/frame_states.h"
+#include "core/host/app/display.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_phase.h"
@@ -30,6 +31,7 @@
 
 enum {
     PREDICTIONS = 8,
+    STEP_CACHE = 32,             // the states of one keyframe interval, every second frame
     DIFF_RANGES_SHOWN = 16,
     STRESS_LOG_EVERY = 1024,
     STRESS_REWIND_LOG_EVERY = 256,
@@ -58,8 +60,18 @@ struct FrameStates {
     int stress_phase;             // --state-stress-rewind: 0 save, 1 wait then roll back, 2 wait
     uint32_t stress_wait;
     // rewind
-    int rewind_hold_done;         // passes of --rewind-hold taken
+    int rewind_hold_started;      // the frame counter reached --rewind-hold's first frame
+    int rewind_hold_done;         // VBLs of --rewind-hold taken
     int rewind_refused_warned;
+    int rewind_uncovered_warned;  // "no keyframe covers" told for this hold
+    int rewind_picture;           // the last step's replay submitted a frame, not yet shown
+    uint32_t rewind_prims;        // the primitives of that frame
+    // The states a long replay passed through, each the start of a later step's two-frame
+    // replay: valid only below the frame counter, on the history the input log holds.
+    StateSnapshot *step_snap[STEP_CACHE];
+    uint32_t step_frame[STEP_CACHE], step_entries[STEP_CACHE];
+    int step_valid[STEP_CACHE];
+    int step_subscribed;
     // run-ahead
     int request;                  // ticks asked for
     int request_changed;
@@ -76,6 +88,8 @@ struct FrameStates {
     int spu_mute_before;          // the SPU mute setting a speculation found
 };
 static FrameStates s_fs;
+
+static void step_cache_clear(void);
 
 // ---- Services of the runtime, used here ----
 
@@ -232,6 +246,7 @@ static void mods_step(void)
     s_fs.generation = gen;
     s_fs.generation_seen = 1;
     if (changed) {
+        step_cache_clear();
         if (rewind_enabled()) {
             rewind_clear();
             tindrel_logf(TD_LOG_INFO, TAG_REWIND, "modset changed — history cleared");
@@ -414,44 +429,137 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
 
 // ---- Rewind ----
 
-// The rewind step: two frames back from the newest keyframe at or before the target, the
-// frames in between run again on the pad input the log recorded for them. 1 when the machine
-// moved back.
+// Forgets the step cache's states (the snapshots stay allocated).
+static void step_cache_clear(void)
+{
+    for (int i = 0; i < STEP_CACHE; i++) s_fs.step_valid[i] = 0;
+}
+
+// Forgets the states above frame: a step back leaves them on a timeline the game left.
+static void step_cache_drop_after(uint32_t frame)
+{
+    for (int i = 0; i < STEP_CACHE; i++)
+        if (s_fs.step_valid[i] && s_fs.step_frame[i] > frame) s_fs.step_valid[i] = 0;
+}
+
+static int step_cache_find(uint32_t frame)
+{
+    for (int i = 0; i < STEP_CACHE; i++)
+        if (s_fs.step_valid[i] && s_fs.step_frame[i] == frame) return i;
+    return -1;
+}
+
+// Keeps the machine at frame (input log at entries) in a free slot; a full cache keeps the
+// states nearest the frame counter, which the next steps need first.
+static void step_cache_put(CPUState *cpu, uint32_t frame, uint32_t entries)
+{
+    int slot = -1;
+    for (int i = 0; i < STEP_CACHE && slot < 0; i++)
+        if (!s_fs.step_valid[i]) slot = i;
+    if (slot < 0) {
+        slot = 0;
+        for (int i = 1; i < STEP_CACHE; i++)
+            if (s_fs.step_frame[i] < s_fs.step_frame[slot]) slot = i;
+        if (s_fs.step_frame[slot] > frame) return;
+    }
+    s_fs.step_valid[slot] = 0;
+    if (!s_fs.step_snap[slot] && !(s_fs.step_snap[slot] = savestate_mem_new())) return;
+    if (savestate_mem_save(s_fs.step_snap[slot], cpu, frame) != 0) return;
+    s_fs.step_frame[slot] = frame;
+    s_fs.step_entries[slot] = entries;
+    s_fs.step_valid[slot] = 1;
+}
+
+static void step_cache_free(void)
+{
+    for (int i = 0; i < STEP_CACHE; i++) {
+        savestate_mem_free(s_fs.step_snap[i]);
+        s_fs.step_snap[i] = nullptr;
+        s_fs.step_valid[i] = 0;
+    }
+}
+
+// The keyframe a step to target starts from: one at least two frames below it when there is
+// one, so the replay runs the VBL that submits the target's picture; else the newest at or
+// below it.
+static RewindKeyframe *step_keyframe(uint32_t target)
+{
+    RewindKeyframe *k = rewind_find_keyframe(target);
+    if (!k || k->frame + 2 <= target || k->frame == 0) return k;
+    RewindKeyframe *earlier = rewind_find_keyframe(k->frame - 1);
+    return earlier ? earlier : k;
+}
+
+// The rewind step: two frames back, the frames from a kept state before the target run again
+// on the pad input the log recorded for them. The state two frames below the target, kept by
+// an earlier step's replay, makes a step of two frames; else the replay starts at a keyframe
+// and keeps every second state it passes for the steps after it. 1 when the machine moved back.
 static int rewind_step(CPUState *cpu)
 {
     const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
-    RewindKeyframe *k = rewind_find_keyframe(target);
-    if (!k) {
-        tindrel_logf(TD_LOG_WARN, TAG_REWIND,
-                     "no keyframe covers f=%u (window exhausted or none captured)", target);
+    StateSnapshot *start = nullptr;
+    uint32_t start_frame = 0;
+    int64_t start_entries = 0;
+    const int cached = target >= 2 ? step_cache_find(target - 2) : -1;
+    if (cached >= 0) {
+        start = s_fs.step_snap[cached];
+        start_frame = s_fs.step_frame[cached];
+        start_entries = s_fs.step_entries[cached];
+    } else if (RewindKeyframe *k = step_keyframe(target)) {
+        start = k->snapshot;
+        start_frame = k->frame;
+        start_entries = k->input_log_length;
+    }
+    if (!start) {
+        // Once for each hold: the key stays held at the window's end, one line a VBL is noise.
+        if (!s_fs.rewind_uncovered_warned)
+            tindrel_logf(TD_LOG_WARN, TAG_REWIND,
+                         "no keyframe covers f=%u (window exhausted or none captured)", target);
+        s_fs.rewind_uncovered_warned = 1;
         return 0;
     }
-    const uint32_t key_frame = k->frame;
-    const int64_t key_entries = k->input_log_length;
     uint32_t frame = tindrel_frame;
-    if (savestate_mem_load(k->snapshot, cpu, &frame, 1) != 0) return 0;
+    if (savestate_mem_load(start, cpu, &frame, 1) != 0) return 0;
     tindrel_frame = frame;
+    // The marks of the frames before the step are not the replay's.
+    psx_frame_submitted_take();
+    psx_prim_count_take();
+    s_fs.rewind_picture = 0;
+    s_fs.rewind_prims = 0;
     speculation_mute(1);
     set_speculating(1);
     CoFiber game = co_game_fiber();
+    const DisplayOps *display = display_ops();
     while (tindrel_frame < target) {
         const uint32_t before = tindrel_frame;
-        input_phase_replay(inputlog_entry((int)(key_entries + before - key_frame)), before);
+        input_phase_replay(inputlog_entry((int)(start_entries + before - start_frame)), before);
         kelto_game_tick(cpu, before);
         co_switch(game);
         if (tindrel_frame == before) break;
+        // Each replayed picture is closed unseen, so the next one starts on a cleared area;
+        // the last of them is the picture the pass shows.
+        if (psx_frame_submitted_take()) {
+            s_fs.rewind_picture = 1;
+            s_fs.rewind_prims = psx_prim_count_take();
+            const DisplayFrame f = {tindrel_frame, s_fs.rewind_prims, 1, 1};
+            display->unshown(&f);
+        }
+        // The starts of the next steps: the frames of the target's parity, four and more
+        // below it.
+        if (cached < 0 && tindrel_frame + 4 <= target && (target - tindrel_frame) % 2 == 0)
+            step_cache_put(cpu, tindrel_frame,
+                           (uint32_t)(start_entries + tindrel_frame - start_frame));
     }
     set_speculating(0);
     speculation_mute(0);
-    psx_frame_submitted_take();
-    psx_prim_count_take();
-    inputlog_truncate((int)(key_entries + target - key_frame));
+    inputlog_truncate((int)(start_entries + target - start_frame));
     rewind_drop_after(tindrel_frame);
+    step_cache_drop_after(tindrel_frame);
     input_pad0_latch_invalidate();
     return 1;
 }
 
-static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
+static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 {
     const int in_level = kelto_in_level_idle(cpu);
     const int key_held =
@@ -463,17 +571,24 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
                      "to enable a 30 s window");
     }
     int requested = key_held;
-    if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a &&
-        s_fs.rewind_hold_done < o->rewind_hold_n) {
+    // The scripted hold is a key held for N VBLs once the frame counter reached A: the frames
+    // it rewinds do not end it.
+    if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a)
+        s_fs.rewind_hold_started = 1;
+    if (s_fs.rewind_hold_started && vbl_due && s_fs.rewind_hold_done < o->rewind_hold_n) {
         s_fs.rewind_hold_done++;
         requested = 1;
         tindrel_logf(TD_LOG_INFO, TAG_REWIND, "hold %d/%d at f=%u (live=%d paused=%d)",
                      s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level,
                      input_phase_paused());
     }
+    if (!requested) s_fs.rewind_uncovered_warned = 0;
     if (!rewind_enabled()) return 0;
+    // The kept states go with the ring's history: outside a level both are emptied.
+    if (!in_level) step_cache_clear();
     rewind_keyframe(cpu, tindrel_frame, in_level, (uint32_t)inputlog_count());
-    if (!requested || !in_level || input_phase_paused()) return 0;
+    // One step a VBL: the steps are paced like the frames they take back, each one shown.
+    if (!requested || !vbl_due || !in_level || input_phase_paused()) return 0;
     const char *who = nullptr;
     if (!mods_state()->mods_rewind_capable(&who)) {
         if (!s_fs.rewind_refused_warned)
@@ -485,6 +600,15 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu)
         return 0;
     }
     return rewind_step(cpu) ? (uint32_t)PACE_VBL_REWIND : 0u;
+}
+
+int frame_states_rewind_picture_take(uint32_t *prims)
+{
+    const int picture = s_fs.rewind_picture;
+    if (prims) *prims = picture ? s_fs.rewind_prims : 0;
+    s_fs.rewind_picture = 0;
+    s_fs.rewind_prims = 0;
+    return picture;
 }
 
 // ---- Keys ----
@@ -530,6 +654,9 @@ void frame_states_setup(const HostOptions *o)
     s_fs.key_cycle = action_index("savestate_cycle");
     s_fs.key_rewind = action_index("rewind");
     s_fs.keys_known = 1;
+    // A replaced machine (a load) leaves every kept state on another history.
+    if (!s_fs.step_subscribed && discontinuity_subscribe(step_cache_clear) == 0)
+        s_fs.step_subscribed = 1;
 }
 
 void frame_states_fiber_ran(int yielded, int game_returned)
@@ -551,7 +678,7 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 
     // The keys and requests are read in every pass; the stress counts VBLs.
     if (vbl_due) stress_step(o, cpu);
-    const uint32_t flags = rewind_pass(o, cpu);
+    const uint32_t flags = rewind_pass(o, cpu, vbl_due);
 
     if (o->state_save_on_frame >= 0 && !s_fs.save_done &&
         (int64_t)tindrel_frame >= o->state_save_on_frame) {
@@ -585,6 +712,7 @@ void frame_states_finish(void)
     savestate_mem_free(s_fs.ra);
     savestate_mem_free(s_fs.stress);
     s_fs.ra = s_fs.stress = nullptr;
+    step_cache_free();
     for (Prediction &p : s_fs.pred) {
         free(p.image);
         p = Prediction{};

@@ -18,6 +18,10 @@ void frame_states_fiber_ran(int yielded, int game_returned);
 // keys, mod requests, rewind, the one-shot save and load; with a VBL due also the stress and
 // the handoff step. Returns the pace VBL flags of what it did (rewound).
 uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due);
+// After a pass that rewound (a rewind steps once a VBL, with a VBL due): 1 when the step's
+// replay submitted the picture of the frame it reached, with its primitive count through
+// prims (may be null); that picture is then the pass's canonical present. Clears the mark.
+int frame_states_rewind_picture_take(uint32_t *prims);
 // After a fiber switch that moved the frame counter: the run-ahead speculation with its
 // prediction check. submitted: the game submitted a frame in this VBL. Returns the pace VBL
 // flags of what it did (speculated).

@@ -223,8 +223,10 @@ static int display_refresh_hz(void)
     return hz > 0 ? (int)(hz + 0.5) : host_refcore_display.refresh_hz();
 }
 
-const DisplayOps host_native_display = {"vulkan", start,    input,           event,
-                                        present,  shutdown, display_refresh_hz};
+static void unshown(const DisplayFrame *f) { host_refcore_display.unshown(f); }
+
+const DisplayOps host_native_display = {"vulkan", start,    input,              event,
+                                        present,  shutdown, display_refresh_hz, unshown};
 
 void host_native_report_swapchain(void)
 {

@@ -161,6 +161,13 @@ static void present(const DisplayFrame *f)
     RefX_EndScene();
 }
 
+// A replayed frame's picture is closed unseen: RefCore clears the drawing area when its next
+// picture begins, so frames do not draw over each other; the next present shows the last.
+static void unshown(const DisplayFrame *f)
+{
+    if (s_ref.started && f->submitted) RefX_EndSceneUnshown();
+}
+
 static void shutdown(void)
 {
     if (!s_ref.started) return;
@@ -180,5 +187,5 @@ static int refresh_hz(void)
 
 uint32_t host_refcore_ticks(void) { return s_ref.ticks; }
 
-const DisplayOps host_refcore_display = {"refcore", host_refcore_start, input, handle_event,
-                                         present,   shutdown,           refresh_hz};
+const DisplayOps host_refcore_display = {"refcore", host_refcore_start, input,     handle_event,
+                                         present,   shutdown,           refresh_hz, unshown};

@@ -7,6 +7,7 @@
 #include "core/runtime/dispatch.h"
 #include "core/runtime/gte.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/mods_services.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/sdk.h"
@@ -241,9 +242,24 @@ TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
     std::string b = good;
     put32(b, 0, 0x31765355u);
     cases.push_back({"bad magic", b, {"bad magic 0x31765355 (expected 0x31765354)"}});
-    b = good;
-    put32(b, 4, 4);
-    cases.push_back({"version 4", b, {"version 4 not supported (expected 3)"}});
+    // Versions either side of this one: an older file is refused as a newer one is.
+    for (const uint32_t v : {0u, 2u, 4u, 0xFFFFFFFFu}) {
+        b = good;
+        put32(b, 4, v);
+        cases.push_back({"another version", b,
+                         {"version " + std::to_string(v) + " not supported (expected 3)"}});
+    }
+    // An SPU RAM section one byte shorter or longer, the file's bytes made to match.
+    const std::string sizes_tail = " spu=2504/2504 spumem=%/2097152 cd=32/32)";
+    for (const uint32_t n : {0x200000u - 1, 0x200000u + 1}) {
+        b = good;
+        put32(b, 68, n);
+        if (n < 0x200000u) b.erase(OFF_CD - 1, 1);
+        else b.insert(OFF_CD, 1, '\0');
+        std::string line = sizes_tail;
+        line.replace(line.find('%'), 1, std::to_string(n));
+        cases.push_back({"spumem size", b, {"section sizes mismatch (" , line}});
+    }
     b = good;
     put32(b, 48, 0x100000);
     cases.push_back({"ram size", b, {"section sizes mismatch (cpu=528/528 ram=1048576/2097152"}});
@@ -390,6 +406,39 @@ TEST_F(Savestate, AnOlderShorterGameExtraLoads)
     test_write_file(p, b);
     ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), 0);
     EXPECT_EQ(s_game.loads, 1);
+}
+
+std::string s_tag;
+const char *running_tag() { return s_tag.c_str(); }
+
+// The mod-set tag's section holds at most 1,023 characters: a tag of that length loads, one of
+// 1,024 is refused before its bytes are placed.
+TEST_F(Savestate, TheModsetTagLengthIsBoundedAt1023)
+{
+    ModServices mods = {};
+    mods.mods_modset_tag = running_tag;
+    mods_services_set_ops(&mods);
+    s_tag.assign(SAVESTATE_TAG_MAX, 't');
+    const std::string p = saved("tag.state");
+    std::string b = test_read_file(p);
+    ASSERT_EQ(b.size(), OFF_END + SAVESTATE_TAG_MAX);
+    uint32_t frame = 0;
+    ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), &frame), 0) << "a tag at the bound";
+    EXPECT_EQ(frame, 601u);
+
+    s_tag.push_back('t');
+    put32(b, 80, SAVESTATE_TAG_MAX + 1);
+    b.push_back('t');
+    test_write_file(p, b);
+    fill(2);
+    const Machine before = machine();
+    const std::string err = test_capture_stderr(
+        [&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
+    EXPECT_NE(err.find("section sizes out of bounds (game-extra=196 tag=1024 arena=0)"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(machine() == before);
+    mods_services_set_ops(nullptr);
 }
 
 // The file keeps every GTE word as a read returns it (the derived IRGB, ORGB and LZCR

@@ -1,6 +1,14 @@
-// The game's savestate section by version, and the run-ahead prediction check's diff ranges.
+// The game's savestate section by version, run-ahead's speculation and restore, and the
+// run-ahead prediction check's diff ranges.
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/session.h"
+#include "core/host/base/fiber.h"
+#include "core/host/base/game_addresses.h"
+#include "core/host/base/pace.h"
+#include "core/host/settings/cli.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/memory.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/thunk_state.h"
@@ -73,6 +81,84 @@ TEST(GameExtra, VersionsBySize)
         EXPECT_EQ(cd_thunk()->cd_mode, c.cd_mode);
     }
     mods_state_set_ops(nullptr);
+}
+
+// A game of one counter in RAM that moves each VBL; with wander set, each VBL also leaves it
+// waiting at another return address (where no state can be restored).
+constexpr uint32_t COUNTER = 0x80040000u;
+int s_wander;
+void counting_game()
+{
+    CPUState *cpu = psx_cpu_context();
+    for (;;) {
+        psx_write32(cpu, COUNTER, psx_read32(cpu, COUNTER) + 1);
+        if (s_wander) cpu->gpr[31] += 8;
+        tindrel_frame++;
+        co_switch_to_host();
+    }
+}
+
+int s_notices;
+void count_notice() { s_notices++; }
+
+// Run-ahead runs the game two VBLs ahead (one tick) and takes them back: the committed frame and
+// RAM stay, and nobody hears of a discontinuity. A restore that is refused (the led game waits
+// elsewhere) leaves the led timeline in place, as a refused restore changes nothing.
+TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
+{
+    CPUState *cpu = psx_cpu_context();
+    psx_cpu_reset(cpu);
+    cpu->gpr[31] = 0x80091AACu;
+    cpu->gpr[29] = 0x801FFF00u;
+    psx_write32(cpu, kelto_game_state_address, 0); // in play
+    psx_write32(cpu, kelto_level_address, 10);
+    discontinuity_reset();
+    discontinuity_subscribe(count_notice);
+    HostOptions o;
+    cli_options_init(&o);
+    o.runahead = 1;
+    frame_states_reset();
+    frame_states_setup(&o);
+    co_set_host_fiber(co_active());
+    CoFiber game = co_create(1 << 20, counting_game);
+    ASSERT_NE(game, nullptr);
+    co_set_game_fiber(game);
+    frame_states_pass(&o, cpu, 1); // arms the lead
+    ASSERT_EQ(host_runahead_ticks(), 1);
+    frame_states_fiber_ran(1, 0);
+
+    const struct {
+        const char *what;
+        int wander;
+        uint32_t frame, counter;
+    } cases[] = {
+        {"restored", 0, 100, 7},
+        {"the restore refused: the led timeline kept", 1, 102, 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tindrel_frame = 100;
+        psx_write32(cpu, COUNTER, 7);
+        cpu->gpr[31] = 0x80091AACu;
+        s_wander = c.wander;
+        s_notices = 0;
+        EXPECT_EQ(frame_states_after_vbl(cpu, 1), (uint32_t)PACE_VBL_RUNAHEAD);
+        EXPECT_EQ(tindrel_frame, c.frame);
+        EXPECT_EQ(psx_read32(cpu, COUNTER), c.counter);
+        EXPECT_EQ(s_notices, 0) << "a speculative restore tells nobody";
+    }
+    // No frame submitted in the VBL: no speculation.
+    s_wander = 0;
+    tindrel_frame = 100;
+    EXPECT_EQ(frame_states_after_vbl(cpu, 0), 0u);
+    EXPECT_EQ(tindrel_frame, 100u);
+
+    frame_states_reset();
+    co_set_game_fiber(nullptr);
+    co_set_host_fiber(nullptr);
+    co_delete(game);
+    cli_options_release(&o);
+    discontinuity_reset();
 }
 
 TEST(RunAheadDiff, RangesEndAfterSixteenEqualBytesOrAt4095)
