@@ -7,9 +7,9 @@
 #include "core/host/app/state_registry.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -21,10 +21,8 @@ void fuzz_trace(const uint8_t *data, size_t size)
     static const StateRegion row = {STATE_REGION_PLAIN, 0x80010000u, 64, 0, 0, "a", nullptr, 0,
                                     0, 1, 0, 0, 0, -1};
     host_register_state_registry(&row, 1, 0x1234);
-    static std::string path = [] {
-        const char *dir = getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/psxtrace_fuzz.trace";
-    }();
+    // In the run's own folder: nobody else can plant a link at the name or race this run for it.
+    static const std::string path = fuzz_scratch_dir("psxtrace_fuzz") + "/input.trace";
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return;
     fwrite(data, 1, size, f);

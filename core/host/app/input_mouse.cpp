@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 static const char TAG[] = "mouse";
 enum {
@@ -48,22 +49,26 @@ struct ProbeSeen {               // pumping thread
     uint64_t press[BUTTONS];
     int64_t dx, dy, wheel;
 };
+// What a reader pairs: a position is only meaningful against the window size it was taken in.
+struct Pointer {
+    float x, y, width, height;   // points
+    uint32_t mask, inside;
+};
 struct KeyPush {
     uint32_t type;
     int32_t scancode;
 };
 
-// Fields shared across threads are atomics; the script, the remainders, the key FIFO and the
-// probe's last values belong to the pumping thread.
+// Fields shared across threads are atomics or, for the pointer, under pointer_lock; the script,
+// the remainders, the key FIFO and the probe's last values belong to the pumping thread.
 struct MouseLayer {
     std::atomic<int> ready;
     std::atomic<SDL_Window *> fallback;
     std::atomic<int> disabled;               // zero means on, so the record starts enabled
     int probe, raw;
     uint64_t start_ms;
-    std::atomic<uint64_t> pos;               // x bits low, y bits high
-    std::atomic<uint32_t> width, height;     // float bits
-    std::atomic<uint64_t> mask_inside;       // mask low, inside flag high
+    std::mutex pointer_lock;
+    Pointer pointer;                         // under pointer_lock
     std::atomic<uint64_t> press[BUTTONS];
     std::atomic<int64_t> motion[2];
     float remainder[2];
@@ -102,15 +107,16 @@ static float bitsf(uint32_t u)
     memcpy(&f, &u, 4);
     return f;
 }
-static void store_pos(float x, float y)
+static Pointer load_pointer(void)
 {
-    s_m.pos.store((uint64_t)fbits(x) | (uint64_t)fbits(y) << 32, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(s_m.pointer_lock);
+    return s_m.pointer;
 }
 static void load_pos(float *x, float *y)
 {
-    const uint64_t p = s_m.pos.load(std::memory_order_relaxed);
-    *x = bitsf((uint32_t)p);
-    *y = bitsf((uint32_t)(p >> 32));
+    const Pointer p = load_pointer();
+    *x = p.x;
+    *y = p.y;
 }
 
 // ---- switches ----
@@ -135,16 +141,41 @@ void input_mouse_probe_logf(const char *name, const char *format, ...)
 // The native renderer's window comes first once it exists; this program has none yet.
 static SDL_Window *current_window(void) { return s_m.fallback.load(); }
 
+// The event's window size in points: 1 and *w, *h when known, else 0 (the stored one stands).
+static int window_size(uint32_t window_id, float *w, float *h)
+{
+    SDL_Window *win = window_id ? SDL_GetWindowFromID(window_id) : nullptr;
+    if (!win) win = current_window();
+    if (!win) return 0;
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(win, &ww, &wh);
+    if (ww <= 0 || wh <= 0) return 0;
+    *w = (float)ww;
+    *h = (float)wh;
+    return 1;
+}
+
 static void refresh_size(uint32_t window_id)
 {
-    SDL_Window *w = window_id ? SDL_GetWindowFromID(window_id) : nullptr;
-    if (!w) w = current_window();
-    if (!w) return;
-    int ww = 0, wh = 0;
-    SDL_GetWindowSize(w, &ww, &wh);
-    if (ww <= 0 || wh <= 0) return;
-    s_m.width.store(fbits((float)ww), std::memory_order_relaxed);
-    s_m.height.store(fbits((float)wh), std::memory_order_relaxed);
+    float w, h;
+    if (!window_size(window_id, &w, &h)) return;
+    std::lock_guard<std::mutex> hold(s_m.pointer_lock);
+    s_m.pointer.width = w;
+    s_m.pointer.height = h;
+}
+
+// A motion's position with the size of the window it came from, in one step.
+static void store_motion_pos(uint32_t window_id, float x, float y)
+{
+    float w, h;
+    const int sized = window_size(window_id, &w, &h);
+    std::lock_guard<std::mutex> hold(s_m.pointer_lock);
+    if (sized) {
+        s_m.pointer.width = w;
+        s_m.pointer.height = h;
+    }
+    s_m.pointer.x = x;
+    s_m.pointer.y = y;
 }
 
 static uint32_t motion_event_type(void)
@@ -179,18 +210,20 @@ static void add_motion(int axis, float rel)
 
 static void set_button(int button, int down, float x, float y)
 {
-    store_pos(x, y);
-    const uint64_t bit = 1ull << (button - 1);
-    const uint64_t mi = s_m.mask_inside.load(std::memory_order_relaxed);
-    s_m.mask_inside.store(down ? mi | bit : mi & ~bit, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(s_m.pointer_lock);
+        const uint32_t bit = 1u << (button - 1);
+        s_m.pointer.x = x;
+        s_m.pointer.y = y;
+        s_m.pointer.mask = down ? s_m.pointer.mask | bit : s_m.pointer.mask & ~bit;
+    }
     if (down) s_m.press[button - 1].fetch_add(1, std::memory_order_relaxed);
 }
 
 static void set_inside(int inside)
 {
-    const uint64_t mi = s_m.mask_inside.load(std::memory_order_relaxed);
-    s_m.mask_inside.store((mi & 0xFFFFFFFFull) | (uint64_t)(inside ? 1 : 0) << 32,
-                          std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(s_m.pointer_lock);
+    s_m.pointer.inside = inside ? 1 : 0;
 }
 
 static void window_event(const SDL_WindowEvent &w)
@@ -247,16 +280,14 @@ void input_mouse_event(const SDL_Event *ev)
         float x, y, dx, dy;
         unpack_pair(ev->user.data1, &x, &y);
         unpack_pair(ev->user.data2, &dx, &dy);
-        refresh_size(ev->user.windowID);
-        store_pos(x, y);
+        store_motion_pos(ev->user.windowID, x, y);
         add_motion(0, dx);
         add_motion(1, dy);
         return;
     }
     switch (ev->type) {
     case SDL_MOUSEMOTION:
-        refresh_size(ev->motion.windowID);
-        store_pos((float)ev->motion.x, (float)ev->motion.y);
+        store_motion_pos(ev->motion.windowID, (float)ev->motion.x, (float)ev->motion.y);
         add_motion(0, (float)ev->motion.xrel);
         add_motion(1, (float)ev->motion.yrel);
         break;
@@ -431,12 +462,13 @@ int input_mouse_inject_active(void) { return s_m.steps_loaded; }
 void input_mouse_copy_part(InputMouse *out)
 {
     if (!out) return;
-    load_pos(&out->x, &out->y);
-    out->width = bitsf(s_m.width.load(std::memory_order_relaxed));
-    out->height = bitsf(s_m.height.load(std::memory_order_relaxed));
-    const uint64_t mi = s_m.mask_inside.load(std::memory_order_relaxed);
-    out->buttons = (uint32_t)mi;
-    out->inside = (uint32_t)(mi >> 32);
+    const Pointer p = load_pointer();
+    out->x = p.x;
+    out->y = p.y;
+    out->width = p.width;
+    out->height = p.height;
+    out->buttons = p.mask;
+    out->inside = p.inside;
 }
 
 // ---- the script ----
@@ -670,12 +702,13 @@ static void run_step(const Step &st)
 static void probe_line(uint32_t n)
 {
     ProbeSeen now = {};
-    load_pos(&now.x, &now.y);
-    now.w = bitsf(s_m.width.load());
-    now.h = bitsf(s_m.height.load());
-    const uint64_t mi = s_m.mask_inside.load();
-    now.mask = (uint32_t)mi;
-    now.inside = (uint32_t)(mi >> 32);
+    const Pointer p = load_pointer();
+    now.x = p.x;
+    now.y = p.y;
+    now.w = p.width;
+    now.h = p.height;
+    now.mask = p.mask;
+    now.inside = p.inside;
     for (int i = 0; i < BUTTONS; i++) now.press[i] = s_m.press[i].load();
     now.dx = s_m.motion[0].load();
     now.dy = s_m.motion[1].load();
@@ -720,9 +753,10 @@ void input_mouse_init(SDL_Window *fallback)
     refresh_size(0);
     s_m.start_ms = SDL_GetTicks64();
     s_m.ready.store(1);
-    if (s_m.probe)
-        tindrel_logf(TD_LOG_INFO, TAG, "probe on; window %gx%g points", bitsf(s_m.width.load()),
-                     bitsf(s_m.height.load()));
+    if (s_m.probe) {
+        const Pointer p = load_pointer();
+        tindrel_logf(TD_LOG_INFO, TAG, "probe on; window %gx%g points", p.width, p.height);
+    }
 }
 
 void input_mouse_reset(void)
@@ -736,10 +770,10 @@ void input_mouse_reset(void)
     s_m.disabled.store(0);
     s_m.probe = s_m.raw = 0;
     s_m.start_ms = 0;
-    s_m.pos.store(0);
-    s_m.width.store(0);
-    s_m.height.store(0);
-    s_m.mask_inside.store(0);
+    {
+        std::lock_guard<std::mutex> hold(s_m.pointer_lock);
+        s_m.pointer = Pointer{};
+    }
     for (auto &p : s_m.press) p.store(0);
     for (auto &v : s_m.motion) v.store(0);
     s_m.remainder[0] = s_m.remainder[1] = 0;

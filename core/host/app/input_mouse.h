@@ -61,7 +61,8 @@ int input_mouse_capture_applied(void);
 int input_mouse_capture_requested(void);   // any owner asks
 uint32_t input_mouse_pump_count(void);
 int input_mouse_inject_active(void);       // the script has at least one step
-// The snapshot's mouse part: position, window size, buttons, inside flag.
+// The snapshot's mouse part: position, window size, buttons, inside flag, taken as one (a
+// position is never paired with another moment's window size).
 void input_mouse_copy_part(InputMouse *out);
 
 // ---- requests ----

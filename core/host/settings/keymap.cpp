@@ -546,10 +546,15 @@ static int groups_meet(int a, int b)
            (a == 3 && b == 4) || (a == 4 && b == 3);
 }
 
-static int same_source(const KeymapSource &a, const KeymapSource &b)
+// The port a pad source reads: the named one, else the row's own port (host rows read port 1).
+static int source_port(const KeymapSource &s, int ns) { return s.pad ? s.pad : ns ? ns : 1; }
+
+static int same_source(const KeymapSource &a, int ns_a, const KeymapSource &b, int ns_b)
 {
+    const int pad = a.type == KEYMAP_SRC_BUTTON || a.type == KEYMAP_SRC_AXIS;
     return a.type == b.type && a.code == b.code &&
-           (a.type != KEYMAP_SRC_AXIS || a.direction == b.direction);
+           (a.type != KEYMAP_SRC_AXIS || a.direction == b.direction) &&
+           (!pad || source_port(a, ns_a) == source_port(b, ns_b));
 }
 
 static const char *mouse_name(int type, int code)
@@ -581,8 +586,11 @@ int keymap_check_conflicts(void)
                 continue;
             const KeymapSlot &b = s_km.slots[j];
             int shared = 0;
+            const int ns_a = keymap_kind_namespace(row(i)->kind);
+            const int ns_b = keymap_kind_namespace(row(j)->kind);
             for (int x = 0; x < a.count && !shared; x++)
-                for (int y = 0; y < b.count && !shared; y++) shared = same_source(a.sources[x], b.sources[y]);
+                for (int y = 0; y < b.count && !shared; y++)
+                    shared = same_source(a.sources[x], ns_a, b.sources[y], ns_b);
             if (!shared) continue;
             const char *note = intentional_note(i, j);
             if (s_km.note_count < KEYMAP_MAX_NOTES)

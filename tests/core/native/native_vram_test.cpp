@@ -8,6 +8,7 @@
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -257,6 +258,52 @@ TEST_F(Mirror, ChangedListClipsToTheImage)
         native_vram_sync();
         EXPECT_EQ(drain(), c.listed);
     }
+}
+
+// Each hook and the changed list stop at the right edge: a rectangle from x 1000 that is 64
+// wide keeps 24 columns, and the row below (where a spill would land at x 0) stays untouched.
+TEST_F(Mirror, RightEdgeClipsKeepTheNextRowUntouched)
+{
+    const std::vector<uint16_t> px(64 * 2, 0x1234);
+    const struct {
+        const char *what;
+        std::function<void()> op;
+    } cases[] = {
+        {"load", [&] { vram_load_image(1000, 3, 64, 2, px.data()); }},
+        {"clear", [] { vram_clear_image(1000, 3, 64, 2, 255, 255, 255); }},
+        {"move to the edge", [] { vram_move_image(0, 20, 64, 2, 1000, 3); }},
+        {"move from the edge", [] { vram_move_image(1000, 20, 64, 2, 0, 3); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        native_vram_reset_for_tests();
+        vram_journal_take(nullptr, 0, nullptr);
+        vram_clear_image(0, 20, 1024, 2, 255, 0, 0);
+        vram_journal_take(nullptr, 0, nullptr);
+        c.op();
+        VramRect j[2];
+        ASSERT_EQ(vram_journal_take(j, 2, nullptr), 1);
+        EXPECT_EQ(j[0].w, 24);
+        EXPECT_EQ(j[0].h, 2);
+        // Written exactly inside the kept rectangle (rows 20 and 21 hold the move's source).
+        int wrong = 0;
+        for (int y = 0; y < 512; y++)
+            for (int x = 0; x < 1024 && y != 20 && y != 21; x++) {
+                const bool inside = x >= j[0].x && x < j[0].x + 24 && y >= 3 && y < 5;
+                if ((at(x, y) != 0) != inside && wrong++ == 0) ADD_FAILURE() << x << "," << y;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    drain();
+    native_on_vram_changed(1000, 3, 64, 2);
+    native_vram_sync();
+    VramUploadEntry e;
+    ASSERT_EQ(native_vram_upload_take(0, &e), 1);
+    ASSERT_EQ(e.rect_count, 1);
+    EXPECT_EQ(e.rects[0].x, 1000);
+    EXPECT_EQ(e.rects[0].w, 24);
+    EXPECT_EQ(e.pixel_bytes, 24u * 2 * 2);
+    native_vram_entry_free(&e);
 }
 
 TEST_F(Mirror, VerifyLinesPrintEvery300Presents)

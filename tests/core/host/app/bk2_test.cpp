@@ -389,4 +389,53 @@ TEST(Bk2Load, SizeCaps)
     bk2_free(&m);
 }
 
+// Sets the uncompressed size an archive declares for its entry `name` (the local header and the
+// central directory both), as a hostile archive would.
+void declare_size(std::string &zip, const std::string &name, uint32_t size)
+{
+    const auto put32 = [&](size_t at) {
+        for (int k = 0; k < 4; k++) zip[at + (size_t)k] = (char)(size >> (8 * k) & 0xFF);
+    };
+    int patched = 0;
+    for (size_t at = 0; at + 46 <= zip.size(); at++) {
+        const bool local = zip.compare(at, 4, "PK\3\4") == 0, central = zip.compare(at, 4, "PK\1\2") == 0;
+        if (!local && !central) continue;
+        const size_t name_at = at + (local ? 30 : 46);
+        const size_t name_len = (uint8_t)zip[at + (local ? 26 : 28)] | (size_t)(uint8_t)zip[at + (local ? 27 : 29)] << 8;
+        if (name_len != name.size() || zip.compare(name_at, name_len, name) != 0) continue;
+        put32(at + (local ? 22 : 24));
+        patched++;
+    }
+    ASSERT_EQ(patched, 2) << name;
+}
+
+// An entry that declares a small size and inflates to more is held to the cap as it streams:
+// the log is refused once it passes the cap, the header is cut at its cap.
+TEST(Bk2Load, SizeCapsHoldWhenAnEntryLiesAboutItsSize)
+{
+    const std::string dir = test_make_dir("bk2-lies");
+    std::string big(BK2_INPUT_LOG_MAX_BYTES + 1, '.');
+    memcpy(&big[0], "|    1,...|  0,0,0,0,X...............|\n", 40);
+    std::string bytes = make_zip(dir + "/big.bk2", {{"Input Log.txt", big}}, false);
+    big.clear();
+    big.shrink_to_fit();
+    declare_size(bytes, "Input Log.txt", 100);
+    Bk2Movie m = {};
+    const std::string err = test_capture_stderr(
+        [&] { EXPECT_EQ(bk2_load_buffer(bytes.data(), bytes.size(), "big", &m), -1); });
+    EXPECT_TRUE(has(err, "big: 'Input Log.txt' is larger than 268435456 bytes; not loaded")) << err;
+    EXPECT_EQ(m.p1, nullptr);
+
+    // "LoadDelay " ends at the cap: the digit after it is the first byte past the cap.
+    const std::string header =
+        "Author x\r\n" + std::string(BK2_HEADER_MAX_BYTES - 21, 'h') + "\nLoadDelay 7\r\n";
+    ASSERT_EQ(header.find("LoadDelay ") + 10, BK2_HEADER_MAX_BYTES);
+    std::string h = make_zip(dir + "/h.bk2", {{"Header.txt", header}, {"Input Log.txt", row(P1_NEUTRAL)}}, false);
+    declare_size(h, "Header.txt", 10);
+    ASSERT_EQ(bk2_load_buffer(h.data(), h.size(), "h", &m), 0);
+    EXPECT_EQ(m.load_delay, 0) << "no byte past 64 KiB is read";
+    EXPECT_EQ(m.frame_count, 1);
+    bk2_free(&m);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // tests/core/host/app/input_mouse_test.cpp: the mouse layer: motion remainders, the wheel,
 // buttons, the mouse switch, capture owners and relative mode, the injection script's steps
-// and bad lines, scripted keys under the input lock, and the double-click rule.
+// and bad lines, scripted keys under the input lock, the double-click rule, the script's
+// clamped whole numbers, and a snapshot that never pairs a position with another size.
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/overlay.h"
@@ -8,9 +9,11 @@
 #include "core/host/settings/keymap.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -131,6 +134,72 @@ TEST_F(Mouse, WheelAndButtons)
     EXPECT_EQ(m.buttons, 0u);
     EXPECT_EQ(input_mouse_clicks(0), 2u);
     EXPECT_EQ(input_mouse_clicks(5), 0u) << "button 6 is ignored";
+}
+
+// A script's huge or exact-bound floats become the nearest whole count, never a wrapped one.
+TEST_F(Mouse, ScriptFloatsAreClampedToWholeCounts)
+{
+    const struct {
+        const char *step;
+        int64_t x, y, wheel;
+    } cases[] = {
+        {"1 rel 2147483648 -2147483648\n", INT32_MAX, INT32_MIN, 0},
+        {"1 rel 1e30 -1e30\n", INT32_MAX, INT32_MIN, 0},
+        {"1 rel 2147483520 -2147483520\n", 2147483520, -2147483520, 0},
+        {"1 wheel 8388608\n", 0, 0, INT32_MAX},
+        {"1 wheel -1e30\n", 0, 0, INT32_MIN},
+        {"1 rel nan inf\n1 wheel nan\n", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        input_mouse_reset();
+        script(c.step);
+        pump();
+        EXPECT_EQ(input_mouse_motion(0), c.x);
+        EXPECT_EQ(input_mouse_motion(1), c.y);
+        EXPECT_EQ(input_mouse_wheel(), c.wheel);
+    }
+}
+
+// The pumping thread resizes the window and moves the pointer to its centre, again and again
+// (a motion reads the window's size as it lands); every snapshot a reader takes meanwhile
+// shows a centre of the size it shows.
+TEST_F(Mouse, SnapshotPairsThePositionWithItsWindowSize)
+{
+    window_ = SDL_CreateWindow("mouse test", 0, 0, 64, 48, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    input_mouse_init(window_);
+    const uint32_t id = SDL_GetWindowID(window_);
+    std::atomic<int> done{0};
+    std::thread pumping([&] {
+        for (int i = 0; i < 20000; i++) {
+            const int w = i % 2 ? 640 : 320, h = i % 2 ? 480 : 200;
+            SDL_SetWindowSize(window_, w, h);
+            SDL_Event e;
+            SDL_zero(e);
+            e.type = SDL_MOUSEMOTION;
+            e.motion.windowID = id;
+            e.motion.x = w / 2;
+            e.motion.y = h / 2;
+            input_mouse_event(&e);
+            if (i % 256 == 0) SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        }
+        done.store(1);
+    });
+    int torn = 0, reads = 0;
+    while (!done.load() || reads == 0) {
+        InputMouse m;
+        input_mouse_copy_part(&m);
+        reads++;
+        if (m.x == 0.0f && m.y == 0.0f) continue;  // before the first motion
+        torn += m.x * 2 != m.width || m.y * 2 != m.height;
+    }
+    pumping.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " snapshots";
+    InputMouse last;
+    input_mouse_copy_part(&last);
+    EXPECT_EQ(last.width, 640.0f);
+    EXPECT_EQ(last.x, 320.0f);
 }
 
 TEST_F(Mouse, WithTheMouseOffOnlyTheScriptCounts)

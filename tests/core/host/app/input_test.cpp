@@ -621,6 +621,42 @@ TEST(InputLatch, ClearReleasesAndAFailedReadKeepsThePreviousLatch)
     g_RefX_PadOverride = 0;
 }
 
+// Neutral input holds for one pass and forgets the live sample (a forced pad keeps it), and the
+// pass after it latches the sample again.
+TEST(InputLatch, NeutralInputForgetsTheSampleForOnePass)
+{
+    input_reset();
+    InputSample s = {};
+    s.port[0] = PsxPadRecord{0xBFFF, {1, 2, 3, 4}, 1, 0};
+    s.port[2] = PsxPadRecord{0xFFFE, {0x80, 0x80, 0x80, 0x80}, 1, 0};
+    input_sample_publish(&s);
+    PsxPadRecord r;
+
+    input_pad0_latch_neutral();
+    input_sample_latch(0, 1);
+    EXPECT_EQ(input_latched_buttons(), -1) << "the live sample is forgotten";
+    EXPECT_EQ(input_latched_port(2, &r), 0);
+    EXPECT_EQ(g_RefX_PadOverrideButtons, 0xFFFF);
+    EXPECT_EQ(g_RefX_PadOverrideAnalog, 0x80808080u);
+    ASSERT_EQ(input_pad0_latch(&r), 1);
+    EXPECT_EQ(r.buttons, 0xFFFF);
+
+    input_sample_latch(0, 2);
+    EXPECT_EQ(input_latched_buttons(), 0xBFFF) << "neutral input lasts one pass";
+    EXPECT_EQ(input_latched_port(2, &r), 1);
+    EXPECT_EQ(g_RefX_PadOverrideButtons, 0xBFFF);
+    ASSERT_EQ(input_pad0_latch(&r), 1);
+    EXPECT_EQ(r.buttons, 0xBFFF);
+
+    const uint8_t sticks[4] = {9, 9, 9, 9};
+    input_pad0_latch_set(0xFFF0, sticks);
+    input_sample_latch(0, 3);
+    EXPECT_EQ(input_latched_buttons(), 0xBFFF) << "a forced pad keeps the live sample";
+    EXPECT_EQ(g_RefX_PadOverrideButtons, 0xFFF0);
+    EXPECT_EQ(g_RefX_PadOverrideAnalog, 0x09090909u);
+    g_RefX_PadOverride = 0;
+}
+
 // The pumping thread samples, attaches and detaches pads while a simulation thread latches and
 // fills the game's pad buffers: the simulation side touches no gamepad handle.
 TEST_F(Input, UnpluggingWhileTheSimulationUpdatesThePads)

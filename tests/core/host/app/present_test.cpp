@@ -520,6 +520,44 @@ TEST_F(PresentThreadRules, DrainHandsTheDisplayBack)
     EXPECT_EQ(vd_counts().releases, 1u);
 }
 
+// With a display period known, a staged frame is submitted one period less the guard before its
+// target: not a pass earlier, and on the pass that reaches that instant.
+TEST(PresentThreadStaged, SubmitsOnePeriodLessTheGuardBeforeTheTarget)
+{
+    Env env({{"TINDREL_EAGER_LATTICE", "1"}, {"TINDREL_PT_GUARD_US", "700"}});
+    present_thread_reset();
+    VirtualDisplayConfig c;
+    c.present_wait = 0;
+    vd_install(c);
+    s_clock = 2000000000;
+    vd_set_virtual_actors(&s_clock);
+    vd_set_actor(1);
+    ASSERT_EQ(present_thread_attach(&TEST_CLOCK), 1);
+    present_thread_set_enabled(1);
+    present_thread_pass();
+    const int64_t target = s_clock + 40000000;
+    ASSERT_GE(native_display()->ring_publish(target, 0, 0.5, 1), 0);
+    present_thread_pass();
+    const int64_t submit_at = target - (llround(1e9 / 60) - 700000);
+
+    s_clock = submit_at - 5000000;
+    s_waited = 0;
+    present_thread_pass();
+    EXPECT_EQ(s_waited, 1) << "far from the submit: a wait for a wake";
+    EXPECT_EQ(s_clock, submit_at - 5000000);
+    s_clock = submit_at - 2000000;
+    present_thread_pass();
+    EXPECT_EQ(s_clock, submit_at) << "near it: a sleep to the submit instant";
+    EXPECT_EQ(thread_stats().presented, 0u);
+    EXPECT_EQ(vd_counts().submits, 0u);
+    present_thread_pass();
+    EXPECT_EQ(thread_stats().presented, 1u);
+    EXPECT_EQ(vd_counts().submits, 1u);
+    EXPECT_EQ(thread_stats().late, 0u);
+    present_thread_stop();
+    vd_uninstall();
+}
+
 // ---- the vsync lattice ----
 
 namespace {

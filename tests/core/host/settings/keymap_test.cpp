@@ -308,6 +308,11 @@ TEST_F(KeymapFresh, ConflictWarnings)
         {"host", "menu_close", {"pad:start,mouse:right"},
          "host.menu_close binds mouse:right, a settings-menu gesture: every row click would also close "
          "the menu"},
+        // Two rows of one group, and a pad source naming another row's port.
+        {"pad", "circle", {"C"}, "pad.cross and pad.circle are both bound to the same input "
+                                 "(PSX pad: cross / PSX pad: circle)"},
+        {"pad2", "cross", {"pad1:south"}, "pad.cross and pad2.cross are both bound to the same input "
+                                          "(PSX pad: cross / PSX pad: cross)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -318,10 +323,25 @@ TEST_F(KeymapFresh, ConflictWarnings)
         EXPECT_EQ(warnings, 1) << err;
         EXPECT_NE(err.find("[warn ] keys: " + std::string(c.message)), std::string::npos) << err;
     }
-    // Groups that are never active together may share: free camera and gameplay.
-    keymap_load_defaults();
-    ASSERT_EQ(apply("host", "fly_forward", {"C"}, 1000, "global"), 0);
-    EXPECT_EQ(keymap_check_conflicts(), 0);
+    // Groups that are never active together may share (free camera and gameplay), and one
+    // button of two different pads is two inputs: a bare "pad:" reads the row's own port.
+    const struct {
+        const char *ns, *action, *text;
+    } apart[] = {
+        {"host", "fly_forward", "C"},
+        {"pad2", "cross", "pad:south"},
+        {"pad2", "cross", "pad2:south"},
+        {"host", "pause", "pad2:south"},
+        {"pad3", "left_x", "pad:leftx"},
+    };
+    for (const auto &c : apart) {
+        SCOPED_TRACE(std::string(c.ns) + "." + c.action + " = " + c.text);
+        keymap_load_defaults();
+        ASSERT_EQ(apply(c.ns, c.action, {c.text}, 1000, "global"), 0);
+        int warnings = -1;
+        const std::string err = test_capture_stderr([&] { warnings = keymap_check_conflicts(); });
+        EXPECT_EQ(warnings, 0) << err;
+    }
 }
 
 TEST_F(KeymapFresh, LeftClickFlagFollowsSlotsAndEnabledMods)
