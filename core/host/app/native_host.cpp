@@ -10,6 +10,8 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/screenshot.h"
 #include "core/host/settings/cli.h"
+#include "core/native/native_compose.h"
+#include "core/native/native_frame.h"
 #include "core/native/native_live.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
@@ -121,6 +123,7 @@ static int present_wait(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns)
 static int ids_outstanding(void) { return (int)native_present_ids_outstanding(); }
 
 static NativeDisplayOps s_table; // filled once at start, read by both threads after
+static void native_shots(uint32_t frame);
 
 static void install_tables(void)
 {
@@ -141,6 +144,7 @@ static void install_tables(void)
     s_table.present_wait = present_wait;
     s_table.present_ids_outstanding = ids_outstanding;
     s_table.write_frame_png = native_write_frame_png_ex;
+    s_table.target_screenshots = native_shots;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
 }
@@ -161,16 +165,22 @@ static int start(const HostOptions *o)
     return 0;
 }
 
-// Native screenshots at the targets: taken at the canonical present that reaches the target
-// when the renderer owns the display, else armed there and taken at the next one.
-static void native_shots(const DisplayFrame *f)
+// Native screenshots at the targets, after the canonical present that reaches the target, so
+// the picture is the one this present put on the window. Taken at once when the renderer drew a
+// scene of its own; when its picture is the reference renderer's work (RefCore's picture, or the
+// console framebuffer RefCore rasterised into VRAM) the target is armed first and taken at the
+// next canonical present, where the reference screenshot of the same target is taken.
+static void native_shots(uint32_t frame)
 {
-    if (!native_is_active() || !f->submitted) return;
+    if (!native_is_active()) return;
     s_shots.ticks++;
-    const int64_t key = s_shots.tick_keyed ? s_shots.ticks : f->frame;
+    const int64_t key = s_shots.tick_keyed ? s_shots.ticks : frame;
+    NativeFrameCounters c;
+    native_frame_counters(&c);
+    const int own_scene = native_owns_display() && c.composed > 0 && c.last_kind == NATIVE_SHOWS_SCENE;
     for (int i = 0; i < s_shots.count; i++) {
         if (s_shots.taken[i] || key < s_shots.frame[i]) continue;
-        if (!native_owns_display() && !s_shots.armed[i]) {
+        if (!own_scene && !s_shots.armed[i]) {
             s_shots.armed[i] = 1;
             continue;
         }
@@ -182,7 +192,7 @@ static void native_shots(const DisplayFrame *f)
         present_thread_capture_end(paused);
         if (failed)
             tindrel_logf(TD_LOG_WARN, "screenshot", "native screenshot for %s failed on frame %u", path,
-                         f->frame);
+                         frame);
     }
 }
 
@@ -207,11 +217,7 @@ int host_native_player_screenshot(void)
 
 static void input(uint32_t frame) { host_refcore_display.input(frame); }
 static void event(const SDL_Event *ev) { host_refcore_display.event(ev); }
-static void present(const DisplayFrame *f)
-{
-    host_refcore_display.present(f);
-    native_shots(f);
-}
+static void present(const DisplayFrame *f) { host_refcore_display.present(f); }
 static void shutdown(void)
 {
     native_shutdown();
