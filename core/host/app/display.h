@@ -34,6 +34,9 @@ struct DisplayOps {
     void (*shutdown)(void);
     // The display's refresh rate in Hz; 0 when unknown. Loop thread.
     int (*refresh_hz)(void);
+    // Toggles borderless desktop fullscreen of the window that shows the game (logged). The
+    // thread that owns the window: the main thread under the thread split, else the loop's.
+    void (*toggle_fullscreen)(void);
 };
 
 // Installs ops (nullptr: the idle display). Boot, before the loop starts.

@@ -229,8 +229,15 @@ static int display_refresh_hz(void)
     return hz > 0 ? (int)(hz + 0.5) : host_refcore_display.refresh_hz();
 }
 
-const DisplayOps host_native_display = {"vulkan", start,    input,           event,
-                                        present,  shutdown, display_refresh_hz};
+// The native window when it is up, else RefCore's window, which is shown in its place.
+static void toggle_fullscreen(void)
+{
+    if (native_window()) native_toggle_fullscreen();
+    else host_refcore_toggle_fullscreen();
+}
+
+const DisplayOps host_native_display = {"vulkan", start,    input,              event,
+                                        present,  shutdown, display_refresh_hz, toggle_fullscreen};
 
 void host_native_report_swapchain(void)
 {

@@ -216,8 +216,12 @@ void rec_shutdown(void)
     if (s_rec.inner) s_rec.inner->shutdown();
 }
 int rec_refresh_hz(void) { return s_rec.inner ? s_rec.inner->refresh_hz() : 0; }
-const DisplayOps RECORDER = {"recorder", rec_start,    rec_input,     rec_event,
-                             rec_present, rec_shutdown, rec_refresh_hz};
+void rec_toggle_fullscreen(void)
+{
+    if (s_rec.inner) s_rec.inner->toggle_fullscreen();
+}
+const DisplayOps RECORDER = {"recorder",  rec_start,    rec_input,      rec_event,
+                             rec_present, rec_shutdown, rec_refresh_hz, rec_toggle_fullscreen};
 
 void install_recorder(const DisplayOps *inner)
 {
