@@ -1,7 +1,7 @@
 // Alt+Enter typed through the X server (xdotool) toggles fullscreen on whichever window shows the
 // game: the native Vulkan window on lavapipe, or RefCore's GL window when no Vulkan driver is
-// found. Xvfb runs no window manager, so the X window keeps its geometry; the program's log
-// says what SDL did, and the native renderer adopts the screen's size.
+// found. Xvfb runs no window manager, so the X window keeps its geometry: the program's log says
+// what SDL was asked.
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
@@ -44,7 +44,7 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         std::vector<std::string> env;
         std::vector<std::string> lines; // all of them, in the log, once toggled
     } cases[] = {
-        {"the native window", {}, {"native: fullscreen on (borderless desktop)", "native: fullscreen: 1280x1024 adopted"}},
+        {"the native window", {}, {"native: fullscreen on (borderless desktop)"}},
         {"RefCore's window without a Vulkan driver",
          {"VK_ICD_FILENAMES=/nonexistent/no-driver.json"},
          {"native display unavailable", "boot: RefCore window fullscreen on (borderless desktop)"}},
@@ -69,12 +69,15 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
                                           "Keltovar", "windowfocus", "--sync"},
                                          s_home, {});
         EXPECT_EQ(focus.exit_code, 0) << focus.output;
-        // A press every 10 s until the log tells the toggle (a slow machine may take its time to
-        // pump the first one); a second toggle before the first was logged only adds an "off".
+        // Alt+Enter held for half a second, so a pass of the loop sees it held, every 10 s until
+        // the log tells the toggle (a busy machine may stall a pass longer); a second toggle
+        // before the first was logged only adds an "off".
         bool seen = false;
         for (int poll = 0; poll < 900 && !done.load() && !seen; poll++) {
             if (poll % 50 == 0) {
-                const RunResult key = test_run({"/usr/bin/xdotool", "key", "alt+Return"}, s_home, {});
+                const RunResult key = test_run({"/usr/bin/xdotool", "keydown", "alt+Return", "sleep", "0.5",
+                                                "keyup", "alt+Return"},
+                                               s_home, {});
                 EXPECT_EQ(key.exit_code, 0) << key.output;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

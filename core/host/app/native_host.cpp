@@ -28,7 +28,6 @@ struct NativeShots { // simulation thread
     int32_t frame[CLI_MAX_FRAMES];
     uint8_t armed[CLI_MAX_FRAMES], taken[CLI_MAX_FRAMES];
     int count, tick_keyed;
-    uint32_t ticks;
     const char *output;
 };
 static NativeShots s_shots;
@@ -173,8 +172,8 @@ static int start(const HostOptions *o)
 static void native_shots(uint32_t frame)
 {
     if (!native_is_active()) return;
-    s_shots.ticks++;
-    const int64_t key = s_shots.tick_keyed ? s_shots.ticks : frame;
+    // The tick of a tick-keyed target is the reference screenshots' own count.
+    const int64_t key = s_shots.tick_keyed ? host_refcore_ticks() : frame;
     NativeFrameCounters c;
     native_frame_counters(&c);
     const int own_scene = native_owns_display() && c.composed > 0 && c.last_kind == NATIVE_SHOWS_SCENE;
