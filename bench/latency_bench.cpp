@@ -9,6 +9,7 @@
 //   latency_bench [FOLDER]      the runs' files go to FOLDER (default $TMPDIR or /tmp)
 #include "core/host/app/bk2.h"
 #include "core/host/app/input.h"
+#include "core/host/base/log.h"
 #include "core/host/base/run_command.h"
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,7 @@ int main(int argc, char **argv)
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("ALSOFT_DRIVERS", "null", 1);
+    tindrel_log_parse_levels("bk2-record:warn"); // the movies' own lines are not the figures
 
     struct Config {
         const char *name, *renderer;
