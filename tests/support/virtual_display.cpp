@@ -299,6 +299,7 @@ static int frame_png(const char *, const char *label, int32_t *w, int32_t *h)
 }
 static void set_fixed_now(int64_t) {}
 static int64_t latest_capture(void) { return 0; }
+static void target_screenshots(uint32_t) {}
 
 static const NativeDisplayOps VIRTUAL = {
     "virtual",      owns,          hook,          none,         none,           none,
@@ -306,7 +307,7 @@ static const NativeDisplayOps VIRTUAL = {
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
     generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
-    interp_enabled, set_fixed_now, latest_capture,
+    interp_enabled, set_fixed_now, latest_capture, target_screenshots,
 };
 
 void vd_install(const VirtualDisplayConfig &cfg)

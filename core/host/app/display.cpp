@@ -1,5 +1,6 @@
 // core/host/app/display.cpp: the installed display and the idle one.
 #include "core/host/app/display.h"
+#include "core/host/base/log.h"
 #include <atomic>
 
 static int idle_start(const HostOptions *) { return 0; }
@@ -9,10 +10,14 @@ static void idle_present(const DisplayFrame *) {}
 static void idle_shutdown(void) {}
 static int idle_refresh_hz(void) { return 0; }
 static void idle_unshown(const DisplayFrame *) {}
+static void idle_toggle_fullscreen(void)
+{
+    tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: no window shows the game");
+}
 
-static const DisplayOps NO_DISPLAY = {"none",         idle_start,    idle_input, idle_event,
+static const DisplayOps NO_DISPLAY = {"none",         idle_start,    idle_input,      idle_event,
                                       idle_present,   idle_shutdown, idle_refresh_hz,
-                                      idle_unshown};
+                                      idle_unshown,   idle_toggle_fullscreen};
 
 struct DisplayState {                  // written at boot, read by the loop and the pump
     std::atomic<const DisplayOps *> ops; // nullptr: NO_DISPLAY

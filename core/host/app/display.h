@@ -38,6 +38,9 @@ struct DisplayOps {
     // display closes its picture, so the next frame starts a picture of its own, and presents
     // nothing; a present with no newer picture shows it. Loop thread.
     void (*unshown)(const DisplayFrame *frame);
+    // Toggles borderless desktop fullscreen of the window that shows the game (logged). The
+    // thread that owns the window: the main thread under the thread split, else the loop's.
+    void (*toggle_fullscreen)(void);
 };
 
 // Installs ops (nullptr: the idle display). Boot, before the loop starts.

@@ -365,7 +365,6 @@ int host_frame_loop(const HostOptions *o)
             present_note_fiber_time(vbl_end - vbl_start, submitted,
                                     host_period_rounded(s.tick));
             display->present(&f);
-            if (submitted && input_phase_shot_take()) host_native_player_screenshot();
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
                 run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
@@ -387,6 +386,8 @@ int host_frame_loop(const HostOptions *o)
                                 host_period_rounded(s.tick), host_period_rounded(s.render),
                                 tindrel_vbl.load(std::memory_order_relaxed)};
         present_pass(&pp);
+        // After the present: the player's screenshot is the picture this pass put on the window.
+        if (submitted && input_phase_shot_take()) host_native_player_screenshot();
         run_dumps_pass(tindrel_frame);
 
         elapsed_ms = SDL_GetTicks64() - start_ms;

@@ -8,6 +8,7 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/input_vpad.h"
+#include "core/host/app/display.h"
 #include "core/host/app/overlay.h"
 #include "core/host/app/padstate.h"
 #include "core/host/app/session.h"
@@ -262,7 +263,7 @@ static void fullscreen_key(bool split)
     if (!edge && !pressed(K_FULLSCREEN) && !(!split && host_fullscreen_toggle_take())) return;
     // Under the split the main thread owns the window and toggles it.
     if (split) host_request_fullscreen_toggle();
-    else ov->native_toggle_fullscreen();
+    else display_ops()->toggle_fullscreen();
 }
 
 void input_phase_hotkeys(bool split)

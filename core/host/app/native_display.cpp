@@ -7,6 +7,7 @@ static NativePresentHook idle_hook(void) { return nullptr; }
 static void idle_none(void) {}
 static void idle_flag(int) {}
 static void idle_time(int64_t) {}
+static void idle_frame(uint32_t) {}
 static int idle_publish(int64_t, int, double, int) { return -1; }
 static int64_t idle_oldest(void) { return 0; }
 static int idle_pick(int64_t) { return -1; }
@@ -38,7 +39,7 @@ static const NativeDisplayOps NO_NATIVE = {
     idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,
     idle_submit,  idle_release,  idle_zero,       idle_none,       idle_generation,
     idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_png,
-    idle_zero,    idle_time,     idle_oldest,
+    idle_zero,    idle_time,     idle_oldest,     idle_frame,
 };
 
 struct NativeDisplayState {                   // written at boot, read by both threads

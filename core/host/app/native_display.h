@@ -54,6 +54,9 @@ struct NativeDisplayOps {
     int (*interp_enabled)(void);
     void (*interp_set_fixed_now)(int64_t ns);  // 0: the pacer clock again
     int64_t (*interp_latest_capture_time)(void);
+    // The screenshots of the frame-keyed targets, after each canonical present's render (frame:
+    // the frame counter). Loop thread.
+    void (*target_screenshots)(uint32_t frame);
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.

@@ -10,6 +10,8 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/screenshot.h"
 #include "core/host/settings/cli.h"
+#include "core/native/native_compose.h"
+#include "core/native/native_frame.h"
 #include "core/native/native_live.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
@@ -26,7 +28,6 @@ struct NativeShots { // simulation thread
     int32_t frame[CLI_MAX_FRAMES];
     uint8_t armed[CLI_MAX_FRAMES], taken[CLI_MAX_FRAMES];
     int count, tick_keyed;
-    uint32_t ticks;
     const char *output;
 };
 static NativeShots s_shots;
@@ -121,6 +122,7 @@ static int present_wait(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns)
 static int ids_outstanding(void) { return (int)native_present_ids_outstanding(); }
 
 static NativeDisplayOps s_table; // filled once at start, read by both threads after
+static void native_shots(uint32_t frame);
 
 static void install_tables(void)
 {
@@ -141,6 +143,7 @@ static void install_tables(void)
     s_table.present_wait = present_wait;
     s_table.present_ids_outstanding = ids_outstanding;
     s_table.write_frame_png = native_write_frame_png_ex;
+    s_table.target_screenshots = native_shots;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
 }
@@ -161,16 +164,22 @@ static int start(const HostOptions *o)
     return 0;
 }
 
-// Native screenshots at the targets: taken at the canonical present that reaches the target
-// when the renderer owns the display, else armed there and taken at the next one.
-static void native_shots(const DisplayFrame *f)
+// Native screenshots at the targets, after the canonical present that reaches the target, so
+// the picture is the one this present put on the window. Taken at once when the renderer drew a
+// scene of its own; when its picture is the reference renderer's work (RefCore's picture, or the
+// console framebuffer RefCore rasterised into VRAM) the target is armed first and taken at the
+// next canonical present, where the reference screenshot of the same target is taken.
+static void native_shots(uint32_t frame)
 {
-    if (!native_is_active() || !f->submitted) return;
-    s_shots.ticks++;
-    const int64_t key = s_shots.tick_keyed ? s_shots.ticks : f->frame;
+    if (!native_is_active()) return;
+    // The tick of a tick-keyed target is the reference screenshots' own count.
+    const int64_t key = s_shots.tick_keyed ? host_refcore_ticks() : frame;
+    NativeFrameCounters c;
+    native_frame_counters(&c);
+    const int own_scene = native_owns_display() && c.composed > 0 && c.last_kind == NATIVE_SHOWS_SCENE;
     for (int i = 0; i < s_shots.count; i++) {
         if (s_shots.taken[i] || key < s_shots.frame[i]) continue;
-        if (!native_owns_display() && !s_shots.armed[i]) {
+        if (!own_scene && !s_shots.armed[i]) {
             s_shots.armed[i] = 1;
             continue;
         }
@@ -182,7 +191,7 @@ static void native_shots(const DisplayFrame *f)
         present_thread_capture_end(paused);
         if (failed)
             tindrel_logf(TD_LOG_WARN, "screenshot", "native screenshot for %s failed on frame %u", path,
-                         f->frame);
+                         frame);
     }
 }
 
@@ -207,11 +216,7 @@ int host_native_player_screenshot(void)
 
 static void input(uint32_t frame) { host_refcore_display.input(frame); }
 static void event(const SDL_Event *ev) { host_refcore_display.event(ev); }
-static void present(const DisplayFrame *f)
-{
-    host_refcore_display.present(f);
-    native_shots(f);
-}
+static void present(const DisplayFrame *f) { host_refcore_display.present(f); }
 static void shutdown(void)
 {
     native_shutdown();
@@ -225,8 +230,16 @@ static int display_refresh_hz(void)
 
 static void unshown(const DisplayFrame *f) { host_refcore_display.unshown(f); }
 
-const DisplayOps host_native_display = {"vulkan", start,    input,              event,
-                                        present,  shutdown, display_refresh_hz, unshown};
+// The native window when it is up, else RefCore's window, which is shown in its place.
+static void toggle_fullscreen(void)
+{
+    if (native_window()) native_toggle_fullscreen();
+    else host_refcore_toggle_fullscreen();
+}
+
+const DisplayOps host_native_display = {"vulkan",  start,    input,              event,
+                                        present,   shutdown, display_refresh_hz, unshown,
+                                        toggle_fullscreen};
 
 void host_native_report_swapchain(void)
 {

@@ -14,16 +14,11 @@ static void log_toast(const char *source, const char *key, const char *text, int
     tindrel_logf(TD_LOG_INFO, "osd", "%s [%s/%s]", text ? text : "", source ? source : "?",
                  key ? key : "?");
 }
-static void no_native_window(void)
-{
-    tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: no native window");
-}
 
 static const OverlayOps IDLE = {no,        nothing,   nothing, no_delta,  no_delta,
                                 nothing,   no,        no,      no,        no,
                                 nothing,   nothing,   no_event, no,       nothing,
-                                no_mark,   no_glitch, log_toast, no,      no,
-                                no_native_window};
+                                no_mark,   no_glitch, log_toast, no,      no};
 
 struct OverlayState {                    // written at boot, read by any thread
     std::atomic<const OverlayOps *> ops; // nullptr: IDLE

@@ -1,6 +1,6 @@
 // core/host/app/overlay.h: the seam between the run and the in-game overlays: the settings
 // menu, the developer overlay, the fill-tag picker, glitch marks, notifications, the
-// interpolation and level-of-detail toggles and the native window's fullscreen toggle. The
+// interpolation and level-of-detail toggles. The
 // frame loop, the mouse layer and the event filter reach them only through this table. None of
 // those exists in this program yet: the idle table answers that no menu or overlay is open,
 // toggles engage nothing, and a notification's text is logged under "osd".
@@ -35,8 +35,6 @@ struct OverlayOps {
     // Flip and return the new state (1 on).
     int (*interp_toggle)(void);
     int (*lod_toggle)(void);          // 1 extended, 0 original
-    // The native window's fullscreen toggle. The thread that owns the window.
-    void (*native_toggle_fullscreen)(void);
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop; tests install doubles.

@@ -452,6 +452,7 @@ static void canonical_present(const PresentPass *p)
         }
     }
     run_dumps_native_present(tindrel_frame, 0);
+    nd->target_screenshots(tindrel_frame);
     if (s_p.engaged) return;
     note_present(0, start, hook_ns, p);
 }

@@ -187,5 +187,24 @@ static int refresh_hz(void)
 
 uint32_t host_refcore_ticks(void) { return s_ref.ticks; }
 
-const DisplayOps host_refcore_display = {"refcore", host_refcore_start, input,     handle_event,
-                                         present,   shutdown,           refresh_hz, unshown};
+void host_refcore_toggle_fullscreen(void)
+{
+    SDL_Window *win = s_ref.window;
+    if (!win || !(SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN)) {
+        tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: no window shows the game");
+        return;
+    }
+    const int to_full = !(SDL_GetWindowFlags(win) & SDL_WINDOW_FULLSCREEN);
+    // SDL2: borderless desktop fullscreen is its own flag. RefCore's present FBO follows the
+    // window's size event like any resize.
+    if (SDL_SetWindowFullscreen(win, to_full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "RefCore window fullscreen toggle failed: %s", SDL_GetError());
+        return;
+    }
+    tindrel_logf(TD_LOG_INFO, TAG, "RefCore window fullscreen %s",
+                 to_full ? "on (borderless desktop)" : "off");
+}
+
+const DisplayOps host_refcore_display = {"refcore", host_refcore_start, input,
+                                         handle_event, present, shutdown,
+                                         refresh_hz, unshown, host_refcore_toggle_fullscreen};

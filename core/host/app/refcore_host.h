@@ -35,3 +35,6 @@ struct SDL_Window;
 SDL_Window *host_refcore_window(void);
 // Ticks (frames the game submitted) so far.
 uint32_t host_refcore_ticks(void);
+// Toggles borderless desktop fullscreen of RefCore's window while it is shown (logged; a hidden
+// window is left alone). The thread that owns the window.
+void host_refcore_toggle_fullscreen(void);

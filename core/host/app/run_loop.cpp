@@ -8,7 +8,6 @@
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
-#include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/fiber.h"
@@ -110,7 +109,7 @@ static void pump_once(const HostOptions *o)
     const int toggled = host_fullscreen_toggle_take();
     if (toggled) {
         tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: main performing");
-        overlay_ops()->native_toggle_fullscreen();
+        display_ops()->toggle_fullscreen();
         tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: main done");
     }
     const int64_t end = pacer_now_ns();

@@ -220,8 +220,13 @@ void rec_unshown(const DisplayFrame *f)
 {
     if (s_rec.inner) s_rec.inner->unshown(f);
 }
-const DisplayOps RECORDER = {"recorder",   rec_start,    rec_input,      rec_event,
-                             rec_present, rec_shutdown, rec_refresh_hz, rec_unshown};
+void rec_toggle_fullscreen(void)
+{
+    if (s_rec.inner) s_rec.inner->toggle_fullscreen();
+}
+const DisplayOps RECORDER = {"recorder",     rec_start,    rec_input,      rec_event,
+                             rec_present,    rec_shutdown, rec_refresh_hz, rec_unshown,
+                             rec_toggle_fullscreen};
 
 void install_recorder(const DisplayOps *inner)
 {

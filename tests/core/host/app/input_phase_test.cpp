@@ -103,8 +103,10 @@ void rig_event(const SDL_Event *) {}
 void rig_present(const DisplayFrame *) {}
 void rig_shutdown(void) {}
 int rig_refresh(void) { return 0; }
-const DisplayOps RIG = {"rig", rig_start, rig_input, rig_event, rig_present, rig_shutdown,
-                        rig_refresh};
+void rig_unshown(const DisplayFrame *) {}
+void rig_fullscreen(void) {}
+const DisplayOps RIG = {"rig",       rig_start,   rig_input,    rig_event, rig_present,
+                        rig_shutdown, rig_refresh, rig_unshown, rig_fullscreen};
 
 void after_vsync(void)
 {

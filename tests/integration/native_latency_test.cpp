@@ -1,0 +1,137 @@
+// The native window against the reference renderer on the demo disc under Xvfb on lavapipe: the
+// HUD's frame counter read off the -og and -vk screenshots of one target. Both are taken at the
+// same canonical present, after it. With --renderer refcore the native window shows RefCore's
+// picture of that present: the counters are equal. With --renderer vk it shows the console
+// framebuffer from VRAM, where RefCore's displayed area arrives through its read-back ring of two
+// pixel buffers, two read-back steps after it was drawn; the demo makes two a frame (the end of
+// the scene and its DrawSync), so the native picture is exactly one demo frame older, and never
+// more. Pictures land in <build>/test-pictures/native-latency.
+#include "tests/support/test_env.h"
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    bool load(const std::string &path)
+    {
+        int n = 0;
+        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+        if (!px) return false;
+        rgb.assign(px, px + (size_t)w * h * 3);
+        stbi_image_free(px);
+        return w > 0 && h > 0;
+    }
+    // The pixel under the console's display pixel (x, y) of a 320 x 240 display.
+    bool lit(double x, double y) const
+    {
+        const int px = (int)(x * w / 320.0), py = (int)(y * h / 240.0);
+        if (px < 0 || py < 0 || px >= w || py >= h) return false;
+        const unsigned char *p = &rgb[((size_t)py * w + px) * 3];
+        return p[0] > 120 && p[1] > 120 && p[2] > 120;
+    }
+};
+
+// The demo's font: 3 x 5 glyphs, one row of three bits per octal digit, top row first; each
+// glyph pixel is a 2 x 2 block one pixel inside an 8 x 12 cell. The digits 0 to 9.
+const unsigned DIGITS[10] = {075557, 026227, 071747, 071717, 055711,
+                             074717, 074757, 071222, 075757, 075717};
+
+// The number after "FRAME " on the HUD's second line (text at x 8, y 22), or -1 with why.
+long read_counter(const Picture &pic, std::string *why)
+{
+    long value = 0;
+    int digits = 0;
+    for (int cell = 6; cell < 14; cell++) {
+        const int x = 8 + cell * 8, y = 22;
+        unsigned bits = 0;
+        for (int row = 0; row < 5; row++)
+            for (int col = 0; col < 3; col++)
+                bits = bits << 1 | (pic.lit(x + 2 + col * 2, y + 2 + row * 2) ? 1u : 0u);
+        if (bits == 0) break;
+        int d = 0;
+        while (d < 10 && DIGITS[d] != bits) d++;
+        if (d == 10) {
+            char text[64];
+            snprintf(text, sizeof text, "cell %d holds no digit (bits %05o)", cell, bits);
+            *why = text;
+            return -1;
+        }
+        value = value * 10 + d;
+        digits++;
+    }
+    if (digits == 0) {
+        *why = "no digit after FRAME";
+        return -1;
+    }
+    return value;
+}
+
+class NativeLatency : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("native-latency");
+        s_program = test_install_program(s_home);
+        s_mods = test_make_dir("native-latency-mods");
+        s_pictures = test_binary_dir() + "/test-pictures/native-latency";
+        fs::create_directories(s_pictures);
+    }
+    static std::string s_home, s_program, s_mods, s_pictures;
+};
+std::string NativeLatency::s_home, NativeLatency::s_program, NativeLatency::s_mods,
+    NativeLatency::s_pictures;
+
+TEST_F(NativeLatency, TheNativeCounterIsTheReferenceOneLessTheReadBack)
+{
+    ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"));
+    const struct {
+        const char *renderer;
+        long frames_older; // the -vk counter below the -og one
+        const char *why;
+    } cases[] = {
+        {"refcore", 0, "the native window shows RefCore's picture of the present"},
+        {"vk", 1, "RefCore's displayed area reaches VRAM two read-back steps after it was drawn"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.renderer);
+        const std::string stem = s_pictures + "/" + c.renderer;
+        for (int f : {400, 650})
+            for (const char *k : {"og", "vk"}) fs::remove(stem + "-" + std::to_string(f) + "-" + k + ".png");
+        const RunResult r = test_run(
+            {s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window", "640x480",
+             "--renderer", c.renderer, "--frame-limit", "660", "--screenshot-on-frame", "400,650",
+             "--screenshot-output", stem + "-{n}.png"},
+            s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "native display unavailable")) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        for (int target : {400, 650}) {
+            SCOPED_TRACE(target);
+            const std::string base = stem + "-" + std::to_string(target);
+            Picture og, vk;
+            ASSERT_TRUE(og.load(base + "-og.png")) << base << "-og.png\n" << r.output;
+            ASSERT_TRUE(vk.load(base + "-vk.png")) << base << "-vk.png\n" << r.output;
+            std::string why_og, why_vk;
+            const long n_og = read_counter(og, &why_og), n_vk = read_counter(vk, &why_vk);
+            ASSERT_GE(n_og, 0) << "-og: " << why_og;
+            ASSERT_GE(n_vk, 0) << "-vk: " << why_vk;
+            printf("%s, target %d: -og counter %ld, -vk counter %ld\n", c.renderer, target, n_og, n_vk);
+            EXPECT_EQ(n_vk, n_og - c.frames_older) << c.why;
+        }
+    }
+}
+
+} // namespace
