@@ -432,10 +432,12 @@ TEST(Bk2Load, SizeCapsHoldWhenAnEntryLiesAboutItsSize)
     ASSERT_EQ(header.find("LoadDelay ") + 10, BK2_HEADER_MAX_BYTES);
     std::string h = make_zip(dir + "/h.bk2", {{"Header.txt", header}, {"Input Log.txt", row(P1_NEUTRAL)}}, false);
     declare_size(h, "Header.txt", 10);
-    ASSERT_EQ(bk2_load_buffer(h.data(), h.size(), "h", &m), 0);
-    EXPECT_EQ(m.load_delay, 0) << "no byte past 64 KiB is read";
-    EXPECT_EQ(m.frame_count, 1);
-    bk2_free(&m);
+    // Read past the cap, the value would be 7 and the movie would load; cut there, it is empty,
+    // which the header check refuses.
+    const std::string cut = test_capture_stderr(
+        [&] { EXPECT_EQ(bk2_load_buffer(h.data(), h.size(), "h", &m), -1); });
+    EXPECT_TRUE(has(cut, "h: LoadDelay \"\" is not a whole number of VBLs")) << cut;
+    EXPECT_EQ(m.p1, nullptr);
 }
 
 } // namespace
