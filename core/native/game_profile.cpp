@@ -215,16 +215,25 @@ static const GameProfile KELTO_PROFILE = {
     .glyph_class_table = 0x80076378u,
     .glyph_first_model = 260,
     .glyph_letter_model = 426,
-    .glyph_extra = {{'%', 272, 0}, {'/', 277, 0}, {'?', 278, 0}, {'+', 317, 0}, {'^', 321, 0},
-                    {'.', 327, 0}, {'\'', 76, 0}, {0, 0, 0}},
-    .text_metrics = {-50.0f, 44.0f, 0.72f, 152.0f, 118.0f, 118.0f, 118.0f, 2.0f, 0.0f, -0.34f,
-                     0.5f, 0.8f},
+    .glyph_extra = {{'%', 272, 0},
+                    {'/', 277, 0},
+                    {'?', 278, 0},
+                    {'+', 317, 0},
+                    {'^', 321, 0},
+                    {'.', 327, 0},
+                    {'\'', 76, 0},
+                    {0, 0, 0}},
+    .text_metrics = {-50.0f, 44.0f, 0.72f, 152.0f, 118.0f, 118.0f, 118.0f, 2.0f, 0.0f, -0.34f, 0.5f,
+                     0.8f},
     .text_colour = 0x00606000u,
 };
 
 static std::atomic<const GameProfile *> s_profile{&KELTO_PROFILE};
 
-const GameProfile &game_profile(void) { return *s_profile.load(std::memory_order_acquire); }
+const GameProfile &game_profile(void)
+{
+    return *s_profile.load(std::memory_order_acquire);
+}
 
 void game_profile_set_for_test(const GameProfile *profile)
 {

@@ -34,14 +34,14 @@ struct GameProfile {
     uint32_t terrain_texture_count;
     uint32_t terrain_lod_distance; // the terrain path may overwrite it around the game's call
     uint32_t terrain_cull_distance;
-    uint32_t terrain_wide_vis_game; // widened views keep the game's visibility table
-    uint32_t terrain_anim_mode;     // vertex-animation scheme (1 two list heads, 2 a table)
-    uint32_t terrain_anim_base;     // the vertex-animation block (not read)
-    uint32_t terrain_texanim_list;  // {count, list} head, snapshotted per tick
-    uint32_t terrain_anim_list_b;   // {count, list} walked first
-    uint32_t terrain_anim_list_c;   // {count, list} walked second
-    uint32_t terrain_vanim_base;    // scheme 2: base address word
-    uint32_t terrain_vanim_filter;  // per-sector byte table of animated sectors (bit 0)
+    uint32_t terrain_wide_vis_game;    // widened views keep the game's visibility table
+    uint32_t terrain_anim_mode;        // vertex-animation scheme (1 two list heads, 2 a table)
+    uint32_t terrain_anim_base;        // the vertex-animation block (not read)
+    uint32_t terrain_texanim_list;     // {count, list} head, snapshotted per tick
+    uint32_t terrain_anim_list_b;      // {count, list} walked first
+    uint32_t terrain_anim_list_c;      // {count, list} walked second
+    uint32_t terrain_vanim_base;       // scheme 2: base address word
+    uint32_t terrain_vanim_filter;     // per-sector byte table of animated sectors (bit 0)
     uint32_t terrain_vanim_sources[5]; // scheme 2: three 6-byte list sources
     uint32_t terrain_vis_table;        // per-sector visibility bytes
 
@@ -125,8 +125,7 @@ struct GameProfile {
     uint32_t class_table, class_models;
     uint32_t class_word; // not read
     uint32_t object_field_c;
-    uint32_t model_shift_byte, model_byte_a, model_byte_b, model_byte_c, model_byte_d,
-        model_byte_e;
+    uint32_t model_shift_byte, model_byte_a, model_byte_b, model_byte_c, model_byte_d, model_byte_e;
     uint32_t model_frame_base, model_frame_step;
     uint32_t draw_list, draw_stride;
     uint32_t draw_model, draw_keyframe_a, draw_keyframe_b, draw_position, draw_rotation,
@@ -174,14 +173,14 @@ struct GameProfile {
     uint32_t glow_hook, glow_caller, glow_objects, glow_object_count, glow_object_stride,
         glow_pos_offset, glow_state_offset, glow_range, glow_near, glow_far, glow_margin_x,
         glow_margin_y, glow_front_id, glow_slot_bias;
-    uint32_t glint_hook, glint_objects, glint_object_count, glint_object_stride,
-        glint_pos_offset, glint_state_offset, glint_range, glint_near, glint_far, glint_margin_x,
-        glint_margin_y, glint_near_split;
+    uint32_t glint_hook, glint_objects, glint_object_count, glint_object_stride, glint_pos_offset,
+        glint_state_offset, glint_range, glint_near, glint_far, glint_margin_x, glint_margin_y,
+        glint_near_split;
     uint32_t zap_hook, zap_objects, zap_object_count, zap_object_stride, zap_pos_offset,
         zap_state_offset, zap_range, zap_depth_limit, zap_beam_table;
     uint32_t tracer_ribbon_hook, tracer_mesh_hook, tracer_objects, tracer_object_count,
-        tracer_object_stride, tracer_ring_offset, tracer_ring_header, tracer_max_length,
-        tracer_box, tracer_depth_limit, tracer_mesh_vertices;
+        tracer_object_stride, tracer_ring_offset, tracer_ring_header, tracer_max_length, tracer_box,
+        tracer_depth_limit, tracer_mesh_vertices;
 
     // ---- Path hooks ----
     uint32_t terrain_hook, sky_hook, terrain_capture_hook;
@@ -196,7 +195,7 @@ struct GameProfile {
     uint32_t text_mode; // compared with 1
     int8_t text_flag;
     float text_metrics[12];
-    uint32_t text_colour; // 0xRRGGBB of the performance and version overlays
+    uint32_t text_colour;   // 0xRRGGBB of the performance and version overlays
     uint32_t text_words[4]; // not read
 };
 

@@ -220,7 +220,11 @@ TEST(GameProfile, ReadersValues)
     }
     // The glyph layout constants, by their reader position (the pair's second is read with
     // the tenth and has no name of its own there).
-    const struct { const char *name; size_t index; float value; } metrics[] = {
+    const struct {
+        const char *name;
+        size_t index;
+        float value;
+    } metrics[] = {
         {"glyph_colon_centre", 0, -50.0f}, {"glyph_colon_spread", 1, 44.0f},
         {"glyph_colon_scale", 2, 0.72f},   {"glyph_height_units", 3, 152.0f},
         {"glyph_shade_gain r", 4, 118.0f}, {"glyph_shade_gain g", 5, 118.0f},
@@ -255,8 +259,9 @@ TEST(GameProfile, FlameTableOffsetIsZeroOrSixteen)
 {
     CPUState cpu{};
     cpu.read32 = read_super;
-    const struct { uint32_t word, offset; } cases[] = {
-        {0, 0}, {1, 16}, {0x80000000u, 16}, {0xFFFFFFFFu, 16}};
+    const struct {
+        uint32_t word, offset;
+    } cases[] = {{0, 0}, {1, 16}, {0x80000000u, 16}, {0xFFFFFFFFu, 16}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
         s_super_word = c.word;
