@@ -9,6 +9,7 @@
 // the words before it leave it aligned, the callback after one alignment word, the 8-bit text
 // flag padded up to the floats.
 static_assert(offsetof(GameProfile, terrain_state) == 16);
+static_assert(offsetof(GameProfile, terrain_vanim_filter) == 84);
 static_assert(offsetof(GameProfile, terrain_vis_table) == 108);
 static_assert(offsetof(GameProfile, sky_base) == 112);
 static_assert(offsetof(GameProfile, terrain_lod_constant) == 280);

@@ -101,11 +101,12 @@ enum : uint32_t {
     RAM_MASK = 0x1FFFFFu,
 };
 
-// The word at a guest address read from RAM; false when it does not lie wholly inside RAM.
-static bool ram_word(uint32_t addr, uint32_t *out)
+// The word at byte_offset past a guest address, read from RAM: false when it does not lie
+// wholly inside RAM (an offset never wraps round to the start).
+static bool ram_word(uint32_t addr, uint32_t byte_offset, uint32_t *out)
 {
-    const uint32_t off = addr & RAM_MASK;
-    if (off > PSX_RAM_BYTES - 4) return false;
+    const uint64_t off = (uint64_t)(addr & RAM_MASK) + byte_offset;
+    if (off + 4 > PSX_RAM_BYTES) return false;
     std::memcpy(out, psx_ram_base() + off, 4);
     return true;
 }
@@ -132,15 +133,16 @@ int32_t kelto_voice_sound_names(uint32_t spu_addr, const char **names, int32_t m
 {
     uint32_t desc = 0, index = 0, count = 0;
     if (max <= 0 || !names) return 0;
-    if (!ram_word(SOUND_DESCRIPTORS_WORD, &desc) || !ram_word(SOUND_INDEX_WORD, &index)) return 0;
+    if (!ram_word(SOUND_DESCRIPTORS_WORD, 0, &desc) || !ram_word(SOUND_INDEX_WORD, 0, &index))
+        return 0;
     if (desc == 0 || index == 0 || desc == SOUND_TABLE_UNSET) return 0;
-    if (!ram_word(index + SOUND_NUMBERS, &count) || count < 1 || count > SOUND_NUMBERS) return 0;
+    if (!ram_word(index, SOUND_NUMBERS, &count) || count < 1 || count > SOUND_NUMBERS) return 0;
     const uint32_t index_off = index & RAM_MASK; // the count word read above ends inside RAM
     int32_t written = 0;
     for (uint32_t j = 0; j < SOUND_NUMBERS && written < max; j++) {
         const uint32_t d = psx_ram_base()[index_off + j];
         uint32_t sample = 0;
-        if (d < count && ram_word(desc + d * SOUND_DESCRIPTOR_BYTES, &sample) && sample == spu_addr)
+        if (d < count && ram_word(desc, d * SOUND_DESCRIPTOR_BYTES, &sample) && sample == spu_addr)
             names[written++] = SOUND_NAMES[j].data();
     }
     return written;
@@ -149,7 +151,7 @@ int32_t kelto_voice_sound_names(uint32_t spu_addr, const char **names, int32_t m
 uint32_t kelto_voice_pitch(uint32_t voice)
 {
     uint32_t pitch = 0;
-    if (voice >= VOICE_COUNT || !ram_word(VOICE_TABLE + voice * VOICE_RECORD_BYTES, &pitch))
+    if (voice >= VOICE_COUNT || !ram_word(VOICE_TABLE, voice * VOICE_RECORD_BYTES, &pitch))
         return 0;
     return pitch >= 1 && pitch <= 0x3FFF ? pitch : 0;
 }

@@ -86,6 +86,13 @@ TEST_F(GameSound, SharedDescriptorGivesEverySoundInOrder)
     const char *many[300] = {};
     EXPECT_EQ(kelto_voice_sound_names(SAMPLE_B, many, 300), 253); // 1 and 4..255
     EXPECT_EQ(kelto_voice_sound_names(0x3030, many, 300), 0);
+    // Descriptors at the end of RAM: descriptor 2 lies past it and is not read round from RAM's
+    // start (where a matching word waits).
+    w32(DESC_WORD, 0x801FFFE0);
+    w32(0x801FFFE0, SAMPLE_B);
+    w32(0x801FFFF4, SAMPLE_B);
+    w32(0x80000008, SAMPLE_A);
+    EXPECT_EQ(kelto_voice_sound_names(SAMPLE_A, names, 4), 0);
     // The count limits the descriptors: with 2, sound 2's descriptor is out of range.
     build_tables(2);
     EXPECT_EQ(kelto_voice_sound_names(SAMPLE_A, names, 4), 1);
