@@ -7,6 +7,7 @@
 #include "core/host/base/paths.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_helpers.h"
+#include "core/native/game_profile.h"
 #include "core/native/native_state.h"
 #include <SDL.h>
 #include <cmath>
@@ -14,8 +15,6 @@
 
 static const char TAG[] = "native";
 
-// The game's own layout: a 512 x 240 display with 224 clip rows.
-static const int GAME_SCREEN_W = 512, GAME_SCREEN_H = 240, GAME_CLIP_ROWS = 224;
 
 struct NativeSettings { // single words: setters and getters on any thread, no lock
     int perf_stats, perf_last_nonzero, perf_position;
@@ -450,13 +449,15 @@ void native_note_draw_env(int x, int y, int w, int h)
                          w, h, x, y, s_set.disp[3] ? (s_set.disp[3] - h) / 2 : 0);
         if (!s_set.env_warned && w > 0 && h > 0) {
             s_set.env_warned = 1;
-            if (h != GAME_CLIP_ROWS || s_set.disp[2] != GAME_SCREEN_W || s_set.disp[3] != GAME_SCREEN_H)
+            const GameProfile &p = game_profile();
+            const int game_w = (int)p.screen_w, game_h = (int)p.screen_h;
+            const int game_rows = (int)p.clip_rows;
+            if (h != game_rows || s_set.disp[2] != game_w || s_set.disp[3] != game_h)
                 tindrel_logf(TD_LOG_WARN, TAG,
                              "display env %dx%d disp / %d clip rows disagrees with the game layout "
                              "%dx%d disp / %d clip rows; the default window was sized from the "
                              "layout and may letterbox",
-                             s_set.disp[2], s_set.disp[3], h, GAME_SCREEN_W, GAME_SCREEN_H,
-                             GAME_CLIP_ROWS);
+                             s_set.disp[2], s_set.disp[3], h, game_w, game_h, game_rows);
         }
     }
     s_set.clip[0] = x;

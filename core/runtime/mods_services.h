@@ -1,10 +1,16 @@
 // core/runtime/mods_services.h: what the memory cards, the SDK replacements and the crash
 // report use of the mod system and the asset packs, as the table the mod system registers once at boot. Without a
 // table (no mod system yet), or for a null entry, no mod runs (the empty mod-set tag), no sound
-// pack caches keys, no music override plays, no WAD override rewrites a read and no custom
-// level has a song. Simulation thread.
+// pack caches keys or keeps a sound query, no music override plays, no WAD override rewrites a
+// read and no custom level has a song. Simulation thread.
 #pragma once
 #include <cstdint>
+
+// The game's sound facts the sound packs ask: a voice's pitch (0 when none), the names of the
+// sounds stored at an SPU address (at most max, the count written) and a pack key's sound name.
+typedef uint32_t (*SfxVoicePitchQuery)(uint32_t voice);
+typedef int32_t (*SfxSoundNameQuery)(uint32_t spu_addr, const char **names, int32_t max);
+typedef const char *(*SfxAliasResolver)(const char *key);
 
 struct ModServices {
     // The mod-set tag of this run ("" when no simulation-changing mod runs). Never null.
@@ -13,6 +19,10 @@ struct ModServices {
     // that overlap [spu_addr, spu_addr + size).
     void (*sfxpack_reset_cache)(void);
     void (*sfxpack_invalidate_range)(uint32_t spu_addr, uint32_t size);
+    // The sound packs keep the game's sound queries and its alias resolver.
+    void (*sfxpack_set_voice_pitch_query)(SfxVoicePitchQuery query);
+    void (*sfxpack_set_sound_name_query)(SfxSoundNameQuery query);
+    void (*sfx_set_alias_resolver)(SfxAliasResolver resolver);
     // The WAV music override's volume.
     void (*musicwav_set_volume)(float gain);
     // The WAV music override of a track or of a named song, started at a stream's sector: 1

@@ -97,6 +97,9 @@ static const char *no_level(int, double *loop_seconds)
     if (loop_seconds) *loop_seconds = 0.0;
     return nullptr;
 }
+static void no_pitch_query(SfxVoicePitchQuery) {}
+static void no_name_query(SfxSoundNameQuery) {}
+static void no_alias_resolver(SfxAliasResolver) {}
 static const char *no_owner(uint32_t *)
 {
     return nullptr;
@@ -105,6 +108,9 @@ static const ModServices NO_MODS = {
     .mods_modset_tag = no_tag,
     .sfxpack_reset_cache = no_reset,
     .sfxpack_invalidate_range = no_range,
+    .sfxpack_set_voice_pitch_query = no_pitch_query,
+    .sfxpack_set_sound_name_query = no_name_query,
+    .sfx_set_alias_resolver = no_alias_resolver,
     .musicwav_set_volume = no_volume,
     .musicwav_start_track = no_track,
     .musicwav_start_named = no_named,
@@ -124,6 +130,9 @@ void mods_services_set_ops(const ModServices *ops)
     ops_take(&s_mods.mods_modset_tag, ops->mods_modset_tag);
     ops_take(&s_mods.sfxpack_reset_cache, ops->sfxpack_reset_cache);
     ops_take(&s_mods.sfxpack_invalidate_range, ops->sfxpack_invalidate_range);
+    ops_take(&s_mods.sfxpack_set_voice_pitch_query, ops->sfxpack_set_voice_pitch_query);
+    ops_take(&s_mods.sfxpack_set_sound_name_query, ops->sfxpack_set_sound_name_query);
+    ops_take(&s_mods.sfx_set_alias_resolver, ops->sfx_set_alias_resolver);
     ops_take(&s_mods.musicwav_set_volume, ops->musicwav_set_volume);
     ops_take(&s_mods.musicwav_start_track, ops->musicwav_start_track);
     ops_take(&s_mods.musicwav_start_named, ops->musicwav_start_named);

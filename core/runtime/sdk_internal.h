@@ -49,10 +49,10 @@ uint32_t game_seed_address(void);
 // SpuInit's and SpuWrite's sound set-up: the first call gives the sound packs the game's
 // voice-pitch and sample-name queries; every call installs its sound-alias resolver.
 void game_sound_setup(void);
+// Forgets that the queries were given, so the next set-up gives them again (sdk_reset).
+void game_sound_reset(void);
 // The game's full sound bank in bytes (an upload of exactly this size rewrites SPU RAM).
 uint32_t game_sound_bank_size(void);
-// The names of the game's sounds stored at an SPU address: the count written (at most max).
-int game_sample_names(uint32_t spu_addr, const char **names, int max);
 
 // Each replacement file's part of sdk_reset.
 void sdk_spu_reset(void);

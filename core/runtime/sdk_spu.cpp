@@ -2,6 +2,7 @@
 // the program registers) with host pointers, with the runtime's own master and CD volume
 // scaling, sound-pack invalidation on uploads, the sound-effect trace and the SPU write dump.
 #include "core/host/base/env_switches.h"
+#include "core/runtime/game_sound.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/ops_take.h"
 #include "core/runtime/refx_sound_pads.h"
@@ -265,7 +266,7 @@ void psyq_SpuSetVoiceAttr(CPUState *cpu)
         const uint32_t voices = cpu->read32(cpu, attr), addr = cpu->read32(cpu, attr + 28);
         const uint32_t pitch = cpu->read16(cpu, attr + 20);
         const char *names[1] = {nullptr};
-        const char *name = game_sample_names(addr, names, 1) > 0 ? names[0] : nullptr;
+        const char *name = kelto_voice_sound_names(addr, names, 1) > 0 ? names[0] : nullptr;
         for (int v = 0; v < SPU_VOICES; v++)
             if (voices >> v & 1)
                 fprintf(stderr, "[sfx-attr f=%u v=%d addr=%#x pitch=%#x name=%s]\n", tindrel_frame,
@@ -423,4 +424,8 @@ void sdk_spu_volume_factors(float *master, float *cd)
     *cd = s_spu.cd;
 }
 
-void sdk_spu_reset(void) { s_spu = SpuThunks{.master = 1.0f, .cd = 1.0f, .trace = -1}; }
+void sdk_spu_reset(void)
+{
+    s_spu = SpuThunks{.master = 1.0f, .cd = 1.0f, .trace = -1};
+    game_sound_reset();
+}

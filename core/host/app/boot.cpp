@@ -37,10 +37,12 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_toggles.h"
+#include "core/native/native_ui_services.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
 #include "core/ui/freecam.h"
+#include "core/ui/levelwarp.h"
 #include "core/ui/toast.h"
 #include "refcore/refx.h"
 #include "refcore/refx_cd.h"
@@ -48,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 static const char TAG[] = "boot";
 
@@ -193,8 +196,25 @@ static const SavestateGameOps GAME_STATE = {
     .kelto_after_state_load = kelto_after_state_load,
 };
 
+// The level table in the renderer's row type, copied once at boot (the table is constant).
+static std::vector<NativeLevelRow> s_level_rows;
+static const NativeLevelRow *native_level_table(size_t *out_count)
+{
+    *out_count = s_level_rows.size();
+    return s_level_rows.data();
+}
+static const NativeUiServices NATIVE_UI = {
+    .levelwarp_level_table = native_level_table,
+};
+
 static void install_runtime_tables(void)
 {
+    size_t levels = 0;
+    const LevelTableRow *rows = levelwarp_level_table(&levels);
+    s_level_rows.clear();
+    for (size_t i = 0; i < levels; i++)
+        s_level_rows.push_back({rows[i].slug, rows[i].title, rows[i].level_id});
+    native_ui_services_set_ops(&NATIVE_UI);
     native_services_set_ops(&NATIVE_NOTES);
     savestate_set_game_ops(&GAME_STATE);
     sdk_spu_set_ops(refcore_spu_ops());

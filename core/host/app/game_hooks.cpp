@@ -10,6 +10,7 @@
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_override.h"
+#include "core/native/game_profile.h"
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
@@ -29,7 +30,6 @@ enum : uint32_t {
     DEMO_TIMER = kelto_demo_timer_address,
     HUD_LO = kelto_hud_lo_address,
     HUD_HI = kelto_hud_hi_address,
-    HERO = kelto_hero_address,
     HERO_DRAW = kelto_hero_draw_address,
     STATE_PLAY = 0,
     STATE_TITLE = 13,
@@ -228,11 +228,13 @@ void kelto_register_state_registry(void)
 
 int kelto_hero_position(int32_t *x, int32_t *y, int32_t *z)
 {
-    if (!psx_guest_ptr(HERO)) return -1;
+    const GameProfile &p = game_profile();
+    const uint32_t at = p.hero + p.hero_position;
+    if (p.hero == 0 || !psx_guest_ptr(at)) return -1;
     CPUState *cpu = psx_cpu_context();
-    *x = (int32_t)psx_read32(cpu, HERO);
-    *y = (int32_t)psx_read32(cpu, HERO + 4);
-    *z = (int32_t)psx_read32(cpu, HERO + 8);
+    *x = (int32_t)psx_read32(cpu, at);
+    *y = (int32_t)psx_read32(cpu, at + 4);
+    *z = (int32_t)psx_read32(cpu, at + 8);
     return 0;
 }
 

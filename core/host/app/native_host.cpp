@@ -10,6 +10,7 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/screenshot.h"
 #include "core/host/settings/cli.h"
+#include "core/native/game_profile.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_live.h"
@@ -80,7 +81,7 @@ static NativeOptions native_options(const HostOptions *o)
     n.texture_mapping = o->texture_mapping;
     n.terrain_cache = o->terrain_cache;
     n.texpack_dir = o->texpack_dir;
-    n.native_option = 0; // this game's profile word
+    n.native_option = game_profile().native_option;
     n.device_lost = host_request_quit;
     return n;
 }
