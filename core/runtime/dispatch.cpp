@@ -267,6 +267,17 @@ static void put_ring(FILE *f, const HangEntry *ring, uint32_t cap, uint32_t idx)
     exit_now(2);
 }
 
+// Every 2,048 entries at one VBL: the gate read again, the CD schedule's spin step, and a stop
+// (a quit request, the run's frame or time limit) honoured here, within 2,048 entries, instead
+// of when the watchdog's bound is reached minutes later. Out of line, so the watchdog's per-entry
+// work stays inlined in the dispatch.
+static __attribute__((noinline, cold)) void spin_step(CPUState *cpu)
+{
+    gate_update();
+    cdsched_spin_step(cpu);
+    if (psx_stop_due()) psx_host_yield();
+}
+
 static inline void watchdog(CPUState *cpu, uint32_t addr)
 {
     PsxEntryGate &g = psx_entry_gate;
@@ -274,13 +285,7 @@ static inline void watchdog(CPUState *cpu, uint32_t addr)
     const uint32_t v = tindrel_vbl.load(std::memory_order_relaxed);
     if (v == g.vbl) {
         if (++g.count > s_d.threshold && s_d.threshold) watchdog_trip(addr);
-        if ((g.count & 0x7FF) == 0x7FF) {
-            gate_update();
-            cdsched_spin_step(cpu);
-            // A stop (a quit request, the run's frame or time limit) is honoured here, within
-            // 2,048 entries, instead of when the watchdog's bound is reached minutes later.
-            if (psx_stop_due()) psx_host_yield();
-        }
+        if ((g.count & 0x7FF) == 0x7FF) spin_step(cpu);
         if (g.count <= HANG_RING_A - 1) {
             s_d.ring_a[s_d.ring_a_idx] = e;
             s_d.ring_a_idx = (s_d.ring_a_idx + 1) % HANG_RING_A;
