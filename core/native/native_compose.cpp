@@ -7,6 +7,7 @@
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
+#include "core/native/native_tercache.h"
 #include <cstdio>
 #include <cstring>
 
@@ -329,8 +330,8 @@ int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_wo
     }
     if (!unmarked) return 0;
     if (!non2d) return 1;
-    // The retained terrain cache is not built: only a world triangle keeps a frame.
-    return solid && world;
+    // Without world triangles of its own, the scene's ground may be the retained terrain.
+    return solid && (world || native_tercache()->tercache_state_nonempty() > 0);
 }
 
 // ---- compose ----
@@ -369,6 +370,7 @@ int native_compose(int overlay_passes)
     uint32_t back = 0, freeze_word = 0;
     const SceneTri *tris =
         native_scene_select(&n, &back, nullptr, &freeze_word, nullptr, nullptr);
+    native_tercache()->tercache_select_state(native_presented_stamp());
     const int keepable = native_scene_is_keepable(tris, n, freeze_word);
     native_key_passes(0, g.window_w, g.window_h);
     rhi_begin_main_pass(dev, 0, 0, 0, 1);
