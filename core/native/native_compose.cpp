@@ -262,6 +262,8 @@ void native_key_passes(int capture, int32_t width, int32_t height)
     uint32_t back = 0;
     const SceneTri *tris = native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
     if (capture) native_set_capture_mode(1, native_capture_widen());
+    NativeLayoutParams lp;
+    native_layout_params(&lp);
     int32_t count[4] = {}, ut[4] = {}, nruns[4] = {};
     const int ranked = s_cmp.key[3] && g.pipe_moby_rank;
     for (int c = 0; c < 4; c++)
@@ -297,6 +299,8 @@ void native_key_passes(int capture, int32_t width, int32_t height)
         if (vw > 0 && vh > 0) rhi_set_viewport(dev, vw, vh);
         key_draw_runs(at[c], ut[c], s_key_runs[c], nruns[c], g.pipe_terrain_key,
                       g.pipe_terrain_key_cutout);
+        if (c == 0 && native_tercache()->tercache_state_selected())
+            native_tercache()->tercache_draw(6, &lp, g.vram_image, nullptr, nullptr, 0);
         rhi_end_target_pass(dev, s_cmp.key[c]);
     }
     if (s_cmp.key[3]) {
