@@ -943,6 +943,8 @@ static void draw_portals(const DrawWork &w)
         }
         order[k] = i;
     }
+    float bias_c, bias_s, bias_clamp;
+    native_portal_mask_bias(&bias_c, &bias_s, &bias_clamp);
     int taken[NATIVE_PORTAL_RECORDS_MAX] = {};
     for (int i = 0; i < n; i++) {
         const PortalRecord &cyc = w.portals[1][order[i]];
@@ -955,7 +957,7 @@ static void draw_portals(const DrawWork &w)
             }
         rhi_clear_stencil(g.dev);
         native_bind_pipeline(g.pipe_portal_mask);
-        rhi_set_depth_bias(g.dev, 0, 0, 0);
+        rhi_set_depth_bias(g.dev, bias_c, bias_clamp, bias_s);
         draw_range(g.pipe_portal_mask, mask->first, mask->count);
         draw_range(g.pipe_portal_inside, cyc.first, cyc.count);
     }

@@ -100,6 +100,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(PACE_SHED_K, ENV_READ_TEXT, "shed in-between presents needing K deviations over the mean cost"),
     ROW(PAD_READ_PC, ENV_READ_TEXT, "guest address of the pad-read probe (default: the game's)"),
     ROW(PLAYER_POSE, ENV_READ_TEXT, "player pose \"x y z\" (set by --player-pose)"),
+    ROW(PORTAL_MASK_BIAS, ENV_READ_TEXT, "portal mask depth bias: constant,slope,clamp"),
     ROW(PRESENT_MODE, ENV_READ_TEXT,
         "presentation mode (\"immediate\", \"mailbox\", ...; --vsync unset)"),
     ROW(PRESENT_TRACE, ENV_READ_FLAG_LEAD, "one \"[present]\" line per composed native frame"),
