@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_helpers.h"
+#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -69,6 +70,9 @@ struct DrawInputs {
     uint32_t back, color_word, freeze_word;
     int freeze_blit;
     rhi_texture *freeze_src;
+    // An in-between scene's blend list follows the family order of its canonical scene.
+    const uint32_t *family_keys;
+    int family_key_count;
 };
 
 struct DrawState {
@@ -583,6 +587,21 @@ static void build_portals(DrawWork &w, int list, int l)
 // Steps 4 to 13 of the draw: the slots and every vertex into s_vb. The number of vertices.
 // Steps 4 to 13 of the draw: the slots and every vertex into out (NATIVE_SCENE_VERTS of room).
 // The number of vertices.
+// Stable regrouping of the blend list by the position of each triangle's family key in the
+// canonical scene's list (keys it does not hold go last): an in-between scene is fed path by
+// path, so without it the blended families would overlap in feed order, not the game's.
+static void regroup_by_family(int32_t *list, int32_t count, const SceneTri *tris,
+                              const uint32_t *keys, int nkeys)
+{
+    auto rank = [&](int32_t i) {
+        const uint32_t k = native_tag_family_key(tris[i].tag);
+        for (int j = 0; j < nkeys; j++)
+            if (keys[j] == k) return j;
+        return nkeys;
+    };
+    std::stable_sort(list, list + count, [&](int32_t a, int32_t b) { return rank(a) < rank(b); });
+}
+
 static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, int32_t n,
                      int capture, rhi_vertex *out)
 {
@@ -721,6 +740,8 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
             }
         } else {
             if (!sorted && idx != dst) memcpy(dst, idx, (size_t)count * sizeof *dst);
+            if (s == 11 && in.family_key_count > 0)
+                regroup_by_family(dst, count, tris, in.family_keys, in.family_key_count);
             for (int32_t k = 0; k < count; k++) {
                 const SceneTri &t = tris[dst[k]];
                 put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
@@ -1104,8 +1125,12 @@ int native_draw_scene(int capture)
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
     native_scene_frame_words(&fw);
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    uint32_t keys[16];
+    const int intermediate = slot ? slot->intermediate : live.intermediate;
+    const int nkeys = intermediate ? native_scene_family_keys(keys, 16) : 0;
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
-                           native_freeze_valid() ? native_freeze_target() : nullptr};
+                           native_freeze_valid() ? native_freeze_target() : nullptr, keys, nkeys};
     // The vertices go straight into the frame's slot of the scene buffer; without one (outside
     // a frame) into the staging array, copied over afterwards.
     rhi_vertex *mapped =

@@ -6,12 +6,16 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
+#include "refcore/refgpu.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -218,6 +222,80 @@ TEST_F(NativeDrawPasses, KeyCachePassOnlyInTargetOne)
         rhi_end_frame(g_native.dev);
     });
     EXPECT_TRUE(d.calls.empty());
+}
+
+// The screenshot picture of the scene (saved), read at a PSX point of the layout.
+uint32_t shoot_at(const char *name, float x, float y)
+{
+    uint8_t *px = nullptr;
+    int32_t w = 0, h = 0;
+    const std::string out = test_capture_stderr([&] {
+        EXPECT_EQ(native_screenshot_write(nullptr, &px, &w, &h), 0);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    if (!px) return 0;
+    const std::string dir = test_binary_dir() + "/test-pictures/native-passes";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    png_write_rgba((dir + "/draw-" + name + ".png").c_str(), px, w, h);
+    const int ix = (int)(x * w / 512.0f), iy = (int)((y - 8) * h / 224.0f);
+    uint32_t v;
+    memcpy(&v, &px[((size_t)iy * w + ix) * 4], 4);
+    free(px);
+    return v;
+}
+
+// Two overlapping half-transparent triangles, red of family 0x100 then blue of family 0x503:
+// the one drawn last weighs twice as much in the overlap.
+void add_pair(void)
+{
+    const uint32_t tags[2] = {0x10000000u, 0x50000300u};
+    const uint32_t colours[2] = {0xFF0000FFu, 0xFFFF0000u};
+    for (int i = 0; i < 2; i++) {
+        native_scene_set_tag(tags[i]);
+        SceneTri t;
+        memset(&t, 0, sizeof t);
+        const float xy[3][2] = {{100, 40}, {300, 40}, {100, 200}};
+        for (int k = 0; k < 3; k++) {
+            t.v[k].x = xy[k][0] + 40 * i;
+            t.v[k].y = xy[k][1];
+            t.v[k].z = 0.2f;
+            t.v[k].rgba = colours[i];
+        }
+        t.blend = 1;
+        native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+    }
+    native_scene_set_tag(0);
+}
+int red(uint32_t c)
+{
+    return (int)(c & 0xFF);
+}
+int blue(uint32_t c)
+{
+    return (int)(c >> 16 & 0xFF);
+}
+
+TEST_F(NativeDrawPasses, BlendListFollowsTheCanonicalFamilyOrderInBetween)
+{
+    add_pair();
+    const uint32_t canon = shoot_at("regroup-canonical", 160, 80);
+    EXPECT_GT(blue(canon), red(canon)) << "scene order: blue last";
+
+    // A canonical scene whose blended families came 0x503 first, then an in-between one.
+    native_scene_begin_frame(++frame_);
+    native_scene_set_tag(0x50000300u);
+    add_tri(SCENE_CAT_WORLD, 1, 400, 150);
+    native_scene_set_tag(0x10000000u);
+    add_tri(SCENE_CAT_WORLD, 1, 450, 150);
+    native_scene_set_tag(0);
+    native_scene_reset_keep_ids();
+    uint32_t keys[16];
+    ASSERT_EQ(native_scene_family_keys(keys, 16), 2);
+    ASSERT_EQ(keys[0], 0x503u);
+    add_pair();
+    const uint32_t inter = shoot_at("regroup-intermediate", 160, 80);
+    EXPECT_GT(red(inter), blue(inter)) << "family order: red last";
 }
 
 } // namespace
