@@ -1117,7 +1117,8 @@ int native_draw_scene(int capture)
     // The retained terrain may be all there is of the scene; an isolation list may leave only
     // the background.
     const TercacheOps *tc = native_tercache();
-    const int drawn = any || (tc->tercache_state_selected() && tc->tercache_state_nonempty() != 0) ||
+    const int drawn = any ||
+                      (tc->tercache_state_selected() && tc->tercache_state_nonempty() != 0) ||
                       (native_path_isolation() && back != 0);
     if (!drawn || !dev || !g.scene_vb) return 0;
 
