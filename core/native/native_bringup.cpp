@@ -9,6 +9,7 @@
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
+#include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
 #include "refcore/refx_gpu.h"
@@ -548,6 +549,10 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
     vram_install_hooks();
 
     write_full_quad(g_native.full_quad_vb);
+    // On a CPU device the cache's passes cost more than drawing the scene's own terrain.
+    if (opts->terrain_cache &&
+        (env_switch_on(ENV_TERRAIN_CACHE_FORCE) || !rhi_is_software_device(g_native.dev)))
+        native_tercache()->tercache_init(g_native.dev);
     tindrel_logf(TD_LOG_INFO, TAG, "Vulkan vk window up (%dx%d, device='%s'); RefCore hidden", w, h,
                  rhi_device_name(g_native.dev));
     return 0;
@@ -567,6 +572,7 @@ void native_shutdown(void)
                                                  : " (VACUOUS: no present composed in the window)");
     if (!g_native.active) return;
     rhi_wait_idle(g_native.dev);
+    native_tercache()->tercache_shutdown(g_native.dev);
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
     native_screenshot_shutdown();

@@ -1,12 +1,15 @@
 // core/native/native_compose.cpp: the compose pass (direct path), the key passes and their
 // targets, the freeze verdict.
 #include "core/native/native_compose.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
+#include "core/native/native_tercache.h"
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +28,10 @@ struct ComposeState {
     int key_frame_set;
     int kind; // the stored present kind
     int kind_stored;
+    // Diagnostic switches, read once.
+    int switches_read, freeze_dbg, key_dbg, key_px_set;
+    const char *key_dump;
+    float key_px[2];
 };
 static ComposeState s_cmp;
 
@@ -219,6 +226,69 @@ void native_ensure_key_targets(int32_t extra_w, int32_t extra_h)
 
 // ---- key passes ----
 
+static void read_switches(void)
+{
+    if (s_cmp.switches_read) return;
+    s_cmp.switches_read = 1;
+    s_cmp.freeze_dbg = env_switch_on(ENV_FREEZE_DBG);
+    s_cmp.key_dbg = env_switch_on(ENV_TERRAIN_KEY_DBG);
+    s_cmp.key_dump = env_switch_text(ENV_TERRAIN_KEY_DUMP);
+    const char *px = env_switch_text(ENV_TERRAIN_KEY_PX);
+    s_cmp.key_px_set = px && sscanf(px, "%f,%f", &s_cmp.key_px[0], &s_cmp.key_px[1]) == 2;
+}
+
+// The view depth a key depth d stands for.
+static float key_view_depth(float d)
+{
+    return 4096.0f * d / (1.0f - d);
+}
+
+// The class-0 key triangles (m vertices): the pass line, the dump file and the probe point.
+static void key_diagnostics(const rhi_vertex *v, int32_t m, uint32_t vw, uint32_t vh, int capture,
+                            float px, float py)
+{
+    const unsigned f = (unsigned)native_scene_frame();
+    if (s_cmp.key_dbg)
+        fprintf(stderr, "[keypass f=%u] vw=%d vh=%d tris=%d\n", f, (int)vw, (int)vh, m / 3);
+    if (s_cmp.key_dump) {
+        if (FILE *fp = fopen(s_cmp.key_dump, "a")) {
+            fprintf(fp, "# pass vw=%d vh=%d fe=%d m=%d\n", (int)vw, (int)vh, capture, m);
+            for (int32_t i = 0; i + 2 < m; i += 3)
+                fprintf(fp, "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.8f\n", v[i].pos[0], v[i].pos[1],
+                        v[i + 1].pos[0], v[i + 1].pos[1], v[i + 2].pos[0], v[i + 2].pos[1],
+                        v[i].pos[2]);
+            fclose(fp);
+        }
+    }
+    if (!s_cmp.key_px_set) return;
+    for (int32_t i = 0; i + 2 < m; i += 3) {
+        const rhi_vertex *t = &v[i];
+        const float K = key_view_depth(t[0].pos[2]);
+        float side[3];
+        for (int k = 0; k < 3; k++) {
+            const rhi_vertex &a = t[k], &b = t[(k + 1) % 3];
+            side[k] = (b.pos[0] - a.pos[0]) * (py - a.pos[1]) -
+                      (b.pos[1] - a.pos[1]) * (px - a.pos[0]);
+        }
+        const int covers = (side[0] >= 0 && side[1] >= 0 && side[2] >= 0) ||
+                           (side[0] <= 0 && side[1] <= 0 && side[2] <= 0);
+        if (covers) {
+            fprintf(stderr, "[keycover] K=%.0f xy=(%.3f,%.3f)(%.3f,%.3f)(%.3f,%.3f)\n", K,
+                    t[0].pos[0], t[0].pos[1], t[1].pos[0], t[1].pos[1], t[2].pos[0], t[2].pos[1]);
+            continue;
+        }
+        float x0 = t[0].pos[0], x1 = x0, y0 = t[0].pos[1], y1 = y0;
+        for (int k = 1; k < 3; k++) {
+            x0 = fminf(x0, t[k].pos[0]);
+            x1 = fmaxf(x1, t[k].pos[0]);
+            y0 = fminf(y0, t[k].pos[1]);
+            y1 = fmaxf(y1, t[k].pos[1]);
+        }
+        if (x1 - x0 > 0.8f && x1 > -1.0f && x0 < 1.0f && y1 > -1.0f && y0 < 1.0f)
+            fprintf(stderr, "[keytri] K=%.0f x=[%.2f,%.2f] y=[%.2f,%.2f]\n", K, x0, x1, y0, y1);
+    }
+}
+
 static void key_draw_runs(int32_t first, int32_t untextured, const NativeKeyRun *runs,
                           int32_t nruns, rhi_pipeline *plain, rhi_pipeline *cutout)
 {
@@ -261,6 +331,12 @@ void native_key_passes(int capture, int32_t width, int32_t height)
     uint32_t back = 0;
     const SceneTri *tris = native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
     if (capture) native_set_capture_mode(1, native_capture_widen());
+    NativeLayoutParams lp;
+    native_layout_params(&lp);
+    // The probe point under the mapping the key lists are built with.
+    read_switches();
+    float probe[2] = {};
+    if (s_cmp.key_px_set) native_psx_to_ndc(s_cmp.key_px[0], s_cmp.key_px[1], &probe[0], &probe[1]);
     int32_t count[4] = {}, ut[4] = {}, nruns[4] = {};
     const int ranked = s_cmp.key[3] && g.pipe_moby_rank;
     for (int c = 0; c < 4; c++)
@@ -291,11 +367,15 @@ void native_key_passes(int capture, int32_t width, int32_t height)
     }
     const uint32_t vw = (uint32_t)(width < s_cmp.key_w ? width : s_cmp.key_w);
     const uint32_t vh = (uint32_t)(height < s_cmp.key_h ? height : s_cmp.key_h);
+    if (s_cmp.key_dbg || s_cmp.key_dump || s_cmp.key_px_set)
+        key_diagnostics(s_key_verts[0], count[0], vw, vh, capture, probe[0], probe[1]);
     for (int c = 0; c < 3; c++) {
         rhi_begin_target_pass(dev, s_cmp.key[c], 0, 0, 0, 1);
         if (vw > 0 && vh > 0) rhi_set_viewport(dev, vw, vh);
         key_draw_runs(at[c], ut[c], s_key_runs[c], nruns[c], g.pipe_terrain_key,
                       g.pipe_terrain_key_cutout);
+        if (c == 0 && native_tercache()->tercache_state_selected())
+            native_tercache()->tercache_draw(6, &lp, g.vram_image, nullptr, nullptr, 0);
         rhi_end_target_pass(dev, s_cmp.key[c]);
     }
     if (s_cmp.key[3]) {
@@ -329,11 +409,32 @@ int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_wo
     }
     if (!unmarked) return 0;
     if (!non2d) return 1;
-    // The retained terrain cache is not built: only a world triangle keeps a frame.
-    return solid && world;
+    // Without world triangles of its own, the scene's ground may be the retained terrain.
+    return solid && (world || native_tercache()->tercache_state_nonempty() > 0);
 }
 
 // ---- compose ----
+
+static void freeze_line(const SceneTri *tris, int32_t n, uint32_t freeze_word, int keepable)
+{
+    int world = 0, actor = 0;
+    for (int32_t i = 0; tris && i < n; i++) {
+        const int c = tris[i].category;
+        world += c == SCENE_CAT_WORLD;
+        actor += c == SCENE_CAT_ACTOR || c == SCENE_CAT_ACTORFRONT;
+    }
+    const TercacheOps *tc = native_tercache();
+    int32_t valid = 0, f2 = 0, f4 = 0, f200 = 0, bins[8];
+    tc->tercache_sector_census(&valid, &f2, &f4, &f200, bins);
+    char dump[512] = "";
+    const int32_t at = tc->tercache_dump_camera(dump, (int32_t)sizeof dump);
+    if (at >= 0 && at < (int32_t)sizeof dump)
+        tc->tercache_dump_sectors(dump + at, (int32_t)sizeof dump - at);
+    fprintf(stderr,
+            "[freeze f=%u stamp=%08x] world=%d n=%d W=%d A=%d freeze=%08x tc_src=%d drawn=%d | %s\n",
+            (unsigned)native_scene_frame(), (unsigned)native_presented_stamp(), keepable, n, world,
+            actor, freeze_word, tc->tercache_state_kind(), valid, dump);
+}
 
 static int display_known(const NativeDrawLayout &l)
 {
@@ -369,7 +470,10 @@ int native_compose(int overlay_passes)
     uint32_t back = 0, freeze_word = 0;
     const SceneTri *tris =
         native_scene_select(&n, &back, nullptr, &freeze_word, nullptr, nullptr);
+    native_tercache()->tercache_select_state(native_presented_stamp());
     const int keepable = native_scene_is_keepable(tris, n, freeze_word);
+    read_switches();
+    if (s_cmp.freeze_dbg) freeze_line(tris, n, freeze_word, keepable);
     native_key_passes(0, g.window_w, g.window_h);
     rhi_begin_main_pass(dev, 0, 0, 0, 1);
     int drawn = 0;

@@ -4,9 +4,12 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_helpers.h"
+#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/native_tercache.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +70,9 @@ struct DrawInputs {
     uint32_t back, color_word, freeze_word;
     int freeze_blit;
     rhi_texture *freeze_src;
+    // An in-between scene's blend list follows the family order of its canonical scene.
+    const uint32_t *family_keys;
+    int family_key_count;
 };
 
 struct DrawState {
@@ -581,6 +587,21 @@ static void build_portals(DrawWork &w, int list, int l)
 // Steps 4 to 13 of the draw: the slots and every vertex into s_vb. The number of vertices.
 // Steps 4 to 13 of the draw: the slots and every vertex into out (NATIVE_SCENE_VERTS of room).
 // The number of vertices.
+// Stable regrouping of the blend list by the position of each triangle's family key in the
+// canonical scene's list (keys it does not hold go last): an in-between scene is fed path by
+// path, so without it the blended families would overlap in feed order, not the game's.
+static void regroup_by_family(int32_t *list, int32_t count, const SceneTri *tris,
+                              const uint32_t *keys, int nkeys)
+{
+    auto rank = [&](int32_t i) {
+        const uint32_t k = native_tag_family_key(tris[i].tag);
+        for (int j = 0; j < nkeys; j++)
+            if (keys[j] == k) return j;
+        return nkeys;
+    };
+    std::stable_sort(list, list + count, [&](int32_t a, int32_t b) { return rank(a) < rank(b); });
+}
+
 static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, int32_t n,
                      int capture, rhi_vertex *out)
 {
@@ -719,6 +740,8 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
             }
         } else {
             if (!sorted && idx != dst) memcpy(dst, idx, (size_t)count * sizeof *dst);
+            if (s == 11 && in.family_key_count > 0)
+                regroup_by_family(dst, count, tris, in.family_keys, in.family_key_count);
             for (int32_t k = 0; k < count; k++) {
                 const SceneTri &t = tris[dst[k]];
                 put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
@@ -872,9 +895,26 @@ static void draw_hud(const DrawWork &w)
     s_draw.report.hud_drawn = 1;
 }
 
-// The blend list in runs of one blend and textured flag.
+// One pass kind of the retained terrain cache inside the scene pass, with the scene's key
+// targets for its key tests.
+static void terrain_pass(uint32_t kind, int stencil)
+{
+    NativeLayoutParams lp;
+    native_layout_params(&lp);
+    const int keys = native_key_targets_ready();
+    native_tercache()->tercache_draw(kind, &lp, g_native.vram_image,
+                                     keys ? native_key_target(1) : nullptr,
+                                     keys ? native_key_target(2) : nullptr, stencil);
+    native_bind_forget();
+    rhi_bind_vertex_buffer(g_native.dev, g_native.scene_vb);
+}
+
+// The blend list in runs of one blend and textured flag. The retained terrain's three blend
+// classes interleave with it: each class goes before the first run of a higher blend mode, as
+// the scene's own blended terrain would have, and the classes no run passed go last.
 static void draw_blend_list(const DrawWork &w)
 {
+    int class_drawn[4] = {};
     const NativeState &g = g_native;
     rhi_pipeline *ut[5] = {nullptr, g.pipe_ut_alpha, g.pipe_ut_add, g.pipe_ut_sub, g.pipe_ut_qadd};
     rhi_pipeline *tex[5] = {nullptr, g.pipe_tex_alpha, g.pipe_tex_add, g.pipe_tex_sub,
@@ -889,6 +929,11 @@ static void draw_blend_list(const DrawWork &w)
         while (j < n && blend_of(w.tris[list[j]]) == b &&
                (w.tris[list[j]].textured != 0) == (t.textured != 0))
             j++;
+        for (int k = 1; k <= 3 && k < b; k++)
+            if (!class_drawn[k]) {
+                class_drawn[k] = 1;
+                terrain_pass((uint32_t)k, 0);
+            }
         if (b >= 1 && b <= 4) {
             if (b == 3) rhi_set_depth_bias(g.dev, 0, 0, 0);
             const int32_t first = w.tex_first[11] + 3 * i;
@@ -901,6 +946,8 @@ static void draw_blend_list(const DrawWork &w)
         }
         i = j;
     }
+    for (int k = 1; k <= 3; k++)
+        if (!class_drawn[k]) terrain_pass((uint32_t)k, 0);
 }
 
 static void draw_portals(const DrawWork &w)
@@ -917,6 +964,8 @@ static void draw_portals(const DrawWork &w)
         }
         order[k] = i;
     }
+    float bias_c, bias_s, bias_clamp;
+    native_portal_mask_bias(&bias_c, &bias_s, &bias_clamp);
     int taken[NATIVE_PORTAL_RECORDS_MAX] = {};
     for (int i = 0; i < n; i++) {
         const PortalRecord &cyc = w.portals[1][order[i]];
@@ -929,7 +978,7 @@ static void draw_portals(const DrawWork &w)
             }
         rhi_clear_stencil(g.dev);
         native_bind_pipeline(g.pipe_portal_mask);
-        rhi_set_depth_bias(g.dev, 0, 0, 0);
+        rhi_set_depth_bias(g.dev, bias_c, bias_clamp, bias_s);
         draw_range(g.pipe_portal_mask, mask->first, mask->count);
         draw_range(g.pipe_portal_inside, cyc.first, cyc.count);
     }
@@ -988,13 +1037,17 @@ static void record_groups(const DrawWork &w, int hud_inline, int actor_front)
             }
             draw_tex_one(w, grp.tex_slot, tex, hd, mm, grp.blend);
         }
+        if (r == ROW_WORLD && native_tercache()->tercache_state_selected()) terrain_pass(0, trio);
         if (r == ROW_WORLD && s_draw.backdrop_defer) draw_backdrop(w, 1);
         if (r == ROW_ACTOR) {
             if (!actor_front) {
                 draw_range(opaque_ut, w.ut_first[14], w.ut_count[14]);
                 draw_tex_one(w, 9, opaque_tex, opaque_hd, trio ? 2 : 1, 0);
             }
-            if (trio) draw_range(g.pipe_holefill_fill, w.ut_first[12], w.ut_count[12]);
+            if (trio) {
+                draw_range(g.pipe_holefill_fill, w.ut_first[12], w.ut_count[12]);
+                terrain_pass(4, 1);
+            }
             draw_portals(w);
             draw_range(g.pipe_ut_opaque, w.ut_first[10], w.ut_count[10]);
             draw_tex_one(w, 7, g.pipe_tex_opaque, g.pipe_hd_cutout, 1, 0);
@@ -1061,14 +1114,24 @@ int native_draw_scene(int capture)
     const uint32_t back = live.drawenv_clear ? live.drawenv_clear : scene_back;
     int any = 0;
     for (int32_t i = 0; i < n && !any; i++) any = tris[i].mark == 0;
-    if (!any || !dev || !g.scene_vb) return 0;
+    // The retained terrain may be all there is of the scene; an isolation list may leave only
+    // the background.
+    const TercacheOps *tc = native_tercache();
+    const int drawn = any ||
+                      (tc->tercache_state_selected() && tc->tercache_state_nonempty() != 0) ||
+                      (native_path_isolation() && back != 0);
+    if (!drawn || !dev || !g.scene_vb) return 0;
 
     if (capture) native_set_capture_mode(1, native_capture_widen());
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
     native_scene_frame_words(&fw);
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    uint32_t keys[16];
+    const int intermediate = slot ? slot->intermediate : live.intermediate;
+    const int nkeys = intermediate ? native_scene_family_keys(keys, 16) : 0;
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
-                           native_freeze_valid() ? native_freeze_target() : nullptr};
+                           native_freeze_valid() ? native_freeze_target() : nullptr, keys, nkeys};
     // The vertices go straight into the frame's slot of the scene buffer; without one (outside
     // a frame) into the staging array, copied over afterwards.
     rhi_vertex *mapped =

@@ -6,8 +6,10 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_pass_helpers.h"
+#include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
+#include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
 #include <SDL.h>
 #include <cmath>
@@ -180,6 +182,8 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         c.never_began++;
         return;
     }
+    native_tercache()->tercache_level_arenas();
+    native_tercache()->tercache_select_state(native_presented_stamp());
     native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
     rhi_gpu_zone_begin(g.dev, "upload");
     native_vram_upload();
@@ -188,6 +192,9 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_scene_frame());
         fflush(stderr);
     }
+    rhi_gpu_zone_begin(g.dev, "prepass");
+    native_depth_prepass();
+    rhi_gpu_zone_end(g.dev);
     // The overlay passes have no layer to draw yet; compose draws the 2D layers when they ran.
     const int overlay_passes = g.pipe_overlay_resolve != nullptr;
     rhi_gpu_zone_begin(g.dev, "compose");

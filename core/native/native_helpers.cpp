@@ -19,6 +19,8 @@ struct HelperState { // the thread that builds or draws the scene
     int bias_read;
     int resolves_logged; // resolve log lines of this run, at most 256
     float bias[3];
+    int portal_bias_read;
+    float portal_bias[3];
     // Multiplicity table, rebuilt per call.
     uint8_t used[4096];
     uint32_t value[4096];
@@ -387,6 +389,20 @@ void native_shadow_hw_bias(float *a, float *b, float *c)
     *a = s_help.bias[0];
     *b = s_help.bias[1];
     *c = s_help.bias[2];
+}
+
+void native_portal_mask_bias(float *constant, float *slope, float *clamp)
+{
+    if (!s_help.portal_bias_read) {
+        s_help.portal_bias_read = 1;
+        const char *v = env_switch_text(ENV_PORTAL_MASK_BIAS);
+        if (v)
+            sscanf(v, "%f,%f,%f", &s_help.portal_bias[0], &s_help.portal_bias[1],
+                   &s_help.portal_bias[2]);
+    }
+    *constant = s_help.portal_bias[0];
+    *slope = s_help.portal_bias[1];
+    *clamp = s_help.portal_bias[2];
 }
 
 // ---- comparators ----

@@ -85,6 +85,9 @@ int native_texsel_run_length(const int32_t *indices, int n, const SceneTri *tris
 // Depth-bias numbers of the shadow decal pipeline (TINDREL_SHADOW_HW_BIAS "a,b,c", read once,
 // replaces the ones it holds; defaults -64, -2, -0.002).
 void native_shadow_hw_bias(float *a, float *b, float *c);
+// Depth bias of the portal masks (TINDREL_PORTAL_MASK_BIAS "constant,slope,clamp", read once,
+// replaces the ones it holds; defaults 0).
+void native_portal_mask_bias(float *constant, float *slope, float *clamp);
 
 // qsort comparators.
 struct NativeHdEntry {

@@ -15,6 +15,8 @@ struct NativePresentedSlot {
     uint32_t back_color, color_word, freeze_word;
     int hud_inline, actor_front;
     int32_t frame;
+    uint32_t stamp;
+    int intermediate; // an in-between scene, not a canonical one
     int32_t layout[8]; // display x, y, width, height, clip x, y, width, rows
 };
 const NativePresentedSlot *native_ring_presented_slot(void);

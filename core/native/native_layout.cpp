@@ -581,6 +581,11 @@ int32_t native_scene_stamp(void)
     if (d > 0 && native_scene_history(d, &w)) return w.frame;
     return native_scene_frame();
 }
+uint32_t native_presented_stamp(void)
+{
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    return slot ? slot->stamp : (uint32_t)native_scene_stamp();
+}
 
 // ---- dumps ----
 

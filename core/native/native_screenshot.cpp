@@ -8,9 +8,11 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_pass_helpers.h"
+#include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
 #include "refcore/refgpu.h"
 #include <cmath>
@@ -120,6 +122,7 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     for (int frame = 0; frame < CAPTURE_FRAMES_MAX; frame++) {
         if (!rhi_begin_frame(g.dev)) break;
         native_vram_upload();
+        native_depth_prepass();
         native_key_passes(1, (int32_t)tw, (int32_t)th);
         rhi_begin_target_pass(g.dev, target, 0, 0, 0, 1);
         native_set_current_target_size((int32_t)tw, (int32_t)th);
@@ -197,6 +200,7 @@ static void capture_begin(void)
 int native_screenshot(const char *path)
 {
     capture_begin();
+    native_tercache()->tercache_select_state(native_presented_stamp());
     const int rc = g_native.active && path ? native_screenshot_write(path, nullptr, nullptr, nullptr)
                                            : 1;
     native_scene_set_capture_pass(0);

@@ -8,7 +8,9 @@
 #include "core/native/native_frame.h"
 #include "core/native/native_helpers.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_scene.h"
 #include "core/native/native_state.h"
+#include "core/native/native_tercache.h"
 #include <SDL.h>
 #include <cmath>
 #include <cstring>
@@ -140,10 +142,22 @@ int native_occlusion_available(void)
 {
     return g_native.active && g_native.pipe_terrain_key && g_native.key_vb;
 }
-// The retained terrain cache is not part of this program yet, so it is never allowed.
+// The cache draws what the scene would otherwise draw itself: every switch that changes or
+// probes what the scene draws keeps it off, and so does a CPU device unless forced (its
+// passes cost more there than the scene's own triangles).
 int native_terrain_cache_allowed(void)
 {
-    return 0;
+    if (!g_native.active || !native_tercache()->tercache_enabled()) return 0;
+    if (native_scene_delay() != 0 || native_tag_split_enabled() || native_tag_tint_enabled())
+        return 0;
+    if (!native_sbox()->configured) native_sbox_configure();
+    if (native_sbox()->armed || !rhi_has_shader_float64(g_native.dev)) return 0;
+    return env_switch_on(ENV_TERRAIN_CACHE_FORCE) || !rhi_is_software_device(g_native.dev);
+}
+void native_headless_tercache_tick(void)
+{
+    if (g_native.headless && native_terrain_cache_allowed())
+        native_tercache()->tercache_level_arenas();
 }
 void native_set_path_isolation(int on)
 {

@@ -34,7 +34,10 @@ const char *native_present_mode_name(void);  // "none" without a device
 float native_window_aspect(void);            // 4/3 while a size is 0
 float native_window_height(void);            // 0 while none is stored
 int native_occlusion_available(void);        // the key passes can run
-int native_terrain_cache_allowed(void);      // no retained terrain cache yet: 0
+// The retained terrain cache may draw: it is enabled and no scene switch or probe rules it out.
+int native_terrain_cache_allowed(void);
+// Headless runs: the cache's arena service, once per host frame, while it is allowed.
+void native_headless_tercache_tick(void);
 void native_set_path_isolation(int on);
 int native_path_isolation(void);
 

@@ -199,6 +199,30 @@ TEST(NativeHelpers, ShadowBiasSwitch)
     set_switch("TINDREL_SHADOW_HW_BIAS", nullptr);
 }
 
+TEST(NativeHelpers, PortalMaskBias)
+{
+    const struct {
+        const char *value;
+        float constant, slope, clamp;
+    } cases[] = {
+        {nullptr, 0.0f, 0.0f, 0.0f},
+        {"-4,-1.5,0.25", -4.0f, -1.5f, 0.25f},
+        {"-8", -8.0f, 0.0f, 0.0f},
+        {"junk", 0.0f, 0.0f, 0.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "<unset>");
+        native_helpers_reset_for_tests();
+        set_switch("TINDREL_PORTAL_MASK_BIAS", c.value);
+        float k, s, cl;
+        native_portal_mask_bias(&k, &s, &cl);
+        EXPECT_EQ(k, c.constant);
+        EXPECT_EQ(s, c.slope);
+        EXPECT_EQ(cl, c.clamp);
+    }
+    set_switch("TINDREL_PORTAL_MASK_BIAS", nullptr);
+}
+
 TEST(NativeHelpers, VkSuffixPath)
 {
     const struct {

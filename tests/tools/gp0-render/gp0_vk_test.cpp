@@ -175,6 +175,24 @@ TEST(Gp0RenderVk, BadRendererIsAUsageError)
     EXPECT_FALSE(std::filesystem::exists(dir + "/o.png"));
 }
 
+// A subtractive tile is a shadow decal to the native renderer: the depth pre-pass runs and
+// takes the opaque triangle only, and its debug switch says so.
+TEST(Gp0RenderVk, DepthPrepassDebugLines)
+{
+    const std::string dir = test_make_dir("gp0-vk-prepass");
+    const std::string in = dir + "/tri-sub.txt";
+    test_write_file(in, "200000FF 00000000 00000140 00F00000\n"
+                        "E1000040\n62404040 000A000A 00280028\n");
+    const RunResult r =
+        test_run({tool(), "--renderer", "vk", "--display", "0,0,320,240", in, dir + "/o.png"},
+                 test_home(), {"TINDREL_DEPTH_PREPASS_DEBUG=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[depth-prepass] f=1 gate=0 (0=run "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("WORLD-opaque tris=1 (of 3 scene tris)"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("[rhi/vk] validation:"), std::string::npos) << r.output;
+}
+
 // The recorded frames: texture-overflow on the 320x240 it draws into, uv-interpolation across
 // the whole VRAM and on its top-left 320x240 (the rows of short textured quads, where a texel
 // taken at the wrong place shows most). No bound departure from the console touches them: the

@@ -1,0 +1,138 @@
+// The key passes' and compose's diagnostic switches on a headless lavapipe device with the
+// validation layer on (a validation line fails the test): the pass line and the dump file of
+// TINDREL_TERRAIN_KEY_DBG and _DUMP, the probe point of TINDREL_TERRAIN_KEY_PX with the view
+// depth it recovers from the key depth, and the freeze verdict line of TINDREL_FREEZE_DBG.
+#include "core/host/base/env_switches.h"
+#include "core/native/native_compose.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_state.h"
+#include "tests/support/test_env.h"
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const int32_t LAYOUT[8] = {0, 0, 512, 240, 0, 8, 512, 224};
+
+class NativeKeypass : public ::testing::Test {
+protected:
+    // The switches are read once, at the first key pass or compose of the run.
+    static void SetUpTestSuite()
+    {
+        s_dump = test_make_dir("keypass") + "/keys.txt";
+        setenv("TINDREL_TERRAIN_KEY_DBG", "1", 1);
+        setenv("TINDREL_TERRAIN_KEY_DUMP", s_dump.c_str(), 1);
+        setenv("TINDREL_TERRAIN_KEY_PX", "30,30", 1);
+        setenv("TINDREL_FREEZE_DBG", "1", 1);
+        env_switches_reread();
+        const std::string out = test_capture_stderr([] {
+            NativeOptions opts = {};
+            opts.renderer = 1;
+            opts.headless = 1;
+            opts.wants_captures = 1;
+            opts.raster_quantize = -1;
+            native_bring_up(&opts, 640, 448);
+        });
+        ASSERT_TRUE(g_native.active) << out;
+    }
+    static void TearDownTestSuite()
+    {
+        const std::string out = test_capture_stderr([] { native_shutdown(); });
+        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+        for (const char *n : {"TINDREL_TERRAIN_KEY_DBG", "TINDREL_TERRAIN_KEY_DUMP",
+                              "TINDREL_TERRAIN_KEY_PX", "TINDREL_FREEZE_DBG"})
+            unsetenv(n);
+        env_switches_reread();
+    }
+    void SetUp() override
+    {
+        native_scene_reset_for_tests();
+        native_note_display_env(LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3]);
+        native_note_draw_env(LAYOUT[4], LAYOUT[5], LAYOUT[6], LAYOUT[7]);
+        native_layout_select();
+        native_scene_begin_frame(++frame_);
+    }
+    static std::string s_dump;
+    int32_t frame_ = 0;
+};
+std::string NativeKeypass::s_dump;
+
+// An opaque world triangle whose key offset puts its key depth at view depth 1000.
+void add_world(float x, float y, float size)
+{
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{x, y}, {x + size, y}, {x, y + size}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = 1000.0f / 5096.0f;
+        t.v[k].w = 1000.0f;
+        t.v[k].rgba = 0xFF808080u;
+    }
+    t.koff = 1000.5f;
+    native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+}
+
+// The key passes of a capture (the picture fills the target, as screenshots draw it).
+std::string key_pass_frame(void)
+{
+    const std::string out = test_capture_stderr([] {
+        native_ensure_key_targets(640, 448);
+        if (!rhi_begin_frame(g_native.dev)) return;
+        native_key_passes(1, 640, 448);
+        rhi_end_frame(g_native.dev);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    return out;
+}
+
+TEST_F(NativeKeypass, PassLineDumpAndProbePoint)
+{
+    ASSERT_TRUE(native_occlusion_available());
+    remove(s_dump.c_str());
+    add_world(20, 20, 40);
+    add_world(300, 100, 20);
+    const std::string out = key_pass_frame();
+    EXPECT_NE(out.find("[keypass f=" + std::to_string(frame_) + "] vw=640 vh=448 tris=2\n"),
+              std::string::npos)
+        << out;
+    // K = 4096 d / (1 - d) of the key depth d = 1000 / 5096.
+    EXPECT_NE(out.find("[keycover] K=1000 xy=("), std::string::npos) << out;
+    EXPECT_EQ(out.find("[keycover]", out.find("[keycover]") + 1), std::string::npos)
+        << "one triangle covers the point: " << out;
+
+    std::ifstream in(s_dump);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    EXPECT_EQ(s.rfind("# pass vw=640 vh=448 fe=1 m=6\n", 0), 0u) << s;
+    int lines = 0;
+    for (char c : s) lines += c == '\n';
+    EXPECT_EQ(lines, 3) << "the header and one line per class-0 triangle: " << s;
+}
+
+TEST_F(NativeKeypass, FreezeVerdictLine)
+{
+    add_world(20, 20, 40);
+    const std::string out = test_capture_stderr([] {
+        if (!rhi_begin_frame(g_native.dev)) return;
+        native_compose(0);
+        rhi_end_frame(g_native.dev);
+    });
+    char want[96];
+    snprintf(want, sizeof want, "[freeze f=%d stamp=%08x] world=1 n=1 W=1 A=0 freeze=00000000 "
+                                "tc_src=0 drawn=0 | \n",
+             frame_, (unsigned)frame_);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+}
+
+} // namespace
