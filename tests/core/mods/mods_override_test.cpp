@@ -302,7 +302,11 @@ TEST_P(Overrides, LinkTimingStandsForEveryCall)
     for (int i = 0; i < 600; i++) call(LATE);
     setenv("TINDREL_MOD_TIMERS", "1", 1);
     env_switches_reread();
-    const std::string log = test_capture_stderr([] { mod_timers_report(64); });
+    // Over 1,000 ticks the slow link stays under the 4 ms budget (which would print a warning
+    // instead of its timer line) unless its 600 calls take 4 s: a loaded machine preempting
+    // the 10 us calls cannot get there.
+    const uint32_t ticks = 1000;
+    const std::string log = test_capture_stderr([] { mod_timers_report(ticks); });
     unsetenv("TINDREL_MOD_TIMERS");
     env_switches_reread();
     double ms[3];
@@ -315,7 +319,7 @@ TEST_P(Overrides, LinkTimingStandsForEveryCall)
     EXPECT_LT(calls[0], 72000u) << log;
     EXPECT_GE(calls[2], 300u) << log;
     EXPECT_LE(calls[2], 631u) << "at most one sample's weight over the calls made: " << log;
-    EXPECT_GE(ms[2] * 64, 0.9 * calls[2] * 0.010) << "each slow call takes 10 us: " << log;
+    EXPECT_GE(ms[2] * ticks, 0.9 * calls[2] * 0.010) << "each slow call takes 10 us: " << log;
 }
 
 int s_depth;

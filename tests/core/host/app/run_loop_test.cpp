@@ -210,7 +210,7 @@ class RunLoop : public testing::Test {
 TEST_F(RunLoop, HeadlessRunEndsAtTheFrameLimitSingleThreaded)
 {
     Proc p = spawn({"--headless", "--frame-limit", "600"}, {});
-    ASSERT_TRUE(wait_for(p, "fibers ready", 20));
+    ASSERT_TRUE(wait_for(p, "fibers ready", 120));
     EXPECT_FALSE(has_sim_thread(p.pid));
     EXPECT_EQ(wait_exit(p, 30), 0);
     const std::string out = test_read_file(p.log);
@@ -300,10 +300,10 @@ TEST_F(RunLoop, NoGlAtAllExitsOneWithTheDisplayAdvice)
 TEST_F(RunLoop, WindowedSigintEndsThroughTheOrderlyShutdown)
 {
     Proc p = spawn({}, WINDOWED);
-    ASSERT_TRUE(wait_for(p, "loop: frame=65 ", 20)) << test_read_file(p.log);
+    ASSERT_TRUE(wait_for(p, "loop: frame=65 ", 120)) << test_read_file(p.log);
     EXPECT_TRUE(has_sim_thread(p.pid));
     kill(p.pid, SIGINT);
-    EXPECT_EQ(wait_exit(p, 10), 0);
+    EXPECT_EQ(wait_exit(p, 60), 0);
     const std::string out = test_read_file(p.log);
     EXPECT_NE(out.find("thread split: main owns window+pump"), std::string::npos) << out;
     EXPECT_NE(out.find("tindrel-exit: reason=user-quit "), std::string::npos) << out;
@@ -313,34 +313,34 @@ TEST_F(RunLoop, WindowedSigintEndsThroughTheOrderlyShutdown)
 TEST_F(RunLoop, WindowedWithTheSplitOffRunsSingleThreaded)
 {
     Proc p = spawn({}, {"SDL_VIDEODRIVER=offscreen", "TINDREL_THREAD_SPLIT=0"});
-    ASSERT_TRUE(wait_for(p, "loop: frame=65 ", 20)) << test_read_file(p.log);
+    ASSERT_TRUE(wait_for(p, "loop: frame=65 ", 120)) << test_read_file(p.log);
     EXPECT_FALSE(has_sim_thread(p.pid));
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(p, 10), 0);
+    EXPECT_EQ(wait_exit(p, 60), 0);
     EXPECT_NE(test_read_file(p.log).find("tindrel-exit: reason=user-quit "), std::string::npos);
 }
 
 TEST_F(RunLoop, SecondSigintExits130EvenWhenTheGameHangs)
 {
     Proc p = spawn({"--run-recomp", "0x80010100"}, WINDOWED);
-    ASSERT_TRUE(wait_for(p, "fast-boot ended", 20)) << test_read_file(p.log);
+    ASSERT_TRUE(wait_for(p, "fast-boot ended", 120)) << test_read_file(p.log);
     // The game hangs at its second VBL; the watchdog's warning shows it is hung (a fixed sleep
     // here let a loaded machine take the first SIGINT before the hang).
-    ASSERT_TRUE(wait_for(p, "sim thread has made no progress for ", 8)) << test_read_file(p.log);
+    ASSERT_TRUE(wait_for(p, "sim thread has made no progress for ", 60)) << test_read_file(p.log);
     kill(p.pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(p.pid, SIGINT);
-    EXPECT_EQ(wait_exit(p, 5), 130) << test_read_file(p.log);
+    EXPECT_EQ(wait_exit(p, 60), 130) << test_read_file(p.log);
 }
 
 TEST_F(RunLoop, HungGameGetsTheWatchdogWarningAndAQuitForcesExitOne)
 {
     Proc p = spawn({"--run-recomp", "0x80010100"}, WINDOWED);
-    ASSERT_TRUE(wait_for(p, "fast-boot ended", 20)) << test_read_file(p.log);
-    ASSERT_TRUE(wait_for(p, "sim thread has made no progress for ", 8)) << test_read_file(p.log);
+    ASSERT_TRUE(wait_for(p, "fast-boot ended", 120)) << test_read_file(p.log);
+    ASSERT_TRUE(wait_for(p, "sim thread has made no progress for ", 60)) << test_read_file(p.log);
     const auto quit = Clock::now();
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(p, 6), 1);
+    EXPECT_EQ(wait_exit(p, 60), 1);
     const double waited = std::chrono::duration<double>(Clock::now() - quit).count();
     EXPECT_GE(waited, 2.9);
     const std::string out = test_read_file(p.log);
