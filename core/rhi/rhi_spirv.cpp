@@ -9,7 +9,7 @@
 #include <spirv-tools/libspirv.h>
 #include <vector>
 
-// Opcodes, storage classes and decorations of the SPIR-V specification that the interface uses.
+// The SPIR-V opcodes, storage classes and decorations the interface check reads.
 enum {
     OP_ENTRY_POINT = 15,
     OP_TYPE_POINTER = 32,
