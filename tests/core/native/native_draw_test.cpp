@@ -14,6 +14,7 @@
 #include "core/native/vram_mirror.h"
 #include "refcore/refgpu.h"
 #include "refcore/refx_gpu.h"
+#include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -24,35 +25,23 @@
 
 namespace {
 
-// The game's ordinary layout: a 512 x 240 display clipped to 224 rows (output 640 x 448).
-const int32_t LAYOUT[8] = {0, 0, 512, 240, 0, 8, 512, 224};
 const uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u;
 
 class NativeDraw : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const std::string out = test_capture_stderr([] {
-            NativeOptions opts = {};
-            opts.renderer = 1;
-            opts.headless = 1;
-            opts.wants_captures = 1;
-            opts.raster_quantize = -1;
-            native_bring_up(&opts, 640, 448);
-        });
-        ASSERT_TRUE(g_native.active) << out;
+        native_rig_bring_up();
     }
     static void TearDownTestSuite()
     {
-        const std::string out = test_capture_stderr([] { native_shutdown(); });
-        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+        native_rig_shut_down();
     }
     void SetUp() override
     {
         native_scene_reset_for_tests();
         native_draw_reset_for_tests();
-        native_note_display_env(LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3]);
-        native_note_draw_env(LAYOUT[4], LAYOUT[5], LAYOUT[6], LAYOUT[7]);
+        native_rig_note_layout();
         native_layout_select();
         native_scene_begin_frame(++frame_);
     }

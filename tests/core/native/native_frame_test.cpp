@@ -11,6 +11,7 @@
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -24,7 +25,6 @@
 
 namespace {
 
-const int32_t LAYOUT[8] = {0, 0, 512, 240, 0, 8, 512, 224};
 
 TEST(NativeFrame, OutputSize)
 {
@@ -81,20 +81,11 @@ protected:
         setenv("TINDREL_LOAD_CENSUS", "1", 1);
         setenv("TINDREL_PRESENT_TRACE", "1", 1);
         env_switches_reread();
-        const std::string out = test_capture_stderr([] {
-            NativeOptions o = {};
-            o.renderer = 1;
-            o.headless = 1;
-            o.wants_captures = 1;
-            o.raster_quantize = -1;
-            native_bring_up(&o, 640, 448);
-        });
-        ASSERT_TRUE(g_native.active) << out;
+        native_rig_bring_up();
     }
     static void TearDownTestSuite()
     {
-        const std::string out = test_capture_stderr([] { native_shutdown(); });
-        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+        native_rig_shut_down();
         unsetenv("TINDREL_LOAD_CENSUS");
         unsetenv("TINDREL_PRESENT_TRACE");
         env_switches_reread();
@@ -104,8 +95,7 @@ protected:
         native_scene_reset_for_tests();
         native_draw_reset_for_tests();
         native_frame_reset_for_tests();
-        native_note_display_env(LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3]);
-        native_note_draw_env(LAYOUT[4], LAYOUT[5], LAYOUT[6], LAYOUT[7]);
+        native_rig_note_layout();
         native_scene_begin_frame(++frame_);
     }
     // One frame with stderr captured (no validation line).

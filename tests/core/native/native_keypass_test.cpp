@@ -8,6 +8,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -19,7 +20,6 @@
 
 namespace {
 
-const int32_t LAYOUT[8] = {0, 0, 512, 240, 0, 8, 512, 224};
 
 class NativeKeypass : public ::testing::Test {
 protected:
@@ -32,20 +32,11 @@ protected:
         setenv("TINDREL_TERRAIN_KEY_PX", "30,30", 1);
         setenv("TINDREL_FREEZE_DBG", "1", 1);
         env_switches_reread();
-        const std::string out = test_capture_stderr([] {
-            NativeOptions opts = {};
-            opts.renderer = 1;
-            opts.headless = 1;
-            opts.wants_captures = 1;
-            opts.raster_quantize = -1;
-            native_bring_up(&opts, 640, 448);
-        });
-        ASSERT_TRUE(g_native.active) << out;
+        native_rig_bring_up();
     }
     static void TearDownTestSuite()
     {
-        const std::string out = test_capture_stderr([] { native_shutdown(); });
-        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+        native_rig_shut_down();
         for (const char *n : {"TINDREL_TERRAIN_KEY_DBG", "TINDREL_TERRAIN_KEY_DUMP",
                               "TINDREL_TERRAIN_KEY_PX", "TINDREL_FREEZE_DBG"})
             unsetenv(n);
@@ -54,8 +45,7 @@ protected:
     void SetUp() override
     {
         native_scene_reset_for_tests();
-        native_note_display_env(LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3]);
-        native_note_draw_env(LAYOUT[4], LAYOUT[5], LAYOUT[6], LAYOUT[7]);
+        native_rig_note_layout();
         native_layout_select();
         native_scene_begin_frame(++frame_);
     }

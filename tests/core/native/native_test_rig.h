@@ -1,0 +1,11 @@
+// tests/core/native/native_test_rig.h: the headless native renderer the GPU tests of this
+// folder draw with, brought up once per suite on lavapipe with the validation layer on.
+#pragma once
+
+// Brings the renderer up headless at 640 x 448 with captures and the console's raster; a
+// fatal test failure (with what it logged) when it does not come up.
+void native_rig_bring_up(void);
+// Shuts it down; a validation message it logged fails the test.
+void native_rig_shut_down(void);
+// Notes the game's ordinary layout: a 512 x 240 display clipped to 224 rows (output 640 x 448).
+void native_rig_note_layout(void);
