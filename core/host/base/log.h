@@ -43,14 +43,16 @@ const char *tindrel_log_path(void);
 // The descriptors a crash report writes to: the terminal (the stderr in place before the log
 // pipe, else 2) and the log file (-1 without one). Async-signal-safe.
 void tindrel_log_crash_fds(int *terminal_fd, int *file_fd);
-// Flushes stderr; when the log thread runs, waits until it has copied out everything logged so
-// far (at most 2 s).
+// Writes the held-back counts and flushes stderr; when the log thread runs, copies out
+// everything logged so far on the calling thread, so it has reached the terminal and the file
+// when this returns.
 void tindrel_log_flush(void);
 // Seconds since the log clock's origin (the first configuration).
 double tindrel_log_seconds(void);
 
-// One call site's repeat fold, a static record of that site (zero-initialised, name set): the
-// site's line prints at most once a second; the lines in between are counted, their number is
+// One call site's repeat fold, for lines whose text changes from one to the next (a duration,
+// a count), which tindrel_logf's hold-back of identical lines cannot match; a static record of
+// that site (zero-initialised, name set): the site's line prints at most once a second; the lines in between are counted, their number is
 // logged just before the next line that prints, and the site's total at exit.
 struct TdLogFold {
     const char *name;    // what the exit total calls the line
