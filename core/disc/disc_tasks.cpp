@@ -6,7 +6,9 @@
 static void no_progress(const char *, int, int) {}
 static int run_inline(DiscTaskJobFn job, void *user) { return job(user); }
 
-static const DiscTaskOps NO_TASKS = {no_progress, run_inline};
+static int never_stop(void) { return 0; }
+
+static const DiscTaskOps NO_TASKS = {no_progress, run_inline, never_stop};
 
 // Read by the job's thread through disc_tasks_progress: the pointer is atomic.
 struct DiscTasksState {
@@ -35,4 +37,10 @@ int disc_tasks_run(DiscTaskJobFn job, void *user)
 {
     const DiscTaskOps *o = ops();
     return (o->run_task ? o->run_task : run_inline)(job, user);
+}
+
+int disc_tasks_stop_due(void)
+{
+    const DiscTaskOps *o = ops();
+    return (o->stop_due ? o->stop_due : never_stop)();
 }

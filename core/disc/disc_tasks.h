@@ -1,7 +1,8 @@
-// core/disc/disc_tasks.h: how the disc library and the game module build reach the program's
-// progress screen and task runner. The program installs its table once at start-up (the
-// splash's progress reporter and its runner on "tindrel-task"); until then, and after
-// disc_tasks_set_ops(nullptr), progress goes nowhere and a job runs inline on the caller.
+// core/disc/disc_tasks.h: how the disc library, the game module build and the commands they run
+// reach the program's progress screen, task runner and stop question. The program installs its
+// table at start-up (the splash's progress reporter and its runner on "tindrel-task", later the
+// stop question alone); until then, and after disc_tasks_set_ops(nullptr), progress goes
+// nowhere, a job runs inline on the caller and nothing asks a command to stop.
 #pragma once
 
 typedef int (*DiscTaskJobFn)(void *user);
@@ -13,6 +14,9 @@ struct DiscTaskOps {
     // Runs job(user) to its end and returns its result; the job may call progress from the
     // thread it runs on.
     int (*run_task)(DiscTaskJobFn job, void *user);
+    // Non-zero when the program must end now (a quit request): a running command is then
+    // stopped with its children. Asked at least every 100 ms while a command runs; any thread.
+    int (*stop_due)(void);
 };
 
 // ops must outlive its use; null restores the idle table. Main thread, while no job runs.
@@ -20,3 +24,4 @@ void disc_tasks_set_ops(const DiscTaskOps *ops);
 // The installed table's entries (the idle ones when none is installed).
 void disc_tasks_progress(const char *text, int done, int total);
 int disc_tasks_run(DiscTaskJobFn job, void *user);
+int disc_tasks_stop_due(void);

@@ -1,5 +1,6 @@
 // core/disc/recomp_toolchain.cpp: compiler and recompiler discovery, commands as vectors.
 #include "core/disc/recomp_toolchain.h"
+#include "core/disc/disc_tasks.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/platform/clock.h"
@@ -83,15 +84,7 @@ static std::vector<const char *> c_argv(const std::vector<std::string> &argv)
 
 static int64_t now_ms(void) { return plat_now_ns() / 1000000; }
 
-static std::atomic<int (*)(void)> s_stop_due;
-
-void recomp_set_stop_question(int (*stop_due)(void)) { s_stop_due.store(stop_due); }
-
-static bool stop_due(void)
-{
-    int (*q)(void) = s_stop_due.load();
-    return q && q();
-}
+static bool stop_due(void) { return disc_tasks_stop_due() != 0; }
 
 // The longest wait between two stop questions.
 enum { STOP_POLL_MS = 100 };

@@ -35,7 +35,3 @@ enum { RECOMP_STEP_LIMIT_S = 900, RECOMP_QUERY_LIMIT_S = 30 };
 int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output,
                        std::string *captured = nullptr, int limit_s = RECOMP_STEP_LIMIT_S);
 
-// The program's stop question, asked at least every 100 ms while a command runs: non-zero when
-// the program must end now (a quit request). Null (the default) never stops. Set once by the
-// program before any command runs; any thread asks.
-void recomp_set_stop_question(int (*stop_due)(void));

@@ -50,7 +50,9 @@ static const ModKeymapOps MOD_KEYMAP = {declare_mod_binding, keymap_set_mod_enab
 
 // The splash's progress screen and task runner, installed for the library step and the module
 // build.
-static const DiscTaskOps SPLASH_TASKS = {splash_progress, tindrel_run_task};
+static const DiscTaskOps SPLASH_TASKS = {splash_progress, tindrel_run_task, nullptr};
+static const DiscTaskOps BUILD_TASKS = {splash_progress, tindrel_run_task, host_quit_requested};
+static const DiscTaskOps RUN_TASKS = {nullptr, nullptr, host_quit_requested};
 
 // Names the running disc for the [disc.SERIAL] and [disc.SHA] tables.
 static void disc_identity(const char *disc_path, char *serial, size_t serial_size, char *sha,
@@ -150,7 +152,7 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     // From here a termination signal asks to quit: the build's commands (each in a process group
     // of its own) are stopped with their children, and the boot and the frame loop end the run.
     host_install_signals();
-    recomp_set_stop_question(host_quit_requested);
+    disc_tasks_set_ops(&BUILD_TASKS);
 
     // The game module: named, the library entry's, or the default beside the program; built
     // from the disc when missing or refused.
@@ -160,7 +162,8 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
     library_note_booted(&s_library);
     mods_compile_stale_before_boot(&mods, splash_progress, tindrel_run_task);
-    disc_tasks_set_ops(nullptr);
+    // Mods compiled later (a hot reload) still stop with the program.
+    disc_tasks_set_ops(&RUN_TASKS);
     // Nothing adopts the splash window yet: the reference renderer opens its own.
     splash_close();
     kelto_register_state_registry();

@@ -532,11 +532,12 @@ TEST_F(LibraryTest, EntriesBehindLinksAreSkipped)
         LibraryRequest r = {nullptr, nullptr, nullptr, 1, 0};
         const std::string err =
             test_capture_stderr([&] { EXPECT_EQ(library_resolve_disc(&r, &choice), 0); });
-        if (!c.link_from.empty() && !c.link_to.empty())
+        if (!c.link_from.empty() && !c.link_to.empty()) {
             EXPECT_NE(err.find("[library] " + c.folder + " skipped: its " + c.link_from +
                                " is a symbolic link"),
                       std::string::npos)
                 << err;
+        }
         EXPECT_EQ(choice.kind, LIBRARY_BOOT);
         EXPECT_EQ(choice.booted.folder, real);
         fs::remove_all(c.folder, ec);
