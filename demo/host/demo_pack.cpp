@@ -547,6 +547,39 @@ std::string sdk_symbols_text(const Elf &elf)
     return text;
 }
 
+// The call sites the program patches: each site_ function of src/sites.S begins with the
+// instructions its patch point replaces; the line gives the point, its result and arguments.
+bool channel_sites_text(const Elf &elf, std::string *out)
+{
+    static const struct {
+        const char *symbol, *call;
+    } sites[] = {
+        {"site_cone_widen_permoby", "psx_runtime_cone_widen_permoby  v0  a0 a1 a2 a3"},
+        {"site_cone_widen_shaded", "psx_runtime_cone_widen_shaded  v0  a0 a1"},
+        {"site_dist_gate_lower", "psx_runtime_dist_gate_lower  -  a0"},
+        {"site_dist_gate_upper", "psx_runtime_dist_gate_upper  -  a0"},
+        {"site_mwasdrawn_clear_store", "psx_runtime_mwasdrawn_clear_store  -  cpu a0+0x2E a1"},
+        {"site_mwasdrawn_store", "psx_runtime_mwasdrawn_store  -  cpu a0+0x2E a1"},
+        {"site_part_drawn_store", "psx_runtime_part_drawn_store  -  cpu a0 a1"},
+        {"site_part_cull_sx1", "psx_runtime_part_cull_sx1  v0  a0 a1"},
+        {"site_part_cull_sx2", "psx_runtime_part_cull_sx2  v0  a0 a1"},
+        {"site_part_cull_4vert", "psx_runtime_part_cull_4vert  v0  a0"},
+        {"site_sparkle_canon_sx", "psx_runtime_sparkle_canon_sx  v0  span=3"},
+    };
+    std::string text = "# call sites replaced by runtime patch points, written by demo-pack from the "
+                       "site_ functions of the boot executable\n";
+    char line[160];
+    for (const auto &site : sites) {
+        const Symbol *s = find_symbol(elf, site.symbol);
+        if (!s || s->type != STT_FUNC)
+            return refuse("the boot executable has no function %s", site.symbol);
+        snprintf(line, sizeof line, "0x%08X  %s\n", s->value, site.call);
+        text += line;
+    }
+    *out = text;
+    return true;
+}
+
 int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, int n, char **ovls)
 {
     Elf main_elf;
@@ -610,8 +643,10 @@ int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, in
     }
     files.emplace_back("psyq.toml", psyq);
     files.emplace_back("sdk_symbols.txt", sdk_symbols_text(main_elf));
-    files.emplace_back("channel_sites.txt",
-                       "# call sites replaced by runtime patch points: the demo has none\n");
+    std::string sites;
+    if (!channel_sites_text(main_elf, &sites))
+        return 1;
+    files.emplace_back("channel_sites.txt", sites);
     for (auto &f : files)
         if (!write_text(std::string(dir) + "/" + f.first, f.second))
             return fail("cannot write %s/%s", dir, f.first.c_str());

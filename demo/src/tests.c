@@ -542,6 +542,102 @@ int test_printf(void)
     return GOOD;
 }
 
+/* The patched call sites (sites.S). In the compiled game each returns what its replaced
+   instructions compute, and the drawn-flag stores happen only while the latches the other
+   sites set allow them; on the console every store would land. */
+u32 site_cone_widen_permoby(u32 a, u32 b, u32 c, u32 d);
+u32 site_cone_widen_shaded(u32 a, u32 b);
+void site_dist_gate_lower(s32 x);
+void site_dist_gate_upper(s32 x);
+void site_mwasdrawn_clear_store(volatile u8 *object, u32 value);
+void site_mwasdrawn_store(volatile u8 *object, u32 value);
+void site_part_drawn_store(volatile u8 *particle, u32 value);
+u32 site_part_cull_sx1(u32 a, u32 b);
+u32 site_part_cull_sx2(u32 a, u32 b);
+u32 site_part_cull_4vert(u32 a);
+u32 site_sparkle_canon_sx(void);
+
+/* With H = 1000, depth 1000 and the X offset 160, a point at x lands on screen X 160 + x. */
+static void project_one(s16 x)
+{
+    gte_mtc2(gte_pack(x, 0), 0);
+    gte_mtc2(1000, 1);
+    gte_cmd(GTE_RTPS);
+}
+
+static void project_three(s16 x0, s16 x1, s16 x2)
+{
+    SVECTOR a = {x0, 0, 1000, 0}, b = {x1, 0, 1000, 0}, c = {x2, 0, 1000, 0};
+    gte_ldv3(&a, &b, &c);
+    gte_cmd(GTE_RTPT);
+}
+
+int test_patch_points(void)
+{
+    static volatile u8 object[0x30], particle[2];
+    object[0x2D] = object[0x2F] = 0xEE;
+
+    /* the cone and distance latches gate the object's drawn byte */
+    site_mwasdrawn_clear_store(object, 0x101);
+    CHECK(1, object[0x2E] == 0x01);
+    site_mwasdrawn_store(object, 2);
+    CHECK(2, object[0x2E] == 2);
+    CHECK(3, site_cone_widen_permoby(500, 100, 300, 200) == 400); /* 1600 - 1500: outside */
+    site_mwasdrawn_store(object, 3);
+    CHECK(4, object[0x2E] == 2);
+    CHECK(5, site_cone_widen_permoby(100, 50, 300, 200) == 50);   /* 200 - 1500: inside */
+    site_mwasdrawn_store(object, 4);
+    CHECK(6, object[0x2E] == 4);
+    site_dist_gate_lower(5);
+    site_dist_gate_upper(-5);
+    site_mwasdrawn_store(object, 5);
+    CHECK(7, object[0x2E] == 5);
+    site_dist_gate_lower(0);
+    CHECK(8, site_cone_widen_shaded(102, 0) == 0);               /* inside, but too near */
+    site_mwasdrawn_store(object, 6);
+    CHECK(9, object[0x2E] == 5);
+    site_mwasdrawn_clear_store(object, 7);
+    CHECK(10, object[0x2E] == 7);
+    site_dist_gate_upper(0);
+    site_mwasdrawn_store(object, 8);
+    CHECK(11, object[0x2E] == 7);
+    site_mwasdrawn_clear_store(object, 9);
+    CHECK(12, site_cone_widen_shaded(400, 200) == 298);          /* 1600 - 600 - 639: outside */
+    site_mwasdrawn_store(object, 10);
+    CHECK(13, object[0x2E] == 9 && object[0x2D] == 0xEE && object[0x2F] == 0xEE);
+
+    /* the particle latch follows the projected screen X of the last vertices */
+    MATRIX m = {{{4096, 0, 0}, {0, 4096, 0}, {0, 0, 4096}}, {0, 0, 0}};
+    gte_set_rot(&m);
+    gte_ctc2(0, 5);
+    gte_ctc2(0, 6);
+    gte_ctc2(0, 7);
+    gte_ctc2(160 << 16, 24);
+    gte_ctc2(120 << 16, 25);
+    gte_ctc2(1000, 26);
+    project_one(600);  /* 760: off the screen */
+    project_one(100);  /* 260 */
+    particle[1] = 0xEE;
+    CHECK(14, site_part_cull_sx1(9, 4) == 5);
+    site_part_drawn_store(particle, 1);
+    CHECK(15, particle[0] == 0);
+    CHECK(16, site_part_cull_sx2(9, 4) == 5);
+    site_part_drawn_store(particle, 2);
+    CHECK(17, particle[0] == 2);
+    CHECK(18, site_sparkle_canon_sx() == gte_mfc2(14) << 16);
+
+    project_three(-300, 700, -160);  /* -140, 860, 0: none on the screen */
+    CHECK(19, site_part_cull_4vert(0x12345) == 0x23450000);
+    site_part_drawn_store(particle, 3);
+    CHECK(20, particle[0] == 2);
+    project_three(-300, 100, 700);
+    CHECK(21, site_part_cull_4vert(1) == 0x10000);
+    site_part_drawn_store(particle, 4);
+    CHECK(22, particle[0] == 4 && particle[1] == 0xEE);
+    CHECK(23, site_sparkle_canon_sx() == gte_mfc2(14) << 16);
+    return GOOD;
+}
+
 /* The program's stub for this SDK function reports it and stops. */
 int fail_stub_hit(void)
 {

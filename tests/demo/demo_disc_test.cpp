@@ -59,7 +59,8 @@ const char *const kRequired[] = {
 const char *const kEntries[] = {
     "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
-    "test_printf", "fail_stub_hit", "fail_hang", "fail_cdsync_spin", "fail_recurse",
+    "test_printf", "test_patch_points", "fail_stub_hit", "fail_hang", "fail_cdsync_spin",
+    "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
 const char *const kSdk[] = {
