@@ -721,7 +721,8 @@ bool load_profile(const char *path, std::vector<ProfileRow> *out)
         if (ok) {
             p = skip_blanks(end);
             n = strtoul(p, &end, 10);
-            ok = end != p && (*end == ' ' || *end == '\t') && n > 0 && a + n - 1 <= 0xFFFFFFFFul;
+            ok = end != p && (*end == ' ' || *end == '\t') && n > 0 && n <= 0xFFFFFFFFul &&
+                 a + n - 1 <= 0xFFFFFFFFul;
         }
         std::string field;
         if (ok) {

@@ -399,6 +399,8 @@ TEST(DemoLayoutCheck, ProfileSectionsOnlyOnTheirRows)
              {"80075820 ot_pointer\n", "profile.txt:1: not an address, a length and a field name"},
              {"80075820 0 ot_pointer\n", "profile.txt:1: not an address, a length and a field name"},
              {"80075820 4\n", "profile.txt:1: not an address, a length and a field name"},
+             {"FFFFFFFE 4 x\n", "profile.txt:1: not an address, a length and a field name"},
+             {"80075820 99999999999999999999 x\n", "profile.txt:1: not an address, a length and a field name"},
              {"80075820 8 a\n80075824 4 b\n", "profile.txt:2: the row overlaps the row of a"}}) {
         SCOPED_TRACE(text);
         test_write_file(dir + "/profile.txt", text);
