@@ -5,11 +5,15 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
+#include "core/native/vram_mirror.h"
+#include "core/host/base/env_switches.h"
+#include "refcore/refx_gpu.h"
 #include "refcore/refgpu.h"
 #include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
@@ -289,6 +293,175 @@ TEST_F(NativeDrawPasses, BlendListFollowsTheCanonicalFamilyOrderInBetween)
     add_pair();
     const uint32_t inter = shoot_at("regroup-intermediate", 160, 80);
     EXPECT_GT(red(inter), blue(inter)) << "family order: red last";
+}
+
+// ---- shadow decals ----
+
+// The screenshot picture of the scene, saved; pixels as RGBA words, rows top first.
+struct Shot {
+    int32_t w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at_pixel(int x, int y) const { return px[(size_t)y * w + x]; }
+    int column(float psx_x) const { return (int)(psx_x * w / 512.0f); }
+    int row(float psx_y) const { return (int)((psx_y - 8) * h / 224.0f); }
+    uint32_t at(float x, float y) const { return at_pixel(column(x), row(y)); }
+};
+
+Shot shoot(const char *name)
+{
+    Shot s;
+    uint8_t *px = nullptr;
+    const std::string out = test_capture_stderr([&] {
+        EXPECT_EQ(native_screenshot_write(nullptr, &px, &s.w, &s.h), 0);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    if (!px) return s;
+    const std::string dir = test_binary_dir() + "/test-pictures/native-passes";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    png_write_rgba((dir + "/draw-" + name + ".png").c_str(), px, s.w, s.h);
+    s.px.resize((size_t)s.w * s.h);
+    memcpy(s.px.data(), px, s.px.size() * 4);
+    free(px);
+    return s;
+}
+
+float stored_z(float view_depth)
+{
+    return view_depth / (view_depth + 4096.0f);
+}
+
+// Two triangles covering the PSX rectangle at one view depth.
+void add_rect(float x, float y, float w, float h, float depth, uint32_t rgba, int category,
+              int blend = 0, int textured = 0)
+{
+    const float c[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+    const int tri_corners[2][3] = {{0, 1, 3}, {1, 2, 3}};
+    for (const auto &tc : tri_corners) {
+        SceneTri t;
+        memset(&t, 0, sizeof t);
+        for (int k = 0; k < 3; k++) {
+            t.v[k].x = c[tc[k]][0];
+            t.v[k].y = c[tc[k]][1];
+            t.v[k].z = stored_z(depth);
+            t.v[k].w = depth;
+            t.v[k].rgba = rgba;
+            t.v[k].u = (float)(tc[k] == 1 || tc[k] == 2 ? 15 : 0);
+            t.v[k].v = (float)(tc[k] >= 2 ? 15 : 0);
+        }
+        t.blend = blend;
+        t.textured = textured;
+        if (textured) {
+            // A 4-bit page at (640, 256) read through the CLUT at (0, 480).
+            t.tpage_x = 640;
+            t.tpage_y = 256;
+            t.clut_x = 0;
+            t.clut_y = 480;
+            t.bpp = 4;
+        }
+        native_scene_add_tri(&t, category, SCENE_KIND_DEFAULT);
+    }
+}
+
+const uint32_t FLOOR = 0xFF808080u, WALL = 0xFF30A030u;
+
+// A floor at view depth 2900, a wall at 1000 in front of its left part (the wall's right edge
+// at PSX x 200), and a shadow at 3000 across both: decal mode 0 keeps the shadow where the
+// ground the pre-pass saw lies within the band of the shadow's own depth.
+void add_shadow_scene(int textured)
+{
+    add_rect(40, 40, 420, 170, 2900, FLOOR, SCENE_CAT_WORLD);
+    add_rect(40, 40, 160, 170, 1000, WALL, SCENE_CAT_WORLD);
+    add_rect(100, 80, 300, 90, 3000, textured ? 0xFF808080u : 0xFF404040u, SCENE_CAT_SHADOW, 3,
+             textured);
+    // Only untextured decals ask for the pre-pass: a small one off to the side.
+    if (textured) add_rect(440, 190, 4, 4, 3000, 0xFF404040u, SCENE_CAT_SHADOW, 3);
+}
+
+// The shadow texture: every texel index 1, CLUT entry 1 a dark grey (entry 0 transparent).
+void fill_shadow_texture(void)
+{
+    for (int y = 256; y < 272; y++)
+        for (int x = 640; x < 644; x++) RefX_VRAM[y * 1024 + x] = 0x1111;
+    RefX_VRAM[480 * 1024 + 0] = 0;
+    RefX_VRAM[480 * 1024 + 1] = (uint16_t)(8 | 8 << 5 | 8 << 10);
+    native_on_vram_changed(0, 0, 1024, 512);
+    native_vram_lock();
+    native_vram_sync();
+    native_vram_unlock();
+}
+
+int grey(uint32_t c)
+{
+    return (int)(c >> 8 & 0xFF);
+}
+
+// Along a row through the shadow: the first column right of the wall that the shadow darkened.
+int first_dark_column(const Shot &s, float psx_y)
+{
+    const int y = s.row(psx_y);
+    for (int x = s.column(100); x < s.column(400); x++) {
+        const uint32_t c = s.at_pixel(x, y);
+        if ((c & 0xFFFFFF) != (WALL & 0xFFFFFF) && grey(c) < 0x70) return x;
+    }
+    return -1;
+}
+
+TEST_F(NativeDrawPasses, ShadowDecalFallsOnTheFloorNotOnTheWall)
+{
+    setenv("TINDREL_SHADOW_DECAL_MODE", "0", 1);
+    fill_shadow_texture();
+    for (int textured = 0; textured <= 1; textured++) {
+        SCOPED_TRACE(textured ? "textured decal" : "untextured decal");
+        native_scene_reset_for_tests();
+        native_scene_begin_frame(++frame_);
+        native_layout_select();
+        add_shadow_scene(textured);
+        const Shot s = shoot(textured ? "shadow-decal-tex" : "shadow-decal");
+        ASSERT_FALSE(s.px.empty());
+        NativeDrawReport rep;
+        native_draw_last_report(&rep);
+        EXPECT_EQ(textured ? rep.shadow_decal_tex : rep.shadow_decal_ut, 1);
+        EXPECT_LT(grey(s.at(300, 120)), 0x50) << "the floor darkens";
+        EXPECT_EQ(grey(s.at(300, 190)), 0x80) << "the floor outside the shadow";
+        EXPECT_EQ(s.at(150, 120), WALL) << "the wall's pixels stay";
+        // The wall's right edge at PSX x 200 is the kept region's border.
+        const int edge = s.column(200);
+        for (float y : {90.0f, 120.0f, 160.0f}) {
+            const int first = first_dark_column(s, y);
+            EXPECT_NEAR(first, edge, 1) << "row at PSX y " << y;
+        }
+    }
+    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+}
+
+// The depth-biased subtractive draws: the floor in front of the shadow hides it.
+TEST_F(NativeDrawPasses, ShadowTakesTheDepthBiasedBranchesWithoutDecals)
+{
+    fill_shadow_texture();
+    // TINDREL_MOBY_SHADOW_DECAL=0: the textured shadow only (the untextured one stays a decal).
+    setenv("TINDREL_MOBY_SHADOW_DECAL", "0", 1);
+    env_switches_reread();
+    native_draw_reset_for_tests();
+    add_shadow_scene(1);
+    const Shot s = shoot("shadow-no-moby-decal");
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    unsetenv("TINDREL_MOBY_SHADOW_DECAL");
+    env_switches_reread();
+    native_draw_reset_for_tests();
+    EXPECT_EQ(rep.shadow_decal_tex, 0);
+    EXPECT_EQ(rep.shadow_decal_ut, 1);
+    ASSERT_FALSE(s.px.empty());
+    EXPECT_EQ(grey(s.at(300, 120)), 0x80) << "the floor hides the biased textured shadow";
+
+    // A frame whose pre-pass did not run: both slots take the biased draw.
+    native_prepass_reset_for_tests();
+    uint32_t draws = 0;
+    ASSERT_EQ(draw_in_frame(&draws), 1);
+    native_draw_last_report(&rep);
+    EXPECT_EQ(rep.shadow_decal_ut, 0);
+    EXPECT_EQ(rep.shadow_decal_tex, 0);
 }
 
 } // namespace
