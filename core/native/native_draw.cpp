@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/profiler.h"
 #include "core/native/native_compose.h"
+#include "core/native/native_draw_diag.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_later.h"
 #include "core/native/native_layout.h"
@@ -1276,6 +1277,7 @@ int native_draw_scene(int capture)
     SceneWords live;
     native_scene_words(&live);
     if (!tris) n = 0;
+    tris = native_draw_diag_scene(tris, n, native_ring_presented_slot() != nullptr);
     scenedump(tris, n);
     if (s_draw.census) load_census(tris, n, color_word, freeze_word, live.drawenv_clear, scene_back);
     const uint32_t back = live.drawenv_clear ? live.drawenv_clear : scene_back;
@@ -1290,6 +1292,7 @@ int native_draw_scene(int capture)
     if (!drawn || !dev || !g.scene_vb) return 0;
 
     if (capture) native_set_capture_mode(1, native_capture_widen());
+    native_draw_diag_keyident(tris, n, capture);
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
     native_scene_frame_words(&fw);
@@ -1312,6 +1315,8 @@ int native_draw_scene(int capture)
     rhi_vertex *out = mapped ? mapped : s_vb;
     s_draw.out = out;
     const int32_t nv = build(w, in, tris, n, capture, out);
+    native_draw_diag_built(tris, n, &s_sorted[w.tex_index_at[11]], w.tex_count[11] / 3, out,
+                           w.ut_first[6], w.ut_count[6]);
     const int upload = span_begin("cmp.upload");
     if (!mapped) rhi_buffer_write(g.scene_vb, s_vb, (size_t)(nv > 0 ? nv : 1) * sizeof(rhi_vertex));
     span_end(upload);
@@ -1391,6 +1396,7 @@ const rhi_vertex *native_draw_vertices(void)
 
 void native_draw_reset_for_tests(void)
 {
+    native_draw_diag_reset_for_tests();
     const float wf = s_draw.capture_widen;
     memset(&s_draw, 0, sizeof s_draw);
     s_draw.capture_widen = wf;
