@@ -464,4 +464,133 @@ TEST_F(NativeDrawPasses, ShadowTakesTheDepthBiasedBranchesWithoutDecals)
     EXPECT_EQ(rep.shadow_decal_tex, 0);
 }
 
+// ---- diagnostic switches ----
+
+// Draws the scene in a frame of its own: the stderr it printed.
+std::string draw_output(void)
+{
+    rhi_device *dev = g_native.dev;
+    const std::string out = test_capture_stderr([&] {
+        if (!rhi_begin_frame(dev)) return;
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+        EXPECT_EQ(native_draw_scene(0), 1);
+        rhi_end_pass(dev);
+        rhi_end_frame(dev);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    return out;
+}
+
+// The first line of out that starts with tag (the log's own lines, such as the device's stall
+// notes on a busy machine, fall between), with its newline; "" when none.
+std::string first_line_of(const std::string &out, const std::string &tag)
+{
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind(tag, 0) == 0 && line.rfind("[rhi/", 0) != 0) return line;
+        at = end;
+    }
+    return "";
+}
+
+// Sets one switch for the draws that follow (the draw reads its switches once).
+void use_switch(const char *name, const char *value)
+{
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+    env_switches_reread();
+    native_draw_reset_for_tests();
+}
+
+// A world triangle, two blended ones of families 0x100 and 0x503, a player triangle reaching
+// below screen row 205 and a HUD triangle.
+void add_switch_scene(void)
+{
+    add_tri(SCENE_CAT_WORLD, 0, 20, 20);
+    native_scene_set_tag(0x10000000u);
+    add_tri(SCENE_CAT_WORLD, 1, 100, 20);
+    native_scene_set_tag(0x50000300u);
+    add_tri(SCENE_CAT_WORLD, 2, 160, 20);
+    native_scene_set_tag(0);
+    add_tri(SCENE_CAT_PLAYER, 0, 200, 180);
+    add_tri(SCENE_CAT_HUD, 0, 300, 180);
+}
+
+TEST_F(NativeDrawPasses, DiagnosticSwitchesAndTheirFirstLines)
+{
+    const std::string f = std::to_string(frame_);
+    const std::string box = "0,0,70,70," + f + "," + f;
+    struct Row {
+        const char *name;
+        std::string value, first_line; // the line's start
+    };
+    const Row rows[] = {
+        {"TINDREL_BLENDORDER", f, "[blendorder f=" + f + "] n=5\n"},
+        {"TINDREL_BLENDORDER", f + "-" + f, "[blendorder f=" + f + "] n=5\n"},
+        {"TINDREL_BWFAMCENSUS", f + "-" + f, "[bwfam f=" + f + " leg=inline] n=5\n"},
+        {"TINDREL_BWDRAWORDER", f, "[bwdo] run=0 key=0100 blend=1 tex=0 tris=1\n"},
+        {"TINDREL_SCENE_BOXDBG", box,
+         "[sbox] f=" + f + " #0 cat=0 bl=0 tex=0 tp=0,0 cl=0,0 bpp=0 tag=00000000 none id=0 "
+                           "slot=0 mord=0 rank=0 koff=0.0 seq="},
+        {"TINDREL_PLY_VBDBG", "1", "[ply-vb] t=3 sxy=(200,180) z=(0.1962,0.1962,0.1962)\n"},
+        {"TINDREL_HUD6_DBG", f, "[hud6] f=" + f + " i=0/1 t=4 z=0.1962 rgba=FF808080 v0=300.0,180.0"},
+    };
+    add_switch_scene();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+        const int probe = !strcmp(r.name, "TINDREL_SCENE_BOXDBG");
+        use_switch(r.name, r.value.c_str());
+        if (probe) test_capture_stderr(native_sbox_configure);
+        const std::string out = draw_output();
+        EXPECT_EQ(first_line_of(out, r.first_line.substr(0, r.first_line.find(' '))).rfind(
+                      r.first_line, 0),
+                  0u)
+            << out;
+        if (probe) {
+            // Disarmed again by a setting it cannot read.
+            use_switch(r.name, "x");
+            test_capture_stderr(native_sbox_configure);
+        }
+        use_switch(r.name, nullptr);
+    }
+    EXPECT_EQ(first_line_of(draw_output(), "["), "") << "nothing without a switch";
+    // A frame outside the range prints nothing.
+    use_switch("TINDREL_BLENDORDER", std::to_string(frame_ + 1).c_str());
+    EXPECT_EQ(first_line_of(draw_output(), "[blendorder"), "");
+    use_switch("TINDREL_BLENDORDER", nullptr);
+}
+
+// TINDREL_SCENECAT_TINT: one category drawn untextured in the colour (green by default); a
+// textured actor over an empty VRAM page would show nothing without it.
+TEST_F(NativeDrawPasses, CategoryTintPaintsOneCategory)
+{
+    GR_ClearVRAM(0, 0, 1024, 512, 0, 0, 0);
+    native_on_vram_changed(0, 0, 1024, 512);
+    native_vram_lock();
+    native_vram_sync();
+    native_vram_unlock();
+    struct Row {
+        const char *value;
+        uint32_t actor;
+    };
+    const Row rows[] = {{nullptr, 0xFF000000u}, {"1", 0xFF00FF00u}, {"1,FF0000", 0xFF0000FFu}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "unset");
+        use_switch("TINDREL_SCENECAT_TINT", r.value);
+        native_scene_reset_for_tests();
+        native_scene_begin_frame(++frame_);
+        native_layout_select();
+        add_rect(40, 40, 150, 150, 1000, FLOOR, SCENE_CAT_WORLD);
+        add_rect(250, 40, 150, 150, 1000, 0xFF808080u, SCENE_CAT_ACTOR, 0, 1);
+        const std::string name = std::string("tint-") + (r.value ? r.value : "none");
+        const Shot s = shoot(name.c_str());
+        ASSERT_FALSE(s.px.empty());
+        EXPECT_EQ(s.at(320, 110), r.actor) << "the actor";
+        EXPECT_EQ(s.at(110, 110), FLOOR) << "the world stays";
+    }
+    use_switch("TINDREL_SCENECAT_TINT", nullptr);
+}
+
 } // namespace
