@@ -13,6 +13,7 @@
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/profiler.h"
 #include "refcore/refx_gpu.h"
 #include "refcore/refgpu.h"
 #include "tests/core/native/native_test_rig.h"
@@ -435,6 +436,31 @@ TEST_F(NativeDrawPasses, ShadowDecalFallsOnTheFloorNotOnTheWall)
     unsetenv("TINDREL_SHADOW_DECAL_MODE");
 }
 
+// The decal mode: 0 without the switch while the scene has no decal parameter block, else the
+// switch's number read at every draw (9, past the debug views, keeps every decal pixel).
+TEST_F(NativeDrawPasses, DecalModeFromTheSwitchAtEveryDraw)
+{
+    native_set_shadow_decal_params(nullptr);
+    add_shadow_scene(0);
+    struct Row {
+        const char *mode;
+        int wall_kept;
+    };
+    const Row rows[] = {{nullptr, 1}, {"9", 0}, {"0", 1}, {"", 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mode ? r.mode : "unset");
+        if (r.mode) setenv("TINDREL_SHADOW_DECAL_MODE", r.mode, 1);
+        else unsetenv("TINDREL_SHADOW_DECAL_MODE");
+        const std::string name =
+            std::string("shadow-mode-") + (!r.mode ? "unset" : *r.mode ? r.mode : "empty");
+        const Shot s = shoot(name.c_str());
+        ASSERT_FALSE(s.px.empty());
+        EXPECT_EQ(s.at(150, 120) == WALL, r.wall_kept);
+        EXPECT_LT(grey(s.at(300, 120)), 0x50) << "the floor darkens";
+    }
+    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+}
+
 // The depth-biased subtractive draws: the floor in front of the shadow hides it.
 TEST_F(NativeDrawPasses, ShadowTakesTheDepthBiasedBranchesWithoutDecals)
 {
@@ -572,10 +598,12 @@ TEST_F(NativeDrawPasses, CategoryTintPaintsOneCategory)
     native_vram_sync();
     native_vram_unlock();
     struct Row {
-        const char *value;
+        const char *value, *picture;
         uint32_t actor;
     };
-    const Row rows[] = {{nullptr, 0xFF000000u}, {"1", 0xFF00FF00u}, {"1,FF0000", 0xFF0000FFu}};
+    const Row rows[] = {{nullptr, "tint-none", 0xFF000000u},
+                        {"1", "tint-actor-green", 0xFF00FF00u},
+                        {"1,FF0000", "tint-actor-red", 0xFF0000FFu}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.value ? r.value : "unset");
         use_switch("TINDREL_SCENECAT_TINT", r.value);
@@ -584,13 +612,29 @@ TEST_F(NativeDrawPasses, CategoryTintPaintsOneCategory)
         native_layout_select();
         add_rect(40, 40, 150, 150, 1000, FLOOR, SCENE_CAT_WORLD);
         add_rect(250, 40, 150, 150, 1000, 0xFF808080u, SCENE_CAT_ACTOR, 0, 1);
-        const std::string name = std::string("tint-") + (r.value ? r.value : "none");
-        const Shot s = shoot(name.c_str());
+        const Shot s = shoot(r.picture);
         ASSERT_FALSE(s.px.empty());
         EXPECT_EQ(s.at(320, 110), r.actor) << "the actor";
         EXPECT_EQ(s.at(110, 110), FLOOR) << "the world stays";
     }
     use_switch("TINDREL_SCENECAT_TINT", nullptr);
+}
+
+// While the profiler records, the draw's build, sort, upload and recording steps are spans of
+// their own, balanced (an unbalanced end would print a "[profile]" line).
+TEST_F(NativeDrawPasses, ProfilerSpansOfTheDraw)
+{
+    const std::string trace = test_make_dir("draw-prof") + "/trace.tdpr";
+    ASSERT_EQ(td_prof_open(trace.c_str()), 0);
+    add_tri(SCENE_CAT_WORLD, 0, 20, 20);
+    add_rect(100, 40, 60, 60, 1000, FLOOR, SCENE_CAT_WORLD, 0, 1);
+    const std::string out = draw_output();
+    td_prof_close();
+    EXPECT_EQ(out.find("[profile]"), std::string::npos) << out;
+    const std::string file = test_read_file(trace);
+    for (const char *name :
+         {"cmp.build_ut", "cmp.build_tex", "cmp.sort", "cmp.vb_tex", "cmp.upload", "cmp.record"})
+        EXPECT_NE(file.find(name), std::string::npos) << name;
 }
 
 } // namespace
