@@ -29,9 +29,15 @@ struct ComposeState {
     int kind; // the stored present kind
     int kind_stored;
     // Diagnostic switches, read once.
-    int switches_read, freeze_dbg, key_dbg, key_px_set;
+    int switches_read, freeze_dbg, key_dbg, key_px_set, rank_dbg;
     const char *key_dump;
     float key_px[2];
+    // The last key passes' class lists, for the scene draw's comparison.
+    int lists_stored;
+    int32_t list_count[3];
+    const SceneTri *list_scene;
+    int32_t list_n;
+    int list_capture;
 };
 static ComposeState s_cmp;
 
@@ -232,6 +238,7 @@ static void read_switches(void)
     s_cmp.switches_read = 1;
     s_cmp.freeze_dbg = env_switch_on(ENV_FREEZE_DBG);
     s_cmp.key_dbg = env_switch_on(ENV_TERRAIN_KEY_DBG);
+    s_cmp.rank_dbg = env_switch_on(ENV_MOBY_RANK_DBG);
     s_cmp.key_dump = env_switch_text(ENV_TERRAIN_KEY_DUMP);
     const char *px = env_switch_text(ENV_TERRAIN_KEY_PX);
     s_cmp.key_px_set = px && sscanf(px, "%f,%f", &s_cmp.key_px[0], &s_cmp.key_px[1]) == 2;
@@ -386,7 +393,26 @@ void native_key_passes(int capture, int32_t width, int32_t height)
                           g.pipe_moby_rank_cutout);
         rhi_end_target_pass(dev, s_cmp.key[3]);
     }
+    if (s_cmp.rank_dbg && count[3] > 0) {
+        int cutout = 0;
+        for (int32_t i = 0; i < nruns[3]; i++) cutout += s_key_runs[3][i].bpp != -1;
+        fprintf(stderr, "[rankpass f=%u] rr=%d untex=%d nspans=%d cutout=%d\n",
+                (unsigned)native_scene_frame(), count[3], ut[3], nruns[3], cutout);
+    }
     s_cmp.key_base += count[0] + count[1] + count[2] + count[3];
+    s_cmp.lists_stored = 1;
+    memcpy(s_cmp.list_count, count, sizeof s_cmp.list_count);
+    s_cmp.list_scene = tris;
+    s_cmp.list_n = n;
+    s_cmp.list_capture = capture;
+}
+
+int native_key_last_list(int cls, NativeKeyListRecord *out)
+{
+    if (!s_cmp.lists_stored || cls < 0 || cls > 2) return 0;
+    *out = {s_key_verts[cls], s_cmp.list_count[cls], s_cmp.list_scene, s_cmp.list_n,
+            s_cmp.list_capture};
+    return 1;
 }
 
 // ---- freeze verdict ----

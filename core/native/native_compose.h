@@ -52,6 +52,18 @@ int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int key_
                           rhi_vertex *verts, int32_t *untextured_count, NativeKeyRun *runs,
                           int32_t *run_count);
 
+// The class 0..2 list of the last key passes, as written to the key vertex buffer (count 0
+// when the buffer had no room), with the scene it was built from and the capture flag. 0 when
+// no key pass ran yet or the class is out of range.
+struct NativeKeyListRecord {
+    const rhi_vertex *verts;
+    int32_t count;
+    const SceneTri *scene;
+    int32_t n;
+    int capture;
+};
+int native_key_last_list(int key_class, NativeKeyListRecord *out);
+
 // Whether the scene may serve as the freeze capture.
 int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_word);
 

@@ -2,10 +2,13 @@
 // HUD, the textured runs from the VRAM page and the texture sort.
 #include "core/native/native_draw.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/profiler.h"
 #include "core/native/native_compose.h"
+#include "core/native/native_draw_diag.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_later.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
@@ -89,6 +92,8 @@ struct DrawState {
     int scenedump_read;
     int32_t scenedump_frame; // -1 off or done
     int census;
+    int moby_shadow_decal;
+    float shadow_band;
 };
 static DrawState s_draw;
 
@@ -109,6 +114,9 @@ static void read_switches(void)
     s_draw.census = env_switch_on(ENV_LOAD_CENSUS);
     const char *dump = env_switch_text(ENV_SCENEDUMP);
     s_draw.scenedump_frame = dump && *dump ? atoi(dump) : -1;
+    s_draw.moby_shadow_decal = env_switch_on(ENV_MOBY_SHADOW_DECAL);
+    const char *band = env_switch_text(ENV_SHADOW_BAND);
+    s_draw.shadow_band = band && *band ? strtof(band, nullptr) : 256.0f;
 }
 
 void native_set_capture_widen(float wf)
@@ -163,6 +171,38 @@ static int holefill_trio(void)
 {
     return g_native.pipe_holefill_ut && g_native.pipe_holefill_tex && g_native.pipe_holefill_fill;
 }
+
+// ---- profiler spans ----
+
+// The draw's spans, opened only while a trace records. Names are looked up per draw: a trace
+// opened later numbers its names afresh. -1: not opened.
+static int span_begin(const char *name)
+{
+    if (!td_prof_enabled()) return -1;
+    const int id = td_prof_name_id(name);
+    if (id >= 0) td_prof_begin(id);
+    return id;
+}
+
+static void span_end(int id)
+{
+    if (id >= 0) td_prof_end();
+}
+
+// Time spent in the steps a loop repeats (the texture sort, the textured vertices), added to
+// the frame's accumulated span of that name.
+struct SpanAccum {
+    int on;
+    uint64_t since;
+    void start(void)
+    {
+        if (on) since = td_prof_now_us();
+    }
+    void add(const char *name)
+    {
+        if (on) td_prof_accum(td_prof_name_id(name), td_prof_now_us() - since);
+    }
+};
 
 // ---- texture sort ----
 
@@ -637,6 +677,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         w.background = 1;
         put_quad(w, 1.0f, 0, 0, 0, 0, w.back);
     }
+    const int build_ut = span_begin("cmp.build_ut");
     classify(tris, n);
     const int split = native_tag_split_enabled();
     if (split) memset(s_aside_flag, 0, (size_t)n);
@@ -709,10 +750,13 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     w.ut_count[14] = w.nv - w.ut_first[14];
     build_portals(w, 0, L_PMASK);
     build_portals(w, 1, L_CYCLORAMA);
+    span_end(build_ut);
 
     // Textured slots: the indices collected in slot order until the buffer is full. A slot
     // sorted by texture state writes each triangle at its rank, reading the scene in order; the
     // others (and a sort past the table) write in list order.
+    const int build_tex = span_begin("cmp.build_tex");
+    SpanAccum sort_span = {build_tex >= 0, 0}, vb_span = {build_tex >= 0, 0};
     int32_t collected = 0;
     const int32_t tex_base = w.nv;
     const int32_t cap = (NATIVE_SCENE_VERTS - tex_base) / 3;
@@ -732,8 +776,12 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         }
         rhi_vertex *o = &w.out[tex_base + 3 * collected];
         const int sorted = s == 0 || s == 2 || s == 3 || s == 9;
-        if (sorted && texture_order(tris, idx, dst, s_dest, count,
-                                    [&](int i) { return s_key[idx[i]]; }) == 0) {
+        if (sorted) sort_span.start();
+        const int by_rank = sorted && texture_order(tris, idx, dst, s_dest, count,
+                                                    [&](int i) { return s_key[idx[i]]; }) == 0;
+        if (sorted) sort_span.add("cmp.sort");
+        vb_span.start();
+        if (by_rank) {
             for (int32_t k = 0; k < count; k++) {
                 if (k + PREFETCH_AHEAD < count) prefetch_tri(&tris[idx[k + PREFETCH_AHEAD]]);
                 put_tri_at<UV_TEXEL>(o + 3 * s_dest[k], tris[idx[k]], w, ~0u);
@@ -747,11 +795,13 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
                 put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
             }
         }
+        vb_span.add("cmp.vb_tex");
         collected += count;
         w.tex_first[s] = tex_base + 3 * w.tex_index_at[s];
         w.tex_count[s] = 3 * count;
     }
     w.nv = tex_base + 3 * collected;
+    span_end(build_tex);
     // The colour-word and freeze quads; their words hold red in bits 16-23, blue in 0-7.
     if ((w.color_word & 0x80000000u) && w.nv < COLOR_QUAD_BELOW) {
         w.color_mode = (int)(w.color_word >> 24 & 3);
@@ -984,6 +1034,122 @@ static void draw_portals(const DrawWork &w)
     }
 }
 
+// ---- shadow decals ----
+
+// The push blocks of the two decal programs: the drawn scene's parameter block around the
+// decal mode and band, the pre-pass mapping and raster size, and the target-to-PSX mapping of
+// the fragment position; the textured block leaves out the ground height (float 13) and ends
+// with the texture words.
+struct ShadowDecalPush {
+    float params[16];
+    float mode, band;
+    float plateau[2];
+    float prepass[6];
+    float frag_to_psx[4];
+};
+static_assert(sizeof(ShadowDecalPush) == 120, "the untextured decal's push block");
+struct ShadowDecalTexPush {
+    float params[15];
+    float mode, band;
+    float plateau[2];
+    float prepass[6];
+    float frag_to_psx[4];
+    uint32_t tpage, clut;
+};
+static_assert(sizeof(ShadowDecalTexPush) == 124, "the textured decal's push block");
+
+// The decal words every push block shares. params: the 18 floats of the parameter block
+// (zeros while it is invalid).
+struct DecalWords {
+    float params[NATIVE_SHADOW_DECAL_BYTES / 4];
+    float mode, band;
+    float prepass[6];
+    float frag_to_psx[4];
+};
+
+static void decal_words(DecalWords *d)
+{
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    const uint8_t *block = slot ? slot->shadow_decal : native_shadow_decal_params();
+    memset(d, 0, sizeof *d);
+    if (block) memcpy(d->params, block, sizeof d->params);
+    // The mode is re-read at every draw, so a debug view can be switched while the game runs.
+    const char *mode = env_switch_text_fresh(ENV_SHADOW_DECAL_MODE);
+    d->mode = mode && *mode ? strtof(mode, nullptr) : block ? 1.0f : 0.0f;
+    d->band = s_draw.shadow_band;
+    const NativePrepassResult *r = native_prepass_result();
+    const float pre[6] = {r->u_scale, r->u_offset, r->v_scale, r->v_offset, r->raster_w,
+                          r->raster_h};
+    memcpy(d->prepass, pre, sizeof pre);
+    uint32_t tw = 0, th = 0;
+    rhi_target_size(g_native.dev, &tw, &th);
+    native_set_current_target_size((int32_t)tw, (int32_t)th);
+    native_target_to_psx(d->frag_to_psx);
+}
+
+static int decal_depth_code(int bpp)
+{
+    return bpp > 15 ? 2 : bpp > 7 ? 1 : 0;
+}
+
+// The shadow slots drawn as decals clipped to the ground the pre-pass saw: 1 when drawn that
+// way, 0 when the caller takes the depth-biased subtractive draw.
+static int draw_shadow_decal_ut(const DrawWork &w)
+{
+    const NativeState &g = g_native;
+    rhi_texture *depth = native_prepass_target();
+    if (!native_prepass_result()->valid || !g.pipe_shadow_decal || !depth) return 0;
+    DecalWords d;
+    decal_words(&d);
+    ShadowDecalPush push;
+    memcpy(push.params, d.params, sizeof push.params);
+    push.mode = d.mode;
+    push.band = d.band;
+    push.plateau[0] = d.params[16];
+    push.plateau[1] = d.params[17];
+    memcpy(push.prepass, d.prepass, sizeof push.prepass);
+    memcpy(push.frag_to_psx, d.frag_to_psx, sizeof push.frag_to_psx);
+    native_bind_pipeline(g.pipe_shadow_decal);
+    rhi_bind_target_depth_set(g.dev, depth, 0);
+    rhi_push_constants(g.dev, &push, sizeof push);
+    rhi_draw(g.dev, (uint32_t)w.ut_count[1], (uint32_t)w.ut_first[1]);
+    s_draw.report.shadow_decal_ut = 1;
+    return 1;
+}
+
+static int draw_shadow_decal_tex(const DrawWork &w)
+{
+    const NativeState &g = g_native;
+    rhi_texture *depth = native_prepass_target();
+    if (!native_prepass_result()->valid || !g.pipe_shadow_decal_tex || !depth ||
+        !s_draw.moby_shadow_decal)
+        return 0;
+    DecalWords d;
+    decal_words(&d);
+    ShadowDecalTexPush push;
+    memcpy(push.params, d.params, 13 * sizeof(float));
+    push.params[13] = d.params[14];
+    push.params[14] = d.params[15];
+    push.mode = d.mode;
+    push.band = d.band;
+    push.plateau[0] = d.params[16];
+    push.plateau[1] = d.params[17];
+    memcpy(push.prepass, d.prepass, sizeof push.prepass);
+    memcpy(push.frag_to_psx, d.frag_to_psx, sizeof push.frag_to_psx);
+    // One draw for the whole slot: the shadows share one texture, that of the first.
+    const SceneTri &t = w.tris[s_sorted[w.tex_index_at[1]]];
+    push.tpage = ((uint32_t)t.tpage_y << 10 & 0x7FC00u) | ((uint32_t)t.tpage_x & 0x3FFu);
+    push.clut = ((uint32_t)t.clut_y << 10 & 0x7FC00u) | ((uint32_t)t.clut_x & 0x3FFu) |
+                (uint32_t)decal_depth_code(t.bpp) << 20;
+    native_bind_pipeline(g.pipe_shadow_decal_tex);
+    rhi_bind_target_depth_set(g.dev, depth, 0);
+    rhi_bind_texture(g.dev, g.vram_image, 1);
+    rhi_push_constants(g.dev, &push, sizeof push);
+    rhi_draw(g.dev, (uint32_t)w.tex_count[1], (uint32_t)w.tex_first[1]);
+    s_draw.report.shadow_decal_tex = 1;
+    return 1;
+}
+
 static void record_groups(const DrawWork &w, int hud_inline, int actor_front)
 {
     const NativeState &g = g_native;
@@ -1021,16 +1187,18 @@ static void record_groups(const DrawWork &w, int hud_inline, int actor_front)
             draw_range(g.pipe_ut_opaque, w.ut_first[14], w.ut_count[14]);
             draw_tex_one(w, 9, g.pipe_tex_opaque, g.pipe_hd_cutout, 1, 0);
         }
-        if (w.ut_count[grp.ut_slot] > 0 && ut) {
+        if (w.ut_count[grp.ut_slot] > 0 && ut && !(r == ROW_SHADOW && draw_shadow_decal_ut(w))) {
             if (r == ROW_SHADOW) {
-                // No depth pre-pass runs: the depth-tested subtractive shadow with its bias.
+                // Without this frame's pre-pass: the depth-tested subtractive shadow with its
+                // bias.
                 native_bind_pipeline(ut);
                 rhi_set_depth_bias(dev, bias_a, bias_c, bias_b);
             }
             draw_range(ut, w.ut_first[grp.ut_slot], w.ut_count[grp.ut_slot]);
         }
         if (r != ROW_SHADOW && r != ROW_QADD) draw_material_runs(w, r, ut, grp.blend);
-        if (w.tex_count[grp.tex_slot] > 0 && g.vram_image) {
+        if (w.tex_count[grp.tex_slot] > 0 && g.vram_image &&
+            !(r == ROW_SHADOW && draw_shadow_decal_tex(w))) {
             if (r == ROW_SHADOW) {
                 native_bind_pipeline(tex);
                 rhi_set_depth_bias(dev, bias_a, bias_c, bias_b);
@@ -1109,6 +1277,7 @@ int native_draw_scene(int capture)
     SceneWords live;
     native_scene_words(&live);
     if (!tris) n = 0;
+    tris = native_draw_diag_scene(tris, n, native_ring_presented_slot() != nullptr);
     scenedump(tris, n);
     if (s_draw.census) load_census(tris, n, color_word, freeze_word, live.drawenv_clear, scene_back);
     const uint32_t back = live.drawenv_clear ? live.drawenv_clear : scene_back;
@@ -1123,12 +1292,19 @@ int native_draw_scene(int capture)
     if (!drawn || !dev || !g.scene_vb) return 0;
 
     if (capture) native_set_capture_mode(1, native_capture_widen());
+    native_draw_diag_keyident(tris, n, capture);
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
     native_scene_frame_words(&fw);
     const NativePresentedSlot *slot = native_ring_presented_slot();
     uint32_t keys[16];
-    const int intermediate = slot ? slot->intermediate : live.intermediate;
+    // The flag of the scene drawn: the ring slot's, the delayed history slot's, or the live one's.
+    int intermediate = live.intermediate;
+    SceneHistorySlotWords hist;
+    if (slot)
+        intermediate = slot->intermediate;
+    else if (native_scene_delay() > 0 && native_scene_history(native_scene_delay(), &hist))
+        intermediate = hist.intermediate;
     const int nkeys = intermediate ? native_scene_family_keys(keys, 16) : 0;
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
                            native_freeze_valid() ? native_freeze_target() : nullptr, keys, nkeys};
@@ -1139,7 +1315,12 @@ int native_draw_scene(int capture)
     rhi_vertex *out = mapped ? mapped : s_vb;
     s_draw.out = out;
     const int32_t nv = build(w, in, tris, n, capture, out);
+    native_draw_diag_built(tris, n, &s_sorted[w.tex_index_at[11]], w.tex_count[11] / 3, out,
+                           w.ut_first[6], w.ut_count[6]);
+    const int upload = span_begin("cmp.upload");
     if (!mapped) rhi_buffer_write(g.scene_vb, s_vb, (size_t)(nv > 0 ? nv : 1) * sizeof(rhi_vertex));
+    span_end(upload);
+    const int record = span_begin("cmp.record");
 
     native_bind_forget();
     rhi_bind_vertex_buffer(dev, g.scene_vb);
@@ -1184,6 +1365,7 @@ int native_draw_scene(int capture)
     if (!capture) rhi_reset_scissor(dev);
     if (capture) native_set_capture_mode(0, native_capture_widen());
     native_bind_forget();
+    span_end(record);
 
     NativeDrawReport &r = s_draw.report;
     r.drawn = 1;
@@ -1214,6 +1396,7 @@ const rhi_vertex *native_draw_vertices(void)
 
 void native_draw_reset_for_tests(void)
 {
+    native_draw_diag_reset_for_tests();
     const float wf = s_draw.capture_widen;
     memset(&s_draw, 0, sizeof s_draw);
     s_draw.capture_widen = wf;

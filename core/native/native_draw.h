@@ -70,6 +70,8 @@ struct NativeDrawReport {
     int background, color_quad, freeze_quad;
     int groups_drawn; // draw groups recorded (0 under a freeze quad)
     int hud_drawn;
+    // The shadow slots drawn as decals clipped by this frame's pre-pass (untextured, textured).
+    int shadow_decal_ut, shadow_decal_tex;
 };
 void native_draw_last_report(NativeDrawReport *out);
 // The vertices the last draw wrote (NATIVE_SCENE_VERTS capacity): the slot of the scene buffer

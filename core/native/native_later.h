@@ -18,6 +18,7 @@ struct NativePresentedSlot {
     uint32_t stamp;
     int intermediate; // an in-between scene, not a canonical one
     int32_t layout[8]; // display x, y, width, height, clip x, y, width, rows
+    const uint8_t *shadow_decal; // the scene's shadow-decal parameter block, null while invalid
 };
 const NativePresentedSlot *native_ring_presented_slot(void);
 // The frame an area capture asks the scene selection for (0 = none).

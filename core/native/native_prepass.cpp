@@ -1,16 +1,20 @@
 // core/native/native_prepass.cpp: the depth pre-pass.
 #include "core/native/native_prepass.h"
 #include "core/host/base/env_switches.h"
+#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+enum { RECON_LINES_MAX = 40 };
 
 struct PrepassState {
     NativePrepassResult result;
@@ -18,6 +22,10 @@ struct PrepassState {
     // The last verdict and vertex count printed; "none" before the first.
     int last_gate, last_count;
     int printed_gate, printed_count;
+    // TINDREL_PREPASS_RECON_DEBUG, read once: the screen point and the first frame.
+    int recon_read, recon_on, recon_lines;
+    float recon_x, recon_y;
+    uint32_t recon_frame;
 };
 PrepassState s_pp;
 
@@ -71,6 +79,69 @@ float prepass_widen(void)
     return wf > 1.0f ? wf : 1.0f;
 }
 
+// The view depth of a stored depth, as the decal programs rebuild it.
+float recon_view_depth(float z)
+{
+    return z > 0.9999f ? 40955904.0f : 4096.0f * z / (1.0f - z);
+}
+
+// The opaque world triangles under the probe point moved back to camera-relative space with the
+// shadow-decal parameter block (inverse basis in 4.12, camera height, screen offset,
+// projection distance): what the decals make of the ground the pass draws.
+void recon_lines(const SceneTri *tris, int32_t n, const float *p, unsigned frame)
+{
+    if (frame < s_pp.recon_frame) return;
+    const float px = s_pp.recon_x, py = s_pp.recon_y;
+    for (int32_t i = 0; i < n && s_pp.recon_lines < RECON_LINES_MAX; i++) {
+        const SceneTri &t = tris[i];
+        if (t.category != SCENE_CAT_WORLD || !(t.blend == 0 || t.blend > 4)) continue;
+        const float x0 = fminf(t.v[0].x, fminf(t.v[1].x, t.v[2].x));
+        const float x1 = fmaxf(t.v[0].x, fmaxf(t.v[1].x, t.v[2].x));
+        const float y0 = fminf(t.v[0].y, fminf(t.v[1].y, t.v[2].y));
+        const float y1 = fmaxf(t.v[0].y, fmaxf(t.v[1].y, t.v[2].y));
+        if (px < x0 || px > x1 || py < y0 || py > y1) continue;
+        s_pp.recon_lines++;
+        float vz[3], rel[3][3];
+        for (int k = 0; k < 3; k++) {
+            vz[k] = recon_view_depth(t.v[k].z);
+            const float h = p[12] != 0.0f ? p[12] : 1.0f;
+            const float c[3] = {(t.v[k].x - p[10]) * vz[k] / h, (t.v[k].y - p[11]) * vz[k] / h,
+                                vz[k]};
+            for (int r = 0; r < 3; r++)
+                rel[k][r] = (p[3 * r] * c[0] + p[3 * r + 1] * c[1] + p[3 * r + 2] * c[2]) / 4096.0f;
+        }
+        float a[3], b[3];
+        for (int r = 0; r < 3; r++) {
+            a[r] = rel[1][r] - rel[0][r];
+            b[r] = rel[2][r] - rel[0][r];
+        }
+        const float nx = a[1] * b[2] - a[2] * b[1], ny = a[2] * b[0] - a[0] * b[2],
+                    nz = a[0] * b[1] - a[1] * b[0];
+        const float len = sqrtf(nx * nx + ny * ny + nz * nz);
+        fprintf(stderr,
+                "[prepass-recon] tri sxy=(%.0f,%.0f)(%.0f,%.0f)(%.0f,%.0f) vz=(%.0f,%.0f,%.0f) "
+                "relY=(%.0f,%.0f,%.0f) ny=%.2f relZ=(%.0f,%.0f,%.0f) nz=%.2f\n",
+                t.v[0].x, t.v[0].y, t.v[1].x, t.v[1].y, t.v[2].x, t.v[2].y, vz[0], vz[1], vz[2],
+                rel[0][1], rel[1][1], rel[2][1], len > 0 ? fabsf(ny) / len : 0.0f, rel[0][2],
+                rel[1][2], rel[2][2], len > 0 ? fabsf(nz) / len : 0.0f);
+    }
+}
+
+void read_recon(void)
+{
+    if (s_pp.recon_read) return;
+    s_pp.recon_read = 1;
+    const char *v = env_switch_text(ENV_PREPASS_RECON_DEBUG);
+    if (!v || !*v) return;
+    s_pp.recon_on = 1;
+    float x = 0, y = 0;
+    unsigned f = 0;
+    const int got = sscanf(v, "%f,%f,%u", &x, &y, &f);
+    s_pp.recon_x = got >= 2 ? x : 300.0f;
+    s_pp.recon_y = got >= 2 ? y : 145.0f;
+    s_pp.recon_frame = got >= 3 ? f : 0;
+}
+
 } // namespace
 
 int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, int occlusion)
@@ -104,6 +175,16 @@ void native_depth_prepass(void)
     s_pp.printed_gate = 1;
     s_pp.last_gate = gate;
     if (gate != NATIVE_PREPASS_RUN) return;
+    read_recon();
+    if (s_pp.recon_on) {
+        const NativePresentedSlot *slot = native_ring_presented_slot();
+        const uint8_t *block = slot ? slot->shadow_decal : native_shadow_decal_params();
+        if (block) {
+            float p[NATIVE_SHADOW_DECAL_BYTES / 4];
+            memcpy(p, block, sizeof p);
+            recon_lines(tris, n, p, frame);
+        }
+    }
 
     uint32_t pw = 0, ph = 0, rw = 0, rh = 0;
     rhi_texture_size(target, &pw, &ph);

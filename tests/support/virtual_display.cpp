@@ -292,7 +292,7 @@ static int frame_png(const char *, const char *label, int32_t *w, int32_t *h)
 {
     const int thread_on = present_thread_enabled();
     std::lock_guard<std::mutex> g(s_vd->mu);
-    s_vd->captures.push_back(VirtualCapture{label ? label : "", thread_on});
+    s_vd->captures.push_back(VirtualCapture{label ? label : "", thread_on, s_vd->n.tercache_ticks});
     if (w) *w = 320;
     if (h) *h = 240;
     return 0;
@@ -300,6 +300,12 @@ static int frame_png(const char *, const char *label, int32_t *w, int32_t *h)
 static void set_fixed_now(int64_t) {}
 static int64_t latest_capture(void) { return 0; }
 static void target_screenshots(uint32_t) {}
+// Counted, and each capture notes how many came before it.
+static void tercache_tick(void)
+{
+    std::lock_guard<std::mutex> g(s_vd->mu);
+    s_vd->n.tercache_ticks++;
+}
 
 static const NativeDisplayOps VIRTUAL = {
     "virtual",      owns,          hook,          none,         none,           none,
@@ -307,7 +313,7 @@ static const NativeDisplayOps VIRTUAL = {
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
     generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
-    interp_enabled, set_fixed_now, latest_capture, target_screenshots,
+    interp_enabled, set_fixed_now, latest_capture, target_screenshots, tercache_tick,
 };
 
 void vd_install(const VirtualDisplayConfig &cfg)

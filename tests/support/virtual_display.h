@@ -36,6 +36,7 @@ struct VirtualDisplayCounts {
     uint32_t refused_submits;
     uint32_t live_renders_in_guest;  // made while the GPU audit's in-guest flag was up
     int claimed_by_thread;    // the last claim came from the present thread's actor
+    uint32_t tercache_ticks;  // headless terrain-cache steps
 };
 
 void vd_install(const VirtualDisplayConfig &cfg);
@@ -68,6 +69,7 @@ void vd_set_wait_times_out(int on);
 struct VirtualCapture {
     std::string label;        // "native-canonical", "native-intermediate", "player"...
     int thread_enabled;       // the present thread was enabled during it
+    uint32_t tercache_ticks;  // terrain-cache steps before it
 };
 // Every frame PNG asked of the display (none is written), in order.
 std::vector<VirtualCapture> vd_captures(void);

@@ -57,6 +57,8 @@ struct NativeDisplayOps {
     // The screenshots of the frame-keyed targets, after each canonical present's render (frame:
     // the frame counter). Loop thread.
     void (*target_screenshots)(uint32_t frame);
+    // The renderer's headless terrain-cache step, after each canonical present. Loop thread.
+    void (*headless_tercache_tick)(void);
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.

@@ -145,6 +145,7 @@ static void install_tables(void)
     s_table.present_ids_outstanding = ids_outstanding;
     s_table.write_frame_png = native_write_frame_png_ex;
     s_table.target_screenshots = native_shots;
+    s_table.headless_tercache_tick = native_headless_tercache_tick;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
 }

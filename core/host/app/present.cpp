@@ -451,6 +451,7 @@ static void canonical_present(const PresentPass *p)
             render_live();
         }
     }
+    nd->headless_tercache_tick();
     run_dumps_native_present(tindrel_frame, 0);
     nd->target_screenshots(tindrel_frame);
     if (s_p.engaged) return;

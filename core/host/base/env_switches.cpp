@@ -13,6 +13,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(BACKDROP_DEFER, ENV_READ_DEFAULT_ON, "0: the scene draw clears its background before the world, not after"),
     ROW(BACKGROUND, ENV_READ_TEXT, "0|1: --background when the option is unset"),
     ROW(BIOS_CENSUS, ENV_READ_TEXT, "1: log each BIOS call once; 2: log every BIOS call"),
+    ROW(BLENDORDER, ENV_READ_TEXT, "scene draw: frames \"A-B\" or \"A\": the blend list's runs"),
+    ROW(BWDRAWORDER, ENV_READ_TEXT, "scene draw: frames \"A-B\" or \"A\": the blend list's runs by family key"),
     ROW(BWFAMCENSUS, ENV_READ_FLAG_LEAD, "scene draw: census of the blended families"),
     ROW(CAMLOCK, ENV_READ_FLAG, "the camera lock engaged from the start"),
     ROW(CARD_DIR, ENV_READ_TEXT, "folder of the memory card images (--card-dir unset)"),
@@ -52,6 +54,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(HANG_THRESHOLD, ENV_READ_TEXT,
         "hang detector: dispatch entries in one VBL that are a hang (0: off)"),
     ROW(HANG_TRACE, ENV_READ_TEXT, "hang detector: file for the trace"),
+    ROW(HUD6_DBG, ENV_READ_TEXT, "scene draw: frame N: the HUD slot's triangles of frames N and N+1"),
     ROW(HUD6_NOSORT, ENV_READ_FLAG, "scene draw: untextured HUD triangles in scene order, not back to front"),
     ROW(IDENT_AUDIT, ENV_READ_TEXT, "identity audit: first frame to audit (negative: off)"),
     ROW(IDENT_AUDIT_DUMP, ENV_READ_TEXT, "identity audit: pixel count from which both pictures are dumped"),
@@ -69,6 +72,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(LOG, ENV_READ_TEXT, "log levels, \"tag=level,...\" before --log-level"),
     ROW(LOG_FILE, ENV_READ_TEXT, "log file (\"off\" or \"0\": none; --log-file unset)"),
     ROW(MOBY_OCCLUSION, ENV_READ_DEFAULT_ON, "0: no object occlusion (re-read once per guest frame)"),
+    ROW(MOBY_RANK_DBG, ENV_READ_FLAG, "key passes: the rank pass line of every frame with rank data"),
+    ROW(MOBY_SHADOW_DECAL, ENV_READ_DEFAULT_ON, "0: textured shadows take the depth-biased subtractive draw"),
     ROW(MOBY_TRUESCOPE, ENV_READ_DEFAULT_ON, "0: the compound painter key contest (re-read per check)"),
     ROW(MODS, ENV_READ_TEXT, "the mods to load, by id (--mods unset)"),
     ROW(MODS_CFG_APPLY, ENV_READ_TEXT, "mods' config writes at ticks: \"tick:id:key=int,...\""),
@@ -101,7 +106,9 @@ static const EnvSwitchRow TABLE[] = {
     ROW(PACE_SHED_K, ENV_READ_TEXT, "shed in-between presents needing K deviations over the mean cost"),
     ROW(PAD_READ_PC, ENV_READ_TEXT, "guest address of the pad-read probe (default: the game's)"),
     ROW(PLAYER_POSE, ENV_READ_TEXT, "player pose \"x y z\" (set by --player-pose)"),
+    ROW(PLY_VBDBG, ENV_READ_FLAG, "scene draw: the first 40 player triangles below screen row 205"),
     ROW(PORTAL_MASK_BIAS, ENV_READ_TEXT, "portal mask depth bias: constant,slope,clamp"),
+    ROW(PREPASS_RECON_DEBUG, ENV_READ_TEXT, "depth pre-pass: x,y[,frame]: world triangles at a screen point in camera space"),
     ROW(PRESENT_MODE, ENV_READ_TEXT,
         "presentation mode (\"immediate\", \"mailbox\", ...; --vsync unset)"),
     ROW(PRESENT_TRACE, ENV_READ_FLAG_LEAD, "one \"[present]\" line per composed native frame"),
@@ -132,6 +139,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(RTPS_BOXLOG, ENV_READ_FLAG, "GTE diagnostics: log RTPS results inside a screen box"),
     ROW(RUMBLE_LEGACY, ENV_READ_FLAG, "PadSetAct rumbles once itself (no actuator hook)"),
     ROW(RUMBLE_LOG, ENV_READ_FLAG, "log actuator registrations, bytes and mod slot pairs"),
+    ROW(SCENECAT_TINT, ENV_READ_TEXT, "scene draw: category[,rrggbb hex]: that category untextured in one colour"),
     ROW(SCENEDUMP, ENV_READ_TEXT, "frame: every scene triangle of the first drawn frame at or after it"),
     ROW(SCENE_BOXDBG, ENV_READ_TEXT, "scene-box probe: x0,y0,x1,y1,first,last"),
     ROW(SCENE_CAPDBG, ENV_READ_FLAG_LEAD, "scene close: each new peak of wanted triangles"),
@@ -145,6 +153,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(SFXPACK_DIR, ENV_READ_TEXT, "folder of the sound-effect pack (--sfxpack-dir unset)"),
     ROW(SFX_END_LOG, ENV_READ_FLAG_LEAD, "log each sound effect's end"),
     ROW(SHADER_DIR, ENV_READ_TEXT, "SPIR-V folder used before the embedded modules"),
+    ROW(SHADOW_BAND, ENV_READ_TEXT, "shadow decals: the depth band of decal mode 0 (default 256)"),
+    ROW(SHADOW_DECAL_MODE, ENV_READ_TEXT, "shadow decals: the decal mode, re-read at every draw"),
     ROW(SHADOW_HW_BIAS, ENV_READ_TEXT, "shadow decal depth bias: a,b,c"),
     ROW(SPLASH_SHOT, ENV_READ_TEXT, "path prefix: save each splash screen as a BMP"),
     ROW(SPU_WRITE_DUMP, ENV_READ_TEXT, "folder: dump every SPU transfer"),
@@ -156,6 +166,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TERRAIN_HDFOLD, ENV_READ_TEXT, "the terrain's high-detail fold (1 while unset)"),
     ROW(TERRAIN_KEY_DBG, ENV_READ_FLAG_LEAD, "key passes: a line per pass"),
     ROW(TERRAIN_KEY_DUMP, ENV_READ_TEXT, "file: the class-0 key triangles of every key pass"),
+    ROW(TERRAIN_KEY_IDENT, ENV_READ_FLAG, "scene draw: the key lists rebuilt from the drawn scene and compared"),
     ROW(TERRAIN_KEY_PX, ENV_READ_TEXT, "x,y: the class-0 key triangles covering a screen point"),
     ROW(TERRAIN_VISIBILITY, ENV_READ_TEXT, "\"game\": the game's own terrain visibility"),
     ROW(TEXPACK_CENSUS, ENV_READ_TEXT, "texture packs: a line per VRAM load, move and clear"),
@@ -228,6 +239,12 @@ int env_switch_on_fresh(EnvSwitch s)
 {
     if ((unsigned)s >= ENV_SWITCH_COUNT) return 0;
     return read_text(TABLE[s].reader, getenv(TABLE[s].name));
+}
+
+const char *env_switch_text_fresh(EnvSwitch s)
+{
+    if ((unsigned)s >= ENV_SWITCH_COUNT) return nullptr;
+    return getenv(TABLE[s].name);
 }
 
 const char *env_switch_named(const char *name)

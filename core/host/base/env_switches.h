@@ -12,6 +12,8 @@ enum EnvSwitch : int {
     ENV_BACKDROP_DEFER,
     ENV_BACKGROUND,
     ENV_BIOS_CENSUS,
+    ENV_BLENDORDER,
+    ENV_BWDRAWORDER,
     ENV_BWFAMCENSUS,
     ENV_CAMLOCK,
     ENV_CARD_DIR,
@@ -48,6 +50,7 @@ enum EnvSwitch : int {
     ENV_HANG_RAM,
     ENV_HANG_THRESHOLD,
     ENV_HANG_TRACE,
+    ENV_HUD6_DBG,
     ENV_HUD6_NOSORT,
     ENV_IDENT_AUDIT,
     ENV_IDENT_AUDIT_DUMP,
@@ -65,6 +68,8 @@ enum EnvSwitch : int {
     ENV_LOG,
     ENV_LOG_FILE,
     ENV_MOBY_OCCLUSION,
+    ENV_MOBY_RANK_DBG,
+    ENV_MOBY_SHADOW_DECAL,
     ENV_MOBY_TRUESCOPE,
     ENV_MODS,
     ENV_MODS_CFG_APPLY,
@@ -96,7 +101,9 @@ enum EnvSwitch : int {
     ENV_PACE_SHED_K,
     ENV_PAD_READ_PC,
     ENV_PLAYER_POSE,
+    ENV_PLY_VBDBG,
     ENV_PORTAL_MASK_BIAS,
+    ENV_PREPASS_RECON_DEBUG,
     ENV_PRESENT_MODE,
     ENV_PRESENT_TRACE,
     ENV_PRESENT_TARGET_CLOCK,
@@ -126,6 +133,7 @@ enum EnvSwitch : int {
     ENV_RTPS_BOXLOG,
     ENV_RUMBLE_LEGACY,
     ENV_RUMBLE_LOG,
+    ENV_SCENECAT_TINT,
     ENV_SCENEDUMP,
     ENV_SCENE_BOXDBG,
     ENV_SCENE_CAPDBG,
@@ -139,6 +147,8 @@ enum EnvSwitch : int {
     ENV_SFXPACK_DIR,
     ENV_SFX_END_LOG,
     ENV_SHADER_DIR,
+    ENV_SHADOW_BAND,
+    ENV_SHADOW_DECAL_MODE,
     ENV_SHADOW_HW_BIAS,
     ENV_SPLASH_SHOT,
     ENV_SPU_WRITE_DUMP,
@@ -150,6 +160,7 @@ enum EnvSwitch : int {
     ENV_TERRAIN_HDFOLD,
     ENV_TERRAIN_KEY_DBG,
     ENV_TERRAIN_KEY_DUMP,
+    ENV_TERRAIN_KEY_IDENT,
     ENV_TERRAIN_KEY_PX,
     ENV_TERRAIN_VISIBILITY,
     ENV_TEXPACK_CENSUS,
@@ -201,6 +212,10 @@ int env_switch_on(EnvSwitch s);
 // The switch read by its row's reader from the environment as it is now, not cached: for the
 // few switches that are re-read while the program runs.
 int env_switch_on_fresh(EnvSwitch s);
+// The switch's text as the environment holds it now, not cached (nullptr when unset): for the
+// few switches whose value is re-read while the program runs. Valid until the environment
+// changes.
+const char *env_switch_text_fresh(EnvSwitch s);
 // env_switch_text of the row named name; nullptr when unset or when no row has that name.
 const char *env_switch_named(const char *name);
 

@@ -5,11 +5,16 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
+#include "core/native/vram_mirror.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/profiler.h"
+#include "refcore/refx_gpu.h"
 #include "refcore/refgpu.h"
 #include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
@@ -289,6 +294,347 @@ TEST_F(NativeDrawPasses, BlendListFollowsTheCanonicalFamilyOrderInBetween)
     add_pair();
     const uint32_t inter = shoot_at("regroup-intermediate", 160, 80);
     EXPECT_GT(red(inter), blue(inter)) << "family order: red last";
+}
+
+// ---- shadow decals ----
+
+// The screenshot picture of the scene, saved; pixels as RGBA words, rows top first.
+struct Shot {
+    int32_t w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at_pixel(int x, int y) const { return px[(size_t)y * w + x]; }
+    int column(float psx_x) const { return (int)(psx_x * w / 512.0f); }
+    int row(float psx_y) const { return (int)((psx_y - 8) * h / 224.0f); }
+    uint32_t at(float x, float y) const { return at_pixel(column(x), row(y)); }
+};
+
+Shot shoot(const char *name)
+{
+    Shot s;
+    uint8_t *px = nullptr;
+    const std::string out = test_capture_stderr([&] {
+        EXPECT_EQ(native_screenshot_write(nullptr, &px, &s.w, &s.h), 0);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    if (!px) return s;
+    const std::string dir = test_binary_dir() + "/test-pictures/native-passes";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    png_write_rgba((dir + "/draw-" + name + ".png").c_str(), px, s.w, s.h);
+    s.px.resize((size_t)s.w * s.h);
+    memcpy(s.px.data(), px, s.px.size() * 4);
+    free(px);
+    return s;
+}
+
+float stored_z(float view_depth)
+{
+    return view_depth / (view_depth + 4096.0f);
+}
+
+// Two triangles covering the PSX rectangle at one view depth.
+void add_rect(float x, float y, float w, float h, float depth, uint32_t rgba, int category,
+              int blend = 0, int textured = 0)
+{
+    const float c[4][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+    const int tri_corners[2][3] = {{0, 1, 3}, {1, 2, 3}};
+    for (const auto &tc : tri_corners) {
+        SceneTri t;
+        memset(&t, 0, sizeof t);
+        for (int k = 0; k < 3; k++) {
+            t.v[k].x = c[tc[k]][0];
+            t.v[k].y = c[tc[k]][1];
+            t.v[k].z = stored_z(depth);
+            t.v[k].w = depth;
+            t.v[k].rgba = rgba;
+            t.v[k].u = (float)(tc[k] == 1 || tc[k] == 2 ? 15 : 0);
+            t.v[k].v = (float)(tc[k] >= 2 ? 15 : 0);
+        }
+        t.blend = blend;
+        t.textured = textured;
+        if (textured) {
+            // A 4-bit page at (640, 256) read through the CLUT at (0, 480).
+            t.tpage_x = 640;
+            t.tpage_y = 256;
+            t.clut_x = 0;
+            t.clut_y = 480;
+            t.bpp = 4;
+        }
+        native_scene_add_tri(&t, category, SCENE_KIND_DEFAULT);
+    }
+}
+
+const uint32_t FLOOR = 0xFF808080u, WALL = 0xFF30A030u;
+
+// A floor at view depth 2900, a wall at 1000 in front of its left part (the wall's right edge
+// at PSX x 200), and a shadow at 3000 across both: decal mode 0 keeps the shadow where the
+// ground the pre-pass saw lies within the band of the shadow's own depth.
+void add_shadow_scene(int textured)
+{
+    add_rect(40, 40, 420, 170, 2900, FLOOR, SCENE_CAT_WORLD);
+    add_rect(40, 40, 160, 170, 1000, WALL, SCENE_CAT_WORLD);
+    add_rect(100, 80, 300, 90, 3000, textured ? 0xFF808080u : 0xFF404040u, SCENE_CAT_SHADOW, 3,
+             textured);
+    // Only untextured decals ask for the pre-pass: a small one off to the side.
+    if (textured) add_rect(440, 190, 4, 4, 3000, 0xFF404040u, SCENE_CAT_SHADOW, 3);
+}
+
+// The shadow texture: every texel index 1, CLUT entry 1 a dark grey (entry 0 transparent).
+void fill_shadow_texture(void)
+{
+    for (int y = 256; y < 272; y++)
+        for (int x = 640; x < 644; x++) RefX_VRAM[y * 1024 + x] = 0x1111;
+    RefX_VRAM[480 * 1024 + 0] = 0;
+    RefX_VRAM[480 * 1024 + 1] = (uint16_t)(8 | 8 << 5 | 8 << 10);
+    native_on_vram_changed(0, 0, 1024, 512);
+    native_vram_lock();
+    native_vram_sync();
+    native_vram_unlock();
+}
+
+int grey(uint32_t c)
+{
+    return (int)(c >> 8 & 0xFF);
+}
+
+// Along a row through the shadow: the first column right of the wall that the shadow darkened.
+int first_dark_column(const Shot &s, float psx_y)
+{
+    const int y = s.row(psx_y);
+    for (int x = s.column(100); x < s.column(400); x++) {
+        const uint32_t c = s.at_pixel(x, y);
+        if ((c & 0xFFFFFF) != (WALL & 0xFFFFFF) && grey(c) < 0x70) return x;
+    }
+    return -1;
+}
+
+TEST_F(NativeDrawPasses, ShadowDecalFallsOnTheFloorNotOnTheWall)
+{
+    setenv("TINDREL_SHADOW_DECAL_MODE", "0", 1);
+    fill_shadow_texture();
+    for (int textured = 0; textured <= 1; textured++) {
+        SCOPED_TRACE(textured ? "textured decal" : "untextured decal");
+        native_scene_reset_for_tests();
+        native_scene_begin_frame(++frame_);
+        native_layout_select();
+        add_shadow_scene(textured);
+        const Shot s = shoot(textured ? "shadow-decal-tex" : "shadow-decal");
+        ASSERT_FALSE(s.px.empty());
+        NativeDrawReport rep;
+        native_draw_last_report(&rep);
+        EXPECT_EQ(textured ? rep.shadow_decal_tex : rep.shadow_decal_ut, 1);
+        EXPECT_LT(grey(s.at(300, 120)), 0x50) << "the floor darkens";
+        EXPECT_EQ(grey(s.at(300, 190)), 0x80) << "the floor outside the shadow";
+        EXPECT_EQ(s.at(150, 120), WALL) << "the wall's pixels stay";
+        // The wall's right edge at PSX x 200 is the kept region's border.
+        const int edge = s.column(200);
+        for (float y : {90.0f, 120.0f, 160.0f}) {
+            const int first = first_dark_column(s, y);
+            EXPECT_NEAR(first, edge, 1) << "row at PSX y " << y;
+        }
+    }
+    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+}
+
+// The decal mode: 0 without the switch while the scene has no decal parameter block, else the
+// switch's number read at every draw (9, past the debug views, keeps every decal pixel).
+TEST_F(NativeDrawPasses, DecalModeFromTheSwitchAtEveryDraw)
+{
+    native_set_shadow_decal_params(nullptr);
+    add_shadow_scene(0);
+    struct Row {
+        const char *mode;
+        int wall_kept;
+    };
+    const Row rows[] = {{nullptr, 1}, {"9", 0}, {"0", 1}, {"", 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mode ? r.mode : "unset");
+        if (r.mode) setenv("TINDREL_SHADOW_DECAL_MODE", r.mode, 1);
+        else unsetenv("TINDREL_SHADOW_DECAL_MODE");
+        const std::string name =
+            std::string("shadow-mode-") + (!r.mode ? "unset" : *r.mode ? r.mode : "empty");
+        const Shot s = shoot(name.c_str());
+        ASSERT_FALSE(s.px.empty());
+        EXPECT_EQ(s.at(150, 120) == WALL, r.wall_kept);
+        EXPECT_LT(grey(s.at(300, 120)), 0x50) << "the floor darkens";
+    }
+    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+}
+
+// The depth-biased subtractive draws: the floor in front of the shadow hides it.
+TEST_F(NativeDrawPasses, ShadowTakesTheDepthBiasedBranchesWithoutDecals)
+{
+    fill_shadow_texture();
+    // TINDREL_MOBY_SHADOW_DECAL=0: the textured shadow only (the untextured one stays a decal).
+    setenv("TINDREL_MOBY_SHADOW_DECAL", "0", 1);
+    env_switches_reread();
+    native_draw_reset_for_tests();
+    add_shadow_scene(1);
+    const Shot s = shoot("shadow-no-moby-decal");
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    unsetenv("TINDREL_MOBY_SHADOW_DECAL");
+    env_switches_reread();
+    native_draw_reset_for_tests();
+    EXPECT_EQ(rep.shadow_decal_tex, 0);
+    EXPECT_EQ(rep.shadow_decal_ut, 1);
+    ASSERT_FALSE(s.px.empty());
+    EXPECT_EQ(grey(s.at(300, 120)), 0x80) << "the floor hides the biased textured shadow";
+
+    // A frame whose pre-pass did not run: both slots take the biased draw.
+    native_prepass_reset_for_tests();
+    uint32_t draws = 0;
+    ASSERT_EQ(draw_in_frame(&draws), 1);
+    native_draw_last_report(&rep);
+    EXPECT_EQ(rep.shadow_decal_ut, 0);
+    EXPECT_EQ(rep.shadow_decal_tex, 0);
+}
+
+// ---- diagnostic switches ----
+
+// Draws the scene in a frame of its own: the stderr it printed.
+std::string draw_output(void)
+{
+    rhi_device *dev = g_native.dev;
+    const std::string out = test_capture_stderr([&] {
+        if (!rhi_begin_frame(dev)) return;
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+        EXPECT_EQ(native_draw_scene(0), 1);
+        rhi_end_pass(dev);
+        rhi_end_frame(dev);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    return out;
+}
+
+// The first line of out that starts with tag (the log's own lines, such as the device's stall
+// notes on a busy machine, fall between), with its newline; "" when none.
+std::string first_line_of(const std::string &out, const std::string &tag)
+{
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind(tag, 0) == 0 && line.rfind("[rhi/", 0) != 0) return line;
+        at = end;
+    }
+    return "";
+}
+
+// Sets one switch for the draws that follow (the draw reads its switches once).
+void use_switch(const char *name, const char *value)
+{
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+    env_switches_reread();
+    native_draw_reset_for_tests();
+}
+
+// A world triangle, two blended ones of families 0x100 and 0x503, a player triangle reaching
+// below screen row 205 and a HUD triangle.
+void add_switch_scene(void)
+{
+    add_tri(SCENE_CAT_WORLD, 0, 20, 20);
+    native_scene_set_tag(0x10000000u);
+    add_tri(SCENE_CAT_WORLD, 1, 100, 20);
+    native_scene_set_tag(0x50000300u);
+    add_tri(SCENE_CAT_WORLD, 2, 160, 20);
+    native_scene_set_tag(0);
+    add_tri(SCENE_CAT_PLAYER, 0, 200, 180);
+    add_tri(SCENE_CAT_HUD, 0, 300, 180);
+}
+
+TEST_F(NativeDrawPasses, DiagnosticSwitchesAndTheirFirstLines)
+{
+    const std::string f = std::to_string(frame_);
+    const std::string box = "0,0,70,70," + f + "," + f;
+    struct Row {
+        const char *name;
+        std::string value, first_line; // the line's start
+    };
+    const Row rows[] = {
+        {"TINDREL_BLENDORDER", f, "[blendorder f=" + f + "] n=5\n"},
+        {"TINDREL_BLENDORDER", f + "-" + f, "[blendorder f=" + f + "] n=5\n"},
+        {"TINDREL_BWFAMCENSUS", f + "-" + f, "[bwfam f=" + f + " leg=inline] n=5\n"},
+        {"TINDREL_BWDRAWORDER", f, "[bwdo] run=0 key=0100 blend=1 tex=0 tris=1\n"},
+        {"TINDREL_SCENE_BOXDBG", box,
+         "[sbox] f=" + f + " #0 cat=0 bl=0 tex=0 tp=0,0 cl=0,0 bpp=0 tag=00000000 none id=0 "
+                           "slot=0 mord=0 rank=0 koff=0.0 seq="},
+        {"TINDREL_PLY_VBDBG", "1", "[ply-vb] t=3 sxy=(200,180) z=(0.1962,0.1962,0.1962)\n"},
+        {"TINDREL_HUD6_DBG", f, "[hud6] f=" + f + " i=0/1 t=4 z=0.1962 rgba=FF808080 v0=300.0,180.0"},
+    };
+    add_switch_scene();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+        const int probe = !strcmp(r.name, "TINDREL_SCENE_BOXDBG");
+        use_switch(r.name, r.value.c_str());
+        if (probe) test_capture_stderr(native_sbox_configure);
+        const std::string out = draw_output();
+        EXPECT_EQ(first_line_of(out, r.first_line.substr(0, r.first_line.find(' '))).rfind(
+                      r.first_line, 0),
+                  0u)
+            << out;
+        if (probe) {
+            // Disarmed again by a setting it cannot read.
+            use_switch(r.name, "x");
+            test_capture_stderr(native_sbox_configure);
+        }
+        use_switch(r.name, nullptr);
+    }
+    EXPECT_EQ(first_line_of(draw_output(), "["), "") << "nothing without a switch";
+    // A frame outside the range prints nothing.
+    use_switch("TINDREL_BLENDORDER", std::to_string(frame_ + 1).c_str());
+    EXPECT_EQ(first_line_of(draw_output(), "[blendorder"), "");
+    use_switch("TINDREL_BLENDORDER", nullptr);
+}
+
+// TINDREL_SCENECAT_TINT: one category drawn untextured in the colour (green by default); a
+// textured actor over an empty VRAM page would show nothing without it.
+TEST_F(NativeDrawPasses, CategoryTintPaintsOneCategory)
+{
+    GR_ClearVRAM(0, 0, 1024, 512, 0, 0, 0);
+    native_on_vram_changed(0, 0, 1024, 512);
+    native_vram_lock();
+    native_vram_sync();
+    native_vram_unlock();
+    struct Row {
+        const char *value, *picture;
+        uint32_t actor;
+    };
+    const Row rows[] = {{nullptr, "tint-none", 0xFF000000u},
+                        {"1", "tint-actor-green", 0xFF00FF00u},
+                        {"1,FF0000", "tint-actor-red", 0xFF0000FFu}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "unset");
+        use_switch("TINDREL_SCENECAT_TINT", r.value);
+        native_scene_reset_for_tests();
+        native_scene_begin_frame(++frame_);
+        native_layout_select();
+        add_rect(40, 40, 150, 150, 1000, FLOOR, SCENE_CAT_WORLD);
+        add_rect(250, 40, 150, 150, 1000, 0xFF808080u, SCENE_CAT_ACTOR, 0, 1);
+        const Shot s = shoot(r.picture);
+        ASSERT_FALSE(s.px.empty());
+        EXPECT_EQ(s.at(320, 110), r.actor) << "the actor";
+        EXPECT_EQ(s.at(110, 110), FLOOR) << "the world stays";
+    }
+    use_switch("TINDREL_SCENECAT_TINT", nullptr);
+}
+
+// While the profiler records, the draw's build, sort, upload and recording steps are spans of
+// their own, balanced (an unbalanced end would print a "[profile]" line).
+TEST_F(NativeDrawPasses, ProfilerSpansOfTheDraw)
+{
+    const std::string trace = test_make_dir("draw-prof") + "/trace.tdpr";
+    ASSERT_EQ(td_prof_open(trace.c_str()), 0);
+    add_tri(SCENE_CAT_WORLD, 0, 20, 20);
+    add_rect(100, 40, 60, 60, 1000, FLOOR, SCENE_CAT_WORLD, 0, 1);
+    const std::string out = draw_output();
+    td_prof_close();
+    EXPECT_EQ(out.find("[profile]"), std::string::npos) << out;
+    const std::string file = test_read_file(trace);
+    for (const char *name :
+         {"cmp.build_ut", "cmp.build_tex", "cmp.sort", "cmp.vb_tex", "cmp.upload", "cmp.record"})
+        EXPECT_NE(file.find(name), std::string::npos) << name;
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // The key passes' and compose's diagnostic switches on a headless lavapipe device with the
 // validation layer on (a validation line fails the test): the pass line and the dump file of
 // TINDREL_TERRAIN_KEY_DBG and _DUMP, the probe point of TINDREL_TERRAIN_KEY_PX with the view
-// depth it recovers from the key depth, and the freeze verdict line of TINDREL_FREEZE_DBG.
+// depth it recovers from the key depth, the freeze verdict line of TINDREL_FREEZE_DBG, the rank
+// pass line of TINDREL_MOBY_RANK_DBG and the scene draw's comparison of the key lists with the
+// drawn scene (TINDREL_TERRAIN_KEY_IDENT).
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
+#include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -31,6 +34,8 @@ protected:
         setenv("TINDREL_TERRAIN_KEY_DUMP", s_dump.c_str(), 1);
         setenv("TINDREL_TERRAIN_KEY_PX", "30,30", 1);
         setenv("TINDREL_FREEZE_DBG", "1", 1);
+        setenv("TINDREL_MOBY_RANK_DBG", "1", 1);
+        setenv("TINDREL_TERRAIN_KEY_IDENT", "1", 1);
         env_switches_reread();
         native_rig_bring_up();
     }
@@ -38,13 +43,15 @@ protected:
     {
         native_rig_shut_down();
         for (const char *n : {"TINDREL_TERRAIN_KEY_DBG", "TINDREL_TERRAIN_KEY_DUMP",
-                              "TINDREL_TERRAIN_KEY_PX", "TINDREL_FREEZE_DBG"})
+                              "TINDREL_TERRAIN_KEY_PX", "TINDREL_FREEZE_DBG",
+                              "TINDREL_MOBY_RANK_DBG", "TINDREL_TERRAIN_KEY_IDENT"})
             unsetenv(n);
         env_switches_reread();
     }
     void SetUp() override
     {
         native_scene_reset_for_tests();
+        native_draw_reset_for_tests();
         native_rig_note_layout();
         native_layout_select();
         native_scene_begin_frame(++frame_);
@@ -123,6 +130,81 @@ TEST_F(NativeKeypass, FreezeVerdictLine)
              frame_, (unsigned)frame_);
     EXPECT_NE(out.find(want), std::string::npos) << out;
     EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+}
+
+// The key passes and then the scene drawn into the render target in one capture frame; between
+// them, change() may alter the scene. The stderr of the frame.
+std::string keys_then_draw(void (*change)(void))
+{
+    rhi_device *dev = g_native.dev;
+    native_ensure_key_targets(640, 448);
+    rhi_texture *target = rhi_create_render_target(dev, 640, 448);
+    EXPECT_NE(target, nullptr);
+    if (!target) return "";
+    const std::string out = test_capture_stderr([&] {
+        if (!rhi_begin_frame(dev)) return;
+        native_key_passes(1, 640, 448);
+        if (change) change();
+        rhi_begin_target_pass(dev, target, 0, 0, 0, 1);
+        EXPECT_EQ(native_draw_scene(1), 1);
+        rhi_end_target_pass(dev, target);
+        rhi_end_frame(dev);
+    });
+    rhi_wait_idle(dev);
+    rhi_destroy_texture(dev, target);
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    return out;
+}
+
+TEST_F(NativeKeypass, KeyListsComparedWithTheDrawnScene)
+{
+    ASSERT_TRUE(native_occlusion_available());
+    add_world(20, 20, 40);
+    add_world(300, 100, 20);
+    const std::string f = std::to_string(frame_);
+    const std::string same = keys_then_draw(nullptr);
+    for (int cls = 0; cls < 3; cls++) {
+        const std::string want = "[keyident f=" + f + "] OK cls=" + std::to_string(cls) +
+                                 " fe=1 m=" + (cls == 0 ? "6" : "0") + "\n";
+        EXPECT_NE(same.find(want), std::string::npos) << same;
+    }
+    // The second world triangle moves after the key passes.
+    const std::string moved = keys_then_draw([] {
+        SceneTri *t = const_cast<SceneTri *>(native_scene_tris());
+        for (SceneVertex &v : t[1].v) v.x += 8;
+    });
+    const std::string want = "[keyident f=" + f + "] MISMATCH cls=0 fe=1 m=6/6 scene=";
+    const size_t at = moved.find(want);
+    ASSERT_NE(at, std::string::npos) << moved;
+    EXPECT_NE(moved.find(" n=2/2 first-diff vert=3\n", at), std::string::npos)
+        << "the second triangle's first vertex: " << moved;
+    EXPECT_NE(moved.find("[keyident f=" + f + "] OK cls=1 fe=1 m=0\n"), std::string::npos)
+        << moved;
+}
+
+TEST_F(NativeKeypass, RankPassLineOnlyWithRankData)
+{
+    ASSERT_TRUE(native_occlusion_available());
+    add_world(20, 20, 40);
+    EXPECT_EQ(key_pass_frame().find("[rankpass"), std::string::npos) << "no rank data";
+
+    native_scene_begin_frame(++frame_);
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{100, 100}, {140, 100}, {100, 140}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = 0.2f;
+        t.v[k].rgba = 0xFF808080u;
+    }
+    t.rank = 2.0f;
+    native_scene_add_tri(&t, SCENE_CAT_ACTOR, SCENE_KIND_DEFAULT);
+    const std::string out = key_pass_frame();
+    EXPECT_NE(out.find("[rankpass f=" + std::to_string(frame_) +
+                       "] rr=3 untex=3 nspans=0 cutout=0\n"),
+              std::string::npos)
+        << out;
 }
 
 } // namespace

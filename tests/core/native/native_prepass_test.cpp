@@ -327,6 +327,35 @@ TEST_F(NativePrepass, DebugLinesOnAChangeOnly)
     EXPECT_EQ(off.find("[depth-prepass]"), std::string::npos) << off;
 }
 
+// TINDREL_PREPASS_RECON_DEBUG: the world triangles under the point, back in camera space through
+// the shadow-decal parameter block (here the identity basis, screen centre (256, 120),
+// projection distance 256); nothing while the block is invalid.
+TEST_F(NativePrepass, ReconstructionLinesOfTheTrianglesAtAPoint)
+{
+    setenv("TINDREL_PREPASS_RECON_DEBUG", ("50,50," + std::to_string(frame_)).c_str(), 1);
+    env_switches_reread();
+    SceneTri t = tri(20, 20, 120, 20, 20, 100, 1000);
+    native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+    SceneTri away = tri(300, 20, 400, 20, 300, 100, 1000);
+    native_scene_add_tri(&away, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+    add_decal();
+    const std::string invalid = prepass_frame();
+    float block[NATIVE_SHADOW_DECAL_BYTES / 4] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096,
+                                                  0,    256, 120, 256};
+    native_set_shadow_decal_params(block);
+    const std::string valid = prepass_frame();
+    native_set_shadow_decal_params(nullptr);
+    unsetenv("TINDREL_PREPASS_RECON_DEBUG");
+    env_switches_reread();
+    EXPECT_EQ(invalid.find("[prepass-recon]"), std::string::npos) << invalid;
+    EXPECT_NE(valid.find("[prepass-recon] tri sxy=(20,20)(120,20)(20,100) vz=(1000,1000,1000) "
+                         "relY=(-391,-391,-78) ny=0.00 relZ=(1000,1000,1000) nz=1.00\n"),
+              std::string::npos)
+        << valid;
+    EXPECT_EQ(valid.find("[prepass-recon]", valid.find("[prepass-recon]") + 1), std::string::npos)
+        << "one triangle holds the point: " << valid;
+}
+
 TEST_F(NativePrepass, IdleTerrainCacheTable)
 {
     const TercacheOps *tc = native_tercache();

@@ -352,7 +352,8 @@ TEST(PresentLoop, RenderDeadlineSlipsCountOnlyInline)
 }
 
 // The present sequence of the native picture: canonical and in-between presents are captured
-// (presents stay inline), never while the present thread runs.
+// (presents stay inline), never while the present thread runs; the headless terrain-cache step
+// comes before each canonical capture.
 TEST(PresentLoop, PresentSequenceTakesNativePictures)
 {
     PresentHarnessConfig cfg = eager_config(144);
@@ -371,6 +372,13 @@ TEST(PresentLoop, PresentSequenceTakesNativePictures)
     EXPECT_GT(canonical, 0);
     EXPECT_GT(intermediate, 0);
     EXPECT_EQ(canonical + intermediate, 12);
+    // Each canonical present takes the renderer's terrain-cache step before its capture.
+    uint32_t ticks = 0;
+    for (const VirtualCapture &c : caps) {
+        if (c.label != "native-canonical") continue;
+        EXPECT_GT(c.tercache_ticks, ticks);
+        ticks = c.tercache_ticks;
+    }
     EXPECT_FALSE(has(o.err, "eager: engaged")) << o.err;
     EXPECT_TRUE(has(o.err, "kind=native-intermediate, extent=320x240)")) << o.err;
     EXPECT_FALSE(has(o.err, "kind=refcore-canonical")) << o.err;
