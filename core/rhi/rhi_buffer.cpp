@@ -83,14 +83,33 @@ static rhi_buffer *rhi_vk_new_buffer(rhi_device *dev, size_t size, VkBufferUsage
     return b;
 }
 
-// Binds and maps the allocated memory; the buffer is ready.
-static rhi_buffer *rhi_vk_buffer_ready(rhi_device *dev, rhi_buffer *b, size_t size)
+// Allocates the buffer's memory (bytes of one type), then binds and maps it: the buffer is
+// ready. The allocation's result; the buffer is left without memory when it failed.
+static VkResult rhi_vk_buffer_memory(rhi_device *dev, rhi_buffer *b, size_t size,
+                                     VkDeviceSize bytes, uint32_t type)
 {
+    VkMemoryAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = bytes;
+    ai.memoryTypeIndex = type;
+    const VkResult r = VK(vkAllocateMemory)(dev->device, &ai, nullptr, &b->memory);
+    if (r != VK_SUCCESS) {
+        b->memory = VK_NULL_HANDLE;
+        return r;
+    }
     VK(vkBindBufferMemory)(dev->device, b->buffer, b->memory, 0);
     VK(vkMapMemory)(dev->device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped);
     b->size = size;
     b->device = dev;
-    return b;
+    return VK_SUCCESS;
+}
+
+// A buffer no memory could be had for: released. Null.
+static rhi_buffer *rhi_vk_drop_buffer(rhi_device *dev, rhi_buffer *b)
+{
+    VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
+    free(b);
+    return nullptr;
 }
 
 rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsageFlags usage,
@@ -118,21 +137,13 @@ rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsag
             type = (int)i;
     if (type < 0) {
         fprintf(stderr, "[rhi/vk] no host-visible memory type\n");
-        VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
-        free(b);
-        return nullptr;
+        return rhi_vk_drop_buffer(dev, b);
     }
-    VkMemoryAllocateInfo ai = {};
-    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = (uint32_t)type;
-    if (VK(vkAllocateMemory)(dev->device, &ai, nullptr, &b->memory) != VK_SUCCESS) {
+    if (rhi_vk_buffer_memory(dev, b, size, req.size, (uint32_t)type) != VK_SUCCESS) {
         fprintf(stderr, "[rhi/vk] vkAllocateMemory (buffer) failed\n");
-        VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
-        free(b);
-        return nullptr;
+        return rhi_vk_drop_buffer(dev, b);
     }
-    return rhi_vk_buffer_ready(dev, b, size);
+    return b;
 }
 
 rhi_buffer *rhi_create_vertex_buffer(rhi_device *dev, size_t size)
@@ -168,28 +179,20 @@ rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size)
     const uint32_t refused = rhi_vk_parse_memtype_mask(env_switch_text(ENV_RHI_FAIL_MEMTYPE));
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t type = candidates[i];
-        VkResult r = (VkResult)-2;
-        if (!(refused & (1u << type))) {
-            VkMemoryAllocateInfo ai = {};
-            ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            ai.allocationSize = req.size;
-            ai.memoryTypeIndex = type;
-            r = VK(vkAllocateMemory)(dev->device, &ai, nullptr, &b->memory);
-        }
+        const VkResult r = refused & (1u << type)
+                               ? (VkResult)-2
+                               : rhi_vk_buffer_memory(dev, b, size, req.size, type);
         if (r == VK_SUCCESS) {
             fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: type %u flags %x\n", size, type,
                     mp.memoryTypes[type].propertyFlags);
-            return rhi_vk_buffer_ready(dev, b, size);
+            return b;
         }
-        b->memory = VK_NULL_HANDLE;
         fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: type %u failed (%d)\n", size, type,
                 (int)r);
     }
     fprintf(stderr, "[rhi/vk] device vertex buffer %zu B: no memory type of %d allocated\n", size,
             (int)n);
-    VK(vkDestroyBuffer)(dev->device, b->buffer, nullptr);
-    free(b);
-    return nullptr;
+    return rhi_vk_drop_buffer(dev, b);
 }
 
 static uint32_t rhi_vk_ring_slot(rhi_buffer *b)

@@ -509,8 +509,7 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
         return nullptr;
     }
 
-    if (!rhi_vk_create_main_render_passes(dev) || !rhi_vk_create_rt_render_pass(dev) ||
-        !rhi_vk_create_rt_ds_render_pass(dev) || !rhi_vk_create_offscreen(dev) ||
+    if (!rhi_vk_create_render_passes(dev) || !rhi_vk_create_offscreen(dev) ||
         (!dev->headless && !rhi_vk_create_stage_images(dev))) {
         rhi_destroy(dev);
         return nullptr;

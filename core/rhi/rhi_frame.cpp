@@ -331,11 +331,8 @@ void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
                          was_read ? VK_PIPELINE_STAGE_TRANSFER_BIT
                                   : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkImageBlit blit = {};
-    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.srcOffsets[1] = {(int32_t)dev->width, (int32_t)dev->height, 1};
-    blit.dstSubresource = blit.srcSubresource;
-    blit.dstOffsets[1] = blit.srcOffsets[1];
+    const int32_t w = (int32_t)dev->width, h = (int32_t)dev->height;
+    const VkImageBlit blit = rhi_vk_whole_blit(0, 0, w, h, w, h);
     VK(vkCmdBlitImage)
     (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->stage_images[n],
      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
@@ -432,22 +429,8 @@ static int rhi_vk_present_stage_submit_impl(rhi_device *dev, uint32_t n)
     dev->image_acquired = 0;
     dev->image_index = dev->acquired_index;
     VkCommandBuffer cmd = begin_present_step(dev, p);
-    VkImage image = dev->images[dev->acquired_index];
-    rhi_vk_image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkImageBlit blit = {};
-    blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.srcOffsets[1] = {(int32_t)dev->width, (int32_t)dev->height, 1};
-    blit.dstSubresource = blit.srcSubresource;
-    blit.dstOffsets[1] = blit.srcOffsets[1];
-    VK(vkCmdBlitImage)
-    (cmd, dev->stage_images[n], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
-     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
-    rhi_vk_image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                         VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+    rhi_vk_blit_to_present(cmd, dev, dev->stage_images[n], dev->images[dev->acquired_index],
+                           VK_FILTER_NEAREST);
     submit_present_step(dev, p, cmd, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkResult r = present_image(dev, dev->acquired_index, 1);
     if (r == VK_SUCCESS) return 1;

@@ -156,6 +156,21 @@ static int find_device_local_type(rhi_device *dev, uint32_t allowed)
     return -1;
 }
 
+static VkImageView make_view(rhi_device *dev, VkImage image, VkFormat format,
+                             VkImageAspectFlags aspect)
+{
+    VkImageViewCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format;
+    vi.subresourceRange = {aspect, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, &view) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    return view;
+}
+
 // A 2D optimal-tiling image in device-local memory with (unless aspect is 0) one view.
 int rhi_vk_make_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
                       VkImageUsageFlags usage, VkImageAspectFlags aspect,
@@ -197,33 +212,12 @@ int rhi_vk_make_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
     }
     VK(vkBindImageMemory)(dev->device, *image, *memory, 0);
     if (!aspect) return 1;
-    VkImageViewCreateInfo vi = {};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = *image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = format;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, view) != VK_SUCCESS) {
-        *view = VK_NULL_HANDLE;
+    *view = make_view(dev, *image, format, aspect);
+    if (!*view) {
         fprintf(stderr, "[rhi/vk] %s\n", msg.view);
         return 0;
     }
     return 1;
-}
-
-static VkImageView make_view(rhi_device *dev, VkImage image, VkFormat format,
-                             VkImageAspectFlags aspect)
-{
-    VkImageViewCreateInfo vi = {};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = format;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    VkImageView view = VK_NULL_HANDLE;
-    if (VK(vkCreateImageView)(dev->device, &vi, nullptr, &view) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    return view;
 }
 
 VkFramebuffer rhi_vk_make_framebuffer(rhi_device *dev, VkRenderPass rp, VkImageView color,
@@ -310,6 +304,56 @@ void rhi_destroy_texture(rhi_device *dev, rhi_texture *t)
     free(t);
 }
 
+// The record of a new w x h texture, its images still to make; null when out of memory.
+static rhi_texture *new_texture(uint32_t w, uint32_t h, uint32_t bpt, uint8_t render_target)
+{
+    rhi_texture *t = (rhi_texture *)calloc(1, sizeof *t);
+    if (!t) return nullptr;
+    t->width = w;
+    t->height = h;
+    t->bytes_per_texel = bpt;
+    t->render_target = render_target;
+    return t;
+}
+
+// A texture being made that cannot be finished: its line (when it has one), and all it holds
+// is released. Null.
+static rhi_texture *refuse_texture(rhi_device *dev, rhi_texture *t, const char *line)
+{
+    if (line) fprintf(stderr, "[rhi/vk] %s\n", line);
+    rhi_destroy_texture(dev, t);
+    return nullptr;
+}
+
+// A texture-layout set sampling view with the nearest sampler; null when none can be had.
+static VkDescriptorSet sampled_set(rhi_device *dev, VkImageView view)
+{
+    VkDescriptorSet set = rhi_vk_alloc_set(dev, dev->texture_layout);
+    if (set) rhi_vk_write_sampled_set(dev, set, view, dev->sampler_nearest);
+    return set;
+}
+
+// The last step of a new texture: its colour image (and its depth, when sampled) brought into
+// the shader-read layout every sampling draw expects.
+static rhi_texture *ready_for_sampling(rhi_device *dev, rhi_texture *t, int sampled_depth)
+{
+    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
+    if (cmd) {
+        rhi_vk_image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
+                             VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        if (sampled_depth)
+            rhi_vk_image_barrier(
+                cmd, t->depth_image, rhi_vk_depth_stencil_aspects(), VK_IMAGE_LAYOUT_UNDEFINED,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
+                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        rhi_vk_end_one_shot(dev, cmd);
+    }
+    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return t;
+}
+
 static rhi_texture *rhi_vk_create_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
                                         uint32_t bpt)
 {
@@ -317,43 +361,20 @@ static rhi_texture *rhi_vk_create_image(rhi_device *dev, uint32_t w, uint32_t h,
         "vram vkCreateImage failed", "vram: no device-local memory", "vram vkAllocateMemory failed",
         "vram vkCreateImageView failed"};
     if (!dev || !dev->device || !w || !h) return nullptr;
-    rhi_texture *t = (rhi_texture *)calloc(1, sizeof *t);
+    rhi_texture *t = new_texture(w, h, bpt, 0);
     if (!t) return nullptr;
-    t->width = w;
-    t->height = h;
-    t->bytes_per_texel = bpt;
     // Transfer source too, so that their content can be copied out and checked.
     if (!rhi_vk_make_image(dev, w, h, format,
                            VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                           VK_IMAGE_ASPECT_COLOR_BIT, msg, &t->image, &t->memory, &t->view)) {
-        rhi_destroy_texture(dev, t);
-        return nullptr;
-    }
+                           VK_IMAGE_ASPECT_COLOR_BIT, msg, &t->image, &t->memory, &t->view))
+        return refuse_texture(dev, t, nullptr);
     t->staging =
         rhi_vk_create_host_buffer(dev, (uint64_t)w * h * bpt, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0);
-    if (!t->staging) {
-        fprintf(stderr, "[rhi/vk] staging alloc failed\n");
-        rhi_destroy_texture(dev, t);
-        return nullptr;
-    }
-    t->sampled_set = rhi_vk_alloc_set(dev, dev->texture_layout);
-    if (!t->sampled_set) {
-        fprintf(stderr, "[rhi/vk] vram vkAllocateDescriptorSets failed\n");
-        rhi_destroy_texture(dev, t);
-        return nullptr;
-    }
-    rhi_vk_write_sampled_set(dev, t->sampled_set, t->view, dev->sampler_nearest);
-    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
-    if (cmd) {
-        rhi_vk_image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
-                             VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-        rhi_vk_end_one_shot(dev, cmd);
-    }
-    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    return t;
+    if (!t->staging) return refuse_texture(dev, t, "staging alloc failed");
+    t->sampled_set = sampled_set(dev, t->view);
+    if (!t->sampled_set) return refuse_texture(dev, t, "vram vkAllocateDescriptorSets failed");
+    return ready_for_sampling(dev, t, 0);
 }
 
 rhi_texture *rhi_create_vram_image(rhi_device *dev, uint32_t width, uint32_t height)
@@ -385,12 +406,8 @@ static rhi_texture *rhi_vk_create_render_target(rhi_device *dev, uint32_t w, uin
             return nullptr;
         }
     }
-    rhi_texture *t = (rhi_texture *)calloc(1, sizeof *t);
+    rhi_texture *t = new_texture(w, h, 4, 1);
     if (!t) return nullptr;
-    t->width = w;
-    t->height = h;
-    t->render_target = 1;
-    t->bytes_per_texel = 4;
     if (!rhi_vk_make_image(dev, w, h, dev->color_format,
                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
@@ -399,55 +416,23 @@ static rhi_texture *rhi_vk_create_render_target(rhi_device *dev, uint32_t w, uin
                            VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT |
                                (sampled_depth ? VK_IMAGE_USAGE_SAMPLED_BIT : 0),
                            rhi_vk_depth_stencil_aspects(), depth_msg, &t->depth_image,
-                           &t->depth_memory, &t->depth_view)) {
-        rhi_destroy_texture(dev, t);
-        return nullptr;
-    }
+                           &t->depth_memory, &t->depth_view))
+        return refuse_texture(dev, t, nullptr);
     t->render_pass = sampled_depth ? dev->rp_rt_ds : dev->rp_rt;
     t->framebuffer = rhi_vk_make_framebuffer(dev, t->render_pass, t->view, t->depth_view, w, h);
-    if (!t->framebuffer) {
-        fprintf(stderr, "[rhi/vk] rt vkCreateFramebuffer failed\n");
-        rhi_destroy_texture(dev, t);
-        return nullptr;
-    }
+    if (!t->framebuffer) return refuse_texture(dev, t, "rt vkCreateFramebuffer failed");
     if (sampled_depth) {
         t->depth_sample_view =
             make_view(dev, t->depth_image, dev->depth_format, VK_IMAGE_ASPECT_DEPTH_BIT);
-        if (!t->depth_sample_view) {
-            fprintf(stderr, "[rhi/vk] rt depth sample vkCreateImageView failed\n");
-            rhi_destroy_texture(dev, t);
-            return nullptr;
-        }
-        t->depth_set = rhi_vk_alloc_set(dev, dev->texture_layout);
-        if (!t->depth_set) {
-            fprintf(stderr, "[rhi/vk] rt depth vkAllocateDescriptorSets failed\n");
-            rhi_destroy_texture(dev, t);
-            return nullptr;
-        }
-        rhi_vk_write_sampled_set(dev, t->depth_set, t->depth_sample_view, dev->sampler_nearest);
+        if (!t->depth_sample_view)
+            return refuse_texture(dev, t, "rt depth sample vkCreateImageView failed");
+        t->depth_set = sampled_set(dev, t->depth_sample_view);
+        if (!t->depth_set)
+            return refuse_texture(dev, t, "rt depth vkAllocateDescriptorSets failed");
     }
-    t->sampled_set = rhi_vk_alloc_set(dev, dev->texture_layout);
-    if (!t->sampled_set) {
-        fprintf(stderr, "[rhi/vk] rt vkAllocateDescriptorSets failed\n");
-        rhi_destroy_texture(dev, t);
-        return nullptr;
-    }
-    rhi_vk_write_sampled_set(dev, t->sampled_set, t->view, dev->sampler_nearest);
-    VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
-    if (cmd) {
-        rhi_vk_image_barrier(cmd, t->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
-                             VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-        if (sampled_depth)
-            rhi_vk_image_barrier(
-                cmd, t->depth_image, rhi_vk_depth_stencil_aspects(), VK_IMAGE_LAYOUT_UNDEFINED,
-                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, VK_ACCESS_SHADER_READ_BIT,
-                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-        rhi_vk_end_one_shot(dev, cmd);
-    }
-    t->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    return t;
+    t->sampled_set = sampled_set(dev, t->view);
+    if (!t->sampled_set) return refuse_texture(dev, t, "rt vkAllocateDescriptorSets failed");
+    return ready_for_sampling(dev, t, sampled_depth);
 }
 
 rhi_texture *rhi_create_render_target(rhi_device *dev, uint32_t width, uint32_t height)

@@ -181,7 +181,7 @@ void rhi_bind_offscreen_sampled(rhi_device *dev, uint32_t set_index)
      &dev->off_sampled_set[f], 0, nullptr);
 }
 
-static VkImageBlit whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dw,
+VkImageBlit rhi_vk_whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dw,
                               int32_t dh)
 {
     VkImageBlit b = {};
@@ -193,23 +193,29 @@ static VkImageBlit whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1
     return b;
 }
 
-void rhi_blit_offscreen_to_swapchain(rhi_device *dev)
+void rhi_vk_blit_to_present(VkCommandBuffer cmd, const rhi_device *dev, VkImage src, VkImage image,
+                            VkFilter filter)
 {
-    VkCommandBuffer cmd = recording(dev);
-    if (!cmd || dev->headless || !dev->frame_has_image) return;
-    VkImage image = dev->images[dev->image_index];
     rhi_vk_image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
                          VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const int32_t w = (int32_t)dev->width, h = (int32_t)dev->height;
-    const VkImageBlit b = whole_blit(0, 0, w, h, w, h);
+    const VkImageBlit b = rhi_vk_whole_blit(0, 0, w, h, w, h);
     VK(vkCmdBlitImage)
-    (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
-     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
+    (cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+     &b, filter);
     rhi_vk_image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                          VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+}
+
+void rhi_blit_offscreen_to_swapchain(rhi_device *dev)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || dev->headless || !dev->frame_has_image) return;
+    rhi_vk_blit_to_present(cmd, dev, dev->off_color, dev->images[dev->image_index],
+                           VK_FILTER_LINEAR);
 }
 
 void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, int32_t y, int32_t w,
@@ -221,7 +227,8 @@ void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, i
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const VkImageBlit b = whole_blit(x, y, x + w, y + h, (int32_t)t->width, (int32_t)t->height);
+    const VkImageBlit b =
+        rhi_vk_whole_blit(x, y, x + w, y + h, (int32_t)t->width, (int32_t)t->height);
     VK(vkCmdBlitImage)
     (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
@@ -247,8 +254,8 @@ void rhi_blit_target_to_offscreen(rhi_device *dev, rhi_texture *t)
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const VkImageBlit b = whole_blit(0, 0, (int32_t)t->width, (int32_t)t->height,
-                                     (int32_t)dev->width, (int32_t)dev->height);
+    const VkImageBlit b = rhi_vk_whole_blit(0, 0, (int32_t)t->width, (int32_t)t->height,
+                                            (int32_t)dev->width, (int32_t)dev->height);
     VK(vkCmdBlitImage)
     (cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->off_color,
      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);
@@ -277,8 +284,8 @@ void rhi_blit_target(rhi_device *dev, rhi_texture *dst, rhi_texture *src)
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const VkImageBlit b = whole_blit(0, 0, (int32_t)src->width, (int32_t)src->height,
-                                     (int32_t)dst->width, (int32_t)dst->height);
+    const VkImageBlit b = rhi_vk_whole_blit(0, 0, (int32_t)src->width, (int32_t)src->height,
+                                            (int32_t)dst->width, (int32_t)dst->height);
     VK(vkCmdBlitImage)
     (cmd, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_NEAREST);

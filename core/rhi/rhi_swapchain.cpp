@@ -277,49 +277,6 @@ void rhi_set_vsync(rhi_device *dev, int mode)
 // ---------------------------------------------------------------------------------------------
 // Render passes and the offscreen target
 
-static VkRenderPass make_render_pass(rhi_device *dev, VkAttachmentLoadOp color_load,
-                                     VkImageLayout color_initial, VkImageLayout color_final,
-                                     VkAttachmentStoreOp depth_store, VkImageLayout depth_final,
-                                     const VkSubpassDependency *deps, uint32_t dep_count,
-                                     VkResult *result)
-{
-    VkAttachmentDescription att[2] = {};
-    att[0].format = dev->color_format;
-    att[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    att[0].loadOp = color_load;
-    att[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    att[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    att[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    att[0].initialLayout = color_initial;
-    att[0].finalLayout = color_final;
-    att[1].format = dev->depth_format;
-    att[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    att[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    att[1].storeOp = depth_store;
-    att[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    att[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    att[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    att[1].finalLayout = depth_final;
-    VkAttachmentReference color_ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkAttachmentReference depth_ref = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription sub = {};
-    sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sub.colorAttachmentCount = 1;
-    sub.pColorAttachments = &color_ref;
-    sub.pDepthStencilAttachment = &depth_ref;
-    VkRenderPassCreateInfo ci = {};
-    ci.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    ci.attachmentCount = 2;
-    ci.pAttachments = att;
-    ci.subpassCount = 1;
-    ci.pSubpasses = &sub;
-    ci.dependencyCount = dep_count;
-    ci.pDependencies = deps;
-    VkRenderPass rp = VK_NULL_HANDLE;
-    *result = VK(vkCreateRenderPass)(dev->device, &ci, nullptr, &rp);
-    return *result == VK_SUCCESS ? rp : VK_NULL_HANDLE;
-}
-
 static VkSubpassDependency dependency(uint32_t src, uint32_t dst, VkPipelineStageFlags src_stage,
                                       VkPipelineStageFlags dst_stage, VkAccessFlags src_access,
                                       VkAccessFlags dst_access)
@@ -368,58 +325,83 @@ static void pass_dependencies(VkSubpassDependency deps[PASS_DEP_COUNT])
         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, ATTACHMENT_WRITES, VK_ACCESS_SHADER_READ_BIT);
 }
 
-int rhi_vk_create_main_render_passes(rhi_device *dev)
+// The four passes all drawing uses, one colour and one depth-stencil attachment each; a pass
+// differs from another only in how its attachments begin and end.
+struct pass_row {
+    VkRenderPass rhi_device::*pass;
+    const char *call; // its failure line's name for the call
+    VkAttachmentLoadOp color_load;
+    VkImageLayout color_initial, color_final;
+    VkAttachmentStoreOp depth_store;
+    VkImageLayout depth_final;
+};
+static const pass_row PASSES[] = {
+    {&rhi_device::rp_main_clear, "vkCreateRenderPass", VK_ATTACHMENT_LOAD_OP_CLEAR,
+     VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+     VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL},
+    {&rhi_device::rp_main_load, "vkCreateRenderPass (load)", VK_ATTACHMENT_LOAD_OP_LOAD,
+     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+     VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL},
+    {&rhi_device::rp_rt, "vkCreateRenderPass(rt)", VK_ATTACHMENT_LOAD_OP_CLEAR,
+     VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+     VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL},
+    {&rhi_device::rp_rt_ds, "vkCreateRenderPass(rt-ds)", VK_ATTACHMENT_LOAD_OP_CLEAR,
+     VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+     VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+};
+
+static VkRenderPass make_render_pass(rhi_device *dev, const pass_row &row,
+                                     const VkSubpassDependency *deps, uint32_t dep_count,
+                                     VkResult *result)
 {
-    VkSubpassDependency deps[PASS_DEP_COUNT];
-    pass_dependencies(deps);
-    VkResult r;
-    dev->rp_main_clear = make_render_pass(
-        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
-    if (!dev->rp_main_clear) {
-        fprintf(stderr, "[rhi/vk] vkCreateRenderPass failed: %d\n", (int)r);
-        return 0;
-    }
-    dev->rp_main_load = make_render_pass(
-        dev, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
-    if (!dev->rp_main_load) {
-        fprintf(stderr, "[rhi/vk] vkCreateRenderPass (load) failed: %d\n", (int)r);
-        return 0;
-    }
-    return 1;
+    VkAttachmentDescription att[2] = {};
+    att[0].format = dev->color_format;
+    att[0].samples = VK_SAMPLE_COUNT_1_BIT;
+    att[0].loadOp = row.color_load;
+    att[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    att[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att[0].initialLayout = row.color_initial;
+    att[0].finalLayout = row.color_final;
+    att[1].format = dev->depth_format;
+    att[1].samples = VK_SAMPLE_COUNT_1_BIT;
+    att[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    att[1].storeOp = row.depth_store;
+    att[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    att[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    att[1].finalLayout = row.depth_final;
+    VkAttachmentReference color_ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkAttachmentReference depth_ref = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription sub = {};
+    sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sub.colorAttachmentCount = 1;
+    sub.pColorAttachments = &color_ref;
+    sub.pDepthStencilAttachment = &depth_ref;
+    VkRenderPassCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    ci.attachmentCount = 2;
+    ci.pAttachments = att;
+    ci.subpassCount = 1;
+    ci.pSubpasses = &sub;
+    ci.dependencyCount = dep_count;
+    ci.pDependencies = deps;
+    VkRenderPass rp = VK_NULL_HANDLE;
+    *result = VK(vkCreateRenderPass)(dev->device, &ci, nullptr, &rp);
+    return *result == VK_SUCCESS ? rp : VK_NULL_HANDLE;
 }
 
-int rhi_vk_create_rt_render_pass(rhi_device *dev)
+int rhi_vk_create_render_passes(rhi_device *dev)
 {
     VkSubpassDependency deps[PASS_DEP_COUNT];
     pass_dependencies(deps);
-    VkResult r;
-    dev->rp_rt = make_render_pass(
-        dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_DONT_CARE,
-        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, deps, PASS_DEP_COUNT, &r);
-    if (!dev->rp_rt) {
-        fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt) failed: %d\n", (int)r);
-        return 0;
-    }
-    return 1;
-}
-
-int rhi_vk_create_rt_ds_render_pass(rhi_device *dev)
-{
-    VkSubpassDependency deps[PASS_DEP_COUNT];
-    pass_dependencies(deps);
-    VkResult r;
-    dev->rp_rt_ds =
-        make_render_pass(dev, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ATTACHMENT_STORE_OP_STORE,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, deps, PASS_DEP_COUNT, &r);
-    if (!dev->rp_rt_ds) {
-        fprintf(stderr, "[rhi/vk] vkCreateRenderPass(rt-ds) failed: %d\n", (int)r);
-        return 0;
+    for (const pass_row &row : PASSES) {
+        VkResult r;
+        dev->*row.pass = make_render_pass(dev, row, deps, PASS_DEP_COUNT, &r);
+        if (!(dev->*row.pass)) {
+            fprintf(stderr, "[rhi/vk] %s failed: %d\n", row.call, (int)r);
+            return 0;
+        }
     }
     return 1;
 }

@@ -373,31 +373,30 @@ struct rhi_vk_shared_state {
 };
 extern rhi_vk_shared_state rhi_vk_shared;
 
-// SDL's performance clock in nanoseconds.
-uint64_t rhi_vk_now_ns(void);
-// The calling thread's id.
-uint64_t rhi_vk_thread_id(void);
-// Adds a wait to its stall total; its line when it took 12 ms or more (folded to one a second).
-void rhi_vk_add_stall(int which, const char *name, uint64_t ns);
-
-// Device: a semaphore, a signalled fence, a set from the descriptor pool; null on failure.
+// rhi_device.cpp: a semaphore, a signalled fence, a set from the descriptor pool; each null on
+// failure.
 VkSemaphore rhi_vk_make_semaphore(rhi_device *dev);
 VkFence rhi_vk_make_signalled_fence(rhi_device *dev);
 VkDescriptorSet rhi_vk_alloc_set(rhi_device *dev, VkDescriptorSetLayout layout);
 
-// Swapchain: each 1, or 0 (after its line where there is one).
+// rhi_swapchain.cpp: each 1, or 0 (after its line where there is one).
 int rhi_vk_create_swapchain(rhi_device *dev);
 int rhi_vk_create_stage_images(rhi_device *dev);
-int rhi_vk_create_main_render_passes(rhi_device *dev);
-int rhi_vk_create_rt_render_pass(rhi_device *dev);
-int rhi_vk_create_rt_ds_render_pass(rhi_device *dev);
+// The main passes (clear, load) and the render targets' (with and without sampled depth).
+int rhi_vk_create_render_passes(rhi_device *dev);
 int rhi_vk_create_offscreen(rhi_device *dev);
 // The debounced rebuild with its hold-off; 1 when the swapchain was rebuilt.
 int rhi_vk_recreate_swapchain(rhi_device *dev);
 // Everything whose size or format follows the swapchain; safe on a partly built device.
 void rhi_vk_destroy_swapchain_resources(rhi_device *dev);
 
-// Messages of one image's creation, in the order of its steps.
+// rhi_frame.cpp: SDL's performance clock in nanoseconds; the calling thread's id.
+uint64_t rhi_vk_now_ns(void);
+uint64_t rhi_vk_thread_id(void);
+// Adds a wait to its stall total; its line when it took 12 ms or more (folded to one a second).
+void rhi_vk_add_stall(int which, const char *name, uint64_t ns);
+
+// rhi_image.cpp: messages of one image's creation, in the order of its steps.
 struct rhi_vk_image_messages {
     const char *create, *no_memory, *allocate, *view;
 };
@@ -422,7 +421,16 @@ void rhi_vk_write_sampled_set(rhi_device *dev, VkDescriptorSet set, VkImageView 
 // The VRAM-pressure test: holds device memory as TINDREL_RHI_BALLOON's setting asks.
 void rhi_vk_balloon(rhi_device *dev, const char *setting);
 
-// GPU timers: the query pools when TINDREL_GPU_TIMERS asks (always 1); the results of the
+// rhi_record.cpp: the colour blit of source rectangle (sx0, sy0)-(sx1, sy1) onto a whole
+// dw x dh image.
+VkImageBlit rhi_vk_whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dw,
+                              int32_t dh);
+// Records the copy of src (a whole swapchain-sized image in transfer-source layout) into a
+// swapchain image, which is left in present layout.
+void rhi_vk_blit_to_present(VkCommandBuffer cmd, const rhi_device *dev, VkImage src,
+                            VkImage image, VkFilter filter);
+
+// rhi_timers.cpp: the query pools when TINDREL_GPU_TIMERS asks (always 1); the results of the
 // frame slot about to be reused.
 int rhi_vk_create_gpu_timers(rhi_device *dev);
 void rhi_vk_read_gpu_timers(rhi_device *dev);
