@@ -1,6 +1,6 @@
-// core/rhi/rhi_vulkan_internal.h: the records behind the RHI's opaque handles and the
-// choices it makes over device facts, as plain functions so their tables can be tested
-// without the hardware they describe. For the module itself and its tests.
+// core/rhi/rhi_vulkan_internal.h: the records behind the RHI's opaque handles, the choices it
+// makes over device facts, as plain functions so their tables can be tested without the
+// hardware they describe, and what the module's files share. For the module and its tests.
 #pragma once
 #include "core/rhi/rhi_vulkan.h"
 
@@ -342,3 +342,95 @@ int rhi_vk_staging_alloc(rhi_device *dev, rhi_texture *tex, uint64_t length, rhi
                          void **mapped, uint64_t *offset);
 // The name of the last GPU timer zone begun in the run, or null.
 const char *rhi_vk_last_zone(void);
+
+// ---- what the module's files share ----
+
+// Every Vulkan call goes through VK(), so the gpu-audit counts in one place.
+#define VK(fn) (rhi_audit_flag ? rhi_audit_vk_call(#fn) : (void)0, fn)
+// A call whose failure is only reported: the call as written, its result, file and line.
+#define VK_REPORT(fn, ...)                                                                         \
+    rhi_vk_report(VK(fn)(__VA_ARGS__), #fn "(" #__VA_ARGS__ ")", __FILE_NAME__, __LINE__)
+// Prints the failure line of a reported call (file is the source's name); r.
+VkResult rhi_vk_report(VkResult r, const char *call, const char *file, int line);
+
+// The waits whose durations add up to the stall totals (rhi_take_stall_stats' order).
+enum {
+    RHI_VK_STALL_FENCE,
+    RHI_VK_STALL_ACQUIRE,
+    RHI_VK_STALL_PRESENT,
+    RHI_VK_STALL_RECREATE,
+    RHI_VK_STALL_IMAGE_FENCE,
+    RHI_VK_STALL_COUNT
+};
+
+// Module-wide counters the files share, for every device (in practice there is one); all on
+// the thread that records.
+struct rhi_vk_shared_state {
+    uint64_t frame_counter; // frames begun: the clock of ring, uniform and staging resets
+    uint64_t stall_ns[RHI_VK_STALL_COUNT];
+    uint64_t ring_bumps, ring_overflows, ring_slot_requests, ring_binds;
+    const char *last_zone; // the last GPU timer zone begun, for the device-lost report
+};
+extern rhi_vk_shared_state rhi_vk_shared;
+
+// rhi_device.cpp: a semaphore, a signalled fence, a set from the descriptor pool; each null on
+// failure.
+VkSemaphore rhi_vk_make_semaphore(rhi_device *dev);
+VkFence rhi_vk_make_signalled_fence(rhi_device *dev);
+VkDescriptorSet rhi_vk_alloc_set(rhi_device *dev, VkDescriptorSetLayout layout);
+
+// rhi_swapchain.cpp: each 1, or 0 (after its line where there is one).
+int rhi_vk_create_swapchain(rhi_device *dev);
+int rhi_vk_create_stage_images(rhi_device *dev);
+// The main passes (clear, load) and the render targets' (with and without sampled depth).
+int rhi_vk_create_render_passes(rhi_device *dev);
+int rhi_vk_create_offscreen(rhi_device *dev);
+// The debounced rebuild with its hold-off; 1 when the swapchain was rebuilt.
+int rhi_vk_recreate_swapchain(rhi_device *dev);
+// Everything whose size or format follows the swapchain; safe on a partly built device.
+void rhi_vk_destroy_swapchain_resources(rhi_device *dev);
+
+// rhi_frame.cpp: SDL's performance clock in nanoseconds; the calling thread's id.
+uint64_t rhi_vk_now_ns(void);
+uint64_t rhi_vk_thread_id(void);
+// Adds a wait to its stall total; its line when it took 12 ms or more (folded to one a second).
+void rhi_vk_add_stall(int which, const char *name, uint64_t ns);
+
+// rhi_image.cpp: messages of one image's creation, in the order of its steps.
+struct rhi_vk_image_messages {
+    const char *create, *no_memory, *allocate, *view;
+};
+// A 2D optimal-tiling image in device-local memory with (unless aspect is 0) one view: 1, or 0
+// after the step's message.
+int rhi_vk_make_image(rhi_device *dev, uint32_t w, uint32_t h, VkFormat format,
+                      VkImageUsageFlags usage, VkImageAspectFlags aspect,
+                      const rhi_vk_image_messages &msg, VkImage *image, VkDeviceMemory *memory,
+                      VkImageView *view);
+// A framebuffer of a colour and a depth view; null on failure.
+VkFramebuffer rhi_vk_make_framebuffer(rhi_device *dev, VkRenderPass rp, VkImageView color,
+                                      VkImageView depth, uint32_t w, uint32_t h);
+VkImageAspectFlags rhi_vk_depth_stencil_aspects(void);
+// Records one layout transition of the whole image.
+void rhi_vk_image_barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
+                          VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
+                          VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                          VkPipelineStageFlags dst_stage);
+// Points a texture-layout set at view, sampled in shader-read layout with sampler.
+void rhi_vk_write_sampled_set(rhi_device *dev, VkDescriptorSet set, VkImageView view,
+                              VkSampler sampler);
+// The VRAM-pressure test: holds device memory as TINDREL_RHI_BALLOON's setting asks.
+void rhi_vk_balloon(rhi_device *dev, const char *setting);
+
+// rhi_record.cpp: the colour blit of source rectangle (sx0, sy0)-(sx1, sy1) onto a whole
+// dw x dh image.
+VkImageBlit rhi_vk_whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dw,
+                              int32_t dh);
+// Records the copy of src (a whole swapchain-sized image in transfer-source layout) into a
+// swapchain image, which is left in present layout.
+void rhi_vk_blit_to_present(VkCommandBuffer cmd, const rhi_device *dev, VkImage src,
+                            VkImage image, VkFilter filter);
+
+// rhi_timers.cpp: the query pools when TINDREL_GPU_TIMERS asks (always 1); the results of the
+// frame slot about to be reused.
+int rhi_vk_create_gpu_timers(rhi_device *dev);
+void rhi_vk_read_gpu_timers(rhi_device *dev);
