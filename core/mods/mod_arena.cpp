@@ -163,13 +163,14 @@ uint32_t guest_arena_alloc(uint32_t size, uint32_t alignment, uint32_t flags, vo
     return GUEST_ARENA_BASE + (uint32_t)offset;
 }
 
-// A handle bound to addr: the one already bound there, else the next free one of the counter.
+// A handle bound to addr: the one already bound there, else the counter's next handle that
+// nothing else holds.
 static uint32_t fresh_handle(uint32_t addr)
 {
     if (const uint32_t h = vstream_find_handle(addr)) return h;
     while (s_ar.next_handle <= HANDLE_LAST) {
         const uint32_t h = s_ar.next_handle++;
-        if (vstream_bind_handle(h, addr)) return h;
+        if (vstream_handle_address(h) == 0 && vstream_bind_handle(h, addr)) return h;
     }
     return 0;
 }
