@@ -267,6 +267,40 @@ TEST_F(Gl, DrawPrimPixelsAreKeptFromOrderingTableDraws)
     EXPECT_EQ(at(15, 15), 0x03E0);
 }
 
+// A game that draws every other VBL and syncs in every frame: DrawOTag (its background clear
+// marks the read-back pending), DrawSync, then the present. Each picture leaves the GPU once,
+// yet reaches VRAM at the read-backs it always reached: at the next present, and again at the
+// sync after it, which also puts it back over whatever the game wrote there meanwhile.
+TEST_F(Gl, EachPictureIsReadBackOnceAndReachesVramAsBefore)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    RefX_CurrentDrawEnv()->isbg = 1;
+    const uint32_t colour[] = {0x0000F8, 0x00F800, 0xF80000, 0xF8F8F8, 0x00F8F8, 0xF800F8};
+    const uint16_t vram[] = {0x001F, 0x03E0, 0x7C00, 0x7FFF, 0x03FF, 0x7C1F};
+    const int frames = 6;
+    const GrReadbackCounts before = GR_DisplayReadbackCounts();
+    for (int k = 0; k < frames; k++) {
+        SCOPED_TRACE(k);
+        HostTile tile(colour[k], 0, 0, 320, 240);
+        DrawOTag(tile.tag());
+        if (k == 3) {
+            const RECT r = {100, 100, 1, 1};
+            const uint16_t black = 0;
+            LoadImage(&r, &black); // the game writes into the shown area
+        }
+        DrawSync(0);
+        EXPECT_EQ(at(100, 100), k >= 2 ? vram[k - 2] : 0) << "after the sync";
+        RefX_EndScene();
+        EXPECT_EQ(at(100, 100), k >= 1 ? vram[k - 1] : 0) << "after the present";
+    }
+    const GrReadbackCounts after = GR_DisplayReadbackCounts();
+    EXPECT_EQ(after.steps - before.steps, (uint32_t)(2 * frames - 1)) << "the first sync has none";
+    EXPECT_EQ(after.gpu_reads - before.gpu_reads, (uint32_t)frames);
+    // Five pictures reached VRAM; the sync after frame 3's write put one back again.
+    EXPECT_EQ(after.vram_writes - before.vram_writes, (uint32_t)(frames - 1 + 1));
+}
+
 TEST_F(Gl, DisplayMaskSuppressesDrawing)
 {
     start(320, 240, 1);
