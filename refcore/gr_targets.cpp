@@ -314,6 +314,7 @@ static int present_limit(void)
 void GR_PreparePresentFBO(void)
 {
     if (!s_tg.ready) return;
+    RefX_DrawHeldPicture(); // into the scene it belongs to
     GR_ForgetTextureCache();
     const DISPENV *d = RefX_PresentedDispEnv();
     const DRAWENV *env = RefX_CurrentDrawEnv();
@@ -400,6 +401,7 @@ int GR_ReadPresentedImage(void *dst, int w, int h, int gl_format)
     int x, y, pw, ph;
     if (!dst || g_RefX_NullGPU || !GR_GetPresentArea(&x, &y, &pw, &ph) || pw != w || ph != h)
         return 0;
+    RefX_DrawHeldPicture();
     const int sc = GR_LiftScissor();
     GR_GL.BindFramebuffer(GL_READ_FRAMEBUFFER, s_tg.present_fbo);
     GR_GL.PixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -415,6 +417,7 @@ void GR_BlitDisplayArea(int x, int y, int w, int h)
     if (!s_tg.ready || !s_tg.present_fbo) return;
     // An empty or oversized display rectangle has no VRAM area to land in.
     if (w <= 0 || h <= 0 || w > VRAM_WIDTH || h > VRAM_HEIGHT) return;
+    RefX_DrawHeldPicture();
     if (w != s_tg.disp_w || h != s_tg.disp_h) {
         resize_texture(s_tg.disp_tex, w, h);
         s_tg.disp_w = w;
@@ -472,6 +475,7 @@ void GR_ReadFramebufferToVRAM(void)
 void GR_PresentToWindow(void)
 {
     if (g_RefX_NullGPU || !s_tg.present_fbo) return;
+    RefX_DrawHeldPicture();
     int sx, sy, sw, sh;
     if (!GR_GetPresentArea(&sx, &sy, &sw, &sh)) sw = sh = 0;
     int W, H;
@@ -516,6 +520,7 @@ int GR_BeginPresentCapture(int gl_format, int *w, int *h)
     if (!s_tg.ready || s_tg.capture_count >= CAPTURE_RING ||
         !GR_GetPresentArea(&x, &y, &pw, &ph))
         return 0;
+    RefX_DrawHeldPicture();
     const int slot = (s_tg.capture_head + s_tg.capture_count) % CAPTURE_RING;
     GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, s_tg.capture_pbo[slot]);
     GR_GL.BufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)pw * ph * 4, nullptr, GL_STREAM_READ);

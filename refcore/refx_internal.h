@@ -115,6 +115,12 @@ void PBO_Destroy(PBORing *ring);
 void PBO_ReadTexture(PBORing *ring, unsigned texture, int w, int h, const int rect[4],
                      int unchanged);
 
+// Held pictures (refx_parser.cpp): draws the kept draws now (nothing when none are kept);
+// every GL step that would see the picture or change what it samples calls it first. The
+// free drops them and their buffers (shutdown).
+void RefX_DrawHeldPicture(void);
+void RefX_FreeHeldPicture(void);
+
 // Scene bracket (refx_scene.cpp).
 int RefX_SceneBegun(void);
 

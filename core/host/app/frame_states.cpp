@@ -24,6 +24,7 @@
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/sdk.h"
+#include "core/runtime/sdk_gpu.h"
 #include "core/runtime/vbl.h"
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,10 @@ struct Speculation {
     StateSnapshot *from; // restored first, or null
     StateSnapshot *back; // restored after the run unless ran ended it, or null
     int switches;        // at most this many switches; -1 none but go_on's; 0 a restore only
+    // 1: only the last picture of the run is drawn (run-ahead shows only its last led frame);
+    // each switch's picture replaces the one before unseen, its uploads and VRAM copies kept.
+    // 0: every picture is drawn (rewind's replay closes each one unseen).
+    int last_picture_only;
     const SpeculationOps *ops;
     void *ctx;
 };
@@ -164,10 +169,12 @@ static SpeculationResult speculate(CPUState *cpu, const Speculation &sp)
     psx_prim_count_take();
     speculation_mute(1);
     set_speculating(1);
+    if (sp.last_picture_only) sdk_gpu_hold_pictures(1);
     CoFiber game = co_game_fiber();
     int kept = 0;
     for (int i = 0; sp.switches < 0 || i < sp.switches; i++) {
         if (ops.go_on && !ops.go_on(sp.ctx)) break;
+        if (sp.last_picture_only) sdk_gpu_replace_held_picture();
         const uint32_t before = tindrel_frame;
         if (ops.stage) ops.stage(before, sp.ctx);
         kelto_game_tick(cpu, before);
@@ -179,6 +186,7 @@ static SpeculationResult speculate(CPUState *cpu, const Speculation &sp)
         }
     }
     set_speculating(0);
+    if (sp.last_picture_only) sdk_gpu_hold_pictures(0);
     psx_frame_submitted_take();
     psx_prim_count_take();
     SpeculationResult result = kept ? SPEC_KEPT : SPEC_DONE;
@@ -411,7 +419,14 @@ static void ra_led(void *)
     if (s_fs.predict_level >= 1) store_prediction();
 }
 
-uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
+// 1 when the VBL about to run will most likely be led from: run-ahead is armed and the game is
+// in play. Its picture is then held, as the led frames' last picture replaces it.
+static int ra_leads_next(CPUState *cpu)
+{
+    return s_fs.lead && s_fs.ra && s_fs.ready && kelto_in_level_idle(cpu);
+}
+
+static uint32_t run_ahead(CPUState *cpu, int submitted)
 {
     if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) return 0;
     if (!submitted || savestate_mem_save(s_fs.ra, cpu, tindrel_frame) != 0) return 0;
@@ -427,7 +442,7 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
 
     // Two switches a tick; a transition ends the lead on the led timeline.
     static const SpeculationOps LEAD = {nullptr, nullptr, ra_left_level, ra_led};
-    const Speculation sp = {nullptr, s_fs.ra, 2 * s_fs.lead, &LEAD, nullptr};
+    const Speculation sp = {nullptr, s_fs.ra, 2 * s_fs.lead, 1, &LEAD, nullptr};
     const SpeculationResult r = speculate(cpu, sp);
     if (r == SPEC_KEPT) {
         invalidate_predictions();
@@ -441,6 +456,14 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
     return PACE_VBL_RUNAHEAD;
 }
 
+uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
+{
+    const uint32_t flags = run_ahead(cpu, submitted);
+    // A lead that did not start leaves the committed picture held: it is the VBL's picture.
+    sdk_gpu_hold_pictures(0);
+    return flags;
+}
+
 // ---- Stress ----
 
 static void stress_step(const HostOptions *o, CPUState *cpu)
@@ -449,7 +472,7 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
     if (!s_fs.stress && !(s_fs.stress = savestate_mem_new())) return;
     s_fs.stress_vbls++;
     // A rollback runs nothing: the restore alone.
-    const Speculation rollback = {s_fs.stress, nullptr, 0, nullptr, nullptr};
+    const Speculation rollback = {s_fs.stress, nullptr, 0, 0, nullptr, nullptr};
     if (o->state_stress > 0 && s_fs.stress_vbls % (uint32_t)o->state_stress == 0) {
         if (savestate_mem_save(s_fs.stress, cpu, tindrel_frame) == 0 &&
             speculate(cpu, rollback) == SPEC_DONE) {
@@ -614,7 +637,7 @@ static int rewind_step(CPUState *cpu)
     s_fs.rewind_prims = 0;
     Replay replay = {target, start_frame, start_entries, cached >= 0};
     static const SpeculationOps REPLAY = {replay_go_on, replay_stage, replay_ran, nullptr};
-    const Speculation sp = {start, nullptr, -1, &REPLAY, &replay};
+    const Speculation sp = {start, nullptr, -1, 0, &REPLAY, &replay};
     if (speculate(cpu, sp) == SPEC_REFUSED) return 0;
     inputlog_truncate((int)(start_entries + target - start_frame));
     rewind_drop_after(tindrel_frame);
@@ -765,11 +788,13 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
             load_file_at(o->state_load_input, cpu);
     }
     if (vbl_due) handoff_step(cpu);
+    sdk_gpu_hold_pictures(ra_leads_next(cpu));
     return flags;
 }
 
 void frame_states_finish(void)
 {
+    sdk_gpu_hold_pictures(0);
     if (s_fs.predict_level >= 1)
         fprintf(stderr, "[ra-predict] checked=%u mismatch=%u invalidated=%u\n", s_fs.checked,
                 s_fs.mismatches, s_fs.invalidated);
