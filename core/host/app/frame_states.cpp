@@ -754,6 +754,7 @@ void frame_states_fiber_ran(int yielded, int game_returned)
 
 uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 {
+    sdk_gpu_hold_pictures(0); // each pass decides anew, below
     mods_step();
     // Nothing is saved or loaded before the game first waits in a yield: requests wait.
     if (!s_fs.ready) return 0;
