@@ -259,7 +259,13 @@ static int texture_order(const SceneTri *tris, const int32_t *in, int32_t *out, 
 void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
 {
     if (n < 2) return;
-    texture_order(tris, idx, s_sort_tmp, nullptr, n, [&](int i) { return tex_key(tris[idx[i]]); });
+    // The states are read through the index list, which the hardware does not follow: the
+    // state some places ahead is fetched early.
+    enum { AHEAD = 16 };
+    texture_order(tris, idx, s_sort_tmp, nullptr, n, [&](int i) {
+        if (i + AHEAD < n) __builtin_prefetch(&tris[idx[i + AHEAD]].tpage_x);
+        return tex_key(tris[idx[i]]);
+    });
     memcpy(idx, s_sort_tmp, (size_t)n * sizeof *idx);
 }
 
