@@ -79,6 +79,19 @@ static int opaque(const SceneTri &t)
     return t.blend == 0 || t.blend > 4;
 }
 
+// The key lists read the whole scene in order and then their textured triangles by texture
+// state; the hardware alone leaves both walks waiting on memory, so the triangle some places
+// ahead is fetched early (all of it: the words the choice reads lie past the vertices).
+enum { KEY_SCAN_AHEAD = 32, KEY_SORTED_AHEAD = 12 };
+static inline void prefetch_tri(const SceneTri *t)
+{
+    const char *p = (const char *)t;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + sizeof(SceneTri) - 1);
+}
+
 int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls, rhi_vertex *verts,
                           int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count)
 {
@@ -92,6 +105,7 @@ int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls,
     Box uni = {};
     if (cls == 2) {
         for (int32_t i = 0; i < n; i++) {
+            if (i + KEY_SCAN_AHEAD < n) prefetch_tri(&tris[i + KEY_SCAN_AHEAD]);
             const SceneTri &t = tris[i];
             if (t.blend != 2 || t.koff <= 0.25f || t.rank > -1.5f) continue;
             const Box b = tri_box(t);
@@ -110,6 +124,7 @@ int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls,
     }
     int32_t nv = 0, ntex = 0;
     for (int32_t i = 0; i < n; i++) {
+        if (i + KEY_SCAN_AHEAD < n) prefetch_tri(&tris[i + KEY_SCAN_AHEAD]);
         const SceneTri &t = tris[i];
         if (!opaque(t)) continue;
         int take = 0;
@@ -143,6 +158,7 @@ int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls,
     int32_t nruns = 0, texture_runs = 0;
     const SceneTri *prev = nullptr;
     for (int32_t k = 0; k < ntex && nv + 3 <= KEY_LIST_MAX; k++) {
+        if (k + KEY_SORTED_AHEAD < ntex) prefetch_tri(&tris[s_key_tex[k + KEY_SORTED_AHEAD]]);
         const SceneTri &t = tris[s_key_tex[k]];
         const int untextured_tail = nruns > 0 && runs[nruns - 1].bpp == -1;
         if (!untextured_tail && (!prev || !native_tri_same_state(prev, &t, 0))) {

@@ -299,7 +299,13 @@ static int texture_order(const SceneTri *tris, const int32_t *in, int32_t *out, 
 void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
 {
     if (n < 2) return;
-    texture_order(tris, idx, s_sort_tmp, nullptr, n, [&](int i) { return tex_key(tris[idx[i]]); });
+    // The states are read through the index list, which the hardware does not follow: the
+    // state some places ahead is fetched early.
+    enum { AHEAD = 16 };
+    texture_order(tris, idx, s_sort_tmp, nullptr, n, [&](int i) {
+        if (i + AHEAD < n) __builtin_prefetch(&tris[idx[i + AHEAD]].tpage_x);
+        return tex_key(tris[idx[i]]);
+    });
     memcpy(idx, s_sort_tmp, (size_t)n * sizeof *idx);
 }
 
@@ -353,18 +359,6 @@ static inline void put_tri_at(rhi_vertex *o, const SceneTri &t, const DrawWork &
     }
 }
 
-// The vertex loops read the scene through index lists, a stride the hardware does not follow
-// well: the triangle a dozen places ahead is fetched early (what they read of it, the vertices
-// and the per-triangle words, lies in its first 128 bytes).
-enum { PREFETCH_AHEAD = 12 };
-static inline void prefetch_tri(const SceneTri *t)
-{
-    const char *p = (const char *)t;
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-    __builtin_prefetch(p + 127);
-}
-
 static void put_tri(DrawWork &w, const SceneTri &t)
 {
     put_tri_at<UV_NONE>(&w.out[w.nv], t, w, 0);
@@ -378,19 +372,6 @@ static int32_t room_for(const DrawWork &w, int32_t m)
     if (w.nv > LAST_TRI_VERTEX) return 0;
     const int32_t fit = (LAST_TRI_VERTEX - w.nv) / 3 + 1;
     return m < fit ? m : fit;
-}
-
-// Appends the untextured triangles of an index list in order while there is room.
-template <int UV>
-static void append_run(DrawWork &w, const int32_t *idx, int32_t m)
-{
-    m = room_for(w, m);
-    rhi_vertex *o = &w.out[w.nv];
-    for (int32_t k = 0; k < m; k++, o += 3) {
-        if (k + PREFETCH_AHEAD < m) prefetch_tri(&w.tris[idx[k + PREFETCH_AHEAD]]);
-        put_tri_at<UV>(o, w.tris[idx[k]], w, 0);
-    }
-    w.nv += 3 * m;
 }
 
 static void append(DrawWork &w, const SceneTri &t)
@@ -525,7 +506,8 @@ static int32_t s_list_at[L_COUNT + 1];
 static int32_t s_lists[3 * MAX_SCENE_TRIS]; // a triangle sits in at most three lists
 static uint32_t s_mask[MAX_SCENE_TRIS];
 static uint64_t s_key[MAX_SCENE_TRIS]; // texture state of each triangle
-static int32_t s_dest[MAX_SCENE_TRIS]; // a sorted slot's rank of each collected triangle
+// A sorted slot's rank of each of its members, at the member's place in s_lists.
+static int32_t s_rank[3 * MAX_SCENE_TRIS];
 
 // List membership depends only on the textured flag, the category (0..13, else one class) and
 // the blend (below 0, 0..4, above 4): a table of list_mask over one triangle of each class.
@@ -598,11 +580,76 @@ static const int32_t *list_of(int l, int32_t *n)
     return &s_lists[s_list_at[l]];
 }
 
-static void append_list(DrawWork &w, int l)
+// Most lists are written by one pass over the scene in scene order, once every list has its
+// place. Read through each index list instead, the scene came in from memory once per list: the
+// triangles a list skips share cache lines with the ones it takes. A deferred list: its first
+// vertex, how many of its members are written (the first ones), how their u, v are filled, and
+// each member's rank inside a slot sorted by texture state (null: list order).
+struct DeferredList {
+    int32_t first, count;
+    int uv;
+    const int32_t *rank;
+};
+static DeferredList s_deferred[L_COUNT];
+static uint32_t s_deferred_mask;
+
+// Gives the first count members of list l their place from vertex first on.
+static void defer(int l, int32_t first, int32_t count, int uv, const int32_t *rank)
+{
+    s_deferred[l] = {first, count, uv, rank};
+    s_deferred_mask |= 1u << l;
+}
+
+// Reserves room for the untextured triangles of list l in list order while there is room.
+static void append_list_as(DrawWork &w, int l, int uv)
 {
     int32_t n;
-    const int32_t *idx = list_of(l, &n);
-    append_run<UV_NONE>(w, idx, n);
+    list_of(l, &n);
+    n = room_for(w, n);
+    defer(l, w.nv, n, uv, nullptr);
+    w.nv += 3 * n;
+}
+
+static void append_list(DrawWork &w, int l)
+{
+    append_list_as(w, l, UV_NONE);
+}
+
+// The pass over the scene: each triangle's vertices into every deferred list holding it. What
+// it reads of a triangle (the vertices and the per-triangle words) lies in its first 128 bytes,
+// fetched some way ahead: the hardware alone leaves the pass waiting on memory.
+enum { WRITE_AHEAD = 16, WRITE_STREAM_AHEAD = 5 * 3 * (int)sizeof(rhi_vertex) };
+static void write_deferred(DrawWork &w)
+{
+    const uint32_t lists = s_deferred_mask;
+    if (!lists) return;
+    int32_t seen[L_COUNT] = {};
+    for (int32_t i = 0; i < w.n; i++) {
+        if (i + WRITE_AHEAD < w.n) {
+            const char *ahead = (const char *)&w.tris[i + WRITE_AHEAD];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 127);
+        }
+        for (uint32_t m = s_mask[i] & lists; m; m &= m - 1) {
+            const int l = __builtin_ctz(m);
+            const DeferredList &d = s_deferred[l];
+            const int32_t k = seen[l]++;
+            if (k >= d.count) continue;
+            const SceneTri &t = w.tris[i];
+            rhi_vertex *o = &w.out[d.first + 3 * (d.rank ? d.rank[k] : k)];
+            // Each list (and each texture state of a sorted one) is a stream of its own; the
+            // lines a stream writes next are fetched before it gets there.
+            __builtin_prefetch((const char *)o + WRITE_STREAM_AHEAD, 1);
+            __builtin_prefetch((const char *)o + WRITE_STREAM_AHEAD + 64, 1);
+            if (d.uv == UV_TEXEL)
+                put_tri_at<UV_TEXEL>(o, t, w, t.textured ? ~0u : 0u);
+            else if (d.uv == UV_SCREEN)
+                put_tri_at<UV_SCREEN>(o, t, w, 0);
+            else
+                put_tri_at<UV_NONE>(o, t, w, 0);
+        }
+    }
 }
 
 static void build_portals(DrawWork &w, int list, int l)
@@ -679,6 +726,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     }
     const int build_ut = span_begin("cmp.build_ut");
     classify(tris, n);
+    s_deferred_mask = 0;
     const int split = native_tag_split_enabled();
     if (split) memset(s_aside_flag, 0, (size_t)n);
     // Untextured draw groups, each slot followed by its material runs.
@@ -700,9 +748,9 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
                 }
             }
         } else if (g.blend == 0) {
-            append_run<UV_NONE>(w, idx, m);
+            append_list_as(w, L_ROW0 + r, UV_NONE);
         } else if (g.blend == 3) {
-            append_run<UV_SCREEN>(w, idx, m);
+            append_list_as(w, L_ROW0 + r, UV_SCREEN);
         }
         w.ut_count[g.ut_slot] = w.nv - w.ut_first[g.ut_slot];
         emit_material_runs(w, r, s_aside, aside);
@@ -737,7 +785,7 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
                 append(w, tris[sky_idx[k]]);
         }
     } else {
-        append_run<UV_NONE>(w, sky_idx, sky);
+        append_list(w, L_SKY);
     }
     w.ut_count[11] = w.nv - w.ut_first[11];
     emit_material_runs(w, 11, s_aside, aside);
@@ -753,8 +801,9 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
     span_end(build_ut);
 
     // Textured slots: the indices collected in slot order until the buffer is full. A slot
-    // sorted by texture state writes each triangle at its rank, reading the scene in order; the
-    // others (and a sort past the table) write in list order.
+    // sorted by texture state puts each triangle at its rank, the others in list order; the pass
+    // over the scene writes them, except a sort past the table and a blend list regrouped or
+    // thinned for material runs, written here in their own order.
     const int build_tex = span_begin("cmp.build_tex");
     SpanAccum sort_span = {build_tex >= 0, 0}, vb_span = {build_tex >= 0, 0};
     int32_t collected = 0;
@@ -774,25 +823,28 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         } else {
             count = m < cap - collected ? m : cap - collected;
         }
-        rhi_vertex *o = &w.out[tex_base + 3 * collected];
+        const int32_t first = tex_base + 3 * collected;
+        rhi_vertex *o = &w.out[first];
         const int sorted = s == 0 || s == 2 || s == 3 || s == 9;
+        int32_t *rank = &s_rank[s_list_at[L_TEX0 + s]];
         if (sorted) sort_span.start();
-        const int by_rank = sorted && texture_order(tris, idx, dst, s_dest, count,
+        const int by_rank = sorted && texture_order(tris, idx, dst, rank, count,
                                                     [&](int i) { return s_key[idx[i]]; }) == 0;
         if (sorted) sort_span.add("cmp.sort");
         vb_span.start();
         if (by_rank) {
-            for (int32_t k = 0; k < count; k++) {
-                if (k + PREFETCH_AHEAD < count) prefetch_tri(&tris[idx[k + PREFETCH_AHEAD]]);
-                put_tri_at<UV_TEXEL>(o + 3 * s_dest[k], tris[idx[k]], w, ~0u);
-            }
+            defer(L_TEX0 + s, first, count, UV_TEXEL, rank);
         } else {
             if (!sorted && idx != dst) memcpy(dst, idx, (size_t)count * sizeof *dst);
-            if (s == 11 && in.family_key_count > 0)
-                regroup_by_family(dst, count, tris, in.family_keys, in.family_key_count);
-            for (int32_t k = 0; k < count; k++) {
-                const SceneTri &t = tris[dst[k]];
-                put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
+            const int regroup = s == 11 && in.family_key_count > 0;
+            if (regroup) regroup_by_family(dst, count, tris, in.family_keys, in.family_key_count);
+            if (!sorted && !regroup && !(s == 11 && split)) {
+                defer(L_TEX0 + s, first, count, UV_TEXEL, nullptr);
+            } else {
+                for (int32_t k = 0; k < count; k++) {
+                    const SceneTri &t = tris[dst[k]];
+                    put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
+                }
             }
         }
         vb_span.add("cmp.vb_tex");
@@ -801,6 +853,10 @@ static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, in
         w.tex_count[s] = 3 * count;
     }
     w.nv = tex_base + 3 * collected;
+    // The one pass over the scene that writes the deferred lists counts as vertex writing.
+    vb_span.start();
+    write_deferred(w);
+    vb_span.add("cmp.vb_tex");
     span_end(build_tex);
     // The colour-word and freeze quads; their words hold red in bits 16-23, blue in 0-7.
     if ((w.color_word & 0x80000000u) && w.nv < COLOR_QUAD_BELOW) {

@@ -209,13 +209,7 @@ void native_depth_prepass(void)
         staged.resize((size_t)nv);
         out = staged.data();
     }
-    far_quad(out);
-    int32_t at = 6;
-    for (int32_t i = 0; i < n && at < nv; i++)
-        if (takes(tris[i])) {
-            put_tri(&out[at], tris[i]);
-            at += 3;
-        }
+    native_prepass_build(tris, n, out);
     if (!staged.empty()) rhi_buffer_write(g.prepass_vb, staged.data(), bytes);
 
     float x0, y0, x1, y1;
@@ -251,6 +245,18 @@ void native_depth_prepass(void)
     r.raster_w = (float)w;
     r.raster_h = (float)h;
     r.valid = 1;
+}
+
+int32_t native_prepass_build(const SceneTri *tris, int32_t n, rhi_vertex *out)
+{
+    far_quad(out);
+    int32_t at = 6;
+    for (int32_t i = 0; i < n && at + 3 <= NATIVE_PREPASS_MAX_VERTS; i++)
+        if (takes(tris[i])) {
+            put_tri(&out[at], tris[i]);
+            at += 3;
+        }
+    return at;
 }
 
 const NativePrepassResult *native_prepass_result(void)

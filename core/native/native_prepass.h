@@ -2,6 +2,7 @@
 // scene in the pre-pass target, for the shadow decals and the occlusion grid, with the mapping
 // from the PSX screen to the target's texture coordinates. Display-owner thread, inside a frame.
 #pragma once
+#include "core/rhi/rhi_vulkan.h"
 #include <cstdint>
 
 struct SceneTri;
@@ -27,6 +28,10 @@ int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, i
 // Renders the pass for the selected scene when its target, buffer and pipeline exist and the
 // gate lets it; TINDREL_DEPTH_PREPASS_DEBUG prints the gate and the vertex count on a change.
 void native_depth_prepass(void);
+// The pass's vertices for a scene under the PSX-to-NDC mapping in force: the far quad, then the
+// opaque world and worldfill triangles while they fit, into out (NATIVE_PREPASS_MAX_VERTS of
+// room). The number written. The pass and the benchmark's CPU side.
+int32_t native_prepass_build(const SceneTri *tris, int32_t n, rhi_vertex *out);
 const NativePrepassResult *native_prepass_result(void);
 // The vertex count of this frame's pass, the far quad's six included (0 when it did not run).
 int32_t native_prepass_vertex_count(void);

@@ -333,19 +333,19 @@ static uint64_t staged_bytes(const VramRect *rects, int n)
     return total;
 }
 
-// One read of a reference row, two writes: the staged block's row and the mirror's. The listed
-// rectangles lie inside the image, where reading the reference is a plain copy of its rows.
-static void copy_row_twice(uint16_t *__restrict staged, uint16_t *__restrict mirror,
-                           const uint16_t *__restrict src, int w)
+// One read of a reference rectangle, two writes: the staged block's packed rows and the
+// mirror's. The listed rectangles lie inside the image, where reading the reference is a plain
+// copy of its rows. Rows are short (128 bytes for a 64-pixel rectangle), so a row costs the two
+// library copies and nothing else: no chunk loop or tail of its own around them.
+static void copy_rect_twice(uint16_t *__restrict packed, const VramRect &r)
 {
-    int i = 0;
-    for (; i + 8 <= w; i += 8) {
-        uint8_t chunk[16];
-        memcpy(chunk, src + i, sizeof chunk);
-        memcpy(staged + i, chunk, sizeof chunk);
-        memcpy(mirror + i, chunk, sizeof chunk);
+    const size_t row_bytes = (size_t)r.w * 2;
+    const uint16_t *src = RefX_VRAM + r.y * W + r.x;
+    uint16_t *mirror = s_shadow + r.y * W + r.x;
+    for (int y = 0; y < r.h; y++, packed += r.w, src += W, mirror += W) {
+        memcpy(packed, src, row_bytes);
+        memcpy(mirror, src, row_bytes);
     }
-    for (; i < w; i++) staged[i] = mirror[i] = src[i];
 }
 
 void native_vram_sync(void)
@@ -380,10 +380,7 @@ void native_vram_sync(void)
                 continue;
             }
             at = (at + 3) & ~3ull;
-            uint16_t *packed = (uint16_t *)(block + at);
-            for (int y = 0; y < r.h; y++)
-                copy_row_twice(packed + (size_t)y * r.w, s_shadow + (r.y + y) * W + r.x,
-                               RefX_VRAM + (r.y + y) * W + r.x, r.w);
+            copy_rect_twice((uint16_t *)(block + at), r);
             at += (uint64_t)r.w * r.h * 2;
             e.rects[i] = r;
         }
