@@ -40,7 +40,6 @@ struct Registry {
     uint32_t iso_mask;
     uint32_t fed_frames[RP_COUNT], unmarked_frames[RP_COUNT], unmarked_tris[RP_COUNT];
     int64_t last_audited;   // scene frame; -1 before the first audit
-    int exit_registered;
     // Switches read once: SWITCH_UNREAD, SWITCH_OFF, else the value.
     int64_t census_first, census_last;
     int feed_assert;
@@ -48,6 +47,7 @@ struct Registry {
     int initialised;        // the fields above hold their start values
 };
 static Registry s_rp;
+static int s_exit_registered; // once a process, whatever the tests reset
 
 static void no_step(void) {}
 static const PathFrameEndOps NO_FRAME_END = {no_step, no_step, no_step};
@@ -324,8 +324,8 @@ static void feed_audit(void)
     const int32_t scene = native_scene_frame();
     if (scene == -1 || scene == s_rp.last_audited) return;
     s_rp.last_audited = scene;
-    if (!s_rp.exit_registered) {
-        s_rp.exit_registered = 1;
+    if (!s_exit_registered) {
+        s_exit_registered = 1;
         atexit(render_path_audit_report);
     }
     const int assert_on = feed_assert_on();
