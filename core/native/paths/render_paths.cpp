@@ -6,6 +6,7 @@
 #include "core/native/native_settings.h"
 #include "core/runtime/ops_take.h"
 #include "core/runtime/vbl.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +33,19 @@ static const uint32_t GROUP_PATHS[16] = {
 
 enum { NAME_MAX_CHARS = 31, SWITCH_UNREAD = -2, SWITCH_OFF = -1 };
 
+// A table's intervals sorted by begin, built at the first lookup after the table changed. The
+// cursor only moves forward within a frame, so a table's intervals are normally disjoint, and
+// then the one interval holding an address (also the first recorded) is found by binary search;
+// a table with overlaps is searched in recorded order.
+struct SortedTable {
+    PolybufInterval iv[RP_MAX_INTERVALS];
+    uint8_t valid, disjoint;
+};
+
 struct Registry {
     PolybufInterval cur[RP_MAX_INTERVALS], prev[RP_MAX_INTERVALS];
     size_t cur_count, prev_count;
+    SortedTable cur_sorted, prev_sorted;
     uint32_t marks, drawn;
     uint8_t isolating;
     uint32_t iso_mask;
@@ -131,6 +142,7 @@ void render_path_add_interval(uint32_t path, uint32_t begin, uint32_t end)
     ensure_state();
     if (begin >= end || s_rp.cur_count >= RP_MAX_INTERVALS) return;
     s_rp.cur[s_rp.cur_count++] = {begin, end, path};
+    s_rp.cur_sorted.valid = 0;
     if (ivdump_frame() == (int64_t)tindrel_frame) {
         const char *name = render_path_name(path);
         fprintf(stderr, "[render-paths] ivdump f=%u path=%s [0x%08X,0x%08X)\n", tindrel_frame,
@@ -161,8 +173,10 @@ void render_path_rollover(void)
     if (s_rp.cur_count > 0) {
         memcpy(s_rp.prev, s_rp.cur, s_rp.cur_count * sizeof s_rp.cur[0]);
         s_rp.prev_count = s_rp.cur_count;
+        s_rp.prev_sorted.valid = 0;
     }
     s_rp.cur_count = 0;
+    s_rp.cur_sorted.valid = 0;
     s_rp.marks = 0;
 }
 
@@ -175,8 +189,26 @@ int render_path_enabled(uint32_t path)
 int render_path_isolating(void) { return s_rp.isolating; }
 int render_path_isolating_for_ot(void) { return s_rp.isolating; }
 
-static const PolybufInterval *find(const PolybufInterval *table, size_t count, uint32_t addr)
+static const PolybufInterval *find(const PolybufInterval *table, size_t count,
+                                   SortedTable *sorted, uint32_t addr)
 {
+    if (count == 0) return nullptr;
+    if (!sorted->valid) {
+        std::copy(table, table + count, sorted->iv);
+        std::sort(sorted->iv, sorted->iv + count,
+                  [](const PolybufInterval &a, const PolybufInterval &b) { return a.begin < b.begin; });
+        sorted->disjoint = 1;
+        for (size_t i = 1; i < count && sorted->disjoint; i++)
+            if (sorted->iv[i - 1].end > sorted->iv[i].begin) sorted->disjoint = 0;
+        sorted->valid = 1;
+    }
+    if (sorted->disjoint) {
+        const PolybufInterval *it =
+            std::upper_bound(sorted->iv, sorted->iv + count, addr,
+                             [](uint32_t a, const PolybufInterval &iv) { return a < iv.begin; });
+        if (it == sorted->iv) return nullptr;
+        return addr < it[-1].end ? &it[-1] : nullptr;
+    }
     for (size_t i = 0; i < count; i++)
         if (table[i].begin <= addr && addr < table[i].end) return &table[i];
     return nullptr;
@@ -184,8 +216,8 @@ static const PolybufInterval *find(const PolybufInterval *table, size_t count, u
 
 int render_path_prim_kept(uint32_t guest_addr)
 {
-    const PolybufInterval *iv = find(s_rp.cur, s_rp.cur_count, guest_addr);
-    if (!iv) iv = find(s_rp.prev, s_rp.prev_count, guest_addr);
+    const PolybufInterval *iv = find(s_rp.cur, s_rp.cur_count, &s_rp.cur_sorted, guest_addr);
+    if (!iv) iv = find(s_rp.prev, s_rp.prev_count, &s_rp.prev_sorted, guest_addr);
     if (!iv) return 0;
     if (!s_rp.isolating) return 1;
     return iv->path < RP_COUNT && (s_rp.iso_mask >> iv->path & 1u);

@@ -157,6 +157,24 @@ TEST_F(RenderPaths, TheCurrentTableIsSearchedBeforeThePreviousOne)
     EXPECT_EQ(render_path_filter_prim(BUF + 8), 0) << "only the previous terrain one holds it";
 }
 
+TEST_F(RenderPaths, OverlapsGoToTheFirstRecordedAndLaterIntervalsAreSeen)
+{
+    isolate("moby");
+    // Recorded out of address order and disjoint, then one more after the first lookups.
+    render_path_add_interval(RP_MOBY, BUF + 64, BUF + 80);
+    render_path_add_interval(RP_TERRAIN, BUF, BUF + 16);
+    EXPECT_EQ(render_path_filter_prim(BUF + 64), 1);
+    EXPECT_EQ(render_path_filter_prim(BUF + 8), 0);
+    EXPECT_EQ(render_path_filter_prim(BUF + 32), 0);
+    render_path_add_interval(RP_MOBY, BUF + 32, BUF + 48);
+    EXPECT_EQ(render_path_filter_prim(BUF + 32), 1) << "an interval added after a lookup";
+    // An overlap: the interval recorded first decides for the shared addresses.
+    render_path_add_interval(RP_MOBY, BUF + 8, BUF + 24);
+    EXPECT_EQ(render_path_filter_prim(BUF + 8), 0) << "inside the terrain interval, first";
+    EXPECT_EQ(render_path_filter_prim(BUF + 20), 1);
+    EXPECT_EQ(render_path_filter_prim(BUF + 24), 0);
+}
+
 // ---- Isolation list ----
 
 TEST_F(RenderPaths, IsolationListsParse)
