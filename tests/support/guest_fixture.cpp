@@ -91,10 +91,12 @@ uint32_t gf_rect(const GfRect &r, int tag_len)
 
 uint32_t gf_line(uint32_t flags, const GfVertex *v, int n, int tag_len)
 {
-    if (n < 2 || n > 16) return 0;
-    const int poly = (flags & GF_QUAD) && n > 2;
-    const uint32_t code = 0x40 | (flags & (GF_GOURAUD | GF_SEMI)) | (poly ? 0x08 : 0);
-    uint32_t w[40];
+    const int poly = (flags & GF_QUAD) != 0;
+    if (poly ? n < 3 || n > 4 : n != 2) return 0;
+    // The parser tells the polylines' lengths by bit 2: three vertices without, four with.
+    const uint32_t code =
+        0x40 | (flags & (GF_GOURAUD | GF_SEMI)) | (poly ? 0x08 : 0) | (n == 4 ? 0x04 : 0);
+    uint32_t w[12];
     uint32_t k = 0;
     w[k++] = code << 24 | (v[0].rgb & 0xFFFFFF);
     for (int i = 0; i < (poly ? n : 2); i++) {

@@ -59,8 +59,9 @@ struct GfRect {
     uint16_t clut;
 };
 uint32_t gf_rect(const GfRect &r, int tag_len = GF_TAG_WORDS);
-// Line through n vertices (2: a single line; more: a polyline with GF_QUAD, closed by the
-// 0x55555555 end word); flags GF_GOURAUD, GF_SEMI, GF_QUAD.
+// Line through n vertices: 2 without GF_QUAD, else a polyline of 3 or 4 (code bit 2 set for 4,
+// as the packet parser counts them) closed by the 0x55555555 end word; flags GF_GOURAUD, GF_SEMI,
+// GF_QUAD. 0 for other counts.
 uint32_t gf_line(uint32_t flags, const GfVertex *v, int n, int tag_len = GF_TAG_WORDS);
 // Any words, as they are (mode words 0xE1..0xE6, image loads, nonsense).
 uint32_t gf_packet(const uint32_t *words, uint32_t n, int tag_len = GF_TAG_WORDS);

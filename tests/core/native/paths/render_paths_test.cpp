@@ -9,11 +9,16 @@
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/feature_modules_internal.h"
+#include "core/runtime/native_services.h"
+#include "core/runtime/sdk_gpu.h"
 #include "core/runtime/vbl.h"
+#include "refcore/refx.h"
+#include "refcore/refx_parser.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -772,6 +777,146 @@ TEST_F(Taps, TheFreezeRecordsOnlyTheTransitionInsideIt)
     EXPECT_EQ(dispatch(0x8001C694u), 1);
     EXPECT_EQ(render_path_filter_prim(g_transition_packet), 1);
     EXPECT_EQ(render_path_filter_prim(g_freeze_packet), 0);
+}
+
+// ---- The fixture kit's records through the game's DrawOTag ----
+
+// The records DrawOTag built from the last list: {length, first GP0 word}.
+std::vector<std::pair<uint32_t, uint32_t>> draw_list(uint32_t first)
+{
+    g_RefX_NullGPU = 1;
+    gf_cpu()->gpr[4] = first;
+    psyq_DrawOTag(gf_cpu());
+    uint32_t n = 0;
+    const RefX_OTTag *p = sdk_gpu_last_chain(&n, nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0; i < n && p != RefX_OTTerminator(); i++, p = p->next)
+        out.push_back({p->len, p->len ? RefX_PacketWords(p)[0] : 0});
+    return out;
+}
+
+class GuestFixture : public RenderPaths {
+  protected:
+    void SetUp() override
+    {
+        RenderPaths::SetUp();
+        sdk_gpu_reset();
+        gf_ot_setup(0x80140000u);
+    }
+    void TearDown() override
+    {
+        native_services_set_ops(nullptr);
+        RenderPaths::TearDown();
+    }
+};
+
+TEST_F(GuestFixture, EveryPacketKindHasTheGpusWordCount)
+{
+    const GfVertex v[4] = {{1, 2, 3, 4, 0x112233}, {5, 6, 7, 8, 0x445566}, {9, 10, 11, 12, 0x778899},
+                           {13, 14, 15, 16, 0xAABBCC}};
+    const uint32_t modes[2] = {0xE1000200u, 0xE6000000u};
+    const struct {
+        const char *what;
+        std::function<uint32_t()> build;
+        uint32_t words;
+    } cases[] = {
+        {"flat triangle", [&] { return gf_poly(0, v); }, 4},
+        {"textured triangle", [&] { return gf_poly(GF_TEXTURED | GF_SEMI, v, 0x7FC0, 0x1F); }, 7},
+        {"gouraud triangle", [&] { return gf_poly(GF_GOURAUD, v); }, 6},
+        {"gouraud textured triangle", [&] { return gf_poly(GF_GOURAUD | GF_TEXTURED, v); }, 9},
+        {"flat quad", [&] { return gf_poly(GF_QUAD, v); }, 5},
+        {"textured quad", [&] { return gf_poly(GF_QUAD | GF_TEXTURED | GF_RAW, v); }, 9},
+        {"gouraud quad", [&] { return gf_poly(GF_QUAD | GF_GOURAUD | GF_SEMI, v); }, 8},
+        {"gouraud textured quad", [&] { return gf_poly(GF_QUAD | GF_GOURAUD | GF_TEXTURED, v); }, 12},
+        {"tile of any size", [&] { return gf_rect({0, 0, 0x10, 4, 4, 20, 10}); }, 3},
+        {"dot", [&] { return gf_rect({1, 0, 0x10, 4, 4}); }, 2},
+        {"8x8 tile", [&] { return gf_rect({8, GF_SEMI, 0x10, 4, 4}); }, 2},
+        {"16x16 tile", [&] { return gf_rect({16, 0, 0x10, 4, 4}); }, 2},
+        {"sprite of any size", [&] { return gf_rect({0, GF_TEXTURED, 0x80, 4, 4, 32, 16, 8, 8, 0x7FC0}); }, 4},
+        {"8x8 sprite", [&] { return gf_rect({8, GF_TEXTURED, 0x80, 4, 4}); }, 3},
+        {"16x16 sprite", [&] { return gf_rect({16, GF_TEXTURED | GF_RAW, 0x80, 4, 4}); }, 3},
+        {"line", [&] { return gf_line(0, v, 2); }, 3},
+        {"gouraud line", [&] { return gf_line(GF_GOURAUD, v, 2); }, 4},
+        {"polyline of three", [&] { return gf_line(GF_QUAD, v, 3); }, 5},
+        {"gouraud polyline of four", [&] { return gf_line(GF_QUAD | GF_GOURAUD, v, 4); }, 9},
+        {"mode words", [&] { return gf_packet(modes, 2); }, 2},
+    };
+    uint32_t entry = 2047;
+    std::vector<uint32_t> packets;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t at = c.build();
+        ASSERT_NE(at, 0u);
+        EXPECT_EQ(gf_packet_length(at), c.words);
+        EXPECT_EQ(gf_prim_cursor(), at + 4 * (c.words + 1));
+        gf_ot_add(entry, at);
+        entry -= 100; // entries from the last towards the first
+        packets.push_back(at);
+    }
+    const uint32_t first = gf_ot_chain();
+    EXPECT_EQ(gf_list_packets(first), packets) << "entry 2047 first, each packet once";
+    const auto records = draw_list(first);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(records[i].first, cases[i].words) << "DrawOTag's own count for the code";
+        EXPECT_EQ(records[i].second, gf_read32(packets[i] + 4));
+    }
+}
+
+TEST_F(GuestFixture, EntriesChainInOrderAndAFullBufferTakesNothing)
+{
+    const GfVertex v[3] = {};
+    const uint32_t a = gf_poly(0, v), b = gf_poly(0, v), c = gf_poly(0, v), d = gf_poly(0, v, 0, 0, 0);
+    gf_ot_add(5, a);
+    gf_ot_add(5, b); // after a in its entry
+    gf_ot_add(2047, c);
+    gf_ot_add(0, d);
+    EXPECT_EQ(gf_packet_length(d), 0u) << "tag length as given";
+    EXPECT_EQ(gf_list_packets(gf_ot_chain()), (std::vector<uint32_t>{c, a, b, d}));
+    gf_prim_buffer(0x80120000u, 0x80120013u); // one byte short of a flat triangle
+    EXPECT_EQ(gf_poly(0, v), 0u);
+    EXPECT_EQ(gf_prim_cursor(), 0x80120000u);
+    EXPECT_EQ(gf_read32(0x80120000u), 0u) << "nothing written";
+    gf_drawenv(1, 0, 240, 512, 240, 0, 240, 1, 10, 20, 30);
+    gf_set_drawn(1);
+    EXPECT_EQ(gf_read32(game_profile().drawenv), gf_draw_buffer(1));
+    EXPECT_EQ(gf_draw_buffer(1) - gf_draw_buffer(0), 132u);
+    EXPECT_EQ(gf_read32(gf_draw_buffer(1)), 240u << 16) << "clip x, y";
+    EXPECT_EQ(gf_read32(gf_draw_buffer(1) + 20), 0x0A010000u) << "isbg and r0 after tpage, dtd, dfe";
+}
+
+TEST_F(GuestFixture, DrawOTagKeepsOnlyTheIsolatedPathsDrawingPackets)
+{
+    const NativeServices filter = {.render_path_isolating_for_ot = render_path_isolating_for_ot,
+                                   .render_path_filter_prim = render_path_filter_prim};
+    native_services_set_ops(&filter);
+    const GfVertex v[3] = {};
+    const uint32_t modes[1] = {0xE1000200u};
+    const uint32_t moby = gf_poly(0, v);
+    const uint32_t terrain = gf_poly(GF_GOURAUD, v);
+    const uint32_t mode = gf_packet(modes, 1);
+    const uint32_t loose = gf_rect({8, 0, 0x10, 1, 1});
+    render_path_add_interval(RP_MOBY, moby, terrain);
+    render_path_add_interval(RP_TERRAIN, terrain, mode);
+    for (uint32_t p : {moby, terrain, mode, loose}) gf_ot_add(9, p);
+    const uint32_t first = gf_ot_chain();
+    const struct {
+        const char *list;
+        std::vector<uint32_t> kept; // first words of the records
+    } cases[] = {
+        {nullptr, {gf_read32(moby + 4), gf_read32(terrain + 4), modes[0], gf_read32(loose + 4)}},
+        {"moby", {gf_read32(moby + 4), modes[0]}},
+        {"terrain,moby", {gf_read32(moby + 4), gf_read32(terrain + 4), modes[0]}},
+        {"nonsense", {modes[0]}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list ? c.list : "(no list)");
+        isolate(c.list);
+        std::vector<uint32_t> got;
+        for (const auto &r : draw_list(first)) got.push_back(r.second);
+        EXPECT_EQ(got, c.kept);
+    }
 }
 
 } // namespace
