@@ -6,7 +6,7 @@
 #include "recomp/src/psx_runtime.h"
 #include <cstddef>
 
-enum { RECOMP_REQUIRED_EXPORTS = 28 };
+enum { RECOMP_REQUIRED_EXPORTS = 31 };
 
 // Attaches the game module: loads module_path (null: the default beside the program), or,
 // when it is absent or refused and rebuild_allowed is set with a disc text, builds it from the

@@ -1,11 +1,12 @@
-# Checks the boot executable's symbol table (mipsel-linux-gnu-nm): the 25 functions the
+# Checks the boot executable's symbol table (mipsel-linux-gnu-nm): the 28 functions the
 # program requires by address are there, global, at exactly those addresses, and so are the
 # test entry points. Run as: cmake -DNM=... -DELF=... -DSTAMP=... -P check_exports.cmake
 set(required
-  800168DC 800189F0 800190D4 8001C694 8001ED5C 8001F798 80020F34 80022A2C 80023AC4 800258F0
-  80034358 8003DFA4 8004EBA8 8004F000 8004F4BC 8004FEA0 80050240 80050BE0 800573C8 800580F4
-  800584C4 80058864 80058D64 80059A48 80059F8C)
-set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf)
+  800168DC 80017FE4 800181AC 80018880 800189F0 800190D4 8001C694 8001ED5C 8001F798 80020F34
+  80022A2C 80023AC4 800258F0 80034358 8003DFA4 8004EBA8 8004F000 8004F4BC 8004FEA0 80050240
+  80050BE0 800573C8 800580F4 800584C4 80058864 80058D64 80059A48 80059F8C)
+set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
+  plumbing)
 set(fails stub_hit hang cdsync_spin recurse)
 
 execute_process(COMMAND ${NM} --defined-only ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

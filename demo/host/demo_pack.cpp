@@ -12,7 +12,7 @@
 //   demo-pack cnf BOOTNAME OUT
 //   demo-pack wad OUT POS=FILE ...
 //   demo-pack manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE ...]
-//   demo-pack check-layout ELF GUARDED_LIST
+//   demo-pack check-layout ELF GUARDED_LIST PROFILE_LIST
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
 #include "core/host/base/sha256.h"
@@ -618,8 +618,50 @@ int cmd_manifest(const char *dir, const char *exe, const char *main_elf_path, in
     return 0;
 }
 
-// The guarded list: one address or an inclusive range "A-B" per line, '#' comments.
-bool load_guarded(const char *path, std::vector<std::pair<uint32_t, uint32_t>> *out)
+// One line of a layout list: an address or inclusive range, and what its comment names.
+struct Guarded {
+    uint32_t lo, hi;
+    bool area;         // only the game's records of the profile list may lie here
+    std::string label; // the line's comment, for the messages
+};
+
+// One row of the profile list: a record the program's game profile names by a field.
+struct ProfileRow {
+    uint32_t addr, length;
+    std::string field;
+};
+
+// The text after '#' with its spaces trimmed; the line is cut there.
+std::string take_comment(char *line)
+{
+    char *hash = strchr(line, '#');
+    if (!hash)
+        return "";
+    *hash = 0;
+    std::string c = hash + 1;
+    while (!c.empty() && (c.back() == '\n' || c.back() == '\r' || c.back() == ' '))
+        c.pop_back();
+    size_t at = c.find_first_not_of(' ');
+    return at == std::string::npos ? "" : c.substr(at);
+}
+
+char *skip_blanks(char *p)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return p;
+}
+
+bool at_line_end(const char *p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        p++;
+    return !*p;
+}
+
+// The guarded list: one address or an inclusive range "A-B" per line, optionally after the
+// word "area"; '#' starts a comment.
+bool load_guarded(const char *path, std::vector<Guarded> *out)
 {
     FILE *f = fopen(path, "r");
     if (!f)
@@ -629,13 +671,13 @@ bool load_guarded(const char *path, std::vector<std::pair<uint32_t, uint32_t>> *
     bool ok = true;
     while (fgets(line, sizeof line, f)) {
         no++;
-        if (char *hash = strchr(line, '#'))
-            *hash = 0;
-        char *p = line;
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (!*p || *p == '\n')
+        std::string label = take_comment(line);
+        char *p = skip_blanks(line);
+        if (at_line_end(p))
             continue;
+        bool area = strncmp(p, "area", 4) == 0 && (p[4] == ' ' || p[4] == '\t');
+        if (area)
+            p = skip_blanks(p + 4);
         char *end;
         unsigned long a = strtoul(p, &end, 16), b = a;
         if (end == p)
@@ -645,27 +687,94 @@ bool load_guarded(const char *path, std::vector<std::pair<uint32_t, uint32_t>> *
             b = strtoul(q, &end, 16);
             ok = end != q && b >= a;
         }
-        while (ok && (*end == ' ' || *end == '\t' || *end == '\n'))
-            end++;
-        if (!ok || *end) {
+        if (!ok || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul || !at_line_end(end)) {
             fprintf(stderr, "demo-pack: %s:%d: not an address or range\n", path, no);
             ok = false;
             break;
         }
-        out->emplace_back((uint32_t)a, (uint32_t)b);
+        out->push_back({(uint32_t)a, (uint32_t)b, area, label});
     }
     fclose(f);
     return ok;
 }
 
+// The profile list: "ADDRESS LENGTH FIELD" per line (hexadecimal address, decimal length),
+// '#' comments; rows never overlap.
+bool load_profile(const char *path, std::vector<ProfileRow> *out)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return refuse("cannot read %s: %s", path, strerror(errno));
+    char line[512];
+    int no = 0;
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, f)) {
+        no++;
+        take_comment(line);
+        char *p = skip_blanks(line);
+        if (at_line_end(p))
+            continue;
+        char *end;
+        unsigned long a = strtoul(p, &end, 16);
+        ok = end != p && (*end == ' ' || *end == '\t') && a <= 0xFFFFFFFFul;
+        unsigned long n = 0;
+        if (ok) {
+            p = skip_blanks(end);
+            n = strtoul(p, &end, 10);
+            ok = end != p && (*end == ' ' || *end == '\t') && n > 0 && n <= 0xFFFFFFFFul &&
+                 a + n - 1 <= 0xFFFFFFFFul;
+        }
+        std::string field;
+        if (ok) {
+            p = skip_blanks(end);
+            while (*p == '_' || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9'))
+                field += *p++;
+            ok = !field.empty() && at_line_end(p);
+        }
+        for (const ProfileRow &r : *out)
+            if (ok && a <= (uint64_t)r.addr + r.length - 1 && a + n - 1 >= r.addr) {
+                fprintf(stderr, "demo-pack: %s:%d: the row overlaps the row of %s\n", path, no,
+                        r.field.c_str());
+                fclose(f);
+                return false;
+            }
+        if (!ok) {
+            fprintf(stderr, "demo-pack: %s:%d: not an address, a length and a field name\n", path,
+                    no);
+            break;
+        }
+        out->push_back({(uint32_t)a, (uint32_t)n, field});
+    }
+    fclose(f);
+    return ok;
+}
+
+std::string hex8(uint32_t v)
+{
+    char text[9];
+    snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+std::string named(const Guarded &g)
+{
+    char text[64];
+    snprintf(text, sizeof text, "0x%08X-0x%08X", g.lo, g.hi);
+    return g.label.empty() ? text : std::string(text) + " (" + g.label + ")";
+}
+
 // Every loaded section must miss every guarded address, except the sections that hold the
 // functions the program hooks by address: each of those must hold exactly its function, at
-// the address its name gives.
-int cmd_check_layout(const char *elf_path, const char *list)
+// the address its name gives. A section .profile_<ADDR> holds one of the game's records: it
+// starts at a row of the profile list, ends within it, and may lie in an area but must miss
+// every other guarded line.
+int cmd_check_layout(const char *elf_path, const char *list, const char *profile_list)
 {
     Elf elf;
-    std::vector<std::pair<uint32_t, uint32_t>> guarded;
-    if (!load_elf(elf_path, &elf) || !load_guarded(list, &guarded))
+    std::vector<Guarded> guarded;
+    std::vector<ProfileRow> profile;
+    if (!load_elf(elf_path, &elf) || !load_guarded(list, &guarded) ||
+        !load_profile(profile_list, &profile))
         return 1;
     int errors = 0;
     for (const Section &s : elf.sections) {
@@ -683,13 +792,35 @@ int cmd_check_layout(const char *elf_path, const char *list)
             continue;
         }
         uint64_t lo = s.addr, hi = (uint64_t)s.addr + s.size - 1;
+        const bool record = s.name.rfind(".profile_", 0) == 0;
+        if (record) {
+            const ProfileRow *row = nullptr;
+            for (const ProfileRow &r : profile)
+                if (s.name == ".profile_" + hex8(r.addr))
+                    row = &r;
+            if (!row || s.addr != row->addr) {
+                fprintf(stderr,
+                        "demo-pack: %s: section %s [0x%08X, 0x%08llX) is not on a row of %s\n",
+                        elf_path, s.name.c_str(), s.addr, (unsigned long long)hi + 1,
+                        profile_list);
+                errors++;
+            } else if (hi > (uint64_t)row->addr + row->length - 1) {
+                fprintf(stderr,
+                        "demo-pack: %s: section %s [0x%08X, 0x%08llX) runs past its row %s "
+                        "[0x%08X, 0x%08llX)\n",
+                        elf_path, s.name.c_str(), s.addr, (unsigned long long)hi + 1,
+                        row->field.c_str(), row->addr,
+                        (unsigned long long)row->addr + row->length);
+                errors++;
+            }
+        }
         for (auto &g : guarded)
-            if (g.first <= hi && g.second >= lo) {
+            if (g.lo <= hi && g.hi >= lo && !(record && g.area)) {
                 fprintf(stderr,
                         "demo-pack: %s: section %s [0x%08X, 0x%08llX) covers guarded guest "
-                        "address 0x%08X-0x%08X\n",
-                        elf_path, s.name.c_str(), s.addr, (unsigned long long)hi + 1, g.first,
-                        g.second);
+                        "address %s\n",
+                        elf_path, s.name.c_str(), s.addr, (unsigned long long)hi + 1,
+                        named(g).c_str());
                 errors++;
             }
     }
@@ -701,7 +832,8 @@ int usage()
     fprintf(stderr,
             "usage: demo-pack exe ELF OUT | overlay ELF OUT | symbols ELF OUT | tim OUT |\n"
             "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
-            "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] | check-layout ELF LIST\n");
+            "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
+            "       check-layout ELF GUARDED_LIST PROFILE_LIST\n");
     return 2;
 }
 
@@ -721,6 +853,6 @@ int main(int argc, char **argv)
     if (cmd == "wad" && argc >= 4) return cmd_wad(argv[2], argc - 3, argv + 3);
     if (cmd == "manifest" && argc >= 5)
         return cmd_manifest(argv[2], argv[3], argv[4], argc - 5, argv + 5);
-    if (cmd == "check-layout" && argc == 4) return cmd_check_layout(argv[2], argv[3]);
+    if (cmd == "check-layout" && argc == 5) return cmd_check_layout(argv[2], argv[3], argv[4]);
     return usage();
 }

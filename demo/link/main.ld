@@ -1,5 +1,6 @@
-/* The boot executable's memory map. The image is loaded at 0x80010000. The 25 functions the
-   program hooks sit at their fixed addresses; everything else of the demo lives in
+/* The boot executable's memory map. The image is loaded at 0x80010000. The 28 functions the
+   program hooks sit at their fixed addresses, and the game's records the program reads (the
+   rows of layout/profile.txt) at theirs; everything else of the demo lives in
    0x80090000-0x800FFFFF, above the overlay window (0x8007AA38-0x8008EA38) and clear of the
    guest words the program's per-game hooks write. The SDK layer comes first there, so its
    entries keep their addresses whatever the game code does. */
@@ -14,6 +15,9 @@ __overlay_window_end = 0x8008EA38;
 SECTIONS
 {
   .req_800168DC 0x800168DC : { KEEP(*(.text.func_800168DC)) }
+  .req_80017FE4 0x80017FE4 : { KEEP(*(.text.func_80017FE4)) }
+  .req_800181AC 0x800181AC : { KEEP(*(.text.func_800181AC)) }
+  .req_80018880 0x80018880 : { KEEP(*(.text.func_80018880)) }
   .req_800189F0 0x800189F0 : { KEEP(*(.text.func_800189F0)) }
   .req_800190D4 0x800190D4 : { KEEP(*(.text.func_800190D4)) }
   .req_8001C694 0x8001C694 : { KEEP(*(.text.func_8001C694)) }
@@ -38,6 +42,12 @@ SECTIONS
   .req_80058D64 0x80058D64 : { KEEP(*(.text.func_80058D64)) }
   .req_80059A48 0x80059A48 : { KEEP(*(.text.func_80059A48)) }
   .req_80059F8C 0x80059F8C : { KEEP(*(.text.func_80059F8C)) }
+
+  .profile_800756FC 0x800756FC : { KEEP(*(.profile_800756FC)) }
+  .profile_800757B0 0x800757B0 : { KEEP(*(.profile_800757B0)) }
+  .profile_80075820 0x80075820 : { KEEP(*(.profile_80075820)) }
+  .profile_80075888 0x80075888 : { KEEP(*(.profile_80075888)) }
+  .profile_80076EE0 0x80076EE0 : { KEEP(*(.profile_80076EE0)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

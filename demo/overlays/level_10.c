@@ -251,13 +251,14 @@ static int step(Game *g)
         s_card_text = r == 0 ? 1 : 2;
     }
     s_spin++;
-    func_80023AC4(s_obj_x, 0, s_obj_z);
 
     gfx_begin(s_level->bg_r, s_level->bg_g, s_level->bg_b);
+    func_80023AC4(s_obj_x, 0, s_obj_z);
     MATRIX cam;
     rot_matrix(s_yaw, s_pitch, 0, &cam);
     draw_floor(&cam);
     draw_cube(&cam);
     draw_hud(g);
+    plumbing_frame();
     return SCENE_STAY;
 }

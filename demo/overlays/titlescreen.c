@@ -68,5 +68,7 @@ static int step(Game *g)
     gfx_text(160 - 6 * 8, 60, k_title, 255, 220, 120);
     if ((s_frames / 15) % 2 == 0)
         gfx_text(160 - 11 * 4, 200, "PRESS START", 200, 200, 200);
+    func_80023AC4(0, 0, 0);
+    plumbing_frame();
     return SCENE_STAY;
 }

@@ -18,9 +18,43 @@
 #define DEMO_MAGIC_LEVEL_10 10
 
 /* The hero record the program reads the player's position from: x, y, z as three words. The
-   required function 0x80023AC4 stores them there, and the level calls it each frame. */
+   required function 0x80023AC4 stores them there; the title and the level call it each frame. */
 #define DEMO_HERO_RECORD 0x80078A58u
 void func_80023AC4(s32 x, s32 y, s32 z);
+
+/* The plumbing stage: every required function with a drawing role writes one known packet,
+   a flat triangle whose colour names it and whose three vertices sit at (-512, -512), so it
+   covers no pixel; plumbing_frame calls them all, once each (the level-transition and portal
+   routines reach their parts themselves). Scenes without a stage of their own call it once
+   a frame. */
+#define PLUMBING_COMMAND 0x205A0000u
+#define PLUMBING_VERTEX 0xFE00FE00u
+void plumbing_packet(u32 function);
+void plumbing_frame(void);
+void func_800168DC(void);
+void func_80017FE4(void);
+void func_800181AC(void);
+void func_80018880(void);
+void func_800189F0(void);
+void func_800190D4(void);
+void func_8001C694(void);
+void func_8001F798(void);
+void func_80020F34(void);
+void func_80022A2C(void);
+void func_800258F0(void);
+void func_8004EBA8(void);
+void func_8004F000(void);
+void func_8004F4BC(void);
+void func_8004FEA0(void);
+void func_80050240(void);
+void func_80050BE0(void);
+void func_800573C8(void);
+void func_800580F4(void);
+void func_800584C4(void);
+void func_80058864(void);
+void func_80058D64(void);
+void func_80059A48(void);
+void func_80059F8C(void);
 
 /* The record every overlay starts with, at the overlay window. The main loop calls step once
    a frame; step draws the frame, or returns the next scene without drawing one. */
@@ -71,8 +105,28 @@ extern Game g_game;
 extern volatile u32 g_vbl_count;
 extern u32 g_vbls_per_frame;
 
-/* OT depth: entry 0 is drawn last (HUD), OT_LEN - 1 first. */
+/* OT depth: entry 0 is drawn last (HUD), OT_LEN - 1 first. The scenes draw at depths below
+   OT_LEN; the game's table has OT_ENTRIES entries of {last packet, first packet}, the last
+   entry drawn first. */
 #define OT_LEN 256
+#define OT_ENTRIES 2048
+
+/* A draw buffer of the game: its drawing environment first, then its display environment. */
+typedef struct {
+    DRAWENV draw;
+    DISPENV disp;
+    u8 spare[20];
+} DrawBuffer;
+_Static_assert(sizeof(DrawBuffer) == 132, "DrawBuffer is the game's 132-byte record");
+
+/* The game's drawing records at the addresses the program reads them from: the primitive
+   cursor (the next packet is written there) and the end of the primitive buffer, the current
+   ordering table, the draw buffer being drawn and the two draw buffers. */
+extern u8 *g_prim_cursor;
+extern u8 *g_prim_end;
+extern u32 (*g_ot)[2];
+extern DrawBuffer *g_drawbuf;
+extern DrawBuffer g_drawbufs[2];
 
 /* graphics: one frame is gfx_begin and drawing (the scene's step), then the main loop's wait
    of two VBLs and gfx_end, which submits the frame */
@@ -81,6 +135,8 @@ void gfx_begin(u8 r, u8 g, u8 b);
 void gfx_end(void);
 void *gfx_alloc(unsigned bytes);
 void gfx_add(int depth, void *prim, int words);
+void gfx_link(int entry, void *prim, int words);
+u32 *gfx_chain(void);
 void gfx_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
 void gfx_number(char *out, u32 value);
 void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3);

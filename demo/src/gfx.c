@@ -1,5 +1,8 @@
 /* Drawing: two display buffers, one ordering table and primitive area per buffer, the text
-   font and the frame tick (two VBLs per frame, the frame submitted on the second). */
+   font and the frame tick (two VBLs per frame, the frame submitted on the second). The
+   game's primitive cursor, ordering table and draw buffers live where the program's game
+   profile finds them (layout/profile.txt), so every packet the demo draws sits in records the
+   program's render paths read. */
 #include "demo/src/demo.h"
 
 #define PRIM_BYTES 24576
@@ -11,16 +14,18 @@
 #define FONT_TPAGE ((2 << 7) | (FONT_X >> 6))
 
 typedef struct {
-    DISPENV disp;
-    DRAWENV draw;
-    u32 ot[OT_LEN];
+    u32 ot[OT_ENTRIES][2];
     u32 prims[PRIM_BYTES / 4];
 } FrameBuffer;
 
 static FrameBuffer s_fb[2];
 static int s_cur;
-static u8 *s_next;
-static u8 *s_end;
+
+u8 *g_prim_end __attribute__((section(".profile_800756FC")));
+u8 *g_prim_cursor __attribute__((section(".profile_800757B0")));
+u32 (*g_ot)[2] __attribute__((section(".profile_80075820")));
+DrawBuffer *g_drawbuf __attribute__((section(".profile_80075888")));
+DrawBuffer g_drawbufs[2] __attribute__((section(".profile_80076EE0")));
 
 /* 3 x 5 glyphs, one row of three bits per 3-bit group, top row first. */
 static const char k_glyph_chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ:-.!/";
@@ -80,43 +85,48 @@ void gfx_init(void)
 {
     for (int i = 0; i < 2; i++) {
         int disp_y = i ? 240 : 0, draw_y = i ? 0 : 240;
-        SetDefDispEnv(&s_fb[i].disp, 0, disp_y, 320, 240);
-        SetDefDrawEnv(&s_fb[i].draw, 0, draw_y, 320, 240);
-        s_fb[i].draw.isbg = 1;
-        s_fb[i].draw.dtd = 1;
+        SetDefDispEnv(&g_drawbufs[i].disp, 0, disp_y, 320, 240);
+        SetDefDrawEnv(&g_drawbufs[i].draw, 0, draw_y, 320, 240);
+        g_drawbufs[i].draw.isbg = 1;
+        g_drawbufs[i].draw.dtd = 1;
     }
     s_cur = 0;
     font_upload();
     SetDispMask(1);
 }
 
-/* ClearOTagR: every entry links to the one below it; entry 0 ends the list. */
-static void ot_clear(u32 *ot, int n)
-{
-    ot[0] = 0x00FFFFFF;
-    for (int i = 1; i < n; i++)
-        ot[i] = (u32)&ot[i - 1] & 0x00FFFFFF;
-}
-
 void gfx_begin(u8 r, u8 g, u8 b)
 {
     FrameBuffer *fb = &s_fb[s_cur];
-    ot_clear(fb->ot, OT_LEN);
-    s_next = (u8 *)fb->prims;
-    s_end = s_next + PRIM_BYTES;
-    fb->draw.r0 = r;
-    fb->draw.g0 = g;
-    fb->draw.b0 = b;
+    for (int i = 0; i < OT_ENTRIES; i++)
+        fb->ot[i][0] = fb->ot[i][1] = 0;
+    g_ot = fb->ot;
+    g_prim_cursor = (u8 *)fb->prims;
+    g_prim_end = g_prim_cursor + PRIM_BYTES;
+    g_drawbuf = &g_drawbufs[s_cur];
+    g_drawbuf->draw.r0 = r;
+    g_drawbuf->draw.g0 = g;
+    g_drawbuf->draw.b0 = b;
 }
 
 void *gfx_alloc(unsigned bytes)
 {
     bytes = (bytes + 3) & ~3u;
-    if ((unsigned)(s_end - s_next) < bytes)
+    if ((unsigned)(g_prim_end - g_prim_cursor) < bytes)
         return 0;
-    void *p = s_next;
-    s_next += bytes;
+    void *p = g_prim_cursor;
+    g_prim_cursor += bytes;
     return p;
+}
+
+/* The newest packet of an entry is drawn first of it, as with the SDK's AddPrim. */
+void gfx_link(int entry, void *prim, int words)
+{
+    u32 *e = g_ot[entry], *p = prim;
+    p[0] = ((u32)words << 24) | (e[1] ? e[1] & 0x00FFFFFF : 0x00FFFFFF);
+    if (!e[1])
+        e[0] = (u32)p;
+    e[1] = (u32)p;
 }
 
 void gfx_add(int depth, void *prim, int words)
@@ -125,20 +135,40 @@ void gfx_add(int depth, void *prim, int words)
         depth = 0;
     if (depth >= OT_LEN)
         depth = OT_LEN - 1;
-    u32 *ot = s_fb[s_cur].ot;
-    u32 *p = prim;
-    p[0] = ((u32)words << 24) | (ot[depth] & 0x00FFFFFF);
-    ot[depth] = (u32)p & 0x00FFFFFF;
+    gfx_link(depth, prim, words);
+}
+
+/* The list DrawOTag takes: each entry's packets in their order, from the last entry to the
+   first, the last packet ending it. An entry with either word 0 holds nothing; a table with
+   no packet at all gives a lone end tag. */
+u32 *gfx_chain(void)
+{
+    static u32 s_empty = 0x00FFFFFF;
+    u32 *head = 0, *tail = 0;
+    for (int i = OT_ENTRIES - 1; i >= 0; i--) {
+        u32 *last = (u32 *)g_ot[i][0], *first = (u32 *)g_ot[i][1];
+        if (!last || !first)
+            continue;
+        if (tail)
+            *tail = (*tail & 0xFF000000u) | ((u32)first & 0x00FFFFFF);
+        else
+            head = first;
+        tail = last;
+    }
+    if (!tail)
+        return &s_empty;
+    *tail |= 0x00FFFFFF;
+    return head;
 }
 
 /* After the main loop's wait: the finished frame is shown and the next one drawn into the
    other buffer. */
 void gfx_end(void)
 {
-    FrameBuffer *fb = &s_fb[s_cur];
-    PutDispEnv(&fb->disp);
-    PutDrawEnv(&fb->draw);
-    DrawOTag(&fb->ot[OT_LEN - 1]);
+    DrawBuffer *db = &g_drawbufs[s_cur];
+    PutDispEnv(&db->disp);
+    PutDrawEnv(&db->draw);
+    DrawOTag(gfx_chain());
     s_cur ^= 1;
     g_game.frame++;
 }

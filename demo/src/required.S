@@ -1,260 +1,109 @@
-# The 25 guest functions the program's game module must export by address. Each sits at
-# exactly its address (the linker script places every section); the program hooks them, and
-# their bodies only return, except func_80023AC4, which stores the level object's position in
-# the hero record as the game's hero-drawing routine does.
+# The 28 guest functions the program's game module must export by address. Each sits at
+# exactly its address (the linker script places every section); the program hooks them. The
+# three with no drawing role only return. Every other one writes its known packet (the
+# plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
+# the level object's position in the hero record as the game's hero-drawing routine does, the
+# level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
+# body, and the portal renderer 0x80050BE0 to its three portal draws.
     .set noreorder
 
-    .section .text.func_800168DC, "ax", @progbits
-    .globl func_800168DC
-    .type func_800168DC, @function
-    .ent func_800168DC
-func_800168DC:
+# A function that only returns.
+.macro bare addr
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
     jr $ra
     move $v0, $zero
-    .end func_800168DC
-    .size func_800168DC, . - func_800168DC
+    .end func_\addr
+    .size func_\addr, . - func_\addr
+.endm
 
-    .section .text.func_800189F0, "ax", @progbits
-    .globl func_800189F0
-    .type func_800189F0, @function
-    .ent func_800189F0
-func_800189F0:
+# The start of a drawing function: a frame for the return address, then its known packet.
+.macro draw_begin addr
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    lui $a0, (0x\addr >> 16)
+    jal plumbing_packet
+    ori $a0, $a0, (0x\addr & 0xFFFF)
+.endm
+
+.macro draw_end addr
+    lw $ra, 16($sp)
+    addiu $sp, $sp, 24
     jr $ra
     move $v0, $zero
-    .end func_800189F0
-    .size func_800189F0, . - func_800189F0
+    .end func_\addr
+    .size func_\addr, . - func_\addr
+.endm
 
-    .section .text.func_800190D4, "ax", @progbits
-    .globl func_800190D4
-    .type func_800190D4, @function
-    .ent func_800190D4
-func_800190D4:
-    jr $ra
-    move $v0, $zero
-    .end func_800190D4
-    .size func_800190D4, . - func_800190D4
+.macro draw addr
+    draw_begin \addr
+    draw_end \addr
+.endm
 
-    .section .text.func_8001C694, "ax", @progbits
-    .globl func_8001C694
-    .type func_8001C694, @function
-    .ent func_8001C694
-func_8001C694:
-    jr $ra
-    move $v0, $zero
-    .end func_8001C694
-    .size func_8001C694, . - func_8001C694
+    draw 800168DC
+    draw 80017FE4
+    draw 800181AC
+    draw 80018880
+    draw 800189F0
+    draw 800190D4
 
-    .section .text.func_8001ED5C, "ax", @progbits
-    .globl func_8001ED5C
-    .type func_8001ED5C, @function
-    .ent func_8001ED5C
-func_8001ED5C:
-    jr $ra
-    move $v0, $zero
-    .end func_8001ED5C
-    .size func_8001ED5C, . - func_8001ED5C
+    draw_begin 8001C694
+    jal func_8004F000
+    nop
+    draw_end 8001C694
 
-    .section .text.func_8001F798, "ax", @progbits
-    .globl func_8001F798
-    .type func_8001F798, @function
-    .ent func_8001F798
-func_8001F798:
-    jr $ra
-    move $v0, $zero
-    .end func_8001F798
-    .size func_8001F798, . - func_8001F798
+    bare 8001ED5C
+    draw 8001F798
+    draw 80020F34
+    draw 80022A2C
 
-    .section .text.func_80020F34, "ax", @progbits
-    .globl func_80020F34
-    .type func_80020F34, @function
-    .ent func_80020F34
-func_80020F34:
-    jr $ra
-    move $v0, $zero
-    .end func_80020F34
-    .size func_80020F34, . - func_80020F34
-
-    .section .text.func_80022A2C, "ax", @progbits
-    .globl func_80022A2C
-    .type func_80022A2C, @function
-    .ent func_80022A2C
-func_80022A2C:
-    jr $ra
-    move $v0, $zero
-    .end func_80022A2C
-    .size func_80022A2C, . - func_80022A2C
-
+# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60.
     .section .text.func_80023AC4, "ax", @progbits
     .globl func_80023AC4
     .type func_80023AC4, @function
     .ent func_80023AC4
-# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60.
 func_80023AC4:
     lui $t0, 0x8008
     sw $a0, -0x75A8($t0)
     sw $a1, -0x75A4($t0)
     sw $a2, -0x75A0($t0)
-    jr $ra
-    move $v0, $zero
-    .end func_80023AC4
-    .size func_80023AC4, . - func_80023AC4
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    lui $a0, 0x8002
+    jal plumbing_packet
+    ori $a0, $a0, 0x3AC4
+    draw_end 80023AC4
 
-    .section .text.func_800258F0, "ax", @progbits
-    .globl func_800258F0
-    .type func_800258F0, @function
-    .ent func_800258F0
-func_800258F0:
-    jr $ra
-    move $v0, $zero
-    .end func_800258F0
-    .size func_800258F0, . - func_800258F0
+    draw 800258F0
+    bare 80034358
+    bare 8003DFA4
+    draw 8004EBA8
+    draw 8004F000
+    draw 8004F4BC
+    draw 8004FEA0
+    draw 80050240
 
-    .section .text.func_80034358, "ax", @progbits
-    .globl func_80034358
-    .type func_80034358, @function
-    .ent func_80034358
-func_80034358:
-    jr $ra
-    move $v0, $zero
-    .end func_80034358
-    .size func_80034358, . - func_80034358
+    draw_begin 80050BE0
+    jal func_8004F4BC
+    nop
+    jal func_8004FEA0
+    nop
+    jal func_80050240
+    nop
+    draw_end 80050BE0
 
-    .section .text.func_8003DFA4, "ax", @progbits
-    .globl func_8003DFA4
-    .type func_8003DFA4, @function
-    .ent func_8003DFA4
-func_8003DFA4:
-    jr $ra
-    move $v0, $zero
-    .end func_8003DFA4
-    .size func_8003DFA4, . - func_8003DFA4
-
-    .section .text.func_8004EBA8, "ax", @progbits
-    .globl func_8004EBA8
-    .type func_8004EBA8, @function
-    .ent func_8004EBA8
-func_8004EBA8:
-    jr $ra
-    move $v0, $zero
-    .end func_8004EBA8
-    .size func_8004EBA8, . - func_8004EBA8
-
-    .section .text.func_8004F000, "ax", @progbits
-    .globl func_8004F000
-    .type func_8004F000, @function
-    .ent func_8004F000
-func_8004F000:
-    jr $ra
-    move $v0, $zero
-    .end func_8004F000
-    .size func_8004F000, . - func_8004F000
-
-    .section .text.func_8004F4BC, "ax", @progbits
-    .globl func_8004F4BC
-    .type func_8004F4BC, @function
-    .ent func_8004F4BC
-func_8004F4BC:
-    jr $ra
-    move $v0, $zero
-    .end func_8004F4BC
-    .size func_8004F4BC, . - func_8004F4BC
-
-    .section .text.func_8004FEA0, "ax", @progbits
-    .globl func_8004FEA0
-    .type func_8004FEA0, @function
-    .ent func_8004FEA0
-func_8004FEA0:
-    jr $ra
-    move $v0, $zero
-    .end func_8004FEA0
-    .size func_8004FEA0, . - func_8004FEA0
-
-    .section .text.func_80050240, "ax", @progbits
-    .globl func_80050240
-    .type func_80050240, @function
-    .ent func_80050240
-func_80050240:
-    jr $ra
-    move $v0, $zero
-    .end func_80050240
-    .size func_80050240, . - func_80050240
-
-    .section .text.func_80050BE0, "ax", @progbits
-    .globl func_80050BE0
-    .type func_80050BE0, @function
-    .ent func_80050BE0
-func_80050BE0:
-    jr $ra
-    move $v0, $zero
-    .end func_80050BE0
-    .size func_80050BE0, . - func_80050BE0
-
-    .section .text.func_800573C8, "ax", @progbits
-    .globl func_800573C8
-    .type func_800573C8, @function
-    .ent func_800573C8
-func_800573C8:
-    jr $ra
-    move $v0, $zero
-    .end func_800573C8
-    .size func_800573C8, . - func_800573C8
-
-    .section .text.func_800580F4, "ax", @progbits
-    .globl func_800580F4
-    .type func_800580F4, @function
-    .ent func_800580F4
-func_800580F4:
-    jr $ra
-    move $v0, $zero
-    .end func_800580F4
-    .size func_800580F4, . - func_800580F4
-
-    .section .text.func_800584C4, "ax", @progbits
-    .globl func_800584C4
-    .type func_800584C4, @function
-    .ent func_800584C4
-func_800584C4:
-    jr $ra
-    move $v0, $zero
-    .end func_800584C4
-    .size func_800584C4, . - func_800584C4
-
-    .section .text.func_80058864, "ax", @progbits
-    .globl func_80058864
-    .type func_80058864, @function
-    .ent func_80058864
-func_80058864:
-    jr $ra
-    move $v0, $zero
-    .end func_80058864
-    .size func_80058864, . - func_80058864
-
-    .section .text.func_80058D64, "ax", @progbits
-    .globl func_80058D64
-    .type func_80058D64, @function
-    .ent func_80058D64
-func_80058D64:
-    jr $ra
-    move $v0, $zero
-    .end func_80058D64
-    .size func_80058D64, . - func_80058D64
-
-    .section .text.func_80059A48, "ax", @progbits
-    .globl func_80059A48
-    .type func_80059A48, @function
-    .ent func_80059A48
-func_80059A48:
-    jr $ra
-    move $v0, $zero
-    .end func_80059A48
-    .size func_80059A48, . - func_80059A48
-
-    .section .text.func_80059F8C, "ax", @progbits
-    .globl func_80059F8C
-    .type func_80059F8C, @function
-    .ent func_80059F8C
-func_80059F8C:
-    jr $ra
-    move $v0, $zero
-    .end func_80059F8C
-    .size func_80059F8C, . - func_80059F8C
+    draw 800573C8
+    draw 800580F4
+    draw 800584C4
+    draw 80058864
+    draw 80058D64
+    draw 80059A48
+    draw 80059F8C

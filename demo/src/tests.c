@@ -587,3 +587,106 @@ int fail_cdsync_spin(void)
         CdSync(1, result);
     return 0xBAD;
 }
+
+/* The plumbing stage: each required function with a drawing role writes its known packet
+   (its callees' after it) through the primitive cursor into the table's last entry; a full
+   buffer takes nothing; the chain handed to DrawOTag visits every packet once, the last
+   entry's first. */
+static void plumbing_hero(void) { func_80023AC4(11, -22, 33); }
+
+static u32 s_plumb_table[OT_ENTRIES][2];
+static u32 s_plumb_prims[40 * 5];
+static u8 s_plumb_seen[40 * 5];
+
+int test_plumbing(void)
+{
+    static const struct {
+        void (*fn)(void);
+        u32 writes[4];
+    } calls[] = {
+        {func_800168DC, {0x800168DC}}, {func_80017FE4, {0x80017FE4}},
+        {func_800181AC, {0x800181AC}}, {func_80018880, {0x80018880}},
+        {func_800189F0, {0x800189F0}}, {func_800190D4, {0x800190D4}},
+        {func_8001C694, {0x8001C694, 0x8004F000}},
+        {func_8001F798, {0x8001F798}}, {func_80020F34, {0x80020F34}},
+        {func_80022A2C, {0x80022A2C}}, {plumbing_hero, {0x80023AC4}},
+        {func_800258F0, {0x800258F0}}, {func_8004EBA8, {0x8004EBA8}},
+        {func_8004F000, {0x8004F000}}, {func_8004F4BC, {0x8004F4BC}},
+        {func_8004FEA0, {0x8004FEA0}}, {func_80050240, {0x80050240}},
+        {func_80050BE0, {0x80050BE0, 0x8004F4BC, 0x8004FEA0, 0x80050240}},
+        {func_800573C8, {0x800573C8}}, {func_800580F4, {0x800580F4}},
+        {func_800584C4, {0x800584C4}}, {func_80058864, {0x80058864}},
+        {func_80058D64, {0x80058D64}}, {func_80059A48, {0x80059A48}},
+        {func_80059F8C, {0x80059F8C}},
+    };
+    u8 *const prims = (u8 *)s_plumb_prims, *const prims_end = prims + sizeof s_plumb_prims;
+    memset(s_plumb_table, 0, sizeof s_plumb_table);
+    g_ot = s_plumb_table;
+    g_prim_cursor = prims;
+    g_prim_end = prims_end;
+    u32 packets = 0;
+    for (unsigned c = 0; c < sizeof calls / sizeof calls[0]; c++) {
+        u8 *const at = g_prim_cursor;
+        calls[c].fn();
+        unsigned n = 0;
+        while (n < 4 && calls[c].writes[n])
+            n++;
+        CHECK(1, g_prim_cursor == at + 20 * n);
+        for (unsigned k = 0; k < n; k++) {
+            const u32 *p = (const u32 *)(at + 20 * k);
+            CHECK(2, (p[0] >> 24) == 4);
+            CHECK(3, p[1] == (PLUMBING_COMMAND | (calls[c].writes[k] & 0xFFFF)));
+            CHECK(4, p[2] == PLUMBING_VERTEX && p[3] == PLUMBING_VERTEX && p[4] == PLUMBING_VERTEX);
+        }
+        CHECK(5, s_plumb_table[OT_ENTRIES - 1][1] == (u32)(at + 20 * (n - 1)));
+        packets += n;
+    }
+    CHECK(6, RD32(DEMO_HERO_RECORD) == 11 && RD32(DEMO_HERO_RECORD + 4) == (u32)-22 &&
+                 RD32(DEMO_HERO_RECORD + 8) == 33);
+    CHECK(7, s_plumb_table[OT_ENTRIES - 1][0] == (u32)prims);
+    for (int e = 0; e < OT_ENTRIES - 1; e++)
+        CHECK(8, s_plumb_table[e][0] == 0 && s_plumb_table[e][1] == 0);
+
+    /* less room than a packet: nothing written, nothing linked */
+    u32 *const full = (u32 *)g_prim_cursor;
+    for (int i = 0; i < 5; i++)
+        full[i] = 0xA5A5A5A5u;
+    g_prim_end = (u8 *)full + 16;
+    const u32 newest = s_plumb_table[OT_ENTRIES - 1][1];
+    func_800168DC();
+    CHECK(9, g_prim_cursor == (u8 *)full && s_plumb_table[OT_ENTRIES - 1][1] == newest);
+    for (int i = 0; i < 5; i++)
+        CHECK(10, full[i] == 0xA5A5A5A5u);
+
+    /* two entries more, then the chain */
+    g_prim_end = prims_end;
+    u32 *mid = gfx_alloc(8), *front_a = gfx_alloc(8), *front_b = gfx_alloc(8);
+    CHECK(11, mid && front_a && front_b);
+    gfx_link(1000, mid, 1);
+    gfx_link(0, front_a, 1);
+    gfx_link(0, front_b, 1);
+    packets += 3;
+    u32 *p = gfx_chain();
+    CHECK(12, (u32)p == newest);
+    u32 visited = 0, mid_at = 0;
+    memset(s_plumb_seen, 0, sizeof s_plumb_seen);
+    for (;;) {
+        CHECK(13, (u8 *)p >= prims && (u8 *)p < prims_end);
+        const u32 word = (u32)(p - s_plumb_prims);
+        CHECK(14, !s_plumb_seen[word]);
+        s_plumb_seen[word] = 1;
+        visited++;
+        if (p == mid)
+            mid_at = visited;
+        if ((*p & 0x00FFFFFF) == 0x00FFFFFF)
+            break;
+        p = (u32 *)(0x80000000u | (*p & 0x00FFFFFF));
+    }
+    CHECK(15, visited == packets && mid_at == packets - 2 && p == front_a);
+
+    /* an empty table gives a list of no packet */
+    memset(s_plumb_table, 0, sizeof s_plumb_table);
+    p = gfx_chain();
+    CHECK(16, *p == 0x00FFFFFF);
+    return GOOD;
+}

@@ -2,7 +2,7 @@
  *
  * The program exports every function and data word declared in the first half; compiled game
  * code calls them and nothing else of the program. The module exports the descriptor
- * tindrel_game_recomp_module and the 28 functions declared in the second half; the program's
+ * tindrel_game_recomp_module and the 31 functions declared in the second half; the program's
  * loader refuses a module that lacks any of them. C (gnu99) and C++ both include this file. */
 #ifndef TINDREL_PSX_RUNTIME_H
 #define TINDREL_PSX_RUNTIME_H
@@ -199,10 +199,10 @@ typedef struct kelto_overlay_entry_t {
 /* The compiled guest functions the program calls directly, in the order the loader binds
  * them: X(ADDR) for each required export func_<ADDR>. */
 #define RECOMP_REQUIRED_GUEST_FUNCS(X)                                                          \
-    X(800168DC) X(800189F0) X(800190D4) X(8001C694) X(8001ED5C) X(8001F798) X(80020F34)        \
-    X(80022A2C) X(80023AC4) X(800258F0) X(80034358) X(8003DFA4) X(8004EBA8) X(8004F000)        \
-    X(8004F4BC) X(8004FEA0) X(80050240) X(80050BE0) X(800573C8) X(800580F4) X(800584C4)        \
-    X(80058864) X(80058D64) X(80059A48) X(80059F8C)
+    X(800168DC) X(80017FE4) X(800181AC) X(80018880) X(800189F0) X(800190D4) X(8001C694)        \
+    X(8001ED5C) X(8001F798) X(80020F34) X(80022A2C) X(80023AC4) X(800258F0) X(80034358)        \
+    X(8003DFA4) X(8004EBA8) X(8004F000) X(8004F4BC) X(8004FEA0) X(80050240) X(80050BE0)        \
+    X(800573C8) X(800580F4) X(800584C4) X(80058864) X(80058D64) X(80059A48) X(80059F8C)
 
 /* Each runs the compiled body of the game's function at that address on the context. */
 #define RECOMP_DECLARE_GUEST_FUNC(a) void func_##a(CPUState *cpu);

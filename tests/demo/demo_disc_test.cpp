@@ -51,15 +51,15 @@ std::map<std::string, uint32_t> nm_functions(const std::string &elf, const std::
 }
 
 const char *const kRequired[] = {
-    "800168DC", "800189F0", "800190D4", "8001C694", "8001ED5C", "8001F798", "80020F34",
-    "80022A2C", "80023AC4", "800258F0", "80034358", "8003DFA4", "8004EBA8", "8004F000",
-    "8004F4BC", "8004FEA0", "80050240", "80050BE0", "800573C8", "800580F4", "800584C4",
-    "80058864", "80058D64", "80059A48", "80059F8C",
+    "800168DC", "80017FE4", "800181AC", "80018880", "800189F0", "800190D4", "8001C694",
+    "8001ED5C", "8001F798", "80020F34", "80022A2C", "80023AC4", "800258F0", "80034358",
+    "8003DFA4", "8004EBA8", "8004F000", "8004F4BC", "8004FEA0", "80050240", "80050BE0",
+    "800573C8", "800580F4", "800584C4", "80058864", "80058D64", "80059A48", "80059F8C",
 };
 const char *const kEntries[] = {
     "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
-    "test_printf", "fail_stub_hit", "fail_hang", "fail_cdsync_spin", "fail_recurse",
+    "test_printf", "test_plumbing", "fail_stub_hit", "fail_hang", "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
 const char *const kSdk[] = {
@@ -148,20 +148,45 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
 
     const auto funcs = nm_functions(kOut + "/demo.elf", test_make_dir("nm"));
     EXPECT_EQ(funcs.at("_start"), pc);
-    // every required function is a global function at its address, and returns at once; the
-    // hero-drawing one first stores its three arguments in the hero record
+    // every required function is a global function at its address; the three without a
+    // drawing role return at once, every other one calls the known-packet writer above
+    // 0x80090000 with its own address and then the routines it draws through, from its own
+    // body; the hero-drawing one first stores its three arguments in the hero record
+    const uint32_t writer = funcs.at("plumbing_packet");
+    EXPECT_GE(writer, 0x80090000u);
+    const auto word = [&](uint32_t addr) { return le32(exe, 2048 + addr - load); };
+    const auto jal = [](uint32_t target) { return 0x0C000000u | ((target >> 2) & 0x03FFFFFFu); };
+    const std::map<uint32_t, std::vector<uint32_t>> callees = {
+        {0x8001C694u, {0x8004F000u}}, {0x80050BE0u, {0x8004F4BCu, 0x8004FEA0u, 0x80050240u}}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
         ASSERT_TRUE(funcs.count(std::string("func_") + a));
         EXPECT_EQ(funcs.at(std::string("func_") + a), addr);
-        if (addr != 0x80023AC4u) {
-            EXPECT_EQ(le32(exe, 2048 + addr - load), 0x03E00008u);   // jr ra
+        if (addr == 0x8001ED5Cu || addr == 0x80034358u || addr == 0x8003DFA4u) {
+            EXPECT_EQ(word(addr), 0x03E00008u); // jr ra
             continue;
         }
-        const uint32_t hero_body[] = {0x3C088008u, 0xAD048A58u, 0xAD058A5Cu, 0xAD068A60u,
-                                      0x03E00008u}; // lui t0; sw a0..a2, -0x75A8..(t0); jr ra
-        for (int i = 0; i < 5; i++) EXPECT_EQ(le32(exe, 2048 + addr - load + 4 * i), hero_body[i]);
+        uint32_t at = addr;
+        if (addr == 0x80023AC4u) {
+            const uint32_t hero_body[] = {0x3C088008u, 0xAD048A58u, 0xAD058A5Cu, 0xAD068A60u};
+            for (uint32_t w : hero_body) { // lui t0; sw a0..a2
+                EXPECT_EQ(word(at), w);
+                at += 4;
+            }
+        }
+        const uint32_t body[] = {0x27BDFFE8u, 0xAFBF0010u, 0x3C040000u | addr >> 16, jal(writer),
+                                 0x34840000u | (addr & 0xFFFF)}; // frame; a0 = addr; jal writer
+        for (uint32_t w : body) {
+            EXPECT_EQ(word(at), w);
+            at += 4;
+        }
+        const auto c = callees.find(addr);
+        for (uint32_t callee : c == callees.end() ? std::vector<uint32_t>{} : c->second) {
+            EXPECT_EQ(word(at), jal(callee)) << std::hex << callee;
+            at += 8;
+        }
+        EXPECT_EQ(word(at + 8), 0x03E00008u); // lw ra; addiu sp; jr ra
     }
     for (const char *e : kEntries) {
         SCOPED_TRACE(e);
@@ -311,7 +336,7 @@ TEST(DemoLayoutCheck, RefusesCodeOrDataOnGuardedAddresses)
         cc.insert(cc.end(), c.place.begin(), c.place.end());
         RunResult built = test_run(cc, dir);
         ASSERT_EQ(built.exit_code, 0) << built.output;
-        RunResult r = test_run({TD_DEMO_PACK, "check-layout", dir + "/t.elf", std::string(TD_DEMO_SRC) + "/layout/guarded.txt"}, dir);
+        RunResult r = test_run({TD_DEMO_PACK, "check-layout", dir + "/t.elf", std::string(TD_DEMO_SRC) + "/layout/guarded.txt", std::string(TD_DEMO_SRC) + "/layout/profile.txt"}, dir);
         if (!c.msg) {
             EXPECT_EQ(r.exit_code, 0) << r.output;
         } else {
@@ -319,8 +344,72 @@ TEST(DemoLayoutCheck, RefusesCodeOrDataOnGuardedAddresses)
             EXPECT_NE(r.output.find(c.msg), std::string::npos) << r.output;
         }
     }
-    RunResult demo = test_run({TD_DEMO_PACK, "check-layout", kOut + "/demo.elf", std::string(TD_DEMO_SRC) + "/layout/guarded.txt"}, dir);
+    RunResult demo = test_run({TD_DEMO_PACK, "check-layout", kOut + "/demo.elf", std::string(TD_DEMO_SRC) + "/layout/guarded.txt", std::string(TD_DEMO_SRC) + "/layout/profile.txt"}, dir);
     EXPECT_EQ(demo.exit_code, 0) << demo.output;
+}
+
+// The game's records: a .profile_ section lands on its row of the profile list, within the
+// row, and on no SDK state block or game word, even one a row claims.
+TEST(DemoLayoutCheck, ProfileSectionsOnlyOnTheirRows)
+{
+    const std::string dir = test_make_dir("profile");
+    test_write_file(dir + "/profile.txt",
+                    "# rows\n80075820 4 ot_pointer\n80075D18 8 pad_claim   # over the pad library\n");
+    const struct {
+        const char *what, *section;
+        int words;
+        const char *at;
+        std::vector<const char *> msgs; // empty: accepted
+    } cases[] = {
+        {"on its row", ".profile_80075820", 1, "0x80075820", {}},
+        {"past its row", ".profile_80075820", 2, "0x80075820",
+         {"section .profile_80075820 [0x80075820, 0x80075828) runs past its row ot_pointer "
+          "[0x80075820, 0x80075824)"}},
+        {"unlisted address", ".profile_80075830", 1, "0x80075830",
+         {"section .profile_80075830 [0x80075830, 0x80075834) is not on a row of"}},
+        {"named for a row, placed off it", ".profile_80075820", 1, "0x80075824",
+         {"section .profile_80075820 [0x80075824, 0x80075828) is not on a row of"}},
+        {"a row over an SDK state block", ".profile_80075D18", 1, "0x80075D18",
+         {"section .profile_80075D18 [0x80075D18, 0x80075D1C) covers guarded guest address "
+          "0x80075D18-0x80075D7B (the pad library's device record)"}},
+        {"a plain section on a row", ".data", 1, "0x80075820",
+         {"section .data [0x80075820, ", "covers guarded guest address 0x8005B988-0x8007AA37"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string src = ".text\n.globl _start\n_start: jr $ra\nnop\n.section " +
+                          std::string(c.section) + ",\"aw\"\n";
+        for (int i = 0; i < c.words; i++) src += ".word 1\n";
+        test_write_file(dir + "/t.S", src);
+        RunResult built = test_run({TD_MIPSEL_GCC, "-march=r3000", "-mfp32", "-msoft-float", "-nostdlib", "-static", "-no-pie",
+                                    "-fno-pic", "-mno-abicalls", "-Wl,--build-id=none",
+                                    "-Ttext=0x80090000",
+                                    std::string("-Wl,--section-start=") + c.section + "=" + c.at,
+                                    "-o", dir + "/t.elf", dir + "/t.S"},
+                                   dir);
+        ASSERT_EQ(built.exit_code, 0) << built.output;
+        RunResult r = test_run({TD_DEMO_PACK, "check-layout", dir + "/t.elf",
+                                std::string(TD_DEMO_SRC) + "/layout/guarded.txt", dir + "/profile.txt"},
+                               dir);
+        EXPECT_EQ(r.exit_code, c.msgs.empty() ? 0 : 1) << r.output;
+        for (const char *m : c.msgs) EXPECT_NE(r.output.find(m), std::string::npos) << r.output;
+    }
+    // malformed and overlapping rows are refused with their line
+    for (const auto &[text, msg] : std::vector<std::pair<std::string, std::string>>{
+             {"80075820 ot_pointer\n", "profile.txt:1: not an address, a length and a field name"},
+             {"80075820 0 ot_pointer\n", "profile.txt:1: not an address, a length and a field name"},
+             {"80075820 4\n", "profile.txt:1: not an address, a length and a field name"},
+             {"FFFFFFFE 4 x\n", "profile.txt:1: not an address, a length and a field name"},
+             {"80075820 99999999999999999999 x\n", "profile.txt:1: not an address, a length and a field name"},
+             {"80075820 8 a\n80075824 4 b\n", "profile.txt:2: the row overlaps the row of a"}}) {
+        SCOPED_TRACE(text);
+        test_write_file(dir + "/profile.txt", text);
+        RunResult r = test_run({TD_DEMO_PACK, "check-layout", kOut + "/demo.elf",
+                                std::string(TD_DEMO_SRC) + "/layout/guarded.txt", dir + "/profile.txt"},
+                               dir);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find(msg), std::string::npos) << r.output;
+    }
 }
 
 TEST(DemoExportsCheck, RefusesAnExecutableWithoutTheRequiredFunctions)

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const GUEST_FUNCS[] = {
-    "800168DC", "800189F0", "800190D4", "8001C694", "8001ED5C", "8001F798", "80020F34",
-    "80022A2C", "80023AC4", "800258F0", "80034358", "8003DFA4", "8004EBA8", "8004F000",
-    "8004F4BC", "8004FEA0", "80050240", "80050BE0", "800573C8", "800580F4", "800584C4",
-    "80058864", "80058D64", "80059A48", "80059F8C"};
+    "800168DC", "80017FE4", "800181AC", "80018880", "800189F0", "800190D4", "8001C694",
+    "8001ED5C", "8001F798", "80020F34", "80022A2C", "80023AC4", "800258F0", "80034358",
+    "8003DFA4", "8004EBA8", "8004F000", "8004F4BC", "8004FEA0", "80050240", "80050BE0",
+    "800573C8", "800580F4", "800584C4", "80058864", "80058D64", "80059A48", "80059F8C"};
 
-// One compiled guest body stands for every required function: the linker script names it 25
+// One compiled guest body stands for every required function: the linker script names it 28
 // times. The main-executable dispatch knows two addresses; the overlay knows one.
 const char GUEST_C[] = R"(#include "psx_runtime_internal.h"
 void guest_body(CPUState *cpu)
@@ -63,26 +63,31 @@ const RecompModuleDescriptor tindrel_game_recomp_module = { 2, "x", "y", d };
 
 struct Built {
     std::string good, abi2, no_desc, missing3, text, other_rom;
+    std::string before_text_hooks; // built when the text-moby functions were not yet required
 };
 Built s_mods;
 
-std::string linker_script(size_t skip)
+const std::set<std::string> TEXT_HOOKS = {"80017FE4", "800181AC", "80018880"};
+
+std::string linker_script(size_t skip, const std::set<std::string> &without)
 {
     std::string s;
     for (size_t i = skip; i < sizeof GUEST_FUNCS / sizeof *GUEST_FUNCS; i++)
-        s += std::string("func_") + GUEST_FUNCS[i] + " = guest_body;\n";
+        if (!without.count(GUEST_FUNCS[i]))
+            s += std::string("func_") + GUEST_FUNCS[i] + " = guest_body;\n";
     return s;
 }
 
 std::string compile(const std::string &dir, const std::string &name, bool main_c,
                     const char *descriptor_c, size_t skip_funcs,
-                    const char *rom = "fnv1a:fedcba9876543210")
+                    const char *rom = "fnv1a:fedcba9876543210",
+                    const std::set<std::string> &without = {})
 {
     const std::string src = test_source_dir() + "/recomp/src";
     test_write_file(dir + "/guest.c", GUEST_C);
     test_write_file(dir + "/table.c", TABLE_C);
     test_write_file(dir + "/abi2.c", ABI2_C);
-    test_write_file(dir + "/" + name + ".ld", linker_script(skip_funcs));
+    test_write_file(dir + "/" + name + ".ld", linker_script(skip_funcs, without));
     std::vector<std::string> argv = {TD_HOST_CC, "-std=gnu99", "-O2", "-fPIC", "-shared",
                                      "-nostdlib", "-DTINDREL_RECOMP_MODULE_BUILD",
                                      "-DTINDREL_CODEGEN_STAMP=\"fnv1a-0123456789abcdef-O2\"",
@@ -138,6 +143,8 @@ class RecompModule : public testing::Test {
         s_mods.no_desc = compile(dir, "nodesc", false, nullptr, 0);
         s_mods.missing3 = compile(dir, "missing3", true, nullptr, 3);
         s_mods.other_rom = compile(dir, "otherrom", true, nullptr, 0, "fnv1a:0000000000000001");
+        s_mods.before_text_hooks = compile(dir, "beforetext", true, nullptr, 0,
+                                           "fnv1a:fedcba9876543210", TEXT_HOOKS);
         s_mods.text = dir + "/kelto1-recomp.so";
         test_write_file(s_mods.text, "this is a text file, not a library\n");
     }
@@ -191,12 +198,15 @@ TEST_F(RecompModule, RefusalsLeaveTheRunningStateUntouched)
     struct Case {
         const std::string *path;
         const char *reason;
-        int missing_lines;
+        std::vector<const char *> missing; // in binding order
     } cases[] = {
-        {&s_mods.abi2, "was built against a different module ABI", 0},
-        {&s_mods.no_desc, "has no tindrel_game_recomp_module descriptor", 0},
-        {&s_mods.missing3, "is missing symbols the host needs", 3},
-        {&s_mods.text, "cannot be loaded", 0},
+        {&s_mods.abi2, "was built against a different module ABI", {}},
+        {&s_mods.no_desc, "has no tindrel_game_recomp_module descriptor", {}},
+        {&s_mods.missing3, "is missing symbols the host needs",
+         {"func_800168DC", "func_80017FE4", "func_800181AC"}},
+        {&s_mods.before_text_hooks, "is missing symbols the host needs",
+         {"func_80017FE4", "func_800181AC", "func_80018880"}},
+        {&s_mods.text, "cannot be loaded", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.path);
@@ -209,16 +219,16 @@ TEST_F(RecompModule, RefusalsLeaveTheRunningStateUntouched)
                   std::string::npos)
             << err;
         EXPECT_EQ(err.find("rebuilding"), std::string::npos);
-        size_t at = 0;
-        int lines = 0;
-        for (const char *name : {"func_800168DC", "func_800189F0", "func_800190D4"}) {
-            const size_t p = err.find(std::string("module is missing symbol ") + name);
-            if (p == std::string::npos) continue;
+        size_t at = 0, lines = 0;
+        for (size_t p = 0; (p = err.find("module is missing symbol ", p)) != std::string::npos; p++)
+            lines++;
+        for (const char *name : c.missing) {
+            const size_t p = err.find(std::string("module is missing symbol ") + name + "\n");
+            EXPECT_NE(p, std::string::npos) << name;
             EXPECT_GE(p, at) << "reported in binding order";
             at = p;
-            lines++;
         }
-        EXPECT_EQ(lines, c.missing_lines);
+        EXPECT_EQ(lines, c.missing.size());
         EXPECT_EQ(psx_recomp_module(), before);
         EXPECT_EQ(recomp_module_handle(), handle);
         CPUState *cpu = psx_cpu_context();
@@ -263,6 +273,10 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
          "' was built against a different module ABI\n"},
         {"d.so", nullptr, &s_mods.good, nullptr, 1, -1, 0, "' is not there\n"},
         {"e.so", nullptr, nullptr, "d.cue", 1, -1, 1, "' could not be rebuilt\n"},
+        // Built before the text-moby functions were required: rebuilt from the disc.
+        {"g.so", &s_mods.before_text_hooks, &s_mods.good, "d.cue", 1, 0, 1,
+         "tindrel: the recomp module is missing symbols the host needs — rebuilding it from your "
+         "disc\n"},
         // Built from the disc just now and still short of functions: the disc is at fault.
         {"f.so", nullptr, &s_mods.missing3, "d.cue", 1, -1, 1,
          "' is missing symbols the host needs: it was built from your disc just now, so the "

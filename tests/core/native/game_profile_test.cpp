@@ -4,8 +4,12 @@
 #include "core/host/base/game_addresses.h"
 #include "core/native/game_profile.h"
 #include "recomp/src/psx_cpu.h"
+#include "tests/support/test_env.h"
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -245,6 +249,41 @@ TEST(GameProfile, AgreesWithGameAddresses)
     EXPECT_EQ(p.hero_hook, kelto_hero_draw_address);
     EXPECT_EQ(p.level_word, kelto_level_address);
     EXPECT_EQ(p.hero_model_base, kelto_velk_image_base);
+}
+
+// The demo lays out the game's records at the profile's addresses (demo/layout/profile.txt):
+// each row is {address, length, field}; the address must be that field's value, and the length
+// the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes).
+TEST(GameProfile, DemoRecordRowsAreTheirFields)
+{
+    const GameProfile &p = game_profile();
+    struct Field {
+        uint32_t value, length;
+    };
+    const std::map<std::string, Field> fields = {
+        {"level_data_end", {p.level_data_end, 4}},
+        {"prim_alloc", {p.prim_alloc, 4}},
+        {"ot_pointer", {p.ot_pointer, 4}},
+        {"drawenv", {p.drawenv, 4}},
+        {"drawbuf_base", {p.drawbuf_base, 2 * p.drawbuf_size}},
+    };
+    std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream row(line);
+        std::string addr, field;
+        uint32_t length = 0;
+        if (!(row >> addr)) continue;
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(row >> length >> field);
+        EXPECT_TRUE(seen.insert(field).second) << field << " has two rows";
+        const auto f = fields.find(field);
+        ASSERT_NE(f, fields.end()) << field << " is not a record field of the profile";
+        EXPECT_EQ((uint32_t)std::stoul(addr, nullptr, 16), f->second.value) << field;
+        EXPECT_EQ(length, f->second.length) << field;
+    }
+    for (const auto &f : fields) EXPECT_TRUE(seen.count(f.first)) << f.first << " has no row";
 }
 
 uint32_t s_super_word;

@@ -1,5 +1,5 @@
 // tests/tools/psxrecomp/build_test.cpp: the first-boot build's use of PSXRecomp, end to end on a
-// cross-compiled executable whose linker script puts 25 small functions at the addresses of the
+// cross-compiled executable whose linker script puts 28 small functions at the addresses of the
 // module's required exports, and on an overlay image: the two translation command lines as the
 // build runs them, the dispatch renaming, the overlay table, the compile with the build's flags
 // and the link into a module, which the program's loader then accepts and runs.
@@ -30,11 +30,11 @@ void counting_write32(CPUState *cpu, uint32_t addr, uint32_t value)
     psx_write32(cpu, addr, value);
 }
 
-const char *const REQUIRED[25] = {
-    "800168DC", "800189F0", "800190D4", "8001C694", "8001ED5C", "8001F798", "80020F34",
-    "80022A2C", "80023AC4", "800258F0", "80034358", "8003DFA4", "8004EBA8", "8004F000",
-    "8004F4BC", "8004FEA0", "80050240", "80050BE0", "800573C8", "800580F4", "800584C4",
-    "80058864", "80058D64", "80059A48", "80059F8C"};
+const char *const REQUIRED[28] = {
+    "800168DC", "80017FE4", "800181AC", "80018880", "800189F0", "800190D4", "8001C694",
+    "8001ED5C", "8001F798", "80020F34", "80022A2C", "80023AC4", "800258F0", "80034358",
+    "8003DFA4", "8004EBA8", "8004F000", "8004F4BC", "8004FEA0", "80050240", "80050BE0",
+    "800573C8", "800580F4", "800584C4", "80058864", "80058D64", "80059A48", "80059F8C"};
 
 const uint32_t SDK_CDREAD = 0x8005C000u;
 
