@@ -7,6 +7,7 @@
 #include "core/runtime/ops_take.h"
 #include "core/runtime/vbl.h"
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,24 @@ static int64_t ivdump_frame(void)
     return s_rp.ivdump_frame;
 }
 
+// A line of several parts, written to stderr with one call so that other threads' output cannot
+// land inside it.
+struct LineBuf {
+    char text[512];
+    size_t used;
+};
+static void line_add(LineBuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void line_add(LineBuf *b, const char *fmt, ...)
+{
+    if (b->used >= sizeof b->text) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(b->text + b->used, sizeof b->text - b->used, fmt, ap);
+    va_end(ap);
+    if (n > 0) b->used += (size_t)n < sizeof b->text - b->used ? (size_t)n : sizeof b->text - b->used;
+}
+static void line_put(const LineBuf *b) { fputs(b->text, stderr); }
+
 // ---- Registry ----
 
 void render_path_add_interval(uint32_t path, uint32_t begin, uint32_t end)
@@ -258,10 +277,12 @@ void render_path_parse_isolation(const char *text)
                     "flame,particles,tracer,transition,portal,glow,sparkle)\n",
                     name);
     }
-    fprintf(stderr, "[render-paths] isolating:");
+    LineBuf line = {};
+    line_add(&line, "[render-paths] isolating:");
     for (uint32_t i = 0; i < RP_COUNT; i++)
-        if (s_rp.iso_mask >> i & 1u) fprintf(stderr, " %s", NAMES[i]);
-    fprintf(stderr, "%s\n", s_rp.iso_mask ? "" : " (none matched — nothing will render)");
+        if (s_rp.iso_mask >> i & 1u) line_add(&line, " %s", NAMES[i]);
+    line_add(&line, "%s\n", s_rp.iso_mask ? "" : " (none matched — nothing will render)");
+    line_put(&line);
 }
 
 static void set_isolation(const char *text, int tell)
@@ -330,16 +351,18 @@ static void census(void)
     if (f < s_rp.census_first || f > s_rp.census_last) return;
     uint32_t counts[16];
     native_scene_tag_group_counts(counts);
-    fprintf(stderr, "[rp-census f=%u CANON] drawn:", tindrel_frame);
+    LineBuf line = {};
+    line_add(&line, "[rp-census f=%u CANON] drawn:", tindrel_frame);
     for (uint32_t i = 0; i < RP_COUNT; i++)
-        if (s_rp.drawn >> i & 1u) fprintf(stderr, " %s", NAMES[i]);
-    fprintf(stderr, " | tris:");
+        if (s_rp.drawn >> i & 1u) line_add(&line, " %s", NAMES[i]);
+    line_add(&line, " | tris:");
     for (int g = 1; g < 16; g++) {
         if (!counts[g]) continue;
         const uint32_t p = lowest_path(GROUP_PATHS[g]);
-        fprintf(stderr, " %s=%u", p < RP_COUNT ? NAMES[p] : "untagged", counts[g]);
+        line_add(&line, " %s=%u", p < RP_COUNT ? NAMES[p] : "untagged", counts[g]);
     }
-    fprintf(stderr, " scene=%u\n", (uint32_t)native_scene_frame());
+    line_add(&line, " scene=%u\n", (uint32_t)native_scene_frame());
+    line_put(&line);
 }
 
 static int feed_assert_on(void)
@@ -402,11 +425,13 @@ void render_path_audit_report(void)
         fed += s_rp.fed_frames[i];
         unmarked += s_rp.unmarked_frames[i];
     }
-    fprintf(stderr, "render-paths: feed audit: fed_path_frames=%u unmarked_path_frames=%u", fed,
-            unmarked);
+    LineBuf line = {};
+    line_add(&line, "render-paths: feed audit: fed_path_frames=%u unmarked_path_frames=%u", fed,
+             unmarked);
     for (uint32_t i = 0; i < RP_COUNT; i++)
         if (s_rp.unmarked_frames[i])
-            fprintf(stderr, " %s=%u(%u tris)", NAMES[i], s_rp.unmarked_frames[i],
-                    s_rp.unmarked_tris[i]);
-    fprintf(stderr, "\n");
+            line_add(&line, " %s=%u(%u tris)", NAMES[i], s_rp.unmarked_frames[i],
+                     s_rp.unmarked_tris[i]);
+    line_add(&line, "\n");
+    line_put(&line);
 }

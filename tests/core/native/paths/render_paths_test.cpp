@@ -917,6 +917,13 @@ TEST_F(GuestFixture, DrawOTagKeepsOnlyTheIsolatedPathsDrawingPackets)
         for (const auto &r : draw_list(first)) got.push_back(r.second);
         EXPECT_EQ(got, c.kept);
     }
+    // The fast boot ends at the first table with more than one drawing packet of the game's, also
+    // when the list keeps only one of them.
+    psx_vbl_reset();
+    isolate("moby");
+    ASSERT_EQ(psx_fast_boot_active(), 1);
+    draw_list(first);
+    EXPECT_EQ(psx_fast_boot_active(), 0);
 }
 
 } // namespace
