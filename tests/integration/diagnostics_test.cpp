@@ -4,9 +4,11 @@
 // sequence, frame-time and profiler outputs, outputs that cannot be opened, a game without a
 // state table, and the crash report of a fault and of a stack overflow.
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -124,12 +126,14 @@ TEST_F(Diagnostics, HashLogMatchesTheDumpRunsAgreeAndTheDumpsSeedARun)
     EXPECT_EQ(fields(pos.back()).size(), 5u);
     EXPECT_EQ(pos.back().substr(pos.back().size() - 6), ",0,0,0");
 
-    // The write trace: the three stores of each call to the routine in ticks 500 to 502.
+    // The write trace: each call to the routine in ticks 500 to 502 first stores the hero's
+    // three words, then writes its known packet (the colour word naming 0x80023AC4) and moves
+    // the primitive cursor on.
     const std::vector<std::string> trace = lines_of(test_read_file(a + "/trace.csv"));
     ASSERT_GE(trace.size(), 4u);
     EXPECT_EQ(trace[0], "frame,call,addr,value,t9,at,t8");
-    EXPECT_EQ((trace.size() - 1) % 3, 0u);
     const char *addrs[] = {"0x80078A58", "0x80078A5C", "0x80078A60"};
+    std::map<std::pair<int, int>, std::vector<std::vector<std::string>>> calls;
     for (size_t i = 1; i < trace.size(); i++) {
         SCOPED_TRACE(trace[i]);
         const std::vector<std::string> f = fields(trace[i]);
@@ -137,7 +141,19 @@ TEST_F(Diagnostics, HashLogMatchesTheDumpRunsAgreeAndTheDumpsSeedARun)
         const int frame = std::stoi(f[0]);
         EXPECT_GE(frame, 500);
         EXPECT_LE(frame, 502);
-        EXPECT_EQ(f[2], addrs[(i - 1) % 3]);
+        calls[{frame, std::stoi(f[1])}].push_back(f);
+    }
+    EXPECT_FALSE(calls.empty());
+    for (const auto &[call, writes] : calls) {
+        SCOPED_TRACE(std::to_string(call.first) + "," + std::to_string(call.second));
+        ASSERT_GE(writes.size(), 3u);
+        for (size_t k = 0; k < 3; k++) EXPECT_EQ(writes[k][2], addrs[k]);
+        const auto wrote = [&](size_t column, const char *value) {
+            return std::any_of(writes.begin(), writes.end(),
+                               [&](const std::vector<std::string> &w) { return w[column] == value; });
+        };
+        EXPECT_TRUE(wrote(3, "0x205A3AC4")) << "the known packet";
+        EXPECT_TRUE(wrote(2, "0x800757B0")) << "the primitive cursor";
     }
 
     // A second run keeps the same logs; its trace path is a symbolic link, which is refused.
