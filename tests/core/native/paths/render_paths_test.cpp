@@ -299,7 +299,7 @@ TEST_F(RenderPaths, InitParsesTheListAndInstallsTheFrameEnd)
 
 // ---- Frame end ----
 
-int g_order[3], g_order_n;
+int g_order[8], g_order_n;
 void note_canon(void) { g_order[g_order_n++] = 1; }
 void note_sky(void) { g_order[g_order_n++] = 2; }
 void note_ui(void) { g_order[g_order_n++] = 3; }
@@ -454,6 +454,7 @@ void pre_call(CPUState *, uint32_t native, uint32_t verify)
 
 const uint32_t DRAW = 0x80031000u;
 const GfVertex TRI[3] = {{-512, -512, 0, 0, 0x5A}, {10, 0, 0, 0, 0}, {0, 10, 0, 0, 0}};
+const GfVertex QUAD[4] = {{0, 0, 0, 0, 1}, {10, 0, 0, 0, 2}, {0, 10, 0, 0, 3}, {10, 10, 0, 0, 4}};
 
 // A game draw function writing two flat triangles through the cursor.
 void two_triangles(CPUState *, uint32_t)
@@ -462,7 +463,11 @@ void two_triangles(CPUState *, uint32_t)
     gf_poly(0, TRI);
 }
 int g_override_calls;
-void override_draw(CPUState *, uint32_t) { g_override_calls++, gf_poly(GF_GOURAUD | GF_QUAD, TRI); }
+void override_draw(CPUState *, uint32_t)
+{
+    g_override_calls++;
+    gf_poly(GF_GOURAUD | GF_QUAD, QUAD);
+}
 
 class HookRunner : public RenderPaths {
   protected:
