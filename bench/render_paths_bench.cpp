@@ -19,7 +19,8 @@ double seconds_per_call(int reps, const std::function<void()> &fn)
     double best = 1e30;
     for (int round = 0; round < 5; round++) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < reps; i++) fn();
+        for (int i = 0; i < reps; i++)
+            fn();
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
         if (s < best) best = s;
@@ -58,7 +59,8 @@ int main()
     volatile uint32_t sink = 0;
     const double filter = seconds_per_call(20, [&] {
         uint32_t kept = 0;
-        for (uint32_t a : packets) kept += (uint32_t)render_path_filter_prim(a);
+        for (uint32_t a : packets)
+            kept += (uint32_t)render_path_filter_prim(a);
         sink = kept;
     });
     const uint32_t filter_kept = sink;
@@ -66,8 +68,9 @@ int main()
         uint32_t kept = 0;
         for (uint32_t a : packets) {
             // Sorted and disjoint, so the ends are sorted too: the first interval ending past a.
-            auto it = std::lower_bound(sorted.begin(), sorted.end(), a,
-                                       [](const PolybufInterval &iv, uint32_t x) { return iv.end <= x; });
+            auto it =
+                std::lower_bound(sorted.begin(), sorted.end(), a,
+                                 [](const PolybufInterval &iv, uint32_t x) { return iv.end <= x; });
             if (it != sorted.end() && it->begin <= a) kept += mask >> it->path & 1u;
         }
         sink = kept;

@@ -51,7 +51,8 @@ static void check_description(void)
     }
     for (uint32_t p = 0; p < RP_COUNT; p++) {
         const std::string name = render_path_name(p);
-        const bool listed = (std::string(",") + buf + ",").find("," + name + ",") != std::string::npos;
+        const bool listed =
+            (std::string(",") + buf + ",").find("," + name + ",") != std::string::npos;
         if (listed != (render_path_enabled(p) != 0)) abort();
     }
 }

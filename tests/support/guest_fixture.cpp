@@ -20,7 +20,10 @@ struct FixtureState {
 };
 static FixtureState s_gf;
 
-CPUState *gf_cpu(void) { return psx_cpu_context(); }
+CPUState *gf_cpu(void)
+{
+    return psx_cpu_context();
+}
 
 CPUState *gf_reset(void)
 {
@@ -30,8 +33,14 @@ CPUState *gf_reset(void)
     return cpu;
 }
 
-uint32_t gf_read32(uint32_t addr) { return psx_read32(gf_cpu(), addr); }
-void gf_write32(uint32_t addr, uint32_t value) { psx_write32(gf_cpu(), addr, value); }
+uint32_t gf_read32(uint32_t addr)
+{
+    return psx_read32(gf_cpu(), addr);
+}
+void gf_write32(uint32_t addr, uint32_t value)
+{
+    psx_write32(gf_cpu(), addr, value);
+}
 
 // ---- Primitive buffer and packets ----
 
@@ -41,7 +50,10 @@ void gf_prim_buffer(uint32_t begin, uint32_t end)
     gf_write32(game_profile().level_data_end, end);
 }
 
-uint32_t gf_prim_cursor(void) { return gf_read32(game_profile().prim_alloc); }
+uint32_t gf_prim_cursor(void)
+{
+    return gf_read32(game_profile().prim_alloc);
+}
 
 uint32_t gf_packet(const uint32_t *words, uint32_t n, int tag_len)
 {
@@ -51,12 +63,16 @@ uint32_t gf_packet(const uint32_t *words, uint32_t n, int tag_len)
     if (after > end) return 0;
     const uint32_t len = tag_len < 0 ? n : (uint32_t)tag_len;
     gf_write32(at, len << 24 | END_MARK);
-    for (uint32_t i = 0; i < n; i++) gf_write32(at + 4 + 4 * i, words[i]);
+    for (uint32_t i = 0; i < n; i++)
+        gf_write32(at + 4 + 4 * i, words[i]);
     gf_write32(game_profile().prim_alloc, (uint32_t)after);
     return at;
 }
 
-static uint32_t xy(const GfVertex &v) { return (uint32_t)(uint16_t)v.y << 16 | (uint16_t)v.x; }
+static uint32_t xy(const GfVertex &v)
+{
+    return (uint32_t)(uint16_t)v.y << 16 | (uint16_t)v.x;
+}
 
 uint32_t gf_poly(uint32_t flags, const GfVertex *v, uint16_t clut, uint16_t tpage, int tag_len)
 {
@@ -107,13 +123,25 @@ uint32_t gf_line(uint32_t flags, const GfVertex *v, int n, int tag_len)
     return gf_packet(w, k, tag_len);
 }
 
-uint32_t gf_packet_length(uint32_t packet) { return gf_read32(packet) >> 24; }
-uint32_t gf_packet_code(uint32_t packet) { return gf_read32(packet + 4) >> 24; }
+uint32_t gf_packet_length(uint32_t packet)
+{
+    return gf_read32(packet) >> 24;
+}
+uint32_t gf_packet_code(uint32_t packet)
+{
+    return gf_read32(packet + 4) >> 24;
+}
 
 // ---- Ordering table ----
 
-static uint32_t ot_table(void) { return gf_read32(game_profile().ot_pointer); }
-static uint32_t ot_entry(uint32_t entry) { return ot_table() + 8 * entry; }
+static uint32_t ot_table(void)
+{
+    return gf_read32(game_profile().ot_pointer);
+}
+static uint32_t ot_entry(uint32_t entry)
+{
+    return ot_table() + 8 * entry;
+}
 
 void gf_ot_setup(uint32_t table_addr)
 {
@@ -133,8 +161,10 @@ void gf_ot_add(uint32_t entry, uint32_t packet)
 {
     const uint32_t e = ot_entry(entry);
     const uint32_t last = gf_read32(e);
-    if (!last) gf_write32(e + 4, packet);
-    else link_to(last, packet);
+    if (!last)
+        gf_write32(e + 4, packet);
+    else
+        link_to(last, packet);
     gf_write32(e, packet);
 }
 
@@ -145,8 +175,10 @@ uint32_t gf_ot_chain(void)
         const uint32_t e = ot_entry(i);
         const uint32_t last = gf_read32(e), head = gf_read32(e + 4);
         if (!last || !head) continue;
-        if (tail) link_to(tail, head);
-        else first = head;
+        if (tail)
+            link_to(tail, head);
+        else
+            first = head;
         tail = last;
     }
     if (tail) link_to(tail, END_MARK);
@@ -172,10 +204,13 @@ uint32_t gf_draw_buffer(int index)
     return game_profile().drawbuf_base + (uint32_t)index * game_profile().drawbuf_size;
 }
 
-void gf_set_drawn(int index) { gf_write32(game_profile().drawenv, gf_draw_buffer(index)); }
+void gf_set_drawn(int index)
+{
+    gf_write32(game_profile().drawenv, gf_draw_buffer(index));
+}
 
-void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t ofs_x,
-                int16_t ofs_y, int isbg, uint8_t r, uint8_t g, uint8_t b)
+void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t ofs_x, int16_t ofs_y,
+                int isbg, uint8_t r, uint8_t g, uint8_t b)
 {
     // DRAWENV: clip RECT, ofs[2], tw RECT, tpage, dtd, dfe, isbg, r0, g0, b0, then the packet.
     const uint32_t at = gf_draw_buffer(index) + game_profile().drawbuf_env_offset;
@@ -251,7 +286,8 @@ void gf_scene_feed(int32_t frame, uint32_t group, int count)
     native_scene_begin_frame(frame);
     native_scene_set_tag(group << 28);
     SceneTri t = {};
-    for (int i = 0; i < count; i++) native_scene_add_tri(&t, 0, 0);
+    for (int i = 0; i < count; i++)
+        native_scene_add_tri(&t, 0, 0);
     native_scene_set_tag(0);
 }
 

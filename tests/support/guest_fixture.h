@@ -87,8 +87,8 @@ uint32_t gf_draw_buffer(int index); // index 0 or 1
 // The drawenv word points at buffer index.
 void gf_set_drawn(int index);
 // The DRAWENV at the start of buffer index: clip rectangle, draw offset, background clear.
-void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t ofs_x,
-                int16_t ofs_y, int isbg, uint8_t r, uint8_t g, uint8_t b);
+void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t ofs_x, int16_t ofs_y,
+                int isbg, uint8_t r, uint8_t g, uint8_t b);
 
 // ---- The fake game module ----
 

@@ -8,7 +8,10 @@
 #include "core/runtime/ops_take.h"
 #include "recomp/src/psx_cpu.h"
 
-static int no_call(CPUState *, uint32_t) { return 0; }
+static int no_call(CPUState *, uint32_t)
+{
+    return 0;
+}
 static const PathModuleCalls NO_CALLS = {no_call};
 static PathModuleCalls s_calls = NO_CALLS;
 
@@ -18,7 +21,10 @@ void path_module_calls_set_ops(const PathModuleCalls *ops)
     if (ops) ops_take(&s_calls.call_required, ops->call_required);
 }
 
-const PathModuleCalls *path_module_calls(void) { return &s_calls; }
+const PathModuleCalls *path_module_calls(void)
+{
+    return &s_calls;
+}
 
 // The game's pointer to the next free byte of its primitive buffer.
 static uint32_t prim_cursor(CPUState *cpu)
@@ -50,8 +56,10 @@ int path_srend_run(CPUState *cpu, uint32_t guest_addr, const SrendDesc *desc, ui
         span = st->prof_id_p1 - 1;
         t0 = td_prof_now_us();
     }
-    if (desc->srend) desc->srend(cpu, guest_addr);
-    else psx_recomp_module()->dispatch_fn(cpu, guest_addr);
+    if (desc->srend)
+        desc->srend(cpu, guest_addr);
+    else
+        psx_recomp_module()->dispatch_fn(cpu, guest_addr);
     if (timing && span >= 0) td_prof_accum(span, td_prof_now_us() - t0);
 
     const uint32_t last = prim_cursor(cpu);

@@ -8,20 +8,20 @@
 struct CPUState;
 
 struct SrendState {
-    int32_t busy;        // set from a run that returned 1 until path_srend_done
-    int32_t prof_id_p1;  // profiler name id plus one; 0 until interned
+    int32_t busy;       // set from a run that returned 1 until path_srend_done
+    int32_t prof_id_p1; // profiler name id plus one; 0 until interned
 };
 
 // One constant record per path hook whose game draw runs under the runner.
 struct SrendDesc {
-    uint32_t path;          // the RenderPath the primitives are recorded under
-    const char *span;       // profiler span of the draw call, "<name>.srend"
+    uint32_t path;    // the RenderPath the primitives are recorded under
+    const char *span; // profiler span of the draw call, "<name>.srend"
     void (*srend)(CPUState *cpu, uint32_t guest_addr); // runs the draw; null: the module's dispatch
-    int (*verify_enabled)(void); // null: off
-    int (*extra_enabled)(void);  // another consumer wants the primitives; null: none
+    int (*verify_enabled)(void);                       // null: off
+    int (*extra_enabled)(void); // another consumer wants the primitives; null: none
     void (*pre_call)(CPUState *cpu, uint32_t native_on, uint32_t verify_on); // or null
     SrendState *state;
-    uint32_t flags;         // SREND_NO_ISOLATION_RUN
+    uint32_t flags; // SREND_NO_ISOLATION_RUN
 };
 enum : uint32_t {
     SREND_NO_ISOLATION_RUN = 1u, // an isolation list alone does not make this draw run here

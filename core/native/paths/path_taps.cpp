@@ -11,31 +11,49 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_sky, s_hero, s_reveal, s_spec, s_shaded, s_terrain, s_shadow, s_shadow_kelto,
-    s_flame, s_particles, s_star, s_tracer, s_transition;
+static SrendState s_sky, s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_terrain, s_shadow,
+    s_shadow_kelto, s_flame, s_particles, s_star, s_tracer, s_transition;
 
-static const SrendDesc SKY = {RP_CYCLORAMA, "cyclorama.srend", nullptr, nullptr, nullptr, nullptr, &s_sky, 0};
-static const SrendDesc HERO = {RP_KELTO, "kelto.srend", call_module, nullptr, nullptr, nullptr, &s_hero, 0};
-static const SrendDesc REVEAL = {RP_MOBY, "moby_reveal.srend", nullptr, nullptr, nullptr, nullptr, &s_reveal, 0};
-static const SrendDesc SPEC = {RP_MOBY, "moby_spec.srend", nullptr, nullptr, nullptr, nullptr, &s_spec, 0};
-static const SrendDesc SHADED = {RP_MOBY, "moby_shaded.srend", nullptr, nullptr, nullptr, nullptr, &s_shaded, 0};
-static const SrendDesc TERRAIN = {RP_TERRAIN, "terrain.srend", nullptr, nullptr, nullptr, nullptr, &s_terrain, 0};
-static const SrendDesc SHADOW = {RP_SHADOW, "shadow.srend", nullptr, nullptr, nullptr, nullptr, &s_shadow, 0};
-static const SrendDesc SHADOW_KELTO = {RP_SHADOW, "shadow_kelto.srend", call_module, nullptr, nullptr, nullptr, &s_shadow_kelto, 0};
-static const SrendDesc FLAME = {RP_FLAME, "flame.srend", nullptr, nullptr, nullptr, nullptr, &s_flame, 0};
+static const SrendDesc SKY = {.path = RP_CYCLORAMA, .span = "cyclorama.srend", .state = &s_sky};
+static const SrendDesc HERO = {
+    .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
+static const SrendDesc MOBY_REVEAL = {
+    .path = RP_MOBY, .span = "moby_reveal.srend", .state = &s_moby_reveal};
+static const SrendDesc MOBY_SPEC = {
+    .path = RP_MOBY, .span = "moby_spec.srend", .state = &s_moby_spec};
+static const SrendDesc MOBY_SHADED = {
+    .path = RP_MOBY, .span = "moby_shaded.srend", .state = &s_moby_shaded};
+static const SrendDesc TERRAIN = {.path = RP_TERRAIN, .span = "terrain.srend", .state = &s_terrain};
+static const SrendDesc SHADOW = {.path = RP_SHADOW, .span = "shadow.srend", .state = &s_shadow};
+static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
+                                       .span = "shadow_kelto.srend",
+                                       .srend = call_module,
+                                       .state = &s_shadow_kelto};
+static const SrendDesc FLAME = {.path = RP_FLAME, .span = "flame.srend", .state = &s_flame};
 // The particle, glow and sparkle draws share one state: one of them drawing refuses the others.
-static const SrendDesc PARTICLES = {RP_PARTICLES, "particles.srend", call_module, nullptr, nullptr, nullptr, &s_particles, 0};
-static const SrendDesc GLOW = {RP_GLOW, "glow.srend", call_module, nullptr, nullptr, nullptr, &s_particles, 0};
-static const SrendDesc SPARKLE = {RP_SPARKLE, "sparkle.srend", call_module, nullptr, nullptr, nullptr, &s_particles, 0};
+static const SrendDesc PARTICLES = {
+    .path = RP_PARTICLES, .span = "particles.srend", .srend = call_module, .state = &s_particles};
+static const SrendDesc GLOW = {
+    .path = RP_GLOW, .span = "glow.srend", .srend = call_module, .state = &s_particles};
+static const SrendDesc SPARKLE = {
+    .path = RP_SPARKLE, .span = "sparkle.srend", .srend = call_module, .state = &s_particles};
 // The star draw is recorded under the particles but not run for an isolation list alone.
-static const SrendDesc STAR = {RP_PARTICLES, "star.srend", call_module, nullptr, nullptr, nullptr, &s_star, SREND_NO_ISOLATION_RUN};
-static const SrendDesc TRACER = {RP_TRACER, "tracer.srend", call_module, nullptr, nullptr, nullptr, &s_tracer, 0};
-static const SrendDesc TRANSITION = {RP_TRANSITION, "transition.srend", call_module, nullptr, nullptr, nullptr, &s_transition, 0};
+static const SrendDesc STAR = {.path = RP_PARTICLES,
+                               .span = "star.srend",
+                               .srend = call_module,
+                               .state = &s_star,
+                               .flags = SREND_NO_ISOLATION_RUN};
+static const SrendDesc TRACER = {
+    .path = RP_TRACER, .span = "tracer.srend", .srend = call_module, .state = &s_tracer};
+static const SrendDesc TRANSITION = {.path = RP_TRANSITION,
+                                     .span = "transition.srend",
+                                     .srend = call_module,
+                                     .state = &s_transition};
 
 enum TapKind {
-    TAP_RUNNER,  // the hook runner with the descriptor
-    TAP_CALL,    // the trampoline only: no interval (the freeze)
-    TAP_PORTAL,  // the trampoline, then the portal path marked drawn
+    TAP_RUNNER, // the hook runner with the descriptor
+    TAP_CALL,   // the trampoline only: no interval (the freeze)
+    TAP_PORTAL, // the trampoline, then the portal path marked drawn
 };
 struct Tap {
     const char *module;
@@ -46,9 +64,9 @@ struct Tap {
 };
 static const Tap TAPS[] = {
     {"cyclorama_native", &GameProfile::sky_hook, 0, &SKY, TAP_RUNNER},
-    {"moby_native", &GameProfile::moby_reveal_hook, 0, &REVEAL, TAP_RUNNER},
-    {"moby_native", &GameProfile::moby_spec_hook, 0, &SPEC, TAP_RUNNER},
-    {"moby_native", &GameProfile::moby_shaded_hook, 0, &SHADED, TAP_RUNNER},
+    {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL, TAP_RUNNER},
+    {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC, TAP_RUNNER},
+    {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED, TAP_RUNNER},
     {"player_native", &GameProfile::hero_hook, 0, &HERO, TAP_RUNNER},
     {"flame_native", &GameProfile::flame_hook, 0, &FLAME, TAP_RUNNER},
     {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW, TAP_RUNNER},
@@ -71,7 +89,10 @@ enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
 // A trampoline tap re-enters itself when the called function's entry asks the hooks again.
 static uint8_t s_in_call[TAP_COUNT];
 
-static uint32_t tap_addr(const Tap &t) { return t.field ? game_profile().*t.field : t.addr; }
+static uint32_t tap_addr(const Tap &t)
+{
+    return t.field ? game_profile().*t.field : t.addr;
+}
 
 static int tap_hook(CPUState *cpu, uint32_t addr)
 {
@@ -100,9 +121,9 @@ struct TapRow {
     FeatureHook hooks[ROW_HOOKS + 1];
 };
 static TapRow s_rows[] = {
-    {"cyclorama_native", 1, {}}, {"moby_native", 1, {}},        {"player_native", 1, {}},
-    {"flame_native", 1, {}},     {"shadow_native", 1, {}},      {"shadow_kelto_native", 0, {}},
-    {"particle_native", 0, {}},  {"tracer_native", 0, {}},      {"terrain_native", 1, {}},
+    {"cyclorama_native", 1, {}}, {"moby_native", 1, {}},       {"player_native", 1, {}},
+    {"flame_native", 1, {}},     {"shadow_native", 1, {}},     {"shadow_kelto_native", 0, {}},
+    {"particle_native", 0, {}},  {"tracer_native", 0, {}},     {"terrain_native", 1, {}},
     {"portal_native", 0, {}},    {"transition_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
@@ -115,10 +136,14 @@ static void fill_row(TapRow &row)
         const uint32_t addr = tap_addr(t);
         if (addr && n < ROW_HOOKS) row.hooks[n++] = {addr, tap_hook, 0};
     }
-    for (; n <= ROW_HOOKS; n++) row.hooks[n] = {0, nullptr, 0};
+    for (; n <= ROW_HOOKS; n++)
+        row.hooks[n] = {0, nullptr, 0};
 }
 
-template <int R> static void init_row(const HostOptions *) { fill_row(s_rows[R]); }
+template <int R> static void init_row(const HostOptions *)
+{
+    fill_row(s_rows[R]);
+}
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
     init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,  init_row<5>,
     init_row<6>, init_row<7>, init_row<8>, init_row<9>, init_row<10>,

@@ -13,7 +13,7 @@
 #include <cstring>
 
 static const char *const NAMES[RP_COUNT] = {
-    "cyclorama", "kelto",      "moby",   "terrain", "shadow", "flame",
+    "cyclorama", "kelto",  "moby",       "terrain", "shadow", "flame",
     "particles", "tracer", "transition", "portal",  "glow",   "sparkle",
 };
 
@@ -51,12 +51,12 @@ struct Registry {
     uint8_t isolating;
     uint32_t iso_mask;
     uint32_t fed_frames[RP_COUNT], unmarked_frames[RP_COUNT], unmarked_tris[RP_COUNT];
-    int64_t last_audited;   // scene frame; -1 before the first audit
+    int64_t last_audited; // scene frame; -1 before the first audit
     // Switches read once: SWITCH_UNREAD, SWITCH_OFF, else the value.
     int64_t census_first, census_last;
     int feed_assert;
     int64_t ivdump_frame;
-    int initialised;        // the fields above hold their start values
+    int initialised; // the fields above hold their start values
 };
 static Registry s_rp;
 static int s_exit_registered; // once a process, whatever the tests reset
@@ -75,7 +75,10 @@ static void ensure_state(void)
     s_rp.initialised = 1;
 }
 
-const char *render_path_name(uint32_t path) { return path < RP_COUNT ? NAMES[path] : nullptr; }
+const char *render_path_name(uint32_t path)
+{
+    return path < RP_COUNT ? NAMES[path] : nullptr;
+}
 
 void path_frame_end_set_ops(const PathFrameEndOps *ops)
 {
@@ -84,7 +87,8 @@ void path_frame_end_set_ops(const PathFrameEndOps *ops)
     ops_take(&s_frame_end_ops.canon_tick_end, ops->canon_tick_end);
     ops_take(&s_frame_end_ops.cyclorama_native_clear_from_drawenv,
              ops->cyclorama_native_clear_from_drawenv);
-    ops_take(&s_frame_end_ops.ui_sprite_native_backdrop_check, ops->ui_sprite_native_backdrop_check);
+    ops_take(&s_frame_end_ops.ui_sprite_native_backdrop_check,
+             ops->ui_sprite_native_backdrop_check);
 }
 
 void render_path_reset_for_test(void)
@@ -101,7 +105,8 @@ static int64_t parse_frame_number(const char *text, const char **rest)
     int64_t v = 0;
     int digits = 0;
     const char *p = text;
-    while (*p >= '0' && *p <= '9' && digits < 11) v = v * 10 + (*p++ - '0'), digits++;
+    while (*p >= '0' && *p <= '9' && digits < 11)
+        v = v * 10 + (*p++ - '0'), digits++;
     *rest = p;
     if (digits == 0 || digits > 10 || v > 0xFFFFFFFFll) return -1;
     return v;
@@ -150,9 +155,13 @@ static void line_add(LineBuf *b, const char *fmt, ...)
     va_start(ap, fmt);
     const int n = vsnprintf(b->text + b->used, sizeof b->text - b->used, fmt, ap);
     va_end(ap);
-    if (n > 0) b->used += (size_t)n < sizeof b->text - b->used ? (size_t)n : sizeof b->text - b->used;
+    if (n > 0)
+        b->used += (size_t)n < sizeof b->text - b->used ? (size_t)n : sizeof b->text - b->used;
 }
-static void line_put(const LineBuf *b) { fputs(b->text, stderr); }
+static void line_put(const LineBuf *b)
+{
+    fputs(b->text, stderr);
+}
 
 // ---- Registry ----
 
@@ -205,17 +214,24 @@ int render_path_enabled(uint32_t path)
     return path < RP_COUNT && (s_rp.iso_mask >> path & 1u);
 }
 
-int render_path_isolating(void) { return s_rp.isolating; }
-int render_path_isolating_for_ot(void) { return s_rp.isolating; }
+int render_path_isolating(void)
+{
+    return s_rp.isolating;
+}
+int render_path_isolating_for_ot(void)
+{
+    return s_rp.isolating;
+}
 
-static const PolybufInterval *find(const PolybufInterval *table, size_t count,
-                                   SortedTable *sorted, uint32_t addr)
+static const PolybufInterval *find(const PolybufInterval *table, size_t count, SortedTable *sorted,
+                                   uint32_t addr)
 {
     if (count == 0) return nullptr;
     if (!sorted->valid) {
         std::copy(table, table + count, sorted->iv);
-        std::sort(sorted->iv, sorted->iv + count,
-                  [](const PolybufInterval &a, const PolybufInterval &b) { return a.begin < b.begin; });
+        std::sort(
+            sorted->iv, sorted->iv + count,
+            [](const PolybufInterval &a, const PolybufInterval &b) { return a.begin < b.begin; });
         sorted->disjoint = 1;
         for (size_t i = 1; i < count && sorted->disjoint; i++)
             if (sorted->iv[i - 1].end > sorted->iv[i].begin) sorted->disjoint = 0;
@@ -242,7 +258,10 @@ int render_path_prim_kept(uint32_t guest_addr)
     return iv->path < RP_COUNT && (s_rp.iso_mask >> iv->path & 1u);
 }
 
-int render_path_filter_prim(uint32_t guest_addr) { return render_path_prim_kept(guest_addr); }
+int render_path_filter_prim(uint32_t guest_addr)
+{
+    return render_path_prim_kept(guest_addr);
+}
 
 const PolybufInterval *render_path_intervals(int previous, size_t *count)
 {
@@ -257,11 +276,13 @@ void render_path_parse_isolation(const char *text)
     s_rp.isolating = 1;
     const char *p = text ? text : "";
     for (;;) {
-        while (*p == ' ' || *p == ',') p++;
+        while (*p == ' ' || *p == ',')
+            p++;
         if (!*p) break;
         char name[NAME_MAX_CHARS + 1];
         size_t n = 0;
-        while (*p && *p != ' ' && *p != ',' && n < NAME_MAX_CHARS) name[n++] = *p++;
+        while (*p && *p != ' ' && *p != ',' && n < NAME_MAX_CHARS)
+            name[n++] = *p++;
         name[n] = '\0';
         int found = 0;
         for (uint32_t i = 0; i < RP_COUNT; i++) {
@@ -293,8 +314,14 @@ static void set_isolation(const char *text, int tell)
     if (tell) native_set_path_isolation(s_rp.isolating);
 }
 
-void render_path_set_isolation(const char *text) { set_isolation(text, 1); }
-void render_path_set_isolation_quiet(const char *text) { set_isolation(text, 0); }
+void render_path_set_isolation(const char *text)
+{
+    set_isolation(text, 1);
+}
+void render_path_set_isolation_quiet(const char *text)
+{
+    set_isolation(text, 0);
+}
 
 void render_path_describe(char *buf, size_t size)
 {
@@ -317,12 +344,17 @@ void render_path_describe(char *buf, size_t size)
     }
 }
 
-void render_path_setting_get(char *buf, size_t size) { render_path_describe(buf, size); }
+void render_path_setting_get(char *buf, size_t size)
+{
+    render_path_describe(buf, size);
+}
 
 int render_path_setting_set(const char *text)
 {
-    if (!text || !*text || text[0] == '(') set_isolation(nullptr, 1);
-    else set_isolation(text, 1);
+    if (!text || !*text || text[0] == '(')
+        set_isolation(nullptr, 1);
+    else
+        set_isolation(text, 1);
     return 0;
 }
 
@@ -331,8 +363,10 @@ int render_path_setting_set(const char *text)
 void render_path_init(const char *list)
 {
     ensure_state();
-    if (list) render_path_set_isolation(list);
-    else native_set_path_isolation(0);
+    if (list)
+        render_path_set_isolation(list);
+    else
+        native_set_path_isolation(0);
     native_set_frame_end_hook(render_path_frame_end);
 }
 

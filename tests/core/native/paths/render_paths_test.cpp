@@ -84,7 +84,8 @@ class RenderPaths : public ::testing::Test {
 
 TEST_F(RenderPaths, WithoutAListEveryPathIsEnabledAndOnlyRecordedAddressesAreKept)
 {
-    for (uint32_t p : {0u, 5u, 11u, 12u, 31u, 0xFFFFFFFFu}) EXPECT_EQ(render_path_enabled(p), 1) << p;
+    for (uint32_t p : {0u, 5u, 11u, 12u, 31u, 0xFFFFFFFFu})
+        EXPECT_EQ(render_path_enabled(p), 1) << p;
     EXPECT_EQ(render_path_isolating(), 0);
     render_path_add_interval(RP_MOBY, 0x80100010u, 0x80100020u);
     const struct {
@@ -268,9 +269,14 @@ TEST_F(RenderPaths, TheSettingTurnsIsolationOnAndOff)
         int isolating;
         const char *shown;
     } cases[] = {
-        {"moby,terrain", 1, "moby,terrain"}, {"(all)", 0, "(all)"},   {"kelto", 1, "kelto"},
-        {"(none)", 0, "(all)"},               {"nonsense", 1, "(none)"}, {"", 0, "(all)"},
-        {"flame", 1, "flame"},                {nullptr, 0, "(all)"},
+        {"moby,terrain", 1, "moby,terrain"},
+        {"(all)", 0, "(all)"},
+        {"kelto", 1, "kelto"},
+        {"(none)", 0, "(all)"},
+        {"nonsense", 1, "(none)"},
+        {"", 0, "(all)"},
+        {"flame", 1, "flame"},
+        {nullptr, 0, "(all)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -300,9 +306,18 @@ TEST_F(RenderPaths, InitParsesTheListAndInstallsTheFrameEnd)
 // ---- Frame end ----
 
 int g_order[8], g_order_n;
-void note_canon(void) { g_order[g_order_n++] = 1; }
-void note_sky(void) { g_order[g_order_n++] = 2; }
-void note_ui(void) { g_order[g_order_n++] = 3; }
+void note_canon(void)
+{
+    g_order[g_order_n++] = 1;
+}
+void note_sky(void)
+{
+    g_order[g_order_n++] = 2;
+}
+void note_ui(void)
+{
+    g_order[g_order_n++] = 3;
+}
 
 TEST_F(RenderPaths, TheFrameEndRunsItsOpsInOrderAfterTheRollover)
 {
@@ -341,7 +356,8 @@ TEST_F(RenderPaths, CensusLinesCoverTheirFrames)
             tindrel_frame = f;
             const std::string out = frame_end();
             const bool want = c.first_printed && f >= c.first_printed && f <= c.last_printed;
-            EXPECT_EQ(out.find("[rp-census f=" + std::to_string(f) + " CANON]") != std::string::npos,
+            EXPECT_EQ(out.find("[rp-census f=" + std::to_string(f) + " CANON]") !=
+                          std::string::npos,
                       want)
                 << f << ": " << out;
         }
@@ -408,7 +424,8 @@ TEST_F(RenderPaths, IntervalDumpPrintsOnlyItsFrame)
     setenv("TINDREL_RENDER_PATH_IVDUMP", "77", 1);
     env_switches_reread();
     tindrel_frame = 76;
-    std::string out = test_capture_stderr([] { render_path_add_interval(RP_TRACER, BUF, BUF + 4); });
+    std::string out =
+        test_capture_stderr([] { render_path_add_interval(RP_TRACER, BUF, BUF + 4); });
     EXPECT_EQ(out, "");
     tindrel_frame = 77;
     out = test_capture_stderr([] {
@@ -443,8 +460,14 @@ TEST_F(RenderPathsDeathTest, TheAssertSwitchAbortsAfterTheDefectLine)
 
 uint32_t g_seen_native, g_seen_verify;
 int g_verify, g_extra, g_pre_calls;
-int verify_on(void) { return g_verify; }
-int extra_on(void) { return g_extra; }
+int verify_on(void)
+{
+    return g_verify;
+}
+int extra_on(void)
+{
+    return g_extra;
+}
 void pre_call(CPUState *, uint32_t native, uint32_t verify)
 {
     g_pre_calls++;
@@ -504,7 +527,8 @@ TEST_F(HookRunner, RunsOnlyWhenSomebodyWantsTheDraw)
         {"another consumer", 0, 0, 1, nullptr, 0, 1},
         {"an isolation list", 0, 0, 0, "flame", 0, 1},
         {"an isolation list alone, not for this draw", 0, 0, 0, "moby", SREND_NO_ISOLATION_RUN, 0},
-        {"isolation and verification, not for this draw", 0, 1, 0, "moby", SREND_NO_ISOLATION_RUN, 1},
+        {"isolation and verification, not for this draw", 0, 1, 0, "moby", SREND_NO_ISOLATION_RUN,
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -527,7 +551,8 @@ TEST_F(HookRunner, RunsOnlyWhenSomebodyWantsTheDraw)
         render_path_intervals(0, &n);
         EXPECT_EQ(n, (size_t)c.ran);
         if (!c.ran) {
-            for (uint32_t v : out) EXPECT_EQ(v, 7u) << "outputs untouched";
+            for (uint32_t v : out)
+                EXPECT_EQ(v, 7u) << "outputs untouched";
             EXPECT_EQ(state_.busy, 0);
             continue;
         }
@@ -632,7 +657,10 @@ struct TapCase {
     int marked;       // the portal path drawn
 };
 
-void one_packet(CPUState *, uint32_t) { gf_poly(0, TRI); }
+void one_packet(CPUState *, uint32_t)
+{
+    gf_poly(0, TRI);
+}
 
 class Taps : public RenderPaths {
   protected:
@@ -650,7 +678,10 @@ class Taps : public RenderPaths {
 };
 
 std::set<uint32_t> g_claims;
-void claim(uint32_t addr) { g_claims.insert(addr); }
+void claim(uint32_t addr)
+{
+    g_claims.insert(addr);
+}
 
 TEST_F(Taps, TheRowsClaimTheProfilesAddressesAndTheConstantOnes)
 {
@@ -658,10 +689,10 @@ TEST_F(Taps, TheRowsClaimTheProfilesAddressesAndTheConstantOnes)
     g_claims.clear();
     feature_hooks_claims_list(rows_, count_, claim);
     const std::set<uint32_t> want = {
-        p.sky_hook,  p.hero_hook,    p.moby_reveal_hook, p.moby_spec_hook, p.moby_shaded_hook,
-        p.terrain_hook, p.shadow_hook, p.flame_hook,     0x80059A48u,      0x800573C8u,
-        0x800580F4u, 0x800584C4u,    0x80058864u,        0x800189F0u,      0x8004F000u,
-        0x8001C694u, 0x80050BE0u,    0x8004F4BCu,        0x8004FEA0u,      0x80050240u,
+        p.sky_hook,     p.hero_hook,   p.moby_reveal_hook, p.moby_spec_hook, p.moby_shaded_hook,
+        p.terrain_hook, p.shadow_hook, p.flame_hook,       0x80059A48u,      0x800573C8u,
+        0x800580F4u,    0x800584C4u,   0x80058864u,        0x800189F0u,      0x8004F000u,
+        0x8001C694u,    0x80050BE0u,   0x8004F4BCu,        0x8004FEA0u,      0x80050240u,
     };
     EXPECT_EQ(g_claims, want);
     for (size_t i = 0; i < count_; i++) {
@@ -765,7 +796,10 @@ TEST_F(Taps, TheParticleDrawsShareOneState)
 const FeatureModule *g_freeze_rows;
 size_t g_freeze_count;
 uint32_t g_freeze_packet, g_transition_packet;
-void transition_draw(CPUState *, uint32_t) { g_transition_packet = gf_poly(0, TRI); }
+void transition_draw(CPUState *, uint32_t)
+{
+    g_transition_packet = gf_poly(0, TRI);
+}
 void freeze_draw(CPUState *cpu, uint32_t)
 {
     g_freeze_packet = gf_poly(0, TRI);
@@ -817,7 +851,9 @@ class GuestFixture : public RenderPaths {
 
 TEST_F(GuestFixture, EveryPacketKindHasTheGpusWordCount)
 {
-    const GfVertex v[4] = {{1, 2, 3, 4, 0x112233}, {5, 6, 7, 8, 0x445566}, {9, 10, 11, 12, 0x778899},
+    const GfVertex v[4] = {{1, 2, 3, 4, 0x112233},
+                           {5, 6, 7, 8, 0x445566},
+                           {9, 10, 11, 12, 0x778899},
                            {13, 14, 15, 16, 0xAABBCC}};
     const uint32_t modes[2] = {0xE1000200u, 0xE6000000u};
     const struct {
@@ -832,14 +868,43 @@ TEST_F(GuestFixture, EveryPacketKindHasTheGpusWordCount)
         {"flat quad", [&] { return gf_poly(GF_QUAD, v); }, 5},
         {"textured quad", [&] { return gf_poly(GF_QUAD | GF_TEXTURED | GF_RAW, v); }, 9},
         {"gouraud quad", [&] { return gf_poly(GF_QUAD | GF_GOURAUD | GF_SEMI, v); }, 8},
-        {"gouraud textured quad", [&] { return gf_poly(GF_QUAD | GF_GOURAUD | GF_TEXTURED, v); }, 12},
-        {"tile of any size", [&] { return gf_rect({0, 0, 0x10, 4, 4, 20, 10}); }, 3},
-        {"dot", [&] { return gf_rect({1, 0, 0x10, 4, 4}); }, 2},
-        {"8x8 tile", [&] { return gf_rect({8, GF_SEMI, 0x10, 4, 4}); }, 2},
-        {"16x16 tile", [&] { return gf_rect({16, 0, 0x10, 4, 4}); }, 2},
-        {"sprite of any size", [&] { return gf_rect({0, GF_TEXTURED, 0x80, 4, 4, 32, 16, 8, 8, 0x7FC0}); }, 4},
-        {"8x8 sprite", [&] { return gf_rect({8, GF_TEXTURED, 0x80, 4, 4}); }, 3},
-        {"16x16 sprite", [&] { return gf_rect({16, GF_TEXTURED | GF_RAW, 0x80, 4, 4}); }, 3},
+        {"gouraud textured quad", [&] { return gf_poly(GF_QUAD | GF_GOURAUD | GF_TEXTURED, v); },
+         12},
+        {"tile of any size",
+         [&] {
+             return gf_rect({0, 0, 0x10, 4, 4, 20, 10});
+         },
+         3},
+        {"dot",
+         [&] {
+             return gf_rect({1, 0, 0x10, 4, 4});
+         },
+         2},
+        {"8x8 tile",
+         [&] {
+             return gf_rect({8, GF_SEMI, 0x10, 4, 4});
+         },
+         2},
+        {"16x16 tile",
+         [&] {
+             return gf_rect({16, 0, 0x10, 4, 4});
+         },
+         2},
+        {"sprite of any size",
+         [&] {
+             return gf_rect({0, GF_TEXTURED, 0x80, 4, 4, 32, 16, 8, 8, 0x7FC0});
+         },
+         4},
+        {"8x8 sprite",
+         [&] {
+             return gf_rect({8, GF_TEXTURED, 0x80, 4, 4});
+         },
+         3},
+        {"16x16 sprite",
+         [&] {
+             return gf_rect({16, GF_TEXTURED | GF_RAW, 0x80, 4, 4});
+         },
+         3},
         {"line", [&] { return gf_line(0, v, 2); }, 3},
         {"gouraud line", [&] { return gf_line(GF_GOURAUD, v, 2); }, 4},
         {"polyline of three", [&] { return gf_line(GF_QUAD, v, 3); }, 5},
@@ -872,7 +937,8 @@ TEST_F(GuestFixture, EveryPacketKindHasTheGpusWordCount)
 TEST_F(GuestFixture, EntriesChainInOrderAndAFullBufferTakesNothing)
 {
     const GfVertex v[3] = {};
-    const uint32_t a = gf_poly(0, v), b = gf_poly(0, v), c = gf_poly(0, v), d = gf_poly(0, v, 0, 0, 0);
+    const uint32_t a = gf_poly(0, v), b = gf_poly(0, v), c = gf_poly(0, v),
+                   d = gf_poly(0, v, 0, 0, 0);
     gf_ot_add(5, a);
     gf_ot_add(5, b); // after a in its entry
     gf_ot_add(2047, c);
@@ -888,7 +954,8 @@ TEST_F(GuestFixture, EntriesChainInOrderAndAFullBufferTakesNothing)
     EXPECT_EQ(gf_read32(game_profile().drawenv), gf_draw_buffer(1));
     EXPECT_EQ(gf_draw_buffer(1) - gf_draw_buffer(0), 132u);
     EXPECT_EQ(gf_read32(gf_draw_buffer(1)), 240u << 16) << "clip x, y";
-    EXPECT_EQ(gf_read32(gf_draw_buffer(1) + 20), 0x0A010000u) << "isbg and r0 after tpage, dtd, dfe";
+    EXPECT_EQ(gf_read32(gf_draw_buffer(1) + 20), 0x0A010000u)
+        << "isbg and r0 after tpage, dtd, dfe";
 }
 
 TEST_F(GuestFixture, DrawOTagKeepsOnlyTheIsolatedPathsDrawingPackets)
@@ -904,7 +971,8 @@ TEST_F(GuestFixture, DrawOTagKeepsOnlyTheIsolatedPathsDrawingPackets)
     const uint32_t loose = gf_rect({8, 0, 0x10, 1, 1});
     render_path_add_interval(RP_MOBY, moby, terrain);
     render_path_add_interval(RP_TERRAIN, terrain, mode);
-    for (uint32_t p : {moby, terrain, mode, loose}) gf_ot_add(9, p);
+    for (uint32_t p : {moby, terrain, mode, loose})
+        gf_ot_add(9, p);
     const uint32_t first = gf_ot_chain();
     const struct {
         const char *list;
@@ -919,7 +987,8 @@ TEST_F(GuestFixture, DrawOTagKeepsOnlyTheIsolatedPathsDrawingPackets)
         SCOPED_TRACE(c.list ? c.list : "(no list)");
         isolate(c.list);
         std::vector<uint32_t> got;
-        for (const auto &r : draw_list(first)) got.push_back(r.second);
+        for (const auto &r : draw_list(first))
+            got.push_back(r.second);
         EXPECT_EQ(got, c.kept);
     }
     // The fast boot ends at the first table with more than one drawing packet of the game's, also
