@@ -1,11 +1,15 @@
 // core/runtime/feature_modules.cpp: the fixed module list and the hook dispatch. A module
 // whose feature is not built yet stands in the list with no init and no hooks, so the order
-// of start-up and dispatch is the final one from the start.
+// of start-up and dispatch is the final one from the start; the program fills a row's init and
+// hooks by name at boot.
 #include "core/runtime/feature_modules_internal.h"
+#include "core/host/base/log.h"
 #include "core/host/base/profiler.h"
 #include <cstdio>
+#include <cstring>
 
-static const FeatureModule MODULES[FEATURE_MODULE_COUNT] = {
+// Names and order are fixed; init and hooks are written only by feature_module_fill at boot.
+static FeatureModule MODULES[FEATURE_MODULE_COUNT] = {
     {"render_paths", nullptr, nullptr},
     {"cyclorama_native", nullptr, nullptr},
     {"moby_native", nullptr, nullptr},
@@ -39,6 +43,19 @@ const FeatureModule *feature_modules(size_t *count)
 {
     *count = FEATURE_MODULE_COUNT;
     return MODULES;
+}
+
+int feature_module_fill(const char *name, void (*init)(const HostOptions *opts),
+                        const FeatureHook *hooks)
+{
+    for (FeatureModule &m : MODULES) {
+        if (!name || strcmp(m.name, name) != 0) continue;
+        m.init = init;
+        m.hooks = hooks;
+        return 0;
+    }
+    tindrel_logf(TD_LOG_ERROR, "boot", "no feature module is named %s", name ? name : "(null)");
+    return -1;
 }
 
 void feature_modules_init(const HostOptions *opts)

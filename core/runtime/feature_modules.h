@@ -25,6 +25,11 @@ enum { FEATURE_MODULE_COUNT = 19 };
 
 // The module list in start-up and dispatch order.
 const FeatureModule *feature_modules(size_t *count);
+// Fills the row named name with its init and hook list (either may be null; hooks must live for
+// the run). 0, or -1 (logged) when no row has that name. Boot, before
+// feature_modules_init and before the override hook declares its claims.
+int feature_module_fill(const char *name, void (*init)(const HostOptions *opts),
+                        const FeatureHook *hooks);
 // Runs every module's init in list order (after the boot file is loaded, before the mods).
 void feature_modules_init(const HostOptions *opts);
 // 1 when a hook of some module handled the call at addr, else 0.

@@ -254,6 +254,7 @@ static RefX_OTTag *add_record(const uint8_t *src, uint32_t count, uint64_t reser
 
 struct WalkCounts {
     uint32_t prims, anchors, drawing;
+    uint32_t dropped; // drawing packets an isolation list left out
 };
 
 static void walk(uint32_t addr, int dumping, WalkCounts *c)
@@ -287,6 +288,7 @@ static void walk(uint32_t addr, int dumping, WalkCounts *c)
         const int drawing = code >= 0x20 && code <= 0x7F;
         const int dropped =
             isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
+        c->dropped += (uint32_t)dropped;
         if (!dropped) {
             uint32_t count = 0;
             uint64_t reserve = 0;
@@ -438,7 +440,9 @@ extern "C" void psyq_DrawOTag(CPUState *cpu)
     s_ot.prims_total += c.prims;
     psx_prim_count_add(c.prims);
     if (s_ot.record_count) psx_frame_submitted_set();
-    if (c.drawing > 1 && psx_fast_boot_active()) psx_fast_boot_end(c.drawing);
+    // The game's own count: an isolation list that keeps one packet must not hold the fast boot.
+    const uint32_t game_drawing = c.drawing + c.dropped;
+    if (game_drawing > 1 && psx_fast_boot_active()) psx_fast_boot_end(game_drawing);
     statistics(c);
     if (profiling) td_prof_end();
 }

@@ -38,6 +38,9 @@
 #include "core/native/native_settings.h"
 #include "core/native/native_toggles.h"
 #include "core/native/native_ui_services.h"
+#include "core/native/paths/path_srend.h"
+#include "core/native/paths/path_taps.h"
+#include "core/native/paths/render_paths.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
@@ -182,8 +185,11 @@ static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_m
 // RefCore's own VBlank, which paces the game where no frame loop holds a host fiber.
 static const VblReferenceOps REFCORE_VBL = {.RefX_IsRunning = RefX_IsRunning, .VSync = VSync};
 
-// The native renderer's part of the render notes; the rest keep the idle answers.
+// The native renderer's part of the render notes and the render-path registry's filter; the
+// rest keep the idle answers.
 static const NativeServices NATIVE_NOTES = {
+    .render_path_isolating_for_ot = render_path_isolating_for_ot,
+    .render_path_filter_prim = render_path_filter_prim,
     .native_note_display_env = native_note_display_env,
     .native_note_draw_env = native_note_draw_env,
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
@@ -207,6 +213,47 @@ static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
 };
 
+// The game module's required functions by address, for the render paths' direct calls.
+static int call_required(CPUState *cpu, uint32_t addr)
+{
+    switch (addr) {
+#define REQUIRED_CASE(a)                                                                           \
+    case 0x##a##u:                                                                                 \
+        recomp_call_func_##a(cpu);                                                                 \
+        return 1;
+        RECOMP_REQUIRED_GUEST_FUNCS(REQUIRED_CASE)
+#undef REQUIRED_CASE
+    default:
+        return 0;
+    }
+}
+static const PathModuleCalls MODULE_CALLS = {call_required};
+
+// The "render_paths" setting's text through the settings table.
+static void render_paths_text(const KnobRow *, char *buf, size_t size)
+{
+    render_path_setting_get(buf, size);
+}
+static int render_paths_set_text(KnobRow *, const char *text) { return render_path_setting_set(text); }
+
+static void render_paths_row_init(const HostOptions *o)
+{
+    render_path_init(o ? o->render_paths : nullptr);
+    // No settings row has the key yet, so this binds nothing until one is added.
+    knob_bind_text("render_paths", render_paths_text, render_paths_set_text);
+}
+static const FeatureHook NO_HOOKS[1] = {{0, nullptr, 0}};
+
+// The feature rows whose features exist: the render-path registry and the paths' stand-in hooks.
+static void install_feature_rows(void)
+{
+    feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
+    size_t count = 0;
+    const FeatureModule *rows = path_tap_modules(&count);
+    for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);
+    path_module_calls_set_ops(&MODULE_CALLS);
+}
+
 static void install_runtime_tables(void)
 {
     size_t levels = 0;
@@ -223,6 +270,7 @@ static void install_runtime_tables(void)
     cd_overlay_set_ops(&MODULE_OVERLAYS);
     psx_vbl_set_reference_ops(&REFCORE_VBL);
     host_psxtrace_install_tables();
+    install_feature_rows();
 }
 
 // Loads and boots the executable into a reset context: 0, or the exit code.

@@ -1,5 +1,6 @@
 // core/host/app/native_display.cpp: the installed native display and the idle one.
 #include "core/host/app/native_display.h"
+#include "core/native/native_settings.h"
 #include <atomic>
 
 static int idle_zero(void) { return 0; }
@@ -25,6 +26,12 @@ static int idle_release(void) { return 1; }
 static uint64_t idle_generation(void) { return 0; }
 static double idle_refresh(void) { return 0; }
 static int idle_wait(int64_t, uint64_t *, int64_t *) { return -1; }
+// The frame-end hook runs once per game frame in every run, so the render-path registry rolls its
+// intervals over and isolates the reference renderer's picture without a native display too.
+static void idle_frame_end(void)
+{
+    if (NativeFrameEndHook fn = native_get_frame_end_hook()) fn();
+}
 static int idle_png(const char *, const char *, int32_t *w, int32_t *h)
 {
     if (w) *w = 0;
@@ -33,7 +40,7 @@ static int idle_png(const char *, const char *, int32_t *w, int32_t *h)
 }
 
 static const NativeDisplayOps NO_NATIVE = {
-    "none",       idle_zero,     idle_hook,       idle_none,       idle_none,
+    "none",       idle_zero,     idle_hook,       idle_frame_end,  idle_none,
     idle_none,    idle_none,     idle_flag,       idle_none,       idle_time,
     idle_publish, idle_zero,     idle_oldest,     idle_pick,       idle_slot_info,
     idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,

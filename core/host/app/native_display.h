@@ -2,7 +2,8 @@
 // renderer, as one table the program installs at boot beside the reference renderer's
 // DisplayOps. The idle table (the default) answers as a program without a native display:
 // no present hook, no ring, no present stages, present wait -1, refresh 0, so the reference
-// renderer's canonical present stays the only present. Tests and the bench install a virtual
+// renderer's canonical present stays the only present; its frame end still runs the installed
+// frame-end hook (the render-path registry's). Tests and the bench install a virtual
 // display.
 #pragma once
 #include <cstdint>

@@ -1,0 +1,163 @@
+// core/native/paths/path_taps.cpp: the stand-in hooks of the render paths' feature rows.
+#include "core/native/paths/path_taps.h"
+#include "core/native/game_profile.h"
+#include "core/native/paths/path_srend.h"
+#include "core/native/paths/render_paths.h"
+#include <cstring>
+
+// Runs the hooked function through the module's trampoline instead of its dispatch.
+static void call_module(CPUState *cpu, uint32_t addr)
+{
+    path_module_calls()->call_required(cpu, addr);
+}
+
+static SrendState s_sky, s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_terrain, s_shadow,
+    s_shadow_kelto, s_flame, s_particles, s_star, s_tracer, s_transition;
+
+static const SrendDesc SKY = {.path = RP_CYCLORAMA, .span = "cyclorama.srend", .state = &s_sky};
+static const SrendDesc HERO = {
+    .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
+static const SrendDesc MOBY_REVEAL = {
+    .path = RP_MOBY, .span = "moby_reveal.srend", .state = &s_moby_reveal};
+static const SrendDesc MOBY_SPEC = {
+    .path = RP_MOBY, .span = "moby_spec.srend", .state = &s_moby_spec};
+static const SrendDesc MOBY_SHADED = {
+    .path = RP_MOBY, .span = "moby_shaded.srend", .state = &s_moby_shaded};
+static const SrendDesc TERRAIN = {.path = RP_TERRAIN, .span = "terrain.srend", .state = &s_terrain};
+static const SrendDesc SHADOW = {.path = RP_SHADOW, .span = "shadow.srend", .state = &s_shadow};
+static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
+                                       .span = "shadow_kelto.srend",
+                                       .srend = call_module,
+                                       .state = &s_shadow_kelto};
+static const SrendDesc FLAME = {.path = RP_FLAME, .span = "flame.srend", .state = &s_flame};
+// The particle, glow and sparkle draws share one state: one of them drawing refuses the others.
+static const SrendDesc PARTICLES = {
+    .path = RP_PARTICLES, .span = "particles.srend", .srend = call_module, .state = &s_particles};
+static const SrendDesc GLOW = {
+    .path = RP_GLOW, .span = "glow.srend", .srend = call_module, .state = &s_particles};
+static const SrendDesc SPARKLE = {
+    .path = RP_SPARKLE, .span = "sparkle.srend", .srend = call_module, .state = &s_particles};
+// The star draw is recorded under the particles but not run for an isolation list alone.
+static const SrendDesc STAR = {.path = RP_PARTICLES,
+                               .span = "star.srend",
+                               .srend = call_module,
+                               .state = &s_star,
+                               .flags = SREND_NO_ISOLATION_RUN};
+static const SrendDesc TRACER = {
+    .path = RP_TRACER, .span = "tracer.srend", .srend = call_module, .state = &s_tracer};
+static const SrendDesc TRANSITION = {.path = RP_TRANSITION,
+                                     .span = "transition.srend",
+                                     .srend = call_module,
+                                     .state = &s_transition};
+
+enum TapKind {
+    TAP_RUNNER, // the hook runner with the descriptor
+    TAP_CALL,   // the trampoline only: no interval (the freeze)
+    TAP_PORTAL, // the trampoline, then the portal path marked drawn
+};
+struct Tap {
+    const char *module;
+    uint32_t GameProfile::*field; // the profile's address, or null for addr
+    uint32_t addr;
+    const SrendDesc *desc;
+    TapKind kind;
+};
+static const Tap TAPS[] = {
+    {"cyclorama_native", &GameProfile::sky_hook, 0, &SKY, TAP_RUNNER},
+    {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL, TAP_RUNNER},
+    {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC, TAP_RUNNER},
+    {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED, TAP_RUNNER},
+    {"player_native", &GameProfile::hero_hook, 0, &HERO, TAP_RUNNER},
+    {"flame_native", &GameProfile::flame_hook, 0, &FLAME, TAP_RUNNER},
+    {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW, TAP_RUNNER},
+    {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO, TAP_RUNNER},
+    {"particle_native", nullptr, 0x800573C8u, &PARTICLES, TAP_RUNNER},
+    {"particle_native", nullptr, 0x800580F4u, &GLOW, TAP_RUNNER},
+    {"particle_native", nullptr, 0x800584C4u, &SPARKLE, TAP_RUNNER},
+    {"particle_native", nullptr, 0x80058864u, &STAR, TAP_RUNNER},
+    {"tracer_native", nullptr, 0x800189F0u, &TRACER, TAP_RUNNER},
+    {"terrain_native", &GameProfile::terrain_hook, 0, &TERRAIN, TAP_RUNNER},
+    {"portal_native", nullptr, 0x80050BE0u, nullptr, TAP_PORTAL},
+    {"portal_native", nullptr, 0x8004F4BCu, nullptr, TAP_PORTAL},
+    {"portal_native", nullptr, 0x8004FEA0u, nullptr, TAP_PORTAL},
+    {"portal_native", nullptr, 0x80050240u, nullptr, TAP_PORTAL},
+    {"transition_native", nullptr, 0x8004F000u, &TRANSITION, TAP_RUNNER},
+    {"transition_native", nullptr, 0x8001C694u, nullptr, TAP_CALL},
+};
+enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
+
+// A trampoline tap re-enters itself when the called function's entry asks the hooks again.
+static uint8_t s_in_call[TAP_COUNT];
+
+static uint32_t tap_addr(const Tap &t)
+{
+    return t.field ? game_profile().*t.field : t.addr;
+}
+
+static int tap_hook(CPUState *cpu, uint32_t addr)
+{
+    for (int i = 0; i < TAP_COUNT; i++) {
+        const Tap &t = TAPS[i];
+        if (tap_addr(t) != addr) continue;
+        if (t.kind == TAP_RUNNER) {
+            uint32_t begin, end, native_on, verify_on;
+            if (!path_srend_run(cpu, addr, t.desc, &begin, &end, &native_on, &verify_on)) return 0;
+            return path_srend_done(t.desc);
+        }
+        if (s_in_call[i]) return 0;
+        s_in_call[i] = 1;
+        const int ran = path_module_calls()->call_required(cpu, addr);
+        s_in_call[i] = 0;
+        if (ran && t.kind == TAP_PORTAL) render_path_mark_drawn(RP_PORTAL);
+        return ran;
+    }
+    return 0;
+}
+
+enum { ROW_HOOKS = 5 }; // the most taps of one row, and the list's end
+struct TapRow {
+    const char *module;
+    int from_profile;
+    FeatureHook hooks[ROW_HOOKS + 1];
+};
+static TapRow s_rows[] = {
+    {"cyclorama_native", 1, {}}, {"moby_native", 1, {}},       {"player_native", 1, {}},
+    {"flame_native", 1, {}},     {"shadow_native", 1, {}},     {"shadow_kelto_native", 0, {}},
+    {"particle_native", 0, {}},  {"tracer_native", 0, {}},     {"terrain_native", 1, {}},
+    {"portal_native", 0, {}},    {"transition_native", 0, {}},
+};
+enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
+
+static void fill_row(TapRow &row)
+{
+    int n = 0;
+    for (const Tap &t : TAPS) {
+        if (strcmp(t.module, row.module) != 0) continue;
+        const uint32_t addr = tap_addr(t);
+        if (addr && n < ROW_HOOKS) row.hooks[n++] = {addr, tap_hook, 0};
+    }
+    for (; n <= ROW_HOOKS; n++)
+        row.hooks[n] = {0, nullptr, 0};
+}
+
+template <int R> static void init_row(const HostOptions *)
+{
+    fill_row(s_rows[R]);
+}
+static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
+    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,  init_row<5>,
+    init_row<6>, init_row<7>, init_row<8>, init_row<9>, init_row<10>,
+};
+
+static FeatureModule s_modules[ROW_COUNT];
+
+const FeatureModule *path_tap_modules(size_t *count)
+{
+    for (int r = 0; r < ROW_COUNT; r++) {
+        fill_row(s_rows[r]);
+        s_modules[r] = {s_rows[r].module, s_rows[r].from_profile ? ROW_INITS[r] : nullptr,
+                        s_rows[r].hooks};
+    }
+    *count = ROW_COUNT;
+    return s_modules;
+}

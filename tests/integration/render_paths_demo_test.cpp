@@ -1,0 +1,190 @@
+// The render-path isolation on the demo disc, headless: the ordering tables DrawOTag hands the
+// reference renderer on a title frame and a level-10 frame (TINDREL_OT_DUMP_FRAMES), whose
+// required functions each write one known packet (command 0x205A0000 | the function's address
+// & 0xFFFF) through the game's primitive cursor. With --render-paths P the drawing packets left
+// are exactly the known packets of P's stand-in hooks; without a list every packet stays. The
+// trampoline rows' packets show the module's trampolines reaching the recompiled demo code.
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
+
+const int TITLE_FRAME = 100, LEVEL_FRAME = 390;
+const char ALL_PATHS[] =
+    "cyclorama,kelto,moby,terrain,shadow,flame,particles,tracer,transition,portal,glow,sparkle";
+
+// The drawing packets of one dumped frame: the known packets' address suffixes, and a count of
+// the demo's own.
+struct FramePackets {
+    std::set<std::string> known;
+    int own = 0;
+};
+
+std::map<int, FramePackets> read_dump(const std::string &path)
+{
+    std::map<int, FramePackets> frames;
+    std::istringstream in(test_read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');)
+            f.push_back(x);
+        if (f.size() < 7) continue;
+        FramePackets &p = frames[std::stoi(f[0])];
+        const unsigned code = (unsigned)std::stoul(f[5], nullptr, 16);
+        if (code < 0x20 || code > 0x7F) continue; // environment words are always kept
+        if (f[6].rfind("205A", 0) == 0)
+            p.known.insert(f[6].substr(4));
+        else
+            p.own++;
+    }
+    return frames;
+}
+
+class RenderPathsDemo : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("render-paths-demo");
+        s_program = test_install_program(s_home);
+        const RunResult r =
+            run({"--ingest", test_demo_dir() + "/demo.cue", "--frame-limit", "1"}, {});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    static RunResult run(std::vector<std::string> args, const std::vector<std::string> &env)
+    {
+        args.insert(args.begin(), {s_program, "--headless"});
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+        e.insert(e.end(), env.begin(), env.end());
+        return test_run(args, s_home, e);
+    }
+    // A run to the level frame with the two frames' tables dumped; the output and the packets.
+    static std::map<int, FramePackets> play(const char *list, RunResult *result,
+                                            const std::vector<std::string> &env = {})
+    {
+        static int n;
+        const std::string dump = s_home + "/ot-" + std::to_string(++n) + ".txt";
+        std::vector<std::string> args = {"--frame-limit", std::to_string(LEVEL_FRAME + 2)};
+        if (list) args.insert(args.end(), {"--render-paths", list});
+        std::vector<std::string> e = {"TINDREL_OT_DUMP_FRAMES=" + std::to_string(TITLE_FRAME) +
+                                          "-" + std::to_string(LEVEL_FRAME),
+                                      "TINDREL_OT_DUMP_PATH=" + dump};
+        e.insert(e.end(), env.begin(), env.end());
+        *result = run(args, e);
+        EXPECT_EQ(result->exit_code, 0) << result->output;
+        EXPECT_TRUE(has(result->output, "demo: scene 10")) << "the title times out into level 10";
+        std::map<int, FramePackets> frames = read_dump(dump);
+        EXPECT_EQ(frames.count(TITLE_FRAME), 1u) << result->output;
+        EXPECT_EQ(frames.count(LEVEL_FRAME), 1u) << result->output;
+        return frames;
+    }
+    static std::string s_home, s_program;
+};
+std::string RenderPathsDemo::s_home, RenderPathsDemo::s_program;
+
+TEST_F(RenderPathsDemo, EachPathKeepsExactlyItsKnownPackets)
+{
+    const struct {
+        const char *path;
+        std::set<std::string> known;
+    } cases[] = {
+        {"cyclorama", {"EBA8"}}, {"kelto", {"3AC4"}},          {"moby", {"F798", "0F34", "2A2C"}},
+        {"terrain", {"58F0"}},   {"shadow", {"9F8C", "9A48"}}, {"flame", {"8D64"}},
+        {"particles", {"73C8"}},                           // not the star's 8864
+        {"tracer", {"89F0"}},    {"transition", {"F000"}}, // drawn inside the freeze, whose own
+                                                           // packet goes
+        {"portal", {}},          {"glow", {"80F4"}},           {"sparkle", {"84C4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult r;
+        const std::map<int, FramePackets> frames = play(c.path, &r);
+        EXPECT_TRUE(has(r.output, std::string("[render-paths] isolating: ") + c.path + "\n"))
+            << r.output;
+        for (int f : {TITLE_FRAME, LEVEL_FRAME}) {
+            SCOPED_TRACE(f);
+            const auto it = frames.find(f);
+            if (it == frames.end()) continue;
+            EXPECT_EQ(it->second.known, c.known);
+            EXPECT_EQ(it->second.own, 0) << "the demo's own draws lie in no interval";
+        }
+    }
+}
+
+TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
+{
+    const std::set<std::string> all = {
+        "68DC", "7FE4", "81AC", "8880", "89F0", "90D4", "C694", "F798", "0F34",
+        "2A2C", "3AC4", "58F0", "EBA8", "F000", "F4BC", "FEA0", "0240", "0BE0",
+        "73C8", "80F4", "84C4", "8864", "8D64", "9A48", "9F8C",
+    };
+    ASSERT_EQ(all.size(), 25u);
+    RunResult r;
+    const std::map<int, FramePackets> frames = play(nullptr, &r);
+    EXPECT_FALSE(has(r.output, "[render-paths]")) << r.output;
+    for (int f : {TITLE_FRAME, LEVEL_FRAME}) {
+        SCOPED_TRACE(f);
+        const auto it = frames.find(f);
+        if (it == frames.end()) continue;
+        EXPECT_EQ(it->second.known, all);
+        EXPECT_GT(it->second.own, 0) << "the demo's own draws";
+    }
+}
+
+TEST_F(RenderPathsDemo, AListOfNoPathKeepsNothing)
+{
+    RunResult r;
+    const std::map<int, FramePackets> frames = play("nonsense", &r);
+    EXPECT_TRUE(has(r.output,
+                    "[render-paths] unknown path 'nonsense' (known: cyclorama,kelto,moby,"
+                    "terrain,shadow,flame,particles,tracer,transition,portal,glow,sparkle)\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "[render-paths] isolating: (none matched — nothing will render)\n"))
+        << r.output;
+    for (const auto &[f, p] : frames) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(p.known.empty());
+        EXPECT_EQ(p.own, 0);
+    }
+}
+
+TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
+{
+    RunResult r;
+    const std::string census = std::to_string(TITLE_FRAME + 1);
+    play(ALL_PATHS, &r,
+         {"TINDREL_RP_CENSUS=" + census,
+          "TINDREL_RENDER_PATH_IVDUMP=" + std::to_string(TITLE_FRAME)});
+    EXPECT_TRUE(
+        has(r.output, "[rp-census f=" + census +
+                          " CANON] drawn: cyclorama kelto moby terrain shadow flame particles "
+                          "tracer transition portal glow sparkle | tris:"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "[rp-census f=" + std::to_string(TITLE_FRAME + 3))) << "one frame";
+    // Every path but the portal records an interval of its known packet (20 bytes), the trampoline
+    // rows among them: the hook ran the compiled function through the module's trampoline.
+    for (const char *path : {"cyclorama", "kelto", "moby", "terrain", "shadow", "flame",
+                             "particles", "tracer", "transition", "glow", "sparkle"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(has(r.output, "[render-paths] ivdump f=" + std::to_string(TITLE_FRAME) +
+                                      " path=" + path + " [0x"))
+            << r.output;
+    }
+    EXPECT_FALSE(has(r.output, "path=portal")) << "the portal marks itself drawn";
+}
+
+} // namespace

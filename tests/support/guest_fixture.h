@@ -1,0 +1,109 @@
+// tests/support/guest_fixture.h: the game's records written into a real guest RAM image, for the
+// render paths' tests: the one CPU context with its memory callbacks, the primitive buffer and
+// its cursor, GP0 packets of every kind written at the cursor as the game's draw functions
+// write them, the ordering table and the two draw buffers at the game profile's addresses; a
+// fake game module whose functions (and whose required functions, called directly) are test
+// functions; and a reader of the native scene. Simulation thread, one test at a time.
+#pragma once
+#include "core/native/native_scene.h"
+#include <cstdint>
+#include <vector>
+
+struct CPUState;
+
+// ---- The guest image ----
+
+// Resets the run's CPU context (zeroed RAM and scratchpad, the memory callbacks) and forgets the
+// fake functions; the context.
+CPUState *gf_reset(void);
+CPUState *gf_cpu(void);
+uint32_t gf_read32(uint32_t addr);
+void gf_write32(uint32_t addr, uint32_t value);
+
+// ---- The primitive buffer (the profile's prim_alloc cursor and level_data_end words) ----
+
+// The cursor word = begin, the buffer end word = end.
+void gf_prim_buffer(uint32_t begin, uint32_t end);
+uint32_t gf_prim_cursor(void);
+
+// ---- GP0 packets ----
+// Each builder writes one packet at the cursor (its tag word, then the GP0 words) and advances
+// the cursor past it; the packet's address, or 0 when it does not fit below the buffer end (then
+// nothing is written). tag_len -1 puts the packet's word count in the tag, any other value is
+// written as it is (0: a packet the ordering-table walk treats as empty). The tag's link field
+// is the end mark (0xFFFFFF) until the packet is linked into the ordering table.
+enum : int { GF_TAG_WORDS = -1 };
+enum : uint32_t {
+    GF_SEMI = 0x02,     // semi-transparent
+    GF_RAW = 0x01,      // raw texture (polygons and sprites)
+    GF_TEXTURED = 0x04, // polygons and rectangles
+    GF_QUAD = 0x08,     // polygons: four vertices; lines: a polyline
+    GF_GOURAUD = 0x10,  // polygons and lines
+};
+struct GfVertex {
+    int16_t x, y;
+    uint8_t u, v;
+    uint32_t rgb; // 0xBBGGRR as the GPU takes it; only the gouraud kinds read all but the first
+};
+// Polygon: code 0x20 | flags; clut goes with the first texture coordinate, tpage with the second.
+uint32_t gf_poly(uint32_t flags, const GfVertex *v, uint16_t clut = 0, uint16_t tpage = 0,
+                 int tag_len = GF_TAG_WORDS);
+// Rectangle: size 0 (w x h words follow), 1, 8 or 16; with GF_TEXTURED a sprite, else a tile.
+struct GfRect {
+    uint32_t size;
+    uint32_t flags; // GF_TEXTURED, GF_SEMI, GF_RAW
+    uint32_t rgb;
+    int16_t x, y;
+    uint16_t w, h;
+    uint8_t u, v;
+    uint16_t clut;
+};
+uint32_t gf_rect(const GfRect &r, int tag_len = GF_TAG_WORDS);
+// Line through n vertices: 2 without GF_QUAD, else a polyline of 3 or 4 (code bit 2 set for 4,
+// as the packet parser counts them) closed by the 0x55555555 end word; flags GF_GOURAUD, GF_SEMI,
+// GF_QUAD. 0 for other counts.
+uint32_t gf_line(uint32_t flags, const GfVertex *v, int n, int tag_len = GF_TAG_WORDS);
+// Any words, as they are (mode words 0xE1..0xE6, image loads, nonsense).
+uint32_t gf_packet(const uint32_t *words, uint32_t n, int tag_len = GF_TAG_WORDS);
+// The word count of a packet (its tag's length field) and its code byte.
+uint32_t gf_packet_length(uint32_t packet);
+uint32_t gf_packet_code(uint32_t packet);
+
+// ---- The ordering table: the profile's entries of 8 bytes {last packet, first packet} ----
+
+// Puts the table at table_addr, its address into the profile's ot_pointer word, all entries empty.
+void gf_ot_setup(uint32_t table_addr);
+// Appends a packet to an entry's chain.
+void gf_ot_add(uint32_t entry, uint32_t packet);
+// Chains the entries from the last to the first into one list, as the game hands it to DrawOTag:
+// the first packet of the list (0 for an empty table); the list's last packet keeps the end mark.
+uint32_t gf_ot_chain(void);
+// The packets of the list from first, in order (at most limit).
+std::vector<uint32_t> gf_list_packets(uint32_t first, size_t limit = 65536);
+
+// ---- The draw buffers (the profile's drawbuf_base, drawbuf_size; the drawenv word) ----
+
+uint32_t gf_draw_buffer(int index); // index 0 or 1
+// The drawenv word points at buffer index.
+void gf_set_drawn(int index);
+// The DRAWENV at the start of buffer index: clip rectangle, draw offset, background clear.
+void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t ofs_x, int16_t ofs_y,
+                int isbg, uint8_t r, uint8_t g, uint8_t b);
+
+// ---- The fake game module ----
+
+typedef void (*GfGuestFn)(CPUState *cpu, uint32_t addr);
+// Makes fn the compiled function at addr, reached both through the module's dispatch and as a
+// required function (PathModuleCalls). Registers the fake module and the calls on first use.
+void gf_fake_function(uint32_t addr, GfGuestFn fn);
+struct GfCalls {
+    int dispatched, required; // runs through the dispatch, direct calls
+};
+GfCalls gf_calls(uint32_t addr);
+
+// ---- The native scene ----
+
+// Starts scene frame and appends count plain triangles tagged with group (bits 28-31).
+void gf_scene_feed(int32_t frame, uint32_t group, int count);
+// The live scene's triangles, copied.
+std::vector<SceneTri> gf_scene_tris(void);
