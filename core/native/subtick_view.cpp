@@ -211,6 +211,7 @@ static void save_and_install(CPUState *cpu)
     cpu->lwr = VIEW.lwr;
     cpu->swl = VIEW.swl;
     cpu->swr = VIEW.swr;
+    psx_cpu_note_callbacks(cpu); // compiled code now calls the view at every access
     s_v.cpu = cpu;
 }
 
@@ -228,6 +229,7 @@ static void restore_saved(void)
     cpu->lwr = s.lwr;
     cpu->swl = s.swl;
     cpu->swr = s.swr;
+    psx_cpu_note_callbacks(cpu); // in place again when the saved ones are the defaults
     s_v.cpu = nullptr;
     s_v.saved = PsxMemoryCallbacks{};
 }

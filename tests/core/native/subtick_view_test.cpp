@@ -254,6 +254,7 @@ TEST_F(SubtickView, EndPutsBackExactlyTheSavedCallbacks)
     cpu->lwr = OWN.lwr;
     cpu->swl = OWN.swl;
     cpu->swr = OWN.swr;
+    psx_cpu_note_callbacks(cpu);
     const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
     subtick_view_begin(cpu);
@@ -277,6 +278,19 @@ TEST_F(SubtickView, EndPutsBackExactlyTheSavedCallbacks)
     EXPECT_FALSE(subtick_view_active());
     subtick_view_end(cpu);
     EXPECT_EQ(same_slots(callbacks_of(cpu), OWN), all) << "an end without the context, then with";
+    EXPECT_EQ(cpu->fast_ram_bytes, 0u) << "the test's callbacks are not the defaults";
+}
+
+// Compiled code accesses RAM in place only while the context's word says the callbacks are the
+// defaults: the view clears it for the present and sets it again when it puts the defaults back.
+TEST_F(SubtickView, CompiledCodeSeesTheSwap)
+{
+    ASSERT_EQ(cpu->fast_ram_bytes, PSX_CPU_FAST_RAM_BYTES);
+    subtick_view_begin(cpu);
+    EXPECT_EQ(cpu->fast_ram_bytes, 0u);
+    subtick_view_end(cpu);
+    EXPECT_EQ(cpu->fast_ram_bytes, PSX_CPU_FAST_RAM_BYTES);
+    EXPECT_EQ(same_slots(callbacks_of(cpu), psx_memory_defaults).size(), 10u);
 }
 
 // subtick_view_write: everything dropped outside a present; across staged and unstaged
