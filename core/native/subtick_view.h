@@ -25,8 +25,9 @@ void interp_present_hook(CPUState *cpu);
 
 // Starts a sub-tick present: forgets the last present's spans (its generation ends), clears
 // the per-present counters and, with a context, saves its ten callbacks and installs the
-// view's. A present still open (or a context still holding the view's callbacks) is ended
-// first, so the saved callbacks are never the view's own.
+// view's (psx_cpu_note_callbacks, so compiled code calls them). A present still open (or a
+// context still holding the view's callbacks) is ended first, so the saved callbacks are never
+// the view's own.
 void subtick_view_begin(CPUState *cpu);
 // Ends the present; with the context whose callbacks were saved, puts exactly the saved ten
 // back and forgets them. Ending again, or with another context, changes nothing further.
@@ -39,11 +40,11 @@ bool subtick_view_active(void);
 int32_t subtick_view_find_span(uint32_t guest_addr);
 // A writable private copy of [guest_addr, guest_addr + length) for this present, the canonical
 // bytes copied in first; later reads of this present through the view see what is written
-// there, guest memory never does. A range already staged gives the same pointer. Null (a
-// counted refusal, except for the first two) when the view is off (TINDREL_SUBTICK_VIEW "0..."),
-// no present is open or length is 0, when the range starts in a span but ends past it, when it
-// does not map to one guest memory region as a whole, or when the present's 2048 spans or
-// 256 KiB are used up.
+// there, guest memory never does. A range inside a staged span gives that span's copy. Null
+// when the view is off (TINDREL_SUBTICK_VIEW "0...", warned once), no present is open or length
+// is 0; null and a counted refusal when the range starts in a span but ends past it, when it
+// does not map to one stretch of guest memory as a whole, or when the present's 2048 spans or
+// 256 KiB are used up (warned once in the process).
 void *subtick_view_stage(uint32_t guest_addr, uint32_t length);
 // Writes length bytes through the view: into staged spans, staging the unstaged granules on the
 // way. Returns the bytes dropped (those the view refused to stage; all of them outside a
