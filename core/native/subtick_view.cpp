@@ -327,16 +327,18 @@ void *subtick_view_stage(uint32_t guest_addr, uint32_t length)
 
 // The unstaged piece that starts at addr: to the next granule boundary, then whole granules
 // while the next one's first byte lies in no span and continues the same stretch of guest
-// memory; never past left bytes, and cut where a span begins inside it (a span may begin in
+// memory (or, from an unmapped start, is unmapped too); never past left bytes, and cut where a span begins inside it (a span may begin in
 // the middle of a granule), so that the piece overlaps no span.
 static uint32_t unstaged_chunk(uint32_t addr, uint32_t left)
 {
     const uint32_t to_boundary = GRANULE_BYTES - (addr & (GRANULE_BYTES - 1));
     uint32_t k = to_boundary < left ? to_boundary : left;
     const uint8_t *host = (const uint8_t *)psx_guest_ptr(addr);
-    while (k < left && find_span(addr + k) < 0 &&
-           (!host || (const uint8_t *)psx_guest_ptr(addr + k) == host + k))
+    while (k < left && find_span(addr + k) < 0) {
+        const uint8_t *next = (const uint8_t *)psx_guest_ptr(addr + k);
+        if (host ? next != host + k : next != nullptr) break;
         k = left - k > GRANULE_BYTES ? k + GRANULE_BYTES : left;
+    }
     if (!s_v.active || !s_v.span_count) return k;
     const uint32_t last = (addr + k - 1) >> GRANULE_SHIFT;
     for (uint32_t g = addr >> GRANULE_SHIFT;; g++) {

@@ -331,11 +331,15 @@ TEST_F(SubtickView, WritesAndReadsThroughTheView)
     EXPECT_EQ(memcmp(back, bytes, 16), 0);
     const uint8_t zeros[16] = {};
     EXPECT_EQ(memcmp(back + 16, zeros, 16), 0) << "an unmapped chunk reads as zeros";
+    // From unmapped guest addresses into the scratchpad: only the unmapped part is dropped.
+    EXPECT_EQ(subtick_view_write(0x1F7FFFE0u, bytes, 64), 32u);
+    subtick_view_read(0x1F800000u, back, 32);
+    EXPECT_EQ(memcmp(back, bytes + 32, 32), 0);
     subtick_view_end(cpu);
 
     EXPECT_EQ(memory_hash(), hash) << "guest memory never saw the writes";
-    EXPECT_EQ(subtick_view_dropped_bytes(), 96u + 16u);
-    EXPECT_TRUE(has(report(), "112 byte(s) of producer output could not be staged and were "
+    EXPECT_EQ(subtick_view_dropped_bytes(), 96u + 16u + 32u);
+    EXPECT_TRUE(has(report(), "144 byte(s) of producer output could not be staged and were "
                               "DROPPED -- that range shows canonical bytes this present"));
 }
 
