@@ -1,7 +1,10 @@
 // first_boot_bench: the demo disc's first-boot module build, timed step by step from the
 // program's own progress lines (the ingest before it excluded); then a disc whose boot
 // executable is the recompiler benchmark's generated program of 5,000 functions, built pinned
-// to 1 CPU and to 8 CPUs with taskset, printing the compile step's speed-up (goal at least 5x).
+// to 1 CPU and to 8 CPUs with taskset, printing the compile step's speed-up (goal at least 5x);
+// then the program of 20,000 functions built on 8 CPUs with the current code generator and with
+// the previous one (built from this repository's history, see psxrecomp.cmake), taking turns,
+// three rounds: the medians of the whole build and their ratio (goal under 40 s).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -72,12 +76,15 @@ std::vector<Step> fresh_steps()
 
 // Installs the program in a fresh folder, ingests the demo disc and builds its module once;
 // returns the steps' start times.
+// generator: a recompiler to build with instead of the installed one ("" keeps it).
 bool one_build(const std::string &root, const std::string &cue, const std::string &taskset_cpus,
-               std::vector<Step> *steps)
+               std::vector<Step> *steps, const std::string &generator = "")
 {
     fs::remove_all(root);
     fs::create_directories(root);
     fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
+    if (!generator.empty())
+        fs::copy_file(generator, root + "/dist/recomp/tools/PSXRecomp", fs::copy_options::overwrite_existing);
     std::vector<std::string> argv;
     if (!taskset_cpus.empty()) argv = {"taskset", "-c", taskset_cpus};
     argv.insert(argv.end(), {root + "/dist/tindrel", "--headless", "--frame-limit", "1", "--ingest", cue});
@@ -119,6 +126,29 @@ int main()
     const double c1 = one[3].at_s - one[2].at_s, c8 = eight[3].at_s - eight[2].at_s;
     printf("5,000-function program, compile step: 1 CPU %.3f s, 8 CPUs %.3f s, speed-up %.2fx (goal at least 5x)\n", c1, c8,
            c8 > 0 ? c1 / c8 : 0.0);
+#ifdef TD_PREV_GENERATOR
+    const std::string gen20k = generated_disc(root + "-gen20k", 20000);
+    if (gen20k.empty()) return 1;
+    std::vector<double> whole[2];
+    for (int round = 0; round < 3; round++)
+        for (int k = 0; k < 2; k++) {
+            std::vector<Step> st;
+            if (!one_build(root, gen20k, "0-7", &st, k ? TD_PREV_GENERATOR : "") || st.back().at_s < 0) {
+                fprintf(stderr, "first_boot_bench: the 20,000-function build failed\n");
+                return 1;
+            }
+            whole[k].push_back(st.back().at_s - st.front().at_s);
+        }
+    for (auto &w : whole) std::sort(w.begin(), w.end());
+    printf("20,000-function program, whole build on 8 CPUs (median of 3): %.1f s (goal under 40 s), %.1f s with "
+           "the previous code generator: %.2fx\n",
+           whole[0][1], whole[1][1], whole[0][1] / whole[1][1]);
+    fs::remove_all(root + "-gen20k");
+#else
+    printf("first_boot_bench: the previous code generator (commit %s) is not in this checkout's history (a "
+           "shallow clone?): no 20,000-function comparison with it\n",
+           PSXRECOMP_PREV_COMMIT);
+#endif
     fs::remove_all(root);
     fs::remove_all(root + "-gen");
     return 0;

@@ -1,9 +1,13 @@
 // bench/psxrecomp_bench.cpp: PSXRecomp's translation time and the compile time of its output
 // for generated programs of 1k, 5k and 20k guest functions. Both must grow linearly: each size
 // prints functions per second and its time per function as a ratio against the 1k program
-// measured in the same run (1.00 = linear).
+// measured in the same run (1.00 = linear). Then the 1k program against the previous code
+// generator (built from this repository's history, see psxrecomp.cmake): the size of the C and
+// the compile's CPU time per function, median of five alternating rounds, as a ratio (goal at
+// most 1.3x). Every compile is the module build's: its compiler, -O2, -fPIC, hidden visibility.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +30,9 @@ namespace {
 
 const unsigned COMPILE_JOBS = 4;
 
-int run(const std::vector<std::string> &args)
+// Runs argv with stdout on /dev/null; adds the child's CPU time to *cpu_s when given. The exit
+// code, or -1.
+int run(const std::vector<std::string> &args, std::atomic<double> *cpu_s = nullptr)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -40,9 +47,15 @@ int run(const std::vector<std::string> &args)
     if (rc != 0)
         return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    struct rusage ru {};
+    while (wait4(pid, &status, 0, &ru) < 0)
         if (errno != EINTR)
             return -1;
+    if (cpu_s) {
+        const double t = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+        for (double v = cpu_s->load(); !cpu_s->compare_exchange_weak(v, v + t);) {
+        }
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -110,46 +123,100 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 struct Measure {
     unsigned functions;
-    double translate_s, compile_s;
+    double translate_s, compile_s, compile_cpu_s;
     size_t files;
+    uintmax_t c_bytes;
 };
 
-bool measure(const fs::path &dir, unsigned n, Measure *m)
+// One generator, and the folder of the module headers its output includes.
+struct Generator {
+    const char *bin;
+    const char *include_dir;
+};
+
+// Translates the program of n functions in dir with gen and compiles every C file it wrote.
+bool measure(const Generator &gen, const fs::path &dir, unsigned n, Measure *m)
 {
+    fs::remove_all(dir);
     fs::create_directories(dir);
-    const fs::path exe = dir / "PSX.EXE", gen = dir / "gen", obj = dir / "obj";
+    const fs::path exe = dir / "PSX.EXE", out = dir / "gen", obj = dir / "obj";
     std::ofstream(exe, std::ios::binary) << make_exe(n);
     auto t0 = std::chrono::steady_clock::now();
-    if (run({PSXRECOMP_BIN, exe.string(), "--output-dir=" + gen.string()}) != 0) {
-        fprintf(stderr, "psxrecomp_bench: PSXRecomp failed for %u functions\n", n);
+    if (run({gen.bin, exe.string(), "--output-dir=" + out.string()}) != 0) {
+        fprintf(stderr, "psxrecomp_bench: %s failed for %u functions\n", gen.bin, n);
         return false;
     }
     m->translate_s = seconds_since(t0);
     std::vector<std::string> files;
-    for (const auto &e : fs::directory_iterator(gen))
+    m->c_bytes = 0;
+    for (const auto &e : fs::directory_iterator(out)) {
+        m->c_bytes += e.file_size();
         if (e.path().extension() == ".c")
             files.push_back(e.path().string());
+    }
     fs::create_directories(obj);
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    std::atomic<double> cpu{0.0};
     t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (unsigned j = 0; j < COMPILE_JOBS; j++)
         pool.emplace_back([&] {
             for (size_t i; (i = next++) < files.size() && !failed;) {
                 const std::string o = (obj / (fs::path(files[i]).filename().string() + ".o")).string();
-                if (run({"/usr/bin/cc", "-c", "-O2", "-w", "-std=gnu99", "-I" RECOMP_SRC_DIR, "-o", o, files[i]}) != 0)
+                if (run({MODULE_CC, "-c", "-O2", "-fPIC", "-fvisibility=hidden", "-w", "-std=gnu99",
+                         std::string("-I") + gen.include_dir, "-o", o, files[i]},
+                        &cpu) != 0)
                     failed = true;
             }
         });
     for (auto &t : pool)
         t.join();
     m->compile_s = seconds_since(t0);
+    m->compile_cpu_s = cpu.load();
     m->functions = n;
     m->files = files.size();
     if (failed)
         fprintf(stderr, "psxrecomp_bench: a generated file did not compile\n");
     return !failed;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The 1k program through both generators, alternating, five rounds: medians.
+bool compare_with_previous(const fs::path &root)
+{
+#ifdef PSXRECOMP_PREV_BIN
+    const Generator now{PSXRECOMP_BIN, RECOMP_SRC_DIR}, prev{PSXRECOMP_PREV_BIN, PREV_RECOMP_SRC_DIR};
+    const unsigned n = 1000, rounds = 5;
+    std::vector<double> cpu[2], wall[2];
+    Measure m[2]{};
+    for (unsigned r = 0; r < rounds; r++)
+        for (int k = 0; k < 2; k++) {
+            if (!measure(k ? prev : now, root / ("cmp" + std::to_string(k)), n, &m[k]))
+                return false;
+            cpu[k].push_back(m[k].compile_cpu_s / n);
+            wall[k].push_back(m[k].compile_s / n);
+        }
+    printf("against the previous code generator, %u functions, median of %u rounds:\n", n, rounds);
+    printf("%9s %10s %6s %18s %19s\n", "generator", "C bytes", "files", "compile CPU ms/fn", "compile wall ms/fn");
+    const char *names[2] = {"current", "previous"};
+    for (int k = 0; k < 2; k++)
+        printf("%9s %10ju %6zu %18.3f %19.3f\n", names[k], m[k].c_bytes, m[k].files, 1e3 * median(cpu[k]),
+               1e3 * median(wall[k]));
+    printf("compile time per function: %.2fx the previous code generator's (CPU time; wall %.2fx; goal at most 1.3x)\n",
+           median(cpu[0]) / median(cpu[1]), median(wall[0]) / median(wall[1]));
+#else
+    (void)root;
+    printf("psxrecomp_bench: the previous code generator (commit %s) is not in this checkout's history "
+           "(a shallow clone?): no comparison with it\n",
+           PSXRECOMP_PREV_COMMIT);
+#endif
+    return true;
 }
 
 } // namespace
@@ -172,12 +239,12 @@ int main(int argc, char **argv)
     std::vector<Measure> ms;
     for (unsigned n : sizes) {
         Measure m{};
-        if (!measure(root / std::to_string(n), n, &m))
+        if (!measure({PSXRECOMP_BIN, RECOMP_SRC_DIR}, root / std::to_string(n), n, &m))
             return 1;
         ms.push_back(m);
     }
-    printf("psxrecomp_bench: generated programs, ~32 instructions per function, compile -O2 with %u jobs\n",
-           COMPILE_JOBS);
+    printf("psxrecomp_bench: generated programs, ~32 instructions per function, compile -O2 with %u jobs (%s)\n",
+           COMPILE_JOBS, MODULE_CC);
     printf("%9s %6s %12s %14s %12s %14s\n", "functions", "files", "translate s", "functions/s", "compile s",
            "functions/s");
     for (const Measure &m : ms)
@@ -188,7 +255,8 @@ int main(int argc, char **argv)
         printf("  %6u functions: translate %.2f, compile %.2f\n", m.functions,
                (m.translate_s / m.functions) / (ms[0].translate_s / ms[0].functions),
                (m.compile_s / m.functions) / (ms[0].compile_s / ms[0].functions));
+    const bool compared = compare_with_previous(root);
     std::error_code ec;
     fs::remove_all(root, ec);
-    return 0;
+    return compared ? 0 : 1;
 }

@@ -174,8 +174,10 @@ static int compile_and_link(const std::string &cc, const std::string &R, const s
                            {"-march=" + march, "-mtune=native", "-ffp-contract=off"});
         fprintf(stderr, "[first-boot] tuning for this CPU (%s)\n", march.c_str());
     }
+    // Hidden visibility: the module's own calls are direct; PSX_MODULE_EXPORT marks what the
+    // program looks up.
     pool.common.insert(pool.common.end(),
-                       {"-DTINDREL_RECOMP_MODULE_BUILD", "-w", "-std=gnu99", "-I" + R + "/src"});
+                       {"-DTINDREL_RECOMP_MODULE_BUILD", "-w", "-std=gnu99", "-fvisibility=hidden", "-I" + R + "/src"});
     // Each stamp reaches the compiler as a string literal.
     pool.stamps = {"-DTINDREL_CODEGEN_STAMP=\"" + codegen + "\"", "-DTINDREL_ROM_SHA256=\"" + rom + "\""};
 

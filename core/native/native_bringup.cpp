@@ -10,6 +10,7 @@
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_tercache.h"
+#include "core/native/subtick_view.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
 #include "refcore/refx_gpu.h"
@@ -570,6 +571,14 @@ void native_shutdown(void)
                 g_native.sbox_presents_in_window, g_native.sbox_tested, g_native.sbox_covering,
                 g_native.sbox_presents_in_window ? ""
                                                  : " (VACUOUS: no present composed in the window)");
+    uint32_t spans = 0, served = 0, through = 0;
+    subtick_view_counters(&spans, &served, &through);
+    tindrel_logf(TD_LOG_INFO, "subtick-view",
+                 "presents=%u staged_spans=%u served_reads=%u (last present); "
+                 "cpu_writes_while_open=%u writes_into_staging=%u poke_dropped=%u",
+                 subtick_view_present_count(), spans, served, through,
+                 subtick_view_staged_writes(), subtick_view_dropped_bytes());
+    subtick_view_report();
     if (!g_native.active) return;
     rhi_wait_idle(g_native.dev);
     native_tercache()->tercache_shutdown(g_native.dev);

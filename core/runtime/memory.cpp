@@ -224,6 +224,16 @@ void psx_cpu_reset(CPUState *cpu)
     cpu->lwr = psx_lwr;
     cpu->swl = psx_swl;
     cpu->swr = psx_swr;
+    psx_cpu_note_callbacks(cpu);
+}
+
+void psx_cpu_note_callbacks(CPUState *cpu)
+{
+    const PsxMemoryCallbacks &d = psx_memory_defaults;
+    const bool defaults = cpu->read32 == d.read32 && cpu->write32 == d.write32 && cpu->read16 == d.read16 &&
+                          cpu->write16 == d.write16 && cpu->read8 == d.read8 && cpu->write8 == d.write8 &&
+                          cpu->lwl == d.lwl && cpu->lwr == d.lwr && cpu->swl == d.swl && cpu->swr == d.swr;
+    cpu->fast_ram_bytes = defaults ? PSX_CPU_FAST_RAM_BYTES : 0u;
 }
 
 uint8_t *psx_ram_base(void) { return psx_guest_memory; }

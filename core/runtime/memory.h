@@ -21,9 +21,14 @@ enum : uint32_t {
 // The run's one CPU context (zeroed until psx_cpu_reset).
 CPUState *psx_cpu_context(void);
 
-// Zeroes all 608 bytes of the context, RAM and the scratchpad, then installs the ten memory
-// callbacks in slot order.
+// Zeroes the context, RAM and the scratchpad, then installs the ten memory callbacks in slot
+// order.
 void psx_cpu_reset(CPUState *cpu);
+
+// Sets the context's fast_ram_bytes from its ten callbacks: every change of a callback is
+// followed by this call before compiled code runs again on the context, else compiled code
+// goes on accessing RAM in place (or calls the callbacks though they are the defaults).
+void psx_cpu_note_callbacks(CPUState *cpu);
 
 // The memory callbacks (the context argument is not used). Unmapped reads give 0, unmapped
 // writes vanish. A 16- or 32-bit access that runs past the end of RAM, the scratchpad or a

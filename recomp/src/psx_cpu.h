@@ -14,8 +14,8 @@ typedef struct CPUState CPUState;
 
 /* Guest memory callbacks: tools (the sub-tick view, the write census) can swap them for a while
  * and put them back. Compiled code accesses RAM and the scratchpad itself only while all ten are
- * the defaults, checked at every function entry and after every call out of compiled code;
- * otherwise it calls them at every access, with the guest registers in gpr current. */
+ * the defaults, which it reads from fast_ram_bytes at every access; otherwise it calls them at
+ * every access, with the guest registers in gpr current. */
 typedef uint32_t (*psx_read32_fn)(CPUState *cpu, uint32_t addr);
 typedef void (*psx_write32_fn)(CPUState *cpu, uint32_t addr, uint32_t value);
 typedef uint32_t (*psx_read16_fn)(CPUState *cpu, uint32_t addr);
@@ -46,7 +46,14 @@ struct CPUState {
     psx_lwx_fn lwr;
     psx_swx_fn swl;
     psx_swx_fn swr;
+    /* PSX_CPU_FAST_RAM_BYTES while all ten callbacks above are the runtime's defaults, else 0:
+     * compiled code accesses an address in place when its physical address plus the access's
+     * size is at most this (one compare, no pointer compares). Whoever changes a callback sets
+     * it again (the program through psx_cpu_note_callbacks). Not part of the saved block. */
+    uint32_t fast_ram_bytes;
 };
+
+#define PSX_CPU_FAST_RAM_BYTES 0x200000u
 
 #define PSX_CPU_REGISTER_BLOCK_BYTES 528u
 
@@ -73,7 +80,8 @@ PSX_STATIC_ASSERT(offsetof(CPUState, lwl) == 576, "lwl");
 PSX_STATIC_ASSERT(offsetof(CPUState, lwr) == 584, "lwr");
 PSX_STATIC_ASSERT(offsetof(CPUState, swl) == 592, "swl");
 PSX_STATIC_ASSERT(offsetof(CPUState, swr) == 600, "swr");
-PSX_STATIC_ASSERT(sizeof(CPUState) == 608, "CPUState is 608 bytes");
+PSX_STATIC_ASSERT(offsetof(CPUState, fast_ram_bytes) == 608, "fast_ram_bytes");
+PSX_STATIC_ASSERT(sizeof(CPUState) == 616, "CPUState is 616 bytes");
 
 #ifdef __cplusplus
 }

@@ -96,8 +96,9 @@ extern uint32_t tindrel_gte_caller_pc;
 extern uint8_t psx_guest_memory[0x200000 + 0x400];
 
 /* The ten memory callbacks psx_cpu_reset installs, in slot order. While every callback of the
- * context is the default, compiled code may access RAM and the scratchpad in psx_guest_memory
- * itself, exactly as the callbacks would; once any one is replaced it calls them all. */
+ * context is the default (the context's fast_ram_bytes is then PSX_CPU_FAST_RAM_BYTES), compiled
+ * code may access RAM and the scratchpad in psx_guest_memory itself, exactly as the callbacks
+ * would; once any one is replaced (fast_ram_bytes 0) it calls them all. */
 typedef struct PsxMemoryCallbacks {
     psx_read32_fn read32;
     psx_write32_fn write32;
@@ -162,6 +163,10 @@ uint32_t psx_runtime_sparkle_canon_sx(void);
 
 #define TINDREL_RECOMP_ABI_VERSION 1u
 
+/* The module is compiled with hidden visibility, so that its own calls between files are direct
+ * (no PLT, no interposition); what the program looks up carries this mark. */
+#define PSX_MODULE_EXPORT __attribute__((visibility("default")))
+
 /* Runs the compiled body for a guest address on the context: non-zero when the module has
  * compiled code for it, 0 (nothing run) otherwise. */
 typedef int (*psx_dispatch_fn)(CPUState *cpu, uint32_t addr);
@@ -175,7 +180,7 @@ typedef struct RecompModuleDescriptor {
     psx_dispatch_fn dispatch_fn;
 } RecompModuleDescriptor;
 
-extern const RecompModuleDescriptor tindrel_game_recomp_module;
+extern PSX_MODULE_EXPORT const RecompModuleDescriptor tindrel_game_recomp_module;
 
 #ifdef __cplusplus
 #define PSX_RT_STATIC_ASSERT static_assert
@@ -205,15 +210,15 @@ typedef struct kelto_overlay_entry_t {
     X(800573C8) X(800580F4) X(800584C4) X(80058864) X(80058D64) X(80059A48) X(80059F8C)
 
 /* Each runs the compiled body of the game's function at that address on the context. */
-#define RECOMP_DECLARE_GUEST_FUNC(a) void func_##a(CPUState *cpu);
+#define RECOMP_DECLARE_GUEST_FUNC(a) PSX_MODULE_EXPORT void func_##a(CPUState *cpu);
 RECOMP_REQUIRED_GUEST_FUNCS(RECOMP_DECLARE_GUEST_FUNC)
 #undef RECOMP_DECLARE_GUEST_FUNC
 
 /* The compiled overlays: make the one with this magic active (unknown magic: none active),
  * the active one's magic (0 when none), and the table row of a magic (NULL when unknown). */
-void kelto_set_active_overlay_by_magic(uint32_t magic);
-uint32_t kelto_get_active_overlay_magic(void);
-const kelto_overlay_entry_t *kelto_overlay_find(uint32_t magic);
+PSX_MODULE_EXPORT void kelto_set_active_overlay_by_magic(uint32_t magic);
+PSX_MODULE_EXPORT uint32_t kelto_get_active_overlay_magic(void);
+PSX_MODULE_EXPORT const kelto_overlay_entry_t *kelto_overlay_find(uint32_t magic);
 
 /* The game's overlay window: overlay code runs for guest addresses in [lo, hi). */
 #define KELTO_OVERLAY_WINDOW_LO 0x8007AA38u

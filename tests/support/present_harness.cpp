@@ -9,6 +9,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/pacer.h"
 #include "core/host/settings/cli.h"
+#include "core/native/canon_curves.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
@@ -178,6 +179,7 @@ struct LoopGame {          // the game fiber's plan
     int64_t stall_at_ns, stall_ns;
     std::mt19937_64 rng;
     int enabled_before, in_hook;
+    double canon_tick_ns;  // the renderer's tick period as the game's first VBL found it
 };
 LoopGame s_game;
 
@@ -197,6 +199,8 @@ void game_loop(CPUState *cpu)
     psx_write32(cpu, OT + 8, 0x20u << 24);
     psx_write32(cpu, OT + 24, (3u << 24) | (OT & 0xFFFFFFu));
     psx_write32(cpu, OT + 28, 0x60u << 24);
+    const int64_t t = pacer_now_ns();
+    s_game.canon_tick_ns = canon_period_ns(t, t);
     for (;;) {
         cpu->gpr[4] = OT + 4;
         psyq_DrawOTag(cpu);
@@ -272,6 +276,7 @@ PresentHarnessResult present_harness_run_loop(const PresentHarnessConfig &cfg)
                       cfg.stall_ns,
                       std::mt19937_64(cfg.vd.seed * 7919 + 1),
                       0,
+                      0,
                       0};
     pacer_set_virtual_sleep_hook(meanwhile);
 
@@ -281,6 +286,7 @@ PresentHarnessResult present_harness_run_loop(const PresentHarnessConfig &cfg)
     pacer_set_virtual_sleep_hook(nullptr);
     r.frames = tindrel_frame / 2;
     r.vbls = tindrel_frame;
+    r.canon_tick_ns = s_game.canon_tick_ns;
     collect(&r, pacer_now_ns());
     return r;
 }

@@ -31,6 +31,7 @@ struct PresentHarnessResult {
     int64_t p99_abs_ns;              // |flip - target| of eager flips after the first second
     int64_t start_ns;
     int result;                      // the frame loop's (present_harness_run_loop)
+    double canon_tick_ns;            // canon_period_ns(t, t) once the loop was set up (the same)
 };
 
 // Resets the presents and the present thread, installs the virtual display, runs, and leaves

@@ -106,98 +106,112 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
         cpu->hi = (a & 0x80000000u) ? 0u - r : r;
     }
 }
-/* Guest memory. While every callback of the context is the runtime's default (fast != 0), RAM
- * and the scratchpad are accessed in psx_guest_memory here, decoded as the callbacks decode
- * them (physical address: the top three bits ignored; RAM below 2 MiB, no further mirror);
- * anything else, an access running past either end included, calls the callback. fast is
- * computed again after every call out of compiled code, since host code may replace or put
- * back the callbacks there. */
-static inline int psxr_fast(const CPUState *cpu)
-{
-    const PsxMemoryCallbacks *d = &psx_memory_defaults;
-    return (cpu->read32 == d->read32) & (cpu->write32 == d->write32) & (cpu->read16 == d->read16) &
-           (cpu->write16 == d->write16) & (cpu->read8 == d->read8) & (cpu->write8 == d->write8) &
-           (cpu->lwl == d->lwl) & (cpu->lwr == d->lwr) & (cpu->swl == d->swl) & (cpu->swr == d->swr);
-}
-/* Host pointer of n bytes at a in RAM or the scratchpad, or NULL. */
-static inline uint8_t *psxr_host(uint32_t a, uint32_t n)
-{
-    const uint32_t p = a & 0x1FFFFFFFu;
-    if (p <= 0x200000u - n)
-        return psx_guest_memory + p;
-    if (p - 0x1F800000u <= 0x400u - n)
-        return psx_guest_memory + 0x200000u + (p - 0x1F800000u);
-    return 0;
-}
+/* Guest memory. While every callback of the context is the runtime's default, the context's
+ * fast_ram_bytes is the size of RAM and RAM is accessed in psx_guest_memory here, decoded as the
+ * callbacks decode it (physical address: the top three bits ignored; RAM below 2 MiB, no further
+ * mirror). Everything else (the scratchpad, an access running past the end of RAM, every access
+ * while a callback is replaced) goes to this binary's one out-of-line helper of the access kind,
+ * PSXR_HELPER(kind), which accesses the scratchpad in place under the defaults and else calls the
+ * callback. The word is read at each access, so a callback replaced or put back anywhere (a call
+ * out, a callback itself) is seen at the next one. */
+/* A compiled function reaches the context only through its cpu argument, and passes it to
+ * everything it calls that may look at the context; guest memory is never inside the context.
+ * Said to the compiler, it neither reloads the context's words after a guest store nor checks
+ * each register store against each access of guest memory. */
+#define PSXR_CTX restrict
+#define PSXR_IN_RAM(cpu, p, n) __builtin_expect((p) + (n) <= (cpu)->fast_ram_bytes, 1)
 static inline uint32_t psxr_ld32(const uint8_t *h) { uint32_t v; __builtin_memcpy(&v, h, 4); return v; }
 static inline uint32_t psxr_ld16(const uint8_t *h) { uint16_t v; __builtin_memcpy(&v, h, 2); return v; }
 static inline void psxr_st32(uint8_t *h, uint32_t v) { __builtin_memcpy(h, &v, 4); }
 static inline void psxr_st16(uint8_t *h, uint32_t v) { const uint16_t x = (uint16_t)v; __builtin_memcpy(h, &x, 2); }
-/* In place: h from psxr_host (for lwl..swr the aligned word under a). */
-static inline uint32_t psxr_in_r32(const uint8_t *h) { return psxr_ld32(h); }
-static inline uint32_t psxr_in_r16(const uint8_t *h) { return psxr_ld16(h); }
-static inline uint32_t psxr_in_r8(const uint8_t *h) { return *h; }
-static inline void psxr_in_w32(uint8_t *h, uint32_t v) { psxr_st32(h, v); }
-static inline void psxr_in_w16(uint8_t *h, uint32_t v) { psxr_st16(h, v); }
-static inline void psxr_in_w8(uint8_t *h, uint32_t v) { *h = (uint8_t)v; }
-static inline uint32_t psxr_in_lwl(const uint8_t *h, uint32_t a, uint32_t rt)
+/* lwl..swr on the aligned word under a, in place. */
+static inline uint32_t psxr_merge_lwl(uint32_t w, uint32_t a, uint32_t rt)
 {
     const uint32_t s = (3u - (a & 3u)) * 8u;
-    return (psxr_ld32(h) << s) | (rt & ~(0xFFFFFFFFu << s));
+    return (w << s) | (rt & ~(0xFFFFFFFFu << s));
 }
-static inline uint32_t psxr_in_lwr(const uint8_t *h, uint32_t a, uint32_t rt)
+static inline uint32_t psxr_merge_lwr(uint32_t w, uint32_t a, uint32_t rt)
 {
     const uint32_t s = (a & 3u) * 8u;
-    return (psxr_ld32(h) >> s) | (rt & ~(0xFFFFFFFFu >> s));
+    return (w >> s) | (rt & ~(0xFFFFFFFFu >> s));
 }
-static inline void psxr_in_swl(uint8_t *h, uint32_t a, uint32_t rt)
+static inline uint32_t psxr_merge_swl(uint32_t w, uint32_t a, uint32_t rt)
 {
     const uint32_t s = (3u - (a & 3u)) * 8u;
-    psxr_st32(h, (rt >> s) | (psxr_ld32(h) & ~(0xFFFFFFFFu >> s)));
+    return (rt >> s) | (w & ~(0xFFFFFFFFu >> s));
 }
-static inline void psxr_in_swr(uint8_t *h, uint32_t a, uint32_t rt)
+static inline uint32_t psxr_merge_swr(uint32_t w, uint32_t a, uint32_t rt)
 {
     const uint32_t s = (a & 3u) * 8u;
-    psxr_st32(h, (rt << s) | (psxr_ld32(h) & ~(0xFFFFFFFFu << s)));
+    return (rt << s) | (w & ~(0xFFFFFFFFu << s));
 }
-/* Through the context's callback (out of line: the callbacks are replaced only by tools, and
- * every access site has this path); psxr_refresh checks the fast path again after it. */
-static __attribute__((noinline, cold)) int psxr_refresh(const CPUState *cpu) { return psxr_fast(cpu); }
-/* fast as each access site tests it, through an empty asm: were its value known from one site
- * to the next, the optimiser would thread a second, callback-only copy of the code from each
- * slow path on, which in a long function doubled the compile time. */
-static inline int psxr_opaque(int fast)
+#define PSXR_HELPER_DECLARE(kind, result, ...) \
+    __attribute__((visibility("hidden"), cold)) result PSXR_HELPER(kind)(CPUState *cpu, uint32_t a, ##__VA_ARGS__);
+/* psx_entry_check out of line: the same call at every function's entry, where nothing is live
+ * yet, costs a call and return, inlined it made up a third of the compiler's work. */
+__attribute__((visibility("hidden"))) int PSXR_HELPER(entry)(CPUState *cpu, uint32_t addr);
+PSXR_HELPER_DECLARE(r32, uint32_t)
+PSXR_HELPER_DECLARE(r16, uint32_t)
+PSXR_HELPER_DECLARE(r8, uint32_t)
+PSXR_HELPER_DECLARE(lwl, uint32_t, uint32_t rt)
+PSXR_HELPER_DECLARE(lwr, uint32_t, uint32_t rt)
+PSXR_HELPER_DECLARE(w32, void, uint32_t v)
+PSXR_HELPER_DECLARE(w16, void, uint32_t v)
+PSXR_HELPER_DECLARE(w8, void, uint32_t v)
+PSXR_HELPER_DECLARE(swl, void, uint32_t rt)
+PSXR_HELPER_DECLARE(swr, void, uint32_t rt)
+static inline uint32_t psxr_r32(CPUState *cpu, uint32_t a)
 {
-    __asm__("" : "+r"(fast));
-    return fast;
+    const uint32_t p = a & 0x1FFFFFFFu;
+    return PSXR_IN_RAM(cpu, p, 4u) ? psxr_ld32(psx_guest_memory + p) : PSXR_HELPER(r32)(cpu, a);
 }
-#define PSXR_CB_READ(name, field)                                                          \
-    static __attribute__((noinline, cold)) uint32_t psxr_cb_##name(CPUState *cpu, uint32_t a) \
-    {                                                                                      \
-        return cpu->field(cpu, a);                                                         \
-    }
-#define PSXR_CB_MERGE(name, field)                                                         \
-    static __attribute__((noinline, cold)) uint32_t psxr_cb_##name(CPUState *cpu, uint32_t a, \
-                                                                   uint32_t rt)            \
-    {                                                                                      \
-        return cpu->field(cpu, a, rt);                                                     \
-    }
-#define PSXR_CB_WRITE(name, field)                                                         \
-    static __attribute__((noinline, cold)) void psxr_cb_##name(CPUState *cpu, uint32_t a,  \
-                                                               uint32_t v)                 \
-    {                                                                                      \
-        cpu->field(cpu, a, v);                                                             \
-    }
-PSXR_CB_READ(r32, read32)
-PSXR_CB_READ(r16, read16)
-PSXR_CB_READ(r8, read8)
-PSXR_CB_MERGE(lwl, lwl)
-PSXR_CB_MERGE(lwr, lwr)
-PSXR_CB_WRITE(w32, write32)
-PSXR_CB_WRITE(w16, write16)
-PSXR_CB_WRITE(w8, write8)
-PSXR_CB_WRITE(swl, swl)
-PSXR_CB_WRITE(swr, swr)
+static inline uint32_t psxr_r16(CPUState *cpu, uint32_t a)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    return PSXR_IN_RAM(cpu, p, 2u) ? psxr_ld16(psx_guest_memory + p) : PSXR_HELPER(r16)(cpu, a);
+}
+static inline uint32_t psxr_r8(CPUState *cpu, uint32_t a)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    return PSXR_IN_RAM(cpu, p, 1u) ? psx_guest_memory[p] : PSXR_HELPER(r8)(cpu, a);
+}
+static inline uint32_t psxr_lwl(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    const uint32_t p = a & 0x1FFFFFFCu;
+    return PSXR_IN_RAM(cpu, p, 4u) ? psxr_merge_lwl(psxr_ld32(psx_guest_memory + p), a, rt) : PSXR_HELPER(lwl)(cpu, a, rt);
+}
+static inline uint32_t psxr_lwr(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    const uint32_t p = a & 0x1FFFFFFCu;
+    return PSXR_IN_RAM(cpu, p, 4u) ? psxr_merge_lwr(psxr_ld32(psx_guest_memory + p), a, rt) : PSXR_HELPER(lwr)(cpu, a, rt);
+}
+static inline void psxr_w32(CPUState *cpu, uint32_t a, uint32_t v)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    if (PSXR_IN_RAM(cpu, p, 4u)) psxr_st32(psx_guest_memory + p, v); else PSXR_HELPER(w32)(cpu, a, v);
+}
+static inline void psxr_w16(CPUState *cpu, uint32_t a, uint32_t v)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    if (PSXR_IN_RAM(cpu, p, 2u)) psxr_st16(psx_guest_memory + p, v); else PSXR_HELPER(w16)(cpu, a, v);
+}
+static inline void psxr_w8(CPUState *cpu, uint32_t a, uint32_t v)
+{
+    const uint32_t p = a & 0x1FFFFFFFu;
+    if (PSXR_IN_RAM(cpu, p, 1u)) psx_guest_memory[p] = (uint8_t)v; else PSXR_HELPER(w8)(cpu, a, v);
+}
+static inline void psxr_swl(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    const uint32_t p = a & 0x1FFFFFFCu;
+    uint8_t *h = psx_guest_memory + p;
+    if (PSXR_IN_RAM(cpu, p, 4u)) psxr_st32(h, psxr_merge_swl(psxr_ld32(h), a, rt)); else PSXR_HELPER(swl)(cpu, a, rt);
+}
+static inline void psxr_swr(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    const uint32_t p = a & 0x1FFFFFFCu;
+    uint8_t *h = psx_guest_memory + p;
+    if (PSXR_IN_RAM(cpu, p, 4u)) psxr_st32(h, psxr_merge_swr(psxr_ld32(h), a, rt)); else PSXR_HELPER(swr)(cpu, a, rt);
+}
 
 /* add, addi and sub trap on signed overflow on the console: the result is not written. The
  * exception handler of the game is not modelled; the first overflow at each instruction is
@@ -223,9 +237,75 @@ static inline void psxr_divu(CPUState *cpu, uint32_t a, uint32_t b)
 }
 )";
 
+// The entry check, and the slow path of each access kind: the scratchpad in place while the
+// callbacks are the defaults, everything else through the context's callback.
+const char OUTLINE_HELPERS[] = R"(
+int PSXR_HELPER(entry)(CPUState *cpu, uint32_t addr) { return psx_entry_check(cpu, addr); }
+static uint8_t *psxr_scratchpad(const CPUState *cpu, uint32_t a, uint32_t n)
+{
+    const uint32_t q = (a & 0x1FFFFFFFu) - 0x1F800000u;
+    return cpu->fast_ram_bytes && q <= 0x400u - n ? psx_guest_memory + 0x200000u + q : 0;
+}
+uint32_t PSXR_HELPER(r32)(CPUState *cpu, uint32_t a)
+{
+    const uint8_t *h = psxr_scratchpad(cpu, a, 4u);
+    return h ? psxr_ld32(h) : cpu->read32(cpu, a);
+}
+uint32_t PSXR_HELPER(r16)(CPUState *cpu, uint32_t a)
+{
+    const uint8_t *h = psxr_scratchpad(cpu, a, 2u);
+    return h ? psxr_ld16(h) : cpu->read16(cpu, a);
+}
+uint32_t PSXR_HELPER(r8)(CPUState *cpu, uint32_t a)
+{
+    const uint8_t *h = psxr_scratchpad(cpu, a, 1u);
+    return h ? *h : cpu->read8(cpu, a);
+}
+uint32_t PSXR_HELPER(lwl)(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    const uint8_t *h = psxr_scratchpad(cpu, a & ~3u, 4u);
+    return h ? psxr_merge_lwl(psxr_ld32(h), a, rt) : cpu->lwl(cpu, a, rt);
+}
+uint32_t PSXR_HELPER(lwr)(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    const uint8_t *h = psxr_scratchpad(cpu, a & ~3u, 4u);
+    return h ? psxr_merge_lwr(psxr_ld32(h), a, rt) : cpu->lwr(cpu, a, rt);
+}
+void PSXR_HELPER(w32)(CPUState *cpu, uint32_t a, uint32_t v)
+{
+    uint8_t *h = psxr_scratchpad(cpu, a, 4u);
+    if (h) psxr_st32(h, v); else cpu->write32(cpu, a, v);
+}
+void PSXR_HELPER(w16)(CPUState *cpu, uint32_t a, uint32_t v)
+{
+    uint8_t *h = psxr_scratchpad(cpu, a, 2u);
+    if (h) psxr_st16(h, v); else cpu->write16(cpu, a, v);
+}
+void PSXR_HELPER(w8)(CPUState *cpu, uint32_t a, uint32_t v)
+{
+    uint8_t *h = psxr_scratchpad(cpu, a, 1u);
+    if (h) *h = (uint8_t)v; else cpu->write8(cpu, a, v);
+}
+void PSXR_HELPER(swl)(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    uint8_t *h = psxr_scratchpad(cpu, a & ~3u, 4u);
+    if (h) psxr_st32(h, psxr_merge_swl(psxr_ld32(h), a, rt)); else cpu->swl(cpu, a, rt);
+}
+void PSXR_HELPER(swr)(CPUState *cpu, uint32_t a, uint32_t rt)
+{
+    uint8_t *h = psxr_scratchpad(cpu, a & ~3u, 4u);
+    if (h) psxr_st32(h, psxr_merge_swr(psxr_ld32(h), a, rt)); else cpu->swr(cpu, a, rt);
+}
+)";
+
 std::string header_name(const CodegenOptions &opt)
 {
     return opt.stem + "_recomp.h";
+}
+
+std::string helpers_name(const CodegenOptions &opt)
+{
+    return opt.stem + "_helpers.c";
 }
 
 std::string guard_of(const std::string &stem)
@@ -360,9 +440,12 @@ struct FuncEmitter {
     // Guest registers live in the locals r1..r31 of the C function, and every write of one is
     // also stored to cpu->gpr (W), so the context holds them whenever anything outside the
     // function may look: a call out, a memory callback, a return, an exit to the piece loop.
-    // rl reads back all the function uses (after every call out, the callee, a savestate load
-    // or a guest callback may have changed any of them).
-    std::string rl;
+    // After a call out the callee, a savestate load or a guest callback may have changed any of
+    // them, so the locals are read back there, but only those some path from there reads before
+    // writing them (find_live): the others are dead and are written again before any read.
+    std::map<uint32_t, uint32_t> reload; // call-out address -> registers (bit r) read back after it
+    uint32_t entry_live = 0;             // registers read from the context at the function's entry
+    uint32_t used = 0;                   // every register the code names (a piece's start)
     // Labels reached from a branch whose delay slot loads a register that the instruction at
     // the label reads: label -> register (-2: two such registers or another pending load meet
     // there, and those loads complete at once). Their arrivals take the second label L_..._d.
@@ -395,38 +478,189 @@ struct FuncEmitter {
         put(o, "    r%u = %s; cpu->gpr[%u] = r%u;\n", r, value.c_str(), r, r);
     }
 
-    // A call out of compiled code: the registers read back after it and the memory fast path
-    // checked again.
-    std::string callout(const std::string &call) const
+    static std::string loads(uint32_t mask)
     {
-        return call + rl + " fast = psxr_fast(cpu);";
+        std::string t;
+        for (int r = 1; r < 32; r++)
+            if (mask >> r & 1u)
+                t += " r" + std::to_string(r) + " = cpu->gpr[" + std::to_string(r) + "];";
+        return t;
     }
-    std::string call(uint32_t t) { return callout(fw.call(t)); }
-
-    // Fills rl from the registers the function's code reads and writes.
-    void find_registers()
+    // A call out of compiled code at guest address at, with the registers read back after it.
+    std::string callout(const std::string &call, uint32_t at) const
     {
-        std::set<int> used;
-        for (uint32_t a : fn.code) {
+        auto it = reload.find(at);
+        return call + loads(it != reload.end() ? it->second : used);
+    }
+    std::string call(uint32_t t, uint32_t at) { return callout(fw.call(t), at); }
+
+    static uint32_t bit(int r) { return r > 0 ? 1u << r : 0u; }
+    // add, addi and sub: on overflow the destination keeps its value, so they write nothing for sure.
+    static bool trapping(const Insn &in)
+    {
+        return in.op == OP_ADDI || (in.op == OP_SPECIAL && (in.funct == FN_ADD || in.funct == FN_SUB));
+    }
+    // The register the emitted code of a non-control instruction surely writes, or -1.
+    static int emitted_dest(const Insn &in)
+    {
+        if (trapping(in))
+            return -1;
+        if (in.op == OP_COP0)
+            return in.rs == 0x00 ? (int)in.rt : -1;
+        return insn_dest(in);
+    }
+    static uint32_t reads_of(const Insn &in)
+    {
+        uint32_t m = 0;
+        for (int r = 1; r < 32; r++)
+            if (insn_reads(in, r))
+                m |= 1u << r;
+        return m;
+    }
+
+    // The registers live before the plain instruction at code index j (a site or a non-control
+    // instruction, run in place or as a delay slot) when those in out are live after it; notes
+    // the read-back set of a call out there. hazard: the emitter keeps the old value of a
+    // load's destination first (the console's load delay), a read of it.
+    uint32_t plain_live(size_t j, uint32_t out, bool hazard)
+    {
+        const uint32_t x = fn.code[j];
+        auto site = fw.prog.sites.find(x);
+        if (site != fw.prog.sites.end()) {
+            const ChannelSite &s = *site->second;
+            uint32_t args = 0;
+            bool takes_cpu = false;
+            for (const SiteArg &g : s.args) {
+                if (g.kind == SiteArg::REG)
+                    args |= bit(g.reg);
+                takes_cpu |= g.kind == SiteArg::CPU;
+            }
+            const uint32_t after = out & ~bit(s.result);
+            if (takes_cpu) {
+                reload[x] |= after;
+                return args;
+            }
+            return after | args;
+        }
+        const Insn in = insn_decode(fw.prog.image->word(x));
+        if (in.op == OP_SPECIAL && in.funct == FN_SYSCALL) {
+            reload[x] |= out;
+            return 0;
+        }
+        const int ld = insn_load_dest(in);
+        return (out & ~bit(emitted_dest(in))) | reads_of(in) | (hazard ? bit(ld) : 0u);
+    }
+
+    // The registers live before the code at index i (the control instruction there with its
+    // delay slot, as emit_control emits it), from the sets of its successors in L.
+    uint32_t node_live(size_t i, const std::vector<uint32_t> &L)
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        const uint32_t a = code[i];
+        auto live_at = [&](uint32_t t) {
+            const size_t k = std::lower_bound(code.begin(), code.end(), t) - code.begin();
+            return k < code.size() && code[k] == t ? L[k] : 0u;
+        };
+        const uint32_t after = i + 2 < code.size() ? L[i + 2] : 0u; // past a control's delay slot
+        uint32_t label_reads = 0;
+        auto dt = dtarget.find(a);
+        if (dt != dtarget.end() && dt->second > 0)
+            label_reads = bit(dt->second); // dsv = r at the label
+        auto site = fw.prog.sites.find(a);
+        if (site != fw.prog.sites.end()) {
+            const size_t next = i + site->second->span;
+            return label_reads | plain_live(i, next < code.size() ? L[next] : 0u, false);
+        }
+        const Insn in = insn_decode(fw.prog.image->word(a));
+        const InsnClass c = insn_class(in);
+        if (c == IC_NORMAL) {
+            const int dest = insn_load_dest(in);
+            const bool hazard = dest > 0 && i + 1 < code.size() && code[i + 1] == a + 4 && reads_at(a + 4, dest);
+            return label_reads | plain_live(i, i + 1 < code.size() ? L[i + 1] : 0u, hazard);
+        }
+        if (i + 1 >= code.size() || code[i + 1] != a + 4)
+            return used; // no delay slot in the code: never emitted so
+        const uint32_t dsv = bit(delay_load(a));
+        uint32_t reads = reads_of(in), live = 0;
+        switch (c) {
+        case IC_BRANCH: {
+            const uint32_t t = live_at(insn_branch_target(in, a));
+            live = dsv | plain_live(i + 1, insn_branch_always(in) ? t : t | after, false);
+            break;
+        }
+        case IC_BRANCH_LINK:
+            reload[a] |= after;
+            live = (dsv | plain_live(i + 1, insn_branch_always(in) ? 0u : after, false)) & ~bit(31);
+            break;
+        case IC_J: {
+            const uint32_t t = insn_jump_target(in, a);
+            if (fn.labels.count(t)) {
+                live = dsv | plain_live(i + 1, live_at(t), false);
+            } else {
+                reload[a] |= 0u; // a tail call, then the return
+                live = dsv | plain_live(i + 1, 0u, false);
+            }
+            break;
+        }
+        case IC_JAL:
+            reload[a] |= after;
+            live = (dsv | plain_live(i + 1, 0u, false)) & ~bit(31);
+            break;
+        case IC_JR: {
+            uint32_t out = 0;
+            if (in.rs == 31) {
+                reads = 0; // returns without reading the local
+            } else {
+                auto tab = fn.tables.find(a);
+                if (tab != fn.tables.end())
+                    for (uint32_t t : tab->second)
+                        out |= live_at(t);
+                reload[a] |= 0u; // the tail call through call_by_address returns at once
+            }
+            live = plain_live(i + 1, out, false);
+            break;
+        }
+        case IC_JALR:
+            reload[a] |= after;
+            live = plain_live(i + 1, 0u, false) & ~bit((int)in.rd);
+            break;
+        default:
+            live = used;
+            break;
+        }
+        return label_reads | reads | live;
+    }
+
+    // Fills used, reload and entry_live: backward liveness over the function's code in its
+    // emitted order, repeated until no set grows (loops).
+    void find_live()
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        used = 0;
+        for (uint32_t a : code) {
             auto site = fw.prog.sites.find(a);
             if (site != fw.prog.sites.end()) {
                 for (const SiteArg &x : site->second->args)
-                    if (x.kind == SiteArg::REG && x.reg > 0)
-                        used.insert(x.reg);
-                if (site->second->result > 0)
-                    used.insert(site->second->result);
+                    if (x.kind == SiteArg::REG)
+                        used |= bit(x.reg);
+                used |= bit(site->second->result);
             }
             const Insn in = insn_decode(fw.prog.image->word(a));
-            for (int r = 1; r < 32; r++)
-                if (insn_reads(in, r))
-                    used.insert(r);
-            const int d = insn_dest(in);
-            if (d > 0)
-                used.insert(d);
+            used |= reads_of(in) | bit(insn_dest(in));
         }
-        rl.clear();
-        for (int r : used)
-            rl += " r" + std::to_string(r) + " = cpu->gpr[" + std::to_string(r) + "];";
+        std::vector<uint32_t> L(code.size(), 0u);
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (size_t k = code.size(); k-- > 0;) {
+                const uint32_t v = (node_live(k, L) & used) | L[k];
+                if (v != L[k]) {
+                    L[k] = v;
+                    grew = true;
+                }
+            }
+        }
+        const size_t e = std::lower_bound(code.begin(), code.end(), fn.entry) - code.begin();
+        entry_live = e < code.size() && code[e] == fn.entry ? L[e] : used;
     }
 
     // The declarations of r1..r31 at the top of a C function.
@@ -436,24 +670,16 @@ struct FuncEmitter {
                "        r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31;\n");
     }
 
-    // Guest memory accesses: RAM and the scratchpad in place while fast, else the callback (the
-    // context already holds the registers a replaced callback may look at).
-    std::string mem_read(const char *kind, unsigned n, const std::string &addr, const std::string &old = "") const
+    // Guest memory accesses: the header's accessors (RAM in place under the default callbacks,
+    // else the binary's out-of-line helper; the context already holds the registers a replaced
+    // callback may look at).
+    static std::string mem_read(const char *kind, const std::string &addr, const std::string &old = "")
     {
-        const bool merge = !old.empty();
-        std::string e = "({ const uint32_t a_ = " + addr + "; uint8_t *h_; uint32_t v_; ";
-        e += "if (__builtin_expect(psxr_opaque(fast), 1) && (h_ = psxr_host(" + std::string(merge ? "a_ & ~3u" : "a_") + ", " +
-             std::to_string(n) + "))) v_ = psxr_in_" + kind + "(h_" + (merge ? ", a_, " + old : "") + "); ";
-        e += std::string("else { v_ = psxr_cb_") + kind + "(cpu, a_" + (merge ? ", " + old : "") +
-             "); fast = psxr_refresh(cpu); } v_; })";
-        return e;
+        return std::string("psxr_") + kind + "(cpu, " + addr + (old.empty() ? "" : ", " + old) + ")";
     }
-    void mem_write(const char *kind, unsigned n, const std::string &addr, const std::string &value, bool merge = false)
+    void mem_write(const char *kind, const std::string &addr, const std::string &value)
     {
-        put(o, "    { const uint32_t a_ = %s, v_ = %s; uint8_t *h_;\n", addr.c_str(), value.c_str());
-        put(o, "      if (__builtin_expect(psxr_opaque(fast), 1) && (h_ = psxr_host(%s, %u))) psxr_in_%s(h_, %sv_);\n",
-            merge ? "a_ & ~3u" : "a_", n, kind, merge ? "a_, " : "");
-        put(o, "      else { psxr_cb_%s(cpu, a_, v_); fast = psxr_refresh(cpu); } }\n", kind);
+        put(o, "    psxr_%s(cpu, %s, %s);\n", kind, addr.c_str(), value.c_str());
     }
     std::string addr_of(const Insn &in) const
     {
@@ -499,11 +725,11 @@ struct FuncEmitter {
         }
         // A patch point that takes the context sees and may change the registers.
         if (s.result > 0) {
-            put(o, "    { const uint32_t v_ = %s;%s fast = psxr_fast(cpu);\n", callx.c_str(), rl.c_str());
+            put(o, "    { const uint32_t v_ = %s;%s\n", callx.c_str(), callout("", s.addr).c_str());
             W((uint32_t)s.result, "v_");
             put(o, "    }\n");
         } else {
-            put(o, "    %s\n", callout(callx + ";").c_str());
+            put(o, "    %s\n", callout(callx + ";", s.addr).c_str());
         }
     }
 
@@ -538,7 +764,7 @@ struct FuncEmitter {
             case FN_SRAV: W(in.rd, "psxr_sra(" + R(in.rt) + ", " + R(in.rs) + " & 31u)"); return;
             case FN_SYSCALL:
                 snprintf(tmp, sizeof tmp, "psx_syscall(cpu, 0x%Xu);", (in.word >> 6) & 0xFFFFF);
-                put(o, "    %s\n", callout(tmp).c_str());
+                put(o, "    %s\n", callout(tmp, a).c_str());
                 return;
             case FN_BREAK:
                 put(o, "    tindrel_logf(PSX_LOG_WARN, \"recomp\", \"BREAK 0x%%X at 0x%%08X\", 0x%Xu, 0x%08Xu);\n",
@@ -578,25 +804,25 @@ struct FuncEmitter {
         case OP_ORI: W(in.rt, in.rs ? R(in.rs) + " | " + hexu(in.imm) : hexu(in.imm)); return;
         case OP_XORI: W(in.rt, R(in.rs) + " ^ " + hexu(in.imm)); return;
         case OP_LUI: W(in.rt, hexu(in.imm << 16)); return;
-        case OP_LB: W(in.rt, "psxr_sx8(" + mem_read("r8", 1, addr_of(in)) + ")", true); return;
-        case OP_LBU: W(in.rt, "(" + mem_read("r8", 1, addr_of(in)) + " & 0xFFu)", true); return;
-        case OP_LH: W(in.rt, "psxr_sx16(" + mem_read("r16", 2, addr_of(in)) + ")", true); return;
-        case OP_LHU: W(in.rt, "(" + mem_read("r16", 2, addr_of(in)) + " & 0xFFFFu)", true); return;
-        case OP_LW: W(in.rt, mem_read("r32", 4, addr_of(in)), true); return;
+        case OP_LB: W(in.rt, "psxr_sx8(" + mem_read("r8", addr_of(in)) + ")", true); return;
+        case OP_LBU: W(in.rt, "(" + mem_read("r8", addr_of(in)) + " & 0xFFu)", true); return;
+        case OP_LH: W(in.rt, "psxr_sx16(" + mem_read("r16", addr_of(in)) + ")", true); return;
+        case OP_LHU: W(in.rt, "(" + mem_read("r16", addr_of(in)) + " & 0xFFFFu)", true); return;
+        case OP_LW: W(in.rt, mem_read("r32", addr_of(in)), true); return;
         // lwl/lwr merge with the register's newest value: they may follow a load of the same
         // register without waiting for its delay.
-        case OP_LWL: W(in.rt, mem_read("lwl", 4, addr_of(in), G(in.rt)), true); return;
-        case OP_LWR: W(in.rt, mem_read("lwr", 4, addr_of(in), G(in.rt)), true); return;
-        case OP_SB: mem_write("w8", 1, addr_of(in), R(in.rt) + " & 0xFFu"); return;
-        case OP_SH: mem_write("w16", 2, addr_of(in), R(in.rt) + " & 0xFFFFu"); return;
-        case OP_SW: mem_write("w32", 4, addr_of(in), R(in.rt)); return;
-        case OP_SWL: mem_write("swl", 4, addr_of(in), R(in.rt), true); return;
-        case OP_SWR: mem_write("swr", 4, addr_of(in), R(in.rt), true); return;
+        case OP_LWL: W(in.rt, mem_read("lwl", addr_of(in), G(in.rt)), true); return;
+        case OP_LWR: W(in.rt, mem_read("lwr", addr_of(in), G(in.rt)), true); return;
+        case OP_SB: mem_write("w8", addr_of(in), R(in.rt) + " & 0xFFu"); return;
+        case OP_SH: mem_write("w16", addr_of(in), R(in.rt) + " & 0xFFFFu"); return;
+        case OP_SW: mem_write("w32", addr_of(in), R(in.rt)); return;
+        case OP_SWL: mem_write("swl", addr_of(in), R(in.rt)); return;
+        case OP_SWR: mem_write("swr", addr_of(in), R(in.rt)); return;
         case OP_LWC2:
-            put(o, "    gte_regs_mtc2(cpu, %u, %s);\n", in.rt, mem_read("r32", 4, addr_of(in)).c_str());
+            put(o, "    gte_regs_mtc2(cpu, %u, %s);\n", in.rt, mem_read("r32", addr_of(in)).c_str());
             return;
         case OP_SWC2:
-            mem_write("w32", 4, addr_of(in), "gte_regs_mfc2(cpu, " + std::to_string(in.rt) + "u)");
+            mem_write("w32", addr_of(in), "gte_regs_mfc2(cpu, " + std::to_string(in.rt) + "u)");
             return;
         case OP_COP0:
             if (in.rs == 0x00) {
@@ -612,7 +838,7 @@ struct FuncEmitter {
             if (in.rs & 0x10) {
                 // A GTE command reads and writes only the coprocessor's registers; a known
                 // code calls its own entry, anything else gte_execute.
-                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    %s(cpu, 0x%08Xu);\n    fast = psxr_fast(cpu);\n", a,
+                put(o, "    tindrel_gte_caller_pc = 0x%08Xu;\n    %s(cpu, 0x%08Xu);\n", a,
                     gte_entry(in.word), in.word);
             } else if (in.rs == 0x00) {
                 snprintf(tmp, sizeof tmp, "gte_regs_mfc2(cpu, %u)", in.rd);
@@ -725,7 +951,7 @@ struct FuncEmitter {
             }
             // A jump through a register: back to the caller when it holds the return address,
             // else a tail call of whatever code is there.
-            put(o, "    if (jt == entry_ra) { %s }\n    %s\n    %s\n", ret.c_str(), callout("call_by_address(cpu, jt);").c_str(),
+            put(o, "    if (jt == entry_ra) { %s }\n    %s\n    %s\n", ret.c_str(), callout("call_by_address(cpu, jt);", a).c_str(),
                 ret.c_str());
             return false;
         }
@@ -734,7 +960,7 @@ struct FuncEmitter {
             ov_reg = -1;
             W(in.rd, hexu(a + 8));
             emit_plain(d);
-            put(o, "    %s\n", callout("call_by_address(cpu, jt);").c_str());
+            put(o, "    %s\n", callout("call_by_address(cpu, jt);", a).c_str());
             return true;
         default:
             break;
@@ -770,8 +996,8 @@ struct FuncEmitter {
         const int r = delay_load(a);
         auto it = fw.delayed_callees.find(t);
         if (r > 0 && it != fw.delayed_callees.end() && it->second == r)
-            return fw.delay_old() + " = dsv; " + fw.delay_reg() + " = " + std::to_string(r) + "u; " + call(t);
-        return call(t);
+            return fw.delay_old() + " = dsv; " + fw.delay_reg() + " = " + std::to_string(r) + "u; " + call(t, a);
+        return call(t, a);
     }
 
     // The register the delay slot of the control instruction at a loads (no channel site
@@ -967,21 +1193,21 @@ struct FuncEmitter {
                 }
         }
         find_delayed_targets();
-        find_registers();
+        find_live();
         if (piece_begin.size() == 1) {
             ret = "return;";
-            put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
+            put(o, "void %s(CPUState *PSXR_CTX cpu)\n{\n", name.c_str());
             declare_registers();
-            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc, fast;\n    uint32_t entry_ra;\n");
-            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc; (void)fast;\n");
+            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    uint32_t entry_ra;\n");
+            put(o, "    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
             auto delayed = fw.delayed_callees.find(fn.entry);
             if (delayed != fw.delayed_callees.end()) {
                 // A caller may have loaded this register in its delay slot: the first
                 // instruction sees the old value.
                 put(o, "    const uint32_t dreg = %s;\n    %s = 0;\n", fw.delay_reg().c_str(), fw.delay_reg().c_str());
             }
-            put(o, "    if (psx_entry_check(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
-            put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n    fast = psxr_fast(cpu);\n   %s\n", rl.c_str());
+            put(o, "    if (PSXR_HELPER(entry)(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+            put(o, "    entry_ra = cpu->gpr[31];\n    (void)entry_ra;\n   %s\n", loads(entry_live).c_str());
             if (delayed != fw.delayed_callees.end()) {
                 char b[160];
                 snprintf(b, sizeof b, "(dreg == %du ? %s : r%d)", delayed->second, fw.delay_old().c_str(),
@@ -1009,11 +1235,11 @@ struct FuncEmitter {
             cur_piece = k;
             const size_t begin = piece_begin[k], end = k + 1 < piece_begin.size() ? piece_begin[k + 1] : code.size();
             labels.insert(code[begin]);
-            put(o, "static uint32_t %s_p%zu(CPUState *cpu, uint32_t start, uint32_t entry_ra)\n{\n",
+            put(o, "static uint32_t %s_p%zu(CPUState *PSXR_CTX cpu, uint32_t start, uint32_t entry_ra)\n{\n",
                 name.c_str(), k);
             declare_registers();
-            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc, fast = psxr_fast(cpu);\n    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc; (void)fast;\n");
-            put(o, "   %s\n", rl.c_str());
+            put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
+            put(o, "   %s\n", loads(used).c_str());
             put(o, "    switch (start) {\n");
             for (auto it = labels.lower_bound(code[begin]); it != labels.end() && *it <= code[end - 1]; ++it)
                 put(o, "    case %s: goto %s;\n", hexu(*it).c_str(), label(*it).c_str());
@@ -1022,7 +1248,7 @@ struct FuncEmitter {
             put(o, "    return %s;\n}\n\n", end < code.size() ? hexu(code[end]).c_str() : "1u");
         }
         put(o, "void %s(CPUState *cpu)\n{\n    uint32_t next = %s, entry_ra;\n", name.c_str(), hexu(fn.entry).c_str());
-        put(o, "    if (psx_entry_check(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
+        put(o, "    if (PSXR_HELPER(entry)(cpu, %s))\n        return;\n", hexu(fn.entry).c_str());
         put(o, "    entry_ra = cpu->gpr[31];\n    while (next != 1u) {\n");
         for (size_t k = 0; k < piece_begin.size(); k++) {
             if (k + 1 < piece_begin.size())
@@ -1100,6 +1326,9 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     const std::string guard = guard_of(opt.stem);
     put(h, "#ifndef %s\n#define %s\n#include <stdint.h>\n#include \"psx_runtime.h\"\n#include \"gte_regs.h\"\n",
         guard.c_str(), guard.c_str());
+    put(h, "/* The out-of-line memory helpers of this binary (%s), one per access kind. */\n"
+           "#define PSXR_HELPER(kind) %smem_##kind\n",
+        helpers_name(opt).c_str(), opt.func_prefix.c_str());
     h += HEADER_HELPERS;
     put(h, "/* A load in the delay slot of a call: the register and its old value, for the callee's first\n"
            " * instruction (set by the caller, cleared by the callee). */\n"
@@ -1150,6 +1379,15 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
         sites_used += fw.sites_used;
     }
 
+    // The helpers every function shares: its entry check, every memory access but one in place in RAM.
+    std::string mem;
+    put(mem, "/* Generated by PSXRecomp from %s: the out-of-line helpers. */\n#include \"%s\"\n",
+        opt.source_name.c_str(), header_name(opt).c_str());
+    mem += OUTLINE_HELPERS;
+    if (write_file(opt.out_dir, helpers_name(opt), mem, err) != 0)
+        return -1;
+    files.push_back(helpers_name(opt));
+
     // The dispatch: guest address -> compiled body or SDK entry, by binary search.
     std::map<uint32_t, std::string> targets;
     for (uint32_t e : translated) {
@@ -1172,7 +1410,9 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     if (targets.empty())
         d += "    {0u, NULL},\n";
     put(d, "};\nstatic const size_t psxr_count = %zu;\n\n", targets.size());
-    d += "int psx_dispatch_compiled(CPUState *cpu, uint32_t addr)\n{\n"
+    // The one entry of the binary by address stays visible in a module built with hidden
+    // visibility (a host that loads the binary alone looks it up).
+    d += "__attribute__((visibility(\"default\"))) int psx_dispatch_compiled(CPUState *cpu, uint32_t addr)\n{\n"
          "    size_t lo = 0, hi = psxr_count;\n"
          "    while (lo < hi) {\n"
          "        const size_t mid = lo + (hi - lo) / 2;\n"

@@ -26,6 +26,7 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/host/settings/cli.h"
+#include "core/native/canon_curves.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
@@ -257,6 +258,8 @@ int host_frame_loop(const HostOptions *o)
 
     HostSchedule s;
     host_schedule_init(&s, run_render_fps(o, display), o->tick_scale, o->record_cfr);
+    // The renderer's interpolation periods count in this run's ticks.
+    canon_set_tick_period_ns(host_period_rounded(s.tick));
     host_session_begin(s.render_fps, s.tick_scale);
     if (o->headless) host_force_pacing(); // logs the switch once
     host_schedule_start(&s);

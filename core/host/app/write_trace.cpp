@@ -3,6 +3,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
+#include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,7 @@ void write_trace_begin(CPUState *cpu)
     s_wt.cpu = cpu;
     s_wt.saved = cpu->write32;
     cpu->write32 = traced_write32;
+    psx_cpu_note_callbacks(cpu);
     s_wt.active = true;
 }
 
@@ -88,6 +90,7 @@ void write_trace_end(CPUState *cpu)
 {
     if (!s_wt.active || cpu != s_wt.cpu) return;
     cpu->write32 = s_wt.saved;
+    psx_cpu_note_callbacks(cpu);
     s_wt.cpu = nullptr;
     s_wt.saved = nullptr;
     s_wt.active = false;
@@ -96,7 +99,10 @@ void write_trace_end(CPUState *cpu)
 
 void write_trace_reset(void)
 {
-    if (s_wt.active && s_wt.cpu) s_wt.cpu->write32 = s_wt.saved;
+    if (s_wt.active && s_wt.cpu) {
+        s_wt.cpu->write32 = s_wt.saved;
+        psx_cpu_note_callbacks(s_wt.cpu);
+    }
     if (s_wt.file) fclose(s_wt.file);
     s_wt = WriteTrace{RANGE_UNREAD, RANGE_UNREAD, nullptr, false, 0, false, nullptr, nullptr};
 }

@@ -188,7 +188,8 @@ TEST(PsxRecompBuild, FirstBootCommandLinesGiveAModuleTheLoaderAccepts)
         if (text.find("CdRead(") != std::string::npos && !dispatch) {
             EXPECT_NE(text.find("psyq_CdRead(cpu);"), std::string::npos) << name;
         }
-        if (name.compare(0, 8, "ovl.bin_") == 0 && e.path().extension() == ".c" && !dispatch) {
+        if (name.compare(0, 8, "ovl.bin_") == 0 && e.path().extension() == ".c" && !dispatch &&
+            name != "ovl.bin_helpers.c") {
             EXPECT_NE(text.find("call_by_address(cpu, 0x800168DCu);"), std::string::npos) << name;
         }
     }
@@ -218,7 +219,7 @@ TEST(PsxRecompBuild, FirstBootCommandLinesGiveAModuleTheLoaderAccepts)
     for (const std::string &f : files) {
         const std::string name = fs::path(f).filename().string(), obj = B + "/obj/" + name + ".o";
         std::vector<std::string> argv = {"/usr/bin/cc", "-c", "-O2", "-DTINDREL_RECOMP_MODULE_BUILD", "-w",
-                                         "-std=gnu99", "-I" + src, "-fPIC"};
+                                         "-std=gnu99", "-I" + src, "-fPIC", "-fvisibility=hidden"};
         if (name == "module_main.c") {
             argv.push_back("-DTINDREL_CODEGEN_STAMP=\"fnv1a-0123456789abcdef-O2\"");
             argv.push_back("-DTINDREL_ROM_SHA256=\"fnv1a:0123456789abcdef\"");
@@ -256,14 +257,17 @@ TEST(PsxRecompBuild, FirstBootCommandLinesGiveAModuleTheLoaderAccepts)
     // other callbacks are called too (the module keeps RAM to itself only under the defaults).
     s_counted = 0;
     cpu.read32 = counting_read32;
+    psx_cpu_note_callbacks(&cpu);
     recomp_call_func_800168DC(&cpu);
     EXPECT_EQ(s_counted, 1u) << "sink's load";
     EXPECT_EQ(psx_read32(&cpu, sym["sink"]), 2 * 0x68DCu + 0x9F8Cu);
     cpu.write32 = counting_write32;
+    psx_cpu_note_callbacks(&cpu);
     recomp_call_func_800168DC(&cpu);
     EXPECT_EQ(s_counted, 3u) << "sink's load and store";
     cpu.read32 = psx_read32;
     cpu.write32 = psx_write32;
+    psx_cpu_note_callbacks(&cpu);
     recomp_call_func_800168DC(&cpu);
     EXPECT_EQ(s_counted, 3u) << "the defaults are back";
     EXPECT_EQ(psx_read32(&cpu, sym["sink"]), 4 * 0x68DCu + 0x9F8Cu);

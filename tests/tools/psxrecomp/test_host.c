@@ -88,6 +88,7 @@ static void install(CPUState *cpu, const PsxMemoryCallbacks *t)
     cpu->read32 = t->read32; cpu->write32 = t->write32; cpu->read16 = t->read16;
     cpu->write16 = t->write16; cpu->read8 = t->read8; cpu->write8 = t->write8;
     cpu->lwl = t->lwl; cpu->lwr = t->lwr; cpu->swl = t->swl; cpu->swr = t->swr;
+    cpu->fast_ram_bytes = t == &psx_memory_defaults ? PSX_CPU_FAST_RAM_BYTES : 0u;
 }
 
 static unsigned long long entries;

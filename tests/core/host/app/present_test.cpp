@@ -6,6 +6,7 @@
 #include "core/host/app/present_thread.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/pacer.h"
+#include "core/native/canon_curves.h"
 #include "tests/support/present_harness.h"
 #include <gtest/gtest.h>
 #include <cmath>
@@ -325,6 +326,17 @@ TEST(PresentLoop, EagerAndInlineRunsThroughTheFrameLoop)
             EXPECT_GT(o.r.inline_flips, 200u);
         }
     }
+}
+
+// The frame loop's set-up hands the renderer its tick period: two VBLs, 33,430,222 ns.
+TEST(PresentLoop, SetUpWritesTheCanonicalTickPeriod)
+{
+    canon_set_tick_period_ns(1);
+    PresentHarnessConfig cfg = eager_config(60);
+    cfg.duration_ns = 200000000;
+    const LoopOutput o = run_loop(cfg);
+    EXPECT_EQ(o.r.canon_tick_ns, 33430222.0);
+    canon_set_tick_period_ns(CANON_DEFAULT_TICK_PERIOD_NS);
 }
 
 // A host stall of twelve VBLs: the simulation drops it with a slip either way; the render
