@@ -938,8 +938,11 @@ void keymap_update_frame(void)
         return;
     }
 
+    // Presses are published only with a new stamp; a binding change takes the presses of the
+    // keys it newly binds.
     int16_t presses[KEY_CODES] = {};
-    take_presses(presses, now.consumed);
+    if (!r.input_stamp || !last.valid || now.stamp != last.stamp || now.bindings != last.bindings)
+        take_presses(presses, now.consumed);
     for (int k = 0; k < KEYMAP_CONSUMED_MAX; k++) {
         int16_t sc = now.consumed[k];
         if (sc && !(r.key_down && r.key_down(sc)) && s_km.consumed[k].compare_exchange_strong(sc, 0))
