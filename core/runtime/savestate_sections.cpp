@@ -140,9 +140,9 @@ static void spu_undo(const SavestateStep *s)
     sdk_spu_state_load(s_undo.spu, (int)sizeof s_undo.spu, s->speculative);
 }
 
-// ---- spumem: SPU RAM, kept only by files. A snapshot serves a return within the run's recent
-// frames, where the samples are those already uploaded, and 2 MiB more a frame would cost
-// run-ahead most of its time; its voices keep playing from the RAM as it is ----
+// ---- spumem: SPU RAM, kept only by files. Snapshots are taken as often as every frame, where
+// 2 MiB more a copy would cost run-ahead most of its time; across a snapshot's restore the
+// voices play from SPU RAM as it stands ----
 
 static uint32_t spumem_size(const SavestateStep *) { return SDK_SPU_RAM_BYTES; }
 static int spumem_save(const SavestateStep *, uint8_t *out, uint32_t n)
@@ -194,8 +194,11 @@ static int cd_restore(const SavestateStep *s, const uint8_t *in, uint32_t)
 // taken, has the last word; a speculative restore tells the game nothing ----
 
 static uint32_t extra_size(const SavestateStep *) { return savestate_game()->kelto_game_extra_size(); }
+// The buffers a section is saved into are kept from one save to the next: what the game or
+// the ledger leaves unwritten is zero, not the last save's bytes.
 static int extra_save(const SavestateStep *, uint8_t *out, uint32_t n)
 {
+    memset(out, 0, n);
     if (n) savestate_game()->kelto_save_game_extra(out);
     return 0;
 }
@@ -216,7 +219,10 @@ static uint32_t arena_size(const SavestateStep *s)
 static int arena_save(const SavestateStep *s, uint8_t *out, uint32_t n)
 {
     if (!n) return 0;
-    if (in_file(s)) return mods_state()->arena_ledger_write(out, n);
+    if (in_file(s)) {
+        memset(out, 0, n);
+        return mods_state()->arena_ledger_write(out, n);
+    }
     const uint8_t *base = mods_state()->guest_arena_base();
     if (!base) return -1;
     memcpy(out, base, n);
