@@ -82,27 +82,25 @@ int main()
     for (int i = 0; i < VBLS; i++) co_switch(f);
     const double switch_ns = seconds_since(t) * 1e9 / VBLS;
     co_delete(f);
-    // An input event: a bound key (F7, pause) goes down or up in the snapshot the pump
-    // publishes; the pump's own cost (the pumping thread's) is measured alone and taken off.
+    // An input event: a bound key (F7, pause) goes down or up in the snapshot the pump (the
+    // pumping thread's work, not timed) publishes before each update.
     enum { EVENT_VBLS = VBLS / 10, SCANCODE_F7 = 64 };
-    double keymap_ns = 1e18, pump_ns = 1e18, pump_keymap_ns = 1e18;
+    double keymap_ns = 1e18, keymap_event_ns = 1e18;
     for (int round = 0; round < ROUNDS; round++) {
-        auto k = std::chrono::steady_clock::now();
+        const auto k = std::chrono::steady_clock::now();
         for (int i = 0; i < VBLS; i++) keymap_update_frame();
         keymap_ns = std::min(keymap_ns, seconds_since(k) * 1e9 / VBLS);
-        for (int with_keymap = 0; with_keymap < 2; with_keymap++) {
-            k = std::chrono::steady_clock::now();
-            for (int i = 0; i < EVENT_VBLS; i++) {
-                input_inject_key(SCANCODE_F7, i & 1, 0);
-                input_gamepads_update();
-                if (with_keymap) keymap_update_frame();
-            }
-            double &best = with_keymap ? pump_keymap_ns : pump_ns;
-            best = std::min(best, seconds_since(k) * 1e9 / EVENT_VBLS);
+        double event_s = 0;
+        for (int i = 0; i < EVENT_VBLS; i++) {
+            input_inject_key(SCANCODE_F7, i & 1, 0);
+            input_gamepads_update();
+            const auto e = std::chrono::steady_clock::now();
+            keymap_update_frame();
+            event_s += seconds_since(e);
         }
+        keymap_event_ns = std::min(keymap_event_ns, event_s * 1e9 / EVENT_VBLS);
     }
     input_inject_key(SCANCODE_F7, 0, 0);
-    const double keymap_event_ns = pump_keymap_ns - pump_ns;
     printf("host overhead per VBL: %.1f ns (best of %d x %d VBLs); goal 5000 ns: ratio %.3f "
            "(goal <= 1.0); bare fiber round trip %.1f ns\n",
            best_vbl_ns, ROUNDS, VBLS, best_vbl_ns / 5000.0, switch_ns);
