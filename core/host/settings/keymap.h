@@ -95,8 +95,9 @@ static_assert(sizeof(KeymapSource) == 6, "a binding source is 6 bytes");
 // and clears the presses of a key counted since its last call, so a key that went down and up
 // between two updates still fires the actions that act on a press. input_stamp changes
 // whenever an answer of the level and count readers may have changed (it is read before them,
-// so a change made during an update shows at the next); while it stays, an update re-reads
-// only the mouse totals and owner. Without it every update evaluates every action.
+// so a change made during an update shows at the next); while it stays and nothing of the key
+// map's own moved (bindings, capture, consumed keys), an update reads only the mouse totals and
+// owner. Without it every update evaluates every action.
 struct KeymapReaders {
     int (*key_down)(int scancode);
     int (*p1_button)(int button);
