@@ -1,12 +1,15 @@
 // savestate_bench: a whole savestate file (5,247,264 bytes) saved and loaded, against memcpy of
 // the same bytes and against a plain write and read of them in the same folder (goal: at least
-// 0.7x the plain file); a snapshot captured and restored speculatively against memcpy of its
+// 0.9x the plain file), the save also against the safe writer's write of the same bytes (the
+// temporary flushed to the disk and renamed over the file, which every save of a user's file
+// takes and a plain write does not); a snapshot captured and restored speculatively against memcpy of its
 // bytes (goal: at least 0.8x); the rewind keyframe step over 600 level frames (goal: mean at
 // most 1% of a VBL, 167 us, and a keyframe frame at most 1 ms). Best of several runs each; a
 // write over a file starts once the old file's data is on the disk.
 //   savestate_bench [FOLDER]      the files go to FOLDER (default $TMPDIR or /tmp)
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
+#include "core/platform/safe_write.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
@@ -102,6 +105,9 @@ int main(int argc, char **argv)
         if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
         fclose(f);
     });
+    const double safe_write = best_settled(plain, [&] {
+        if (plat_safe_write_file(plain.c_str(), bytes.data(), bytes.size()) != 0) abort();
+    });
     const double save = best_settled(state, [&] {
         if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
     });
@@ -142,9 +148,11 @@ int main(int argc, char **argv)
     }
     const double vbl_s = 37609.0 / 2250000.0;
 
-    printf("file save: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain write %.2f ms: %.2fx (goal >= 0.7)\n",
-           save * 1e3, copy_file * 1e3, copy_file / save, plain_write * 1e3, plain_write / save);
-    printf("file load: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain read %.2f ms: %.2fx (goal >= 0.7)\n",
+    printf("file save: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain write %.2f ms: %.2fx (goal >= 0.9); "
+           "vs the safe writer %.2f ms: %.2fx\n",
+           save * 1e3, copy_file * 1e3, copy_file / save, plain_write * 1e3, plain_write / save,
+           safe_write * 1e3, safe_write / save);
+    printf("file load: %.2f ms; vs memcpy %.2f ms: %.2fx; vs plain read %.2f ms: %.2fx (goal >= 0.9)\n",
            load * 1e3, copy_file * 1e3, copy_file / load, plain_read * 1e3, plain_read / load);
     printf("snapshot capture: %.3f ms vs memcpy %.3f ms: %.2fx (goal >= 0.8)\n", capture * 1e3,
            copy_snap * 1e3, copy_snap / capture);
@@ -153,9 +161,9 @@ int main(int argc, char **argv)
     printf("rewind keyframe step over 600 frames: mean %.1f us = %.3f%% of a VBL (goal <= 1%%); "
            "keyframe frame at most %.3f ms (goal <= 1 ms)\n",
            total / 600 * 1e6, total / 600 / vbl_s * 100, worst_key * 1e3);
-    printf("savestate_bench: save %.2fx and load %.2fx of a plain file, capture %.2fx and restore "
-           "%.2fx of memcpy, keyframe step %.3f%% of a VBL\n",
-           plain_write / save, plain_read / load, copy_snap / capture, copy_snap / restore,
+    printf("savestate_bench: save %.2fx (%.2fx of the safe writer) and load %.2fx of a plain file, "
+           "capture %.2fx and restore %.2fx of memcpy, keyframe step %.3f%% of a VBL\n",
+           plain_write / save, safe_write / save, plain_read / load, copy_snap / capture, copy_snap / restore,
            total / 600 / vbl_s * 100);
     return 0;
 }

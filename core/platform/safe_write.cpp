@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int copy_path(char *out, size_t size, const char *s)
@@ -165,6 +166,44 @@ int plat_safe_write_file(const char *path, const void *data, size_t size)
         return -1;
     }
     return plat_safe_commit(&sf);
+}
+
+int plat_safe_write_pieces(PlatSafeFile *sf, const PlatPiece *pieces, int count, size_t *written)
+{
+    *written = 0;
+    if (!sf->f) {
+        errno = EBADF;
+        return -1;
+    }
+    if (count > PLAT_PIECES_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fflush(sf->f) != 0) return -1;
+    const int fd = fileno(sf->f);
+    struct iovec iov[PLAT_PIECES_MAX];
+    int n = 0;
+    for (int i = 0; i < count; i++)
+        if (pieces[i].size) iov[n++] = {const_cast<void *>(pieces[i].data), pieces[i].size};
+    for (int first = 0; first < n;) {
+        const ssize_t got = writev(fd, iov + first, n - first);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return -1;
+        }
+        *written += (size_t)got;
+        // A short write leaves the rest of one piece and the pieces after it.
+        for (size_t left = (size_t)got; left;) {
+            const size_t take = left < iov[first].iov_len ? left : iov[first].iov_len;
+            iov[first].iov_base = (char *)iov[first].iov_base + take;
+            iov[first].iov_len -= take;
+            left -= take;
+            if (!iov[first].iov_len) first++;
+        }
+        while (first < n && !iov[first].iov_len) first++;
+    }
+    return 0;
 }
 
 int plat_safe_temp_dir(const char *prefix, char *out, size_t size)

@@ -26,6 +26,17 @@ int plat_safe_open(PlatSafeFile *sf, const char *path);
 int plat_safe_commit(PlatSafeFile *sf);
 // Closes and removes the temporary; the target is left as it was. Harmless when not open.
 void plat_safe_abort(PlatSafeFile *sf);
+// Bytes to write where they stand; a write of pieces gathers at most PLAT_PIECES_MAX.
+enum { PLAT_PIECES_MAX = 64 };
+struct PlatPiece {
+    const void *data;
+    size_t size;
+};
+// Writes the pieces in order to the temporary after what sf->f holds (flushed first), straight
+// from where they stand (no copy through the stream's buffer). 0, or -1 (errno set; EINVAL for
+// more than PLAT_PIECES_MAX pieces) with the bytes written before the failure in *written;
+// then abort.
+int plat_safe_write_pieces(PlatSafeFile *sf, const PlatPiece *pieces, int count, size_t *written);
 // plat_safe_open, one write of size bytes, plat_safe_commit. 0 or -1 (errno set).
 int plat_safe_write_file(const char *path, const void *data, size_t size);
 // The file a write to path replaces: path itself, or where its symbolic links lead (relative

@@ -1,5 +1,6 @@
-// core/runtime/savestate.cpp: savestate files: the header and its identity, the sections in
-// 64 KiB pieces, the save through a temporary file, and the load's checks before its restore.
+// core/runtime/savestate.cpp: savestate files: the header and its identity, the sections of
+// the savestate table written from where they stand (or from kept buffers) through a temporary
+// file, and the load's checks of the whole file before the table's restore.
 #include "core/runtime/savestate.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
@@ -7,28 +8,24 @@
 #include "core/platform/fs.h"
 #include "core/platform/memory.h"
 #include "core/platform/safe_write.h"
-#include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
-#include "core/runtime/gte.h"
-#include "core/runtime/memory.h"
-#include "core/runtime/mods_services.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/ops_take.h"
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/savestate_internal.h"
-#include "core/runtime/sdk.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_runtime.h"
 #include "refcore/refx_cd.h"
-#include "refcore/refx_gpu.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 static const char TAG[] = "savestate";
-enum : size_t { PIECE_BYTES = 65536, DIR_BYTES = 1024, WRITE_BUFFER_BYTES = 1 << 20 };
+// A short file's line names the 64 KiB piece a read in pieces would have stopped in.
+enum : size_t { PIECE_BYTES = 65536, DIR_BYTES = 1024 };
 
 // ---- The game's table: no extra section and nothing after a load until one registers ----
 
@@ -165,146 +162,47 @@ void savestate_identity(char out[32])
     }
 }
 
-// ---- Sections ----
-
-// Moves len bytes between buf and f in pieces: 0, or -1 (logged with the section and where).
-static int section_io(FILE *f, const char *path, const char *section, uint8_t *p, size_t len,
-                      bool write)
-{
-    for (size_t off = 0; off < len;) {
-        const size_t want = len - off < PIECE_BYTES ? len - off : PIECE_BYTES;
-        errno = 0;
-        const size_t got = write ? fwrite(p + off, 1, want, f) : fread(p + off, 1, want, f);
-        if (got != want) {
-            const int e = errno;
-            tindrel_logf(TD_LOG_ERROR, TAG,
-                         "%s: short %s in %s (off=%zu want=%zu got=%zu errno=%d %s)", path,
-                         write ? "write" : "read", section, off, want, got, e, strerror(e));
-            return -1;
-        }
-        off += got;
-    }
-    return 0;
-}
-
-int savestate_write_section(FILE *f, const char *path, const char *section, const void *buf,
-                            size_t len)
-{
-    // Only read from: the piece loop is shared with the reads.
-    return section_io(f, path, section, (uint8_t *)const_cast<void *>(buf), len, true);
-}
-
-int savestate_read_section(FILE *f, const char *path, const char *section, void *buf,
-                           size_t len)
-{
-    return section_io(f, path, section, (uint8_t *)buf, len, false);
-}
-
 // ---- Save ----
 
-// The buffers of one save; everything null or zero until allocated.
-struct StateBuffers {
-    uint8_t cpu[SAVESTATE_CPU_BYTES];
-    uint8_t scratch[PSX_SCRATCHPAD_BYTES];
-    uint32_t cd[SAVESTATE_CD_WORDS];
-    uint8_t *vram, *spu, *spumem, *extra, *arena;
-    char *tag;
-};
-
-static void buffers_free(StateBuffers *b)
+static void put_word(StateFileHeader *h, uint32_t offset, uint32_t v)
 {
-    free(b->vram);
-    free(b->spu);
-    free(b->spumem);
-    free(b->extra);
-    free(b->arena);
-    free(b->tag);
-    b->vram = b->spu = b->spumem = b->extra = b->arena = nullptr;
-    b->tag = nullptr;
+    memcpy(reinterpret_cast<uint8_t *>(h) + offset, &v, 4);
+}
+static uint32_t get_word(const StateFileHeader *h, uint32_t offset)
+{
+    uint32_t v;
+    memcpy(&v, reinterpret_cast<const uint8_t *>(h) + offset, 4);
+    return v;
 }
 
-static void header_sizes(StateFileHeader *h)
-{
-    h->cpu_size = SAVESTATE_CPU_BYTES;
-    h->ram_size = PSX_RAM_BYTES;
-    h->scratch_size = PSX_SCRATCHPAD_BYTES;
-    h->vram_size = (uint32_t)GR_VRAMStateSize();
-    h->spu_size = SDK_SPU_STATE_BYTES;
-    h->spumem_size = SDK_SPU_RAM_BYTES;
-    h->cd_size = SAVESTATE_CD_WORDS * 4;
-}
+// The sections a save gathers (those not written from where they stand), in buffers kept from
+// one save to the next: a fresh 3 MiB each time would be mapped and zeroed on every save.
+static struct {
+    uint8_t *bytes[SAVESTATE_SECTIONS_MAX];
+    uint32_t capacity[SAVESTATE_SECTIONS_MAX];
+} s_save;
 
-// Writes the header and every section after it, in the file's order, with the header's sizes:
-// 0, or -1 (logged). The machine does not move during a save: its RAM is written in place.
-static int write_sections(FILE *f, const char *path, const StateFileHeader *h, StateBuffers *b)
+static uint8_t *save_buffer(int row, uint32_t n)
 {
-    const struct {
-        const char *name;
-        const void *data;
-        size_t len;
-    } order[] = {
-        {"header", h, sizeof *h},
-        {"cpu", b->cpu, h->cpu_size},
-        {"ram", psx_ram_base(), h->ram_size},
-        {"scratch", b->scratch, h->scratch_size},
-        {"vram", b->vram, h->vram_size},
-        {"spu", b->spu, h->spu_size},
-        {"spumem", b->spumem, h->spumem_size},
-        {"cd", b->cd, h->cd_size},
-        {"game-extra", b->extra, h->game_extra_size},
-        {"arena", b->arena, h->arena_size},
-        {"modset-tag", b->tag, h->tag_length},
-    };
-    for (const auto &s : order)
-        if (s.len && savestate_write_section(f, path, s.name, s.data, s.len) != 0) return -1;
-    return 0;
-}
-
-// Gathers the machine into b and the header: 0, or -1 (logged, b freed).
-static int gather(const char *path, CPUState *cpu, uint32_t frame, StateFileHeader *h,
-                  StateBuffers *b)
-{
-    const char *tag = mods_services()->mods_modset_tag();
-    if (!tag) tag = "";
-    memset(h, 0, sizeof *h);
-    h->magic = SAVESTATE_MAGIC;
-    h->version = SAVESTATE_VERSION;
-    savestate_identity(h->identity);
-    h->frame = frame;
-    header_sizes(h);
-    h->vbl = tindrel_vbl.load(std::memory_order_acquire);
-    h->game_extra_size = s_game.kelto_game_extra_size();
-    const size_t tag_len = strlen(tag);
-    h->tag_length = (uint32_t)(tag_len > (size_t)SAVESTATE_TAG_MAX ? (size_t)SAVESTATE_TAG_MAX : tag_len);
-    const ModStateOps *mods = mods_state();
-    mods->guest_arena_check_immutable("file save");
-    h->arena_size = mods->arena_ledger_size();
-
-    b->vram = (uint8_t *)malloc(h->vram_size);
-    b->spu = (uint8_t *)malloc(h->spu_size);
-    b->spumem = (uint8_t *)malloc(h->spumem_size);
-    b->extra = h->game_extra_size ? (uint8_t *)calloc(1, h->game_extra_size) : nullptr;
-    b->arena = h->arena_size ? (uint8_t *)calloc(1, h->arena_size) : nullptr;
-    b->tag = (char *)malloc(h->tag_length + 1u);
-    const bool allocated = b->vram && b->spu && b->spumem && b->tag &&
-                           (b->extra || !h->game_extra_size) && (b->arena || !h->arena_size);
-    if (!allocated || GR_SaveVRAM(b->vram, (int)h->vram_size) != 0 ||
-        sdk_spu_state_save(b->spu, (int)h->spu_size) != 0 ||
-        sdk_spu_ram_save(b->spumem, (int)h->spumem_size) != 0 ||
-        (h->arena_size && mods->arena_ledger_write(b->arena, h->arena_size) != 0)) {
-        buffers_free(b);
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: host-mirror snapshot failed", path);
-        return -1;
+    if (n > s_save.capacity[row]) {
+        uint8_t *grown = (uint8_t *)realloc(s_save.bytes[row], n);
+        if (!grown) return nullptr;
+        s_save.bytes[row] = grown;
+        s_save.capacity[row] = n;
     }
-    memcpy(b->cpu, cpu, SAVESTATE_CPU_BYTES);
-    uint32_t gte[32]; // the file keeps every GTE word as a read returns it
-    gte_words_export(cpu->cop2_data, gte);
-    memcpy(b->cpu + offsetof(CPUState, cop2_data), gte, sizeof gte);
-    memcpy(b->scratch, psx_scratchpad_base(), PSX_SCRATCHPAD_BYTES);
-    if (h->game_extra_size) s_game.kelto_save_game_extra(b->extra);
-    savestate_cd_words_get(b->cd);
-    memcpy(b->tag, tag, h->tag_length);
-    return 0;
+    return s_save.bytes[row];
+}
+
+// The section a failed write stopped in, and how far into it.
+static void short_write_line(const char *path, const PlatPiece *pieces, const char *const names[],
+                             int count, size_t written, int e)
+{
+    size_t start = 0;
+    int i = 0;
+    for (; i + 1 < count && start + pieces[i].size <= written; i++) start += pieces[i].size;
+    const size_t off = written - start, want = pieces[i].size - off;
+    tindrel_logf(TD_LOG_ERROR, TAG, "%s: short write in %s (off=%zu want=%zu got=0 errno=%d %s)",
+                 path, names[i], off, want, e, strerror(e));
 }
 
 int savestate_save_file(const char *path, CPUState *cpu, uint32_t frame)
@@ -315,30 +213,60 @@ int savestate_save_file(const char *path, CPUState *cpu, uint32_t frame)
         return -1;
     }
     StateFileHeader h;
-    StateBuffers b = {};
-    if (gather(path, cpu, frame, &h, &b) != 0) return -1;
+    memset(&h, 0, sizeof h);
+    h.magic = SAVESTATE_MAGIC;
+    h.version = SAVESTATE_VERSION;
+    savestate_identity(h.identity);
+    h.frame = frame;
+    h.vbl = tindrel_vbl.load(std::memory_order_acquire);
+    mods_state()->guest_arena_check_immutable("file save");
+    const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0};
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    // The header, then each section from where it stands or from its gathered copy: the
+    // machine does not move during a save.
+    PlatPiece pieces[1 + SAVESTATE_SECTIONS_MAX];
+    const char *names[1 + SAVESTATE_SECTIONS_MAX];
+    int n_pieces = 0;
+    pieces[n_pieces] = {&h, sizeof h};
+    names[n_pieces++] = "header";
+    for (int i = 0; i < count; i++) {
+        const SavestateSection &r = rows[i];
+        if (!(r.paths & SAVESTATE_IN_FILE)) continue;
+        const uint32_t n = r.size(&step);
+        put_word(&h, r.header_offset, n);
+        if (!n) continue;
+        const void *data = nullptr;
+        if (r.live) {
+            data = r.live(&step, n);
+        } else {
+            uint8_t *buf = save_buffer(i, n);
+            if (buf && r.save(&step, buf, n) == 0) data = buf;
+        }
+        if (!data) {
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: host-mirror snapshot failed", path);
+            return -1;
+        }
+        pieces[n_pieces] = {data, n};
+        names[n_pieces++] = r.name;
+    }
     // The safe writer: a failed or killed save leaves the previous file as it was, and a slot
     // that is a symbolic link keeps the link.
     PlatSafeFile sf;
     if (plat_safe_open(&sf, path) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", path, strerror(errno));
-        buffers_free(&b);
         return -1;
     }
-    // The pieces reach the file in writes of a whole buffer: the page cache then holds the
-    // file in large blocks, which the load reads back at the speed of one plain read.
-    char *stream_buf = (char *)malloc(WRITE_BUFFER_BYTES);
-    if (stream_buf) setvbuf(sf.f, stream_buf, _IOFBF, WRITE_BUFFER_BYTES);
-    int rc = write_sections(sf.f, path, &h, &b);
-    buffers_free(&b);
-    if (rc != 0) {
+    size_t written = 0;
+    if (plat_safe_write_pieces(&sf, pieces, n_pieces, &written) != 0) {
+        short_write_line(path, pieces, names, n_pieces, written, errno);
         plat_safe_abort(&sf);
-    } else if (plat_safe_commit(&sf) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: write failed: %s", path, strerror(errno));
-        rc = -1;
+        return -1;
     }
-    free(stream_buf);
-    if (rc != 0) return -1;
+    if (plat_safe_commit(&sf) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: write failed: %s", path, strerror(errno));
+        return -1;
+    }
     tindrel_logf(TD_LOG_INFO, TAG, "saved %s (frame=%u)", path, frame);
     return 0;
 }
@@ -360,72 +288,118 @@ static void identity_text(const char in[32], char out[33])
     out[i] = 0;
 }
 
-// A checked state: its header and where each section lies in the bytes loaded (null for an
-// absent section); the tag copied out with its terminator.
+// A checked state: its header and where each section of the table lies in the bytes loaded
+// (null for a section absent from the file or not kept by files), with its size.
 struct StateLoad {
     StateFileHeader h;
-    const uint8_t *cpu, *ram, *scratch, *vram, *spu, *spumem, *cd, *extra, *arena;
-    char tag[SAVESTATE_TAG_MAX + 1];
+    const uint8_t *at[SAVESTATE_SECTIONS_MAX];
+    uint32_t n[SAVESTATE_SECTIONS_MAX];
 };
 
-// The largest file a load looks at: the header, the fixed sections and the variable ones at
-// their bounds (bytes after the last section are not read).
+// The largest file a load looks at: the header and every section at its size or bound (bytes
+// after the last section are not read).
 static size_t max_file_bytes(void)
 {
-    StateFileHeader h;
-    header_sizes(&h);
-    return (size_t)SAVESTATE_HEADER_BYTES + h.cpu_size + h.ram_size + h.scratch_size +
-           h.vram_size + h.spu_size + h.spumem_size + h.cd_size + SAVESTATE_GAME_EXTRA_MAX +
-           SAVESTATE_TAG_MAX + SAVESTATE_ARENA_MAX;
+    const SavestateStep step = {SAVESTATE_IN_FILE, "", nullptr, 0};
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    size_t total = SAVESTATE_HEADER_BYTES;
+    for (int i = 0; i < count; i++)
+        if (rows[i].paths & SAVESTATE_IN_FILE)
+            total += rows[i].max_bytes ? rows[i].max_bytes : rows[i].size(&step);
+    return total;
 }
 
-// Places the sections after the header in the file's order: 0, or -1 with the line a read in
-// pieces would give where the bytes end.
+// The file's sections in the header's order (the order of its size words), for the size lines.
+static int header_order(const SavestateSection *rows, int count, int out[])
+{
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        if (!(rows[i].paths & SAVESTATE_IN_FILE)) continue;
+        int at = n++;
+        for (; at > 0 && rows[out[at - 1]].header_offset > rows[i].header_offset; at--)
+            out[at] = out[at - 1];
+        out[at] = i;
+    }
+    return n;
+}
+
+// The section sizes a file gives: each fixed one equal to this build's, each variable one
+// within its bound (and their sum in 64 bits: a crafted header must not wrap a 32-bit sum).
+// 0, or -1 (logged).
+static int check_sizes(const char *path, const StateFileHeader *h, const SavestateStep *step)
+{
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    int order[SAVESTATE_SECTIONS_MAX];
+    const int n = header_order(rows, count, order);
+    char fixed[512], bounded[256];
+    size_t fixed_len = 0, bounded_len = 0;
+    bool mismatch = false, out_of_bounds = false;
+    uint64_t sum = 0, sum_max = 0;
+    for (int k = 0; k < n; k++) {
+        const SavestateSection &r = rows[order[k]];
+        const uint32_t v = get_word(h, r.header_offset);
+        if (r.max_bytes) {
+            out_of_bounds |= v > r.max_bytes;
+            sum += v;
+            sum_max += r.max_bytes;
+            const int w = snprintf(bounded + bounded_len, sizeof bounded - bounded_len, "%s%s=%u",
+                                   bounded_len ? " " : "", r.size_name, v);
+            if (w > 0) bounded_len += std::min((size_t)w, sizeof bounded - 1 - bounded_len);
+        } else {
+            const uint32_t want = r.size(step);
+            mismatch |= v != want;
+            const int w = snprintf(fixed + fixed_len, sizeof fixed - fixed_len, "%s%s=%u/%u",
+                                   fixed_len ? " " : "", r.size_name, v, want);
+            if (w > 0) fixed_len += std::min((size_t)w, sizeof fixed - 1 - fixed_len);
+        }
+    }
+    if (mismatch) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: section sizes mismatch (%s)", path, fixed);
+        return -1;
+    }
+    if (out_of_bounds || sum > sum_max) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: section sizes out of bounds (%s)", path, bounded);
+        return -1;
+    }
+    return 0;
+}
+
+// Places the file's sections after the header in the table's order: 0, or -1 with the line a
+// read in pieces would give where the bytes end.
 static int place_sections(const char *path, const uint8_t *bytes, size_t size, StateLoad *l)
 {
-    const StateFileHeader *h = &l->h;
-    const uint8_t *tag = nullptr;
-    const struct {
-        const char *name;
-        const uint8_t **at;
-        size_t len;
-    } order[] = {
-        {"cpu", &l->cpu, h->cpu_size},
-        {"ram", &l->ram, h->ram_size},
-        {"scratch", &l->scratch, h->scratch_size},
-        {"vram", &l->vram, h->vram_size},
-        {"spu", &l->spu, h->spu_size},
-        {"spumem", &l->spumem, h->spumem_size},
-        {"cd", &l->cd, h->cd_size},
-        {"game-extra", &l->extra, h->game_extra_size},
-        {"arena", &l->arena, h->arena_size},
-        {"modset-tag", &tag, h->tag_length},
-    };
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
     size_t off = SAVESTATE_HEADER_BYTES;
-    for (const auto &s : order) {
-        *s.at = nullptr;
-        if (!s.len) continue;
+    for (int i = 0; i < count; i++) {
+        l->at[i] = nullptr;
+        l->n[i] = 0;
+        if (!(rows[i].paths & SAVESTATE_IN_FILE)) continue;
+        const uint32_t len = get_word(&l->h, rows[i].header_offset);
+        l->n[i] = len;
+        if (!len) continue;
         const size_t have = size > off ? size - off : 0;
-        if (have < s.len) {
+        if (have < len) {
             const size_t piece = have / PIECE_BYTES * PIECE_BYTES;
-            const size_t want = s.len - piece < PIECE_BYTES ? s.len - piece : PIECE_BYTES;
+            const size_t want = len - piece < PIECE_BYTES ? len - piece : PIECE_BYTES;
             tindrel_logf(TD_LOG_ERROR, TAG,
                          "%s: short read in %s (off=%zu want=%zu got=%zu errno=0 %s)", path,
-                         s.name, piece, want, have - piece, strerror(0));
+                         rows[i].name, piece, want, have - piece, strerror(0));
             return -1;
         }
-        *s.at = bytes + off;
-        off += s.len;
+        l->at[i] = bytes + off;
+        off += len;
     }
-    if (h->tag_length) memcpy(l->tag, tag, h->tag_length);
-    l->tag[h->tag_length] = 0;
     return 0;
 }
 
 // Every check of a load on the state's bytes, which stay in place: 0 with l filled, or -1
 // (logged).
-static int check_state(const char *path, const uint8_t *bytes, size_t size, StateLoad *l)
+static int check_state(const SavestateStep *step, const uint8_t *bytes, size_t size, StateLoad *l)
 {
+    const char *path = step->what;
     StateFileHeader *h = &l->h;
     if (size < sizeof *h) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
@@ -454,128 +428,18 @@ static int check_state(const char *path, const uint8_t *bytes, size_t size, Stat
                      path, file_text, mine_text);
         return -1;
     }
-    StateFileHeader want;
-    header_sizes(&want);
-    if (h->cpu_size != want.cpu_size || h->ram_size != want.ram_size ||
-        h->scratch_size != want.scratch_size || h->vram_size != want.vram_size ||
-        h->spu_size != want.spu_size || h->spumem_size != want.spumem_size ||
-        h->cd_size != want.cd_size) {
-        tindrel_logf(TD_LOG_ERROR, TAG,
-                     "%s: section sizes mismatch (cpu=%u/%u ram=%u/%u scratch=%u/%u vram=%u/%u "
-                     "spu=%u/%u spumem=%u/%u cd=%u/%u)",
-                     path, h->cpu_size, want.cpu_size, h->ram_size, want.ram_size,
-                     h->scratch_size, want.scratch_size, h->vram_size, want.vram_size,
-                     h->spu_size, want.spu_size, h->spumem_size, want.spumem_size, h->cd_size,
-                     want.cd_size);
-        return -1;
-    }
-    // Sizes from the file are bounded (and summed in 64 bits) before any section is placed:
-    // a crafted header must not reach past the bytes or wrap a 32-bit sum.
-    const uint64_t variable =
-        (uint64_t)h->game_extra_size + (uint64_t)h->tag_length + (uint64_t)h->arena_size;
-    if (h->game_extra_size > SAVESTATE_GAME_EXTRA_MAX || h->tag_length > SAVESTATE_TAG_MAX ||
-        h->arena_size > SAVESTATE_ARENA_MAX ||
-        variable > (uint64_t)SAVESTATE_GAME_EXTRA_MAX + SAVESTATE_TAG_MAX + SAVESTATE_ARENA_MAX) {
-        tindrel_logf(TD_LOG_ERROR, TAG,
-                     "%s: section sizes out of bounds (game-extra=%u tag=%u arena=%u)", path,
-                     h->game_extra_size, h->tag_length, h->arena_size);
-        return -1;
-    }
-    if (place_sections(path, bytes, size, l) != 0 ||
-        mods_state()->arena_ledger_load(l->arena, h->arena_size) != 0) {
+    // Sizes from the file are bounded before any section is placed.
+    if (check_sizes(path, h, step) != 0) return -1;
+    if (place_sections(path, bytes, size, l) != 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
         return -1;
     }
-    // The SPU state is checked by the SPU's own rules (the SPU logs why it refuses).
-    if (sdk_spu_state_check(l->spu, (int)h->spu_size) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: the spu section is damaged; load refused — running "
-                     "state untouched", path);
-        return -1;
-    }
-    const char *running = mods_services()->mods_modset_tag();
-    if (!running) running = "";
-    if (strcmp(l->tag, running) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG,
-                     "%s: MODSET MISMATCH — state saved under [%s], running [%s]; load refused "
-                     "— running state untouched. Enable the same mods (and versions) the state "
-                     "was saved with.",
-                     path, l->tag, running);
-        return -1;
-    }
-    return 0;
-}
-
-// Empties RefCore's read queue and drops the runtime's staged reads and pending events: no
-// read of the replaced run may land in the loaded RAM.
-static void drop_reads_in_flight(void)
-{
-    static CdStateBlob empty; // every slot free, read mode 0
-    for (CdStateBlobSlot &s : empty.slots) s.state = 1;
-    RefX_CD_LoadState(&empty);
-    cdsched_drop_reads();
-}
-
-// The running SPU, kept aside while a file load hands the renderer its three sections: SPU RAM
-// and VRAM are 3 MiB, so the RAM copy is allocated at the first load and kept.
-static struct {
-    uint8_t spu[SDK_SPU_STATE_BYTES];
-    uint8_t *spumem;
-} s_undo;
-
-static void refused_by(const char *path, const char *section)
-{
-    tindrel_logf(TD_LOG_ERROR, TAG,
-                 "%s: the %s section was refused on restore; load refused — running state "
-                 "untouched",
-                 path, section);
-}
-
-// Restores a checked state: 0, or -1 with the machine as it was. The three loads that may
-// refuse run first, each undone when a later one refuses; nothing after them can fail.
-static int restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_t *out_frame)
-{
-    const StateFileHeader *h = &l->h;
-    if (!s_undo.spumem) s_undo.spumem = (uint8_t *)malloc(SDK_SPU_RAM_BYTES);
-    if (!s_undo.spumem || sdk_spu_state_save(s_undo.spu, (int)sizeof s_undo.spu) != 0 ||
-        sdk_spu_ram_save(s_undo.spumem, SDK_SPU_RAM_BYTES) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG,
-                     "%s: the running SPU cannot be kept aside; load refused — running state "
-                     "untouched",
-                     path);
-        return -1;
-    }
-    // SPU RAM first: the state's voices restart from it.
-    if (sdk_spu_ram_load(l->spumem, (int)h->spumem_size) != 0) {
-        refused_by(path, "spumem");
-        return -1;
-    }
-    if (sdk_spu_state_load(l->spu, (int)h->spu_size, 0) != 0) {
-        sdk_spu_ram_load(s_undo.spumem, SDK_SPU_RAM_BYTES);
-        refused_by(path, "spu");
-        return -1;
-    }
-    if (GR_LoadVRAM(l->vram, (int)h->vram_size) != 0) {
-        sdk_spu_ram_load(s_undo.spumem, SDK_SPU_RAM_BYTES);
-        sdk_spu_state_load(s_undo.spu, (int)sizeof s_undo.spu, 0);
-        refused_by(path, "vram");
-        return -1;
-    }
-    memcpy(cpu, l->cpu, SAVESTATE_CPU_BYTES); // the memory callbacks stay
-    gte_words_import(cpu->cop2_data, cpu->cop2_ctrl);
-    memcpy(psx_ram_base(), l->ram, PSX_RAM_BYTES);
-    bios_install_vectors(psx_ram_base());
-    memcpy(psx_scratchpad_base(), l->scratch, PSX_SCRATCHPAD_BYTES);
-    drop_reads_in_flight();
-    uint32_t cd[SAVESTATE_CD_WORDS];
-    memcpy(cd, l->cd, sizeof cd);
-    savestate_cd_words_set(cd);
-    tindrel_vbl.store(h->vbl, std::memory_order_release);
-    s_game.kelto_after_state_load(cpu);
-    if (h->game_extra_size) s_game.kelto_load_game_extra(l->extra, h->game_extra_size);
-    mods_state()->arena_ledger_apply(l->arena, h->arena_size);
-    discontinuity_notify();
-    if (out_frame) *out_frame = h->frame;
-    tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, h->frame);
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    for (int i = 0; i < count; i++)
+        if ((rows[i].paths & SAVESTATE_IN_FILE) && rows[i].check &&
+            rows[i].check(step, l->at[i], l->n[i]) != 0)
+            return -1;
     return 0;
 }
 
@@ -583,10 +447,29 @@ static int restore(const char *path, const StateLoad *l, CPUState *cpu, uint32_t
 static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUState *cpu,
                       uint32_t *out_frame)
 {
+    const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0};
     StateLoad l;
-    if (check_state(path, bytes, size, &l) != 0) return -1;
-    if (savestate_check_waits(path, l.cpu, cpu) != 0) return -1;
-    return restore(path, &l, cpu, out_frame);
+    if (check_state(&step, bytes, size, &l) != 0) return -1;
+    const char *refused = nullptr;
+    int keeping = 0;
+    if (savestate_sections_restore(&step, l.at, l.n, &refused, &keeping) != 0) {
+        if (keeping)
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: the running %s cannot be kept aside; load refused — running state "
+                         "untouched",
+                         path, refused);
+        else
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: the %s section was refused on restore; load refused — running "
+                         "state untouched",
+                         path, refused);
+        return -1;
+    }
+    tindrel_vbl.store(l.h.vbl, std::memory_order_release);
+    discontinuity_notify();
+    if (out_frame) *out_frame = l.h.frame;
+    tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, l.h.frame);
+    return 0;
 }
 
 // The buffer a file load reads the whole state into, kept for the next load (loads run on the
@@ -594,6 +477,7 @@ static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUSt
 // spare the read and the restore most of their TLB misses (twice as fast on a loaded machine).
 static struct {
     uint8_t *bytes;
+    size_t capacity;
 } s_read;
 
 int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
@@ -603,8 +487,13 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
     // The whole file is read into memory before any check, so a read error refuses the load
     // before anything is touched and a file cut or rewritten meanwhile changes none of the
     // bytes checked and restored: the restore copies from the buffer into the machine once.
+    // Reading the big sections straight into the machine would tear it on a read that fails
+    // half-way.
     const size_t cap = max_file_bytes();
-    if (!s_read.bytes) s_read.bytes = (uint8_t *)plat_large_alloc(cap);
+    if (s_read.capacity < cap) {
+        s_read.bytes = (uint8_t *)plat_large_alloc(cap); // the smaller one stays (never freed)
+        s_read.capacity = s_read.bytes ? cap : 0;
+    }
     if (!s_read.bytes) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: out of memory", path);
         return -1;

@@ -81,13 +81,6 @@ int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame);
 int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CPUState *cpu,
                          uint32_t *out_frame);
 
-// Moves len bytes in pieces of at most 64 KiB: 0, or -1 with the short-write or short-read
-// line naming the path and the section.
-int savestate_write_section(FILE *f, const char *path, const char *section, const void *buf,
-                            size_t len);
-int savestate_read_section(FILE *f, const char *path, const char *section, void *buf,
-                           size_t len);
-
 // 0 when a restore may replace the live CPU state: the game must wait at the return address
 // and stack pointer it waited at when the state was taken (the compiled code's return chain
 // is not part of a state). Else -1 with the refusal line naming what (the path, or the kind

@@ -1,5 +1,6 @@
 // core/runtime/savestate_internal.h: what the savestate files and the in-memory copies share:
-// the game's table, the CD position words and the reference schedule's refusal.
+// the one table of the machine's sections, the game's table, the CD position words and the
+// reference schedule's refusal.
 #pragma once
 #include "core/runtime/savestate.h"
 #include <cstdint>
@@ -12,3 +13,60 @@ void savestate_cd_words_get(uint32_t out[SAVESTATE_CD_WORDS]);
 void savestate_cd_words_set(const uint32_t in[SAVESTATE_CD_WORDS]);
 // 1 (with the refusal line naming what) while a reference schedule is loaded, else 0.
 int savestate_schedule_refuses(const char *what);
+
+// ---- The sections ----
+
+// Which copies keep a section: a file, an in-memory snapshot, or both.
+enum : uint32_t { SAVESTATE_IN_FILE = 1, SAVESTATE_IN_MEMORY = 2 };
+
+// What one save, check or restore step is about.
+struct SavestateStep {
+    uint32_t path;       // SAVESTATE_IN_FILE or SAVESTATE_IN_MEMORY
+    const char *what;    // the file's path or the in-memory load's name, for messages
+    CPUState *cpu;       // the live CPU context
+    int speculative;     // an in-memory restore that keeps sound sources and tells nobody
+};
+
+// One section of the machine. The file keeps the sections of SAVESTATE_IN_FILE in the table's
+// order after the header, each with its size in the header word at header_offset; a snapshot
+// keeps those of SAVESTATE_IN_MEMORY in buffers of its own. Entries that a section does not
+// need are null.
+struct SavestateSection {
+    const char *name;         // in the lines of a short read and a refusal
+    const char *size_name;    // in the header's size lines
+    uint32_t paths;
+    uint32_t header_offset;   // of its size word in StateFileHeader
+    uint32_t max_bytes;       // 0: a file's size must be this build's; else the bound of one
+    // The bytes this build keeps now.
+    uint32_t (*size)(const SavestateStep *s);
+    // Where the bytes stand in the machine (written and copied from there while it waits),
+    // or null: save fills n bytes, 0 or -1.
+    const void *(*live)(const SavestateStep *s, uint32_t n);
+    int (*save)(const SavestateStep *s, uint8_t *out, uint32_t n);
+    // 0 when restore would take the bytes, else -1 with the refusal logged (the file path) or
+    // its reason left to the caller (the in-memory path); changes nothing.
+    int (*check)(const SavestateStep *s, const uint8_t *in, uint32_t n);
+    // Sections whose restore may refuse have a stage (1, 2, ...): they are restored before the
+    // rest, in stage order, each with the running state kept aside first (keep: 0 or -1) and
+    // put back (undo) when a later one refuses. The rest (stage 0) cannot refuse and follow in
+    // the table's order. A section absent from the file (size 0) is restored with n = 0.
+    uint32_t stage;
+    int (*keep)(const SavestateStep *s);
+    int (*restore)(const SavestateStep *s, const uint8_t *in, uint32_t n);
+    void (*undo)(const SavestateStep *s);
+};
+
+enum { SAVESTATE_SECTIONS_MAX = 16 };
+// The table in use and its row count.
+const SavestateSection *savestate_sections(int *count);
+// Puts rows (at most SAVESTATE_SECTIONS_MAX) in place of the built-in table, or the built-in
+// table back with null. For tests, while no save or load runs.
+void savestate_sections_set(const SavestateSection *rows, int count);
+// The built-in table, for tests that extend it.
+const SavestateSection *savestate_builtin_sections(int *count);
+
+// Restores the sections of s->path from in[i], n[i] bytes (row i of the table in use): the
+// staged ones first, then the rest. 0, or -1 with nothing changed and *refused naming the
+// section whose restore refused, or (*keeping 1) whose running state could not be kept aside.
+int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
+                               const uint32_t n[], const char **refused, int *keeping);

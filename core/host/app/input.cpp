@@ -53,6 +53,7 @@ struct Parity {                    // simulation thread
 struct InputState {
     InputSnapshot slot[2];
     std::atomic<uint32_t> published;
+    std::atomic<uint32_t> stamp;      // input_snapshot_stamp
     std::atomic<uint32_t> seq;
     std::atomic<uint64_t> sample[5];  // four PSX pad records, then the time
     std::atomic<int32_t> player_id[INPUT_PORTS];
@@ -266,11 +267,13 @@ int32_t input_player_joystick_id(int slot)
 // The pump's counted presses join the published ones (saturating) after the snapshot that
 // shows their levels: the key map takes the counts before it reads levels, so a count it
 // takes never comes with a level older than its press.
-static void publish_presses(void)
+static int publish_presses(void)
 {
+    int published = 0;
     for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++) {
         const int n = s_in.presses_pumped[k];
         if (!n) continue;
+        published = 1;
         s_in.presses_pumped[k] = 0;
         uint8_t v = s_in.presses[k].load(std::memory_order_relaxed);
         while (!s_in.presses[k].compare_exchange_weak(v, (uint8_t)(v + n > 255 ? 255 : v + n),
@@ -278,6 +281,7 @@ static void publish_presses(void)
                                                       std::memory_order_relaxed)) {
         }
     }
+    return published;
 }
 
 void input_key_event(const SDL_Event *ev)
@@ -336,9 +340,13 @@ void input_gamepads_update(void)
             put(r.axes[a], (int16_t)(usable ? SDL_GameControllerGetAxis(gp, (SDL_GameControllerAxis)a) : 0));
         put(r.connected, (uint8_t)(usable ? 1 : 0));
     }
+    // Only this thread writes the slots, so comparing them races with no reader.
+    const int changed = memcmp(&w, &s_in.slot[i], sizeof w) != 0;
     s_in.published.store(1 - i, std::memory_order_release);
-    publish_presses();
+    if (publish_presses() + changed) s_in.stamp.fetch_add(1, std::memory_order_release);
 }
+
+uint32_t input_snapshot_stamp(void) { return s_in.stamp.load(std::memory_order_acquire); }
 
 void input_set_frame(uint32_t frame) { s_in.frame.store(frame, std::memory_order_relaxed); }
 
@@ -816,6 +824,7 @@ void input_reset(void)
     memset(s_in.slot, 0, sizeof s_in.slot);
     memset(s_in.slot_pad, 0, sizeof s_in.slot_pad);
     s_in.published.store(0);
+    s_in.stamp.fetch_add(1); // a stamp the key map holds never names the emptied slots
     s_in.seq.store(0);
     for (auto &w : s_in.sample) w.store(0);
     for (auto &id : s_in.player_id) id.store(0);

@@ -106,6 +106,9 @@ void input_snapshot_copy(InputSnapshot *out);
 // The presses of a key (1..511) published since the last call, and clears them (the key map's
 // reader, simulation thread).
 int input_key_presses_take(int scancode);
+// Changes (release) after each published snapshot that differs from the one before it and
+// after presses are published; the key map's input stamp.
+uint32_t input_snapshot_stamp(void);
 // The counter value of a whole read (even, at least 2), or 0 after 256 failed attempts.
 uint32_t input_sample_read(InputSample *out);
 uint32_t input_sample_read_failures(void);

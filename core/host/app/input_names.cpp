@@ -28,7 +28,8 @@ void input_install_name_providers(void)
     static const KeymapReaders READERS = {read_key,          read_p1_button,   read_p1_axis,
                                           read_pad_button,   read_pad_axis,    read_mouse_button,
                                           input_mouse_motion, input_mouse_wheel,
-                                          input_mouse_ui_owner, input_key_presses_take};
+                                          input_mouse_ui_owner, input_key_presses_take,
+                                          input_snapshot_stamp};
     keymap_set_name_providers(keymap_sdl_names());
     keymap_set_readers(&READERS);
 }

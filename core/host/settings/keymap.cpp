@@ -32,6 +32,16 @@ static const MouseName MOUSE_NAMES[] = {
     {"y", KEYMAP_SRC_MOUSE_MOTION, 1},
 };
 
+// What an update's evaluation read besides the readers' levels and counts. While none of it
+// moves, the input stamp stays and the last evaluation left nothing to settle (no edge, tap or
+// owed press), another evaluation would compute the levels and presses the key map holds.
+struct Evaluated {
+    int valid, settled;
+    uint32_t stamp, bindings;
+    int captured, exempt, owner;
+    int16_t consumed[KEYMAP_CONSUMED_MAX];
+};
+
 // Configuration state: main thread during start-up; the per-update part belongs to the
 // simulation thread; the consumed keys are atomic slots (0 = free) because the main thread's
 // event filter appends while the simulation thread prunes.
@@ -57,6 +67,10 @@ struct Keymap {
     int64_t wheel_prev, motion_prev[2];
     std::atomic<int16_t> consumed[KEYMAP_CONSUMED_MAX];
     std::atomic<int> left_click;
+    // Bumped by every change of the slots or readers (main thread, before the simulation).
+    uint32_t bindings;
+    Evaluated last;
+    int pulsing;                 // some action holds pulses or motion of the last update
 };
 static Keymap s_km;
 
@@ -79,7 +93,11 @@ const KeymapNameProviders *keymap_name_providers(void)
     return s_km.names.code_from_name ? &s_km.names : keymap_sdl_names();
 }
 
-void keymap_set_readers(const KeymapReaders *r) { s_km.readers = r ? *r : KeymapReaders{}; }
+void keymap_set_readers(const KeymapReaders *r)
+{
+    s_km.readers = r ? *r : KeymapReaders{};
+    s_km.bindings++;
+}
 void keymap_set_name_providers(const KeymapNameProviders *p)
 {
     s_km.names = p ? *p : KeymapNameProviders{};
@@ -345,8 +363,10 @@ void keymap_load_defaults(void)
     memset(s_km.owed, 0, sizeof s_km.owed);
     memset(s_km.pulses, 0, sizeof s_km.pulses);
     memset(s_km.motion, 0, sizeof s_km.motion);
+    s_km.pulsing = 0;
     s_km.wheel_prev = s_km.motion_prev[0] = s_km.motion_prev[1] = 0;
     for (auto &c : s_km.consumed) c.store(0);
+    s_km.bindings++;
     for (int i = 0; i < KEYMAP_ACTION_COUNT; i++) {
         KeymapSlot &sl = s_km.slots[i];
         memset(&sl, 0, sizeof sl);
@@ -438,6 +458,7 @@ int keymap_apply_config(const char *ns, const char *action, const char *const *t
     sl.priority = priority;
     sl.unbound = count == 0;
     copy_text(sl.origin, sizeof sl.origin, origin ? origin : "config");
+    s_km.bindings++;
     refresh_left_click();
     return 0;
 }
@@ -658,18 +679,35 @@ struct Context {
     int default_pad;
     int menu_row;        // menu or menu_close: the settings menu leaves them the mouse
     int exempt;          // the keyboard-capture exemption
+    // The update's own reads, so that what it evaluates is what it records; null and -1 (the
+    // reads of any other caller): the live list, the reader's owner.
+    const int16_t *consumed;
+    int captured, owner;
 };
 
 static Context row_context(int index, int default_pad, const KeymapCustomReaders *custom)
 {
-    return Context{custom, default_pad, index == KEYMAP_MENU || index == KEYMAP_MENU_CLOSE,
-                   index == s_km.exempt.load(std::memory_order_relaxed)};
+    return Context{custom,
+                   default_pad,
+                   index == KEYMAP_MENU || index == KEYMAP_MENU_CLOSE,
+                   index == s_km.exempt.load(std::memory_order_relaxed),
+                   nullptr,
+                   s_km.captured.load(std::memory_order_relaxed),
+                   -1};
 }
 
 static int consumed(int sc)
 {
     for (const auto &c : s_km.consumed)
         if (c.load(std::memory_order_acquire) == sc) return 1;
+    return 0;
+}
+
+static int consumed_in(const Context &c, int sc)
+{
+    if (!c.consumed) return consumed(sc);
+    for (int k = 0; k < KEYMAP_CONSUMED_MAX; k++)
+        if (c.consumed[k] == sc) return 1;
     return 0;
 }
 
@@ -694,18 +732,18 @@ static int source_pressed(const Context &c, const KeymapSource &s)
 {
     switch (s.type) {
     case KEYMAP_SRC_KEY:
-        if (s_km.captured.load(std::memory_order_relaxed) && !c.exempt) return 0;
-        if (consumed(s.code)) return 0;
+        if (c.captured && !c.exempt) return 0;
+        if (consumed_in(c, s.code)) return 0;
         if (c.custom) return c.custom->key ? c.custom->key(c.custom->user, s.code) != 0 : 0;
         return s_km.readers.key_down ? s_km.readers.key_down(s.code) != 0 : 0;
     case KEYMAP_SRC_BUTTON: return pad_value(c, s) != 0;
     case KEYMAP_SRC_AXIS: return pad_value(c, s) * s.direction > AXIS_PRESS;
     case KEYMAP_SRC_MOUSE_BUTTON: {
         if (c.custom || s.code > 4) return 0;
-        if (s_km.readers.mouse_ui_owner) {
-            const int owner = s_km.readers.mouse_ui_owner();
-            if (owner == 2 || (owner == 1 && !c.menu_row)) return 0;
-        }
+        const int owner = c.owner >= 0             ? c.owner
+                          : s_km.readers.mouse_ui_owner ? s_km.readers.mouse_ui_owner()
+                                                        : 0;
+        if (owner == 2 || (owner == 1 && !c.menu_row)) return 0;
         return s_km.readers.mouse_button ? s_km.readers.mouse_button(s.code) != 0 : 0;
     }
     default: return 0;
@@ -762,7 +800,9 @@ static float axis_of(int v)
 int keymap_source_pressed(const KeymapSource *src)
 {
     if (!src) return 0;
-    return source_pressed(Context{nullptr, 0, 0, 0}, *src);
+    return source_pressed(Context{nullptr, 0, 0, 0, nullptr,
+                                  s_km.captured.load(std::memory_order_relaxed), -1},
+                          *src);
 }
 
 static int64_t floor_div256(int64_t v) { return v >= 0 ? v / 256 : -((-v + 255) / 256); }
@@ -774,8 +814,9 @@ static int key_code(const KeymapSource &s)
 
 // The presses of every bound key since the last update, each key's count taken once. Then the
 // consumed keys lose theirs (the press the event filter consumed is among them): the list is
-// read after the counts, so it holds every key consumed before its press was published.
-static void take_presses(int16_t presses[KEY_CODES])
+// read after the counts, so it holds every key consumed before its press was published. The
+// list read goes to consumed_out.
+static void take_presses(int16_t presses[KEY_CODES], int16_t consumed_out[KEYMAP_CONSUMED_MAX])
 {
     uint8_t taken[KEY_CODES] = {};
     const KeymapReaders &r = s_km.readers;
@@ -789,8 +830,8 @@ static void take_presses(int16_t presses[KEY_CODES])
             presses[sc] = (int16_t)(n < 0 ? 0 : n > PRESSES_OWED_MAX ? PRESSES_OWED_MAX : n);
         }
     }
-    for (const auto &c : s_km.consumed) {
-        const int sc = c.load(std::memory_order_acquire);
+    for (int k = 0; k < KEYMAP_CONSUMED_MAX; k++) {
+        const int sc = consumed_out[k] = s_km.consumed[k].load(std::memory_order_acquire);
         if (sc > 0 && sc < KEY_CODES) presses[sc] = 0;
     }
 }
@@ -805,8 +846,7 @@ static void fire_presses(int i, const Context &c, int key_down, const int16_t pr
 {
     const KeymapSlot &sl = s_km.slots[i];
     int counted = 0;
-    const int captured = s_km.captured.load(std::memory_order_relaxed);
-    for (int k = 0; k < sl.count && (!captured || c.exempt); k++) {
+    for (int k = 0; k < sl.count && (!c.captured || c.exempt); k++) {
         const int sc = key_code(sl.sources[k]);
         if (!sc) continue;
         int repeat = 0;
@@ -823,33 +863,35 @@ static void fire_presses(int i, const Context &c, int key_down, const int16_t pr
     s_km.key_held[i] = (uint8_t)key_down;
 }
 
-void keymap_update_frame(void)
+// Whether another evaluation with the same reads would change nothing: no edge or tap to age,
+// no owed press to fire, no debt to drop (a debt stands while its key is held).
+static int evaluation_settled(void)
+{
+    if (memcmp(s_km.held, s_km.held_before, sizeof s_km.held) != 0) return 0;
+    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++)
+        if (s_km.tapped[i] || s_km.owed[i] > 0 || (s_km.owed[i] < 0 && !s_km.key_held[i]))
+            return 0;
+    return 1;
+}
+
+// The wheel notches and mouse motion since the last update, as pulses and motion per action.
+static void mouse_pulses(int owner)
 {
     const KeymapReaders &r = s_km.readers;
-    int16_t presses[KEY_CODES] = {};
-    take_presses(presses);
-    for (auto &c : s_km.consumed) {
-        int16_t sc = c.load(std::memory_order_acquire);
-        if (sc && !(r.key_down && r.key_down(sc))) c.compare_exchange_strong(sc, 0);
-    }
-    memcpy(s_km.held_before, s_km.held, sizeof s_km.held);
-    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++) {
-        const Context c = row_context(i, 0, nullptr);
-        int key_down = 0;
-        s_km.held[i] = (uint8_t)held_and_key_in(i, c, &key_down);
-        fire_presses(i, c, key_down, presses);
-    }
-
     const int64_t wheel = r.wheel_total ? r.wheel_total() : 0;
+    int64_t total[2];
+    for (int a = 0; a < 2; a++) total[a] = r.mouse_motion_total ? r.mouse_motion_total(a) : 0;
+    const int moved = wheel != s_km.wheel_prev || total[0] != s_km.motion_prev[0] ||
+                      total[1] != s_km.motion_prev[1];
+    if (!moved && !s_km.pulsing) return; // every pulse and motion is 0 already
     const int64_t notches = floor_div256(wheel) - floor_div256(s_km.wheel_prev);
     s_km.wheel_prev = wheel;
     int64_t delta[2];
     for (int a = 0; a < 2; a++) {
-        const int64_t total = r.mouse_motion_total ? r.mouse_motion_total(a) : 0;
-        delta[a] = total - s_km.motion_prev[a];
-        s_km.motion_prev[a] = total;
+        delta[a] = total[a] - s_km.motion_prev[a];
+        s_km.motion_prev[a] = total[a];
     }
-    const int owner = r.mouse_ui_owner ? r.mouse_ui_owner() : 0;
+    int any = 0;
     for (int i = 0; i < KEYMAP_ACTION_COUNT; i++) {
         s_km.pulses[i] = 0;
         s_km.motion[i] = 0;
@@ -865,7 +907,58 @@ void keymap_update_frame(void)
             else if (s.type == KEYMAP_SRC_MOUSE_MOTION && s.code >= 0 && s.code < 2)
                 s_km.motion[i] += s.direction * delta[s.code];
         }
+        any |= s_km.pulses[i] != 0 || s_km.motion[i] != 0;
     }
+    s_km.pulsing = any;
+}
+
+// The levels are evaluated again only when something they read may have moved: the input
+// layer's stamp (a new snapshot that differs, presses published), the slots or readers, the
+// keyboard capture, the consumed keys or the mouse's owner, or when the last evaluation left
+// something to settle. Without a stamp reader every update evaluates.
+void keymap_update_frame(void)
+{
+    const KeymapReaders &r = s_km.readers;
+    Evaluated now = {};
+    now.valid = 1;
+    now.stamp = r.input_stamp ? r.input_stamp() : 0;
+    now.bindings = s_km.bindings;
+    now.captured = s_km.captured.load(std::memory_order_relaxed);
+    now.exempt = s_km.exempt.load(std::memory_order_relaxed);
+    now.owner = r.mouse_ui_owner ? r.mouse_ui_owner() : 0;
+    for (int k = 0; k < KEYMAP_CONSUMED_MAX; k++)
+        now.consumed[k] = s_km.consumed[k].load(std::memory_order_acquire);
+    Evaluated &last = s_km.last;
+    const int same = r.input_stamp && last.valid && last.settled && now.stamp == last.stamp &&
+                     now.bindings == last.bindings && now.captured == last.captured &&
+                     now.exempt == last.exempt && now.owner == last.owner &&
+                     memcmp(now.consumed, last.consumed, sizeof now.consumed) == 0;
+    if (same) {
+        mouse_pulses(now.owner); // the levels stand; only the mouse may have moved
+        return;
+    }
+
+    // Presses are published only with a new stamp; a binding change takes the presses of the
+    // keys it newly binds.
+    int16_t presses[KEY_CODES] = {};
+    if (!r.input_stamp || !last.valid || now.stamp != last.stamp || now.bindings != last.bindings)
+        take_presses(presses, now.consumed);
+    for (int k = 0; k < KEYMAP_CONSUMED_MAX; k++) {
+        int16_t sc = now.consumed[k];
+        if (sc && !(r.key_down && r.key_down(sc)) && s_km.consumed[k].compare_exchange_strong(sc, 0))
+            now.consumed[k] = 0;
+    }
+    memcpy(s_km.held_before, s_km.held, sizeof s_km.held);
+    for (int i = 0; i < KEYMAP_ACTION_COUNT; i++) {
+        const Context c = {nullptr, 0, i == KEYMAP_MENU || i == KEYMAP_MENU_CLOSE,
+                           i == now.exempt, now.consumed, now.captured, now.owner};
+        int key_down = 0;
+        s_km.held[i] = (uint8_t)held_and_key_in(i, c, &key_down);
+        fire_presses(i, c, key_down, presses);
+    }
+    mouse_pulses(now.owner);
+    now.settled = evaluation_settled();
+    last = now;
 }
 
 void keymap_set_keyboard_capture(int captured, int exempt_action)

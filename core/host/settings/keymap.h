@@ -2,9 +2,9 @@
 // actions, then 24 pad actions for each of the four pad ports), each bound to up to four
 // sources (keyboard keys, gamepad buttons and axes, mouse buttons, wheel notches and motion);
 // the configuration's [keys.<namespace>] tables rebind them and mods add bindings of their own
-// under "mod.<id>". Once per VBL the frame loop evaluates every action from the input layer's
-// readers; held levels, press edges, wheel pulses, motion and axis values are then read by
-// action index.
+// under "mod.<id>". Once per VBL the frame loop updates the actions from the input layer's
+// readers (evaluating them again only after an input event or a binding change); held levels,
+// press edges, wheel pulses, motion and axis values are then read by action index.
 //
 // Threads: the configuration calls run on the main thread before the simulation starts;
 // keymap_update_frame and the per-action reads run on the simulation thread; the consumed-key
@@ -93,7 +93,11 @@ static_assert(sizeof(KeymapSource) == 6, "a binding source is 6 bytes");
 // motion total is in whole counts since start (axis 0 x, 1 y), the wheel total in 1/256
 // notches; the UI owner is 0 none, 1 settings menu, 2 developer overlay. key_presses returns
 // and clears the presses of a key counted since its last call, so a key that went down and up
-// between two updates still fires the actions that act on a press.
+// between two updates still fires the actions that act on a press. input_stamp changes
+// whenever an answer of the level and count readers may have changed (it is read before them,
+// so a change made during an update shows at the next); while it stays and nothing of the key
+// map's own moved (bindings, capture, consumed keys), an update reads only the mouse totals and
+// owner. Without it every update evaluates every action.
 struct KeymapReaders {
     int (*key_down)(int scancode);
     int (*p1_button)(int button);
@@ -105,6 +109,7 @@ struct KeymapReaders {
     int64_t (*wheel_total)(void);
     int (*mouse_ui_owner)(void);
     int (*key_presses)(int scancode);
+    uint32_t (*input_stamp)(void);
 };
 // Name lookups: code_from_name (type 1 key, 2 button, 3 axis; -1 when unknown), name_from_code
 // (null when unknown), the current layout's name of a scancode (null when none).
@@ -182,7 +187,8 @@ int keymap_source_pressed(const KeymapSource *src);
 // ---- evaluation (simulation thread) ----
 
 // Once per VBL: prunes the consumed keys, evaluates every action, counted key presses, wheel
-// notches and motion.
+// notches and motion; only when an input event, a binding, the keyboard capture, a consumed
+// key or the mouse's owner moved, or presses are still owed (see input_stamp).
 void keymap_update_frame(void);
 // Captured: keys read released except for exempt_action (KEYMAP_NO_ACTION: none).
 void keymap_set_keyboard_capture(int captured, int exempt_action);

@@ -301,6 +301,49 @@ TEST_F(Input, KeyPressesAreCountedPublishedAndTaken)
     EXPECT_EQ(input_key_presses_take(INPUT_SNAPSHOT_KEYS), 0);
 }
 
+// The key map over the input layer's readers follows every published change and nothing else:
+// a pump that changes nothing keeps a held key held without a second press, and a key SDL lets
+// go of (as it does on a focus loss) or the input lock releases it at the next update.
+TEST_F(Input, TheKeyMapFollowsEachPublishedChange)
+{
+    const int pause = [] {
+        for (int i = 0; i < KEYMAP_ACTION_COUNT; i++)
+            if (strcmp(keymap_actions()[i].name, "pause") == 0) return i;
+        return -1;
+    }();
+    ASSERT_GE(pause, 0);
+    const struct {
+        const char *what;
+        int down, locked;                // F7 at SDL, the input lock
+        int held, pressed;
+    } steps[] = {
+        {"F7 pressed", 1, 0, 1, 1},      {"the focus lost", 0, 0, 0, 0},
+        {"F7 pressed again", 1, 0, 1, 1}, {"the input lock", 1, 1, 0, 0},
+        {"the lock lifted", 1, 0, 1, 1},  {"F7 let go", 0, 0, 0, 0},
+    };
+    host_session_reset();
+    int was_down = 0;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        test_capture_stderr([&] { input_set_lock(st.locked); });
+        if (st.down && !was_down) {
+            const SDL_Event down = key_event(SDL_KEYDOWN, SDL_SCANCODE_F7);
+            host_event_filter(&down);
+        }
+        was_down = st.down;
+        hold_key(SDL_SCANCODE_F7, st.down);
+        for (int pump = 0; pump < 3; pump++) {
+            SCOPED_TRACE(pump);
+            input_gamepads_update();
+            keymap_update_frame();
+            EXPECT_EQ(keymap_action_held(pause), st.held);
+            EXPECT_EQ(keymap_action_pressed(pause), pump == 0 ? st.pressed : 0);
+        }
+    }
+    test_capture_stderr([] { input_set_lock(0); });
+    host_session_reset();
+}
+
 // The pumping thread taps F7 while the simulation thread updates the key map: some taps are
 // held across a snapshot, some go down and up within one; pause fires once per tap.
 TEST_F(Input, EveryTapFiresPauseOnceWhileTheSimulationRuns)

@@ -3,7 +3,9 @@
 #include "core/host/settings/keymap.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -409,6 +411,28 @@ struct Fake {
 };
 Fake g_fake;
 
+// The fake's input stamp: a counter that moves whenever the levels and counts the fake answers
+// differ from those it last saw, as the input layer's moves with each publication; taking
+// presses publishes nothing. The mouse totals and owner are outside it there too.
+struct FakeStamp {
+    uint32_t stamp, seen;
+};
+FakeStamp g_stamp;
+uint32_t fake_hash(void)
+{
+    uint32_t h = 2166136261u;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&g_fake);
+    for (size_t i = 0; i < offsetof(Fake, motion); i++) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+uint32_t fake_stamp(void)
+{
+    const uint32_t h = fake_hash();
+    if (h != g_stamp.seen) g_stamp.stamp++;
+    g_stamp.seen = h;
+    return g_stamp.stamp;
+}
+
 const KeymapReaders FAKE_READERS = {
     [](int sc) { return sc > 0 && sc < 512 ? (int)g_fake.keys[sc] : 0; },
     [](int b) { return g_fake.p1_buttons[b]; },
@@ -423,20 +447,35 @@ const KeymapReaders FAKE_READERS = {
         if (sc <= 0 || sc >= 512) return 0;
         const int n = g_fake.presses[sc];
         g_fake.presses[sc] = 0;
+        if (n) g_stamp.seen = fake_hash();
         return n;
     },
 };
 
-struct KeymapEval : KeymapFresh {
+KeymapReaders with_stamp(void)
+{
+    KeymapReaders r = FAKE_READERS;
+    r.input_stamp = fake_stamp;
+    return r;
+}
+const KeymapReaders STAMPED_READERS = with_stamp();
+
+// Every evaluation case runs twice: without an input stamp (every update evaluates) and with
+// one (an update evaluates again only when the stamp or something outside it moved).
+struct KeymapEval : KeymapFresh, ::testing::WithParamInterface<bool> {
     void SetUp() override
     {
         KeymapFresh::SetUp();
         g_fake = Fake{};
-        keymap_set_readers(&FAKE_READERS);
+        keymap_set_readers(GetParam() ? &STAMPED_READERS : &FAKE_READERS);
     }
 };
+INSTANTIATE_TEST_SUITE_P(Stamp, KeymapEval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "Stamped" : "EveryUpdate");
+                         });
 
-TEST_F(KeymapEval, HeldPressedAndConsumedKeys)
+TEST_P(KeymapEval, HeldPressedAndConsumedKeys)
 {
     const int quit = KEYMAP_QUIT;
     g_fake.keys[SDL_SCANCODE_ESCAPE] = 1;
@@ -465,11 +504,12 @@ TEST_F(KeymapEval, HeldPressedAndConsumedKeys)
 
 // A key seen by levels and by counted presses: every press fires the action once, on an update
 // of its own, whatever the levels caught of it; held stays the level.
-TEST_F(KeymapEval, CountedPressesFireOncePerPress)
+TEST_P(KeymapEval, CountedPressesFireOncePerPress)
 {
     struct Update {
         int down, presses;           // the key's level at the update, presses counted before it
         int fires;
+        int button;                  // player 1's Start, the action's second source
     };
     const struct {
         const char *what;
@@ -489,6 +529,11 @@ TEST_F(KeymapEval, CountedPressesFireOncePerPress)
         {"a burst fires at most eight times", "F7",
          {{0, 20, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1},
           {0, 0, 0}}},
+        // While a button holds the action its level shows no edge: only the counts fire.
+        {"two taps while a button holds the action", "F7,pad:start",
+         {{0, 0, 1, 1}, {1, 2, 0, 1}, {1, 0, 1, 1}, {1, 0, 0, 1}}},
+        {"a key's debt dropped while a button holds the action", "F7,pad:start",
+         {{0, 0, 1, 1}, {1, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 1, 1, 1}, {0, 0, 0, 1}}},
     };
     const int pause = action_index(0, "pause");
     for (const auto &c : cases) {
@@ -500,10 +545,12 @@ TEST_F(KeymapEval, CountedPressesFireOncePerPress)
             SCOPED_TRACE(u);
             g_fake.keys[SDL_SCANCODE_F7] = (uint8_t)c.updates[u].down;
             g_fake.presses[SDL_SCANCODE_F7] = c.updates[u].presses;
+            g_fake.p1_buttons[SDL_CONTROLLER_BUTTON_START] = c.updates[u].button;
             keymap_update_frame();
             EXPECT_EQ(keymap_action_pressed(pause), c.updates[u].fires);
             EXPECT_EQ(keymap_action_triggered(pause), c.updates[u].fires);
-            EXPECT_EQ(keymap_action_held(pause), c.updates[u].down) << "held reads the level";
+            EXPECT_EQ(keymap_action_held(pause), c.updates[u].down | c.updates[u].button)
+                << "held reads the level";
             EXPECT_EQ(g_fake.presses[SDL_SCANCODE_F7], 0) << "the count is taken";
         }
     }
@@ -511,7 +558,7 @@ TEST_F(KeymapEval, CountedPressesFireOncePerPress)
 
 // One key's count is taken once and fires every action bound to it; a hold action keeps its
 // level; a consumed or captured key's presses are dropped, the capture's exemption keeps them.
-TEST_F(KeymapEval, CountedPressesAcrossActionsConsumedAndCapturedKeys)
+TEST_P(KeymapEval, CountedPressesAcrossActionsConsumedAndCapturedKeys)
 {
     const int menu_up = action_index(0, "menu_up"), dpad_up = action_index(1, "dpad_up");
     const int turbo = KEYMAP_TURBO;
@@ -549,7 +596,7 @@ TEST_F(KeymapEval, CountedPressesAcrossActionsConsumedAndCapturedKeys)
         << "a press made while captured does not fire later";
 }
 
-TEST_F(KeymapEval, KeyboardCaptureSparesTheExemption)
+TEST_P(KeymapEval, KeyboardCaptureSparesTheExemption)
 {
     g_fake.keys[SDL_SCANCODE_M] = 1;
     g_fake.keys[SDL_SCANCODE_ESCAPE] = 1;
@@ -566,7 +613,7 @@ TEST_F(KeymapEval, KeyboardCaptureSparesTheExemption)
     EXPECT_EQ(keymap_key_down(SDL_SCANCODE_ESCAPE), 1);
 }
 
-TEST_F(KeymapEval, AxesPressAtHalfTravelAndReadBeyondTheDeadBand)
+TEST_P(KeymapEval, AxesPressAtHalfTravelAndReadBeyondTheDeadBand)
 {
     // menu_down = Down, pad:dpdown, pad:lefty; fly_axis_y = pad:-lefty.
     const int down = action_index(0, "menu_down"), fly_y = action_index(0, "fly_axis_y");
@@ -593,7 +640,7 @@ TEST_F(KeymapEval, AxesPressAtHalfTravelAndReadBeyondTheDeadBand)
     EXPECT_EQ(keymap_action_value_with(fly_y, 0, nullptr), 32767);
 }
 
-TEST_F(KeymapEval, PadSourcesReadTheContextsPadOrTheNamedOne)
+TEST_P(KeymapEval, PadSourcesReadTheContextsPadOrTheNamedOne)
 {
     const int p2_cross = action_index(2, "cross"), p2_circle = action_index(2, "circle");
     ASSERT_EQ(apply("pad2", "cross", {"pad:south"}, 1000, "global"), 0);
@@ -618,7 +665,7 @@ TEST_F(KeymapEval, PadSourcesReadTheContextsPadOrTheNamedOne)
     EXPECT_EQ(user.button, 1);
 }
 
-TEST_F(KeymapEval, WheelNotchesFloorAndMouseOwners)
+TEST_P(KeymapEval, WheelNotchesFloorAndMouseOwners)
 {
     ASSERT_EQ(apply("host", "speed_up", {"mouse:wheel_up"}, 1000, "global"), 0);
     ASSERT_EQ(apply("host", "speed_down", {"mouse:wheel_down"}, 1000, "global"), 0);
@@ -661,6 +708,51 @@ TEST_F(KeymapEval, WheelNotchesFloorAndMouseOwners)
     g_fake.motion[1] += 5;
     keymap_update_frame();
     EXPECT_EQ(keymap_action_motion(KEYMAP_LOOK_AXIS_Y), -5) << "mouse:-y";
+}
+
+// Changes outside the input stamp reach the levels at the next update: a binding changed while
+// its key is held, the keyboard capture, a key consumed while held, the mouse's owner. Each key
+// goes down with its counted press, as the input layer publishes them.
+TEST_P(KeymapEval, ChangesBesideTheInputsReachTheNextUpdate)
+{
+    const int pause = action_index(0, "pause");
+    ASSERT_EQ(apply("host", "pause", {"F7"}, 1000, "global"), 0);
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        int held, pressed;
+    } steps[] = {
+        {"F7 goes down", [] { g_fake.keys[SDL_SCANCODE_F7] = g_fake.presses[SDL_SCANCODE_F7] = 1; }, 1, 1},
+        {"held", [] {}, 1, 0},
+        {"rebound to F8 mid-hold", [] { apply("host", "pause", {"F8"}, 1000, "global"); }, 0, 0},
+        {"F8 goes down", [] { g_fake.keys[SDL_SCANCODE_F8] = g_fake.presses[SDL_SCANCODE_F8] = 1; }, 1, 1},
+        {"rebound to F7, both held", [] { apply("host", "pause", {"F7"}, 1000, "global"); }, 1, 0},
+        {"the keyboard captured", [] { keymap_set_keyboard_capture(1, KEYMAP_NO_ACTION); }, 0, 0},
+        {"still captured", [] {}, 0, 0},
+        {"the capture exempts pause",
+         [] { keymap_set_keyboard_capture(1, action_index(0, "pause")); }, 1, 1},
+        {"the capture ends", [] { keymap_set_keyboard_capture(0, KEYMAP_NO_ACTION); }, 1, 0},
+        {"F7 consumed while held", [] { keymap_consume_key(SDL_SCANCODE_F7); }, 0, 0},
+        {"still consumed", [] {}, 0, 0},
+        {"F7 let go", [] { g_fake.keys[SDL_SCANCODE_F7] = 0; }, 0, 0},
+        {"F7 down again",
+         [] { g_fake.keys[SDL_SCANCODE_F7] = g_fake.presses[SDL_SCANCODE_F7] = 1; }, 1, 1},
+        {"rebound to the middle button, held",
+         [] {
+             g_fake.mouse_buttons[1] = 1;
+             apply("host", "pause", {"mouse:middle"}, 1000, "global");
+         },
+         1, 0},
+        {"the developer overlay takes the mouse", [] { g_fake.owner = 2; }, 0, 0},
+        {"the overlay gives it back", [] { g_fake.owner = 0; }, 1, 1},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        keymap_update_frame();
+        EXPECT_EQ(keymap_action_held(pause), st.held);
+        EXPECT_EQ(keymap_action_pressed(pause), st.pressed);
+    }
 }
 
 } // namespace

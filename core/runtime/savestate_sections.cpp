@@ -1,0 +1,366 @@
+// core/runtime/savestate_sections.cpp: the one table of the machine's sections that savestate
+// files and in-memory snapshots both save, check and restore. A section is added here, as one
+// row; where the two copies keep a section differently, its row says how and why.
+#include "core/host/base/log.h"
+#include "core/runtime/bios.h"
+#include "core/runtime/cd.h"
+#include "core/runtime/gte.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/mods_services.h"
+#include "core/runtime/mods_state.h"
+#include "core/runtime/savestate_internal.h"
+#include "core/runtime/sdk.h"
+#include "refcore/refx_cd.h"
+#include "refcore/refx_gpu.h"
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+static const char TAG[] = "savestate";
+
+static bool in_file(const SavestateStep *s) { return s->path == SAVESTATE_IN_FILE; }
+
+// ---- cpu: the context, every GTE word as a read returns it; its check is the game's wait ----
+
+static uint32_t cpu_size(const SavestateStep *) { return SAVESTATE_CPU_BYTES; }
+static int cpu_save(const SavestateStep *s, uint8_t *out, uint32_t)
+{
+    memcpy(out, s->cpu, SAVESTATE_CPU_BYTES);
+    uint32_t gte[32];
+    gte_words_export(s->cpu->cop2_data, gte);
+    memcpy(out + offsetof(CPUState, cop2_data), gte, sizeof gte);
+    return 0;
+}
+static int cpu_check(const SavestateStep *s, const uint8_t *in, uint32_t)
+{
+    return savestate_check_waits(s->what, in, s->cpu);
+}
+static int cpu_restore(const SavestateStep *s, const uint8_t *in, uint32_t)
+{
+    memcpy(s->cpu, in, SAVESTATE_CPU_BYTES); // the memory callbacks stay
+    gte_words_import(s->cpu->cop2_data, s->cpu->cop2_ctrl);
+    return 0;
+}
+
+// ---- ram and scratch: kept as they stand ----
+
+static uint32_t ram_size(const SavestateStep *) { return PSX_RAM_BYTES; }
+static const void *ram_live(const SavestateStep *, uint32_t) { return psx_ram_base(); }
+// A file may come from a build that wrote other kernel words into low RAM; a snapshot holds the
+// ones this run wrote.
+static int ram_restore(const SavestateStep *s, const uint8_t *in, uint32_t)
+{
+    memcpy(psx_ram_base(), in, PSX_RAM_BYTES);
+    if (in_file(s)) bios_install_vectors(psx_ram_base());
+    return 0;
+}
+
+static uint32_t scratch_size(const SavestateStep *) { return PSX_SCRATCHPAD_BYTES; }
+static const void *scratch_live(const SavestateStep *, uint32_t) { return psx_scratchpad_base(); }
+static int scratch_restore(const SavestateStep *, const uint8_t *in, uint32_t)
+{
+    memcpy(psx_scratchpad_base(), in, PSX_SCRATCHPAD_BYTES);
+    return 0;
+}
+
+// ---- vram: a file replaces the whole of it; a snapshot, taken a few frames before, only the
+// rows that changed since ----
+
+static uint32_t vram_size(const SavestateStep *) { return (uint32_t)GR_VRAMStateSize(); }
+static int vram_save(const SavestateStep *, uint8_t *out, uint32_t n)
+{
+    return GR_SaveVRAM(out, (int)n);
+}
+static int vram_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    if (in_file(s)) return GR_LoadVRAM(in, (int)n) == 0 ? 0 : -1;
+    return GR_LoadVRAMDelta(in, (int)n) < 0 ? -1 : 0;
+}
+
+// ---- the reference CD queue: only snapshots keep it, so the reads in flight land in the
+// frames run again as they did; a file load drops them instead (see cd) ----
+
+static struct {
+    CdStateBlob cd_queue;
+    uint8_t spu[SDK_SPU_STATE_BYTES];
+    uint8_t *spumem; // SPU RAM is 2 MiB: allocated at the first file load and kept
+} s_undo;            // the running state kept aside while the restores that may refuse run
+
+static uint32_t cd_queue_size(const SavestateStep *) { return sizeof(CdStateBlob); }
+static int cd_queue_save(const SavestateStep *, uint8_t *out, uint32_t)
+{
+    RefX_CD_SaveState((CdStateBlob *)out);
+    return 0;
+}
+static int cd_queue_check(const SavestateStep *, const uint8_t *in, uint32_t)
+{
+    CdStateBlob b;
+    memcpy(&b, in, sizeof b);
+    return b.read_mode == 0 || b.read_mode == 1 ? 0 : -1;
+}
+static int cd_queue_keep(const SavestateStep *)
+{
+    RefX_CD_SaveState(&s_undo.cd_queue);
+    return 0;
+}
+static int cd_queue_restore(const SavestateStep *, const uint8_t *in, uint32_t)
+{
+    CdStateBlob b;
+    memcpy(&b, in, sizeof b);
+    return RefX_CD_LoadState(&b) ? 0 : -1;
+}
+static void cd_queue_undo(const SavestateStep *) { RefX_CD_LoadState(&s_undo.cd_queue); }
+
+// ---- spu: the SPU's state blob, checked by the SPU's own rules (it logs why it refuses) ----
+
+static uint32_t spu_size(const SavestateStep *) { return SDK_SPU_STATE_BYTES; }
+static int spu_save(const SavestateStep *, uint8_t *out, uint32_t n)
+{
+    return sdk_spu_state_save(out, (int)n);
+}
+static int spu_check(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    if (sdk_spu_state_check(in, (int)n) == 0) return 0;
+    if (in_file(s))
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: the spu section is damaged; load refused — running state untouched",
+                     s->what);
+    return -1;
+}
+static int spu_keep(const SavestateStep *)
+{
+    return sdk_spu_state_save(s_undo.spu, (int)sizeof s_undo.spu);
+}
+static int spu_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    return sdk_spu_state_load(in, (int)n, s->speculative);
+}
+static void spu_undo(const SavestateStep *s)
+{
+    sdk_spu_state_load(s_undo.spu, (int)sizeof s_undo.spu, s->speculative);
+}
+
+// ---- spumem: SPU RAM, kept only by files. Snapshots are taken as often as every frame, where
+// 2 MiB more a copy would cost run-ahead most of its time; across a snapshot's restore the
+// voices play from SPU RAM as it stands ----
+
+static uint32_t spumem_size(const SavestateStep *) { return SDK_SPU_RAM_BYTES; }
+static int spumem_save(const SavestateStep *, uint8_t *out, uint32_t n)
+{
+    return sdk_spu_ram_save(out, (int)n);
+}
+static int spumem_keep(const SavestateStep *)
+{
+    if (!s_undo.spumem) s_undo.spumem = (uint8_t *)malloc(SDK_SPU_RAM_BYTES);
+    return s_undo.spumem && sdk_spu_ram_save(s_undo.spumem, SDK_SPU_RAM_BYTES) == 0 ? 0 : -1;
+}
+static int spumem_restore(const SavestateStep *, const uint8_t *in, uint32_t n)
+{
+    return sdk_spu_ram_load(in, (int)n);
+}
+static void spumem_undo(const SavestateStep *) { sdk_spu_ram_load(s_undo.spumem, SDK_SPU_RAM_BYTES); }
+
+// ---- cd: the eight position words ----
+
+// Empties RefCore's read queue and drops the runtime's staged reads and pending events: no read
+// of the replaced run may land in the loaded RAM.
+static void drop_reads_in_flight(void)
+{
+    static CdStateBlob empty; // every slot free, read mode 0
+    for (CdStateBlobSlot &s : empty.slots) s.state = 1;
+    RefX_CD_LoadState(&empty);
+    cdsched_drop_reads();
+}
+
+static uint32_t cd_size(const SavestateStep *) { return SAVESTATE_CD_WORDS * 4; }
+static int cd_save(const SavestateStep *, uint8_t *out, uint32_t)
+{
+    uint32_t w[SAVESTATE_CD_WORDS];
+    savestate_cd_words_get(w);
+    memcpy(out, w, sizeof w);
+    return 0;
+}
+static int cd_restore(const SavestateStep *s, const uint8_t *in, uint32_t)
+{
+    if (in_file(s)) drop_reads_in_flight();
+    uint32_t w[SAVESTATE_CD_WORDS];
+    memcpy(w, in, sizeof w);
+    savestate_cd_words_set(w);
+    return 0;
+}
+
+// ---- game-extra: the game's own section. The game's follow-up (its compiled overlay by the
+// RAM's word) runs first, so the overlay the section names, the one active when the state was
+// taken, has the last word; a speculative restore tells the game nothing ----
+
+static uint32_t extra_size(const SavestateStep *) { return savestate_game()->kelto_game_extra_size(); }
+// The buffers a section is saved into are kept from one save to the next: what the game or
+// the ledger leaves unwritten is zero, not the last save's bytes.
+static int extra_save(const SavestateStep *, uint8_t *out, uint32_t n)
+{
+    memset(out, 0, n);
+    if (n) savestate_game()->kelto_save_game_extra(out);
+    return 0;
+}
+static int extra_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    if (!s->speculative) savestate_game()->kelto_after_state_load(s->cpu);
+    if (n) savestate_game()->kelto_load_game_extra(in, n);
+    return 0;
+}
+
+// ---- arena: the mods' guest arena. A file keeps it as the mods' ledger rows, which another
+// run places into its own arena; a snapshot, taken in this run, its bytes as they are ----
+
+static uint32_t arena_size(const SavestateStep *s)
+{
+    return in_file(s) ? mods_state()->arena_ledger_size() : mods_state()->guest_arena_used();
+}
+static int arena_save(const SavestateStep *s, uint8_t *out, uint32_t n)
+{
+    if (!n) return 0;
+    if (in_file(s)) {
+        memset(out, 0, n);
+        return mods_state()->arena_ledger_write(out, n);
+    }
+    const uint8_t *base = mods_state()->guest_arena_base();
+    if (!base) return -1;
+    memcpy(out, base, n);
+    return 0;
+}
+static int arena_check(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    if (!in_file(s) || mods_state()->arena_ledger_load(in, n) == 0) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", s->what);
+    return -1;
+}
+static int arena_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    if (in_file(s)) mods_state()->arena_ledger_apply(in, n);
+    else mods_state()->guest_arena_restore_bytes(in, n);
+    return 0;
+}
+
+// ---- modset-tag: the mods a file was saved under (a snapshot is of this run's own mods) ----
+
+static const char *running_tag(void)
+{
+    const char *t = mods_services()->mods_modset_tag();
+    return t ? t : "";
+}
+static uint32_t tag_size(const SavestateStep *)
+{
+    const size_t n = strlen(running_tag());
+    return (uint32_t)(n > (size_t)SAVESTATE_TAG_MAX ? (size_t)SAVESTATE_TAG_MAX : n);
+}
+static const void *tag_live(const SavestateStep *, uint32_t) { return running_tag(); }
+static int tag_check(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    char saved[SAVESTATE_TAG_MAX + 1];
+    if (n) memcpy(saved, in, n);
+    saved[n] = 0;
+    if (strcmp(saved, running_tag()) == 0) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "%s: MODSET MISMATCH — state saved under [%s], running [%s]; load refused "
+                 "— running state untouched. Enable the same mods (and versions) the state "
+                 "was saved with.",
+                 s->what, saved, running_tag());
+    return -1;
+}
+
+// ---- the table ----
+
+enum : uint32_t { BOTH = SAVESTATE_IN_FILE | SAVESTATE_IN_MEMORY };
+#define SIZE_WORD(field) (uint32_t) offsetof(StateFileHeader, field)
+
+// The restores that may refuse go first: SPU RAM before the SPU state, whose voices restart
+// from it; VRAM last, so nothing needs undoing after it.
+static const SavestateSection BUILTIN[] = {
+    {"cpu", "cpu", BOTH, SIZE_WORD(cpu_size), 0, cpu_size, nullptr, cpu_save, cpu_check, 0,
+     nullptr, cpu_restore, nullptr},
+    {"ram", "ram", BOTH, SIZE_WORD(ram_size), 0, ram_size, ram_live, nullptr, nullptr, 0, nullptr,
+     ram_restore, nullptr},
+    {"scratch", "scratch", BOTH, SIZE_WORD(scratch_size), 0, scratch_size, scratch_live, nullptr,
+     nullptr, 0, nullptr, scratch_restore, nullptr},
+    {"vram", "vram", BOTH, SIZE_WORD(vram_size), 0, vram_size, nullptr, vram_save, nullptr, 4,
+     nullptr, vram_restore, nullptr},
+    {"cd queue", "cd queue", SAVESTATE_IN_MEMORY, 0, 0, cd_queue_size, nullptr, cd_queue_save,
+     cd_queue_check, 3, cd_queue_keep, cd_queue_restore, cd_queue_undo},
+    {"spu", "spu", BOTH, SIZE_WORD(spu_size), 0, spu_size, nullptr, spu_save, spu_check, 2,
+     spu_keep, spu_restore, spu_undo},
+    {"spumem", "spumem", SAVESTATE_IN_FILE, SIZE_WORD(spumem_size), 0, spumem_size, nullptr,
+     spumem_save, nullptr, 1, spumem_keep, spumem_restore, spumem_undo},
+    {"cd", "cd", BOTH, SIZE_WORD(cd_size), 0, cd_size, nullptr, cd_save, nullptr, 0, nullptr,
+     cd_restore, nullptr},
+    {"game-extra", "game-extra", BOTH, SIZE_WORD(game_extra_size), SAVESTATE_GAME_EXTRA_MAX,
+     extra_size, nullptr, extra_save, nullptr, 0, nullptr, extra_restore, nullptr},
+    {"arena", "arena", BOTH, SIZE_WORD(arena_size), SAVESTATE_ARENA_MAX, arena_size, nullptr,
+     arena_save, arena_check, 0, nullptr, arena_restore, nullptr},
+    {"modset-tag", "tag", SAVESTATE_IN_FILE, SIZE_WORD(tag_length), SAVESTATE_TAG_MAX, tag_size,
+     tag_live, nullptr, tag_check, 0, nullptr, nullptr, nullptr},
+};
+#undef SIZE_WORD
+static_assert(sizeof BUILTIN / sizeof BUILTIN[0] <= SAVESTATE_SECTIONS_MAX, "the table fits");
+
+static struct {
+    const SavestateSection *rows; // null: BUILTIN
+    int count;
+} s_table;
+
+const SavestateSection *savestate_builtin_sections(int *count)
+{
+    *count = (int)(sizeof BUILTIN / sizeof BUILTIN[0]);
+    return BUILTIN;
+}
+
+const SavestateSection *savestate_sections(int *count)
+{
+    if (!s_table.rows) return savestate_builtin_sections(count);
+    *count = s_table.count;
+    return s_table.rows;
+}
+
+void savestate_sections_set(const SavestateSection *rows, int count)
+{
+    const bool usable = rows && count > 0 && count <= SAVESTATE_SECTIONS_MAX;
+    s_table.rows = usable ? rows : nullptr;
+    s_table.count = usable ? count : 0;
+}
+
+// ---- the restore both copies share ----
+
+int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
+                               const uint32_t n[], const char **refused, int *keeping)
+{
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    int staged[SAVESTATE_SECTIONS_MAX], staged_count = 0; // in stage order
+    for (int i = 0; i < count; i++) {
+        if (!(rows[i].paths & s->path) || !rows[i].stage) continue;
+        int at = staged_count++;
+        for (; at > 0 && rows[staged[at - 1]].stage > rows[i].stage; at--)
+            staged[at] = staged[at - 1];
+        staged[at] = i;
+    }
+    *keeping = 1;
+    for (int k = 0; k < staged_count; k++) {
+        const SavestateSection &r = rows[staged[k]];
+        if (r.keep && r.keep(s) != 0) {
+            *refused = r.name;
+            return -1;
+        }
+    }
+    *keeping = 0;
+    for (int k = 0; k < staged_count; k++) {
+        const int i = staged[k];
+        if (rows[i].restore(s, in[i], n[i]) == 0) continue;
+        for (int j = k - 1; j >= 0; j--)
+            if (rows[staged[j]].undo) rows[staged[j]].undo(s);
+        *refused = rows[i].name;
+        return -1;
+    }
+    for (int i = 0; i < count; i++)
+        if ((rows[i].paths & s->path) && !rows[i].stage && rows[i].restore)
+            rows[i].restore(s, in[i], n[i]);
+    return 0;
+}

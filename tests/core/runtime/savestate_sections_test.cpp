@@ -1,0 +1,207 @@
+// The savestate section table: a section added as one row is saved, checked and restored by the
+// file and by the in-memory snapshot alike, and its refusal leaves the machine untouched on both.
+#include "core/host/base/paths.h"
+#include "core/runtime/discontinuity.h"
+#include "core/runtime/dispatch.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/psxtrace_schedule.h"
+#include "core/runtime/savestate.h"
+#include "core/runtime/savestate_internal.h"
+#include "tests/support/test_env.h"
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int no_body(CPUState *, uint32_t) { return 0; }
+RecompModuleDescriptor s_module = {TINDREL_RECOMP_ABI_VERSION, "fnv1a-0123456789abcdef-O2",
+                                   "fnv1a:fedcba9876543210", no_body};
+
+// The dummy section: 16 bytes of the machine, refused when its first byte is 0xFF; every call
+// counted by path.
+enum { DUMMY_BYTES = 16, DAMAGED = 0xFF };
+struct Dummy {
+    uint8_t live[DUMMY_BYTES];
+    int saves[3], checks[3], restores[3]; // by SAVESTATE_IN_FILE / _MEMORY
+};
+Dummy s_dummy;
+
+uint32_t dummy_size(const SavestateStep *) { return DUMMY_BYTES; }
+int dummy_save(const SavestateStep *s, uint8_t *out, uint32_t n)
+{
+    s_dummy.saves[s->path]++;
+    memcpy(out, s_dummy.live, n);
+    return 0;
+}
+int dummy_check(const SavestateStep *s, const uint8_t *in, uint32_t)
+{
+    s_dummy.checks[s->path]++;
+    return in[0] == DAMAGED ? -1 : 0;
+}
+int dummy_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
+{
+    s_dummy.restores[s->path]++;
+    memcpy(s_dummy.live, in, n);
+    return 0;
+}
+
+// The built-in table with the dummy after its last row; its size takes the header's first
+// reserved word.
+std::vector<SavestateSection> with_dummy(void)
+{
+    int count = 0;
+    const SavestateSection *rows = savestate_builtin_sections(&count);
+    std::vector<SavestateSection> t(rows, rows + count);
+    t.push_back({"dummy", "dummy", SAVESTATE_IN_FILE | SAVESTATE_IN_MEMORY,
+                 (uint32_t)offsetof(StateFileHeader, reserved), 0, dummy_size, nullptr, dummy_save,
+                 dummy_check, 0, nullptr, dummy_restore, nullptr});
+    return t;
+}
+
+CPUState *cpu() { return psx_cpu_context(); }
+
+void fill(uint8_t k)
+{
+    cpu()->gpr[31] = 0x80091AACu;
+    cpu()->gpr[29] = 0x801FFF00u;
+    cpu()->gpr[2] = k;
+    memset(psx_ram_base() + 0x10000, k, 0x1000);
+    memset(s_dummy.live, k, sizeof s_dummy.live);
+}
+
+class SavestateSections : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        paths_set_probe_result_for_test(0);
+        psx_cpu_reset(cpu());
+        tindrel_recomp_register(&s_module);
+        psxtrace_schedule_set_ops(nullptr);
+        discontinuity_reset();
+        s_dummy = Dummy{};
+        dir = test_make_dir("sections");
+        table = with_dummy();
+        savestate_sections_set(table.data(), (int)table.size());
+    }
+    void TearDown() override { savestate_sections_set(nullptr, 0); }
+    std::vector<uint8_t> ram() const
+    {
+        return std::vector<uint8_t>(psx_ram_base(), psx_ram_base() + PSX_RAM_BYTES);
+    }
+    std::string dir;
+    std::vector<SavestateSection> table;
+};
+
+// The row alone puts the section in the file after the tag, its size in the header, and back.
+TEST_F(SavestateSections, AnAddedSectionTravelsThroughAFile)
+{
+    int builtin = 0;
+    savestate_builtin_sections(&builtin);
+    ASSERT_EQ((int)table.size(), builtin + 1);
+    const std::string p = dir + "/dummy.state";
+    fill(1);
+    ASSERT_EQ(savestate_save_file(p.c_str(), cpu(), 601), 0);
+    EXPECT_EQ(s_dummy.saves[SAVESTATE_IN_FILE], 1);
+    const std::string bytes = test_read_file(p);
+    ASSERT_EQ(bytes.size(), 5247068u + DUMMY_BYTES) << "the fixed sections and the dummy";
+    uint32_t word = 0;
+    memcpy(&word, bytes.data() + offsetof(StateFileHeader, reserved), 4);
+    EXPECT_EQ(word, (uint32_t)DUMMY_BYTES);
+    EXPECT_EQ(bytes.substr(bytes.size() - DUMMY_BYTES), std::string(DUMMY_BYTES, '\1'));
+
+    fill(2);
+    uint32_t frame = 0;
+    ASSERT_EQ(savestate_load_file(p.c_str(), cpu(), &frame), 0);
+    EXPECT_EQ(frame, 601u);
+    EXPECT_EQ(s_dummy.checks[SAVESTATE_IN_FILE], 1);
+    EXPECT_EQ(s_dummy.restores[SAVESTATE_IN_FILE], 1);
+    EXPECT_EQ(s_dummy.live[0], 1);
+    EXPECT_EQ(cpu()->gpr[2], 1u);
+    EXPECT_EQ(psx_ram_base()[0x10000], 1);
+}
+
+// A file whose dummy is damaged, or that has none, is refused with the machine untouched.
+TEST_F(SavestateSections, AFileRefusedByTheAddedSectionChangesNothing)
+{
+    const std::string good = dir + "/good.state";
+    fill(1);
+    ASSERT_EQ(savestate_save_file(good.c_str(), cpu(), 601), 0);
+    std::string damaged = test_read_file(good);
+    damaged[damaged.size() - DUMMY_BYTES] = (char)DAMAGED;
+    savestate_sections_set(nullptr, 0);
+    const std::string old = dir + "/old.state";
+    ASSERT_EQ(savestate_save_file(old.c_str(), cpu(), 601), 0);
+    savestate_sections_set(table.data(), (int)table.size());
+    const struct {
+        const char *what;
+        std::string bytes;
+        const char *line;
+    } cases[] = {
+        {"the dummy damaged", damaged, nullptr},
+        {"a file saved without the dummy", test_read_file(old),
+         "section sizes mismatch (cpu=528/528 ram=2097152/2097152 scratch=1024/1024 "
+         "vram=1048576/1048576 spu=2504/2504 spumem=2097152/2097152 cd=32/32 dummy=0/16)"},
+        {"the dummy cut short", test_read_file(good).substr(0, damaged.size() - 1),
+         "short read in dummy (off=0 want=16 got=15"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = dir + "/bad.state";
+        test_write_file(p, c.bytes);
+        fill(2);
+        const std::vector<uint8_t> before = ram();
+        s_dummy.restores[SAVESTATE_IN_FILE] = 0;
+        const std::string err = test_capture_stderr(
+            [&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
+        if (c.line) EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(s_dummy.restores[SAVESTATE_IN_FILE], 0);
+        EXPECT_EQ(s_dummy.live[0], 2);
+        EXPECT_EQ(cpu()->gpr[2], 2u);
+        EXPECT_EQ(ram(), before);
+    }
+}
+
+// The same row serves the snapshot: captured, checked, restored; a damaged capture is refused.
+TEST_F(SavestateSections, AnAddedSectionTravelsThroughASnapshot)
+{
+    StateSnapshot *s = savestate_mem_new();
+    ASSERT_NE(s, nullptr);
+    const struct {
+        const char *what;
+        uint8_t captured;
+        int loads;
+    } cases[] = {{"a good capture", 1, 1}, {"a damaged capture", DAMAGED, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        s_dummy = Dummy{};
+        fill(c.captured);
+        ASSERT_EQ(savestate_mem_save(s, cpu(), 601), 0);
+        EXPECT_EQ(s_dummy.saves[SAVESTATE_IN_MEMORY], 1);
+        fill(2);
+        const std::vector<uint8_t> before = ram();
+        int rc = 0;
+        const std::string err =
+            test_capture_stderr([&] { rc = savestate_mem_load(s, cpu(), nullptr, 0); });
+        EXPECT_EQ(rc, c.loads ? 0 : -1);
+        EXPECT_EQ(s_dummy.checks[SAVESTATE_IN_MEMORY], 1);
+        EXPECT_EQ(s_dummy.restores[SAVESTATE_IN_MEMORY], c.loads);
+        EXPECT_EQ(s_dummy.live[0], c.loads ? c.captured : 2);
+        EXPECT_EQ(cpu()->gpr[2], c.loads ? c.captured : 2u);
+        if (!c.loads) {
+            EXPECT_EQ(ram(), before);
+            EXPECT_NE(err.find("the snapshot of f=601 was refused (dummy)"), std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(s_dummy.saves[SAVESTATE_IN_FILE] + s_dummy.checks[SAVESTATE_IN_FILE], 0)
+            << "the file path is not involved";
+    }
+    savestate_mem_free(s);
+}
+
+} // namespace
