@@ -33,6 +33,10 @@ static int no_fog_range(float *, float *)
 {
     return 0;
 }
+static int no_packs(void)
+{
+    return 0;
+}
 
 static const NativeModServices IDLE = {
     .material_instances_begin_frame = no_step,
@@ -48,6 +52,7 @@ static const NativeModServices IDLE = {
     .texpack_grade_fit = no_grade,
     .texpack_get_fog_fit = no_fog_fit,
     .texpack_get_fog_range = no_fog_range,
+    .texpack_active = no_packs,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -73,6 +78,7 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_grade_fit, ops->texpack_grade_fit);
     take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
+    take(&s_ops.texpack_active, ops->texpack_active);
 }
 
 const NativeModServices *native_mod_services(void)

@@ -48,6 +48,8 @@ struct NativeModServices {
                              float offset[3]);
     int (*texpack_get_fog_fit)(float gain[3], float offset[3]);
     int (*texpack_get_fog_range)(float *near_out, float *far_out);
+    // Whether any replacement entry is loaded.
+    int (*texpack_active)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);
