@@ -153,8 +153,8 @@ int native_hdfold_resolve_face(int tp_x, int tp_y, int clut_x, int clut_y, int b
     const NativeModServices *ms = native_mod_services();
     TexKey key;
     memset(&key, 0, sizeof key);
-    if (!ms->texpack_resolve_draw(tp_x, tp_y, clut_x, clut_y, bpp, (int)umin, (int)vmin,
-                                  (int)umax, (int)vmax, &key))
+    if (!ms->texpack_resolve_draw(tp_x, tp_y, clut_x, clut_y, bpp, (int)umin, (int)vmin, (int)umax,
+                                  (int)vmax, &key))
         return 0;
     TexPackImage img;
     memset(&img, 0, sizeof img);
@@ -230,7 +230,8 @@ void native_hdfold_upload(void)
     const int span = span_begin("tex.atlas_upload");
     rhi_update_texture_tiles(g_native.dev, atlas, s_queue.tiles, n);
     span_end(span);
-    memmove(s_queue.tiles, s_queue.tiles + n, sizeof(rhi_upload_tile) * (size_t)(s_queue.count - n));
+    memmove(s_queue.tiles, s_queue.tiles + n,
+            sizeof(rhi_upload_tile) * (size_t)(s_queue.count - n));
     s_queue.count -= n;
     if (s_queue.count == 0) s_epoch.fetch_add(1, std::memory_order_relaxed);
 }

@@ -161,20 +161,22 @@ int native_occlusion_test(float x0, float y0, float x1, float y1, float view_dep
     if (!camera || !camera->valid || !s_grid.camera_valid.load(std::memory_order_relaxed))
         return count(NATIVE_OCCL_CAMERA_GATE, 0);
     float g[NATIVE_CAMERA_FLOATS];
-    for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++) g[i] = load(s_grid.camera[i]);
+    for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
+        g[i] = load(s_grid.camera[i]);
     const float *q = camera->v;
     const float dx = g[0] - q[0], dy = g[1] - q[1], dz = g[2] - q[2];
     const float dist_sq = dx * dx + dy * dy + dz * dz;
     if (dist_sq > sw.move_sq) return count(NATIVE_OCCL_CAMERA_GATE, 0);
     float trace = 0;
-    for (int i = 3; i < NATIVE_CAMERA_FLOATS; i++) trace += g[i] * q[i];
+    for (int i = 3; i < NATIVE_CAMERA_FLOATS; i++)
+        trace += g[i] * q[i];
     if (trace < sw.turn) return count(NATIVE_OCCL_CAMERA_GATE, 0);
     if (sw.camdbg)
         fprintf(stderr,
                 "[occl-inbound] sframe=%u age=%u d=%.1f tr=%.5f gcam=(%.0f,%.0f,%.0f) "
                 "qcam=(%.0f,%.0f,%.0f)\n",
-                (unsigned)native_scene_frame(), age, sqrt(dist_sq), trace, g[0], g[1], g[2],
-                q[0], q[1], q[2]);
+                (unsigned)native_scene_frame(), age, sqrt(dist_sq), trace, g[0], g[1], g[2], q[0],
+                q[1], q[2]);
 
     const float d = view_depth - sw.slack;
     if (d <= 1.0f) return count(NATIVE_OCCL_NEAR, 0);
@@ -242,8 +244,7 @@ void native_occl_tick(void)
     s_grid.present.fetch_add(1, std::memory_order_relaxed);
 }
 
-void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t width,
-                               uint32_t height)
+void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t width, uint32_t height)
 {
     CameraQueue &q = s_queue;
     if (delivered && rgba && width == NATIVE_OCCL_GRID_W && height == NATIVE_OCCL_GRID_H &&
@@ -255,7 +256,8 @@ void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t widt
             const uint32_t d = (uint32_t)t[0] << 16 | (uint32_t)t[1] << 8 | t[2];
             s_grid.depth[i].store(native_occl_decode(d), std::memory_order_relaxed);
         }
-        for (int i = 0; i < 4; i++) s_grid.map[i].store(e.map[i], std::memory_order_relaxed);
+        for (int i = 0; i < 4; i++)
+            s_grid.map[i].store(e.map[i], std::memory_order_relaxed);
         for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
             s_grid.camera[i].store(e.camera[i], std::memory_order_relaxed);
         s_grid.camera_valid.store(e.camera_valid, std::memory_order_relaxed);
@@ -323,10 +325,14 @@ void native_occl_grid_update(void)
 
 void native_occl_reset_for_tests(void)
 {
-    for (auto &d : s_grid.depth) d.store(0.0f);
-    for (auto &m : s_grid.map) m.store(0.0f);
-    for (auto &c : s_grid.camera) c.store(0.0f);
-    for (auto &c : s_grid.scene_camera) c.store(0.0f);
+    for (auto &d : s_grid.depth)
+        d.store(0.0f);
+    for (auto &m : s_grid.map)
+        m.store(0.0f);
+    for (auto &c : s_grid.camera)
+        c.store(0.0f);
+    for (auto &c : s_grid.scene_camera)
+        c.store(0.0f);
     s_grid.camera_valid.store(0);
     s_grid.stamp.store(0);
     s_grid.exists.store(0);

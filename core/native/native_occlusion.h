@@ -65,8 +65,7 @@ void native_occl_grid_update(void);
 // read-back (delivered 0: nothing new) taken into the grid with its queued camera; this frame's
 // camera queued with the pre-pass mapping.
 void native_occl_tick(void);
-void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t width,
-                               uint32_t height);
+void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t width, uint32_t height);
 void native_occl_queue_camera(const NativePrepassResult *prepass);
 // The view depth of a 24-bit grid depth (3.4e38 above 0xFFFFEF: nothing drawn there).
 float native_occl_decode(uint32_t d24);

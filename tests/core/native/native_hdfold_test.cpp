@@ -101,7 +101,7 @@ const NativeHdfoldRecord &record(int n)
 }
 
 class NativeHdfold : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         env_switches_reread();
@@ -183,7 +183,8 @@ TEST_F(NativeHdfold, ShelfPacking)
     pack_.add(1000, 100);
     pack_.add(1000, 300);
     pack_.add(1000, 50);
-    for (int f = 0; f < 3; f++) ASSERT_EQ(resolve(f), f + 1);
+    for (int f = 0; f < 3; f++)
+        ASSERT_EQ(resolve(f), f + 1);
     EXPECT_EQ(record(1).atlas_x, 0.0f);
     EXPECT_EQ(record(2).atlas_x, 1001.0f);
     EXPECT_EQ(record(2).atlas_y, 0.0f);
@@ -217,8 +218,10 @@ TEST_F(NativeHdfold, CannotPlace)
         pack_.images.clear();
         const int fill = r.fill == 1 ? NATIVE_HDFOLD_PLACEMENTS : r.fill == 2 ? 8 : 0;
         for (int i = 0; i < fill; i++) {
-            if (r.fill == 1) pack_.add(1, 1);
-            else pack_.add(2048, 227);
+            if (r.fill == 1)
+                pack_.add(1, 1);
+            else
+                pack_.add(2048, 227);
             ASSERT_EQ(resolve(i), i + 1);
         }
         const int f = pack_.add(r.w, r.h);
@@ -283,7 +286,8 @@ TEST_F(NativeHdfold, RecordWorkedByHand)
 
     pack_.fog_fit = 0;
     ASSERT_EQ(resolve(pack_.add(16, 16)), 3);
-    for (int c = 0; c < 3; c++) EXPECT_NEAR(record(3).fog_offset[c], o, 1e-5) << "no fit: o";
+    for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(record(3).fog_offset[c], o, 1e-5) << "no fit: o";
     ASSERT_EQ(resolve(2, 101), 4);
     EXPECT_NEAR(record(4).fog_gain[0], 1.0f, 1e-6) << "row 101's fog row is empty: no fit";
     EXPECT_NEAR(record(4).fog_offset[0], 0.0f, 1e-6);
@@ -309,7 +313,7 @@ TEST_F(NativeHdfold, FailedAtlasCreationDropsTheQueue)
 // ---- on the device ----
 
 class NativeHdfoldGpu : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         env_switches_reread();
@@ -357,8 +361,7 @@ std::string NativeHdfoldGpu::s_bring_up;
 
 TEST_F(NativeHdfoldGpu, PrimedAtBringUpWithAPack)
 {
-    EXPECT_NE(s_bring_up.find("hdfold atlas primed (2048x2048)"), std::string::npos)
-        << s_bring_up;
+    EXPECT_NE(s_bring_up.find("hdfold atlas primed (2048x2048)"), std::string::npos) << s_bring_up;
     uint32_t w = 0, h = 0;
     EXPECT_TRUE(rhi_texture_size(native_hdfold_atlas(), &w, &h));
     EXPECT_EQ(w, 2048u);
@@ -367,9 +370,11 @@ TEST_F(NativeHdfoldGpu, PrimedAtBringUpWithAPack)
 
 TEST_F(NativeHdfoldGpu, QueueDrainsNinetySixAFrame)
 {
-    for (int i = 0; i < 200; i++) s_suite_pack->add(8, 8);
+    for (int i = 0; i < 200; i++)
+        s_suite_pack->add(8, 8);
     const uint32_t before = native_hdfold_epoch();
-    for (int i = 0; i < 200; i++) ASSERT_EQ(resolve(i), i + 1);
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(resolve(i), i + 1);
     EXPECT_EQ(native_hdfold_epoch(), before + 200) << "one step per placement";
     rhi_texture *atlas = native_hdfold_atlas();
     const int32_t left[3] = {104, 8, 0};
@@ -396,33 +401,16 @@ TEST_F(NativeHdfoldGpu, AtlasSampledEqualsTheTiles)
     ASSERT_EQ(resolve(1), 2);
     frame();
     ASSERT_EQ(native_hdfold_queued(), 0);
-    rhi_device *dev = g_native.dev;
     const uint32_t S = NATIVE_HDFOLD_ATLAS_SIZE;
-    rhi_texture *rt = rhi_create_render_target(dev, S, S);
-    ASSERT_NE(rt, nullptr);
-    const std::string out = test_capture_stderr([&] {
-        if (!rhi_begin_frame(dev)) return;
-        rhi_begin_target_pass(dev, rt, 0, 0, 0, 1);
-        rhi_set_viewport(dev, S, S);
-        rhi_bind_pipeline(dev, g_native.pipe_blit);
-        rhi_bind_texture(dev, native_hdfold_atlas(), 0);
-        rhi_bind_vertex_buffer(dev, g_native.full_quad_vb);
-        rhi_draw(dev, 6, 0);
-        rhi_end_target_pass(dev, rt);
-        rhi_end_frame(dev);
-    });
-    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
-    std::vector<uint8_t> px((size_t)S * S * 4);
-    uint32_t w = 0, h = 0;
-    ASSERT_TRUE(rhi_read_texture(dev, rt, px.data(), px.size(), &w, &h));
-    rhi_wait_idle(dev);
-    rhi_destroy_texture(dev, rt);
+    const std::vector<uint8_t> px = native_rig_sample_texture(native_hdfold_atlas());
+    ASSERT_EQ(px.size(), (size_t)S * S * 4);
 
     const int32_t crop_w = 64, crop_h = 40;
     std::vector<uint8_t> crop((size_t)crop_w * crop_h * 4);
     for (int32_t y = 0; y < crop_h; y++)
         memcpy(&crop[(size_t)y * crop_w * 4], &px[(size_t)y * S * 4], (size_t)crop_w * 4);
-    for (size_t i = 3; i < crop.size(); i += 4) crop[i] = 255;
+    for (size_t i = 3; i < crop.size(); i += 4)
+        crop[i] = 255;
     const std::string dir = test_binary_dir() + "/test-pictures/native-hdfold";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -27,8 +27,8 @@ namespace {
 
 const int GW = NATIVE_OCCL_GRID_W, GH = NATIVE_OCCL_GRID_H;
 // The names the moby feeder's census prints the counters under, in the order they are copied.
-const char *const COUNTER_NAMES[NATIVE_OCCL_COUNTERS] = {
-    "nogrid", "susp", "stale", "near", "edge", "vis", "cull", "offscr", "moved"};
+const char *const COUNTER_NAMES[NATIVE_OCCL_COUNTERS] = {"nogrid", "susp", "stale",  "near", "edge",
+                                                         "vis",    "cull", "offscr", "moved"};
 
 // The 24-bit depth the downsampling program writes for a view depth ((W - 1) / W).
 uint32_t encode(double view_depth)
@@ -88,7 +88,7 @@ void feed(const std::function<double(int, int)> &depth, const NativeOcclCamera &
 }
 
 class NativeOcclusion : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         env_switches_reread();
@@ -112,12 +112,9 @@ TEST_F(NativeOcclusion, DecodeTable)
         uint32_t d24;
         double depth;
     } rows[] = {
-        {0, 1.0},
-        {encode(1000), 1000.0},
-        {0x800000, 2.0},
-        {0xFFFFEF, 16777215.0 / 16.0}, // the last finite depth
-        {0xFFFFF0, 3.4e38},
-        {0xFFFFFF, 3.4e38},
+        {0, 1.0},           {encode(1000), 1000.0},
+        {0x800000, 2.0},    {0xFFFFEF, 16777215.0 / 16.0}, // the last finite depth
+        {0xFFFFF0, 3.4e38}, {0xFFFFFF, 3.4e38},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.d24);
@@ -132,7 +129,7 @@ TEST_F(NativeOcclusion, RulesAsATable)
 {
     struct Row {
         const char *what;
-        int grid; // 0 none, 1 the wall, 2 the wall with a deeper margin cell
+        int grid;  // 0 none, 1 the wall, 2 the wall with a deeper margin cell
         int ticks; // presents after the grid's frame
         float x0, x1, depth;
         float move, turn; // the caller's camera
@@ -162,8 +159,10 @@ TEST_F(NativeOcclusion, RulesAsATable)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.turn_env) setenv("TINDREL_OCCL_CAM_TURN", r.turn_env, 1);
-        else unsetenv("TINDREL_OCCL_CAM_TURN");
+        if (r.turn_env)
+            setenv("TINDREL_OCCL_CAM_TURN", r.turn_env, 1);
+        else
+            unsetenv("TINDREL_OCCL_CAM_TURN");
         env_switches_reread();
         native_occl_reset_for_tests();
         const NativeOcclCamera origin = camera(0, 0);
@@ -172,7 +171,8 @@ TEST_F(NativeOcclusion, RulesAsATable)
         if (r.grid == 2)
             feed([](int c, int row) { return c == 13 && row == 15 ? 5000.0 : wall(c, row); },
                  origin);
-        for (int i = 0; i < r.ticks; i++) native_occl_tick();
+        for (int i = 0; i < r.ticks; i++)
+            native_occl_tick();
         const NativeOcclCamera cam = camera(r.move, r.turn, r.camera_valid);
         EXPECT_EQ(native_occlusion_test(r.x0, 50, r.x1, 100, r.depth, &cam), r.hidden);
         uint32_t c[NATIVE_OCCL_COUNTERS];
@@ -294,8 +294,8 @@ TEST_F(NativeOcclusion, CameraDebugLines)
     const unsigned f = (unsigned)native_scene_frame();
     char q[160], g[160], in[200];
     snprintf(q, sizeof q, "[occl-queue] sframe=%u present=1 slot=0 valid=1 qcam=(10,20,30)\n", f);
-    snprintf(g, sizeof g,
-             "[occl-grid] sframe=%u present=1 stamp=1 age=0 valid=1 gcam=(10,20,30)\n", f);
+    snprintf(g, sizeof g, "[occl-grid] sframe=%u present=1 stamp=1 age=0 valid=1 gcam=(10,20,30)\n",
+             f);
     snprintf(in, sizeof in,
              "[occl-inbound] sframe=%u age=0 d=5.0 tr=3.00000 gcam=(10,20,30) qcam=(13,20,34)\n",
              f);
@@ -317,15 +317,9 @@ TEST_F(NativeOcclusion, CameraDebugLines)
 // ---- through the real pre-pass ----
 
 class NativeOcclusionGpu : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        native_rig_bring_up();
-    }
-    static void TearDownTestSuite()
-    {
-        native_rig_shut_down();
-    }
+  protected:
+    static void SetUpTestSuite() { native_rig_bring_up(); }
+    static void TearDownTestSuite() { native_rig_shut_down(); }
     void SetUp() override
     {
         native_scene_reset_for_tests();
