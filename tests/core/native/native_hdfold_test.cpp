@@ -9,6 +9,7 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/vram_mirror.h"
@@ -389,6 +390,21 @@ TEST_F(NativeHdfoldGpu, QueueDrainsNinetySixAFrame)
     EXPECT_EQ(native_hdfold_epoch(), before + 201) << "an empty queue moves nothing";
     native_hdfold_reset();
     EXPECT_EQ(native_hdfold_atlas(), atlas) << "reset keeps the atlas";
+}
+
+// A capture renders until the queue is drained (at most 9 frames), so the picture has every
+// placed tile.
+TEST_F(NativeHdfoldGpu, CaptureWaitsForTheQueue)
+{
+    for (int i = 0; i < 200; i++) s_suite_pack->add(8, 8);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(resolve(i), i + 1);
+    uint8_t *px = nullptr;
+    int32_t w = 0, h = 0;
+    const std::string out =
+        test_capture_stderr([&] { EXPECT_EQ(native_capture_rgba(&px, &w, &h), 0); });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    free(px);
+    EXPECT_EQ(native_hdfold_queued(), 0);
 }
 
 // The atlas through the blit program into a render target of its size: the tiles' bytes where
