@@ -7,3 +7,6 @@ target_compile_definitions(mods_build_bench PRIVATE TD_SOURCE_DIR="${CMAKE_SOURC
 # links against call_by_address of the same function, each side alternating with its reference.
 add_executable(mods_dispatch_bench ${CMAKE_CURRENT_LIST_DIR}/mods_dispatch_bench.cpp)
 target_link_libraries(mods_dispatch_bench PRIVATE td_mods td_runtime benchmark::benchmark)
+# The guest arena's savestate section at its fullest, written and applied, against memcpy.
+add_executable(mods_arena_bench ${CMAKE_CURRENT_LIST_DIR}/mods_arena_bench.cpp)
+target_link_libraries(mods_arena_bench PRIVATE td_mods)

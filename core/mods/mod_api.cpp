@@ -2,12 +2,14 @@
 // header, so the size this program checks is the SDK's), the render-pure mark and the
 // services that belong to no other module of the folder.
 //
-// Stand-ins until their subsystems come: the guest arena (slot 7), fog fit (26), the class list
-// (32) and stream handles (33) answer 0; shaders, post effects, sound, level data and
-// materials (18-23, 25, 27-31) answer -1; draw_text (17) queues nothing.
+// Stand-ins until their subsystems come: fog fit (26) and the class list (32) answer 0;
+// shaders, post effects, sound playback, level data and materials (18-21, 23, 25, 27-31)
+// answer -1.
 #include "core/mods/mod_api.h"
 #include "core/disc/disc.h"
 #include "core/host/base/log.h"
+#include "core/mods/mod_arena.h"
+#include "core/mods/mod_assets.h"
 #include "core/mods/mod_config.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
@@ -70,11 +72,13 @@ void mods_set_disc_text(const char *disc)
 
 void mod_api_reset(void) { s_api = ApiState{}; }
 
-static const ModHostOps *host(void)
+const ModHostOps *mods_host_ops(void)
 {
     static const ModHostOps NONE = {};
     return s_api.host ? s_api.host : &NONE;
 }
+
+static const ModHostOps *host(void) { return mods_host_ops(); }
 
 // ---- guest memory and calls ----
 
@@ -113,11 +117,11 @@ static uint32_t svc_host_to_guest(const void *host_ptr)
     return 0;
 }
 
-static uint32_t svc_guest_alloc(ModRecord *mod, uint32_t, uint32_t, uint32_t, void **out_host)
+static uint32_t svc_guest_alloc(ModRecord *mod, uint32_t size, uint32_t alignment, uint32_t flags, void **out_host)
 {
     if (out_host) *out_host = nullptr;
     if (!mod || mod_fence(mod, "guest_alloc")) return 0;
-    return 0;
+    return guest_arena_alloc(size, alignment, flags, out_host, mod->id);
 }
 
 // ---- log, folders, hooks ----
@@ -197,7 +201,10 @@ static int32_t svc_register_present_hook(ModRecord *mod, ModPresentHookFn fn)
     return 0;
 }
 
-static void svc_draw_text(float, float, float, uint32_t, const char *) {}
+static void svc_draw_text(float x, float y, float scale, uint32_t colour, const char *text)
+{
+    draw_text(x, y, scale, colour, text);
+}
 
 // ---- stand-ins of subsystems still to come ----
 
@@ -213,7 +220,10 @@ static int32_t svc_postfx_register(ModRecord *mod, int32_t, int32_t, int32_t)
 }
 static int32_t svc_postfx_set_enabled(ModRecord *, int32_t, int32_t) { return -1; }
 static int32_t svc_postfx_set_params(ModRecord *, int32_t, const void *, uint32_t) { return -1; }
-static int32_t svc_sfx_replace(ModRecord *, const char *, const void *, uint32_t, uint16_t) { return -1; }
+static int32_t svc_sfx_replace(ModRecord *mod, const char *name, const void *data, uint32_t bytes, uint16_t pitch)
+{
+    return sfx_replace(mod, name, data, bytes, pitch);
+}
 static int32_t svc_sfx_play(ModRecord *, const char *, float) { return -1; }
 static int32_t svc_level_data(ModRecord *, int32_t, void *, uint32_t) { return -1; }
 static int32_t svc_set_fog_fit(ModRecord *, const float *, const float *) { return 0; }
@@ -231,10 +241,10 @@ static int32_t svc_material_register_fn(ModRecord *mod, const MaterialSelector *
 }
 static int32_t svc_material_set_selector(ModRecord *, int32_t, const MaterialSelector *) { return -1; }
 static int32_t svc_class_list(ModRecord *, int16_t *, int32_t) { return 0; }
-static uint32_t svc_vstream_handle(ModRecord *mod, uint32_t)
+static uint32_t svc_vstream_handle(ModRecord *mod, uint32_t guest_addr)
 {
     if (!mod || mod_fence(mod, "vstream_handle")) return 0;
-    return 0;
+    return guest_arena_stream_handle(guest_addr, mod->id);
 }
 
 // ---- input, notifications, the disc ----

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct ModApi;
+struct ModOverlayVertex;
 struct ModRecord;
 
 // The render-pure mark: per thread, set while present hooks or a mod's user-interface section
@@ -51,9 +52,21 @@ struct ModHostOps {
     void (*rumble_set_mod_slot)(uint32_t slot, uint8_t small_motor, uint8_t large_motor);
     int (*replaying)(void); // 1 while run-ahead speculates or a rewind replays
     void (*toast_post)(const char *source, const char *key, int duration_ms, const char *text);
+    // The native renderer: its picture is up; the window's width / height (4/3 unknown); the
+    // mods' overlay vertices for the next picture (copied).
+    int (*native_is_active)(void);
+    float (*native_window_aspect)(void);
+    void (*native_set_mod_overlay_tris)(const ModOverlayVertex *v, int count);
+    // The capture clock (ns), and the alpha of the snapshot pair at now: 1 with a valid pair.
+    int64_t (*interp_now_ns)(void);
+    int (*interp_pair_alpha)(int64_t now_ns, float *alpha);
 };
 // ops must outlive its use; null restores the idle table. Boot thread.
 void mods_set_host_ops(const ModHostOps *ops);
+// The installed table, never null; a null entry means the idle answer: no pad, no mouse layer,
+// nowhere to send rumble or notifications, no replay, no native picture, aspect 4/3, the pacer
+// clock, no valid pair.
+const ModHostOps *mods_host_ops(void);
 
 // Keeps a copy of the --disc text (null or empty: none) for disc_path; forgets the resolution.
 // Boot thread.

@@ -2,6 +2,8 @@
 #include "core/mods/mod_loader.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_api.h"
+#include "core/mods/mod_arena.h"
+#include "core/mods/mod_assets.h"
 #include "core/mods/mod_config.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
@@ -161,6 +163,7 @@ int mod_call_entry(ModRecord *rec)
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: no tindrel_mod_entry symbol — disabled", rec->id);
         return -1;
     }
+    guest_arena_restart_owner(rec->id);
     loading_begin(rec);
     const int rc = entry(mod_api_table(), rec);
     loading_end(rec);
@@ -189,6 +192,7 @@ int mod_start(ModRecord *rec)
     }
     if (!rec->module) rec->started = 1;
     else if (mod_call_entry(rec) != 0) return -1;
+    mod_register_assets(rec);
     mods_modset_tag_invalidate();
     return 0;
 }
@@ -246,5 +250,6 @@ int mod_load_code(ModRecord *rec, int start_now)
     }
     if (mod_call_entry(rec) != 0) return -1;
     tindrel_logf(TD_LOG_INFO, MODS_TAG, "loaded %s v%s (%s)", rec->id, rec->version, rec->object_path);
+    mod_register_assets(rec);
     return 0;
 }

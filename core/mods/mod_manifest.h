@@ -107,6 +107,7 @@ struct ModRecord {
     uint32_t enabled_at_boot;
     uint32_t started;
     uint32_t has_assets;
+    uint32_t assets_registered; // its asset root was added (once per run)
     void *ui_section;
     uint32_t own_window;
     char status[MOD_STATUS_LINES][120];

@@ -4,6 +4,7 @@
 #include "core/host/base/log.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_runtime.h"
+#include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/mods/sdk_symbols.h"
@@ -250,7 +251,10 @@ __attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain 
         const OverrideLink link = links[i];
         t_ov.nested_ticks[t_ov.depth] = 0;
         t_ov.frames[t_ov.depth++] = OverrideFrame{c, links, (int32_t)i, link.next};
+        const char *label = mod_hook_label_get();
+        mod_hook_label_set(link.owner);
         link.fn(cpu);
+        mod_hook_label_set(label);
         const int64_t nested = t_ov.nested_ticks[--t_ov.depth];
         const uint32_t weight = t_ov.weight;
         const int64_t elapsed = plat_ticks() - start;
@@ -277,7 +281,10 @@ static inline __attribute__((always_inline)) void invoke(CPUState *cpu, Override
     } else if (i < n && depth < FRAME_DEPTH) {
         t_ov.frames[depth] = OverrideFrame{c, links, (int32_t)i, links[i].next};
         t_ov.depth = depth + 1;
+        const char *label = mod_hook_label_get();
+        mod_hook_label_set(links[i].owner);
         links[i].fn(cpu);
+        mod_hook_label_set(label);
         t_ov.depth--;
     } else if (i < n) {
         run_guest_overflow(cpu, c);

@@ -9,6 +9,7 @@
 #include "core/host/base/log.h"
 #include "core/host/base/sha256.h"
 #include "core/mods/mod_api.h"
+#include "core/mods/mod_arena.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_loader.h"
 #include "core/mods/mod_override.h"
@@ -431,6 +432,7 @@ void mod_reload(ModRecord *rec)
     mod_config_load(rec, rec->folder, rec->log_tag);
     mod_config_key(rec->folder, rec->config_key);
     mods_copy(rec->shaders_key, sizeof rec->shaders_key, "-");
+    guest_arena_restart_owner(rec->id);
     if (entry(mod_api_table(), rec) != 0) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: reload entry failed — mod is now INERT", rec->id);
         mod_stop(rec);

@@ -6,6 +6,8 @@
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_api.h"
+#include "core/mods/mod_arena.h"
+#include "core/mods/mod_assets.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_config.h"
 #include "core/mods/mod_loader.h"
@@ -80,6 +82,8 @@ void mods_reset(void)
     mod_present_reset();
     mod_runtime_reset();
     mod_api_reset();
+    mod_assets_reset();
+    guest_arena_reset();
 }
 
 size_t mods_count(void) { return s_mods.registry_ready ? mod_stable_table_count(&s_mods.registry) : 0; }
@@ -232,6 +236,7 @@ static int load_record(ModRecord *rec, int needed)
     if (start_now) rec->started = 1;
     tindrel_logf(TD_LOG_INFO, MODS_TAG, start_now ? "loaded %s v%s (declarative)" : "loaded %s v%s (declarative; disabled)",
                  rec->id, rec->version);
+    if (start_now) mod_register_assets(rec);
     return 0;
 }
 

@@ -22,7 +22,7 @@ enum : uint32_t {
     // allocated.
     SAVESTATE_GAME_EXTRA_MAX = 4096,
     SAVESTATE_TAG_MAX = 1023,
-    SAVESTATE_ARENA_MAX = (8u << 20) + 65536u, // the arena's 8 MiB and its ledger rows
+    SAVESTATE_ARENA_MAX = (8u << 20) + 12u + 92u * 8192u, // the arena's 8 MiB and 8192 ledger rows
 };
 
 // The header, little-endian, zero-filled before the fields are set.

@@ -9,13 +9,21 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/base/paths.h"
+#include "core/host/base/pacer.h"
 #include "core/mods/mod_api.h"
+#include "core/mods/mod_arena.h"
+#include "core/mods/mod_assets.h"
+#include "core/mods/mod_present.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
+#include "core/native/native_settings.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/sdk_symbols.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/vbl.h"
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -72,21 +80,56 @@ static void rumble_set_mod_slot(uint32_t slot, uint8_t small_motor, uint8_t larg
     input_rumble_set_mod_slot((int)slot, small_motor, large_motor);
 }
 
-static const ModHostOps MOD_HOST = {pad_staged, mouse_snapshot, mouse_request_capture, rumble_set_mod_slot, nullptr,
-                                    nullptr};
+// The mods' overlay vertex is the renderer's 2D vertex, field for field.
+static_assert(sizeof(ModOverlayVertex) == sizeof(Native2dVertex) && offsetof(ModOverlayVertex, rgba) == offsetof(Native2dVertex, rgba),
+              "the mods' overlay vertex is the renderer's");
+static void set_mod_overlay_tris(const ModOverlayVertex *v, int count)
+{
+    native_set_mod_overlay_tris(reinterpret_cast<const Native2dVertex *>(v), count);
+}
+
+// Until the interpolation's capture clock exists the pacer's stands in, and no snapshot pair is
+// valid (the alpha stays 0).
+static const ModHostOps MOD_HOST = {
+    .pad_staged = pad_staged,
+    .mouse_snapshot = mouse_snapshot,
+    .mouse_request_capture = mouse_request_capture,
+    .rumble_set_mod_slot = rumble_set_mod_slot,
+    .replaying = nullptr,
+    .toast_post = nullptr,
+    .native_is_active = native_owns_display, // with --renderer refcore the window shows RefCore's picture
+    .native_window_aspect = native_window_aspect,
+    .native_set_mod_overlay_tris = set_mod_overlay_tris,
+    .interp_now_ns = pacer_now_ns,
+    .interp_pair_alpha = nullptr,
+};
 
 void host_mods_install_tables(void)
 {
     ModServices services = {};
     services.mods_modset_tag = mods_modset_tag;
     services.mod_override_current_owner = mod_override_current_owner;
+    services.sfx_set_alias_resolver = sfx_set_alias_resolver;
     mods_services_set_ops(&services);
     ModStateOps state = {};
+    state.guest_arena_check_immutable = guest_arena_check_immutable;
+    state.guest_arena_used = guest_arena_used;
+    state.guest_arena_base = guest_arena_base;
+    state.guest_arena_restore_bytes = guest_arena_restore_bytes;
+    state.arena_ledger_size = arena_ledger_size;
+    state.arena_ledger_write = arena_ledger_write;
+    state.arena_ledger_load = arena_ledger_load;
+    state.arena_ledger_apply = arena_ledger_apply;
     state.mods_generation = mods_generation;
     state.mods_runahead_capable = mods_runahead_capable;
     state.mods_rewind_capable = mods_rewind_capable;
+    state.mod_savestate_take_request = mod_savestate_take_request;
+    state.mods_set_movie_state = mods_set_movie_state;
     mods_state_set_ops(&state);
     mods_set_host_ops(&MOD_HOST);
+    NativeModServices native = {};
+    native.mod_present_info = mod_present_info;
+    native_mod_services_set_ops(&native);
 }
 
 void host_mods_install_sdk_symbols(void)

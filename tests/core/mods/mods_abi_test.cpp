@@ -297,7 +297,7 @@ TEST_F(ModAbi, ProbeCallsEverySlotOutsideAndInsideTheMark)
     const struct { int slot; const char *outside, *inside; const char *refusal; } rows[] = {
         {1, "0", "-1", "override_addr"}, {2, "0", "-1", "override_name"}, {3, "-", "-", nullptr},
         {4, "-", "-", "call_addr"}, {5, "1", "0", "guest"}, {6, "2675965952", "0", nullptr},
-        {7, "0", "0", "guest_alloc"}, {8, "0", "0", nullptr}, {9, "1", "1", nullptr},
+        {7, "2154823680", "0", "guest_alloc"}, {8, "0", "0", nullptr}, {9, "1", "1", nullptr},
         {10, "0", "-1", "register_toggle_hook"}, {11, "1", "1", nullptr}, {12, "7", "7", nullptr},
         {13, "25", "25", nullptr}, {14, "1", "1", nullptr}, {15, "-", "-", nullptr},
         {16, "0", "-1", "register_present_hook"}, {17, "-", "-", nullptr}, {18, "-1", "-1", "shader_register"},
@@ -305,7 +305,7 @@ TEST_F(ModAbi, ProbeCallsEverySlotOutsideAndInsideTheMark)
         {22, "-1", "-1", nullptr}, {23, "-1", "-1", nullptr}, {24, "0", "0", nullptr},
         {25, "-1", "-1", nullptr}, {26, "0", "0", nullptr}, {27, "-1", "-1", "material_register"},
         {28, "-1", "-1", nullptr}, {29, "-1", "-1", nullptr}, {30, "-1", "-1", "material_register_fn"},
-        {31, "-1", "-1", nullptr}, {32, "0", "0", nullptr}, {33, "0", "0", "vstream_handle"},
+        {31, "-1", "-1", nullptr}, {32, "0", "0", nullptr}, {33, "1", "0", "vstream_handle"},
         {34, "-", "-", nullptr}, {35, "-1", "-1", nullptr}, {36, "0", "0", nullptr},
         {37, "0", "-1", nullptr}, {38, "0", "-1", "pad_rumble"}, {39, "1", "1", nullptr},
     };
