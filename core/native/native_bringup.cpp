@@ -5,6 +5,7 @@
 #include "core/host/base/log.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
+#include "core/native/native_hdfold.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
@@ -554,6 +555,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
     if (opts->terrain_cache &&
         (env_switch_on(ENV_TERRAIN_CACHE_FORCE) || !rhi_is_software_device(g_native.dev)))
         native_tercache()->tercache_init(g_native.dev);
+    if (native_hdfold_enabled()) native_hdfold_prime_atlas(g_native.dev);
     tindrel_logf(TD_LOG_INFO, TAG, "Vulkan vk window up (%dx%d, device='%s'); RefCore hidden", w, h,
                  rhi_device_name(g_native.dev));
     return 0;
@@ -585,6 +587,7 @@ void native_shutdown(void)
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
     native_screenshot_shutdown();
+    native_hdfold_shutdown(g_native.dev);
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer
     g_native.display_quad_vb = nullptr;
     destroy_resources(&g_native);

@@ -3,8 +3,11 @@
 #include "core/native/native_frame.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/host/base/profiler.h"
 #include "core/native/native_compose.h"
+#include "core/native/native_hdfold.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_occlusion.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
@@ -187,6 +190,10 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
     rhi_gpu_zone_begin(g.dev, "upload");
     native_vram_upload();
+    const int prof = td_prof_enabled();
+    const uint64_t fold_start = prof ? td_prof_now_us() : 0;
+    native_hdfold_upload();
+    if (prof) td_prof_accum(td_prof_name_id("upl.hdfold"), td_prof_now_us() - fold_start);
     rhi_gpu_zone_end(g.dev);
     if (s_frame.load_census) {
         fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_scene_frame());
@@ -194,6 +201,9 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     }
     rhi_gpu_zone_begin(g.dev, "prepass");
     native_depth_prepass();
+    rhi_gpu_zone_end(g.dev);
+    rhi_gpu_zone_begin(g.dev, "occl");
+    native_occl_grid_update();
     rhi_gpu_zone_end(g.dev);
     // The overlay passes have no layer to draw yet; compose draws the 2D layers when they ran.
     const int overlay_passes = g.pipe_overlay_resolve != nullptr;

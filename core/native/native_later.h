@@ -1,7 +1,7 @@
 // core/native/native_later.h: what the scene core asks of native renderer parts that come later,
 // answered for now by native_later_standin.cpp with an idle renderer's answers: no ring slot is
-// being presented (the scene ring), no area capture is requested (the present census), a VRAM
-// move touches no framebuffer snapshot, and there is no occlusion grid.
+// being presented (the scene ring), no area capture is requested (the present census) and a VRAM
+// move touches no framebuffer snapshot.
 // Simulation or display-owner thread.
 #pragma once
 #include <cstdint>
@@ -25,6 +25,4 @@ const NativePresentedSlot *native_ring_presented_slot(void);
 int32_t native_capture_area_frame(void);
 // A VRAM move, for the framebuffer snapshots.
 void fbsnap_on_move(int sx, int sy, int w, int h, int dx, int dy);
-// 1 when the occlusion pipeline and its grid target exist.
-int native_occlusion_grid_ready(void);
 

@@ -11,7 +11,3 @@ int32_t native_capture_area_frame(void)
     return 0;
 }
 void fbsnap_on_move(int, int, int, int, int, int) {}
-int native_occlusion_grid_ready(void)
-{
-    return 0;
-}

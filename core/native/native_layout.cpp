@@ -7,6 +7,7 @@
 #include "core/native/native_settings.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_state.h"
 #include "refcore/refgpu.h"
 #include <SDL.h>
 #include <cmath>
@@ -182,7 +183,7 @@ int native_applied_moby_truescope(void)
 
 int native_moby_occlusion_enabled(void)
 {
-    if (!native_occlusion_grid_ready()) return 0;
+    if (!g_native.pipe_occl_downsample || !g_native.occl_grid) return 0;
     const int32_t f = native_scene_frame();
     if (!s_lay.occl_read || f != s_lay.occl_frame) {
         s_lay.occl_read = 1;

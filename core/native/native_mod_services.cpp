@@ -33,6 +33,10 @@ static int no_fog_range(float *, float *)
 {
     return 0;
 }
+static int no_packs(void)
+{
+    return 0;
+}
 
 static void no_present_info(int32_t *frame, float *alpha, int32_t *tick)
 {
@@ -56,6 +60,7 @@ static const NativeModServices IDLE = {
     .texpack_get_fog_fit = no_fog_fit,
     .texpack_get_fog_range = no_fog_range,
     .mod_present_info = no_present_info,
+    .texpack_active = no_packs,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -82,6 +87,7 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
     take(&s_ops.mod_present_info, ops->mod_present_info);
+    take(&s_ops.texpack_active, ops->texpack_active);
 }
 
 const NativeModServices *native_mod_services(void)

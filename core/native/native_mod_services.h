@@ -51,6 +51,8 @@ struct NativeModServices {
     // The last present step of the mods: the guest frame, alpha and tick flag (frame -1, alpha
     // 0 and tick 0 before the first). Read when scenes are stamped and published.
     void (*mod_present_info)(int32_t *frame, float *alpha, int32_t *tick);
+    // Whether any replacement entry is loaded.
+    int (*texpack_active)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);

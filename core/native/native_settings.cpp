@@ -7,6 +7,7 @@
 #include "core/host/base/paths.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_helpers.h"
+#include "core/native/native_occlusion.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -26,7 +27,6 @@ struct NativeSettings { // single words: setters and getters on any thread, no l
     float aspect;
     int ssaa, vertex_integer, raster_quantize, dither, terrain_frustum, snap_exempt;
     float fov, fov_tan;
-    int occlusion_hold;
     int background;
     int path_isolation;
     uint32_t version_lines, toasts;
@@ -241,7 +241,7 @@ void native_set_fov(float degrees)
     if (x == s_set.fov) return;
     s_set.fov = x;
     s_set.fov_tan = x > 0 ? (float)tan(x * 0.5 * M_PI / 180.0) : 0.0f;
-    if (s_set.occlusion_hold < 2) s_set.occlusion_hold = 2;
+    native_occl_hold(2);
 }
 float native_get_fov(void)
 {
@@ -250,14 +250,6 @@ float native_get_fov(void)
 float native_fov_override_tan(void)
 {
     return s_set.fov_tan;
-}
-int native_occlusion_hold(void)
-{
-    return s_set.occlusion_hold;
-}
-void native_occlusion_hold_consume(void)
-{
-    if (s_set.occlusion_hold > 0) s_set.occlusion_hold--;
 }
 
 void native_set_aspect(float value)

@@ -56,8 +56,6 @@ void native_get_stats_box(float *w, float *h);
 void native_set_fov(float degrees);   // 0: the game's projection; else 1..179
 float native_get_fov(void);
 float native_fov_override_tan(void);  // tan(fov / 2), 0 when off
-int native_occlusion_hold(void);      // frames the occlusion grid is held after a FOV change
-void native_occlusion_hold_consume(void);
 void native_set_aspect(float value);  // 0 or less: follow the window
 float native_get_aspect(void);
 void native_set_ssaa(int n);          // 1..4

@@ -77,11 +77,14 @@ class NativePrepass : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The shadow decals are these tests' consumer: moby occlusion would open every gate.
+        setenv("TINDREL_MOBY_OCCLUSION", "0", 1);
         native_rig_bring_up();
     }
     static void TearDownTestSuite()
     {
         native_rig_shut_down();
+        unsetenv("TINDREL_MOBY_OCCLUSION");
     }
     void SetUp() override
     {

@@ -2,6 +2,7 @@
 // and the fog scale): clamps on both sides of each bound, the lines the setters log, and the
 // environment notes that need the renderer up (a headless lavapipe device).
 #include "core/host/base/env_switches.h"
+#include "core/native/native_occlusion.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_toggles.h"
@@ -45,14 +46,15 @@ TEST_F(NativeSettings, FieldOfViewClampsAndHoldsTheOcclusionGridOnce)
         EXPECT_FLOAT_EQ(native_fov_override_tan(), c.out > 0 ? (float)tan(c.out * M_PI / 360) : 0);
     }
     native_settings_reset_for_tests();
+    native_occl_reset_for_tests();
     native_set_fov(75);
-    EXPECT_EQ(native_occlusion_hold(), 2);
-    native_occlusion_hold_consume();
-    native_occlusion_hold_consume();
+    EXPECT_EQ(native_occl_hold_frames(), 2);
+    native_occl_tick();
+    native_occl_tick();
     native_set_fov(75); // the same value: nothing happens
-    EXPECT_EQ(native_occlusion_hold(), 0);
+    EXPECT_EQ(native_occl_hold_frames(), 0);
     native_set_fov(76);
-    EXPECT_EQ(native_occlusion_hold(), 2);
+    EXPECT_EQ(native_occl_hold_frames(), 2);
 }
 
 TEST_F(NativeSettings, PerfStatsLevelAndToggle)

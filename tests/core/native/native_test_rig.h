@@ -9,3 +9,10 @@ void native_rig_bring_up(void);
 void native_rig_shut_down(void);
 // Notes the game's ordinary layout: a 512 x 240 display clipped to 224 rows (output 640 x 448).
 void native_rig_note_layout(void);
+// A plain texture (which the RHI does not read back) sampled through the blit program into a
+// render target of its size and read: RGBA rows, top first; empty when it could not. A
+// validation message fails the test.
+#include "core/rhi/rhi_vulkan.h"
+#include <cstdint>
+#include <vector>
+std::vector<uint8_t> native_rig_sample_texture(rhi_texture *tex);
