@@ -314,6 +314,7 @@ int GR_InitialisePSX(void)
 void GR_Shutdown(void)
 {
     if (!GR_GL.DeleteTextures) return;
+    RefX_FreeHeldPicture();
     GR_ShutdownTargets();
     for (GrProgram &p : s_gr.programs) {
         if (p.id) GR_GL.DeleteProgram(p.id);
@@ -331,6 +332,7 @@ void GR_Shutdown(void)
 void GR_UpdateVRAMTexture(void)
 {
     if (!s_gr.ready || !g_RefX_VRAMDirty) return;
+    RefX_DrawHeldPicture(); // it samples the texture as it was
     g_RefX_VRAMDirty = 0;
     s_gr.vram_current ^= 1;
     GR_GL.BindTexture(GL_TEXTURE_2D, s_gr.vram_tex[s_gr.vram_current]);
@@ -344,6 +346,7 @@ void GR_UpdateVRAMTexture(void)
 void GR_UploadVRAMRect(int x, int y, int w, int h)
 {
     if (!s_gr.ready || w <= 0 || h <= 0) return;
+    RefX_DrawHeldPicture();
     GR_GL.BindTexture(GL_TEXTURE_2D, s_gr.vram_tex[s_gr.vram_current]);
     s_gr.bound_texture = s_gr.vram_tex[s_gr.vram_current];
     GR_GL.PixelStorei(GL_UNPACK_ROW_LENGTH, VRAM_WIDTH);
@@ -468,6 +471,7 @@ void GR_RestoreScissor(int was)
 void GR_Clear(int x, int y, int w, int h, uint8_t r, uint8_t g, uint8_t b)
 {
     if (!s_gr.ready) return;
+    RefX_DrawHeldPicture();
     GR_GL.ClearColor(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
     GR_GL.ClearDepth(1.0);
     GR_GL.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -593,6 +597,7 @@ uint32_t GR_CreateHostTexture(int width, int height, const uint8_t *rgba)
 void GR_DestroyHostTexture(uint32_t texture)
 {
     if (!s_gr.ready || !texture) return;
+    RefX_DrawHeldPicture();
     RefX_UnregisterHostTexture(texture);
     GLuint t = texture;
     GR_GL.DeleteTextures(1, &t);

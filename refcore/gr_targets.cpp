@@ -27,6 +27,12 @@ struct GrTargets {
     int disp_w, disp_h;
     int disp_rect[4];       // the display rectangle of the last GR_BlitDisplayArea
     int readback_pending;
+    int disp_blitted;       // a picture was blitted into the display texture since its last read
+    // The display read-back's last VRAM write: the ring's pixels it wrote and the VRAM serial
+    // after it. While both stand, writing again would change nothing.
+    int vram_written;
+    uint32_t written_cpu_serial, written_vram_serial;
+    GrReadbackCounts counts;
     PBORing ring_disp, ring_off;
     GLuint capture_pbo[CAPTURE_RING];
     int capture_w[CAPTURE_RING], capture_h[CAPTURE_RING];
@@ -36,6 +42,7 @@ static GrTargets s_tg;
 
 void GR_MarkDisplayReadbackPending(void) { s_tg.readback_pending = 1; }
 int GR_DisplayReadbackPending(void) { return s_tg.readback_pending; }
+GrReadbackCounts GR_DisplayReadbackCounts(void) { return s_tg.counts; }
 void GR_SetPresentLimitOverride(int limit) { s_tg.limit_override = limit; }
 
 int PBO_Init(PBORing *ring, unsigned format, int width, int height, int count)
@@ -92,16 +99,20 @@ void PBO_Destroy(PBORing *ring)
     memset(ring, 0, sizeof *ring);
 }
 
-void PBO_ReadTexture(PBORing *ring, unsigned texture, int w, int h, const int rect[4])
+void PBO_ReadTexture(PBORing *ring, unsigned texture, int w, int h, const int rect[4],
+                     int unchanged)
 {
     if (!ring->initialised) return;
     const int bpp = ring->bytes / (ring->width * ring->height);
     if (w <= 0 || h <= 0 || (int64_t)w * h * bpp > ring->bytes) return;
     const int slot = ring->next;
-    GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, ring->pbo[slot]);
-    if (ring->reads >= ring->count) {
+    if (ring->reads == 0) unchanged = 0; // nothing before it to repeat
+    // A repeating buffer's step would have read what the step before it read, and cpu took
+    // that read's pixels one step ago: it already shows what this step would finish.
+    if (ring->reads >= ring->count && !ring->repeat[slot]) {
         const int *r = ring->rect[slot];
         const int n = r[2] * r[3] * bpp;
+        GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, ring->pbo[slot]);
         void *p = GR_GL.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0, n, GL_MAP_READ_BIT);
         if (p) {
             memcpy(ring->cpu, p, (size_t)n);
@@ -110,15 +121,22 @@ void PBO_ReadTexture(PBORing *ring, unsigned texture, int w, int h, const int re
             ring->cpu_w = r[2];
             ring->cpu_h = r[3];
             ring->cpu_valid = 1;
+            ring->cpu_serial++;
         } else {
             RefX_Log_Warning("[Ref-X] Failed to map the buffer\n");
         }
+        GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     }
-    GR_GL.BindTexture(GL_TEXTURE_2D, texture);
-    GR_ForgetTextureCache();
-    GR_GL.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    GR_GL.GetTexImage(GL_TEXTURE_2D, 0, ring->format, GL_UNSIGNED_BYTE, nullptr);
-    GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    ring->repeat[slot] = unchanged;
+    if (!unchanged) {
+        GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, ring->pbo[slot]);
+        GR_GL.BindTexture(GL_TEXTURE_2D, texture);
+        GR_ForgetTextureCache();
+        GR_GL.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        GR_GL.GetTexImage(GL_TEXTURE_2D, 0, ring->format, GL_UNSIGNED_BYTE, nullptr);
+        GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        ring->gpu_reads++;
+    }
     memcpy(ring->rect[slot], rect, sizeof ring->rect[slot]);
     ring->rect[slot][2] = w;
     ring->rect[slot][3] = h;
@@ -296,6 +314,7 @@ static int present_limit(void)
 void GR_PreparePresentFBO(void)
 {
     if (!s_tg.ready) return;
+    RefX_DrawHeldPicture(); // into the scene it belongs to
     GR_ForgetTextureCache();
     const DISPENV *d = RefX_PresentedDispEnv();
     const DRAWENV *env = RefX_CurrentDrawEnv();
@@ -382,6 +401,7 @@ int GR_ReadPresentedImage(void *dst, int w, int h, int gl_format)
     int x, y, pw, ph;
     if (!dst || g_RefX_NullGPU || !GR_GetPresentArea(&x, &y, &pw, &ph) || pw != w || ph != h)
         return 0;
+    RefX_DrawHeldPicture();
     const int sc = GR_LiftScissor();
     GR_GL.BindFramebuffer(GL_READ_FRAMEBUFFER, s_tg.present_fbo);
     GR_GL.PixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -397,6 +417,7 @@ void GR_BlitDisplayArea(int x, int y, int w, int h)
     if (!s_tg.ready || !s_tg.present_fbo) return;
     // An empty or oversized display rectangle has no VRAM area to land in.
     if (w <= 0 || h <= 0 || w > VRAM_WIDTH || h > VRAM_HEIGHT) return;
+    RefX_DrawHeldPicture();
     if (w != s_tg.disp_w || h != s_tg.disp_h) {
         resize_texture(s_tg.disp_tex, w, h);
         s_tg.disp_w = w;
@@ -414,27 +435,47 @@ void GR_BlitDisplayArea(int x, int y, int w, int h)
     GR_GL.Flush();
     GR_GL.BindFramebuffer(GL_FRAMEBUFFER, s_tg.present_fbo);
     GR_RestoreScissor(sc);
+    s_tg.disp_blitted = 1;
     if (s_tg.readback_pending) GR_ReadFramebufferToVRAM();
 }
 
+// A game that draws every other VBL still syncs (and so reads back) in every VBL: each
+// read-back keeps its place in the ring, and so the picture reaches VRAM when it always did,
+// but only a picture blitted since the last read leaves the GPU, and the VRAM image is written
+// only when that changes it.
 void GR_ReadFramebufferToVRAM(void)
 {
     s_tg.readback_pending = 0;
     if (!s_tg.ready || s_tg.disp_rect[2] <= 0) return;
-    PBO_ReadTexture(&s_tg.ring_disp, s_tg.disp_tex, s_tg.disp_w, s_tg.disp_h, s_tg.disp_rect);
-    // The ring's pixels belong to the rectangle their read was issued for.
     PBORing &r = s_tg.ring_disp;
+    const int steps = r.reads;
+    const uint32_t gpu_reads = r.gpu_reads;
+    PBO_ReadTexture(&r, s_tg.disp_tex, s_tg.disp_w, s_tg.disp_h, s_tg.disp_rect,
+                    !s_tg.disp_blitted);
+    if (r.reads == steps) return;
+    s_tg.disp_blitted = 0;
+    s_tg.counts.steps++;
+    s_tg.counts.gpu_reads += r.gpu_reads - gpu_reads;
+    // The ring's pixels belong to the rectangle their read was issued for.
     if (!r.cpu_valid) return;
     int x = r.cpu_rect[0] & (VRAM_WIDTH - 1), y = r.cpu_rect[1] & (VRAM_HEIGHT - 1);
     int w = r.cpu_w, h = r.cpu_h;
     if (x + w > VRAM_WIDTH || y + h > VRAM_HEIGHT) return;
+    if (s_tg.vram_written && s_tg.written_cpu_serial == r.cpu_serial &&
+        s_tg.written_vram_serial == GR_VRAMChangeSerial())
+        return;
     GR_CopyRGBAFramebufferToVRAM((const uint32_t *)r.cpu, x, y, w, h, 0, 0);
     GR_UploadVRAMRect(x, y, w, h);
+    s_tg.vram_written = 1;
+    s_tg.written_cpu_serial = r.cpu_serial;
+    s_tg.written_vram_serial = GR_VRAMChangeSerial();
+    s_tg.counts.vram_writes++;
 }
 
 void GR_PresentToWindow(void)
 {
     if (g_RefX_NullGPU || !s_tg.present_fbo) return;
+    RefX_DrawHeldPicture();
     int sx, sy, sw, sh;
     if (!GR_GetPresentArea(&sx, &sy, &sw, &sh)) sw = sh = 0;
     int W, H;
@@ -479,6 +520,7 @@ int GR_BeginPresentCapture(int gl_format, int *w, int *h)
     if (!s_tg.ready || s_tg.capture_count >= CAPTURE_RING ||
         !GR_GetPresentArea(&x, &y, &pw, &ph))
         return 0;
+    RefX_DrawHeldPicture();
     const int slot = (s_tg.capture_head + s_tg.capture_count) % CAPTURE_RING;
     GR_GL.BindBuffer(GL_PIXEL_PACK_BUFFER, s_tg.capture_pbo[slot]);
     GR_GL.BufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)pw * ph * 4, nullptr, GL_STREAM_READ);

@@ -74,6 +74,24 @@ void RefX_EndSceneUnshown(void);
 // Called after the picture reached the window and before the buffer swap.
 extern void (*RefX_EndSceneHook)(void);
 
+// Held pictures, for frames whose picture a later one may replace (run-ahead's led frames).
+// While holding is on, the display draws of each flush are kept instead of drawn; a flush
+// that also draws outside the display is drawn whole and at once, since VRAM sees its
+// results. The kept draws are drawn, in their order and with the textures they sampled, as
+// soon as anything would see the picture or change what it samples (a present, a screenshot,
+// a clear, other draws, a VRAM texture upload, a new scene) and when holding ends. After
+// RefX_ReplaceHeldPicture the next flush starts a new picture: the kept draws are dropped
+// unseen. Uploads and VRAM copies in a chain happen as it is walked, held or not.
+void RefX_HoldPictures(int on);
+void RefX_ReplaceHeldPicture(void);
+// Pictures (flushes with draws) drawn and dropped unseen since start; the display read-backs
+// into VRAM and those of them that read a picture from the GPU (the others repeat the last).
+struct RefX_PictureCounts {
+    uint32_t drawn, replaced;
+    uint32_t readbacks, readbacks_gpu;
+};
+RefX_PictureCounts RefX_GetPictureCounts(void);
+
 // Events and debug keys. RefX_HandleEvent may run on the thread that pumps SDL events.
 void RefX_HandleEvent(const SDL_Event *ev);
 void RefX_HandleDebugKey(int scancode, int down);

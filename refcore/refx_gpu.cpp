@@ -19,6 +19,7 @@ struct RefXGpu {
     int display_masked;
     void (*drawsync_callback)(void);
     int bad_rect_reports;
+    uint32_t change_serial;
 };
 static RefXGpu s_gpu;
 
@@ -42,8 +43,11 @@ void GR_SetVRAMChangedHook(GR_VRAMChangedHook hook) { s_gpu.changed = hook; }
 
 static void vram_changed(int x, int y, int w, int h)
 {
+    s_gpu.change_serial++;
     if (s_gpu.changed) s_gpu.changed(x, y, w, h);
 }
+
+uint32_t GR_VRAMChangeSerial(void) { return s_gpu.change_serial; }
 
 void GR_UploadVRAM(const uint16_t *src, int src_x, int src_y, int w, int h, int dst_x, int dst_y)
 {

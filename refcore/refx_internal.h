@@ -50,6 +50,10 @@ void GR_RestoreScissor(int was);
 // Uniform Projection of every program (column-major 4 x 4).
 void GR_SetProjection(const float m[16]);
 
+// The VRAM image (refx_gpu.cpp): a serial that moves with every change the VRAM hook hears
+// of, so a writer can tell that the image still holds what it wrote.
+uint32_t GR_VRAMChangeSerial(void);
+
 // Render targets, read-back and presentation (gr_targets.cpp).
 int GR_InitialiseTargets(void);
 void GR_ShutdownTargets(void);
@@ -65,6 +69,14 @@ void GR_TargetSize(int *w, int *h);
 // Display read-back pending flag (MoveImage, GR_Clear, RefX_EndScene set it).
 void GR_MarkDisplayReadbackPending(void);
 int GR_DisplayReadbackPending(void);
+// The display read-back's counts since the targets were made: the read-backs run
+// (GR_ReadFramebufferToVRAM), those that read a picture from the GPU (one blitted since the
+// last read; the others repeat it), and those that wrote the VRAM image (the others would have
+// written what it already held).
+struct GrReadbackCounts {
+    uint32_t steps, gpu_reads, vram_writes;
+};
+GrReadbackCounts GR_DisplayReadbackCounts(void);
 // The limit of a present FBO side (smaller of the texture and renderbuffer limits, 8192 when
 // the driver reports 0); tests may lower it.
 void GR_SetPresentLimitOverride(int limit);
@@ -81,21 +93,33 @@ struct PBORing {
     unsigned pbo[4];
     int count;
     int next;
-    int reads;          // reads issued
+    int reads;          // read steps taken
+    uint32_t gpu_reads; // steps that read the texture (the others repeated the step before)
     int width, height;
     int bytes;          // per buffer
     uint8_t *cpu;       // the read-back pixels (zero-filled at creation)
     int cpu_valid;      // 1 once cpu holds a finished read
+    uint32_t cpu_serial; // moves each time cpu takes other pixels
     int cpu_w, cpu_h;   // the size that read had
     int rect[4][4];     // per buffer: the VRAM rectangle its read belongs to
+    int repeat[4];      // per buffer: its step repeated the step before instead of reading
     int cpu_rect[4];    // the VRAM rectangle of the pixels in cpu
     int initialised;
 };
 int PBO_Init(PBORing *ring, unsigned format, int width, int height, int count);
 void PBO_Destroy(PBORing *ring);
 // One read step of texture (w x h): finishes the oldest read into cpu once the ring is full,
-// then reads the texture into the next buffer, remembering rect for it.
-void PBO_ReadTexture(PBORing *ring, unsigned texture, int w, int h, const int rect[4]);
+// then reads the texture into the next buffer, remembering rect for it. unchanged = 1 says the
+// texture and rect are what the step before read: the step then repeats that read without
+// touching the GPU, and cpu shows at every step what it would have shown had it read.
+void PBO_ReadTexture(PBORing *ring, unsigned texture, int w, int h, const int rect[4],
+                     int unchanged);
+
+// Held pictures (refx_parser.cpp): draws the kept draws now (nothing when none are kept);
+// every GL step that would see the picture or change what it samples calls it first. The
+// free drops them and their buffers (shutdown).
+void RefX_DrawHeldPicture(void);
+void RefX_FreeHeldPicture(void);
 
 // Scene bracket (refx_scene.cpp).
 int RefX_SceneBegun(void);

@@ -3,6 +3,7 @@
 #include "refcore/refx_parser.h"
 #include "refcore/refx.h"
 #include "refcore/refx_internal.h"
+#include <cstdlib>
 #include <cstring>
 
 enum { SPLIT_ENTRIES = MAX_DRAW_SPLITS + 1, HOST_TEXTURE_SLOTS = 256 };
@@ -26,6 +27,19 @@ struct ParserState {
     int untrusted;                   // 1 while walking a chain from outside data
 };
 static ParserState s_ps;
+
+// The held picture: copies of the kept splits and their vertices (first_vertex counts into
+// vertices). Simulation thread.
+struct HeldPicture {
+    int holding;
+    int replace_next;   // the next flush starts a new picture
+    DrawSplit *splits;
+    int count, split_cap;
+    GrVertex *vertices;
+    int vertex_count, vertex_cap;
+    RefX_PictureCounts counts;
+};
+static HeldPicture s_held;
 
 static void reset_sentinel(void)
 {
@@ -579,12 +593,102 @@ int ParsePrimitivesLinkedListIn(const RefX_OTTag *p, int single, const void *buf
     return result;
 }
 
+// Grows a held buffer to at least n items; 0 when it cannot.
+static int grow(void **buf, int *cap, int n, size_t item)
+{
+    if (n <= *cap) return 1;
+    int c = *cap ? *cap : 64;
+    while (c < n) c *= 2;
+    void *p = realloc(*buf, (size_t)c * item);
+    if (!p) return 0;
+    *buf = p;
+    *cap = c;
+    return 1;
+}
+
+// Keeps the pending splits (all of them draw on the display); 0 when they cannot be kept.
+static int hold_pending(void)
+{
+    if (s_held.replace_next) {
+        if (s_held.count) s_held.counts.replaced++;
+        s_held.count = s_held.vertex_count = 0;
+        s_held.replace_next = 0;
+    }
+    const int splits = s_held.count + s_ps.current;
+    const int vertices = s_held.vertex_count + s_ps.vertex_count;
+    if (!grow((void **)&s_held.splits, &s_held.split_cap, splits, sizeof(DrawSplit)) ||
+        !grow((void **)&s_held.vertices, &s_held.vertex_cap, vertices, sizeof(GrVertex)))
+        return 0;
+    for (int i = 1; i <= s_ps.current; i++) {
+        DrawSplit &d = s_held.splits[s_held.count++];
+        d = s_ps.splits[i];
+        d.first_vertex += (uint32_t)s_held.vertex_count;
+    }
+    memcpy(s_held.vertices + s_held.vertex_count, s_ps.vertices,
+           (size_t)s_ps.vertex_count * sizeof(GrVertex));
+    s_held.vertex_count = vertices;
+    return 1;
+}
+
+static int pending_draws_off_screen(void)
+{
+    for (int i = 1; i <= s_ps.current; i++)
+        if (!s_ps.splits[i].draw_env.dfe && s_ps.splits[i].vertex_count) return 1;
+    return 0;
+}
+
+void RefX_DrawHeldPicture(void)
+{
+    if (!s_held.count) return;
+    const int count = s_held.count;
+    s_held.count = 0; // the draws below see no held picture of their own
+    if (GR_Ready()) {
+        GR_UpdateVertexBuffer(s_held.vertices, s_held.vertex_count);
+        for (int i = 0; i < count; i++) GR_DrawSplit(&s_held.splits[i]);
+    }
+    s_held.vertex_count = 0;
+    s_held.counts.drawn++;
+}
+
+void RefX_FreeHeldPicture(void)
+{
+    free(s_held.splits);
+    free(s_held.vertices);
+    const RefX_PictureCounts counts = s_held.counts;
+    s_held = HeldPicture{};
+    s_held.counts = counts;
+}
+
+void RefX_HoldPictures(int on)
+{
+    s_held.holding = on;
+    s_held.replace_next = 0;
+    if (!on) RefX_DrawHeldPicture();
+}
+
+void RefX_ReplaceHeldPicture(void) { s_held.replace_next = 1; }
+
+RefX_PictureCounts RefX_GetPictureCounts(void)
+{
+    RefX_PictureCounts c = s_held.counts;
+    const GrReadbackCounts r = GR_DisplayReadbackCounts();
+    c.readbacks = r.steps;
+    c.readbacks_gpu = r.gpu_reads;
+    return c;
+}
+
 void DrawAllSplits(void)
 {
     update_current_count();
     if (GR_Ready() && s_ps.current > 0) {
+        if (s_held.holding && !pending_draws_off_screen() && hold_pending()) {
+            ClearSplits();
+            return;
+        }
+        RefX_DrawHeldPicture(); // the draws kept before these come first
         GR_UpdateVertexBuffer(s_ps.vertices, s_ps.vertex_count);
         for (int i = 1; i <= s_ps.current; i++) GR_DrawSplit(&s_ps.splits[i]);
+        s_held.counts.drawn++;
     }
     ClearSplits();
 }

@@ -10,6 +10,7 @@
 #include "core/runtime/sdk_gpu_internal.h"
 #include "core/runtime/thunk_state.h"
 #include "recomp/src/psx_runtime.h"
+#include "refcore/refx.h"
 #include "refcore/refx_gpu.h"
 #include <cstring>
 
@@ -99,6 +100,9 @@ static uint8_t *image_buffer(const char *call, uint32_t addr, const RECT &r, int
     }
     return p;
 }
+
+void sdk_gpu_hold_pictures(int on) { RefX_HoldPictures(on); }
+void sdk_gpu_replace_held_picture(void) { RefX_ReplaceHeldPicture(); }
 
 extern "C" void psyq_ResetGraph(CPUState *cpu)
 {

@@ -22,6 +22,13 @@ uint64_t psx_gpu_prims_total(void);
 // record count and the scratch bytes used. Valid until the next call.
 const RefX_OTTag *sdk_gpu_last_chain(uint32_t *records, size_t *bytes);
 
+// Run-ahead's pictures, through the reference renderer's held pictures: while holding is on,
+// what DrawOTag draws on the display is kept until something would see it, or dropped unseen
+// when the next picture after sdk_gpu_replace_held_picture replaces it; off draws what is kept.
+// The chains' uploads and VRAM copies happen either way. Frame loop.
+void sdk_gpu_hold_pictures(int on);
+void sdk_gpu_replace_held_picture(void);
+
 // Back to a fresh process: counters, ring and high-water marks cleared, an open dump closed,
 // the environment switches read again at the next call. For tests.
 void sdk_gpu_reset(void);

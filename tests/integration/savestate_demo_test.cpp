@@ -44,6 +44,7 @@ protected:
         ASSERT_TRUE(has(a.output, "saved " + s_a + " (frame=600)")) << a.output;
         const RunResult c = run("c", {});
         ASSERT_EQ(c.exit_code, 0) << c.output;
+        s_c_pictures = pictures_drawn(c.output);
         s_c = test_read_file(state("c"));
         ASSERT_EQ(s_c.size(), 5247264u);
     }
@@ -74,10 +75,21 @@ protected:
         EXPECT_TRUE(test_read_file(picture(name)) == test_read_file(picture("c")))
             << name << "'s screenshot at 900 differs from C's";
     }
+    // The exit report's pictures drawn and replaced unseen; -1 when the line is missing.
+    static long pictures_drawn(const std::string &out, long *replaced = nullptr)
+    {
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex(R"(pictures: (\d+) drawn, (\d+) replaced unseen)")))
+            return -1;
+        if (replaced) *replaced = std::stol(m[2]);
+        return std::stol(m[1]);
+    }
     static std::string s_home, s_program, s_out, s_a, s_c;
+    static long s_c_pictures;
 };
 std::string SavestateDemo::s_home, SavestateDemo::s_program, SavestateDemo::s_out,
     SavestateDemo::s_a, SavestateDemo::s_c;
+long SavestateDemo::s_c_pictures;
 
 TEST_F(SavestateDemo, ALevelStateLoadedOnTheTitleGoesOnAsTheRunThatNeverStopped)
 {
@@ -190,6 +202,14 @@ TEST_F(SavestateDemo, RunAheadPredictionsMatchTheCommittedFrames)
     const size_t upto_vram = 100 + 528 + 0x200000 + 1024;
     ASSERT_EQ(ra.size(), s_c.size());
     EXPECT_TRUE(ra.compare(0, upto_vram, s_c, 0, upto_vram) == 0);
+    // Only the last led frame of each lead is drawn: as many pictures as C drew, and one more
+    // for the VBL the game entered play in (it began unled, so its own picture was drawn too).
+    long replaced = 0;
+    const long drawn = pictures_drawn(r.output, &replaced);
+    ASSERT_GT(s_c_pictures, 0);
+    EXPECT_GE(drawn, s_c_pictures) << r.output;
+    EXPECT_LE(drawn, s_c_pictures + 1) << r.output;
+    EXPECT_GT(replaced, 0) << r.output;
 }
 
 TEST_F(SavestateDemo, ArmedHandoffIsReportedOnceAndSelftestPasses)

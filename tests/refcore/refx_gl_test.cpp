@@ -267,6 +267,107 @@ TEST_F(Gl, DrawPrimPixelsAreKeptFromOrderingTableDraws)
     EXPECT_EQ(at(15, 15), 0x03E0);
 }
 
+// A game that draws every other VBL and syncs in every frame: DrawOTag (its background clear
+// marks the read-back pending), DrawSync, then the present. Each picture leaves the GPU once,
+// yet reaches VRAM at the read-backs it always reached: at the next present, and again at the
+// sync after it, which also puts it back over whatever the game wrote there meanwhile.
+TEST_F(Gl, EachPictureIsReadBackOnceAndReachesVramAsBefore)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    RefX_CurrentDrawEnv()->isbg = 1;
+    const uint32_t colour[] = {0x0000F8, 0x00F800, 0xF80000, 0xF8F8F8, 0x00F8F8, 0xF800F8};
+    const uint16_t vram[] = {0x001F, 0x03E0, 0x7C00, 0x7FFF, 0x03FF, 0x7C1F};
+    const int frames = 6;
+    const GrReadbackCounts before = GR_DisplayReadbackCounts();
+    for (int k = 0; k < frames; k++) {
+        SCOPED_TRACE(k);
+        HostTile tile(colour[k], 0, 0, 320, 240);
+        DrawOTag(tile.tag());
+        if (k == 3) {
+            const RECT r = {100, 100, 1, 1};
+            const uint16_t black = 0;
+            LoadImage(&r, &black); // the game writes into the shown area
+        }
+        DrawSync(0);
+        EXPECT_EQ(at(100, 100), k >= 2 ? vram[k - 2] : 0) << "after the sync";
+        RefX_EndScene();
+        EXPECT_EQ(at(100, 100), k >= 1 ? vram[k - 1] : 0) << "after the present";
+    }
+    const GrReadbackCounts after = GR_DisplayReadbackCounts();
+    EXPECT_EQ(after.steps - before.steps, (uint32_t)(2 * frames - 1)) << "the first sync has none";
+    EXPECT_EQ(after.gpu_reads - before.gpu_reads, (uint32_t)frames);
+    // Five pictures reached VRAM; the sync after frame 3's write put one back again.
+    EXPECT_EQ(after.vram_writes - before.vram_writes, (uint32_t)(frames - 1 + 1));
+}
+
+// The present FBO's pixel at console (x, y) as 0xBBGGRR (display size 320 x 240).
+uint32_t presented(int x, int y)
+{
+    std::vector<uint8_t> px(320 * 240 * 4);
+    if (!GR_ReadPresentedImage(px.data(), 320, 240, 0x1908 /* GL_RGBA */)) return 0xFFFFFFFFu;
+    const uint8_t *p = &px[((size_t)(239 - y) * 320 + x) * 4];
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+}
+
+// Run-ahead's led frames: while pictures are held, a replaced picture is never drawn, yet the
+// uploads of its frame stay; the last one is drawn when holding ends, on the scene's clear.
+TEST_F(Gl, OnlyTheLastHeldPictureIsDrawnAndTheUploadsOfTheOthersStay)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    RefX_CurrentDrawEnv()->isbg = 1;
+    RefX_CurrentDrawEnv()->r0 = 0x40;
+    const RefX_PictureCounts before = RefX_GetPictureCounts();
+    RefX_HoldPictures(1);
+    HostTile red(0x0000F8, 0, 0, 320, 240), green(0x00F800, 0, 0, 10, 10);
+    DrawOTag(red.tag());
+    const RECT r = {600, 0, 1, 1};
+    const uint16_t word = 0x1234;
+    LoadImage(&r, &word);
+    RefX_ReplaceHeldPicture();
+    DrawOTag(green.tag());
+    RefX_HoldPictures(0);
+    EXPECT_EQ(presented(5, 5), 0x00F800u);
+    EXPECT_EQ(presented(100, 100), 0x000040u) << "the clear, not the replaced picture";
+    EXPECT_EQ(at(600, 0), 0x1234) << "the replaced frame's upload";
+    const RefX_PictureCounts after = RefX_GetPictureCounts();
+    EXPECT_EQ(after.drawn - before.drawn, 1u);
+    EXPECT_EQ(after.replaced - before.replaced, 1u);
+    RefX_EndScene();
+}
+
+// A held picture samples VRAM as it was when its chain was walked: an upload that would change
+// the texture it samples draws it first, even across both VRAM textures.
+TEST_F(Gl, AHeldPictureIsDrawnBeforeAnUploadChangesWhatItSamples)
+{
+    start(320, 240, 1);
+    envs(0, 0, 320, 240, 1);
+    const RECT page = {512, 0, 16, 16};
+    std::vector<uint16_t> texels(16 * 16);
+    const auto fill = [&](uint16_t v) {
+        std::fill(texels.begin(), texels.end(), v);
+        LoadImage(&page, texels.data());
+        DrawSync(0);
+    };
+    fill(0x001F); // red
+    RefX_HoldPictures(1);
+    RefX_CurrentDrawEnv()->tpage = 0x108; // 15-bit page at x 512, y 0
+    std::vector<uint32_t> spr = {0, 0, 0, 0x64808080, XY(0, 0), 0x00000000, XY(16, 16)};
+    RefX_OTTag *t = (RefX_OTTag *)spr.data();
+    t->next = RefX_OTTerminator();
+    t->len = 4;
+    RefX_BeginScene();
+    ClearSplits();
+    ParsePrimitivesLinkedListIn(t, 0, spr.data(), spr.size() * 4);
+    DrawAllSplits();
+    fill(0x03E0); // green, into the other texture
+    fill(0x7C00); // blue, back into the one the picture samples
+    RefX_HoldPictures(0);
+    EXPECT_EQ(presented(1, 1), 0x0000F8u) << "red, as the chain saw it";
+    RefX_EndScene();
+}
+
 TEST_F(Gl, DisplayMaskSuppressesDrawing)
 {
     start(320, 240, 1);

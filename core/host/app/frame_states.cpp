@@ -24,6 +24,7 @@
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/sdk.h"
+#include "core/runtime/sdk_gpu.h"
 #include "core/runtime/vbl.h"
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,89 @@ static void set_speculating(int on)
     memcard_set_speculating(on);
     cd_set_speculative_tick(on);
     pace_set_reads_speculative(on);
+}
+
+// ---- The speculation sequence ----
+
+// Run-ahead, rewind and the stress options leave the committed timeline the same way, in this
+// order: the restore they start from (rewind's kept state, a stress rollback), the marks of the
+// frames before taken, then the fiber switches off the committed timeline, unheard and flagged
+// speculative for the services that must not act twice (the frame counter stops a run that
+// does not move it), the led frames' marks taken, the led state shown to the caller, the
+// restore back to the committed frame (run-ahead), and last the sound back: the SPU stays
+// muted until the machine is on the timeline it keeps. What differs is said by the record.
+struct SpeculationOps {
+    // Before each switch: 0 ends the run (null: only the bound ends it).
+    int (*go_on)(void *ctx);
+    // Before each switch's game tick, with the frame it runs: its input (null: none).
+    void (*stage)(uint32_t frame, void *ctx);
+    // After each switch that moved the frame counter: 1 ends the run on the led timeline, with
+    // no restore back.
+    int (*ran)(CPUState *cpu, void *ctx);
+    // The led state, before the restore back (null: nothing).
+    void (*led)(void *ctx);
+};
+struct Speculation {
+    StateSnapshot *from; // restored first, or null
+    StateSnapshot *back; // restored after the run unless ran ended it, or null
+    int switches;        // at most this many switches; -1 none but go_on's; 0 a restore only
+    // 1: only the last picture of the run is drawn (run-ahead shows only its last led frame);
+    // each switch's picture replaces the one before unseen, its uploads and VRAM copies kept.
+    // 0: every picture is drawn (rewind's replay closes each one unseen).
+    int last_picture_only;
+    const SpeculationOps *ops;
+    void *ctx;
+};
+enum SpeculationResult {
+    SPEC_REFUSED = -1, // the restore to start from was refused: nothing ran, nothing changed
+    SPEC_DONE = 0,     // ran (and is back, when asked)
+    SPEC_KEPT = 1,     // ran ended it on the led timeline
+    SPEC_BACK_REFUSED = 2, // the restore back was refused: the led timeline stays
+};
+
+// A speculative restore of s: 0 with the frame counter at its frame, or -1 with nothing changed.
+static int restore_speculative(StateSnapshot *s, CPUState *cpu)
+{
+    uint32_t frame = tindrel_frame;
+    if (savestate_mem_load(s, cpu, &frame, 1) != 0) return -1;
+    tindrel_frame = frame;
+    return 0;
+}
+
+static SpeculationResult speculate(CPUState *cpu, const Speculation &sp)
+{
+    if (sp.from && restore_speculative(sp.from, cpu) != 0) return SPEC_REFUSED;
+    if (sp.switches == 0) return SPEC_DONE;
+    const SpeculationOps &ops = *sp.ops;
+    psx_frame_submitted_take();
+    psx_prim_count_take();
+    speculation_mute(1);
+    set_speculating(1);
+    if (sp.last_picture_only) sdk_gpu_hold_pictures(1);
+    CoFiber game = co_game_fiber();
+    int kept = 0;
+    for (int i = 0; sp.switches < 0 || i < sp.switches; i++) {
+        if (ops.go_on && !ops.go_on(sp.ctx)) break;
+        if (sp.last_picture_only) sdk_gpu_replace_held_picture();
+        const uint32_t before = tindrel_frame;
+        if (ops.stage) ops.stage(before, sp.ctx);
+        kelto_game_tick(cpu, before);
+        co_switch(game);
+        if (tindrel_frame == before) break;
+        if (ops.ran && ops.ran(cpu, sp.ctx)) {
+            kept = 1;
+            break;
+        }
+    }
+    set_speculating(0);
+    if (sp.last_picture_only) sdk_gpu_hold_pictures(0);
+    psx_frame_submitted_take();
+    psx_prim_count_take();
+    SpeculationResult result = kept ? SPEC_KEPT : SPEC_DONE;
+    if (!kept && ops.led) ops.led(sp.ctx);
+    if (!kept && sp.back && restore_speculative(sp.back, cpu) != 0) result = SPEC_BACK_REFUSED;
+    speculation_mute(0);
+    return result;
 }
 
 // After a load the input log ends at the loaded frame: the log holds one entry per frame from
@@ -328,7 +412,21 @@ static void store_prediction(void)
     }
 }
 
-uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
+static int ra_left_level(CPUState *cpu, void *) { return !kelto_in_level_idle(cpu); }
+
+static void ra_led(void *)
+{
+    if (s_fs.predict_level >= 1) store_prediction();
+}
+
+// 1 when the VBL about to run will most likely be led from: run-ahead is armed and the game is
+// in play. Its picture is then held, as the led frames' last picture replaces it.
+static int ra_leads_next(CPUState *cpu)
+{
+    return s_fs.lead && s_fs.ra && s_fs.ready && kelto_in_level_idle(cpu);
+}
+
+static uint32_t run_ahead(CPUState *cpu, int submitted)
 {
     if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) return 0;
     if (!submitted || savestate_mem_save(s_fs.ra, cpu, tindrel_frame) != 0) return 0;
@@ -342,40 +440,28 @@ uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
         check_predictions();
     }
 
-    speculation_mute(1);
-    set_speculating(1);
-    CoFiber game = co_game_fiber();
-    int crossed = 0;
-    for (int i = 0; i < 2 * s_fs.lead; i++) {
-        const uint32_t before = tindrel_frame;
-        kelto_game_tick(cpu, before);
-        co_switch(game);
-        if (tindrel_frame == before) break;
-        if (!kelto_in_level_idle(cpu)) {
-            crossed = 1;
-            break;
-        }
-    }
-    set_speculating(0);
-    // The led frames' marks are not the committed VBL's.
-    psx_frame_submitted_take();
-    psx_prim_count_take();
-    if (crossed) {
-        speculation_mute(0);
+    // Two switches a tick; a transition ends the lead on the led timeline.
+    static const SpeculationOps LEAD = {nullptr, nullptr, ra_left_level, ra_led};
+    const Speculation sp = {nullptr, s_fs.ra, 2 * s_fs.lead, 1, &LEAD, nullptr};
+    const SpeculationResult r = speculate(cpu, sp);
+    if (r == SPEC_KEPT) {
         invalidate_predictions();
         tindrel_logf(TD_LOG_INFO, TAG_RA,
                      "speculation crossed into a transition; adopted the led timeline through "
                      "f=%u (runahead idle until gameplay resumes)",
                      tindrel_frame);
-        return PACE_VBL_RUNAHEAD;
     }
-    if (s_fs.predict_level >= 1) store_prediction();
-    uint32_t frame = tindrel_frame;
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
-    if (savestate_mem_load(s_fs.ra, cpu, &frame, 1) == 0) tindrel_frame = frame;
-    else invalidate_predictions();
-    speculation_mute(0);
+    if (r == SPEC_BACK_REFUSED) invalidate_predictions();
     return PACE_VBL_RUNAHEAD;
+}
+
+uint32_t frame_states_after_vbl(CPUState *cpu, int submitted)
+{
+    const uint32_t flags = run_ahead(cpu, submitted);
+    // A lead that did not start leaves the committed picture held: it is the VBL's picture.
+    sdk_gpu_hold_pictures(0);
+    return flags;
 }
 
 // ---- Stress ----
@@ -385,10 +471,11 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
     if (o->state_stress <= 0 && o->state_stress_rewind <= 0) return;
     if (!s_fs.stress && !(s_fs.stress = savestate_mem_new())) return;
     s_fs.stress_vbls++;
+    // A rollback runs nothing: the restore alone.
+    const Speculation rollback = {s_fs.stress, nullptr, 0, 0, nullptr, nullptr};
     if (o->state_stress > 0 && s_fs.stress_vbls % (uint32_t)o->state_stress == 0) {
-        uint32_t frame = tindrel_frame;
-        if (savestate_mem_save(s_fs.stress, cpu, frame) == 0 &&
-            savestate_mem_load(s_fs.stress, cpu, &frame, 1) == 0) {
+        if (savestate_mem_save(s_fs.stress, cpu, tindrel_frame) == 0 &&
+            speculate(cpu, rollback) == SPEC_DONE) {
             if (s_fs.stress_roundtrips++ % STRESS_LOG_EVERY == 0)
                 tindrel_logf(TD_LOG_INFO, "savestate", "stress: %u roundtrips (f=%u)",
                              s_fs.stress_roundtrips, tindrel_frame);
@@ -408,16 +495,10 @@ static void stress_step(const HostOptions *o, CPUState *cpu)
         break;
     case 1:
         if (++s_fs.stress_wait < (uint32_t)o->state_stress_rewind) break;
-        {
-            uint32_t frame = tindrel_frame;
-            if (savestate_mem_load(s_fs.stress, cpu, &frame, 1) == 0) {
-                tindrel_frame = frame;
-                if (s_fs.stress_rollbacks++ % STRESS_REWIND_LOG_EVERY == 0)
-                    tindrel_logf(TD_LOG_INFO, "savestate",
-                                 "stress-rewind: %u rollbacks (back to f=%u)",
-                                 s_fs.stress_rollbacks, frame);
-            }
-        }
+        if (speculate(cpu, rollback) == SPEC_DONE &&
+            s_fs.stress_rollbacks++ % STRESS_REWIND_LOG_EVERY == 0)
+            tindrel_logf(TD_LOG_INFO, "savestate", "stress-rewind: %u rollbacks (back to f=%u)",
+                         s_fs.stress_rollbacks, tindrel_frame);
         s_fs.stress_phase = 2;
         s_fs.stress_wait = 0;
         break;
@@ -490,6 +571,40 @@ static RewindKeyframe *step_keyframe(uint32_t target)
     return earlier ? earlier : k;
 }
 
+// A rewind step's replay: from the kept state at start_frame (the input log then held
+// start_entries entries) up to target.
+struct Replay {
+    uint32_t target, start_frame;
+    int64_t start_entries;
+    int from_cache; // started from the step cache: it keeps no new states
+};
+
+static int replay_go_on(void *ctx) { return tindrel_frame < ((const Replay *)ctx)->target; }
+
+static void replay_stage(uint32_t frame, void *ctx)
+{
+    const Replay &r = *(const Replay *)ctx;
+    input_phase_replay(inputlog_entry((int)(r.start_entries + frame - r.start_frame)), frame);
+}
+
+static int replay_ran(CPUState *cpu, void *ctx)
+{
+    const Replay &r = *(const Replay *)ctx;
+    // Each replayed picture is closed unseen, so the next one starts on a cleared area; the
+    // last of them is the picture the pass shows.
+    if (psx_frame_submitted_take()) {
+        s_fs.rewind_picture = 1;
+        s_fs.rewind_prims = psx_prim_count_take();
+        const DisplayFrame f = {tindrel_frame, s_fs.rewind_prims, 1, 1};
+        display_ops()->unshown(&f);
+    }
+    // The starts of the next steps: the frames of the target's parity, four and more below it.
+    if (!r.from_cache && tindrel_frame + 4 <= r.target && (r.target - tindrel_frame) % 2 == 0)
+        step_cache_put(cpu, tindrel_frame,
+                       (uint32_t)(r.start_entries + tindrel_frame - r.start_frame));
+    return 0;
+}
+
 // The rewind step: two frames back, the frames from a kept state before the target run again
 // on the pad input the log recorded for them. The state two frames below the target, kept by
 // an earlier step's replay, makes a step of two frames; else the replay starts at a keyframe
@@ -518,40 +633,12 @@ static int rewind_step(CPUState *cpu)
         s_fs.rewind_uncovered_warned = 1;
         return 0;
     }
-    uint32_t frame = tindrel_frame;
-    if (savestate_mem_load(start, cpu, &frame, 1) != 0) return 0;
-    tindrel_frame = frame;
-    // The marks of the frames before the step are not the replay's.
-    psx_frame_submitted_take();
-    psx_prim_count_take();
     s_fs.rewind_picture = 0;
     s_fs.rewind_prims = 0;
-    speculation_mute(1);
-    set_speculating(1);
-    CoFiber game = co_game_fiber();
-    const DisplayOps *display = display_ops();
-    while (tindrel_frame < target) {
-        const uint32_t before = tindrel_frame;
-        input_phase_replay(inputlog_entry((int)(start_entries + before - start_frame)), before);
-        kelto_game_tick(cpu, before);
-        co_switch(game);
-        if (tindrel_frame == before) break;
-        // Each replayed picture is closed unseen, so the next one starts on a cleared area;
-        // the last of them is the picture the pass shows.
-        if (psx_frame_submitted_take()) {
-            s_fs.rewind_picture = 1;
-            s_fs.rewind_prims = psx_prim_count_take();
-            const DisplayFrame f = {tindrel_frame, s_fs.rewind_prims, 1, 1};
-            display->unshown(&f);
-        }
-        // The starts of the next steps: the frames of the target's parity, four and more
-        // below it.
-        if (cached < 0 && tindrel_frame + 4 <= target && (target - tindrel_frame) % 2 == 0)
-            step_cache_put(cpu, tindrel_frame,
-                           (uint32_t)(start_entries + tindrel_frame - start_frame));
-    }
-    set_speculating(0);
-    speculation_mute(0);
+    Replay replay = {target, start_frame, start_entries, cached >= 0};
+    static const SpeculationOps REPLAY = {replay_go_on, replay_stage, replay_ran, nullptr};
+    const Speculation sp = {start, nullptr, -1, 0, &REPLAY, &replay};
+    if (speculate(cpu, sp) == SPEC_REFUSED) return 0;
     inputlog_truncate((int)(start_entries + target - start_frame));
     rewind_drop_after(tindrel_frame);
     step_cache_drop_after(tindrel_frame);
@@ -667,6 +754,7 @@ void frame_states_fiber_ran(int yielded, int game_returned)
 
 uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 {
+    sdk_gpu_hold_pictures(0); // each pass decides anew, below
     mods_step();
     // Nothing is saved or loaded before the game first waits in a yield: requests wait.
     if (!s_fs.ready) return 0;
@@ -701,11 +789,13 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
             load_file_at(o->state_load_input, cpu);
     }
     if (vbl_due) handoff_step(cpu);
+    sdk_gpu_hold_pictures(ra_leads_next(cpu));
     return flags;
 }
 
 void frame_states_finish(void)
 {
+    sdk_gpu_hold_pictures(0);
     if (s_fs.predict_level >= 1)
         fprintf(stderr, "[ra-predict] checked=%u mismatch=%u invalidated=%u\n", s_fs.checked,
                 s_fs.mismatches, s_fs.invalidated);

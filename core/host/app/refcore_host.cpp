@@ -171,6 +171,10 @@ static void unshown(const DisplayFrame *f)
 static void shutdown(void)
 {
     if (!s_ref.started) return;
+    const RefX_PictureCounts c = RefX_GetPictureCounts();
+    tindrel_logf(TD_LOG_INFO, TAG,
+                 "pictures: %u drawn, %u replaced unseen; display read-backs: %u (%u from the GPU)",
+                 c.drawn, c.replaced, c.readbacks, c.readbacks_gpu);
     s_ref.started = 0;
     s_ref.window = nullptr;
     RefX_Shutdown();

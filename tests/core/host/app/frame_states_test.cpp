@@ -84,15 +84,19 @@ TEST(GameExtra, VersionsBySize)
 }
 
 // A game of one counter in RAM that moves each VBL; with wander set, each VBL also leaves it
-// waiting at another return address (where no state can be restored).
+// waiting at another return address (where no state can be restored); with leave set, the
+// counter reaching it starts a transition (the game leaves play).
 constexpr uint32_t COUNTER = 0x80040000u;
 int s_wander;
+uint32_t s_leave;
 void counting_game()
 {
     CPUState *cpu = psx_cpu_context();
     for (;;) {
         psx_write32(cpu, COUNTER, psx_read32(cpu, COUNTER) + 1);
         if (s_wander) cpu->gpr[31] += 8;
+        if (s_leave && psx_read32(cpu, COUNTER) == s_leave)
+            psx_write32(cpu, kelto_game_state_address, 5);
         tindrel_frame++;
         co_switch_to_host();
     }
@@ -103,7 +107,8 @@ void count_notice() { s_notices++; }
 
 // Run-ahead runs the game two VBLs ahead (one tick) and takes them back: the committed frame and
 // RAM stay, and nobody hears of a discontinuity. A restore that is refused (the led game waits
-// elsewhere) leaves the led timeline in place, as a refused restore changes nothing.
+// elsewhere) leaves the led timeline in place, as a refused restore changes nothing; a lead
+// that crosses into a transition ends there and keeps the led timeline.
 TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
 {
     CPUState *cpu = psx_cpu_context();
@@ -130,17 +135,20 @@ TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
     const struct {
         const char *what;
         int wander;
-        uint32_t frame, counter;
+        uint32_t leave, frame, counter;
     } cases[] = {
-        {"restored", 0, 100, 7},
-        {"the restore refused: the led timeline kept", 1, 102, 9},
+        {"restored", 0, 0, 100, 7},
+        {"the restore refused: the led timeline kept", 1, 0, 102, 9},
+        {"a transition at the first led VBL: the lead ends there", 0, 8, 101, 8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         tindrel_frame = 100;
         psx_write32(cpu, COUNTER, 7);
+        psx_write32(cpu, kelto_game_state_address, 0);
         cpu->gpr[31] = 0x80091AACu;
         s_wander = c.wander;
+        s_leave = c.leave;
         s_notices = 0;
         EXPECT_EQ(frame_states_after_vbl(cpu, 1), (uint32_t)PACE_VBL_RUNAHEAD);
         EXPECT_EQ(tindrel_frame, c.frame);
@@ -149,6 +157,8 @@ TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
     }
     // No frame submitted in the VBL: no speculation.
     s_wander = 0;
+    s_leave = 0;
+    psx_write32(cpu, kelto_game_state_address, 0);
     tindrel_frame = 100;
     EXPECT_EQ(frame_states_after_vbl(cpu, 0), 0u);
     EXPECT_EQ(tindrel_frame, 100u);
