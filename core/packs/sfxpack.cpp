@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 static const char TAG[] = "sfxpack";
@@ -396,6 +397,12 @@ static void load_entry(SfxPackEntry *e)
     SDL_AudioSpec spec;
     Uint8 *bytes = nullptr;
     Uint32 length = 0;
+    char why[160];
+    if (wav_check_chunks(e->path, why, sizeof why) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", e->path, why);
+        e->state = -1;
+        return;
+    }
     if (!SDL_LoadWAV(e->path, &spec, &bytes, &length)) {
         tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", e->path, SDL_GetError());
         e->state = -1;
