@@ -13,11 +13,50 @@ static int accepted_rate(int rate)
     return rate == 11025 || rate == 22050 || rate == 32000 || rate == 44100 || rate == 48000;
 }
 
+static uint32_t le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+int wav_check_chunks(const char *path, char *why, size_t why_size)
+{
+    FILE *f = path ? fopen(path, "rb") : nullptr;
+    if (!f) return 0;
+    int rc = 0;
+    uint8_t head[12];
+    if (fseek(f, 0, SEEK_END) == 0) {
+        const long end = ftell(f);
+        rewind(f);
+        if (end >= 12 && fread(head, 1, 12, f) == 12 && !memcmp(head, "RIFF", 4)) {
+            long at = 12;
+            for (uint8_t chunk[8]; at + 8 <= end && fread(chunk, 1, 8, f) == 8;) {
+                const uint32_t size = le32(chunk + 4);
+                at += 8;
+                if ((long long)size > (long long)(end - at)) {
+                    snprintf(why, why_size, "chunk \"%.4s\" of %u bytes runs past the end of the file (%ld bytes)",
+                             (const char *)chunk, size, end);
+                    rc = -1;
+                    break;
+                }
+                at += (long)size + (long)(size & 1u);
+                if (fseek(f, at, SEEK_SET) != 0) break;
+            }
+        }
+    }
+    fclose(f);
+    return rc;
+}
+
 int wav_load(const char *path, WavClip *out)
 {
     SDL_AudioSpec spec;
     Uint8 *bytes = nullptr;
     Uint32 length = 0;
+    char why[160];
+    if (path && wav_check_chunks(path, why, sizeof why) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path, why);
+        return -1;
+    }
     if (!path || !out || !SDL_LoadWAV(path, &spec, &bytes, &length)) {
         tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path ? path : "(null)", SDL_GetError());
         return -1;
@@ -92,11 +131,6 @@ int wav_write_pcm16(const char *path, const int16_t *samples, uint32_t count, ui
     for (uint32_t i = 0; i < count; i++) put16(f, (uint16_t)samples[i]);
     const int failed = ferror(f);
     return fclose(f) != 0 || failed ? -1 : 0;
-}
-
-static uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 // The walk of wav_read_smpl_loop over an open file.

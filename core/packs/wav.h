@@ -2,6 +2,7 @@
 // strict list of formats), its play length, a mono 16-bit file written with an optional sampler
 // loop, and that loop read back. No state between calls; any thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Interleaved signed 16-bit frames; owned by the clip, released with wav_free.
@@ -15,6 +16,10 @@ struct WavClip {
 // 0 with the clip filled, or -1 (logged under "music"): a file that does not load, or one that
 // is not signed 16-bit mono or stereo at 11025, 22050, 32000, 44100 or 48000 Hz.
 int wav_load(const char *path, WavClip *out);
+// 0, or -1 with the reason in why when a chunk of the RIFF file claims more bytes than the file
+// holds: the WAVE loader would allocate what the header says before it reads. Files that are not
+// RIFF pass (the loader refuses them itself).
+int wav_check_chunks(const char *path, char *why, size_t why_size);
 // The play length in seconds; 0.0 when the file does not load.
 double wav_duration(const char *path);
 // Releases the samples (null: nothing).

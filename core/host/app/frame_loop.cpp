@@ -1,6 +1,7 @@
 // core/host/app/frame_loop.cpp: the frame loop: set-up, one pass per VBL opportunity with the
 // frame handed to the display, the exit reasons and the exit report; and the game fiber's
 // entry.
+#include "core/packs/sfxpack.h"
 #include "core/host/app/frame_loop.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/app/display.h"
@@ -187,6 +188,16 @@ static void vstream_line(void)
                 (unsigned)v[3]);
 }
 
+static void sfxpack_line(void)
+{
+    SfxPackStats s = {};
+    sfxpack_get_stats(&s);
+    if (s.keyed || s.active)
+        fprintf(stderr, "[sfxpack] files=%d keyed=%llu resolved=%llu replaced=%llu rings_out=%llu verify_ok=%llu verify_bad=%llu\n",
+                s.files, (unsigned long long)s.keyed, (unsigned long long)s.resolved, (unsigned long long)s.replaced,
+                (unsigned long long)s.rings_out, (unsigned long long)s.verify_ok, (unsigned long long)s.verify_bad);
+}
+
 static void close_run_logs(void)
 {
     run_logs_close_vbl_logs();
@@ -215,6 +226,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     run_logs_close_frame_time();
     functrace_report();
     vstream_line();
+    sfxpack_line();
     frame_states_finish();
     present_report();
     host_native_report_gpu_audit();

@@ -9,6 +9,7 @@
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/inputlog.h"
 #include "core/host/app/session.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
@@ -111,6 +112,7 @@ static void set_speculating(int on)
     memcard_set_speculating(on);
     cd_set_speculative_tick(on);
     pace_set_reads_speculative(on);
+    host_set_speculating(on);
 }
 
 // ---- The speculation sequence ----

@@ -9,14 +9,18 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/base/paths.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/pacer.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_present.h"
+#include "core/mods/mods.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"
+#include "core/packs/pack_host.h"
+#include "core/packs/sfxpack.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/sdk_symbols.h"
@@ -104,12 +108,25 @@ static const ModHostOps MOD_HOST = {
     .interp_pair_alpha = nullptr,
 };
 
+static const ModPackOps MOD_PACKS = {.sfxpack_register_adpcm = sfxpack_register_adpcm, .mod_textures_load_own = nullptr};
+
+static const PackHostOps PACK_HOST = {
+    .mod_asset_root_count = mod_asset_root_count,
+    .mod_asset_root_get = mod_asset_root_get,
+    .mod_enabled = mod_enabled,
+    .runahead_speculating = host_speculating,
+};
+
 void host_mods_install_tables(void)
 {
     ModServices services = {};
     services.mods_modset_tag = mods_modset_tag;
     services.mod_override_current_owner = mod_override_current_owner;
     services.sfx_set_alias_resolver = sfx_set_alias_resolver;
+    services.sfxpack_reset_cache = sfxpack_reset_cache;
+    services.sfxpack_invalidate_range = sfxpack_invalidate_range;
+    services.sfxpack_set_voice_pitch_query = sfxpack_set_voice_pitch_query;
+    services.sfxpack_set_sound_name_query = sfxpack_set_sound_name_query;
     mods_services_set_ops(&services);
     ModStateOps state = {};
     state.guest_arena_check_immutable = guest_arena_check_immutable;
@@ -130,6 +147,8 @@ void host_mods_install_tables(void)
     NativeModServices native = {};
     native.mod_present_info = mod_present_info;
     native_mod_services_set_ops(&native);
+    mods_set_pack_ops(&MOD_PACKS);
+    packs_set_host_ops(&PACK_HOST);
 }
 
 void host_mods_install_sdk_symbols(void)

@@ -163,6 +163,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(SCHED_LOG_REC, ENV_READ_TEXT, "reference schedule log: LO:HI anchor hits logged in full"),
     ROW(SEAM_GUARD_FATAL, ENV_READ_FLAG_LEAD, "abort on a frame call off the display thread"),
     ROW(SFXPACK_DIR, ENV_READ_TEXT, "folder of the sound-effect pack (--sfxpack-dir unset)"),
+    ROW(SFXPACK_LOG, ENV_READ_FLAG_LEAD, "sound-effect packs: log each sample key without a file"),
+    ROW(SFXPACK_VERIFY, ENV_READ_FLAG_LEAD, "sound-effect packs: check keyed files against the stock sample"),
     ROW(SFX_END_LOG, ENV_READ_FLAG_LEAD, "log each sound effect's end"),
     ROW(SHADER_DIR, ENV_READ_TEXT, "SPIR-V folder used before the embedded modules"),
     ROW(SHADOW_BAND, ENV_READ_TEXT, "shadow decals: the depth band of decal mode 0 (default 256)"),

@@ -118,6 +118,17 @@ TEST(Wav, LoadAcceptsOnlyItsFormats)
     }
     wav_free(nullptr);
 
+    // A chunk claiming more bytes than the file holds is refused before the loader allocates them.
+    std::string huge = wav_bytes(1, 2, 44100, 16, ramp(8));
+    const uint32_t claimed = 0xFFFFF690u;
+    memcpy(&huge[huge.size() - 12], &claimed, 4);
+    const std::string oversized = dir + "/oversized.wav";
+    test_write_file(oversized, huge);
+    WavClip clip = {};
+    std::string refused = test_capture_stderr([&] { EXPECT_EQ(wav_load(oversized.c_str(), &clip), -1); });
+    EXPECT_NE(refused.find("music: wav: " + oversized + ": chunk \"data\" of 4294964880 bytes runs past the end of the file (52 bytes)"),
+              std::string::npos) << refused;
+
     double seconds = 1;
     const std::string missing = dir + "/missing.wav";
     const std::string log = test_capture_stderr([&] { seconds = wav_duration(missing.c_str()); });

@@ -1,0 +1,26 @@
+// core/packs/pack_host.cpp: see pack_host.h.
+#include "core/packs/pack_host.h"
+
+static int no_roots(void) { return 0; }
+static const char *no_root(int, const char **owner)
+{
+    if (owner) *owner = nullptr;
+    return nullptr;
+}
+static int not_enabled(const char *) { return 0; }
+static int not_speculating(void) { return 0; }
+
+static const PackHostOps IDLE = {no_roots, no_root, not_enabled, not_speculating};
+static PackHostOps s_ops = IDLE; // written at boot, before the simulation starts
+
+void packs_set_host_ops(const PackHostOps *ops)
+{
+    s_ops = IDLE;
+    if (!ops) return;
+    if (ops->mod_asset_root_count) s_ops.mod_asset_root_count = ops->mod_asset_root_count;
+    if (ops->mod_asset_root_get) s_ops.mod_asset_root_get = ops->mod_asset_root_get;
+    if (ops->mod_enabled) s_ops.mod_enabled = ops->mod_enabled;
+    if (ops->runahead_speculating) s_ops.runahead_speculating = ops->runahead_speculating;
+}
+
+const PackHostOps *pack_host(void) { return &s_ops; }

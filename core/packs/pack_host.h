@@ -1,0 +1,18 @@
+// core/packs/pack_host.h: what the packs use of the mod system and the frame loop, as the table
+// the program registers once at boot (core/packs includes neither). Idle: no asset root, no mod
+// enabled, never speculating. Simulation thread.
+#pragma once
+
+struct PackHostOps {
+    // The mods' asset roots in registration order: the count, and a root's folder (its owner id
+    // through owner, may be null).
+    int (*mod_asset_root_count)(void);
+    const char *(*mod_asset_root_get)(int index, const char **owner);
+    int (*mod_enabled)(const char *id);
+    // 1 while run-ahead runs a speculative frame.
+    int (*runahead_speculating)(void);
+};
+// Copies the table; null entries (or a null table) take the idle answers.
+void packs_set_host_ops(const PackHostOps *ops);
+// The registered table with every entry set. Never null.
+const PackHostOps *pack_host(void);
