@@ -6,6 +6,7 @@
 //    least 0.5x);
 //  - the gp0 scene producer on a 4,000-polygon chain, in primitives per second against the goal
 //    of 10 million (the reference renderer's parser goal).
+#include "bench/bench_pair.h"
 #include "core/native/native_scene.h"
 #include "core/native/vram_mirror.h"
 #include "refcore/refx.h"
@@ -21,22 +22,6 @@
 
 namespace {
 
-// Best of a few rounds, seconds per call; the two sides alternate round by round.
-void best_pair(int reps, const std::function<void()> &a, const std::function<void()> &b,
-               double *best_a, double *best_b)
-{
-    *best_a = *best_b = 1e30;
-    for (int round = 0; round < 7; round++)
-        for (int side = 0; side < 2; side++) {
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < reps; i++) (side ? b : a)();
-            const double s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-            double *best = side ? best_b : best_a;
-            if (s < *best) *best = s;
-        }
-}
-
 void scene_append(void)
 {
     static SceneTri src[256];
@@ -44,7 +29,7 @@ void scene_append(void)
     std::vector<SceneTri> dst(MAX_SCENE_TRIS);
     int32_t frame = 1;
     double t_append, t_copy;
-    best_pair(
+    bench_best_pair(
         3,
         [&] {
             native_scene_begin_frame(frame++);
@@ -65,7 +50,7 @@ void vram_sync(void)
     g_RefX_NullGPU = 1;
     std::vector<uint16_t> dst((size_t)64 * 64 * 64);
     double t_sync, t_copy;
-    best_pair(
+    bench_best_pair(
         20,
         [&] {
             for (int i = 0; i < 64; i++) native_on_vram_changed((i % 16) * 64, (i / 16) * 64, 64, 64);

@@ -4,6 +4,7 @@
 //  - the grid update on lavapipe (the downsampling of a 1920 x 1080 pre-pass and the decode of
 //    the read-back) against rhi_blit_target of that pre-pass size ("x blit");
 //  - placing and uploading 96 tiles of 64 x 64 against memcpy of their bytes ("x memcpy").
+#include "bench/bench_pair.h"
 #include "core/native/native_hdfold.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
@@ -20,22 +21,6 @@
 #include <vector>
 
 namespace {
-
-// Best of a few rounds, seconds per call; the two sides alternate round by round.
-void best_pair(int reps, const std::function<void()> &a, const std::function<void()> &b,
-               double *best_a, double *best_b)
-{
-    *best_a = *best_b = 1e30;
-    for (int round = 0; round < 7; round++)
-        for (int side = 0; side < 2; side++) {
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < reps; i++) (side ? b : a)();
-            const double s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-            double *best = side ? best_b : best_a;
-            if (s < *best) *best = s;
-        }
-}
 
 const int TESTS = 100000;
 
@@ -84,7 +69,7 @@ void occlusion_tests(void)
     const std::vector<Rect> rs = rects();
     volatile int sink = 0;
     double t_test, t_plain;
-    best_pair(
+    bench_best_pair(
         1,
         [&] {
             int hidden = 0;
@@ -126,7 +111,7 @@ void grid_update(void)
         return;
     }
     double t_grid, t_blit;
-    best_pair(
+    bench_best_pair(
         5,
         [&] {
             if (!rhi_begin_frame(dev)) return;
@@ -166,7 +151,7 @@ void hdfold_tiles(void)
     std::vector<uint8_t> dst((size_t)96 * 64 * 64 * 4);
     const float u[3] = {0, 16, 0}, v[3] = {0, 0, 16};
     double t_fold, t_copy;
-    best_pair(
+    bench_best_pair(
         5,
         [&] {
             native_hdfold_reset();

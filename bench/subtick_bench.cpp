@@ -4,6 +4,7 @@
 //    read32 on the same addresses (half of them inside a span, half between spans);
 //  - staging 2,048 spans of 128 bytes (one present's span limit, 256 KiB), against memcpy of
 //    the same bytes.
+#include "bench/bench_pair.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
 #include <chrono>
@@ -17,22 +18,6 @@ namespace {
 
 const uint32_t BASE = 0x80040000u;
 const uint32_t SPANS = 2048, SPAN_BYTES = 128, STRIDE = 256; // a gap of 128 between spans
-
-// Best of a few rounds, seconds per call; the two sides alternate round by round.
-void best_pair(int reps, const std::function<void()> &a, const std::function<void()> &b,
-               double *best_a, double *best_b)
-{
-    *best_a = *best_b = 1e30;
-    for (int round = 0; round < 7; round++)
-        for (int side = 0; side < 2; side++) {
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < reps; i++) (side ? b : a)();
-            const double s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-            double *best = side ? best_b : best_a;
-            if (s < *best) *best = s;
-        }
-}
 
 void stage_all(void)
 {
@@ -50,7 +35,7 @@ void reads(CPUState *cpu)
     stage_all();
     psx_read32_fn view = cpu->read32;
     double t_view, t_plain;
-    best_pair(
+    bench_best_pair(
         1,
         [&] {
             uint32_t sum = 0;
@@ -74,7 +59,7 @@ void staging(CPUState *cpu)
     std::vector<uint8_t> dst(SPANS * SPAN_BYTES);
     const uint8_t *ram = (const uint8_t *)psx_guest_ptr(BASE);
     double t_stage, t_copy;
-    best_pair(
+    bench_best_pair(
         50,
         [&] {
             subtick_view_begin(cpu);

@@ -106,6 +106,23 @@ static GuestArenaRow *replay_row(const char *owner, uint32_t n, uint32_t *index)
     return nullptr;
 }
 
+// A new ledger row (owner, kind, call, size or address, alignment, flags, offset or handle), or
+// null when the ledger cannot grow.
+static GuestArenaRow *append_row(const char *owner, uint32_t kind, uint32_t call, uint32_t size, uint32_t align,
+                                 uint32_t flags, uint32_t offset)
+{
+    GuestArenaRow *row = (GuestArenaRow *)mod_vec_push(&s_ar.rows);
+    if (!row) return nullptr;
+    mods_copy(row->owner, sizeof row->owner, owner);
+    row->kind = kind;
+    row->call = call;
+    row->size = size;
+    row->align = align;
+    row->flags = flags;
+    row->offset = offset;
+    return row;
+}
+
 void guest_arena_restart_owner(const char *owner)
 {
     if (!owner || !*owner) return;
@@ -144,18 +161,10 @@ uint32_t guest_arena_alloc(uint32_t size, uint32_t alignment, uint32_t flags, vo
                      GUEST_ARENA_BYTES);
         return 0;
     }
-    GuestArenaRow *row = (GuestArenaRow *)mod_vec_push(&s_ar.rows);
-    if (!row) {
+    if (!append_row(owner, ALLOC, n, size, alignment, flags, (uint32_t)offset)) {
         tindrel_logf(TD_LOG_ERROR, MODS_TAG, "guest arena ledger allocation failed — %s call #%u refused", owner, n);
         return 0;
     }
-    mods_copy(row->owner, sizeof row->owner, owner);
-    row->kind = ALLOC;
-    row->call = n;
-    row->size = size;
-    row->align = alignment;
-    row->flags = flags;
-    row->offset = (uint32_t)offset;
     s_ar.cursor = (uint32_t)offset + size;
     o->next_call = n + 1;
     memset(s_ar.bytes + offset, 0, size);
@@ -207,16 +216,10 @@ uint32_t guest_arena_stream_handle(uint32_t guest_addr, const char *owner)
         return 0;
     }
     o->next_call = n + 1;
-    GuestArenaRow *row = (GuestArenaRow *)mod_vec_push(&s_ar.rows);
-    if (!row) {
+    if (!append_row(owner, HANDLE, n, guest_addr, 0, 0, h)) {
         tindrel_logf(TD_LOG_ERROR, MODS_TAG, "guest arena ledger allocation failed — %s vstream_handle call #%u refused", owner, n);
         return 0;
     }
-    mods_copy(row->owner, sizeof row->owner, owner);
-    row->kind = HANDLE;
-    row->call = n;
-    row->size = guest_addr;
-    row->offset = h;
     return h;
 }
 
