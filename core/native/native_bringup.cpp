@@ -5,11 +5,14 @@
 #include "core/host/base/log.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
+#include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_tercache.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
 #include "refcore/refx_gpu.h"
@@ -425,6 +428,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
     st.headless = opts->headless;
     g_native.headless = opts->headless;
     native_settings_set_texpack_dir(opts->texpack_dir);
+    native_mod_services()->texpack_set_dir(opts->texpack_dir);
 
     const int affine = opts->texture_mapping == 1;
     native_settings_init_mapping(affine, lead_on(ENV_NOTEX));
@@ -466,6 +470,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
             return 1;
         }
     }
+    native_ui_services()->devui_init(st.dev, st.window, opts);
     if (opts->device_lost) rhi_set_device_lost_callback(opts->device_lost);
     native_settings_init_from_options(opts);
 
@@ -572,12 +577,15 @@ void native_shutdown(void)
                                                  : " (VACUOUS: no present composed in the window)");
     if (!g_native.active) return;
     rhi_wait_idle(g_native.dev);
+    native_ui_services()->devui_shutdown();
     native_tercache()->tercache_shutdown(g_native.dev);
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
     native_screenshot_shutdown();
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer
     g_native.display_quad_vb = nullptr;
+    native_hd_cache_shutdown();
+    native_mod_services()->texpack_shutdown();
     destroy_resources(&g_native);
     rhi_destroy(g_native.dev);
     if (g_native.window) SDL_DestroyWindow(g_native.window);

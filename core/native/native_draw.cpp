@@ -838,8 +838,7 @@ static void draw_range(rhi_pipeline *p, int32_t first, int32_t count)
     rhi_draw(g_native.dev, (uint32_t)count, (uint32_t)first);
 }
 
-// One console pixel in pixels of the target the open pass draws into, across and down.
-static void console_pixel(float *w, float *h)
+void native_console_pixel(float *w, float *h)
 {
     uint32_t tw = 0, th = 0;
     rhi_target_size(g_native.dev, &tw, &th);
@@ -850,49 +849,13 @@ static void console_pixel(float *w, float *h)
     *h = 0.5f * fabsf(y1 - y0) * (float)th;
 }
 
-void native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const SceneTri *tris,
-                        rhi_pipeline *const *table, int table_len, rhi_pipeline *hd_pipeline,
-                        int material_mode, int blend)
-{
-    (void)hd_pipeline;
-    (void)material_mode;
-    (void)blend;
-    rhi_device *dev = g_native.dev;
-    if (!g_native.vram_image || !table || table_len < 1) return;
-    float pixel_w, pixel_h;
-    console_pixel(&pixel_w, &pixel_h);
-    int32_t nv = first_vertex;
-    for (int i = 0; i < n;) {
-        const SceneTri &t = tris[idx[i]];
-        int j = i + 1;
-        while (j < n && native_tri_same_state(&t, &tris[idx[j]], table_len > 1)) j++;
-        const int32_t count = 3 * (j - i);
-        rhi_pipeline *p = table[0];
-        if (t.blend >= 0 && t.blend <= 4 && !(t.blend == 0 && t.mode == 0)) {
-            const uint32_t e = (uint32_t)t.blend + 5 * t.mode;
-            if (e < (uint32_t)table_len && table[e]) p = table[e];
-        }
-        // Mod textures need their own image, which no mod provides here: not drawn.
-        if (p && t.bpp != 32) {
-            native_bind_pipeline(p);
-            rhi_bind_texture(dev, g_native.vram_image, 0);
-            const NativeSceneMaterial push = {t.tpage_x, t.tpage_y, t.clut_x, t.clut_y,
-                                              t.bpp == 33 ? 16 : t.bpp, pixel_w, pixel_h};
-            rhi_push_constants(dev, &push, sizeof push);
-            rhi_draw(dev, (uint32_t)count, (uint32_t)nv);
-            s_draw.texture_runs++;
-        }
-        nv += count;
-        i = j;
-    }
-}
-
 static void draw_tex_slot(const DrawWork &w, int s, rhi_pipeline *const *table, int len,
                           rhi_pipeline *hd, int material_mode, int blend)
 {
     if (w.tex_count[s] <= 0 || !g_native.vram_image) return;
-    native_draw_texsel(w.tex_first[s], &s_sorted[w.tex_index_at[s]], w.tex_count[s] / 3, w.tris,
-                       table, len, hd, material_mode, blend);
+    s_draw.texture_runs +=
+        native_draw_texsel(w.tex_first[s], &s_sorted[w.tex_index_at[s]], w.tex_count[s] / 3,
+                           w.tris, table, len, hd, material_mode, blend);
 }
 
 static void draw_tex_one(const DrawWork &w, int s, rhi_pipeline *p, rhi_pipeline *hd, int mm,
@@ -989,7 +952,8 @@ static void draw_blend_list(const DrawWork &w)
             const int32_t first = w.tex_first[11] + 3 * i;
             if (t.textured && g.vram_image) {
                 rhi_pipeline *table[1] = {tex[b]};
-                native_draw_texsel(first, list + i, j - i, w.tris, table, 1, hd[b], 1, b);
+                s_draw.texture_runs +=
+                    native_draw_texsel(first, list + i, j - i, w.tris, table, 1, hd[b], 1, b);
             } else if (!t.textured) {
                 draw_range(ut[b], first, 3 * (j - i));
             }
@@ -1397,6 +1361,7 @@ const rhi_vertex *native_draw_vertices(void)
 void native_draw_reset_for_tests(void)
 {
     native_draw_diag_reset_for_tests();
+    native_texsel_reset_for_tests();
     const float wf = s_draw.capture_widen;
     memset(&s_draw, 0, sizeof s_draw);
     s_draw.capture_widen = wf;

@@ -1,6 +1,7 @@
 // core/native/native_frame.cpp: the frame function with its set-up (layout, window size,
 // output size), the synced upload pass and the present trace.
 #include "core/native/native_frame.h"
+#include "core/native/native_hd_cache.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_compose.h"
@@ -187,6 +188,9 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
     rhi_gpu_zone_begin(g.dev, "upload");
     native_vram_upload();
+    rhi_gpu_zone_begin(g.dev, "upl.hd");
+    native_hd_cache_upload();
+    rhi_gpu_zone_end(g.dev);
     rhi_gpu_zone_end(g.dev);
     if (s_frame.load_census) {
         fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_scene_frame());
