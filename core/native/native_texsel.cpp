@@ -186,8 +186,10 @@ void resolve_run(Call &c, int i, int j, int32_t first)
             HdPush push = {};
             const float b = (float)((int)u_min - key.x + img.x);
             const float cc = (float)((int)v_min - key.y + img.y);
-            push.w[0] = b;
-            push.w[1] = cc;
+            // The console shows the texel nearest to a coordinate, so texel k spans k - 0.5 to
+            // k + 0.5: the image's rectangle starts half a texel early to cover the same pixels.
+            push.w[0] = b - 0.5f;
+            push.w[1] = cc - 0.5f;
             push.w[2] = (float)img.w;
             push.w[3] = (float)img.h;
             native_texpack_fog_params(&draw, row, t.face & NATIVE_TEXSEL_ROW_MASK, &key, &img, b,
