@@ -359,6 +359,32 @@ TEST_F(NativeTexselDraw, ModTextureRunsWaitForTheirImageAndSnapshotRunsDrawThePa
     EXPECT_TRUE(close(second.at(332, 72), green, 8));
 }
 
+TEST_F(NativeTexselDraw, HdRunsOfTheCutoutPassesAreDrawnAfterEveryOtherRun)
+{
+    // A green 16-bit page at (768, 0), which the texture sort puts after the 8-bit page.
+    for (int v = 0; v < TEXELS; v++)
+        for (int u = 0; u < TEXELS; u++) RefX_VRAM[v * VRAM_WIDTH + 768 + u] = 0x83E0;
+    native_on_vram_changed(768, 0, TEXELS, TEXELS);
+    pack_.size = 32;
+    pack_.image.assign((size_t)32 * 32 * 4, 255); // white
+    // Two runs of the one image (two CLUTs of the 8-bit page), each half under the green quad
+    // at the same depth.
+    add_quad(100, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, CLUT_Y);
+    add_quad(300, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X + 16, CLUT_Y);
+    add_quad(150, 90, 200, 60, 0, 0, TEXELS, TEXELS, 16, 768, 0, 0);
+    const Picture page = one_frame("hd-order-first-frame");
+    const Picture hd = one_frame("hd-order");
+    ASSERT_FALSE(page.rgba.empty());
+    ASSERT_FALSE(hd.rgba.empty());
+    const uint8_t green[3] = {0, 255, 0}, white[3] = {255, 255, 255};
+    // From the page the later run wins the overlap; as HD images both runs go after it.
+    EXPECT_TRUE(close(page.at(175, 105), green, 8));
+    EXPECT_TRUE(close(page.at(325, 105), green, 8));
+    EXPECT_TRUE(close(hd.at(175, 105), white, 8));
+    EXPECT_TRUE(close(hd.at(325, 105), white, 8));
+    EXPECT_TRUE(close(hd.at(250, 105), green, 8)) << "the green quad itself";
+}
+
 TEST_F(NativeTexselDraw, TheStatsLineComesEveryFiveThousandLookups)
 {
     setenv("TINDREL_TEXPACK_STATS", "1", 1);
