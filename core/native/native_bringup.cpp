@@ -8,6 +8,7 @@
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
+#include "core/native/native_overlays.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
@@ -585,6 +586,7 @@ void native_shutdown(void)
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer
     g_native.display_quad_vb = nullptr;
     native_hd_cache_shutdown();
+    native_overlays_shutdown();
     native_mod_services()->texpack_shutdown();
     destroy_resources(&g_native);
     rhi_destroy(g_native.dev);

@@ -2,6 +2,7 @@
 // output size), the synced upload pass and the present trace.
 #include "core/native/native_frame.h"
 #include "core/native/native_hd_cache.h"
+#include "core/native/native_overlays.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_compose.h"
@@ -174,6 +175,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     settle_output(reference_uploaded);
     native_ensure_prepass_target();
     native_ensure_key_targets(0, 0);
+    native_overlay_setup();
     if (!s_frame.switches_read) {
         s_frame.switches_read = 1;
         s_frame.load_census = env_switch_on(ENV_LOAD_CENSUS);
@@ -199,8 +201,8 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     rhi_gpu_zone_begin(g.dev, "prepass");
     native_depth_prepass();
     rhi_gpu_zone_end(g.dev);
-    // The overlay passes have no layer to draw yet; compose draws the 2D layers when they ran.
-    const int overlay_passes = g.pipe_overlay_resolve != nullptr;
+    // Compose draws the 2D layers when the overlay passes ran.
+    const int overlay_passes = native_overlay_passes();
     rhi_gpu_zone_begin(g.dev, "compose");
     native_compose(overlay_passes);
     rhi_gpu_zone_end(g.dev);
