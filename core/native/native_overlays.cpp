@@ -266,7 +266,7 @@ static void overlay_pass(const char *zone, rhi_texture *target, const Native2dVe
     rhi_gpu_zone_begin(dev, zone);
     rhi_begin_target_pass(dev, target, 0, 0, 0, 0);
     rhi_clear_depth(dev);
-    native_draw_2d_list(v, n, buffer, max, sx, sy, 0, 0, g_native.pipe_ut_opaque, -1);
+    native_draw_2d_list(v, n, buffer, max, sx, sy, 0, 0, g_native.pipe_overlay_ut[0], -1);
     rhi_end_target_pass(dev, target);
     rhi_gpu_zone_end(dev);
 }
@@ -274,7 +274,8 @@ static void overlay_pass(const char *zone, rhi_texture *target, const Native2dVe
 int native_overlay_passes(void)
 {
     const NativeState &g = g_native;
-    if (!g.pipe_overlay_resolve || !g.dev) return 0;
+    if (!g.dev) return 0;
+    if (!g.pipe_overlay_resolve) return 1;
     if (g.stats_quad_vb && s_ovl.stats_target && native_stats_overlay_visible() &&
         s_ovl.box_w > 0 && s_ovl.box_h > 0) {
         int n = 0;

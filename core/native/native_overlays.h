@@ -40,8 +40,9 @@ NativeToastLayout *native_toast_layout(void);
 void native_overlay_setup(void);
 // The overlay passes of a recorded frame, outside any pass: the stats overlay ("ovl_ss"), the
 // menu text ("menu_ss") and the notifications ("osd_ss") each into its target cleared to
-// transparent, drawn with pipe_ut_opaque after a depth clear so the text keeps its alpha for
-// the resolve. 1 when the passes ran (pipe_overlay_resolve exists): compose draws the layers.
+// transparent, drawn without blending after a depth clear so the text keeps its alpha for the
+// resolve; each pass needs pipe_overlay_resolve. 1 with a device: compose draws the layers
+// (directly where a target is missing).
 int native_overlay_passes(void);
 // The supersampled targets (tests): null while missing.
 void native_overlay_targets(rhi_texture **stats, rhi_texture **menu, rhi_texture **osd_grid);
