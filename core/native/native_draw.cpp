@@ -88,6 +88,7 @@ struct DrawState {
     // Switches read once.
     int switches_read;
     int hud_nosort;
+    int hud_zpipe;
     int backdrop_defer;
     int scenedump_read;
     int32_t scenedump_frame; // -1 off or done
@@ -110,6 +111,7 @@ static void read_switches(void)
     if (s_draw.switches_read) return;
     s_draw.switches_read = 1;
     s_draw.hud_nosort = env_switch_on(ENV_HUD6_NOSORT);
+    s_draw.hud_zpipe = env_switch_on(ENV_HUD6_ZPIPE);
     s_draw.backdrop_defer = env_switch_on(ENV_BACKDROP_DEFER);
     s_draw.census = env_switch_on(ENV_LOAD_CENSUS);
     const char *dump = env_switch_text(ENV_SCENEDUMP);
@@ -904,7 +906,13 @@ static void draw_hud(const DrawWork &w)
     }
     if (g.vram_image)
         draw_tex_slot(w, 6, g.pipe_overlay_tex, NATIVE_OVERLAY_TEX_SLOTS, g.pipe_hd_overlay, 0, 0);
-    draw_range(g.pipe_overlay_ut[0], w.ut_first[6], w.ut_count[6]);
+    if (s_draw.hud_zpipe && w.ut_count[6] > 0) {
+        // Depth-tested among themselves over a fresh depth buffer.
+        rhi_clear_depth(g.dev);
+        draw_range(g.pipe_ut_opaque, w.ut_first[6], w.ut_count[6]);
+    } else {
+        draw_range(g.pipe_overlay_ut[0], w.ut_first[6], w.ut_count[6]);
+    }
     s_draw.report.hud_drawn = 1;
 }
 
