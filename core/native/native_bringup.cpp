@@ -7,6 +7,7 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_material.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_overlays.h"
 #include "core/native/native_pass_helpers.h"
@@ -587,6 +588,7 @@ void native_shutdown(void)
     g_native.display_quad_vb = nullptr;
     native_hd_cache_shutdown();
     native_overlays_shutdown();
+    native_material_shutdown();
     native_mod_services()->texpack_shutdown();
     destroy_resources(&g_native);
     rhi_destroy(g_native.dev);

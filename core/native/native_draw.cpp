@@ -8,6 +8,8 @@
 #include "core/native/native_helpers.h"
 #include "core/native/native_later.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_material.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -867,13 +869,29 @@ static void draw_tex_one(const DrawWork &w, int s, rhi_pipeline *p, rhi_pipeline
     draw_tex_slot(w, s, table, 1, hd, mm, blend);
 }
 
-// Material runs of a key: with no live material a run draws with the group pipeline.
+// Material runs of a key: a run of a live material draws with the material's pipeline for the
+// blend, else (no material, or its pipeline failed) with the group pipeline.
 static void draw_material_runs(const DrawWork &w, int32_t key, rhi_pipeline *group, int blend)
 {
     if (blend == 4) return;
-    for (int i = 0; i < w.run_count; i++)
-        if (w.runs[i].key == key && w.runs[i].count > 0)
-            draw_range(group, w.runs[i].first, w.runs[i].count);
+    if (blend > 4) blend = 0;
+    for (int i = 0; i < w.run_count; i++) {
+        const MaterialRun &r = w.runs[i];
+        if (r.key != key || r.count <= 0) continue;
+        MaterialDraw m = {};
+        rhi_pipeline *p = nullptr;
+        if (r.tag != 0 && native_mod_services()->material_resolve_draw(r.tag, &m) >= 0)
+            p = native_material_pipeline(&m, blend, 0, "untextured ");
+        if (!p) {
+            draw_range(group, r.first, r.count);
+            continue;
+        }
+        native_material_bind(p, m.instance, nullptr);
+        const NativeMaterialPush push = {};
+        rhi_push_constants(g_native.dev, &push, sizeof push);
+        rhi_draw(g_native.dev, (uint32_t)r.count, (uint32_t)r.first);
+        native_bind_forget();
+    }
 }
 
 static void draw_backdrop(const DrawWork &w, int sky)
@@ -1264,6 +1282,7 @@ int native_draw_scene(int capture)
     if (!drawn || !dev || !g.scene_vb) return 0;
 
     if (capture) native_set_capture_mode(1, native_capture_widen());
+    native_material_ubo_update();
     native_draw_diag_keyident(tris, n, capture);
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
@@ -1370,6 +1389,7 @@ void native_draw_reset_for_tests(void)
 {
     native_draw_diag_reset_for_tests();
     native_texsel_reset_for_tests();
+    native_material_reset_for_tests();
     const float wf = s_draw.capture_widen;
     memset(&s_draw, 0, sizeof s_draw);
     s_draw.capture_widen = wf;

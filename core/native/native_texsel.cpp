@@ -7,6 +7,7 @@
 #include "core/native/native_helpers.h"
 #include "core/native/native_later.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_material.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -250,6 +251,30 @@ void draw_deferred(Call &c)
     if (c.run_pipe) bind_run(c);
 }
 
+// A run of a live material drawn with the material's pipeline: 1, or 0 when the run has none or
+// its pipeline failed (the run then draws plainly).
+int draw_material_run(Call &c, const SceneTri &t, int material_mode, int blend, int32_t first,
+                      int32_t count)
+{
+    if (!native_tag_has_material(t.tag)) return 0;
+    MaterialDraw m = {};
+    if (native_mod_services()->material_resolve_draw(t.tag, &m) < 0) return 0;
+    rhi_pipeline *p = native_material_pipeline(&m, blend, material_mode == 2 ? 1 : 0, "");
+    if (!p) return 0;
+    native_material_bind(p, m.instance, nullptr);
+    NativeMaterialPush push = {};
+    push.tpage_x = t.tpage_x;
+    push.tpage_y = t.tpage_y;
+    push.clut_x = t.clut_x;
+    push.clut_y = t.clut_y;
+    push.bpp = t.bpp;
+    rhi_push_constants(c.dev, &push, sizeof push);
+    rhi_draw(c.dev, (uint32_t)count, (uint32_t)first);
+    native_bind_forget();
+    c.drawn = 1;
+    return 1;
+}
+
 rhi_pipeline *run_pipeline(const SceneTri &t, rhi_pipeline *const *table, int table_len)
 {
     if (t.blend >= 0 && t.blend <= 4 && !(t.blend == 0 && t.mode == 0)) {
@@ -265,9 +290,9 @@ int native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const Sc
                        rhi_pipeline *const *table, int table_len, rhi_pipeline *hd_pipeline,
                        int material_mode, int blend)
 {
-    (void)material_mode;
-    (void)blend;
     if (!g_native.vram_image || !table || table_len < 1) return 0;
+    if (blend < 0 || blend > 4) blend = 0;
+    const int materials = material_mode != 0 && blend != 4 && native_tag_split_enabled();
     read_switches();
     Call c = {};
     c.dev = g_native.dev;
@@ -290,6 +315,8 @@ int native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const Sc
         c.drawn = 0;
         if (!c.run_pipe) {
             // Nothing to draw this run with.
+        } else if (materials && draw_material_run(c, t, material_mode, blend, nv, count)) {
+            // Drawn by its material.
         } else if (t.bpp == 33) {
             int32_t w = 0, h = 0;
             const uint8_t *px = fbsnap_image(t.tpage_x, &w, &h);

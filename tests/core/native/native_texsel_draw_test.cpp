@@ -173,7 +173,8 @@ Picture one_frame(const char *name, std::string *log = nullptr)
 
 // A textured quad over screen (x, y, w, h) sampling texels (u0, v0)-(u0 + tw, v0 + th).
 void add_quad(float x, float y, float w, float h, float u0, float v0, float tw, float th, int bpp,
-              int tpage_x, int clut_x, int clut_y, int category = SCENE_CAT_WORLD)
+              int tpage_x, int clut_x, int clut_y, int category = SCENE_CAT_WORLD,
+              uint32_t tag = 0, int textured = 1)
 {
     const float xs[2][3] = {{x, x + w, x}, {x + w, x + w, x}};
     const float ys[2][3] = {{y, y, y + h}, {y, y + h, y + h}};
@@ -188,13 +189,15 @@ void add_quad(float x, float y, float w, float h, float u0, float v0, float tw, 
             t.v[v].v = v0 + (ys[k][v] > y ? th : 0.0f);
             t.v[v].rgba = 0xFF808080u;
         }
-        t.textured = 1;
+        t.textured = textured;
         t.bpp = bpp;
         t.tpage_x = tpage_x;
         t.tpage_y = 0;
         t.clut_x = clut_x;
         t.clut_y = clut_y;
+        native_scene_set_tag(tag);
         native_scene_add_tri(&t, category, SCENE_KIND_DEFAULT);
+        native_scene_set_tag(0);
     }
 }
 
@@ -383,6 +386,139 @@ TEST_F(NativeTexselDraw, HdRunsOfTheCutoutPassesAreDrawnAfterEveryOtherRun)
     EXPECT_TRUE(close(hd.at(175, 105), white, 8));
     EXPECT_TRUE(close(hd.at(325, 105), white, 8));
     EXPECT_TRUE(close(hd.at(250, 105), green, 8)) << "the green quad itself";
+}
+
+// The material double: tags of channel 1 with a low byte of 0x55 select the material "paint",
+// instance 5, whose fragment module paints the last colour of its instance's parameters.
+struct MaterialDouble {
+    std::vector<uint32_t> frag;
+    uintptr_t blend_slot[5] = {}, stencil = 0, decal = 0;
+    uint8_t params[256] = {};
+    int resolves = 0;
+};
+MaterialDouble *s_mat = nullptr;
+enum : uint32_t { MATERIAL_TAG = 0x10000055u };
+
+int material_resolve(uint32_t tag, MaterialDraw *out)
+{
+    if ((tag & 0xF00000FFu) != MATERIAL_TAG) return -1;
+    s_mat->resolves++;
+    if (out) {
+        memset(out, 0, sizeof *out);
+        out->frag_spirv = s_mat->frag.data();
+        out->frag_words = (uint32_t)s_mat->frag.size();
+        for (int b = 0; b < 5; b++) out->blend_slot[b] = &s_mat->blend_slot[b];
+        out->stencil_slot = &s_mat->stencil;
+        out->decal_slot = &s_mat->decal;
+        out->name = "paint";
+        out->instance = 5;
+    }
+    return 0;
+}
+int32_t material_count(void)
+{
+    return 6;
+}
+const uint8_t *material_params(int32_t instance, int32_t *size)
+{
+    *size = instance == 5 ? 256 : 0;
+    return instance == 5 ? s_mat->params : nullptr;
+}
+
+std::vector<uint32_t> read_words(const char *path)
+{
+    std::vector<uint32_t> w;
+    FILE *f = fopen(path, "rb");
+    if (!f) return w;
+    uint32_t x;
+    while (fread(&x, 4, 1, f) == 1) w.push_back(x);
+    fclose(f);
+    return w;
+}
+
+class NativeTexselMaterial : public NativeTexselDraw {
+protected:
+    void SetUp() override
+    {
+        NativeTexselDraw::SetUp();
+        s_mat = &mat_;
+        mat_.frag = read_words(TD_MATERIAL_PARAMS_SPV);
+        ASSERT_FALSE(mat_.frag.empty()) << TD_MATERIAL_PARAMS_SPV;
+        // The colour in the block's last 16 bytes: all 256 bytes reach the instance's block.
+        const float colour[4] = {1.0f, 0.5f, 0.25f, 1.0f};
+        memcpy(mat_.params + 240, colour, sizeof colour);
+        NativeModServices ops = {};
+        ops.material_resolve_draw = material_resolve;
+        ops.material_instance_count = material_count;
+        ops.material_instance_params = material_params;
+        native_mod_services_set_ops(&ops);
+        native_set_tag_split(1);
+    }
+    void TearDown() override
+    {
+        native_set_tag_split(0);
+        rhi_withhold_shader_for_tests(nullptr);
+        rhi_wait_idle(g_native.dev);
+        for (uintptr_t *slot : {&mat_.blend_slot[0], &mat_.blend_slot[1], &mat_.blend_slot[2],
+                                &mat_.blend_slot[3], &mat_.blend_slot[4], &mat_.stencil,
+                                &mat_.decal})
+            if (*slot > 1) rhi_destroy_pipeline(g_native.dev, (rhi_pipeline *)*slot);
+        s_mat = nullptr;
+        NativeTexselDraw::TearDown();
+    }
+    // A textured page quad, an untextured world quad and a sky quad, all of the material, and a
+    // plain untextured world quad.
+    void material_scene(void)
+    {
+        add_quad(40, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, CLUT_Y,
+                 SCENE_CAT_WORLD, MATERIAL_TAG);
+        add_quad(200, 60, 100, 60, 0, 0, 0, 0, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
+                 MATERIAL_TAG, 0);
+        add_quad(360, 60, 100, 60, 0, 0, 0, 0, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_SKY,
+                 MATERIAL_TAG, 0);
+        add_quad(200, 150, 100, 40, 0, 0, 0, 0, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
+                 0x10000001u, 0);
+    }
+    MaterialDouble mat_;
+};
+
+TEST_F(NativeTexselMaterial, AMaterialPaintsItsTexturedAndUntexturedRunsFromItsInstanceBlock)
+{
+    material_scene();
+    std::string log;
+    const Picture p = one_frame("material-paint", &log);
+    ASSERT_FALSE(p.rgba.empty());
+    EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+    const uint8_t paint[3] = {255, 128, 64}, grey[3] = {128, 128, 128};
+    EXPECT_TRUE(close(p.at(90, 90), paint, 3)) << "textured run";
+    EXPECT_TRUE(close(p.at(250, 90), paint, 3)) << "untextured world run";
+    EXPECT_TRUE(close(p.at(410, 90), paint, 3)) << "sky key run";
+    EXPECT_TRUE(close(p.at(250, 170), grey, 3)) << "no material: its own colour";
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    EXPECT_GT(mat_.blend_slot[0], 1u) << "built into the material's blend-0 slot; resolves "
+                                      << mat_.resolves << " runs " << rep.material_runs;
+}
+
+TEST_F(NativeTexselMaterial, AMaterialThatFailsToBuildSaysSoOnceAndItsRunsDrawPlainly)
+{
+    // The material programs' vertex stage is nowhere: every material build fails.
+    rhi_withhold_shader_for_tests("psx_scene.vert.spv");
+    material_scene();
+    std::string first, second;
+    const Picture p = one_frame("material-failed", &first);
+    one_frame("material-failed-again", &second);
+    ASSERT_FALSE(p.rgba.empty());
+    EXPECT_NE(first.find("[native] material: pipeline build FAILED for paint\n"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("[native] material: untextured pipeline build FAILED for paint\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(second.find("FAILED"), std::string::npos) << "said once: " << second;
+    EXPECT_EQ(mat_.blend_slot[0], 1u) << "the slot marked failed";
+    const uint8_t red[3] = {255, 0, 0}, grey[3] = {128, 128, 128};
+    EXPECT_TRUE(close(p.at(40 + 2.5f * 100 / 16, 60 + 2.5f * 60 / 16), red, 8)) << "the page";
+    EXPECT_TRUE(close(p.at(250, 90), grey, 3)) << "the untextured run in its own colour";
 }
 
 TEST_F(NativeTexselDraw, TheStatsLineComesEveryFiveThousandLookups)
