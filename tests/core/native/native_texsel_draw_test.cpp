@@ -174,7 +174,7 @@ Picture one_frame(const char *name, std::string *log = nullptr)
 // A textured quad over screen (x, y, w, h) sampling texels (u0, v0)-(u0 + tw, v0 + th).
 void add_quad(float x, float y, float w, float h, float u0, float v0, float tw, float th, int bpp,
               int tpage_x, int clut_x, int clut_y, int category = SCENE_CAT_WORLD,
-              uint32_t tag = 0, int textured = 1)
+              uint32_t tag = 0, int textured = 1, int blend = 0)
 {
     const float xs[2][3] = {{x, x + w, x}, {x + w, x + w, x}};
     const float ys[2][3] = {{y, y, y + h}, {y, y + h, y + h}};
@@ -190,6 +190,7 @@ void add_quad(float x, float y, float w, float h, float u0, float v0, float tw, 
             t.v[v].rgba = 0xFF808080u;
         }
         t.textured = textured;
+        t.blend = blend;
         t.bpp = bpp;
         t.tpage_x = tpage_x;
         t.tpage_y = 0;
@@ -478,6 +479,9 @@ protected:
                  MATERIAL_TAG, 0);
         add_quad(200, 150, 100, 40, 0, 0, 0, 0, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
                  0x10000001u, 0);
+        // Half-transparent ("sc.alpha").
+        add_quad(40, 150, 100, 40, 0, 0, 0, 0, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
+                 MATERIAL_TAG, 0, 1);
     }
     MaterialDouble mat_;
 };
@@ -494,6 +498,8 @@ TEST_F(NativeTexselMaterial, AMaterialPaintsItsTexturedAndUntexturedRunsFromItsI
     EXPECT_TRUE(close(p.at(250, 90), paint, 3)) << "untextured world run";
     EXPECT_TRUE(close(p.at(410, 90), paint, 3)) << "sky key run";
     EXPECT_TRUE(close(p.at(250, 170), grey, 3)) << "no material: its own colour";
+    EXPECT_TRUE(close(p.at(90, 170), paint, 3)) << "the alpha row's run (its alpha is 1)";
+    EXPECT_GT(mat_.blend_slot[1], 1u) << "the blend-1 pipeline of the alpha row";
     NativeDrawReport rep;
     native_draw_last_report(&rep);
     EXPECT_GT(mat_.blend_slot[0], 1u) << "built into the material's blend-0 slot; resolves "
@@ -519,6 +525,31 @@ TEST_F(NativeTexselMaterial, AMaterialThatFailsToBuildSaysSoOnceAndItsRunsDrawPl
     const uint8_t red[3] = {255, 0, 0}, grey[3] = {128, 128, 128};
     EXPECT_TRUE(close(p.at(40 + 2.5f * 100 / 16, 60 + 2.5f * 60 / 16), red, 8)) << "the page";
     EXPECT_TRUE(close(p.at(250, 90), grey, 3)) << "the untextured run in its own colour";
+}
+
+TEST_F(NativeTexselDraw, AnOpaqueHudpanelTriangleTakesTheBlendOneOverlayPipeline)
+{
+    // Half-alpha red over a white quad: the source-alpha blend gives pink where an opaque draw
+    // would stay red.
+    SceneTri t;
+    for (int k = 0; k < 2; k++) {
+        memset(&t, 0, sizeof t);
+        const float xs[2][3] = {{100, 300, 100}, {300, 300, 100}};
+        const float ys[2][3] = {{60, 60, 160}, {60, 160, 160}};
+        for (int v = 0; v < 3; v++) {
+            t.v[v].x = xs[k][v];
+            t.v[v].y = ys[k][v];
+            t.v[v].z = 0.5f;
+            t.v[v].rgba = 0xFFFFFFFFu;
+        }
+        native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+        for (int v = 0; v < 3; v++) t.v[v].rgba = 0x800000FFu;
+        native_scene_add_tri(&t, SCENE_CAT_HUDPANEL, SCENE_KIND_DEFAULT);
+    }
+    const Picture p = one_frame("hudpanel-opaque");
+    ASSERT_FALSE(p.rgba.empty());
+    const uint8_t pink[3] = {255, 128, 128};
+    EXPECT_TRUE(close(p.at(200, 110), pink, 3));
 }
 
 TEST_F(NativeTexselDraw, TheStatsLineComesEveryFiveThousandLookups)
