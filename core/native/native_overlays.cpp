@@ -1,6 +1,7 @@
 // core/native/native_overlays.cpp: the stats overlay, notification and settings menu draws.
 #include "core/native/native_overlays.h"
 #include "core/host/base/pacer.h"
+#include "core/host/base/paths.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_host_services.h"
 #include "core/native/native_layout.h"
@@ -33,6 +34,7 @@ struct OverlayState {
     int32_t stats_quad_in_w, stats_quad_in_h, menu_quad_win_w, menu_quad_win_h;
     float stats_quad_in[4];
     float menu_quad_in[4];
+    int64_t version_t0; // the capture clock at the version line's first visible frame
 };
 OverlayState s_ovl;
 
@@ -231,6 +233,33 @@ static void setup_grid(int32_t H, uint32_t maxdim)
                  grid.grid_w, grid.grid_h, 8, grid.slot_w, grid.slot_h, 2);
 }
 
+// The version line's fade, placed at the bottom-left corner of the notification layout.
+static void setup_version(int32_t H)
+{
+    NativeState &g = g_native;
+    int n = 0;
+    float vw = 0, vh = 0;
+    native_version_tris(&n, &vw, &vh);
+    int alpha = 0;
+    if (native_version_osd_shown() && n > 2 && !recording_blocks()) {
+        // The capture clock is the pacer's until interpolated presents have their own.
+        const int64_t now = pacer_now_ns();
+        if (s_ovl.version_t0 == 0) s_ovl.version_t0 = now;
+        alpha = native_version_alpha_at(tindrel_build_is_shared(), tindrel_build_is_release(),
+                                        now - s_ovl.version_t0);
+    }
+    if (alpha <= 0) {
+        native_set_version_line_place(0, 0, 0);
+        return;
+    }
+    float x = 0, y = 0;
+    native_ui_services()->toast_layout_place(&s_ovl.layout, 3, native_snap_to_pixels(vw, H),
+                                             native_snap_to_pixels(vh, H), 0, &x, &y);
+    native_set_version_line_place(alpha, native_snap_to_pixels(x, H), native_snap_to_pixels(y, H));
+    if (!g.version_vb) g.version_vb = rhi_create_ring_buffer_single(g.dev, 655360);
+    if (!g.version_quad_vb) g.version_quad_vb = rhi_create_ring_buffer_single(g.dev, 240);
+}
+
 void native_overlay_setup(void)
 {
     const NativeState &g = g_native;
@@ -252,6 +281,7 @@ void native_overlay_setup(void)
         s_ovl.box_x = native_snap_to_pixels(x, H);
         s_ovl.box_y = native_snap_to_pixels(y, H);
     }
+    setup_version(H);
     const uint32_t maxdim = rhi_max_image_dimension(g.dev);
     setup_stats(W, H);
     setup_menu(W, H, maxdim);
@@ -316,12 +346,15 @@ void native_overlay_targets(rhi_texture **stats, rhi_texture **menu, rhi_texture
 
 void native_overlays_shutdown(void)
 {
-    rhi_device *dev = g_native.dev;
-    if (dev) {
-        rhi_destroy_texture(dev, s_ovl.stats_target);
-        rhi_destroy_texture(dev, s_ovl.menu_target);
-        rhi_destroy_texture(dev, s_ovl.osd_grid);
+    NativeState &g = g_native;
+    if (g.dev) {
+        rhi_destroy_texture(g.dev, s_ovl.stats_target);
+        rhi_destroy_texture(g.dev, s_ovl.menu_target);
+        rhi_destroy_texture(g.dev, s_ovl.osd_grid);
+        rhi_destroy_buffer(g.dev, g.version_vb);
+        rhi_destroy_buffer(g.dev, g.version_quad_vb);
     }
+    g.version_vb = g.version_quad_vb = nullptr;
     memset(&s_ovl, 0, sizeof s_ovl);
 }
 
