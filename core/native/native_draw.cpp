@@ -871,7 +871,8 @@ static void draw_tex_one(const DrawWork &w, int s, rhi_pipeline *p, rhi_pipeline
 
 // Material runs of a key: a run of a live material draws with the material's pipeline for the
 // blend, else (no material, or its pipeline failed) with the group pipeline.
-static void draw_material_runs(const DrawWork &w, int32_t key, rhi_pipeline *group, int blend)
+static void draw_material_runs(const DrawWork &w, int32_t key, rhi_pipeline *group, int blend,
+                               int holefill = 0)
 {
     if (blend == 4) return;
     if (blend > 4) blend = 0;
@@ -881,7 +882,7 @@ static void draw_material_runs(const DrawWork &w, int32_t key, rhi_pipeline *gro
         MaterialDraw m = {};
         rhi_pipeline *p = nullptr;
         if (r.tag != 0 && native_mod_services()->material_resolve_draw(r.tag, &m) >= 0)
-            p = native_material_pipeline(&m, blend, 0, "untextured ");
+            p = native_material_pipeline(&m, blend, holefill, "untextured ");
         if (!p) {
             draw_range(group, r.first, r.count);
             continue;
@@ -1186,7 +1187,9 @@ static void record_groups(const DrawWork &w, int hud_inline, int actor_front)
             }
             draw_range(ut, w.ut_first[grp.ut_slot], w.ut_count[grp.ut_slot]);
         }
-        if (r != ROW_SHADOW && r != ROW_QADD) draw_material_runs(w, r, ut, grp.blend);
+        // The hole-fill trio's rows write stencil 1 with their material runs too.
+        if (r != ROW_SHADOW && r != ROW_QADD)
+            draw_material_runs(w, r, ut, grp.blend, (r == ROW_WORLD || r == ROW_ACTOR) && trio);
         if (w.tex_count[grp.tex_slot] > 0 && g.vram_image &&
             !(r == ROW_SHADOW && draw_shadow_decal_tex(w))) {
             if (r == ROW_SHADOW) {

@@ -508,9 +508,13 @@ TEST_F(NativeTexselMaterial, AMaterialPaintsItsTexturedAndUntexturedRunsFromItsI
 
 TEST_F(NativeTexselMaterial, AMaterialThatFailsToBuildSaysSoOnceAndItsRunsDrawPlainly)
 {
-    // The material programs' vertex stage is nowhere: every material build fails.
+    // The material programs' vertex stage is nowhere: every material build fails. The textured
+    // run (the hole-fill variant of the world row) and the sky run each build a slot of their own.
     rhi_withhold_shader_for_tests("psx_scene.vert.spv");
-    material_scene();
+    add_quad(40, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
+             MATERIAL_TAG);
+    add_quad(360, 60, 100, 60, 0, 0, 0, 0, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_SKY,
+             MATERIAL_TAG, 0);
     std::string first, second;
     const Picture p = one_frame("material-failed", &first);
     one_frame("material-failed-again", &second);
@@ -521,10 +525,11 @@ TEST_F(NativeTexselMaterial, AMaterialThatFailsToBuildSaysSoOnceAndItsRunsDrawPl
               std::string::npos)
         << first;
     EXPECT_EQ(second.find("FAILED"), std::string::npos) << "said once: " << second;
-    EXPECT_EQ(mat_.blend_slot[0], 1u) << "the slot marked failed";
+    EXPECT_EQ(mat_.blend_slot[0], 1u) << "the slots marked failed";
+    EXPECT_EQ(mat_.stencil, 1u);
     const uint8_t red[3] = {255, 0, 0}, grey[3] = {128, 128, 128};
     EXPECT_TRUE(close(p.at(40 + 2.5f * 100 / 16, 60 + 2.5f * 60 / 16), red, 8)) << "the page";
-    EXPECT_TRUE(close(p.at(250, 90), grey, 3)) << "the untextured run in its own colour";
+    EXPECT_TRUE(close(p.at(410, 90), grey, 3)) << "the sky run in its own colour";
 }
 
 TEST_F(NativeTexselDraw, AnOpaqueHudpanelTriangleTakesTheBlendOneOverlayPipeline)
