@@ -252,24 +252,60 @@ void draw_deferred(Call &c)
 }
 
 // A run of a live material drawn with the material's pipeline: 1, or 0 when the run has none or
-// its pipeline failed (the run then draws plainly).
-int draw_material_run(Call &c, const SceneTri &t, int material_mode, int blend, int32_t first,
-                      int32_t count)
+// its pipeline failed (the run then draws plainly). With texture packs active a VRAM-page run is
+// drawn in sub-runs of one resolve, each with its cached HD image at set 1 and the HD words.
+int draw_material_run(Call &c, int i, int j, int material_mode, int blend, int32_t first,
+                      int packs)
 {
-    if (!native_tag_has_material(t.tag)) return 0;
+    const SceneTri &t0 = c.tris[c.idx[i]];
+    if (!native_tag_has_material(t0.tag)) return 0;
     MaterialDraw m = {};
-    if (native_mod_services()->material_resolve_draw(t.tag, &m) < 0) return 0;
+    if (native_mod_services()->material_resolve_draw(t0.tag, &m) < 0) return 0;
     rhi_pipeline *p = native_material_pipeline(&m, blend, material_mode == 2 ? 1 : 0, "");
     if (!p) return 0;
-    native_material_bind(p, m.instance, nullptr);
     NativeMaterialPush push = {};
-    push.tpage_x = t.tpage_x;
-    push.tpage_y = t.tpage_y;
-    push.clut_x = t.clut_x;
-    push.clut_y = t.clut_y;
-    push.bpp = t.bpp;
-    rhi_push_constants(c.dev, &push, sizeof push);
-    rhi_draw(c.dev, (uint32_t)count, (uint32_t)first);
+    push.tpage_x = t0.tpage_x;
+    push.tpage_y = t0.tpage_y;
+    push.clut_x = t0.clut_x;
+    push.clut_y = t0.clut_y;
+    push.bpp = t0.bpp;
+    if (!packs || t0.bpp == 32 || t0.bpp == 33) {
+        native_material_bind(p, m.instance, nullptr);
+        rhi_push_constants(c.dev, &push, sizeof push);
+        rhi_draw(c.dev, (uint32_t)(3 * (j - i)), (uint32_t)first);
+    } else {
+        const NativeTexDrawKey draw = {t0.tpage_x, t0.tpage_y, t0.clut_x, t0.clut_y, t0.bpp};
+        int32_t v = first;
+        for (int k = i; k < j;) {
+            const SceneTri &t = c.tris[c.idx[k]];
+            TexKey key;
+            TexPackImage img = {};
+            int row = 0;
+            float u_min = 0, v_min = 0;
+            const int hit = native_texsel_resolve_tri(&t, &draw, NATIVE_TEXSEL_HD, &key, &img, &row,
+                                                      &u_min, &v_min);
+            const int len = native_texsel_run_length(c.idx, j, c.tris, k, &draw, NATIVE_TEXSEL_HD,
+                                                     hit, &img, &t);
+            const uint64_t image_key = (uint64_t)(uintptr_t)img.pixels;
+            rhi_texture *tex = hit ? native_hd_cache_find(image_key) : nullptr;
+            if (hit && !tex)
+                native_texsel_note_key(image_key, image_key, img.width, img.height, img.w, img.h,
+                                       NATIVE_HD_OWNER_PACK);
+            NativeMaterialPush sub = push;
+            if (tex) {
+                sub.hd = 1;
+                sub.hd_u = (float)((int)u_min - key.x + img.x) - 0.5f;
+                sub.hd_v = (float)((int)v_min - key.y + img.y) - 0.5f;
+                sub.source_w = (float)img.w;
+                sub.source_h = (float)img.h;
+            }
+            native_material_bind(p, m.instance, tex);
+            rhi_push_constants(c.dev, &sub, sizeof sub);
+            rhi_draw(c.dev, (uint32_t)(3 * len), (uint32_t)v);
+            v += 3 * len;
+            k += len;
+        }
+    }
     native_bind_forget();
     c.drawn = 1;
     return 1;
@@ -315,7 +351,7 @@ int native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const Sc
         c.drawn = 0;
         if (!c.run_pipe) {
             // Nothing to draw this run with.
-        } else if (materials && draw_material_run(c, t, material_mode, blend, nv, count)) {
+        } else if (materials && draw_material_run(c, i, j, material_mode, blend, nv, packs)) {
             // Drawn by its material.
         } else if (t.bpp == 33) {
             int32_t w = 0, h = 0;

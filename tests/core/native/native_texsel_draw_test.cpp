@@ -557,6 +557,36 @@ TEST_F(NativeTexselDraw, AnOpaqueHudpanelTriangleTakesTheBlendOneOverlayPipeline
     EXPECT_TRUE(close(p.at(200, 110), pink, 3));
 }
 
+TEST_F(NativeTexselMaterial, AMaterialRunOfAReplacedPageSeesTheHdImageOnceMade)
+{
+    mat_.frag = read_words(TD_MATERIAL_HD_SPV);
+    ASSERT_FALSE(mat_.frag.empty()) << TD_MATERIAL_HD_SPV;
+    NativeModServices ops = {};
+    ops.material_resolve_draw = material_resolve;
+    ops.material_instance_count = material_count;
+    ops.material_instance_params = material_params;
+    ops.texpack_active = pack_active;
+    ops.texpack_resolve_draw = pack_resolve;
+    ops.texpack_lookup_image = pack_lookup;
+    native_mod_services_set_ops(&ops);
+    pack_.size = 32;
+    pack_.image.assign((size_t)32 * 32 * 4, 0);
+    for (size_t i = 0; i < pack_.image.size(); i += 4) {
+        pack_.image[i] = 255;
+        pack_.image[i + 2] = 255;
+        pack_.image[i + 3] = 255;
+    }
+    add_quad(40, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
+             MATERIAL_TAG);
+    const Picture first = one_frame("material-hd-first-frame");
+    const Picture second = one_frame("material-hd");
+    ASSERT_FALSE(first.rgba.empty());
+    ASSERT_FALSE(second.rgba.empty());
+    const uint8_t blue[3] = {0, 0, 255}, magenta[3] = {255, 0, 255};
+    EXPECT_TRUE(close(first.at(90, 90), blue, 3)) << "no HD image yet: the flag is clear";
+    EXPECT_TRUE(close(second.at(90, 90), magenta, 3)) << "the HD image at set 1";
+}
+
 TEST_F(NativeTexselDraw, TheStatsLineComesEveryFiveThousandLookups)
 {
     setenv("TINDREL_TEXPACK_STATS", "1", 1);
