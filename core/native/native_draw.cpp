@@ -1132,11 +1132,32 @@ static int draw_shadow_decal_tex(const DrawWork &w)
     push.tpage = ((uint32_t)t.tpage_y << 10 & 0x7FC00u) | ((uint32_t)t.tpage_x & 0x3FFu);
     push.clut = ((uint32_t)t.clut_y << 10 & 0x7FC00u) | ((uint32_t)t.clut_x & 0x3FFu) |
                 (uint32_t)decal_depth_code(t.bpp) << 20;
-    native_bind_pipeline(g.pipe_shadow_decal_tex);
+    // A slot whose triangles all carry one tag of a live material takes the material's decal
+    // pipeline (a failed build keeps the plain one).
+    MaterialDraw m = {};
+    rhi_pipeline *material = nullptr;
+    if (native_tag_split_enabled() && native_tag_has_material(t.tag)) {
+        int same = 1;
+        for (int32_t i = 1; i < w.tex_count[1] / 3 && same; i++)
+            same = w.tris[s_sorted[w.tex_index_at[1] + i]].tag == t.tag;
+        if (same && native_mod_services()->material_resolve_draw(t.tag, &m) >= 0)
+            material = native_material_pipeline(&m, 3, 2, "decal ");
+    }
+    if (material) {
+        native_bind_forget();
+        rhi_bind_pipeline(g.dev, material);
+    } else {
+        native_bind_pipeline(g.pipe_shadow_decal_tex);
+    }
     rhi_bind_target_depth_set(g.dev, depth, 0);
     rhi_bind_texture(g.dev, g.vram_image, 1);
+    if (material) {
+        rhi_bind_texture(g.dev, g.white_tex, 2);
+        native_material_bind_ubo(m.instance);
+    }
     rhi_push_constants(g.dev, &push, sizeof push);
     rhi_draw(g.dev, (uint32_t)w.tex_count[1], (uint32_t)w.tex_first[1]);
+    if (material) native_bind_forget();
     s_draw.report.shadow_decal_tex = 1;
     return 1;
 }

@@ -113,16 +113,28 @@ rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int var
     rhi_pipeline *p = nullptr;
     if (m->frag_spirv && m->frag_words > 0 && g_native.dev) {
         rhi_pipeline_desc d = {};
-        d.vertex_shader = "psx_scene.vert.spv";
-        d.fragment_shader = "psx_scene.frag.spv";
-        d.blend_mode = (uint32_t)blend;
-        d.depth_test = 1;
-        d.depth_write_off = blend != 0;
-        d.stencil_mode = variant == 1 ? 1 : 0;
-        d.ubo_set3 = 1;
-        d.seven_sets = 1;
-        for (uint8_t &s : d.uses_set) s = 1;
-        d.push_constant_size = sizeof(NativeMaterialPush);
+        if (variant == 2) {
+            // The textured shadow decal's program with the material's colour: subtractive, no
+            // depth test (the pre-pass depth at set 0 clips it), its 124-byte push block.
+            d.vertex_shader = "shadow_decal_tex.vert.spv";
+            d.fragment_shader = "shadow_decal_tex.frag.spv";
+            d.blend_mode = 3;
+            d.depth_write_off = 1;
+            d.uses_set[0] = d.uses_set[1] = 1;
+            d.ubo_set3 = 1;
+            d.push_constant_size = NATIVE_MATERIAL_DECAL_PUSH;
+        } else {
+            d.vertex_shader = "psx_scene.vert.spv";
+            d.fragment_shader = "psx_scene.frag.spv";
+            d.blend_mode = (uint32_t)blend;
+            d.depth_test = 1;
+            d.depth_write_off = blend != 0;
+            d.stencil_mode = variant == 1 ? 1 : 0;
+            d.ubo_set3 = 1;
+            d.seven_sets = 1;
+            for (uint8_t &s : d.uses_set) s = 1;
+            d.push_constant_size = sizeof(NativeMaterialPush);
+        }
         p = rhi_create_pipeline_spirv(g_native.dev, &d, nullptr, 0, m->frag_spirv, m->frag_words);
     }
     if (!p) {
@@ -150,12 +162,15 @@ void native_material_bind(rhi_pipeline *p, int32_t instance, rhi_texture *set1)
     } else {
         for (uint32_t set : {2u, 4u, 5u, 6u}) rhi_bind_texture(dev, g_native.white_tex, set);
     }
-    if (s_mat.ubo) {
-        const uint32_t block = instance > 0 && instance <= NATIVE_MATERIAL_INSTANCES_MAX
-                                   ? (uint32_t)instance + 1
-                                   : 0;
-        rhi_ubo_bind_pair(dev, s_mat.ubo, 0, block);
-    }
+    native_material_bind_ubo(instance);
+}
+
+void native_material_bind_ubo(int32_t instance)
+{
+    if (!s_mat.ubo) return;
+    const uint32_t block =
+        instance > 0 && instance <= NATIVE_MATERIAL_INSTANCES_MAX ? (uint32_t)instance + 1 : 0;
+    rhi_ubo_bind_pair(g_native.dev, s_mat.ubo, 0, block);
 }
 
 void native_material_shutdown(void)

@@ -17,6 +17,7 @@ enum {
     NATIVE_MATERIAL_UBO_BLOCK = 256,
     NATIVE_MATERIAL_INSTANCES_MAX = 127,
     NATIVE_ENGINE_UBO_BYTES = 80,
+    NATIVE_MATERIAL_DECAL_PUSH = 124, // the textured shadow decal's push block
 };
 
 // The push block of a material draw.
@@ -35,12 +36,16 @@ void native_fill_engine_ubo(uint8_t block[NATIVE_ENGINE_UBO_BYTES], int32_t widt
 // block and the instances' parameters (TINDREL_MATERIAL_STATS: a line whenever the count grows).
 void native_material_ubo_update(void);
 // The material's pipeline for a blend (0..4) and variant (0 plain, 1 hole-fill: writes
-// stencil 1, 2 decal), built on first use; null when it failed (printed once, with `what` in the
-// line: "" or "untextured ").
+// stencil 1, 2 the textured shadow decal's: shadow_decal_tex.vert, subtractive, its push block,
+// the pre-pass depth at set 0, the VRAM image at set 1, the UBO pair at set 3), built on first
+// use; null when it failed (printed once, with `what` in the line: "", "untextured " or
+// "decal ").
 rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int variant,
                                        const char *what);
 // Binds pipeline p with the material bindings for instance (set 1: white unless set1 given).
 void native_material_bind(rhi_pipeline *p, int32_t instance, rhi_texture *set1);
+// Binds the UBO pair {engine block, instance block} at set 3 of the bound pipeline.
+void native_material_bind_ubo(int32_t instance);
 // Destroys the UBO (renderer shutdown; the mod system retires the pipelines).
 void native_material_shutdown(void);
 // Back to a fresh process (tests).
