@@ -45,6 +45,7 @@ struct MaterialRun {
 struct PortalRecord {
     int32_t value, first, count;
     float depth;
+    int32_t list_first; // the record's first triangle in its list
 };
 
 // The draw's working set: one static record, rebuilt by every draw on the rendering thread.
@@ -621,7 +622,7 @@ static void build_portals(DrawWork &w, int list, int l)
         if (!last || last->value != t.value || last->first + last->count != w.nv) {
             if (w.portal_count[list] >= NATIVE_PORTAL_RECORDS_MAX) continue;
             last = &w.portals[list][w.portal_count[list]++];
-            *last = {t.value, w.nv, 0, t.v[0].z};
+            *last = {t.value, w.nv, 0, t.v[0].z, k};
         }
         put_tri(w, t);
         last->count += 3;
@@ -991,6 +992,51 @@ static void draw_blend_list(const DrawWork &w)
         if (!class_drawn[k]) terrain_pass((uint32_t)k, 0);
 }
 
+// A cyclorama record: while tags are split, its stretches of one live material's tag first with
+// the material's pipeline, then the rest with pipe_portal_inside (all of it without materials).
+static void draw_cyclorama_record(const DrawWork &w, const PortalRecord &cyc)
+{
+    const NativeState &g = g_native;
+    // Past the record limit a record's triangles need not be one stretch of the list.
+    if (!native_tag_split_enabled() || w.portal_count[1] >= NATIVE_PORTAL_RECORDS_MAX) {
+        draw_range(g.pipe_portal_inside, cyc.first, cyc.count);
+        return;
+    }
+    int32_t n = 0;
+    const int32_t *idx = list_of(L_CYCLORAMA, &n);
+    const int32_t tris = cyc.count / 3;
+    // Pass 0 draws the material stretches, pass 1 the rest.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int32_t k = 0; k < tris;) {
+            const SceneTri &t = w.tris[idx[cyc.list_first + k]];
+            const uint32_t tag = t.tag, key = material_key_tag(tag);
+            const int has = tag != 0 && native_tag_has_material(tag);
+            int32_t e = k + 1;
+            while (e < tris) {
+                const uint32_t te = w.tris[idx[cyc.list_first + e]].tag;
+                if (has ? material_key_tag(te) != key : te != 0 && native_tag_has_material(te))
+                    break;
+                e++;
+            }
+            const int32_t first = cyc.first + 3 * k, count = 3 * (e - k);
+            rhi_pipeline *p = nullptr;
+            MaterialDraw m = {};
+            if (has && native_mod_services()->material_resolve_draw(tag, &m) >= 0)
+                p = native_material_pipeline(&m, 0, 0, "untextured ");
+            if (pass == 0 && p) {
+                native_material_bind(p, m.instance, nullptr);
+                const NativeMaterialPush push = {};
+                rhi_push_constants(g.dev, &push, sizeof push);
+                rhi_draw(g.dev, (uint32_t)count, (uint32_t)first);
+                native_bind_forget();
+            } else if (pass == 1 && !p) {
+                draw_range(g.pipe_portal_inside, first, count);
+            }
+            k = e;
+        }
+    }
+}
+
 static void draw_portals(const DrawWork &w)
 {
     const NativeState &g = g_native;
@@ -1021,7 +1067,7 @@ static void draw_portals(const DrawWork &w)
         native_bind_pipeline(g.pipe_portal_mask);
         rhi_set_depth_bias(g.dev, bias_c, bias_clamp, bias_s);
         draw_range(g.pipe_portal_mask, mask->first, mask->count);
-        draw_range(g.pipe_portal_inside, cyc.first, cyc.count);
+        draw_cyclorama_record(w, cyc);
     }
 }
 

@@ -557,6 +557,40 @@ TEST_F(NativeTexselDraw, AnOpaqueHudpanelTriangleTakesTheBlendOneOverlayPipeline
     EXPECT_TRUE(close(p.at(200, 110), pink, 3));
 }
 
+TEST_F(NativeTexselMaterial, ACycloramaRecordsMaterialStretchIsPainted)
+{
+    // A portal mask and its cyclorama record (portal value 9): the record's left half carries
+    // the material's tag, its right half none.
+    auto quad = [](float x, float y, float w, float h, int category, uint32_t tag) {
+        const float xs[2][3] = {{x, x + w, x}, {x + w, x + w, x}};
+        const float ys[2][3] = {{y, y, y + h}, {y, y + h, y + h}};
+        for (int k = 0; k < 2; k++) {
+            SceneTri t;
+            memset(&t, 0, sizeof t);
+            for (int v = 0; v < 3; v++) {
+                t.v[v].x = xs[k][v];
+                t.v[v].y = ys[k][v];
+                t.v[v].z = 0.5f;
+                t.v[v].rgba = 0xFF808080u;
+            }
+            native_scene_set_tag(tag);
+            native_scene_add_tri_ex(&t, category, SCENE_KIND_DEFAULT, 9);
+            native_scene_set_tag(0);
+        }
+    };
+    quad(100, 60, 300, 120, SCENE_CAT_PORTALMASK, 0);
+    quad(100, 60, 150, 120, SCENE_CAT_CYCLORAMA, MATERIAL_TAG);
+    quad(250, 60, 150, 120, SCENE_CAT_CYCLORAMA, 0);
+    const Picture p = one_frame("material-cyclorama");
+    ASSERT_FALSE(p.rgba.empty());
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    ASSERT_EQ(rep.portal_records[1], 1);
+    const uint8_t paint[3] = {255, 128, 64}, grey[3] = {128, 128, 128};
+    EXPECT_TRUE(close(p.at(175, 120), paint, 3)) << "the material's stretch";
+    EXPECT_TRUE(close(p.at(325, 120), grey, 3)) << "the rest through pipe_portal_inside";
+}
+
 TEST_F(NativeTexselMaterial, AMaterialRunOfAReplacedPageSeesTheHdImageOnceMade)
 {
     mat_.frag = read_words(TD_MATERIAL_HD_SPV);
