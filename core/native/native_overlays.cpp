@@ -28,8 +28,8 @@ constexpr float MARGIN = 0.012f;
 struct OverlayState {
     float box_x, box_y, box_w, box_h;
     NativeToastLayout layout;
-    rhi_texture *stats_target, *menu_target, *osd_grid;
-    int32_t stats_w, stats_h, menu_w, menu_h, grid_w, grid_h;
+    rhi_texture *stats_target, *menu_target, *osd_grid, *version_target;
+    int32_t stats_w, stats_h, menu_w, menu_h, grid_w, grid_h, version_w, version_h;
     // The inputs of the last placement-quad writes.
     int32_t stats_quad_in_w, stats_quad_in_h, menu_quad_win_w, menu_quad_win_h;
     float stats_quad_in[4];
@@ -258,6 +258,9 @@ static void setup_version(int32_t H)
     native_set_version_line_place(alpha, native_snap_to_pixels(x, H), native_snap_to_pixels(y, H));
     if (!g.version_vb) g.version_vb = rhi_create_ring_buffer_single(g.dev, 655360);
     if (!g.version_quad_vb) g.version_quad_vb = rhi_create_ring_buffer_single(g.dev, 240);
+    if (g.pipe_overlay_resolve && vw > 0 && vh > 0)
+        native_ensure_ss_target(&s_ovl.version_target, &s_ovl.version_w, &s_ovl.version_h, vw, vh,
+                                "version line");
 }
 
 void native_overlay_setup(void)
@@ -324,6 +327,14 @@ int native_overlay_passes(void)
             overlay_pass("menu_ss", s_ovl.menu_target, menu, menu_n, g.menu_text_vb, 65535,
                          2 / pw, 2 / ph);
     }
+    int version_n = 0, alpha = 0;
+    float vw = 0, vh = 0, vx = 0, vy = 0;
+    const Native2dVertex *version = native_version_tris(&version_n, &vw, &vh);
+    native_version_line_place(&alpha, &vx, &vy);
+    if (g.version_quad_vb && g.version_vb && s_ovl.version_target && alpha > 0 && vw > 0 &&
+        vh > 0)
+        overlay_pass("ver_ss", s_ovl.version_target, version, version_n, g.version_vb,
+                     NATIVE_VERSION_TRIS_MAX, 2 / vw, 2 / vh);
     if (g.toast_vb && g.toast_quad_vb[0] && g.toast_quad_vb[1] && s_ovl.osd_grid &&
         ui->toast_enabled() && !recording_blocks()) {
         static Native2dVertex toast[NATIVE_TOAST_TRIS_MAX]; // rendering thread only
@@ -335,6 +346,11 @@ int native_overlay_passes(void)
                          2 / sw, 2 / (8 * sh));
     }
     return 1;
+}
+
+rhi_texture *native_version_target(void)
+{
+    return s_ovl.version_target;
 }
 
 void native_overlay_targets(rhi_texture **stats, rhi_texture **menu, rhi_texture **osd_grid)
@@ -351,6 +367,7 @@ void native_overlays_shutdown(void)
         rhi_destroy_texture(g.dev, s_ovl.stats_target);
         rhi_destroy_texture(g.dev, s_ovl.menu_target);
         rhi_destroy_texture(g.dev, s_ovl.osd_grid);
+        rhi_destroy_texture(g.dev, s_ovl.version_target);
         rhi_destroy_buffer(g.dev, g.version_vb);
         rhi_destroy_buffer(g.dev, g.version_quad_vb);
     }

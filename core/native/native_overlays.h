@@ -44,6 +44,8 @@ void native_overlay_setup(void);
 // resolve; each pass needs pipe_overlay_resolve. 1 with a device: compose draws the layers
 // (directly where a target is missing).
 int native_overlay_passes(void);
+// The version line's supersampled target ("ver_ss"), null while missing.
+rhi_texture *native_version_target(void);
 // The supersampled targets (tests): null while missing.
 void native_overlay_targets(rhi_texture **stats, rhi_texture **menu, rhi_texture **osd_grid);
 // Destroys the targets (the device idle; renderer shutdown).

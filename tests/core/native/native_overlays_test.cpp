@@ -311,6 +311,31 @@ TEST_F(NativeOverlays, EightLiveToastsDrawEightPanels)
             << "panel " << i;
 }
 
+TEST_F(NativeOverlays, TheVersionLineShowsAtTheBottomLeftThroughItsTarget)
+{
+    native_set_perf_stats(0);
+    up();
+    // A white bar of 0.3 x 0.04 window heights.
+    std::vector<Native2dVertex> v;
+    rect2d(v, 0, 0, 0.3f, 0.04f, 0xFFFFFFFFu);
+    native_set_version_tris(v.data(), (int)v.size(), 0.3f, 0.04f);
+    const uint32_t before = native_version_lines_drawn();
+    const Frame f = render("version-line");
+    native_set_version_tris(nullptr, 0, 0, 0);
+    if (f.rgba.empty()) return;
+    EXPECT_NE(native_version_target(), nullptr);
+    EXPECT_EQ(native_version_lines_drawn() - before, 1u);
+    int alpha = 0;
+    float x = 0, y = 0;
+    native_version_line_place(&alpha, &x, &y);
+    EXPECT_EQ(alpha, 255) << "its first visible frame";
+    EXPECT_FLOAT_EQ(x, std::round(0.012f * WIN_H) / WIN_H);
+    EXPECT_FLOAT_EQ(y, std::round((1 - 0.012f - 0.04f) * WIN_H) / WIN_H);
+    // White over the picture's last rows; the grey picture beside it.
+    EXPECT_GE(grey_of(f.at_h(x + 0.15f, y + 0.02f)), 250);
+    EXPECT_LT(grey_of(f.at_h(x + 0.35f, y + 0.02f)), 210);
+}
+
 TEST_F(NativeOverlays, TheFullscreenTogglePostsItsNotification)
 {
     up();
