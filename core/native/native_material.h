@@ -6,7 +6,8 @@
 // texture-pack sub-run), sets 2, 4 and 5 the sampled depth of key targets 1, 2 and 3, set 6 the
 // colour of key target 4, set 3 the UBO pair {engine block, instance parameters}; 80 bytes of
 // push constants {texture page x, y, CLUT x, y, bits per pixel, HD flag, HD texel offsets u, v,
-// source width, height, then zero}. Display-owner thread, inside a frame.
+// source width, height, one console pixel in target pixels across and down, then zero} (all
+// zero for untextured runs). Display-owner thread, inside a frame.
 #pragma once
 #include "core/native/native_mod_services.h"
 #include "core/rhi/rhi_vulkan.h"
@@ -25,7 +26,8 @@ struct NativeMaterialPush {
     int32_t tpage_x, tpage_y, clut_x, clut_y, bpp;
     int32_t hd;
     float hd_u, hd_v, source_w, source_h;
-    int32_t zero[10];
+    float pixel_w, pixel_h; // one console pixel in pixels of the target, for the stock texel
+    int32_t zero[8];
 };
 static_assert(sizeof(NativeMaterialPush) == 80, "the material programs' push block");
 

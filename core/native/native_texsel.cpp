@@ -269,6 +269,8 @@ int draw_material_run(Call &c, int i, int j, int material_mode, int blend, int32
     push.clut_x = t0.clut_x;
     push.clut_y = t0.clut_y;
     push.bpp = t0.bpp;
+    push.pixel_w = c.pixel_w;
+    push.pixel_h = c.pixel_h;
     if (!packs || t0.bpp == 32 || t0.bpp == 33) {
         native_material_bind(p, m.instance, nullptr);
         rhi_push_constants(c.dev, &push, sizeof push);

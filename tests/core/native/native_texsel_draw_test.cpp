@@ -557,6 +557,25 @@ TEST_F(NativeTexselDraw, AnOpaqueHudpanelTriangleTakesTheBlendOneOverlayPipeline
     EXPECT_TRUE(close(p.at(200, 110), pink, 3));
 }
 
+TEST_F(NativeTexselMaterial, AMaterialShowingTheStockTexelEqualsThePlainPicture)
+{
+    // The page drawn plainly (no material tag), then the same quad by the material.
+    add_page_quad();
+    const Picture plain = one_frame("material-stock-plain");
+    native_scene_reset_for_tests();
+    native_set_tag_split(1);
+    native_scene_begin_frame(++frame_);
+    mat_.frag = read_words(TD_MATERIAL_STOCK_SPV);
+    ASSERT_FALSE(mat_.frag.empty()) << TD_MATERIAL_STOCK_SPV;
+    add_quad(128, 56, 256, 128, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, CLUT_Y, SCENE_CAT_WORLD,
+             MATERIAL_TAG);
+    const Picture material = one_frame("material-stock");
+    ASSERT_FALSE(plain.rgba.empty());
+    ASSERT_FALSE(material.rgba.empty());
+    EXPECT_GT(mat_.stencil, 1u) << "drawn by the material (the world row's hole-fill variant)";
+    EXPECT_EQ(plain.rgba, material.rgba);
+}
+
 TEST_F(NativeTexselMaterial, ACycloramaRecordsMaterialStretchIsPainted)
 {
     // A portal mask and its cyclorama record (portal value 9): the record's left half carries
