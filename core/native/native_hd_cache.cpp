@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 // A texture dropped from the cache, destroyed once the frames that may still read it are done:
 // a frame in flight is at most two upload passes old.
-enum { RETIRE_AFTER_PASSES = 2, RETIRE_MAX = 64 };
+enum { RETIRE_AFTER_PASSES = 2 };
 
 struct HdSlot {
     uint64_t key; // 0: empty
@@ -26,13 +27,12 @@ struct Retired {
 };
 struct HdCache {
     HdSlot slots[NATIVE_HD_CACHE_SLOTS];
-    Retired retired[RETIRE_MAX];
-    int32_t retired_count;
     uint32_t passes;
     int32_t cap; // 0 until read
     int32_t entries, created, dropped, stale;
 };
 HdCache s_hd;
+std::vector<Retired> s_retired; // rendering thread
 
 int32_t create_cap(void)
 {
@@ -50,25 +50,19 @@ int32_t create_cap(void)
 
 void destroy_retired(int all)
 {
-    int32_t kept = 0;
-    for (int32_t i = 0; i < s_hd.retired_count; i++) {
-        Retired &r = s_hd.retired[i];
+    size_t kept = 0;
+    for (const Retired &r : s_retired) {
         if (all || s_hd.passes - r.pass >= RETIRE_AFTER_PASSES)
             rhi_destroy_texture(g_native.dev, r.tex);
         else
-            s_hd.retired[kept++] = r;
+            s_retired[kept++] = r;
     }
-    s_hd.retired_count = kept;
+    s_retired.resize(kept);
 }
 
 void retire(rhi_texture *tex)
 {
-    // A full list waits for the device rather than leaking the texture.
-    if (s_hd.retired_count >= RETIRE_MAX) {
-        rhi_wait_idle(g_native.dev);
-        destroy_retired(1);
-    }
-    s_hd.retired[s_hd.retired_count++] = {tex, s_hd.passes};
+    s_retired.push_back({tex, s_hd.passes});
 }
 
 // Drops a slot's texture when its owner's images have moved on: the key (a pixel pointer) may
@@ -176,7 +170,7 @@ void native_hd_cache_stats(NativeHdCacheStats *out)
     out->created = s_hd.created;
     out->dropped = s_hd.dropped;
     out->stale = s_hd.stale;
-    out->retiring = s_hd.retired_count;
+    out->retiring = (int32_t)s_retired.size();
 }
 
 void native_hd_cache_shutdown(void)

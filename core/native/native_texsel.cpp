@@ -63,7 +63,6 @@ void read_switches(void)
 // The context of one native_draw_texsel call.
 struct Call {
     rhi_device *dev;
-    int32_t first_vertex;
     const int32_t *idx;
     const SceneTri *tris;
     rhi_pipeline *run_pipe; // the current run's pipeline
