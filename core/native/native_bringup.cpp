@@ -6,12 +6,17 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_hdfold.h"
+#include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_material.h"
+#include "core/native/native_mod_services.h"
+#include "core/native/native_overlays.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_tercache.h"
 #include "core/native/subtick_view.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
 #include "refcore/refx_gpu.h"
@@ -427,6 +432,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
     st.headless = opts->headless;
     g_native.headless = opts->headless;
     native_settings_set_texpack_dir(opts->texpack_dir);
+    native_mod_services()->texpack_set_dir(opts->texpack_dir);
 
     const int affine = opts->texture_mapping == 1;
     native_settings_init_mapping(affine, lead_on(ENV_NOTEX));
@@ -468,6 +474,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
             return 1;
         }
     }
+    native_ui_services()->devui_init(st.dev, st.window, opts);
     if (opts->device_lost) rhi_set_device_lost_callback(opts->device_lost);
     native_settings_init_from_options(opts);
 
@@ -583,6 +590,7 @@ void native_shutdown(void)
     subtick_view_report();
     if (!g_native.active) return;
     rhi_wait_idle(g_native.dev);
+    native_ui_services()->devui_shutdown();
     native_tercache()->tercache_shutdown(g_native.dev);
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
@@ -590,6 +598,10 @@ void native_shutdown(void)
     native_hdfold_shutdown(g_native.dev);
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer
     g_native.display_quad_vb = nullptr;
+    native_hd_cache_shutdown();
+    native_overlays_shutdown();
+    native_material_shutdown();
+    native_mod_services()->texpack_shutdown();
     destroy_resources(&g_native);
     rhi_destroy(g_native.dev);
     if (g_native.window) SDL_DestroyWindow(g_native.window);

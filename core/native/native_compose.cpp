@@ -6,6 +6,8 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
+#include "core/native/native_overlays.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
@@ -483,6 +485,16 @@ static int display_known(const NativeDrawLayout &l)
     return l.display[2] > 0 && l.display[3] > 0;
 }
 
+// The 2D layers over the picture, the developer overlay on top.
+static void draw_2d_layers(void)
+{
+    native_draw_version_line();
+    native_draw_stats_overlay();
+    native_draw_toasts();
+    native_draw_menu();
+    native_ui_services()->devui_draw(g_native.dev);
+}
+
 int native_compose(int overlay_passes)
 {
     const NativeState &g = g_native;
@@ -502,7 +514,7 @@ int native_compose(int overlay_passes)
             kind = NATIVE_SHOWS_REFCORE_REF;
         }
         native_draw_mod_overlay();
-        if (overlay_passes) native_draw_version_line();
+        if (overlay_passes) draw_2d_layers();
         rhi_end_pass(dev);
         s_cmp.kind = kind;
         s_cmp.kind_stored = 1;
@@ -547,7 +559,7 @@ int native_compose(int overlay_passes)
             open = 1;
         }
     }
-    if (open && overlay_passes) native_draw_version_line();
+    if (open && overlay_passes) draw_2d_layers();
     if (open) rhi_end_pass(dev);
     s_cmp.kind = kind;
     s_cmp.kind_stored = 1;

@@ -8,6 +8,8 @@
 #include "core/native/native_helpers.h"
 #include "core/native/native_later.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_material.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -43,6 +45,7 @@ struct MaterialRun {
 struct PortalRecord {
     int32_t value, first, count;
     float depth;
+    int32_t list_first; // the record's first triangle in its list
 };
 
 // The draw's working set: one static record, rebuilt by every draw on the rendering thread.
@@ -88,6 +91,7 @@ struct DrawState {
     // Switches read once.
     int switches_read;
     int hud_nosort;
+    int hud_zpipe;
     int backdrop_defer;
     int scenedump_read;
     int32_t scenedump_frame; // -1 off or done
@@ -110,6 +114,7 @@ static void read_switches(void)
     if (s_draw.switches_read) return;
     s_draw.switches_read = 1;
     s_draw.hud_nosort = env_switch_on(ENV_HUD6_NOSORT);
+    s_draw.hud_zpipe = env_switch_on(ENV_HUD6_ZPIPE);
     s_draw.backdrop_defer = env_switch_on(ENV_BACKDROP_DEFER);
     s_draw.census = env_switch_on(ENV_LOAD_CENSUS);
     const char *dump = env_switch_text(ENV_SCENEDUMP);
@@ -664,7 +669,7 @@ static void build_portals(DrawWork &w, int list, int l)
         if (!last || last->value != t.value || last->first + last->count != w.nv) {
             if (w.portal_count[list] >= NATIVE_PORTAL_RECORDS_MAX) continue;
             last = &w.portals[list][w.portal_count[list]++];
-            *last = {t.value, w.nv, 0, t.v[0].z};
+            *last = {t.value, w.nv, 0, t.v[0].z, k};
         }
         put_tri(w, t);
         last->count += 3;
@@ -894,8 +899,7 @@ static void draw_range(rhi_pipeline *p, int32_t first, int32_t count)
     rhi_draw(g_native.dev, (uint32_t)count, (uint32_t)first);
 }
 
-// One console pixel in pixels of the target the open pass draws into, across and down.
-static void console_pixel(float *w, float *h)
+void native_console_pixel(float *w, float *h)
 {
     uint32_t tw = 0, th = 0;
     rhi_target_size(g_native.dev, &tw, &th);
@@ -906,49 +910,13 @@ static void console_pixel(float *w, float *h)
     *h = 0.5f * fabsf(y1 - y0) * (float)th;
 }
 
-void native_draw_texsel(int32_t first_vertex, const int32_t *idx, int n, const SceneTri *tris,
-                        rhi_pipeline *const *table, int table_len, rhi_pipeline *hd_pipeline,
-                        int material_mode, int blend)
-{
-    (void)hd_pipeline;
-    (void)material_mode;
-    (void)blend;
-    rhi_device *dev = g_native.dev;
-    if (!g_native.vram_image || !table || table_len < 1) return;
-    float pixel_w, pixel_h;
-    console_pixel(&pixel_w, &pixel_h);
-    int32_t nv = first_vertex;
-    for (int i = 0; i < n;) {
-        const SceneTri &t = tris[idx[i]];
-        int j = i + 1;
-        while (j < n && native_tri_same_state(&t, &tris[idx[j]], table_len > 1)) j++;
-        const int32_t count = 3 * (j - i);
-        rhi_pipeline *p = table[0];
-        if (t.blend >= 0 && t.blend <= 4 && !(t.blend == 0 && t.mode == 0)) {
-            const uint32_t e = (uint32_t)t.blend + 5 * t.mode;
-            if (e < (uint32_t)table_len && table[e]) p = table[e];
-        }
-        // Mod textures need their own image, which no mod provides here: not drawn.
-        if (p && t.bpp != 32) {
-            native_bind_pipeline(p);
-            rhi_bind_texture(dev, g_native.vram_image, 0);
-            const NativeSceneMaterial push = {t.tpage_x, t.tpage_y, t.clut_x, t.clut_y,
-                                              t.bpp == 33 ? 16 : t.bpp, pixel_w, pixel_h};
-            rhi_push_constants(dev, &push, sizeof push);
-            rhi_draw(dev, (uint32_t)count, (uint32_t)nv);
-            s_draw.texture_runs++;
-        }
-        nv += count;
-        i = j;
-    }
-}
-
 static void draw_tex_slot(const DrawWork &w, int s, rhi_pipeline *const *table, int len,
                           rhi_pipeline *hd, int material_mode, int blend)
 {
     if (w.tex_count[s] <= 0 || !g_native.vram_image) return;
-    native_draw_texsel(w.tex_first[s], &s_sorted[w.tex_index_at[s]], w.tex_count[s] / 3, w.tris,
-                       table, len, hd, material_mode, blend);
+    s_draw.texture_runs +=
+        native_draw_texsel(w.tex_first[s], &s_sorted[w.tex_index_at[s]], w.tex_count[s] / 3,
+                           w.tris, table, len, hd, material_mode, blend);
 }
 
 static void draw_tex_one(const DrawWork &w, int s, rhi_pipeline *p, rhi_pipeline *hd, int mm,
@@ -958,13 +926,30 @@ static void draw_tex_one(const DrawWork &w, int s, rhi_pipeline *p, rhi_pipeline
     draw_tex_slot(w, s, table, 1, hd, mm, blend);
 }
 
-// Material runs of a key: with no live material a run draws with the group pipeline.
-static void draw_material_runs(const DrawWork &w, int32_t key, rhi_pipeline *group, int blend)
+// Material runs of a key: a run of a live material draws with the material's pipeline for the
+// blend, else (no material, or its pipeline failed) with the group pipeline.
+static void draw_material_runs(const DrawWork &w, int32_t key, rhi_pipeline *group, int blend,
+                               int holefill = 0)
 {
     if (blend == 4) return;
-    for (int i = 0; i < w.run_count; i++)
-        if (w.runs[i].key == key && w.runs[i].count > 0)
-            draw_range(group, w.runs[i].first, w.runs[i].count);
+    if (blend > 4) blend = 0;
+    for (int i = 0; i < w.run_count; i++) {
+        const MaterialRun &r = w.runs[i];
+        if (r.key != key || r.count <= 0) continue;
+        MaterialDraw m = {};
+        rhi_pipeline *p = nullptr;
+        if (r.tag != 0 && native_mod_services()->material_resolve_draw(r.tag, &m) >= 0)
+            p = native_material_pipeline(&m, blend, holefill, "untextured ");
+        if (!p) {
+            draw_range(group, r.first, r.count);
+            continue;
+        }
+        native_material_bind(p, m.instance, nullptr);
+        const NativeMaterialPush push = {};
+        rhi_push_constants(g_native.dev, &push, sizeof push);
+        rhi_draw(g_native.dev, (uint32_t)r.count, (uint32_t)r.first);
+        native_bind_forget();
+    }
 }
 
 static void draw_backdrop(const DrawWork &w, int sky)
@@ -997,7 +982,13 @@ static void draw_hud(const DrawWork &w)
     }
     if (g.vram_image)
         draw_tex_slot(w, 6, g.pipe_overlay_tex, NATIVE_OVERLAY_TEX_SLOTS, g.pipe_hd_overlay, 0, 0);
-    draw_range(g.pipe_overlay_ut[0], w.ut_first[6], w.ut_count[6]);
+    if (s_draw.hud_zpipe && w.ut_count[6] > 0) {
+        // Depth-tested among themselves over a fresh depth buffer.
+        rhi_clear_depth(g.dev);
+        draw_range(g.pipe_ut_opaque, w.ut_first[6], w.ut_count[6]);
+    } else {
+        draw_range(g.pipe_overlay_ut[0], w.ut_first[6], w.ut_count[6]);
+    }
     s_draw.report.hud_drawn = 1;
 }
 
@@ -1045,7 +1036,8 @@ static void draw_blend_list(const DrawWork &w)
             const int32_t first = w.tex_first[11] + 3 * i;
             if (t.textured && g.vram_image) {
                 rhi_pipeline *table[1] = {tex[b]};
-                native_draw_texsel(first, list + i, j - i, w.tris, table, 1, hd[b], 1, b);
+                s_draw.texture_runs +=
+                    native_draw_texsel(first, list + i, j - i, w.tris, table, 1, hd[b], 1, b);
             } else if (!t.textured) {
                 draw_range(ut[b], first, 3 * (j - i));
             }
@@ -1054,6 +1046,51 @@ static void draw_blend_list(const DrawWork &w)
     }
     for (int k = 1; k <= 3; k++)
         if (!class_drawn[k]) terrain_pass((uint32_t)k, 0);
+}
+
+// A cyclorama record: while tags are split, its stretches of one live material's tag first with
+// the material's pipeline, then the rest with pipe_portal_inside (all of it without materials).
+static void draw_cyclorama_record(const DrawWork &w, const PortalRecord &cyc)
+{
+    const NativeState &g = g_native;
+    // Past the record limit a record's triangles need not be one stretch of the list.
+    if (!native_tag_split_enabled() || w.portal_count[1] >= NATIVE_PORTAL_RECORDS_MAX) {
+        draw_range(g.pipe_portal_inside, cyc.first, cyc.count);
+        return;
+    }
+    int32_t n = 0;
+    const int32_t *idx = list_of(L_CYCLORAMA, &n);
+    const int32_t tris = cyc.count / 3;
+    // Pass 0 draws the material stretches, pass 1 the rest.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int32_t k = 0; k < tris;) {
+            const SceneTri &t = w.tris[idx[cyc.list_first + k]];
+            const uint32_t tag = t.tag, key = material_key_tag(tag);
+            const int has = tag != 0 && native_tag_has_material(tag);
+            int32_t e = k + 1;
+            while (e < tris) {
+                const uint32_t te = w.tris[idx[cyc.list_first + e]].tag;
+                if (has ? material_key_tag(te) != key : te != 0 && native_tag_has_material(te))
+                    break;
+                e++;
+            }
+            const int32_t first = cyc.first + 3 * k, count = 3 * (e - k);
+            rhi_pipeline *p = nullptr;
+            MaterialDraw m = {};
+            if (has && native_mod_services()->material_resolve_draw(tag, &m) >= 0)
+                p = native_material_pipeline(&m, 0, 0, "untextured ");
+            if (pass == 0 && p) {
+                native_material_bind(p, m.instance, nullptr);
+                const NativeMaterialPush push = {};
+                rhi_push_constants(g.dev, &push, sizeof push);
+                rhi_draw(g.dev, (uint32_t)count, (uint32_t)first);
+                native_bind_forget();
+            } else if (pass == 1 && !p) {
+                draw_range(g.pipe_portal_inside, first, count);
+            }
+            k = e;
+        }
+    }
 }
 
 static void draw_portals(const DrawWork &w)
@@ -1086,7 +1123,7 @@ static void draw_portals(const DrawWork &w)
         native_bind_pipeline(g.pipe_portal_mask);
         rhi_set_depth_bias(g.dev, bias_c, bias_clamp, bias_s);
         draw_range(g.pipe_portal_mask, mask->first, mask->count);
-        draw_range(g.pipe_portal_inside, cyc.first, cyc.count);
+        draw_cyclorama_record(w, cyc);
     }
 }
 
@@ -1197,11 +1234,32 @@ static int draw_shadow_decal_tex(const DrawWork &w)
     push.tpage = ((uint32_t)t.tpage_y << 10 & 0x7FC00u) | ((uint32_t)t.tpage_x & 0x3FFu);
     push.clut = ((uint32_t)t.clut_y << 10 & 0x7FC00u) | ((uint32_t)t.clut_x & 0x3FFu) |
                 (uint32_t)decal_depth_code(t.bpp) << 20;
-    native_bind_pipeline(g.pipe_shadow_decal_tex);
+    // A slot whose triangles all carry one tag of a live material takes the material's decal
+    // pipeline (a failed build keeps the plain one).
+    MaterialDraw m = {};
+    rhi_pipeline *material = nullptr;
+    if (native_tag_split_enabled() && native_tag_has_material(t.tag)) {
+        int same = 1;
+        for (int32_t i = 1; i < w.tex_count[1] / 3 && same; i++)
+            same = w.tris[s_sorted[w.tex_index_at[1] + i]].tag == t.tag;
+        if (same && native_mod_services()->material_resolve_draw(t.tag, &m) >= 0)
+            material = native_material_pipeline(&m, 3, 2, "decal ");
+    }
+    if (material) {
+        native_bind_forget();
+        rhi_bind_pipeline(g.dev, material);
+    } else {
+        native_bind_pipeline(g.pipe_shadow_decal_tex);
+    }
     rhi_bind_target_depth_set(g.dev, depth, 0);
     rhi_bind_texture(g.dev, g.vram_image, 1);
+    if (material) {
+        rhi_bind_texture(g.dev, g.white_tex, 2);
+        native_material_bind_ubo(m.instance);
+    }
     rhi_push_constants(g.dev, &push, sizeof push);
     rhi_draw(g.dev, (uint32_t)w.tex_count[1], (uint32_t)w.tex_first[1]);
+    if (material) native_bind_forget();
     s_draw.report.shadow_decal_tex = 1;
     return 1;
 }
@@ -1252,7 +1310,9 @@ static void record_groups(const DrawWork &w, int hud_inline, int actor_front)
             }
             draw_range(ut, w.ut_first[grp.ut_slot], w.ut_count[grp.ut_slot]);
         }
-        if (r != ROW_SHADOW && r != ROW_QADD) draw_material_runs(w, r, ut, grp.blend);
+        // The hole-fill trio's rows write stencil 1 with their material runs too.
+        if (r != ROW_SHADOW && r != ROW_QADD)
+            draw_material_runs(w, r, ut, grp.blend, (r == ROW_WORLD || r == ROW_ACTOR) && trio);
         if (w.tex_count[grp.tex_slot] > 0 && g.vram_image &&
             !(r == ROW_SHADOW && draw_shadow_decal_tex(w))) {
             if (r == ROW_SHADOW) {
@@ -1348,6 +1408,7 @@ int native_draw_scene(int capture)
     if (!drawn || !dev || !g.scene_vb) return 0;
 
     if (capture) native_set_capture_mode(1, native_capture_widen());
+    native_material_ubo_update();
     native_draw_diag_keyident(tris, n, capture);
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
@@ -1453,6 +1514,8 @@ const rhi_vertex *native_draw_vertices(void)
 void native_draw_reset_for_tests(void)
 {
     native_draw_diag_reset_for_tests();
+    native_texsel_reset_for_tests();
+    native_material_reset_for_tests();
     const float wf = s_draw.capture_widen;
     memset(&s_draw, 0, sizeof s_draw);
     s_draw.capture_widen = wf;

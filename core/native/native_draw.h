@@ -52,11 +52,18 @@ void native_sort_by_texture(const SceneTri *tris, int32_t *indices, int n);
 // The textured runs of an index list whose vertices start at first_vertex in the bound scene
 // buffer: each run of one texture state (with a table of more than one entry also one blend and
 // mode) drawn with table[blend + 5 x mode] (entry 0 for blend 0 and mode 0, or an empty entry)
-// and the VRAM image at set 0. hd_pipeline and material_mode choose the better sources a run
-// may have; with no texture pack or material active every run is drawn from the VRAM page.
-void native_draw_texsel(int32_t first_vertex, const int32_t *indices, int n, const SceneTri *tris,
-                        rhi_pipeline *const *table, int table_len, rhi_pipeline *hd_pipeline,
-                        int material_mode, int blend);
+// from its best ready source: with hd_pipeline, a texture pack's cached HD image (through
+// hd_pipeline; deferred after every other run, grouped by image, for pipe_hd_cutout and
+// pipe_holefill_hd), a mod texture or a framebuffer snapshot once the upload pass made its
+// texture (not drawn before); else the VRAM page at set 0. A pack image not made yet is asked
+// for (native_texsel_note_key) and the page drawn meanwhile. The number of runs drawn.
+int native_draw_texsel(int32_t first_vertex, const int32_t *indices, int n, const SceneTri *tris,
+                       rhi_pipeline *const *table, int table_len, rhi_pipeline *hd_pipeline,
+                       int material_mode, int blend);
+// One console pixel in pixels of the target the open pass draws into, across and down.
+void native_console_pixel(float *w, float *h);
+// Back to a fresh process (tests): the textured runs' switches, counts and deferred list.
+void native_texsel_reset_for_tests(void);
 
 // What the last native_draw_scene did, for tests and the benchmark: whether it drew, the
 // vertices written, each slot's first vertex and count, and the quads it added.

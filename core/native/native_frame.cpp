@@ -1,6 +1,8 @@
 // core/native/native_frame.cpp: the frame function with its set-up (layout, window size,
 // output size), the synced upload pass and the present trace.
 #include "core/native/native_frame.h"
+#include "core/native/native_hd_cache.h"
+#include "core/native/native_overlays.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/profiler.h"
@@ -176,6 +178,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     settle_output(reference_uploaded);
     native_ensure_prepass_target();
     native_ensure_key_targets(0, 0);
+    native_overlay_setup();
     if (!s_frame.switches_read) {
         s_frame.switches_read = 1;
         s_frame.load_census = env_switch_on(ENV_LOAD_CENSUS);
@@ -190,6 +193,9 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
     rhi_gpu_zone_begin(g.dev, "upload");
     native_vram_upload();
+    rhi_gpu_zone_begin(g.dev, "upl.hd");
+    native_hd_cache_upload();
+    rhi_gpu_zone_end(g.dev);
     const int prof = td_prof_enabled();
     const uint64_t fold_start = prof ? td_prof_now_us() : 0;
     native_hdfold_upload();
@@ -205,8 +211,8 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     rhi_gpu_zone_begin(g.dev, "occl");
     native_occl_grid_update();
     rhi_gpu_zone_end(g.dev);
-    // The overlay passes have no layer to draw yet; compose draws the 2D layers when they ran.
-    const int overlay_passes = g.pipe_overlay_resolve != nullptr;
+    // Compose draws the 2D layers when the overlay passes ran.
+    const int overlay_passes = native_overlay_passes();
     rhi_gpu_zone_begin(g.dev, "compose");
     native_compose(overlay_passes);
     rhi_gpu_zone_end(g.dev);

@@ -743,7 +743,7 @@ int native_tag_has_material(uint32_t tag)
     const uint32_t key = tag >> 28 == 2 ? tag & 0xFFFF0000u : tag;
     for (int i = 0; i < s_lay.mat_count; i++)
         if (s_lay.mat_tag[i] == key) return s_lay.mat_has[i];
-    const int has = native_mod_services()->material_resolve_draw(key) >= 0;
+    const int has = native_mod_services()->material_resolve_draw(key, nullptr) >= 0;
     const int slot = s_lay.mat_count < 32 ? s_lay.mat_count++ : s_lay.mat_next;
     s_lay.mat_next = (slot + 1) % 32;
     s_lay.mat_tag[slot] = key;
@@ -752,12 +752,12 @@ int native_tag_has_material(uint32_t tag)
 }
 
 void native_texsel_note_key(uint64_t key, uint64_t pixels, int32_t w, int32_t h, int32_t source_w,
-                            int32_t source_h)
+                            int32_t source_h, int32_t owner)
 {
     if (s_lay.hd_count >= NATIVE_HD_PENDING_MAX) return;
     for (int i = 0; i < s_lay.hd_count; i++)
         if (s_lay.hd[i].key == key) return;
-    s_lay.hd[s_lay.hd_count++] = {key, pixels, w, h, source_w, source_h};
+    s_lay.hd[s_lay.hd_count++] = {key, pixels, w, h, source_w, source_h, owner};
 }
 
 const NativeHdPending *native_texsel_pending(int *count)
@@ -769,6 +769,17 @@ const NativeHdPending *native_texsel_pending(int *count)
 void native_texsel_pending_clear(void)
 {
     s_lay.hd_count = 0;
+}
+
+void native_texsel_pending_keep(int first)
+{
+    if (first <= 0) return;
+    if (first >= s_lay.hd_count) {
+        s_lay.hd_count = 0;
+        return;
+    }
+    memmove(s_lay.hd, s_lay.hd + first, (size_t)(s_lay.hd_count - first) * sizeof *s_lay.hd);
+    s_lay.hd_count -= first;
 }
 
 void native_log_window_state(SDL_Window *window, const char *reason)

@@ -153,18 +153,23 @@ int native_draw_2d_list(const Native2dVertex *verts, int n, rhi_buffer *buffer, 
 // Whether a mod material applies to a draw tag (terrain tags without their low 16 bits); the
 // answers of the last 32 distinct tags are cached.
 int native_tag_has_material(uint32_t tag);
-// One pending HD image for the upload pass.
+// One pending HD image for the upload pass: its cache key, its RGBA8 pixels (owned by the
+// producer, valid until the next frame), its size, the console texel rectangle it replaces (0
+// for none) and its owner (NATIVE_HD_OWNER_*).
 struct NativeHdPending {
     uint64_t key, pixels;
     int32_t w, h, source_w, source_h;
+    int32_t owner;
 };
 enum { NATIVE_HD_PENDING_MAX = 512 };
 // Appends a record unless 512 are pending or the key is already.
 void native_texsel_note_key(uint64_t key, uint64_t pixels, int32_t w, int32_t h, int32_t source_w,
-                            int32_t source_h);
-// The pending records and their count; native_texsel_pending_clear empties the list.
+                            int32_t source_h, int32_t owner);
+// The pending records and their count; native_texsel_pending_clear empties the list and
+// native_texsel_pending_keep moves the records from first on to its front.
 const NativeHdPending *native_texsel_pending(int *count);
 void native_texsel_pending_clear(void);
+void native_texsel_pending_keep(int first);
 
 // The window-state line (info) when background mode is on or TINDREL_WINDOW_STATE asks; nothing
 // without a window.

@@ -3,10 +3,32 @@
 #include "core/native/native_mod_services.h"
 
 static void no_step(void) {}
-static int no_material(uint32_t)
+static int no_material(uint32_t, MaterialDraw *)
 {
     return -1;
 }
+static int32_t no_instances(void)
+{
+    return 1;
+}
+static const uint8_t *no_params(int32_t, int32_t *size)
+{
+    if (size) *size = 0;
+    return nullptr;
+}
+static const uint8_t *no_mod_texture(uint32_t, int32_t *, int32_t *)
+{
+    return nullptr;
+}
+static uint32_t no_generation(int32_t)
+{
+    return 0;
+}
+static int no_packs(void)
+{
+    return 0;
+}
+static void no_dir(const char *) {}
 static void no_load(int, int, int, int, const uint16_t *, int) {}
 static void no_move(int, int, int, int, int, int) {}
 static void no_clear(int, int, int, int) {}
@@ -33,10 +55,6 @@ static int no_fog_range(float *, float *)
 {
     return 0;
 }
-static int no_packs(void)
-{
-    return 0;
-}
 
 static void no_present_info(int32_t *frame, float *alpha, int32_t *tick)
 {
@@ -48,6 +66,13 @@ static void no_present_info(int32_t *frame, float *alpha, int32_t *tick)
 static const NativeModServices IDLE = {
     .material_instances_begin_frame = no_step,
     .material_resolve_draw = no_material,
+    .material_instance_count = no_instances,
+    .material_instance_params = no_params,
+    .mod_texture_for_draw = no_mod_texture,
+    .hd_image_generation = no_generation,
+    .texpack_active = no_packs,
+    .texpack_set_dir = no_dir,
+    .texpack_shutdown = no_step,
     .texpack_init = no_step,
     .texpack_on_load_locked = no_load,
     .texpack_on_move_locked = no_move,
@@ -60,7 +85,6 @@ static const NativeModServices IDLE = {
     .texpack_get_fog_fit = no_fog_fit,
     .texpack_get_fog_range = no_fog_range,
     .mod_present_info = no_present_info,
-    .texpack_active = no_packs,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -75,6 +99,13 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     if (!ops) return;
     take(&s_ops.material_instances_begin_frame, ops->material_instances_begin_frame);
     take(&s_ops.material_resolve_draw, ops->material_resolve_draw);
+    take(&s_ops.material_instance_count, ops->material_instance_count);
+    take(&s_ops.material_instance_params, ops->material_instance_params);
+    take(&s_ops.mod_texture_for_draw, ops->mod_texture_for_draw);
+    take(&s_ops.hd_image_generation, ops->hd_image_generation);
+    take(&s_ops.texpack_active, ops->texpack_active);
+    take(&s_ops.texpack_set_dir, ops->texpack_set_dir);
+    take(&s_ops.texpack_shutdown, ops->texpack_shutdown);
     take(&s_ops.texpack_init, ops->texpack_init);
     take(&s_ops.texpack_on_load_locked, ops->texpack_on_load_locked);
     take(&s_ops.texpack_on_move_locked, ops->texpack_on_move_locked);
@@ -87,7 +118,6 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
     take(&s_ops.mod_present_info, ops->mod_present_info);
-    take(&s_ops.texpack_active, ops->texpack_active);
 }
 
 const NativeModServices *native_mod_services(void)

@@ -23,10 +23,49 @@ struct TexPackImage {
     int32_t x, y, w, h;
 };
 
+// What the renderer needs to draw with a material: its shaders (null, with a count of 0, where
+// the material has none or it is gone), its pipeline slots (0 not built, 1 the build failed, else
+// the renderer's rhi_pipeline; the renderer fills them, the mod system retires them), its name
+// and the instance whose parameter block applies (0: none).
+struct MaterialDraw {
+    const uint32_t *vert_spirv;
+    uint32_t vert_words;
+    const uint32_t *frag_spirv;
+    uint32_t frag_words;
+    uintptr_t *blend_slot[5]; // one per blend index 0..4
+    uintptr_t *stencil_slot;  // the hole-fill variant (writes stencil)
+    uintptr_t *decal_slot;    // the decal variant
+    const char *name;
+    int32_t instance;
+};
+
+// Owners of the images the renderer caches as GPU textures, for hd_image_generation.
+enum : int32_t {
+    NATIVE_HD_OWNER_SNAPSHOT = 0, // framebuffer snapshots: keyed by their image id, never stale
+    NATIVE_HD_OWNER_PACK = 1,     // texture-pack images
+    NATIVE_HD_OWNER_MOD_TEXTURE = 2,
+};
+
 struct NativeModServices {
-    // Materials: a new scene's per-frame instances; the material of a draw tag or -1.
+    // Materials: a new scene's per-frame instances; the material of a draw tag (filling out,
+    // which may be null) or -1; the instance count of the frame (instance 0 = none) and an
+    // instance's parameter bytes (null and size 0 for instance 0 or past the count).
     void (*material_instances_begin_frame)(void);
-    int (*material_resolve_draw)(uint32_t tag);
+    int (*material_resolve_draw)(uint32_t tag, MaterialDraw *out);
+    int32_t (*material_instance_count)(void);
+    const uint8_t *(*material_instance_params)(int32_t instance, int32_t *size);
+    // A mod's own texture by id: RGBA8 pixels (stable while the texture exists; also its HD
+    // cache key) and its size, or null. Rendering thread.
+    const uint8_t *(*mod_texture_for_draw)(uint32_t id, int32_t *width, int32_t *height);
+    // The generation of an owner's images (NATIVE_HD_OWNER_*): bumped whenever the owner frees
+    // or reloads images, so memory reused for another image is not mistaken for the old one.
+    // Rendering thread.
+    uint32_t (*hd_image_generation)(int32_t owner);
+    // Texture packs: whether any replacement entry is loaded (refreshing the sources first);
+    // the base folder (bring-up) and the decode thread's stop with the images' release (exit).
+    int (*texpack_active)(void);
+    void (*texpack_set_dir)(const char *path);
+    void (*texpack_shutdown)(void);
     // Texture packs: start-up, and the VRAM changes the mirror applied (clipped rectangles; the
     // load's source pitch is src_w pixels).
     void (*texpack_init)(void);
@@ -51,8 +90,6 @@ struct NativeModServices {
     // The last present step of the mods: the guest frame, alpha and tick flag (frame -1, alpha
     // 0 and tick 0 before the first). Read when scenes are stamped and published.
     void (*mod_present_info)(int32_t *frame, float *alpha, int32_t *tick);
-    // Whether any replacement entry is loaded.
-    int (*texpack_active)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);

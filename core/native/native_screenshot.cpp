@@ -6,6 +6,7 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_hdfold.h"
+#include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_pass_helpers.h"
@@ -123,6 +124,7 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     for (int frame = 0; frame < CAPTURE_FRAMES_MAX; frame++) {
         if (!rhi_begin_frame(g.dev)) break;
         native_vram_upload();
+        native_hd_cache_upload();
         native_hdfold_upload();
         native_depth_prepass();
         native_key_passes(1, (int32_t)tw, (int32_t)th);

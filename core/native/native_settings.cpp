@@ -12,9 +12,11 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
+#include "core/native/native_ui_services.h"
 #include <SDL.h>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 static const char TAG[] = "native";
 
@@ -53,11 +55,10 @@ static NativeSettings s_set;
 struct NativeLists {
     Native2dVertex stats[NATIVE_STATS_TRIS_MAX], mods[NATIVE_MOD_TRIS_MAX];
     Native2dVertex version[NATIVE_VERSION_TRIS_MAX], menu[NATIVE_MENU_TRIS_MAX];
-    Native2dVertex toast[NATIVE_TOAST_TRIS_MAX]; // toast fields under osd_lock
+    Native2dVertex toast[NATIVE_TOAST_TRIS_MAX]; // toast fields under s_osd_lock
     uint64_t toast_glyphs[NATIVE_TOAST_GLYPHS_MAX][2];
     int stats_n, mods_n, version_n, menu_n, toast_n, toast_glyph_n;
     float version_w, version_h;
-    SDL_mutex *osd_lock; // created on first use
 };
 static NativeLists s_lists;
 
@@ -98,7 +99,9 @@ void native_toggle_fullscreen(void)
     native_note_fullscreen_toggle();
     // SDL2: borderless desktop fullscreen is its own flag.
     SDL_SetWindowFullscreen(g_native.window, to_full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-    tindrel_logf(TD_LOG_INFO, TAG, "fullscreen %s", to_full ? "on (borderless desktop)" : "off");
+    const char *state = to_full ? "on (borderless desktop)" : "off";
+    tindrel_logf(TD_LOG_INFO, TAG, "fullscreen %s", state);
+    native_ui_services()->toast_post("host", "menu.display", 0, "DISPLAY: %s", state);
 }
 
 uint64_t native_acquire_skips(void)
@@ -532,25 +535,18 @@ void native_set_menu_tris(const Native2dVertex *v, int count)
 {
     s_lists.menu_n = copy_list(s_lists.menu, NATIVE_MENU_TRIS_MAX, v, count);
 }
-static int osd_lock(void)
-{
-    if (!s_lists.osd_lock && !(s_lists.osd_lock = SDL_CreateMutex())) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "OSD mutex: %s", SDL_GetError());
-        return -1;
-    }
-    SDL_LockMutex(s_lists.osd_lock);
-    return 0;
-}
+// A constant-initialised mutex: the simulation thread's first publish and the rendering
+// thread's first read cannot each make one.
+static std::mutex s_osd_lock;
 void native_set_toast_tris(const Native2dVertex *v, int count, const uint64_t (*glyphs)[2],
                            int glyph_count)
 {
-    if (osd_lock() != 0) return;
+    std::lock_guard<std::mutex> hold(s_osd_lock);
     s_lists.toast_n = copy_list(s_lists.toast, NATIVE_TOAST_TRIS_MAX, v, count);
     int g = glyph_count <= 0 || !glyphs ? 0 : glyph_count;
     if (g > NATIVE_TOAST_GLYPHS_MAX) g = NATIVE_TOAST_GLYPHS_MAX;
     if (g) memcpy(s_lists.toast_glyphs, glyphs, (size_t)g * sizeof s_lists.toast_glyphs[0]);
     s_lists.toast_glyph_n = g;
-    SDL_UnlockMutex(s_lists.osd_lock);
 }
 const Native2dVertex *native_stats_overlay_tris(int *count)
 {
@@ -576,12 +572,11 @@ const Native2dVertex *native_menu_tris(int *count)
 }
 int native_copy_toast_tris(Native2dVertex *out, int max, uint64_t (*glyphs)[2], int *glyph_count)
 {
-    if (osd_lock() != 0) return 0;
+    std::lock_guard<std::mutex> hold(s_osd_lock);
     const int n = s_lists.toast_n < max ? s_lists.toast_n : max;
     if (n > 0) memcpy(out, s_lists.toast, (size_t)n * sizeof *out);
     if (glyphs) memcpy(glyphs, s_lists.toast_glyphs, (size_t)s_lists.toast_glyph_n * sizeof *glyphs);
     if (glyph_count) *glyph_count = s_lists.toast_glyph_n;
-    SDL_UnlockMutex(s_lists.osd_lock);
     return n > 0 ? n : 0;
 }
 void native_osd_slot_size(float *w, float *h)
@@ -715,8 +710,7 @@ const char *native_settings_texpack_dir(void)
 
 void native_settings_reset_for_tests(void)
 {
-    SDL_mutex *lock = s_lists.osd_lock;
     memset(&s_set, 0, sizeof s_set);
+    std::lock_guard<std::mutex> hold(s_osd_lock);
     memset(&s_lists, 0, sizeof s_lists);
-    s_lists.osd_lock = lock;
 }

@@ -1,22 +1,114 @@
 // core/native/native_ui_services.cpp: the idle table of the overlays' services and its
 // registration.
 #include "core/native/native_ui_services.h"
+#include "core/host/base/log.h"
+#include <cstdarg>
+#include <cstdio>
 
 static const NativeLevelRow *no_levels(size_t *out_count)
 {
     if (out_count) *out_count = 0;
     return nullptr;
 }
+static int no(void)
+{
+    return 0;
+}
+static int32_t top_left(void)
+{
+    return 0;
+}
+static void closed_menu(NativeMenuLayout *out)
+{
+    if (out) *out = {};
+}
+static int no_placements(int64_t, const NativeToastHeight *, int, ToastPlacement *, int)
+{
+    return 0;
+}
+static float no_inset(float, NativeMenuLayout *out)
+{
+    closed_menu(out);
+    return 0.0f;
+}
+static void layout_begin(NativeToastLayout *layout, float left, float right)
+{
+    *layout = {};
+    layout->left = left;
+    layout->right = right;
+}
+// Corners 0..2 are on the top edge, 3..5 on the bottom; 0 and 3 left, 1 and 4 centre.
+static void layout_place(NativeToastLayout *layout, int corner, float width, float height,
+                         uint32_t, float *x, float *y)
+{
+    const float m = NATIVE_TOAST_MARGIN;
+    if (corner < 0 || corner > 5) corner = 0;
+    const int column = corner % 3;
+    float px = layout->left + m;
+    if (column == 2) px = layout->right - m - width;
+    if (column == 1) {
+        const float centred = (layout->left + layout->right - width) / 2;
+        px = centred > px ? centred : px;
+    }
+    const float used = layout->used[corner];
+    *x = px;
+    *y = corner < 3 ? m + used : 1.0f - m - used - height;
+    layout->used[corner] = used + height + m;
+}
+static void log_toast(const char *source, const char *key, int, const char *fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    tindrel_logf(TD_LOG_INFO, "osd", "%s/%s: %s", source ? source : "-", key ? key : "-", text);
+}
+static void no_devui_init(rhi_device *, SDL_Window *, const NativeOptions *) {}
+static void no_devui(void) {}
+static void no_devui_draw(rhi_device *) {}
 
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
+    .menu_is_open = no,
+    .menu_layout = closed_menu,
+    .toast_enabled = no,
+    .toast_any_live = no,
+    .toast_anchor = top_left,
+    .toast_animate = no_placements,
+    .toast_menu_inset = no_inset,
+    .toast_layout_begin = layout_begin,
+    .toast_layout_place = layout_place,
+    .toast_post = log_toast,
+    .devui_init = no_devui_init,
+    .devui_shutdown = no_devui,
+    .devui_draw = no_devui_draw,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
+
+template <typename F> static void take(F *dst, F src)
+{
+    if (src) *dst = src;
+}
 
 void native_ui_services_set_ops(const NativeUiServices *ops)
 {
     s_ops = IDLE;
-    if (ops && ops->levelwarp_level_table) s_ops.levelwarp_level_table = ops->levelwarp_level_table;
+    if (!ops) return;
+    take(&s_ops.levelwarp_level_table, ops->levelwarp_level_table);
+    take(&s_ops.menu_is_open, ops->menu_is_open);
+    take(&s_ops.menu_layout, ops->menu_layout);
+    take(&s_ops.toast_enabled, ops->toast_enabled);
+    take(&s_ops.toast_any_live, ops->toast_any_live);
+    take(&s_ops.toast_anchor, ops->toast_anchor);
+    take(&s_ops.toast_animate, ops->toast_animate);
+    take(&s_ops.toast_menu_inset, ops->toast_menu_inset);
+    take(&s_ops.toast_layout_begin, ops->toast_layout_begin);
+    take(&s_ops.toast_layout_place, ops->toast_layout_place);
+    take(&s_ops.toast_post, ops->toast_post);
+    take(&s_ops.devui_init, ops->devui_init);
+    take(&s_ops.devui_shutdown, ops->devui_shutdown);
+    take(&s_ops.devui_draw, ops->devui_draw);
 }
 
 const NativeUiServices *native_ui_services(void)

@@ -1,9 +1,17 @@
 // core/native/native_ui_services.h: what the native renderer and the render paths use of the
 // in-game overlays and developer tools, as the table the program registers once at boot.
-// Without a table, or for a null entry, the level table has no rows. Simulation thread.
+// Without a table, or for a null entry, the idle answers hold: the level table has no rows, the
+// settings menu is closed, notifications are off and none is live, a posted notification is only
+// logged (under "osd"), there is no developer overlay, and the notification layout places each
+// box at its corner 0.012 from the window's edges, boxes of one corner stacked in call order.
+// Rendering thread, except where an entry says so.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+struct rhi_device;
+struct SDL_Window;
+struct NativeOptions;
 
 // One row of the level warp's table of levels.
 struct NativeLevelRow {
@@ -12,9 +20,62 @@ struct NativeLevelRow {
     int32_t level_id;
 };
 
+// The settings menu's panel in window-height units from the window's left and top edges, and its
+// row geometry (first row's top, row height, row count).
+struct NativeMenuLayout {
+    float x0, y0, x1, y1;
+    float row_top, row_height;
+    int32_t rows;
+};
+
+// A live notification as the renderer publishes it (height in window-height units), and where
+// the animation has it: fade (alpha 0..1), slide (0 outside, 1 in place) and its smoothed stack
+// offset in window-height units.
+struct NativeToastHeight {
+    uint32_t id;
+    float height;
+};
+struct ToastPlacement {
+    uint32_t id;
+    float alpha, slide, stack;
+};
+
+// One pass of the notification layout: the usable band between left and right (window-height
+// units) and how far each of the six corners is filled already.
+struct NativeToastLayout {
+    float left, right;
+    float used[6];
+};
+constexpr float NATIVE_TOAST_MARGIN = 0.012f; // the idle layout's margin from the edges
+
 struct NativeUiServices {
-    // The level warp's table of levels and its row count.
+    // The level warp's table of levels and its row count. Simulation thread.
     const NativeLevelRow *(*levelwarp_level_table)(size_t *out_count);
+    // The settings menu: open, and its layout.
+    int (*menu_is_open)(void);
+    void (*menu_layout)(NativeMenuLayout *out);
+    // Notifications: enabled, any visible, the anchor corner (0 top-left, 1 top-centre, 2
+    // top-right, 3 bottom-left, 4 bottom-centre, 5 bottom-right), and the animation advanced to
+    // now_ns for the given live toasts (at most capacity placements).
+    int (*toast_enabled)(void);
+    int (*toast_any_live)(void);
+    int32_t (*toast_anchor)(void);
+    int (*toast_animate)(int64_t now_ns, const NativeToastHeight *toasts, int count,
+                         ToastPlacement *out, int capacity);
+    // The right edge of the open menu panel at a window aspect (0 when closed) and its layout.
+    float (*toast_menu_inset)(float aspect, NativeMenuLayout *out);
+    // A layout pass between left and right, and one box of it at a corner: its top-left corner.
+    void (*toast_layout_begin)(NativeToastLayout *layout, float left, float right);
+    void (*toast_layout_place)(NativeToastLayout *layout, int corner, float width, float height,
+                               uint32_t flags, float *x, float *y);
+    // Posts a notification (duration 0: the default). Any thread.
+    void (*toast_post)(const char *source, const char *key, int duration_ms, const char *fmt,
+                       ...) __attribute__((format(printf, 4, 5)));
+    // The developer overlay: made after the device exists, destroyed at shutdown, recorded into
+    // the open main pass.
+    void (*devui_init)(rhi_device *dev, SDL_Window *window, const NativeOptions *opts);
+    void (*devui_shutdown)(void);
+    void (*devui_draw)(rhi_device *dev);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

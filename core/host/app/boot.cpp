@@ -35,6 +35,7 @@
 #include "core/runtime/vbl.h"
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
+#include "core/native/native_host_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_toggles.h"
@@ -213,6 +214,13 @@ static const NativeLevelRow *native_level_table(size_t *out_count)
 static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
 };
+static int recording_active(void)
+{
+    return host_recording_active() ? 1 : 0;
+}
+static const NativeHostServices NATIVE_HOST = {
+    .host_recording_active = recording_active,
+};
 
 // The game module's required functions by address, for the render paths' direct calls.
 static int call_required(CPUState *cpu, uint32_t addr)
@@ -263,6 +271,7 @@ static void install_runtime_tables(void)
     for (size_t i = 0; i < levels; i++)
         s_level_rows.push_back({rows[i].slug, rows[i].title, rows[i].level_id});
     native_ui_services_set_ops(&NATIVE_UI);
+    native_host_services_set_ops(&NATIVE_HOST);
     native_services_set_ops(&NATIVE_NOTES);
     savestate_set_game_ops(&GAME_STATE);
     sdk_spu_set_ops(refcore_spu_ops());

@@ -5,6 +5,7 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
@@ -434,6 +435,73 @@ TEST_F(NativeDrawPasses, ShadowDecalFallsOnTheFloorNotOnTheWall)
         }
     }
     unsetenv("TINDREL_SHADOW_DECAL_MODE");
+}
+
+// A mod material on the textured shadow: while tags are split and the whole slot carries the
+// material's tag, the decal draws through the material's decal pipeline, subtracting the colour
+// its instance block holds (where it falls is the material's own test of the pre-pass depth at
+// set 0; this one has none).
+uint32_t s_decal_words[4096];
+size_t s_decal_count = 0;
+uintptr_t s_decal_slot = 0;
+uint8_t s_decal_params[256];
+int decal_material(uint32_t tag, MaterialDraw *out)
+{
+    if (tag != 0x10000077u) return -1;
+    if (out) {
+        memset(out, 0, sizeof *out);
+        out->frag_spirv = s_decal_words;
+        out->frag_words = (uint32_t)s_decal_count;
+        out->decal_slot = &s_decal_slot;
+        out->name = "shade";
+        out->instance = 3;
+    }
+    return 0;
+}
+
+TEST_F(NativeDrawPasses, ATexturedShadowOfAMaterialDrawsThroughItsDecalPipeline)
+{
+    FILE *f = fopen(TD_MATERIAL_DECAL_SPV, "rb");
+    ASSERT_NE(f, nullptr) << TD_MATERIAL_DECAL_SPV;
+    s_decal_count = fread(s_decal_words, 4, 4096, f);
+    fclose(f);
+    // Subtract (0x80, 0x80, 0) from the grey floor: blue stays.
+    const float colour[4] = {128.0f / 255, 128.0f / 255, 0.0f, 1.0f};
+    memcpy(s_decal_params + 240, colour, sizeof colour);
+    NativeModServices ops = {};
+    ops.material_resolve_draw = decal_material;
+    ops.material_instance_count = [] { return (int32_t)4; };
+    ops.material_instance_params = [](int32_t i, int32_t *size) -> const uint8_t * {
+        *size = i == 3 ? 256 : 0;
+        return i == 3 ? s_decal_params : nullptr;
+    };
+    native_mod_services_set_ops(&ops);
+    setenv("TINDREL_SHADOW_DECAL_MODE", "0", 1);
+    fill_shadow_texture();
+    native_scene_reset_for_tests();
+    native_set_tag_split(1);
+    native_scene_begin_frame(++frame_);
+    native_layout_select();
+    add_rect(40, 40, 420, 170, 2900, FLOOR, SCENE_CAT_WORLD);
+    add_rect(40, 40, 160, 170, 1000, WALL, SCENE_CAT_WORLD);
+    native_scene_set_tag(0x10000077u);
+    add_rect(100, 80, 300, 90, 3000, 0xFF808080u, SCENE_CAT_SHADOW, 3, 1);
+    native_scene_set_tag(0);
+    add_rect(440, 190, 4, 4, 3000, 0xFF404040u, SCENE_CAT_SHADOW, 3);
+    const Shot s = shoot("shadow-decal-material");
+    native_set_tag_split(0);
+    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+    native_mod_services_set_ops(nullptr);
+    ASSERT_FALSE(s.px.empty());
+    NativeDrawReport rep;
+    native_draw_last_report(&rep);
+    EXPECT_EQ(rep.shadow_decal_tex, 1);
+    EXPECT_GT(s_decal_slot, 1u) << "the material's decal slot holds its pipeline";
+    EXPECT_EQ(s.at(300, 120) & 0xFFFFFF, 0x800000u) << "the floor less the material's colour";
+    EXPECT_EQ(s.at(300, 190), FLOOR) << "the floor outside the shadow";
+    rhi_wait_idle(g_native.dev);
+    rhi_destroy_pipeline(g_native.dev, (rhi_pipeline *)s_decal_slot);
+    s_decal_slot = 0;
 }
 
 // The decal mode: 0 without the switch while the scene has no decal parameter block, else the

@@ -3,6 +3,7 @@
 // the texture sort's table holds, the HUD's back-to-front order, worldfill and the hole-fill
 // trio, and the key lists' run limit. Scenes are drawn through the screenshot writer and read
 // back; pictures land in <build>/test-pictures/native/.
+#include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
@@ -231,6 +232,28 @@ TEST_F(NativeDraw, HudTrianglesBackToFront)
     EXPECT_EQ(p.at(200, 150), RED) << "the nearest is drawn last";
     EXPECT_EQ(p.at(340, 210), GREEN) << "only the far one covers this";
     EXPECT_EQ(p.at(440, 140), 0xFF00FFFFu) << "equal depth: the later one on top";
+}
+
+TEST_F(NativeDraw, HudTrianglesAreDepthTestedUnderTheZPipeSwitch)
+{
+    // In scene order (no back-to-front sort): the near red first, the far green over it.
+    setenv("TINDREL_HUD6_NOSORT", "1", 1);
+    for (int zpipe = 0; zpipe < 2; zpipe++) {
+        if (zpipe) setenv("TINDREL_HUD6_ZPIPE", "1", 1);
+        env_switches_reread();
+        native_scene_reset_for_tests();
+        native_draw_reset_for_tests();
+        native_scene_begin_frame(++frame_);
+        add_rect(100, 50, 200, 150, 0.2f, RED, SCENE_CAT_HUD);
+        add_rect(150, 80, 200, 150, 0.8f, GREEN, SCENE_CAT_HUD);
+        const Picture p = shoot(zpipe ? "hud-zpipe" : "hud-nosort");
+        ASSERT_FALSE(p.rgba.empty());
+        EXPECT_EQ(p.at(200, 150), zpipe ? RED : GREEN) << "zpipe " << zpipe;
+        EXPECT_EQ(p.at(340, 210), GREEN);
+    }
+    unsetenv("TINDREL_HUD6_NOSORT");
+    unsetenv("TINDREL_HUD6_ZPIPE");
+    env_switches_reread();
 }
 
 TEST_F(NativeDraw, WorldfillOnlyWithTheHoleFillTrio)

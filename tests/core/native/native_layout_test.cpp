@@ -341,7 +341,7 @@ TEST(NativeLayout, SceneBoxProbe)
 namespace {
 
 int g_material_calls;
-int material_for(uint32_t tag)
+int material_for(uint32_t tag, MaterialDraw *)
 {
     g_material_calls++;
     return tag == 0x20050000u ? 3 : -1;
@@ -363,13 +363,13 @@ TEST(NativeLayout, MaterialAnswersAreCachedByTag)
     native_tag_has_material(0x20051234u);
     EXPECT_EQ(g_material_calls, 1) << "32 distinct tags later it is asked again";
     native_mod_services_set_ops(nullptr);
-    EXPECT_EQ(native_mod_services()->material_resolve_draw(0x20050000u), -1) << "idle: none";
+    EXPECT_EQ(native_mod_services()->material_resolve_draw(0x20050000u, nullptr), -1) << "idle: none";
 }
 
 TEST(NativeLayout, PendingHdKeys)
 {
     native_layout_shutdown();
-    for (uint64_t k = 0; k < 600; k++) native_texsel_note_key(k % 520, k, 16, 16, 8, 8);
+    for (uint64_t k = 0; k < 600; k++) native_texsel_note_key(k % 520, k, 16, 16, 8, 8, 1);
     int n = 0;
     const NativeHdPending *p = native_texsel_pending(&n);
     EXPECT_EQ(n, NATIVE_HD_PENDING_MAX);

@@ -1,0 +1,24 @@
+// core/native/native_host_services.cpp: the idle table of the session's services and its
+// registration.
+#include "core/native/native_host_services.h"
+
+static int not_recording(void)
+{
+    return 0;
+}
+
+static const NativeHostServices IDLE = {
+    .host_recording_active = not_recording,
+};
+static NativeHostServices s_ops = IDLE; // written at boot, before the simulation starts
+
+void native_host_services_set_ops(const NativeHostServices *ops)
+{
+    s_ops = IDLE;
+    if (ops && ops->host_recording_active) s_ops.host_recording_active = ops->host_recording_active;
+}
+
+const NativeHostServices *native_host_services(void)
+{
+    return &s_ops;
+}

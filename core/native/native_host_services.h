@@ -1,0 +1,13 @@
+// core/native/native_host_services.h: what the native renderer uses of the program's session,
+// as the table the program registers once at boot. Without a table, or for a null entry, no
+// recording runs. Any thread.
+#pragma once
+
+struct NativeHostServices {
+    // Whether a video recording runs (the overlays decide whether they go into it).
+    int (*host_recording_active)(void);
+};
+// Copies the table; null entries (or a null table) take the idle answers.
+void native_host_services_set_ops(const NativeHostServices *ops);
+// The registered table with every entry set. Never null.
+const NativeHostServices *native_host_services(void);

@@ -1,0 +1,54 @@
+// core/native/native_material.h: mod materials in the scene draw: the material UBO (the engine
+// block and each instance's parameters), the material pipelines built on first use from
+// psx_scene.vert and the material's fragment module into the material's own slots, and the
+// bindings a material draw needs. What a material draw is bound is the contract with the mods'
+// material includes: set 0 the VRAM image, set 1 the 1 x 1 white texture (or the HD image of a
+// texture-pack sub-run), sets 2, 4 and 5 the sampled depth of key targets 1, 2 and 3, set 6 the
+// colour of key target 4, set 3 the UBO pair {engine block, instance parameters}; 80 bytes of
+// push constants {texture page x, y, CLUT x, y, bits per pixel, HD flag, HD texel offsets u, v,
+// source width, height, one console pixel in target pixels across and down, then zero} (all
+// zero for untextured runs). Display-owner thread, inside a frame.
+#pragma once
+#include "core/native/native_mod_services.h"
+#include "core/rhi/rhi_vulkan.h"
+#include <cstdint>
+
+enum {
+    NATIVE_MATERIAL_UBO_BLOCKS = 129,
+    NATIVE_MATERIAL_UBO_BLOCK = 256,
+    NATIVE_MATERIAL_INSTANCES_MAX = 127,
+    NATIVE_ENGINE_UBO_BYTES = 80,
+    NATIVE_MATERIAL_DECAL_PUSH = 124, // the textured shadow decal's push block
+};
+
+// The push block of a material draw.
+struct NativeMaterialPush {
+    int32_t tpage_x, tpage_y, clut_x, clut_y, bpp;
+    int32_t hd;
+    float hd_u, hd_v, source_w, source_h;
+    float pixel_w, pixel_h; // one console pixel in pixels of the target, for the stock texel
+    int32_t zero[8];
+};
+static_assert(sizeof(NativeMaterialPush) == 80, "the material programs' push block");
+
+// The 80-byte engine block of the mods' shaders for a target of width x height (0: the
+// window's size).
+void native_fill_engine_ubo(uint8_t block[NATIVE_ENGINE_UBO_BYTES], int32_t width, int32_t height);
+// The scene draw's step while tags are split: makes the UBO on first use, writes the engine
+// block and the instances' parameters (TINDREL_MATERIAL_STATS: a line whenever the count grows).
+void native_material_ubo_update(void);
+// The material's pipeline for a blend (0..4) and variant (0 plain, 1 hole-fill: writes
+// stencil 1, 2 the textured shadow decal's: shadow_decal_tex.vert, subtractive, its push block,
+// the pre-pass depth at set 0, the VRAM image at set 1, the UBO pair at set 3), built on first
+// use; null when it failed (printed once, with `what` in the line: "", "untextured " or
+// "decal ").
+rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int variant,
+                                       const char *what);
+// Binds pipeline p with the material bindings for instance (set 1: white unless set1 given).
+void native_material_bind(rhi_pipeline *p, int32_t instance, rhi_texture *set1);
+// Binds the UBO pair {engine block, instance block} at set 3 of the bound pipeline.
+void native_material_bind_ubo(int32_t instance);
+// Destroys the UBO (renderer shutdown; the mod system retires the pipelines).
+void native_material_shutdown(void);
+// Back to a fresh process (tests).
+void native_material_reset_for_tests(void);
