@@ -4,7 +4,9 @@
 #include "core/mods/mod_ui_guard.h"
 #include "tests/core/mods/mods_test_util.h"
 #include <gtest/gtest.h>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -155,6 +157,51 @@ TEST(ModUiGuard, CallCountPerOutermostSection)
         mod_ui_section_end();
         EXPECT_EQ(mod_ui_take_call_count(), 1u) << "the outermost opening restarted the count";
     });
+}
+
+// A section belongs to the thread that opened it: the same mod's calls on another thread are
+// dropped and reported there, and that thread's drops leave the section's count alone.
+TEST(ModUiGuard, SectionsBelongToTheirThread)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0; // 1: section open; 2: the other thread is done
+    uint64_t count = 0;
+    std::string log = test_capture_stderr([&] {
+        std::thread owner([&] {
+            mod_ui_section_begin_ex(0, 1);
+            mod_ui_count_call();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                stage = 1;
+            }
+            cv.notify_all();
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return stage == 2; });
+            EXPECT_EQ(mod_ui_in_section(), 1);
+            mod_ui_section_end();
+            count = mod_ui_take_call_count();
+        });
+        std::thread other([&] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return stage == 1; });
+            }
+            EXPECT_EQ(mod_ui_in_section(), 0);
+            EXPECT_EQ(mod_ui_no_input(), 0);
+            hook_calls(ALPHA, {"ImGui_Text"});
+            {
+                std::lock_guard<std::mutex> lock(m);
+                stage = 2;
+            }
+            cv.notify_all();
+        });
+        other.join();
+        owner.join();
+    });
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(occurrences(log, DROP_TAIL), 1) << log;
+    EXPECT_TRUE(has(log, dropped_line("alpha", "ImGui_Text"))) << log;
 }
 
 // Ids from the lookup; "mod #<index>" in four rotating buffers for an index it does not name.
