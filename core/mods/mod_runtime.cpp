@@ -403,11 +403,7 @@ void mod_reload(ModRecord *rec)
         return;
     }
     if (mod_check_abi(module, rec->id, path) != 0) return;
-    if (plat_dl_sym(module, "tindrel_imgui_desc")) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: ImGui table not available in this build — keeping the running object",
-                     rec->id);
-        return;
-    }
+    if (mod_bind_imgui(module, rec->id, path, "keeping the running object") != 0) return;
     typedef int (*EntryFn)(const ModApi *, ModRecord *);
     EntryFn entry = (EntryFn)plat_dl_sym(module, "tindrel_mod_entry");
     if (!entry) {

@@ -12,6 +12,13 @@ constinit thread_local ModUiGuard mod_ui_guard = {0, -1, 0, 0, nullptr, {}, 0, {
 // Written once by the loader before mod code runs; atomic because any thread reads it.
 static constinit std::atomic<ModUiNameLookup> s_name_lookup{nullptr};
 
+// Written once by the program before mods load; read by the loading thread.
+static constinit std::atomic<const ModImGuiHostTable *> s_host_table{nullptr};
+
+void mod_imgui_set_host_table(const ModImGuiHostTable *host) { s_host_table.store(host, std::memory_order_release); }
+
+const ModImGuiHostTable *mod_imgui_host_table(void) { return s_host_table.load(std::memory_order_acquire); }
+
 void mod_ui_section_begin_ex(int32_t owner, int no_input)
 {
     ModUiGuard &g = mod_ui_guard;

@@ -95,6 +95,11 @@ struct ModImGuiHostTable {
     const uint8_t *fingerprint;
 };
 
+// The host's table, installed once by the program before mods load; null (the start) while the
+// build has none, and the loader then refuses mods that export the descriptor.
+void mod_imgui_set_host_table(const ModImGuiHostTable *host);
+const ModImGuiHostTable *mod_imgui_host_table(void);
+
 // 1 when the table was handed over (the mod's variable written, the bind line logged) or desc
 // is null; 0 with one error line under "mods" naming mod_id and dll_path when the mod was built
 // against another table, its variable untouched; the caller disables the mod or gives the

@@ -207,6 +207,38 @@ TEST_F(ModRuntime, HotReloads)
     EXPECT_EQ(mod_override_enabled_links(), 1);
     EXPECT_NE(a->toggle_hook, nullptr);
 
+    // An object built against another ImGui table, or exporting the descriptor while this
+    // build has no table: the running one stays.
+    static const int host_table = 0;
+    static const uint8_t fingerprint[MOD_IMGUI_FINGERPRINT_BYTES] = {};
+    static const ModImGuiHostTable host = {&host_table, 18600, "1.86", 24, 3, fingerprint};
+    const struct {
+        const char *what;
+        const ModImGuiHostTable *host;
+        const char *line;
+    } refusals[] = {
+        {"no table", nullptr, "a: ImGui table not available in this build — keeping the running object"},
+        {"another table", &host, "was built against ImGui version 18500 (table 24 bytes) and this engine has 1.86"},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.what);
+        mod_imgui_set_host_table(r.host);
+        write_code_mod(dir, "a", std::string("imgui, ") + r.what); // a source change per case
+        test_write_file(dir + "/a/mod.toml", "[mod]\nid = \"a\"\nversion = \"1.1\"\nsim_mutative = true\n");
+        test_write_file(dir + "/a/src/desc.c",
+                        "#include <stdint.h>\nconst void *tindrel_imgui;\n"
+                        "struct { uint32_t magic, version, bytes; uint8_t fingerprint[32]; uint32_t reserved;"
+                        " const void **table; } tindrel_imgui_desc = {0x54444947u, 18500u, 24u, {0}, 0, &tindrel_imgui};\n");
+        log = test_capture_stderr([&] { mod_reload(a); });
+        EXPECT_TRUE(has(log, r.line)) << log;
+        EXPECT_TRUE(has(log, "hot reload: a (source change)")) << log;
+        EXPECT_FALSE(has(log, "entry imgui")) << log;
+        EXPECT_TRUE(has(std::string(a->object_path), "/a/.build/a.hot2.so")) << a->object_path;
+        EXPECT_EQ(mod_override_enabled_links(), 1);
+    }
+    mod_imgui_set_host_table(nullptr);
+    fs::remove(dir + "/a/src/desc.c");
+
     // A manifest that no longer parses: inert, still enabled.
     write_code_mod(dir, "a", "three");
     test_write_file(dir + "/a/mod.toml", "[mod\n");
