@@ -8,6 +8,7 @@
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_runtime.h"
+#include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/platform/clock.h"
@@ -138,6 +139,18 @@ int mod_check_abi(void *module, const char *id, const char *object_path)
     return 0;
 }
 
+int mod_bind_imgui(void *module, const char *id, const char *object_path, const char *outcome)
+{
+    const ModImGuiDescriptor *desc = (const ModImGuiDescriptor *)plat_dl_sym(module, "tindrel_imgui_desc");
+    if (!desc) return 0;
+    const ModImGuiHostTable *host = mod_imgui_host_table();
+    if (!host) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: ImGui table not available in this build — %s", id, outcome);
+        return -1;
+    }
+    return mod_imgui_bind_table(desc, id, object_path, host) ? 0 : -1;
+}
+
 int mod_bind_ui_section(ModRecord *rec, void *module)
 {
     __atomic_store_n(&rec->ui_section, (void *)nullptr, __ATOMIC_RELEASE);
@@ -235,10 +248,7 @@ int mod_load_code(ModRecord *rec, int start_now)
     }
     mods_copy(rec->object_path, sizeof rec->object_path, path);
     if (mod_check_abi(module, rec->id, rec->object_path) != 0) return -1;
-    if (plat_dl_sym(module, "tindrel_imgui_desc")) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: ImGui table not available in this build — disabled", rec->id);
-        return -1;
-    }
+    if (mod_bind_imgui(module, rec->id, rec->object_path, "disabled") != 0) return -1;
     rec->module = module;
     mod_config_load(rec, rec->folder, rec->log_tag);
     mod_config_key(rec->folder, rec->config_key);

@@ -14,6 +14,7 @@
 #include "core/mods/mod_loader.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
+#include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/platform/dynlib.h"
@@ -402,11 +403,7 @@ void mod_reload(ModRecord *rec)
         return;
     }
     if (mod_check_abi(module, rec->id, path) != 0) return;
-    if (plat_dl_sym(module, "tindrel_imgui_desc")) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: ImGui table not available in this build — keeping the running object",
-                     rec->id);
-        return;
-    }
+    if (mod_bind_imgui(module, rec->id, path, "keeping the running object") != 0) return;
     typedef int (*EntryFn)(const ModApi *, ModRecord *);
     EntryFn entry = (EntryFn)plat_dl_sym(module, "tindrel_mod_entry");
     if (!entry) {
@@ -565,7 +562,7 @@ int mod_get_info(size_t index, ModInfo *out)
     out->has_assets = (int32_t)r->has_assets;
     out->has_sources = (int32_t)r->has_sources;
     out->config_rows = (int32_t)mod_vec_count(&r->config_rows);
-    out->imgui_calls = r->imgui_calls;
+    out->imgui_calls = __atomic_load_n(&r->imgui_calls, __ATOMIC_RELAXED);
     return 1;
 }
 
@@ -632,4 +629,21 @@ int mod_ui_section_refuse(size_t index, const char *reason)
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: UI section refused for this session — %s", r->id, reason ? reason : "");
     }
     return 0;
+}
+
+void mod_ui_section_run(ModRecord *rec, int32_t index, ModUiSectionFn section, const ModUiWidgets *widgets,
+                        int no_input)
+{
+    if (!rec || !section) return;
+    mod_render_pure_set(1);
+    mod_ui_section_begin_ex(index, no_input);
+    section(widgets);
+    mod_ui_section_end();
+    mod_render_pure_set(0);
+    const uint64_t calls = mod_ui_take_call_count();
+    __atomic_store_n(&rec->imgui_calls, calls, __ATOMIC_RELAXED);
+    if (calls && !rec->imgui_engaged_logged) {
+        rec->imgui_engaged_logged = 1;
+        tindrel_logf(TD_LOG_INFO, MODS_TAG, "%s: ImGui engaged (%llu calls)", rec->id, (unsigned long long)calls);
+    }
 }

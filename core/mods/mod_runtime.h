@@ -5,6 +5,7 @@
 #pragma once
 #include "core/mods/mod_config.h"
 #include "recomp/src/psx_cpu.h"
+#include "sdk/tindrel_mod_ui.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -75,6 +76,13 @@ int mod_config_apply(size_t index, int count, const ConfigWrite *edits);
 int mods_ui_window_count(void);
 // Detaches a misbehaving section. 0, or -1 for a bad index. Any thread.
 int mod_ui_section_refuse(size_t index, const char *reason);
+// Runs one mod's UI section with the overlay's widgets: render-pure and inside the UI-section
+// guard opened for registry index with the no-input flag, so the mod's ImGui calls reach the
+// context only here. Keeps the section's forwarded-call count in the record (read by
+// mod_get_info); the first non-zero count is logged once. The thread that builds the overlay's
+// frame; a null record or section does nothing.
+void mod_ui_section_run(ModRecord *rec, int32_t index, ModUiSectionFn section, const ModUiWidgets *widgets,
+                        int no_input);
 
 // Who answers whether the current level belongs to the mod (a disable waits until the level
 // is left); null (the default while no content registry exists) answers no.

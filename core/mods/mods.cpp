@@ -14,6 +14,7 @@
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_runtime.h"
+#include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods_internal.h"
 #include <atomic>
 #include <cstdio>
@@ -265,8 +266,12 @@ static void report_key_conflicts(void)
     }
 }
 
+// The UI-section guard names an owner index by its registry id.
+static const char *owner_id(int32_t owner) { return owner < 0 ? nullptr : mod_id_at((size_t)owner); }
+
 int mods_load_all(const ModsRequest *request)
 {
+    mod_ui_set_name_lookup(owner_id);
     mod_table_census_arm();
     registry_init();
     mod_override_arm_render_warnings(request && request->render_warnings);

@@ -6,6 +6,7 @@
 #include "core/mods/mod_loader.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
+#include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods.h"
 #include "core/mods/sdk_symbols.h"
 #include "core/platform/dynlib.h"
@@ -131,6 +132,53 @@ TEST_F(ModAbi, DescriptorChecks)
             EXPECT_EQ(rec.started, 1u);
         }
     }
+}
+
+// A mod exporting the ImGui descriptor gets the host's table before its entry runs, or is
+// disabled when it was built against another table.
+TEST_F(ModAbi, ImGuiDescriptorBind)
+{
+    static const int host_table = 0;
+    static const uint8_t fingerprint[MOD_IMGUI_FINGERPRINT_BYTES] = {7, 1, 2, 3};
+    static const ModImGuiHostTable host = {&host_table, 18600, "1.86", 24, 3, fingerprint};
+    mod_imgui_set_host_table(&host);
+    // The entry fails while the table pointer is still unbound.
+    const auto source = [](unsigned version) {
+        return "#include \"tindrel_mod_api.h\"\n"
+               "const void *tindrel_imgui;\n"
+               "struct { uint32_t magic, version, bytes; uint8_t fingerprint[32]; uint32_t reserved;"
+               " const void **table; } tindrel_imgui_desc = {0x54444947u, " +
+               std::to_string(version) +
+               "u, 24u, {7, 1, 2, 3}, 0, &tindrel_imgui};\n"
+               "int tindrel_mod_entry(const ModApi *api, ModRecord *mod) { (void)api; (void)mod;"
+               " return tindrel_imgui ? 0 : 5; }\n";
+    };
+    const struct {
+        const char *id;
+        unsigned version;
+        int result;
+        const char *line;
+    } cases[] = {
+        {"good", 18600, 0, "good: ImGui bound (1.86, 3 entries)"},
+        {"old", 18500, -1, ".so was built against ImGui version 18500 (table 24 bytes) and this engine has 1.86"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string folder;
+        ModRecord rec = make_record(c.id, &folder);
+        const std::string object = build_object(folder, c.id, source(c.version), true);
+        snprintf(rec.object_path, sizeof rec.object_path, "%s", object.c_str());
+        int result = 1;
+        const std::string log = test_capture_stderr([&] { result = mod_load_code(&rec, 1); });
+        EXPECT_EQ(result, c.result) << log;
+        EXPECT_TRUE(has(log, c.line)) << log;
+        EXPECT_FALSE(has(log, "tindrel_mod_entry returned")) << log;
+        if (c.result == 0) {
+            EXPECT_EQ(rec.started, 1u);
+            EXPECT_EQ(*(const void **)plat_dl_sym(rec.module, "tindrel_imgui"), &host_table);
+        }
+    }
+    mod_imgui_set_host_table(nullptr);
 }
 
 TEST_F(ModAbi, LoaderRefusals)

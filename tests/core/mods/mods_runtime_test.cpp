@@ -7,6 +7,8 @@
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_runtime.h"
+#include "core/mods/mod_ui_guard.h"
+#include "core/mods/mod_api.h"
 #include "core/mods/mods.h"
 #include "core/runtime/memory.h"
 #include "tests/core/mods/mods_test_util.h"
@@ -205,6 +207,38 @@ TEST_F(ModRuntime, HotReloads)
     EXPECT_EQ(mod_override_enabled_links(), 1);
     EXPECT_NE(a->toggle_hook, nullptr);
 
+    // An object built against another ImGui table, or exporting the descriptor while this
+    // build has no table: the running one stays.
+    static const int host_table = 0;
+    static const uint8_t fingerprint[MOD_IMGUI_FINGERPRINT_BYTES] = {};
+    static const ModImGuiHostTable host = {&host_table, 18600, "1.86", 24, 3, fingerprint};
+    const struct {
+        const char *what;
+        const ModImGuiHostTable *host;
+        const char *line;
+    } refusals[] = {
+        {"no table", nullptr, "a: ImGui table not available in this build — keeping the running object"},
+        {"another table", &host, "was built against ImGui version 18500 (table 24 bytes) and this engine has 1.86"},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.what);
+        mod_imgui_set_host_table(r.host);
+        write_code_mod(dir, "a", std::string("imgui, ") + r.what); // a source change per case
+        test_write_file(dir + "/a/mod.toml", "[mod]\nid = \"a\"\nversion = \"1.1\"\nsim_mutative = true\n");
+        test_write_file(dir + "/a/src/desc.c",
+                        "#include <stdint.h>\nconst void *tindrel_imgui;\n"
+                        "struct { uint32_t magic, version, bytes; uint8_t fingerprint[32]; uint32_t reserved;"
+                        " const void **table; } tindrel_imgui_desc = {0x54444947u, 18500u, 24u, {0}, 0, &tindrel_imgui};\n");
+        log = test_capture_stderr([&] { mod_reload(a); });
+        EXPECT_TRUE(has(log, r.line)) << log;
+        EXPECT_TRUE(has(log, "hot reload: a (source change)")) << log;
+        EXPECT_FALSE(has(log, "entry imgui")) << log;
+        EXPECT_TRUE(has(std::string(a->object_path), "/a/.build/a.hot2.so")) << a->object_path;
+        EXPECT_EQ(mod_override_enabled_links(), 1);
+    }
+    mod_imgui_set_host_table(nullptr);
+    fs::remove(dir + "/a/src/desc.c");
+
     // A manifest that no longer parses: inert, still enabled.
     write_code_mod(dir, "a", "three");
     test_write_file(dir + "/a/mod.toml", "[mod\n");
@@ -269,6 +303,62 @@ TEST_F(ModRuntime, ConfigApplyScheduleAndViews)
     EXPECT_EQ(mod_config_apply(0, 0, nullptr), -1);
     EXPECT_EQ(mods_ui_window_count(), 0);
     EXPECT_EQ(mod_ui_section_refuse(9, "x"), -1);
+}
+
+// What a UI section saw of the guard, and how many calls it forwarded.
+struct SectionSeen {
+    int in_section, owner, no_input, render_pure;
+};
+SectionSeen s_seen;
+int s_section_calls;
+void section(const ModUiWidgets *widgets)
+{
+    (void)widgets;
+    s_seen = {mod_ui_in_section(), mod_ui_guard.owner, mod_ui_no_input(), mod_render_pure()};
+    for (int i = 0; i < s_section_calls; i++) mod_ui_count_call();
+}
+
+// Sections run render-pure inside the guard opened for the mod's registry index; the registry
+// names the guard's owners.
+TEST_F(ModRuntime, UiSectionsRunInsideTheGuard)
+{
+    make_mod(dir, "a");
+    make_mod(dir, "b");
+    boot();
+    ASSERT_EQ(mods_count(), 2u);
+    EXPECT_STREQ(mod_ui_mod_name(1), "b");
+    EXPECT_STREQ(mod_ui_mod_name(2), "mod #2");
+    EXPECT_STREQ(mod_ui_mod_name(-1), "mod #-1");
+
+    ModRecord *b = mod_record_at(1);
+    const struct {
+        const char *what;
+        int no_input, calls;
+        const char *line; // the engaged line, once
+    } runs[] = {
+        {"no calls, no input", 1, 0, nullptr},
+        {"five calls", 0, 5, "b: ImGui engaged (5 calls)"},
+        {"later counts are kept, not logged", 1, 2, nullptr},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.what);
+        s_seen = {};
+        s_section_calls = r.calls;
+        const std::string log = test_capture_stderr([&] { mod_ui_section_run(b, 1, section, nullptr, r.no_input); });
+        EXPECT_EQ(s_seen.in_section, 1);
+        EXPECT_EQ(s_seen.owner, 1);
+        EXPECT_EQ(s_seen.no_input, r.no_input);
+        EXPECT_EQ(s_seen.render_pure, 1);
+        EXPECT_EQ(mod_ui_in_section(), 0);
+        EXPECT_EQ(mod_render_pure(), 0);
+        ModInfo info = {};
+        ASSERT_EQ(mod_get_info(1, &info), 1);
+        EXPECT_EQ(info.imgui_calls, (uint64_t)r.calls);
+        EXPECT_EQ(occurrences(log, "ImGui engaged"), r.line ? 1 : 0) << log;
+        if (r.line) {
+            EXPECT_TRUE(has(log, r.line)) << log;
+        }
+    }
 }
 
 } // namespace
