@@ -110,7 +110,9 @@ TEST_F(ModAssets, SavestateRequests)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.slot);
         const std::string log = test_capture_stderr([&] { EXPECT_EQ(mod_savestate_request(r.op, r.slot, r.who), r.result); });
-        if (r.line) EXPECT_TRUE(has(log, r.line)) << log;
+        if (r.line) {
+            EXPECT_TRUE(has(log, r.line)) << log;
+        }
     }
     uint32_t slot = 0;
     EXPECT_EQ(mod_savestate_take_request(&slot), MOD_SAVESTATE_LOAD);

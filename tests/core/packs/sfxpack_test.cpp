@@ -126,7 +126,9 @@ TEST(SfxPackNames, FileNames)
         EXPECT_EQ(n.kind, r.kind);
         EXPECT_EQ(n.key, r.key);
         EXPECT_EQ(n.pitch, r.pitch);
-        if (r.kind) EXPECT_EQ(n.flat, r.flat);
+        if (r.kind) {
+            EXPECT_EQ(n.flat, r.flat);
+        }
         EXPECT_STREQ(n.name, r.name);
     }
     SfxPackName n;
@@ -348,7 +350,11 @@ TEST_F(SfxPack, TheRateRuleAndVerify)
         sfxpack_get_stats(&st);
         EXPECT_EQ(st.verify_ok, row.ok);
         EXPECT_EQ(st.verify_bad, row.bad);
-        if (row.bad) EXPECT_NE(log.find("verify: " + base + "/" + hex_key(key) + "-p0666.wav: stock 56 samples (loop 0+0) vs file 55 @ 44101 Hz — length differs"), std::string::npos) << log;
+        if (row.bad) {
+            EXPECT_NE(log.find("verify: " + base + "/" + hex_key(key) + "-p0666.wav: stock 56 samples (loop 0+0) vs file 55 @ 44101 Hz — length differs"),
+                      std::string::npos)
+                << log;
+        }
     }
     unsetenv("TINDREL_SFXPACK_VERIFY");
     env_switches_reread();
