@@ -212,7 +212,7 @@ int main()
         fprintf(stderr, "guest_code_bench: PSXRecomp failed\n");
         return 1;
     }
-    std::vector<std::string> cc = {"/usr/bin/cc", "-O2", "-fPIC", "-fvisibility=hidden", "-shared", "-w", "-std=gnu99",
+    std::vector<std::string> cc = {MODULE_CC, "-O2", "-fPIC", "-fvisibility=hidden", "-shared", "-w", "-std=gnu99",
                                    "-I" RECOMP_SRC_DIR, "-o", so};
     for (const auto &e : fs::directory_iterator(gen))
         if (e.path().extension() == ".c")
