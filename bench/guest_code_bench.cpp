@@ -2,7 +2,8 @@
 // (guest_code_routine.c) runs three ways in the same run: compiled natively at -O2 (the
 // ceiling), cross-compiled with the demo's flags and run by qemu-mipsel, and the same MIPS
 // executable translated by PSXRecomp, compiled as the first-boot build does and run in the
-// runtime (its memory, callbacks and override dispatch). Prints
+// runtime (its memory, callbacks and override dispatch), the first two in turns (best of five
+// rounds each). Prints
 // "guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s" (goal: at least
 // 0.6x native); the instruction count comes from qemu-mipsel stepping one instruction at a time.
 // Then the cost of the game's override hook, set with its claims declared (the entry gate
@@ -225,12 +226,15 @@ int main()
         return 1;
     }
 
-    // The ceiling: the routine compiled natively.
+    // The ceiling: the routine compiled natively (timed below, in turns with the recompiled one).
     unsigned want = 0;
-    double t0 = now_s();
-    for (int i = 0; i < RUNS; i++)
-        want = guest_code_routine();
-    const double native_s = now_s() - t0;
+    auto native_runs = [&]() {
+        const double start = now_s();
+        for (int i = 0; i < RUNS; i++)
+            want = guest_code_routine();
+        return now_s() - start;
+    };
+    double t0;
 
     // The recompiled routine in the runtime's machine.
     CPUState *cpu = psx_cpu_context();
@@ -266,7 +270,13 @@ int main()
         return claimed ? -1.0 : t * 1e9 / n;
     };
     uint32_t entries = 0;
-    const double recomp_s = timed_runs(&entries);
+    // Native and recompiled take turns, five rounds, the best of each: a busy machine slows both
+    // alike.
+    double native_s = 1e9, recomp_s = 1e9;
+    for (int round = 0; round < 5; round++) {
+        native_s = std::min(native_s, native_runs());
+        recomp_s = std::min(recomp_s, timed_runs(&entries));
+    }
     // The three settings in turn, three rounds, the best of each.
     double hook_s[3] = {1e9, 1e9, 1e9}, entry_ns_of[3] = {1e9, 1e9, 1e9};
     uint32_t got_hook[3] = {};
