@@ -1,7 +1,8 @@
 // tools/psxrecomp/codegen.cpp: C emission. The generated code reads guest registers from C
-// locals and stores every write to the CPU context as well, accesses RAM and the scratchpad
-// itself while the context's memory callbacks are the runtime's defaults (else calls them) and
-// is written without undefined behaviour (unsigned arithmetic, explicit sign extension).
+// locals (read back after a call out where live) and stores every write to the CPU context as
+// well, accesses RAM itself while the context's word says the memory callbacks are the
+// runtime's defaults (everything else through one out-of-line helper per access kind) and is
+// written without undefined behaviour (unsigned arithmetic, explicit sign extension).
 #include "tools/psxrecomp/codegen.h"
 
 #include "tools/psxrecomp/mips.h"
@@ -106,6 +107,11 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
         cpu->hi = (a & 0x80000000u) ? 0u - r : r;
     }
 }
+/* A compiled function reaches the context only through its cpu argument, and passes it to
+ * everything it calls that may look at the context; guest memory is never inside the context.
+ * Said to the compiler, it neither reloads the context's words after a guest store nor checks
+ * each register store against each access of guest memory. */
+#define PSXR_CTX restrict
 /* Guest memory. While every callback of the context is the runtime's default, the context's
  * fast_ram_bytes is the size of RAM and RAM is accessed in psx_guest_memory here, decoded as the
  * callbacks decode it (physical address: the top three bits ignored; RAM below 2 MiB, no further
@@ -114,11 +120,6 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
  * PSXR_HELPER(kind), which accesses the scratchpad in place under the defaults and else calls the
  * callback. The word is read at each access, so a callback replaced or put back anywhere (a call
  * out, a callback itself) is seen at the next one. */
-/* A compiled function reaches the context only through its cpu argument, and passes it to
- * everything it calls that may look at the context; guest memory is never inside the context.
- * Said to the compiler, it neither reloads the context's words after a guest store nor checks
- * each register store against each access of guest memory. */
-#define PSXR_CTX restrict
 #define PSXR_IN_RAM(cpu, p, n) __builtin_expect((p) + (n) <= (cpu)->fast_ram_bytes, 1)
 static inline uint32_t psxr_ld32(const uint8_t *h) { uint32_t v; __builtin_memcpy(&v, h, 4); return v; }
 static inline uint32_t psxr_ld16(const uint8_t *h) { uint16_t v; __builtin_memcpy(&v, h, 2); return v; }
