@@ -3,7 +3,7 @@
 // ceiling), cross-compiled with the demo's flags and run by qemu-mipsel, and the same MIPS
 // executable translated by PSXRecomp, compiled as the first-boot build does and run in the
 // runtime (its memory, callbacks and override dispatch), the first two in turns (best of five
-// rounds each). Prints
+// rounds each), all three in CPU time. Prints
 // "guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s" (goal: at least
 // 0.6x native); the instruction count comes from qemu-mipsel stepping one instruction at a time.
 // Then the cost of the game's override hook, set with its claims declared (the entry gate
@@ -20,7 +20,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,23 @@ SECTIONS {
 double now_s(void)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The CPU time of the children waited for so far.
+double children_cpu_s(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// This thread's CPU time: the two sides that take turns are timed with it, so that the time the
+// busy machine gives to others counts for neither.
+double cpu_s(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
 // Runs argv; stdout into *out when given (else /dev/null). The exit code, or -1.
@@ -229,12 +248,11 @@ int main()
     // The ceiling: the routine compiled natively (timed below, in turns with the recompiled one).
     unsigned want = 0;
     auto native_runs = [&]() {
-        const double start = now_s();
+        const double start = cpu_s();
         for (int i = 0; i < RUNS; i++)
             want = guest_code_routine();
-        return now_s() - start;
+        return cpu_s() - start;
     };
-    double t0;
 
     // The recompiled routine in the runtime's machine.
     CPUState *cpu = psx_cpu_context();
@@ -245,7 +263,7 @@ int main()
     // Runs of the routine, each in a VBL of its own as the game's would be (a watchdog count
     // that never restarts would trip); the time, and the function entries of the last run.
     auto timed_runs = [&](uint32_t *entries) {
-        const double start = now_s();
+        const double start = cpu_s();
         for (int i = 0; i < RUNS; i++) {
             tindrel_vbl.fetch_add(1);
             cpu->gpr[29] = 0x801FFF00u;
@@ -254,7 +272,7 @@ int main()
             got = cpu->gpr[2];
         }
         *entries = psx_entry_gate.count + 1;
-        return now_s() - start;
+        return cpu_s() - start;
     };
     // Entries of unclaimed functions, a new VBL every 65,536 (a frame's worth and more).
     auto entry_ns = [&]() {
@@ -270,8 +288,8 @@ int main()
         return claimed ? -1.0 : t * 1e9 / n;
     };
     uint32_t entries = 0;
-    // Native and recompiled take turns, five rounds, the best of each: a busy machine slows both
-    // alike.
+    // Native and recompiled take turns, five rounds, the best of each in thread CPU time: a busy
+    // machine slows both alike.
     double native_s = 1e9, recomp_s = 1e9;
     for (int round = 0; round < 5; round++) {
         native_s = std::min(native_s, native_runs());
@@ -294,11 +312,11 @@ int main()
         }
     psx_override_hook_set(nullptr);
 
-    // qemu-mipsel: the same number of runs in one process.
+    // qemu-mipsel: the same number of runs in one process, its CPU time.
     std::string qout;
-    t0 = now_s();
+    const double children0 = children_cpu_s();
     const int qrc = run({"/usr/bin/qemu-mipsel", dir + "/timed.elf"}, &qout);
-    const double qemu_s = now_s() - t0;
+    const double qemu_s = children_cpu_s() - children0;
     const uint32_t qgot = le32(qout, 0);
 
     // Guest instructions of one run (the few of start and exit included).
