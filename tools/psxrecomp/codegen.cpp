@@ -1328,7 +1328,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     put(h, "#ifndef %s\n#define %s\n#include <stdint.h>\n#include \"psx_runtime.h\"\n#include \"gte_regs.h\"\n",
         guard.c_str(), guard.c_str());
     put(h, "/* The out-of-line memory helpers of this binary (%s), one per access kind. */\n"
-           "#define PSXR_HELPER(kind) %smem_##kind\n",
+           "#define PSXR_HELPER(name) %shelper_##name\n",
         helpers_name(opt).c_str(), opt.func_prefix.c_str());
     h += HEADER_HELPERS;
     put(h, "/* A load in the delay slot of a call: the register and its old value, for the callee's first\n"
