@@ -107,11 +107,6 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
         cpu->hi = (a & 0x80000000u) ? 0u - r : r;
     }
 }
-/* A compiled function reaches the context only through its cpu argument, and passes it to
- * everything it calls that may look at the context; guest memory is never inside the context.
- * Said to the compiler, it neither reloads the context's words after a guest store nor checks
- * each register store against each access of guest memory. */
-#define PSXR_CTX restrict
 /* Guest memory. While every callback of the context is the runtime's default, the context's
  * fast_ram_bytes is the size of RAM and RAM is accessed in psx_guest_memory here, decoded as the
  * callbacks decode it (physical address: the top three bits ignored; RAM below 2 MiB, no further
@@ -1197,7 +1192,7 @@ struct FuncEmitter {
         find_live();
         if (piece_begin.size() == 1) {
             ret = "return;";
-            put(o, "void %s(CPUState *PSXR_CTX cpu)\n{\n", name.c_str());
+            put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
             declare_registers();
             put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    uint32_t entry_ra;\n");
             put(o, "    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
@@ -1236,7 +1231,7 @@ struct FuncEmitter {
             cur_piece = k;
             const size_t begin = piece_begin[k], end = k + 1 < piece_begin.size() ? piece_begin[k + 1] : code.size();
             labels.insert(code[begin]);
-            put(o, "static uint32_t %s_p%zu(CPUState *PSXR_CTX cpu, uint32_t start, uint32_t entry_ra)\n{\n",
+            put(o, "static uint32_t %s_p%zu(CPUState *cpu, uint32_t start, uint32_t entry_ra)\n{\n",
                 name.c_str(), k);
             declare_registers();
             put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
