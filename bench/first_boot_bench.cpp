@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,8 +29,9 @@ struct Step {
 };
 
 // Runs argv with stderr on a pipe and stamps the arrival of each marker line.
+// *cpu_s: the CPU time of the run and every process it waited for (the compiler's among them).
 bool timed_run(const std::vector<std::string> &argv, const std::string &home, std::vector<Step> *steps,
-               double *end_s)
+               double *end_s, double *cpu_s)
 {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -60,7 +62,9 @@ bool timed_run(const std::vector<std::string> &argv, const std::string &home, st
     }
     close(fds[0]);
     int st;
-    waitpid(pid, &st, 0);
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    *cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     *end_s = std::chrono::duration<double>(Clock::now() - t0).count();
     return WIFEXITED(st);
 }
@@ -78,7 +82,7 @@ std::vector<Step> fresh_steps()
 // returns the steps' start times.
 // generator: a recompiler to build with instead of the installed one ("" keeps it).
 bool one_build(const std::string &root, const std::string &cue, const std::string &taskset_cpus,
-               std::vector<Step> *steps, const std::string &generator = "")
+               std::vector<Step> *steps, const std::string &generator = "", double *cpu_s = nullptr)
 {
     fs::remove_all(root);
     fs::create_directories(root);
@@ -89,8 +93,10 @@ bool one_build(const std::string &root, const std::string &cue, const std::strin
     if (!taskset_cpus.empty()) argv = {"taskset", "-c", taskset_cpus};
     argv.insert(argv.end(), {root + "/dist/tindrel", "--headless", "--frame-limit", "1", "--ingest", cue});
     *steps = fresh_steps();
-    double end = 0;
-    return timed_run(argv, root, steps, &end);
+    double end = 0, cpu = 0;
+    const bool ran = timed_run(argv, root, steps, &end, &cpu);
+    if (cpu_s) *cpu_s = cpu;
+    return ran;
 }
 
 } // namespace
@@ -129,20 +135,26 @@ int main()
 #ifdef TD_PREV_GENERATOR
     const std::string gen20k = generated_disc(root + "-gen20k", 20000);
     if (gen20k.empty()) return 1;
-    std::vector<double> whole[2];
+    std::vector<double> whole[2], cpu[2];
     for (int round = 0; round < 3; round++)
         for (int k = 0; k < 2; k++) {
             std::vector<Step> st;
-            if (!one_build(root, gen20k, "0-7", &st, k ? TD_PREV_GENERATOR : "") || st.back().at_s < 0) {
+            double c = 0;
+            if (!one_build(root, gen20k, "0-7", &st, k ? TD_PREV_GENERATOR : "", &c) || st.back().at_s < 0) {
                 fprintf(stderr, "first_boot_bench: the 20,000-function build failed\n");
                 return 1;
             }
             whole[k].push_back(st.back().at_s - st.front().at_s);
+            cpu[k].push_back(c);
         }
     for (auto &w : whole) std::sort(w.begin(), w.end());
+    for (auto &w : cpu) std::sort(w.begin(), w.end());
     printf("20,000-function program, whole build on 8 CPUs (median of 3): %.1f s (goal under 40 s), %.1f s with "
            "the previous code generator: %.2fx\n",
            whole[0][1], whole[1][1], whole[0][1] / whole[1][1]);
+    printf("the same builds' CPU time (the program and its compiler runs, median): %.1f s, %.1f s with the previous "
+           "code generator: %.2fx\n",
+           cpu[0][1], cpu[1][1], cpu[0][1] / cpu[1][1]);
     fs::remove_all(root + "-gen20k");
 #else
     printf("first_boot_bench: the previous code generator (commit %s) is not in this checkout's history (a "

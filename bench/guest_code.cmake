@@ -6,7 +6,7 @@ if(TARGET psxrecomp AND COMMAND td_export_runtime_symbols)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/guest_code_routine.c PROPERTIES COMPILE_OPTIONS "-O2")
   target_compile_definitions(guest_code_bench PRIVATE
     PSXRECOMP_BIN="$<TARGET_FILE:psxrecomp>" RECOMP_SRC_DIR="${CMAKE_SOURCE_DIR}/recomp/src"
-    ROUTINE_SOURCE="${CMAKE_CURRENT_LIST_DIR}/guest_code_routine.c")
+    ROUTINE_SOURCE="${CMAKE_CURRENT_LIST_DIR}/guest_code_routine.c" MODULE_CC="${TD_MODULE_CLANG}")
   # The game's override hook comes with the program's own libraries, which link td_runtime
   # plainly: the whole archive goes in through the linker (as td_export_runtime_symbols does
   # for td_gte) and the module's imports are exported the same way.

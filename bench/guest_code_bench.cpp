@@ -2,7 +2,8 @@
 // (guest_code_routine.c) runs three ways in the same run: compiled natively at -O2 (the
 // ceiling), cross-compiled with the demo's flags and run by qemu-mipsel, and the same MIPS
 // executable translated by PSXRecomp, compiled as the first-boot build does and run in the
-// runtime (its memory, callbacks and override dispatch). Prints
+// runtime (its memory, callbacks and override dispatch), the first two in turns (best of five
+// rounds each), all three in CPU time. Prints
 // "guest code: %.2fx native, %.2fx qemu-mipsel, %.0f M guest instructions/s" (goal: at least
 // 0.6x native); the instruction count comes from qemu-mipsel stepping one instruction at a time.
 // Then the cost of the game's override hook, set with its claims declared (the entry gate
@@ -19,7 +20,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,23 @@ SECTIONS {
 double now_s(void)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The CPU time of the children waited for so far.
+double children_cpu_s(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// This thread's CPU time: the two sides that take turns are timed with it, so that the time the
+// busy machine gives to others counts for neither.
+double cpu_s(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
 // Runs argv; stdout into *out when given (else /dev/null). The exit code, or -1.
@@ -212,7 +232,7 @@ int main()
         fprintf(stderr, "guest_code_bench: PSXRecomp failed\n");
         return 1;
     }
-    std::vector<std::string> cc = {"/usr/bin/cc", "-O2", "-fPIC", "-fvisibility=hidden", "-shared", "-w", "-std=gnu99",
+    std::vector<std::string> cc = {MODULE_CC, "-O2", "-fPIC", "-fvisibility=hidden", "-shared", "-w", "-std=gnu99",
                                    "-I" RECOMP_SRC_DIR, "-o", so};
     for (const auto &e : fs::directory_iterator(gen))
         if (e.path().extension() == ".c")
@@ -225,12 +245,14 @@ int main()
         return 1;
     }
 
-    // The ceiling: the routine compiled natively.
+    // The ceiling: the routine compiled natively (timed below, in turns with the recompiled one).
     unsigned want = 0;
-    double t0 = now_s();
-    for (int i = 0; i < RUNS; i++)
-        want = guest_code_routine();
-    const double native_s = now_s() - t0;
+    auto native_runs = [&]() {
+        const double start = cpu_s();
+        for (int i = 0; i < RUNS; i++)
+            want = guest_code_routine();
+        return cpu_s() - start;
+    };
 
     // The recompiled routine in the runtime's machine.
     CPUState *cpu = psx_cpu_context();
@@ -241,7 +263,7 @@ int main()
     // Runs of the routine, each in a VBL of its own as the game's would be (a watchdog count
     // that never restarts would trip); the time, and the function entries of the last run.
     auto timed_runs = [&](uint32_t *entries) {
-        const double start = now_s();
+        const double start = cpu_s();
         for (int i = 0; i < RUNS; i++) {
             tindrel_vbl.fetch_add(1);
             cpu->gpr[29] = 0x801FFF00u;
@@ -250,7 +272,7 @@ int main()
             got = cpu->gpr[2];
         }
         *entries = psx_entry_gate.count + 1;
-        return now_s() - start;
+        return cpu_s() - start;
     };
     // Entries of unclaimed functions, a new VBL every 65,536 (a frame's worth and more).
     auto entry_ns = [&]() {
@@ -266,7 +288,13 @@ int main()
         return claimed ? -1.0 : t * 1e9 / n;
     };
     uint32_t entries = 0;
-    const double recomp_s = timed_runs(&entries);
+    // Native and recompiled take turns, five rounds, the best of each in thread CPU time: a busy
+    // machine slows both alike.
+    double native_s = 1e9, recomp_s = 1e9;
+    for (int round = 0; round < 5; round++) {
+        native_s = std::min(native_s, native_runs());
+        recomp_s = std::min(recomp_s, timed_runs(&entries));
+    }
     // The three settings in turn, three rounds, the best of each.
     double hook_s[3] = {1e9, 1e9, 1e9}, entry_ns_of[3] = {1e9, 1e9, 1e9};
     uint32_t got_hook[3] = {};
@@ -284,11 +312,11 @@ int main()
         }
     psx_override_hook_set(nullptr);
 
-    // qemu-mipsel: the same number of runs in one process.
+    // qemu-mipsel: the same number of runs in one process, its CPU time.
     std::string qout;
-    t0 = now_s();
+    const double children0 = children_cpu_s();
     const int qrc = run({"/usr/bin/qemu-mipsel", dir + "/timed.elf"}, &qout);
-    const double qemu_s = now_s() - t0;
+    const double qemu_s = children_cpu_s() - children0;
     const uint32_t qgot = le32(qout, 0);
 
     // Guest instructions of one run (the few of start and exit included).

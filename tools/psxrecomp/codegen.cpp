@@ -1,7 +1,8 @@
 // tools/psxrecomp/codegen.cpp: C emission. The generated code reads guest registers from C
-// locals and stores every write to the CPU context as well, accesses RAM and the scratchpad
-// itself while the context's memory callbacks are the runtime's defaults (else calls them) and
-// is written without undefined behaviour (unsigned arithmetic, explicit sign extension).
+// locals (read back after a call out where live) and stores every write to the CPU context as
+// well, accesses RAM itself while the context's word says the memory callbacks are the
+// runtime's defaults (everything else through one out-of-line helper per access kind) and is
+// written without undefined behaviour (unsigned arithmetic, explicit sign extension).
 #include "tools/psxrecomp/codegen.h"
 
 #include "tools/psxrecomp/mips.h"
@@ -114,11 +115,6 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
  * PSXR_HELPER(kind), which accesses the scratchpad in place under the defaults and else calls the
  * callback. The word is read at each access, so a callback replaced or put back anywhere (a call
  * out, a callback itself) is seen at the next one. */
-/* A compiled function reaches the context only through its cpu argument, and passes it to
- * everything it calls that may look at the context; guest memory is never inside the context.
- * Said to the compiler, it neither reloads the context's words after a guest store nor checks
- * each register store against each access of guest memory. */
-#define PSXR_CTX restrict
 #define PSXR_IN_RAM(cpu, p, n) __builtin_expect((p) + (n) <= (cpu)->fast_ram_bytes, 1)
 static inline uint32_t psxr_ld32(const uint8_t *h) { uint32_t v; __builtin_memcpy(&v, h, 4); return v; }
 static inline uint32_t psxr_ld16(const uint8_t *h) { uint16_t v; __builtin_memcpy(&v, h, 2); return v; }
@@ -1196,7 +1192,7 @@ struct FuncEmitter {
         find_live();
         if (piece_begin.size() == 1) {
             ret = "return;";
-            put(o, "void %s(CPUState *PSXR_CTX cpu)\n{\n", name.c_str());
+            put(o, "void %s(CPUState *cpu)\n{\n", name.c_str());
             declare_registers();
             put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    uint32_t entry_ra;\n");
             put(o, "    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
@@ -1235,7 +1231,7 @@ struct FuncEmitter {
             cur_piece = k;
             const size_t begin = piece_begin[k], end = k + 1 < piece_begin.size() ? piece_begin[k + 1] : code.size();
             labels.insert(code[begin]);
-            put(o, "static uint32_t %s_p%zu(CPUState *PSXR_CTX cpu, uint32_t start, uint32_t entry_ra)\n{\n",
+            put(o, "static uint32_t %s_p%zu(CPUState *cpu, uint32_t start, uint32_t entry_ra)\n{\n",
                 name.c_str(), k);
             declare_registers();
             put(o, "    uint32_t jt, ld0, ld1, dsv;\n    int bc;\n    (void)jt; (void)ld0; (void)ld1; (void)dsv; (void)bc;\n");
@@ -1327,7 +1323,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     put(h, "#ifndef %s\n#define %s\n#include <stdint.h>\n#include \"psx_runtime.h\"\n#include \"gte_regs.h\"\n",
         guard.c_str(), guard.c_str());
     put(h, "/* The out-of-line memory helpers of this binary (%s), one per access kind. */\n"
-           "#define PSXR_HELPER(kind) %smem_##kind\n",
+           "#define PSXR_HELPER(name) %shelper_##name\n",
         helpers_name(opt).c_str(), opt.func_prefix.c_str());
     h += HEADER_HELPERS;
     put(h, "/* A load in the delay slot of a call: the register and its old value, for the callee's first\n"

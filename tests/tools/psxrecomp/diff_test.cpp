@@ -516,6 +516,18 @@ std::vector<Case> opcode_cases(void)
         {"bltzal bgezal link and call", {{4, 0xFFFFFFFFu}},
          "  move $25, $31\n  li $2, 0\n  bltzal $4, leaf_inc\n  nop\n  move $24, $31\n  bgezal $4, leaf_inc\n"
          "  nop\n  subu $24, $31, $24\n  move $31, $25\n"},
+        // After a call only the registers read before their next write are read back from the
+        // context: a read on one path of a branch, after a loop's back edge, in a delay slot,
+        // and after an overflowing add (which writes nothing) must each see the callee's value.
+        {"a register the callee changed, read on one path and after the loop", {},
+         "  move $25, $31\n  li $2, 0\n  li $3, 2\n  li $4, 0\n1:\n  jal leaf_inc\n  nop\n"
+         "  beq $3, $0, 2f\n  addiu $3, $3, -1\n  addu $4, $4, $2\n2:\n  bne $3, $0, 1b\n  nop\n"
+         "  addu $5, $2, $2\n  move $31, $25\n"},
+        {"a register the callee changed, read in a delay slot", {{2, 7}},
+         "  move $25, $31\n  jal leaf_inc\n  nop\n  b 1f\n  addu $6, $2, $0\n  addiu $6, $6, 100\n1:\n"
+         "  move $31, $25\n"},
+        {"a register the callee changed, kept by an overflowing add", {{2, 5}, {4, 0x7FFFFFFFu}},
+         "  move $25, $31\n  jal leaf_inc\n  nop\n  add $2, $4, $4\n  addu $6, $2, $0\n  move $31, $25\n"},
         {"add addi sub overflow leaves the destination",
          {{4, 0x7FFFFFFFu}, {5, 1}, {6, 0x80000000u}, {2, 0x1111u}, {3, 0x2222u}, {7, 0x3333u}},
          "  add $2, $4, $5\n  sub $3, $6, $5\n  addi $7, $4, 1\n  addi $8, $6, -1\n  add $9, $6, $6\n"
