@@ -26,7 +26,8 @@ static void count(const PrimWalkOptions *o, uint32_t code, uint32_t len)
     if (o->packets) (*o->packets)++;
 }
 
-static void decode_poly(DecodedPrim *p)
+// copied: the words read into raw (the caller's raw limit cuts only the count it sees).
+static void decode_poly(DecodedPrim *p, uint32_t copied)
 {
     const uint32_t code = p->code;
     p->textured = (code & 0x04) != 0;
@@ -35,7 +36,7 @@ static void decode_poly(DecodedPrim *p)
     p->semi = (code & 0x02) != 0;
     p->vertex_count = p->quad ? 4 : 3;
     // Words past those copied read as 0: a tag shorter than its polygon.
-    auto word = [p](uint32_t k) { return k < (uint32_t)p->raw_count ? p->raw[k] : 0u; };
+    auto word = [p, copied](uint32_t k) { return k < copied ? p->raw[k] : 0u; };
     uint32_t k = 2;
     uint32_t colour = word(1) & 0xFFFFFFu;
     for (int i = 0; i < p->vertex_count; i++) {
@@ -82,12 +83,12 @@ void path_prim_walk(CPUState *cpu, uint32_t begin, uint32_t end, const PrimWalkO
         memset(&p, 0, sizeof p);
         p.code = (uint8_t)code;
         p.tag_len = (uint8_t)len;
-        uint32_t words = size / 4 < RAW_WORDS ? size / 4 : RAW_WORDS;
+        const uint32_t words = size / 4 < RAW_WORDS ? size / 4 : RAW_WORDS;
         for (uint32_t k = 0; k < words; k++)
             p.raw[k] = cpu->read32(cpu, a + 4 * k);
         const int32_t limit = opt->max_raw_words < 0 ? 0 : opt->max_raw_words;
         p.raw_count = (int32_t)words < limit ? (int32_t)words : limit;
-        if (polygon) decode_poly(&p);
+        if (polygon) decode_poly(&p, words);
         const int r = fn ? fn(user, &p) : 0;
         if (r && !opt->count_all) count(opt, code, len);
         a += size;

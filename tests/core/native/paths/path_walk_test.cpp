@@ -84,6 +84,15 @@ TEST_F(PathWalk, Gt4DecodesAliveWithItsWordCountOrATagOfZero)
             EXPECT_EQ(w.prims[1].colour[i], QUAD[0].rgb);
         EXPECT_EQ(w.prims[1].x[2], QUAD[2].x);
         EXPECT_EQ(w.prims[1].clut, 0u);
+
+        // The caller's raw limit cuts the words it is shown, not the decoding.
+        PrimWalkOptions o = options();
+        o.max_raw_words = 2;
+        const Walked cut = walk(at, gf_prim_cursor(), o);
+        ASSERT_EQ(cut.prims.size(), 2u);
+        EXPECT_EQ(cut.prims[0].raw_count, 2);
+        EXPECT_EQ(cut.prims[0].x[3], QUAD[3].x);
+        EXPECT_EQ(cut.prims[0].tpage, 0x01B5u);
     }
 }
 
