@@ -4,6 +4,7 @@
 #include "core/native/paths/path_srend.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
+#include <cmath>
 #include <cstring>
 
 enum : uint32_t { END_MARK = 0xFFFFFFu, POLYLINE_END = 0x55555555u, MAX_FAKES = 64 };
@@ -226,6 +227,56 @@ void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t o
         memcpy(&word, rec + i, 4);
         gf_write32(at + (uint32_t)i, word);
     }
+}
+
+// ---- Camera, screen registers, sine table, far colour ----
+
+static void write_matrix(uint32_t at, const int16_t m[9])
+{
+    for (int k = 0; k < 4; k++)
+        gf_write32(at + 4u * k, (uint32_t)(uint16_t)m[2 * k + 1] << 16 | (uint16_t)m[2 * k]);
+    gf_write32(at + 16, (uint16_t)m[8]);
+}
+
+void gf_camera(const int16_t m[9], const int16_t m_b[9], const int32_t pos[3], uint32_t angles)
+{
+    const GameProfile &g = game_profile();
+    write_matrix(g.camera, m);
+    write_matrix(g.camera_matrix_b, m_b);
+    for (uint32_t i = 0; i < 3; i++)
+        gf_write32(g.camera_position + 4 * i, (uint32_t)pos[i]);
+    gf_write32(g.camera_angles, angles);
+}
+
+void gf_gte_screen(int32_t ofx, int32_t ofy, uint16_t h)
+{
+    CPUState *cpu = gf_cpu();
+    cpu->cop2_ctrl[24] = (uint32_t)ofx;
+    cpu->cop2_ctrl[25] = (uint32_t)ofy;
+    cpu->cop2_ctrl[26] = h;
+}
+
+int16_t gf_sine_entry(int i)
+{
+    return (int16_t)lround(4096.0 * sin(2.0 * M_PI * i / 256.0));
+}
+
+void gf_sine_table(void)
+{
+    const uint32_t at = game_profile().sine_table;
+    for (int i = 0; i < 320; i++)
+        psx_write16(gf_cpu(), at + 2u * (uint32_t)i, (uint16_t)gf_sine_entry(i));
+}
+
+void gf_far_colour(uint32_t rgb)
+{
+    const GameProfile &g = game_profile();
+    if (g.far_colour_format == 0) {
+        gf_write32(g.far_colour, rgb & 0xFFFFFFu);
+        return;
+    }
+    for (uint32_t i = 0; i < 3; i++)
+        gf_write32(g.far_colour + 4 * i, ((rgb >> (8 * i)) & 0xFFu) << 4);
 }
 
 // ---- Fake module ----

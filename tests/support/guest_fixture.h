@@ -90,6 +90,21 @@ void gf_set_drawn(int index);
 void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t ofs_x, int16_t ofs_y,
                 int isbg, uint8_t r, uint8_t g, uint8_t b);
 
+// ---- The camera, the geometry processor's screen registers, the sine table, the far colour ----
+
+// The camera block at the profile's camera address: its matrix, the second matrix, the position
+// (three s32) and the angle word; each matrix as a console MATRIX (nine s16, packed in pairs).
+void gf_camera(const int16_t m[9], const int16_t m_b[9], const int32_t pos[3], uint32_t angles);
+// OFX, OFY (16.16 words) and H into control registers 24, 25, 26 of the context.
+void gf_gte_screen(int32_t ofx, int32_t ofy, uint16_t h);
+// A sine table of the kit's own at the profile's sine_table: round(4096 sin(2 pi i / 256)) for
+// 320 entries (test data, not the game's table).
+void gf_sine_table(void);
+int16_t gf_sine_entry(int i); // the kit's entry i
+// The far colour 0xBBGGRR at the profile's far_colour in its far_colour_format: one packed word
+// (format 0), or three words R, G, B with four fraction bits.
+void gf_far_colour(uint32_t rgb);
+
 // ---- The fake game module ----
 
 typedef void (*GfGuestFn)(CPUState *cpu, uint32_t addr);

@@ -36,6 +36,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(EAGER_SHOT, ENV_READ_FLAG, "screenshots on frames leave eager presents on"),
     ROW(FONT_CACHE, ENV_READ_TEXT, "where the glyph cache of the game's font is kept"),
     ROW(FORCE_PACING, ENV_READ_FLAG, "pace a headless run on the clock like a windowed one"),
+    ROW(FOV_CENSUS, ENV_READ_FLAG_LEAD, "count saturated projections; one line at exit"),
     ROW(FPS_IN_RECORD, ENV_READ_FLAG_LEAD,
         "burn the FPS overlay into recordings (--record-fps-overlay unset)"),
     ROW(FREECAM, ENV_READ_FLAG, "the free camera engaged from the start"),

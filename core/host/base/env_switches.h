@@ -34,6 +34,7 @@ enum EnvSwitch : int {
     ENV_EAGER_SHOT,
     ENV_FONT_CACHE,
     ENV_FORCE_PACING,
+    ENV_FOV_CENSUS,
     ENV_FPS_IN_RECORD,
     ENV_FREECAM,
     ENV_FREECAM_POSE,
