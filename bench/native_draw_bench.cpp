@@ -4,6 +4,7 @@
 //    against memcpy of the 15.7 MB of vertices it writes (goal at least 0.25x);
 //  - frames per second of a 4,000-triangle textured scene at 640 x 480 on a headless device
 //    (lavapipe here), printed beside the frames per second of an empty frame on the same device.
+#include "bench/bench_native.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_scene.h"
@@ -37,17 +38,7 @@ std::vector<SceneTri> scene(int n)
     std::vector<SceneTri> tris((size_t)n);
     for (int i = 0; i < n; i++) {
         SceneTri &t = tris[(size_t)i];
-        memset(&t, 0, sizeof t);
-        const float x = (float)(i * 7 % 500), y = (float)(i * 13 % 220) + 8;
-        const float xy[3][2] = {{x, y}, {x + 12, y}, {x, y + 12}};
-        for (int k = 0; k < 3; k++) {
-            t.v[k].x = xy[k][0];
-            t.v[k].y = xy[k][1];
-            t.v[k].z = 0.1f + 0.8f * (float)i / (float)n;
-            t.v[k].u = (float)(k * 8);
-            t.v[k].v = (float)(k * 4);
-            t.v[k].rgba = 0xFF808080u;
-        }
+        bench_grid_tri(t, i, n);
         t.textured = i % 4 != 0;
         t.bpp = 4;
         t.tpage_x = (i % 8) * 64;
@@ -85,17 +76,7 @@ void cpu_side(void)
 
 void frames_per_second(void)
 {
-    NativeOptions o = {};
-    o.renderer = 1;
-    o.headless = 1;
-    o.wants_captures = 1;
-    o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 480) != 0 || !g_native.active) {
-        printf("frames per second: no Vulkan device\n");
-        return;
-    }
-    native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 8, 512, 224);
+    if (!bench_native_up("frames per second: no Vulkan device")) return;
     const std::vector<SceneTri> tris = scene(4000);
     int32_t frame = 1;
     const double t_empty = seconds_per_call(20, [&] {

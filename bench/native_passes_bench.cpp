@@ -5,6 +5,7 @@
 //  - a whole frame at 640 x 480 on a headless device (lavapipe here): recorded, submitted and
 //    waited on;
 //  - the CPU side alone: the three vertex sets built.
+#include "bench/bench_native.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
@@ -47,17 +48,7 @@ std::vector<SceneTri> scene(int n)
     std::vector<SceneTri> tris((size_t)n);
     for (int i = 0; i < n; i++) {
         SceneTri &t = tris[(size_t)i];
-        memset(&t, 0, sizeof t);
-        const float x = (float)(i * 7 % 500), y = (float)(i * 13 % 220) + 8;
-        const float xy[3][2] = {{x, y}, {x + 12, y}, {x, y + 12}};
-        for (int k = 0; k < 3; k++) {
-            t.v[k].x = xy[k][0];
-            t.v[k].y = xy[k][1];
-            t.v[k].z = 0.1f + 0.8f * (float)i / (float)n;
-            t.v[k].u = (float)(k * 8);
-            t.v[k].v = (float)(k * 4);
-            t.v[k].rgba = 0xFF808080u;
-        }
+        bench_grid_tri(t, i, n);
         const int part = i % 16;
         t.bpp = 4;
         t.tpage_x = (i % 8) * 64;
@@ -108,17 +99,7 @@ void build_sets(VertexSets &v, const std::vector<SceneTri> &tris)
 
 int main()
 {
-    NativeOptions o = {};
-    o.renderer = 1;
-    o.headless = 1;
-    o.wants_captures = 1;
-    o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 480) != 0 || !g_native.active) {
-        printf("full scene draw per frame: no Vulkan device\n");
-        return 0;
-    }
-    native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 8, 512, 224);
+    if (!bench_native_up("full scene draw per frame: no Vulkan device")) return 0;
     const std::vector<SceneTri> tris = scene(MAX_SCENE_TRIS);
     native_scene_begin_frame(1);
     for (const SceneTri &t : tris) native_scene_add_tri(&t, t.category, SCENE_KIND_DEFAULT);

@@ -3,6 +3,7 @@
 //  - native_draw_texsel recording 131,072 textured triangles in 4,096 runs with a texture-pack
 //    double that resolves every triangle, against the same call with packs inactive;
 //  - "upl.hd" creating twelve 256 x 256 images, against memcpy of their bytes.
+#include "bench/bench_native.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
@@ -140,7 +141,7 @@ void uploads(void)
         if (m < mem) mem = m;
     }
     printf("upl.hd creating %d %dx%d images: %.3f ms, %.1f x memcpy of their %.1f MB (%.3f ms)\n",
-           IMAGES, SIDE, SIDE, up * 1e3, up / mem, IMAGES * (double)images[0].size() / 1e6,
+           IMAGES, SIDE, SIDE, up * 1e3, up / mem, (double)IMAGES * (double)images[0].size() / 1e6,
            mem * 1e3);
     native_hd_cache_reset_for_tests();
 }
@@ -149,17 +150,7 @@ void uploads(void)
 
 int main()
 {
-    NativeOptions o = {};
-    o.renderer = 1;
-    o.headless = 1;
-    o.wants_captures = 1;
-    o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 480) != 0 || !g_native.active) {
-        printf("no Vulkan device\n");
-        return 0;
-    }
-    native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 8, 512, 224);
+    if (!bench_native_up("no Vulkan device")) return 0;
     NativeModServices ops = {};
     ops.texpack_active = packs_active;
     ops.texpack_resolve_draw = resolve;
