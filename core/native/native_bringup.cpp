@@ -12,6 +12,7 @@
 #include "core/native/native_mod_services.h"
 #include "core/native/native_overlays.h"
 #include "core/native/native_pass_helpers.h"
+#include "core/native/native_postfx.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_tercache.h"
@@ -592,6 +593,7 @@ void native_shutdown(void)
     rhi_wait_idle(g_native.dev);
     native_ui_services()->devui_shutdown();
     native_tercache()->tercache_shutdown(g_native.dev);
+    native_postfx_shutdown(); // with every mod post-effect and material pipeline retired
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
     native_screenshot_shutdown();

@@ -7,6 +7,7 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_overlays.h"
+#include "core/native/native_postfx.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -492,7 +493,9 @@ static void draw_2d_layers(void)
     native_draw_stats_overlay();
     native_draw_toasts();
     native_draw_menu();
-    native_ui_services()->devui_draw(g_native.dev);
+    // With COMPOSITE post-effects the frame function draws it above them instead.
+    if (!native_postfx_point_has_passes(POSTFX_POINT_COMPOSITE))
+        native_ui_services()->devui_draw(g_native.dev);
 }
 
 int native_compose(int overlay_passes)
@@ -513,6 +516,7 @@ int native_compose(int overlay_passes)
             rhi_draw(dev, 6, 6);
             kind = NATIVE_SHOWS_REFCORE_REF;
         }
+        native_scene_postfx();
         native_draw_mod_overlay();
         if (overlay_passes) draw_2d_layers();
         rhi_end_pass(dev);
@@ -548,6 +552,7 @@ int native_compose(int overlay_passes)
         }
         kind = drawn ? NATIVE_SHOWS_SCENE : NATIVE_SHOWS_VRAM_FB;
     }
+    native_scene_postfx();
     native_draw_mod_overlay();
     int open = 1;
     if (keepable && native_freeze_target()) {

@@ -9,8 +9,10 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_hdfold.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_occlusion.h"
 #include "core/native/native_pass_helpers.h"
+#include "core/native/native_postfx.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -188,6 +190,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         c.never_began++;
         return;
     }
+    native_mod_services()->mod_gfx_lock_frame(); // mod pipelines stay put for the whole frame
     native_tercache()->tercache_level_arenas();
     native_tercache()->tercache_select_state(native_presented_stamp());
     native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
@@ -216,11 +219,13 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     rhi_gpu_zone_begin(g.dev, "compose");
     native_compose(overlay_passes);
     rhi_gpu_zone_end(g.dev);
+    native_postfx_after_compose(overlay_passes);
     census("C");
     rhi_gpu_zone_begin(g.dev, "blit");
     rhi_blit_offscreen_to_swapchain(g.dev);
     rhi_gpu_zone_end(g.dev);
     census("S");
+    native_mod_services()->mod_gfx_unlock_frame();
     rhi_end_frame(g.dev);
     c.frame_ended = 1;
     const int kind = native_compose_take_kind();

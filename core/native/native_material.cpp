@@ -4,6 +4,7 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
+#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -25,49 +26,53 @@ MaterialState s_mat;
 
 void native_fill_engine_ubo(uint8_t block[NATIVE_ENGINE_UBO_BYTES], int32_t width, int32_t height)
 {
-    float f[20] = {};
-    uint32_t *u = (uint32_t *)(void *)f;
+    td_engine_ubo e = {};
     if (s_mat.seconds_per_tick == 0.0)
         s_mat.seconds_per_tick = 1.0 / (double)SDL_GetPerformanceFrequency();
-    f[0] = (float)((double)SDL_GetPerformanceCounter() * s_mat.seconds_per_tick);
-    f[1] = 0.0f; // no interpolated presents yet
-    u[2] = (uint32_t)native_scene_frame();
+    e.td_time = (float)((double)SDL_GetPerformanceCounter() * s_mat.seconds_per_tick);
+    int32_t frame = -1, tick = 0;
+    float alpha = 0.0f;
+    native_mod_services()->mod_present_info(&frame, &alpha, &tick);
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    if (slot) {
+        frame = slot->frame;
+        tick = !slot->intermediate;
+    }
+    e.td_alpha = alpha;
+    e.td_tick = (uint32_t)frame;
     NativeFrameCounters c;
     native_frame_counters(&c);
-    u[3] = c.composed;
-    u[4] = 1;
+    e.td_present = c.composed;
+    e.td_canonical = tick != 0;
     const float ww = (float)g_native.window_w, wh = (float)g_native.window_h;
     const float rw = width > 0 ? (float)width : ww, rh = height > 0 ? (float)height : wh;
-    f[5] = rh > 0 ? rw / rh : 1.0f;
-    f[6] = rw;
-    f[7] = rh;
-    f[8] = ww;
-    f[9] = wh;
+    e.td_aspect = rh > 0 ? rw / rh : 1.0f;
+    e.td_resolution[0] = rw;
+    e.td_resolution[1] = rh;
+    e.td_window[0] = ww;
+    e.td_window[1] = wh;
     NativeLayoutParams lp;
     const int capture = native_layout_params(&lp);
     NativeDrawLayout l;
     native_draw_layout(&l);
+    float *rect = e.td_scene_rect;
     if (capture) {
         const float w = native_capture_widen();
-        if (w > 0) {
-            f[12] = 0.5f - 0.5f / w;
-            f[14] = 1.0f / w;
-        } else {
-            f[14] = 1.0f;
-        }
-        f[15] = 1.0f;
+        rect[0] = w > 0 ? 0.5f - 0.5f / w : 0.0f;
+        rect[2] = w > 0 ? 1.0f / w : 1.0f;
+        rect[3] = 1.0f;
     } else {
-        f[12] = (l.centre_x - l.half_w + 1) / 2;
-        f[13] = (1 - l.half_h) / 2;
-        f[14] = l.half_w;
-        f[15] = l.half_h;
+        rect[0] = (l.centre_x - l.half_w + 1) / 2;
+        rect[1] = (1 - l.half_h) / 2;
+        rect[2] = l.half_w;
+        rect[3] = l.half_h;
     }
-    f[16] = l.display[2] > 0 ? (float)l.display[2] : 512.0f;
-    f[17] = l.display[3] > 0 ? (float)l.display[3] : 240.0f;
-    f[18] = l.display[7] > 0 ? (float)l.display[7] : 224.0f;
+    e.td_scene_grid[0] = l.display[2] > 0 ? (float)l.display[2] : 512.0f;
+    e.td_scene_grid[1] = l.display[3] > 0 ? (float)l.display[3] : 240.0f;
+    e.td_scene_grid[2] = l.display[7] > 0 ? (float)l.display[7] : 224.0f;
     const float wf = capture ? native_capture_widen() : l.wf;
-    f[19] = wf > 0 ? wf : 1.0f;
-    memcpy(block, f, sizeof f);
+    e.td_scene_grid[3] = wf > 0 ? wf : 1.0f;
+    memcpy(block, &e, sizeof e);
 }
 
 void native_material_ubo_update(void)

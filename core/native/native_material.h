@@ -11,6 +11,7 @@
 #pragma once
 #include "core/native/native_mod_services.h"
 #include "core/rhi/rhi_vulkan.h"
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -31,8 +32,36 @@ struct NativeMaterialPush {
 };
 static_assert(sizeof(NativeMaterialPush) == 80, "the material programs' push block");
 
-// The 80-byte engine block of the mods' shaders for a target of width x height (0: the
-// window's size).
+// The engine block of the mods' shaders and the post-effects (std140 `td_engine_ubo`).
+struct td_engine_ubo {
+    float td_time;          // seconds on the performance counter
+    float td_alpha;         // interpolation alpha of the present
+    uint32_t td_tick;       // game frame of the present
+    uint32_t td_present;    // present number
+    uint32_t td_canonical;  // 1 for a canonical present
+    float td_aspect;        // resolution width / height (1 for a zero height)
+    float td_resolution[2]; // the target's size
+    float td_window[2];     // the window's (swapchain's) size
+    uint32_t zero[2];
+    float td_scene_rect[4]; // the scene in 0..1 target coordinates: left, top, width, height
+    float td_scene_grid[4]; // display width, display height, clip rows, widen factor
+};
+static_assert(offsetof(td_engine_ubo, td_time) == 0, "td_time");
+static_assert(offsetof(td_engine_ubo, td_alpha) == 4, "td_alpha");
+static_assert(offsetof(td_engine_ubo, td_tick) == 8, "td_tick");
+static_assert(offsetof(td_engine_ubo, td_present) == 12, "td_present");
+static_assert(offsetof(td_engine_ubo, td_canonical) == 16, "td_canonical");
+static_assert(offsetof(td_engine_ubo, td_aspect) == 20, "td_aspect");
+static_assert(offsetof(td_engine_ubo, td_resolution) == 24, "td_resolution");
+static_assert(offsetof(td_engine_ubo, td_window) == 32, "td_window");
+static_assert(offsetof(td_engine_ubo, td_scene_rect) == 48, "td_scene_rect");
+static_assert(offsetof(td_engine_ubo, td_scene_grid) == 64, "td_scene_grid");
+static_assert(sizeof(td_engine_ubo) == NATIVE_ENGINE_UBO_BYTES, "the engine block is 80 bytes");
+
+// The engine block for a target of width x height (0: the window's size): time, the present's
+// alpha, game frame and canonical flag (the ring slot's when one is presented, else the mods'
+// last present step), the sizes and the scene's place in the target (its capture form while
+// capture mode is on).
 void native_fill_engine_ubo(uint8_t block[NATIVE_ENGINE_UBO_BYTES], int32_t width, int32_t height);
 // The scene draw's step while tags are split: makes the UBO on first use, writes the engine
 // block and the instances' parameters (TINDREL_MATERIAL_STATS: a line whenever the count grows).

@@ -63,6 +63,15 @@ static void no_present_info(int32_t *frame, float *alpha, int32_t *tick)
     if (tick) *tick = 0;
 }
 
+static int32_t no_passes(uint32_t, PostfxPass *, int32_t)
+{
+    return 0;
+}
+static int32_t no_retired(rhi_pipeline **, int32_t)
+{
+    return 0;
+}
+
 static const NativeModServices IDLE = {
     .material_instances_begin_frame = no_step,
     .material_resolve_draw = no_material,
@@ -85,6 +94,12 @@ static const NativeModServices IDLE = {
     .texpack_get_fog_fit = no_fog_fit,
     .texpack_get_fog_range = no_fog_range,
     .mod_present_info = no_present_info,
+    .postfx_collect_passes = no_passes,
+    .mod_gfx_lock_frame = no_step,
+    .mod_gfx_unlock_frame = no_step,
+    .mod_gfx_take_retired = no_retired,
+    .postfx_retire_all = no_step,
+    .materials_retire_all = no_step,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -118,6 +133,12 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
     take(&s_ops.mod_present_info, ops->mod_present_info);
+    take(&s_ops.postfx_collect_passes, ops->postfx_collect_passes);
+    take(&s_ops.mod_gfx_lock_frame, ops->mod_gfx_lock_frame);
+    take(&s_ops.mod_gfx_unlock_frame, ops->mod_gfx_unlock_frame);
+    take(&s_ops.mod_gfx_take_retired, ops->mod_gfx_take_retired);
+    take(&s_ops.postfx_retire_all, ops->postfx_retire_all);
+    take(&s_ops.materials_retire_all, ops->materials_retire_all);
 }
 
 const NativeModServices *native_mod_services(void)

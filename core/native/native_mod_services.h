@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct rhi_pipeline;
+
 // The resolved texture of one draw: the hashes of the upload holding the drawn texels and of its
 // CLUT row (0 at 16 bits per pixel), the depth, the drawn texel rectangle relative to that upload,
 // the upload's size in texels and the name bound to it (not owned, may be null).
@@ -44,6 +46,25 @@ enum : int32_t {
     NATIVE_HD_OWNER_SNAPSHOT = 0, // framebuffer snapshots: keyed by their image id, never stale
     NATIVE_HD_OWNER_PACK = 1,     // texture-pack images
     NATIVE_HD_OWNER_MOD_TEXTURE = 2,
+};
+
+// One post-effect pass of a mod, as postfx_collect_passes hands it over: the fragment module
+// (null, with a count of 0, when the pass's shader is not available), the parameter bytes, the
+// pass's pipeline slot (0 not built, 1 the build failed, else the renderer's rhi_pipeline; the
+// renderer fills it, the mod system retires it) and the pass's name (its GPU zone).
+struct PostfxPass {
+    const uint32_t *spirv;
+    uint32_t spirv_words;
+    const uint8_t *params;
+    uint32_t param_size;
+    uintptr_t *pipeline_slot;
+    const char *name;
+};
+static_assert(sizeof(PostfxPass) == 48, "the post-effect pass record is 48 bytes");
+enum : uint32_t {
+    POSTFX_POINT_COMPOSITE = 0,
+    POSTFX_POINT_SCENE = 1,
+    POSTFX_PASSES_MAX = 15, // passes of one chain, built-ins included
 };
 
 struct NativeModServices {
@@ -90,6 +111,18 @@ struct NativeModServices {
     // The last present step of the mods: the guest frame, alpha and tick flag (frame -1, alpha
     // 0 and tick 0 before the first). Read when scenes are stamped and published.
     void (*mod_present_info)(int32_t *frame, float *alpha, int32_t *tick);
+    // Post-effects: the live, enabled passes of a point (POSTFX_POINT_*) in their order, at most
+    // capacity (a warning once per point when more exist); the count. Rendering thread, under
+    // the mods' graphics lock.
+    int32_t (*postfx_collect_passes)(uint32_t point, PostfxPass *out, int32_t capacity);
+    // The mods' shader, post-effect and material lock, held for a whole recorded frame.
+    void (*mod_gfx_lock_frame)(void);
+    void (*mod_gfx_unlock_frame)(void);
+    // Hands over up to capacity retired mod pipelines for the renderer to destroy; the count.
+    int32_t (*mod_gfx_take_retired)(rhi_pipeline **out, int32_t capacity);
+    // Renderer shutdown: every post-effect and material pipeline retired.
+    void (*postfx_retire_all)(void);
+    void (*materials_retire_all)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);

@@ -10,6 +10,7 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_pass_helpers.h"
+#include "core/native/native_postfx.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -133,6 +134,8 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
         native_draw_scene(1);
         native_draw_mod_overlay();
         rhi_end_target_pass(g.dev, target);
+        native_postfx_chain(POSTFX_POINT_SCENE, target, (int32_t)tw, (int32_t)th);
+        native_postfx_chain(POSTFX_POINT_COMPOSITE, target, (int32_t)tw, (int32_t)th);
         rhi_begin_main_pass(g.dev, cr, cg, cb, 1);
         rhi_end_pass(g.dev);
         rhi_blit_offscreen_to_swapchain(g.dev);

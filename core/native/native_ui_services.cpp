@@ -83,6 +83,7 @@ static const NativeUiServices IDLE = {
     .devui_init = no_devui_init,
     .devui_shutdown = no_devui,
     .devui_draw = no_devui_draw,
+    .devui_wants_frame = no,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -109,6 +110,7 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.devui_init, ops->devui_init);
     take(&s_ops.devui_shutdown, ops->devui_shutdown);
     take(&s_ops.devui_draw, ops->devui_draw);
+    take(&s_ops.devui_wants_frame, ops->devui_wants_frame);
 }
 
 const NativeUiServices *native_ui_services(void)

@@ -76,6 +76,8 @@ struct NativeUiServices {
     void (*devui_init)(rhi_device *dev, SDL_Window *window, const NativeOptions *opts);
     void (*devui_shutdown)(void);
     void (*devui_draw)(rhi_device *dev);
+    // Whether the developer overlay must be drawn this frame.
+    int (*devui_wants_frame)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);
