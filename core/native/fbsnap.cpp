@@ -20,17 +20,29 @@ struct FbsnapState {
     int32_t next_area;  // round-robin index once every area is in use
     uint64_t next_id;   // the id of the next stored image
     uint32_t moves, resolved, quads, hits;
+    bool switches_read, on, census; // TINDREL_FBSNAP, TINDREL_FBSNAP_CENSUS
 };
-static FbsnapState s_fb = {{}, {}, -1, 0, 1, 0, 0, 0, 0};
+static const FbsnapState START = {{}, {}, -1, 0, 1, 0, 0, 0, 0, false, false, false};
+static FbsnapState s_fb = START;
+
+static void read_switches(void)
+{
+    if (s_fb.switches_read) return;
+    s_fb.on = env_switch_on(ENV_FBSNAP) != 0;
+    s_fb.census = env_switch_on(ENV_FBSNAP_CENSUS) != 0;
+    s_fb.switches_read = true;
+}
 
 bool fbsnap_enabled(void)
 {
-    return env_switch_on(ENV_FBSNAP) != 0;
+    read_switches();
+    return s_fb.on;
 }
 
 static bool census(void)
 {
-    return env_switch_on(ENV_FBSNAP_CENSUS) != 0;
+    read_switches();
+    return s_fb.census;
 }
 
 // The frame whose scene a request captures: the scene's, or the guest's before any scene.
@@ -394,5 +406,5 @@ void fbsnap_reset(void)
 {
     for (FbsnapArea &r : s_fb.areas) free(r.image);
     for (FbsnapWindow &v : s_fb.windows) free(v.image);
-    s_fb = FbsnapState{{}, {}, -1, 0, 1, 0, 0, 0, 0};
+    s_fb = START;
 }

@@ -36,7 +36,7 @@ struct FbsnapWindow {
     uint64_t image_id;
 };
 
-// TINDREL_FBSNAP: on unless it begins with "0".
+// TINDREL_FBSNAP: on unless it begins with "0" (read once, and again after fbsnap_reset).
 bool fbsnap_enabled(void);
 // Every draw environment the game installs (the PutDrawEnv replacement).
 void fbsnap_note_draw_env(int x, int y, int w, int h, int ofs_x, int ofs_y, int isbg);
@@ -73,5 +73,6 @@ uint64_t fbsnap_image_id(int32_t slot);
 void fbsnap_counters(uint32_t *moves, uint32_t *resolved, uint32_t *quads);
 // Mean and standard deviation of (r + g + b) / 3 over the pixels; 0 and 0 for an empty image.
 void fbsnap_luma_stats(const uint8_t *rgba, int32_t w, int32_t h, float *mean, float *spread);
-// Frees every image and returns to the start state (renderer shutdown, tests).
+// Frees every image and returns to the start state (renderer shutdown, tests); the switches
+// are read again at their next use.
 void fbsnap_reset(void);

@@ -384,6 +384,7 @@ TEST_F(Fbsnap, SwitchedOffNothingIsNotedTrackedOrMatched)
 {
     setenv("TINDREL_FBSNAP", "0", 1);
     env_switches_reread();
+    fbsnap_reset();
     const std::string out = test_capture_stderr([] {
         note(TOP, 1);
         EXPECT_FALSE(fbsnap_on_move(0, 300, 16, 16, 640, 0));
