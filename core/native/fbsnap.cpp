@@ -16,9 +16,9 @@ enum { DRAW_COLUMNS = 512, HALF_ROWS = 256 };
 struct FbsnapState {
     FbsnapArea areas[FBSNAP_AREAS];
     FbsnapWindow windows[FBSNAP_WINDOWS];
-    int32_t current;    // the area of the latest draw environment, -1 before any
-    int32_t next_area;  // round-robin index once every area is in use
-    uint64_t next_id;   // the id of the next stored image
+    int32_t current;   // the area of the latest draw environment, -1 before any
+    int32_t next_area; // round-robin index once every area is in use
+    uint64_t next_id;  // the id of the next stored image
     uint32_t moves, resolved, quads, hits;
     bool switches_read, on, census; // TINDREL_FBSNAP, TINDREL_FBSNAP_CENSUS
 };
@@ -134,8 +134,8 @@ static void area_to_area(FbsnapArea *src, int dx, int dy, int w, int h)
         uint8_t *copy = (uint8_t *)malloc(bytes);
         if (copy) {
             memcpy(copy, src->image, bytes);
-            set_image(&dst->image, &dst->image_w, &dst->image_h, &dst->image_id, copy,
-                      src->image_w, src->image_h);
+            set_image(&dst->image, &dst->image_w, &dst->image_h, &dst->image_id, copy, src->image_w,
+                      src->image_h);
         } else {
             dst->capture_requested = 1;
             dst->request_frame = request_frame();
@@ -212,8 +212,9 @@ bool fbsnap_on_move(int sx, int sy, int w, int h, int dx, int dy)
             v.capture_requested = 0;
             s_fb.hits++;
             if (census())
-                fprintf(stderr, "[fbsnap] window %d,%d %dx%d from area clip=%d,%d image=%dx%d "
-                                "hits=%u\n",
+                fprintf(stderr,
+                        "[fbsnap] window %d,%d %dx%d from area clip=%d,%d image=%dx%d "
+                        "hits=%u\n",
                         dx, dy, w, h, r->clip_x, r->clip_y, cw, ch, s_fb.hits);
             return true;
         }
@@ -278,8 +279,9 @@ void fbsnap_store_area(uint32_t slot, uint8_t *pixels, int32_t w, int32_t h)
     if (census()) {
         float mean = 0, spread = 0;
         fbsnap_luma_stats(pixels, w, h, &mean, &spread);
-        fprintf(stderr, "[fbsnap] area %d clip=%d,%d %dx%d ofs=%d,%d image=%dx%d luma=%.1f "
-                        "spread=%.1f\n",
+        fprintf(stderr,
+                "[fbsnap] area %d clip=%d,%d %dx%d ofs=%d,%d image=%dx%d luma=%.1f "
+                "spread=%.1f\n",
                 (int)slot, r.clip_x, r.clip_y, r.clip_w, r.clip_h, r.ofs_x, r.ofs_y, w, h, mean,
                 spread);
     }
@@ -302,8 +304,9 @@ void fbsnap_store_window(uint32_t slot, uint8_t *pixels, int32_t w, int32_t h)
     if (census()) {
         float mean = 0, spread = 0;
         fbsnap_luma_stats(pixels, w, h, &mean, &spread);
-        fprintf(stderr, "[fbsnap] window slot %d rect=%d,%d %dx%d image=%dx%d luma=%.1f "
-                        "spread=%.1f\n",
+        fprintf(stderr,
+                "[fbsnap] window slot %d rect=%d,%d %dx%d image=%dx%d luma=%.1f "
+                "spread=%.1f\n",
                 (int)slot, v.src_x, v.src_y, v.w, v.h, w, h, mean, spread);
     }
 }
@@ -332,8 +335,8 @@ int32_t fbsnap_match_quad(int32_t page_x, int32_t page_y, int32_t bpp, int32_t u
     int32_t slot = -1;
     for (int i = 0; i < FBSNAP_WINDOWS && slot < 0; i++) {
         const FbsnapWindow &v = s_fb.windows[i];
-        if (v.image && match_rect(page_x, page_y, u0, v0, u1, v1, v.x, v.y, v.w, v.h, v.image_w,
-                                  v.image_h, m))
+        if (v.image &&
+            match_rect(page_x, page_y, u0, v0, u1, v1, v.x, v.y, v.w, v.h, v.image_w, v.image_h, m))
             slot = i;
     }
     for (int i = 0; i < FBSNAP_AREAS && slot < 0; i++) {
@@ -404,7 +407,9 @@ void fbsnap_luma_stats(const uint8_t *rgba, int32_t w, int32_t h, float *mean, f
 
 void fbsnap_reset(void)
 {
-    for (FbsnapArea &r : s_fb.areas) free(r.image);
-    for (FbsnapWindow &v : s_fb.windows) free(v.image);
+    for (FbsnapArea &r : s_fb.areas)
+        free(r.image);
+    for (FbsnapWindow &v : s_fb.windows)
+        free(v.image);
     s_fb = START;
 }

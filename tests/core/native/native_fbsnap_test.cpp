@@ -78,7 +78,8 @@ std::vector<Request> area_requests(void)
 {
     std::vector<Request> out;
     Request r;
-    while (fbsnap_next_area_request(&r.slot, &r.x, &r.y, &r.w, &r.h, &r.frame)) out.push_back(r);
+    while (fbsnap_next_area_request(&r.slot, &r.x, &r.y, &r.w, &r.h, &r.frame))
+        out.push_back(r);
     return out;
 }
 std::vector<Request> window_requests(void)
@@ -91,7 +92,7 @@ std::vector<Request> window_requests(void)
 }
 
 class Fbsnap : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         unsetenv("TINDREL_FBSNAP");
@@ -117,12 +118,20 @@ TEST_F(Fbsnap, DrawEnvironmentsShareAreasByClipAndTakeTheRoundRobinAreaWhenAllAr
     } cases[] = {
         {BOTTOM, 1, "[fbsnap] drawenv area 0 clip=0,240 320x240 ofs=0,240 isbg=1 had_px=0\n"},
         {TOP, 1, "[fbsnap] drawenv area 1 clip=0,0 320x240 ofs=0,0 isbg=1 had_px=0\n"},
-        {{0, 240, 320, 240, 8, 248}, 0,
+        {{0, 240, 320, 240, 8, 248},
+         0,
          "[fbsnap] drawenv area 0 clip=0,240 320x240 ofs=8,248 isbg=0 had_px=0\n"},
-        {OFFSCREEN, 0, "[fbsnap] drawenv area 2 clip=320,256 128x128 ofs=320,256 isbg=0 had_px=0\n"},
-        {{512, 0, 64, 64, 0, 0}, 0, "[fbsnap] drawenv area 3 clip=512,0 64x64 ofs=0,0 isbg=0 had_px=0\n"},
-        {{640, 0, 64, 64, 0, 0}, 0, "[fbsnap] drawenv area 0 clip=640,0 64x64 ofs=0,0 isbg=0 had_px=0\n"},
-        {{768, 0, 64, 64, 0, 0}, 0, "[fbsnap] drawenv area 1 clip=768,0 64x64 ofs=0,0 isbg=0 had_px=0\n"},
+        {OFFSCREEN, 0,
+         "[fbsnap] drawenv area 2 clip=320,256 128x128 ofs=320,256 isbg=0 had_px=0\n"},
+        {{512, 0, 64, 64, 0, 0},
+         0,
+         "[fbsnap] drawenv area 3 clip=512,0 64x64 ofs=0,0 isbg=0 had_px=0\n"},
+        {{640, 0, 64, 64, 0, 0},
+         0,
+         "[fbsnap] drawenv area 0 clip=640,0 64x64 ofs=0,0 isbg=0 had_px=0\n"},
+        {{768, 0, 64, 64, 0, 0},
+         0,
+         "[fbsnap] drawenv area 1 clip=768,0 64x64 ofs=0,0 isbg=0 had_px=0\n"},
         {{0, 0, 0, 240, 0, 0}, 1, ""}, // no clip: nothing
     };
     for (const Case &c : cases) {
@@ -221,8 +230,8 @@ TEST_F(Fbsnap, MovesIntoTheTextureAreaCropScaledImagesOrAskForACapture)
         {"no area, upper half", 480, 10, 32, 16, 768, 64, true, false, 0, 0, 0, 0, 480, 10},
         {"no area across row 256", 0, 250, 16, 16, 768, 0, false, false, 0, 0, 0, 0, 0, 0},
         {"past column 511", 500, 0, 16, 16, 768, 0, false, false, 0, 0, 0, 0, 0, 0},
-        {"no area, into the drawing columns", 0, 300, 16, 16, 400, 0, false, false, 0, 0, 0, 0,
-         0, 0},
+        {"no area, into the drawing columns", 0, 300, 16, 16, 400, 0, false, false, 0, 0, 0, 0, 0,
+         0},
         {"empty", 0, 300, 0, 16, 768, 0, false, false, 0, 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -321,7 +330,8 @@ TEST_F(Fbsnap, QuadsMatchWindowsAndAreasAt16BitsOnly)
         {"4 bits never match", 640, 0, 4, 8, 4, 40, 20, -1, 0, 0, 0, 0},
         {"past the window's right edge", 640, 0, 16, 8, 4, 65, 20, -1, 0, 0, 0, 0},
         {"an area's clip", 640, 256, 16, 0, 40, 100, 90, 4, 2, 2, 0, 0},
-        {"an area's clip from the page to its left", 576, 256, 16, 64, 0, 100, 90, 4, 2, 2, -128, 0},
+        {"an area's clip from the page to its left", 576, 256, 16, 64, 0, 100, 90, 4, 2, 2, -128,
+         0},
     };
     for (const Case &c : cases) {
         float su = 0, sv = 0, ou = 0, ov = 0;
@@ -507,7 +517,8 @@ void guest_rect(CPUState *cpu, uint32_t at, int x, int y, int w, int h)
 // The game installs a drawing environment: clip, offset and the background clear.
 void put_draw_env(CPUState *cpu, const Clip &c, int isbg)
 {
-    for (uint32_t i = 0; i < 23; i++) cpu->write32(cpu, DRAWENV_AT + 4 * i, 0);
+    for (uint32_t i = 0; i < 23; i++)
+        cpu->write32(cpu, DRAWENV_AT + 4 * i, 0);
     guest_rect(cpu, DRAWENV_AT, c.x, c.y, c.w, c.h);
     cpu->write16(cpu, DRAWENV_AT + 8, (uint16_t)c.ofs_x);
     cpu->write16(cpu, DRAWENV_AT + 10, (uint16_t)c.ofs_y);
@@ -526,7 +537,7 @@ void move_image(CPUState *cpu, int sx, int sy, int w, int h, int dx, int dy)
 }
 
 class FbsnapRuntime : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         native_rig_bring_up();
