@@ -70,9 +70,10 @@ static void set_image(uint8_t **image, int32_t *iw, int32_t *ih, uint64_t *id, u
     *id = s_fb.next_id++;
 }
 
+static_assert(FBSNAP_AREAS == FBSNAP_WINDOWS, "deliveries of both kinds take slots 0-3");
 static bool valid_delivery(uint32_t slot, const uint8_t *pixels, int32_t w, int32_t h)
 {
-    return slot < 4 && pixels && w > 0 && h > 0;
+    return slot < FBSNAP_WINDOWS && pixels && w > 0 && h > 0;
 }
 
 void fbsnap_note_draw_env(int x, int y, int w, int h, int ofs_x, int ofs_y, int isbg)
