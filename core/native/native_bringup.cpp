@@ -3,6 +3,7 @@
 #include "core/native/native_state.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/native/fbsnap.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_hdfold.h"
@@ -589,6 +590,7 @@ void native_shutdown(void)
                  subtick_view_present_count(), spans, served, through,
                  subtick_view_staged_writes(), subtick_view_dropped_bytes());
     subtick_view_report();
+    fbsnap_reset();
     if (!g_native.active) return;
     rhi_wait_idle(g_native.dev);
     native_ui_services()->devui_shutdown();

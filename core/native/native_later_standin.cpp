@@ -6,16 +6,3 @@ const NativePresentedSlot *native_ring_presented_slot(void)
 {
     return nullptr;
 }
-int32_t native_capture_area_frame(void)
-{
-    return 0;
-}
-void fbsnap_on_move(int, int, int, int, int, int) {}
-const uint8_t *fbsnap_image(int32_t, int32_t *, int32_t *)
-{
-    return nullptr;
-}
-uint64_t fbsnap_image_id(int32_t)
-{
-    return 0;
-}

@@ -1,7 +1,9 @@
-// core/native/native_screenshot.cpp: the Vulkan screenshot writer, the identity capture and the
-// frame PNG.
+// core/native/native_screenshot.cpp: the Vulkan screenshot writer, the identity capture, the
+// framebuffer snapshots' area captures and the frame PNG.
 #include "core/native/native_screenshot.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/native/fbsnap.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
@@ -17,10 +19,13 @@
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
+#include "core/runtime/vbl.h"
 #include "refcore/refgpu.h"
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 static const char TAG[] = "native";
 
@@ -31,6 +36,7 @@ enum { CAPTURE_FRAMES_MAX = 9 };
 struct ShotState {
     rhi_texture *wide;
     int32_t wide_w, wide_h;
+    int32_t area_frame; // the frame an area capture draws, 0 outside one
 };
 static ShotState s_shot;
 
@@ -231,6 +237,75 @@ int native_capture_rgba(uint8_t **out_pixels, int32_t *out_w, int32_t *out_h)
     }
     native_scene_set_capture_pass(0);
     return rc;
+}
+
+int32_t native_capture_area_frame(void)
+{
+    return s_shot.area_frame;
+}
+
+uint8_t *native_capture_area(uint32_t frame, int32_t x, int32_t y, int32_t w, int32_t h,
+                             int32_t *out_w, int32_t *out_h)
+{
+    *out_w = *out_h = 0;
+    s_shot.area_frame = (int32_t)frame;
+    uint8_t *full = nullptr;
+    int32_t W = 0, H = 0;
+    const int rc = native_capture_rgba(&full, &W, &H);
+    s_shot.area_frame = 0;
+    if (rc != 0 || !full) return nullptr;
+    // The corners through the capture form of the mapping, widened as the capture was.
+    uint32_t rw = 0, rh = 0;
+    rhi_texture_size(native_render_target(), &rw, &rh);
+    native_set_capture_mode(1, rw > 0 ? (float)W / (float)rw : 1.0f);
+    float ax = 0, ay = 0, bx = 0, by = 0;
+    native_psx_to_ndc((float)x, (float)y, &ax, &ay);
+    native_psx_to_ndc((float)(x + w), (float)(y + h), &bx, &by);
+    native_set_capture_mode(0, native_capture_widen());
+    const auto column = [W](float ndc) { return std::lround((ndc + 1) * 0.5 * W); };
+    const auto row = [H](float ndc) { return std::lround((1 - ndc) * 0.5 * H); };
+    long x0 = column(ax), x1 = column(bx), y0 = row(ay), y1 = row(by);
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    x0 = x0 < 0 ? 0 : x0;
+    y0 = y0 < 0 ? 0 : y0;
+    x1 = x1 > W ? W : x1;
+    y1 = y1 > H ? H : y1;
+    uint8_t *crop = nullptr;
+    if (x1 > x0 && y1 > y0) {
+        const size_t row_bytes = (size_t)(x1 - x0) * 4;
+        crop = (uint8_t *)malloc(row_bytes * (size_t)(y1 - y0));
+        if (crop) {
+            for (long r = y0; r < y1; r++)
+                memcpy(crop + (size_t)(r - y0) * row_bytes, full + ((size_t)r * W + x0) * 4,
+                       row_bytes);
+            *out_w = (int32_t)(x1 - x0);
+            *out_h = (int32_t)(y1 - y0);
+        }
+    }
+    free(full);
+    return crop;
+}
+
+void native_fbsnap_frame(void)
+{
+    if (!g_native.active || !fbsnap_pending()) return;
+    uint32_t slot = 0, frame = 0;
+    int32_t x = 0, y = 0, w = 0, h = 0, cw = 0, ch = 0;
+    while (fbsnap_next_window_request(&slot, &x, &y, &w, &h, &frame)) {
+        uint8_t *px = native_capture_area(frame, x, y, w, h, &cw, &ch);
+        fbsnap_deliver(slot, px, cw, ch);
+    }
+    while (fbsnap_next_area_request(&slot, &x, &y, &w, &h, &frame)) {
+        uint8_t *px = native_capture_area(frame, x, y, w, h, &cw, &ch);
+        fbsnap_store_area(slot, px, cw, ch);
+    }
+    if (env_switch_on(ENV_FBSNAP_CENSUS)) {
+        uint32_t taken = 0, resolved = 0, quads = 0;
+        fbsnap_counters(&taken, &resolved, &quads);
+        fprintf(stderr, "[fbsnap] f=%u taken=%u resolved=%u quads=%u\n", tindrel_frame, taken,
+                resolved, quads);
+    }
 }
 
 int native_write_frame_png_ex(const char *path, const char *label, int32_t *out_w, int32_t *out_h)

@@ -2,10 +2,10 @@
 // from its best ready texture source: a texture pack's cached HD image, a mod texture, a
 // framebuffer snapshot, else the console VRAM page.
 #include "core/host/base/env_switches.h"
+#include "core/native/fbsnap.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_helpers.h"
-#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_material.h"
 #include "core/native/native_mod_services.h"

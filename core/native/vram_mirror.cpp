@@ -3,7 +3,7 @@
 #include "core/native/vram_mirror.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
-#include "core/native/native_later.h"
+#include "core/native/fbsnap.h"
 #include "core/native/native_live.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"

@@ -35,6 +35,7 @@
 #include "core/runtime/vbl.h"
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
+#include "core/native/fbsnap.h"
 #include "core/native/native_host_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -194,6 +195,7 @@ static const NativeServices NATIVE_NOTES = {
     .render_path_filter_prim = render_path_filter_prim,
     .native_note_display_env = native_note_display_env,
     .native_note_draw_env = native_note_draw_env,
+    .fbsnap_note_draw_env = fbsnap_note_draw_env,
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
 };
 // The game's section of a savestate.

@@ -10,6 +10,7 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/screenshot.h"
 #include "core/host/settings/cli.h"
+#include "core/native/fbsnap.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_frame.h"
@@ -174,6 +175,12 @@ static int start(const HostOptions *o)
 static void native_shots(uint32_t frame)
 {
     if (!native_is_active()) return;
+    // The framebuffer snapshots' captures come first, so that a screenshot shows their images.
+    if (fbsnap_pending()) {
+        const int paused = present_thread_capture_begin();
+        native_fbsnap_frame();
+        present_thread_capture_end(paused);
+    }
     // The tick of a tick-keyed target is the reference screenshots' own count.
     const int64_t key = s_shots.tick_keyed ? host_refcore_ticks() : frame;
     NativeFrameCounters c;

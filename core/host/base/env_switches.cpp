@@ -34,6 +34,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(EAGER_LEVEL, ENV_READ_TEXT, "eager level (non-zero: automatic level off; positive: the level)"),
     ROW(EAGER_POLICY, ENV_READ_TEXT, "\"greedy\": the greedy eager policy, else the divisor policy"),
     ROW(EAGER_SHOT, ENV_READ_FLAG, "screenshots on frames leave eager presents on"),
+    ROW(FBSNAP, ENV_READ_DEFAULT_ON, "0: no framebuffer snapshots of the game's off-screen pictures"),
+    ROW(FBSNAP_CENSUS, ENV_READ_FLAG_LEAD, "framebuffer snapshots: draw areas, windows and captures"),
     ROW(FONT_CACHE, ENV_READ_TEXT, "where the glyph cache of the game's font is kept"),
     ROW(FORCE_PACING, ENV_READ_FLAG, "pace a headless run on the clock like a windowed one"),
     ROW(FOV_CENSUS, ENV_READ_FLAG_LEAD, "count saturated projections; one line at exit"),
