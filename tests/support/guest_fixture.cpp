@@ -218,15 +218,80 @@ void gf_drawenv(int index, int16_t x, int16_t y, int16_t w, int16_t h, int16_t o
     uint8_t rec[28] = {};
     const int16_t halves[6] = {x, y, w, h, ofs_x, ofs_y};
     memcpy(rec, halves, sizeof halves);
-    rec[22] = (uint8_t)(isbg != 0);
-    rec[23] = r;
-    rec[24] = g;
-    rec[25] = b;
+    rec[24] = (uint8_t)(isbg != 0); // after the texture window, tpage, dtd and dfe
+    rec[25] = r;
+    rec[26] = g;
+    rec[27] = b;
     for (int i = 0; i < 28; i += 4) {
         uint32_t word;
         memcpy(&word, rec + i, 4);
         gf_write32(at + (uint32_t)i, word);
     }
+}
+
+// ---- The sky ----
+
+uint32_t gf_sky_vertex(uint32_t dx, uint32_t dy, uint32_t dz)
+{
+    return (dz & 0x7FFu) << 21 | (dx & 0x7FFu) << 10 | (dy & 0x3FFu);
+}
+
+static uint32_t halves(int16_t lo, int16_t hi)
+{
+    return (uint32_t)(uint16_t)hi << 16 | (uint16_t)lo;
+}
+
+uint32_t gf_sky_sector(uint32_t addr, const GfSkySector &s, int format)
+{
+    const uint32_t nv = s.vert_count != ~0u ? s.vert_count : (uint32_t)s.verts.size();
+    const uint32_t nc = s.colour_count != ~0u ? s.colour_count : (uint32_t)s.colours.size();
+    gf_write32(addr, halves(s.cx, s.cy));
+    gf_write32(addr + 4, halves(s.radius, s.cz));
+    gf_write32(addr + 8, halves(s.bx, s.by));
+    uint32_t at = addr + game_profile().sky_header_size;
+    for (uint32_t w : s.verts) gf_write32(at, w), at += 4;
+    for (uint32_t c : s.colours) gf_write32(at, c), at += 4;
+    if (format == 0) {
+        gf_write32(addr + 12, (uint32_t)(uint16_t)s.bz << 16 | (nv & 0xFFFFu));
+        // The faces follow the colours: their offset (bits 14 up) is four bytes a colour.
+        gf_write32(addr + 16, nc << 16 | ((uint32_t)s.faces.size() & 0x1FFFu));
+        for (const GfSkySector::Face &f : s.faces) {
+            gf_write32(at, (uint32_t)f.v[0] << 22 | (uint32_t)f.v[1] << 12 | (uint32_t)f.v[2] << 2);
+            gf_write32(at + 4, (uint32_t)f.c[0] << 22 | (uint32_t)f.c[1] << 12 | (uint32_t)f.c[2] << 2);
+            at += 8;
+        }
+    } else {
+        gf_write32(addr + 12, (uint32_t)(uint16_t)s.bz << 16 | (nc & 0xFFu) << 8 | (nv & 0xFFu));
+        const uint32_t offset = 4 * (uint32_t)s.strips.size();
+        gf_write32(addr + 16, offset << 16 | (2 * (uint32_t)s.stream.size() & 0xFFFFu));
+        for (uint32_t w : s.strips) gf_write32(at, w), at += 4;
+        for (size_t i = 0; i < s.stream.size(); i += 2) {
+            const uint32_t hi = i + 1 < s.stream.size() ? s.stream[i + 1] : 0u;
+            gf_write32(at, hi << 16 | s.stream[i]);
+            at += 4;
+        }
+    }
+    gf_write32(addr + 20, 0x5A5A0000u); // the sixth header word, not interpreted
+    return at;
+}
+
+void gf_sky(uint32_t count, uint32_t table, const std::vector<uint32_t> &sectors,
+            uint32_t group_count, uint32_t groups, uint32_t back)
+{
+    const GameProfile &p = game_profile();
+    gf_write32(p.sky_sector_count, count);
+    gf_write32(p.sky_sectors, table);
+    for (size_t i = 0; i < sectors.size(); i++) gf_write32(table + 4 * (uint32_t)i, sectors[i]);
+    gf_write32(p.sky_occ_count, group_count);
+    gf_write32(p.sky_occ_groups, groups);
+    gf_write32(p.sky_back_colour, back);
+}
+
+void gf_sky_group(uint32_t groups, int index, uint32_t list, const std::vector<uint8_t> &sectors)
+{
+    gf_write32(groups + 4 * (uint32_t)index, list);
+    for (size_t i = 0; i < sectors.size(); i++) psx_write8(gf_cpu(), list + (uint32_t)i, sectors[i]);
+    psx_write8(gf_cpu(), list + (uint32_t)sectors.size(), 0xFF);
 }
 
 // ---- Camera, screen registers, sine table, far colour ----

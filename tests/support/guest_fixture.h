@@ -105,6 +105,35 @@ int16_t gf_sine_entry(int i); // the kit's entry i
 // (format 0), or three words R, G, B with four fraction bits.
 void gf_far_colour(uint32_t rgb);
 
+// ---- The sky: the profile's g_Cyclorama words and its sectors ----
+
+// A sky sector. Format 0 writes faces, format 1 strip words and the index stream.
+struct GfSkySector {
+    int16_t cx, cy, cz, radius; // the centre the cull projects, and the cull radius
+    int16_t bx, by, bz;         // the base the vertex words count from
+    std::vector<uint32_t> verts;   // gf_sky_vertex words
+    std::vector<uint32_t> colours; // 0xBBGGRR (the top byte written as given)
+    struct Face {
+        uint16_t v[3], c[3];
+    };
+    std::vector<Face> faces;      // format 0
+    std::vector<uint32_t> strips; // format 1: strip words
+    std::vector<uint16_t> stream; // format 1: index entries
+    uint32_t vert_count = ~0u;    // the header's counts; ~0: the vectors' sizes
+    uint32_t colour_count = ~0u;
+};
+// The vertex word of (base x - dx, base y - dy, base z + dz): dx < 2048, dy < 1024, dz < 2048.
+uint32_t gf_sky_vertex(uint32_t dx, uint32_t dy, uint32_t dz);
+// Writes the sector at addr in the profile's header size; the address past it.
+uint32_t gf_sky_sector(uint32_t addr, const GfSkySector &s, int format = 0);
+// The g_Cyclorama words at the profile's addresses: the count, the sector table (written at
+// table from the pointers), the occlusion-group count and table address, the background word.
+void gf_sky(uint32_t count, uint32_t table, const std::vector<uint32_t> &sectors,
+            uint32_t group_count, uint32_t groups, uint32_t back);
+// An occlusion group: its sector bytes at list, ended by 0xFF, the list's address at
+// groups + 4 x index.
+void gf_sky_group(uint32_t groups, int index, uint32_t list, const std::vector<uint8_t> &sectors);
+
 // ---- The fake game module ----
 
 typedef void (*GfGuestFn)(CPUState *cpu, uint32_t addr);

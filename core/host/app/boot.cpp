@@ -42,6 +42,7 @@
 #include "core/native/native_toggles.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
+#include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/native_services.h"
@@ -263,6 +264,9 @@ static void install_feature_rows(void)
     const FeatureModule *rows = path_tap_modules(&count);
     for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);
     path_module_calls_set_ops(&MODULE_CALLS);
+    static const PathFrameEndOps FRAME_END = {
+        .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
+    path_frame_end_set_ops(&FRAME_END);
 }
 
 static void install_runtime_tables(void)

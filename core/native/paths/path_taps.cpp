@@ -1,7 +1,9 @@
 // core/native/paths/path_taps.cpp: the stand-in hooks of the render paths' feature rows.
 #include "core/native/paths/path_taps.h"
 #include "core/native/game_profile.h"
+#include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_srend.h"
+#include "core/native/paths/path_transition.h"
 #include "core/native/paths/render_paths.h"
 #include <cstring>
 
@@ -11,10 +13,9 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_sky, s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_terrain, s_shadow,
-    s_shadow_kelto, s_flame, s_particles, s_star, s_tracer, s_transition;
+static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_terrain, s_shadow,
+    s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
 
-static const SrendDesc SKY = {.path = RP_CYCLORAMA, .span = "cyclorama.srend", .state = &s_sky};
 static const SrendDesc HERO = {
     .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
 static const SrendDesc MOBY_REVEAL = {
@@ -45,14 +46,9 @@ static const SrendDesc STAR = {.path = RP_PARTICLES,
                                .flags = SREND_NO_ISOLATION_RUN};
 static const SrendDesc TRACER = {
     .path = RP_TRACER, .span = "tracer.srend", .srend = call_module, .state = &s_tracer};
-static const SrendDesc TRANSITION = {.path = RP_TRANSITION,
-                                     .span = "transition.srend",
-                                     .srend = call_module,
-                                     .state = &s_transition};
 
 enum TapKind {
     TAP_RUNNER, // the hook runner with the descriptor
-    TAP_CALL,   // the trampoline only: no interval (the freeze)
     TAP_PORTAL, // the trampoline, then the portal path marked drawn
 };
 struct Tap {
@@ -63,7 +59,6 @@ struct Tap {
     TapKind kind;
 };
 static const Tap TAPS[] = {
-    {"cyclorama_native", &GameProfile::sky_hook, 0, &SKY, TAP_RUNNER},
     {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL, TAP_RUNNER},
     {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC, TAP_RUNNER},
     {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED, TAP_RUNNER},
@@ -81,8 +76,6 @@ static const Tap TAPS[] = {
     {"portal_native", nullptr, 0x8004F4BCu, nullptr, TAP_PORTAL},
     {"portal_native", nullptr, 0x8004FEA0u, nullptr, TAP_PORTAL},
     {"portal_native", nullptr, 0x80050240u, nullptr, TAP_PORTAL},
-    {"transition_native", nullptr, 0x8004F000u, &TRANSITION, TAP_RUNNER},
-    {"transition_native", nullptr, 0x8001C694u, nullptr, TAP_CALL},
 };
 enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
 
@@ -121,10 +114,9 @@ struct TapRow {
     FeatureHook hooks[ROW_HOOKS + 1];
 };
 static TapRow s_rows[] = {
-    {"cyclorama_native", 1, {}}, {"moby_native", 1, {}},       {"player_native", 1, {}},
-    {"flame_native", 1, {}},     {"shadow_native", 1, {}},     {"shadow_kelto_native", 0, {}},
-    {"particle_native", 0, {}},  {"tracer_native", 0, {}},     {"terrain_native", 1, {}},
-    {"portal_native", 0, {}},    {"transition_native", 0, {}},
+    {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
+    {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
+    {"tracer_native", 0, {}},   {"terrain_native", 1, {}},  {"portal_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -145,11 +137,12 @@ template <int R> static void init_row(const HostOptions *)
     fill_row(s_rows[R]);
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
-    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,  init_row<5>,
-    init_row<6>, init_row<7>, init_row<8>, init_row<9>, init_row<10>,
+    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
+    init_row<5>, init_row<6>, init_row<7>, init_row<8>,
 };
 
-static FeatureModule s_modules[ROW_COUNT];
+// The tap rows, then the rows of the paths built so far.
+static FeatureModule s_modules[ROW_COUNT + 2];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -158,6 +151,10 @@ const FeatureModule *path_tap_modules(size_t *count)
         s_modules[r] = {s_rows[r].module, s_rows[r].from_profile ? ROW_INITS[r] : nullptr,
                         s_rows[r].hooks};
     }
-    *count = ROW_COUNT;
+    cyclorama_native_init(nullptr);
+    transition_native_init(nullptr);
+    s_modules[ROW_COUNT] = *cyclorama_native_module();
+    s_modules[ROW_COUNT + 1] = *transition_native_module();
+    *count = ROW_COUNT + 2;
     return s_modules;
 }

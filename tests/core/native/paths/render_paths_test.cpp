@@ -739,7 +739,8 @@ TEST_F(Taps, EachTapRunsItsDrawAsItsRowSays)
         {"star under a list alone", 0x80058864u, "particles", 0, 0, 0, -1, 0},
         {"tracer", 0x800189F0u, "moby", 1, 0, 1, RP_TRACER, 0},
         {"transition", 0x8004F000u, "moby", 1, 0, 1, RP_TRANSITION, 0},
-        {"freeze", 0x8001C694u, nullptr, 1, 0, 1, -1, 0},
+        {"freeze unwanted", 0x8001C694u, nullptr, 0, 0, 0, -1, 0},
+        {"freeze under a list", 0x8001C694u, "moby", 1, 0, 1, -1, 0},
         {"portal", 0x80050BE0u, nullptr, 1, 0, 1, -1, 1},
         {"portal draw", 0x8004FEA0u, "portal", 1, 0, 1, -1, 1},
     };
@@ -764,7 +765,9 @@ TEST_F(Taps, EachTapRunsItsDrawAsItsRowSays)
         render_path_latch_drawn();
         EXPECT_EQ(render_path_drawn_canon(RP_PORTAL), c.marked);
         // A tap that ran is free again for the next call.
-        if (c.handled && c.recorded >= 0) EXPECT_EQ(dispatch(c.addr), 1);
+        if (c.handled && c.recorded >= 0) {
+            EXPECT_EQ(dispatch(c.addr), 1);
+        }
     }
 }
 
@@ -954,8 +957,8 @@ TEST_F(GuestFixture, EntriesChainInOrderAndAFullBufferTakesNothing)
     EXPECT_EQ(gf_read32(game_profile().drawenv), gf_draw_buffer(1));
     EXPECT_EQ(gf_draw_buffer(1) - gf_draw_buffer(0), 132u);
     EXPECT_EQ(gf_read32(gf_draw_buffer(1)), 240u << 16) << "clip x, y";
-    EXPECT_EQ(gf_read32(gf_draw_buffer(1) + 20), 0x0A010000u)
-        << "isbg and r0 after tpage, dtd, dfe";
+    EXPECT_EQ(gf_read32(gf_draw_buffer(1) + 24), 0x1E140A01u)
+        << "isbg, r0, g0, b0 after the texture window, tpage, dtd and dfe";
 }
 
 TEST_F(GuestFixture, DrawOTagKeepsOnlyTheIsolatedPathsDrawingPackets)
