@@ -76,6 +76,9 @@ struct NativeUiServices {
     void (*devui_init)(rhi_device *dev, SDL_Window *window, const NativeOptions *opts);
     void (*devui_shutdown)(void);
     void (*devui_draw)(rhi_device *dev);
+    // The fill-tag picker's generation: moves on whenever its tags change (idle 0). Simulation
+    // thread.
+    uint32_t (*fillpick_generation)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

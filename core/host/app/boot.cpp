@@ -39,10 +39,12 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_toggles.h"
+#include "core/native/game_lookups.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/render_paths.h"
+#include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
@@ -261,6 +263,7 @@ static void install_feature_rows(void)
     const FeatureModule *rows = path_tap_modules(&count);
     for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);
     path_module_calls_set_ops(&MODULE_CALLS);
+    terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
 }
 
 static void install_runtime_tables(void)
