@@ -18,7 +18,8 @@ uint32_t gf_terrain_alloc(uint32_t bytes)
     const uint32_t at = s_next;
     bytes = (bytes + 3) & ~3u;
     if (bytes > FREE_RAM_END - at) return 0;
-    for (uint32_t i = 0; i < bytes; i += 4) gf_write32(at + i, 0);
+    for (uint32_t i = 0; i < bytes; i += 4)
+        gf_write32(at + i, 0);
     s_next += bytes;
     return at;
 }
@@ -52,8 +53,8 @@ void gf_terrain_hp_face_words(const GfHpFace &f, uint32_t layout, uint32_t out[4
     const uint32_t b67 = (f.b6 ? 0x40u : 0) | (f.b7 ? 0x80u : 0);
     if (layout == 1) {
         out[2] = 0;
-        out[3] = (f.texture & 0x7F) | (f.flip & 1) << 10 | (f.kind & 7) << 7 |
-                 (f.bit12 & 1) << 11 | (f.uv_rotation & 3) << 12;
+        out[3] = (f.texture & 0x7F) | (f.flip & 1) << 10 | (f.kind & 7) << 7 | (f.bit12 & 1) << 11 |
+                 (f.uv_rotation & 3) << 12;
         return;
     }
     out[2] = (f.texture & 0xFF) | (f.uv_rotation & 3) << 8;
@@ -95,8 +96,10 @@ uint32_t gf_terrain_sector(const GfTerrainSector &s, uint32_t layout, uint32_t a
                               (uint32_t)(s.hp_vertices.size() & 0xFF));
     gf_write32(addr + 24, s.game_word);
     uint32_t at = addr + 28;
-    for (const GfTerrainVertex &v : s.lp_vertices) gf_write32((at += 4) - 4, gf_terrain_vertex_word(v));
-    for (uint32_t c : s.lp_colours) gf_write32((at += 4) - 4, c);
+    for (const GfTerrainVertex &v : s.lp_vertices)
+        gf_write32((at += 4) - 4, gf_terrain_vertex_word(v));
+    for (uint32_t c : s.lp_colours)
+        gf_write32((at += 4) - 4, c);
     for (const GfLpFace &f : s.lp_faces) {
         uint32_t w[2];
         gf_terrain_lp_face_words(f, layout, w);
@@ -105,13 +108,17 @@ uint32_t gf_terrain_sector(const GfTerrainSector &s, uint32_t layout, uint32_t a
         at += 8;
     }
     at = addr + 28 + 4 * hp_offset(s);
-    for (const GfTerrainVertex &v : s.hp_vertices) gf_write32((at += 4) - 4, gf_terrain_vertex_word(v));
-    for (uint32_t c : s.hp_colours_a) gf_write32((at += 4) - 4, c);
-    for (uint32_t c : s.hp_colours_b) gf_write32((at += 4) - 4, c);
+    for (const GfTerrainVertex &v : s.hp_vertices)
+        gf_write32((at += 4) - 4, gf_terrain_vertex_word(v));
+    for (uint32_t c : s.hp_colours_a)
+        gf_write32((at += 4) - 4, c);
+    for (uint32_t c : s.hp_colours_b)
+        gf_write32((at += 4) - 4, c);
     for (const GfHpFace &f : s.hp_faces) {
         uint32_t w[4];
         gf_terrain_hp_face_words(f, layout, w);
-        for (uint32_t k = 0; k < 4; k++) gf_write32(at + 4 * k, w[k]);
+        for (uint32_t k = 0; k < 4; k++)
+            gf_write32(at + 4 * k, w[k]);
         at += 16;
     }
     return addr;
@@ -121,7 +128,8 @@ uint32_t gf_terrain_sector_table(const std::vector<uint32_t> &entries)
 {
     const GameProfile &gp = game_profile();
     const uint32_t table = gf_terrain_alloc(4 * (uint32_t)entries.size() + 4);
-    for (size_t i = 0; i < entries.size(); i++) gf_write32(table + 4 * (uint32_t)i, entries[i]);
+    for (size_t i = 0; i < entries.size(); i++)
+        gf_write32(table + 4 * (uint32_t)i, entries[i]);
     gf_write32(gp.terrain_sectors, table);
     gf_write32(gp.terrain_sector_count, (uint32_t)entries.size());
     return table;
@@ -130,7 +138,8 @@ uint32_t gf_terrain_sector_table(const std::vector<uint32_t> &entries)
 void gf_terrain_tex_record_words(const GfTexRecord &r, uint32_t out[2])
 {
     out[0] = (r.clut & 0xFFFF) << 16 | (r.v0 & 0xFF) << 8 | (r.u0 & 0xFF);
-    out[1] = (r.tpage & 0x01FF) << 16 | (r.pattern & 0x7F) << 25 | (r.v1 & 0xFF) << 8 | (r.u1 & 0xFF);
+    out[1] =
+        (r.tpage & 0x01FF) << 16 | (r.pattern & 0x7F) << 25 | (r.v1 & 0xFF) << 8 | (r.u1 & 0xFF);
 }
 
 static void write_record(uint32_t at, const GfTexRecord &r)
@@ -226,7 +235,8 @@ void gf_terrain_deferred_queue(int region, const std::vector<uint32_t> &words)
 {
     const GameProfile &gp = game_profile();
     const uint32_t at = region == 0 ? gp.terrain_table_a : gp.terrain_table_b;
-    for (size_t i = 0; i < words.size(); i++) gf_write32(at + 4 * (uint32_t)i, words[i]);
+    for (size_t i = 0; i < words.size(); i++)
+        gf_write32(at + 4 * (uint32_t)i, words[i]);
 }
 
 void gf_terrain_point_at_view(double vx, double vy, double vz, int32_t out[3])
@@ -249,9 +259,11 @@ void gf_terrain_point_at_view(double vx, double vy, double vz, int32_t out[3])
     };
     const double view[3] = {vx, vy, vz};
     double d[3];
-    for (int r = 0; r < 3; r++) d[r] = inv[3 * r] * view[0] + inv[3 * r + 1] * view[1] + inv[3 * r + 2] * view[2];
+    for (int r = 0; r < 3; r++)
+        d[r] = inv[3 * r] * view[0] + inv[3 * r + 1] * view[1] + inv[3 * r + 2] * view[2];
     int32_t p[3];
-    for (uint32_t i = 0; i < 3; i++) p[i] = (int32_t)gf_read32(gp.camera_position + 4 * i);
+    for (uint32_t i = 0; i < 3; i++)
+        p[i] = (int32_t)gf_read32(gp.camera_position + 4 * i);
     // The camera-relative vector is (P1/16 - Y, P2/16 - Z, X - P0/16).
     out[0] = (int32_t)std::lround(d[2] + p[0] / 16.0);
     out[1] = (int32_t)std::lround(p[1] / 16.0 - d[0]);

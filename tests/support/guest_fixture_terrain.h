@@ -47,7 +47,7 @@ struct GfTerrainSector {
     std::vector<uint32_t> hp_colours_a, hp_colours_b; // near, far; as many of each
     std::vector<GfHpFace> hp_faces;
     uint32_t game_word;
-    int32_t hp_offset_words; // -1: the HP block right after the LP block
+    int32_t hp_offset_words;   // -1: the HP block right after the LP block
     uint32_t spare12, spare19; // the bytes the terrain does not read: u16 at +12, byte 19
 };
 uint32_t gf_terrain_vertex_word(const GfTerrainVertex &v);

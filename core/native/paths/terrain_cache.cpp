@@ -53,7 +53,8 @@ static void free_arrays(TerrainHostSector *r)
 
 void terrain_native_cache_reset(void)
 {
-    for (TerrainHostSector &r : s_cache.slots) free_arrays(&r);
+    for (TerrainHostSector &r : s_cache.slots)
+        free_arrays(&r);
     memset(&s_cache, 0, sizeof s_cache);
 }
 
@@ -79,7 +80,8 @@ static TerrainVertex *decode_vertices(CPUState *cpu, uint32_t base, uint32_t n, 
 static void refresh_fill(TerrainHostSector *r)
 {
     r->fill_generation = native_ui_services()->fillpick_generation();
-    for (uint32_t i = 0; r->lp_faces && i < r->lp_face_count; i++) r->lp_faces[i].fill_flag = 0;
+    for (uint32_t i = 0; r->lp_faces && i < r->lp_face_count; i++)
+        r->lp_faces[i].fill_flag = 0;
     r->gap_faces = 0;
 }
 
@@ -134,7 +136,8 @@ static void decode(CPUState *cpu, TerrainHostSector *r, uint32_t sector, const u
     r->decode_serial = ++s_cache.stats.decode_serial;
 
     r->lp_vertices = decode_vertices(cpu, h.lp_vertices, h.lp_vertex_count, h.zshift_select);
-    if (h.lp_face_count && (r->lp_faces = (TerrainFace *)calloc(h.lp_face_count, sizeof(TerrainFace)))) {
+    if (h.lp_face_count &&
+        (r->lp_faces = (TerrainFace *)calloc(h.lp_face_count, sizeof(TerrainFace)))) {
         for (uint32_t i = 0; i < h.lp_face_count; i++) {
             TerrainFace *f = &r->lp_faces[i];
             const uint32_t at = h.lp_faces + TERRAIN_LP_FACE_BYTES * i;
@@ -145,12 +148,14 @@ static void decode(CPUState *cpu, TerrainHostSector *r, uint32_t sector, const u
         }
     }
     r->hp_vertices = decode_vertices(cpu, h.hp_vertices, h.hp_vertex_count, h.zshift_select);
-    if (h.hp_face_count && (r->hp_faces = (TerrainFace *)calloc(h.hp_face_count, sizeof(TerrainFace)))) {
+    if (h.hp_face_count &&
+        (r->hp_faces = (TerrainFace *)calloc(h.hp_face_count, sizeof(TerrainFace)))) {
         for (uint32_t i = 0; i < h.hp_face_count; i++) {
             TerrainFace *f = &r->hp_faces[i];
             const uint32_t at = h.hp_faces + TERRAIN_HP_FACE_BYTES * i;
             uint32_t w[4];
-            for (uint32_t k = 0; k < 4; k++) w[k] = cpu->read32(cpu, at + 4 * k);
+            for (uint32_t k = 0; k < 4; k++)
+                w[k] = cpu->read32(cpu, at + 4 * k);
             terrain_native_hp_face(w, layout, f);
             decode_hp_texture(cpu, f, lq_table, hq_table, textbl, hidetail);
         }
@@ -184,7 +189,8 @@ TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, 
                                                 uint32_t sector_table, uint32_t sector_count)
 {
     uint32_t header[5];
-    for (uint32_t k = 0; k < 5; k++) header[k] = cpu->read32(cpu, sector + 4 + 4 * k);
+    for (uint32_t k = 0; k < 5; k++)
+        header[k] = cpu->read32(cpu, sector + 4 + 4 * k);
     const uint32_t home = terrain_native_home_slot(sector);
     TerrainHostSector *victim = nullptr, *empty = nullptr, *oldest = nullptr;
     for (uint32_t p = 0; p < TERRAIN_CACHE_PROBES; p++) {
@@ -202,9 +208,10 @@ TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, 
         }
     }
     if (victim) {
-        uint32_t hash = 0;
-        if (victim->animated || (hash = terrain_native_content_hash(cpu, sector, header[3], header[4])) ==
-                                    victim->content_hash) {
+        const uint32_t hash = victim->animated
+                                  ? victim->content_hash
+                                  : terrain_native_content_hash(cpu, sector, header[3], header[4]);
+        if (hash == victim->content_hash) {
             victim->lru = s_cache.stats.lru_clock;
             s_cache.stats.hits++;
             if (victim->fill_generation != native_ui_services()->fillpick_generation())
@@ -221,7 +228,8 @@ TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, 
     // Sectors claimed by the GPU cache in this guest frame would be passed over first; no
     // claims are made yet, so the oldest of the window goes.
     victim = empty ? empty : oldest;
-    decode(cpu, victim, sector, header, terrain_native_content_hash(cpu, sector, header[3], header[4]),
-           lq_table, hq_table, textbl, hidetail, sector_table, sector_count);
+    decode(cpu, victim, sector, header,
+           terrain_native_content_hash(cpu, sector, header[3], header[4]), lq_table, hq_table,
+           textbl, hidetail, sector_table, sector_count);
     return victim;
 }

@@ -19,7 +19,7 @@ enum : uint32_t {
 };
 
 struct TerrainHostSector {
-    uint32_t address; // 0: empty slot
+    uint32_t address;   // 0: empty slot
     uint32_t header[5]; // header words +4, +8, +12, +16, +20 at decode time
     uint32_t lq_change;
     uint32_t lru;
@@ -49,8 +49,8 @@ struct TerrainHostSector {
 
 struct TerrainCacheStats {
     uint32_t hits, misses, lru_clock, decode_serial;
-    uint32_t vhash_changes;                     // with the census on
-    uint32_t vhash_count;                       // of the recorded indices
+    uint32_t vhash_changes;                         // with the census on
+    uint32_t vhash_count;                           // of the recorded indices
     uint16_t vhash_sectors[TERRAIN_VHASH_RECORDED]; // table indices of changed sectors
 };
 

@@ -33,7 +33,8 @@ void terrain_native_read_header(CPUState *cpu, uint32_t sector, TerrainSectorHea
 {
     const GameProfile &gp = game_profile();
     memset(out, 0, sizeof *out);
-    for (uint32_t i = 0; i < 7; i++) out->words[i] = cpu->read32(cpu, sector + 4 * i);
+    for (uint32_t i = 0; i < 7; i++)
+        out->words[i] = cpu->read32(cpu, sector + 4 * i);
     const uint32_t *w = out->words;
     out->centre_y = (uint16_t)w[0];
     out->centre_x = (uint16_t)(w[0] >> 16);
@@ -66,7 +67,8 @@ TerrainVertex terrain_native_vertex(uint32_t w, int zshift_select)
 {
     const GameProfile &gp = game_profile();
     int32_t z = (int32_t)(w & 0x3FF);
-    z = zshift_select ? z >> (gp.terrain_z_sar & 31) : (int32_t)((uint32_t)z << (gp.terrain_z_shl & 31));
+    z = zshift_select ? z >> (gp.terrain_z_sar & 31)
+                      : (int32_t)((uint32_t)z << (gp.terrain_z_shl & 31));
     TerrainVertex v;
     v.x = (int16_t)(w >> 21);
     v.y = (int16_t)((w >> 10) & 0x7FF);

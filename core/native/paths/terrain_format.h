@@ -12,16 +12,16 @@
 struct CPUState;
 
 enum : uint32_t {
-    TERRAIN_MAX_SECTORS = 1024,   // sector counts above it are clamped
-    TERRAIN_HEADER_BYTES = 28,    // header, then the LP block
+    TERRAIN_MAX_SECTORS = 1024, // sector counts above it are clamped
+    TERRAIN_HEADER_BYTES = 28,  // header, then the LP block
     TERRAIN_LP_FACE_BYTES = 8,
     TERRAIN_HP_FACE_BYTES = 16,
-    TERRAIN_MAX_TILES = 128,      // tile indices are bits 0-6
+    TERRAIN_MAX_TILES = 128, // tile indices are bits 0-6
     TERRAIN_OCC_LIST_BYTES = 2048,
     TERRAIN_OCC_LIST_SECTORS = 1024,
-    TERRAIN_LIST_MAX = 1024,      // animation list counts valid 1..1024
-    TERRAIN_VISIBLE = 0xFF,       // visibility byte of a sector drawn this frame
-    TERRAIN_UNTEXTURED = 0xFF,    // HP texture byte without a texture
+    TERRAIN_LIST_MAX = 1024,   // animation list counts valid 1..1024
+    TERRAIN_VISIBLE = 0xFF,    // visibility byte of a sector drawn this frame
+    TERRAIN_UNTEXTURED = 0xFF, // HP texture byte without a texture
 };
 
 // A texture attribute block: what a face's texture record decodes to.
@@ -32,22 +32,22 @@ struct TerrainTexAttr {
     int32_t depth;          // 4, 8 or 16 (16 when untextured)
     int32_t blend;          // 0 opaque, 1..4 the semi-transparency mode plus 1
     uint32_t clut_word;
-    uint32_t flags;         // 0 from the decode; the emission may set it
-    int16_t tile;           // -1 when none
+    uint32_t flags; // 0 from the decode; the emission may set it
+    int16_t tile;   // -1 when none
 };
 
 // One decoded face (LP and HP alike; what an LP face lacks stays 0).
 struct TerrainFace {
     uint8_t vi[4];
-    uint8_t quad; // vi[2] != vi[3]
-    uint8_t flip; // HP w3 bit 1
-    uint16_t colour_offset[4]; // byte offsets into the colour array(s)
-    uint8_t fog_shift;   // HP w3 bit 0
-    uint8_t uv_rotation; // HP 0..3
-    uint8_t tile;        // texture byte bits 0-6
-    uint8_t semi;        // texture byte bit 7
+    uint8_t quad;                                // vi[2] != vi[3]
+    uint8_t flip;                                // HP w3 bit 1
+    uint16_t colour_offset[4];                   // byte offsets into the colour array(s)
+    uint8_t fog_shift;                           // HP w3 bit 0
+    uint8_t uv_rotation;                         // HP 0..3
+    uint8_t tile;                                // texture byte bits 0-6
+    uint8_t semi;                                // texture byte bit 7
     uint8_t fill_flag, fill_preview, floor_flag; // the fill rules'
-    uint8_t surface_class; // LP w0 bits 0-4
+    uint8_t surface_class;                       // LP w0 bits 0-4
     uint8_t bit12;
     uint8_t kind;          // LP 5 bits, HP 3 bits
     uint8_t texture_byte;  // 0xFF for LP faces and untextured HP faces
@@ -147,8 +147,8 @@ int terrain_native_visible(CPUState *cpu, uint32_t index);
 uint32_t terrain_native_occ_groups(CPUState *cpu, uint32_t *count);
 // Group g's sector indices below sector_count, in list order (at most 1024 into out, which
 // holds that many): the number admitted. Stops at 0xFF or after 2048 bytes.
-uint32_t terrain_native_occ_group(CPUState *cpu, uint32_t table, uint32_t g,
-                                  uint32_t sector_count, uint16_t *out);
+uint32_t terrain_native_occ_group(CPUState *cpu, uint32_t table, uint32_t g, uint32_t sector_count,
+                                  uint16_t *out);
 // A list head {count, pointer}: the descriptor array's address with its count (1..1024), or 0.
 uint32_t terrain_native_list_head(CPUState *cpu, uint32_t head, uint32_t *count);
 // 1 when a vertex-animation list names the sector (index below the count, the table entry at

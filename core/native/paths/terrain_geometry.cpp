@@ -203,7 +203,8 @@ int terrain_native_sector_outside(int32_t x, int32_t y, int32_t z, int32_t radiu
     if ((double)((ax - ((r >> 1) + (r >> 2) + (r >> 5))) * 4) >=
         (double)(((r >> 1) + (r >> 4) + (r >> 5) + cz) * 3) * horizontal)
         return 1;
-    if ((double)((ay - (r - (r >> 3))) * 32) >= (double)(((r >> 1) - (r >> 4) + cz) * 17) * vertical)
+    if ((double)((ay - (r - (r >> 3))) * 32) >=
+        (double)(((r >> 1) - (r >> 4) + cz) * 17) * vertical)
         return 1;
     return 0;
 }

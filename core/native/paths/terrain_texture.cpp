@@ -178,19 +178,20 @@ uint32_t terrain_native_fog_colour(uint32_t n, uint32_t f, double depth, int32_t
 uint32_t terrain_native_fog_sample(uint32_t n, uint32_t f, double depth, int32_t fog_ref)
 {
     const uint32_t out = terrain_native_fog_colour(n, f, depth, fog_ref);
-    if (s_fog.sample_lines && s_fog_samples.fetch_add(1, std::memory_order_relaxed) < FOG_SAMPLE_LINES)
+    if (s_fog.sample_lines &&
+        s_fog_samples.fetch_add(1, std::memory_order_relaxed) < FOG_SAMPLE_LINES)
         fprintf(stderr, "[fogsample] m3=%.1f fogRef=%d near=%06X far=%06X out=%06X\n", depth,
                 fog_ref, n & 0xFFFFFF, f & 0xFFFFFF, out);
     return out;
 }
 
-uint32_t terrain_native_fog_guest(CPUState *cpu, int plain, uint32_t plain_base,
-                                  uint32_t near_base, uint32_t far_base, uint32_t offset,
-                                  double depth, int32_t fog_ref)
+uint32_t terrain_native_fog_guest(CPUState *cpu, int plain, uint32_t plain_base, uint32_t near_base,
+                                  uint32_t far_base, uint32_t offset, double depth, int32_t fog_ref)
 {
     if (plain) return cpu->read32(cpu, plain_base + offset) & 0xFFFFFF;
     return terrain_native_fog_sample(cpu->read32(cpu, near_base + offset) & 0xFFFFFF,
-                                     cpu->read32(cpu, far_base + offset) & 0xFFFFFF, depth, fog_ref);
+                                     cpu->read32(cpu, far_base + offset) & 0xFFFFFF, depth,
+                                     fog_ref);
 }
 
 uint32_t terrain_native_fog_host(const uint32_t *near_array, const uint32_t *far_array,
@@ -292,8 +293,8 @@ int terrain_native_artfix(CPUState *cpu, int32_t sector, int32_t face, uint32_t 
 int terrain_native_hdfold_face(const TerrainTexAttr *a, const float u[3], const float v[3],
                                const float *u2, const float *v2)
 {
-    const int r = native_hdfold_resolve_face(a->page_x, a->page_y, a->clut_x, a->clut_y, a->depth,
-                                             u, v);
+    const int r =
+        native_hdfold_resolve_face(a->page_x, a->page_y, a->clut_x, a->clut_y, a->depth, u, v);
     if (r < 0) return -1;
     if (u2 && v2) {
         const int r2 = native_hdfold_resolve_face(a->page_x, a->page_y, a->clut_x, a->clut_y,
@@ -307,7 +308,8 @@ int terrain_native_hdfold_face(const TerrainTexAttr *a, const float u[3], const 
 uint32_t terrain_native_colour_average(uint32_t a, uint32_t b)
 {
     uint32_t out = 0;
-    for (int k = 0; k < 3; k++) out |= ((channel(a, k) + channel(b, k)) >> 1) << (8 * k);
+    for (int k = 0; k < 3; k++)
+        out |= ((channel(a, k) + channel(b, k)) >> 1) << (8 * k);
     return out;
 }
 

@@ -44,9 +44,9 @@ uint32_t terrain_native_fog_colour(uint32_t near_colour, uint32_t far_colour, do
                                    int32_t fog_ref);
 uint32_t terrain_native_fog_sample(uint32_t near_colour, uint32_t far_colour, double depth,
                                    int32_t fog_ref);
-uint32_t terrain_native_fog_guest(CPUState *cpu, int plain, uint32_t plain_base,
-                                  uint32_t near_base, uint32_t far_base, uint32_t offset,
-                                  double depth, int32_t fog_ref);
+uint32_t terrain_native_fog_guest(CPUState *cpu, int plain, uint32_t plain_base, uint32_t near_base,
+                                  uint32_t far_base, uint32_t offset, double depth,
+                                  int32_t fog_ref);
 uint32_t terrain_native_fog_host(const uint32_t *near_array, const uint32_t *far_array,
                                  uint32_t offset, double depth, int32_t fog_ref);
 

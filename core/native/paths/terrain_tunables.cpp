@@ -144,10 +144,12 @@ int terrain_native_rim_frame(const PortalPlane *p, const double n[3], double ori
     origin[2] = p->cz[0];
     double w[3] = {p->cx[1] - origin[0], p->cy[1] - origin[1], p->cz[1] - origin[2]};
     const double along = dot(w, n);
-    for (int k = 0; k < 3; k++) w[k] -= along * n[k];
+    for (int k = 0; k < 3; k++)
+        w[k] -= along * n[k];
     const double len = std::sqrt(dot(w, w));
     if (len < 1e-9) return 0;
-    for (int k = 0; k < 3; k++) u[k] = w[k] / len;
+    for (int k = 0; k < 3; k++)
+        u[k] = w[k] / len;
     cross(n, u, v);
     for (int32_t i = 0; i < p->point_count; i++) {
         const double d[3] = {p->cx[i] - origin[0], p->cy[i] - origin[1], p->cz[i] - origin[2]};
@@ -157,8 +159,8 @@ int terrain_native_rim_frame(const PortalPlane *p, const double n[3], double ori
     return 1;
 }
 
-void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double h,
-                                double centre_x, double centre_y)
+void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double h, double centre_x,
+                                double centre_y)
 {
     s_rim.h = h;
     s_rim.cx = centre_x;
@@ -172,7 +174,8 @@ void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double
         const double nn[3] = {p.a * h, p.b * h, p.a * centre_x + p.b * centre_y + p.c};
         const double len = std::sqrt(dot(nn, nn));
         if (len < 1e-12) continue;
-        for (int k = 0; k < 3; k++) f.n[k] = nn[k] / len;
+        for (int k = 0; k < 3; k++)
+            f.n[k] = nn[k] / len;
         if (p.point_count > PORTAL_PLANE_POINTS ||
             !terrain_native_rim_frame(&p, f.n, f.origin, f.u, f.v, f.outline))
             continue;
@@ -227,10 +230,9 @@ static uint32_t classify_one(const TerrainTri *tri, const PortalPlane &p, const 
         P[j][0] = z * (sx - s_rim.cx) / s_rim.h;
         P[j][1] = z * (sy - s_rim.cy) / s_rim.h;
         P[j][2] = z;
-        const double q = std::fabs((z - 1.0 / s) *
-                                   (f.n[0] * (sx - s_rim.cx) + f.n[1] * (sy - s_rim.cy) +
-                                    f.n[2] * s_rim.h) /
-                                   s_rim.h);
+        const double q = std::fabs(
+            (z - 1.0 / s) *
+            (f.n[0] * (sx - s_rim.cx) + f.n[1] * (sy - s_rim.cy) + f.n[2] * s_rim.h) / s_rim.h);
         if (j == 0 || q > qmax) qmax = q;
         if (j == 0 || q < qmin) qmin = q;
     }
@@ -258,7 +260,8 @@ static uint32_t classify_one(const TerrainTri *tri, const PortalPlane &p, const 
     const double reach = terrain_native_rim_reach();
     for (int j = 0; j < 3 && !touches && reach > 0; j++)
         for (int32_t e = 0; e < np && !touches; e++)
-            touches = segment_distance(pu[j], pv[j], f.outline[e], f.outline[(e + 1) % np]) <= reach;
+            touches =
+                segment_distance(pu[j], pv[j], f.outline[e], f.outline[(e + 1) % np]) <= reach;
     if (touches) verdict = 0;
 
     if (qmax > terrain_native_rim_eps() || qmin > terrain_native_rim_near()) verdict |= 2;

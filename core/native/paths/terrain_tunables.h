@@ -40,8 +40,8 @@ double terrain_native_hq_scale(void);
 int terrain_native_hq_face(double a, double b, double c, double d, uint32_t face_flags);
 
 // Builds the rim frames of the frame's portals (at most 6 kept) for its projection.
-void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double h,
-                                double centre_x, double centre_y);
+void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double h, double centre_x,
+                                double centre_y);
 // The frame of one portal for unit normal n: origin, in-plane axes, outline in plane
 // coordinates; 0 when it cannot be built.
 int terrain_native_rim_frame(const PortalPlane *plane, const double n[3], double origin[3],

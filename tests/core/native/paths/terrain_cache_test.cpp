@@ -110,7 +110,8 @@ TEST_F(TerrainCache, FullWindowEvictsTheLeastRecentlyUsed)
     const uint32_t home = 40; // a window of 16 usable slots
     const std::vector<uint32_t> a = addresses_with_home(home, 17);
     ASSERT_EQ(a.size(), 17u);
-    for (uint32_t i = 0; i < 17; i++) gf_terrain_sector(small_sector(i), 0, a[i]);
+    for (uint32_t i = 0; i < 17; i++)
+        gf_terrain_sector(small_sector(i), 0, a[i]);
     const uint32_t table = gf_terrain_sector_table(a);
     std::vector<TerrainHostSector *> rec;
     for (uint32_t i = 0; i < 16; i++) {
@@ -135,7 +136,8 @@ TEST_F(TerrainCache, Slot511IsNeverAssigned)
     const uint32_t home = 500; // the window 500..515 wraps past 511
     const std::vector<uint32_t> a = addresses_with_home(home, 17);
     ASSERT_EQ(a.size(), 17u);
-    for (uint32_t i = 0; i < 17; i++) gf_terrain_sector(small_sector(i), 0, a[i]);
+    for (uint32_t i = 0; i < 17; i++)
+        gf_terrain_sector(small_sector(i), 0, a[i]);
     const uint32_t table = gf_terrain_sector_table(a);
     for (uint32_t i = 0; i < 17; i++) {
         terrain_native_cache_tick();
@@ -146,7 +148,8 @@ TEST_F(TerrainCache, Slot511IsNeverAssigned)
     EXPECT_EQ(terrain_native_cache_slot(TERRAIN_CACHE_NEVER)->address, 0u);
     // 15 slots for 17 sectors: the first two were evicted.
     uint32_t held = 0;
-    for (uint32_t p = 0; p < 16; p++) held += terrain_native_cache_slot((home + p) % 512)->address != 0;
+    for (uint32_t p = 0; p < 16; p++)
+        held += terrain_native_cache_slot((home + p) % 512)->address != 0;
     EXPECT_EQ(held, 15u);
 }
 

@@ -26,21 +26,41 @@ const uint32_t SECTOR_WORDS[] = {
     0x0A020304u, // HP: 4 vertices, 3 colours, 2 faces, block at word 10 after the header
     0x12345678u, // game word
     // LP vertices: origin, x 2047, y 2047, z 1023
-    0x00000000u, 0xFFE00000u, 0x001FFC00u, 0x000003FFu,
+    0x00000000u,
+    0xFFE00000u,
+    0x001FFC00u,
+    0x000003FFu,
     // LP colours (the top byte is not colour)
-    0xAB112233u, 0x00445566u,
+    0xAB112233u,
+    0x00445566u,
     // LP quad: vertices 0 1 2 3, bit-12 flag, class 0x15; colours 0 1 0 1, kind 0x1A, semi mode 2
-    0x00108395u, 0x001001D6u,
+    0x00108395u,
+    0x001001D6u,
     // LP triangle: vertices 3 2 1 1; colours 1 1 1 0, kind 1
-    0x0C204100u, 0x04104008u,
+    0x0C204100u,
+    0x04104008u,
     // HP vertices: (2047, 2047, 1023), (1, 2, 3), (1024, 512, 256), origin
-    0xFFFFFFFFu, 0x00200803u, 0x80080100u, 0x00000000u,
+    0xFFFFFFFFu,
+    0x00200803u,
+    0x80080100u,
+    0x00000000u,
     // colours A (near), B (far)
-    0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0x00010101u, 0x00020202u, 0x00030303u,
+    0x000000FFu,
+    0x0000FF00u,
+    0x00FF0000u,
+    0x00010101u,
+    0x00020202u,
+    0x00030303u,
     // HP quad: vertices 0 1 2 3; colours 0 1 2 0; tile 5 semi, rotation 2; fog, bit 12, kind 5, b6
-    0x00010203u, 0x00010200u, 0x00000285u, 0x0000006Du,
+    0x00010203u,
+    0x00010200u,
+    0x00000285u,
+    0x0000006Du,
     // HP triangle: vertices 3 2 1 1; colours 2 2 1 1; untextured; flip, kind 3, b7
-    0x03020101u, 0x02020101u, 0x000000FFu, 0x0000009Au,
+    0x03020101u,
+    0x02020101u,
+    0x000000FFu,
+    0x0000009Au,
 };
 const uint32_t SECTOR_WORD_COUNT = sizeof SECTOR_WORDS / sizeof *SECTOR_WORDS;
 
@@ -51,7 +71,8 @@ const uint32_t TILE5[4] = {0x7FC12010u, 0x00A7202Fu, 0x7F814040u, 0x0119405Fu};
 
 void write_words(uint32_t at, const uint32_t *w, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; i++) gf_write32(at + 4 * i, w[i]);
+    for (uint32_t i = 0; i < n; i++)
+        gf_write32(at + 4 * i, w[i]);
 }
 
 GfTerrainSector sector_for_builder(void)
@@ -132,8 +153,7 @@ TEST_F(TerrainFormat, HandPackedSectorDecodes)
     EXPECT_EQ(h.hp_colours_b, SECTOR + 28 + 68);
     EXPECT_EQ(h.hp_faces, SECTOR + 28 + 80);
 
-    const TerrainHostSector *r =
-        terrain_native_sector_lookup(cpu, SECTOR, LQ, HQ, 0, 0, TABLE, 1);
+    const TerrainHostSector *r = terrain_native_sector_lookup(cpu, SECTOR, LQ, HQ, 0, 0, TABLE, 1);
     EXPECT_EQ(r->address, SECTOR);
     EXPECT_EQ(r->lp_vertex_count, 4u);
     EXPECT_EQ(r->lp_colour_count, 2u);

@@ -39,13 +39,15 @@ class TerrainHelpers : public ::testing::Test {
     void SetUp() override
     {
         gf_reset();
-        for (const char *s : SWITCHES) unsetenv(s);
+        for (const char *s : SWITCHES)
+            unsetenv(s);
         env_switches_reread();
         terrain_native_tunables_reset_for_tests();
     }
     void TearDown() override
     {
-        for (const char *s : SWITCHES) unsetenv(s);
+        for (const char *s : SWITCHES)
+            unsetenv(s);
         env_switches_reread();
         terrain_native_tunables_reset_for_tests();
         native_set_vertex_precision(0);
@@ -93,23 +95,48 @@ TEST_F(TerrainHelpers, RimClassification)
         const char *angle, *reach;
         uint32_t verdict;
     } cases[] = {
-        {"in the plane inside the outline", {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0}}, nullptr, nullptr, 0},
+        {"in the plane inside the outline",
+         {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0}},
+         nullptr,
+         nullptr,
+         0},
         {"all vertices 401 off: not considered",
-         {{0, 0, Z0 + 401}, {50, 0, Z0 + 401}, {0, 50, Z0 + 401}}, nullptr, nullptr, 0xFFFFFFFFu},
-        {"tilted 45 degrees: the angle bit", {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0 + 50}}, nullptr,
-         nullptr, 4},
-        {"tilted, RIM_ANGLE 120 (cos 90)", {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0 + 50}}, "120",
-         nullptr, 0},
+         {{0, 0, Z0 + 401}, {50, 0, Z0 + 401}, {0, 50, Z0 + 401}},
+         nullptr,
+         nullptr,
+         0xFFFFFFFFu},
+        {"tilted 45 degrees: the angle bit",
+         {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0 + 50}},
+         nullptr,
+         nullptr,
+         4},
+        {"tilted, RIM_ANGLE 120 (cos 90)",
+         {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0 + 50}},
+         "120",
+         nullptr,
+         0},
         {"tilted, RIM_ANGLE 0", {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0 + 50}}, "0", nullptr, 4},
-        {"flat, RIM_ANGLE 0 (exactly parallel)", {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0}}, "0",
-         nullptr, 0},
+        {"flat, RIM_ANGLE 0 (exactly parallel)",
+         {{0, 0, Z0}, {50, 0, Z0}, {0, 50, Z0}},
+         "0",
+         nullptr,
+         0},
         {"straddling the outline within the reach",
-         {{150, 250, Z0}, {250, 150, Z0}, {300, 300, Z0}}, nullptr, nullptr, 0},
-        {"straddling, reach 40 (50 away)", {{150, 250, Z0}, {250, 150, Z0}, {300, 300, Z0}},
-         nullptr, "40", 1},
+         {{150, 250, Z0}, {250, 150, Z0}, {300, 300, Z0}},
+         nullptr,
+         nullptr,
+         0},
+        {"straddling, reach 40 (50 away)",
+         {{150, 250, Z0}, {250, 150, Z0}, {300, 300, Z0}},
+         nullptr,
+         "40",
+         1},
         {"straddling, reach 0", {{150, 250, Z0}, {250, 150, Z0}, {300, 300, Z0}}, nullptr, "0", 1},
         {"200 off the plane: the plane bit (above NEAR)",
-         {{0, 0, Z0 + 200}, {50, 0, Z0 + 200}, {0, 50, Z0 + 200}}, nullptr, nullptr, 2},
+         {{0, 0, Z0 + 200}, {50, 0, Z0 + 200}, {0, 50, Z0 + 200}},
+         nullptr,
+         nullptr,
+         2},
     };
     for (const Case &c : cases) {
         set_switch("TINDREL_PORTAL_RIM_ANGLE", c.angle);
@@ -155,9 +182,9 @@ TEST_F(TerrainHelpers, HighDetailFaceTest)
         uint32_t flags;
         int pass;
     } cases[] = {
-        {nullptr, {10, 10, 10, 10}, 0, 1},       // near
-        {nullptr, {10, 10, 10, 10}, 0x80, 0},    // b7
-        {nullptr, {512, 512, 512, 512}, 0, 0},   // sum 8192
+        {nullptr, {10, 10, 10, 10}, 0, 1},                    // near
+        {nullptr, {10, 10, 10, 10}, 0x80, 0},                 // b7
+        {nullptr, {512, 512, 512, 512}, 0, 0},                // sum 8192
         {nullptr, {511.75, 511.75, 511.75, 511.75}, 0, 1},    // sum 8188, not near
         {nullptr, {511.75, 511.75, 511.75, 511.75}, 0x40, 0}, // ... and b6
         {nullptr, {80, 500, 500, 500}, 0x40, 0},    // smallest 320: not below the near depth
@@ -218,7 +245,8 @@ TEST_F(TerrainHelpers, FaceUvPattern)
         EXPECT_EQ(v[k], dv[k]);
     }
     EXPECT_EQ(terrain_native_face_uv(cpu, rec, u, v), 0u); // offset 0: the corners kept
-    for (int k = 0; k < 4; k++) EXPECT_EQ(u[k], du[k]);
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(u[k], du[k]);
 
     gf_write32(rec + 4, 8u << 25 | 0x00001E28u); // pattern offset 8
     gf_terrain_uv_pattern(8, 0x0105000Au, 0x02000003u);
@@ -244,12 +272,12 @@ TEST_F(TerrainHelpers, FogBlend)
         int32_t ref;
         uint32_t out;
     } cases[] = {
-        {1, 0x000000, 0xFFFFFF, 0, 4096, 0x000000}, // p 4096: the near colour
-        {1, 0x000000, 0xFFFFFF, 0, 1, 0xFEFEFE},    // p 1: one step off the far colour
-        {1, 0x000000, 0xFFFFFF, 10, 10, 0xFFFFFF},  // p 0: the far colour
-        {1, 0x123456, 0x000000, 0.5, 4096, 0x123456}, // trunc(0.5) = 0: p 4096
-        {0, 0x000000, 0x0000FF, 0, 2048, 0x000080}, // half way: 127.5 + 0.5
-        {0, 0x0000FF, 0x000000, 0, 8192, 0x0000FF}, // t clamped to 1
+        {1, 0x000000, 0xFFFFFF, 0, 4096, 0x000000},    // p 4096: the near colour
+        {1, 0x000000, 0xFFFFFF, 0, 1, 0xFEFEFE},       // p 1: one step off the far colour
+        {1, 0x000000, 0xFFFFFF, 10, 10, 0xFFFFFF},     // p 0: the far colour
+        {1, 0x123456, 0x000000, 0.5, 4096, 0x123456},  // trunc(0.5) = 0: p 4096
+        {0, 0x000000, 0x0000FF, 0, 2048, 0x000080},    // half way: 127.5 + 0.5
+        {0, 0x0000FF, 0x000000, 0, 8192, 0x0000FF},    // t clamped to 1
         {0, 0x0000FF, 0x000000, 9000, 8192, 0x000000}, // t clamped to 0
     };
     for (const Case &c : cases) {
@@ -347,7 +375,11 @@ TEST_F(TerrainHelpers, NearPlaneClip)
     } cases[] = {
         {"one in front: one triangle", {cv(0, 0, 32), cv(32, 0, 8), cv(0, 32, 8)}, 1, 1, 0},
         {"two in front: two triangles", {cv(0, 0, 32), cv(32, 0, 32), cv(0, 32, 8)}, 2, 1, 0},
-        {"all at depth n: whole, not counted", {cv(0, 0, 16), cv(32, 0, 16), cv(0, 32, 16)}, 1, 0, 0},
+        {"all at depth n: whole, not counted",
+         {cv(0, 0, 16), cv(32, 0, 16), cv(0, 32, 16)},
+         1,
+         0,
+         0},
         {"all behind: culled", {cv(0, 0, 8), cv(32, 0, 8), cv(0, 32, 15.9)}, 0, 0, 1},
     };
     for (const Case &c : cases) {
@@ -357,7 +389,8 @@ TEST_F(TerrainHelpers, NearPlaneClip)
         EXPECT_EQ(e.buf.near_clipped, c.clipped) << c.name;
         EXPECT_EQ(e.buf.clip_culled, c.culled) << c.name;
         for (uint32_t i = 0; i < e.buf.count; i++)
-            for (int k = 0; k < 3; k++) EXPECT_GE(e.tris[i].z[k], 16.0) << c.name;
+            for (int k = 0; k < 3; k++)
+                EXPECT_GE(e.tris[i].z[k], 16.0) << c.name;
     }
     // One in front: the fan keeps the front vertex and adds the two crossings at depth 16.
     Emit e;
@@ -450,15 +483,15 @@ TEST_F(TerrainHelpers, SectorOutside)
         int32_t x, y, z, r;
         int outside;
     } cases[] = {
-        {0, 0, 0, 0, 1},        // radius 0 at z 0: r + z <= 0
-        {0, 0, 1000, 100, 0},   // ahead
-        {0, 0, -200, 100, 1},   // behind
-        {1000, 0, 1000, 100, 1}, // (1000 - 78) x 4 = 3688 >= (50 + 6 + 3 + 1000) x 3 = 3177
+        {0, 0, 0, 0, 1},          // radius 0 at z 0: r + z <= 0
+        {0, 0, 1000, 100, 0},     // ahead
+        {0, 0, -200, 100, 1},     // behind
+        {1000, 0, 1000, 100, 1},  // (1000 - 78) x 4 = 3688 >= (50 + 6 + 3 + 1000) x 3 = 3177
         {-1000, 0, 1000, 100, 1}, // |x|
-        {700, 0, 1000, 100, 0},  // 2488 < 3177
-        {0, 900, 1000, 100, 1},  // (900 - 88) x 32 = 25984 >= (50 - 6 + 1000) x 17 = 17748
-        {0, 400, 1000, 100, 0},  // 9984 < 17748
-        {0, 0, 40000, 0, 0},     // z clamped to 32767
+        {700, 0, 1000, 100, 0},   // 2488 < 3177
+        {0, 900, 1000, 100, 1},   // (900 - 88) x 32 = 25984 >= (50 - 6 + 1000) x 17 = 17748
+        {0, 400, 1000, 100, 0},   // 9984 < 17748
+        {0, 0, 40000, 0, 0},      // z clamped to 32767
     };
     for (const Case &c : cases)
         EXPECT_EQ(terrain_native_sector_outside(c.x, c.y, c.z, c.r, 1.0, 1.0), c.outside)
