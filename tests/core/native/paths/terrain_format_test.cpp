@@ -252,6 +252,44 @@ TEST_F(TerrainFormat, HandPackedSectorDecodes)
     EXPECT_EQ(terrain_native_colour_entry(cpu, &lpc, 4), 0x445566u);
 }
 
+// HIDETAIL takes the far block from the near record too; TEXTBL 2 reads the records from the
+// HQ table at the LQ table's offsets.
+TEST_F(TerrainFormat, HidetailAndTextbl)
+{
+    CPUState *cpu = gf_cpu();
+    const TerrainHostSector *r = terrain_native_sector_lookup(cpu, SECTOR, LQ, HQ, 0, 1, TABLE, 1);
+    const TerrainFace &q = r->hp_faces[0];
+    EXPECT_EQ(q.far_block.page_x, 576);
+    EXPECT_EQ(q.far_block.clut_word, 0x7F81u);
+    EXPECT_EQ(q.far_u[1], 0x5F);
+    EXPECT_EQ(q.near_block.page_x, 576);
+
+    terrain_native_cache_reset();
+    const uint32_t swapped[4] = {TILE5[2], TILE5[3], TILE5[0], TILE5[1]};
+    write_words(HQ + 5 * 16, swapped, 4);
+    r = terrain_native_sector_lookup(cpu, SECTOR, LQ, HQ, 2, 0, TABLE, 1);
+    EXPECT_EQ(r->hp_faces[0].far_block.clut_word, 0x7F81u);
+    EXPECT_EQ(r->hp_faces[0].near_block.clut_word, 0x7FC1u);
+}
+
+// The kit's point at a view position: the camera-relative vector of the point, turned by the
+// camera's matrix, is that view position.
+TEST_F(TerrainFormat, PointAtViewUnderTheFixtureCamera)
+{
+    const int16_t m[9] = {0, 0, 4096, 4096, 0, 0, 0, 4096, 0}; // a quarter turn
+    const int16_t id[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    const int32_t pos[3] = {1600, -320, 4800};
+    gf_camera(m, id, pos, 0);
+    int32_t p[3];
+    gf_terrain_point_at_view(10, -20, 300, p);
+    double d[3];
+    terrain_native_camera_vector(pos, p[0], p[1], p[2], d);
+    const double view[3] = {d[2], d[0], d[1]}; // rows (0 0 1), (1 0 0), (0 1 0)
+    EXPECT_EQ(view[0], 10.0);
+    EXPECT_EQ(view[1], -20.0);
+    EXPECT_EQ(view[2], 300.0);
+}
+
 TEST_F(TerrainFormat, BuilderWritesTheSameWords)
 {
     const uint32_t at = gf_terrain_sector(sector_for_builder(), 0);
