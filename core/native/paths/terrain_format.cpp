@@ -243,6 +243,16 @@ uint32_t terrain_native_list_head(CPUState *cpu, uint32_t head, uint32_t *count)
     return list;
 }
 
+int terrain_native_texanim(CPUState *cpu, uint32_t descriptor, uint32_t *tile, uint32_t *phase)
+{
+    if (!terrain_native_pointer(descriptor)) return 0;
+    const uint32_t t = cpu->read16(cpu, descriptor + 4) & 0xFFFF;
+    if (t >= TERRAIN_MAX_TILES) return 0;
+    *tile = t;
+    *phase = cpu->read16(cpu, descriptor + 6) & 0x7F;
+    return 1;
+}
+
 // Sector index s names the sector: below the count, the table entry there is the sector and,
 // with the profile's filter table, the sector's filter byte has bit 0 set.
 static int names(CPUState *cpu, uint32_t s, uint32_t sector, uint32_t table, uint32_t count)

@@ -151,6 +151,9 @@ uint32_t terrain_native_occ_group(CPUState *cpu, uint32_t table, uint32_t g, uin
                                   uint16_t *out);
 // A list head {count, pointer}: the descriptor array's address with its count (1..1024), or 0.
 uint32_t terrain_native_list_head(CPUState *cpu, uint32_t head, uint32_t *count);
+// A texture-animation descriptor: 1 with its tile index (below 128) and the scroll phase (bits
+// 0-6 of its phase word); 0 for an absent descriptor or a tile index of 128 or more.
+int terrain_native_texanim(CPUState *cpu, uint32_t descriptor, uint32_t *tile, uint32_t *phase);
 // 1 when a vertex-animation list names the sector (index below the count, the table entry at
 // that index equal to the sector's address).
 int terrain_native_sector_animated(CPUState *cpu, uint32_t sector, uint32_t sector_table,

@@ -432,6 +432,18 @@ TEST_F(TerrainFormat, VisibilityAnimationListsAndCameraVector)
     gf_write32(gp.terrain_anim_list_c, 1025);
     EXPECT_EQ(terrain_native_sector_animated(cpu, other, table, 2), 0);
 
+    // The texture-animation list: tile 9 with phase word 0x1FF (phase 0x7F), tile 128 refused.
+    const uint32_t tex = gf_terrain_anim_list(gp.terrain_texanim_list, {9, 128}, {0x1FF, 3});
+    uint32_t n = 0;
+    ASSERT_EQ(terrain_native_list_head(cpu, gp.terrain_texanim_list, &n), tex);
+    ASSERT_EQ(n, 2u);
+    uint32_t tile = 0, phase = 0;
+    EXPECT_EQ(terrain_native_texanim(cpu, gf_read32(tex), &tile, &phase), 1);
+    EXPECT_EQ(tile, 9u);
+    EXPECT_EQ(phase, 0x7Fu);
+    EXPECT_EQ(terrain_native_texanim(cpu, gf_read32(tex + 4), &tile, &phase), 0);
+    EXPECT_EQ(terrain_native_texanim(cpu, 0, &tile, &phase), 0);
+
     // (P1/16 - Y, P2/16 - Z, X - P0/16)
     const int32_t p[3] = {160, 320, 480};
     double d[3];

@@ -5,7 +5,9 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/game_lookups.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"
+#include "core/native/paths/terrain_cache.h"
 #include "core/native/paths/terrain_geometry.h"
 #include "core/native/paths/terrain_texture.h"
 #include "core/native/paths/terrain_tunables.h"
@@ -341,6 +343,80 @@ TEST_F(TerrainHelpers, ColourAverageAndMidpoint)
     EXPECT_EQ(m.z, 8.0);
     EXPECT_EQ(m.colour, 0x000018u);
     EXPECT_EQ(m.u, 0.0f);
+}
+
+// Texture packs of the test's own: a page-x 64 face resolves and fits (gain 2, offset 0.1 on
+// every channel), a page-x 128 face fits with gain 4 and offset 0.3, any other page misses.
+int fake_resolve(int tp_x, int, int, int, int, int u_min, int v_min, int, int, TexKey *key)
+{
+    if (tp_x != 64 && tp_x != 128) return 0;
+    key->x = u_min;
+    key->y = v_min;
+    key->bpp = tp_x;
+    return 1;
+}
+const uint8_t PIXEL[4] = {1, 2, 3, 4};
+int fake_image(const TexKey *, TexPackImage *img)
+{
+    img->pixels = PIXEL;
+    return 1;
+}
+int fake_fit(const TexKey *key, const TexPackImage *, int, int, int, int, int, int u0, int v0,
+             float gain[3], float offset[3])
+{
+    if (u0 != 0 || v0 != 0) return 0; // the corner lands on the image's origin
+    for (int k = 0; k < 3; k++) {
+        gain[k] = key->bpp == 64 ? 2.0f : 4.0f;
+        offset[k] = key->bpp == 64 ? 0.1f : 0.3f;
+    }
+    return 1;
+}
+uint32_t s_generation = 5;
+uint32_t fake_generation(void)
+{
+    return s_generation;
+}
+
+TEST_F(TerrainHelpers, ColourFitAndGrade)
+{
+    NativeModServices ops = {};
+    ops.texpack_resolve_draw = fake_resolve;
+    ops.texpack_lookup_image = fake_image;
+    ops.texpack_grade_fit = fake_fit;
+    ops.texpack_generation = fake_generation;
+    native_mod_services_set_ops(&ops);
+    TerrainFace faces[3] = {};
+    const int pages[3] = {64, 128, 256};
+    for (int i = 0; i < 3; i++) {
+        terrain_native_tex_clear(&faces[i].far_block);
+        faces[i].far_block.textured = 1;
+        faces[i].far_block.page_x = pages[i];
+    }
+    TerrainHostSector e = {};
+    e.hp_faces = faces;
+    e.hp_face_count = 3;
+    terrain_native_fog_fit(&e);
+    EXPECT_EQ(e.fit.state, 1);
+    EXPECT_EQ(e.fit.generation, 5u);
+    EXPECT_FLOAT_EQ(e.fit.gain[1], 3.0f); // the mean of the two fits
+    EXPECT_FLOAT_EQ(e.fit.offset[1], 0.2f);
+    // Per channel trunc(c x 3 + 0.2 x 255 + 0.5), clamped; the top byte 0.
+    EXPECT_EQ(terrain_native_colour_grade(&e, 0xFF000A50u), 0x003351FFu);
+
+    // Computed for this generation: kept; a new generation with no fits leaves state 2.
+    e.fit.gain[0] = 9;
+    terrain_native_fog_fit(&e);
+    EXPECT_EQ(e.fit.gain[0], 9.0f);
+    s_generation = 6;
+    faces[0].far_block.page_x = faces[1].far_block.page_x = 256;
+    terrain_native_fog_fit(&e);
+    EXPECT_EQ(e.fit.state, 2);
+    EXPECT_EQ(terrain_native_colour_grade(&e, 0x123456u), 0x123456u); // no fit: unchanged
+    const float gain[3] = {1, 1, 0.5f}, offset[3] = {0, 0.5f, 0};
+    terrain_native_set_level_fit(gain, offset, 1);
+    EXPECT_EQ(terrain_native_colour_grade(&e, 0x804020u), 0x40C020u); // the level's fit
+    terrain_native_set_level_fit(nullptr, nullptr, 0);
+    native_mod_services_set_ops(nullptr);
 }
 
 // ---- The triangle writer ----
