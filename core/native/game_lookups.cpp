@@ -1,6 +1,6 @@
 // core/native/game_lookups.cpp: the fill-face, art-fix and level-name lookups and the terrain
-// operation table. The portal and plane-margin slots belong to the portal and terrain-data
-// parts and stay empty until those come.
+// operation table. The portal slots belong to the portal part and stay empty until it comes;
+// the plane-margin slot is the terrain part's, set at boot.
 #include "core/native/game_lookups.h"
 #include "core/native/native_ui_services.h"
 #include <cstdio>
@@ -88,7 +88,7 @@ void kelto_artfix_set_table_for_test(const ArtFixRow *rows, size_t count)
     s_tables.artfix_count = rows ? count : sizeof ART_FIXES / sizeof *ART_FIXES;
 }
 
-static const TerrainGameOps KELTO_TERRAIN_OPS = {
+static TerrainGameOps s_terrain_ops = {
     .portal_native_recent = nullptr,
     .portal_native_planes = nullptr,
     .terrain_native_plane_margin = nullptr,
@@ -99,5 +99,10 @@ static const TerrainGameOps KELTO_TERRAIN_OPS = {
 
 const TerrainGameOps *terrain_game_ops(void)
 {
-    return &KELTO_TERRAIN_OPS;
+    return &s_terrain_ops;
+}
+
+void terrain_game_ops_set_plane_margin(float (*margin)(void))
+{
+    s_terrain_ops.terrain_native_plane_margin = margin;
 }

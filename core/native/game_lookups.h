@@ -20,6 +20,8 @@ struct TerrainGameOps {
 };
 // This game's table.
 const TerrainGameOps *terrain_game_ops(void);
+// The terrain part's plane margin for the table's slot (null: none), set by the program at boot.
+void terrain_game_ops_set_plane_margin(float (*margin)(void));
 
 // One face the game fills with a flat colour.
 struct FillFaceRow {

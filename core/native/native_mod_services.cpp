@@ -56,6 +56,11 @@ static int no_fog_range(float *, float *)
     return 0;
 }
 
+static uint32_t no_texpack_generation(void)
+{
+    return 0;
+}
+
 static void no_present_info(int32_t *frame, float *alpha, int32_t *tick)
 {
     if (frame) *frame = -1;
@@ -93,6 +98,7 @@ static const NativeModServices IDLE = {
     .texpack_grade_fit = no_grade,
     .texpack_get_fog_fit = no_fog_fit,
     .texpack_get_fog_range = no_fog_range,
+    .texpack_generation = no_texpack_generation,
     .mod_present_info = no_present_info,
     .postfx_collect_passes = no_passes,
     .mod_gfx_lock_frame = no_step,
@@ -132,6 +138,7 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_grade_fit, ops->texpack_grade_fit);
     take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
+    take(&s_ops.texpack_generation, ops->texpack_generation);
     take(&s_ops.mod_present_info, ops->mod_present_info);
     take(&s_ops.postfx_collect_passes, ops->postfx_collect_passes);
     take(&s_ops.mod_gfx_lock_frame, ops->mod_gfx_lock_frame);

@@ -108,6 +108,8 @@ struct NativeModServices {
                              float offset[3]);
     int (*texpack_get_fog_fit)(float gain[3], float offset[3]);
     int (*texpack_get_fog_range)(float *near_out, float *far_out);
+    // Texture packs: a counter that moves on whenever the loaded packs change (idle 0).
+    uint32_t (*texpack_generation)(void);
     // The last present step of the mods: the guest frame, alpha and tick flag (frame -1, alpha
     // 0 and tick 0 before the first). Read when scenes are stamped and published.
     void (*mod_present_info)(int32_t *frame, float *alpha, int32_t *tick);

@@ -67,6 +67,7 @@ static void log_toast(const char *source, const char *key, int, const char *fmt,
 static void no_devui_init(rhi_device *, SDL_Window *, const NativeOptions *) {}
 static void no_devui(void) {}
 static void no_devui_draw(rhi_device *) {}
+static uint32_t no_fillpick_generation(void) { return 0; }
 
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
@@ -84,6 +85,7 @@ static const NativeUiServices IDLE = {
     .devui_shutdown = no_devui,
     .devui_draw = no_devui_draw,
     .devui_wants_frame = no,
+    .fillpick_generation = no_fillpick_generation,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -111,6 +113,7 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.devui_shutdown, ops->devui_shutdown);
     take(&s_ops.devui_draw, ops->devui_draw);
     take(&s_ops.devui_wants_frame, ops->devui_wants_frame);
+    take(&s_ops.fillpick_generation, ops->fillpick_generation);
 }
 
 const NativeUiServices *native_ui_services(void)

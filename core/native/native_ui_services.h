@@ -78,6 +78,9 @@ struct NativeUiServices {
     void (*devui_draw)(rhi_device *dev);
     // Whether the developer overlay must be drawn this frame.
     int (*devui_wants_frame)(void);
+    // The fill-tag picker's generation: moves on whenever its tags change (idle 0). Simulation
+    // thread.
+    uint32_t (*fillpick_generation)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

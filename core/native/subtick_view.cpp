@@ -430,6 +430,22 @@ const void *subtick_view_ptr(uint32_t guest_addr)
     return s_v.arena + sp.offset + (guest_addr - sp.begin);
 }
 
+const void *subtick_view_range_ptr(uint32_t guest_addr, uint32_t length)
+{
+    if (length == 0 || (uint64_t)guest_addr + length > 0x100000000ull) return nullptr;
+    const int32_t in = find_span(guest_addr);
+    if (in >= 0) {
+        // A later span can only begin outside every span, so one holding both ends holds all.
+        const StagedSpan &sp = s_v.spans[in];
+        const uint32_t off = guest_addr - sp.begin;
+        if (length > sp.length - off || find_span(guest_addr + length - 1) != in) return nullptr;
+        s_v.reads_served++;
+        return s_v.arena + sp.offset + off;
+    }
+    if (unstaged_chunk(guest_addr, length) != length) return nullptr;
+    return guest_range(guest_addr, length);
+}
+
 // ---- statistics ----
 
 uint32_t subtick_view_present_count(void) { return s_v.presents; }

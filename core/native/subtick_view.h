@@ -57,6 +57,10 @@ void subtick_view_read(uint32_t guest_addr, void *out, uint32_t length);
 // in a staged span (a served read), else psx_guest_ptr's answer (null when unmapped). Readers
 // keep to the span or region themselves.
 const void *subtick_view_ptr(uint32_t guest_addr);
+// Host pointer to read all of [guest_addr, guest_addr + length) from, when the whole range reads
+// from one place: one staged span, or one stretch of guest memory with no span in it. Null
+// otherwise (and for length 0); such readers go through the callbacks.
+const void *subtick_view_range_ptr(uint32_t guest_addr, uint32_t length);
 
 // ---- statistics for the exit report ----
 

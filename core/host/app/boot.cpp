@@ -40,11 +40,13 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_toggles.h"
+#include "core/native/game_lookups.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/render_paths.h"
+#include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
@@ -267,6 +269,7 @@ static void install_feature_rows(void)
     static const PathFrameEndOps FRAME_END = {
         .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
     path_frame_end_set_ops(&FRAME_END);
+    terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
 }
 
 static void install_runtime_tables(void)

@@ -155,6 +155,41 @@ TEST_F(SubtickView, WritesInsideASpanStayInTheStaging)
     EXPECT_EQ(subtick_view_present_count(), 2u);
 }
 
+// The range pointer: one staged span, or guest memory with no span in it; anything that would
+// mix the two, or run past the end of a mapping, is left to the callbacks.
+TEST_F(SubtickView, RangePointer)
+{
+    EXPECT_EQ(subtick_view_range_ptr(BASE, 64), psx_guest_ptr(BASE)) << "no present: guest RAM";
+    EXPECT_EQ(subtick_view_range_ptr(BASE, 0), nullptr);
+    EXPECT_EQ(subtick_view_range_ptr(0x801FFFF8u, 8), psx_guest_ptr(0x801FFFF8u));
+    EXPECT_EQ(subtick_view_range_ptr(0x801FFFF8u, 12), nullptr) << "past the end of RAM";
+    subtick_view_begin(cpu);
+    uint8_t *span = (uint8_t *)subtick_view_stage(BASE + 0x100, 64);
+    ASSERT_NE(span, nullptr);
+    const struct {
+        const char *what;
+        uint32_t addr, length;
+        const void *want;
+    } cases[] = {
+        {"inside the span", BASE + 0x108, 56, span + 8},
+        {"the whole span", BASE + 0x100, 64, span},
+        {"past the span's end", BASE + 0x108, 60, nullptr},
+        {"RAM with the span inside it", BASE + 0xF0, 0x60, nullptr},
+        {"RAM reaching into the span", BASE + 0xF0, 0x14, nullptr},
+        {"RAM before the span", BASE + 0x80, 0x80, psx_guest_ptr(BASE + 0x80)},
+        {"RAM after the span", BASE + 0x140, 0x40, psx_guest_ptr(BASE + 0x140)},
+        {"unmapped", 0x1F000000u, 16, nullptr},
+    };
+    for (const auto &c : cases) EXPECT_EQ(subtick_view_range_ptr(c.addr, c.length), c.want) << c.what;
+    // A later span over the first one's start: the first's tail alone is still one place.
+    uint8_t *over = (uint8_t *)subtick_view_stage(BASE + 0xF0, 0x20);
+    ASSERT_NE(over, nullptr);
+    EXPECT_EQ(subtick_view_range_ptr(BASE + 0x100, 64), nullptr);
+    EXPECT_EQ(subtick_view_range_ptr(BASE + 0x110, 0x30), span + 0x10);
+    EXPECT_EQ(subtick_view_range_ptr(BASE + 0xF8, 0x10), over + 8);
+    subtick_view_end(cpu);
+}
+
 // Which stage requests get a copy, which the same one, and which are refused (and counted).
 TEST_F(SubtickView, StageRequests)
 {
