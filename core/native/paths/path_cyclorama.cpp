@@ -1,6 +1,7 @@
 // core/native/paths/path_cyclorama.cpp: the sky path: capture, build, clip, projection, feed,
 // in-between leg, the clear colour and the verification against the game's triangles.
 #include "core/native/paths/path_cyclorama.h"
+#include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -39,7 +40,6 @@ struct Sky {
     CycloramaTri game[CYC_MAX_TRIS]; // the game's triangles decoded for the verification
     uint8_t paired[CYC_MAX_TRIS];
     int fed_once, dumped, reports;
-    int verify_switch;       // -1 unread
     int64_t verify_frame;    // -1 unread
     SrendState srend;
 };
@@ -57,16 +57,9 @@ struct ResetOnLoad {
     ResetOnLoad()
     {
         reset_capture(s_sky.cap);
-        s_sky.verify_switch = -1;
         s_sky.verify_frame = -1;
     }
 } s_reset_on_load;
-
-bool switch_on(const char *name)
-{
-    const char *v = getenv(name);
-    return v && *v && *v != '0';
-}
 
 uint32_t rd32(CPUState *cpu, uint32_t addr)
 {
@@ -350,7 +343,7 @@ void dump(CPUState *cpu, uint32_t begin, uint32_t end)
 int64_t verify_first_frame(void)
 {
     if (s_sky.verify_frame < 0) {
-        const char *v = getenv("TINDREL_CYC_VERIFY_FRAME");
+        const char *v = env_switch_text(ENV_CYC_VERIFY_FRAME);
         s_sky.verify_frame = v && *v ? strtoll(v, nullptr, 10) : 2000;
     }
     return s_sky.verify_frame;
@@ -445,8 +438,7 @@ void cyclorama_native_init(const HostOptions *)
 
 int cyclorama_native_verify_enabled(void)
 {
-    if (s_sky.verify_switch < 0) s_sky.verify_switch = switch_on("TINDREL_CYC_VERIFY") ? 1 : 0;
-    return s_sky.verify_switch;
+    return env_switch_on(ENV_CYC_VERIFY);
 }
 
 int cyclorama_native_pre_call(CPUState *cpu, uint32_t, uint32_t)
@@ -648,7 +640,6 @@ void cyclorama_native_reset_for_test(void)
     s_sky.count = 0;
     s_sky.vis_count = 0;
     s_sky.fed_once = s_sky.dumped = s_sky.reports = 0;
-    s_sky.verify_switch = -1;
     s_sky.verify_frame = -1;
     s_sky.srend = {};
 }

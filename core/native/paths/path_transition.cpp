@@ -1,5 +1,6 @@
 // core/native/paths/path_transition.cpp: the level-exit transition's hooks, fill and replay.
 #include "core/native/paths/path_transition.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/profiler.h"
 #include "core/native/game_profile.h"
@@ -27,7 +28,6 @@ struct Transition {
     int raw_dumped, tri_dumped;
     uint32_t fires;
     int64_t census_bucket;
-    int probe_on, dump_on, census_on; // -1 unread
     int prof_id_p1;
 };
 
@@ -38,21 +38,11 @@ void reset_state(void)
     memset(&s_tr, 0, sizeof s_tr);
     s_tr.probe_fill = s_tr.probe_freeze = -1;
     s_tr.census_bucket = -1;
-    s_tr.probe_on = s_tr.dump_on = s_tr.census_on = -1;
 }
 
 struct ResetOnLoad {
     ResetOnLoad() { reset_state(); }
 } s_reset_on_load;
-
-int cached_switch(int *slot, const char *name)
-{
-    if (*slot < 0) {
-        const char *v = getenv(name);
-        *slot = v && *v && *v != '0';
-    }
-    return *slot;
-}
 
 const char *RED = "\x1b[1;31m", *PLAIN = "\x1b[0m";
 
@@ -86,7 +76,7 @@ void run_routine(CPUState *cpu, uint32_t addr)
 
 void dumps(CPUState *cpu, uint32_t begin, uint32_t end)
 {
-    if (!cached_switch(&s_tr.dump_on, "TINDREL_TRANSITION_DUMP")) return;
+    if (!env_switch_on(ENV_TRANSITION_DUMP)) return;
     if (!s_tr.raw_dumped) {
         s_tr.raw_dumped = 1;
         fprintf(stderr, "%s[transition-RAW f=%u] [%08X,%08X) %u bytes:%s\n", RED, tindrel_frame,
@@ -141,7 +131,7 @@ void transition_native_init(const HostOptions *)
 void transition_native_probe(const char *routine, const char *label, CPUState *cpu,
                              int64_t *last_frame)
 {
-    if (!cached_switch(&s_tr.probe_on, "TINDREL_TRANSITION_PROBE")) return;
+    if (!env_switch_on(ENV_TRANSITION_PROBE)) return;
     if (*last_frame == (int64_t)tindrel_frame) return;
     *last_frame = tindrel_frame;
     fprintf(stderr, "%s[TRANSITION-PROBE f=%u] %s  %s  (ra=0x%08x)%s\n", RED, tindrel_frame,
@@ -294,7 +284,7 @@ void transition_native_replay(CPUState *cpu)
     if (!host_speculating()) transition_native_build(cpu);
     if (s_tr.sky_count > 0) transition_native_feed();
     s_tr.fires++;
-    if (cached_switch(&s_tr.census_on, "TINDREL_LOAD_CENSUS")) {
+    if (env_switch_on(ENV_LOAD_CENSUS)) {
         const int64_t bucket = tindrel_frame / 100;
         if (bucket != s_tr.census_bucket) {
             s_tr.census_bucket = bucket;

@@ -1,6 +1,7 @@
 // The sky path on a real guest image: sky records written by the fixture kit, built, clipped,
 // projected and fed into the native scene, the verification against a fake sky draw, strips,
 // the bounds and the in-between leg.
+#include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -63,6 +64,7 @@ class SkyPath : public ::testing::Test {
         game_profile_set_for_test(nullptr);
         unsetenv("TINDREL_CYC_VERIFY");
         unsetenv("TINDREL_CYC_VERIFY_FRAME");
+        env_switches_reread();
         test_capture_stderr([] { native_set_aspect(-1.0f); });
         g_native.active = 0;
         g_native.owns_display = 0;
@@ -312,6 +314,7 @@ void fake_sky_draw(CPUState *, uint32_t)
 TEST_F(SkyPath, TheVerificationPairsTheGamesTrianglesWithTheNativeOnes)
 {
     setenv("TINDREL_CYC_VERIFY", "1", 1);
+    env_switches_reread();
     const uint32_t hook = game_profile().sky_hook;
     gf_fake_function(hook, fake_sky_draw);
     cyclorama_native_init(nullptr);

@@ -1,6 +1,7 @@
 // The level-exit transition on a real guest image: the fill grid and its corner colours from the
 // sky path's triangles, the freeze colour and overlay from the game's phase and fade words, the
 // caller rule of the edge fill, speculation and the sky copy's bound.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
@@ -229,8 +230,10 @@ TEST_F(TransitionPath, TheReplayRedrawsTheLastCanonicalTransition)
     render_path_latch_drawn();
     tindrel_frame++;
     setenv("TINDREL_LOAD_CENSUS", "1", 1);
+    env_switches_reread();
     const std::string err = test_capture_stderr([] { transition_native_replay(gf_cpu()); });
     unsetenv("TINDREL_LOAD_CENSUS");
+    env_switches_reread();
     EXPECT_EQ(gf_scene_tris().size(), 20u);
     EXPECT_NE(err.find("TRANSITION-REPLAY] fires=1"), std::string::npos) << err;
 }
