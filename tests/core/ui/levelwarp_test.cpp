@@ -143,11 +143,16 @@ TEST_F(LevelWarpTest, JumpInALevelGoesThroughTheExitSequence)
     EXPECT_EQ(jump_status(), "queued");
     EXPECT_EQ(levelwarp_jump(), -1) << "a second request while one waits";
 
+    // Every word the warp clears holds something first.
+    const uint32_t cleared[] = {0x80078AD0u, 0x8007568Cu, 0x800758B8u, 0x800758ACu, 0x80078CA4u,
+                                0x80076EA8u};
+    for (uint32_t a : cleared) gf_write32(a, 0xAA);
     FakeGame game;
     const std::string start = tick();
     EXPECT_NE(start.find("exiting level 11 for 23"), std::string::npos) << start;
     EXPECT_EQ(gf_read32(GAME_STATE), 10u);
     EXPECT_EQ(gf_read32(0x80078AF4u), 1u);
+    for (uint32_t a : {0x80078AD0u, 0x8007568Cu, 0x800758B8u}) EXPECT_EQ(gf_read32(a), 0u) << a;
     EXPECT_EQ(jump_status(), "exiting level...");
     EXPECT_EQ(levelwarp_jump_enabled(), 0);
     const std::string log = run(game);
@@ -155,6 +160,7 @@ TEST_F(LevelWarpTest, JumpInALevelGoesThroughTheExitSequence)
     EXPECT_NE(log.find("arrived in level 23"), std::string::npos) << log;
     EXPECT_EQ(gf_read32(NEXT_LEVEL), 23u);
     EXPECT_EQ(gf_read32(HOMEWORLD_FLAG), 1u);
+    for (uint32_t a : cleared) EXPECT_EQ(gf_read32(a), 0u) << a;
     EXPECT_EQ(gf_read32(LEVEL), 23u);
     EXPECT_FALSE(levelwarp_busy());
     uint32_t state = 9, ticks = 9;
