@@ -161,6 +161,8 @@ void RefX_XA_SetVolume(float gain)
     if (s_xa.source && s_xa.gain_override < 0.0f) alSourcef(s_xa.source, AL_GAIN, gain);
 }
 
+float RefX_XA_GetVolume(void) { return s_xa.gain; }
+
 void RefX_XA_SetGainOverride(float gain)
 {
     s_xa.gain_override = gain;

@@ -24,6 +24,7 @@ int RefX_XA_IsPlaying(void);
 int RefX_XA_GetSector(void); // the next sector to read while playing, else 0
 // The stream's gain; an override of 0 or more takes its place until the override is negative.
 void RefX_XA_SetVolume(float gain);
+float RefX_XA_GetVolume(void); // the gain last set, whatever the override
 void RefX_XA_SetGainOverride(float gain);
 // The pump: frees the buffers OpenAL has played, reads up to sectors raw sectors (8 when
 // sectors <= 0) while a buffer is free, queues the audio sectors that pass the filters and

@@ -1,7 +1,6 @@
-// core/ui/toast.cpp: notification corner names and the notification settings.
+// core/ui/toast.cpp: the notification settings.
 #include "core/ui/toast.h"
 #include <atomic>
-#include <cctype>
 
 enum { DEFAULT_DURATION_MS = 3000, MAX_DURATION_MS = 30000 };
 
@@ -11,28 +10,6 @@ struct ToastSettings {          // any thread
     std::atomic<int> duration_ms;
 };
 static ToastSettings s_toast = {{1}, {TOAST_TOP_LEFT}, {DEFAULT_DURATION_MS}};
-
-static const char *const ANCHOR_NAMES[] = {
-    "top-left", "top-center", "top-right", "bottom-left", "bottom-center", "bottom-right",
-};
-
-static int same_anchor_name(const char *text, const char *name)
-{
-    for (; *name; text++, name++) {
-        char c = (char)tolower((unsigned char)*text);
-        if (c == '_') c = '-';
-        if (c != *name) return 0;
-    }
-    return *text == 0;
-}
-
-int toast_anchor_from_name(const char *text)
-{
-    if (!text || !*text) return -1;
-    for (int i = 0; i < 6; i++)
-        if (same_anchor_name(text, ANCHOR_NAMES[i])) return i;
-    return -1;
-}
 
 int toast_enabled(void) { return s_toast.enabled.load(); }
 void toast_set_enabled(int on) { s_toast.enabled.store(on ? 1 : 0); }

@@ -1,21 +1,8 @@
-// core/ui/toast.h: on-screen notifications. For now the corner names the options use and the
-// notification settings (on or off, corner, default duration); nothing draws notifications
-// yet, so there are no slots to post into. Any thread.
+// core/ui/toast.h: on-screen notifications. For now the notification settings (on or off,
+// corner, default duration); nothing draws notifications yet, so there are no slots to post
+// into. The corners and their names are in core/ui/names/toast_names.h. Any thread.
 #pragma once
-
-// The six notification corners, in the order the options and settings store them.
-enum {
-    TOAST_TOP_LEFT = 0,
-    TOAST_TOP_CENTER = 1,
-    TOAST_TOP_RIGHT = 2,
-    TOAST_BOTTOM_LEFT = 3,
-    TOAST_BOTTOM_CENTER = 4,
-    TOAST_BOTTOM_RIGHT = 5,
-};
-
-// "top-left" .. "bottom-right" to 0..5, ignoring case and accepting "_" for "-"; -1 for
-// null, empty or any other text.
-int toast_anchor_from_name(const char *text);
+#include "core/ui/names/toast_names.h"
 
 // Whether notifications are shown (on until switched off).
 int toast_enabled(void);

@@ -23,6 +23,18 @@ static int enter_scene(int scene)
     return overlay_load(scene);
 }
 
+/* The game's options as its options load leaves them: music and sound effects at 10, each
+   slider with the words the game derives from it. */
+static void options_load(void)
+{
+    *(volatile u32 *)0x80075748u = 10;              /* music slider */
+    *(volatile u32 *)0x80076224u = 10 * 2048;
+    *(volatile u32 *)0x80075F18u = 10 * 0x08000800u; /* 10 * 2048 in both halves */
+    *(volatile u32 *)0x80075754u = 10;              /* sound-effect slider */
+    *(volatile u32 *)0x80076228u = 16383;
+    *(volatile u32 *)0x8007622Cu = 4096;
+}
+
 int main(void)
 {
     ResetGraph(0);
@@ -34,6 +46,7 @@ int main(void)
     CdInit();
     SpuInit();
     sound_init();
+    options_load();
     MemCardInit(0);
     MemCardStart();
     gfx_init();

@@ -55,6 +55,18 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/native/up.cpp", "#include \"core/host/settings/knob.h\"", true},
         {"core/native/up.cpp", "#include \"core/mods/mods.h\"", true},
         {"core/runtime/up.cpp", "#include \"core/native/native_scene.h\"", true},
+        // core/ui sits above the program's lower layers and below app; names below settings
+        {"core/host/base/up.cpp", "#include \"core/ui/cheats.h\"", true},
+        {"core/runtime/up.cpp", "#include \"core/ui/names/named_value.h\"", true},
+        {"core/mods/up.cpp", "#include \"core/ui/levelwarp.h\"", true},
+        {"core/packs/up.cpp", "#include \"core/ui/toast.h\"", true},
+        {"core/ui/up.cpp", "#include \"core/host/app/game_host.h\"", true},
+        {"core/ui/names/up.cpp", "#include \"core/host/base/log.h\"", true},
+        {"core/host/settings/up.cpp", "#include \"core/ui/cheats.h\"", true},
+        {"core/host/settings/down.cpp", "#include \"core/ui/names/cheat_names.h\"", false},
+        {"core/ui/names/down.cpp", "#include \"core/ui/names/named_value.h\"", false},
+        {"core/ui/down.cpp", "#include \"core/host/settings/knob.h\"", false},
+        {"core/ui/down.cpp", "#include \"core/native/native_scene.h\"", false},
         // downward or sideways
         {"core/host/app/down.cpp", "#include \"core/host/settings/cli.h\"", false},
         {"core/host/app/down.cpp", "#include \"core/disc/library.h\"", false},

@@ -50,8 +50,12 @@
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
+#include "core/ui/cheats.h"
+#include "core/ui/credits_skip.h"
+#include "core/ui/demo_woah.h"
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
+#include "core/ui/ui_host.h"
 #include "core/ui/toast.h"
 #include "refcore/refx.h"
 #include "refcore/refx_cd.h"
@@ -258,10 +262,28 @@ static void render_paths_row_init(const HostOptions *o)
 }
 static const FeatureHook NO_HOOKS[1] = {{0, nullptr, 0}};
 
-// The feature rows whose features exist: the render-path registry and the paths' stand-in hooks.
+static const FeatureHook CREDITS_SKIP_HOOKS[] = {
+    {CREDITS_SKIP_HOOK_ADDRESS, credits_skip_hook, 0},
+    {0, nullptr, 0},
+};
+static const FeatureHook DEMO_WOAH_HOOKS[] = {
+    {DEMO_WOAH_LOADEXEC_HOOK, demo_woah_loadexec_hook, 0},
+    {DEMO_WOAH_BLIP_HOOK, demo_woah_blip_hook, 0},
+    {DEMO_WOAH_RESTORE_HOOK, demo_woah_restore_hook, 0},
+    {0, nullptr, 0},
+};
+static const UiHostOps UI_HOST = {kelto_skip_to_level};
+
+// The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
+// the cheats, the level warp, the credits skip and the demo's cheat sound.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
+    feature_module_fill("cheats", cheats_init, NO_HOOKS);
+    feature_module_fill("credits-skip", nullptr, CREDITS_SKIP_HOOKS);
+    feature_module_fill("levelwarp", levelwarp_init, NO_HOOKS);
+    feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
+    ui_host_set_ops(&UI_HOST);
     size_t count = 0;
     const FeatureModule *rows = path_tap_modules(&count);
     for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);

@@ -14,6 +14,11 @@
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
+#include "core/ui/cheats.h"
+#include "core/ui/credits_skip.h"
+#include "core/ui/demo_woah.h"
+#include "core/ui/levelwarp.h"
+#include "core/ui/option_sync.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,6 +92,7 @@ void kelto_skip_to_level(int level)
 void kelto_skip_to_cutscene(int n)
 {
     if (n != 1 && n != 2) return;
+    credits_skip_arm(n == 2);
     if (s_skip.target <= 0) arm(10);
 }
 
@@ -128,12 +134,17 @@ void kelto_game_tick(CPUState *cpu, uint32_t frame)
         s_hooks.ticked = true;
         guest_hud_object_range_set(HUD_LO, HUD_HI);
     }
+    cheats_tick();
+    option_sync_tick(cpu);
+    option_sync_vibration(cpu);
+    const bool credits_pending = credits_skip_pending();
+    demo_woah_tick();
+    levelwarp_tick();
     if (s_skip.target) skip_drive(cpu, frame);
     if (!s_skip.fast_forward) return;
     if (!s_skip.timeout_frame) s_skip.timeout_frame = frame + SKIP_TIMEOUT_FRAMES;
     const uint32_t state = rd(cpu, GAME_STATE);
-    // No credits skip exists yet, so none is ever pending.
-    const bool playable = state == STATE_PLAY || state == STATE_DEMO;
+    const bool playable = (state == STATE_PLAY && !credits_pending) || state == STATE_DEMO;
     if ((playable && s_skip.induced) || frame > s_skip.timeout_frame) {
         s_skip.fast_forward = false;
         s_skip.timeout_frame = 0;

@@ -6,6 +6,7 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/thunk_state.h"
+#include "core/ui/levelwarp.h"
 #include <cstring>
 
 enum : uint32_t {
@@ -46,7 +47,18 @@ void kelto_save_game_extra(uint8_t *section)
     ThunkState t;
     thunk_state_save(&t);
     memcpy(section + EXTRA_THUNK_OFFSET, &t, sizeof t);
-    // No level warp runs yet: its three words stay idle (0).
+    uint32_t state = 0, ticks = 0;
+    int32_t target = 0;
+    levelwarp_get_state(&state, &target, &ticks);
+    uint8_t *warp = section + kelto_game_extra_size - 4 * EXTRA_WARP_WORDS;
+    put32(warp, state);
+    put32(warp + 4, (uint32_t)target);
+    put32(warp + 8, ticks);
+}
+
+static void load_warp(const uint8_t *words)
+{
+    levelwarp_set_state(get32(words), (int32_t)get32(words + 4), get32(words + 8));
 }
 
 void kelto_load_game_extra(const uint8_t *section, uint32_t n)
@@ -62,11 +74,15 @@ void kelto_load_game_extra(const uint8_t *section, uint32_t n)
     if (version >= 5) {
         if (n < 16) return;
         const uint32_t size = thunk_state_size(get32(section + EXTRA_THUNK_OFFSET));
-        if (size && n >= size + 24) thunk_state_load(section + EXTRA_THUNK_OFFSET, size);
+        if (size && n >= size + 24) {
+            thunk_state_load(section + EXTRA_THUNK_OFFSET, size);
+            load_warp(section + EXTRA_THUNK_OFFSET + size);
+        }
         return;
     }
     if ((version == 3 || version == 4) && n >= 24)
         thunk_state_load_v3(get32(section + 12), get32(section + 16), get32(section + 20));
+    if (version == 4 && n >= 36) load_warp(section + 24);
 }
 
 void kelto_after_state_load(CPUState *cpu)

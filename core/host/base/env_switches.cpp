@@ -76,6 +76,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(INPUT_VGAMEPAD, ENV_READ_TEXT, "count of diagnostic virtual gamepads to attach (1..4)"),
     ROW(INTERP_PERIOD_UNCAP, ENV_READ_FLAG_LEAD,
         "interpolate a snapshot pair over its whole gap, not at most one tick"),
+    ROW(LEVELWARP_TEST, ENV_READ_TEXT, "level warp harness \"FRAME:LEVEL\": one warp then"),
     ROW(LOAD_CENSUS, ENV_READ_FLAG_LEAD, "loading census: background clears and freeze captures"),
     ROW(LOAD_DELAY, ENV_READ_TEXT, "CD load delay in VBLs (the option's default)"),
     ROW(LOG, ENV_READ_TEXT, "log levels, \"tag=level,...\" before --log-level"),

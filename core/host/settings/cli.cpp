@@ -9,8 +9,8 @@
 #include "core/host/settings/config.h"
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
-#include "core/ui/cheats.h"
-#include "core/ui/toast.h"
+#include "core/ui/names/cheat_names.h"
+#include "core/ui/names/toast_names.h"
 #include <cctype>
 #include <cerrno>
 #include <climits>

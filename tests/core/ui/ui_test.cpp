@@ -3,7 +3,7 @@
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/levelwarp.h"
-#include "core/ui/named_value.h"
+#include "core/ui/names/named_value.h"
 #include "core/ui/toast.h"
 #include <cstdint>
 #include <cstdio>

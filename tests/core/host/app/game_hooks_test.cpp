@@ -1,10 +1,15 @@
-// The game's hooks on guest memory: the skip-to-level drive of the per-frame game tick, and the
-// override hook's render suppression mask.
+// The game's hooks on guest memory: the skip-to-level drive of the per-frame game tick with the
+// credits skip's hold on it, the level warp's words in the game-extra section, and the override
+// hook's render suppression mask.
 #include "core/host/app/game_host.h"
 #include "core/host/base/env_switches.h"
 #include "core/mods/mod_override.h"
 #include "core/runtime/memory.h"
+#include "core/ui/credits_skip.h"
+#include "core/ui/levelwarp.h"
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -94,6 +99,66 @@ TEST_F(SkipToLevel, ASkipThatNeverArrivesGivesUpAfterFourThousandFrames)
     const std::string err = tick(4011);
     EXPECT_NE(err.find("presents resume at frame=4011"), std::string::npos) << err;
     EXPECT_FALSE(kelto_skip_fast_forward());
+}
+
+TEST(SkipToCutscene, ArmsTheCreditsAndHoldsTheFastForwardUntilTheyStart)
+{
+    kelto_skip_reset();
+    credits_skip_reset();
+    kelto_skip_set_allowed(true);
+    title_screen(false);
+    poke(WAD_TOC, 0x1234u); // level 10's slot
+    testing::internal::CaptureStderr();
+    kelto_skip_to_cutscene(2);
+    const std::string armed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(armed.find("fast-forwarding presents until level 10 loads"), std::string::npos);
+    EXPECT_EQ(credits_skip_pending(), 1);
+    EXPECT_NE(tick(5).find("induced demo-transition: level=10"), std::string::npos);
+    poke(GAME_STATE, 0);
+    EXPECT_EQ(tick(6).find("presents resume"), std::string::npos) << "the credits are pending";
+    EXPECT_TRUE(kelto_skip_fast_forward());
+    credits_skip_reset();
+    EXPECT_NE(tick(7).find("presents resume at frame=7"), std::string::npos);
+    kelto_skip_reset();
+}
+
+TEST(GameExtra, TheLevelWarpsWordsTravelWithTheSection)
+{
+    std::vector<uint8_t> section(kelto_game_extra_bytes());
+    levelwarp_set_state(1, 23, 17);
+    kelto_save_game_extra(section.data());
+    uint32_t words[3];
+    memcpy(words, section.data() + section.size() - 12, 12);
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[1], 23u);
+    EXPECT_EQ(words[2], 17u);
+    levelwarp_set_state(0, 0, 0);
+    kelto_load_game_extra(section.data(), (uint32_t)section.size());
+    uint32_t state = 0, ticks = 0;
+    int32_t target = 0;
+    levelwarp_get_state(&state, &target, &ticks);
+    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(target, 23);
+    EXPECT_EQ(ticks, 17u);
+
+    // A damaged state word loads as idle.
+    const uint32_t seven = 7;
+    memcpy(section.data() + section.size() - 12, &seven, 4);
+    kelto_load_game_extra(section.data(), (uint32_t)section.size());
+    levelwarp_get_state(&state, &target, &ticks);
+    EXPECT_EQ(state + (uint32_t)target + ticks, 0u);
+
+    // Version 4 keeps the three words at 24; version 3 leaves the warp alone.
+    uint32_t v4[9] = {4, 0, 0, 0, 0, 0, 2, 20, 3};
+    kelto_load_game_extra((const uint8_t *)v4, sizeof v4);
+    levelwarp_get_state(&state, &target, &ticks);
+    EXPECT_EQ(state, 2u);
+    EXPECT_EQ(target, 20);
+    uint32_t v3[6] = {3, 0, 0, 0, 0, 0};
+    kelto_load_game_extra((const uint8_t *)v3, sizeof v3);
+    levelwarp_get_state(&state, &target, &ticks);
+    EXPECT_EQ(state, 2u);
+    levelwarp_set_state(0, 0, 0);
 }
 
 TEST(SkipToLevelHeadless, ArmsNoFastForward)

@@ -1,5 +1,5 @@
-// core/ui/named_value.cpp: number-or-name lookups over tables described in place.
-#include "core/ui/named_value.h"
+// core/ui/names/named_value.cpp: number-or-name lookups over tables described in place.
+#include "core/ui/names/named_value.h"
 #include <cctype>
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-// core/ui/named_value.h: option values given as a number or as a name from a table of names
+// core/ui/names/named_value.h: option values given as a number or as a name from a table of names
 // and values (levels, cutscenes). A failed lookup prints the valid names, so a mistyped option
 // explains itself. Main thread (option parsing) or the simulation thread (mods' warps).
 #pragma once
