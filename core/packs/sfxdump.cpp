@@ -49,8 +49,8 @@ bool sfxdump_wad_read(ISOReader *iso, uint64_t offset, uint32_t length, uint8_t 
 // before anything is allocated for it.
 static bool read_range(const SfxDumpInput *in, uint64_t offset, uint32_t length, std::vector<uint8_t> *out)
 {
-    if (in->data) {
-        if (offset > in->size || length > in->size - offset) return false;
+    if (!in->iso) {
+        if (!in->data || offset > in->size || length > in->size - offset) return false;
         out->assign(in->data + offset, in->data + offset + length);
         return true;
     }

@@ -33,8 +33,8 @@ struct SfxDumpStats {
     int entries, sources, dumped, dup, no_end, failed;
 };
 
-// Where an entry is read from: the disc (its reader and the entry's byte offset in the WAD) or
-// bytes in memory (the entry at offset 0).
+// Where an entry is read from: the disc (its reader and the entry's byte offset in the WAD) or,
+// without a reader, bytes in memory (the entry at offset 0).
 struct SfxDumpInput {
     ISOReader *iso;
     uint64_t wad_offset;
