@@ -2,7 +2,8 @@
 // boot executable (a PS-X EXE) and raw overlay images, makes the game's data files (the
 // texture, the level, SYSTEM.CNF) and the WAD, writes the recompiler manifest folder from the
 // ELF symbol tables, and checks the executable's layout against the guest addresses the
-// program's per-game hooks use. It also writes the example sound mod "resound".
+// program's per-game hooks use. It also writes level 10's data part (its sound bank) and the
+// example sound mod "resound".
 //
 //   demo-pack exe ELF OUT
 //   demo-pack overlay ELF OUT
@@ -13,10 +14,12 @@
 //   demo-pack wad OUT POS=FILE ...
 //   demo-pack manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE ...]
 //   demo-pack check-layout ELF GUARDED_LIST PROFILE_LIST
+//   demo-pack level-data OUT
 //   demo-pack resound DIR
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
 #include "core/host/base/sha256.h"
+#include "demo/src/demo_sample.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -867,19 +870,39 @@ int cmd_check_layout(const char *elf_path, const char *list, const char *profile
     return errors ? 1 : 0;
 }
 
-// The demo's sound effect as the game uploads it (demo/src/system.c, sample_build): 160 blocks
-// of a square wave, filter 0, the shift growing so the tone fades, the end flag on the last.
+// The demo's sound effect as the game uploads it.
 Bytes demo_sample()
 {
-    const int blocks = 160;
-    Bytes s((size_t)blocks * 16);
-    for (int b = 0; b < blocks; b++) {
-        uint8_t *blk = &s[(size_t)b * 16];
-        blk[0] = (uint8_t)(b * 12 / blocks);
-        blk[1] = b == blocks - 1 ? 1 : 0;
-        for (int i = 0; i < 14; i++) blk[2 + i] = (i % 7) < 3 ? 0x77 : 0x88;
-    }
+    Bytes s((size_t)DEMO_SAMPLE_BLOCKS * 16);
+    demo_sample_build(s.data());
     return s;
+}
+
+// Level 10's data part in the game's entry layout: a 2048-byte header {bank block offset, its
+// size, data block offset, its size}, the bank block (512 KiB of zeroed VRAM image, then the
+// sound bank holding the demo's sample), and a data block ending in the sound table (256 sound
+// ids all mapping to definition 0, the count 1, one 20-byte record: the sample at bank offset
+// 0, pitch 0x1000).
+int cmd_level_data(const char *out)
+{
+    const Bytes sample = demo_sample();
+    const uint32_t vram = 0x80000, block = vram + (uint32_t)sample.size();
+    Bytes data(64, 0);
+    data.resize(data.size() + 256 + 4 + 20, 0);
+    uint8_t *table = &data[64];
+    wr32(table + 256, 1);
+    wr16(table + 260 + 10, 0x1000);
+    Bytes e(kSector, 0);
+    wr32(&e[0], kSector);
+    wr32(&e[4], block);
+    wr32(&e[8], kSector + block);
+    wr32(&e[12], (uint32_t)data.size());
+    e.resize(kSector + vram, 0);
+    e.insert(e.end(), sample.begin(), sample.end());
+    e.insert(e.end(), data.begin(), data.end());
+    if (!write_file(out, e.data(), e.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
 }
 
 // A 16-bit PCM WAV of a sine at hz (each channel the same).
@@ -944,7 +967,7 @@ int usage()
             "usage: demo-pack exe ELF OUT | overlay ELF OUT | symbols ELF OUT | tim OUT |\n"
             "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
-            "       check-layout ELF GUARDED_LIST PROFILE_LIST | resound DIR\n");
+            "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | resound DIR\n");
     return 2;
 }
 
@@ -965,6 +988,7 @@ int main(int argc, char **argv)
     if (cmd == "manifest" && argc >= 5)
         return cmd_manifest(argv[2], argv[3], argv[4], argc - 5, argv + 5);
     if (cmd == "check-layout" && argc == 5) return cmd_check_layout(argv[2], argv[3], argv[4]);
+    if (cmd == "level-data" && argc == 3) return cmd_level_data(argv[2]);
     if (cmd == "resound" && argc == 3) return cmd_resound(argv[2]);
     return usage();
 }

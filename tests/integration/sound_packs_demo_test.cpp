@@ -1,7 +1,7 @@
 // The sound packs on the demo disc, headless, heard through the audio dump of the loopback
 // capture: the example mod "resound" (its WAV in place of the XA music, its tone in place of the
 // Start press's sound effect, keyed by the demo sample's key), and --dump-sfx-pack run instead
-// of the game.
+// of the game, its pack played back with the verify check.
 #include "tests/support/test_env.h"
 #include <cmath>
 #include <cstdlib>
@@ -67,6 +67,7 @@ protected:
         std::error_code ec;
         fs::copy(test_binary_dir() + "/dist/mods/resound", mods / "resound", fs::copy_options::recursive, ec);
         s_have_mod = !ec;
+        test_write_file((mods / "enabled.txt").string(), "# resound is enabled only with --mods resound\n");
     }
     static RunResult run(int vbls, const std::vector<std::string> &env, Dump *d, const std::vector<std::string> &options)
     {
@@ -132,20 +133,41 @@ TEST_F(SoundPacksDemo, TheResoundModReplacesMusicAndEffect)
     }
 }
 
-// The tool runs instead of the game: the census header always, and the demo's WAD, whose
-// entries sit at other table positions than the game's, gives no entry to walk.
-TEST_F(SoundPacksDemo, DumpSfxPackRunsInsteadOfTheGame)
+std::string sox_info(const std::string &file, const char *what)
+{
+    const RunResult r = test_run({"/usr/bin/sox", "--i", what, file}, fs::path(file).parent_path().string());
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The tool runs instead of the game and writes level 10's sound bank; played back as a pack with
+// the verify check, the dump reproduces every sound the demo plays.
+TEST_F(SoundPacksDemo, DumpedPackVerifies)
 {
     const std::string out = s_home + "/dump";
     const RunResult r = test_run({s_program, "--disc", test_demo_dir() + "/demo.cue", "--headless", "--dump-sfx-pack", out},
                                  s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
-    EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "entries=0 sources=0 dumped=0 dup=0 no_end=0 failed=0 -> " + out)) << r.output;
-    EXPECT_TRUE(has(r.output, "no entries walked")) << r.output;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "entries=1 sources=1 dumped=1 dup=0 no_end=0 failed=0 -> " + out)) << r.output;
     EXPECT_FALSE(has(r.output, "stream start")) << "the game never boots: " << r.output;
-    EXPECT_EQ(test_read_file(out + "/index.txt"),
-              "# sfx pack census: one line per sample source; file = the WAV\n"
-              "# carrying that hash (first source seen wins the label)\n");
+    const std::string index = test_read_file(out + "/index.txt");
+    EXPECT_EQ(index.rfind("# sfx pack census: one line per sample source; file = the WAV\n"
+                          "# carrying that hash (first source seen wins the label)\n", 0), 0u) << index;
+    const size_t line = index.find(" entry=level_10 ");
+    ASSERT_NE(line, std::string::npos) << index;
+    const size_t file_at = index.find(" file=", line);
+    ASSERT_NE(file_at, std::string::npos) << index;
+    const std::string wav = out + "/" + index.substr(file_at + 6, index.find('\n', file_at) - file_at - 6);
+    EXPECT_EQ(sox_info(wav, "-r"), "44100") << wav;
+    EXPECT_EQ(sox_info(wav, "-c"), "1") << wav;
+
+    Dump d;
+    const RunResult p = run(200, {"TINDREL_INPUT_VGAMEPAD=1", "TINDREL_SFXPACK_VERIFY=1"}, &d, {"--sfxpack-dir", out});
+    ASSERT_EQ(p.exit_code, 0) << p.output;
+    EXPECT_TRUE(has(p.output, "sfx pack active: 1 file (")) << p.output;
+    EXPECT_GT(number_after(p.output, "[sfxpack] ", "verify_ok="), 0) << p.output;
+    EXPECT_EQ(number_after(p.output, "[sfxpack] ", "verify_bad="), 0) << p.output;
 }
 
 } // namespace
