@@ -3,8 +3,7 @@
 // services that belong to no other module of the folder.
 //
 // Stand-ins until their subsystems come: fog fit (26) and the class list (32) answer 0;
-// shaders, post effects, sound playback, level data and materials (18-21, 23, 25, 27-31)
-// answer -1.
+// shaders, post effects, level data and materials (18-21, 25, 27-31) answer -1.
 #include "core/mods/mod_api.h"
 #include "core/disc/disc.h"
 #include "core/host/base/log.h"
@@ -224,7 +223,7 @@ static int32_t svc_sfx_replace(ModRecord *mod, const char *name, const void *dat
 {
     return sfx_replace(mod, name, data, bytes, pitch);
 }
-static int32_t svc_sfx_play(ModRecord *, const char *, float) { return -1; }
+static int32_t svc_sfx_play(ModRecord *mod, const char *name, float gain) { return sfx_play(mod, name, gain); }
 static int32_t svc_level_data(ModRecord *, int32_t, void *, uint32_t) { return -1; }
 static int32_t svc_set_fog_fit(ModRecord *, const float *, const float *) { return 0; }
 static int32_t svc_material_register(ModRecord *mod, const MaterialSelector *, int32_t)

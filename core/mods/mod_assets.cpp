@@ -6,6 +6,7 @@
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include <cstdio>
+#include <cstring>
 
 struct AssetRoot {
     char path[1024];
@@ -99,6 +100,14 @@ int sfx_replace(ModRecord *mod, const char *name, const void *data, uint32_t byt
         tindrel_logf(TD_LOG_INFO, MODS_TAG, "sfx: \"%s\" replaced by %s (%u bytes, pitch %#x)", name, who, bytes,
                      (unsigned)pitch);
     return rc;
+}
+
+int sfx_play(ModRecord *mod, const char *name, float gain)
+{
+    if (!mod || !name || strstr(name, "..") || !packs()->sfx_play_path) return -1;
+    char path[MOD_PATH_BYTES + 1100];
+    if ((size_t)snprintf(path, sizeof path, "%s/assets/sfx/own/%s.wav", mod->folder, name) >= sizeof path) return -1;
+    return packs()->sfx_play_path(path, gain);
 }
 
 static const char *op_text(int op) { return op == MOD_SAVESTATE_SAVE ? "SAVE" : "LOAD"; }

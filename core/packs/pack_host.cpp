@@ -9,8 +9,9 @@ static const char *no_root(int, const char **owner)
 }
 static int not_enabled(const char *) { return 0; }
 static int not_speculating(void) { return 0; }
+static uint32_t no_generation(void) { return 0; }
 
-static const PackHostOps IDLE = {no_roots, no_root, not_enabled, not_speculating};
+static const PackHostOps IDLE = {no_roots, no_root, not_enabled, not_speculating, no_generation};
 static PackHostOps s_ops = IDLE; // written at boot, before the simulation starts
 
 void packs_set_host_ops(const PackHostOps *ops)
@@ -21,6 +22,7 @@ void packs_set_host_ops(const PackHostOps *ops)
     if (ops->mod_asset_root_get) s_ops.mod_asset_root_get = ops->mod_asset_root_get;
     if (ops->mod_enabled) s_ops.mod_enabled = ops->mod_enabled;
     if (ops->runahead_speculating) s_ops.runahead_speculating = ops->runahead_speculating;
+    if (ops->mods_generation) s_ops.mods_generation = ops->mods_generation;
 }
 
 const PackHostOps *pack_host(void) { return &s_ops; }

@@ -1,7 +1,8 @@
 // core/packs/pack_host.h: what the packs use of the mod system and the frame loop, as the table
 // the program registers once at boot (core/packs includes neither). Idle: no asset root, no mod
-// enabled, never speculating. Simulation thread.
+// enabled, never speculating, generation 0. Simulation thread.
 #pragma once
+#include <cstdint>
 
 struct PackHostOps {
     // The mods' asset roots in registration order: the count, and a root's folder (its owner id
@@ -11,6 +12,8 @@ struct PackHostOps {
     int (*mod_enabled)(const char *id);
     // 1 while run-ahead runs a speculative frame.
     int (*runahead_speculating)(void);
+    // Moves whenever a mod is toggled or reloaded.
+    uint32_t (*mods_generation)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void packs_set_host_ops(const PackHostOps *ops);

@@ -2,7 +2,8 @@
 // boot executable (a PS-X EXE) and raw overlay images, makes the game's data files (the
 // texture, the level, SYSTEM.CNF) and the WAD, writes the recompiler manifest folder from the
 // ELF symbol tables, and checks the executable's layout against the guest addresses the
-// program's per-game hooks use.
+// program's per-game hooks use. It also writes level 10's data part (its sound bank) and the
+// example sound mod "resound".
 //
 //   demo-pack exe ELF OUT
 //   demo-pack overlay ELF OUT
@@ -13,18 +14,25 @@
 //   demo-pack wad OUT POS=FILE ...
 //   demo-pack manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE ...]
 //   demo-pack check-layout ELF GUARDED_LIST PROFILE_LIST
+//   demo-pack level-data OUT
+//   demo-pack resound DIR
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
 #include "core/host/base/sha256.h"
+#include "demo/src/demo_sample.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace {
 
@@ -862,13 +870,104 @@ int cmd_check_layout(const char *elf_path, const char *list, const char *profile
     return errors ? 1 : 0;
 }
 
+// The demo's sound effect as the game uploads it.
+Bytes demo_sample()
+{
+    Bytes s((size_t)DEMO_SAMPLE_BLOCKS * 16);
+    demo_sample_build(s.data());
+    return s;
+}
+
+// Level 10's data part in the game's entry layout: a 2048-byte header {bank block offset, its
+// size, data block offset, its size}, the bank block (512 KiB of zeroed VRAM image, then the
+// sound bank holding the demo's sample), and a data block ending in the sound table (256 sound
+// ids all mapping to definition 0, the count 1, one 20-byte record: the sample at bank offset
+// 0, pitch 0x1000).
+int cmd_level_data(const char *out)
+{
+    const Bytes sample = demo_sample();
+    const uint32_t vram = 0x80000, block = vram + (uint32_t)sample.size();
+    Bytes data(64, 0);
+    data.resize(data.size() + 256 + 4 + 20, 0);
+    uint8_t *table = &data[64];
+    wr32(table + 256, 1);
+    wr16(table + 260 + 10, 0x1000);
+    Bytes e(kSector, 0);
+    wr32(&e[0], kSector);
+    wr32(&e[4], block);
+    wr32(&e[8], kSector + block);
+    wr32(&e[12], (uint32_t)data.size());
+    e.resize(kSector + vram, 0);
+    e.insert(e.end(), sample.begin(), sample.end());
+    e.insert(e.end(), data.begin(), data.end());
+    if (!write_file(out, e.data(), e.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
+// A 16-bit PCM WAV of a sine at hz (each channel the same).
+Bytes tone_wav(double hz, uint32_t frames, uint32_t channels, uint32_t rate)
+{
+    const uint32_t data = frames * channels * 2;
+    Bytes w(44 + data);
+    memcpy(&w[0], "RIFF", 4);
+    wr32(&w[4], 36 + data);
+    memcpy(&w[8], "WAVEfmt ", 8);
+    wr32(&w[16], 16);
+    wr32(&w[20], 1 | channels << 16);
+    wr32(&w[24], rate);
+    wr32(&w[28], rate * channels * 2);
+    wr32(&w[32], channels * 2 | 16u << 16);
+    memcpy(&w[36], "data", 4);
+    wr32(&w[40], data);
+    for (uint32_t i = 0; i < frames; i++) {
+        const int16_t v = (int16_t)lround(12000.0 * sin(2.0 * M_PI * hz * i / rate));
+        for (uint32_t c = 0; c < channels; c++) {
+            uint8_t *p = &w[44 + (i * channels + c) * 2];
+            p[0] = (uint8_t)v;
+            p[1] = (uint8_t)((uint16_t)v >> 8);
+        }
+    }
+    return w;
+}
+
+// The example mod "resound": no code, only assets. The demo's sound effect replaced by key with
+// a 150 ms 2000 Hz tone, and the music of track 0 (the demo's streams) by 2 s of 300 Hz stereo.
+int cmd_resound(const char *dir)
+{
+    std::error_code ec;
+    const std::string root = dir;
+    std::filesystem::create_directories(root + "/assets/sfx", ec);
+    std::filesystem::create_directories(root + "/assets/music", ec);
+    if (ec) return fail("cannot create %s: %s", dir, ec.message().c_str());
+    const Bytes sample = demo_sample();
+    char key[17];
+    snprintf(key, sizeof key, "%016llx", (unsigned long long)XXH3_64bits(sample.data(), sample.size()));
+    const Bytes effect = tone_wav(2000.0, 44100 * 150 / 1000, 1, 44100);
+    const Bytes music = tone_wav(300.0, 2 * 44100, 2, 44100);
+    const std::string toml = "# A declarative mod: the demo's sound effect and its music replaced by WAV files.\n"
+                             "[mod]\n"
+                             "id = \"resound\"\n"
+                             "version = \"1.0\"\n"
+                             "name = \"Resound\"\n"
+                             "game = \"kelto-1\"\n"
+                             "sim_mutative = false\n"
+                             "state = \"none\"\n"
+                             "runahead = \"pure\"\n";
+    const std::string sfx = root + "/assets/sfx/" + key + ".wav";
+    if (!write_text(root + "/mod.toml", toml) || !write_file(sfx, effect.data(), effect.size()) ||
+        !write_file(root + "/assets/music/track_00.wav", music.data(), music.size()))
+        return fail("cannot write the files of %s", dir);
+    return 0;
+}
+
 int usage()
 {
     fprintf(stderr,
             "usage: demo-pack exe ELF OUT | overlay ELF OUT | symbols ELF OUT | tim OUT |\n"
             "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
-            "       check-layout ELF GUARDED_LIST PROFILE_LIST\n");
+            "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | resound DIR\n");
     return 2;
 }
 
@@ -889,5 +988,7 @@ int main(int argc, char **argv)
     if (cmd == "manifest" && argc >= 5)
         return cmd_manifest(argv[2], argv[3], argv[4], argc - 5, argv + 5);
     if (cmd == "check-layout" && argc == 5) return cmd_check_layout(argv[2], argv[3], argv[4]);
+    if (cmd == "level-data" && argc == 3) return cmd_level_data(argv[2]);
+    if (cmd == "resound" && argc == 3) return cmd_resound(argv[2]);
     return usage();
 }

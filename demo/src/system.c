@@ -1,13 +1,13 @@
 /* Pads, the sound effect and the memory-card record. */
 #include "demo/src/demo.h"
+#include "demo/src/demo_sample.h"
 
 #define SAMPLE_SPU_ADDR 0x1010
-#define SAMPLE_BLOCKS 160
 #define CARD_FILE "BASCUS-00000TINDREL"
 
 static u8 s_pad[2][34];
 static u8 s_act[2];       /* the actuator bytes: small motor, large motor */
-static u8 s_sample[SAMPLE_BLOCKS * 16];
+static u8 s_sample[DEMO_SAMPLE_BLOCKS * 16];
 
 void pad_update(void)
 {
@@ -31,20 +31,6 @@ void pad_update(void)
     s_act[1] = (now & PAD_CROSS) ? 200 : 0;
 }
 
-/* A decaying square wave as SPU ADPCM: 16-byte blocks of {shift | filter << 4, flags,
-   28 four-bit samples}, filter 0, the shift growing so the tone fades; the last block ends
-   the sample. */
-static void sample_build(void)
-{
-    for (int b = 0; b < SAMPLE_BLOCKS; b++) {
-        u8 *blk = &s_sample[b * 16];
-        blk[0] = (u8)(b * 12 / SAMPLE_BLOCKS);
-        blk[1] = b == SAMPLE_BLOCKS - 1 ? 1 : 0;
-        for (int i = 0; i < 14; i++)
-            blk[2 + i] = (i % 7) < 3 ? 0x77 : 0x88;
-    }
-}
-
 void sound_init(void)
 {
     SpuCommonAttr common;
@@ -53,7 +39,7 @@ void sound_init(void)
     common.mvol.left = 0x3FFF;
     common.mvol.right = 0x3FFF;
     SpuSetCommonAttr(&common);
-    sample_build();
+    demo_sample_build(s_sample);
     SpuSetTransferMode(0);
     SpuSetTransferStartAddr(SAMPLE_SPU_ADDR);
     SpuWrite(s_sample, sizeof s_sample);

@@ -33,6 +33,7 @@
 #include "core/runtime/memcard.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
+#include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
 #include "core/native/fbsnap.h"
@@ -360,6 +361,7 @@ int host_boot(const HostOptions *o)
     host_mods_install_tables();
     mod_guard_start(o);
     mods_load_all(&mods);
+    musicwav_load_manifests();
     sfxpack_set_dir(o->sfxpack_dir);
     sfxpack_init();
     const NolodRequest lod = {(uint8_t)(o->lod == 1), (uint8_t)(o->renderer == 1), o->fog_scale};

@@ -15,6 +15,7 @@
 #include "core/host/base/paths.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mods.h"
+#include "core/packs/sfxdump.h"
 #include "core/host/app/run_loop.h"
 #include "core/host/app/splash.h"
 #include <cstdio>
@@ -121,6 +122,14 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     if (opts.extract_recomp_inputs)
         return extract_recomp_inputs(opts.disc, opts.extract_recomp_inputs) == 0 ? 0 : 1;
     if (opts.compile_mods) return mods_compile_only(&mods) == 0 ? 0 : 1;
+    if (opts.dump_sfx_pack) {
+        if (!opts.disc && !opts.exe_path) {
+            splash_set_enabled(0);
+            const LibraryRequest request = {nullptr, nullptr, nullptr, 0, 0};
+            if (library_resolve_disc(&request, &s_library) == 0 && s_library.kind == LIBRARY_BOOT) opts.disc = s_library.disc;
+        }
+        return sfxdump_main(opts.disc, opts.dump_sfx_pack, opts.dump_sfx_wads) == 0 ? 0 : 1;
+    }
 
     // A run that opens windows needs a display that shows them: without one, the drop screen or
     // the game would wait behind a window nobody sees.

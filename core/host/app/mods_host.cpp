@@ -20,7 +20,9 @@
 #include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"
 #include "core/packs/pack_host.h"
+#include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
+#include "core/packs/sfxplay.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/sdk_symbols.h"
@@ -108,13 +110,15 @@ static const ModHostOps MOD_HOST = {
     .interp_pair_alpha = nullptr,
 };
 
-static const ModPackOps MOD_PACKS = {.sfxpack_register_adpcm = sfxpack_register_adpcm, .mod_textures_load_own = nullptr};
+static const ModPackOps MOD_PACKS = {
+    .sfxpack_register_adpcm = sfxpack_register_adpcm, .mod_textures_load_own = nullptr, .sfx_play_path = sfx_play_path};
 
 static const PackHostOps PACK_HOST = {
     .mod_asset_root_count = mod_asset_root_count,
     .mod_asset_root_get = mod_asset_root_get,
     .mod_enabled = mod_enabled,
     .runahead_speculating = host_speculating,
+    .mods_generation = mods_generation,
 };
 
 void host_mods_install_tables(void)
@@ -127,6 +131,11 @@ void host_mods_install_tables(void)
     services.sfxpack_invalidate_range = sfxpack_invalidate_range;
     services.sfxpack_set_voice_pitch_query = sfxpack_set_voice_pitch_query;
     services.sfxpack_set_sound_name_query = sfxpack_set_sound_name_query;
+    services.musicwav_set_volume = musicwav_set_volume;
+    services.musicwav_start_track = musicwav_start_track;
+    services.musicwav_start_named = musicwav_start_named;
+    services.musicwav_stop = musicwav_stop;
+    services.musicwav_pump_if_active = musicwav_pump_if_active;
     mods_services_set_ops(&services);
     ModStateOps state = {};
     state.guest_arena_check_immutable = guest_arena_check_immutable;

@@ -12,6 +12,8 @@
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
 #include "core/host/settings/keymap.h"
+#include "core/packs/musicwav.h"
+#include "core/packs/sfxplay.h"
 #include "core/platform/exit.h"
 #include "core/platform/signals.h"
 #include "core/runtime/sdk.h"
@@ -114,6 +116,8 @@ void host_audio_apply_mute(void)
     const int m = mute_wanted();
     sdk_spu_set_mute((m & MUTE_SPU) != 0);
     sdk_xa_set_gain_override((m & MUTE_XA) ? 0.0f : -1.0f);
+    musicwav_set_pause_volume((m & MUTE_XA) ? 0.0f : -1.0f);
+    sfx_set_mute((m & MUTE_XA) != 0);
     s_live.mute_applied.store(m);
 }
 

@@ -26,7 +26,13 @@ int test_register(const char *mod, const char *name, const void *, uint32_t byte
     return s_register_result;
 }
 int two_pngs(const char *, const char *) { return 2; }
-const ModPackOps TEST_PACKS = {test_register, two_pngs};
+std::string s_played; // "path@gain" of the last play
+int test_play(const char *path, float gain)
+{
+    s_played = std::string(path) + "@" + std::to_string(gain);
+    return 7;
+}
+const ModPackOps TEST_PACKS = {test_register, two_pngs, test_play};
 
 const char *test_alias(const char *key) { return !strcmp(key, "gem") ? "GEM_PICKUP" : key; }
 
@@ -152,6 +158,22 @@ TEST_F(ModAssets, SoundReplacementThroughTheResolver)
     EXPECT_EQ(s_registered, "b:other:32:0") << "other names pass unchanged";
     s_register_result = -3;
     EXPECT_EQ(sfx_replace(nullptr, "other", data, 32, 0), -3) << "the pack's refusal is returned";
+}
+
+TEST_F(ModAssets, SoundPlaysAreTheModsOwnFiles)
+{
+    boot();
+    ModRecord *b = mod_find("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sfx_play(b, "horn", 1.0f), -1) << "no sound playback installed";
+    mods_set_pack_ops(&TEST_PACKS);
+    s_played.clear();
+    const struct { ModRecord *mod; const char *name; int result; } refused[] = {
+        {b, nullptr, -1}, {b, "../horn", -1}, {b, "a/../../x", -1}, {nullptr, "horn", -1}};
+    for (const auto &r : refused) EXPECT_EQ(sfx_play(r.mod, r.name, 1.0f), r.result) << (r.name ? r.name : "(null)");
+    EXPECT_EQ(s_played, "");
+    EXPECT_EQ(sfx_play(b, "horn", 0.5f), 7) << "the playback's result is passed on";
+    EXPECT_EQ(s_played, std::string(b->folder) + "/assets/sfx/own/horn.wav@0.500000");
 }
 
 TEST_F(ModAssets, TheMovieStateIsKeptAsHandedOver)
