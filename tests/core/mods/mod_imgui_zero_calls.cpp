@@ -35,13 +35,15 @@ template <class R, class... A> bool call_zero(R (*f)(A..., ...))
     }
 }
 
+const ModImGuiTable *table(void) { return (const ModImGuiTable *)mod_imgui_builtin_table()->table; }
+
 } // namespace
 
 int imgui_zero_call_count(void) { return (int)TINDREL_IMGUI_SLOT_COUNT; }
 
 const char *imgui_zero_call(int slot, bool *zero)
 {
-    const ModImGuiTable *t = (const ModImGuiTable *)mod_imgui_builtin_table()->table;
+    const ModImGuiTable *t = table();
     int i = 0;
 #define TD_IMGUI_SLOT(result, name, params, call, v_form, window_flags, pair)                                       \
     if (i++ == slot) {                                                                                              \
@@ -52,3 +54,7 @@ const char *imgui_zero_call(int slot, bool *zero)
 #undef TD_IMGUI_SLOT
     return nullptr;
 }
+
+void imgui_table_text(const char *text) { table()->ImGui_Text("%s", text); }
+
+bool imgui_table_button(const char *label) { return table()->ImGui_Button(label); }
