@@ -132,6 +132,22 @@ TEST(ModImGuiTableSlots, EverySlotOutsideASectionIsDroppedOnce)
     }
 }
 
+// Each of the SDK's ImGui headers compiles on its own, as C and as C++.
+TEST(ModImGuiTableSdk, EachHeaderCompilesAlone)
+{
+    const std::string dir = test_make_dir("headers");
+    for (const char *h : {"tindrel_imgui.h", "tindrel_imgui_table.h", "tindrel_imgui_macros.h", "tindrel_imgui_c.h"})
+        for (const char *lang : {"c", "c++"}) {
+            SCOPED_TRACE(std::string(h) + " as " + lang);
+            const std::string src = dir + "/one.h";
+            test_write_file(src, std::string("#include \"") + h + "\"\n");
+            const RunResult r = test_run({TD_HOST_CC, "-x", lang, "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                                          "-I" TD_SDK_DIR, src},
+                                         test_home());
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+        }
+}
+
 TEST_F(ModImGuiTable, BindAndWindowFlags)
 {
     std::string log = test_capture_stderr([&] { EXPECT_EQ(mod_bind_imgui(s_module, "probe", s_object.c_str()), 0); });
