@@ -36,6 +36,8 @@ void five(const ModUiWidgets *w) { (void)w; ImGui_Begin("five", NULL, 0); ImGui_
 void unbalanced(const ModUiWidgets *w) { (void)w; ImGui_Begin("x", NULL, 0); ImGui_End(); ImGui_End(); ImGui_PopStyleVar(); }
 void left_open(const ModUiWidgets *w) { (void)w; ImGui_Begin("y", NULL, 0); ImGui_PushStyleColor(ImGuiCol_Text, 0xff00ff00u); ImGui_TreePush("t"); ImGui_Text("open"); }
 void skipped(const ModUiWidgets *w) { (void)w; ImGui_Begin("z", NULL, 0); ImGui_BeginChild("c", (ImVec2){0, 0}, false, 0); ImGui_PushStyleVar(ImGuiStyleVar_Alpha, 0.5f); ImGui_End(); ImGui_PopStyleVar(); }
+void *io(void) { return ImGui_GetIO(); }
+int storage_int(void) { ImGuiStorage *st = ImGui_GetStateStorage(); return ImGuiStorage_GetInt(st, 1u, 7); }
 float convert(void) { ImVec4 v = ImGui_ColorConvertU32ToFloat4(0xffffffffu); return v.x + v.y + v.z + v.w; }
 )";
 
@@ -99,6 +101,7 @@ std::string ModImGuiTable::s_object;
 using VoidFn = void (*)(void);
 using IntFn = int (*)(void);
 using FloatFn = float (*)(void);
+using PtrFn = void *(*)(void);
 
 // Outside any section every slot returns its zero value and logs its own name once: fresh threads
 // of 32 slots each, every slot called twice, so no thread's memory of 64 keys fills.
@@ -177,6 +180,12 @@ TEST_F(ModImGuiTable, BindAndWindowFlags)
         EXPECT_EQ(mod_ui_take_call_count(), 7u);
         EXPECT_NE(ImGui::FindWindowByName("probe"), nullptr);
     }
+    Frame frame;
+    mod_ui_section_begin(0);
+    EXPECT_EQ(fn<PtrFn>("io")(), &ImGui::GetIO()) << "the host context's IO record";
+    ImGui::GetStateStorage()->SetInt(1u, 3);
+    EXPECT_EQ(fn<IntFn>("storage_int")(), 3);
+    mod_ui_section_end();
 }
 
 TEST_F(ModImGuiTable, SectionsCountRefuseAndClose)
@@ -245,6 +254,8 @@ TEST_F(ModImGuiTable, OutsideASectionTheMod)
         log = test_capture_stderr([&] {
             mod_hook_label_set("probe");
             EXPECT_EQ(fn<FloatFn>("convert")(), 0.0f) << "a zero ImVec4";
+            EXPECT_EQ(fn<PtrFn>("io")(), nullptr);
+            EXPECT_EQ(fn<IntFn>("storage_int")(), 0) << "not the default 7";
             fn<VoidFn>("win_open")();
             mod_hook_label_set(nullptr);
         });
@@ -253,6 +264,7 @@ TEST_F(ModImGuiTable, OutsideASectionTheMod)
     EXPECT_TRUE(has(log, "probe: ImGui_ColorConvertU32ToFloat4 called outside the mod's UI section")) << log;
     EXPECT_TRUE(has(log, "probe: ImGui_Begin called outside")) << log;
     EXPECT_TRUE(has(log, "probe: ImGui_BeginChild called outside")) << log;
+    EXPECT_TRUE(has(log, "probe: ImGuiStorage_GetInt called outside")) << log;
 }
 
 } // namespace
