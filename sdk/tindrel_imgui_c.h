@@ -1,6 +1,7 @@
 /* tindrel_imgui_c.h: the C declarations of Dear ImGui's types that the mods' ImGui table uses,
- * for the library the host links (1.86): the scalar and flag types, the vectors, the records a
- * mod reaches only through pointers, and the enums of flags and identifiers. */
+ * for the library the host links (1.86): the scalar and flag types, the vectors, the records the
+ * library hands to mods (laid out as the library's), the records a mod reaches only through
+ * pointers, and the enums of flags and identifiers. */
 #ifndef TINDREL_IMGUI_C_H
 #define TINDREL_IMGUI_C_H
 #include "imconfig.h"
@@ -74,7 +75,7 @@ typedef int ImGuiWindowFlags;
 typedef struct ImVec2 { float x, y; } ImVec2;
 typedef struct ImVec4 { float x, y, z, w; } ImVec4;
 
-/* Reached through pointers only. */
+/* Reached through pointers only: the library's own layout. */
 typedef struct ImDrawCmd ImDrawCmd;
 typedef struct ImDrawData ImDrawData;
 typedef struct ImDrawList ImDrawList;
@@ -85,13 +86,63 @@ typedef struct ImFontConfig ImFontConfig;
 typedef struct ImFontGlyph ImFontGlyph;
 typedef struct ImGuiContext ImGuiContext;
 typedef struct ImGuiIO ImGuiIO;
-typedef struct ImGuiInputTextCallbackData ImGuiInputTextCallbackData;
-typedef struct ImGuiPayload ImGuiPayload;
-typedef struct ImGuiSizeCallbackData ImGuiSizeCallbackData;
 typedef struct ImGuiStorage ImGuiStorage;
 typedef struct ImGuiStyle ImGuiStyle;
-typedef struct ImGuiTableSortSpecs ImGuiTableSortSpecs;
-typedef struct ImGuiViewport ImGuiViewport;
+
+/* Records the library hands to mods, laid out as the library's. */
+typedef struct ImGuiInputTextCallbackData {
+    ImGuiInputTextFlags EventFlag;
+    ImGuiInputTextFlags Flags;
+    void *UserData;
+    ImWchar EventChar;
+    ImGuiKey EventKey;
+    char *Buf;
+    int BufTextLen;
+    int BufSize;
+    bool BufDirty;
+    int CursorPos;
+    int SelectionStart;
+    int SelectionEnd;
+} ImGuiInputTextCallbackData;
+
+typedef struct ImGuiSizeCallbackData {
+    void *UserData;
+    ImVec2 Pos;
+    ImVec2 CurrentSize;
+    ImVec2 DesiredSize;
+} ImGuiSizeCallbackData;
+
+typedef struct ImGuiPayload {
+    void *Data;
+    int DataSize;
+    ImGuiID SourceId;
+    ImGuiID SourceParentId;
+    int DataFrameCount;
+    char DataType[32 + 1];
+    bool Preview;
+    bool Delivery;
+} ImGuiPayload;
+
+typedef struct ImGuiTableColumnSortSpecs {
+    ImGuiID ColumnUserID;
+    ImS16 ColumnIndex;
+    ImS16 SortOrder;
+    ImGuiSortDirection SortDirection : 8;
+} ImGuiTableColumnSortSpecs;
+
+typedef struct ImGuiTableSortSpecs {
+    const ImGuiTableColumnSortSpecs *Specs;
+    int SpecsCount;
+    bool SpecsDirty;
+} ImGuiTableSortSpecs;
+
+typedef struct ImGuiViewport {
+    ImGuiViewportFlags Flags;
+    ImVec2 Pos;
+    ImVec2 Size;
+    ImVec2 WorkPos;
+    ImVec2 WorkSize;
+} ImGuiViewport;
 
 typedef int (*ImGuiInputTextCallback)(ImGuiInputTextCallbackData *data);
 typedef void (*ImGuiSizeCallback)(ImGuiSizeCallbackData *data);

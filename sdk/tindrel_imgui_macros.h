@@ -450,6 +450,15 @@
 #define ImGui_MemAlloc (tindrel_imgui->ImGui_MemAlloc)
 #define ImGui_MemFree (tindrel_imgui->ImGui_MemFree)
 #define ImGuiStyle_ScaleAllSizes (tindrel_imgui->ImGuiStyle_ScaleAllSizes)
+#define ImGuiInputTextCallbackData_DeleteChars (tindrel_imgui->ImGuiInputTextCallbackData_DeleteChars)
+#define ImGuiInputTextCallbackData_InsertChars (tindrel_imgui->ImGuiInputTextCallbackData_InsertChars)
+#define ImGuiInputTextCallbackData_SelectAll (tindrel_imgui->ImGuiInputTextCallbackData_SelectAll)
+#define ImGuiInputTextCallbackData_ClearSelection (tindrel_imgui->ImGuiInputTextCallbackData_ClearSelection)
+#define ImGuiInputTextCallbackData_HasSelection (tindrel_imgui->ImGuiInputTextCallbackData_HasSelection)
+#define ImGuiPayload_Clear (tindrel_imgui->ImGuiPayload_Clear)
+#define ImGuiPayload_IsDataType (tindrel_imgui->ImGuiPayload_IsDataType)
+#define ImGuiPayload_IsPreview (tindrel_imgui->ImGuiPayload_IsPreview)
+#define ImGuiPayload_IsDelivery (tindrel_imgui->ImGuiPayload_IsDelivery)
 #define ImGuiStorage_GetInt (tindrel_imgui->ImGuiStorage_GetInt)
 #define ImGuiStorage_SetInt (tindrel_imgui->ImGuiStorage_SetInt)
 #define ImGuiStorage_GetBool (tindrel_imgui->ImGuiStorage_GetBool)
@@ -551,5 +560,7 @@
 #define ImFont_AddRemapChar (tindrel_imgui->ImFont_AddRemapChar)
 #define ImFont_AddRemapCharEx (tindrel_imgui->ImFont_AddRemapCharEx)
 #define ImFont_IsGlyphRangeUnused (tindrel_imgui->ImFont_IsGlyphRangeUnused)
+#define ImGuiViewport_GetCenter (tindrel_imgui->ImGuiViewport_GetCenter)
+#define ImGuiViewport_GetWorkCenter (tindrel_imgui->ImGuiViewport_GetWorkCenter)
 
 #endif

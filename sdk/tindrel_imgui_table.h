@@ -7,13 +7,13 @@
 
 #define TINDREL_IMGUI_VERSION_NUM 18600u
 #define TINDREL_IMGUI_VERSION "1.86"
-#define TINDREL_IMGUI_SLOT_COUNT 546u
-#define TINDREL_IMGUI_TABLE_BYTES 4368u
+#define TINDREL_IMGUI_SLOT_COUNT 557u
+#define TINDREL_IMGUI_TABLE_BYTES 4456u
 #define TINDREL_IMGUI_FINGERPRINT \
-    { 0x92, 0xae, 0x4b, 0xe6, 0xe6, 0xc8, 0xac, 0x16, \
-      0x22, 0x56, 0x7e, 0x25, 0x2f, 0x4c, 0xa8, 0xec, \
-      0xa6, 0xfc, 0x9f, 0x3c, 0x21, 0xe5, 0xa7, 0xcd, \
-      0xd8, 0x6a, 0xf2, 0x67, 0x7e, 0xc8, 0xe3, 0x85 }
+    { 0x76, 0xe5, 0xd9, 0x30, 0x01, 0xf1, 0x1e, 0x65, \
+      0xeb, 0x08, 0x47, 0xd2, 0x02, 0x19, 0xad, 0xb6, \
+      0xde, 0x29, 0x7d, 0xf1, 0x37, 0xcc, 0x3a, 0xd5, \
+      0x89, 0x11, 0xe8, 0x2a, 0xe9, 0x46, 0x32, 0xad }
 
 #ifdef __cplusplus
 extern "C" {
@@ -465,6 +465,15 @@ typedef struct ModImGuiTable {
     void* (*ImGui_MemAlloc)(size_t size);
     void (*ImGui_MemFree)(void* ptr);
     void (*ImGuiStyle_ScaleAllSizes)(ImGuiStyle* self, float scale_factor);
+    void (*ImGuiInputTextCallbackData_DeleteChars)(ImGuiInputTextCallbackData* self, int pos, int bytes_count);
+    void (*ImGuiInputTextCallbackData_InsertChars)(ImGuiInputTextCallbackData* self, int pos, const char* text, const char* text_end);
+    void (*ImGuiInputTextCallbackData_SelectAll)(ImGuiInputTextCallbackData* self);
+    void (*ImGuiInputTextCallbackData_ClearSelection)(ImGuiInputTextCallbackData* self);
+    bool (*ImGuiInputTextCallbackData_HasSelection)(const ImGuiInputTextCallbackData* self);
+    void (*ImGuiPayload_Clear)(ImGuiPayload* self);
+    bool (*ImGuiPayload_IsDataType)(const ImGuiPayload* self, const char* type);
+    bool (*ImGuiPayload_IsPreview)(const ImGuiPayload* self);
+    bool (*ImGuiPayload_IsDelivery)(const ImGuiPayload* self);
     int (*ImGuiStorage_GetInt)(const ImGuiStorage* self, ImGuiID key, int default_val);
     void (*ImGuiStorage_SetInt)(ImGuiStorage* self, ImGuiID key, int val);
     bool (*ImGuiStorage_GetBool)(const ImGuiStorage* self, ImGuiID key, bool default_val);
@@ -566,6 +575,8 @@ typedef struct ModImGuiTable {
     void (*ImFont_AddRemapChar)(ImFont* self, ImWchar dst, ImWchar src);
     void (*ImFont_AddRemapCharEx)(ImFont* self, ImWchar dst, ImWchar src, bool overwrite_dst);
     bool (*ImFont_IsGlyphRangeUnused)(ImFont* self, unsigned int c_begin, unsigned int c_last);
+    ImVec2 (*ImGuiViewport_GetCenter)(const ImGuiViewport* self);
+    ImVec2 (*ImGuiViewport_GetWorkCenter)(const ImGuiViewport* self);
 } ModImGuiTable;
 
 #ifdef __cplusplus

@@ -1,6 +1,8 @@
 /* core/mods/mod_imgui_list.h: the mods' ImGui table, one row a slot in slot order (Dear ImGui
  * 1.86's declaration order, minus what the host's overlay keeps to itself: contexts, frames,
- * storage swap, capture requests, ini settings, the version check and the allocators).
+ * storage swap, capture requests, ini settings, the version check and the allocators): the
+ * ImGui functions, then the members of the records a mod reaches (style, input-text callback
+ * data, payload, storage, draw list, font, viewport).
  *
  * TD_IMGUI_SLOT(result, entry, (C parameters), call, v_form, window_flags, pair)
  *   call          the library call made with the entry's parameters (variadic rows: their
@@ -459,6 +461,15 @@ TD_IMGUI_SLOT(void, ImGui_SetClipboardText, (const char* text), ImGui::SetClipbo
 TD_IMGUI_SLOT(void*, ImGui_MemAlloc, (size_t size), ImGui::MemAlloc(size), -, -, -)
 TD_IMGUI_SLOT(void, ImGui_MemFree, (void* ptr), ImGui::MemFree(ptr), -, -, -)
 TD_IMGUI_SLOT(void, ImGuiStyle_ScaleAllSizes, (ImGuiStyle* self, float scale_factor), self->ScaleAllSizes(scale_factor), -, -, -)
+TD_IMGUI_SLOT(void, ImGuiInputTextCallbackData_DeleteChars, (ImGuiInputTextCallbackData* self, int pos, int bytes_count), self->DeleteChars(pos, bytes_count), -, -, -)
+TD_IMGUI_SLOT(void, ImGuiInputTextCallbackData_InsertChars, (ImGuiInputTextCallbackData* self, int pos, const char* text, const char* text_end), self->InsertChars(pos, text, text_end), -, -, -)
+TD_IMGUI_SLOT(void, ImGuiInputTextCallbackData_SelectAll, (ImGuiInputTextCallbackData* self), self->SelectAll(), -, -, -)
+TD_IMGUI_SLOT(void, ImGuiInputTextCallbackData_ClearSelection, (ImGuiInputTextCallbackData* self), self->ClearSelection(), -, -, -)
+TD_IMGUI_SLOT(bool, ImGuiInputTextCallbackData_HasSelection, (const ImGuiInputTextCallbackData* self), self->HasSelection(), -, -, -)
+TD_IMGUI_SLOT(void, ImGuiPayload_Clear, (ImGuiPayload* self), self->Clear(), -, -, -)
+TD_IMGUI_SLOT(bool, ImGuiPayload_IsDataType, (const ImGuiPayload* self, const char* type), self->IsDataType(type), -, -, -)
+TD_IMGUI_SLOT(bool, ImGuiPayload_IsPreview, (const ImGuiPayload* self), self->IsPreview(), -, -, -)
+TD_IMGUI_SLOT(bool, ImGuiPayload_IsDelivery, (const ImGuiPayload* self), self->IsDelivery(), -, -, -)
 TD_IMGUI_SLOT(int, ImGuiStorage_GetInt, (const ImGuiStorage* self, ImGuiID key, int default_val), self->GetInt(key, default_val), -, -, -)
 TD_IMGUI_SLOT(void, ImGuiStorage_SetInt, (ImGuiStorage* self, ImGuiID key, int val), self->SetInt(key, val), -, -, -)
 TD_IMGUI_SLOT(bool, ImGuiStorage_GetBool, (const ImGuiStorage* self, ImGuiID key, bool default_val), self->GetBool(key, default_val), -, -, -)
@@ -560,3 +571,5 @@ TD_IMGUI_SLOT(void, ImFont_ClearOutputData, (ImFont* self), self->ClearOutputDat
 TD_IMGUI_SLOT(void, ImFont_AddRemapChar, (ImFont* self, ImWchar dst, ImWchar src), self->AddRemapChar(dst, src), -, -, -)
 TD_IMGUI_SLOT(void, ImFont_AddRemapCharEx, (ImFont* self, ImWchar dst, ImWchar src, bool overwrite_dst), self->AddRemapChar(dst, src, overwrite_dst), -, -, -)
 TD_IMGUI_SLOT(bool, ImFont_IsGlyphRangeUnused, (ImFont* self, unsigned int c_begin, unsigned int c_last), self->IsGlyphRangeUnused(c_begin, c_last), -, -, -)
+TD_IMGUI_SLOT(ImVec2, ImGuiViewport_GetCenter, (const ImGuiViewport* self), self->GetCenter(), -, -, -)
+TD_IMGUI_SLOT(ImVec2, ImGuiViewport_GetWorkCenter, (const ImGuiViewport* self), self->GetWorkCenter(), -, -, -)

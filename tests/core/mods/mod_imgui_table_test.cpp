@@ -151,6 +151,40 @@ TEST(ModImGuiTableSdk, EachHeaderCompilesAlone)
         }
 }
 
+// The records the SDK spells out in C have the library's layout: a C program compiled against the
+// staged SDK prints each record's size and its fields' offsets, which must be the library's.
+#define TD_RECORDS(R, F)                                                                                              \
+    R(ImVec2) F(ImVec2, y) R(ImVec4) F(ImVec4, w) R(ImGuiInputTextCallbackData)                                       \
+    F(ImGuiInputTextCallbackData, UserData) F(ImGuiInputTextCallbackData, EventChar)                                   \
+    F(ImGuiInputTextCallbackData, EventKey) F(ImGuiInputTextCallbackData, Buf) F(ImGuiInputTextCallbackData, BufSize)  \
+    F(ImGuiInputTextCallbackData, BufDirty) F(ImGuiInputTextCallbackData, SelectionEnd) R(ImGuiSizeCallbackData)       \
+    F(ImGuiSizeCallbackData, Pos) F(ImGuiSizeCallbackData, DesiredSize) R(ImGuiPayload) F(ImGuiPayload, DataSize)     \
+    F(ImGuiPayload, DataFrameCount) F(ImGuiPayload, DataType) F(ImGuiPayload, Preview) F(ImGuiPayload, Delivery)     \
+    R(ImGuiTableColumnSortSpecs) F(ImGuiTableColumnSortSpecs, SortOrder) R(ImGuiTableSortSpecs)                       \
+    F(ImGuiTableSortSpecs, SpecsCount) F(ImGuiTableSortSpecs, SpecsDirty) R(ImGuiViewport) F(ImGuiViewport, Pos)      \
+    F(ImGuiViewport, WorkSize)
+#define TD_STR(x) #x
+#define TD_C_RECORD(t) "printf(\"" TD_STR(t) " %zu\\n\", sizeof(" TD_STR(t) "));\n"
+#define TD_C_FIELD(t, f) "printf(\"" TD_STR(t) "." TD_STR(f) " %zu\\n\", offsetof(" TD_STR(t) ", " TD_STR(f) "));\n"
+#define TD_CXX_RECORD(t) out += std::string(#t " ") + std::to_string(sizeof(t)) + "\n";
+#define TD_CXX_FIELD(t, f) out += std::string(#t "." #f " ") + std::to_string(offsetof(t, f)) + "\n";
+
+TEST(ModImGuiTableSdk, CRecordsHaveTheLibrarysLayout)
+{
+    const std::string dir = test_make_dir("layout");
+    test_write_file(dir + "/layout.c", "#include \"tindrel_imgui_c.h\"\n#include <stdio.h>\nint main(void)\n{\n" TD_RECORDS(
+                                           TD_C_RECORD, TD_C_FIELD) "return 0;\n}\n");
+    RunResult r = test_run({TD_HOST_CC, "-std=c11", "-Wall", "-Werror", "-I" TD_SDK_DIR, "-o", dir + "/layout",
+                            dir + "/layout.c"},
+                           test_home());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = test_run({dir + "/layout"}, test_home());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string out;
+    TD_RECORDS(TD_CXX_RECORD, TD_CXX_FIELD)
+    EXPECT_EQ(r.output, out);
+}
+
 TEST_F(ModImGuiTable, BindAndWindowFlags)
 {
     std::string log = test_capture_stderr([&] { EXPECT_EQ(mod_bind_imgui(s_module, "probe", s_object.c_str()), 0); });
