@@ -10,3 +10,6 @@ target_link_libraries(mods_dispatch_bench PRIVATE td_mods td_runtime benchmark::
 # The guest arena's savestate section at its fullest, written and applied, against memcpy.
 add_executable(mods_arena_bench ${CMAKE_CURRENT_LIST_DIR}/mods_arena_bench.cpp)
 target_link_libraries(mods_arena_bench PRIVATE td_mods)
+# The ImGui table: a million guarded calls in a section against the same calls made directly.
+add_executable(mod_imgui_bench ${CMAKE_CURRENT_LIST_DIR}/mod_imgui_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/mod_imgui_bench_table.cpp)
+target_link_libraries(mod_imgui_bench PRIVATE td_mods)

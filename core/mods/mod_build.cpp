@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 static const char *const SDK_FILES[] = {
     "tindrel_mod_api.h",      "tindrel_mod_ui.h",      "tindrel_sdk_symbols.h", "tindrel_sdk_wrappers.h",
     "psx_runtime.h",          "tindrel_game_structs.h", "tindrel_mod_abi.c",    "tindrel_imgui.h",
-    "tindrel_imgui_table.h",  "tindrel_imgui_macros.h", "dcimgui.h",            "imconfig.h",
+    "tindrel_imgui_table.h",  "tindrel_imgui_macros.h", "tindrel_imgui_c.h",    "imconfig.h",
 };
 static const char COMPILE_FLAGS[] = "-shared -fPIC -O2 -g -fno-strict-aliasing -Wall";
 

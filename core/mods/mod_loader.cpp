@@ -139,16 +139,11 @@ int mod_check_abi(void *module, const char *id, const char *object_path)
     return 0;
 }
 
-int mod_bind_imgui(void *module, const char *id, const char *object_path, const char *outcome)
+int mod_bind_imgui(void *module, const char *id, const char *object_path)
 {
     const ModImGuiDescriptor *desc = (const ModImGuiDescriptor *)plat_dl_sym(module, "tindrel_imgui_desc");
     if (!desc) return 0;
-    const ModImGuiHostTable *host = mod_imgui_host_table();
-    if (!host) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: ImGui table not available in this build — %s", id, outcome);
-        return -1;
-    }
-    return mod_imgui_bind_table(desc, id, object_path, host) ? 0 : -1;
+    return mod_imgui_bind_table(desc, id, object_path, mod_imgui_host_table()) ? 0 : -1;
 }
 
 int mod_bind_ui_section(ModRecord *rec, void *module)
@@ -248,7 +243,7 @@ int mod_load_code(ModRecord *rec, int start_now)
     }
     mods_copy(rec->object_path, sizeof rec->object_path, path);
     if (mod_check_abi(module, rec->id, rec->object_path) != 0) return -1;
-    if (mod_bind_imgui(module, rec->id, rec->object_path, "disabled") != 0) return -1;
+    if (mod_bind_imgui(module, rec->id, rec->object_path) != 0) return -1;
     rec->module = module;
     mod_config_load(rec, rec->folder, rec->log_tag);
     mod_config_key(rec->folder, rec->config_key);

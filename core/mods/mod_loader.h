@@ -18,9 +18,8 @@ const char *mod_loading_now(int64_t *since_ns);
 // at most 320 bytes), -1 refused with the reason logged under "mods".
 int mod_check_abi(void *module, const char *id, const char *object_path);
 // Hands the host's ImGui table to an object exporting tindrel_imgui_desc: 0 when bound or when
-// there is no descriptor; -1 with one line when refused (no table in this build: the line ends
-// in outcome; another table: the binder's line).
-int mod_bind_imgui(void *module, const char *id, const char *object_path, const char *outcome);
+// there is no descriptor; -1 with the binder's line when it was built against another table.
+int mod_bind_imgui(void *module, const char *id, const char *object_path);
 // Binds the object's tindrel_mod_ui_section when it is valid: the own-window flag (0 or 1);
 // 0 without one (a mismatch is logged; the mod itself still runs).
 int mod_bind_ui_section(ModRecord *rec, void *module);

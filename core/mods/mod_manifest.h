@@ -114,6 +114,7 @@ struct ModRecord {
     uint32_t status_count, status_truncated, status_tick;
     void *toggle_hook;
     uint64_t imgui_calls;
+    uint32_t imgui_errors; // the last section's refused and left-open ImGui calls
     uint32_t imgui_engaged_logged;
     void *module; // null for declarative mods
 };

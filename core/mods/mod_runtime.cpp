@@ -11,6 +11,7 @@
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_build.h"
+#include "core/mods/mod_imgui_table.h"
 #include "core/mods/mod_loader.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
@@ -403,7 +404,7 @@ void mod_reload(ModRecord *rec)
         return;
     }
     if (mod_check_abi(module, rec->id, path) != 0) return;
-    if (mod_bind_imgui(module, rec->id, path, "keeping the running object") != 0) return;
+    if (mod_bind_imgui(module, rec->id, path) != 0) return;
     typedef int (*EntryFn)(const ModApi *, ModRecord *);
     EntryFn entry = (EntryFn)plat_dl_sym(module, "tindrel_mod_entry");
     if (!entry) {
@@ -563,6 +564,7 @@ int mod_get_info(size_t index, ModInfo *out)
     out->has_sources = (int32_t)r->has_sources;
     out->config_rows = (int32_t)mod_vec_count(&r->config_rows);
     out->imgui_calls = __atomic_load_n(&r->imgui_calls, __ATOMIC_RELAXED);
+    out->imgui_errors = __atomic_load_n(&r->imgui_errors, __ATOMIC_RELAXED);
     return 1;
 }
 
@@ -638,10 +640,12 @@ void mod_ui_section_run(ModRecord *rec, int32_t index, ModUiSectionFn section, c
     mod_render_pure_set(1);
     mod_ui_section_begin_ex(index, no_input);
     section(widgets);
+    const int errors = mod_ui_guard.depth == 1 ? mod_imgui_section_finish(rec->id) : 0;
     mod_ui_section_end();
     mod_render_pure_set(0);
     const uint64_t calls = mod_ui_take_call_count();
     __atomic_store_n(&rec->imgui_calls, calls, __ATOMIC_RELAXED);
+    __atomic_store_n(&rec->imgui_errors, (uint32_t)errors, __ATOMIC_RELAXED);
     if (calls && !rec->imgui_engaged_logged) {
         rec->imgui_engaged_logged = 1;
         tindrel_logf(TD_LOG_INFO, MODS_TAG, "%s: ImGui engaged (%llu calls)", rec->id, (unsigned long long)calls);

@@ -52,6 +52,7 @@ struct ModInfo {
     int32_t enabled, started, sim_mutative, has_ui, own_window, has_assets, has_sources;
     int32_t config_rows;
     uint64_t imgui_calls;
+    uint32_t imgui_errors; // the last section's errors, for the overlay's refusal
 };
 struct ModConfigView {
     const void *row; // the ModConfigRow
@@ -78,7 +79,8 @@ int mods_ui_window_count(void);
 int mod_ui_section_refuse(size_t index, const char *reason);
 // Runs one mod's UI section with the overlay's widgets: render-pure and inside the UI-section
 // guard opened for registry index with the no-input flag, so the mod's ImGui calls reach the
-// context only here. Keeps the section's forwarded-call count in the record (read by
+// context only here; what the section left open is closed after it. Keeps the section's
+// forwarded-call count and its errors (refused and left-open calls) in the record (read by
 // mod_get_info); the first non-zero count is logged once. The thread that builds the overlay's
 // frame; a null record or section does nothing.
 void mod_ui_section_run(ModRecord *rec, int32_t index, ModUiSectionFn section, const ModUiWidgets *widgets,

@@ -1,5 +1,6 @@
 // core/mods/mod_ui_guard.cpp: see mod_ui_guard.h.
 #include "core/mods/mod_ui_guard.h"
+#include "core/mods/mod_imgui_table.h"
 #include "core/host/base/log.h"
 #include <atomic>
 #include <cstdio>
@@ -12,12 +13,17 @@ constinit thread_local ModUiGuard mod_ui_guard = {0, -1, 0, 0, nullptr, {}, 0, {
 // Written once by the loader before mod code runs; atomic because any thread reads it.
 static constinit std::atomic<ModUiNameLookup> s_name_lookup{nullptr};
 
-// Written once by the program before mods load; read by the loading thread.
+// Another table than the built-in one (tests' own); written before mods load, read by the loading
+// thread.
 static constinit std::atomic<const ModImGuiHostTable *> s_host_table{nullptr};
 
 void mod_imgui_set_host_table(const ModImGuiHostTable *host) { s_host_table.store(host, std::memory_order_release); }
 
-const ModImGuiHostTable *mod_imgui_host_table(void) { return s_host_table.load(std::memory_order_acquire); }
+const ModImGuiHostTable *mod_imgui_host_table(void)
+{
+    const ModImGuiHostTable *host = s_host_table.load(std::memory_order_acquire);
+    return host ? host : mod_imgui_builtin_table();
+}
 
 void mod_ui_section_begin_ex(int32_t owner, int no_input)
 {

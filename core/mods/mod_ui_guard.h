@@ -95,8 +95,8 @@ struct ModImGuiHostTable {
     const uint8_t *fingerprint;
 };
 
-// The host's table, installed once by the program before mods load; null (the start) while the
-// build has none, and the loader then refuses mods that export the descriptor.
+// The table the binder hands over: the built-in one (mod_imgui_table.h) unless another was set
+// before mods load; null sets the built-in one back.
 void mod_imgui_set_host_table(const ModImGuiHostTable *host);
 const ModImGuiHostTable *mod_imgui_host_table(void);
 

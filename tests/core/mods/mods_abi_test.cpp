@@ -194,10 +194,10 @@ TEST_F(ModAbi, LoaderRefusals)
 
     ModRecord im = make_record("im", &folder);
     const std::string object =
-        build_object(folder, "im", std::string(ENTRY) + "const int tindrel_imgui_desc = 1;\n", true);
+        build_object(folder, "im", std::string(ENTRY) + "const struct { unsigned magic; char rest[52]; } tindrel_imgui_desc = {1};\n", true);
     snprintf(im.object_path, sizeof im.object_path, "%s", object.c_str());
     log = test_capture_stderr([&] { EXPECT_EQ(mod_load_code(&im, 1), -1); });
-    EXPECT_TRUE(has(log, "im: ImGui table not available in this build — disabled")) << log;
+    EXPECT_TRUE(has(log, "exports a malformed ImGui descriptor (magic 0x00000001); rebuild the mod against this SDK — disabled")) << log;
 
     ModRecord later = make_record("later", &folder);
     const std::string deferred = build_object(folder, "later", ENTRY, true);

@@ -4,6 +4,7 @@
 // budget.
 #include "core/host/base/env_switches.h"
 #include "core/mods/mod_build.h"
+#include "core/mods/mod_imgui_table.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_runtime.h"
@@ -215,9 +216,9 @@ TEST_F(ModRuntime, HotReloads)
     const struct {
         const char *what;
         const ModImGuiHostTable *host;
-        const char *line;
+        std::string line;
     } refusals[] = {
-        {"no table", nullptr, "a: ImGui table not available in this build — keeping the running object"},
+        {"the built-in table", nullptr, "and this engine has 1.86 (version 18600, " + std::to_string(mod_imgui_builtin_table()->table_bytes) + " bytes)"},
         {"another table", &host, "was built against ImGui version 18500 (table 24 bytes) and this engine has 1.86"},
     };
     for (const auto &r : refusals) {
