@@ -124,8 +124,8 @@ int interp_capture_init(void)
     }
     if (total > INTERP_MAX_SNAPSHOT_BYTES) {
         tindrel_logf(TD_LOG_ERROR, TAG,
-                     "region total %llu bytes exceeds snapshot cap %u; bump "
-                     "TINDREL_INTERP_MAX_SNAPSHOT_BYTES",
+                     "region total %llu bytes exceeds snapshot cap %u; "
+                     "bump TINDREL_INTERP_MAX_SNAPSHOT_BYTES",
                      (unsigned long long)total, (unsigned)INTERP_MAX_SNAPSHOT_BYTES);
         return 1;
     }
