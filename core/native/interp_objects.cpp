@@ -216,6 +216,17 @@ static void empty_slot(InterpRecord &r)
     r.previous_time_ns = r.current_time_ns = r.older_time_ns = 0;
 }
 
+// Moves src's record into dst: dst takes src's fields and buffers, src keeps dst's old buffers
+// (each slot keeps three distinct buffers of the storage; their contents move with the record).
+static void move_record(InterpRecord *dst, InterpRecord *src)
+{
+    uint8_t *previous = dst->previous, *current = dst->current, *older = dst->older;
+    *dst = *src;
+    src->previous = previous;
+    src->current = current;
+    src->older = older;
+}
+
 void interp_obj_end_tick(void)
 {
     if (!s_t.slots) return;
@@ -223,23 +234,23 @@ void interp_obj_end_tick(void)
     uint32_t kept = 0;
     s_t.tracked = s_t.paired = s_t.despawned = 0;
     for (uint32_t i = 0; i < cap; i++) {
-        const InterpRecord &r = s_t.slots[i];
+        InterpRecord &r = s_t.slots[i];
         if (!r.key) continue;
-        if (!r.seen) {
+        if (r.seen) {
+            s_t.tracked++;
+            if (r.pair_valid) s_t.paired++;
+            move_record(&s_t.compact[kept++], &r);
+        } else {
             s_t.despawned++;
-            continue;
         }
-        interp_obj_copy(&s_t.compact[kept++], &r);
-        s_t.tracked++;
-        if (r.pair_valid) s_t.paired++;
+        empty_slot(r);
     }
-    for (uint32_t i = 0; i < cap; i++) empty_slot(s_t.slots[i]);
     s_t.occupied = 0;
     for (uint32_t k = 0; k < kept; k++) {
         bool found = false;
         const uint32_t slot = interp_obj_probe(s_t.compact[k].key, &found);
         if (slot >= cap) break;
-        interp_obj_copy(&s_t.slots[slot], &s_t.compact[k]);
+        move_record(&s_t.slots[slot], &s_t.compact[k]);
         s_t.occupied++;
     }
 }
