@@ -2,8 +2,7 @@
 // capture (the tick snapshots and the object tracker of core/native), as one table the boot
 // installs whether or not the native renderer comes up. The idle table (the default) captures
 // nothing: it never initialises, capture stays off, no latest time. Tests install their own.
-// Loop thread, except the presents' calls (fixed now, latest time, enabled), which the present
-// thread's producer makes on the loop thread too.
+// Loop thread (the presents call the pinned clock, the latest time and the switch there too).
 #pragma once
 #include <cstdint>
 
