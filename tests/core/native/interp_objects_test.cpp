@@ -74,6 +74,7 @@ protected:
     // A profile copy with the tests' object pool: the variable holds POOL unless direct.
     GameProfile pool_profile(uint32_t option)
     {
+        game_profile_set_for_test(nullptr); // a copy installed before may be out of scope
         GameProfile p = game_profile();
         p.object_pool_option = option;
         p.object_pool = option ? POOL : 0x80075828u;
