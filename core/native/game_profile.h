@@ -117,7 +117,7 @@ struct GameProfile {
 
     // ---- Level objects and mobys ----
     uint32_t object_pool;
-    uint32_t level_objects_direct; // 0: object_pool holds the first record's address
+    uint32_t object_pool_option; // 0: object_pool is the variable holding the first record's address
     uint32_t object_size, object_state, object_end_marker;
     uint32_t object_position, object_angles, object_class, object_anim_bytes;
     uint32_t object_word; // not read

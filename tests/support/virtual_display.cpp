@@ -1,5 +1,6 @@
 // tests/support/virtual_display.cpp: the virtual native display.
 #include "tests/support/virtual_display.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/present_thread.h"
 #include "core/rhi/rhi_vulkan.h"
@@ -313,7 +314,18 @@ static const NativeDisplayOps VIRTUAL = {
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
     generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
-    interp_enabled, set_fixed_now, latest_capture, target_screenshots, tercache_tick,
+    target_screenshots, tercache_tick,
+};
+
+// The interpolation capture beside it: only whether it is on, as the configuration says.
+static int interp_init(void) { return 0; }
+static void interp_flag(int) {}
+static void interp_step(int, int64_t) {}
+static void interp_none(void) {}
+static void interp_tick(uint32_t, int64_t) {}
+static const InterpCaptureOps VIRTUAL_INTERP = {
+    "virtual",   interp_init,   interp_flag,   interp_step,    interp_none,    interp_tick,
+    interp_none, interp_none,   set_fixed_now, latest_capture, interp_enabled,
 };
 
 void vd_install(const VirtualDisplayConfig &cfg)
@@ -325,11 +337,13 @@ void vd_install(const VirtualDisplayConfig &cfg)
     s_vd->interp = cfg.interp;
     s_vd->last_vblank = -1;
     native_display_set_ops(&VIRTUAL);
+    interp_ops_set(&VIRTUAL_INTERP);
 }
 
 void vd_uninstall(void)
 {
     native_display_set_ops(nullptr);
+    interp_ops_set(nullptr);
     delete s_vd;
     s_vd = nullptr;
 }

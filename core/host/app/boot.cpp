@@ -17,6 +17,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/app/mod_guard.h"
 #include "core/host/app/mods_host.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/app/native_host.h"
 #include "core/host/app/psxtrace_run.h"
 #include "core/host/base/log.h"
@@ -371,6 +372,8 @@ int host_boot(const HostOptions *o)
     // own window when the native renderer cannot come up).
     if (!display_installed()) display_set_ops(&host_native_display);
     if (int rc = display_ops()->start(o)) return rc;
+    // The interpolation capture is the CPU's work: it runs whether or not Vulkan came up.
+    if (!interp_ops_installed()) interp_ops_set(interp_ops_native());
     native_set_perf_stats(o->perf_stats);
     native_set_perf_position(o->perf_position);
     native_set_version_osd(o->version_osd);

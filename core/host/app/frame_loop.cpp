@@ -5,6 +5,7 @@
 #include "core/host/app/frame_loop.h"
 #include "core/disc/disc_cache.h"
 #include "core/host/app/display.h"
+#include "core/host/app/frame_interp.h"
 #include "core/host/app/frame_movie.h"
 #include "core/host/app/frame_states.h"
 #include "core/host/app/game_host.h"
@@ -57,6 +58,7 @@ void host_frame_loop_reset(void)
     input_mouse_reset();
     frame_movie_reset();
     frame_states_reset();
+    frame_interp_reset_state();
     s_boot = BootEntry{};
 }
 
@@ -275,6 +277,7 @@ int host_frame_loop(const HostOptions *o)
     host_session_begin(s.render_fps, s.tick_scale);
     if (o->headless) host_force_pacing(); // logs the switch once
     host_schedule_start(&s);
+    frame_interp_setup(o, &s);
     run_dumps_init(o);
     // The comparison logs, then the pace log: an output that cannot be opened ends the run
     // before its first pass.
@@ -318,7 +321,10 @@ int host_frame_loop(const HostOptions *o)
         const bool rescaled = host_tick_scale_changed_take();
         if (rescaled) host_schedule_set_tick_scale(&s, host_tick_scale());
         const bool reset = host_render_fps_changed_take() || rescaled;
-        if (reset) host_schedule_set_render_fps(&s, host_render_fps());
+        if (reset) {
+            host_schedule_set_render_fps(&s, host_render_fps());
+            frame_interp_render_rate(&s);
+        }
 
         const bool vbl_due = host_schedule_vbl_due(&s, unpaced);
         bool moved = false, submitted = false;

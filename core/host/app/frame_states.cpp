@@ -3,6 +3,7 @@
 // handoff step, and run-ahead with its prediction check.
 #include "core/host/app/frame_states.h"
 #include "core/host/app/display.h"
+#include "core/host/app/frame_interp.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/input_phase.h"
@@ -416,9 +417,11 @@ static void store_prediction(void)
 
 static int ra_left_level(CPUState *cpu, void *) { return !kelto_in_level_idle(cpu); }
 
+// The led state is the one the tick capture takes.
 static void ra_led(void *)
 {
     if (s_fs.predict_level >= 1) store_prediction();
+    frame_interp_capture(tindrel_frame);
 }
 
 // 1 when the VBL about to run will most likely be led from: run-ahead is armed and the game is
@@ -428,9 +431,15 @@ static int ra_leads_next(CPUState *cpu)
     return s_fs.lead && s_fs.ra && s_fs.ready && kelto_in_level_idle(cpu);
 }
 
+// Run-ahead and the tick capture: without a lead the committed state is captured; with one,
+// a VBL without a submitted frame (or whose state cannot be kept) is neither led nor captured,
+// and a lead captures its led state, then re-commits the flagged regions once back.
 static uint32_t run_ahead(CPUState *cpu, int submitted)
 {
-    if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) return 0;
+    if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) {
+        frame_interp_capture(tindrel_frame);
+        return 0;
+    }
     if (!submitted || savestate_mem_save(s_fs.ra, cpu, tindrel_frame) != 0) return 0;
     uint8_t pad[6];
     read_port0(cpu, pad);
@@ -448,11 +457,13 @@ static uint32_t run_ahead(CPUState *cpu, int submitted)
     const SpeculationResult r = speculate(cpu, sp);
     if (r == SPEC_KEPT) {
         invalidate_predictions();
+        frame_interp_reset();
         tindrel_logf(TD_LOG_INFO, TAG_RA,
                      "speculation crossed into a transition; adopted the led timeline through "
                      "f=%u (runahead idle until gameplay resumes)",
                      tindrel_frame);
     }
+    if (r == SPEC_DONE) frame_interp_commit();
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
     if (r == SPEC_BACK_REFUSED) invalidate_predictions();
     return PACE_VBL_RUNAHEAD;
@@ -641,6 +652,8 @@ static int rewind_step(CPUState *cpu)
     static const SpeculationOps REPLAY = {replay_go_on, replay_stage, replay_ran, nullptr};
     const Speculation sp = {start, nullptr, -1, 0, &REPLAY, &replay};
     if (speculate(cpu, sp) == SPEC_REFUSED) return 0;
+    // The snapshots and objects of the frames rewound are history no longer.
+    frame_interp_reset();
     inputlog_truncate((int)(start_entries + target - start_frame));
     rewind_drop_after(tindrel_frame);
     step_cache_drop_after(tindrel_frame);

@@ -18,6 +18,7 @@
 #include "core/packs/sfxdump.h"
 #include "core/host/app/run_loop.h"
 #include "core/host/app/splash.h"
+#include "core/native/interp_capture.h"
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -175,6 +176,8 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     disc_tasks_set_ops(&RUN_TASKS);
     // Nothing adopts the splash window yet: the reference renderer opens its own.
     splash_close();
+    // The capture tables: the interpolation regions, then the guest-state registry.
+    kelto_register_interp_regions();
     kelto_register_state_registry();
     return host_run(&opts);
 }

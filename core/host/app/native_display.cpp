@@ -46,7 +46,7 @@ static const NativeDisplayOps NO_NATIVE = {
     idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,
     idle_submit,  idle_release,  idle_zero,       idle_none,       idle_generation,
     idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_png,
-    idle_zero,    idle_time,     idle_oldest,     idle_frame,      idle_none,
+    idle_frame,   idle_none,
 };
 
 struct NativeDisplayState {                   // written at boot, read by both threads

@@ -51,10 +51,6 @@ struct NativeDisplayOps {
     int (*present_ids_outstanding)(void);
     // The displayed picture as PNG (display-owner thread): 0 with its extent, else 1.
     int (*write_frame_png)(const char *path, const char *label, int32_t *w, int32_t *h);
-    // Interpolation capture.
-    int (*interp_enabled)(void);
-    void (*interp_set_fixed_now)(int64_t ns);  // 0: the pacer clock again
-    int64_t (*interp_latest_capture_time)(void);
     // The screenshots of the frame-keyed targets, after each canonical present's render (frame:
     // the frame counter). Loop thread.
     void (*target_screenshots)(uint32_t frame);

@@ -1,5 +1,6 @@
 // core/host/app/present.cpp: the canonical, in-between and eager presents of the frame loop.
 #include "core/host/app/present.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/present_thread.h"
 #include "core/host/app/run_dumps.h"
@@ -173,7 +174,7 @@ void host_present_target_clock(void)
         if (target > now + 6000000) target = now + 6000000;
     }
     s_p.tc_prev_target = target;
-    native_display()->interp_set_fixed_now(target);
+    interp_ops()->set_fixed_now(target);
 }
 
 // The present hook with the canonical flag; its time in ns (0 without a hook).
@@ -251,10 +252,10 @@ static void produce(const PresentPass *p, int64_t deadline)
         }
         const int canonical = i == 0;
         nd->vram_sync_locked();
-        nd->interp_set_fixed_now(instant - s_p.lag);
+        interp_ops()->set_fixed_now(instant - s_p.lag);
         nd->mark_scene_id();
         const int64_t hook_ns = run_hook(p->cpu, canonical);
-        nd->interp_set_fixed_now(0);
+        interp_ops()->set_fixed_now(0);
         bool interp = false;
         const double alpha = pace_interp_sample(&interp);
         if (nd->ring_publish(instant, canonical, alpha, interp ? 1 : 0) < 0) {
@@ -278,7 +279,7 @@ static void plan(const PresentPass *p)
     const NativeDisplayOps *nd = native_display();
     const int64_t now = pacer_now_ns();
     const int64_t P = p->render_period > 0 ? p->render_period : p->vbl_period;
-    const int64_t cap = nd->interp_latest_capture_time();
+    const int64_t cap = interp_ops()->latest_capture_time();
     const int64_t A = cap && now - cap < 2 * p->tick_period ? cap : now;
     int64_t R = p->render_deadline;
     if (R < now) R += ceil_div(now - R, P) * P;
@@ -400,7 +401,7 @@ static int eager_possible(const PresentPass *p)
 {
     const NativeDisplayOps *nd = native_display();
     return nd->present_hook() && !p->headless && nd->owns_display() && !s_p.interp_off &&
-           nd->interp_enabled() && !p->paused;
+           interp_ops()->enabled() && !p->paused;
 }
 
 static void canonical_present(const PresentPass *p)
@@ -436,7 +437,7 @@ static void canonical_present(const PresentPass *p)
         nd->canon_carry_apply();
         host_present_target_clock();
         hook_ns = run_hook(p->cpu, 1);
-        nd->interp_set_fixed_now(0);
+        interp_ops()->set_fixed_now(0);
     }
     if (!s_p.engaged) {
         mods_present_step(p->cpu, 1);
@@ -481,14 +482,14 @@ static void between_present(const PresentPass *p)
 {
     const NativeDisplayOps *nd = native_display();
     if (p->headless) return;
-    if (s_p.engaged && (s_p.interp_off || !nd->interp_enabled() || p->paused)) disengage();
+    if (s_p.engaged && (s_p.interp_off || !interp_ops()->enabled() || p->paused)) disengage();
     const int64_t now = pacer_now_ns();
     const int64_t T = p->sim_deadline + (p->vbl_ran ? p->vbl_period : 0);
     if (s_p.engaged) {
         if (frames_flowing(p, now)) produce(p, T - 500000);
         return;
     }
-    if (s_p.interp_off || !nd->interp_enabled() || !nd->present_hook() || !nd->owns_display() ||
+    if (s_p.interp_off || !interp_ops()->enabled() || !nd->present_hook() || !nd->owns_display() ||
         p->paused)
         return;
     const int64_t left = T - now;
@@ -507,7 +508,7 @@ static void between_present(const PresentPass *p)
     if (frames_flowing(p, start)) {
         host_present_target_clock();
         hook_ns = run_hook(p->cpu, 0);
-        nd->interp_set_fixed_now(0);
+        interp_ops()->set_fixed_now(0);
         s_p.reext_inline++;
     }
     render_live();

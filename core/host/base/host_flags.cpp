@@ -6,3 +6,8 @@ static std::atomic<int> s_speculating{0};
 
 int host_speculating(void) { return s_speculating.load(std::memory_order_acquire); }
 void host_set_speculating(int on) { s_speculating.store(on ? 1 : 0, std::memory_order_release); }
+
+static std::atomic<int64_t> s_tick_capture_ns{0};
+
+int64_t host_tick_capture_ns(void) { return s_tick_capture_ns.load(std::memory_order_acquire); }
+void host_set_tick_capture_ns(int64_t ns) { s_tick_capture_ns.store(ns, std::memory_order_release); }

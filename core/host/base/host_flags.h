@@ -1,7 +1,12 @@
 // core/host/base/host_flags.h: the frame loop's flags that the layers below the program read
 // (the program sets them; core/packs, core/native and core/ui only ask). Any thread.
 #pragma once
+#include <cstdint>
 
 // 1 while run-ahead, a rewind step or a stress mode runs frames off the committed timeline.
 int host_speculating(void);
 void host_set_speculating(int on);
+
+// The capture time the frame loop chose for the tick it captures (pacer ns); 0 before the first.
+int64_t host_tick_capture_ns(void);
+void host_set_tick_capture_ns(int64_t ns);

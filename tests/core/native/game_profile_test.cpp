@@ -118,7 +118,7 @@ TEST(GameProfile, ReadersValues)
         {"particles_hook", p.particles_hook, 0},
         {"particles_class_count", p.particles_class_count, 0},
         {"level_objects", p.object_pool, 0x80075828},
-        {"level_objects_direct", p.level_objects_direct, 0},
+        {"object_pool_option", p.object_pool_option, 0},
         {"level_object_stride", p.object_size, 88},
         {"level_object_state", p.object_state, 72},
         {"level_object_pos", p.object_position, 12},

@@ -1,7 +1,9 @@
 // The game's savestate section by version, run-ahead's speculation and restore, and the
 // run-ahead prediction check's diff ranges.
 #include "core/host/app/frame_states.h"
+#include "core/host/app/frame_interp.h"
 #include "core/host/app/game_host.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/app/session.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/game_addresses.h"
@@ -164,6 +166,113 @@ TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
     EXPECT_EQ(tindrel_frame, 100u);
 
     frame_states_reset();
+    co_set_game_fiber(nullptr);
+    co_set_host_fiber(nullptr);
+    co_delete(game);
+    cli_options_release(&o);
+    discontinuity_reset();
+}
+
+// The capture table of the test: what each call saw of the counter.
+struct InterpCalls {
+    std::vector<uint32_t> ticks, counters; // frame and counter at each tick capture
+    int object_ticks, commits, resets;
+    uint32_t commit_counter;
+};
+InterpCalls s_ic;
+int ic_init() { return 0; }
+void ic_flag(int) {}
+void ic_step(int, int64_t) {}
+void ic_reset() { s_ic.resets++; }
+void ic_tick(uint32_t frame, int64_t)
+{
+    s_ic.ticks.push_back(frame);
+    s_ic.counters.push_back(psx_read32(nullptr, COUNTER));
+}
+void ic_object_tick() { s_ic.object_ticks++; }
+void ic_commit()
+{
+    s_ic.commits++;
+    s_ic.commit_counter = psx_read32(nullptr, COUNTER);
+}
+void ic_time(int64_t) {}
+int64_t ic_latest() { return 0; }
+int ic_enabled() { return 1; }
+const InterpCaptureOps RECORDING = {"recording", ic_init,   ic_flag,   ic_step,   ic_reset, ic_tick,
+                                    ic_object_tick, ic_commit, ic_time, ic_latest, ic_enabled};
+
+// Without a lead the committed state is captured; a lead captures its led state and re-commits
+// the flagged regions from the committed one after the restore; a lead that crosses into a
+// transition resets the capture instead; a VBL without a submitted frame is not captured.
+TEST(RunAhead, TheTickCaptureTakesTheLedStateAndRecommitsAfterTheRestore)
+{
+    CPUState *cpu = psx_cpu_context();
+    psx_cpu_reset(cpu);
+    cpu->gpr[31] = 0x80091AACu;
+    cpu->gpr[29] = 0x801FFF00u;
+    psx_write32(cpu, kelto_level_address, 10);
+    discontinuity_reset();
+    interp_ops_set(&RECORDING);
+    frame_interp_reset_state();
+    host_session_reset(); // the run-ahead request is new again
+    HostOptions o;
+    cli_options_init(&o);
+    o.runahead = 1;
+    frame_states_reset();
+    frame_states_setup(&o);
+    co_set_host_fiber(co_active());
+    CoFiber game = co_create(1 << 20, counting_game);
+    ASSERT_NE(game, nullptr);
+    co_set_game_fiber(game);
+
+    // Not in play: no lead, the committed state.
+    psx_write32(cpu, kelto_game_state_address, 5);
+    frame_states_pass(&o, cpu, 1);
+    frame_states_fiber_ran(1, 0);
+    s_ic = InterpCalls{};
+    tindrel_frame = 50;
+    psx_write32(cpu, COUNTER, 3);
+    EXPECT_EQ(frame_states_after_vbl(cpu, 1), 0u);
+    EXPECT_EQ(s_ic.ticks, std::vector<uint32_t>{50});
+    EXPECT_EQ(s_ic.counters, std::vector<uint32_t>{3});
+    EXPECT_EQ(s_ic.object_ticks, 1);
+    EXPECT_EQ(s_ic.commits, 0);
+
+    const struct {
+        const char *what;
+        int submitted;
+        uint32_t leave;
+        std::vector<uint32_t> ticks, counters;
+        int commits, resets;
+    } cases[] = {
+        {"led two VBLs, then the committed regions", 1, 0, {102}, {9}, 1, 0},
+        {"a transition in the lead: reset, no capture", 1, 8, {}, {}, 0, 1},
+        {"no frame submitted: neither led nor captured", 0, 0, {}, {}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        psx_write32(cpu, kelto_game_state_address, 0);
+        frame_states_pass(&o, cpu, 1); // arms the lead
+        ASSERT_EQ(host_runahead_ticks(), 1);
+        tindrel_frame = 100;
+        psx_write32(cpu, COUNTER, 7);
+        cpu->gpr[31] = 0x80091AACu;
+        s_wander = 0;
+        s_leave = c.leave;
+        s_ic = InterpCalls{};
+        frame_states_after_vbl(cpu, c.submitted);
+        EXPECT_EQ(s_ic.ticks, c.ticks);
+        EXPECT_EQ(s_ic.counters, c.counters);
+        EXPECT_EQ(s_ic.commits, c.commits);
+        EXPECT_EQ(s_ic.resets, c.resets);
+        if (c.commits) {
+            EXPECT_EQ(s_ic.commit_counter, 7u) << "after the restore";
+        }
+    }
+    s_leave = 0;
+    frame_states_reset();
+    interp_ops_set(nullptr);
+    frame_interp_reset_state();
     co_set_game_fiber(nullptr);
     co_set_host_fiber(nullptr);
     co_delete(game);

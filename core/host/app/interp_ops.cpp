@@ -1,0 +1,53 @@
+// core/host/app/interp_ops.cpp: the installed interpolation capture, the idle one and the one
+// over core/native.
+#include "core/host/app/interp_ops.h"
+#include "core/native/interp_capture.h"
+#include "core/native/interp_objects.h"
+#include <atomic>
+
+static int idle_init(void) { return -1; }
+static void idle_flag(int) {}
+static void idle_step(int, int64_t) {}
+static void idle_none(void) {}
+static void idle_tick(uint32_t, int64_t) {}
+static void idle_time(int64_t) {}
+static int64_t idle_latest(void) { return 0; }
+static int idle_enabled(void) { return 0; }
+
+static const InterpCaptureOps NO_CAPTURE = {
+    "none",    idle_init, idle_flag, idle_step,   idle_none,    idle_tick,
+    idle_none, idle_none, idle_time, idle_latest, idle_enabled,
+};
+
+static void native_enable(int on) { interp_capture_enable(on != 0); }
+static void native_fixed_step(int on, int64_t step_ns) { interp_set_fixed_step(on != 0, step_ns); }
+static void native_reset(void)
+{
+    interp_capture_reset();
+    interp_obj_reset();
+}
+static void native_commit(void)
+{
+    if (interp_ra_commit_wanted()) interp_ra_commit();
+}
+static int native_enabled(void) { return interp_capture_enabled() ? 1 : 0; }
+
+static const InterpCaptureOps NATIVE_CAPTURE = {
+    "native",          interp_capture_init,   native_enable,       native_fixed_step,
+    native_reset,      interp_capture_tick,   interp_obj_tick,     native_commit,
+    interp_set_fixed_now, interp_latest_capture_time, native_enabled,
+};
+
+static std::atomic<const InterpCaptureOps *> s_ops; // nullptr: NO_CAPTURE
+
+void interp_ops_set(const InterpCaptureOps *ops) { s_ops.store(ops); }
+
+int interp_ops_installed(void) { return s_ops.load() != nullptr; }
+
+const InterpCaptureOps *interp_ops(void)
+{
+    const InterpCaptureOps *ops = s_ops.load();
+    return ops ? ops : &NO_CAPTURE;
+}
+
+const InterpCaptureOps *interp_ops_native(void) { return &NATIVE_CAPTURE; }
