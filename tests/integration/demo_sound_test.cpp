@@ -2,6 +2,7 @@
 // music (440 Hz left, 660 Hz right), the level's (550 Hz on both), never silent while a stream
 // plays, and with the virtual pad the Start press's sound effect, a 3,150 Hz burst that fades
 // within about 100 ms over the level's music.
+#include "tests/support/audio_dump.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cmath>
@@ -15,25 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int RATE = 44100, VBL = 735;
+const int RATE = AUDIO_DUMP_RATE, VBL = AUDIO_DUMP_VBL;
+using Dump = AudioDump;
 
-struct Dump {
-    std::vector<int16_t> frames; // interleaved left, right
-    int first_vbl = -1;          // the VBL count when the dump opened
-    size_t count() const { return frames.size() / 2; }
-};
-
-// The power of one frequency over [start, start + n) of one side (Goertzel).
 double power(const Dump &d, int side, size_t start, size_t n, double hz)
 {
-    const double w = 2.0 * M_PI * hz / RATE, c = 2.0 * cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = start; i < start + n && i < d.count(); i++) {
-        const double s0 = d.frames[i * 2 + side] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double)(n * n);
+    return audio_dump_power(d, side, start, n, hz);
 }
 
 double rms(const Dump &d, int side, size_t start, size_t n)

@@ -2,6 +2,7 @@
 // capture: the example mod "resound" (its WAV in place of the XA music, its tone in place of the
 // Start press's sound effect, keyed by the demo sample's key), and --dump-sfx-pack run instead
 // of the game, its pack played back with the verify check.
+#include "tests/support/audio_dump.h"
 #include "tests/support/test_env.h"
 #include <cmath>
 #include <cstdlib>
@@ -15,25 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int RATE = 44100, VBL = 735;
+const int RATE = AUDIO_DUMP_RATE, VBL = AUDIO_DUMP_VBL;
+using Dump = AudioDump;
 
-struct Dump {
-    std::vector<int16_t> frames; // interleaved left, right
-    int first_vbl = -1;          // the VBL count when the dump opened
-    size_t count() const { return frames.size() / 2; }
-};
-
-// The power of one frequency over [start, start + n) of one side (Goertzel).
 double power(const Dump &d, int side, size_t start, size_t n, double hz)
 {
-    const double w = 2.0 * M_PI * hz / RATE, c = 2.0 * cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = start; i < start + n && i < d.count(); i++) {
-        const double s0 = d.frames[i * 2 + side] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double)(n * n);
+    return audio_dump_power(d, side, start, n, hz);
 }
 
 // The VBL after " vbl " in the first line holding marker; -1 when none.

@@ -441,35 +441,7 @@ int close(const uint8_t *a, const uint8_t *b, int tolerance)
 Picture one_frame(const char *name)
 {
     Picture p;
-    rhi_device *dev = g_native.dev;
-    rhi_texture *target = native_render_target();
-    uint32_t tw = 0, th = 0;
-    EXPECT_TRUE(rhi_texture_size(target, &tw, &th));
-    const std::string out = test_capture_stderr([&] {
-        native_vram_lock();
-        native_vram_sync();
-        native_vram_unlock();
-        native_ensure_key_targets((int32_t)tw, (int32_t)th);
-        if (!rhi_begin_frame(dev)) return;
-        native_vram_upload();
-        native_hd_cache_upload();
-        native_depth_prepass();
-        native_key_passes(1, (int32_t)tw, (int32_t)th);
-        rhi_begin_target_pass(dev, target, 0, 0, 0, 1);
-        native_set_current_target_size((int32_t)tw, (int32_t)th);
-        native_draw_scene(1);
-        rhi_end_target_pass(dev, target);
-        rhi_begin_main_pass(dev, 0, 0, 0, 1);
-        rhi_end_pass(dev);
-        rhi_end_frame(dev);
-        native_set_current_target_size(0, 0);
-        p.rgba.resize((size_t)tw * th * 4);
-        uint32_t rw = 0, rh = 0;
-        if (!rhi_read_texture(dev, target, p.rgba.data(), p.rgba.size(), &rw, &rh)) p.rgba.clear();
-        p.w = (int32_t)rw;
-        p.h = (int32_t)rh;
-    });
-    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    const std::string out = native_rig_draw_scene_frame(&p.rgba, &p.w, &p.h);
     if (!p.rgba.empty()) save(name, p.rgba.data(), p.w, p.h);
     return p;
 }

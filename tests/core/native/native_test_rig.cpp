@@ -1,6 +1,13 @@
 // tests/core/native/native_test_rig.cpp: see native_test_rig.h.
 #include "tests/core/native/native_test_rig.h"
+#include "core/native/native_compose.h"
+#include "core/native/native_draw.h"
+#include "core/native/native_frame.h"
+#include "core/native/native_hd_cache.h"
+#include "core/native/native_layout.h"
+#include "core/native/native_prepass.h"
 #include "core/native/native_settings.h"
+#include "core/native/vram_mirror.h"
 #include "core/native/native_state.h"
 #include "tests/support/test_env.h"
 #include <cstdint>
@@ -58,4 +65,38 @@ std::vector<uint8_t> native_rig_sample_texture(rhi_texture *tex)
     rhi_wait_idle(dev);
     rhi_destroy_texture(dev, rt);
     return px;
+}
+
+std::string native_rig_draw_scene_frame(std::vector<uint8_t> *rgba, int32_t *w, int32_t *h)
+{
+    rhi_device *dev = g_native.dev;
+    rhi_texture *target = native_render_target();
+    uint32_t tw = 0, th = 0;
+    EXPECT_TRUE(rhi_texture_size(target, &tw, &th));
+    const std::string out = test_capture_stderr([&] {
+        native_vram_lock();
+        native_vram_sync();
+        native_vram_unlock();
+        native_ensure_key_targets((int32_t)tw, (int32_t)th);
+        if (!rhi_begin_frame(dev)) return;
+        native_vram_upload();
+        native_hd_cache_upload();
+        native_depth_prepass();
+        native_key_passes(1, (int32_t)tw, (int32_t)th);
+        rhi_begin_target_pass(dev, target, 0, 0, 0, 1);
+        native_set_current_target_size((int32_t)tw, (int32_t)th);
+        native_draw_scene(1);
+        rhi_end_target_pass(dev, target);
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+        rhi_end_pass(dev);
+        rhi_end_frame(dev);
+        native_set_current_target_size(0, 0);
+        rgba->resize((size_t)tw * th * 4);
+        uint32_t rw = 0, rh = 0;
+        if (!rhi_read_texture(dev, target, rgba->data(), rgba->size(), &rw, &rh)) rgba->clear();
+        *w = (int32_t)rw;
+        *h = (int32_t)rh;
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    return out;
 }

@@ -16,3 +16,8 @@ void native_rig_note_layout(void);
 #include <cstdint>
 #include <vector>
 std::vector<uint8_t> native_rig_sample_texture(rhi_texture *tex);
+// One frame of the selected scene into the native render target as the screenshot writer draws
+// it (VRAM sync and uploads, pre-pass, key passes, the scene), read back into rgba (emptied when
+// it could not be read); what it printed. A validation message fails the test.
+#include <string>
+std::string native_rig_draw_scene_frame(std::vector<uint8_t> *rgba, int32_t *w, int32_t *h);
