@@ -2,15 +2,20 @@
 // naming sector 0: the canonical refresh, the blend at the in-between alpha and its 64-unit
 // snap, the lists and indices that name nothing, the build serials; the vertex hash against a
 // literal, and the colour hash where no single host view holds the colours.
+#include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_cache.h"
 #include "core/native/subtick_view.h"
+#include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_terrain.h"
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -180,6 +185,29 @@ TEST_F(TerrainVertexAnim, TwoBuildsWithOneSerialRefreshOnce)
     r->blend_lp[0] = -1.0f; // a second in-between build of serial 3 blends nothing again
     build(3, true, 0.75);
     EXPECT_FLOAT_EQ(drawn_x(r), -1.0f);
+}
+
+TEST_F(TerrainVertexAnim, DebugLinesForTheBlendedSectorAndTheScan)
+{
+    setenv("TINDREL_TERRAIN_VANIMDBG", "1", 1);
+    env_switches_reread();
+    const uint32_t frame = tindrel_frame;
+    tindrel_frame = 42;
+    cached(sector0);
+    const std::string first = test_capture_stderr([&] { build(1, false); });
+    move_vertex0(sector0, X0 + 40);
+    const std::string canonical = test_capture_stderr([&] { build(2, false); });
+    const std::string in_between = test_capture_stderr([&] { build(3, true, 0.5); });
+    tindrel_frame = frame;
+    unsetenv("TINDREL_TERRAIN_VANIMDBG");
+    env_switches_reread();
+    EXPECT_EQ(first, "[vanim-scan f=42 sub=0 on=0 entries=1 desc=1 cached=1 prev=0 filled=0]\n");
+    EXPECT_EQ(canonical,
+              "[vanim-scan f=42 sub=0 on=0 entries=1 desc=1 cached=1 prev=1 filled=0]\n");
+    EXPECT_EQ(in_between,
+              "[vanim f=42 pres=3] s=0 a=0.500 lpV[0] (100,20,30)->(140,20,30) "
+              "lerp=(120.00,20.00,30.00)\n"
+              "[vanim-scan f=42 sub=1 on=1 entries=1 desc=1 cached=1 prev=1 filled=1]\n");
 }
 
 TEST(TerrainVertexHash, TwoWordSectorMatchesTheLiteral)
