@@ -116,8 +116,8 @@ int terrain_native_anim_next(TerrainAnimIter *it, uint32_t *index, uint32_t *val
 
 // ---- Vertices and hashes ----
 
-void terrain_native_decode_vertices(CPUState *cpu, uint32_t guest_addr, uint32_t count,
-                                    int zshift, TerrainVertex *out)
+void terrain_native_decode_vertices(CPUState *cpu, uint32_t guest_addr, uint32_t count, int zshift,
+                                    TerrainVertex *out)
 {
     if (!count) return;
     const uint8_t *host = (const uint8_t *)subtick_view_range_ptr(guest_addr, 4 * count);
@@ -247,8 +247,10 @@ static void refresh(CPUState *cpu, TerrainHostSector *r)
     refresh_list(cpu, r->hp_vertices, &r->prev_hp, r->hp_vertex_count,
                  lp + 4 * (r->header[4] >> 24), r->zshift_select);
     uint32_t h = FNV_START;
-    if (r->lp_vertices) h = fnv_bytes(h, r->lp_vertices, r->lp_vertex_count * sizeof(TerrainVertex));
-    if (r->hp_vertices) h = fnv_bytes(h, r->hp_vertices, r->hp_vertex_count * sizeof(TerrainVertex));
+    if (r->lp_vertices)
+        h = fnv_bytes(h, r->lp_vertices, r->lp_vertex_count * sizeof(TerrainVertex));
+    if (r->hp_vertices)
+        h = fnv_bytes(h, r->hp_vertices, r->hp_vertex_count * sizeof(TerrainVertex));
     if (h != r->anim_hash) {
         r->anim_revision++;
         r->anim_hash = h;
@@ -278,8 +280,8 @@ static void debug_line(const TerrainHostSector *r, uint32_t index)
                     "[vanim f=%u pres=%u] s=%u a=%.3f %sV[%d] (%d,%d,%d)->(%d,%d,%d) "
                     "lerp=(%.2f,%.2f,%.2f)\n",
                     tindrel_frame, s_build_serial, index, terrain_inter_alpha, hp ? "hp" : "lp",
-                    (int)i, p[i].x, p[i].y, p[i].z, c[i].x, c[i].y, c[i].z, b[3 * i],
-                    b[3 * i + 1], b[3 * i + 2]);
+                    (int)i, p[i].x, p[i].y, p[i].z, c[i].x, c[i].y, c[i].z, b[3 * i], b[3 * i + 1],
+                    b[3 * i + 2]);
             return;
         }
     }
@@ -328,6 +330,5 @@ void terrain_native_vertex_anim(CPUState *cpu, uint32_t table, uint32_t count)
         fprintf(stderr,
                 "[vanim-scan f=%u sub=%d on=%d entries=%u desc=%d cached=%d prev=%d filled=%d]\n",
                 tindrel_frame, terrain_inter_active ? 1 : 0, terrain_inter_vanim ? 1 : 0,
-                it.words_read, (int)scan.desc, (int)scan.cached, (int)scan.prev,
-                (int)scan.filled);
+                it.words_read, (int)scan.desc, (int)scan.cached, (int)scan.prev, (int)scan.filled);
 }

@@ -58,8 +58,8 @@ void terrain_native_vertex_anim(CPUState *cpu, uint32_t sector_table, uint32_t s
 // Decodes count packed vertex words at guest_addr into out (x bits 21-31, y bits 10-20, z bits
 // 0-9 with the profile's z shift for the flag), through a host view when the whole run lies in
 // one mapping, else through read32.
-void terrain_native_decode_vertices(CPUState *cpu, uint32_t guest_addr, uint32_t count,
-                                    int zshift, TerrainVertex *out);
+void terrain_native_decode_vertices(CPUState *cpu, uint32_t guest_addr, uint32_t count, int zshift,
+                                    TerrainVertex *out);
 // FNV-1a over the sector's LP then HP vertex words taken whole (counts and the HP offset from
 // the header copy, words +4 .. +20); 0 becomes 1.
 uint32_t terrain_native_vertex_hash(CPUState *cpu, uint32_t sector, const uint32_t header[5]);

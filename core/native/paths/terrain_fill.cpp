@@ -30,9 +30,9 @@ struct GridFace {
 
 struct FillPicker {
     TerrainProbeTable table;
-    int printed;        // a pick was printed; last holds it
+    int printed; // a pick was printed; last holds it
     PickedFace last;
-    int grid_done;      // the grid census ran
+    int grid_done; // the grid census ran
     GridFace grid[TERRAIN_FILLGRID_FACES];
 };
 static FillPicker s_pick;
@@ -56,8 +56,7 @@ static int face_tag(uint32_t level, int32_t sector, int32_t face, int *has_verdi
 
 // ---- Fill flags ----
 
-void terrain_native_fill_flags(CPUState *cpu, TerrainHostSector *r, uint32_t table,
-                               uint32_t count)
+void terrain_native_fill_flags(CPUState *cpu, TerrainHostSector *r, uint32_t table, uint32_t count)
 {
     r->gap_faces = 0;
     int32_t index = -1;
@@ -218,7 +217,8 @@ void terrain_native_fillpick_report(CPUState *cpu)
     memset(&t, 0, sizeof t);
     t.level = level;
     const TerrainGameOps *ops = terrain_game_ops();
-    if (ops->kelto_level_display_name) ops->kelto_level_display_name(level, t.label, sizeof t.label);
+    if (ops->kelto_level_display_name)
+        ops->kelto_level_display_name(level, t.label, sizeof t.label);
     const TerrainFillProbe &p = s_pick.table.probes[0];
     if (s_pick.table.count && p.lp[0] != -1) {
         t.valid = 1;
@@ -245,13 +245,12 @@ void terrain_native_fillpick_report(CPUState *cpu)
         return;
     s_pick.printed = 1;
     s_pick.last = now;
-    fprintf(stderr, "[fillpick] %s %d %d  tag=%s%s  lp_vz=%.0f  hp=%s", t.label, t.sector,
-            t.face, t.tag ? "FILL" : "NOFILL", t.has_verdict ? "*" : "", t.lp_depth,
+    fprintf(stderr, "[fillpick] %s %d %d  tag=%s%s  lp_vz=%.0f  hp=%s", t.label, t.sector, t.face,
+            t.tag ? "FILL" : "NOFILL", t.has_verdict ? "*" : "", t.lp_depth,
             t.hp_valid ? "" : "none");
     if (t.hp_valid)
         fprintf(stderr, "s%d/f%d vz=%.0f (%s LP by %.0f)", t.hp_sector, t.hp_face, t.hp_depth,
-                t.hp_depth < t.lp_depth ? "in front of" : "behind",
-                fabs(t.hp_depth - t.lp_depth));
+                t.hp_depth < t.lp_depth ? "in front of" : "behind", fabs(t.hp_depth - t.lp_depth));
     fputc('\n', stderr);
 }
 
@@ -260,10 +259,6 @@ void terrain_native_fillgrid_report(uint32_t level, const char *label)
     const TerrainProbeTable &t = s_pick.table;
     if (s_pick.grid_done || t.columns <= 0 || t.rows <= 0) return;
     s_pick.grid_done = 1;
-    if (t.count < 2) {
-        fprintf(stderr, "[fillgrid-hdr] %s grid=%dx%d faces=%d\n", label, t.columns, t.rows, 0);
-        return;
-    }
     GridFace *faces = s_pick.grid;
     int n = 0;
     for (uint32_t i = 1; i < t.count; i++) {

@@ -19,10 +19,10 @@ enum : uint32_t {
 };
 
 struct TerrainFillProbe {
-    double x, y;       // screen position
-    int32_t lp[4];     // the LP face's ids (sector, face, two more); lp[0] -1: none
-    double lp_depth;   // its interpolated view depth
-    int32_t hp[2];     // the HP face (sector, face); hp[0] -1: none
+    double x, y;     // screen position
+    int32_t lp[4];   // the LP face's ids (sector, face, two more); lp[0] -1: none
+    double lp_depth; // its interpolated view depth
+    int32_t hp[2];   // the HP face (sector, face); hp[0] -1: none
     double hp_depth;
 };
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 static const double ANGLE_UNITS_PER_RADIAN = 651.8986469044033; // 4096 / 2 pi
-static const double POSE_CLEARANCE = 64.0;  // terrain units above the highest vertex
-static const double HALF_SCREEN_X = 244.0;  // pixels from the centre a vertex may reach
+static const double POSE_CLEARANCE = 64.0; // terrain units above the highest vertex
+static const double HALF_SCREEN_X = 244.0; // pixels from the centre a vertex may reach
 static const double HALF_SCREEN_Y = 100.0;
 static const double TOPDOWN_MARGIN = 1.02;
 static const double TOPDOWN_CEILING = 30000.0; // terrain units: the frustum's reach
@@ -24,7 +24,8 @@ void terrain_native_vertex_bounds(CPUState *cpu, uint32_t addr, uint32_t count, 
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t w = cpu->read32(cpu, addr + 4 * i);
         int32_t z = (int32_t)(w & 0x3FF);
-        z = zshift ? z >> (gp.terrain_z_sar & 31) : (int32_t)((uint32_t)z << (gp.terrain_z_shl & 31));
+        z = zshift ? z >> (gp.terrain_z_sar & 31)
+                   : (int32_t)((uint32_t)z << (gp.terrain_z_shl & 31));
         const double X = (double)ox + (double)(w >> 21);
         const double Y = (double)oy + (double)((w >> 10) & 0x7FF);
         const double Z = (double)oz + z;

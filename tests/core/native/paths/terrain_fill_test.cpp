@@ -31,9 +31,18 @@ struct Picker {
 };
 Picker s_picker;
 
-uint32_t picker_generation(void) { return s_picker.generation; }
-int picker_enabled(void) { return s_picker.enabled; }
-int picker_preview(void) { return s_picker.preview; }
+uint32_t picker_generation(void)
+{
+    return s_picker.generation;
+}
+int picker_enabled(void)
+{
+    return s_picker.enabled;
+}
+int picker_preview(void)
+{
+    return s_picker.preview;
+}
 int picker_verdict(uint32_t level, int32_t sector, int32_t face)
 {
     if (level != LEVEL || sector != 1 || face < 0 || face > 3) return -1;
@@ -166,8 +175,12 @@ TEST_F(TerrainFill, GridSizes)
         uint32_t probes;
         int columns, rows;
     } cases[] = {
-        {nullptr, 1, 0, 0},   {"100x100", 1 + 100 * 40, 100, 40}, {"5000x1", 1, 0, 0},
-        {"2x3", 7, 2, 3},     {"0x5", 1, 0, 0},                   {"4095x1", 4096, 4095, 1},
+        {nullptr, 1, 0, 0},
+        {"100x100", 1 + 100 * 40, 100, 40},
+        {"5000x1", 1, 0, 0},
+        {"2x3", 7, 2, 3},
+        {"0x5", 1, 0, 0},
+        {"4095x1", 4096, 4095, 1},
         {"64x64", 1 + 64 * 63, 64, 63},
     };
     for (const auto &c : cases) {
@@ -242,8 +255,8 @@ TEST_F(TerrainFill, PickLineOnlyWhenThePickChanges)
         terrain_native_fillpick_probe(1, 1, face, 9, 0, 200, 80, lp_depth, 320, 80, lp_depth, 256,
                                       200, lp_depth);
         if (hp_depth > 0)
-            terrain_native_fillpick_probe(0, 1, 4, 0, 0, 200, 80, hp_depth, 320, 80, hp_depth,
-                                          256, 200, hp_depth);
+            terrain_native_fillpick_probe(0, 1, 4, 0, 0, 200, 80, hp_depth, 320, 80, hp_depth, 256,
+                                          200, hp_depth);
         return test_capture_stderr([] { terrain_native_fillpick_report(gf_cpu()); });
     };
     EXPECT_EQ(pick(0, 100, 0), "[fillpick] level3 1 0  tag=NOFILL  lp_vz=100  hp=none\n");

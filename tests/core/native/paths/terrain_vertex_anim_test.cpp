@@ -215,9 +215,9 @@ TEST(TerrainVertexHash, TwoWordSectorMatchesTheLiteral)
     gf_reset();
     gf_terrain_reset();
     GfTerrainSector s = {};
-    s.lp_vertices = {{1, 2, 3}};  // word 0x00200803
-    s.hp_vertices = {{4, 5, 6}};  // word 0x00801406
-    s.hp_offset_words = 3;        // the HP words three words after the LP block's start
+    s.lp_vertices = {{1, 2, 3}}; // word 0x00200803
+    s.hp_vertices = {{4, 5, 6}}; // word 0x00801406
+    s.hp_offset_words = 3;       // the HP words three words after the LP block's start
     const uint32_t sector = gf_terrain_sector(s);
     uint32_t header[5];
     for (int k = 0; k < 5; k++)
