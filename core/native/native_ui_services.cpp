@@ -68,6 +68,8 @@ static void no_devui_init(rhi_device *, SDL_Window *, const NativeOptions *) {}
 static void no_devui(void) {}
 static void no_devui_draw(rhi_device *) {}
 static uint32_t no_fillpick_generation(void) { return 0; }
+static int no_verdict(uint32_t, int32_t, int32_t) { return -1; }
+static void drop_target(const FillPickTarget *) {}
 
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
@@ -86,6 +88,10 @@ static const NativeUiServices IDLE = {
     .devui_draw = no_devui_draw,
     .devui_wants_frame = no,
     .fillpick_generation = no_fillpick_generation,
+    .fillpick_enabled = no,
+    .fillpick_preview_active = no,
+    .fillpick_verdict_of = no_verdict,
+    .fillpick_set_target = drop_target,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -114,6 +120,10 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.devui_draw, ops->devui_draw);
     take(&s_ops.devui_wants_frame, ops->devui_wants_frame);
     take(&s_ops.fillpick_generation, ops->fillpick_generation);
+    take(&s_ops.fillpick_enabled, ops->fillpick_enabled);
+    take(&s_ops.fillpick_preview_active, ops->fillpick_preview_active);
+    take(&s_ops.fillpick_verdict_of, ops->fillpick_verdict_of);
+    take(&s_ops.fillpick_set_target, ops->fillpick_set_target);
 }
 
 const NativeUiServices *native_ui_services(void)

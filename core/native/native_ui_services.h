@@ -48,6 +48,22 @@ struct NativeToastLayout {
 };
 constexpr float NATIVE_TOAST_MARGIN = 0.012f; // the idle layout's margin from the edges
 
+// The terrain face under the fill picker's crosshair, as the terrain reports it (zeroed, then the
+// level and its label always set).
+struct FillPickTarget {
+    int32_t valid;
+    uint32_t level;
+    char label[24];
+    int32_t sector, face;
+    int32_t tag; // 1 FILL, 0 NOFILL
+    int32_t has_verdict;
+    int32_t lp_id2; // the third id of the LP hit
+    double lp_depth;
+    int32_t hp_valid;
+    int32_t hp_sector, hp_face;
+    double hp_depth;
+};
+
 struct NativeUiServices {
     // The level warp's table of levels and its row count. Simulation thread.
     const NativeLevelRow *(*levelwarp_level_table)(size_t *out_count);
@@ -81,6 +97,13 @@ struct NativeUiServices {
     // The fill-tag picker's generation: moves on whenever its tags change (idle 0). Simulation
     // thread.
     uint32_t (*fillpick_generation)(void);
+    // The fill-tag picker (idle: off, no verdicts, no preview, targets dropped): on; its preview
+    // of untagged LP candidates on; the verdict recorded for a face (1 FILL, 0 NOFILL, -1 none);
+    // the face under the crosshair stored (null clears it). Simulation thread.
+    int (*fillpick_enabled)(void);
+    int (*fillpick_preview_active)(void);
+    int (*fillpick_verdict_of)(uint32_t level, int32_t sector, int32_t face);
+    void (*fillpick_set_target)(const FillPickTarget *target);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

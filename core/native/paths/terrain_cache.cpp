@@ -1,9 +1,10 @@
 // core/native/paths/terrain_cache.cpp: the sector cache's lookup and decode.
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_anim.h"
+#include "core/native/paths/terrain_fill.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_ui_services.h"
-#include "core/native/subtick_view.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,13 @@ uint32_t terrain_native_tile_change(uint32_t)
     return 1; // the first count of every tile; texture tracking moves them on
 }
 
+static void clear_fill(TerrainHostSector *r)
+{
+    for (uint32_t i = 0; r->lp_faces && i < r->lp_face_count; i++)
+        r->lp_faces[i].fill_flag = 0;
+    r->gap_faces = 0;
+}
+
 static void free_arrays(TerrainHostSector *r)
 {
     free(r->lp_vertices);
@@ -63,26 +71,19 @@ static TerrainVertex *decode_vertices(CPUState *cpu, uint32_t base, uint32_t n, 
 {
     if (!n) return nullptr;
     TerrainVertex *v = (TerrainVertex *)malloc(n * sizeof *v);
-    if (!v) return nullptr;
-    const uint8_t *host = (const uint8_t *)subtick_view_range_ptr(base, 4 * n);
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t w;
-        if (host)
-            memcpy(&w, host + 4 * i, 4);
-        else
-            w = cpu->read32(cpu, base + 4 * i);
-        v[i] = terrain_native_vertex(w, zshift);
-    }
+    if (v) terrain_native_decode_vertices(cpu, base, n, zshift, v);
     return v;
 }
 
-// The fill rules' refresh: no rule marks a face yet, so flags and the gap count stay 0.
-static void refresh_fill(TerrainHostSector *r)
+// The fill rules' refresh: the picker's generation, the fill, preview and floor flags of the LP
+// faces and the gap count; an animated sector has no fill faces.
+static void refresh_fill(CPUState *cpu, TerrainHostSector *r, uint32_t sector_table,
+                         uint32_t sector_count)
 {
     r->fill_generation = native_ui_services()->fillpick_generation();
-    for (uint32_t i = 0; r->lp_faces && i < r->lp_face_count; i++)
-        r->lp_faces[i].fill_flag = 0;
-    r->gap_faces = 0;
+    if (r->lp_faces && r->lp_vertices)
+        terrain_native_fill_flags(cpu, r, sector_table, sector_count);
+    if (r->animated) clear_fill(r);
 }
 
 static void decode_hp_texture(CPUState *cpu, TerrainFace *f, uint32_t lq_table, uint32_t hq_table,
@@ -160,7 +161,7 @@ static void decode(CPUState *cpu, TerrainHostSector *r, uint32_t sector, const u
             decode_hp_texture(cpu, f, lq_table, hq_table, textbl, hidetail);
         }
     }
-    refresh_fill(r);
+    refresh_fill(cpu, r, sector_table, sector_count);
     for (int k = 0; k < 3; k++) {
         r->bounds.min[k] = 0x7FFF;
         r->bounds.max[k] = -0x8000;
@@ -168,7 +169,7 @@ static void decode(CPUState *cpu, TerrainHostSector *r, uint32_t sector, const u
     if (r->lp_vertices) terrain_native_bounds_add(&r->bounds, r->lp_vertices, r->lp_vertex_count);
     if (r->hp_vertices) terrain_native_bounds_add(&r->bounds, r->hp_vertices, r->hp_vertex_count);
     r->animated = terrain_native_sector_animated(cpu, sector, sector_table, sector_count);
-    if (r->animated) refresh_fill(r);
+    if (r->animated) clear_fill(r);
 }
 
 static void note_hash_change(CPUState *cpu, uint32_t sector, uint32_t table, uint32_t count)
@@ -182,6 +183,18 @@ static void note_hash_change(CPUState *cpu, uint32_t sector, uint32_t table, uin
             st.vhash_sectors[st.vhash_count++] = (uint16_t)s;
             return;
         }
+}
+
+TerrainHostSector *terrain_native_cache_find(uint32_t sector)
+{
+    if (!sector) return nullptr;
+    const uint32_t home = terrain_native_home_slot(sector);
+    for (uint32_t p = 0; p < TERRAIN_CACHE_PROBES; p++) {
+        const uint32_t i = (home + p) & (TERRAIN_CACHE_SLOTS - 1);
+        if (i != TERRAIN_CACHE_NEVER && s_cache.slots[i].address == sector)
+            return &s_cache.slots[i];
+    }
+    return nullptr;
 }
 
 TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, uint32_t lq_table,
@@ -215,7 +228,7 @@ TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, 
             victim->lru = s_cache.stats.lru_clock;
             s_cache.stats.hits++;
             if (victim->fill_generation != native_ui_services()->fillpick_generation())
-                refresh_fill(victim);
+                refresh_fill(cpu, victim, sector_table, sector_count);
             return victim;
         }
         note_hash_change(cpu, sector, sector_table, sector_count);

@@ -58,6 +58,8 @@ struct TerrainCacheStats {
 TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, uint32_t lq_table,
                                                 uint32_t hq_table, int textbl, int hidetail,
                                                 uint32_t sector_table, uint32_t sector_count);
+// The cached record of the sector at sector, or null when none is cached (nothing decoded).
+TerrainHostSector *terrain_native_cache_find(uint32_t sector);
 // The home slot of a sector address.
 uint32_t terrain_native_home_slot(uint32_t sector);
 // Slot i's record (null past the slots).

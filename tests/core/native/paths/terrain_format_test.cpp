@@ -240,7 +240,8 @@ TEST_F(TerrainFormat, HandPackedSectorDecodes)
     // Face words for slot 0x1A5, generation 6.
     const uint32_t slot = 0x1A5, gen = 6u << 29;
     EXPECT_EQ(terrain_native_face_word(&r->lp_faces[0], 0, slot, 6, 0), gen | 0x1AA85200u | slot);
-    EXPECT_EQ(terrain_native_face_word(&r->lp_faces[1], 0, slot, 6, 0), gen | 0x01000200u | slot);
+    // LP face 1 (vertices 3, 2, 1) faces down the z axis within the floor test's cone.
+    EXPECT_EQ(terrain_native_face_word(&r->lp_faces[1], 0, slot, 6, 0), gen | 0x01040200u | slot);
     EXPECT_EQ(terrain_native_face_word(&q, 1, slot, 6, 0), gen | 0x0500D400u | slot);
     EXPECT_EQ(terrain_native_face_word(&q, 1, slot, 6, 1), gen | 0x0502D400u | slot);
     EXPECT_EQ(terrain_native_face_word(&t, 1, slot, 6, 0), gen | 0x03012000u | slot);
