@@ -6,7 +6,7 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw_diag.h"
 #include "core/native/native_helpers.h"
-#include "core/native/native_later.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_material.h"
 #include "core/native/native_mod_services.h"

@@ -13,6 +13,7 @@
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
@@ -33,8 +34,11 @@ struct FrameState {
     NativeFrameCounters counters;
     int switches_read;
     int load_census, present_trace;
+    int stage; // the present stage the frame ends in; -1 presents directly
 };
-static FrameState s_frame;
+static FrameState s_frame = {{}, {}, 0, 0, 0, -1};
+
+static const char *const TYPE_NAMES[3] = {"canonical", "intermediate", "inline"};
 
 static int64_t now_ns(void)
 {
@@ -133,14 +137,35 @@ static void settle_output(int reference_uploaded)
     }
 }
 
+// A ring slot shows the VRAM of its own scene: entries of newer marked scenes wait. Only marked
+// ids (bit 31) are ring sequence numbers; an entry made under the guest frame counter is
+// never compared with them.
+static int held_by_ring(uint32_t limit)
+{
+    VramUploadEntry head;
+    if (!native_vram_upload_peek(&head)) return 0;
+    const uint32_t id = (uint32_t)head.scene_id;
+    if (!(id & 0x80000000u) || !(limit & 0x80000000u) || (int32_t)(id - limit) <= 0) return 0;
+    static int said;
+    if (said < 20) {
+        said++;
+        fprintf(stderr,
+                "[vram-journal] held: head scene_id=%u full=%d nrects=%d, present upto=%u, "
+                "queued=%d\n",
+                id, head.full, head.rect_count, limit, native_vram_upload_count());
+    }
+    return 1;
+}
+
 void native_vram_upload(void)
 {
     const NativeState &g = g_native;
     if (!g.dev || !g.vram_image) return;
+    const NativePresentedSlot *slot = native_ring_presented_slot();
     native_vram_lock();
     VramUploadEntry e;
     // The live scene is drawn: every queued entry belongs to it or to an older one.
-    while (native_vram_upload_take(INT32_MAX, &e)) {
+    while (!(slot && held_by_ring(slot->stamp)) && native_vram_upload_take(INT32_MAX, &e)) {
         if (e.full) {
             rhi_update_texture(g.dev, g.vram_image, vram_shadow());
         } else if (e.rect_count > 0 && e.pixels) {
@@ -184,10 +209,12 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         s_frame.load_census = env_switch_on(ENV_LOAD_CENSUS);
         s_frame.present_trace = env_switch_on(ENV_PRESENT_TRACE);
     }
-    if (!rhi_begin_frame(g.dev)) {
+    const int staged = s_frame.stage >= 0;
+    if (!(staged ? rhi_begin_frame_staged(g.dev) : rhi_begin_frame(g.dev))) {
         c.never_began++;
         return;
     }
+    native_scene_ring_release(rhi_frame_counter(g.dev));
     native_tercache()->tercache_level_arenas();
     native_tercache()->tercache_select_state(native_presented_stamp());
     native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
@@ -217,16 +244,20 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_compose(overlay_passes);
     rhi_gpu_zone_end(g.dev);
     census("C");
-    rhi_gpu_zone_begin(g.dev, "blit");
-    rhi_blit_offscreen_to_swapchain(g.dev);
-    rhi_gpu_zone_end(g.dev);
+    if (!staged) {
+        rhi_gpu_zone_begin(g.dev, "blit");
+        rhi_blit_offscreen_to_swapchain(g.dev);
+        rhi_gpu_zone_end(g.dev);
+    }
     census("S");
-    rhi_end_frame(g.dev);
+    if (staged) rhi_end_frame_to_stage(g.dev, (uint32_t)s_frame.stage);
+    else rhi_end_frame(g.dev);
     c.frame_ended = 1;
     const int kind = native_compose_take_kind();
     if (kind >= 0) {
         c.composed++;
-        const int type = 2; // inline: no scene ring
+        const NativePresentedSlot *slot = native_ring_presented_slot();
+        const int type = slot ? (slot->intermediate ? 1 : 0) : 2;
         if (c.composed > 1 && kind != c.last_kind) c.kind_changes++;
         if (c.composed > 1 && type != c.last_type) c.type_changes++;
         c.last_kind = kind;
@@ -240,9 +271,10 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
             fprintf(stderr,
                     "[present] #%u kind=%s shows=%s frame=%u stamp=%08x n=%d tc=%d alpha=%.4f "
                     "paired=%d %dx%d fe=%d\n",
-                    c.composed, "inline", native_present_kind_name(kind),
-                    (unsigned)native_scene_frame(), (unsigned)native_scene_stamp(), n, 0, 0.0, 0,
-                    g.window_w, g.window_h, full);
+                    c.composed, TYPE_NAMES[type], native_present_kind_name(kind),
+                    (unsigned)(slot ? slot->frame : native_scene_frame()),
+                    (unsigned)native_presented_stamp(), n, 0, slot ? slot->alpha : 0.0,
+                    slot ? slot->interpolated : 0, g.window_w, g.window_h, full);
         }
     }
     census("E\n");
@@ -253,7 +285,13 @@ void native_frame_counters(NativeFrameCounters *out)
     *out = s_frame.counters;
 }
 
+void native_frame_set_stage(int stage)
+{
+    s_frame.stage = stage >= 0 && stage < (int)rhi_stage_count() ? stage : -1;
+}
+
 void native_frame_reset_for_tests(void)
 {
     memset(&s_frame, 0, sizeof s_frame);
+    s_frame.stage = -1;
 }

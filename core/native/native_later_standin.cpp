@@ -2,10 +2,6 @@
 // later (see native_later.h); each is replaced by its own module.
 #include "core/native/native_later.h"
 
-const NativePresentedSlot *native_ring_presented_slot(void)
-{
-    return nullptr;
-}
 int32_t native_capture_area_frame(void)
 {
     return 0;

@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_later.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"

@@ -14,7 +14,9 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_live.h"
+#include "core/native/native_present.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
@@ -103,8 +105,8 @@ static int present_fps(void) { return native_present_fps(); }
 static const PaceRendererOps NATIVE_PACE = {rhi_take_stall_stats, native_fence_skips,
                                             native_acquire_skips, present_fps};
 
-// The native display table: the live scene, its words and the display facts; the scene ring,
-// the present stages and the interpolation capture keep the idle answers.
+// The native display table: the live scene, its words, the display facts, the scene ring and
+// the present stages; the interpolation capture keeps the idle answers.
 static int owns_display(void) { return native_owns_display(); }
 static NativePresentHook present_hook(void) { return native_get_present_hook(); }
 static void frame_end(void)
@@ -121,6 +123,26 @@ static int present_wait(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns)
     return r;
 }
 static int ids_outstanding(void) { return (int)native_present_ids_outstanding(); }
+// The loop's ring value is the canonical flag: a slot's intermediate flag is its negation.
+static int ring_publish(int64_t target_ns, int canonical, double alpha, int interpolated)
+{
+    return native_scene_ring_publish(target_ns, !canonical, alpha, interpolated);
+}
+static void ring_slot_info(int slot, int64_t *target_ns, double *alpha, int *interpolated,
+                           int *canonical)
+{
+    int intermediate = 0;
+    native_scene_ring_slot_info(slot, target_ns, alpha, interpolated, &intermediate);
+    if (canonical && slot >= 0 && slot < SCENE_RING_SLOTS) *canonical = !intermediate;
+}
+static int render_checked(int slot, int64_t now_us)
+{
+    return native_render_ring_slot_checked(slot, (uint64_t)now_us);
+}
+static int render_staged(int slot, int stage, int64_t now_us)
+{
+    return native_render_ring_slot_staged(slot, stage, (uint64_t)now_us);
+}
 
 static NativeDisplayOps s_table; // filled once at start, read by both threads after
 static void native_shots(uint32_t frame);
@@ -137,6 +159,19 @@ static void install_tables(void)
     s_table.scene_log_signature = native_scene_log_signature;
     s_table.vram_sync_locked = native_vram_sync_locked;
     s_table.render_live = render_live;
+    s_table.ring_publish = ring_publish;
+    s_table.ring_free = native_scene_ring_free;
+    s_table.ring_oldest = native_scene_ring_oldest;
+    s_table.ring_pick = native_scene_ring_pick;
+    s_table.ring_slot_info = ring_slot_info;
+    s_table.ring_drop_published = native_scene_ring_drop_published;
+    s_table.ring_report = native_scene_ring_report;
+    s_table.render_ring_slot_checked = render_checked;
+    s_table.render_ring_slot_staged = render_staged;
+    s_table.stage_acquire = native_present_stage_acquire;
+    s_table.stage_submit = native_present_stage_submit;
+    s_table.stage_release = native_present_stage_release;
+    s_table.stage_count = native_present_stage_count;
     s_table.claim_display = native_claim_display;
     s_table.swapchain_generation = native_swapchain_generation;
     s_table.refresh_hz = refresh_hz;

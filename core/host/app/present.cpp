@@ -250,9 +250,11 @@ static void produce(const PresentPass *p, int64_t deadline)
             }
         }
         const int canonical = i == 0;
+        // Marked before the sync: the upload entry carries this scene's ring id, which the
+        // ring render of an older slot holds back.
+        nd->mark_scene_id();
         nd->vram_sync_locked();
         nd->interp_set_fixed_now(instant - s_p.lag);
-        nd->mark_scene_id();
         const int64_t hook_ns = run_hook(p->cpu, canonical);
         nd->interp_set_fixed_now(0);
         bool interp = false;

@@ -137,6 +137,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(PT_DUMP_COUNT, ENV_READ_TEXT, "present dump: number of dumps (default 1)"),
     ROW(PT_DUMP_FROZEN, ENV_READ_FLAG_LEAD, "present dump: also the freeze snapshot"),
     ROW(PT_DUMP_PATH, ENV_READ_TEXT, "present dump: folder, or a format with the stamp"),
+    ROW(PT_DUMP_MAXN, ENV_READ_TEXT, "present dump: only scenes of at most this many triangles"),
+    ROW(PT_SYNC, ENV_READ_FLAG_LEAD, "the present thread waits for the GPU after each ring render"),
     ROW(RA_PREDICT_CHECK, ENV_READ_TEXT, "run-ahead prediction check: 1 hashes, 2 also RAM diffs"),
     ROW(PT_DBG, ENV_READ_FLAG_LEAD, "the present thread's debug lines on standard error"),
     ROW(PT_GUARD_US, ENV_READ_TEXT, "the present thread's submit guard in microseconds (default 900)"),

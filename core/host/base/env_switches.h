@@ -130,6 +130,8 @@ enum EnvSwitch : int {
     ENV_PT_DUMP_COUNT,
     ENV_PT_DUMP_FROZEN,
     ENV_PT_DUMP_PATH,
+    ENV_PT_DUMP_MAXN,
+    ENV_PT_SYNC,
     ENV_RA_PREDICT_CHECK,
     ENV_PT_DBG,
     ENV_PT_GUARD_US,
