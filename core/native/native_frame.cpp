@@ -6,6 +6,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/profiler.h"
+#include "core/native/native_census.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_hdfold.h"
 #include "core/native/native_layout.h"
@@ -14,6 +15,7 @@
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
@@ -35,8 +37,19 @@ struct FrameState {
     int switches_read;
     int load_census, present_trace;
     int stage; // the present stage the frame ends in; -1 presents directly
+    NativeFpsTrack fps;
+    int64_t phase_mark_us; // the phase clock's last mark (0: not running this frame)
 };
-static FrameState s_frame = {{}, {}, 0, 0, 0, -1};
+static FrameState s_frame = {{}, {}, 0, 0, 0, -1, {}, 0};
+
+// Adds the time since the phase clock's last mark to phase index and moves the mark.
+static void phase_mark(int index)
+{
+    if (!s_frame.phase_mark_us) return;
+    const int64_t now = native_now_us();
+    native_phase_add_us(index, (uint32_t)(now - s_frame.phase_mark_us));
+    s_frame.phase_mark_us = now;
+}
 
 static const char *const TYPE_NAMES[3] = {"canonical", "intermediate", "inline"};
 
@@ -104,6 +117,8 @@ static void track_window(void)
     SDL_GetWindowSizeInPixels(g.window, &w, &h);
     const int64_t now = now_ns();
     const int64_t toggle = s_frame.resize.toggle_ns;
+    if (native_fps_step(&s_frame.fps, SDL_GetPerformanceCounter(), SDL_GetPerformanceFrequency()))
+        native_set_present_fps(s_frame.fps.result);
     const int verdict = native_resize_step(&s_frame.resize, w, h, now);
     if (verdict == NATIVE_RESIZE_NONE) return;
     g.window_w = s_frame.resize.w;
@@ -209,6 +224,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         s_frame.load_census = env_switch_on(ENV_LOAD_CENSUS);
         s_frame.present_trace = env_switch_on(ENV_PRESENT_TRACE);
     }
+    s_frame.phase_mark_us = native_timers_enabled() ? native_now_us() : 0;
     const int staged = s_frame.stage >= 0;
     if (!(staged ? rhi_begin_frame_staged(g.dev) : rhi_begin_frame(g.dev))) {
         c.never_began++;
@@ -228,6 +244,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_hdfold_upload();
     if (prof) td_prof_accum(td_prof_name_id("upl.hdfold"), td_prof_now_us() - fold_start);
     rhi_gpu_zone_end(g.dev);
+    phase_mark(7);
     if (s_frame.load_census) {
         fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_scene_frame());
         fflush(stderr);
@@ -238,11 +255,19 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     rhi_gpu_zone_begin(g.dev, "occl");
     native_occl_grid_update();
     rhi_gpu_zone_end(g.dev);
+    phase_mark(5);
     // Compose draws the 2D layers when the overlay passes ran.
     const int overlay_passes = native_overlay_passes();
     rhi_gpu_zone_begin(g.dev, "compose");
     native_compose(overlay_passes);
     rhi_gpu_zone_end(g.dev);
+    phase_mark(6);
+    int32_t tris = 0;
+    {
+        uint32_t back = 0;
+        native_scene_select(&tris, &back, nullptr, nullptr, nullptr, nullptr);
+    }
+    native_stat_set(1, (uint32_t)tris);
     census("C");
     if (!staged) {
         rhi_gpu_zone_begin(g.dev, "blit");
@@ -262,12 +287,13 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         if (c.composed > 1 && type != c.last_type) c.type_changes++;
         c.last_kind = kind;
         c.last_type = type;
+        NativeLayoutParams lp;
+        const int full = native_layout_params(&lp);
+        int32_t sectors = 0, f2 = 0, f4 = 0, f200 = 0, bins[8];
+        native_tercache()->tercache_sector_census(&sectors, &f2, &f4, &f200, bins);
+        native_census_add(type, kind, g.window_w, g.window_h, full, tris, sectors);
         if (s_frame.present_trace) {
-            int32_t n = 0;
-            uint32_t back = 0;
-            native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
-            NativeLayoutParams lp;
-            const int full = native_layout_params(&lp);
+            const int32_t n = tris;
             fprintf(stderr,
                     "[present] #%u kind=%s shows=%s frame=%u stamp=%08x n=%d tc=%d alpha=%.4f "
                     "paired=%d %dx%d fe=%d\n",
@@ -276,6 +302,11 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
                     (unsigned)native_presented_stamp(), n, 0, slot ? slot->alpha : 0.0,
                     slot ? slot->interpolated : 0, g.window_w, g.window_h, full);
         }
+    }
+    if (s_frame.phase_mark_us) {
+        phase_mark(7);
+        native_stat_set(2, rhi_draw_count(g.dev));
+        native_phase_sample((uint32_t)native_scene_frame());
     }
     census("E\n");
 }

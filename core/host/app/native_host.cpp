@@ -11,6 +11,7 @@
 #include "core/host/base/screenshot.h"
 #include "core/host/settings/cli.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_census.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_live.h"
@@ -286,6 +287,7 @@ void host_native_report_swapchain(void)
                  "expiry, the rest suppressed by the back-off it opened)",
                  native_swapchain_image_count(), (unsigned long long)native_acquire_skips(),
                  (unsigned long long)native_acquire_timeouts());
+    native_present_census_report();
 }
 
 void host_native_report_gpu_audit(void)

@@ -115,6 +115,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(PACE_LATE_BUDGET_US, ENV_READ_TEXT, "in-between presents may end this late (us, at most 2,000)"),
     ROW(PACE_SHED_K, ENV_READ_TEXT, "shed in-between presents needing K deviations over the mean cost"),
     ROW(PAD_READ_PC, ENV_READ_TEXT, "guest address of the pad-read probe (default: the game's)"),
+    ROW(PHASE_TIMERS, ENV_READ_FLAG_LEAD, "the native frame's phase timer lines (p50/p99/max us)"),
     ROW(PLAYER_POSE, ENV_READ_TEXT, "player pose \"x y z\" (set by --player-pose)"),
     ROW(PLY_VBDBG, ENV_READ_FLAG, "scene draw: the first 40 player triangles below screen row 205"),
     ROW(PORTAL_MASK_BIAS, ENV_READ_TEXT, "portal mask depth bias: constant,slope,clamp"),

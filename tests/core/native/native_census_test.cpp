@@ -1,0 +1,167 @@
+// The present census and the phase timers: the census lines of a run's presents (two window
+// sizes, the totals line), an exit with nothing composed, the setters' index bounds, the phase
+// line's percentiles from fed values and times, and presents per second from fed counter
+// values. The frames render on a headless lavapipe device with the validation layer on.
+#include "core/host/base/env_switches.h"
+#include "core/native/native_census.h"
+#include "core/native/native_frame.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_state.h"
+#include "tests/core/native/native_test_rig.h"
+#include "tests/support/test_env.h"
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool has(const std::string &out, const std::string &what)
+{
+    return out.find(what) != std::string::npos;
+}
+
+TEST(PresentCensus, NothingComposedPrintsNoCensus)
+{
+    native_census_reset_for_tests();
+    native_frame_reset_for_tests();
+    const std::string out = test_capture_stderr([] { native_present_census_report(); });
+    EXPECT_FALSE(has(out, "present-census")) << out;
+}
+
+TEST(PresentCensus, TwoWindowSizesAndTheTotals)
+{
+    native_census_reset_for_tests();
+    native_rig_bring_up();
+    native_frame_reset_for_tests();
+    native_scene_reset_for_tests();
+    native_rig_note_layout();
+    native_scene_begin_frame(3);
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{0, 8}, {512, 8}, {0, 232}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = 0.5f;
+        t.v[k].rgba = 0xFF2040FFu;
+    }
+    for (int i = 0; i < 4; i++) native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+    std::string out = test_capture_stderr([] {
+        native_render_frame(0, 0);
+        native_render_frame(0, 0);
+        // A later extent: the census takes the window size each present had.
+        g_native.window_w = 800;
+        native_render_frame(0, 0);
+        g_native.window_w = 640;
+    });
+    EXPECT_FALSE(has(out, "[rhi/vk] validation:")) << out;
+    // A canonical present of another type (ring renders feed these).
+    native_census_add(NATIVE_TYPE_CANONICAL, 1, 320, 240, 0, 0, 2);
+    out = test_capture_stderr([] { native_present_census_report(); });
+    EXPECT_TRUE(has(out, "present-census: inline: 3 frame(s): 3 scene, 0 vram-fb, 0 refcore-ref, "
+                         "0 clear; 640x448 (1 at another extent), 0 at full extent; tris 4..4 "
+                         "(mean 4), retained sectors 0..0 (mean 0), 3 with none"))
+        << out;
+    EXPECT_TRUE(has(out, "present-census: canonical: 1 frame(s): 0 scene, 1 vram-fb, 0 "
+                         "refcore-ref, 0 clear; 320x240 (0 at another extent), 0 at full extent; "
+                         "tris 0..0 (mean 0), retained sectors 2..2 (mean 2), 0 with none"))
+        << out;
+    EXPECT_FALSE(has(out, "intermediate:")) << out;
+    EXPECT_TRUE(has(out, "present-census: 3 composed frame(s) total, 0 showed something other "
+                         "than their predecessor, 0 changed scene kind; 0 frame(s) never began"))
+        << out;
+    native_rig_shut_down();
+}
+
+TEST(PhaseTimers, SettersOutsideTheirRangeChangeNothing)
+{
+    native_census_reset_for_tests();
+    native_phase_add_us(0, 5);
+    native_stat_set(3, 7);
+    uint32_t p0[NATIVE_PHASES], s0[NATIVE_FRAME_STATS], p1[NATIVE_PHASES], s1[NATIVE_FRAME_STATS];
+    native_phase_values(p0, s0);
+    native_phase_add_us(9, 100);
+    native_phase_add_us(-1, 100);
+    native_stat_set(4, 100);
+    native_stat_set(-1, 100);
+    native_phase_values(p1, s1);
+    EXPECT_EQ(memcmp(p0, p1, sizeof p0), 0);
+    EXPECT_EQ(memcmp(s0, s1, sizeof s0), 0);
+    EXPECT_EQ(p1[0], 5u);
+    EXPECT_EQ(s1[3], 7u);
+}
+
+TEST(PhaseTimers, Percentiles)
+{
+    const std::vector<std::vector<uint32_t>> sets = {
+        {}, {42}, {3, 1, 2}, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+    };
+    for (const auto &set : sets) {
+        SCOPED_TRACE(testing::Message() << set.size() << " value(s)");
+        std::vector<uint32_t> v = set, sorted = set;
+        std::sort(sorted.begin(), sorted.end());
+        uint32_t p50 = 9, p99 = 9, max = 9;
+        native_phase_percentiles(v.data(), (int)v.size(), &p50, &p99, &max);
+        const int n = (int)sorted.size();
+        EXPECT_EQ(p50, n ? sorted[n / 2] : 0u);
+        EXPECT_EQ(p99, n ? sorted[(int)((n - 1) * 0.99)] : 0u);
+        EXPECT_EQ(max, n ? sorted[n - 1] : 0u);
+    }
+    // 200 values 1..200: p50 101, p99 sorted[197] = 198, max 200.
+    std::vector<uint32_t> v(200);
+    for (int i = 0; i < 200; i++) v[i] = 200 - i;
+    uint32_t p50, p99, max;
+    native_phase_percentiles(v.data(), 200, &p50, &p99, &max);
+    EXPECT_EQ(p50, 101u);
+    EXPECT_EQ(p99, 198u);
+    EXPECT_EQ(max, 200u);
+}
+
+TEST(PhaseTimers, LineFromFedSamples)
+{
+    native_census_reset_for_tests();
+    const uint32_t comp[5] = {50, 10, 40, 20, 30};
+    std::string out = test_capture_stderr([&] {
+        for (int i = 0; i < 5; i++) {
+            native_phase_add_us(6, comp[i]);
+            native_phase_add_us(7, 1000 + (uint32_t)i);
+            native_stat_set(1, 100 * (uint32_t)(i + 1));
+            EXPECT_EQ(native_phase_sample_at(9, 1000 + i * 1000, 1), 0) << "within a second";
+        }
+        native_phase_add_us(6, 60);
+        native_stat_set(1, 600);
+        EXPECT_EQ(native_phase_sample_at(9, 1001000, 1), 1) << "past 999,999 us";
+    });
+    // comp: 10 20 30 40 50 60 -> p50 sorted[3] = 40, p99 sorted[4] = 50, max 60; gpu: 0 (the
+    // sixth frame added none) 1000..1004 -> 1002/1003/1004.
+    EXPECT_TRUE(has(out, "[phase f=9 n=6] rex 0/0/0 ter 0/0/0 moby 0/0/0 shdw 0/0/0 kel 0/0/0 "
+                         "prep 0/0/0 comp 40/50/60 gpu 1002/1003/1004 sim 0/0/0 | mobys avg 0 "
+                         "max 0 | tris avg 350 max 600 | draws avg 0 max 0 | culled avg 0 max 0  "
+                         "(p50/p99/max us)\n"))
+        << out;
+    uint32_t p[NATIVE_PHASES], s[NATIVE_FRAME_STATS];
+    native_phase_values(p, s);
+    EXPECT_EQ(p[6], 0u) << "a sample resets the accumulators";
+    out = test_capture_stderr([] { EXPECT_EQ(native_phase_sample_at(9, 1002000, 0), 0); });
+    EXPECT_EQ(out, "");
+    out = test_capture_stderr([] { EXPECT_EQ(native_phase_sample_at(9, 2002000, 0), 1); });
+    EXPECT_EQ(out, "") << "due, but only the profiler records: no line";
+}
+
+TEST(PresentRate, FromFedCounterValues)
+{
+    const uint64_t F = 1000000; // a 1 MHz counter
+    NativeFpsTrack t = {};
+    EXPECT_EQ(native_fps_step(&t, 5000000, F), 0) << "the first call stores the value";
+    for (int i = 1; i < 30; i++) EXPECT_EQ(native_fps_step(&t, 5000000 + i * 16667, F), 0);
+    EXPECT_EQ(native_fps_step(&t, 5000000 + 30 * 16667, F), 1) << "half a second";
+    EXPECT_EQ(t.result, 60);
+    for (int i = 1; i < 16; i++) EXPECT_EQ(native_fps_step(&t, 5500010 + i * 33333, F), 0);
+    EXPECT_EQ(native_fps_step(&t, 5500010 + 16 * 33333, F), 1);
+    EXPECT_EQ(t.result, 30);
+}
+
+} // namespace
