@@ -1444,7 +1444,10 @@ int native_draw_scene(int capture)
     NativeDrawLayout l;
     native_draw_layout(&l);
     if (!capture) {
-        const double W = g.window_w, H = g.window_h;
+        // The pass's own size: the window, or the supersampled scene target.
+        uint32_t tw = 0, th = 0;
+        rhi_target_size(dev, &tw, &th);
+        const double W = tw ? (double)tw : g.window_w, H = th ? (double)th : g.window_h;
         const double hw = (double)l.half_w * l.wf;
         rhi_set_scissor(dev, (int32_t)(((l.centre_x - hw) * 0.5 + 0.5) * W + 0.5),
                         (int32_t)((0.5 - l.half_h * 0.5) * H + 0.5), (int32_t)(hw * W + 0.5),

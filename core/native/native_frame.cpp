@@ -16,6 +16,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/native_settings.h"
+#include "core/native/native_ssaa.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
@@ -216,8 +217,11 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_layout_select();
     track_window();
     settle_output(reference_uploaded);
+    native_ssaa_setup();
+    int32_t ss_w = 0, ss_h = 0;
+    native_ssaa_target(&ss_w, &ss_h);
     native_ensure_prepass_target();
-    native_ensure_key_targets(0, 0);
+    native_ensure_key_targets(ss_w, ss_h);
     native_overlay_setup();
     if (!s_frame.switches_read) {
         s_frame.switches_read = 1;

@@ -6,15 +6,23 @@
 #include "core/native/native_census.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_screenshot.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_ssaa.h"
 #include "core/native/native_state.h"
 #include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
 
 namespace {
 
@@ -162,6 +170,88 @@ TEST(PresentRate, FromFedCounterValues)
     for (int i = 1; i < 16; i++) EXPECT_EQ(native_fps_step(&t, 5500010 + i * 33333, F), 0);
     EXPECT_EQ(native_fps_step(&t, 5500010 + 16 * 33333, F), 1);
     EXPECT_EQ(t.result, 30);
+}
+
+TEST(Supersampling, FactorUnderTheGpuLimit)
+{
+    const struct {
+        int setting;
+        int32_t w, h;
+        uint32_t max_dim;
+        int k;
+    } rows[] = {
+        {4, 4096, 2304, 16384, 4}, // 4 x 4096 is the limit itself
+        {4, 4096, 2304, 8192, 2},  // 3 x 4096 is over: capped to 2
+        {4, 4097, 100, 16384, 3},
+        {9, 640, 480, 16384, 4},   // the setting clamps to 4
+        {0, 640, 480, 16384, 1},
+        {2, 9000, 100, 8192, 1},   // even 1 is over: no supersampling
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.setting << " at " << r.w << " with " << r.max_dim);
+        EXPECT_EQ(native_ssaa_factor(r.setting, r.w, r.h, r.max_dim), r.k);
+    }
+}
+
+// Pixels of the picture that are neither the background (black) nor the triangle (white).
+int intermediate_pixels(const std::string &path)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 4);
+    if (!px) return -1;
+    int count = 0;
+    for (int i = 0; i < w * h; i++) {
+        const unsigned char *p = px + 4 * i;
+        const bool black = p[0] < 8 && p[1] < 8 && p[2] < 8;
+        const bool white = p[0] > 247 && p[1] > 247 && p[2] > 247;
+        count += !black && !white;
+    }
+    stbi_image_free(px);
+    return count;
+}
+
+TEST(Supersampling, DiagonalEdgeGetsIntermediateColours)
+{
+    native_rig_bring_up();
+    const std::string dir = test_binary_dir() + "/test-pictures/native-ring";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (int ssaa : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "SSAA " << ssaa);
+        native_frame_reset_for_tests();
+        native_scene_reset_for_tests();
+        native_rig_note_layout();
+        native_scene_begin_frame(20 + ssaa);
+        SceneTri t;
+        memset(&t, 0, sizeof t);
+        const float xy[3][2] = {{40, 20}, {470, 60}, {60, 220}};
+        for (int k = 0; k < 3; k++) {
+            t.v[k].x = xy[k][0];
+            t.v[k].y = xy[k][1];
+            t.v[k].z = 0.5f;
+            t.v[k].rgba = 0xFFFFFFFFu;
+        }
+        native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+        std::string out = test_capture_stderr([&] {
+            native_set_ssaa(ssaa);
+            native_render_frame(0, 0);
+        });
+        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+        EXPECT_EQ(native_ssaa_effective(), ssaa);
+        if (ssaa == 2)
+            EXPECT_NE(out.find("SSAA 2x -> scene RT 1280x896 (window 640x448, GPU max dim "),
+                      std::string::npos)
+                << out;
+        const std::string path = dir + "/ssaa-" + std::to_string(ssaa) + ".png";
+        test_capture_stderr([&] { native_write_frame_png_ex(path.c_str(), "ssaa", nullptr, nullptr); });
+        const int mid = intermediate_pixels(path);
+        if (ssaa == 1)
+            EXPECT_EQ(mid, 0);
+        else
+            EXPECT_GT(mid, 100) << "the resolve averages the edge's samples";
+    }
+    test_capture_stderr([] { native_set_ssaa(1); });
+    native_rig_shut_down();
 }
 
 } // namespace
