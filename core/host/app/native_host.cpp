@@ -148,7 +148,7 @@ static int render_staged(int slot, int stage, int64_t now_us)
 static NativeDisplayOps s_table; // filled once at start, read by both threads after
 static void native_shots(uint32_t frame);
 
-static void install_tables(void)
+void host_native_install_display(void)
 {
     s_table = *native_display();
     s_table.name = "vulkan";
@@ -195,7 +195,7 @@ static int start(const HostOptions *o)
     const NativeOptions n = native_options(o);
     native_precreate_window(&n, w, h);
     native_bring_up(&n, w, h);
-    if (native_is_active()) install_tables();
+    if (native_is_active()) host_native_install_display();
     else host_refcore_show_window(o);
     host_refcore_finish(o, native_is_active());
     shots_init(o);

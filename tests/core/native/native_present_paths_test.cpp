@@ -1,12 +1,18 @@
 // The ring renders on lavapipe with the validation layer on: a frame the RHI declines frees its
 // slot; a slot rendered while a newer scene's VRAM change waits keeps the old texels and says
 // so, and the newer slot then shows the change; a producer's thousand publishes leave no upload
-// held for good; under Xvfb a staged render never presents and a direct one does. Pictures land
-// in <build>/test-pictures/native-ring/.
+// held for good; under Xvfb a staged render never presents and a direct one does, and the real
+// present thread over the program's native display table accounts for every published scene,
+// direct and staged. Pictures land in <build>/test-pictures/native-ring/.
+#include "core/host/app/native_display.h"
+#include "core/host/app/native_host.h"
+#include "core/host/app/present_thread.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/pacer.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
+#include "core/native/native_live.h"
 #include "core/native/native_present.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
@@ -298,6 +304,70 @@ TEST(RingWindow, StagedNeverPresentsAndDirectDoes)
     EXPECT_EQ(rhi_seam_violations(), 0u);
     unsetenv("TINDREL_GPU_TIMERS");
     env_switches_reread();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// The present thread over the program's table, fed at 60 Hz target times for about a second:
+// every published scene is presented, superseded or refused by its render.
+void feed_present_thread(int staged)
+{
+    setenv("TINDREL_PT_STAGED", staged ? "1" : "0", 1);
+    env_switches_reread();
+    present_thread_reset();
+    native_scene_ring_reset_for_tests();
+    native_frame_reset_for_tests();
+    ASSERT_EQ(present_thread_start(), 1);
+    present_thread_set_enabled(1);
+    const int64_t period = 16666667;
+    const int64_t start = pacer_now_ns();
+    int64_t target = start + 3 * period;
+    const uint32_t colours[3] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u};
+    int32_t frame = 100;
+    while (pacer_now_ns() < start + 1000000000) {
+        frame++;
+        full_colour_scene(frame, colours[frame % 3]);
+        native_display()->ring_publish(target, 1, 0.0, 0);
+        present_thread_wake();
+        target += period;
+        pacer_sleep_until(target - 2 * period);
+    }
+    present_thread_set_enabled(0);
+    PresentThreadStats t;
+    present_thread_stats(&t);
+    present_thread_stop();
+    native_claim_display();
+    const SceneRingCounters c = counters();
+    EXPECT_GT(c.published, 30u);
+    EXPECT_GT(c.presented, 10u);
+    EXPECT_EQ(c.published, c.presented + c.superseded + t.renders_refused);
+    EXPECT_EQ(c.presented, t.presented + t.swapchain_refused + t.staged_discarded + t.dropped);
+    EXPECT_EQ(native_scene_ring_published(), 0);
+    unsetenv("TINDREL_PT_STAGED");
+    env_switches_reread();
+}
+
+TEST(RingWindow, PresentThreadDirectAndStaged)
+{
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (the test runs under xvfb-run)";
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    NativeOptions o = {};
+    o.renderer = 1;
+    o.vsync = 1;
+    o.raster_quantize = -1;
+    std::string out = test_capture_stderr([&] { native_bring_up(&o, 320, 240); });
+    ASSERT_TRUE(native_is_active()) << out;
+    host_native_install_display();
+    native_rig_note_layout();
+    for (int staged : {0, 1}) {
+        SCOPED_TRACE(staged ? "staged" : "direct");
+        out = test_capture_stderr([&] { feed_present_thread(staged); });
+        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+        EXPECT_EQ(out.find("SEAM"), std::string::npos) << out;
+    }
+    EXPECT_EQ(rhi_seam_violations(), 0u);
+    out = test_capture_stderr([] { native_shutdown(); });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    native_display_set_ops(nullptr);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
