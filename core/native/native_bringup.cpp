@@ -13,6 +13,7 @@
 #include "core/native/native_overlays.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_screenshot.h"
+#include "core/native/native_freeze.h"
 #include "core/native/native_ssaa.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_tercache.h"
@@ -596,6 +597,7 @@ void native_shutdown(void)
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
     native_ssaa_shutdown();
+    native_freeze_shutdown();
     native_screenshot_shutdown();
     native_hdfold_shutdown(g_native.dev);
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer

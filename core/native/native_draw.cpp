@@ -5,6 +5,7 @@
 #include "core/host/base/profiler.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw_diag.h"
+#include "core/native/native_freeze.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/native_layout.h"
@@ -1378,6 +1379,13 @@ static void load_census(const SceneTri *tris, int32_t n, uint32_t color_word,
             c[SCENE_CAT_WORLDFILL], blended, color_word, freeze_word >> 31, denv, sbg);
 }
 
+// The freeze snapshot when one is ready, else the freeze capture when it is valid.
+static rhi_texture *freeze_source(void)
+{
+    if (rhi_texture *snapshot = native_freeze_snapshot()) return snapshot;
+    return native_freeze_valid() ? native_freeze_target() : nullptr;
+}
+
 int native_draw_scene(int capture)
 {
     read_switches();
@@ -1424,7 +1432,7 @@ int native_draw_scene(int capture)
         intermediate = hist.intermediate;
     const int nkeys = intermediate ? native_scene_family_keys(keys, 16) : 0;
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
-                           native_freeze_valid() ? native_freeze_target() : nullptr, keys, nkeys};
+                           freeze_source(), keys, nkeys};
     // The vertices go straight into the frame's slot of the scene buffer; without one (outside
     // a frame) into the staging array, copied over afterwards.
     rhi_vertex *mapped =

@@ -42,6 +42,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(FREECAM, ENV_READ_FLAG, "the free camera engaged from the start"),
     ROW(FREECAM_POSE, ENV_READ_TEXT, "free camera start pose (set by --freecam-pose)"),
     ROW(FREEZE_DBG, ENV_READ_FLAG, "compose: the freeze verdict of every frame and its inputs"),
+    ROW(FREEZE_LEG_PROBE, ENV_READ_FLAG_LEAD, "the freeze snapshot's and the screenshot's scene lines (2D triangles)"),
     ROW(GPU_AUDIT_SELFTEST, ENV_READ_FLAG, "the first render counts as guest code (audit self-test)"),
     ROW(GPU_TIMERS, ENV_READ_FLAG_LEAD, "GPU timer zones of the render passes"),
     ROW(GPU_TIMERS_VERBOSE, ENV_READ_FLAG, "GPU pass timings of nested zones too"),

@@ -5,6 +5,8 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/native_census.h"
 #include "core/native/native_frame.h"
+#include "core/native/native_freeze.h"
+#include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
@@ -251,6 +253,72 @@ TEST(Supersampling, DiagonalEdgeGetsIntermediateColours)
             EXPECT_GT(mid, 100) << "the resolve averages the edge's samples";
     }
     test_capture_stderr([] { native_set_ssaa(1); });
+    native_rig_shut_down();
+}
+
+// The centre pixel of the offscreen picture as 0xRRGGBB, the picture saved as name.
+uint32_t centre_pixel(const std::string &dir, const char *name)
+{
+    const std::string path = dir + "/" + name + ".png";
+    test_capture_stderr([&] { native_write_frame_png_ex(path.c_str(), name, nullptr, nullptr); });
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 4);
+    if (!px) return 0xFFFFFFFFu;
+    const unsigned char *p = px + ((size_t)(h / 2) * w + w / 2) * 4;
+    const uint32_t c = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+    stbi_image_free(px);
+    return c;
+}
+
+void full_display_tri(uint32_t rgba)
+{
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{-100, -100}, {1200, -100}, {-100, 600}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = 0.5f;
+        t.v[k].rgba = rgba;
+    }
+    native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+}
+
+TEST(FreezeSnapshot, AFrozenSceneShowsTheSnapshot)
+{
+    native_rig_bring_up();
+    const std::string dir = test_binary_dir() + "/test-pictures/native-ring";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    native_frame_reset_for_tests();
+    native_scene_reset_for_tests();
+    native_rig_note_layout();
+    EXPECT_EQ(native_freeze_snapshot(), nullptr);
+    native_scene_begin_frame(40);
+    full_display_tri(0xFF00FF00u); // green, keepable
+    // Rendered only as the snapshot: no composed frame of it, so no freeze capture either.
+    std::string out = test_capture_stderr([] { native_render_freeze_snapshot(1.0f); });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    EXPECT_NE(native_freeze_snapshot(), nullptr);
+    EXPECT_EQ(native_freeze_valid(), 0);
+
+    // The next scene is red, but frozen: it shows the snapshot.
+    native_scene_begin_frame(41);
+    full_display_tri(0xFF0000FFu);
+    native_scene_set_latch_hold(1);
+    native_scene_set_freeze_word(0, 0, 0, 127);
+    out = test_capture_stderr([] {
+        native_render_freeze_snapshot(1.0f); // not keepable: the snapshot stays
+        native_render_frame(0, 0);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    EXPECT_EQ(centre_pixel(dir, "freeze-shown"), 0x00FF00u);
+
+    // Unfrozen, the same scene shows itself.
+    native_scene_set_freeze_word(-1, 0, 0, 0);
+    native_scene_set_latch_hold(0);
+    test_capture_stderr([] { native_render_frame(0, 0); });
+    EXPECT_EQ(centre_pixel(dir, "freeze-off"), 0xFF0000u);
     native_rig_shut_down();
 }
 
