@@ -1398,13 +1398,16 @@ int native_draw_scene(int capture)
     int hud_inline = 0, actor_front = 0;
     const SceneTri *tris =
         native_scene_select(&n, &scene_back, &color_word, &freeze_word, &hud_inline, &actor_front);
-    SceneWords live;
-    native_scene_words(&live);
+    // A ring slot carries its own words: the live scene belongs to the simulation thread.
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    SceneWords live = {};
+    if (!slot) native_scene_words(&live);
+    const uint32_t denv = slot ? slot->drawenv_clear : live.drawenv_clear;
     if (!tris) n = 0;
     tris = native_draw_diag_scene(tris, n, native_ring_presented_slot() != nullptr);
     scenedump(tris, n);
-    if (s_draw.census) load_census(tris, n, color_word, freeze_word, live.drawenv_clear, scene_back);
-    const uint32_t back = live.drawenv_clear ? live.drawenv_clear : scene_back;
+    if (s_draw.census) load_census(tris, n, color_word, freeze_word, denv, scene_back);
+    const uint32_t back = denv ? denv : scene_back;
     int any = 0;
     for (int32_t i = 0; i < n && !any; i++) any = tris[i].mark == 0;
     // The retained terrain may be all there is of the scene; an isolation list may leave only
@@ -1421,7 +1424,6 @@ int native_draw_scene(int capture)
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
     native_scene_frame_words(&fw);
-    const NativePresentedSlot *slot = native_ring_presented_slot();
     uint32_t keys[16];
     // The flag of the scene drawn: the ring slot's, the delayed history slot's, or the live one's.
     int intermediate = live.intermediate;

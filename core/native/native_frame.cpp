@@ -237,7 +237,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     native_scene_ring_release(rhi_frame_counter(g.dev));
     native_tercache()->tercache_level_arenas();
     native_tercache()->tercache_select_state(native_presented_stamp());
-    native_gpu_timer_report(g.dev, (uint32_t)native_scene_frame());
+    native_gpu_timer_report(g.dev, (uint32_t)native_presented_frame());
     rhi_gpu_zone_begin(g.dev, "upload");
     native_vram_upload();
     rhi_gpu_zone_begin(g.dev, "upl.hd");
@@ -250,7 +250,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     rhi_gpu_zone_end(g.dev);
     phase_mark(7);
     if (s_frame.load_census) {
-        fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_scene_frame());
+        fprintf(stderr, "[ptrace f=%u] B", (unsigned)native_presented_frame());
         fflush(stderr);
     }
     rhi_gpu_zone_begin(g.dev, "prepass");
@@ -302,7 +302,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
                     "[present] #%u kind=%s shows=%s frame=%u stamp=%08x n=%d tc=%d alpha=%.4f "
                     "paired=%d %dx%d fe=%d\n",
                     c.composed, TYPE_NAMES[type], native_present_kind_name(kind),
-                    (unsigned)(slot ? slot->frame : native_scene_frame()),
+                    (unsigned)native_presented_frame(),
                     (unsigned)native_presented_stamp(), n, 0, slot ? slot->alpha : 0.0,
                     slot ? slot->interpolated : 0, g.window_w, g.window_h, full);
         }
@@ -310,7 +310,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     if (s_frame.phase_mark_us) {
         phase_mark(7);
         native_stat_set(2, rhi_draw_count(g.dev));
-        native_phase_sample((uint32_t)native_scene_frame());
+        native_phase_sample((uint32_t)native_presented_frame());
     }
     census("E\n");
 }
