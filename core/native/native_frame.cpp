@@ -43,6 +43,16 @@ struct FrameState {
 };
 static FrameState s_frame = {{}, {}, 0, 0, 0, -1, {}, 0};
 
+// A profiler span's start (0 while the profiler does not record) and its accumulation.
+static uint64_t prof_start(void)
+{
+    return td_prof_enabled() ? td_prof_now_us() : 0;
+}
+static void prof_accum(const char *name, uint64_t start)
+{
+    if (start) td_prof_accum(td_prof_name_id(name), td_prof_now_us() - start);
+}
+
 // Adds the time since the phase clock's last mark to phase index and moves the mark.
 static void phase_mark(int index)
 {
@@ -230,23 +240,30 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     }
     s_frame.phase_mark_us = native_timers_enabled() ? native_now_us() : 0;
     const int staged = s_frame.stage >= 0;
-    if (!(staged ? rhi_begin_frame_staged(g.dev) : rhi_begin_frame(g.dev))) {
+    const uint64_t begin_start = prof_start();
+    const int began = staged ? rhi_begin_frame_staged(g.dev) : rhi_begin_frame(g.dev);
+    prof_accum("gpu.beginframe", begin_start);
+    if (!began) {
         c.never_began++;
         return;
     }
     native_scene_ring_release(rhi_frame_counter(g.dev));
     native_tercache()->tercache_level_arenas();
     native_tercache()->tercache_select_state(native_presented_stamp());
+    if (td_prof_enabled()) rhi_gpu_set_frame_tag(g.dev, rhi_frame_counter(g.dev));
     native_gpu_timer_report(g.dev, (uint32_t)native_presented_frame());
     rhi_gpu_zone_begin(g.dev, "upload");
+    const uint64_t synced_start = prof_start();
     native_vram_upload();
+    prof_accum("upl.synced", synced_start);
     rhi_gpu_zone_begin(g.dev, "upl.hd");
+    const uint64_t hd_start = prof_start();
     native_hd_cache_upload();
+    prof_accum("upl.hd", hd_start);
     rhi_gpu_zone_end(g.dev);
-    const int prof = td_prof_enabled();
-    const uint64_t fold_start = prof ? td_prof_now_us() : 0;
+    const uint64_t fold_start = prof_start();
     native_hdfold_upload();
-    if (prof) td_prof_accum(td_prof_name_id("upl.hdfold"), td_prof_now_us() - fold_start);
+    prof_accum("upl.hdfold", fold_start);
     rhi_gpu_zone_end(g.dev);
     phase_mark(7);
     if (s_frame.load_census) {
@@ -279,8 +296,10 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         rhi_gpu_zone_end(g.dev);
     }
     census("S");
+    const uint64_t end_start = prof_start();
     if (staged) rhi_end_frame_to_stage(g.dev, (uint32_t)s_frame.stage);
     else rhi_end_frame(g.dev);
+    prof_accum("gpu.endframe", end_start);
     c.frame_ended = 1;
     const int kind = native_compose_take_kind();
     if (kind >= 0) {
@@ -313,6 +332,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         native_phase_sample((uint32_t)native_presented_frame());
     }
     census("E\n");
+    if (td_prof_enabled()) td_prof_flush_thread();
 }
 
 void native_frame_counters(NativeFrameCounters *out)

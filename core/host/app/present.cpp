@@ -11,7 +11,9 @@
 #include "core/host/base/profiler.h"
 #include "core/host/settings/cli.h"
 #include "core/mods/mod_present.h"
+#include "core/native/native_census.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "core/runtime/discontinuity.h"
 #include "core/runtime/vbl.h"
 #include <cmath>
 #include <cstdio>
@@ -108,6 +110,8 @@ void present_setup(const HostOptions *o)
             run_logs_present(tindrel_vbl.load(std::memory_order_relaxed), pacer_now_ns());
         },
         nullptr);
+    // A state restore empties the ring: its scenes belong to the abandoned timeline.
+    discontinuity_subscribe([] { native_display()->ring_drop_published(); });
 }
 
 void present_note_fiber_time(int64_t ns, int frame_submitted, int64_t tick_period)
@@ -189,6 +193,7 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     s_p.hook_calls++;
     nd->scene_log_signature(canonical);
     s_p.canonical = 0;
+    if (native_timers_enabled()) native_phase_add_us(0, (uint32_t)((pacer_now_ns() - t0) / 1000));
     return t;
 }
 
