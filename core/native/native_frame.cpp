@@ -19,6 +19,7 @@
 #include "core/native/native_ssaa.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/vram_mirror.h"
 #include <SDL.h>
 #include <cmath>
@@ -217,6 +218,33 @@ static void census(const char *s)
     fflush(stderr);
 }
 
+// The glitch marks' record of this present.
+static void record_present(const NativePresentedSlot *slot, int type, int kind, int32_t tris,
+                           int32_t sectors)
+{
+    NativePresentRecord r;
+    memset(&r, 0, sizeof r);
+    r.serial = s_frame.counters.composed;
+    r.tick = (uint32_t)native_presented_frame();
+    r.stamp = native_presented_stamp();
+    r.alpha = slot ? (float)slot->alpha : 0.0f;
+    r.type = type;
+    r.paired = slot ? slot->interpolated : 0;
+    r.shows = kind;
+    r.grid_age = native_occl_grid_age();
+    r.tris = tris;
+    r.sectors = sectors;
+    if (slot) {
+        r.camera_valid = slot->camera != nullptr;
+        if (slot->camera) memcpy(r.camera, slot->camera, sizeof r.camera);
+        if (slot->walk) r.walk = *slot->walk;
+    } else {
+        r.camera_valid = native_scene_camera(r.camera);
+        native_ui_services()->glitch_mark_latest_walk(&r.walk);
+    }
+    native_ui_services()->glitch_mark_record_present(&r);
+}
+
 void native_render_frame(uint64_t time_tag, int reference_uploaded)
 {
     (void)time_tag;
@@ -315,6 +343,7 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
         int32_t sectors = 0, f2 = 0, f4 = 0, f200 = 0, bins[8];
         native_tercache()->tercache_sector_census(&sectors, &f2, &f4, &f200, bins);
         native_census_add(type, kind, g.window_w, g.window_h, full, tris, sectors);
+        record_present(slot, type, kind, tris, sectors);
         if (s_frame.present_trace) {
             const int32_t n = tris;
             fprintf(stderr,

@@ -6,6 +6,7 @@
 #include "core/native/native_occlusion.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
+#include "core/native/native_ui_services.h"
 #include "core/runtime/vbl.h"
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@ struct SceneRingSlot {
     int camera_valid;
     int32_t mod_frame, mod_tick;
     float mod_alpha;
+    NativeWalkRecord walk;
     // Written under the ring lock:
     uint32_t seq;
     int64_t target_ns;
@@ -157,6 +159,7 @@ int native_scene_ring_publish(int64_t target_ns, int intermediate, double alpha,
     if (decal) memcpy(s.shadow_decal, decal, sizeof s.shadow_decal);
     s.camera_valid = native_scene_camera(s.camera);
     native_mod_services()->mod_present_info(&s.mod_frame, &s.mod_alpha, &s.mod_tick);
+    native_ui_services()->glitch_mark_latest_walk(&s.walk);
     std::lock_guard<std::mutex> hold(s_lock);
     s.seq = s_ring.next_seq ? s_ring.next_seq : 1;
     s_ring.next_seq = s.seq + 1 ? s.seq + 1 : 1;
@@ -317,6 +320,7 @@ int native_scene_ring_select(int index)
     v.mod_frame = s.mod_frame;
     v.mod_tick = s.mod_tick;
     v.mod_alpha = s.mod_alpha;
+    v.walk = &s.walk;
     s_sel.index = index;
     return 1;
 }

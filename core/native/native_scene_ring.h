@@ -9,6 +9,7 @@
 
 struct SceneTri;
 struct Native2dVertex;
+struct NativeWalkRecord;
 
 enum { SCENE_RING_SLOTS = 48 };
 
@@ -33,6 +34,7 @@ struct NativePresentedSlot {
     int32_t mod_overlay_count;
     int32_t mod_frame, mod_tick; // the mods' present information
     float mod_alpha;
+    const NativeWalkRecord *walk; // the latest terrain-walk record at publication
 };
 const NativePresentedSlot *native_ring_presented_slot(void);
 

@@ -3,6 +3,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/host/base/log.h"
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 
 static const NativeLevelRow *no_levels(size_t *out_count)
@@ -68,6 +69,12 @@ static void no_devui_init(rhi_device *, SDL_Window *, const NativeOptions *) {}
 static void no_devui(void) {}
 static void no_devui_draw(rhi_device *) {}
 
+static void no_walk(NativeWalkRecord *out)
+{
+    memset(out, 0, sizeof *out);
+}
+static void no_present_record(const NativePresentRecord *) {}
+
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
     .menu_is_open = no,
@@ -83,6 +90,8 @@ static const NativeUiServices IDLE = {
     .devui_init = no_devui_init,
     .devui_shutdown = no_devui,
     .devui_draw = no_devui_draw,
+    .glitch_mark_latest_walk = no_walk,
+    .glitch_mark_record_present = no_present_record,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -109,6 +118,8 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.devui_init, ops->devui_init);
     take(&s_ops.devui_shutdown, ops->devui_shutdown);
     take(&s_ops.devui_draw, ops->devui_draw);
+    take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
+    take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
 }
 
 const NativeUiServices *native_ui_services(void)

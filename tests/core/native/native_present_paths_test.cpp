@@ -13,12 +13,14 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_live.h"
+#include "core/native/native_occlusion.h"
 #include "core/native/native_present.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/vram_mirror.h"
 #include "core/rhi/rhi_vulkan.h"
 #include "core/runtime/vbl.h"
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -171,6 +174,56 @@ TEST_F(RingHeadless, OlderSlotKeepsItsTexelsWhileTheNewerChangeWaits)
     const SceneRingCounters c = counters();
     EXPECT_EQ(c.presented, 2u);
     EXPECT_EQ(c.superseded, 0u);
+}
+
+// The glitch marks' side of a ring render: the walk record and camera the slot took at its
+// publication, not the live ones at its render.
+NativeWalkRecord s_walk;
+std::vector<NativePresentRecord> s_records;
+
+TEST_F(RingHeadless, PresentRecordCarriesTheSlotsCopies)
+{
+    NativeUiServices ui = {};
+    ui.glitch_mark_latest_walk = [](NativeWalkRecord *out) { *out = s_walk; };
+    ui.glitch_mark_record_present = [](const NativePresentRecord *r) { s_records.push_back(*r); };
+    native_ui_services_set_ops(&ui);
+    s_records.clear();
+    s_walk = {7, 70, 1, 2, 3, 4, 5, 0};
+    const float published_cam[12] = {10, 20, 30, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float live_cam[12] = {-1, -2, -3, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    native_set_scene_camera(published_cam);
+    const int slot = native_scene_ring_publish(5000, 1, 0.25, 1);
+    ASSERT_GE(slot, 0);
+    s_walk.ordinal = 8;
+    native_set_scene_camera(live_cam);
+    ASSERT_EQ(native_scene_ring_pick(5000), slot);
+    int shown = 0;
+    render(slot, -1, &shown);
+    EXPECT_EQ(shown, 1);
+    ASSERT_EQ(s_records.size(), 1u);
+    const NativePresentRecord &r = s_records[0];
+    NativeFrameCounters c;
+    native_frame_counters(&c);
+    EXPECT_EQ(r.serial, c.composed);
+    EXPECT_EQ(r.tick, (uint32_t)frame_);
+    EXPECT_EQ(r.stamp, (uint32_t)frame_) << "unmarked: the scene frame";
+    EXPECT_EQ(r.alpha, 0.25f);
+    EXPECT_EQ(r.type, 1) << "intermediate";
+    EXPECT_EQ(r.paired, 1);
+    EXPECT_EQ(r.shows, 1) << "an empty scene shows the console framebuffer";
+    EXPECT_EQ(r.grid_age, native_occl_grid_age());
+    EXPECT_EQ(r.camera_valid, 1);
+    EXPECT_EQ(memcmp(r.camera, published_cam, sizeof r.camera), 0);
+    EXPECT_EQ(r.walk.ordinal, 7u);
+    EXPECT_EQ(r.walk.occluded, 5);
+    // Inline: the live camera and the latest walk.
+    test_capture_stderr([] { native_render_frame(0, 0); });
+    ASSERT_EQ(s_records.size(), 2u);
+    EXPECT_EQ(s_records[1].type, 2);
+    EXPECT_EQ(memcmp(s_records[1].camera, live_cam, sizeof live_cam), 0);
+    EXPECT_EQ(s_records[1].walk.ordinal, 8u);
+    native_set_scene_camera(nullptr);
+    native_ui_services_set_ops(nullptr);
 }
 
 // The producer marks, syncs and publishes a thousand scenes while the guest frame counter
