@@ -14,6 +14,7 @@
 #include "core/native/native_census.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_frame.h"
+#include "core/native/native_freeze.h"
 #include "core/native/native_live.h"
 #include "core/native/native_present.h"
 #include "core/native/native_scene.h"
@@ -32,6 +33,7 @@ struct NativeShots { // simulation thread
     int32_t frame[CLI_MAX_FRAMES];
     uint8_t armed[CLI_MAX_FRAMES], taken[CLI_MAX_FRAMES];
     int count, tick_keyed;
+    int freeze_backdrop; // --screenshot-freeze-backdrop with screenshot or intermediate targets
     const char *output;
 };
 static NativeShots s_shots;
@@ -97,6 +99,8 @@ static void shots_init(const HostOptions *o)
                                                                 : o->screenshot_frame_count;
     memcpy(s_shots.frame, o->screenshot_frames, sizeof(int32_t) * (size_t)s_shots.count);
     s_shots.tick_keyed = o->screenshot_on_tick != 0;
+    s_shots.freeze_backdrop = o->screenshot_freeze_backdrop &&
+                              (o->screenshot_frame_count > 0 || o->intermediate_frame_count > 0);
     s_shots.output = o->screenshot_output && *o->screenshot_output ? o->screenshot_output
                                                                     : "./screenshot.png";
 }
@@ -212,6 +216,11 @@ static void native_shots(uint32_t frame)
     if (!native_is_active()) return;
     // The tick of a tick-keyed target is the reference screenshots' own count.
     const int64_t key = s_shots.tick_keyed ? host_refcore_ticks() : frame;
+    if (s_shots.freeze_backdrop) {
+        const int paused = present_thread_capture_begin();
+        native_render_freeze_snapshot(native_widen_factor());
+        present_thread_capture_end(paused);
+    }
     NativeFrameCounters c;
     native_frame_counters(&c);
     const int own_scene = native_owns_display() && c.composed > 0 && c.last_kind == NATIVE_SHOWS_SCENE;
