@@ -15,6 +15,8 @@
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_postfx.h"
 #include "core/native/native_screenshot.h"
+#include "core/native/native_freeze.h"
+#include "core/native/native_ssaa.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_tercache.h"
 #include "core/native/subtick_view.h"
@@ -598,6 +600,8 @@ void native_shutdown(void)
     native_postfx_shutdown(); // with every mod post-effect and material pipeline retired
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();
+    native_ssaa_shutdown();
+    native_freeze_shutdown();
     native_screenshot_shutdown();
     native_hdfold_shutdown(g_native.dev);
     native_layout_shutdown(); // its targets, the reference picture and the display quad buffer

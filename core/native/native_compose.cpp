@@ -10,6 +10,7 @@
 #include "core/native/native_postfx.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_ssaa.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include <cmath>
@@ -532,13 +533,18 @@ int native_compose(int overlay_passes)
     const int keepable = native_scene_is_keepable(tris, n, freeze_word);
     read_switches();
     if (s_cmp.freeze_dbg) freeze_line(tris, n, freeze_word, keepable);
-    native_key_passes(0, g.window_w, g.window_h);
-    rhi_begin_main_pass(dev, 0, 0, 0, 1);
     int drawn = 0;
+    const int supersampled = known && native_ssaa_compose(&drawn);
+    if (!supersampled) {
+        native_key_passes(0, g.window_w, g.window_h);
+        rhi_begin_main_pass(dev, 0, 0, 0, 1);
+    }
     if (known) {
-        rhi_gpu_zone_begin(dev, "sc.scene");
-        drawn = native_draw_scene(0);
-        rhi_gpu_zone_end(dev);
+        if (!supersampled) {
+            rhi_gpu_zone_begin(dev, "sc.scene");
+            drawn = native_draw_scene(0);
+            rhi_gpu_zone_end(dev);
+        }
         if (!drawn && g.pipe_vram_sample && g.vram_image && native_layout_buffer()) {
             const int complete = l.display[7] > 0;
             const int32_t push[5] = {complete ? l.display[0] : 0,

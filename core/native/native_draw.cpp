@@ -5,8 +5,9 @@
 #include "core/host/base/profiler.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw_diag.h"
+#include "core/native/native_freeze.h"
 #include "core/native/native_helpers.h"
-#include "core/native/native_later.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_material.h"
 #include "core/native/native_mod_services.h"
@@ -1378,6 +1379,13 @@ static void load_census(const SceneTri *tris, int32_t n, uint32_t color_word,
             c[SCENE_CAT_WORLDFILL], blended, color_word, freeze_word >> 31, denv, sbg);
 }
 
+// The freeze snapshot when one is ready, else the freeze capture when it is valid.
+static rhi_texture *freeze_source(void)
+{
+    if (rhi_texture *snapshot = native_freeze_snapshot()) return snapshot;
+    return native_freeze_valid() ? native_freeze_target() : nullptr;
+}
+
 int native_draw_scene(int capture)
 {
     read_switches();
@@ -1390,13 +1398,16 @@ int native_draw_scene(int capture)
     int hud_inline = 0, actor_front = 0;
     const SceneTri *tris =
         native_scene_select(&n, &scene_back, &color_word, &freeze_word, &hud_inline, &actor_front);
-    SceneWords live;
-    native_scene_words(&live);
+    // A ring slot carries its own words: the live scene belongs to the simulation thread.
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    SceneWords live = {};
+    if (!slot) native_scene_words(&live);
+    const uint32_t denv = slot ? slot->drawenv_clear : live.drawenv_clear;
     if (!tris) n = 0;
     tris = native_draw_diag_scene(tris, n, native_ring_presented_slot() != nullptr);
     scenedump(tris, n);
-    if (s_draw.census) load_census(tris, n, color_word, freeze_word, live.drawenv_clear, scene_back);
-    const uint32_t back = live.drawenv_clear ? live.drawenv_clear : scene_back;
+    if (s_draw.census) load_census(tris, n, color_word, freeze_word, denv, scene_back);
+    const uint32_t back = denv ? denv : scene_back;
     int any = 0;
     for (int32_t i = 0; i < n && !any; i++) any = tris[i].mark == 0;
     // The retained terrain may be all there is of the scene; an isolation list may leave only
@@ -1413,7 +1424,6 @@ int native_draw_scene(int capture)
     DrawWork &w = s_draw.w;
     SceneFrameWords fw;
     native_scene_frame_words(&fw);
-    const NativePresentedSlot *slot = native_ring_presented_slot();
     uint32_t keys[16];
     // The flag of the scene drawn: the ring slot's, the delayed history slot's, or the live one's.
     int intermediate = live.intermediate;
@@ -1424,7 +1434,7 @@ int native_draw_scene(int capture)
         intermediate = hist.intermediate;
     const int nkeys = intermediate ? native_scene_family_keys(keys, 16) : 0;
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
-                           native_freeze_valid() ? native_freeze_target() : nullptr, keys, nkeys};
+                           freeze_source(), keys, nkeys};
     // The vertices go straight into the frame's slot of the scene buffer; without one (outside
     // a frame) into the staging array, copied over afterwards.
     rhi_vertex *mapped =
@@ -1444,7 +1454,10 @@ int native_draw_scene(int capture)
     NativeDrawLayout l;
     native_draw_layout(&l);
     if (!capture) {
-        const double W = g.window_w, H = g.window_h;
+        // The pass's own size: the window, or the supersampled scene target.
+        uint32_t tw = 0, th = 0;
+        rhi_target_size(dev, &tw, &th);
+        const double W = tw ? (double)tw : g.window_w, H = th ? (double)th : g.window_h;
         const double hw = (double)l.half_w * l.wf;
         rhi_set_scissor(dev, (int32_t)(((l.centre_x - hw) * 0.5 + 0.5) * W + 0.5),
                         (int32_t)((0.5 - l.half_h * 0.5) * H + 0.5), (int32_t)(hw * W + 0.5),

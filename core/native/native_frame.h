@@ -43,5 +43,9 @@ struct NativeFrameCounters {
 };
 void native_frame_counters(NativeFrameCounters *out);
 
+// The present stage 0..2 the next frames end in instead of presenting; -1 (or any other value):
+// present directly. The ring render sets it around its frame.
+void native_frame_set_stage(int stage);
+
 // Back to a fresh process (tests).
 void native_frame_reset_for_tests(void);

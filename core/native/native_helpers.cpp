@@ -2,7 +2,6 @@
 // scene passes (see the header).
 #include "core/native/native_helpers.h"
 #include "core/host/base/env_switches.h"
-#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"

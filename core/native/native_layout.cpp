@@ -3,8 +3,8 @@
 #include "core/native/native_layout.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
-#include "core/native/native_later.h"
 #include "core/native/native_screenshot.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
@@ -185,7 +185,7 @@ int native_applied_moby_truescope(void)
 int native_moby_occlusion_enabled(void)
 {
     if (!g_native.pipe_occl_downsample || !g_native.occl_grid) return 0;
-    const int32_t f = native_scene_frame();
+    const int32_t f = native_presented_frame();
     if (!s_lay.occl_read || f != s_lay.occl_frame) {
         s_lay.occl_read = 1;
         s_lay.occl_frame = f;
@@ -582,6 +582,11 @@ int32_t native_scene_stamp(void)
     SceneHistorySlotWords w;
     if (d > 0 && native_scene_history(d, &w)) return w.frame;
     return native_scene_frame();
+}
+int32_t native_presented_frame(void)
+{
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    return slot ? slot->frame : native_scene_frame();
 }
 uint32_t native_presented_stamp(void)
 {

@@ -111,6 +111,8 @@ int native_scene_delay(void);
 const SceneTri *native_scene_select(int32_t *count, uint32_t *back_color, uint32_t *color_word,
                                     uint32_t *freeze_word, int *hud_inline, int *actor_front);
 int32_t native_scene_stamp(void);
+// The scene frame of the ring slot being presented, else the live scene's.
+int32_t native_presented_frame(void);
 // The stamp of the ring slot being presented, else native_scene_stamp.
 uint32_t native_presented_stamp(void);
 

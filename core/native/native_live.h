@@ -1,18 +1,13 @@
 // core/native/native_live.h: the inline present path and the small entry points through which
 // the host's frame loop drives the native renderer on the simulation thread: the VRAM sync
-// under the native VRAM mutex, the scene id, the display claim and the live render.
+// under the native VRAM mutex, the display claim and the live render (the scene id is the
+// scene ring's).
 #pragma once
 #include <cstdint>
 
 // When the renderer is active and not headless: the VRAM mirror's sync under the native VRAM
 // mutex. Before each produced scene. Simulation thread.
 void native_vram_sync_locked(void);
-// Marks the scene being produced: the pending id is the next ring sequence number with bit 31.
-void native_mark_scene_id(void);
-// The pending scene id when one is marked, else the guest frame counter.
-uint32_t native_scene_id(void);
-// Clears the pending id (the ring's publish, and the inline render after it drew).
-void native_scene_id_clear(void);
 // Makes the calling thread the display owner when a device exists.
 void native_claim_display(void);
 // The inline path: when active and not headless, applies pending mode changes, syncs VRAM,

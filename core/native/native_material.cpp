@@ -4,9 +4,9 @@
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
-#include "core/native/native_later.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_state.h"
 #include <SDL.h>
 #include <cstdio>

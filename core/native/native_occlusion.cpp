@@ -1,7 +1,7 @@
 // core/native/native_occlusion.cpp: the occlusion grid, its update and its test.
 #include "core/native/native_occlusion.h"
 #include "core/host/base/env_switches.h"
-#include "core/native/native_later.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
@@ -286,9 +286,14 @@ void native_occl_queue_camera(const NativePrepassResult *prepass)
     e.map[2] = prepass->v_scale;
     e.map[3] = prepass->v_offset;
     e.present = s_grid.present.load(std::memory_order_relaxed);
-    // The ring slot carries no camera of its own yet: the live scene camera stands for it.
-    const int slot = native_ring_presented_slot() != nullptr;
-    e.camera_valid = native_scene_camera(e.camera);
+    const NativePresentedSlot *ring = native_ring_presented_slot();
+    const int slot = ring != nullptr;
+    if (ring) {
+        e.camera_valid = ring->camera != nullptr;
+        if (ring->camera) memcpy(e.camera, ring->camera, sizeof e.camera);
+    } else {
+        e.camera_valid = native_scene_camera(e.camera);
+    }
     if (switches().camdbg)
         fprintf(stderr,
                 "[occl-queue] sframe=%u present=%u slot=%d valid=%d qcam=(%.0f,%.0f,%.0f)\n",

@@ -2,6 +2,7 @@
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_overlays.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 
@@ -16,7 +17,9 @@ int native_draw_mod_overlay(void)
 {
     if (g_native.window_w <= 0 || g_native.window_h <= 0) return 0;
     int n = 0;
-    const Native2dVertex *v = native_mod_overlay_tris(&n);
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    const Native2dVertex *v = slot ? slot->mod_overlay : native_mod_overlay_tris(&n);
+    if (slot) n = slot->mod_overlay_count;
     const float sx = 2.0f * g_native.window_h / g_native.window_w;
     return native_draw_2d_list(v, n, g_native.mod_overlay_vb, NATIVE_MOD_TRIS_MAX, sx, 2, 0, 0,
                                nullptr, -1);

@@ -1,7 +1,7 @@
 // core/native/native_prepass.cpp: the depth pre-pass.
 #include "core/native/native_prepass.h"
 #include "core/host/base/env_switches.h"
-#include "core/native/native_later.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"

@@ -6,12 +6,12 @@
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/native/native_helpers.h"
-#include "core/native/native_later.h"
-#include "core/native/native_live.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
 #include "core/runtime/vbl.h"
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +92,10 @@ static SceneSave s_save;
 static SceneSwitches s_sw;
 static SceneRun s_run;
 static int s_booted;
+
+// The live frame number as other threads read it (the present thread's passes name their
+// frame by it while the simulation thread begins the next scene).
+static std::atomic<int32_t> s_frame_seen{-1};
 
 static void scene_boot(void)
 {
@@ -358,8 +362,7 @@ void native_scene_mark_intermediate(void)
 
 int32_t native_scene_frame(void)
 {
-    scene_boot();
-    return s_scene.frame;
+    return s_frame_seen.load(std::memory_order_relaxed);
 }
 
 int native_scene_collect_prims(uint32_t *dst, int cap)
@@ -521,6 +524,7 @@ void native_scene_begin_frame(int32_t frame)
     s_scene.hud_inline = 0;
     s_scene.actor_front = 0;
     s_scene.frame = frame;
+    s_frame_seen.store(frame, std::memory_order_relaxed);
     s_scene.intermediate = 0;
     native_mod_services()->material_instances_begin_frame();
 }
@@ -938,4 +942,5 @@ void native_scene_reset_for_tests(void)
     memset(&s_run, 0, sizeof s_run);
     s_booted = 0;
     scene_boot();
+    s_frame_seen.store(-1, std::memory_order_relaxed);
 }

@@ -6,15 +6,18 @@
 #include "core/native/fbsnap.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
+#include "core/native/native_freeze.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_hdfold.h"
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_helpers.h"
 #include "core/native/native_overlay_lists.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_postfx.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
@@ -109,7 +112,9 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     int32_t n = 0;
     uint32_t back = 0;
     native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
-    const uint32_t clear = live.drawenv_clear ? live.drawenv_clear : back;
+    const NativePresentedSlot *slot = native_ring_presented_slot();
+    const uint32_t denv = slot ? slot->drawenv_clear : live.drawenv_clear;
+    const uint32_t clear = denv ? denv : back;
     const float cr = (float)(clear & 0xFF) / 255.0f, cg = (float)(clear >> 8 & 0xFF) / 255.0f,
                 cb = (float)(clear >> 16 & 0xFF) / 255.0f;
 
@@ -214,6 +219,8 @@ int native_screenshot(const char *path)
 {
     capture_begin();
     native_tercache()->tercache_select_state(native_presented_stamp());
+    if (env_switch_on(ENV_SCENE_POS_SIG)) native_scene_log_positions(1);
+    native_freeze_leg_probe_capture(g_native.headless);
     const int rc = g_native.active && path ? native_screenshot_write(path, nullptr, nullptr, nullptr)
                                            : 1;
     native_scene_set_capture_pass(0);

@@ -3,6 +3,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/host/base/log.h"
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 
 static const NativeLevelRow *no_levels(size_t *out_count)
@@ -71,6 +72,12 @@ static uint32_t no_fillpick_generation(void) { return 0; }
 static int no_verdict(uint32_t, int32_t, int32_t) { return -1; }
 static void drop_target(const FillPickTarget *) {}
 
+static void no_walk(NativeWalkRecord *out)
+{
+    memset(out, 0, sizeof *out);
+}
+static void no_present_record(const NativePresentRecord *) {}
+
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
     .menu_is_open = no,
@@ -92,6 +99,8 @@ static const NativeUiServices IDLE = {
     .fillpick_preview_active = no,
     .fillpick_verdict_of = no_verdict,
     .fillpick_set_target = drop_target,
+    .glitch_mark_latest_walk = no_walk,
+    .glitch_mark_record_present = no_present_record,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -124,6 +133,8 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.fillpick_preview_active, ops->fillpick_preview_active);
     take(&s_ops.fillpick_verdict_of, ops->fillpick_verdict_of);
     take(&s_ops.fillpick_set_target, ops->fillpick_set_target);
+    take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
+    take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
 }
 
 const NativeUiServices *native_ui_services(void)

@@ -2,7 +2,8 @@
 // in-game overlays and developer tools, as the table the program registers once at boot.
 // Without a table, or for a null entry, the idle answers hold: the level table has no rows, the
 // settings menu is closed, notifications are off and none is live, a posted notification is only
-// logged (under "osd"), there is no developer overlay, and the notification layout places each
+// logged (under "osd"), there is no developer overlay, the glitch marks keep nothing (the latest
+// walk is a zero record), and the notification layout places each
 // box at its corner 0.012 from the window's edges, boxes of one corner stacked in call order.
 // Rendering thread, except where an entry says so.
 #pragma once
@@ -63,6 +64,30 @@ struct FillPickTarget {
     int32_t hp_sector, hp_face;
     double hp_depth;
 };
+// The glitch marks' terrain-walk record: walk ordinal (1-based), tick, sectors, triangles, near
+// faces, near triangles, occluded, sub-tick index.
+struct NativeWalkRecord {
+    uint32_t ordinal, tick;
+    int32_t sectors, tris, near_faces, near_tris, occluded, subtick;
+};
+static_assert(sizeof(NativeWalkRecord) == 32, "a walk record is 32 bytes");
+
+// The glitch marks' record of one present: composed-frame serial, scene frame (the tick), scene
+// stamp, alpha, scene type (0 canonical, 1 intermediate, 2 inline), paired flag, what it shows
+// (0 scene, 1 vram-fb, 2 refcore-ref, 3 clear), occlusion grid age (-1: no grid), triangles,
+// retained terrain sectors, the scene camera (valid flag, position, 3 x 3 basis) and the walk
+// record of the scene shown.
+struct NativePresentRecord {
+    uint32_t serial, tick, stamp;
+    float alpha;
+    int32_t type, paired, shows, grid_age, tris, sectors;
+    int32_t camera_valid;
+    float camera[12];
+    NativeWalkRecord walk;
+};
+static_assert(sizeof(NativePresentRecord) == 124, "a present record is 124 bytes");
+static_assert(offsetof(NativePresentRecord, camera) == 44 && offsetof(NativePresentRecord, walk) == 92,
+              "present record layout");
 
 struct NativeUiServices {
     // The level warp's table of levels and its row count. Simulation thread.
@@ -104,6 +129,10 @@ struct NativeUiServices {
     int (*fillpick_preview_active)(void);
     int (*fillpick_verdict_of)(uint32_t level, int32_t sector, int32_t face);
     void (*fillpick_set_target)(const FillPickTarget *target);
+    // The glitch marks: the latest terrain-walk record (zeros when none; simulation thread, when a
+    // scene is published) and one present's record (display-owner thread, once per present).
+    void (*glitch_mark_latest_walk)(NativeWalkRecord *out);
+    void (*glitch_mark_record_present)(const NativePresentRecord *record);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

@@ -7,6 +7,7 @@
 #include "core/native/native_live.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/runtime/vbl.h"
 #include "refcore/refx_gpu.h"
 #include <cstdio>
@@ -417,6 +418,13 @@ int native_vram_upload_take(int32_t scene_id, VramUploadEntry *out)
     e.pixel_bytes = 0;
     s_ring.head = (s_ring.head + 1) % VRAM_UPLOAD_RING;
     s_ring.count--;
+    return 1;
+}
+
+int native_vram_upload_peek(VramUploadEntry *out)
+{
+    if (s_ring.count == 0) return 0;
+    *out = s_ring.entries[s_ring.head];
     return 1;
 }
 

@@ -57,6 +57,9 @@ void native_vram_unlock(void);
 // scene_id into out (its pixels now the caller's, freed with native_vram_entry_free). 1 when one
 // was taken.
 int native_vram_upload_take(int32_t scene_id, VramUploadEntry *out);
+// The head entry's words (its pixels stay the queue's): 1, or 0 when the queue is empty. Under
+// the native VRAM mutex.
+int native_vram_upload_peek(VramUploadEntry *out);
 void native_vram_entry_free(VramUploadEntry *e);
 // Entries queued, and entries queued since start.
 int native_vram_upload_count(void);

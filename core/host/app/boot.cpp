@@ -13,6 +13,7 @@
 #include "core/host/app/knob_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/pad_bindings.h"
+#include "core/host/app/present_thread.h"
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/app/mod_guard.h"
@@ -231,6 +232,7 @@ static int recording_active(void)
 }
 static const NativeHostServices NATIVE_HOST = {
     .host_recording_active = recording_active,
+    .present_thread_enabled = present_thread_enabled,
 };
 
 // The game module's required functions by address, for the render paths' direct calls.

@@ -29,6 +29,7 @@
 #include "core/host/base/pacer.h"
 #include "core/host/settings/cli.h"
 #include "core/native/canon_curves.h"
+#include "core/native/native_census.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
@@ -370,6 +371,8 @@ int host_frame_loop(const HostOptions *o)
             co_switch(game);
             rhi_audit_flag.store(0);
             vbl_end = pacer_now_ns();
+            if (native_timers_enabled())
+                native_phase_add_us(8, (uint32_t)((vbl_end - vbl_start) / 1000));
             moved = tindrel_frame != frame_before;
             if (moved) input_rumble_actuator_tick();
             frame_states_fiber_ran(moved, s_boot.returned);

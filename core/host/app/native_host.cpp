@@ -12,10 +12,14 @@
 #include "core/host/settings/cli.h"
 #include "core/native/fbsnap.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_census.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_frame.h"
+#include "core/native/native_freeze.h"
 #include "core/native/native_live.h"
+#include "core/native/native_present.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
@@ -30,6 +34,7 @@ struct NativeShots { // simulation thread
     int32_t frame[CLI_MAX_FRAMES];
     uint8_t armed[CLI_MAX_FRAMES], taken[CLI_MAX_FRAMES];
     int count, tick_keyed;
+    int freeze_backdrop; // --screenshot-freeze-backdrop with screenshot or intermediate targets
     const char *output;
 };
 static NativeShots s_shots;
@@ -95,6 +100,8 @@ static void shots_init(const HostOptions *o)
                                                                 : o->screenshot_frame_count;
     memcpy(s_shots.frame, o->screenshot_frames, sizeof(int32_t) * (size_t)s_shots.count);
     s_shots.tick_keyed = o->screenshot_on_tick != 0;
+    s_shots.freeze_backdrop = o->screenshot_freeze_backdrop &&
+                              (o->screenshot_frame_count > 0 || o->intermediate_frame_count > 0);
     s_shots.output = o->screenshot_output && *o->screenshot_output ? o->screenshot_output
                                                                     : "./screenshot.png";
 }
@@ -104,8 +111,8 @@ static int present_fps(void) { return native_present_fps(); }
 static const PaceRendererOps NATIVE_PACE = {rhi_take_stall_stats, native_fence_skips,
                                             native_acquire_skips, present_fps};
 
-// The native display table: the live scene, its words and the display facts; the scene ring,
-// the present stages and the interpolation capture keep the idle answers.
+// The native display table: the live scene, its words, the display facts, the scene ring and
+// the present stages; the interpolation capture keeps the idle answers.
 static int owns_display(void) { return native_owns_display(); }
 static NativePresentHook present_hook(void) { return native_get_present_hook(); }
 static void frame_end(void)
@@ -122,11 +129,31 @@ static int present_wait(int64_t timeout_ns, uint64_t *id, int64_t *waited_ns)
     return r;
 }
 static int ids_outstanding(void) { return (int)native_present_ids_outstanding(); }
+// The loop's ring value is the canonical flag: a slot's intermediate flag is its negation.
+static int ring_publish(int64_t target_ns, int canonical, double alpha, int interpolated)
+{
+    return native_scene_ring_publish(target_ns, !canonical, alpha, interpolated);
+}
+static void ring_slot_info(int slot, int64_t *target_ns, double *alpha, int *interpolated,
+                           int *canonical)
+{
+    int intermediate = 0;
+    native_scene_ring_slot_info(slot, target_ns, alpha, interpolated, &intermediate);
+    if (canonical && slot >= 0 && slot < SCENE_RING_SLOTS) *canonical = !intermediate;
+}
+static int render_checked(int slot, int64_t now_us)
+{
+    return native_render_ring_slot_checked(slot, (uint64_t)now_us);
+}
+static int render_staged(int slot, int stage, int64_t now_us)
+{
+    return native_render_ring_slot_staged(slot, stage, (uint64_t)now_us);
+}
 
 static NativeDisplayOps s_table; // filled once at start, read by both threads after
 static void native_shots(uint32_t frame);
 
-static void install_tables(void)
+void host_native_install_display(void)
 {
     s_table = *native_display();
     s_table.name = "vulkan";
@@ -138,6 +165,19 @@ static void install_tables(void)
     s_table.scene_log_signature = native_scene_log_signature;
     s_table.vram_sync_locked = native_vram_sync_locked;
     s_table.render_live = render_live;
+    s_table.ring_publish = ring_publish;
+    s_table.ring_free = native_scene_ring_free;
+    s_table.ring_oldest = native_scene_ring_oldest;
+    s_table.ring_pick = native_scene_ring_pick;
+    s_table.ring_slot_info = ring_slot_info;
+    s_table.ring_drop_published = native_scene_ring_drop_published;
+    s_table.ring_report = native_scene_ring_report;
+    s_table.render_ring_slot_checked = render_checked;
+    s_table.render_ring_slot_staged = render_staged;
+    s_table.stage_acquire = native_present_stage_acquire;
+    s_table.stage_submit = native_present_stage_submit;
+    s_table.stage_release = native_present_stage_release;
+    s_table.stage_count = native_present_stage_count;
     s_table.claim_display = native_claim_display;
     s_table.swapchain_generation = native_swapchain_generation;
     s_table.refresh_hz = refresh_hz;
@@ -160,7 +200,7 @@ static int start(const HostOptions *o)
     const NativeOptions n = native_options(o);
     native_precreate_window(&n, w, h);
     native_bring_up(&n, w, h);
-    if (native_is_active()) install_tables();
+    if (native_is_active()) host_native_install_display();
     else host_refcore_show_window(o);
     host_refcore_finish(o, native_is_active());
     shots_init(o);
@@ -183,6 +223,11 @@ static void native_shots(uint32_t frame)
     }
     // The tick of a tick-keyed target is the reference screenshots' own count.
     const int64_t key = s_shots.tick_keyed ? host_refcore_ticks() : frame;
+    if (s_shots.freeze_backdrop) {
+        const int paused = present_thread_capture_begin();
+        native_render_freeze_snapshot(native_widen_factor());
+        present_thread_capture_end(paused);
+    }
     NativeFrameCounters c;
     native_frame_counters(&c);
     const int own_scene = native_owns_display() && c.composed > 0 && c.last_kind == NATIVE_SHOWS_SCENE;
@@ -258,6 +303,7 @@ void host_native_report_swapchain(void)
                  "expiry, the rest suppressed by the back-off it opened)",
                  native_swapchain_image_count(), (unsigned long long)native_acquire_skips(),
                  (unsigned long long)native_acquire_timeouts());
+    native_present_census_report();
 }
 
 void host_native_report_gpu_audit(void)

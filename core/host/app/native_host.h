@@ -15,7 +15,11 @@ extern const DisplayOps host_native_display;
 // --aspect and no --window the width follows the aspect. Logs the aspect and FOV policy lines
 // and hands --fov to the renderer. Boot thread.
 void host_native_window_size(const HostOptions *opts, int *w, int *h);
-// Exit report lines: the swapchain line (native renderer up), and the gpu-audit lines.
+// Installs the renderer's native display table and its pace statistics (start does once the
+// renderer is up; tests after a bring-up of their own). Boot thread.
+void host_native_install_display(void);
+// Exit report lines: the swapchain line and the present census (native renderer up), and the
+// gpu-audit lines.
 void host_native_report_swapchain(void);
 void host_native_report_gpu_audit(void);
 // The player's screenshot (the screenshot key), at a canonical present: the displayed native

@@ -12,7 +12,9 @@
 #include "core/host/base/profiler.h"
 #include "core/host/settings/cli.h"
 #include "core/mods/mod_present.h"
+#include "core/native/native_census.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "core/runtime/discontinuity.h"
 #include "core/runtime/vbl.h"
 #include <cmath>
 #include <cstdio>
@@ -109,6 +111,8 @@ void present_setup(const HostOptions *o)
             run_logs_present(tindrel_vbl.load(std::memory_order_relaxed), pacer_now_ns());
         },
         nullptr);
+    // A state restore empties the ring: its scenes belong to the abandoned timeline.
+    discontinuity_subscribe([] { native_display()->ring_drop_published(); });
 }
 
 void present_note_fiber_time(int64_t ns, int frame_submitted, int64_t tick_period)
@@ -190,6 +194,7 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     s_p.hook_calls++;
     nd->scene_log_signature(canonical);
     s_p.canonical = 0;
+    if (native_timers_enabled()) native_phase_add_us(0, (uint32_t)((pacer_now_ns() - t0) / 1000));
     return t;
 }
 
@@ -251,9 +256,11 @@ static void produce(const PresentPass *p, int64_t deadline)
             }
         }
         const int canonical = i == 0;
+        // Marked before the sync: the upload entry carries this scene's ring id, which the
+        // ring render of an older slot holds back.
+        nd->mark_scene_id();
         nd->vram_sync_locked();
         interp_ops()->set_fixed_now(instant - s_p.lag);
-        nd->mark_scene_id();
         const int64_t hook_ns = run_hook(p->cpu, canonical);
         interp_ops()->set_fixed_now(0);
         bool interp = false;
