@@ -48,6 +48,12 @@ SECTIONS
   .profile_80075820 0x80075820 : { KEEP(*(.profile_80075820)) }
   .profile_80075888 0x80075888 : { KEEP(*(.profile_80075888)) }
   .profile_80076EE0 0x80076EE0 : { KEEP(*(.profile_80076EE0)) }
+  .profile_8007568C 0x8007568C : { KEEP(*(.profile_8007568C)) }
+  .profile_8007575C 0x8007575C : { KEEP(*(.profile_8007575C)) }
+  .profile_800757D4 0x800757D4 : { KEEP(*(.profile_800757D4)) }
+  .profile_800758B8 0x800758B8 : { KEEP(*(.profile_800758B8)) }
+  .profile_80076DD0 0x80076DD0 : { KEEP(*(.profile_80076DD0)) }
+  .profile_80078A40 0x80078A40 : { KEEP(*(.profile_80078A40)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

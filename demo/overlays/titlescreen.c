@@ -1,5 +1,6 @@
 /* The title screen: a gradient, a spinning gouraud star and the title over channel 0 of the
-   music; Start moves on, and so does waiting five seconds. */
+   music; Start moves on to level 10, and so does waiting five seconds; Select to the sky
+   stage. */
 #include "demo/src/demo.h"
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */
@@ -58,6 +59,8 @@ static int step(Game *g)
         sound_play(0x1000);
         return SCENE_LEVEL_10;
     }
+    if (g->pressed & PAD_SELECT)
+        return SCENE_LEVEL_11;
     if (g->buttons)
         s_frames = 0;
     if (s_frames >= TIMEOUT_FRAMES)

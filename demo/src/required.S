@@ -4,7 +4,9 @@
 # plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
 # the level object's position in the hero record as the game's hero-drawing routine does, the
 # level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
-# body, and the portal renderer 0x80050BE0 to its three portal draws.
+# body, and the portal renderer 0x80050BE0 to its three portal draws. On the sky stage (a sky
+# count other than 0) the sky draw, the edge fill and the level-transition routine draw the
+# stage's sky instead of their packets (src/sky.c).
     .set noreorder
 
 # A function that only returns.
@@ -55,8 +57,20 @@ func_\addr:
     draw 800189F0
     draw 800190D4
 
-    draw_begin 8001C694
+# The level-transition routine: its packet (or, on the sky stage, the freeze colour), then its
+# edge fill, called from inside its own body.
+    .section .text.func_8001C694, "ax", @progbits
+    .globl func_8001C694
+    .type func_8001C694, @function
+    .ent func_8001C694
+func_8001C694:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    jal sky_freeze_enter
+    nop
     jal func_8004F000
+    nop
+    jal sky_freeze_leave
     nop
     draw_end 8001C694
 
@@ -85,8 +99,23 @@ func_80023AC4:
     draw 800258F0
     bare 80034358
     bare 8003DFA4
-    draw 8004EBA8
-    draw 8004F000
+# The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
+# stage they draw the sky (src/sky.c), elsewhere their known packet.
+.macro sky addr, entry
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    jal \entry
+    nop
+    draw_end \addr
+.endm
+
+    sky 8004EBA8, sky_function
+    sky 8004F000, sky_fill_function
     draw 8004F4BC
     draw 8004FEA0
     draw 80050240

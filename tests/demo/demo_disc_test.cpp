@@ -59,7 +59,8 @@ const char *const kRequired[] = {
 const char *const kEntries[] = {
     "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
-    "test_printf", "test_plumbing", "test_patch_points", "fail_stub_hit", "fail_hang",
+    "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition",
+    "fail_stub_hit", "fail_hang",
     "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
@@ -152,13 +153,19 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     // every required function is a global function at its address; the three without a
     // drawing role return at once, every other one calls the known-packet writer above
     // 0x80090000 with its own address and then the routines it draws through, from its own
-    // body; the hero-drawing one first stores its three arguments in the hero record
+    // body; the hero-drawing one first stores its three arguments in the hero record; the sky
+    // stage's three call their stage entry instead (which writes the known packet off the
+    // stage), the level-transition routine its edge fill from its own body
     const uint32_t writer = funcs.at("plumbing_packet");
     EXPECT_GE(writer, 0x80090000u);
     const auto word = [&](uint32_t addr) { return le32(exe, 2048 + addr - load); };
     const auto jal = [](uint32_t target) { return 0x0C000000u | ((target >> 2) & 0x03FFFFFFu); };
     const std::map<uint32_t, std::vector<uint32_t>> callees = {
-        {0x8001C694u, {0x8004F000u}}, {0x80050BE0u, {0x8004F4BCu, 0x8004FEA0u, 0x80050240u}}};
+        {0x8001C694u, {0x8004F000u, funcs.at("sky_freeze_leave")}},
+        {0x80050BE0u, {0x8004F4BCu, 0x8004FEA0u, 0x80050240u}}};
+    const std::map<uint32_t, std::string> stage = {{0x8001C694u, "sky_freeze_enter"},
+                                                   {0x8004EBA8u, "sky_function"},
+                                                   {0x8004F000u, "sky_fill_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
@@ -176,9 +183,11 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
                 at += 4;
             }
         }
-        const uint32_t body[] = {0x27BDFFE8u, 0xAFBF0010u, 0x3C040000u | addr >> 16, jal(writer),
-                                 0x34840000u | (addr & 0xFFFF)}; // frame; a0 = addr; jal writer
-        for (uint32_t w : body) {
+        const auto entry = stage.find(addr);
+        std::vector<uint32_t> body = {0x27BDFFE8u, 0xAFBF0010u, 0x3C040000u | addr >> 16,
+                                      jal(writer), 0x34840000u | (addr & 0xFFFF)};
+        if (entry != stage.end()) body = {0x27BDFFE8u, 0xAFBF0010u, jal(funcs.at(entry->second)), 0};
+        for (uint32_t w : body) { // frame; a0 = addr; jal writer (or: jal the stage entry; nop)
             EXPECT_EQ(word(at), w);
             at += 4;
         }
@@ -203,7 +212,7 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
     const std::string iso = out_file("demo.iso");
     EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
     const struct { const char *name; uint32_t pos, magic; } present[] = {
-        {"titlescreen", 16, 1}, {"level_10", 72, 10},
+        {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11},
     };
     std::set<uint32_t> used;
     for (const auto &p : present) {
@@ -252,9 +261,10 @@ TEST(DemoManifest, LineFormsAndDigests)
         }
     }
     EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
-    ASSERT_EQ(blocks.size(), 2u);
-    const struct { const char *name, *magic; } want[] = {{"titlescreen", "1"}, {"level_10", "10"}};
-    for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(blocks.size(), 3u);
+    const struct { const char *name, *magic; } want[] = {
+        {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}};
+    for (int i = 0; i < 3; i++) {
         EXPECT_EQ(blocks[i].name, want[i].name);
         EXPECT_EQ(blocks[i].magic, want[i].magic);
         EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].name + ".ovl", home));
@@ -302,7 +312,7 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
     for (uint32_t a : main_list)
         EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
-    for (const char *ovl : {"titlescreen", "level_10"}) {
+    for (const char *ovl : {"titlescreen", "level_10", "level_11"}) {
         const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + ovl + ".funcs.txt"));
         const uint32_t size = (uint32_t)out_file(std::string("overlays/") + ovl + ".ovl").size();
         EXPECT_FALSE(list.empty()) << ovl;

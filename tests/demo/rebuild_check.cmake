@@ -12,8 +12,9 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the demo in ${WORK} failed:\n${log}")
 endif()
 set(outputs demo.bin demo.cue demo.iso PSX.EXE overlays/titlescreen.ovl overlays/level_10.ovl
-  manifest/manifest.toml manifest/psyq.toml manifest/main_exe.funcs.txt
-  manifest/titlescreen.funcs.txt manifest/level_10.funcs.txt manifest/channel_sites.txt)
+  overlays/level_11.ovl manifest/manifest.toml manifest/psyq.toml manifest/main_exe.funcs.txt
+  manifest/titlescreen.funcs.txt manifest/level_10.funcs.txt manifest/level_11.funcs.txt
+  manifest/channel_sites.txt)
 foreach(f IN LISTS outputs)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${REF}/${f} ${WORK}/demo/${f}
                   RESULT_VARIABLE same)

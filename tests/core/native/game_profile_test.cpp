@@ -253,7 +253,9 @@ TEST(GameProfile, AgreesWithGameAddresses)
 
 // The demo lays out the game's records at the profile's addresses (demo/layout/profile.txt):
 // each row is {address, length, field}; the address must be that field's value, and the length
-// the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes).
+// the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes; the sky
+// record five words; the camera block 272 bytes). The level transition's phase and fade level
+// are that path's own words, not profile fields.
 TEST(GameProfile, DemoRecordRowsAreTheirFields)
 {
     const GameProfile &p = game_profile();
@@ -266,6 +268,12 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"ot_pointer", {p.ot_pointer, 4}},
         {"drawenv", {p.drawenv, 4}},
         {"drawbuf_base", {p.drawbuf_base, 2 * p.drawbuf_size}},
+        {"sky_base", {p.sky_base, 20}},
+        {"sky_word", {p.sky_word, 4}},
+        {"far_colour", {p.far_colour, 4}},
+        {"camera", {p.camera, 272}},
+        {"transition_phase", {0x800758B8u, 4}},
+        {"transition_fade_level", {0x8007568Cu, 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;

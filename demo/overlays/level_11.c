@@ -1,0 +1,83 @@
+/* The sky stage (level 11): the band of sky sectors under a camera turning every frame, drawn
+   only through the sky draw 0x8004EBA8, then the exit: two frames of the edge fill, the
+   level-transition routine's cross-fade (phase 1, the fade level rising to 40) and freeze
+   (phase 0, the level falling from 31 to 0), then the title. Select goes back to the title at
+   any time. Leaving clears the stage's words, so no other scene has a sky. */
+#include "demo/src/sky.h"
+
+static int step(Game *g);
+static int selftest(void);
+
+__attribute__((section(".ovl_header"), used))
+const OverlayHeader k_sky_header = {DEMO_MAGIC_LEVEL_11, step, selftest};
+
+#define SKY_FRAMES 300        /* the sky alone, then the exit */
+#define EXIT_FILL_FRAMES 2    /* the edge fill called by the level itself */
+#define CROSS_FADE_FRAMES 20  /* phase 1: the fade level 2, 4, ... 40 */
+#define FREEZE_FRAMES 32      /* phase 0: the fade level 31 down to 0 */
+#define GROUP_FRAMES 25       /* the sky call's group: all, 0, 1, 2 in turn */
+
+static const u8 k_schedule[3] = {EXIT_FILL_FRAMES, CROSS_FADE_FRAMES, FREEZE_FRAMES};
+static u32 s_frames;   /* zeroed storage: cleared on entry, the loader does not */
+extern u8 __ovl_bss_start[], __ovl_bss_end[];
+
+static int selftest(void)
+{
+    u32 sum = 0;
+    for (int i = 0; i < 3; i++)
+        sum += k_schedule[i];
+    return sum == 54 ? 0x1000 + DEMO_MAGIC_LEVEL_11 : 0;
+}
+
+/* A yaw swinging between -8 and 8 (256ths of a turn), one step a frame. */
+static int camera_yaw(u32 frame)
+{
+    const int t = (int)(frame % 32);
+    return (t < 16 ? t : 32 - t) - 8;
+}
+
+static int leave(void)
+{
+    sky_clear();
+    return SCENE_TITLE;
+}
+
+static int step(Game *g)
+{
+    if (!g->entered) {
+        memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
+        g->entered = 1;
+        sky_generate();
+        DEMO_LEVEL_WORD = 11;
+        DEMO_STATE_WORD = DEMO_STATE_PLAY;
+    } else {
+        s_frames++;
+    }
+    if (g->pressed & PAD_SELECT)
+        return leave();
+    const u32 bg = g_Cyclorama.back_colour;
+    gfx_begin((u8)bg, (u8)(bg >> 8), (u8)(bg >> 16));
+    sky_set_camera(camera_yaw(s_frames));
+    if (s_frames < SKY_FRAMES) {
+        sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
+        return SCENE_STAY;
+    }
+    u32 k = s_frames - SKY_FRAMES;
+    if (k < EXIT_FILL_FRAMES) {
+        func_8004F000();
+        return SCENE_STAY;
+    }
+    k -= EXIT_FILL_FRAMES;
+    if (k < CROSS_FADE_FRAMES) {
+        g_freeze_phase = 1;
+        g_fade_level = 2 * (k + 1);
+    } else if (k < CROSS_FADE_FRAMES + FREEZE_FRAMES) {
+        g_freeze_phase = 0;
+        g_fade_level = 31 - (k - CROSS_FADE_FRAMES);
+    } else {
+        return leave();
+    }
+    g_sky_fade = (g_fade_level < 31 ? g_fade_level : 31) * 128;
+    func_8001C694();
+    return SCENE_STAY;
+}

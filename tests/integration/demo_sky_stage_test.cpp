@@ -1,0 +1,222 @@
+// The demo's sky stage, reached with the movie holding Select at the title: headless, the
+// sky's verification pairs every native triangle with the game's (16 reports from frame 200);
+// under Xvfb on lavapipe the native sky and the exit's edge fill match RefCore's picture, the
+// load census and the transition probe show the stage's sky, the exit's fill and its freeze.
+// Pictures land in <build>/test-pictures/demo-sky-stage.
+#include "tests/support/sky_stage_movie.h"
+#include "tests/support/test_env.h"
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+// The stage's frames (guest frames, two a demo frame): its sky from about 4 to 602, the exit's
+// two edge fills, the cross-fade (phase 1) to about 644, the freeze (phase 0) to about 708.
+const int SKY_FRAMES[] = {300, 400, 500};
+const int CROSS_FADE_FRAMES[] = {620, 630};
+const int FREEZE_FIRST = 650, FREEZE_LAST = 700;
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    bool load(const std::string &path)
+    {
+        int n = 0;
+        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+        if (!px) return false;
+        rgb.assign(px, px + (size_t)w * h * 3);
+        stbi_image_free(px);
+        return w > 0 && h > 0;
+    }
+};
+
+// The share of og's pixels whose three channels lie within 8 of 255 levels (one 5-bit step)
+// of vk's pixel at the same place (vk scaled to og's size, nearest).
+double share_within_8(const Picture &og, const Picture &vk)
+{
+    size_t close = 0;
+    for (int y = 0; y < og.h; y++)
+        for (int x = 0; x < og.w; x++) {
+            const unsigned char *p = &og.rgb[((size_t)y * og.w + x) * 3];
+            const int vx = x * vk.w / og.w, vy = y * vk.h / og.h;
+            const unsigned char *q = &vk.rgb[((size_t)vy * vk.w + vx) * 3];
+            close += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 &&
+                     std::abs(p[2] - q[2]) <= 8;
+        }
+    return (double)close / ((double)og.w * og.h);
+}
+
+std::vector<std::string> lines_with(const std::string &out, const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
+    return lines;
+}
+
+class DemoSkyStage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("demo-sky-stage");
+        s_program = test_install_program(s_home);
+        s_pictures = test_binary_dir() + "/test-pictures/demo-sky-stage";
+        fs::remove_all(s_pictures);
+        fs::create_directories(s_pictures);
+        s_movie = test_sky_stage_movie(s_home);
+        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
+                                          test_demo_dir() + "/demo.cue"},
+                                         s_home, env());
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+    }
+    static std::vector<std::string> env(std::vector<std::string> more = {})
+    {
+        more.push_back("SDL_AUDIODRIVER=dummy");
+        more.push_back("ALSOFT_DRIVERS=null");
+        return more;
+    }
+    // A run of the movie; windowed runs take the native renderer and their screenshots.
+    static RunResult run(bool windowed, const std::vector<std::string> &extra,
+                         const std::vector<std::string> &more_env)
+    {
+        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie};
+        if (windowed)
+            argv.insert(argv.end(), {"--window", "640x480", "--renderer", "vk"});
+        else
+            argv.push_back("--headless");
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return test_run(argv, s_home, env(more_env));
+    }
+    static std::string picture(const std::string &stem, int frame, const char *kind)
+    {
+        return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
+    }
+    static void expect_pictures_agree(const std::string &stem, const int *frames, int n)
+    {
+        for (int i = 0; i < n; i++) {
+            SCOPED_TRACE(frames[i]);
+            Picture og, vk;
+            ASSERT_TRUE(og.load(picture(stem, frames[i], "og"))) << picture(stem, frames[i], "og");
+            ASSERT_TRUE(vk.load(picture(stem, frames[i], "vk"))) << picture(stem, frames[i], "vk");
+            const double share = share_within_8(og, vk);
+            printf("%s frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n",
+                   stem.c_str(), frames[i], share * 100);
+            EXPECT_GE(share, 0.95);
+        }
+    }
+    static std::string s_home, s_program, s_pictures, s_movie;
+};
+std::string DemoSkyStage::s_home, DemoSkyStage::s_program, DemoSkyStage::s_pictures,
+    DemoSkyStage::s_movie;
+
+TEST_F(DemoSkyStage, EveryNativeSkyTriangleLandsOnTheGames)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const RunResult r = run(false, {"--frame-limit", "260"},
+                            {"TINDREL_CYC_VERIFY=1", "TINDREL_CYC_VERIFY_FRAME=200"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "demo: scene 11")) << "Select at the title enters the sky stage";
+    EXPECT_EQ(lines_with(r.output, "[cyc-dump f=").size(), 1u) << r.output;
+    const std::vector<std::string> reports = lines_with(r.output, "[cyc-verify f=");
+    ASSERT_EQ(reports.size(), 16u) << r.output;
+    const std::regex report(
+        "\\[cyc-verify f=(\\d+)\\] gte=(\\d+) native=(\\d+) matched=(\\d+) \\| ONSCREEN verts=\\d+ "
+        "mean=([0-9.]+)px max=([0-9.]+)px floor-match\\(\\+-1\\)=\\d+/\\d+\\(([0-9.]+)%\\) "
+        "bias=[-0-9.]+px \\| offscreen\\(saturated\\)=\\d+ \\| colour-exact=\\d+/\\d+\\(([0-9.]+)%\\) "
+        "F3/G3-disagree=(\\d+) \\| worst-onscreen native\\(([-0-9.]+),([-0-9.]+)\\)vs gte\\(([-0-9.]+),([-0-9.]+)\\)");
+    std::set<std::string> worst;
+    for (const std::string &line : reports) {
+        SCOPED_TRACE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, report));
+        EXPECT_GE(std::stoi(m[1]), 200);
+        const int gte = std::stoi(m[2]);
+        EXPECT_GT(gte, 0);
+        EXPECT_EQ(std::stoi(m[3]), gte);
+        EXPECT_EQ(std::stoi(m[4]), gte);
+        EXPECT_LE(std::stod(m[5]), 1.0);
+        EXPECT_LE(std::stod(m[6]), 2.0);
+        EXPECT_EQ(m[7], "100.0");
+        EXPECT_GE(std::stod(m[8]), 99.0);
+        EXPECT_EQ(m[9], "0");
+        worst.insert(m[12].str() + "," + m[13].str());
+    }
+    EXPECT_GE(worst.size(), 8u) << "the camera turns, so the worst point moves";
+}
+
+TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
+{
+    ASSERT_FALSE(s_movie.empty());
+    std::string frames;
+    for (int f : SKY_FRAMES) frames += (frames.empty() ? "" : ",") + std::to_string(f);
+    const RunResult sky = run(true,
+                              {"--render-paths", "cyclorama", "--frame-limit", "520",
+                               "--screenshot-on-frame", frames, "--screenshot-output",
+                               s_pictures + "/cyclorama-{n}.png"},
+                              {"TINDREL_LOAD_CENSUS=1"});
+    ASSERT_EQ(sky.exit_code, 0) << sky.output;
+    EXPECT_TRUE(has(sky.output, "Vulkan vk window up")) << sky.output;
+    EXPECT_FALSE(has(sky.output, "[rhi/vk] validation:")) << sky.output;
+    expect_pictures_agree("cyclorama", SKY_FRAMES, 3);
+    const std::regex stage_sky("\\[census f=(\\d+) SCENE\\] n=\\d+ .* sky=([1-9]\\d*) ");
+    bool sky_seen = false;
+    for (const std::string &line : lines_with(sky.output, "[census f=")) {
+        std::smatch m;
+        sky_seen |= std::regex_search(line, m, stage_sky) && std::stoi(m[1]) >= 100;
+    }
+    EXPECT_TRUE(sky_seen) << sky.output;
+
+    frames.clear();
+    for (int f : CROSS_FADE_FRAMES) frames += (frames.empty() ? "" : ",") + std::to_string(f);
+    const RunResult exit = run(true,
+                               {"--render-paths", "transition", "--frame-limit", "720",
+                                "--screenshot-on-frame", frames, "--screenshot-output",
+                                s_pictures + "/transition-{n}.png"},
+                               {"TINDREL_LOAD_CENSUS=1", "TINDREL_TRANSITION_PROBE=1"});
+    ASSERT_EQ(exit.exit_code, 0) << exit.output;
+    EXPECT_FALSE(has(exit.output, "[rhi/vk] validation:")) << exit.output;
+    expect_pictures_agree("transition", CROSS_FADE_FRAMES, 2);
+
+    // The census: the fill (18 triangles and the sky's) in the exit, the freeze in phase 0.
+    const std::regex scene("\\[census f=(\\d+) SCENE\\] n=\\d+ wor=(\\d+) .* freeze=(\\d)");
+    int fills = 0, frozen = 0;
+    for (const std::string &line : lines_with(exit.output, "[census f=")) {
+        std::smatch m;
+        if (!std::regex_search(line, m, scene)) continue;
+        const int f = std::stoi(m[1]);
+        if (f >= CROSS_FADE_FRAMES[0] && f <= FREEZE_LAST) fills += std::stoi(m[2]) >= 18;
+        if (f >= FREEZE_FIRST && f <= FREEZE_LAST) frozen += m[3] == "1";
+    }
+    EXPECT_GT(fills, 0) << exit.output;
+    EXPECT_GT(frozen, 0) << exit.output;
+
+    // The probe: after the stage's first sky frame, the level's two edge fills of its own and
+    // the rest from inside the level-transition routine.
+    const std::regex probe("\\[TRANSITION-PROBE f=(\\d+)\\] func_8004F000 .*\\(ra=0x([0-9a-f]{8})\\)");
+    int inside = 0, outside = 0;
+    for (const std::string &line : lines_with(exit.output, "[TRANSITION-PROBE f=")) {
+        std::smatch m;
+        if (!std::regex_search(line, m, probe) || std::stoi(m[1]) < 10) continue;
+        const unsigned long ra = std::stoul(m[2], nullptr, 16);
+        (ra >= 0x8001C694ul && ra <= 0x8001CA37ul ? inside : outside)++;
+    }
+    EXPECT_EQ(outside, 2) << exit.output;
+    EXPECT_GE(inside, 20) << exit.output;
+}
+
+} // namespace
