@@ -10,3 +10,9 @@ target_link_libraries(mods_dispatch_bench PRIVATE td_mods td_runtime benchmark::
 # The guest arena's savestate section at its fullest, written and applied, against memcpy.
 add_executable(mods_arena_bench ${CMAKE_CURRENT_LIST_DIR}/mods_arena_bench.cpp)
 target_link_libraries(mods_arena_bench PRIVATE td_mods)
+# The material resolver over 255 live materials against a plain loop of the same tests, and a
+# cache-hit shader registration against fread of the same .spv.
+add_executable(mod_materials_bench ${CMAKE_CURRENT_LIST_DIR}/mod_materials_bench.cpp)
+target_link_libraries(mod_materials_bench PRIVATE td_mods)
+target_include_directories(mod_materials_bench PRIVATE ${CMAKE_SOURCE_DIR}/recomp/src)
+target_compile_definitions(mod_materials_bench PRIVATE TD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
