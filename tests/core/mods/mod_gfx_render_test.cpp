@@ -250,6 +250,25 @@ TEST_F(ModGfxRender, MaterialsPaintOnlyTheirDraws)
     EXPECT_TRUE(near(p.at(250, 180), 128, 128, 128, 8)) << "the untagged world";
 }
 
+TEST_F(ModGfxRender, AMaterialArmedLaterAppliesFromTheNextScene)
+{
+    const MaterialSelector sky = {28, 6, -1, -1, -1, -1, 0};
+    const int32_t frag = GfxMods::shader(mod, "shaders/late.frag", solid_frag(1, 1, 0));
+    const MaterialSelector other = {28, 5, -1, -1, -1, -1, 0};
+    ASSERT_GE(mod_material_register(mod, &other, -1, frag, nullptr), 0); // splits the scene by tag
+    const uint32_t tag = 6u << 28 | 3u;
+    begin_scene();
+    add_flat(-16, -16, 528, 256, rgb(128, 128, 128), tag);
+    const Picture before = frame();
+    EXPECT_TRUE(near(before.at(250, 120), 128, 128, 128, 8)) << "no material selects the sky yet";
+    ASSERT_GE(mod_material_register(mod, &sky, -1, frag, nullptr), 0);
+    begin_scene();
+    add_flat(-16, -16, 528, 256, rgb(128, 128, 128), tag);
+    const Picture after = frame();
+    save(after, "late-material");
+    EXPECT_TRUE(near(after.at(250, 120), 255, 255, 0)) << "the tag's earlier answer is not kept";
+}
+
 TEST_F(ModGfxRender, ARingSceneDrawsWithItsSnapshot)
 {
     const std::string paint = std::string(INC) +
