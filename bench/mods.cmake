@@ -13,3 +13,9 @@ target_link_libraries(mods_arena_bench PRIVATE td_mods)
 # The ImGui table: a million guarded calls in a section against the same calls made directly.
 add_executable(mod_imgui_bench ${CMAKE_CURRENT_LIST_DIR}/mod_imgui_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/mod_imgui_bench_table.cpp)
 target_link_libraries(mod_imgui_bench PRIVATE td_mods)
+# The material resolver over 255 live materials against a plain loop of the same tests, and a
+# cache-hit shader registration against fread of the same .spv.
+add_executable(mod_materials_bench ${CMAKE_CURRENT_LIST_DIR}/mod_materials_bench.cpp)
+target_link_libraries(mod_materials_bench PRIVATE td_mods)
+target_include_directories(mod_materials_bench PRIVATE ${CMAKE_SOURCE_DIR}/recomp/src)
+target_compile_definitions(mod_materials_bench PRIVATE TD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

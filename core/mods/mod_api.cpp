@@ -3,16 +3,19 @@
 // services that belong to no other module of the folder.
 //
 // Stand-ins until their subsystems come: fog fit (26) and the class list (32) answer 0;
-// shaders, post effects, level data and materials (18-21, 25, 27-31) answer -1.
+// level data (25) answers -1.
 #include "core/mods/mod_api.h"
 #include "core/disc/disc.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_config.h"
+#include "core/mods/mod_materials.h"
 #include "core/mods/mod_override.h"
+#include "core/mods/mod_postfx.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_runtime.h"
+#include "core/mods/mod_shader.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/platform/fs.h"
@@ -205,20 +208,18 @@ static void svc_draw_text(float x, float y, float scale, uint32_t colour, const 
     draw_text(x, y, scale, colour, text);
 }
 
-// ---- stand-ins of subsystems still to come ----
+// ---- shaders, post-effects, materials and the stand-ins of subsystems still to come ----
 
-static int32_t svc_shader_register(ModRecord *mod, const char *)
+static int32_t svc_shader_register(ModRecord *mod, const char *file_name) { return shader_register(mod, file_name); }
+static int32_t svc_postfx_register(ModRecord *mod, int32_t frag, int32_t point, int32_t order)
 {
-    if (!mod || mod_fence(mod, "shader_register")) return -1;
-    return -1;
+    return postfx_register(mod, frag, point, order);
 }
-static int32_t svc_postfx_register(ModRecord *mod, int32_t, int32_t, int32_t)
+static int32_t svc_postfx_set_enabled(ModRecord *mod, int32_t pass, int32_t on) { return postfx_set_enabled(mod, pass, on); }
+static int32_t svc_postfx_set_params(ModRecord *mod, int32_t pass, const void *data, uint32_t bytes)
 {
-    if (!mod || mod_fence(mod, "postfx_register")) return -1;
-    return -1;
+    return postfx_set_params(mod, pass, data, bytes);
 }
-static int32_t svc_postfx_set_enabled(ModRecord *, int32_t, int32_t) { return -1; }
-static int32_t svc_postfx_set_params(ModRecord *, int32_t, const void *, uint32_t) { return -1; }
 static int32_t svc_sfx_replace(ModRecord *mod, const char *name, const void *data, uint32_t bytes, uint16_t pitch)
 {
     return sfx_replace(mod, name, data, bytes, pitch);
@@ -226,19 +227,23 @@ static int32_t svc_sfx_replace(ModRecord *mod, const char *name, const void *dat
 static int32_t svc_sfx_play(ModRecord *mod, const char *name, float gain) { return sfx_play(mod, name, gain); }
 static int32_t svc_level_data(ModRecord *, int32_t, void *, uint32_t) { return -1; }
 static int32_t svc_set_fog_fit(ModRecord *, const float *, const float *) { return 0; }
-static int32_t svc_material_register(ModRecord *mod, const MaterialSelector *, int32_t)
+static int32_t svc_material_register(ModRecord *mod, const MaterialSelector *sel, int32_t frag)
 {
-    if (!mod || mod_fence(mod, "material_register")) return -1;
-    return -1;
+    return mod_material_register(mod, sel, -1, frag, nullptr);
 }
-static int32_t svc_material_set_enabled(ModRecord *, int32_t, int32_t) { return -1; }
-static int32_t svc_material_set_params(ModRecord *, int32_t, const void *, uint32_t) { return -1; }
-static int32_t svc_material_register_fn(ModRecord *mod, const MaterialSelector *, int32_t, ModMaterialParamsFn)
+static int32_t svc_material_set_enabled(ModRecord *mod, int32_t m, int32_t on) { return material_set_enabled(mod, m, on); }
+static int32_t svc_material_set_params(ModRecord *mod, int32_t m, const void *data, uint32_t bytes)
 {
-    if (!mod || mod_fence(mod, "material_register_fn")) return -1;
-    return -1;
+    return material_set_params(mod, m, data, bytes);
 }
-static int32_t svc_material_set_selector(ModRecord *, int32_t, const MaterialSelector *) { return -1; }
+static int32_t svc_material_register_fn(ModRecord *mod, const MaterialSelector *sel, int32_t frag, ModMaterialParamsFn fn)
+{
+    return mod_material_register(mod, sel, -1, frag, fn);
+}
+static int32_t svc_material_set_selector(ModRecord *mod, int32_t m, const MaterialSelector *sel)
+{
+    return material_set_selector(mod, m, sel);
+}
 static int32_t svc_class_list(ModRecord *, int16_t *, int32_t) { return 0; }
 static uint32_t svc_vstream_handle(ModRecord *mod, uint32_t guest_addr)
 {

@@ -5,9 +5,12 @@
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_config.h"
+#include "core/mods/mod_materials.h"
 #include "core/mods/mod_override.h"
+#include "core/mods/mod_postfx.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_runtime.h"
+#include "core/mods/mod_shader.h"
 #include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
@@ -166,6 +169,7 @@ int mod_bind_ui_section(ModRecord *rec, void *module)
 
 int mod_call_entry(ModRecord *rec)
 {
+    mod_materials_build_rows(rec);
     ModEntryFn entry = rec->module ? (ModEntryFn)plat_dl_sym(rec->module, "tindrel_mod_entry") : nullptr;
     if (!entry) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: no tindrel_mod_entry symbol — disabled", rec->id);
@@ -198,8 +202,12 @@ int mod_start(ModRecord *rec)
         }
         if (mod_start(r) != 0) return -1;
     }
-    if (!rec->module) rec->started = 1;
-    else if (mod_call_entry(rec) != 0) return -1;
+    if (!rec->module) {
+        rec->started = 1;
+        mod_materials_build_rows(rec);
+    } else if (mod_call_entry(rec) != 0) {
+        return -1;
+    }
     mod_register_assets(rec);
     mods_modset_tag_invalidate();
     return 0;
@@ -211,6 +219,9 @@ void mod_stop(ModRecord *rec)
     mod_services_release(rec);
     mod_override_remove_owner(rec->id);
     mod_present_hooks_remove_owner(rec->id);
+    postfx_remove_mod(rec->id);
+    materials_remove_mod(rec->id);
+    mod_shaders_remove(rec->id);
     __atomic_store_n(&rec->ui_section, (void *)nullptr, __ATOMIC_RELEASE);
     rec->own_window = 0;
     rec->toggle_hook = nullptr;
@@ -247,7 +258,7 @@ int mod_load_code(ModRecord *rec, int start_now)
     rec->module = module;
     mod_config_load(rec, rec->folder, rec->log_tag);
     mod_config_key(rec->folder, rec->config_key);
-    mods_copy(rec->shaders_key, sizeof rec->shaders_key, "-");
+    mod_shaders_key(rec->folder, rec->shaders_key);
     if (!start_now) {
         tindrel_logf(TD_LOG_INFO, MODS_TAG, "loaded %s v%s (%s; entry deferred until enabled)", rec->id, rec->version,
                      rec->object_path);

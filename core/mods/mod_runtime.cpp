@@ -1,8 +1,10 @@
 // core/mods/mod_runtime.cpp: see mod_runtime.h.
 //
-// Stand-ins until their subsystems come: no material selectors, loaded-class list or content
-// rows to refresh; no mod owns a level (so a disable is never deferred unless a test installs
-// a level probe); the shaders key is "-".
+// Stand-ins until their subsystems come: no loaded-class list or content rows to refresh; no
+// mod owns a level (so a disable is never deferred unless a test installs a level probe).
+//
+// Where it departs from what callers might assume: a hot reload builds the re-parsed manifest's
+// [[material]] rows before the new entry runs (else a reload would drop them).
 #include "core/mods/mod_runtime.h"
 #include "core/host/base/containers.h"
 #include "core/host/base/env_switches.h"
@@ -13,8 +15,10 @@
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_imgui_table.h"
 #include "core/mods/mod_loader.h"
+#include "core/mods/mod_materials.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
+#include "core/mods/mod_shader.h"
 #include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
@@ -429,8 +433,9 @@ void mod_reload(ModRecord *rec)
     mod_register_bindings(rec, on);
     mod_config_load(rec, rec->folder, rec->log_tag);
     mod_config_key(rec->folder, rec->config_key);
-    mods_copy(rec->shaders_key, sizeof rec->shaders_key, "-");
+    mod_shaders_key(rec->folder, rec->shaders_key);
     guest_arena_restart_owner(rec->id);
+    mod_materials_build_rows(rec);
     if (entry(mod_api_table(), rec) != 0) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: reload entry failed — mod is now INERT", rec->id);
         mod_stop(rec);
@@ -460,10 +465,11 @@ static void hot_reload_poll(void)
     for (size_t i = 0; i < mods_count(); i++) {
         ModRecord *r = mod_record_at(i);
         if (!r->module || !r->has_sources || !r->started || !r->build_key[0]) continue;
-        char key[65], cfg[65];
+        char key[65], cfg[65], shaders[65];
         if (mod_build_key(r->folder, sdk, key) != 0) continue;
         mod_config_key(r->folder, cfg);
-        if (strcmp(key, r->build_key) || strcmp(cfg, r->config_key) || strcmp("-", r->shaders_key)) mod_reload(r);
+        mod_shaders_key(r->folder, shaders);
+        if (strcmp(key, r->build_key) || strcmp(cfg, r->config_key) || strcmp(shaders, r->shaders_key)) mod_reload(r);
     }
 }
 
@@ -499,6 +505,7 @@ void mods_tick(CPUState *cpu, uint32_t tick)
         else mod_config_load(r, r->folder, r->log_tag);
     }
     apply_toggle_queue(cpu);
+    material_apply_pending();
 }
 
 // ---- schedules ----

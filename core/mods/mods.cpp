@@ -1,8 +1,8 @@
 // core/mods/mods.cpp: the boot's mod step (selection, manifests, dependency order, build and
 // load), the registry of loaded mods and the key-map side of their bindings.
 //
-// Stand-ins until their subsystems come: a declarative mod starts with its material and level
-// rows kept for the renderer and the content registry; no asset root is registered.
+// Stand-ins until their subsystems come: a declarative mod starts with its level rows kept for
+// the content registry.
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_api.h"
@@ -10,6 +10,9 @@
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_config.h"
+#include "core/mods/mod_materials.h"
+#include "core/mods/mod_postfx.h"
+#include "core/mods/mod_shader.h"
 #include "core/mods/mod_loader.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
@@ -85,6 +88,9 @@ void mods_reset(void)
     mod_api_reset();
     mod_assets_reset();
     guest_arena_reset();
+    postfx_reset();
+    materials_reset();
+    mod_shaders_reset();
 }
 
 size_t mods_count(void) { return s_mods.registry_ready ? mod_stable_table_count(&s_mods.registry) : 0; }
@@ -234,7 +240,10 @@ static int load_record(ModRecord *rec, int needed)
         return mod_load_code(rec, start_now);
     }
     mod_config_load(rec, rec->folder, rec->log_tag);
-    if (start_now) rec->started = 1;
+    if (start_now) {
+        rec->started = 1;
+        mod_materials_build_rows(rec);
+    }
     tindrel_logf(TD_LOG_INFO, MODS_TAG, start_now ? "loaded %s v%s (declarative)" : "loaded %s v%s (declarative; disabled)",
                  rec->id, rec->version);
     if (start_now) mod_register_assets(rec);

@@ -53,10 +53,12 @@ struct LayoutState { // display-owner thread
     int pt_read, pt_first, pt_left, pt_frozen;
     uint32_t pt_seq;
     NativeSceneBox sbox;
-    // Material answers of the last 32 distinct tags, oldest overwritten first.
+    // Material answers of the last 32 distinct tags, oldest overwritten first; kept for one
+    // scene (materials come, go and change selectors between scenes).
     uint32_t mat_tag[32];
     uint8_t mat_has[32];
     int mat_count, mat_next;
+    int32_t mat_scene;
     NativeHdPending hd[NATIVE_HD_PENDING_MAX];
     int hd_count;
     rhi_pipeline *pipe_2d;
@@ -747,6 +749,10 @@ int native_draw_2d_list(const Native2dVertex *verts, int n, rhi_buffer *buffer, 
 int native_tag_has_material(uint32_t tag)
 {
     const uint32_t key = tag >> 28 == 2 ? tag & 0xFFFF0000u : tag;
+    if (s_lay.mat_scene != native_scene_frame()) {
+        s_lay.mat_scene = native_scene_frame();
+        s_lay.mat_count = s_lay.mat_next = 0;
+    }
     for (int i = 0; i < s_lay.mat_count; i++)
         if (s_lay.mat_tag[i] == key) return s_lay.mat_has[i];
     const int has = native_mod_services()->material_resolve_draw(key, nullptr) >= 0;

@@ -77,6 +77,45 @@ static int32_t no_retired(rhi_pipeline **, int32_t)
     return 0;
 }
 
+static uint32_t no_materials_generation(void)
+{
+    return 1;
+}
+static int no_callbacks(void)
+{
+    return 0;
+}
+static void no_level(int32_t) {}
+static int32_t no_terrain_material(uint32_t, int32_t, int32_t)
+{
+    return 0;
+}
+static int32_t no_terrain_list(int32_t *, int32_t)
+{
+    return 0;
+}
+static int32_t no_terrain_pass(int32_t, int32_t, MaterialTerrainPass *)
+{
+    return -1;
+}
+static int32_t no_instance(int32_t)
+{
+    return 0;
+}
+static int32_t no_untextured_instance(void)
+{
+    return 0;
+}
+static int32_t no_moby_instance(int32_t, int32_t)
+{
+    return 0;
+}
+static int32_t no_snapshot(void *)
+{
+    return 0;
+}
+static void no_snapshot_use(const void *) {}
+
 static const NativeModServices IDLE = {
     .material_instances_begin_frame = no_step,
     .material_resolve_draw = no_material,
@@ -106,6 +145,17 @@ static const NativeModServices IDLE = {
     .mod_gfx_take_retired = no_retired,
     .postfx_retire_all = no_step,
     .materials_retire_all = no_step,
+    .materials_generation = no_materials_generation,
+    .materials_have_callbacks = no_callbacks,
+    .material_set_level_class = no_level,
+    .material_select_terrain = no_terrain_material,
+    .material_list_terrain = no_terrain_list,
+    .material_terrain_pass = no_terrain_pass,
+    .material_terrain_instance = no_instance,
+    .material_terrain_untextured_instance = no_untextured_instance,
+    .material_moby_instance = no_moby_instance,
+    .material_snapshot_capture = no_snapshot,
+    .material_use_snapshot = no_snapshot_use,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -146,6 +196,17 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.mod_gfx_take_retired, ops->mod_gfx_take_retired);
     take(&s_ops.postfx_retire_all, ops->postfx_retire_all);
     take(&s_ops.materials_retire_all, ops->materials_retire_all);
+    take(&s_ops.materials_generation, ops->materials_generation);
+    take(&s_ops.materials_have_callbacks, ops->materials_have_callbacks);
+    take(&s_ops.material_set_level_class, ops->material_set_level_class);
+    take(&s_ops.material_select_terrain, ops->material_select_terrain);
+    take(&s_ops.material_list_terrain, ops->material_list_terrain);
+    take(&s_ops.material_terrain_pass, ops->material_terrain_pass);
+    take(&s_ops.material_terrain_instance, ops->material_terrain_instance);
+    take(&s_ops.material_terrain_untextured_instance, ops->material_terrain_untextured_instance);
+    take(&s_ops.material_moby_instance, ops->material_moby_instance);
+    take(&s_ops.material_snapshot_capture, ops->material_snapshot_capture);
+    take(&s_ops.material_use_snapshot, ops->material_use_snapshot);
 }
 
 const NativeModServices *native_mod_services(void)

@@ -67,6 +67,17 @@ enum : uint32_t {
     POSTFX_PASSES_MAX = 15, // passes of one chain, built-ins included
 };
 
+// A material's terrain pass: its terrain-profile fragment module, the pass's pipeline slot, the
+// owner's name and the instance whose parameters apply.
+struct MaterialTerrainPass {
+    const uint32_t *frag_spirv;
+    uint32_t frag_words;
+    uintptr_t *slot;
+    const char *name;
+    int32_t instance;
+};
+enum { NATIVE_MATERIAL_SNAPSHOT_BYTES = 35840 };
+
 struct NativeModServices {
     // Materials: a new scene's per-frame instances; the material of a draw tag (filling out,
     // which may be null) or -1; the instance count of the frame (instance 0 = none) and an
@@ -125,6 +136,25 @@ struct NativeModServices {
     // Renderer shutdown: every post-effect and material pipeline retired.
     void (*postfx_retire_all)(void);
     void (*materials_retire_all)(void);
+    // Materials for the terrain and object paths: the generation (faces and caches are rebuilt
+    // when it changes), whether any material computes per-instance parameters, the level class;
+    // a terrain face's material at build time (texture id, bit 31 for untextured faces; one-based,
+    // 0 none), the terrain materials' one-based list, a terrain pass (0..17) of one (0, -1), the
+    // callback instance of a texture and of untextured faces (0 none, 511 no parameters), an
+    // object's instance (0 none, 4095 no parameters).
+    uint32_t (*materials_generation)(void);
+    int (*materials_have_callbacks)(void);
+    void (*material_set_level_class)(int32_t klass);
+    int32_t (*material_select_terrain)(uint32_t texture, int32_t env_anim, int32_t low_poly);
+    int32_t (*material_list_terrain)(int32_t *out, int32_t capacity);
+    int32_t (*material_terrain_pass)(int32_t index1, int32_t pass, MaterialTerrainPass *out);
+    int32_t (*material_terrain_instance)(int32_t texture);
+    int32_t (*material_terrain_untextured_instance)(void);
+    int32_t (*material_moby_instance)(int32_t klass, int32_t value);
+    // A published scene's copy of the materials' frame (NATIVE_MATERIAL_SNAPSHOT_BYTES): captured
+    // with the scene (the terrain list's count), used while it is rendered (null: the live one).
+    int32_t (*material_snapshot_capture)(void *out);
+    void (*material_use_snapshot)(const void *snapshot);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);

@@ -14,10 +14,14 @@
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
+#include "core/mods/mod_materials.h"
+#include "core/mods/mod_postfx.h"
 #include "core/mods/mod_present.h"
+#include "core/mods/mod_shader.h"
 #include "core/mods/mods.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
+#include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/packs/pack_host.h"
 #include "core/packs/musicwav.h"
@@ -121,6 +125,77 @@ static const PackHostOps PACK_HOST = {
     .mods_generation = mods_generation,
 };
 
+// ---- the mods' graphics for the native renderer: the records are the renderer's field for field ----
+
+static_assert(sizeof(PostFxDraw) == sizeof(PostfxPass) && offsetof(PostFxDraw, pipeline_slot) == offsetof(PostfxPass, pipeline_slot) &&
+                  offsetof(PostFxDraw, owner) == offsetof(PostfxPass, name),
+              "a post-effect pass is the renderer's record");
+static_assert(sizeof(ModMaterialDraw) == sizeof(MaterialDraw) && offsetof(ModMaterialDraw, slots) == offsetof(MaterialDraw, blend_slot) &&
+                  offsetof(ModMaterialDraw, owner) == offsetof(MaterialDraw, name) &&
+                  offsetof(ModMaterialDraw, instance) == offsetof(MaterialDraw, instance),
+              "a material draw is the renderer's record");
+static_assert(sizeof(ModMaterialTerrainPass) == sizeof(MaterialTerrainPass) &&
+                  offsetof(ModMaterialTerrainPass, owner) == offsetof(MaterialTerrainPass, name),
+              "a terrain pass is the renderer's record");
+static_assert(sizeof(MaterialSnapshot) == NATIVE_MATERIAL_SNAPSHOT_BYTES, "the renderer keeps snapshots of this size");
+
+static int32_t gfx_collect_passes(uint32_t point, PostfxPass *out, int32_t capacity)
+{
+    return postfx_collect_passes(point, reinterpret_cast<PostFxDraw *>(out), capacity);
+}
+static int gfx_resolve_draw(uint32_t tag, MaterialDraw *out)
+{
+    return material_resolve_draw(tag, reinterpret_cast<ModMaterialDraw *>(out));
+}
+static int32_t gfx_terrain_pass(int32_t index1, int32_t pass, MaterialTerrainPass *out)
+{
+    return material_terrain_pass(index1, pass, reinterpret_cast<ModMaterialTerrainPass *>(out));
+}
+static int32_t gfx_take_retired(rhi_pipeline **out, int32_t capacity)
+{
+    uintptr_t handles[64];
+    int32_t n = 0;
+    while (n < capacity) {
+        const int32_t want = capacity - n < 64 ? capacity - n : 64;
+        const int32_t got = mod_gfx_take_retired(handles, want);
+        for (int32_t i = 0; i < got; i++) out[n + i] = reinterpret_cast<rhi_pipeline *>(handles[i]);
+        n += got;
+        if (got < want) break;
+    }
+    return n;
+}
+static int32_t gfx_snapshot_capture(void *out) { return material_snapshot_capture(static_cast<MaterialSnapshot *>(out)); }
+static void gfx_use_snapshot(const void *snapshot) { material_use_snapshot(static_cast<const MaterialSnapshot *>(snapshot)); }
+
+static void install_native_mod_services(void)
+{
+    NativeModServices native = {};
+    native.mod_present_info = mod_present_info;
+    native.material_instances_begin_frame = material_instances_begin_frame;
+    native.material_resolve_draw = gfx_resolve_draw;
+    native.material_instance_count = material_instance_count;
+    native.material_instance_params = material_instance_params;
+    native.postfx_collect_passes = gfx_collect_passes;
+    native.mod_gfx_lock_frame = mod_gfx_lock_frame;
+    native.mod_gfx_unlock_frame = mod_gfx_unlock_frame;
+    native.mod_gfx_take_retired = gfx_take_retired;
+    native.postfx_retire_all = postfx_retire_all;
+    native.materials_retire_all = materials_retire_all;
+    native.materials_generation = materials_generation;
+    native.materials_have_callbacks = materials_have_callbacks;
+    native.material_set_level_class = material_set_level_class;
+    native.material_select_terrain = material_select_terrain;
+    native.material_list_terrain = material_list_terrain;
+    native.material_terrain_pass = gfx_terrain_pass;
+    native.material_terrain_instance = material_terrain_instance;
+    native.material_terrain_untextured_instance = material_terrain_untextured_instance;
+    native.material_moby_instance = material_moby_instance;
+    native.material_snapshot_capture = gfx_snapshot_capture;
+    native.material_use_snapshot = gfx_use_snapshot;
+    native_mod_services_set_ops(&native);
+    mod_materials_set_split_hook(native_set_tag_split);
+}
+
 void host_mods_install_tables(void)
 {
     ModServices services = {};
@@ -153,9 +228,7 @@ void host_mods_install_tables(void)
     state.mods_set_movie_state = mods_set_movie_state;
     mods_state_set_ops(&state);
     mods_set_host_ops(&MOD_HOST);
-    NativeModServices native = {};
-    native.mod_present_info = mod_present_info;
-    native_mod_services_set_ops(&native);
+    install_native_mod_services();
     mods_set_pack_ops(&MOD_PACKS);
     packs_set_host_ops(&PACK_HOST);
 }

@@ -42,7 +42,7 @@ const std::string &sdk_dir(void)
     if (dir.empty()) {
         dir = test_make_dir("sdk");
         for (const auto &e : fs::directory_iterator(test_source_dir() + "/sdk"))
-            fs::copy_file(e.path(), dir + "/" + e.path().filename().string());
+            fs::copy(e.path(), dir + "/" + e.path().filename().string(), fs::copy_options::recursive);
         fs::copy_file(test_source_dir() + "/recomp/src/psx_cpu.h", dir + "/psx_runtime.h");
     }
     return dir;
@@ -348,11 +348,11 @@ TEST_F(ModAbi, ProbeCallsEverySlotOutsideAndInsideTheMark)
         {7, "2154823680", "0", "guest_alloc"}, {8, "0", "0", nullptr}, {9, "1", "1", nullptr},
         {10, "0", "-1", "register_toggle_hook"}, {11, "1", "1", nullptr}, {12, "7", "7", nullptr},
         {13, "25", "25", nullptr}, {14, "1", "1", nullptr}, {15, "-", "-", nullptr},
-        {16, "0", "-1", "register_present_hook"}, {17, "-", "-", nullptr}, {18, "-1", "-1", "shader_register"},
-        {19, "-1", "-1", "postfx_register"}, {20, "-1", "-1", nullptr}, {21, "-1", "-1", nullptr},
+        {16, "0", "-1", "register_present_hook"}, {17, "-", "-", nullptr}, {18, "-1", "-1", nullptr},
+        {19, "-1", "-1", nullptr}, {20, "-1", "-1", nullptr}, {21, "-1", "-1", nullptr},
         {22, "-1", "-1", nullptr}, {23, "-1", "-1", nullptr}, {24, "0", "0", nullptr},
-        {25, "-1", "-1", nullptr}, {26, "0", "0", nullptr}, {27, "-1", "-1", "material_register"},
-        {28, "-1", "-1", nullptr}, {29, "-1", "-1", nullptr}, {30, "-1", "-1", "material_register_fn"},
+        {25, "-1", "-1", nullptr}, {26, "0", "0", nullptr}, {27, "-1", "-1", nullptr},
+        {28, "-1", "-1", nullptr}, {29, "-1", "-1", nullptr}, {30, "-1", "-1", nullptr},
         {31, "-1", "-1", nullptr}, {32, "0", "0", nullptr}, {33, "1", "0", "vstream_handle"},
         {34, "-", "-", nullptr}, {35, "-1", "-1", nullptr}, {36, "0", "0", nullptr},
         {37, "0", "-1", nullptr}, {38, "0", "-1", "pad_rumble"}, {39, "1", "1", nullptr},
@@ -391,6 +391,12 @@ TEST_F(ModAbi, ProbeCallsEverySlotOutsideAndInsideTheMark)
             << log_in;
     }
     EXPECT_TRUE(has(log_in, "base() refused inside a present hook (render-pure context)")) << log_in;
+    // The graphics services give reasons of their own.
+    for (const char *line : {"probe: shader_register refused inside a present hook (file IO; register at entry)",
+                             "probe: postfx_register refused inside a present hook (register at entry)",
+                             "probe: material_register refused inside a present hook — register at entry"})
+        EXPECT_TRUE(has(log_in, line)) << line << "\n" << log_in;
+    EXPECT_EQ(occurrences(log_in, "material_register refused inside a present hook"), 2) << log_in;
     EXPECT_TRUE(has(log_in, "pad_read refused inside a present hook: the staged pad record belongs to the tick")) << log_in;
     sdk_symbols_install(nullptr, 0);
 }
