@@ -168,19 +168,25 @@ TEST_F(InputDemo, KeysThroughTheXServerPressTheirOwnButtons)
     };
     RunResult run;
     std::atomic<int> done{0};
+    const std::string log = dir + "/run.log";
     std::thread game([&] {
-        run = test_run({s_program, "--config", dir + "/tindrel.toml", "--max-runtime-seconds", "90",
-                        "--bk2-record", dir + "/keys.bk2"},
+        run = test_run({s_program, "--config", dir + "/tindrel.toml", "--max-runtime-seconds", "240",
+                        "--bk2-record", dir + "/keys.bk2", "--log-file", log},
                        s_home, env({}));
         done.store(1);
     });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The game polls its pad from its first scene on; a busy machine or a sanitizer build may
+    // take many seconds to get there, so the keys wait for the scene's line in the log.
+    bool started = false;
+    for (int i = 0; i < 1800 && !done.load() && !started; i++) {
+        started = test_read_file(log).find("demo: scene 0") != std::string::npos;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(started) << "the game never reached its first scene";
     const RunResult focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
                                       "Keltovar", "windowfocus", "--sync"},
                                      s_home, {});
     EXPECT_EQ(focus.exit_code, 0) << focus.output;
-    // The game polls its pad from its first frames; a sanitizer build's first frames stall.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
     for (const auto &k : keys) {
         // Each key is held for two seconds, so the loop's latch sees it even on a busy machine.
         EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", k.key}, s_home, {}).exit_code, 0) << k.key;
