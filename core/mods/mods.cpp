@@ -6,6 +6,8 @@
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_api.h"
+#include "core/mods/content_registry.h"
+#include "core/mods/wadmod.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_build.h"
@@ -85,6 +87,8 @@ void mods_reset(void)
     mod_api_reset();
     mod_assets_reset();
     guest_arena_reset();
+    content_registry_reset();
+    wadmod_reset();
 }
 
 size_t mods_count(void) { return s_mods.registry_ready ? mod_stable_table_count(&s_mods.registry) : 0; }
@@ -237,7 +241,10 @@ static int load_record(ModRecord *rec, int needed)
     if (start_now) rec->started = 1;
     tindrel_logf(TD_LOG_INFO, MODS_TAG, start_now ? "loaded %s v%s (declarative)" : "loaded %s v%s (declarative; disabled)",
                  rec->id, rec->version);
-    if (start_now) mod_register_assets(rec);
+    if (start_now) {
+        mod_register_assets(rec);
+        content_register_mod_levels(rec);
+    }
     return 0;
 }
 
