@@ -169,7 +169,8 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
     EXPECT_TRUE(has(r.output, "loaded tint v1.0 (" + beside + "/mods/tint/.build/tint.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded padwatch v1.0 (" + beside + "/mods/padwatch/.build/padwatch.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded resound v1.0 (declarative; disabled)")) << r.output;
-    EXPECT_TRUE(has(r.output, "3 more mods loaded disabled (entry deferred)")) << r.output;
+    EXPECT_TRUE(has(r.output, "loaded wadtext v1.0 (declarative; disabled)")) << r.output;
+    EXPECT_TRUE(has(r.output, "4 more mods loaded disabled (entry deferred)")) << r.output;
     EXPECT_FALSE(has(r.output, "clear colour")) << "no entry ran: " << r.output;
 }
 
