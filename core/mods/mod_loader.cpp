@@ -1,8 +1,8 @@
 // core/mods/mod_loader.cpp: see mod_loader.h.
 #include "core/mods/mod_loader.h"
 #include "core/host/base/log.h"
-#include "core/mods/mod_api.h"
 #include "core/mods/content_registry.h"
+#include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_config.h"

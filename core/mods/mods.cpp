@@ -5,9 +5,8 @@
 // rows kept for the renderer and the content registry; no asset root is registered.
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
-#include "core/mods/mod_api.h"
 #include "core/mods/content_registry.h"
-#include "core/mods/wadmod.h"
+#include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
 #include "core/mods/mod_build.h"
@@ -18,6 +17,7 @@
 #include "core/mods/mod_runtime.h"
 #include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods_internal.h"
+#include "core/mods/wadmod.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>

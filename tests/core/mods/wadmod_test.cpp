@@ -1,12 +1,16 @@
 // tests/core/mods/wadmod_test.cpp: the WAD overlay over disc images the test writes (cooked
 // 2048-byte and raw 2352-byte sectors, each case on both) with the level table in sector 37, the
 // asset roots of declarative mods booted from a private folder, and destinations in guest RAM.
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_assets.h"
+#include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/mods.h"
 #include "core/mods/wadmod.h"
+#include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "tests/core/mods/mods_test_util.h"
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -65,6 +69,16 @@ std::string make_image(const std::string &dir, int raw)
 
 uint8_t *guest(uint32_t addr) { return (uint8_t *)psx_guest_ptr(addr); }
 
+// Just enough of the game's level records for a replace-mode custom level to become active.
+const uint32_t LEVEL_ENTRY = 0x8003385Cu;
+int fake_dispatch(CPUState *, uint32_t addr) { return addr == LEVEL_ENTRY; }
+const RecompModuleDescriptor FAKE_MODULE = {TINDREL_RECOMP_ABI_VERSION, "test", "", fake_dispatch};
+int32_t no_level(CPUState *) { return 0; }
+const LevelApi API = {LEVEL_ENTRY, no_level, nullptr};
+int32_t by_number(const char *text) { return atoi(text); }
+int32_t size_ok(CPUState *, int32_t, uint32_t) { return 0; }
+const GameOps OPS = {nullptr, nullptr, size_ok, by_number, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 class WadMod : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override
@@ -80,7 +94,7 @@ class WadMod : public ::testing::TestWithParam<int> {
     {
         std::string enabled;
         for (const std::string &id : ids) {
-            make_mod(dir + "/mods", id);
+            if (!fs::exists(dir + "/mods/" + id + "/mod.toml")) make_mod(dir + "/mods", id);
             fs::create_directories(dir + "/mods/" + id + "/assets/wad");
             enabled += id + "\n";
         }
@@ -201,6 +215,26 @@ TEST_P(WadMod, AnOvlRootWithADataFileOfTheWrongSizeIsSkipped)
     const std::string log = read(38, 2);
     EXPECT_TRUE(has(log, "wad overlay: level 10 ovl served from a")) << log;
     EXPECT_TRUE(bytes_are(38, 0, 3000, 0xA1));
+}
+
+TEST_P(WadMod, ACustomLevelOnTheLevelServesBeforeTheAssetRoots)
+{
+    ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
+    content_set_level_api(&API);
+    content_set_game_ops(&OPS);
+    make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
+    test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
+    test_write_file(dir + "/mods/cl/levels/ISO.OVL", std::string(3000, '\xC1'));
+    boot({"a", "cl"});
+    asset("a", "level10.ovl.bin", 3000, '\xA1');
+    mod_override_dispatch(psx_cpu_context(), LEVEL_ENTRY); // the row becomes active
+    wadmod_set_disc(image.c_str());
+    std::string log = read(38, 2);
+    EXPECT_TRUE(has(log, "wad overlay: level 10 ovl served from custom level (" + dir + "/mods/cl/levels/ISO.OVL)")) << log;
+    EXPECT_TRUE(bytes_are(38, 0, 3000, 0xC1));
+    log = read(40, 3);
+    EXPECT_TRUE(has(log, "level 10 data served from custom level")) << log;
+    EXPECT_TRUE(bytes_are(40, 0, 5000, 0xD1));
 }
 
 TEST_P(WadMod, ALargerOverrideNeverWritesIntoTheNextPartsFirstRead)
