@@ -5,6 +5,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_override.h"
+#include "core/mods/mod_manifest.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/mods.h"
 #include "core/packs/wav.h"
@@ -398,18 +399,41 @@ TEST_F(ContentRegistry, AHostLevelSlotGoesLiveAndItsEntryIsRefusedWhileItsOwnerI
     EXPECT_EQ(level_slot_id("a", "arena"), -1);
 }
 
-TEST_F(ContentRegistry, TheRowsOfAReloadedModAreHandedAgainAndKeepTheirState)
+// A program folder with the SDK headers, for the build of a code mod.
+std::string program_with_sdk(void)
 {
-    level_mod("a", "name = \"Lake\"\nfiles = \"lake\"\ndonor = \"20\"\nreplace = true", "lake.wad");
-    boot("a\n");
+    const std::string dir = test_make_dir("program");
+    fs::create_directories(dir + "/sdk");
+    for (const auto &e : fs::directory_iterator(test_source_dir() + "/sdk"))
+        fs::copy_file(e.path(), dir + "/sdk/" + e.path().filename().string());
+    fs::copy_file(test_source_dir() + "/recomp/src/psx_cpu.h", dir + "/sdk/psx_runtime.h");
+    return dir;
+}
+
+TEST_F(ContentRegistry, AHotReloadedCodeModKeepsItsLevelsAndHandsItsNewRows)
+{
+    const std::string program = program_with_sdk();
+    setenv("TINDREL_MOD_CC", TD_HOST_CC, 1);
+    const std::string lake = "[[level]]\nname = \"Lake\"\nfiles = \"lake\"\ndonor = \"20\"\nreplace = true\n";
+    make_mod(dir, "a", lake);
+    test_write_file(dir + "/a/levels/lake.wad", "WADDATA!");
+    test_write_file(dir + "/a/src/main.c", "#include \"tindrel_mod_api.h\"\n"
+                                           "int tindrel_mod_entry(const ModApi *api, ModRecord *mod) { (void)api; (void)mod; return 0; }\n");
+    test_write_file(dir + "/enabled.txt", "a\n");
+    const ModsRequest req = {dir.c_str(), nullptr, 1, "kelto-1", program.c_str(), nullptr, 0};
+    std::string log = test_capture_stderr([&] { mods_load_all(&req); });
+    ASSERT_TRUE(has(log, "custom level \"Lake\" registered (donor 20, replace)")) << log;
     enter();
     ASSERT_EQ(custom_level_files_for(20, nullptr, nullptr), 1);
-    // What a hot reload does after adopting the re-parsed manifest.
-    const std::string log = test_capture_stderr([] { content_register_mod_levels(mod_find("a")); });
-    EXPECT_TRUE(has(log, "custom level \"Lake\" registered (donor 20, replace)")) << log;
-    EXPECT_EQ(custom_level_count(), 1);
+
+    make_mod(dir, "a", lake + "[[level]]\nname = \"Pond\"\nfiles = \"pond\"\ndonor = \"21\"\n");
+    log = test_capture_stderr([] { mod_reload(mod_find("a")); });
+    unsetenv("TINDREL_MOD_CC");
+    ASSERT_TRUE(has(log, "hot reload: a live")) << log;
+    EXPECT_TRUE(has(log, "custom level \"Pond\" registered (donor 21)")) << log;
+    EXPECT_EQ(custom_level_count(), 2);
     enter();
-    EXPECT_FALSE(has(calls(), "size(")) << "still applied: " << calls();
+    EXPECT_FALSE(has(calls(), "size(")) << "Lake stays applied: " << calls();
     EXPECT_EQ(custom_level_files_for(20, nullptr, nullptr), 1);
 }
 
