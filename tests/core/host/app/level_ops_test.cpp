@@ -3,6 +3,7 @@
 // the override chains run for real; custom-level .wad files written by the test.
 #include "core/host/app/game_host.h"
 #include "core/host/app/level_ops.h"
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mods.h"
@@ -286,6 +287,32 @@ TEST_F(LevelOps, SkyBlocksThatDoNotHoldTheirTablesAreNotParked)
         EXPECT_EQ(kelto_sky_block_find((const uint8_t *)r.bytes.data(), r.bytes.size(), &at, &n), 0) << r.stem;
     }
     EXPECT_EQ(kelto_portal_sky_park(dir.c_str(), "missing", nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(LevelOps, TheRegistryReplacesALevelThroughTheGamesOperations)
+{
+    const std::string mods = test_make_dir("mods");
+    test_write_file(mods + "/lake/mod.toml", "[mod]\nid = \"lake\"\nversion = \"1.0\"\n[[level]]\nname = \"Lake\"\n"
+                                              "files = \"lake\"\ndonor = \"20\"\nreplace = true\ntitle = \"Big Lake 2\"\n"
+                                              "dragons = 3\n");
+    test_write_file(mods + "/lake/levels/lake.wad", "WADDATA!");
+    test_write_file(mods + "/enabled.txt", "lake\n");
+    kelto_register_level_api();
+    kelto_register_game_ops();
+    const ModsRequest req = {mods.c_str(), nullptr, 1, "kelto-1", nullptr, nullptr, 0};
+    std::string log = test_capture_stderr([&] { mods_load_all(&req); });
+    ASSERT_NE(log.find("custom level \"Lake\" registered (donor 20, replace)"), std::string::npos) << log;
+    cpu()->write8(cpu(), 0x8006F414u + index_of(20), 7);
+    kelto_capture_stock_level_totals(cpu());
+    wr(WAD_TABLE + 12, 0x4000); // the game has read its WAD header
+    wr(CURRENT_LEVEL, 20);
+    log = test_capture_stderr([] { mod_override_dispatch(cpu(), 0x8003385Cu); });
+    EXPECT_NE(log.find("custom level \"Lake\": replacing level 20 (data 8)"), std::string::npos) << log;
+    EXPECT_EQ(rd(WAD_TABLE + 16 * index_of(20) + 12), 8u) << "the game loads the custom file's size";
+    EXPECT_EQ(text_at(rd(NAMES + 4 * index_of(20))), "BIG LAKE 2");
+    EXPECT_EQ(cpu()->read8(cpu(), 0x8006F414u + index_of(20)), 3u);
+    EXPECT_NE(log.find("level 20 target totals: Lake (dragons=3 gems=-1 eggs=-1, 1 B, 1 total)"), std::string::npos) << log;
+    EXPECT_EQ(mod_inside_own_level("lake"), 0) << "a replacement is no level of the mod's own";
 }
 
 } // namespace
