@@ -5,6 +5,7 @@
 // Stand-ins until their subsystems come: fog fit (26) and the class list (32) answer 0;
 // level data (25) answers -1.
 #include "core/mods/mod_api.h"
+#include "core/mods/content_registry.h"
 #include "core/disc/disc.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_arena.h"
@@ -225,7 +226,10 @@ static int32_t svc_sfx_replace(ModRecord *mod, const char *name, const void *dat
     return sfx_replace(mod, name, data, bytes, pitch);
 }
 static int32_t svc_sfx_play(ModRecord *mod, const char *name, float gain) { return sfx_play(mod, name, gain); }
-static int32_t svc_level_data(ModRecord *, int32_t, void *, uint32_t) { return -1; }
+static int32_t svc_level_data(ModRecord *, int32_t level, void *buffer, uint32_t bytes)
+{
+    return content_read_level_data(level, buffer, bytes);
+}
 static int32_t svc_set_fog_fit(ModRecord *, const float *, const float *) { return 0; }
 static int32_t svc_material_register(ModRecord *mod, const MaterialSelector *sel, int32_t frag)
 {
@@ -244,7 +248,7 @@ static int32_t svc_material_set_selector(ModRecord *mod, int32_t m, const Materi
 {
     return material_set_selector(mod, m, sel);
 }
-static int32_t svc_class_list(ModRecord *, int16_t *, int32_t) { return 0; }
+static int32_t svc_class_list(ModRecord *, int16_t *out, int32_t capacity) { return content_class_list(out, capacity); }
 static uint32_t svc_vstream_handle(ModRecord *mod, uint32_t guest_addr)
 {
     if (!mod || mod_fence(mod, "vstream_handle")) return 0;

@@ -1,6 +1,7 @@
 // core/mods/mod_loader.cpp: see mod_loader.h.
 #include "core/mods/mod_loader.h"
 #include "core/host/base/log.h"
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
@@ -209,6 +210,7 @@ int mod_start(ModRecord *rec)
         return -1;
     }
     mod_register_assets(rec);
+    content_register_mod_levels(rec);
     mods_modset_tag_invalidate();
     return 0;
 }
@@ -222,6 +224,7 @@ void mod_stop(ModRecord *rec)
     postfx_remove_mod(rec->id);
     materials_remove_mod(rec->id);
     mod_shaders_remove(rec->id);
+    content_remove_mod(rec->id);
     __atomic_store_n(&rec->ui_section, (void *)nullptr, __ATOMIC_RELEASE);
     rec->own_window = 0;
     rec->toggle_hook = nullptr;
@@ -267,5 +270,6 @@ int mod_load_code(ModRecord *rec, int start_now)
     if (mod_call_entry(rec) != 0) return -1;
     tindrel_logf(TD_LOG_INFO, MODS_TAG, "loaded %s v%s (%s)", rec->id, rec->version, rec->object_path);
     mod_register_assets(rec);
+    content_register_mod_levels(rec);
     return 0;
 }

@@ -1,8 +1,5 @@
 // core/mods/mod_runtime.cpp: see mod_runtime.h.
 //
-// Stand-ins until their subsystems come: no loaded-class list or content rows to refresh; no
-// mod owns a level (so a disable is never deferred unless a test installs a level probe).
-//
 // Where it departs from what callers might assume: a hot reload builds the re-parsed manifest's
 // [[material]] rows before the new entry runs (else a reload would drop them).
 #include "core/mods/mod_runtime.h"
@@ -10,6 +7,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/sha256.h"
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_build.h"
@@ -267,6 +265,7 @@ static void switch_registrations(ModRecord *rec, int on)
     mod_override_set_owner_enabled(rec->id, on);
     mod_present_hooks_set_owner_enabled(rec->id, on);
     mods_set_bindings_enabled(rec->id, on);
+    content_set_mod_disabled(rec->id, on);
 }
 
 // 1 when the request was applied or dropped, 0 when it stays queued.
@@ -287,7 +286,7 @@ static int apply_toggle(CPUState *cpu, ToggleRequest *q)
         switch_registrations(rec, 1);
         __atomic_exchange_n(&rec->enabled, 1u, __ATOMIC_ACQ_REL);
     } else {
-        if (s_rt.inside_own_level && s_rt.inside_own_level(rec->id)) {
+        if ((s_rt.inside_own_level ? s_rt.inside_own_level : mod_inside_own_level)(rec->id)) {
             if (!q->deferral_logged) {
                 q->deferral_logged = 1;
                 tindrel_logf(TD_LOG_INFO, MODS_TAG, "live toggle: \"%s\" deferred — can't be turned off while inside its level",
@@ -430,6 +429,7 @@ void mod_reload(ModRecord *rec)
         return;
     }
     adopt_manifest(rec, &fresh);
+    content_register_mod_levels(rec);
     mod_register_bindings(rec, on);
     mod_config_load(rec, rec->folder, rec->log_tag);
     mod_config_key(rec->folder, rec->config_key);
@@ -497,6 +497,7 @@ void mods_tick(CPUState *cpu, uint32_t tick)
         mod_config_apply(rec->index, 1, &w);
     }
     hot_reload_poll();
+    if (mods_count() > 0) content_refresh_class_list(cpu);
     for (size_t i = 0; i < mods_count(); i++) {
         ModRecord *r = mod_record_at(i);
         if (!r->config_dirty) continue;

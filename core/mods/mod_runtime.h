@@ -87,7 +87,7 @@ void mod_ui_section_run(ModRecord *rec, int32_t index, ModUiSectionFn section, c
                         int no_input);
 
 // Who answers whether the current level belongs to the mod (a disable waits until the level
-// is left); null (the default while no content registry exists) answers no.
+// is left); null (the default) asks the content registry.
 void mod_runtime_set_level_probe(int (*inside_own_level)(const char *id));
 
 // Drops schedules, queue, timers, tag and counters (tests).

@@ -5,6 +5,7 @@
 // the content registry.
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
@@ -19,6 +20,7 @@
 #include "core/mods/mod_runtime.h"
 #include "core/mods/mod_ui_guard.h"
 #include "core/mods/mods_internal.h"
+#include "core/mods/wadmod.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +93,8 @@ void mods_reset(void)
     postfx_reset();
     materials_reset();
     mod_shaders_reset();
+    content_registry_reset();
+    wadmod_reset();
 }
 
 size_t mods_count(void) { return s_mods.registry_ready ? mod_stable_table_count(&s_mods.registry) : 0; }
@@ -246,7 +250,10 @@ static int load_record(ModRecord *rec, int needed)
     }
     tindrel_logf(TD_LOG_INFO, MODS_TAG, start_now ? "loaded %s v%s (declarative)" : "loaded %s v%s (declarative; disabled)",
                  rec->id, rec->version);
-    if (start_now) mod_register_assets(rec);
+    if (start_now) {
+        mod_register_assets(rec);
+        content_register_mod_levels(rec);
+    }
     return 0;
 }
 

@@ -157,7 +157,7 @@ static int in_level_range(int32_t level)
 
 static const char *ask_song(int level, int quiet, double *loop)
 {
-    const char *song = mods_services()->custom_level_totals(level, loop);
+    const char *song = mods_services()->custom_level_music(level, loop);
     if (song && !quiet)
         tindrel_logf(TD_LOG_INFO, "music", "custom-level song for level %d: %s (%.1fs loop)", level,
                      song, *loop);

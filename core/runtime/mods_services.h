@@ -37,7 +37,7 @@ struct ModServices {
     void (*wadmod_overlay_read)(uint8_t *host_buffer, uint32_t sectors);
     // The song path of the custom level occupying a level id (its loop length in seconds
     // through loop_seconds), or null when none does.
-    const char *(*custom_level_totals)(int level, double *loop_seconds);
+    const char *(*custom_level_music)(int level, double *loop_seconds);
     // While a mod's override runs on the calling thread: the owning mod's id ("?" when its
     // record is gone) and the overridden guest address; null otherwise. Async-signal-safe:
     // the crash report asks it.

@@ -118,7 +118,7 @@ static const ModServices NO_MODS = {
     .musicwav_pump_if_active = no_reset,
     .wadmod_setloc = no_sector,
     .wadmod_overlay_read = no_overlay_read,
-    .custom_level_totals = no_level,
+    .custom_level_music = no_level,
     .mod_override_current_owner = no_owner,
 };
 static ModServices s_mods = NO_MODS; // the registered table, filled by mods_services_set_ops
@@ -140,7 +140,7 @@ void mods_services_set_ops(const ModServices *ops)
     ops_take(&s_mods.musicwav_pump_if_active, ops->musicwav_pump_if_active);
     ops_take(&s_mods.wadmod_setloc, ops->wadmod_setloc);
     ops_take(&s_mods.wadmod_overlay_read, ops->wadmod_overlay_read);
-    ops_take(&s_mods.custom_level_totals, ops->custom_level_totals);
+    ops_take(&s_mods.custom_level_music, ops->custom_level_music);
     ops_take(&s_mods.mod_override_current_owner, ops->mod_override_current_owner);
 }
 

@@ -3,7 +3,7 @@
 // texture, the level, SYSTEM.CNF) and the WAD, writes the recompiler manifest folder from the
 // ELF symbol tables, and checks the executable's layout against the guest addresses the
 // program's per-game hooks use. It also writes level 10's data part (its sound bank) and the
-// example sound mod "resound".
+// example sound mod "resound" and the example WAD mod "wadtext".
 //
 //   demo-pack exe ELF OUT
 //   demo-pack overlay ELF OUT
@@ -16,6 +16,7 @@
 //   demo-pack check-layout ELF GUARDED_LIST PROFILE_LIST
 //   demo-pack level-data OUT
 //   demo-pack resound DIR
+//   demo-pack wadtext LEVEL_OVL DIR
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
 #include "core/host/base/sha256.h"
@@ -961,13 +962,44 @@ int cmd_resound(const char *dir)
     return 0;
 }
 
+// The example mod "wadtext": no code, only a WAD override. Level 10's overlay, exactly as long,
+// with the HUD's "LEVEL 10" replaced by a text of its own.
+int cmd_wadtext(const char *ovl_path, const char *dir)
+{
+    Bytes ovl;
+    if (!read_file(ovl_path, &ovl)) return fail("cannot read %s: %s", ovl_path, strerror(errno));
+    static const char kStock[] = "LEVEL 10", kMine[] = "WAD TEXT";
+    const auto at = std::search(ovl.begin(), ovl.end(), kStock, kStock + 8);
+    if (at == ovl.end() || std::search(at + 1, ovl.end(), kStock, kStock + 8) != ovl.end())
+        return fail("%s holds \"%s\" not exactly once", ovl_path, kStock);
+    std::copy(kMine, kMine + 8, at);
+    const std::string root = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/assets/wad", ec);
+    if (ec) return fail("cannot create %s: %s", dir, ec.message().c_str());
+    const std::string toml = "# A declarative mod: level 10's code overlay replaced in the WAD as the game reads it.\n"
+                             "[mod]\n"
+                             "id = \"wadtext\"\n"
+                             "version = \"1.0\"\n"
+                             "name = \"WAD text\"\n"
+                             "game = \"kelto-1\"\n"
+                             "sim_mutative = true\n"
+                             "state = \"none\"\n"
+                             "runahead = \"pure\"\n";
+    if (!write_text(root + "/mod.toml", toml) ||
+        !write_file(root + "/assets/wad/level10.ovl.bin", ovl.data(), ovl.size()))
+        return fail("cannot write the files of %s", dir);
+    return 0;
+}
+
 int usage()
 {
     fprintf(stderr,
             "usage: demo-pack exe ELF OUT | overlay ELF OUT | symbols ELF OUT | tim OUT |\n"
             "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
-            "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | resound DIR\n");
+            "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | resound DIR |\n"
+            "       wadtext LEVEL_OVL DIR\n");
     return 2;
 }
 
@@ -990,5 +1022,6 @@ int main(int argc, char **argv)
     if (cmd == "check-layout" && argc == 5) return cmd_check_layout(argv[2], argv[3], argv[4]);
     if (cmd == "level-data" && argc == 3) return cmd_level_data(argv[2]);
     if (cmd == "resound" && argc == 3) return cmd_resound(argv[2]);
+    if (cmd == "wadtext" && argc == 4) return cmd_wadtext(argv[2], argv[3]);
     return usage();
 }

@@ -11,6 +11,7 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/knob_host.h"
+#include "core/host/app/level_ops.h"
 #include "core/host/app/input.h"
 #include "core/host/app/pad_bindings.h"
 #include "core/host/app/present_thread.h"
@@ -38,6 +39,7 @@
 #include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
+#include "core/mods/wadmod.h"
 #include "core/native/fbsnap.h"
 #include "core/native/native_host_services.h"
 #include "core/native/native_scene.h"
@@ -362,6 +364,9 @@ int host_boot(const HostOptions *o)
     knob_set_default_window(640, 448);
     const ModsRequest mods = host_mods_request(o);
     host_mods_install_tables();
+    wadmod_set_disc(o->disc);
+    kelto_register_level_api();
+    kelto_register_game_ops();
     mod_guard_start(o);
     mods_load_all(&mods);
     musicwav_load_manifests();

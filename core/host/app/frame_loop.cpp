@@ -17,6 +17,7 @@
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_phase.h"
 #include "core/host/app/input_rumble.h"
+#include "core/host/app/level_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/native_host.h"
 #include "core/host/app/session.h"
@@ -256,6 +257,7 @@ int host_frame_loop(const HostOptions *o)
     const DisplayOps *display = display_ops();
     native_display()->claim_display(); // this thread renders the inline presents
     kelto_loop_start(cpu);
+    kelto_capture_stock_level_totals(cpu); // the boot executable is in guest RAM, the game not yet run
 
     CoFiber host = co_active();
     CoFiber game = co_create(CO_GAME_STACK_BYTES, host_game_fiber);

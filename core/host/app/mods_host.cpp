@@ -11,6 +11,7 @@
 #include "core/host/base/paths.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/pacer.h"
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
 #include "core/mods/mod_assets.h"
@@ -30,6 +31,7 @@
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/sdk_symbols.h"
+#include "core/mods/wadmod.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/vbl.h"
@@ -211,6 +213,9 @@ void host_mods_install_tables(void)
     services.musicwav_start_named = musicwav_start_named;
     services.musicwav_stop = musicwav_stop;
     services.musicwav_pump_if_active = musicwav_pump_if_active;
+    services.wadmod_setloc = wadmod_setloc;
+    services.wadmod_overlay_read = wadmod_overlay_read;
+    services.custom_level_music = custom_level_music;
     mods_services_set_ops(&services);
     ModStateOps state = {};
     state.guest_arena_check_immutable = guest_arena_check_immutable;
@@ -226,6 +231,8 @@ void host_mods_install_tables(void)
     state.mods_rewind_capable = mods_rewind_capable;
     state.mod_savestate_take_request = mod_savestate_take_request;
     state.mods_set_movie_state = mods_set_movie_state;
+    state.wadmod_get_read_sector = wadmod_get_read_sector;
+    state.wadmod_set_read_sector = wadmod_set_read_sector;
     mods_state_set_ops(&state);
     mods_set_host_ops(&MOD_HOST);
     install_native_mod_services();

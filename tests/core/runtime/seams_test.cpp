@@ -78,7 +78,7 @@ TEST_F(Seams, WithoutTablesEverySeamAnswersIdle)
     EXPECT_STREQ(m->mods_modset_tag(), "");
     EXPECT_EQ(m->musicwav_start_track(3, 100), 0);
     double loop = -1.0;
-    EXPECT_EQ(m->custom_level_totals(10, &loop), nullptr);
+    EXPECT_EQ(m->custom_level_music(10, &loop), nullptr);
     EXPECT_EQ(loop, 0.0);
 
     // No reference schedule: inactive, and outside every known range.
