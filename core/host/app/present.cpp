@@ -6,6 +6,7 @@
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -184,12 +185,14 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     NativePresentHook hook = nd->present_hook();
     if (!hook) return 0;
     s_p.canonical = canonical;
+    host_set_in_between_present(!canonical);
     const int64_t t0 = pacer_now_ns();
     hook(cpu);
     const int64_t t = pacer_now_ns() - t0;
     s_p.hook_calls++;
     nd->scene_log_signature(canonical);
     s_p.canonical = 0;
+    host_set_in_between_present(0);
     return t;
 }
 
