@@ -372,11 +372,13 @@ static void pair_static_twins(void)
         int found = 0;
         for (int dy = -1; dy <= 1 && !found; dy++)
             for (int dx = -1; dx <= 1 && !found; dx++) {
-                const uint32_t b = native_overlay_cell_hash(c.v[0].x, c.v[0].y, tex, c.category, dx, dy);
+                const uint32_t b =
+                    native_overlay_cell_hash(c.v[0].x, c.v[0].y, tex, c.category, dx, dy);
                 for (int j = s_w.cell_head[b]; j != NONE && !found; j = s_w.cell_next[j]) {
                     const SceneTri &p = prev[j];
                     // The bucket also holds other cells: only the cell searched counts here.
-                    if (cell_of(p.v[0].x) != (int64_t)cx + dx || cell_of(p.v[0].y) != (int64_t)cy + dy)
+                    if (cell_of(p.v[0].x) != (int64_t)cx + dx ||
+                        cell_of(p.v[0].y) != (int64_t)cy + dy)
                         continue;
                     if (!same_class(p, c) || native_tri_max_shift(&p, &c) > SNAP_PX) continue;
                     s_w.cur_flags[i] |= CUR_HAS_TWIN;
@@ -423,7 +425,8 @@ static int pair_lists(RunCounts *rc)
         const uint32_t kb = s_w.prev_keys[j] & (BUCKETS - 1);
         s_w.key_next[j] = s_w.key_head[kb];
         s_w.key_head[kb] = (int16_t)j;
-        const uint32_t cb = native_overlay_cell_hash(p.v[0].x, p.v[0].y, p.textured != 0, p.category, 0, 0);
+        const uint32_t cb =
+            native_overlay_cell_hash(p.v[0].x, p.v[0].y, p.textured != 0, p.category, 0, 0);
         s_w.cell_next[j] = s_w.cell_head[cb];
         s_w.cell_head[cb] = (int16_t)j;
     }

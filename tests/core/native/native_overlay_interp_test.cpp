@@ -329,7 +329,9 @@ TEST_F(OverlayInterp, WordsBetweenTheLastTwoHostFrames)
         for (int f = 0; f < 2; f++) {
             const uint32_t cw = f ? c.color_cur : c.color_prev;
             const int *fw = f ? c.freeze_cur : c.freeze_prev;
-            if (cw) native_scene_set_color_word((cw >> 24) & 3, (cw >> 16) & 0xFF, (cw >> 8) & 0xFF, cw & 0xFF);
+            if (cw)
+                native_scene_set_color_word((cw >> 24) & 3, (cw >> 16) & 0xFF, (cw >> 8) & 0xFF,
+                                            cw & 0xFF);
             if (fw[0] >= 0) native_scene_set_freeze_word(fw[0], fw[1], fw[2], fw[3]);
             native_scene_latch_frame_words();
         }
@@ -435,8 +437,9 @@ TEST_F(OverlayInterp, CarryCapWarnsOncePerRunAndAFullSceneTakesNothing)
     const SceneTri t = tri(10, 10);
     for (int i = 0; i < OVERLAY_CARRY_MAX + 6; i++) native_scene_add_tri(&t, SCENE_CAT_OVERLAY, 0);
     std::string out = test_capture_stderr([] { native_canon_carry_apply(); });
-    EXPECT_TRUE(has(out, "native: WARNING OVERLAY_CARRY_MAX 1024 exceeded (frame=7, 6 2D-UI carry "
-                         "tris dropped) — sprites will vanish sub-tick; raise OVERLAY_CARRY_MAX\n"))
+    EXPECT_TRUE(has(out, "native: WARNING OVERLAY_CARRY_MAX 1024 exceeded (frame=7, 6 2D-UI "
+                         "carry tris dropped) — sprites will vanish sub-tick; raise "
+                         "OVERLAY_CARRY_MAX\n"))
         << out;
     native_scene_begin_frame(8);
     for (int i = 0; i < OVERLAY_CARRY_MAX + 2; i++) native_scene_add_tri(&t, SCENE_CAT_OVERLAY, 0);
@@ -448,7 +451,8 @@ TEST_F(OverlayInterp, CarryCapWarnsOncePerRunAndAFullSceneTakesNothing)
         SCOPED_TRACE(room);
         native_scene_reset_keep_ids();
         const SceneTri world = tri(5, 5);
-        for (int i = 0; i < MAX_SCENE_TRIS - room; i++) native_scene_add_tri(&world, SCENE_CAT_WORLD, 0);
+        for (int i = 0; i < MAX_SCENE_TRIS - room; i++)
+            native_scene_add_tri(&world, SCENE_CAT_WORLD, 0);
         native_overlay_interpolate(0.5);
         SceneWords w;
         native_scene_words(&w);
@@ -485,6 +489,23 @@ TEST_F(OverlayInterp, CensusLineWithItsWorstPairOrNoEngagement)
                              "applied=(25.0,50.0)\n";
     EXPECT_TRUE(has(out, "[carrycensus vbl=2 present=0 alpha=0.500]" + body)) << out;
     EXPECT_TRUE(has(out, "[carrycensus vbl=2 present=1 alpha=0.500]" + body)) << out;
+
+    // A run moved 10 px right whose first triangle lands on another previous triangle of the
+    // same shape (another CLUT, so another key): crossed, and a nearer twin than its partner.
+    SetUp();
+    set_switch("TINDREL_CARRY_CENSUS", "1");
+    out = test_capture_stderr([&] {
+        canonical_frame(1, {tri(20, 50), tri(50, 50), tri(30, 50, 1)}, T0);
+        canonical_frame(2, {tri(30, 50), tri(60, 50)}, T0 + 20 * MS);
+        interp_set_fixed_now(T0 + 30 * MS);
+        present(0.5);
+    });
+    EXPECT_TRUE(has(out, "[carrycensus vbl=2 present=0 alpha=0.500] carried=2 paired=2 lerped=2 "
+                         "far_both=2 uv_mismatch=0 crossed=1 static_moved=0 runs=1 runs_lerped=1 "
+                         "runs_snapped_disagree=0 runs_segmented=0 segments_lerped=0 "
+                         "ambiguous_lerp=0 nearer_twin=1 worst=5.00 cat=4 seq=0 FAR-BOTH CROSSED "
+                         "prev=(20.0,50.0) curr=(30.0,50.0) applied=(25.0,50.0)\n"))
+        << out;
 }
 
 TEST_F(OverlayInterp, ProbeLines)
