@@ -59,7 +59,7 @@ void one_case(const char *what, int run_len)
         [&] { memcpy(dst.data(), src.data(), sizeof(SceneTri) * TRIS); }, &present, &copy);
     printf("overlay present, %d carried triangles as %s: %.1f us, %.1f x memcpy of their %.0f KB "
            "(%.2f us)\n",
-           TRIS, what, present * 1e6, present / copy, sizeof(SceneTri) * TRIS / 1024.0, copy * 1e6);
+           TRIS, what, present * 1e6, present / copy, sizeof(SceneTri) * TRIS / 1000.0, copy * 1e6);
     interp_set_fixed_now(0);
     host_set_tick_capture_ns(0);
 }

@@ -208,6 +208,11 @@ TEST_F(OverlayInterp, PairingRulesAtHalfway)
         {"two rigid candidates 0.3 px apart, the key match not 0.5 px nearer: unpaired",
          cat({shifted_run(9.7f, 0, 0, 2), shifted_run(10, 0, 1), shifted_run(0, 10.3f, 2)}), run,
          {{0, 100, 100}, {1, 130, 100}}},
+        {"one rigid candidate, no key match, nearer than the run is high: taken",
+         {tri(95, 100, 1, 20), tri(125, 100, 1, 20)}, {tri(100, 100, 0, 20), tri(130, 100, 0, 20)},
+         {{0, 97.5f, 100}, {1, 127.5f, 100}}},
+        {"one rigid candidate, no key match, further than the run is high: unpaired",
+         {tri(90, 100, 1), tri(120, 100, 1)}, run, {{0, 100, 100}, {1, 130, 100}}},
         {"an unmoved single triangle takes the first untaken twin, row by row",
          // Twin A one cell left (row 0), twin B one cell up (row -1): B comes first, and the
          // second canonical triangle (another run) finds B taken and takes A.
