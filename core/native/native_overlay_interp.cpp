@@ -174,12 +174,11 @@ void native_canon_carry_apply(void)
     if (swap) {
         native_scene_remove_carry_eligible();
         native_scene_append_carried(s_c.canon.tris, s_c.canon.count);
-        native_scene_words(&w);
-        if (s_sw.alpha_dbg)
-            fprintf(stderr, "[canon-2d f=%u] composed=%d scene_n=%d\n", (uint32_t)w.frame,
-                    s_c.canon.count, w.count);
     }
     native_scene_words(&w);
+    if (swap && s_sw.alpha_dbg)
+        fprintf(stderr, "[canon-2d f=%u] composed=%d scene_n=%d\n", (uint32_t)w.frame,
+                s_c.canon.count, w.count);
     if (s_sw.seq_sort) seq_sort(native_scene_tris_reorder(), nullptr, w.count);
     if (s_sw.freeze_probe)
         fprintf(stderr, "[canonscene f=%u] epoch=%u scene_n=%d twod=%d\n", (uint32_t)w.frame,
@@ -228,9 +227,11 @@ static float centroid_dist(const NativeOverlayGroups &a, int i, const NativeOver
     return sqrtf(dx * dx + dy * dy);
 }
 
+// The integer pixel of a coordinate, as the cell hash takes it; past the 32-bit range (and for
+// NaN) an end of the range.
 static int32_t cell_of(float f)
 {
-    if (!(fabsf(f) < 8388608.0f)) return f > 0 ? INT32_MAX : INT32_MIN;
+    if (!(fabsf(f) < 2147483648.0f)) return f > 0 ? INT32_MAX : INT32_MIN;
     return (int32_t)floorf(f);
 }
 
