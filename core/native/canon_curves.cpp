@@ -28,6 +28,11 @@ void canon_set_tick_period_ns(int64_t period_ns)
     s_tick_period_ns.store(period_ns, std::memory_order_relaxed);
 }
 
+int64_t canon_tick_period_ns(void)
+{
+    return s_tick_period_ns.load(std::memory_order_relaxed);
+}
+
 double canon_period_ns(int64_t previous_ns, int64_t current_ns)
 {
     const double tick = (double)s_tick_period_ns.load(std::memory_order_relaxed);

@@ -16,6 +16,8 @@ constexpr int64_t CANON_DEFAULT_TICK_PERIOD_NS = 33430222;
 
 // The frame loop's set-up writes its tick period here (rounded nanoseconds). Any thread.
 void canon_set_tick_period_ns(int64_t period_ns);
+// The canonical tick period (ns) the frame loop wrote, else the default. Any thread.
+int64_t canon_tick_period_ns(void);
 // The period to interpolate a pair of snapshot times over, in ns: the tick period when
 // current_ns is not after previous_ns, else the gap, at most one tick period unless
 // TINDREL_INTERP_PERIOD_UNCAP is on.

@@ -247,9 +247,7 @@ void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind
     }
     if (!(true_w_mask() & w_class_bit(category)))
         for (SceneVertex &v : t->v) v.w = 0.0f;
-    const int eligible = is_2d_category(category) ? kind != SCENE_KIND_NO_CARRY
-                                                  : kind == SCENE_KIND_CARRY;
-    if (eligible) {
+    if (native_tri_carry_eligible(t)) {
         if (s_carry.count < OVERLAY_CARRY_MAX) {
             s_carry.tris[s_carry.count] = *t;
             s_carry.epochs[s_carry.count] = s_scene.epoch;
@@ -640,6 +638,48 @@ void native_scene_restore(void)
     s_save.count = -1;
 }
 
+// ---- the 2D carry ----
+
+SceneTri *native_scene_tris_reorder(void)
+{
+    return s_scene.tris;
+}
+
+int native_scene_remove_carry_eligible(void)
+{
+    int k = 0;
+    for (int i = 0; i < s_scene.count; i++)
+        if (!native_tri_carry_eligible(&s_scene.tris[i])) {
+            if (k != i) s_scene.tris[k] = s_scene.tris[i];
+            k++;
+        }
+    const int removed = s_scene.count - k;
+    s_scene.count = k;
+    return removed;
+}
+
+int native_scene_append_carried(const SceneTri *tris, int n)
+{
+    scene_boot();
+    if (!tris || n < 1) return 0;
+    const int room = MAX_SCENE_TRIS - s_scene.count;
+    if (n > room) n = room;
+    for (int i = 0; i < n; i++) {
+        SceneTri &t = s_scene.tris[s_scene.count + i];
+        t = tris[i];
+        t.kind = SCENE_KIND_NO_CARRY;
+        s_scene.group_counts[t.tag >> 28]++;
+    }
+    s_scene.count += n;
+    return n;
+}
+
+void native_scene_set_interp_words(uint32_t color_word, uint32_t freeze_word)
+{
+    s_scene.color_word = color_word;
+    s_scene.freeze_word = freeze_word;
+}
+
 // ---- signatures ----
 
 void native_scene_log_signature(int canon)
@@ -797,6 +837,12 @@ uint32_t native_tag_family_key(uint32_t tag)
 {
     const uint32_t group = tag >> 28;
     return group == SCENE_GROUP_PARTICLE ? 0x500u | ((tag >> 8) & 0xFF) : group << 8;
+}
+
+int native_tri_carry_eligible(const SceneTri *t)
+{
+    return is_2d_category(t->category) ? t->kind != SCENE_KIND_NO_CARRY
+                                       : t->kind == SCENE_KIND_CARRY;
 }
 
 int native_tri_in_blend_family(const SceneTri *t)

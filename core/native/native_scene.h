@@ -211,11 +211,27 @@ float native_scene_fov_tan(void);
 // 2D triangles among n (category 2, 4 or 5, or any non-zero kind); n < 1 gives 0.
 int native_scene_count_2d(const SceneTri *tris, int n);
 
+// ---- the 2D carry (simulation thread) ----
+
+// The live scene's triangles for a reorder in place that keeps the count (the sequence sort).
+SceneTri *native_scene_tris_reorder(void);
+// Removes every carry-eligible triangle from the live scene, the order of the rest kept; how
+// many it removed.
+int native_scene_remove_carry_eligible(void);
+// Appends copies of tris with kind 2 and every other field as given (no stamp registers), while
+// the scene holds fewer than MAX_SCENE_TRIS; how many it appended. Null or n < 1: none.
+int native_scene_append_carried(const SceneTri *tris, int n);
+// The scene's colour and freeze words as the overlay interpolation computed them (the frame
+// latch is left alone).
+void native_scene_set_interp_words(uint32_t color_word, uint32_t freeze_word);
+
 // ---- triangle helpers (any thread, read only) ----
 
 // Family key of a tag: group << 8, or 0x500 | bits 8-15 for group 5.
 uint32_t native_tag_family_key(uint32_t tag);
 int native_tri_in_blend_family(const SceneTri *tri);
+// 1 when the scene carries tri as 2D: categories 4 and 5 unless kind 2, the others with kind 1.
+int native_tri_carry_eligible(const SceneTri *tri);
 int native_scene_has_shadow_decal(const SceneTri *tris, int n);
 int native_tri_same_state(const SceneTri *a, const SceneTri *b, int with_blend);
 // Three render vertices for a key pass of class 0..2 (1 = actor key).

@@ -17,6 +17,7 @@
 #include "core/native/native_frame.h"
 #include "core/native/native_freeze.h"
 #include "core/native/native_live.h"
+#include "core/native/native_overlay_interp.h"
 #include "core/native/native_present.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
@@ -161,6 +162,7 @@ void host_native_install_display(void)
     s_table.present_hook = present_hook;
     s_table.frame_end = frame_end;
     s_table.latch_frame_words = native_scene_latch_frame_words;
+    s_table.canon_carry_apply = native_canon_carry_apply;
     s_table.mark_scene_id = native_mark_scene_id;
     s_table.scene_log_signature = native_scene_log_signature;
     s_table.vram_sync_locked = native_vram_sync_locked;

@@ -6,6 +6,7 @@
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -188,6 +189,7 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     NativePresentHook hook = nd->present_hook();
     if (!hook) return 0;
     s_p.canonical = canonical;
+    host_set_in_between_present(!canonical);
     const int64_t t0 = pacer_now_ns();
     hook(cpu);
     const int64_t t = pacer_now_ns() - t0;
@@ -195,6 +197,7 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     nd->scene_log_signature(canonical);
     s_p.canonical = 0;
     if (native_timers_enabled()) native_phase_add_us(0, (uint32_t)((pacer_now_ns() - t0) / 1000));
+    host_set_in_between_present(0);
     return t;
 }
 

@@ -11,3 +11,8 @@ static std::atomic<int64_t> s_tick_capture_ns{0};
 
 int64_t host_tick_capture_ns(void) { return s_tick_capture_ns.load(std::memory_order_acquire); }
 void host_set_tick_capture_ns(int64_t ns) { s_tick_capture_ns.store(ns, std::memory_order_release); }
+
+static std::atomic<int> s_in_between{0};
+
+int host_in_between_present(void) { return s_in_between.load(std::memory_order_acquire); }
+void host_set_in_between_present(int on) { s_in_between.store(on ? 1 : 0, std::memory_order_release); }

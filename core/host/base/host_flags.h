@@ -10,3 +10,8 @@ void host_set_speculating(int on);
 // The capture time the frame loop chose for the tick it captures (pacer ns); 0 before the first.
 int64_t host_tick_capture_ns(void);
 void host_set_tick_capture_ns(int64_t ns);
+
+// 1 while the frame loop produces an in-between present, 0 for a canonical one (the overlay
+// interpolation names its leg by it).
+int host_in_between_present(void);
+void host_set_in_between_present(int on);
