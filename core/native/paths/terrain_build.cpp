@@ -589,7 +589,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         std::min<uint32_t>((uint32_t)std::max(workpool_worker_count(), 1), TERRAIN_EMIT_WORKERS);
     int serial = diagnostics_present() || picker || !b.first_build_done || workers < 2;
     b.first_build_done = 1;
-    static const uint32_t fanout_min =
+    const uint32_t fanout_min =
         (uint32_t)std::max(0L, integer_of(env_switch_text(ENV_TERRAIN_FANOUT_MIN),
                                           (long)FANOUT_MIN_DEFAULT));
     ensure_shared(b);
