@@ -364,6 +364,8 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
         TerrainHostSector *rec =
             terrain_native_sector_lookup(in.cpu, sector, in.lq_table, in.hq_table, in.textbl,
                                          in.hidetail, in.table, in.raw_count);
+        terrain_native_texture_refresh(in.cpu, rec, in.lq_table, in.hq_table, in.textbl,
+                                       in.hidetail);
         double v[3];
         uint32_t radius;
         centre_view(in.cpu, sector, ctx.matrix, in.camera, v, &radius);
