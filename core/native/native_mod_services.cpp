@@ -56,6 +56,8 @@ static int no_fog_range(float *, float *)
     return 0;
 }
 
+static void no_set_fog_range(float, float) {}
+
 static uint32_t no_texpack_generation(void)
 {
     return 0;
@@ -137,6 +139,7 @@ static const NativeModServices IDLE = {
     .texpack_grade_fit = no_grade,
     .texpack_get_fog_fit = no_fog_fit,
     .texpack_get_fog_range = no_fog_range,
+    .texpack_set_fog_range = no_set_fog_range,
     .texpack_generation = no_texpack_generation,
     .mod_present_info = no_present_info,
     .postfx_collect_passes = no_passes,
@@ -188,6 +191,7 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_grade_fit, ops->texpack_grade_fit);
     take(&s_ops.texpack_get_fog_fit, ops->texpack_get_fog_fit);
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
+    take(&s_ops.texpack_set_fog_range, ops->texpack_set_fog_range);
     take(&s_ops.texpack_generation, ops->texpack_generation);
     take(&s_ops.mod_present_info, ops->mod_present_info);
     take(&s_ops.postfx_collect_passes, ops->postfx_collect_passes);

@@ -119,6 +119,7 @@ struct NativeModServices {
                              float offset[3]);
     int (*texpack_get_fog_fit)(float gain[3], float offset[3]);
     int (*texpack_get_fog_range)(float *near_out, float *far_out);
+    void (*texpack_set_fog_range)(float near_value, float far_value);
     // Texture packs: a counter that moves on whenever the loaded packs change (idle 0).
     uint32_t (*texpack_generation)(void);
     // The last present step of the mods: the guest frame, alpha and tick flag (frame -1, alpha

@@ -101,6 +101,34 @@ static void decode_hp_texture(CPUState *cpu, TerrainFace *f, uint32_t lq_table, 
     terrain_native_tex_lookup(cpu, table, index, 1, &f->near_block, f->near_u, f->near_v);
 }
 
+uint32_t terrain_native_lq_change(void)
+{
+    return 1; // texture tracking moves it on
+}
+
+void terrain_native_texture_refresh(CPUState *cpu, TerrainHostSector *r, uint32_t lq_table,
+                                    uint32_t hq_table, int textbl, int hidetail)
+{
+    const uint32_t now = terrain_native_lq_change();
+    if (r->lq_change == now) return;
+    r->lq_change = now;
+    if (!r->hp_faces) return;
+    const uint32_t b7 = game_profile().face_flag_skip;
+    int changed = 0;
+    for (uint32_t i = 0; i < r->hp_face_count; i++) {
+        TerrainFace *f = &r->hp_faces[i];
+        const uint32_t tile = terrain_native_tile_change(f->tile);
+        if (f->quad && !(f->hp_w3 & b7)) f->primary_change = tile;
+        if (f->texture_byte == TERRAIN_UNTEXTURED || f->tex_change == tile) continue;
+        const uint32_t primary = f->primary_change;
+        decode_hp_texture(cpu, f, lq_table, hq_table, textbl, hidetail);
+        f->primary_change = primary;
+        f->tex_change = tile;
+        changed = 1;
+    }
+    if (changed) r->texture_revision++;
+}
+
 static void decode(CPUState *cpu, TerrainHostSector *r, uint32_t sector, const uint32_t header[5],
                    uint32_t hash, uint32_t lq_table, uint32_t hq_table, int textbl, int hidetail,
                    uint32_t sector_table, uint32_t sector_count)

@@ -71,3 +71,11 @@ void terrain_native_cache_stats(TerrainCacheStats *out);
 void terrain_native_cache_reset(void);
 // A tile's change counter (textured faces copy it; it is never 0).
 uint32_t terrain_native_tile_change(uint32_t tile);
+// The LQ tiles' overall change counter (texture tracking moves it on with any tile's).
+uint32_t terrain_native_lq_change(void);
+// The frame build's texture refresh of a record whose copy of the overall counter is stale: the
+// HP quads' primary copies, and the texture blocks of every textured face whose tile changed
+// re-decoded as at decode time (the texture revision moves on then). The tables and switches
+// are the lookup's.
+void terrain_native_texture_refresh(CPUState *cpu, TerrainHostSector *sector, uint32_t lq_table,
+                                    uint32_t hq_table, int textbl, int hidetail);

@@ -57,14 +57,21 @@ struct TerrainCornerAttr {
     float u, v;
 };
 
+// The face emission's counters of one worker.
+struct TerrainEmitStats {
+    uint32_t faces_walked, bad_index, culled, nearhq_quads, nearhq_tris, textured_faces;
+    uint32_t queue_found, queue_missed, sectors;
+};
+
 // One worker's output: its triangle array (capacity fixed by the caller), the current face, the
-// writer's statistics and the vertex capture switch.
+// writer's and the emission's statistics and the vertex capture switch.
 struct TerrainEmitBuffer {
     TerrainTri *tris;
     uint32_t count, capacity;
     TerrainViewVertex scratch[TERRAIN_VIEW_SCRATCH];
     TerrainFaceState face;
     uint32_t textured_tris, near_clipped, clip_culled;
+    TerrainEmitStats stats;
     int capture;
 };
 

@@ -210,6 +210,16 @@ void terrain_native_set_level_fit(const float gain[3], const float offset[3], in
     s_level_fit.valid = valid;
 }
 
+int terrain_native_level_fit(float gain[3], float offset[3])
+{
+    if (!s_level_fit.valid) return 0;
+    for (int k = 0; k < 3; k++) {
+        gain[k] = s_level_fit.gain[k];
+        offset[k] = s_level_fit.offset[k];
+    }
+    return 1;
+}
+
 uint32_t terrain_native_colour_grade(const TerrainHostSector *entry, uint32_t colour)
 {
     const float *gain, *offset;

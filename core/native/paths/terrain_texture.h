@@ -54,6 +54,8 @@ uint32_t terrain_native_fog_host(const uint32_t *near_array, const uint32_t *far
 
 // The build's level-wide fit (valid 0: none).
 void terrain_native_set_level_fit(const float gain[3], const float offset[3], int valid);
+// 1 with the level-wide fit's gains and offsets when one is set, else 0.
+int terrain_native_level_fit(float gain[3], float offset[3]);
 uint32_t terrain_native_colour_grade(const TerrainHostSector *entry, uint32_t colour);
 void terrain_native_fog_fit(TerrainHostSector *entry);
 
