@@ -222,3 +222,14 @@ void test_with_file_size_limit(long max_bytes, const std::function<void()> &fn)
     setrlimit(RLIMIT_FSIZE, &before);
     signal(SIGXFSZ, old_handler);
 }
+
+void test_copy_sdk(const std::string &sdk_dir)
+{
+    std::filesystem::create_directories(sdk_dir);
+    for (const auto &e : std::filesystem::directory_iterator(test_source_dir() + "/sdk"))
+        std::filesystem::copy(e.path(), sdk_dir + "/" + e.path().filename().string(),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(test_source_dir() + "/recomp/src/psx_cpu.h", sdk_dir + "/psx_runtime.h",
+                               std::filesystem::copy_options::overwrite_existing);
+}

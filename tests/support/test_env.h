@@ -12,6 +12,10 @@ std::string test_make_dir(const char *stem);
 // Source and build trees of the project.
 std::string test_source_dir(void);
 std::string test_binary_dir(void);
+// The mod SDK as the build stages it beside the program, copied from the source tree into the
+// folder sdk_dir (created): sdk/ with its subfolders, and the guest CPU context as
+// psx_runtime.h.
+void test_copy_sdk(const std::string &sdk_dir);
 
 std::string test_read_file(const std::string &path);
 // Runs fn with stderr (descriptor 2) pointed at a temporary file; returns what was written.

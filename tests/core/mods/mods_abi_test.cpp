@@ -41,9 +41,7 @@ const std::string &sdk_dir(void)
     static std::string dir;
     if (dir.empty()) {
         dir = test_make_dir("sdk");
-        for (const auto &e : fs::directory_iterator(test_source_dir() + "/sdk"))
-            fs::copy(e.path(), dir + "/" + e.path().filename().string(), fs::copy_options::recursive);
-        fs::copy_file(test_source_dir() + "/recomp/src/psx_cpu.h", dir + "/psx_runtime.h");
+        test_copy_sdk(dir);
     }
     return dir;
 }

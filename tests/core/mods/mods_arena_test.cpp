@@ -230,10 +230,7 @@ int tindrel_mod_entry(const ModApi *api, ModRecord *mod)
 TEST_F(Arena, AHotReloadReplaysTheEntrysAllocations)
 {
     const std::string program = test_make_dir("program"), dir = test_make_dir("mods");
-    fs::create_directories(program + "/sdk");
-    for (const auto &e : fs::directory_iterator(test_source_dir() + "/sdk"))
-        fs::copy(e.path(), program + "/sdk/" + e.path().filename().string(), fs::copy_options::recursive);
-    fs::copy_file(test_source_dir() + "/recomp/src/psx_cpu.h", program + "/sdk/psx_runtime.h");
+    test_copy_sdk(program + "/sdk");
     setenv("TINDREL_MOD_CC", TD_HOST_CC, 1);
     env_switches_reread();
     auto write_mod = [&](int second, const char *note) {

@@ -23,10 +23,7 @@ const char ENTRY_C[] = "#include \"tindrel_mod_api.h\"\n"
 std::string program_with_sdk(void)
 {
     const std::string dir = test_make_dir("program");
-    fs::create_directories(dir + "/sdk");
-    for (const auto &e : fs::directory_iterator(test_source_dir() + "/sdk"))
-        fs::copy(e.path(), dir + "/sdk/" + e.path().filename().string(), fs::copy_options::recursive);
-    fs::copy_file(test_source_dir() + "/recomp/src/psx_cpu.h", dir + "/sdk/psx_runtime.h");
+    test_copy_sdk(dir + "/sdk");
     return dir;
 }
 
