@@ -165,6 +165,23 @@ Outputs run_both(const std::string &name, const std::vector<Case> &cases, uint32
     EXPECT_EQ(out.qemu.size(), want);
     EXPECT_EQ(out.recompiled.size(), want);
     out.ok = out.qemu.size() == want && out.recompiled.size() == want;
+    // The same program with every memory callback replaced: each access, and each group of
+    // accesses, takes the slow path, and the result must not change.
+    if (r.compiled) {
+        const std::string slow_out = dir + "/guest-stdout-callbacks.bin";
+        RunResult h = test_run({r.host_bin, p.exe, slow_out, "callbacks"}, test_home());
+        EXPECT_EQ(h.exit_code, 0) << h.output.substr(0, 2000);
+        const std::string slow = test_read_file(slow_out);
+        EXPECT_EQ(slow.size(), out.recompiled.size());
+        for (size_t i = 0; i < cases.size() && slow.size() == out.recompiled.size(); i++)
+            if (slow.compare(i * RESULT_WORDS * 4, RESULT_WORDS * 4, out.recompiled, i * RESULT_WORDS * 4,
+                             RESULT_WORDS * 4) != 0) {
+                ADD_FAILURE() << "case " << i << " (" << cases[i].name
+                              << ") differs with the callbacks replaced:\n" << cases[i].body;
+                out.ok = false;
+                break;
+            }
+    }
     return out;
 }
 
