@@ -736,11 +736,16 @@ struct FuncEmitter {
         entry_live = e < code.size() && code[e] == fn.entry ? L[e] : used;
     }
 
-    // The declarations of r1..r31 at the top of a C function.
+    // The declarations of the locals of the registers the code names, at the top of a C
+    // function (fewer locals, less work for the compiler's promotion of them).
     void declare_registers()
     {
-        put(o, "    uint32_t r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15, r16,\n"
-               "        r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31;\n");
+        std::string list;
+        for (int r = 1; r < 32; r++)
+            if (used >> r & 1u)
+                list += (list.empty() ? "" : ", ") + G((uint32_t)r);
+        if (!list.empty())
+            put(o, "    uint32_t %s;\n", list.c_str());
     }
 
     // Guest memory accesses: the header's accessors (RAM in place under the default callbacks,
