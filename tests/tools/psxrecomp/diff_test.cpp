@@ -610,6 +610,10 @@ TEST(PsxRecompDiff, ConsoleRulesWhereQemuDiffers)
           "  li $8, 5\n  sw $8, 0($27)\n  bne $0, $0, 1f\n  lw $2, 0($27)\n  addu $3, $2, $0\n"
           "  addu $4, $2, $0\n1:\n"},
          {{3, 1}, {4, 5}}, "not taken: the fall-through instruction reads the old v0"},
+        {{"load delay: a group of accesses right after a not-taken branch's load stores the old value", {{2, 1}},
+          "  li $8, 5\n  sw $8, 0($27)\n  bne $0, $0, 1f\n  lw $2, 0($27)\n  sw $2, 4($27)\n  lw $3, 4($27)\n"
+          "  nop\n1:\n"},
+         {{3, 1}, {2, 5}}, "the group's first store reads the old v0, also when the group takes the slow path"},
         {{"load delay: a backward branch's target sees the old value", {{2, 0}},
           "  li $8, 5\n  sw $8, 0($27)\n  li $10, 2\n  li $3, 0\n2:\n  addu $3, $3, $2\n  addiu $10, $10, -1\n"
           "  bne $10, $0, 2b\n  lw $2, 0($27)\n  addu $4, $2, $0\n"},
