@@ -1,8 +1,9 @@
 // tools/psxrecomp/codegen.cpp: C emission. The generated code reads guest registers from C
 // locals (read back after a call out where live) and stores every write to the CPU context as
 // well, accesses RAM itself while the context's word says the memory callbacks are the
-// runtime's defaults (everything else through one out-of-line helper per access kind) and is
-// written without undefined behaviour (unsigned arithmetic, explicit sign extension).
+// runtime's defaults (everything else through one out-of-line helper per access kind; a
+// straight run of accesses is checked once as a group) and is written without undefined
+// behaviour (unsigned arithmetic, explicit sign extension).
 #include "tools/psxrecomp/codegen.h"
 
 #include "tools/psxrecomp/mips.h"
@@ -113,8 +114,9 @@ static inline void psxr_div(CPUState *cpu, uint32_t a, uint32_t b)
  * mirror). Everything else (the scratchpad, an access running past the end of RAM, every access
  * while a callback is replaced) goes to this binary's one out-of-line helper of the access kind,
  * PSXR_HELPER(kind), which accesses the scratchpad in place under the defaults and else calls the
- * callback. The word is read at each access, so a callback replaced or put back anywhere (a call
- * out, a callback itself) is seen at the next one. */
+ * callback. The word is read at each access (a group of accesses without any call between them
+ * reads it once), so a callback replaced or put back anywhere (a call out, a callback itself) is
+ * seen at the next one. */
 #define PSXR_IN_RAM(cpu, p, n) __builtin_expect((p) + (n) <= (cpu)->fast_ram_bytes, 1)
 static inline uint32_t psxr_ld32(const uint8_t *h) { uint32_t v; __builtin_memcpy(&v, h, 4); return v; }
 static inline uint32_t psxr_ld16(const uint8_t *h) { uint16_t v; __builtin_memcpy(&v, h, 2); return v; }
@@ -156,6 +158,11 @@ PSXR_HELPER_DECLARE(w16, void, uint32_t v)
 PSXR_HELPER_DECLARE(w8, void, uint32_t v)
 PSXR_HELPER_DECLARE(swl, void, uint32_t rt)
 PSXR_HELPER_DECLARE(swr, void, uint32_t rt)
+/* A group's slow path: the n instruction words at code on the context's registers; pend (0:
+ * none) is the register a load right before the group left pending with its old value old, the
+ * result the old value of the register the group's last instruction loads. */
+__attribute__((visibility("hidden"), cold)) uint32_t PSXR_HELPER(run)(CPUState *cpu, const uint32_t *code,
+                                                                     uint32_t n, uint32_t pend, uint32_t old);
 static inline uint32_t psxr_r32(CPUState *cpu, uint32_t a)
 {
     const uint32_t p = a & 0x1FFFFFFFu;
@@ -292,6 +299,72 @@ void PSXR_HELPER(swr)(CPUState *cpu, uint32_t a, uint32_t rt)
     uint8_t *h = psxr_scratchpad(cpu, a & ~3u, 4u);
     if (h) psxr_st32(h, psxr_merge_swr(psxr_ld32(h), a, rt)); else cpu->swr(cpu, a, rt);
 }
+/* The instructions a group may hold, with the console's load delay: the instruction right after
+ * a load reads the register's old value. Registers are read from and written to the context at
+ * once, so a replaced callback finds them current. */
+uint32_t PSXR_HELPER(run)(CPUState *cpu, const uint32_t *code, uint32_t n, uint32_t pend, uint32_t old)
+{
+    uint32_t *const g = cpu->gpr;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t w = code[i], rs = w >> 21 & 31u, rt = w >> 16 & 31u, rd = w >> 11 & 31u;
+        const uint32_t s = rs == 0 ? 0u : rs == pend ? old : g[rs], t = rt == 0 ? 0u : rt == pend ? old : g[rt];
+        const uint32_t imm = ((w & 0xFFFFu) ^ 0x8000u) - 0x8000u, a = s + imm, sa = w >> 6 & 31u;
+        uint32_t d = 0, v = 0;
+        pend = 0;
+        switch (w >> 26) {
+        case 0x00:
+            d = rd;
+            switch (w & 0x3Fu) {
+            case 0x00: v = t << sa; break;
+            case 0x02: v = t >> sa; break;
+            case 0x03: v = psxr_sra(t, sa); break;
+            case 0x04: v = t << (s & 31u); break;
+            case 0x06: v = t >> (s & 31u); break;
+            case 0x07: v = psxr_sra(t, s & 31u); break;
+            case 0x10: v = cpu->hi; break;
+            case 0x12: v = cpu->lo; break;
+            case 0x11: cpu->hi = s; d = 0; break;
+            case 0x13: cpu->lo = s; d = 0; break;
+            case 0x18: psxr_mult(cpu, s, t); d = 0; break;
+            case 0x19: psxr_multu(cpu, s, t); d = 0; break;
+            case 0x1A: psxr_div(cpu, s, t); d = 0; break;
+            case 0x1B: psxr_divu(cpu, s, t); d = 0; break;
+            case 0x21: v = s + t; break;
+            case 0x23: v = s - t; break;
+            case 0x24: v = s & t; break;
+            case 0x25: v = s | t; break;
+            case 0x26: v = s ^ t; break;
+            case 0x27: v = ~(s | t); break;
+            case 0x2A: v = psxr_slt(s, t); break;
+            default: v = s < t; break; /* sltu */
+            }
+            break;
+        case 0x09: d = rt; v = a; break;
+        case 0x0A: d = rt; v = psxr_slt(s, imm); break;
+        case 0x0B: d = rt; v = s < imm; break;
+        case 0x0C: d = rt; v = s & (w & 0xFFFFu); break;
+        case 0x0D: d = rt; v = s | (w & 0xFFFFu); break;
+        case 0x0E: d = rt; v = s ^ (w & 0xFFFFu); break;
+        case 0x0F: d = rt; v = w << 16; break;
+        case 0x20: d = rt; v = psxr_sx8(psxr_r8(cpu, a)); break;
+        case 0x21: d = rt; v = psxr_sx16(psxr_r16(cpu, a)); break;
+        case 0x23: d = rt; v = psxr_r32(cpu, a); break;
+        case 0x24: d = rt; v = psxr_r8(cpu, a) & 0xFFu; break;
+        case 0x25: d = rt; v = psxr_r16(cpu, a) & 0xFFFFu; break;
+        case 0x28: psxr_w8(cpu, a, t & 0xFFu); break;
+        case 0x29: psxr_w16(cpu, a, t & 0xFFFFu); break;
+        default: psxr_w32(cpu, a, t); break; /* sw */
+        }
+        if (d != 0) {
+            if ((w >> 29) == 4u) { /* a load: the next instruction still sees the old value */
+                pend = d;
+                old = g[d];
+            }
+            g[d] = v;
+        }
+    }
+    return old;
+}
 )";
 
 std::string header_name(const CodegenOptions &opt)
@@ -390,6 +463,7 @@ struct FileWriter {
     std::set<std::string> sites_called;
     size_t tables = 0;
     size_t sites_used = 0;
+    std::vector<uint32_t> run_words; // the groups' instruction words (psxr_runs)
     // Translated entries whose first instruction reads a register that some caller loads in the
     // delay slot of its call: entry -> that register. The callee takes the old value from the
     // program's two load-delay words for its first instruction.
@@ -471,7 +545,10 @@ struct FuncEmitter {
                 put(o, "    (void)%s;\n", value.c_str());
             return;
         }
-        put(o, "    r%u = %s; cpu->gpr[%u] = r%u;\n", r, value.c_str(), r, r);
+        if (group_mode == GROUP_IN_PLACE && (group_later_writes & bit((int)r)))
+            put(o, "    r%u = %s;\n", r, value.c_str()); // stored by the group's last write of it
+        else
+            put(o, "    r%u = %s; cpu->gpr[%u] = r%u;\n", r, value.c_str(), r, r);
     }
 
     static std::string loads(uint32_t mask)
@@ -659,23 +736,202 @@ struct FuncEmitter {
         entry_live = e < code.size() && code[e] == fn.entry ? L[e] : used;
     }
 
-    // The declarations of r1..r31 at the top of a C function.
+    // The declarations of the locals of the registers the code names, at the top of a C
+    // function (fewer locals, less work for the compiler's promotion of them).
     void declare_registers()
     {
-        put(o, "    uint32_t r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15, r16,\n"
-               "        r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31;\n");
+        std::string list;
+        for (int r = 1; r < 32; r++)
+            if (used >> r & 1u)
+                list += (list.empty() ? "" : ", ") + G((uint32_t)r);
+        if (!list.empty())
+            put(o, "    uint32_t %s;\n", list.c_str());
     }
 
     // Guest memory accesses: the header's accessors (RAM in place under the default callbacks,
     // else the binary's out-of-line helper; the context already holds the registers a replaced
-    // callback may look at).
-    static std::string mem_read(const char *kind, const std::string &addr, const std::string &old = "")
+    // callback may look at). Inside a group (emit_group) whose check passed: RAM in place from
+    // the group's base words.
+    std::string mem_read(const char *kind, const Insn &in, const std::string &old = "") const
     {
-        return std::string("psxr_") + kind + "(cpu, " + addr + (old.empty() ? "" : ", " + old) + ")";
+        if (group_mode == GROUP_IN_PLACE) {
+            const std::string at = in_place(in);
+            if (kind[1] == '8')
+                return "psx_guest_memory[" + at + "]";
+            return std::string("psxr_ld") + (kind + 1) + "(psx_guest_memory + " + at + ")";
+        }
+        return std::string("psxr_") + kind + "(cpu, " + addr_of(in) + (old.empty() ? "" : ", " + old) + ")";
     }
-    void mem_write(const char *kind, const std::string &addr, const std::string &value)
+    void mem_write(const char *kind, const Insn &in, const std::string &value)
     {
-        put(o, "    psxr_%s(cpu, %s, %s);\n", kind, addr.c_str(), value.c_str());
+        if (group_mode == GROUP_IN_PLACE) {
+            const std::string at = in_place(in);
+            if (kind[1] == '8')
+                put(o, "    psx_guest_memory[%s] = (uint8_t)(%s);\n", at.c_str(), value.c_str());
+            else
+                put(o, "    psxr_st%s(psx_guest_memory + %s, %s);\n", kind + 1, at.c_str(), value.c_str());
+            return;
+        }
+        put(o, "    psxr_%s(cpu, %s, %s);\n", kind, addr_of(in).c_str(), value.c_str());
+    }
+
+    // Groups: a straight run of code (no label inside, no call out, nothing but plain
+    // arithmetic, loads and stores of bytes, halves and words) whose accesses use at most
+    // GROUP_BASES base registers, none written in the run before its last access, is checked
+    // once: when each base's span of offsets lies in RAM under the default callbacks, the run
+    // accesses RAM in place; else the binary's helper PSXR_HELPER(run) runs the group's
+    // instruction words one by one on the context's registers, every access through the
+    // header's accessors. A check and a slow call at every access made up about half of the C
+    // compiler's work; one check and one call per group cost little more than the accesses, and
+    // the guest code runs fewer checks.
+    enum { GROUP_NONE, GROUP_IN_PLACE } group_mode = GROUP_NONE;
+    struct GroupBase {
+        uint32_t reg;
+        int32_t lo, hi; // the offsets' span: [lo, hi) bytes from the register
+    };
+    static const size_t GROUP_BASES = 4;
+    std::vector<GroupBase> group_bases;
+    // Registers a later instruction of the group being emitted writes: nothing outside looks at
+    // the context inside a group in place, so only a register's last write there stores it.
+    uint32_t group_later_writes = 0;
+
+    // The byte size of a load or store a group may hold, else 0.
+    static unsigned group_access(const Insn &in)
+    {
+        switch (in.op) {
+        case OP_LB: case OP_LBU: case OP_SB: return 1;
+        case OP_LH: case OP_LHU: case OP_SH: return 2;
+        case OP_LW: case OP_SW: return 4;
+        default: return 0;
+        }
+    }
+    // True for the arithmetic a group may hold: no call, no trap, no context but HI and LO.
+    static bool group_plain(const Insn &in)
+    {
+        switch (in.op) {
+        case OP_SPECIAL:
+            switch (in.funct) {
+            case FN_SLL: case FN_SRL: case FN_SRA: case FN_SLLV: case FN_SRLV: case FN_SRAV:
+            case FN_MFHI: case FN_MTHI: case FN_MFLO: case FN_MTLO: case FN_MULT: case FN_MULTU:
+            case FN_DIV: case FN_DIVU: case FN_ADDU: case FN_SUBU: case FN_AND: case FN_OR:
+            case FN_XOR: case FN_NOR: case FN_SLT: case FN_SLTU:
+                return true;
+            default:
+                return false;
+            }
+        case OP_ADDIU: case OP_SLTI: case OP_SLTIU: case OP_ANDI: case OP_ORI: case OP_XORI: case OP_LUI:
+            return true;
+        default:
+            return false;
+        }
+    }
+    // The group that starts at code index i (below end): one past its last access, and its
+    // bases in group_bases; i when fewer than two accesses would share the check.
+    size_t find_group(size_t i, size_t end)
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        group_bases.clear();
+        // The register read through its saved copy reads another value than the local.
+        uint32_t written = bit(ov_reg);
+        size_t stop = i, accesses = 0;
+        for (size_t k = i; k < end; k++) {
+            const uint32_t a = code[k];
+            if ((k > i && (a != code[k - 1] + 4 || labels.count(a))) || fw.prog.sites.count(a))
+                break;
+            const Insn in = insn_decode(fw.prog.image->word(a));
+            const unsigned n = group_access(in);
+            if (n) {
+                if (written & bit((int)in.rs))
+                    break;
+                auto b = std::find_if(group_bases.begin(), group_bases.end(),
+                                      [&](const GroupBase &g) { return g.reg == in.rs; });
+                const int32_t off = (int32_t)in.simm;
+                if (b == group_bases.end()) {
+                    if (group_bases.size() == GROUP_BASES)
+                        break;
+                    group_bases.push_back({in.rs, off, off + (int32_t)n});
+                } else {
+                    b->lo = std::min(b->lo, off);
+                    b->hi = std::max(b->hi, off + (int32_t)n);
+                }
+                accesses++;
+                stop = k + 1;
+            } else if (!group_plain(in)) {
+                break;
+            }
+            written |= bit(insn_dest(in));
+        }
+        if (accesses < 2)
+            return i;
+        // Bases only the accesses past the last one would have added are no part of it.
+        return stop;
+    }
+    // An access's place in psx_guest_memory inside a checked group.
+    std::string in_place(const Insn &in) const
+    {
+        for (size_t k = 0; k < group_bases.size(); k++)
+            if (group_bases[k].reg == in.rs) {
+                const uint32_t d = in.simm - (uint32_t)group_bases[k].lo;
+                return "g" + std::to_string(k) + "_" + (d ? " + " + std::to_string(d) + "u" : "");
+            }
+        return "";
+    }
+    // The instructions of code[begin, end) as emit_range emits straight-line code.
+    void emit_run(size_t begin, size_t end)
+    {
+        const std::vector<uint32_t> &code = fn.code;
+        for (size_t i = begin; i < end; i++) {
+            const uint32_t a = code[i];
+            const Insn in = insn_decode(fw.prog.image->word(a));
+            const int dest = insn_load_dest(in);
+            group_later_writes = 0;
+            for (size_t k = i + 1; k < end && group_mode == GROUP_IN_PLACE; k++)
+                group_later_writes |= bit(insn_dest(insn_decode(fw.prog.image->word(code[k]))));
+            if (dest > 0 && i + 1 < code.size() && code[i + 1] == a + 4 && reads_at(a + 4, dest)) {
+                // The console's load delay: the next instruction still sees the old value.
+                const std::string var = (ld_count++ & 1) ? "ld1" : "ld0";
+                put(o, "    %s = r%d;\n", var.c_str(), dest);
+                emit_normal(in, a);
+                ov_reg = dest;
+                ov_var = var;
+            } else {
+                emit_normal(in, a);
+                ov_reg = -1;
+            }
+        }
+    }
+    // The group code[begin, end): the check, the run with RAM in place, else the run by the
+    // binary's helper on the context's registers (the register a load before the group left
+    // pending, and the one the group's last load leaves pending, pass through its arguments and
+    // result), then the registers the group writes read back.
+    void emit_group(size_t begin, size_t end)
+    {
+        put(o, "    {\n");
+        std::string check;
+        for (size_t k = 0; k < group_bases.size(); k++) {
+            const GroupBase &g = group_bases[k];
+            const std::string base = g.lo ? R(g.reg) + " + " + hexu((uint32_t)g.lo) : R(g.reg);
+            put(o, "    const uint32_t g%zu_ = (%s) & 0x1FFFFFFFu;\n", k, base.c_str());
+            check += std::string(k ? " & " : "") + "PSXR_IN_RAM(cpu, g" + std::to_string(k) + "_, " +
+                     std::to_string(g.hi - g.lo) + "u)";
+        }
+        const std::string run = "PSXR_HELPER(run)(cpu, psxr_runs + " + std::to_string(fw.run_words.size()) + ", " +
+                                std::to_string(end - begin) + "u, " + std::to_string(ov_reg > 0 ? ov_reg : 0) + "u, " +
+                                (ov_reg > 0 ? ov_var : std::string("0u")) + ")";
+        uint32_t written = 0;
+        for (size_t i = begin; i < end; i++) {
+            const uint32_t w = fw.prog.image->word(fn.code[i]);
+            fw.run_words.push_back(w);
+            written |= bit(insn_dest(insn_decode(w)));
+        }
+        put(o, "    if (%s) {\n", check.c_str());
+        group_mode = GROUP_IN_PLACE;
+        emit_run(begin, end);
+        group_mode = GROUP_NONE;
+        if (ov_reg > 0)
+            put(o, "    } else {\n    %s = %s;%s\n    }\n    }\n", ov_var.c_str(), run.c_str(), loads(written).c_str());
+        else
+            put(o, "    } else {\n    %s;%s\n    }\n    }\n", run.c_str(), loads(written).c_str());
     }
     std::string addr_of(const Insn &in) const
     {
@@ -800,25 +1056,25 @@ struct FuncEmitter {
         case OP_ORI: W(in.rt, in.rs ? R(in.rs) + " | " + hexu(in.imm) : hexu(in.imm)); return;
         case OP_XORI: W(in.rt, R(in.rs) + " ^ " + hexu(in.imm)); return;
         case OP_LUI: W(in.rt, hexu(in.imm << 16)); return;
-        case OP_LB: W(in.rt, "psxr_sx8(" + mem_read("r8", addr_of(in)) + ")", true); return;
-        case OP_LBU: W(in.rt, "(" + mem_read("r8", addr_of(in)) + " & 0xFFu)", true); return;
-        case OP_LH: W(in.rt, "psxr_sx16(" + mem_read("r16", addr_of(in)) + ")", true); return;
-        case OP_LHU: W(in.rt, "(" + mem_read("r16", addr_of(in)) + " & 0xFFFFu)", true); return;
-        case OP_LW: W(in.rt, mem_read("r32", addr_of(in)), true); return;
+        case OP_LB: W(in.rt, "psxr_sx8(" + mem_read("r8", in) + ")", true); return;
+        case OP_LBU: W(in.rt, "(" + mem_read("r8", in) + " & 0xFFu)", true); return;
+        case OP_LH: W(in.rt, "psxr_sx16(" + mem_read("r16", in) + ")", true); return;
+        case OP_LHU: W(in.rt, "(" + mem_read("r16", in) + " & 0xFFFFu)", true); return;
+        case OP_LW: W(in.rt, mem_read("r32", in), true); return;
         // lwl/lwr merge with the register's newest value: they may follow a load of the same
         // register without waiting for its delay.
-        case OP_LWL: W(in.rt, mem_read("lwl", addr_of(in), G(in.rt)), true); return;
-        case OP_LWR: W(in.rt, mem_read("lwr", addr_of(in), G(in.rt)), true); return;
-        case OP_SB: mem_write("w8", addr_of(in), R(in.rt) + " & 0xFFu"); return;
-        case OP_SH: mem_write("w16", addr_of(in), R(in.rt) + " & 0xFFFFu"); return;
-        case OP_SW: mem_write("w32", addr_of(in), R(in.rt)); return;
-        case OP_SWL: mem_write("swl", addr_of(in), R(in.rt)); return;
-        case OP_SWR: mem_write("swr", addr_of(in), R(in.rt)); return;
+        case OP_LWL: W(in.rt, mem_read("lwl", in, G(in.rt)), true); return;
+        case OP_LWR: W(in.rt, mem_read("lwr", in, G(in.rt)), true); return;
+        case OP_SB: mem_write("w8", in, R(in.rt) + " & 0xFFu"); return;
+        case OP_SH: mem_write("w16", in, R(in.rt) + " & 0xFFFFu"); return;
+        case OP_SW: mem_write("w32", in, R(in.rt)); return;
+        case OP_SWL: mem_write("swl", in, R(in.rt)); return;
+        case OP_SWR: mem_write("swr", in, R(in.rt)); return;
         case OP_LWC2:
-            put(o, "    gte_regs_mtc2(cpu, %u, %s);\n", in.rt, mem_read("r32", addr_of(in)).c_str());
+            put(o, "    gte_regs_mtc2(cpu, %u, %s);\n", in.rt, mem_read("r32", in).c_str());
             return;
         case OP_SWC2:
-            mem_write("w32", addr_of(in), "gte_regs_mfc2(cpu, " + std::to_string(in.rt) + "u)");
+            mem_write("w32", in, "gte_regs_mfc2(cpu, " + std::to_string(in.rt) + "u)");
             return;
         case OP_COP0:
             if (in.rs == 0x00) {
@@ -1134,19 +1390,12 @@ struct FuncEmitter {
             const Insn in = insn_decode(img.word(a));
             const InsnClass c = insn_class(in);
             if (c == IC_NORMAL) {
-                const int dest = insn_load_dest(in);
-                const bool hazard = dest > 0 && i + 1 < code.size() && code[i + 1] == a + 4 &&
-                                    reads_at(a + 4, dest);
-                if (hazard) {
-                    // The console's load delay: the next instruction still sees the old value.
-                    const std::string var = (ld_count++ & 1) ? "ld1" : "ld0";
-                    put(o, "    %s = r%d;\n", var.c_str(), dest);
-                    emit_normal(in, a);
-                    ov_reg = dest;
-                    ov_var = var;
+                const size_t group_end = group_access(in) ? find_group(i, end) : i;
+                if (group_end > i) {
+                    emit_group(i, group_end);
+                    i = group_end - 1;
                 } else {
-                    emit_normal(in, a);
-                    ov_reg = -1;
+                    emit_run(i, i + 1);
                 }
                 continue;
             }
@@ -1340,7 +1589,7 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
     size_t index = 0, funcs_done = 0, tables = 0, sites_used = 0, instructions = 0;
     size_t fi = 0;
     while (fi < prog.funcs.size()) {
-        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0, delayed_callees};
+        FileWriter fw{prog, opt, translated, {}, {}, {}, 0, 0, {}, delayed_callees};
         std::string body;
         size_t budget = 0;
         for (; fi < prog.funcs.size() && (budget < FILE_BUDGET || budget == 0); fi++) {
@@ -1364,6 +1613,13 @@ int codegen_write(const RecompProgram &prog, const CodegenOptions &opt, CodegenS
             put(text, "void %s%s(CPUState *cpu);\n", opt.ext_prefix.c_str(), prog.externals.at(e).c_str());
         for (const std::string &n : fw.sites_called)
             text += site_decl(*site_by_name.at(n));
+        if (!fw.run_words.empty()) {
+            text += "/* The instructions of this file's groups, run by PSXR_HELPER(run) when a group's check fails. */\n"
+                    "static const uint32_t psxr_runs[] = {";
+            for (size_t k = 0; k < fw.run_words.size(); k++)
+                put(text, "%s0x%08Xu,", k % 8 ? " " : "\n    ", fw.run_words[k]);
+            text += "\n};\n";
+        }
         text += "\n";
         text += body;
         char name[64];

@@ -165,6 +165,23 @@ Outputs run_both(const std::string &name, const std::vector<Case> &cases, uint32
     EXPECT_EQ(out.qemu.size(), want);
     EXPECT_EQ(out.recompiled.size(), want);
     out.ok = out.qemu.size() == want && out.recompiled.size() == want;
+    // The same program with every memory callback replaced: each access, and each group of
+    // accesses, takes the slow path, and the result must not change.
+    if (r.compiled) {
+        const std::string slow_out = dir + "/guest-stdout-callbacks.bin";
+        RunResult h = test_run({r.host_bin, p.exe, slow_out, "callbacks"}, test_home());
+        EXPECT_EQ(h.exit_code, 0) << h.output.substr(0, 2000);
+        const std::string slow = test_read_file(slow_out);
+        EXPECT_EQ(slow.size(), out.recompiled.size());
+        for (size_t i = 0; i < cases.size() && slow.size() == out.recompiled.size(); i++)
+            if (slow.compare(i * RESULT_WORDS * 4, RESULT_WORDS * 4, out.recompiled, i * RESULT_WORDS * 4,
+                             RESULT_WORDS * 4) != 0) {
+                ADD_FAILURE() << "case " << i << " (" << cases[i].name
+                              << ") differs with the callbacks replaced:\n" << cases[i].body;
+                out.ok = false;
+                break;
+            }
+    }
     return out;
 }
 
@@ -593,6 +610,10 @@ TEST(PsxRecompDiff, ConsoleRulesWhereQemuDiffers)
           "  li $8, 5\n  sw $8, 0($27)\n  bne $0, $0, 1f\n  lw $2, 0($27)\n  addu $3, $2, $0\n"
           "  addu $4, $2, $0\n1:\n"},
          {{3, 1}, {4, 5}}, "not taken: the fall-through instruction reads the old v0"},
+        {{"load delay: a group of accesses right after a not-taken branch's load stores the old value", {{2, 1}},
+          "  li $8, 5\n  sw $8, 0($27)\n  bne $0, $0, 1f\n  lw $2, 0($27)\n  sw $2, 4($27)\n  lw $3, 4($27)\n"
+          "  nop\n1:\n"},
+         {{3, 1}, {2, 5}}, "the group's first store reads the old v0, also when the group takes the slow path"},
         {{"load delay: a backward branch's target sees the old value", {{2, 0}},
           "  li $8, 5\n  sw $8, 0($27)\n  li $10, 2\n  li $3, 0\n2:\n  addu $3, $3, $2\n  addiu $10, $10, -1\n"
           "  bne $10, $0, 2b\n  lw $2, 0($27)\n  addu $4, $2, $0\n"},

@@ -203,6 +203,7 @@ RecompRun recomp_run(const std::string &dir, const std::string &exe,
         return rr;
     }
     rr.compiled = true;
+    rr.host_bin = host;
     const std::string out = dir + "/guest-stdout.bin";
     rr.host = test_run({host, exe, out}, test_home());
     rr.output = test_read_file(out);

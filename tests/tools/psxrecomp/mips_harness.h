@@ -33,6 +33,7 @@ struct RecompRun {
     std::string compile_log;
     RunResult host;         // the test host's exit code and log (stderr)
     std::string output;     // what the program wrote to fd 1
+    std::string host_bin;   // the linked test host
 };
 // Recompiles exe (extra PSXRecomp arguments after the output folder), compiles the output with
 // the test host, runs it. Stops after the first step that fails.

@@ -3,7 +3,9 @@
  * qemu-mipsel runs them too); a few Linux system calls (write, exit) are answered so that a
  * program's output (written to the file named by the second argument) can be compared with
  * its run under qemu-mipsel. Everything the generated code
- * imports from the program is defined here. */
+ * imports from the program is defined here. "test_host PSX-EXE OUTPUT callbacks" runs with the
+ * counting callbacks (below) installed from the start, so that every access takes the compiled
+ * code's slow path. */
 #include "psx_runtime.h"
 
 #include <stdarg.h>
@@ -83,6 +85,9 @@ static uint32_t c_lwr(CPUState *c, uint32_t a, uint32_t rt) { note(c); return lw
 static void c_swl(CPUState *c, uint32_t a, uint32_t rt) { note(c); swl(c, a, rt); }
 static void c_swr(CPUState *c, uint32_t a, uint32_t rt) { note(c); swr(c, a, rt); }
 
+static const PsxMemoryCallbacks counting = {c_rd32, c_wr32, c_rd16, c_wr16, c_rd8,
+                                            c_wr8,  c_lwl,  c_lwr,  c_swl,  c_swr};
+
 static void install(CPUState *cpu, const PsxMemoryCallbacks *t)
 {
     cpu->read32 = t->read32; cpu->write32 = t->write32; cpu->read16 = t->read16;
@@ -114,8 +119,6 @@ int psx_override_dispatch(CPUState *cpu, uint32_t addr)
 
 void psx_syscall(CPUState *cpu, uint32_t code)
 {
-    static const PsxMemoryCallbacks counting = {c_rd32, c_wr32, c_rd16, c_wr16, c_rd8,
-                                                c_wr8,  c_lwl,  c_lwr,  c_swl,  c_swr};
     const uint32_t nr = cpu->gpr[2];
     if (code == 0x100) {
         counted = 0;
@@ -180,8 +183,9 @@ int main(int argc, char **argv)
     static uint8_t exe[MEM_BYTES];
     size_t n;
     uint32_t pc, load, size;
-    if (argc != 3 || !(f = fopen(argv[1], "rb")) || !(guest_out = fopen(argv[2], "wb"))) {
-        fprintf(stderr, "usage: test_host PSX-EXE OUTPUT\n");
+    const int replaced = argc == 4 && strcmp(argv[3], "callbacks") == 0;
+    if ((argc != 3 && !replaced) || !(f = fopen(argv[1], "rb")) || !(guest_out = fopen(argv[2], "wb"))) {
+        fprintf(stderr, "usage: test_host PSX-EXE OUTPUT [callbacks]\n");
         return 96;
     }
     n = fread(exe, 1, sizeof exe, f);
@@ -192,7 +196,7 @@ int main(int argc, char **argv)
     if (n < 2048 || size > n - 2048)
         fault("bad PS-X EXE", 0);
     memcpy(at(load, size), exe + 2048, size);
-    install(&cpu, &psx_memory_defaults);
+    install(&cpu, replaced ? &counting : &psx_memory_defaults);
     cpu.gpr[29] = MEM_BYTES - 0x100;
     cpu.gpr[31] = 0xBFC03D60u;
     if (!psx_dispatch_compiled(&cpu, pc))
