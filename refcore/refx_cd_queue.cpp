@@ -153,12 +153,20 @@ void RefX_CD_SetSpoolerEndingHookForTest(void (*hook)(void))
 
 void RefX_CD_Shutdown(void)
 {
-    if (!g_RefX_CD.spooler) return;
-    lock(g_RefX_CD.cd_mutex);
-    g_RefX_CD.spool_command = SPOOL_PAUSE;
-    unlock(g_RefX_CD.cd_mutex);
-    SDL_WaitThread(g_RefX_CD.spooler, nullptr);
-    g_RefX_CD.spooler = nullptr;
+    // A ReadS from the ending spooler (its callback restarting the stream) may start another
+    // spooler while this one is waited for: wait until none is left.
+    for (;;) {
+        ensure_locks();
+        lock(g_RefX_CD.cd_mutex);
+        SDL_Thread *t = g_RefX_CD.spooler;
+        if (t) g_RefX_CD.spool_command = SPOOL_PAUSE;
+        unlock(g_RefX_CD.cd_mutex);
+        if (!t) return;
+        SDL_WaitThread(t, nullptr);
+        lock(g_RefX_CD.cd_mutex);
+        if (g_RefX_CD.spooler == t) g_RefX_CD.spooler = nullptr;
+        unlock(g_RefX_CD.cd_mutex);
+    }
 }
 
 // ---- Savestate ----

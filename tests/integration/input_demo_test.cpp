@@ -175,22 +175,23 @@ TEST_F(InputDemo, KeysThroughTheXServerPressTheirOwnButtons)
                        s_home, env({}));
         done.store(1);
     });
-    // The game polls its pad from its first scene on; a busy machine or a sanitizer build may
-    // take many seconds to get there, so the keys wait for the scene's line in the log.
+    // The game polls its pad once its frames run; a busy machine or a sanitizer build may take
+    // many seconds to get there and stalls in its first frames, so the keys wait for the loop's
+    // line of frame 65 in the log.
     bool started = false;
     for (int i = 0; i < 1800 && !done.load() && !started; i++) {
-        started = test_read_file(log).find("demo: scene 0") != std::string::npos;
+        started = test_read_file(log).find("loop: frame=65 ") != std::string::npos;
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(started) << "the game never reached its first scene";
+    EXPECT_TRUE(started) << "the game's loop never reached frame 65";
     const RunResult focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
                                       "Keltovar", "windowfocus", "--sync"},
                                      s_home, {});
     EXPECT_EQ(focus.exit_code, 0) << focus.output;
     for (const auto &k : keys) {
-        // Each key is held for two seconds, so the loop's latch sees it even on a busy machine.
+        // Each key is held for three seconds, so the loop's latch sees it even on a busy machine.
         EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", k.key}, s_home, {}).exit_code, 0) << k.key;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         EXPECT_EQ(test_run({"/usr/bin/xdotool", "keyup", k.key}, s_home, {}).exit_code, 0) << k.key;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

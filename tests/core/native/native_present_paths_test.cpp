@@ -305,10 +305,29 @@ void live_frames(int count, int stage)
     rhi_set_blocking_waits(g_native.dev, 0);
 }
 
-TEST(RingWindow, StagedNeverPresentsAndDirectDoes)
+// The window tests share one SDL video start: starting it again in the same process may find
+// only the offscreen driver on a loaded X server.
+class RingWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (getenv("DISPLAY")) s_video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        s_video = false;
+    }
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (the test runs under xvfb-run)";
+        ASSERT_TRUE(s_video) << SDL_GetError();
+    }
+    static inline bool s_video = false;
+};
+
+TEST_F(RingWindow, StagedNeverPresentsAndDirectDoes)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (the test runs under xvfb-run)";
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     setenv("TINDREL_GPU_TIMERS", "1", 1);
     env_switches_reread();
     NativeOptions o = {};
@@ -359,7 +378,6 @@ TEST(RingWindow, StagedNeverPresentsAndDirectDoes)
     EXPECT_EQ(rhi_seam_violations(), 0u);
     unsetenv("TINDREL_GPU_TIMERS");
     env_switches_reread();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 // The present thread over the program's table, fed at 60 Hz target times for a second or more:
@@ -401,10 +419,8 @@ void feed_present_thread(int staged)
     env_switches_reread();
 }
 
-TEST(RingWindow, PresentThreadDirectAndStaged)
+TEST_F(RingWindow, PresentThreadDirectAndStaged)
 {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (the test runs under xvfb-run)";
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     NativeOptions o = {};
     o.renderer = 1;
     o.vsync = 1;
@@ -423,7 +439,6 @@ TEST(RingWindow, PresentThreadDirectAndStaged)
     out = test_capture_stderr([] { native_shutdown(); });
     EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
     native_display_set_ops(nullptr);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 } // namespace
