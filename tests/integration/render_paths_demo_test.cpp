@@ -169,10 +169,11 @@ TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
     play(ALL_PATHS, &r,
          {"TINDREL_RP_CENSUS=" + census,
           "TINDREL_RENDER_PATH_IVDUMP=" + std::to_string(TITLE_FRAME)});
+    // The portal path marks itself drawn only when the native renderer owns the display.
     EXPECT_TRUE(
         has(r.output, "[rp-census f=" + census +
                           " CANON] drawn: cyclorama kelto moby terrain shadow flame particles "
-                          "tracer transition portal glow sparkle | tris:"))
+                          "tracer transition glow sparkle | tris:"))
         << r.output;
     EXPECT_FALSE(has(r.output, "[rp-census f=" + std::to_string(TITLE_FRAME + 3))) << "one frame";
     // Every path but the portal records an interval of its known packet (20 bytes), the trampoline

@@ -99,6 +99,8 @@ TEST_F(PortalPath, CloseCallCapturesOnePortalWhosePlaneMatchesItsDepths)
     EXPECT_EQ(caps[0].ot_depth, 77u);
     EXPECT_EQ(caps[0].x0, 200);
     EXPECT_EQ(caps[0].y1, 180);
+    render_path_latch_drawn();
+    EXPECT_EQ(render_path_drawn_canon(RP_PORTAL), 1);
 
     const NativeCamera cam = camera();
     PortalPlane planes[6];
