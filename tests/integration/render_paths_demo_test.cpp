@@ -189,3 +189,15 @@ TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
 }
 
 } // namespace
+
+// The portal dumps on the title and level 10: the plumbing stage's RenderPortals calls the three
+// draw functions each frame, and the portal hooks run them all with the native renderer off.
+TEST_F(RenderPathsDemo, PortalDumpsShowRenderPortalsAndItsThreeDraws)
+{
+    RunResult r;
+    play(nullptr, &r, {"TINDREL_PORTAL_DUMP=1", "TINDREL_PORTAL_FRAME=0"});
+    EXPECT_TRUE(has(r.output, "] RenderPortals: g_PortalCount=0")) << r.output;
+    for (const char *name : {"FEA0(close)", "F4BC(secondary)", "50240(blended)"})
+        EXPECT_TRUE(has(r.output, std::string("] ") + name + " a0=")) << name;
+    EXPECT_TRUE(has(r.output, "[portal-dump f=")) << r.output;
+}
