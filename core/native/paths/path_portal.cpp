@@ -638,8 +638,6 @@ int portal_native_planes(CPUState *cpu, const NativeCamera *cam, PortalPlane *ou
         return 0;
     }
     const int nudged = env_switch_on(ENV_PORTAL_RIM_NUDGED);
-    const char *push_text = env_switch_text_fresh(ENV_PORTAL_SKY_OTPUSH);
-    const bool push_on = !(push_text && *push_text && strtol(push_text, nullptr, 10) == 0);
     int count = 0;
     for (int ci = 0; ci < s_p.capture_count && count < max; ci++) {
         const uint32_t p = s_p.captures[ci].portal;
@@ -678,7 +676,7 @@ int portal_native_planes(CPUState *cpu, const NativeCamera *cam, PortalPlane *ou
         const int pn = project_outline(cpu, cam, p, nudged, sp);
         if (pn > 2) {
             pl.ot_live = portal_native_ot_band_depth(sp, pn);
-            pl.ot_push = push_on && pl.ot_live >= 40960.0 ? 8192.0 : 0.0;
+            pl.ot_push = portal_native_ot_push(pl.ot_live);
             pl.min_x = pl.min_y = 1e30f;
             pl.max_x = pl.max_y = -1e30f;
             for (int i = 0; i < pn; i++) {

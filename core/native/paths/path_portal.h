@@ -96,6 +96,34 @@ bool portal_native_dump_active(void);
 // The extended-detail display policy active and TINDREL_NOLOD_PORTAL_DOME on.
 bool portal_native_nolod_dome(void);
 
+// ---- Preview helpers ----
+
+// A clipped dome vertex: screen position and colour channels.
+struct PortalClipVertex {
+    float x, y, r, g, b;
+};
+// View depth to scene depth: d / (d + 4096) in single precision; 1/4097 below 1.
+float portal_native_zmap(double d);
+// Each 8-bit channel moved toward target by fraction (truncating); fraction <= 0 the colour.
+uint32_t portal_native_rgb_lerp(uint32_t colour, uint32_t target, double fraction);
+// One Sutherland-Hodgman step on axis (0 x, 1 y); keep_greater keeps >= bound, else <= bound.
+// out holds at least 2 x n vertices; the output count.
+int portal_native_clip_axis(const PortalClipVertex *in, int n, PortalClipVertex *out, int axis,
+                            float bound, int keep_greater);
+// S Rx Ry Rz from the camera angle halfwords, the pitch and the yaw words, in 4.12.
+void portal_native_preview_matrix(CPUState *cpu, int32_t out[9]);
+// Each vertex moved by its distance along its two edges' inward normals; negative distances
+// move outwards and never downwards.
+void portal_native_offset_outline(const PortalScreenPoint *pts, int n, const double *dist,
+                                  float *out_x, float *out_y);
+// The aperture rim width: TINDREL_PORTAL_APERTURE_MARGIN (40), 0 for levels 14 and 62..64.
+double portal_native_aperture_margin(CPUState *cpu, uint32_t portal);
+// 8192 when ot_live >= 40960 unless TINDREL_PORTAL_SKY_OTPUSH is 0; else 0.
+double portal_native_ot_push(double ot_live);
+// TINDREL_PORTAL_SKY_DEPTH applied to one depth: "o" limits it to zmap(ot_live), "r" replaces
+// it by min(1, zmap(matched + ot_push + TINDREL_PORTAL_SKY_EPS)); a zero source changes nothing.
+float portal_native_sky_depth(float depth, double ot_live, double matched, double ot_push);
+
 // The frame's captures, the valid flag and the capture frame (the replay, tests).
 const PortalCapture *portal_native_captures(int *count, int *valid, uint32_t *frame);
 // Tests: forgets every capture, counter, flag and cached switch.
