@@ -4,6 +4,7 @@
 #include "core/host/base/profiler.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_settings.h"
+#include "core/native/native_scene.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -43,6 +45,10 @@ struct PortalState {
     uint32_t last_surface_frame;
     int32_t dome_matrix[9], prev_dome_matrix[9];
     int dome_flag, prev_dome_flag;
+    int kind;            // of the current draw
+    uint32_t scene_value; // the sky record the current draw shows
+    int aperture;        // an aperture was drawn since the last aperture start
+    double ot_live, ot_push, matched;
 };
 PortalState s_p;
 
@@ -324,6 +330,253 @@ void print_call_dump(CPUState *cpu, const char *name, uint32_t a0, uint32_t byte
             s_p.camera.right_bound);
 }
 
+// ---- Preview drawing ----
+
+SceneTri portal_tri(const float x[3], const float y[3], const float z[3], uint32_t colour)
+{
+    SceneTri t = {};
+    for (int i = 0; i < 3; i++)
+        t.v[i] = {x[i], y[i], z[i], 0.0f, 0.0f, colour, 0.0f};
+    return t;
+}
+
+float plane_depth(double a, double b, double c, double sx, double sy)
+{
+    const double s = a * sx + b * sy + c;
+    const double d = s > 1e-9 ? 1.0 / s : 1e9;
+    return portal_native_zmap(d - terrain_native_plane_margin());
+}
+
+float sky_depth(float z)
+{
+    return portal_native_sky_depth(z, s_p.ot_live, s_p.matched, s_p.ot_push);
+}
+
+void add_plain(const SceneTri &t, int category)
+{
+    native_scene_add_tri_ex(&t, category, 0, (int32_t)s_p.scene_value);
+}
+
+void set_portal_tag(void)
+{
+    native_scene_set_tag(0x90000000u | ((uint32_t)s_p.kind & 0xFFFFu));
+}
+
+float edge_depth(double view_depth, double extra)
+{
+    return std::fmin(1.0f, portal_native_zmap(view_depth + s_p.ot_push + extra));
+}
+
+double sky_eps(void)
+{
+    const char *t = env_switch_text(ENV_PORTAL_SKY_EPS);
+    return t && *t ? strtod(t, nullptr) : 24.0;
+}
+
+void aperture_distances(const PortalScreenPoint *pts, int n, double margin, double *dist)
+{
+    const double h = s_p.camera.eff_h;
+    for (int i = 0; i < n; i++)
+        dist[i] = pts[i].depth > 1.0 ? h * margin / pts[i].depth : h * margin;
+}
+
+} // namespace
+
+void portal_native_emit(const SceneTri *tri)
+{
+    if (!render_path_enabled(RP_PORTAL)) return;
+    set_portal_tag();
+    if (!s_p.aperture) add_plain(*tri, SCENE_CAT_PORTALMASK);
+    add_plain(*tri, SCENE_CAT_CYCLORAMA);
+    native_scene_set_tag(0);
+}
+
+void portal_native_rim(const PortalScreenPoint *pts, int n, const double *dist, uint32_t colour,
+                       int category)
+{
+    if (!render_path_enabled(RP_PORTAL) || n < 3) return;
+    set_portal_tag();
+    double neg[PORTAL_MAX_POINTS];
+    for (int i = 0; i < n; i++)
+        neg[i] = -dist[i];
+    float ox[PORTAL_MAX_POINTS], oy[PORTAL_MAX_POINTS];
+    portal_native_offset_outline(pts, n, neg, ox, oy);
+    const double eps = sky_eps();
+    for (int i = 0; i < n; i++) {
+        const int j = (i + 1) % n;
+        const float zi = edge_depth(pts[i].depth, eps), zj = edge_depth(pts[j].depth, eps);
+        const float x1[3] = {pts[i].sx, pts[j].sx, ox[j]}, y1[3] = {pts[i].sy, pts[j].sy, oy[j]};
+        const float z1[3] = {zi, zj, zj};
+        const float x2[3] = {pts[i].sx, ox[j], ox[i]}, y2[3] = {pts[i].sy, oy[j], oy[i]};
+        const float z2[3] = {zi, zj, zi};
+        add_plain(portal_tri(x1, y1, z1, colour), category);
+        add_plain(portal_tri(x2, y2, z2, colour), category);
+    }
+    native_scene_set_tag(0);
+}
+
+int portal_native_aperture(CPUState *cpu, uint32_t portal, const PortalScreenPoint *given, int n,
+                           int have_plane, double a, double b, double c)
+{
+    s_p.aperture = 0;
+    if (!env_switch_on(ENV_PORTAL_APERTURE) || n < 3 || n > PORTAL_MAX_POINTS ||
+        !render_path_enabled(RP_PORTAL))
+        return 0;
+    PortalScreenPoint raw[PORTAL_MAX_POINTS];
+    const PortalScreenPoint *used = given;
+    bool band = false;
+    if (portal && portal_native_project_outline_raw(cpu, &s_p.camera, portal, raw) == n) {
+        for (int i = 0; i < n && !band; i++)
+            band = std::fabs(raw[i].sx - given[i].sx) > 0.01f ||
+                   std::fabs(raw[i].sy - given[i].sy) > 0.01f;
+        if (band) used = raw;
+    }
+    const double margin = portal_native_aperture_margin(cpu, portal);
+    double dist[PORTAL_MAX_POINTS];
+    aperture_distances(used, n, margin, dist);
+    float ox[PORTAL_MAX_POINTS], oy[PORTAL_MAX_POINTS];
+    if (margin < 0) {
+        portal_native_offset_outline(used, n, dist, ox, oy);
+    } else {
+        for (int i = 0; i < n; i++) {
+            ox[i] = used[i].sx;
+            oy[i] = used[i].sy;
+        }
+    }
+    if (!have_plane) have_plane = portal_native_fit_depth_plane(given, n, &a, &b, &c);
+    float z[PORTAL_MAX_POINTS];
+    for (int i = 0; i < n; i++)
+        z[i] = sky_depth(have_plane ? plane_depth(a, b, c, ox[i], oy[i])
+                                    : portal_native_zmap(used[i].depth -
+                                                         terrain_native_plane_margin()));
+    for (int k = 2; k < n; k++) {
+        const float x[3] = {ox[0], ox[k - 1], ox[k]}, y[3] = {oy[0], oy[k - 1], oy[k]};
+        const float zz[3] = {z[0], z[k - 1], z[k]};
+        add_plain(portal_tri(x, y, zz, 0xFF000000u), SCENE_CAT_PORTALMASK);
+    }
+    if (margin > 0) {
+        double rim[PORTAL_MAX_POINTS];
+        aperture_distances(given, n, margin, rim);
+        portal_native_rim(given, n, rim, 0xFF000000u, SCENE_CAT_PORTALMASK);
+    }
+    if (band) {
+        const char *t = env_switch_text(ENV_PORTAL_BAND_BACK);
+        const double back = t && *t ? strtod(t, nullptr) : 24.0;
+        for (int i = 0; i < n; i++) {
+            const int j = (i + 1) % n;
+            const PortalScreenPoint q[4] = {raw[i], raw[j], given[j], given[i]};
+            float qz[4];
+            for (int k = 0; k < 4; k++)
+                qz[k] = edge_depth(q[k].depth, back);
+            for (int t2 = 0; t2 < 2; t2++) {
+                const int i1 = t2 == 0 ? 1 : 2, i2 = t2 == 0 ? 2 : 3;
+                const float x[3] = {q[0].sx, q[i1].sx, q[i2].sx};
+                const float y[3] = {q[0].sy, q[i1].sy, q[i2].sy};
+                const float zz[3] = {qz[0], qz[i1], qz[i2]};
+                add_plain(portal_tri(x, y, zz, 0xFF000000u), SCENE_CAT_PORTALMASK);
+            }
+        }
+    }
+    s_p.aperture = 1;
+    return 1;
+}
+
+void portal_native_ot_band(CPUState *cpu, uint32_t a0, int secondary, uint32_t portal,
+                           uint32_t colour, uint32_t ot_value, uint32_t far, double t)
+{
+    const bool from_a0 = colour == 0xFFFFFFFFu;
+    const uint32_t e = from_a0 ? (is_ram(a0) ? rd(cpu, secondary ? a0 + 24u : a0) & 0xFFFFFFu : 0u)
+                               : colour & 0xFFFFFFu;
+    ClipRect r = read_clip(cpu);
+    if (r.x0 > r.x1) std::swap(r.x0, r.x1);
+    if (r.y0 > r.y1) std::swap(r.y0, r.y1);
+    if (r.x0 >= r.x1 || r.y0 >= r.y1) return;
+    const double cx = 0.5 * (r.x0 + r.x1), cy = 0.5 * (r.y0 + r.y1);
+    const uint32_t p = portal ? portal : portal_native_find_portal(cpu, a0, cx, cy);
+    PortalScreenPoint pts[PORTAL_MAX_POINTS];
+    int n = 0;
+    if (p) {
+        s_p.scene_value = rd(cpu, p);
+        n = portal_native_project_outline(cpu, &s_p.camera, p, pts);
+    } else {
+        s_p.scene_value = a0;
+    }
+    const bool dbg = env_switch_on(ENV_PORTAL_BAND_DBG) != 0;
+    const uint32_t fill = portal_native_rgb_lerp(e, far, t) | 0xFF000000u;
+    double live = from_a0 ? rd(cpu, PORTAL_OT_DEPTH) * 128.0 : ot_value ? ot_value * 128.0 : 0.0;
+    if (live == 0.0 && n > 2) live = portal_native_ot_band_depth(pts, n);
+    s_p.ot_live = live;
+    const float margin = terrain_native_plane_margin();
+    if (n <= 2) {
+        const uint32_t near = portal_native_find_portal(cpu, a0, cx, cy);
+        const double d = near ? portal_native_max_depth(cpu, &s_p.camera, near, 1) : -1.0;
+        float base;
+        bool plane = false;
+        double a = 0, b = 0, c = 0;
+        if (!near || d <= 1.0) {
+            s_p.ot_push = 0;
+            base = portal_native_zmap(2.0 - margin);
+        } else {
+            s_p.ot_push = portal_native_ot_push(live);
+            base = portal_native_zmap(d - margin);
+            if (portal) plane = portal_native_world_plane(cpu, &s_p.camera, portal, &a, &b, &c);
+        }
+        base = sky_depth(base);
+        const float x[4] = {(float)r.x0, (float)r.x1, (float)r.x1, (float)r.x0};
+        const float y[4] = {(float)r.y0, (float)r.y0, (float)r.y1, (float)r.y1};
+        float z[4];
+        for (int i = 0; i < 4; i++)
+            z[i] = plane ? sky_depth(plane_depth(a, b, c, x[i], y[i])) : base;
+        for (int k = 2; k < 4; k++) {
+            const float tx[3] = {x[0], x[k - 1], x[k]}, ty[3] = {y[0], y[k - 1], y[k]};
+            const float tz[3] = {z[0], z[k - 1], z[k]};
+            const SceneTri tri = portal_tri(tx, ty, tz, fill);
+            portal_native_emit(&tri);
+        }
+        return;
+    }
+    if (live <= 0) s_p.ot_live = live = portal_native_ot_band_depth(pts, n);
+    s_p.ot_push = portal_native_ot_push(live);
+    double v = 0;
+    for (int i = 0; i < n; i++)
+        v = std::fmax(v, pts[i].depth);
+    s_p.matched = v;
+    s_p.last_surface_frame = tindrel_frame;
+    portal_native_aperture(cpu, p, pts, n, 0, 0, 0, 0);
+    const double s = portal_native_aperture_margin(cpu, p);
+    double dist[PORTAL_MAX_POINTS];
+    aperture_distances(pts, n, s, dist);
+    float ox[PORTAL_MAX_POINTS], oy[PORTAL_MAX_POINTS];
+    double a = 0, b = 0, c = 0;
+    bool plane = false;
+    if (s_p.aperture && s < 0) {
+        portal_native_offset_outline(pts, n, dist, ox, oy);
+    } else {
+        for (int i = 0; i < n; i++) {
+            ox[i] = pts[i].sx;
+            oy[i] = pts[i].sy;
+        }
+    }
+    if (s_p.aperture) plane = portal_native_fit_depth_plane(pts, n, &a, &b, &c);
+    const uint32_t band_colour = dbg ? 0xFFFF0000u : fill;
+    for (int k = 2; k < n; k++) {
+        const int idx[3] = {0, k - 1, k};
+        float x[3], y[3], z[3];
+        for (int q = 0; q < 3; q++) {
+            x[q] = ox[idx[q]];
+            y[q] = oy[idx[q]];
+            z[q] = sky_depth(plane ? plane_depth(a, b, c, x[q], y[q])
+                                   : portal_native_zmap(pts[idx[q]].depth - margin));
+        }
+        const SceneTri tri = portal_tri(x, y, z, band_colour);
+        portal_native_emit(&tri);
+    }
+    if (s_p.aperture && s > 0)
+        portal_native_rim(pts, n, dist, dbg ? 0xFF0000FFu : fill, SCENE_CAT_CYCLORAMA);
+}
+
+namespace {
+
 const FeatureHook HOOKS[] = {
     {PORTAL_RENDER_FN, portal_native_render_hook, 0},
     {PORTAL_CLOSE_FN, portal_native_close_hook, 0},
@@ -426,6 +679,10 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
         return 1;
     }
 
+    native_scene_begin_frame((int32_t)tindrel_frame);
+    s_p.kind = kind;
+    const char *repr = env_switch_text(ENV_PORTAL_REPR);
+    const bool flat_band = !(repr && repr[0] == 'd');
     bool direct = false;
     for (int i = 0, n = table_count(cpu); i < n && !direct; i++) {
         const uint32_t p = table_entry(cpu, i);
@@ -443,13 +700,21 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
         if (is_ram(sb)) {
             const uint32_t c = is_ram(sb + 16u) ? rd(cpu, sb + 16u) & 0xFFFFFFu : 0u;
             if (c) colour = c;
+            if (flat_band && (colour != 0xFFFFFFFFu || is_ram(a0)))
+                portal_native_ot_band(cpu, a0, 0, p, colour, 0, far, t);
             sky = sb;
             is_dome = 1;
             nolod_dome = 1;
         }
-    } else if (is_ram(a0) && kind != 0) {
-        sky = a0;
-        is_dome = 1;
+    }
+    if (!nolod_dome) {
+        if (flat_band && is_ram(a0))
+            portal_native_ot_band(cpu, a0, kind != 0, 0, 0xFFFFFFFFu, 0, far, t);
+        colour = 0xFFFFFFFFu;
+        if (is_ram(a0) && kind != 0) {
+            sky = a0;
+            is_dome = 1;
+        }
     }
 
     const uint32_t k = portal_native_find_portal(cpu, a0, cx, cy);

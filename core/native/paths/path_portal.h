@@ -124,6 +124,21 @@ double portal_native_ot_push(double ot_live);
 // it by min(1, zmap(matched + ot_push + TINDREL_PORTAL_SKY_EPS)); a zero source changes nothing.
 float portal_native_sky_depth(float depth, double ot_live, double matched, double ot_push);
 
+// ---- Preview drawing (scene triangles tagged 0x90000000 | kind, value the sky record) ----
+
+struct SceneTri;
+// A fill triangle: as portal mask first while no aperture was drawn, then as content.
+void portal_native_emit(const SceneTri *tri);
+// The flat preview: the rectangle, or the outline with its aperture, rim and depths.
+void portal_native_ot_band(CPUState *cpu, uint32_t a0, int secondary, uint32_t portal,
+                           uint32_t colour, uint32_t ot_value, uint32_t far, double t);
+// The mask of the opening; 1 when drawn.
+int portal_native_aperture(CPUState *cpu, uint32_t portal, const PortalScreenPoint *pts, int n,
+                           int have_plane, double a, double b, double c);
+// The band between the outline and its outward offset by dist.
+void portal_native_rim(const PortalScreenPoint *pts, int n, const double *dist, uint32_t colour,
+                       int category);
+
 // The frame's captures, the valid flag and the capture frame (the replay, tests).
 const PortalCapture *portal_native_captures(int *count, int *valid, uint32_t *frame);
 // Tests: forgets every capture, counter, flag and cached switch.

@@ -234,13 +234,14 @@ TEST_F(PortalPath, DumpWithNativeOffRunsTheGameAndPrintsBothKinds)
     gf_portal_render_fn({{PORTAL_CLOSE_FN, SKY, 60, 180, 200, 300},
                          {PORTAL_BLENDED_FN, SKY, 60, 180, 200, 300}},
                         dispatch_hook);
-    gf_scene_feed(100, 0, 0);
+    tindrel_frame = 700; // a scene of its own
+    gf_scene_feed(700, 0, 0);
     const std::string err = test_capture_stderr(
         [] { EXPECT_EQ(portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN), 1); });
-    EXPECT_NE(err.find("[portal-dump f=100] RenderPortals: g_PortalCount=1"), std::string::npos)
+    EXPECT_NE(err.find("[portal-dump f=700] RenderPortals: g_PortalCount=1"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("[portal-dump f=100] FEA0(close) a0=80130000"), std::string::npos);
-    EXPECT_NE(err.find("[portal-dump f=100] 50240(blended) a0=80130000"), std::string::npos);
+    EXPECT_NE(err.find("[portal-dump f=700] FEA0(close) a0=80130000"), std::string::npos);
+    EXPECT_NE(err.find("[portal-dump f=700] 50240(blended) a0=80130000"), std::string::npos);
     EXPECT_NE(err.find("prims=4 bytes"), std::string::npos);
     EXPECT_EQ(gf_calls(PORTAL_CLOSE_FN).required, 1);
     EXPECT_EQ(gf_calls(PORTAL_BLENDED_FN).required, 1);

@@ -2,7 +2,11 @@
 // rectangle clip on both axes, the preview matrix from the guest's angle words, the outline
 // offset, the aperture margin, the OT push and the sky-depth modes.
 #include "core/host/base/env_switches.h"
+#include "core/native/native_scene.h"
+#include "core/native/native_state.h"
 #include "core/native/paths/path_portal.h"
+#include "core/native/paths/render_paths.h"
+#include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_portal.h"
 #include <gtest/gtest.h>
@@ -192,6 +196,89 @@ TEST_F(PortalPreview, OtPushAndSkyDepthModes)
         set_switch("TINDREL_PORTAL_SKY_DEPTH", c.mode);
         EXPECT_FLOAT_EQ(portal_native_sky_depth(c.depth, c.live, c.matched, c.push), c.want)
             << (c.mode ? c.mode : "unset") << " " << c.live << " " << c.matched;
+    }
+}
+
+} // namespace
+
+namespace {
+
+const int16_t IDENTITY[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+const uint32_t PORTAL = 0x80120000u, SKY = 0x80130000u;
+int32_t g_frame = 2000;
+
+// A square portal at depth 1000 in front of the camera (screen 156..356 x 20..220).
+class PortalFill : public PortalPreview {
+  protected:
+    void SetUp() override
+    {
+        PortalPreview::SetUp();
+        render_path_reset_for_test();
+        gf_camera(IDENTITY, IDENTITY, (const int32_t[3]){0, 0, 0}, 0);
+        gf_gte_screen(256 << 16, 120 << 16, 1000);
+        gf_portal_sky(SKY, 0, 0, 0x102030u, 0x405060u);
+        gf_portal_table(1, {PORTAL});
+        tindrel_frame = (uint32_t)++g_frame;
+        gf_scene_feed(g_frame, 0, 0);
+    }
+    void portal(int32_t level)
+    {
+        gf_portal(PORTAL, SKY, 4, level,
+                  {{1000, -100, -100}, {1000, 100, -100}, {1000, 100, 100}, {1000, -100, 100}});
+    }
+    static std::vector<int> categories(void)
+    {
+        std::vector<int> out;
+        for (const SceneTri &t : gf_scene_tris())
+            out.push_back(t.category);
+        return out;
+    }
+};
+
+TEST_F(PortalFill, RectangleFillWithoutApertureWritesItsOwnMask)
+{
+    gf_portal_table(0, {});
+    gf_portal_clip(10, 50, 20, 60);
+    portal_native_ot_band(gf_cpu(), SKY, 1, 0, 0xFFFFFFFFu, 0, 0, 0.0);
+    const std::vector<int> want = {SCENE_CAT_PORTALMASK, SCENE_CAT_CYCLORAMA,
+                                   SCENE_CAT_PORTALMASK, SCENE_CAT_CYCLORAMA};
+    EXPECT_EQ(categories(), want);
+    for (const SceneTri &t : gf_scene_tris()) {
+        EXPECT_EQ(t.value, (int32_t)SKY);
+        EXPECT_EQ(t.tag, 0x90000000u);
+        EXPECT_EQ(t.v[0].rgba, 0xFF405060u) << "the preview word at +24";
+    }
+}
+
+TEST_F(PortalFill, OutlineFillAfterItsApertureIsContentOnlyAndLevel14HasNoRim)
+{
+    struct Case {
+        int32_t level;
+        int mask, content; // triangles of each category
+    };
+    // Mask: a 2-triangle fan plus a rim of 8; content: a fan of 2 plus a rim of 8. Level 14 has
+    // margin 0: no rims.
+    const Case cases[] = {{15, 10, 10}, {14, 2, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        tindrel_frame = (uint32_t)++g_frame;
+        gf_scene_feed(g_frame, 0, 0);
+        portal(c.level);
+        // Through the close draw's driver, which takes the camera first.
+        gf_portal_render_fn({{PORTAL_CLOSE_FN, SKY, 20, 220, 156, 356}},
+                            [](CPUState *cpu, uint32_t addr) {
+                                return portal_native_close_hook(cpu, addr);
+                            });
+        g_native.active = g_native.owns_display = 1;
+        portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN);
+        g_native.active = g_native.owns_display = 0;
+        int mask = 0, content = 0;
+        for (int cat : categories()) {
+            mask += cat == SCENE_CAT_PORTALMASK;
+            content += cat == SCENE_CAT_CYCLORAMA;
+        }
+        EXPECT_EQ(mask, c.mask);
+        EXPECT_EQ(content, c.content);
     }
 }
 
