@@ -169,10 +169,11 @@ TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
     play(ALL_PATHS, &r,
          {"TINDREL_RP_CENSUS=" + census,
           "TINDREL_RENDER_PATH_IVDUMP=" + std::to_string(TITLE_FRAME)});
+    // The portal path marks itself drawn only when the native renderer owns the display.
     EXPECT_TRUE(
         has(r.output, "[rp-census f=" + census +
                           " CANON] drawn: cyclorama kelto moby terrain shadow flame particles "
-                          "tracer transition portal glow sparkle | tris:"))
+                          "tracer transition glow sparkle | tris:"))
         << r.output;
     EXPECT_FALSE(has(r.output, "[rp-census f=" + std::to_string(TITLE_FRAME + 3))) << "one frame";
     // Every path but the portal records an interval of its known packet (20 bytes), the trampoline
@@ -188,3 +189,15 @@ TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
 }
 
 } // namespace
+
+// The portal dumps on the title and level 10: the plumbing stage's RenderPortals calls the three
+// draw functions each frame, and the portal hooks run them all with the native renderer off.
+TEST_F(RenderPathsDemo, PortalDumpsShowRenderPortalsAndItsThreeDraws)
+{
+    RunResult r;
+    play(nullptr, &r, {"TINDREL_PORTAL_DUMP=1", "TINDREL_PORTAL_FRAME=0"});
+    EXPECT_TRUE(has(r.output, "] RenderPortals: g_PortalCount=0")) << r.output;
+    for (const char *name : {"FEA0(close)", "F4BC(secondary)", "50240(blended)"})
+        EXPECT_TRUE(has(r.output, std::string("] ") + name + " a0=")) << name;
+    EXPECT_TRUE(has(r.output, "[portal-dump f=")) << r.output;
+}

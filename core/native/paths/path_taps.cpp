@@ -2,6 +2,7 @@
 #include "core/native/paths/path_taps.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/render_paths.h"
@@ -47,40 +48,28 @@ static const SrendDesc STAR = {.path = RP_PARTICLES,
 static const SrendDesc TRACER = {
     .path = RP_TRACER, .span = "tracer.srend", .srend = call_module, .state = &s_tracer};
 
-enum TapKind {
-    TAP_RUNNER, // the hook runner with the descriptor
-    TAP_PORTAL, // the trampoline, then the portal path marked drawn
-};
 struct Tap {
     const char *module;
     uint32_t GameProfile::*field; // the profile's address, or null for addr
     uint32_t addr;
-    const SrendDesc *desc;
-    TapKind kind;
+    const SrendDesc *desc; // run under the hook runner
 };
 static const Tap TAPS[] = {
-    {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL, TAP_RUNNER},
-    {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC, TAP_RUNNER},
-    {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED, TAP_RUNNER},
-    {"player_native", &GameProfile::hero_hook, 0, &HERO, TAP_RUNNER},
-    {"flame_native", &GameProfile::flame_hook, 0, &FLAME, TAP_RUNNER},
-    {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW, TAP_RUNNER},
-    {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO, TAP_RUNNER},
-    {"particle_native", nullptr, 0x800573C8u, &PARTICLES, TAP_RUNNER},
-    {"particle_native", nullptr, 0x800580F4u, &GLOW, TAP_RUNNER},
-    {"particle_native", nullptr, 0x800584C4u, &SPARKLE, TAP_RUNNER},
-    {"particle_native", nullptr, 0x80058864u, &STAR, TAP_RUNNER},
-    {"tracer_native", nullptr, 0x800189F0u, &TRACER, TAP_RUNNER},
-    {"terrain_native", &GameProfile::terrain_hook, 0, &TERRAIN, TAP_RUNNER},
-    {"portal_native", nullptr, 0x80050BE0u, nullptr, TAP_PORTAL},
-    {"portal_native", nullptr, 0x8004F4BCu, nullptr, TAP_PORTAL},
-    {"portal_native", nullptr, 0x8004FEA0u, nullptr, TAP_PORTAL},
-    {"portal_native", nullptr, 0x80050240u, nullptr, TAP_PORTAL},
+    {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL},
+    {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC},
+    {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED},
+    {"player_native", &GameProfile::hero_hook, 0, &HERO},
+    {"flame_native", &GameProfile::flame_hook, 0, &FLAME},
+    {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW},
+    {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO},
+    {"particle_native", nullptr, 0x800573C8u, &PARTICLES},
+    {"particle_native", nullptr, 0x800580F4u, &GLOW},
+    {"particle_native", nullptr, 0x800584C4u, &SPARKLE},
+    {"particle_native", nullptr, 0x80058864u, &STAR},
+    {"tracer_native", nullptr, 0x800189F0u, &TRACER},
+    {"terrain_native", &GameProfile::terrain_hook, 0, &TERRAIN},
 };
 enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
-
-// A trampoline tap re-enters itself when the called function's entry asks the hooks again.
-static uint8_t s_in_call[TAP_COUNT];
 
 static uint32_t tap_addr(const Tap &t)
 {
@@ -92,17 +81,9 @@ static int tap_hook(CPUState *cpu, uint32_t addr)
     for (int i = 0; i < TAP_COUNT; i++) {
         const Tap &t = TAPS[i];
         if (tap_addr(t) != addr) continue;
-        if (t.kind == TAP_RUNNER) {
-            uint32_t begin, end, native_on, verify_on;
-            if (!path_srend_run(cpu, addr, t.desc, &begin, &end, &native_on, &verify_on)) return 0;
-            return path_srend_done(t.desc);
-        }
-        if (s_in_call[i]) return 0;
-        s_in_call[i] = 1;
-        const int ran = path_module_calls()->call_required(cpu, addr);
-        s_in_call[i] = 0;
-        if (ran && t.kind == TAP_PORTAL) render_path_mark_drawn(RP_PORTAL);
-        return ran;
+        uint32_t begin, end, native_on, verify_on;
+        if (!path_srend_run(cpu, addr, t.desc, &begin, &end, &native_on, &verify_on)) return 0;
+        return path_srend_done(t.desc);
     }
     return 0;
 }
@@ -116,7 +97,7 @@ struct TapRow {
 static TapRow s_rows[] = {
     {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
     {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
-    {"tracer_native", 0, {}},   {"terrain_native", 1, {}},  {"portal_native", 0, {}},
+    {"tracer_native", 0, {}},   {"terrain_native", 1, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -138,11 +119,11 @@ template <int R> static void init_row(const HostOptions *)
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
     init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
-    init_row<5>, init_row<6>, init_row<7>, init_row<8>,
+    init_row<5>, init_row<6>, init_row<7>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 2];
+static FeatureModule s_modules[ROW_COUNT + 3];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -155,6 +136,7 @@ const FeatureModule *path_tap_modules(size_t *count)
     transition_native_init(nullptr);
     s_modules[ROW_COUNT] = *cyclorama_native_module();
     s_modules[ROW_COUNT + 1] = *transition_native_module();
-    *count = ROW_COUNT + 2;
+    s_modules[ROW_COUNT + 2] = *portal_native_module();
+    *count = ROW_COUNT + 3;
     return s_modules;
 }

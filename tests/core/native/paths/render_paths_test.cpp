@@ -741,8 +741,9 @@ TEST_F(Taps, EachTapRunsItsDrawAsItsRowSays)
         {"transition", 0x8004F000u, "moby", 1, 0, 1, RP_TRANSITION, 0},
         {"freeze unwanted", 0x8001C694u, nullptr, 0, 0, 0, -1, 0},
         {"freeze under a list", 0x8001C694u, "moby", 1, 0, 1, -1, 0},
-        {"portal", 0x80050BE0u, nullptr, 1, 0, 1, -1, 1},
-        {"portal draw", 0x8004FEA0u, "portal", 1, 0, 1, -1, 1},
+        {"portal unwanted", 0x80050BE0u, nullptr, 0, 0, 0, -1, 0},
+        {"portal under a list", 0x80050BE0u, "portal", 1, 0, 1, -1, 0},
+        {"portal draw under a list", 0x8004FEA0u, "portal", 1, 0, 1, -1, 0},
     };
     for (const TapCase &c : cases) {
         SCOPED_TRACE(c.what);
