@@ -40,6 +40,7 @@
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
 #include "core/mods/wadmod.h"
+#include "core/native/canon_registry.h"
 #include "core/native/fbsnap.h"
 #include "core/native/native_host_services.h"
 #include "core/native/native_scene.h"
@@ -295,6 +296,7 @@ static void install_feature_rows(void)
     for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);
     path_module_calls_set_ops(&MODULE_CALLS);
     static const PathFrameEndOps FRAME_END = {
+        .canon_tick_end = canon_tick_end,
         .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
     path_frame_end_set_ops(&FRAME_END);
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
