@@ -2,6 +2,7 @@
 #include "core/native/canon_registry.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
+#include "core/native/canon_curves_internal.h"
 #include "core/native/canon_path_ops.h"
 #include "core/native/game_profile.h"
 #include "core/native/interp_objects.h"
@@ -158,14 +159,19 @@ bool canon_is_current_epoch(uint32_t epoch)
     return epoch == s_r.current;
 }
 
+bool canon_slot_current(uint32_t slot)
+{
+    return slot < CANON_SLOT_COUNT && s_r.slot_stamp[slot] != 0 && s_r.slot_stamp[slot] == s_r.current;
+}
+
 bool canon_slot0_current(void)
 {
-    return s_r.slot_stamp[0] != 0 && s_r.slot_stamp[0] == s_r.current;
+    return canon_slot_current(0);
 }
 
 bool canon_slot2_current(void)
 {
-    return s_r.slot_stamp[2] != 0 && s_r.slot_stamp[2] == s_r.current;
+    return canon_slot_current(2);
 }
 
 void canon_set_present_camera(uint8_t *camera)
@@ -181,6 +187,7 @@ int canon_swap_in_camera(uint32_t slot)
     memcpy(s_r.camera_saved, s_r.present_camera, CANON_CAMERA_BYTES);
     memcpy(s_r.present_camera, c.bytes, CANON_CAMERA_BYTES);
     s_r.camera_swapped = true;
+    canon_set_camera_swapped(1);
     return 1;
 }
 
@@ -189,6 +196,7 @@ void canon_restore_camera(void)
     if (!s_r.camera_swapped) return;
     if (s_r.present_camera) memcpy(s_r.present_camera, s_r.camera_saved, CANON_CAMERA_BYTES);
     s_r.camera_swapped = false;
+    canon_set_camera_swapped(0);
 }
 
 bool canon_camera_swapped(void)

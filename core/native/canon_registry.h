@@ -39,6 +39,8 @@ uint32_t canon_capture_epoch(void);
 bool canon_is_current_epoch(uint32_t epoch);
 bool canon_slot0_current(void);
 bool canon_slot2_current(void);
+// Capture slot (0..2) was stamped in the current epoch.
+bool canon_slot_current(uint32_t slot);
 // Row index (0..5) by name; null when none.
 CanonCaptureRow *canon_capture_row_named(const char *name);
 

@@ -198,6 +198,7 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     s_p.canonical = 0;
     if (native_timers_enabled()) native_phase_add_us(0, (uint32_t)((pacer_now_ns() - t0) / 1000));
     host_set_in_between_present(0);
+    host_set_ra_rebase_present(0);
     return t;
 }
 
