@@ -40,6 +40,7 @@
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
 #include "core/mods/wadmod.h"
+#include "core/native/canon_path_ops.h"
 #include "core/native/canon_registry.h"
 #include "core/native/fbsnap.h"
 #include "core/native/native_host_services.h"
@@ -50,6 +51,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_tunables.h"
@@ -299,6 +301,8 @@ static void install_feature_rows(void)
         .canon_tick_end = canon_tick_end,
         .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
     path_frame_end_set_ops(&FRAME_END);
+    canon_path_ops().transition_native_replay = transition_native_replay;
+    canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
 }
 
