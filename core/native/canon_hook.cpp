@@ -501,8 +501,10 @@ void canon_frame_hook(CPUState *cpu)
             if (alpha > s_h.alpha_high) s_h.alpha_high = alpha;
         }
         s_h.presents++;
-        if ((!s_h.reextract_frame_set || s_h.reextract_frame != tindrel_frame) &&
-            tindrel_frame % REEXTRACT_EVERY == 0) {
+        // Presents fall on every other guest frame: a line once the counter has reached the next
+        // multiple of 120, not only on it.
+        if (!s_h.reextract_frame_set ? tindrel_frame >= REEXTRACT_EVERY
+                                     : tindrel_frame / REEXTRACT_EVERY != s_h.reextract_frame / REEXTRACT_EVERY) {
             s_h.reextract_frame_set = true;
             s_h.reextract_frame = tindrel_frame;
             fprintf(stderr,
