@@ -74,9 +74,11 @@ struct Hook {
     double alpha_low, alpha_high;
     uint32_t reextract_frame, census_frame;
     bool reextract_frame_set, census_frame_set;
+    int64_t camcut_window_us;
+    uint32_t camcut_lines;
     CanonPresentInfo last;
 };
-static Hook s_h = {false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, {}};
+static Hook s_h = {false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, 0, 0, {}};
 
 static const uint8_t *guest_range(uint32_t addr, uint32_t length)
 {
@@ -240,6 +242,20 @@ static void hero_bytes_and_angles(uint8_t *hero, const uint8_t *previous, const 
     anchors->computed = true;
 }
 
+// At most 4 camera-cut lines in a window of one second.
+static bool camcut_line_allowed(void)
+{
+    const int64_t now = native_now_us();
+    if (s_h.camcut_lines == 0 || now - s_h.camcut_window_us >= 1000000) {
+        s_h.camcut_window_us = now;
+        s_h.camcut_lines = 1;
+        return true;
+    }
+    if (s_h.camcut_lines >= 4) return false;
+    s_h.camcut_lines++;
+    return true;
+}
+
 CanonPresentInfo canon_last_present(void)
 {
     return s_h.last;
@@ -287,6 +303,11 @@ void canon_frame_hook(CPUState *cpu)
         InterpCutResult r;
         const char *why = interp_camera_cut(pc, lc, CAMERA_POSITION, 0, pg && lg ? &pgw : nullptr,
                                             pg && lg ? &lgw : nullptr, &r);
+        if (env_switch_on(ENV_CAMCUT_DBG) && camcut_line_allowed())
+            fprintf(stderr,
+                    "[camcut f=%u] cut=%d gs_edge=%d age=%.1f |d|=%.0f lim=%.0f frob=%.2f ptick=%u ctick=%u\n",
+                    tindrel_frame, why ? 1 : 0, (int)r.state_changed, age, std::sqrt(r.move_squared), 5000.0,
+                    r.matrix_dot / (double)(1u << 24), previous->tick, latest->tick);
         if (!why) {
             if (ops.moby_native_set_cam_turn)
                 ops.moby_native_set_cam_turn((float)(std::acos(camera_turn(pc, cam)) * 400.0));
@@ -312,6 +333,11 @@ void canon_frame_hook(CPUState *cpu)
         // Alpha.
         const double period = canon_period_ns(previous->time_ns, latest->time_ns);
         const double raw = period > 0 ? (double)(interp_now_ns() - latest->time_ns) / period : 1.0;
+        if (env_switch_on(ENV_ALPHA_MAP_DBG))
+            fprintf(stderr,
+                    "[alpha-map f=%u leg=%s] now=%.3fms raw=%.3fms curr_ns=%.3fms period=%.3fms alpha_raw=%.3f tick=%u\n",
+                    tindrel_frame, host_canon_present() ? "CANON" : "inter", interp_now_ns() / 1e6,
+                    pacer_now_ns() / 1e6, latest->time_ns / 1e6, period / 1e6, raw, latest->tick);
         if (interp_capture_stalled())
             alpha = 1.0;
         else
@@ -527,5 +553,5 @@ void canon_register_frame_hook(void)
 
 void canon_hook_reset_for_tests(void)
 {
-    s_h = Hook{false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, {}};
+    s_h = Hook{false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, 0, 0, {}};
 }

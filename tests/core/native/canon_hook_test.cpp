@@ -39,6 +39,7 @@ struct Recorder {
     bool anchors_set = false;
     double anchor00 = 0;
     bool write_camera = false;
+    uint8_t hero_bytes[2] = {};
 };
 Recorder *g_rec;
 
@@ -65,6 +66,7 @@ CanonPathOps recording_ops(void)
     o.terrain_native_inter = [](CPUState *, float a, int i) { with_alpha("terrain", a, i); };
     o.moby_native_inter = [](CPUState *) {
         leg("moby");
+        memcpy(g_rec->hero_bytes, guest(HERO + 0x24), 2);
         if (g_rec->write_camera) psx_write32(nullptr, CAM + 44, 0x1234);
     };
     o.shadow_native_inter = [](CPUState *) { leg("shadow"); };
@@ -241,6 +243,26 @@ TEST_F(CanonHook, HeroAngleByteWrapsForward)
     present_at(4 * P);
     EXPECT_TRUE(rec.anchors_set);
     EXPECT_DOUBLE_EQ(rec.anchor00, 261.0);
+}
+
+TEST_F(CanonHook, HeroBytesOnlyWithEqualGates)
+{
+    start();
+    set_camera(0);
+    guest(HERO + 0x24)[0] = 10;
+    guest(HERO + 0x25)[0] = 10;
+    guest(HERO + 0x21)[0] = 1;
+    interp_capture_tick(2, P);
+    set_camera(1);
+    interp_capture_tick(4, 2 * P);
+    set_camera(2);
+    guest(HERO + 0x24)[0] = 30; // gates 0x1E, 0x1F equal
+    guest(HERO + 0x25)[0] = 30; // gate 0x21 changes
+    guest(HERO + 0x21)[0] = 2;
+    interp_capture_tick(6, 3 * P);
+    present_at(3 * P + P / 2);
+    EXPECT_EQ(rec.hero_bytes[0], 20);
+    EXPECT_EQ(rec.hero_bytes[1], 30);
 }
 
 TEST_F(CanonHook, RunAheadRebaseFollowsItsSwitch)
