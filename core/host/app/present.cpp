@@ -427,7 +427,8 @@ static void canonical_present(const PresentPass *p)
 
     int inline_present = 0;
     if (eager_possible(p) && s_p.sw.eager && s_p.thread_started) {
-        if (s_p.captures_on_frames) {
+        // The audit self-test's render is the first inline one.
+        if (s_p.captures_on_frames || (s_p.sw.audit_selftest && !s_p.audit_tested)) {
             disengage();
             inline_present = 1;
         } else {
