@@ -451,8 +451,9 @@ static void canonical_present(const PresentPass *p)
         hook_ns = run_hook(p->cpu, 1);
         interp_ops()->set_fixed_now(0);
     }
+    // The mods' present hooks run at every canonical present, inline or eager.
+    mods_present_step(p->cpu, 1);
     if (!s_p.engaged) {
-        mods_present_step(p->cpu, 1);
         if (s_p.sw.audit_selftest && !s_p.audit_tested) {
             // The self-test: a render made as if the guest ran, which the audit must report.
             s_p.audit_tested = 1;
