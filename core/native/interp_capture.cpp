@@ -5,6 +5,7 @@
 #include "core/host/base/log.h"
 #include "core/host/base/pacer.h"
 #include "core/native/game_profile.h"
+#include "core/native/interp_cuts.h"
 #include "core/native/interp_objects.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/memory.h"
@@ -95,7 +96,7 @@ void interp_register_regions(const InterpRegion rows[], uint32_t count, uint32_t
     interp_region_add_table(rows, count);
     interp_set_regions(s_c.rows, s_c.row_count);
     interp_obj_set_game_tick(game_tick);
-    interp_obj_configure(interp_obj_tick_default, p.object_size, OBJECT_SLOTS);
+    interp_obj_configure(interp_region_census_arm(interp_obj_tick_default), p.object_size, OBJECT_SLOTS);
 }
 
 // ---- Capture ----

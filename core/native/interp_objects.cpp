@@ -6,6 +6,7 @@
 #include "core/host/base/pacer.h"
 #include "core/native/canon_curves.h"
 #include "core/native/game_profile.h"
+#include "core/native/interp_cuts.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include <cstdio>
@@ -105,7 +106,7 @@ void interp_obj_configure(InterpTickFn per_tick, uint32_t record_bytes_asked, ui
 void interp_obj_set_tick_callback(InterpTickFn per_tick, uint32_t record_bytes_asked,
                                   uint32_t cap_asked)
 {
-    interp_obj_configure(per_tick, record_bytes_asked, cap_asked);
+    interp_obj_configure(interp_region_census_arm(per_tick), record_bytes_asked, cap_asked);
 }
 
 void interp_obj_set_game_tick(InterpTickFn game_tick) { s_t.game_tick = game_tick; }

@@ -40,6 +40,8 @@
 #include "core/packs/sfxpack.h"
 #include "core/mods/mods.h"
 #include "core/mods/wadmod.h"
+#include "core/native/canon_path_ops.h"
+#include "core/native/canon_registry.h"
 #include "core/native/fbsnap.h"
 #include "core/native/native_host_services.h"
 #include "core/native/native_scene.h"
@@ -49,6 +51,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_tunables.h"
@@ -295,8 +298,11 @@ static void install_feature_rows(void)
     for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);
     path_module_calls_set_ops(&MODULE_CALLS);
     static const PathFrameEndOps FRAME_END = {
+        .canon_tick_end = canon_tick_end,
         .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
     path_frame_end_set_ops(&FRAME_END);
+    canon_path_ops().transition_native_replay = transition_native_replay;
+    canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
 }
 

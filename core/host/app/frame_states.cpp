@@ -463,7 +463,10 @@ static uint32_t run_ahead(CPUState *cpu, int submitted)
                      "f=%u (runahead idle until gameplay resumes)",
                      tindrel_frame);
     }
-    if (r == SPEC_DONE) frame_interp_commit();
+    if (r == SPEC_DONE) {
+        frame_interp_commit();
+        host_set_ra_rebase_present(1);
+    }
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
     if (r == SPEC_BACK_REFUSED) invalidate_predictions();
     return PACE_VBL_RUNAHEAD;

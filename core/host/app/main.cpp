@@ -18,6 +18,7 @@
 #include "core/packs/sfxdump.h"
 #include "core/host/app/run_loop.h"
 #include "core/host/app/splash.h"
+#include "core/native/canon_hook.h"
 #include "core/native/interp_capture.h"
 #include <cstdio>
 #include <string>
@@ -178,6 +179,7 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     splash_close();
     // The capture tables: the interpolation regions, then the guest-state registry.
     kelto_register_interp_regions();
+    canon_register_frame_hook();
     kelto_register_state_registry();
     return host_run(&opts);
 }

@@ -198,6 +198,7 @@ static int64_t run_hook(CPUState *cpu, int canonical)
     s_p.canonical = 0;
     if (native_timers_enabled()) native_phase_add_us(0, (uint32_t)((pacer_now_ns() - t0) / 1000));
     host_set_in_between_present(0);
+    host_set_ra_rebase_present(0);
     return t;
 }
 
@@ -426,7 +427,8 @@ static void canonical_present(const PresentPass *p)
 
     int inline_present = 0;
     if (eager_possible(p) && s_p.sw.eager && s_p.thread_started) {
-        if (s_p.captures_on_frames) {
+        // The audit self-test's render is the first inline one.
+        if (s_p.captures_on_frames || (s_p.sw.audit_selftest && !s_p.audit_tested)) {
             disengage();
             inline_present = 1;
         } else {
@@ -449,8 +451,9 @@ static void canonical_present(const PresentPass *p)
         hook_ns = run_hook(p->cpu, 1);
         interp_ops()->set_fixed_now(0);
     }
+    // The mods' present hooks run at every canonical present, inline or eager.
+    mods_present_step(p->cpu, 1);
     if (!s_p.engaged) {
-        mods_present_step(p->cpu, 1);
         if (s_p.sw.audit_selftest && !s_p.audit_tested) {
             // The self-test: a render made as if the guest ran, which the audit must report.
             s_p.audit_tested = 1;

@@ -16,3 +16,8 @@ static std::atomic<int> s_in_between{0};
 
 int host_in_between_present(void) { return s_in_between.load(std::memory_order_acquire); }
 void host_set_in_between_present(int on) { s_in_between.store(on ? 1 : 0, std::memory_order_release); }
+int host_canon_present(void) { return !host_in_between_present(); }
+
+static std::atomic<int> s_ra_rebase{0};
+int host_ra_rebase_present(void) { return s_ra_rebase.load(std::memory_order_acquire); }
+void host_set_ra_rebase_present(int on) { s_ra_rebase.store(on ? 1 : 0, std::memory_order_release); }

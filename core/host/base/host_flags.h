@@ -15,3 +15,10 @@ void host_set_tick_capture_ns(int64_t ns);
 // interpolation names its leg by it).
 int host_in_between_present(void);
 void host_set_in_between_present(int on);
+// 1 while a canonical present is produced.
+int host_canon_present(void);
+
+// 1 for the first present after a run-ahead re-simulation (the frame loop raises it when a
+// re-simulation completes and lowers it after the next present).
+int host_ra_rebase_present(void);
+void host_set_ra_rebase_present(int on);

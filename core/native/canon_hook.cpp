@@ -1,0 +1,557 @@
+// core/native/canon_hook.cpp: the per-present production: snapshots, alpha, cuts, the camera,
+// hero, flame and shadow written into the view, the captures, the legs, the restores and the
+// census lines.
+#include "core/native/canon_hook.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
+#include "core/host/base/pace.h"
+#include "core/host/base/pacer.h"
+#include "core/native/canon_curves.h"
+#include "core/native/canon_curves_internal.h"
+#include "core/native/canon_path_ops.h"
+#include "core/native/canon_registry.h"
+#include "core/native/game_profile.h"
+#include "core/native/interp_capture.h"
+#include "core/native/interp_cuts.h"
+#include "core/native/native_census.h"
+#include "core/native/native_overlay_interp.h"
+#include "core/native/native_scene.h"
+#include "core/native/paths/render_paths.h"
+#include "core/native/subtick_view.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+enum : uint32_t {
+    CAMERA_ADDR = 0x80076DD0u,
+    CAMERA_BYTES = 272,
+    CAMERA_POSITION = 40,
+    CAMERA_MATRIX_B = 20,
+    HERO_ADDR = 0x80078A58u,
+    HERO_MAX_BYTES = 1024,
+    FLAME_ADDR = 0x800786C8u,
+    FLAME_BYTES = 208,
+    SHADOW_ADDR = 0x8007AA10u,
+    SHADOW_MAX_BYTES = 64,
+    SHADOW_POSITION = 16,
+    BRACKET_COUNT = 5,
+    MOVE_SQUARED_LIMIT = 25000000u,
+    REEXTRACT_EVERY = 120,
+};
+
+struct BracketRegion {
+    const char *name;
+    uint32_t address, length;
+};
+static const BracketRegion BRACKETS[BRACKET_COUNT] = {
+    {"g_Camera", CAMERA_ADDR, CAMERA_BYTES}, {"g_Kelto", HERO_ADDR, 40},
+    {"g_KeltoFlame", FLAME_ADDR, FLAME_BYTES}, {"g_KeltoShadow", SHADOW_ADDR, 40},
+    {"effect", 0x80076248u, 44},
+};
+
+// Hero bytes interpolated only while their two gates hold: (gate B, gate A, value).
+static const uint8_t HERO_BYTE_TRIPLES[3][3] = {{0x1E, 0x1F, 0x24}, {0x20, 0x21, 0x25}, {0x22, 0x23, 0x26}};
+
+// A guest range the hook writes: the view's copy, else guest RAM with its bytes saved.
+struct Writable {
+    uint8_t *p;
+    bool staged;
+    uint32_t length;
+    uint8_t save[HERO_MAX_BYTES];
+};
+
+// Simulation thread only.
+struct Hook {
+    bool regions_found;
+    int32_t camera, game_state, hero, flame, shadow;
+    uint8_t last_camera[CAMERA_BYTES];
+    bool last_camera_valid;
+    int32_t last_hero[3];
+    bool last_hero_valid;
+    uint32_t presents;
+    double alpha_low, alpha_high;
+    uint32_t reextract_frame, census_frame;
+    bool reextract_frame_set, census_frame_set;
+    int64_t camcut_window_us;
+    uint32_t camcut_lines;
+    CanonPresentInfo last;
+};
+static Hook s_h = {false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, 0, 0, {}};
+
+static const uint8_t *guest_range(uint32_t addr, uint32_t length)
+{
+    const uint8_t *first = (const uint8_t *)psx_guest_ptr(addr);
+    if (!first || length <= 1) return first;
+    const uint64_t last_addr = (uint64_t)addr + length - 1;
+    if (last_addr > 0xFFFFFFFFull) return nullptr;
+    const uint8_t *last = (const uint8_t *)psx_guest_ptr((uint32_t)last_addr);
+    return last == first + (length - 1) ? first : nullptr;
+}
+
+static void writable_open(Writable *w, uint32_t addr, uint32_t length)
+{
+    w->length = length <= HERO_MAX_BYTES ? length : 0;
+    w->staged = false;
+    w->p = w->length ? (uint8_t *)subtick_view_stage(addr, length) : nullptr;
+    if (w->p) {
+        w->staged = true;
+        return;
+    }
+    w->p = w->length ? (uint8_t *)guest_range(addr, length) : nullptr;
+    if (w->p) memcpy(w->save, w->p, length);
+}
+
+static void writable_close(Writable *w)
+{
+    if (w->p && !w->staged) memcpy(w->p, w->save, w->length);
+    w->p = nullptr;
+}
+
+static uint64_t fnv1a(const uint8_t *p, uint32_t n)
+{
+    if (!p) return 0;
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (uint32_t i = 0; i < n; i++) {
+        h ^= p[i];
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+static int32_t s32_at(const uint8_t *p, uint32_t offset)
+{
+    int32_t v;
+    memcpy(&v, p + offset, 4);
+    return v;
+}
+
+static int16_t s16_at(const uint8_t *p, uint32_t offset)
+{
+    int16_t v;
+    memcpy(&v, p + offset, 2);
+    return v;
+}
+
+static int32_t round_away(double v)
+{
+    return (int32_t)(v < 0 ? v - 0.5 : v + 0.5);
+}
+
+static void find_regions(void)
+{
+    if (s_h.regions_found) return;
+    // Looked up again until the registry has its camera (the registration may come later).
+    s_h.camera = interp_region_find("g_Camera");
+    s_h.game_state = interp_region_find("g_GameState");
+    s_h.hero = interp_region_find("g_Kelto");
+    s_h.flame = interp_region_find("g_KeltoFlame");
+    s_h.shadow = interp_region_find("g_KeltoShadow");
+    s_h.regions_found = s_h.camera >= 0;
+}
+
+// A region's bytes in a snapshot, when the region has at least length bytes.
+static const uint8_t *region(const InterpSnapshot *s, int32_t index, uint32_t length)
+{
+    uint32_t count = 0;
+    const InterpRegion *rows = interp_regions(&count);
+    if (!s || index < 0 || (uint32_t)index >= count || rows[index].length < length) return nullptr;
+    return s->bytes + s->region_offsets[index];
+}
+
+static double squared_move(const uint8_t *a, const uint8_t *b, uint32_t offset)
+{
+    double d2 = 0.0;
+    for (uint32_t i = 0; i < 3; i++) {
+        const double d = (double)s32_at(b, offset + 4 * i) - (double)s32_at(a, offset + 4 * i);
+        d2 += d * d;
+    }
+    return d2;
+}
+
+// The smallest row cosine between two matrices A, clamped to [-1, 1].
+static double camera_turn(const uint8_t *a, const uint8_t *b)
+{
+    double turn = 1.0;
+    for (uint32_t r = 0; r < 3; r++) {
+        double dot = 0, la = 0, lb = 0;
+        for (uint32_t c = 0; c < 3; c++) {
+            const double x = s16_at(a, 6 * r + 2 * c), y = s16_at(b, 6 * r + 2 * c);
+            dot += x * y;
+            la += x * x;
+            lb += y * y;
+        }
+        const double len = std::sqrt(la) * std::sqrt(lb);
+        const double cosine = len > 0 ? dot / len : 1.0;
+        if (cosine < turn) turn = cosine;
+    }
+    return turn < -1.0 ? -1.0 : turn > 1.0 ? 1.0 : turn;
+}
+
+static void lerp_s16(uint8_t *out, const uint8_t *a, const uint8_t *b, uint32_t offset, uint32_t n, double t)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        const double x = s16_at(a, offset + 2 * i), y = s16_at(b, offset + 2 * i);
+        const int16_t v = (int16_t)round_away(x + (y - x) * t);
+        memcpy(out + offset + 2 * i, &v, 2);
+    }
+}
+
+static void lerp_s32(uint8_t *out, const uint8_t *a, const uint8_t *b, uint32_t offset, uint32_t n, double t)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        const double x = s32_at(a, offset + 4 * i), y = s32_at(b, offset + 4 * i);
+        const int32_t v = round_away(x + (y - x) * t);
+        memcpy(out + offset + 4 * i, &v, 4);
+    }
+}
+
+static bool rebase_wanted(void)
+{
+    return host_ra_rebase_present() && env_switch_on(ENV_RA_REBASE) && !interp_ra_commit_wanted();
+}
+
+struct HeroAnchors {
+    uint8_t flags[4];
+    double values[4][3];
+    bool computed;
+};
+
+// Hero bytes and angle anchors between previous and latest hero records.
+static void hero_bytes_and_angles(uint8_t *hero, const uint8_t *previous, const uint8_t *latest,
+                                  double alpha, HeroAnchors *anchors)
+{
+    for (const auto &t : HERO_BYTE_TRIPLES) {
+        if (previous[t[0]] != latest[t[0]] || previous[t[1]] != latest[t[1]]) continue;
+        double v = std::trunc((double)previous[t[2]] + ((double)latest[t[2]] - previous[t[2]]) * alpha + 0.5);
+        hero[t[2]] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    for (uint32_t k = 0; k < 3; k++) {
+        const uint32_t pw = (uint32_t)s32_at(previous, 12 + 4 * k), lw = (uint32_t)s32_at(latest, 12 + 4 * k);
+        if (k > 0 && (pw == 0 || lw == 0)) continue;
+        for (uint32_t b = 0; b < 3; b++) {
+            const int pb = (int)((pw >> (8 * b)) & 0xFF), lb = (int)((lw >> (8 * b)) & 0xFF);
+            int d = lb - pb;
+            if (d > 128) d -= 256;
+            if (d < -128) d += 256;
+            anchors->values[k][b] = pb + d * alpha;
+        }
+        anchors->flags[k] = 1;
+    }
+    anchors->computed = true;
+}
+
+// At most 4 camera-cut lines in a window of one second.
+static bool camcut_line_allowed(void)
+{
+    const int64_t now = native_now_us();
+    if (s_h.camcut_lines == 0 || now - s_h.camcut_window_us >= 1000000) {
+        s_h.camcut_window_us = now;
+        s_h.camcut_lines = 1;
+        return true;
+    }
+    if (s_h.camcut_lines >= 4) return false;
+    s_h.camcut_lines++;
+    return true;
+}
+
+CanonPresentInfo canon_last_present(void)
+{
+    return s_h.last;
+}
+
+void canon_frame_hook(CPUState *cpu)
+{
+    const CanonPathOps &ops = canon_path_ops();
+    const GameProfile &gp = game_profile();
+    find_regions();
+    const bool bracket = env_switch_on(ENV_BRACKET_CHECK) != 0;
+    uint64_t pre[BRACKET_COUNT] = {};
+    if (bracket)
+        for (uint32_t i = 0; i < BRACKET_COUNT; i++)
+            pre[i] = fnv1a(guest_range(BRACKETS[i].address, BRACKETS[i].length), BRACKETS[i].length);
+
+    // Pair and age.
+    const int64_t period_global = canon_tick_period_ns();
+    const InterpSnapshot *oldest = nullptr, *previous = nullptr, *latest = nullptr;
+    const bool ok = interp_triple_alpha(interp_now_ns(), period_global, nullptr, &oldest, &previous, &latest);
+    if (!ok) pace_set_interp_alpha(0.0, false);
+    canon_positions_clear();
+    canon_set_interp_on(1);
+    Writable cam_w;
+    writable_open(&cam_w, CAMERA_ADDR, CAMERA_BYTES);
+    uint8_t *cam = cam_w.p;
+    canon_set_present_camera(cam);
+    const double age = latest && period_global > 0
+                           ? (double)(interp_now_ns() - latest->time_ns) / (double)period_global
+                           : 0.0;
+    const bool stale = age > 4.0;
+
+    // Cut decision.
+    int interp = 0, cut = 0, hold = 0;
+    bool snap = false;
+    double alpha = 0.0;
+    const uint8_t *pc = region(previous, s_h.camera, CAMERA_BYTES);
+    const uint8_t *lc = region(latest, s_h.camera, CAMERA_BYTES);
+    const uint8_t *oc = region(oldest, s_h.camera, CAMERA_BYTES);
+    if (ok && cam && pc && lc) {
+        const uint8_t *pg = region(previous, s_h.game_state, 4), *lg = region(latest, s_h.game_state, 4);
+        uint32_t pgw = 0, lgw = 0;
+        if (pg) memcpy(&pgw, pg, 4);
+        if (lg) memcpy(&lgw, lg, 4);
+        InterpCutResult r;
+        const char *why = interp_camera_cut(pc, lc, CAMERA_POSITION, 0, pg && lg ? &pgw : nullptr,
+                                            pg && lg ? &lgw : nullptr, &r);
+        if (env_switch_on(ENV_CAMCUT_DBG) && camcut_line_allowed())
+            fprintf(stderr,
+                    "[camcut f=%u] cut=%d gs_edge=%d age=%.1f |d|=%.0f lim=%.0f frob=%.2f ptick=%u ctick=%u\n",
+                    tindrel_frame, why ? 1 : 0, (int)r.state_changed, age, std::sqrt(r.move_squared), 5000.0,
+                    r.matrix_dot / (double)(1u << 24), previous->tick, latest->tick);
+        if (!why) {
+            if (ops.moby_native_set_cam_turn)
+                ops.moby_native_set_cam_turn((float)(std::acos(camera_turn(pc, cam)) * 400.0));
+        } else if (stale) {
+            if (ops.moby_native_set_cam_turn) ops.moby_native_set_cam_turn(0.0f);
+            cut = 1;
+            snap = true;
+        } else {
+            hold = cut_verdict(canon_period_ns(previous->time_ns, latest->time_ns), latest->time_ns,
+                               (int32_t)r.state_changed)
+                       ? 1
+                       : 0;
+            cut = 1;
+            snap = !hold;
+        }
+        interp = !cut || hold;
+    }
+
+    int hermite = 0, rebased = 0;
+    HeroAnchors anchors = {};
+    Writable hero_w = {}, flame_w = {}, shadow_w = {};
+    if (interp) {
+        // Alpha.
+        const double period = canon_period_ns(previous->time_ns, latest->time_ns);
+        const double raw = period > 0 ? (double)(interp_now_ns() - latest->time_ns) / period : 1.0;
+        if (env_switch_on(ENV_ALPHA_MAP_DBG))
+            fprintf(stderr,
+                    "[alpha-map f=%u leg=%s] now=%.3fms raw=%.3fms curr_ns=%.3fms period=%.3fms alpha_raw=%.3f tick=%u\n",
+                    tindrel_frame, host_canon_present() ? "CANON" : "inter", interp_now_ns() / 1e6,
+                    pacer_now_ns() / 1e6, latest->time_ns / 1e6, period / 1e6, raw, latest->tick);
+        if (interp_capture_stalled())
+            alpha = 1.0;
+        else
+            alpha = raw < -0.35 ? -0.35 : raw > 1.0 ? 1.0 : raw;
+        if (hold) alpha = 0.0;
+        pace_set_interp_alpha(alpha, true);
+
+        // Camera.
+        hermite = !env_switch_on(ENV_INTERP_LINEAR) && oc && alpha >= 0 &&
+                  squared_move(oc, pc, CAMERA_POSITION) <= (double)MOVE_SQUARED_LIMIT;
+        if (hermite) {
+            double dot = 0;
+            for (uint32_t i = 0; i < 9; i++) dot += (double)s16_at(oc, 2 * i) * (double)s16_at(pc, 2 * i);
+            hermite = dot >= (double)(1u << 24);
+        }
+        const bool rebase = rebase_wanted();
+        if (rebase && s_h.last_camera_valid) {
+            pc = s_h.last_camera;
+            hermite = 0;
+            rebased = 1;
+        }
+        int32_t ppos[3], lpos[3], opos[3];
+        memcpy(ppos, pc + CAMERA_POSITION, 12);
+        memcpy(lpos, lc + CAMERA_POSITION, 12);
+        if (hermite) {
+            memcpy(opos, oc + CAMERA_POSITION, 12);
+            canon_hermite_s16((int16_t *)cam, (const int16_t *)oc, (const int16_t *)pc, (const int16_t *)lc, 0, alpha);
+            canon_hermite_s16((int16_t *)cam, (const int16_t *)oc, (const int16_t *)pc, (const int16_t *)lc,
+                              CAMERA_MATRIX_B, alpha);
+            canon_hermite_s32((int32_t *)cam, (const int32_t *)oc, (const int32_t *)pc, (const int32_t *)lc,
+                              CAMERA_POSITION, alpha);
+            canon_store_hermite_position(CAMERA_ADDR, opos, ppos, lpos, alpha);
+        } else {
+            lerp_s16(cam, pc, lc, 0, 9, alpha);
+            lerp_s16(cam, pc, lc, CAMERA_MATRIX_B, 9, alpha);
+            lerp_s32(cam, pc, lc, CAMERA_POSITION, 3, alpha);
+            canon_store_lerp_position(CAMERA_ADDR, ppos, lpos, alpha);
+        }
+        memcpy(s_h.last_camera, cam, CAMERA_BYTES);
+        s_h.last_camera_valid = true;
+        if (env_switch_on(ENV_LAG_TRACE))
+            fprintf(stderr, "[lag-trace f=%u] a=%.3f camX=%d camZ=%d prevX=%d currX=%d\n", tindrel_frame,
+                    alpha, s32_at(cam, CAMERA_POSITION), s32_at(cam, CAMERA_POSITION + 8), ppos[0], lpos[0]);
+
+        // Hero.
+        const uint32_t hero_size = gp.hero_size ? gp.hero_size : 676;
+        const uint8_t *ph = region(previous, s_h.hero, 40), *lh = region(latest, s_h.hero, 40);
+        const uint8_t *oh = region(oldest, s_h.hero, 40);
+        writable_open(&hero_w, HERO_ADDR, hero_size);
+        if (hero_w.p && ph && lh) {
+            uint8_t rebased_hero[40];
+            if (rebase && s_h.last_hero_valid) {
+                memcpy(rebased_hero, ph, 40);
+                memcpy(rebased_hero, s_h.last_hero, 12);
+                ph = rebased_hero;
+            }
+            int32_t hp[3], hl[3], ho[3];
+            memcpy(hp, ph, 12);
+            memcpy(hl, lh, 12);
+            if (hermite && oh && squared_move(oh, ph, 0) <= (double)MOVE_SQUARED_LIMIT) {
+                memcpy(ho, oh, 12);
+                canon_hermite_s32((int32_t *)hero_w.p, (const int32_t *)oh, (const int32_t *)ph,
+                                  (const int32_t *)lh, 0, alpha);
+                canon_store_hermite_position(HERO_ADDR, ho, hp, hl, alpha);
+            } else {
+                lerp_s32(hero_w.p, ph, lh, 0, 3, alpha);
+                canon_store_lerp_position(HERO_ADDR, hp, hl, alpha);
+            }
+            hero_bytes_and_angles(hero_w.p, ph, lh, alpha, &anchors);
+            memcpy(s_h.last_hero, hero_w.p, 12);
+            s_h.last_hero_valid = true;
+            if (env_switch_on(ENV_LAG_TRACE))
+                fprintf(stderr, "[lag-trace f=%u hero] a=%.3f heroX=%d heroZ=%d prevX=%d currX=%d\n",
+                        tindrel_frame, alpha, s32_at(hero_w.p, 0), s32_at(hero_w.p, 8), hp[0], hl[0]);
+        }
+
+        // Flame.
+        const uint8_t *pf = region(previous, s_h.flame, FLAME_BYTES), *lf = region(latest, s_h.flame, FLAME_BYTES);
+        writable_open(&flame_w, FLAME_ADDR, FLAME_BYTES);
+        if (flame_w.p && pf && lf && ops.flame_record_lerp)
+            ops.flame_record_lerp(flame_w.p, pf, lf, (float)alpha);
+
+        // Shadow.
+        const uint32_t shadow_size = gp.hero_shadow_size && gp.hero_shadow_size <= SHADOW_MAX_BYTES
+                                         ? gp.hero_shadow_size
+                                         : 40;
+        const uint8_t *ps = region(previous, s_h.shadow, SHADOW_POSITION + 12);
+        const uint8_t *ls = region(latest, s_h.shadow, SHADOW_POSITION + 12);
+        writable_open(&shadow_w, SHADOW_ADDR, shadow_size);
+        if (shadow_w.p && ps && ls && squared_move(ps, ls, SHADOW_POSITION) <= (double)MOVE_SQUARED_LIMIT)
+            lerp_s32(shadow_w.p, ps, ls, SHADOW_POSITION, 3, alpha);
+    } else {
+        alpha = 0.0;
+    }
+
+    // Load census, once per guest frame.
+    const bool census = env_switch_on(ENV_LOAD_CENSUS) != 0;
+    if (census && (!s_h.census_frame_set || s_h.census_frame != tindrel_frame)) {
+        s_h.census_frame_set = true;
+        s_h.census_frame = tindrel_frame;
+        fprintf(stderr, "[census f=%u BRACKET] epoch_ok=%u fresh reg=%d kel=%d shd=%d\n", tindrel_frame,
+                canon_capture_epoch(), canon_slot_current(0) ? 1 : 0,
+                canon_slot_current(1) ? 1 : 0, canon_slot_current(2) ? 1 : 0);
+    }
+
+    // Captures, phase 0.
+    canon_install_captures();
+    canon_install_phase(0);
+
+    // Setters.
+    if (ops.player_native_set_alpha) ops.player_native_set_alpha((float)alpha, interp);
+    if (ops.player_native_set_anchors)
+        ops.player_native_set_anchors(anchors.computed ? anchors.flags : nullptr, anchors.values);
+    if (ops.moby_native_set_alpha) ops.moby_native_set_alpha(1.0f);
+    native_scene_reset_keep_ids();
+    const uint32_t back = gp.sky_back_colour && cpu && cpu->read32 ? cpu->read32(cpu, gp.sky_back_colour) : 0;
+    native_scene_set_back_color(0xFF000000u | back);
+    const bool timers = native_timers_enabled() != 0;
+
+    // Legs.
+    const float fa = (float)alpha;
+    if (ops.transition_native_replay) ops.transition_native_replay(cpu);
+    if (ops.cyclorama_native_inter) ops.cyclorama_native_inter(cpu, fa, interp);
+    if (ops.portal_native_replay) ops.portal_native_replay(cpu, fa, interp);
+    int64_t t0 = timers ? native_now_us() : 0;
+    if (ops.terrain_native_inter) ops.terrain_native_inter(cpu, fa, interp);
+    if (timers) {
+        const int64_t t = native_now_us();
+        native_phase_add_us(1, (uint32_t)(t - t0));
+        t0 = t;
+    }
+    if (ops.moby_native_inter) ops.moby_native_inter(cpu);
+    if (timers) {
+        const int64_t t = native_now_us();
+        native_phase_add_us(2, (uint32_t)(t - t0));
+        t0 = t;
+    }
+    if (ops.shadow_native_inter) ops.shadow_native_inter(cpu);
+    if (timers) native_phase_add_us(3, (uint32_t)(native_now_us() - t0));
+    canon_install_phase(1);
+    if (ops.particle_native_inter) ops.particle_native_inter(cpu);
+    if (ops.flame_native_inter) ops.flame_native_inter(cpu, ok ? 1 : 0, snap ? 1 : 0, fa, flame_w.p);
+    if (ops.tracer_native_inter) ops.tracer_native_inter(cpu);
+
+    // After the legs.
+    if (ops.moby_native_set_alpha) ops.moby_native_set_alpha(0.0f);
+    if (ops.player_native_set_anchors) ops.player_native_set_anchors(nullptr, anchors.values);
+    native_overlay_interpolate(alpha);
+    if (cam) {
+        int32_t pos[3];
+        int16_t row0[3];
+        memcpy(pos, cam + CAMERA_POSITION, 12);
+        memcpy(row0, cam, 6);
+        cut_census_camera_line(pos, row0, alpha, cut);
+    }
+
+    // Restore.
+    canon_restore_camera();
+    canon_clear_captures();
+    writable_close(&shadow_w);
+    writable_close(&flame_w);
+    writable_close(&hero_w);
+    writable_close(&cam_w);
+
+    if (census) {
+        uint32_t mask = 0;
+        for (uint32_t i = 0; i < 12; i++)
+            if (render_path_drawn_canon(i)) mask |= 1u << i;
+        fprintf(stderr,
+                "[census f=%u RE] canon_mask=%02x (cyc|kel|moby|ter|shdw|flm|part|trc) paired=%d cam_cut=%d "
+                "alpha=%.2f mobys=%d\n",
+                tindrel_frame, mask, ok ? 1 : 0, cut, alpha, 0);
+    }
+    if (bracket)
+        for (uint32_t i = 0; i < BRACKET_COUNT; i++)
+            if (fnv1a(guest_range(BRACKETS[i].address, BRACKETS[i].length), BRACKETS[i].length) != pre[i])
+                fprintf(stderr,
+                        "[bracket-check f=%u] RESTORE MISMATCH region=%s: sub-tick present perturbed gameplay RAM\n",
+                        tindrel_frame, BRACKETS[i].name);
+
+    canon_set_interp_on(0);
+    canon_set_present_camera(nullptr);
+
+    if (env_switch_on(ENV_REEXTRACT_DBG)) {
+        if (interp) {
+            if (alpha < s_h.alpha_low) s_h.alpha_low = alpha;
+            if (alpha > s_h.alpha_high) s_h.alpha_high = alpha;
+        }
+        s_h.presents++;
+        // Presents fall on every other guest frame: a line once the counter has reached the next
+        // multiple of 120, not only on it.
+        if (!s_h.reextract_frame_set ? tindrel_frame >= REEXTRACT_EVERY
+                                     : tindrel_frame / REEXTRACT_EVERY != s_h.reextract_frame / REEXTRACT_EVERY) {
+            s_h.reextract_frame_set = true;
+            s_h.reextract_frame = tindrel_frame;
+            fprintf(stderr,
+                    "[reextract f=%u] intermediates=%u paired=%d bracketed=%d mobys=%d alpha=[%.2f..%.2f] "
+                    "captures=%llu dedupe=%llu\n",
+                    tindrel_frame, s_h.presents, ok ? 1 : 0, interp, 0,
+                    s_h.alpha_low > 1.0 ? -1.0 : s_h.alpha_low, s_h.alpha_high,
+                    (unsigned long long)interp_capture_count(), (unsigned long long)interp_held_count());
+            s_h.alpha_low = 2.0;
+            s_h.alpha_high = -1.0;
+        }
+    }
+    s_h.last = CanonPresentInfo{alpha, ok ? 1 : 0, interp, cut, hermite, rebased};
+}
+
+void canon_register_frame_hook(void)
+{
+    interp_set_frame_hook(canon_frame_hook);
+}
+
+void canon_hook_reset_for_tests(void)
+{
+    s_h = Hook{false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, 0, 0, {}};
+}

@@ -1,0 +1,305 @@
+// The canonical frame hook on the fixture kit's guest image, with tick snapshots captured at
+// pinned times and a recording path table: the legs' order, alpha, the cut decision, Hermite or
+// linear camera, the hero's bytes and angle anchors, the run-ahead rebase, guest RAM restored
+// without the view, and the bracket check.
+#include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
+#include "core/native/canon_curves.h"
+#include "core/native/canon_hook.h"
+#include "core/native/canon_path_ops.h"
+#include "core/native/canon_registry.h"
+#include "core/native/game_profile.h"
+#include "core/native/interp_capture.h"
+#include "core/native/interp_cuts.h"
+#include "core/native/interp_objects.h"
+#include "core/native/subtick_view.h"
+#include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/test_env.h"
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint32_t CAM = 0x80076DD0u, HERO = 0x80078A58u;
+const InterpRegion ROWS[] = {
+    {"g_Camera", CAM, 272, 0},           {"g_GameState", 0x80075000u, 4, 0}, {"g_Kelto", HERO, 676, 0},
+    {"g_KeltoFlame", 0x800786C8u, 208, 0}, {"g_KeltoShadow", 0x8007AA10u, 40, 0},
+};
+
+struct Recorder {
+    std::vector<std::string> legs;
+    std::vector<float> alphas;
+    std::vector<int> interps;
+    int32_t cam_x_in_leg = 0;
+    bool anchors_set = false;
+    double anchor00 = 0;
+    bool write_camera = false;
+    uint8_t hero_bytes[2] = {};
+};
+Recorder *g_rec;
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+uint8_t *guest(uint32_t a) { return (uint8_t *)psx_guest_ptr(a); }
+
+void leg(const char *name) { g_rec->legs.push_back(name); }
+void with_alpha(const char *name, float a, int i)
+{
+    leg(name);
+    g_rec->alphas.push_back(a);
+    g_rec->interps.push_back(i);
+}
+
+CanonPathOps recording_ops(void)
+{
+    CanonPathOps o = {};
+    o.transition_native_replay = [](CPUState *) { leg("transition"); };
+    o.cyclorama_native_inter = [](CPUState *, float a, int i) {
+        with_alpha("cyclorama", a, i);
+        memcpy(&g_rec->cam_x_in_leg, guest(CAM) + 40, 4);
+    };
+    o.portal_native_replay = [](CPUState *, float a, int i) { with_alpha("portal", a, i); };
+    o.terrain_native_inter = [](CPUState *, float a, int i) { with_alpha("terrain", a, i); };
+    o.moby_native_inter = [](CPUState *) {
+        leg("moby");
+        memcpy(g_rec->hero_bytes, guest(HERO + 0x24), 2);
+        if (g_rec->write_camera) psx_write32(nullptr, CAM + 44, 0x1234);
+    };
+    o.shadow_native_inter = [](CPUState *) { leg("shadow"); };
+    o.particle_native_inter = [](CPUState *) { leg("particle"); };
+    o.flame_native_inter = [](CPUState *, int, int, float, uint8_t *) { leg("flame"); };
+    o.tracer_native_inter = [](CPUState *) { leg("tracer"); };
+    o.player_native_set_anchors = [](const uint8_t *flags, const double (*a)[3]) {
+        if (!flags) return;
+        g_rec->anchors_set = flags[0] != 0;
+        g_rec->anchor00 = a[0][0];
+    };
+    return o;
+}
+
+class CanonHook : public ::testing::Test {
+protected:
+    int64_t P = 0;
+    Recorder rec;
+    void SetUp() override
+    {
+        gf_reset();
+        interp_capture_reset_for_tests();
+        interp_obj_reset_for_tests();
+        interp_cuts_reset_for_tests();
+        canon_registry_reset_for_tests();
+        canon_hook_reset_for_tests();
+        GameProfile p = game_profile();
+        p.object_size = 0; // no level objects: a cut holds when it is young
+        profile = p;
+        game_profile_set_for_test(&profile);
+        canon_set_tick_period_ns(CANON_DEFAULT_TICK_PERIOD_NS);
+        P = canon_tick_period_ns();
+        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK"}) unsetenv(v);
+        env_switches_reread();
+        g_rec = &rec;
+        canon_path_ops() = recording_ops();
+        host_set_ra_rebase_present(0);
+        tindrel_frame = 100;
+    }
+    void TearDown() override
+    {
+        canon_path_ops() = CanonPathOps{};
+        host_set_ra_rebase_present(0);
+        interp_set_fixed_now(0);
+        interp_capture_reset_for_tests();
+        interp_obj_reset_for_tests();
+        canon_registry_reset_for_tests();
+        canon_hook_reset_for_tests();
+        game_profile_set_for_test(nullptr);
+        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK"}) unsetenv(v);
+        env_switches_reread();
+        g_rec = nullptr;
+    }
+    GameProfile profile;
+
+    static void set_camera(int32_t x, const int16_t *m = nullptr)
+    {
+        static const int16_t I[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+        memcpy(guest(CAM), m ? m : I, 18);
+        memcpy(guest(CAM + 20), m ? m : I, 18);
+        memcpy(guest(CAM + 40), &x, 4);
+    }
+    void start()
+    {
+        ASSERT_EQ(interp_region_add_table(ROWS, 5), 0);
+        uint32_t count = 0;
+        const InterpRegion *rows = interp_regions(&count);
+        interp_set_regions(rows, count);
+        ASSERT_EQ(interp_capture_init(), 0);
+        interp_capture_enable(true);
+    }
+    // Three ticks one period apart with the camera at x0, x1, x2.
+    void three_ticks(int32_t x0, int32_t x1, int32_t x2)
+    {
+        start();
+        set_camera(x0);
+        interp_capture_tick(2, P);
+        set_camera(x1);
+        interp_capture_tick(4, 2 * P);
+        set_camera(x2);
+        interp_capture_tick(6, 3 * P);
+    }
+    CanonPresentInfo present_at(int64_t now)
+    {
+        interp_set_fixed_now(now);
+        canon_frame_hook(nullptr);
+        return canon_last_present();
+    }
+};
+
+TEST_F(CanonHook, NoPairStillRunsEveryLegWithAlphaZero)
+{
+    const CanonPresentInfo info = present_at(1000);
+    EXPECT_EQ(info.paired, 0);
+    EXPECT_EQ(info.interp, 0);
+    EXPECT_EQ(info.alpha, 0.0);
+    const std::vector<std::string> order = {"transition", "cyclorama", "portal", "terrain", "moby",
+                                            "shadow",     "particle",  "flame",  "tracer"};
+    EXPECT_EQ(rec.legs, order);
+    for (float a : rec.alphas) EXPECT_EQ(a, 0.0f);
+    for (int i : rec.interps) EXPECT_EQ(i, 0);
+}
+
+TEST_F(CanonHook, LinearAlphaAndTheCameraWithoutTheView)
+{
+    setenv("TINDREL_INTERP_LINEAR", "1", 1);
+    env_switches_reread();
+    three_ticks(0, 0, 1000);
+    std::vector<uint8_t> before(guest(CAM), guest(CAM) + 272);
+    struct Case {
+        int64_t after_latest;
+        double alpha;
+        int32_t x;
+    } cases[] = {{-P, -0.35, -350}, {P / 2, 0.5, 500}, {3 * P, 1.0, 1000}, {0, 0.0, 0}};
+    for (const Case &c : cases) {
+        rec = Recorder{};
+        const CanonPresentInfo info = present_at(3 * P + c.after_latest);
+        EXPECT_EQ(info.interp, 1);
+        EXPECT_NEAR(info.alpha, c.alpha, 1e-9) << c.after_latest;
+        EXPECT_EQ(rec.cam_x_in_leg, c.x) << c.after_latest;
+        ASSERT_EQ(rec.alphas.size(), 3u);
+        EXPECT_NEAR(rec.alphas[0], c.alpha, 1e-6);
+        EXPECT_EQ(std::vector<uint8_t>(guest(CAM), guest(CAM) + 272), before) << "restored";
+    }
+}
+
+TEST_F(CanonHook, HermiteNeedsACloseOldestCamera)
+{
+    struct Case {
+        int32_t previous;
+        const char *linear;
+        int hermite;
+    } cases[] = {{5000, nullptr, 1}, {5001, nullptr, 0}, {5000, "1", 0}};
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        if (c.linear) setenv("TINDREL_INTERP_LINEAR", c.linear, 1);
+        env_switches_reread();
+        three_ticks(0, c.previous, c.previous + 100);
+        EXPECT_EQ(present_at(3 * P + P / 2).hermite, c.hermite) << c.previous;
+    }
+}
+
+TEST_F(CanonHook, HeldCutGivesAlphaZero)
+{
+    static const int16_t TURNED[9] = {-4096, 0, 0, 0, 4096, 0, 0, 0, -4096};
+    start();
+    set_camera(0);
+    interp_capture_tick(2, P);
+    set_camera(0);
+    guest(CAM + 44)[0] = 1; // a distinct tick
+    interp_capture_tick(4, 2 * P);
+    set_camera(0, TURNED);
+    interp_capture_tick(6, 3 * P);
+    const CanonPresentInfo info = present_at(3 * P + P / 2);
+    EXPECT_EQ(info.cut, 1);
+    EXPECT_EQ(info.interp, 1);
+    EXPECT_EQ(info.alpha, 0.0);
+    EXPECT_EQ(cut_census_holds(0), 1u);
+}
+
+TEST_F(CanonHook, HeroAngleByteWrapsForward)
+{
+    start();
+    set_camera(0);
+    guest(HERO + 12)[0] = 250;
+    interp_capture_tick(2, P);
+    set_camera(1);
+    guest(HERO + 12)[0] = 250;
+    interp_capture_tick(4, 2 * P);
+    set_camera(2);
+    guest(HERO + 12)[0] = 5;
+    interp_capture_tick(6, 3 * P);
+    present_at(4 * P);
+    EXPECT_TRUE(rec.anchors_set);
+    EXPECT_DOUBLE_EQ(rec.anchor00, 261.0);
+}
+
+TEST_F(CanonHook, HeroBytesOnlyWithEqualGates)
+{
+    start();
+    set_camera(0);
+    guest(HERO + 0x24)[0] = 10;
+    guest(HERO + 0x25)[0] = 10;
+    guest(HERO + 0x21)[0] = 1;
+    interp_capture_tick(2, P);
+    set_camera(1);
+    interp_capture_tick(4, 2 * P);
+    set_camera(2);
+    guest(HERO + 0x24)[0] = 30; // gates 0x1E, 0x1F equal
+    guest(HERO + 0x25)[0] = 30; // gate 0x21 changes
+    guest(HERO + 0x21)[0] = 2;
+    interp_capture_tick(6, 3 * P);
+    present_at(3 * P + P / 2);
+    EXPECT_EQ(rec.hero_bytes[0], 20);
+    EXPECT_EQ(rec.hero_bytes[1], 30);
+}
+
+TEST_F(CanonHook, RunAheadRebaseFollowsItsSwitch)
+{
+    for (const char *value : {(const char *)nullptr, "0"}) {
+        TearDown();
+        SetUp();
+        if (value) setenv("TINDREL_RA_REBASE", value, 1);
+        env_switches_reread();
+        three_ticks(0, 1000, 2000);
+        present_at(3 * P + P / 2); // the last shown camera
+        host_set_ra_rebase_present(1);
+        const CanonPresentInfo info = present_at(3 * P + P / 2);
+        EXPECT_EQ(info.rebased, value ? 0 : 1) << (value ? value : "unset");
+        if (!value) EXPECT_EQ(info.hermite, 0);
+    }
+}
+
+TEST_F(CanonHook, BracketCheck)
+{
+    setenv("TINDREL_BRACKET_CHECK", "1", 1);
+    env_switches_reread();
+    three_ticks(0, 500, 1000);
+    std::string err = test_capture_stderr([&] {
+        for (int i = 0; i < 500; i++) present_at(3 * P + (i % 50) * P / 50);
+    });
+    EXPECT_FALSE(has(err, "RESTORE MISMATCH")) << err.substr(0, 2000);
+    // Inside the view the hook's camera is a staged copy: a leg writing guest RAM is caught.
+    rec.write_camera = true;
+    err = test_capture_stderr([&] {
+        subtick_view_begin(nullptr);
+        present_at(3 * P + P / 2);
+        subtick_view_end(nullptr);
+    });
+    EXPECT_TRUE(has(err, "[bracket-check f=100] RESTORE MISMATCH region=g_Camera: sub-tick present perturbed "
+                         "gameplay RAM"))
+        << err;
+}
+
+} // namespace

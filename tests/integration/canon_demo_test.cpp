@@ -1,0 +1,68 @@
+// The canonical frame hook on the demo disc in the native window (lavapipe, validation on): the
+// sky-stage movie into the level at 60 presents a second, with the bracket check, the
+// re-extract statistics and the load census on.
+#include "tests/support/sky_stage_movie.h"
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+std::vector<std::string> lines_with(const std::string &out, const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
+    return lines;
+}
+
+TEST(CanonDemo, EveryPresentIsProducedAndGameplayMemoryStaysIntact)
+{
+    const std::string cue = test_demo_dir() + "/demo.cue";
+    ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+    const std::string home = test_make_dir("canon-demo");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult first = test_run({program, "--headless", "--frame-limit", "1", "--ingest", cue}, home, env);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const std::string movie = test_sky_stage_movie(home);
+    ASSERT_FALSE(movie.empty());
+
+    std::vector<std::string> run_env = env;
+    run_env.insert(run_env.end(), {"TINDREL_BRACKET_CHECK=1", "TINDREL_REEXTRACT_DBG=1", "TINDREL_LOAD_CENSUS=1"});
+    const RunResult r = test_run({program, cue, "--bk2", movie, "--window", "640x480", "--renderer", "vk",
+                                  "--render-fps", "60", "--frame-limit", "400"},
+                                 home, run_env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    EXPECT_FALSE(has(r.output, "RESTORE MISMATCH")) << r.output;
+
+    // Presents fall on odd guest frames here: the line of the 240 mark comes at 240 or 241.
+    const std::regex reextract("^\\[reextract f=24[01]\\] intermediates=([1-9]\\d*) paired=1 ");
+    bool seen = false;
+    for (const std::string &line : lines_with(r.output, "[reextract f=24"))
+        seen |= std::regex_search(line, reextract);
+    EXPECT_TRUE(seen) << r.output;
+
+    const std::regex census("^\\[census f=(\\d+) RE\\] canon_mask=([0-9a-f]+) ");
+    bool in_level = false;
+    for (const std::string &line : lines_with(r.output, "[census f=")) {
+        std::smatch m;
+        // The sky (bit 0) is drawn natively in the level; the taps of the other paths draw nothing.
+        if (std::regex_search(line, m, census) && std::stoi(m[1]) >= 240 && (std::stoul(m[2], nullptr, 16) & 1))
+            in_level = true;
+    }
+    EXPECT_TRUE(in_level) << r.output;
+}
+
+} // namespace
