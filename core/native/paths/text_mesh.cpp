@@ -6,6 +6,7 @@
 #include "core/host/base/paths.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_settings.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/paths/glyph_font.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
@@ -28,12 +29,22 @@ struct TextState {
     int perf_cleared, perf_built, perf_count, perf_corner;
     char perf_lines[4][PACE_OVERLAY_LINE_BYTES];
     int version_built;
+    uint32_t osd_hashed; // 1 + the clock of the last "osd" hash line, 0 none
 };
 
-TextState s_text = {0, 0, {-1, -1, -1, -1}, 0, 0, 0, 0, 0, 0, {}, 0};
+TextState s_text = {0, 0, {-1, -1, -1, -1}, 0, 0, 0, 0, 0, 0, {}, 0, 0};
 
 TextVertex s_perf_verts[NATIVE_STATS_TRIS_MAX];
 TextVertex s_version_verts[NATIVE_VERSION_TRIS_MAX];
+TextVertex s_toast_verts[NATIVE_TOAST_TRIS_MAX];
+
+// The rectangle of one notification as the renderer reads it: two 64-bit words.
+struct ToastRect {
+    uint32_t id;
+    int32_t slot;
+    float w, h;
+};
+static_assert(sizeof(ToastRect) == 16, "two 64-bit words");
 
 // The profile's text metrics: colon centre, spread and scale, units per height, the shade gains,
 // knee and boost, then the fixed light's x, y and z.
@@ -412,7 +423,57 @@ void text_version_overlay(void)
     }
 }
 
+void text_toasts(void)
+{
+    if (!native_owns_display()) return;
+    harvest_if_needed();
+    const NativeUiServices *ui = native_ui_services();
+    if (!ui->toast_enabled() || !glyph_font_loaded()) {
+        native_set_toast_tris(nullptr, 0, nullptr, 0);
+        glyph_census_log(TEXT_CONSUMER_OSD, 0, 0);
+        return;
+    }
+    NativeToastText toasts[NATIVE_TOAST_GLYPHS_MAX];
+    int n = ui->toast_snapshot(toasts, NATIVE_TOAST_GLYPHS_MAX);
+    if (n > NATIVE_TOAST_GLYPHS_MAX) n = NATIVE_TOAST_GLYPHS_MAX;
+    if (n <= 0) {
+        native_set_toast_tris(nullptr, 0, nullptr, 0);
+        return;
+    }
+    float w = 0.0f, h = 0.0f;
+    native_osd_slot_size(&w, &h);
+    if (!(w > 0.0f && h > 0.0f && w - 0.044f > 0.0f)) return;
+    TextMeshBuilder b;
+    text_builder_init(&b, s_toast_verts, NATIVE_TOAST_TRIS_MAX);
+    text_builder_animated_light(&b, s_text.clock);
+    uint64_t rects[NATIVE_TOAST_GLYPHS_MAX][2];
+    int rect_n = 0;
+    for (int i = 0; i < n; i++) {
+        char text[64];
+        memcpy(text, toasts[i].text, sizeof text - 1);
+        text[sizeof text - 1] = 0;
+        size_t len = strlen(text);
+        while (len > 1 && text_measure(text, 0.03f) > w - 0.044f) text[--len] = 0;
+        const float tw = text_measure(text, 0.03f);
+        text_build(&b, text, 0.022f, 0.014f + (float)i * h, 0.03f, 0x96962A, -1);
+        const float fw = fminf(w, tw + 0.044f), fh = fminf(h, 0.058f);
+        const int added = text_frame(&b, 0.0f, (float)i * h, fw, (float)i * h + fh, b.out + b.count,
+                                     b.capacity - b.count);
+        b.count += added;
+        if (added > 0 && rect_n < NATIVE_TOAST_GLYPHS_MAX) {
+            const ToastRect r = {toasts[i].id, i, fw, fh};
+            memcpy(rects[rect_n++], &r, sizeof r);
+        }
+    }
+    native_set_toast_tris(s_toast_verts, b.count, rects, rect_n);
+    if (s_text.clock % 64 == 0 && s_text.osd_hashed != s_text.clock + 1) {
+        s_text.osd_hashed = s_text.clock + 1;
+        text_mesh_hash_log("osd", s_toast_verts, b.count);
+    }
+    glyph_census_log(TEXT_CONSUMER_OSD, b.count, b.glyph_count);
+}
+
 void text_mesh_reset_for_test(void)
 {
-    s_text = TextState{0, 0, {-1, -1, -1, -1}, 0, 0, 0, 0, 0, 0, {}, 0};
+    s_text = TextState{0, 0, {-1, -1, -1, -1}, 0, 0, 0, 0, 0, 0, {}, 0, 0};
 }

@@ -55,6 +55,9 @@ uint32_t text_anim_clock(void);
 // the display).
 void text_perf_overlay(void);
 void text_version_overlay(void);
+// The notifications from the overlays' snapshot: each cut from its end until it fits its slot,
+// framed, with its rectangle handed over beside the vertices.
+void text_toasts(void);
 
 // TINDREL_TEXT_GLYPH_CENSUS: one line when a consumer's vertex count changes; above 1 also the
 // mesh hash lines.

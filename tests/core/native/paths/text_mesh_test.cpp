@@ -5,6 +5,7 @@
 #include "core/native/game_profile.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/paths/glyph_font.h"
 #include "core/native/paths/text_mesh.h"
 #include "tests/support/guest_fixture.h"
@@ -288,6 +289,77 @@ TEST_F(TextMeshTest, HashLineOfATwoGlyphMesh)
     const TextVertex *v = out.data();
     const std::string log = test_capture_stderr([&] { text_mesh_hash_log("probe", v, n); });
     EXPECT_EQ(log, want);
+}
+
+// The overlays' notifications as a test sets them.
+std::vector<std::string> s_toasts;
+int toasts_on(void)
+{
+    return 1;
+}
+int toast_texts(NativeToastText *out, int capacity)
+{
+    int n = 0;
+    for (const std::string &t : s_toasts) {
+        if (n == capacity) break;
+        out[n].id = 100u + (uint32_t)n;
+        snprintf(out[n].text, sizeof out[n].text, "%s", t.c_str());
+        n++;
+    }
+    return n;
+}
+
+struct ToastRect {
+    uint32_t id;
+    int32_t slot;
+    float w, h;
+};
+
+TEST_F(TextMeshTest, NotificationsLoseCharactersUntilTheyFit)
+{
+    load();
+    g_native.active = 1;
+    g_native.owns_display = 1;
+    NativeUiServices ops = {};
+    ops.toast_enabled = toasts_on;
+    ops.toast_snapshot = toast_texts;
+    native_ui_services_set_ops(&ops);
+    // The slot: 0.62 wide without a grid; 'A' advances 90 x 0.03 / 152 + 0.004, so 26 fit the
+    // 0.576 left for the text.
+    s_toasts = {std::string(60, 'A'), "OK"};
+    text_toasts();
+    std::vector<TextVertex> v(NATIVE_TOAST_TRIS_MAX);
+    uint64_t words[NATIVE_TOAST_GLYPHS_MAX][2];
+    int rects = 0;
+    const int n = native_copy_toast_tris(v.data(), (int)v.size(), words, &rects);
+    const int a = pixels('A') * 36;
+    EXPECT_EQ(n, 26 * a + 288 + (pixels('O') + pixels('K')) * 36 + 288);
+    ASSERT_EQ(rects, 2);
+    ToastRect r[2];
+    memcpy(r, words, sizeof r);
+    EXPECT_EQ(r[0].id, 100u);
+    EXPECT_EQ(r[0].slot, 0);
+    EXPECT_NEAR(r[0].w, text_measure(std::string(26, 'A').c_str(), 0.03f) + 0.044f, 1e-6f);
+    EXPECT_NEAR(r[0].h, 0.058f, 1e-6f);
+    EXPECT_EQ(r[1].slot, 1);
+    EXPECT_NEAR(r[1].w, text_measure("OK", 0.03f) + 0.044f, 1e-6f);
+
+    // A slot narrower than one glyph: the single glyph stays.
+    g_native.window_h = 1000;
+    native_set_osd_slot_px(60ull | 75ull << 32);
+    s_toasts = {"WW"};
+    text_toasts();
+    const int m = native_copy_toast_tris(v.data(), (int)v.size(), words, &rects);
+    EXPECT_GE(m, pixels('W') * 36);
+    EXPECT_LT(m, 2 * pixels('W') * 36);
+    g_native.window_h = 0;
+    native_set_osd_slot_px(0);
+
+    // No notification clears the layer.
+    s_toasts.clear();
+    text_toasts();
+    EXPECT_EQ(native_copy_toast_tris(v.data(), (int)v.size(), words, &rects), 0);
+    native_ui_services_set_ops(nullptr);
 }
 
 } // namespace
