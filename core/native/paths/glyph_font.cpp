@@ -1,6 +1,7 @@
 // core/native/paths/glyph_font.cpp: the glyph harvest of both font formats, the dash glyph and
 // the glyph cache file's load and write.
 #include "core/native/paths/glyph_font.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/game_identity.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
@@ -324,7 +325,7 @@ const char *glyph_cache_path(void)
     if (s_font.path_resolved) return s_font.has_path ? s_font.path : nullptr;
     s_font.path_resolved = 1;
     s_font.has_path = 0;
-    const char *env = getenv("TINDREL_FONT_CACHE");
+    const char *env = env_switch_text_fresh(ENV_FONT_CACHE);
     if (env && *env) {
         if (strlen(env) >= sizeof s_font.path) {
             tindrel_logf(TD_LOG_WARN, "font",

@@ -1,6 +1,7 @@
 // core/native/paths/text_mesh.cpp: the text mesh builder, the measure, the frame, the text
 // clock, the performance and version consumers and the census.
 #include "core/native/paths/text_mesh.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/paths.h"
@@ -171,8 +172,8 @@ int census_level(void)
 {
     if (!s_text.census_read) {
         s_text.census_read = 1;
-        const char *v = getenv("TINDREL_TEXT_GLYPH_CENSUS");
-        s_text.census_level = (!v || !*v || v[0] == '0') ? 0 : (atoi(v) > 1 ? 2 : 1);
+        const char *v = env_switch_text_fresh(ENV_TEXT_GLYPH_CENSUS);
+        s_text.census_level = !env_switch_on_fresh(ENV_TEXT_GLYPH_CENSUS) ? 0 : (atoi(v) > 1 ? 2 : 1);
     }
     return s_text.census_level;
 }
