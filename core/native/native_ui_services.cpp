@@ -77,6 +77,10 @@ static void no_walk(NativeWalkRecord *out)
     memset(out, 0, sizeof *out);
 }
 static void no_present_record(const NativePresentRecord *) {}
+static int no_toasts(NativeToastText *, int)
+{
+    return 0;
+}
 
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
@@ -101,6 +105,7 @@ static const NativeUiServices IDLE = {
     .fillpick_set_target = drop_target,
     .glitch_mark_latest_walk = no_walk,
     .glitch_mark_record_present = no_present_record,
+    .toast_snapshot = no_toasts,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -135,6 +140,7 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.fillpick_set_target, ops->fillpick_set_target);
     take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
     take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
+    take(&s_ops.toast_snapshot, ops->toast_snapshot);
 }
 
 const NativeUiServices *native_ui_services(void)

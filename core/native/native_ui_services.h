@@ -36,6 +36,11 @@ struct NativeToastHeight {
     uint32_t id;
     float height;
 };
+// A live notification's text for the host text builder.
+struct NativeToastText {
+    uint32_t id;
+    char text[64];
+};
 struct ToastPlacement {
     uint32_t id;
     float alpha, slide, stack;
@@ -133,6 +138,9 @@ struct NativeUiServices {
     // scene is published) and one present's record (display-owner thread, once per present).
     void (*glitch_mark_latest_walk)(NativeWalkRecord *out);
     void (*glitch_mark_record_present)(const NativePresentRecord *record);
+    // The live notifications' texts, oldest first (at most capacity; idle: none). Simulation
+    // thread.
+    int (*toast_snapshot)(NativeToastText *out, int capacity);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

@@ -53,6 +53,7 @@ SECTIONS
   .profile_800757D4 0x800757D4 : { KEEP(*(.profile_800757D4)) }
   .profile_800758B8 0x800758B8 : { KEEP(*(.profile_800758B8)) }
   .profile_80076DD0 0x80076DD0 : { KEEP(*(.profile_80076DD0)) }
+  .profile_80076378 0x80076378 : { KEEP(*(.profile_80076378)) }
   .profile_80078A40 0x80078A40 : { KEEP(*(.profile_80078A40)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }

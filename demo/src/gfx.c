@@ -81,8 +81,89 @@ static void font_upload(void)
     DrawSync(0);
 }
 
+/* The moby class table: entry N points at model N. The font's characters are models as the
+   game keeps its 3D text: digits 260..269, letters 426..451, '/' 277 and '.' 327. Each model
+   is a box per lit glyph pixel (30 units a pixel, x 0..90, y -150 (top) .. 0, z 0..16): a
+   header word (vertex count, face count, bit 31 set), the vertex list's address at +4 and the
+   face list's at +12; vertices of 3 bytes (z / 2 in the low byte, x from bit 7, y from bit 15),
+   faces of two words (indices at bits 23, 16, 9 and 2; normal x, y, z in bytes 2, 1, 3). */
+void *g_class_table[452] __attribute__((section(".profile_80076378")));
+
+#define FONT_MODEL_POOL 32768
+static u32 s_font_models[FONT_MODEL_POOL / 4];
+
+static int font_model_number(char c)
+{
+    if (c >= '0' && c <= '9')
+        return 260 + (c - '0');
+    if (c >= 'A' && c <= 'Z')
+        return 426 + (c - 'A');
+    if (c == '/')
+        return 277;
+    if (c == '.')
+        return 327;
+    return -1;
+}
+
+static void font_models_init(void)
+{
+    static const u8 corners_of_face[6][4] = {{0, 1, 2, 3}, {5, 4, 7, 6}, {4, 0, 6, 2},
+                                             {1, 5, 3, 7}, {4, 5, 0, 1}, {2, 3, 6, 7}};
+    static const s8 normal_of_face[6][3] = {{0, 0, 127},  {0, 0, -127}, {-127, 0, 0},
+                                            {127, 0, 0},  {0, -127, 0}, {0, 127, 0}};
+    u32 used = 0;
+    for (int g = 0; k_glyph_chars[g]; g++) {
+        const int model = font_model_number(k_glyph_chars[g]);
+        if (model < 0)
+            continue;
+        int lit = 0;
+        for (int b = 0; b < 15; b++)
+            lit += (k_glyphs[g] >> b) & 1;
+        const u32 verts = 8u * (u32)lit, faces = 6u * (u32)lit;
+        const u32 vert_words = (3u * verts + 3u) / 4u;
+        const u32 words = 4u + vert_words + 2u * faces;
+        if (used + words > FONT_MODEL_POOL / 4)
+            break;
+        u32 *m = &s_font_models[used];
+        u8 *vb = (u8 *)&m[4];
+        u32 *fw = &m[4 + vert_words];
+        u32 nv = 0, nf = 0;
+        for (int row = 0; row < 5; row++)
+            for (int col = 0; col < 3; col++) {
+                if (!((k_glyphs[g] >> ((4 - row) * 3 + (2 - col))) & 1))
+                    continue;
+                const u32 base = nv;
+                for (int c = 0; c < 8; c++) {
+                    const s32 x = (col + (c & 1)) * 30, y = -150 + (row + ((c >> 1) & 1)) * 30;
+                    const s32 z = (c & 4) ? 0 : 16;
+                    const u32 w = ((u32)(z / 2) & 0xFFu) | ((u32)x & 0x1FFu) << 7 | ((u32)y & 0x1FFu) << 15;
+                    vb[3 * nv] = (u8)w;
+                    vb[3 * nv + 1] = (u8)(w >> 8);
+                    vb[3 * nv + 2] = (u8)(w >> 16);
+                    nv++;
+                }
+                for (int f = 0; f < 6; f++) {
+                    const u8 *k = corners_of_face[f];
+                    fw[2 * nf] = (base + k[0]) << 23 | (base + k[1]) << 16 | (base + k[2]) << 9 |
+                                 (base + k[3]) << 2;
+                    fw[2 * nf + 1] = (u32)(u8)normal_of_face[f][0] << 16 |
+                                     (u32)(u8)normal_of_face[f][1] << 8 |
+                                     (u32)(u8)normal_of_face[f][2] << 24;
+                    nf++;
+                }
+            }
+        m[0] = 0x80000000u | nf << 8 | nv;
+        m[1] = (u32)vb;
+        m[2] = 0;
+        m[3] = (u32)fw;
+        g_class_table[model] = m;
+        used += words;
+    }
+}
+
 void gfx_init(void)
 {
+    font_models_init();
     for (int i = 0; i < 2; i++) {
         int disp_y = i ? 240 : 0, draw_y = i ? 0 : 240;
         SetDefDispEnv(&g_drawbufs[i].disp, 0, disp_y, 320, 240);

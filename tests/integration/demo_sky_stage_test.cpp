@@ -219,4 +219,21 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     EXPECT_GE(inside, 20) << exit.output;
 }
 
+// Host text from the demo's own 3D font (its class table's glyph models): the performance lines
+// are drawn from glyphs harvested from guest RAM.
+TEST_F(DemoSkyStage, PerformanceLinesDrawTheDemoFont)
+{
+    const RunResult r = run(true, {"--frame-limit", "120", "--perf-stats", "fps"},
+                            {"TINDREL_TEXT_GLYPH_CENSUS=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "Validation")) << r.output;
+    const std::regex census("\\[text-glyph vbl=\\d+\\] consumer=perf verts=(\\d+) glyph_verts=(\\d+) source=ram");
+    int drawn = 0;
+    for (const std::string &line : lines_with(r.output, "[text-glyph vbl=")) {
+        std::smatch m;
+        if (std::regex_search(line, m, census) && std::stoi(m[1]) > 0 && m[1] == m[2]) drawn++;
+    }
+    EXPECT_GT(drawn, 0) << r.output;
+}
+
 } // namespace

@@ -30,7 +30,7 @@ TEST(NativePostfxDemo, QuantizeAndDitherRunOnTheDemo)
     const std::string shot = pictures + "/demo-150-vk.png";
     fs::remove(shot);
     const RunResult r = test_run(
-        {test_install_program(home), test_demo_dir() + "/demo.cue", "--renderer", "vk", "--window",
+        {test_install_program(home), test_demo_dir() + "/demo.cue", "--renderer", "vk", "--perf-stats", "off", "--window",
          "640x480", "--raster-quantize", "1", "--dither", "1", "--frame-limit", "200",
          "--screenshot-on-frame", "150", "--screenshot-output", pictures + "/demo-{n}.png"},
         home,

@@ -270,7 +270,7 @@ TEST_F(ReliabilityII, BrokenShaderFolderPlaysWithTheBuiltInModules)
         fs::remove(pictures + "/" + stem + "-100-vk.png");
         std::vector<std::string> e = env();
         e.insert(e.end(), extra_env.begin(), extra_env.end());
-        return test_run({s_program, "--renderer", "vk", "--window", "640x480", "--frame-limit", "120",
+        return test_run({s_program, "--renderer", "vk", "--perf-stats", "off", "--version-osd", "off", "--window", "640x480", "--frame-limit", "120",
                          "--mods-dir", s_mods, "--screenshot-on-frame", "100", "--screenshot-output",
                          pictures + "/" + stem + "-{n}.png"},
                         s_home, e);

@@ -53,6 +53,7 @@
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
+#include "core/native/paths/text_moby.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
@@ -284,7 +285,7 @@ static const FeatureHook DEMO_WOAH_HOOKS[] = {
 static const UiHostOps UI_HOST = {kelto_skip_to_level};
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
-// the cheats, the level warp, the credits skip and the demo's cheat sound.
+// the cheats, the level warp, the credits skip, the demo's cheat sound and the text moby keys.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -292,6 +293,7 @@ static void install_feature_rows(void)
     feature_module_fill("credits-skip", nullptr, CREDITS_SKIP_HOOKS);
     feature_module_fill("levelwarp", levelwarp_init, NO_HOOKS);
     feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
+    feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
     ui_host_set_ops(&UI_HOST);
     size_t count = 0;
     const FeatureModule *rows = path_tap_modules(&count);

@@ -31,6 +31,7 @@
 #include "core/host/settings/cli.h"
 #include "core/native/canon_curves.h"
 #include "core/native/native_census.h"
+#include "core/native/paths/text_mesh.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
@@ -362,6 +363,11 @@ int host_frame_loop(const HostOptions *o)
                              frame_before);
             }
             kelto_game_tick(cpu, frame_before);
+            // The host text after the game's features: the clock, then its consumers.
+            text_anim_tick();
+            text_perf_overlay();
+            text_toasts();
+            text_version_overlay();
             // The deadline this VBL ran for: none while unpaced or just after a reset to now.
             deadline = unpaced || reset ? 0 : s.sim.ns;
             pace_inject_vbl_stall(deadline != 0);

@@ -291,6 +291,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TEXPACK_RESOLVE_LOG, ENV_READ_TEXT, "the first 256 texture-pack resolves, hit or miss"),
     ROW(TEXPACK_STATS, ENV_READ_TEXT, "textured draws: HD, pending and VRAM-page counts every 5000 lookups"),
     ROW(TEXSEL_DBG2, ENV_READ_TEXT, "textured draws: texture id N: the first 24 terrain runs after frame 2000"),
+    ROW(TEXT_GLYPH_CENSUS, ENV_READ_FLAG_LEAD,
+        "host text: a line when a consumer's vertex count changes; 2 also the mesh hashes"),
     ROW(THREAD_SPLIT, ENV_READ_DEFAULT_ON, "0: a windowed run keeps the game on the main thread"),
     ROW(TRUE_W, ENV_READ_TEXT, "mask of the classes keeping perspective w : 1 player, 2 actor, 4 rest"),
     ROW(THUNK_STATE_SELFTEST, ENV_READ_FLAG, "at the first ResetGraph, test ThunkState and exit"),

@@ -272,6 +272,7 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"sky_word", {p.sky_word, 4}},
         {"far_colour", {p.far_colour, 4}},
         {"camera", {p.camera, 272}},
+        {"glyph_class_table", {p.glyph_class_table, 452 * 4}},
         {"transition_phase", {0x800758B8u, 4}},
         {"transition_fade_level", {0x8007568Cu, 4}},
     };
