@@ -164,9 +164,11 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     ASSERT_FALSE(s_movie.empty());
     std::string frames;
     for (int f : SKY_FRAMES) frames += (frames.empty() ? "" : ",") + std::to_string(f);
+    // No host text over the pictures: the reference renderer draws none.
     const RunResult sky = run(true,
-                              {"--render-paths", "cyclorama", "--frame-limit", "520",
-                               "--screenshot-on-frame", frames, "--screenshot-output",
+                              {"--render-paths", "cyclorama", "--frame-limit", "520", "--perf-stats",
+                               "off", "--version-osd", "off", "--screenshot-on-frame", frames,
+                               "--screenshot-output",
                                s_pictures + "/cyclorama-{n}.png"},
                               {"TINDREL_LOAD_CENSUS=1"});
     ASSERT_EQ(sky.exit_code, 0) << sky.output;
@@ -184,8 +186,9 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     frames.clear();
     for (int f : CROSS_FADE_FRAMES) frames += (frames.empty() ? "" : ",") + std::to_string(f);
     const RunResult exit = run(true,
-                               {"--render-paths", "transition", "--frame-limit", "720",
-                                "--screenshot-on-frame", frames, "--screenshot-output",
+                               {"--render-paths", "transition", "--frame-limit", "720", "--perf-stats",
+                                "off", "--version-osd", "off", "--screenshot-on-frame", frames,
+                                "--screenshot-output",
                                 s_pictures + "/transition-{n}.png"},
                                {"TINDREL_LOAD_CENSUS=1", "TINDREL_TRANSITION_PROBE=1"});
     ASSERT_EQ(exit.exit_code, 0) << exit.output;
