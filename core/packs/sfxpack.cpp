@@ -394,7 +394,7 @@ static SfxPackEntry *pick(int keyed, uint64_t key, uint32_t gp, const char *cons
 // A picked file's first load: any WAV SDL reads, converted to mono signed 16-bit at its rate.
 static void load_entry(SfxPackEntry *e)
 {
-    SDL_AudioSpec spec;
+    SDL_AudioSpec fmt;
     Uint8 *bytes = nullptr;
     Uint32 length = 0;
     char why[160];
@@ -403,14 +403,14 @@ static void load_entry(SfxPackEntry *e)
         e->state = -1;
         return;
     }
-    if (!SDL_LoadWAV(e->path, &spec, &bytes, &length)) {
+    if (!SDL_LoadWAV(e->path, &fmt, &bytes, &length)) {
         tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", e->path, SDL_GetError());
         e->state = -1;
         return;
     }
     SDL_AudioCVT cvt;
     uint8_t *buf = nullptr;
-    const int built = SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16LSB, 1, spec.freq);
+    const int built = SDL_BuildAudioCVT(&cvt, fmt.format, fmt.channels, fmt.freq, AUDIO_S16LSB, 1, fmt.freq);
     if (built >= 0) {
         cvt.len = (int)length;
         buf = (uint8_t *)malloc((size_t)length * (size_t)(cvt.len_mult > 0 ? cvt.len_mult : 1));
@@ -428,12 +428,12 @@ static void load_entry(SfxPackEntry *e)
         e->state = -1;
         return;
     }
-    if (spec.channels > 1)
+    if (fmt.channels > 1)
         tindrel_logf(TD_LOG_WARN, TAG, "%s: %d channels downmixed to mono (the SPU voice is mono; pan is the game's)",
-                     e->path, (int)spec.channels);
+                     e->path, (int)fmt.channels);
     e->pcm = (int16_t *)buf;
     e->count = cvt.len_cvt / 2;
-    e->rate = spec.freq;
+    e->rate = fmt.freq;
     e->loop_start = e->loop_length = 0;
     int start = 0, loop = 0;
     if (wav_read_smpl_loop(e->path, &start, &loop)) {
@@ -495,8 +495,8 @@ static void note_miss(uint64_t key, uint32_t addr, uint32_t gp, int length)
 
 int sfxpack_voice_hook(int voice, uint32_t spu_addr, int decoded_samples, int, RefX_SampleReplacement *out)
 {
-    const int spec = speculating();
-    if (!spec) s_sp.stats.keyed++;
+    const int speculative = speculating();
+    if (!speculative) s_sp.stats.keyed++;
     if (s_sp.oneshot) {
         out->samples = s_sp.oneshot;
         out->count = s_sp.oneshot_count;
@@ -504,7 +504,7 @@ int sfxpack_voice_hook(int voice, uint32_t spu_addr, int decoded_samples, int, R
         out->loop_start = out->loop_length = 0;
         out->unity_pitch = 1;
         out->release = nullptr;
-        if (!spec) {
+        if (!speculative) {
             s_sp.stats.replaced++;
             s_sp.oneshot = nullptr;
         }
@@ -517,7 +517,7 @@ int sfxpack_voice_hook(int voice, uint32_t spu_addr, int decoded_samples, int, R
     uint64_t key = 0;
     int length = 0;
     const int keyed = sample_key(spu_addr, &key, &length);
-    if (keyed && !spec) s_sp.stats.resolved++;
+    if (keyed && !speculative) s_sp.stats.resolved++;
     const uint32_t gp = s_sp.pitch_query && voice >= 0 ? s_sp.pitch_query((uint32_t)voice) : 0;
     const char *names[NAMES_MAX] = {};
     int name_count = s_sp.name_query ? s_sp.name_query(spu_addr, names, NAMES_MAX) : 0;
@@ -526,7 +526,7 @@ int sfxpack_voice_hook(int voice, uint32_t spu_addr, int decoded_samples, int, R
     SfxPackEntry *e = pick(keyed, key, gp, names, name_count);
     if (e && e->state == 0) load_entry(e);
     if (!e || e->state != 1) {
-        if (keyed && !spec && s_sp.log_switch) note_miss(key, spu_addr, gp, length);
+        if (keyed && !speculative && s_sp.log_switch) note_miss(key, spu_addr, gp, length);
         return 0;
     }
     uint32_t used_pitch = 0;
@@ -538,7 +538,7 @@ int sfxpack_voice_hook(int voice, uint32_t spu_addr, int decoded_samples, int, R
     out->loop_length = e->loop_length;
     out->unity_pitch = e->flat;
     out->release = on_uploaded;
-    if (spec) return 1;
+    if (speculative) return 1;
     s_sp.stats.replaced++;
     if (s_sp.verify_switch < 0) s_sp.verify_switch = env_switch_on(ENV_SFXPACK_VERIFY);
     if (s_sp.verify_switch && keyed && e->kind == SFXPACK_KEYED) verify(*e, spu_addr, length, decoded_samples, rate, used_pitch);

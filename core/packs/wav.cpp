@@ -49,7 +49,7 @@ int wav_check_chunks(const char *path, char *why, size_t why_size)
 
 int wav_load(const char *path, WavClip *out)
 {
-    SDL_AudioSpec spec;
+    SDL_AudioSpec fmt;
     Uint8 *bytes = nullptr;
     Uint32 length = 0;
     char why[160];
@@ -57,21 +57,21 @@ int wav_load(const char *path, WavClip *out)
         tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path, why);
         return -1;
     }
-    if (!path || !out || !SDL_LoadWAV(path, &spec, &bytes, &length)) {
+    if (!path || !out || !SDL_LoadWAV(path, &fmt, &bytes, &length)) {
         tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path ? path : "(null)", SDL_GetError());
         return -1;
     }
-    if (spec.format != AUDIO_S16LSB || (spec.channels != 1 && spec.channels != 2) || !accepted_rate(spec.freq)) {
+    if (fmt.format != AUDIO_S16LSB || (fmt.channels != 1 && fmt.channels != 2) || !accepted_rate(fmt.freq)) {
         tindrel_logf(TD_LOG_WARN, TAG,
                      "wav: %s: unsupported format (fmt=0x%X ch=%d rate=%d); need PCM int16 mono/stereo @ 11025/22050/32000/44100/48000",
-                     path, (unsigned)spec.format, (int)spec.channels, spec.freq);
+                     path, (unsigned)fmt.format, (int)fmt.channels, fmt.freq);
         SDL_FreeWAV(bytes);
         return -1;
     }
     out->pcm = (int16_t *)bytes;
-    out->frames = length / ((uint32_t)spec.channels * 2u);
-    out->channels = spec.channels;
-    out->rate = spec.freq;
+    out->frames = length / ((uint32_t)fmt.channels * 2u);
+    out->channels = fmt.channels;
+    out->rate = fmt.freq;
     return 0;
 }
 
