@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <cstring>
 
-// The headless renderer at 640 x 480 showing the 512 x 240 display with its 224 drawn rows;
+// The headless renderer at 640 x height showing the 512 x 240 display with its 224 drawn rows;
 // without a Vulkan device prints `absent` and answers false.
-inline bool bench_native_up(const char *absent)
+inline bool bench_native_up(const char *absent, int height = 480)
 {
     NativeOptions o = {};
     o.renderer = 1;
     o.headless = 1;
     o.wants_captures = 1;
     o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 480) != 0 || !g_native.active) {
+    if (native_bring_up(&o, 640, height) != 0 || !g_native.active) {
         printf("%s\n", absent);
         return false;
     }

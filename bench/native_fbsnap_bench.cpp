@@ -4,6 +4,7 @@
 //    4,000-triangle scene and its read-back), against memcpy of the whole capture's bytes;
 //  - fbsnap_match_quad over eight filled slots (the quad matches the last), against a plain
 //    loop over the same eight rectangles.
+#include "bench/bench_native.h"
 #include "bench/bench_pair.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/fbsnap.h"
@@ -121,17 +122,7 @@ void match(void)
 
 int main()
 {
-    NativeOptions o = {};
-    o.renderer = 1;
-    o.headless = 1;
-    o.wants_captures = 1;
-    o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 448) != 0 || !g_native.active) {
-        printf("no Vulkan device\n");
-        return 0;
-    }
-    native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 8, 512, 224);
+    if (!bench_native_up("no Vulkan device", 448)) return 0;
     native_layout_select();
     scene();
     capture();

@@ -2,6 +2,7 @@
 // "psx-dither") alone on a render target at 640 x 448 and at 1920 x 1080, recorded, submitted
 // and waited on, against rhi_blit_target between two targets of the same size in the same run
 // (above 1 is faster than the blit).
+#include "bench/bench_native.h"
 #include "bench/bench_pair.h"
 #include "core/native/native_postfx.h"
 #include "core/native/native_settings.h"
@@ -11,17 +12,7 @@
 
 int main()
 {
-    NativeOptions o = {};
-    o.renderer = 1;
-    o.headless = 1;
-    o.wants_captures = 1;
-    o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 448) != 0 || !g_native.active) {
-        printf("post-effects: no Vulkan device\n");
-        return 0;
-    }
-    native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 8, 512, 224);
+    if (!bench_native_up("post-effects: no Vulkan device", 448)) return 0;
     rhi_device *dev = g_native.dev;
     const struct {
         const char *name;

@@ -3,6 +3,7 @@
 //  - publishing a 131,072-triangle scene (22 MB) against memcpy of its bytes ("x memcpy");
 //  - a pick, ring render and release of a 4,000-triangle scene on lavapipe against the inline
 //    render of the same scene, each as renders per second ("x inline").
+#include "bench/bench_native.h"
 #include "bench/bench_pair.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_present.h"
@@ -86,17 +87,7 @@ void ring_against_inline(void)
 int main()
 {
     publish_against_memcpy();
-    NativeOptions o = {};
-    o.renderer = 1;
-    o.headless = 1;
-    o.wants_captures = 1;
-    o.raster_quantize = -1;
-    if (native_bring_up(&o, 640, 448) != 0 || !g_native.active) {
-        printf("ring render: no Vulkan device\n");
-        return 0;
-    }
-    native_note_display_env(0, 0, 512, 240);
-    native_note_draw_env(0, 8, 512, 224);
+    if (!bench_native_up("ring render: no Vulkan device", 448)) return 0;
     ring_against_inline();
     native_shutdown();
     return 0;
