@@ -83,7 +83,10 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     int live_ok = 0;
     if (!g.headless && !live.capture_pass && !out_pixels && path)
         live_ok = native_write_target_png(vk_path, "vk (live present)", nullptr, nullptr) == 0;
-    if (!g.owns_display) return live_ok ? 0 : 1;
+    // The window's own picture is the screenshot: a capture render here would redraw the
+    // offscreen image, and a second screenshot of the same present would read that instead.
+    if (live_ok) return 0;
+    if (!g.owns_display) return 1;
 
     native_vram_lock();
     native_vram_sync();
@@ -107,7 +110,6 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     const uint8_t *ref = have_ref ? native_reference_take_pending(&ref_w, &ref_h) : nullptr;
     uint32_t tw = 0, th = 0;
     if (!rhi_texture_size(native_render_target(), &tw, &th) || tw == 0 || th == 0) return 1;
-    if (!ref && live_ok) return 0;
 
     int32_t n = 0;
     uint32_t back = 0;
@@ -192,9 +194,9 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
         if (out_h) *out_h = (int32_t)rh;
         return 0;
     }
-    if (live_ok || !path) {
+    if (!path) {
         free(px);
-        return live_ok ? 0 : 1;
+        return 1;
     }
     const int rc = png_write_rgba(vk_path, px, (int)rw, (int)rh);
     free(px);

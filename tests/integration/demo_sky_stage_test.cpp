@@ -106,18 +106,42 @@ protected:
     {
         return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
     }
-    static void expect_pictures_agree(const std::string &stem, const int *frames, int n)
+    // The reference renderer shows the console's displayed buffer, a demo frame behind the
+    // native draw; the screenshot writers make up for it at the presents they take, which the
+    // pacer places by the clock. So each native picture is held against the reference pictures
+    // of its own demo frame and both neighbours (two guest frames apart), and the closest must
+    // agree; pictures a demo frame apart share only about 96% while the camera turns.
+    static void expect_pictures_agree(const std::string &stem, const int *frames, int n,
+                                      double floor)
     {
         for (int i = 0; i < n; i++) {
             SCOPED_TRACE(frames[i]);
-            Picture og, vk;
-            ASSERT_TRUE(og.load(picture(stem, frames[i], "og"))) << picture(stem, frames[i], "og");
+            Picture vk;
             ASSERT_TRUE(vk.load(picture(stem, frames[i], "vk"))) << picture(stem, frames[i], "vk");
-            const double share = share_within_8(og, vk);
-            printf("%s frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n",
-                   stem.c_str(), frames[i], share * 100);
-            EXPECT_GE(share, 0.95);
+            double best = 0;
+            int best_frame = 0;
+            for (int f = frames[i] - 2; f <= frames[i] + 2; f += 2) {
+                Picture og;
+                ASSERT_TRUE(og.load(picture(stem, f, "og"))) << picture(stem, f, "og");
+                const double share = share_within_8(og, vk);
+                if (share > best) {
+                    best = share;
+                    best_frame = f;
+                }
+            }
+            printf("%s frame %d: %.1f%% of the -og pixels of frame %d within one 5-bit step of -vk\n",
+                   stem.c_str(), frames[i], best * 100, best_frame);
+            EXPECT_GE(best, floor);
         }
+    }
+    // The targets with their neighbours, for --screenshot-on-frame.
+    static std::string frame_list(const int *frames, int n)
+    {
+        std::string list;
+        for (int i = 0; i < n; i++)
+            for (int f = frames[i] - 2; f <= frames[i] + 2; f += 2)
+                list += (list.empty() ? "" : ",") + std::to_string(f);
+        return list;
     }
     static std::string s_home, s_program, s_pictures, s_movie;
 };
@@ -162,8 +186,7 @@ TEST_F(DemoSkyStage, EveryNativeSkyTriangleLandsOnTheGames)
 TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
 {
     ASSERT_FALSE(s_movie.empty());
-    std::string frames;
-    for (int f : SKY_FRAMES) frames += (frames.empty() ? "" : ",") + std::to_string(f);
+    std::string frames = frame_list(SKY_FRAMES, 3);
     // No host text over the pictures: the reference renderer draws none.
     const RunResult sky = run(true,
                               {"--render-paths", "cyclorama", "--frame-limit", "520", "--perf-stats",
@@ -174,7 +197,7 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     ASSERT_EQ(sky.exit_code, 0) << sky.output;
     EXPECT_TRUE(has(sky.output, "Vulkan vk window up")) << sky.output;
     EXPECT_FALSE(has(sky.output, "[rhi/vk] validation:")) << sky.output;
-    expect_pictures_agree("cyclorama", SKY_FRAMES, 3);
+    expect_pictures_agree("cyclorama", SKY_FRAMES, 3, 0.97);
     const std::regex stage_sky("\\[census f=(\\d+) SCENE\\] n=\\d+ .* sky=([1-9]\\d*) ");
     bool sky_seen = false;
     for (const std::string &line : lines_with(sky.output, "[census f=")) {
@@ -183,8 +206,7 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     }
     EXPECT_TRUE(sky_seen) << sky.output;
 
-    frames.clear();
-    for (int f : CROSS_FADE_FRAMES) frames += (frames.empty() ? "" : ",") + std::to_string(f);
+    frames = frame_list(CROSS_FADE_FRAMES, 2);
     const RunResult exit = run(true,
                                {"--render-paths", "transition", "--frame-limit", "720", "--perf-stats",
                                 "off", "--version-osd", "off", "--screenshot-on-frame", frames,
@@ -193,7 +215,7 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
                                {"TINDREL_LOAD_CENSUS=1", "TINDREL_TRANSITION_PROBE=1"});
     ASSERT_EQ(exit.exit_code, 0) << exit.output;
     EXPECT_FALSE(has(exit.output, "[rhi/vk] validation:")) << exit.output;
-    expect_pictures_agree("transition", CROSS_FADE_FRAMES, 2);
+    expect_pictures_agree("transition", CROSS_FADE_FRAMES, 2, 0.95);
 
     // The census: the fill (18 triangles and the sky's) in the exit, the freeze in phase 0.
     const std::regex scene("\\[census f=(\\d+) SCENE\\] n=\\d+ wor=(\\d+) .* freeze=(\\d)");

@@ -232,6 +232,9 @@ static void native_shots(uint32_t frame)
     }
     NativeFrameCounters c;
     native_frame_counters(&c);
+    // A present that never began left the window's older picture: the targets wait for the
+    // next one that draws.
+    if (native_window() && !c.frame_ended) return;
     const int own_scene = native_owns_display() && c.composed > 0 && c.last_kind == NATIVE_SHOWS_SCENE;
     for (int i = 0; i < s_shots.count; i++) {
         if (s_shots.taken[i] || key < s_shots.frame[i]) continue;
