@@ -371,6 +371,26 @@ TEST_F(PortalFill, OneSectorDomeClippedToTheRectangle)
             EXPECT_FLOAT_EQ(v.z, 1.0f / 4097.0f) << "no portal: depth 2 less the margin";
         }
     }
+    // A portal whose outline is partly behind the camera has no projection: the dome takes its
+    // depths from the portal's world plane.
+    tindrel_frame = (uint32_t)++g_frame;
+    gf_scene_feed(g_frame, 0, 0);
+    gf_portal(PORTAL, SKY, 4, 99,
+              {{1000, -100, -100}, {1000, 100, -100}, {-100, 100, 100}, {-100, -100, 100}});
+    gf_portal_table(1, {PORTAL});
+    double a, b, c;
+    ASSERT_TRUE(portal_native_world_plane(gf_cpu(), portal_native_camera(), PORTAL, &a, &b, &c));
+    const std::string behind =
+        test_capture_stderr([] { EXPECT_EQ(portal_native_dome(gf_cpu(), SKY, 0, 0, 0, 0.0), 1); });
+    EXPECT_NE(behind.find("plane=1 vz=1000"), std::string::npos) << behind;
+    ASSERT_FALSE(gf_scene_tris().empty());
+    for (const SceneTri &t : gf_scene_tris())
+        for (const auto &v : t.v) {
+            const double d = 1.0 / (a * v.x + b * v.y + c) - 128.0;
+            EXPECT_NEAR(v.z, d / (d + 4096.0), 1e-6) << v.x << "," << v.y;
+        }
+    gf_portal_table(0, {});
+
     // An empty rectangle draws nothing.
     tindrel_frame = (uint32_t)++g_frame;
     gf_scene_feed(g_frame, 0, 0);
