@@ -51,6 +51,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/text_moby.h"
@@ -306,6 +307,8 @@ static void install_feature_rows(void)
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
+    canon_path_ops().portal_native_replay = portal_native_replay;
+    terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
 }
 
 static void install_runtime_tables(void)
