@@ -1,5 +1,5 @@
 // The ring renders on lavapipe with the validation layer on: a frame the RHI declines frees its
-// slot; a slot rendered while a newer scene's VRAM change waits keeps the old texels and says
+// slot; a slot's render uses the material snapshot published with it; a slot rendered while a newer scene's VRAM change waits keeps the old texels and says
 // so, and the newer slot then shows the change; a producer's thousand publishes leave no upload
 // held for good; under Xvfb a staged render never presents and a direct one does, and the real
 // present thread over the program's native display table accounts for every published scene,
@@ -18,6 +18,7 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_live.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_occlusion.h"
 #include "core/native/native_present.h"
 #include "core/native/native_scene.h"
@@ -229,6 +230,43 @@ TEST_F(RingHeadless, PresentRecordCarriesTheSlotsCopies)
     EXPECT_EQ(s_records[1].walk.ordinal, 8u);
     native_set_scene_camera(nullptr);
     native_ui_services_set_ops(nullptr);
+}
+
+// Each published scene keeps the materials' frame it was produced with; its ring render uses
+// that copy and hands the live one back afterwards, however many scenes came after it.
+int32_t s_material_frame;
+std::vector<int32_t> s_material_uses; // the snapshot's frame at each use, -1 for none
+TEST_F(RingHeadless, RingRenderUsesTheSlotsMaterialSnapshot)
+{
+    NativeModServices mods = {};
+    mods.material_snapshot_capture = [](void *out) -> int32_t {
+        memcpy(out, &s_material_frame, sizeof s_material_frame);
+        return 0;
+    };
+    mods.material_use_snapshot = [](const void *snap) {
+        int32_t frame = -1;
+        if (snap) memcpy(&frame, snap, sizeof frame);
+        s_material_uses.push_back(frame);
+    };
+    native_mod_services_set_ops(&mods);
+    s_material_uses.clear();
+    s_material_frame = 11;
+    const int first = native_scene_ring_publish(1000, 0, 0.0, 0);
+    s_material_frame = 12;
+    const int second = native_scene_ring_publish(2000, 1, 0.5, 1);
+    s_material_frame = 13;
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(s_material_uses.empty()) << "publishing uses nothing";
+    int shown = 0;
+    ASSERT_EQ(native_scene_ring_pick(1000), first);
+    render(first, -1, &shown);
+    ASSERT_EQ(native_scene_ring_pick(2000), second);
+    render(second, -1, &shown);
+    EXPECT_EQ(s_material_uses, (std::vector<int32_t>{11, -1, 12, -1}));
+    test_capture_stderr([] { native_render_frame(0, 0); });
+    EXPECT_EQ(s_material_uses.size(), 4u) << "the inline render reads the live materials";
+    native_mod_services_set_ops(nullptr);
 }
 
 // The producer marks, syncs and publishes a thousand scenes while the guest frame counter
