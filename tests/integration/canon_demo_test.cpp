@@ -73,7 +73,8 @@ TEST(CanonDemo, IntermediateScreenshotInTheLevel)
     const std::string home = test_make_dir("canon-demo-shot");
     const std::string program = test_install_program(home);
     const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
-    const RunResult first = test_run({program, "--headless", "--frame-limit", "1", "--ingest", cue}, home, env);
+    const RunResult first =
+        test_run({program, "--headless", "--frame-limit", "1", "--ingest", cue}, home, env);
     ASSERT_EQ(first.exit_code, 0) << first.output;
     const std::string movie = test_sky_stage_movie(home);
     ASSERT_FALSE(movie.empty());
@@ -82,13 +83,15 @@ TEST(CanonDemo, IntermediateScreenshotInTheLevel)
     fs::create_directories(pictures);
     const std::string picture = pictures + "/intermediate-380-vk.png";
     fs::remove(picture);
-    const RunResult r = test_run({program, cue, "--bk2", movie, "--window", "640x480", "--renderer", "vk",
-                                  "--render-fps", "60", "--frame-limit", "390", "--screenshot-intermediate-on-frame",
-                                  "380", "--screenshot-output", pictures + "/intermediate-{n}.png"},
+    const RunResult r = test_run({program, cue, "--bk2", movie, "--window", "640x480", "--renderer",
+                                  "vk", "--render-fps", "60", "--frame-limit", "390",
+                                  "--screenshot-intermediate-on-frame", "380",
+                                  "--screenshot-output", pictures + "/intermediate-{n}.png"},
                                  home, env);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-    const std::regex wrote("wrote intermediate alpha=0\\.500 native -vk on frame 38\\d \\(target=380, paired=1, ");
+    const std::regex wrote(
+        "wrote intermediate alpha=0\\.500 native -vk on frame 38\\d \\(target=380, paired=1, ");
     EXPECT_TRUE(std::regex_search(r.output, wrote)) << r.output;
     EXPECT_TRUE(has(r.output, "1 intermediate screenshot leg(s)")) << r.output;
     EXPECT_TRUE(fs::exists(picture)) << r.output;

@@ -38,13 +38,13 @@ void intermediate_shots_init(const HostOptions *o)
 {
     s_is = IntermediateShots{};
     if (!o) return;
-    s_is.count = o->intermediate_frame_count < 0               ? 0
+    s_is.count = o->intermediate_frame_count < 0                ? 0
                  : o->intermediate_frame_count > CLI_MAX_FRAMES ? CLI_MAX_FRAMES
-                                                                 : o->intermediate_frame_count;
+                                                                : o->intermediate_frame_count;
     memcpy(s_is.frame, o->intermediate_frames, sizeof(int32_t) * (size_t)s_is.count);
     s_is.alpha = intermediate_alpha_from_text(env_switch_text(ENV_INTERMEDIATE_ALPHA));
-    s_is.output = o->screenshot_output && *o->screenshot_output ? o->screenshot_output
-                                                                 : "./screenshot.png";
+    s_is.output =
+        o->screenshot_output && *o->screenshot_output ? o->screenshot_output : "./screenshot.png";
 }
 
 // One target: the pinned time, the hook, the capture pass. 1 when written.
@@ -58,10 +58,9 @@ static int take(CPUState *cpu, NativePresentHook hook, int target, uint32_t fram
                      "intermediate frame %d: no interp bracket (spawn/load/static) — capturing "
                      "canonical pose",
                      target);
-    const int64_t t = s_is.alpha > 1.0
-                          ? io->obj_horizon_ns()
-                          : io->latest_capture_time() +
-                                (int64_t)llround(s_is.alpha * (double)tick_period_ns);
+    const int64_t t = s_is.alpha > 1.0 ? io->obj_horizon_ns()
+                                       : io->latest_capture_time() +
+                                             (int64_t)llround(s_is.alpha * (double)tick_period_ns);
     // The hook reports whether it interpolated; a hook that says nothing made no in-between.
     pace_set_interp_alpha(0.0, false);
     io->set_fixed_now(t);
@@ -73,8 +72,10 @@ static int take(CPUState *cpu, NativePresentHook hook, int target, uint32_t fram
     pace_interp_sample(&interpolated);
     const int bracketed = interpolated ? 1 : 0;
     s_is.legs++;
-    if (bracketed) s_is.bracketed++;
-    else s_is.unbracketed++;
+    if (bracketed)
+        s_is.bracketed++;
+    else
+        s_is.unbracketed++;
 
     char path[PATH_BYTES];
     screenshot_expand_template(s_is.output, target, 0, path, sizeof path);
@@ -108,8 +109,9 @@ int intermediate_shots_step(CPUState *cpu, uint32_t frame, int64_t tick_period_n
 void intermediate_shots_report(void)
 {
     if (!s_is.legs) return;
-    tindrel_logf(TD_LOG_INFO, "sub-tick", "%u intermediate screenshot leg(s): %u bracketed, %u unbracketed",
-                 s_is.legs, s_is.bracketed, s_is.unbracketed);
+    tindrel_logf(TD_LOG_INFO, "sub-tick",
+                 "%u intermediate screenshot leg(s): %u bracketed, %u unbracketed", s_is.legs,
+                 s_is.bracketed, s_is.unbracketed);
 }
 
 void intermediate_shots_stats(IntermediateShotStats *out)

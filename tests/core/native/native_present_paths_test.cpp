@@ -1,11 +1,11 @@
 // The ring renders on lavapipe with the validation layer on: a frame the RHI declines frees its
-// slot; a slot's render uses the material snapshot published with it; a slot rendered while a newer scene's VRAM change waits keeps the old texels and says
-// so, and the newer slot then shows the change; a producer's thousand publishes leave no upload
-// held for good; under Xvfb a staged render never presents and a direct one does, and the real
-// present thread over the program's native display table accounts for every published scene,
-// direct and staged; an intermediate screenshot writes the scene a test present hook builds at
-// the pinned time, and without a capture pair the canonical one. Pictures land in
-// <build>/test-pictures/native-ring/.
+// slot; a slot's render uses the material snapshot published with it; a slot rendered while a
+// newer scene's VRAM change waits keeps the old texels and says so, and the newer slot then
+// shows the change; a producer's thousand publishes leave no upload held for good; under Xvfb a
+// staged render never presents and a direct one does, and the real present thread over the
+// program's native display table accounts for every published scene, direct and staged; an
+// intermediate screenshot writes the scene a test present hook builds at the pinned time, and
+// without a capture pair the canonical one. Pictures land in <build>/test-pictures/native-ring/.
 #include "core/host/app/intermediate_shots.h"
 #include "core/host/app/interp_ops.h"
 #include "core/host/app/native_display.h"
@@ -505,9 +505,18 @@ struct ShotScript {
     int hook_runs;
 };
 ShotScript s_shot;
-int shot_pair(void) { return s_shot.pair; }
-int64_t shot_latest(void) { return s_shot.pair ? SHOT_LATEST : 0; }
-void shot_pin(int64_t t) { s_shot.pinned = t; }
+int shot_pair(void)
+{
+    return s_shot.pair;
+}
+int64_t shot_latest(void)
+{
+    return s_shot.pair ? SHOT_LATEST : 0;
+}
+void shot_pin(int64_t t)
+{
+    s_shot.pinned = t;
+}
 void shot_hook(CPUState *)
 {
     s_shot.hook_runs++;
@@ -548,10 +557,11 @@ TEST_F(RingWindow, IntermediateScreenshotWritesTheHooksScene)
         const char *line, *file;
         uint32_t centre;
     } cases[] = {
-        {1, 7, "wrote intermediate alpha=0.500 native -vk on frame 7 (target=7, paired=1, bracketed=0)",
+        {1, 7,
+         "wrote intermediate alpha=0.500 native -vk on frame 7 (target=7, paired=1, bracketed=0)",
          "/intermediate-7-vk.png", 0x00FF00u},
-        {0, 8, "intermediate frame 8: no interp bracket (spawn/load/static)", "/intermediate-8-vk.png",
-         0xFF0000u},
+        {0, 8, "intermediate frame 8: no interp bracket (spawn/load/static)",
+         "/intermediate-8-vk.png", 0xFF0000u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -559,7 +569,8 @@ TEST_F(RingWindow, IntermediateScreenshotWritesTheHooksScene)
         full_colour_scene(800 + (int32_t)c.frame, 0xFFFF0000u);
         out = test_capture_stderr([] { live_frames(2, -1); });
         s_shot = ShotScript{c.pair, 0, 0};
-        out += test_capture_stderr([&] { EXPECT_EQ(intermediate_shots_step(nullptr, c.frame, SHOT_TICK), 1); });
+        out += test_capture_stderr(
+            [&] { EXPECT_EQ(intermediate_shots_step(nullptr, c.frame, SHOT_TICK), 1); });
         EXPECT_EQ(s_shot.hook_runs, 1);
         EXPECT_EQ(s_shot.pinned, 0) << "unpinned after the hook";
         EXPECT_NE(out.find(c.line), std::string::npos) << out;

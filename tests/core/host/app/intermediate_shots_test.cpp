@@ -20,8 +20,8 @@ const int64_t LATEST = 5000000000, TICK = 33430222, HORIZON = 5100000000;
 
 struct Script {
     int pair = 1, hook_interpolates = 1, shot_fails = 0, hook_installed = 1;
-    std::vector<int64_t> pins;        // every set_fixed_now, in order
-    std::vector<int64_t> hook_times;  // the pinned time seen by each hook run
+    std::vector<int64_t> pins;       // every set_fixed_now, in order
+    std::vector<int64_t> hook_times; // the pinned time seen by each hook run
     std::vector<int> hook_in_between;
     std::vector<std::string> shots;
     int64_t pinned = 0;
@@ -34,16 +34,31 @@ void hook(CPUState *)
     g_s->hook_in_between.push_back(host_in_between_present());
     if (g_s->hook_interpolates) pace_set_interp_alpha(0.5, true);
 }
-NativePresentHook present_hook() { return g_s->hook_installed ? hook : nullptr; }
-int owns() { return 1; }
+NativePresentHook present_hook()
+{
+    return g_s->hook_installed ? hook : nullptr;
+}
+int owns()
+{
+    return 1;
+}
 int shot(const char *path)
 {
     g_s->shots.push_back(path);
     return g_s->shot_fails;
 }
-int pair() { return g_s->pair; }
-int64_t latest() { return LATEST; }
-int64_t horizon() { return HORIZON; }
+int pair()
+{
+    return g_s->pair;
+}
+int64_t latest()
+{
+    return LATEST;
+}
+int64_t horizon()
+{
+    return HORIZON;
+}
 void pin(int64_t t)
 {
     g_s->pins.push_back(t);
@@ -77,11 +92,14 @@ class IntermediateShots : public ::testing::Test {
     }
     void init(std::vector<int32_t> frames, const char *alpha = nullptr)
     {
-        if (alpha) setenv("TINDREL_INTERMEDIATE_ALPHA", alpha, 1);
-        else unsetenv("TINDREL_INTERMEDIATE_ALPHA");
+        if (alpha)
+            setenv("TINDREL_INTERMEDIATE_ALPHA", alpha, 1);
+        else
+            unsetenv("TINDREL_INTERMEDIATE_ALPHA");
         env_switches_reread();
         o = HostOptions{};
-        for (int32_t f : frames) o.intermediate_frames[o.intermediate_frame_count++] = f;
+        for (int32_t f : frames)
+            o.intermediate_frames[o.intermediate_frame_count++] = f;
         o.screenshot_output = "shots/f{n}-p{p}.png";
         intermediate_shots_init(&o);
     }
@@ -99,16 +117,21 @@ class IntermediateShots : public ::testing::Test {
     HostOptions o;
 };
 
-bool has(const std::string &t, const char *what) { return t.find(what) != std::string::npos; }
+bool has(const std::string &t, const char *what)
+{
+    return t.find(what) != std::string::npos;
+}
 
 TEST(IntermediateAlpha, SwitchText)
 {
     struct Case {
         const char *text;
         double alpha;
-    } cases[] = {{nullptr, 0.5}, {"", 0.5}, {"0.25", 0.25}, {"-1", 0.0}, {"0", 0.0}, {"1", 1.0}, {"2.5", 2.5}};
+    } cases[] = {{nullptr, 0.5}, {"", 0.5},  {"0.25", 0.25}, {"-1", 0.0},
+                 {"0", 0.0},     {"1", 1.0}, {"2.5", 2.5}};
     for (const Case &c : cases)
-        EXPECT_DOUBLE_EQ(intermediate_alpha_from_text(c.text), c.alpha) << (c.text ? c.text : "(unset)");
+        EXPECT_DOUBLE_EQ(intermediate_alpha_from_text(c.text), c.alpha)
+            << (c.text ? c.text : "(unset)");
 }
 
 TEST_F(IntermediateShots, PairedTargetPinsHalfATickRunsTheHookOnceAndWrites)
@@ -122,11 +145,14 @@ TEST_F(IntermediateShots, PairedTargetPinsHalfATickRunsTheHookOnceAndWrites)
     EXPECT_EQ(n, 1);
     ASSERT_EQ(s.hook_times.size(), 1u);
     EXPECT_EQ(s.hook_times[0], LATEST + TICK / 2);
-    EXPECT_EQ(s.pins, (std::vector<int64_t>{LATEST + TICK / 2, 0})) << "pinned, then the pacer clock";
+    EXPECT_EQ(s.pins, (std::vector<int64_t>{LATEST + TICK / 2, 0}))
+        << "pinned, then the pacer clock";
     EXPECT_EQ(s.hook_in_between, std::vector<int>{1});
     EXPECT_EQ(host_in_between_present(), 0);
     EXPECT_EQ(s.shots, std::vector<std::string>{"shots/f10-p0.png"});
-    EXPECT_TRUE(has(out, "wrote intermediate alpha=0.500 native -vk on frame 11 (target=10, paired=1, bracketed=1)"))
+    EXPECT_TRUE(has(
+        out,
+        "wrote intermediate alpha=0.500 native -vk on frame 11 (target=10, paired=1, bracketed=1)"))
         << out;
     EXPECT_FALSE(has(out, "no interp bracket")) << out;
     EXPECT_EQ(step(12), "") << "a target is taken once";
@@ -139,7 +165,9 @@ TEST_F(IntermediateShots, WithoutAPairWarnsAndCapturesTheCanonicalPose)
     s.hook_interpolates = 0;
     init({5});
     const std::string out = step(5);
-    EXPECT_TRUE(has(out, "intermediate frame 5: no interp bracket (spawn/load/static) — capturing canonical pose"))
+    EXPECT_TRUE(has(
+        out,
+        "intermediate frame 5: no interp bracket (spawn/load/static) — capturing canonical pose"))
         << out;
     EXPECT_TRUE(has(out, "(target=5, paired=0, bracketed=0)")) << out;
     EXPECT_EQ(s.hook_times.size(), 1u) << "the hook still builds the scene";
@@ -148,7 +176,8 @@ TEST_F(IntermediateShots, WithoutAPairWarnsAndCapturesTheCanonicalPose)
     EXPECT_EQ(st.legs, 1u);
     EXPECT_EQ(st.unbracketed, 1u);
     const std::string report = test_capture_stderr([] { intermediate_shots_report(); });
-    EXPECT_TRUE(has(report, "1 intermediate screenshot leg(s): 0 bracketed, 1 unbracketed")) << report;
+    EXPECT_TRUE(has(report, "1 intermediate screenshot leg(s): 0 bracketed, 1 unbracketed"))
+        << report;
 }
 
 TEST_F(IntermediateShots, AlphaSwitchChoosesTheTime)
