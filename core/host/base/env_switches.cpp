@@ -88,6 +88,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(INPUT_PULSE_HOLD_US, ENV_READ_TEXT, "timed pulses: hold time (default 20000)"),
     ROW(INPUT_SYNTH, ENV_READ_FLAG, "port 1 follows a fixed pattern instead of the devices"),
     ROW(INPUT_VGAMEPAD, ENV_READ_TEXT, "count of diagnostic virtual gamepads to attach (1..4)"),
+    ROW(INTERMEDIATE_ALPHA, ENV_READ_TEXT, "intermediate screenshots: the alpha past the latest tick (default 0.5; above 1: the object horizon)"),
     ROW(INTERP_LINEAR, ENV_READ_FLAG_LEAD, "frame hook: linear interpolation only, no Hermite curves"),
     ROW(INTERP_OBJDBG, ENV_READ_FLAG_LEAD, "object tracker: its counts every 120 frames"),
     ROW(INTERP_OBJS_KEYLOG, ENV_READ_FLAG_LEAD, "object tracker: a line per new key"),
