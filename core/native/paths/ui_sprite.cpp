@@ -60,7 +60,7 @@ struct Switches {
 
 struct UiState {
     CPUState *cpu; // saved at the first hook call
-    int callbacks_set, annotated;
+    int callbacks_set;
     int hook_busy, clear_busy, inside_clear;
     uint32_t tpage, abr;
     struct {
@@ -938,8 +938,6 @@ int ui_sprite_native_hook(CPUState *cpu, uint32_t addr)
         native_set_canon_hook(on_canon);
         native_scene_set_close_hook(on_scene_close);
     }
-    // The texture packs' annotation of the interface page comes with the texture packs.
-    if (ui_sprite_binding().annotate_w) s_ui.annotated = 1;
     if (s_ui.hook_busy) return 0;
     s_ui.hook_busy = 1;
     new_frame_census();

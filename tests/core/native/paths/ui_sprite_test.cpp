@@ -374,4 +374,45 @@ TEST_F(UiSprite, LinesAndShadedPolygons)
     EXPECT_EQ(t[2].category, SCENE_CAT_HUD);
 }
 
+// The dormant text-sprite feature: a text routine's appended packets fed at once, sprites only
+// after a draw mode.
+void text_routine(CPUState *, uint32_t)
+{
+    GfRect r = {};
+    r.flags = GF_TEXTURED;
+    r.rgb = 0x808080;
+    r.w = 8;
+    r.h = 12;
+    gf_rect(r); // before any draw mode: not a glyph
+    const uint32_t mode[1] = {0xE1000000u | 2u << 7 | 12u};
+    gf_packet(mode, 1);
+    r.x = 8;
+    gf_rect(r);
+    r.x = 16;
+    gf_rect(r);
+}
+
+TEST_F(UiSprite, TheTextSpriteFeatureFeedsWhatItsRoutineAppends)
+{
+    const uint32_t TEXT = 0x80030000u;
+    UiSpriteBinding b = ui_sprite_binding();
+    b.text_routines[1] = TEXT;
+    b.text_conditions[1] = 7;
+    ui_sprite_binding_set_for_test(&b);
+    text_sprt_native_init(nullptr);
+    const FeatureHook *h = text_sprt_native_hooks();
+    EXPECT_EQ(h[0].guest_addr, TEXT);
+    EXPECT_EQ(h[0].condition, 7u);
+    EXPECT_EQ(h[1].guest_addr, 0u);
+    gf_fake_function(TEXT, text_routine);
+    native_scene_begin_frame((int32_t)tindrel_frame);
+    EXPECT_EQ(text_sprt_native_hook(cpu, TEXT), 1);
+    const std::vector<SceneTri> t = tris();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[0].tpage_x, 12 * 64);
+    EXPECT_FLOAT_EQ(t[0].v[0].x, 8.0f);
+    EXPECT_NE(t[0].prim, 0u);
+    EXPECT_EQ(ui_sprite_queue_length(), 0u); // fed at once, not queued
+}
+
 } // namespace
