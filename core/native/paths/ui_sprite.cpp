@@ -37,7 +37,7 @@ struct RankEntry {
     uint32_t addr, rank;
 };
 struct Box {
-    uint32_t n;
+    uint32_t n, points;
     float x0, x1, y0, y1;
 };
 
@@ -87,7 +87,8 @@ struct UiState {
     uint32_t semi[SEMI_KINDS][4];
     uint32_t frame_splits;
     uint32_t uv_frame, uv_tris, uv_edge;
-    Box boxes[BOX_KINDS];
+    Box boxes[BOX_KINDS];        // the TINDREL_UISPRITE_BBOX frame's
+    uint32_t kind_totals[BOX_KINDS]; // every frame's, for the census
     int bbox_printed;
     uint32_t backdrop_presents;
     int exit_line;
@@ -143,7 +144,7 @@ void box_add(int kind, float x, float y)
 {
     if (s_sw.bbox_frame < 0 || (long)tindrel_frame != s_sw.bbox_frame) return;
     Box &b = s_ui.boxes[kind];
-    if (b.n == 0) {
+    if (b.points++ == 0) {
         b.x0 = b.x1 = x;
         b.y0 = b.y1 = y;
     }
@@ -154,6 +155,7 @@ void box_add(int kind, float x, float y)
 }
 void box_count(int kind)
 {
+    s_ui.kind_totals[kind]++;
     if (s_sw.bbox_frame >= 0 && (long)tindrel_frame == s_sw.bbox_frame) s_ui.boxes[kind].n++;
 }
 void box_tris(int kind, const SceneTri *t, int n)
@@ -855,14 +857,14 @@ void census_due(void)
             s_ui.census_frame = tindrel_frame;
         } else if (tindrel_frame - s_ui.census_frame >= 100) {
             s_ui.census_frame = tindrel_frame;
-            const Box *b = s_ui.boxes;
+            const uint32_t *k = s_ui.kind_totals;
             fprintf(stderr,
                     "[census f=%u UI-SPRITE] fed=%u sprt=%u mutated=%u lost=%u verified=%u "
                     "stale=%u abr=%d ft4=%u bar=%u panel=%u line=%u sprt_n=%u fade=%u "
                     "freeze_mask=%u\n",
                     tindrel_frame, s_ui.st.fed, s_ui.st.sprites, s_ui.st.mutated, s_ui.st.lost,
-                    s_ui.st.verified, s_ui.st.stale, (int)s_ui.abr, b[BOX_FT4].n, b[BOX_BAR].n,
-                    b[BOX_PANEL].n, b[BOX_LINE].n, b[BOX_SPRT].n, s_ui.st.fade,
+                    s_ui.st.verified, s_ui.st.stale, (int)s_ui.abr, k[BOX_FT4], k[BOX_BAR],
+                    k[BOX_PANEL], k[BOX_LINE], k[BOX_SPRT], s_ui.st.fade,
                     s_ui.st.border_dropped);
         }
     }

@@ -2,6 +2,7 @@
 // the hook on the primitive-add routine, releases at DrawOTag, the frame change and the
 // callbacks, the emission of each kind, exact UVs, widening, ranking, the stale check, the panel
 // and the backdrop.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
@@ -19,6 +20,8 @@
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -413,6 +416,35 @@ TEST_F(UiSprite, TheTextSpriteFeatureFeedsWhatItsRoutineAppends)
     EXPECT_FLOAT_EQ(t[0].v[0].x, 8.0f);
     EXPECT_NE(t[0].prim, 0u);
     EXPECT_EQ(ui_sprite_queue_length(), 0u); // fed at once, not queued
+}
+
+TEST_F(UiSprite, CensusAndTraceLines)
+{
+    setenv("TINDREL_UISPRITE_CENSUS", "1", 1);
+    setenv("TINDREL_UISPRITE_TRACE", "1", 1);
+    setenv("TINDREL_UISPRITE_BBOX", "100", 1);
+    env_switches_reread();
+    const std::string log = test_capture_stderr([&] {
+        add(draw_mode(2 << 7 | 12));
+        add(sprite(10, 20, 8, 12));
+        add(gf_packet((const uint32_t[]){0x02000000u}, 1)); // a fill: unclaimed
+        ui_sprite_native_feed(ui_sprite_queue_length());
+        tindrel_frame = 200;
+        add(0);
+    });
+    unsetenv("TINDREL_UISPRITE_CENSUS");
+    unsetenv("TINDREL_UISPRITE_TRACE");
+    unsetenv("TINDREL_UISPRITE_BBOX");
+    env_switches_reread();
+    for (const char *line :
+         {"[uirank f=100] chain=0 ranked=0\n", "[uispec f=100] refused=0\n",
+          "[census f=100 UI-UNCLAIMED] 02=1\n",
+          "[census f=100 UI-SEMI] sprt=0/0/0/0 ft4=0/0/0/0 f4=0/0/0/0 g=0/0/0/0 line=0/0/0/0 split=0\n",
+          "[bbox vbl=100 sprt] n=1 x=[10,18] y=[20,32]\n",
+          // The draw mode's and the sprite's identities take in the packets written after them.
+          "[census f=200 UI-SPRITE] fed=1 sprt=1 mutated=2 lost=0 verified=0 stale=0 abr=0 ft4=0 "
+          "bar=0 panel=0 line=0 sprt_n=1 fade=0 freeze_mask=0\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
 } // namespace
