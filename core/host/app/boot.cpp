@@ -55,6 +55,7 @@
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/text_moby.h"
+#include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
@@ -214,6 +215,8 @@ static const NativeServices NATIVE_NOTES = {
     .native_note_draw_env = native_note_draw_env,
     .fbsnap_note_draw_env = fbsnap_note_draw_env,
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
+    .ui_sprite_native_drawotag_check = ui_sprite_native_drawotag_check,
+    .ui_sprite_native_drawotag_feed = ui_sprite_native_drawotag_feed,
 };
 // The game's section of a savestate.
 static const SavestateGameOps GAME_STATE = {
@@ -286,7 +289,8 @@ static const FeatureHook DEMO_WOAH_HOOKS[] = {
 static const UiHostOps UI_HOST = {kelto_skip_to_level};
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
-// the cheats, the level warp, the credits skip, the demo's cheat sound and the text moby keys.
+// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys and
+// the UI sprites.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -295,6 +299,7 @@ static void install_feature_rows(void)
     feature_module_fill("levelwarp", levelwarp_init, NO_HOOKS);
     feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
     feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
+    feature_module_fill("ui_sprite_native", ui_sprite_native_init, ui_sprite_native_hooks());
     ui_host_set_ops(&UI_HOST);
     size_t count = 0;
     const FeatureModule *rows = path_tap_modules(&count);
@@ -302,7 +307,8 @@ static void install_feature_rows(void)
     path_module_calls_set_ops(&MODULE_CALLS);
     static const PathFrameEndOps FRAME_END = {
         .canon_tick_end = canon_tick_end,
-        .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
+        .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv,
+        .ui_sprite_native_backdrop_check = ui_sprite_native_backdrop_check};
     path_frame_end_set_ops(&FRAME_END);
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;

@@ -379,6 +379,7 @@ int host_frame_loop(const HostOptions *o)
             // The host text after the game's features: the clock, then its consumers.
             text_anim_tick();
             text_perf_overlay();
+            text_settings_menu();
             text_toasts();
             text_version_overlay();
             // The deadline this VBL ran for: none while unpaced or just after a reset to now.

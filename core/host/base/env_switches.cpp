@@ -132,6 +132,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(OT_DUMP_FRAMES, ENV_READ_TEXT, "ordering-table dump: frames \"first-last\""),
     ROW(OT_DUMP_PATH, ENV_READ_TEXT, "ordering-table dump: file (default in the logs folder)"),
     ROW(OT_GARBAGE_TRACE, ENV_READ_FLAG_LEAD, "log ordering-table records that look like garbage"),
+    ROW(OT_RING_PROBE, ENV_READ_FLAG, "UI sprites: the ordering-table walk of every release, slot by slot"),
     ROW(OT_TRUNCATE, ENV_READ_TEXT, "ordering tables: keep only the first N records"),
     ROW(PACER_SLACK_US, ENV_READ_TEXT, "pacer: microseconds of a sleep spent spinning"),
     ROW(PACE_FLIP_LOG, ENV_READ_FLAG_LEAD, "pace flip log (asks for display timing)"),
@@ -300,11 +301,15 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TEXSEL_DBG2, ENV_READ_TEXT, "textured draws: texture id N: the first 24 terrain runs after frame 2000"),
     ROW(TEXT_GLYPH_CENSUS, ENV_READ_FLAG_LEAD,
         "host text: a line when a consumer's vertex count changes; 2 also the mesh hashes"),
+    ROW(TEXT_SPRT_CENSUS, ENV_READ_FLAG, "text sprites: chains, glyphs and bytes every 100 frames"),
     ROW(THREAD_SPLIT, ENV_READ_DEFAULT_ON, "0: a windowed run keeps the game on the main thread"),
     ROW(TRUE_W, ENV_READ_TEXT, "mask of the classes keeping perspective w : 1 player, 2 actor, 4 rest"),
     ROW(THUNK_STATE_SELFTEST, ENV_READ_FLAG, "at the first ResetGraph, test ThunkState and exit"),
     ROW(TRANSITION_DUMP, ENV_READ_FLAG_LEAD, "level transition: the edge fill's raw and triangle dumps, once each"),
     ROW(TRANSITION_PROBE, ENV_READ_FLAG_LEAD, "level transition: one line per hook and frame"),
+    ROW(UISPRITE_BBOX, ENV_READ_TEXT, "UI sprites: frame N's bounding boxes per kind"),
+    ROW(UISPRITE_CENSUS, ENV_READ_FLAG, "UI sprites: totals every 100 frames, blends, unclaimed codes, UV edges"),
+    ROW(UISPRITE_TRACE, ENV_READ_FLAG, "UI sprites: ranks, releases and refusals after each release; stale prims"),
     ROW(VIBRATION, ENV_READ_TEXT, "vibration level (--vibration unset)"),
     ROW(VRAM_CENSUS, ENV_READ_FLAG, "VRAM mirror: traffic census"),
     ROW(VRAM_DUMP, ENV_READ_TEXT, "file: the whole VRAM once, raw 1024x512 u16"),
@@ -317,6 +322,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(WORKPOOL_SELFTEST, ENV_READ_FLAG_LEAD, "the extraction worker pool tests itself at start"),
     ROW(WRITE_TRACE_FRAMES, ENV_READ_TEXT, "guest write trace: ticks \"A-B\" or \"N\""),
     ROW(WRITE_TRACE_PATH, ENV_READ_TEXT, "guest write trace: CSV file (default /tmp/write-trace.csv)"),
+    ROW(XY3_PROBE, ENV_READ_TEXT, "UI sprites: frame N: the fed prims' first-vertex y around frames N-3..N+3"),
 };
 #undef ROW
 static_assert(sizeof TABLE / sizeof TABLE[0] == ENV_SWITCH_COUNT, "one row per switch");
