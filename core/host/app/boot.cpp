@@ -51,6 +51,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/text_moby.h"
@@ -305,6 +306,7 @@ static void install_feature_rows(void)
     path_frame_end_set_ops(&FRAME_END);
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
+    canon_path_ops().terrain_native_inter = terrain_native_inter;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
 }
 
