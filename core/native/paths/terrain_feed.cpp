@@ -80,6 +80,8 @@ struct FeedState {
     bool test_planes;
     int32_t test_count;
     PortalPlane test[TERRAIN_RIM_PORTALS];
+    const TerrainTri *test_tris;
+    uint32_t test_tri_count;
     int span_p1;
 };
 static FeedState s_feed;
@@ -536,8 +538,8 @@ void terrain_native_conform_feed(CPUState *cpu)
                                proj ? proj->cy : 0);
     if (f.plane_count) broadphase(f);
 
-    uint32_t n = 0;
-    const TerrainTri *tris = terrain_native_tris(&n);
+    uint32_t n = f.test_tri_count;
+    const TerrainTri *tris = f.test_tris ? f.test_tris : terrain_native_tris(&n);
     if (!tris) n = 0;
     if (n > MAX_TTRIS) n = MAX_TTRIS;
 
@@ -750,6 +752,12 @@ void terrain_native_feed_set_planes_for_tests(const PortalPlane *planes, int cou
     s_feed.test_planes = count >= 0;
     s_feed.test_count = count < 0 ? 0 : count > (int)TERRAIN_RIM_PORTALS ? TERRAIN_RIM_PORTALS : count;
     if (s_feed.test_count) memcpy(s_feed.test, planes, sizeof(PortalPlane) * (size_t)s_feed.test_count);
+}
+
+void terrain_native_feed_set_tris_for_tests(const TerrainTri *tris, uint32_t count)
+{
+    s_feed.test_tris = tris;
+    s_feed.test_tri_count = tris ? count : 0;
 }
 
 void terrain_native_feed_reset_for_tests(void)

@@ -10,6 +10,7 @@
 
 struct CPUState;
 struct PortalPlane;
+struct TerrainTri;
 
 // Feeds the last build's list into the current scene.
 void terrain_native_conform_feed(CPUState *cpu);
@@ -21,4 +22,6 @@ uint8_t terrain_native_rim_candidate(uint32_t sector);
 // Tests: planes in place of the terrain binding's (count < 0: the binding again), and every
 // cached switch, one-shot dump and counter forgotten.
 void terrain_native_feed_set_planes_for_tests(const PortalPlane *planes, int count);
+// Tests: the list fed in place of the build's (null: the build's again); kept by pointer.
+void terrain_native_feed_set_tris_for_tests(const TerrainTri *tris, uint32_t count);
 void terrain_native_feed_reset_for_tests(void);
