@@ -71,6 +71,7 @@ static void no_devui_draw(rhi_device *) {}
 static uint32_t no_fillpick_generation(void) { return 0; }
 static int no_verdict(uint32_t, int32_t, int32_t) { return -1; }
 static void drop_target(const FillPickTarget *) {}
+static int no_target(uint32_t *, int32_t *, int32_t *) { return 0; }
 
 static void no_walk(NativeWalkRecord *out)
 {
@@ -126,6 +127,7 @@ static const NativeUiServices IDLE = {
     .fillpick_preview_active = no,
     .fillpick_verdict_of = no_verdict,
     .fillpick_set_target = drop_target,
+    .fillpick_get_target = no_target,
     .glitch_mark_latest_walk = no_walk,
     .glitch_mark_record_present = no_present_record,
     .toast_snapshot = no_toasts,
@@ -171,6 +173,7 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.fillpick_preview_active, ops->fillpick_preview_active);
     take(&s_ops.fillpick_verdict_of, ops->fillpick_verdict_of);
     take(&s_ops.fillpick_set_target, ops->fillpick_set_target);
+    take(&s_ops.fillpick_get_target, ops->fillpick_get_target);
     take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
     take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
     take(&s_ops.toast_snapshot, ops->toast_snapshot);

@@ -143,6 +143,8 @@ struct NativeUiServices {
     int (*fillpick_preview_active)(void);
     int (*fillpick_verdict_of)(uint32_t level, int32_t sector, int32_t face);
     void (*fillpick_set_target)(const FillPickTarget *target);
+    // The picker's current target face (level, sector, face): 1, or 0 without one (idle: 0).
+    int (*fillpick_get_target)(uint32_t *level, int32_t *sector, int32_t *face);
     // The glitch marks: the latest terrain-walk record (zeros when none; simulation thread, when a
     // scene is published) and one present's record (display-owner thread, once per present).
     void (*glitch_mark_latest_walk)(NativeWalkRecord *out);

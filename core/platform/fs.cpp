@@ -97,13 +97,13 @@ int plat_isatty(int fd) { return isatty(fd) ? 1 : 0; }
 
 int plat_rename(const char *src, const char *dst) { return rename(src, dst); }
 
-FILE *plat_fopen_write_nofollow(const char *path)
+static FILE *open_write_nofollow(const char *path, mode_t mode)
 {
     if (!path || !*path) {
         errno = ENOENT;
         return nullptr;
     }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
     FILE *f = fdopen(fd, "w");
     if (!f) {
@@ -112,6 +112,16 @@ FILE *plat_fopen_write_nofollow(const char *path)
         errno = e;
     }
     return f;
+}
+
+FILE *plat_fopen_write_nofollow(const char *path)
+{
+    return open_write_nofollow(path, 0644);
+}
+
+FILE *plat_fopen_write_private(const char *path)
+{
+    return open_write_nofollow(path, 0600);
 }
 
 int plat_lock_file(const char *path)

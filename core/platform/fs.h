@@ -27,6 +27,8 @@ int plat_isatty(int fd);
 // Opens path for writing (created mode 0644, truncated) as a stdio stream; a symbolic link at
 // path is refused (errno ELOOP), never followed. Null on failure (errno set).
 FILE *plat_fopen_write_nofollow(const char *path);
+// The same, created mode 0600 (a file only its owner reads: dumps in a shared folder).
+FILE *plat_fopen_write_private(const char *path);
 // Renames src over dst atomically (same file system). 0 or -1.
 int plat_rename(const char *src, const char *dst);
 

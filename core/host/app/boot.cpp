@@ -52,6 +52,7 @@
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_portal.h"
+#include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/text_moby.h"
@@ -312,6 +313,7 @@ static void install_feature_rows(void)
     path_frame_end_set_ops(&FRAME_END);
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
+    canon_path_ops().terrain_native_inter = terrain_native_inter;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
     canon_path_ops().portal_native_replay = portal_native_replay;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);

@@ -6,6 +6,7 @@
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/render_paths.h"
+#include "core/native/paths/terrain_driver.h"
 #include <cstring>
 
 // Runs the hooked function through the module's trampoline instead of its dispatch.
@@ -14,7 +15,7 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_terrain, s_shadow,
+static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_shadow,
     s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
 
 static const SrendDesc HERO = {
@@ -25,7 +26,6 @@ static const SrendDesc MOBY_SPEC = {
     .path = RP_MOBY, .span = "moby_spec.srend", .state = &s_moby_spec};
 static const SrendDesc MOBY_SHADED = {
     .path = RP_MOBY, .span = "moby_shaded.srend", .state = &s_moby_shaded};
-static const SrendDesc TERRAIN = {.path = RP_TERRAIN, .span = "terrain.srend", .state = &s_terrain};
 static const SrendDesc SHADOW = {.path = RP_SHADOW, .span = "shadow.srend", .state = &s_shadow};
 static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
                                        .span = "shadow_kelto.srend",
@@ -67,7 +67,6 @@ static const Tap TAPS[] = {
     {"particle_native", nullptr, 0x800584C4u, &SPARKLE},
     {"particle_native", nullptr, 0x80058864u, &STAR},
     {"tracer_native", nullptr, 0x800189F0u, &TRACER},
-    {"terrain_native", &GameProfile::terrain_hook, 0, &TERRAIN},
 };
 enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
 
@@ -97,7 +96,7 @@ struct TapRow {
 static TapRow s_rows[] = {
     {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
     {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
-    {"tracer_native", 0, {}},   {"terrain_native", 1, {}},
+    {"tracer_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -119,11 +118,11 @@ template <int R> static void init_row(const HostOptions *)
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
     init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
-    init_row<5>, init_row<6>, init_row<7>,
+    init_row<5>, init_row<6>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 3];
+static FeatureModule s_modules[ROW_COUNT + 4];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -137,6 +136,8 @@ const FeatureModule *path_tap_modules(size_t *count)
     s_modules[ROW_COUNT] = *cyclorama_native_module();
     s_modules[ROW_COUNT + 1] = *transition_native_module();
     s_modules[ROW_COUNT + 2] = *portal_native_module();
-    *count = ROW_COUNT + 3;
+    terrain_native_init(nullptr);
+    s_modules[ROW_COUNT + 3] = *terrain_native_module();
+    *count = ROW_COUNT + 4;
     return s_modules;
 }

@@ -16,6 +16,8 @@
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_diag.h"
+#include "core/native/paths/terrain_textrack.h"
 #include "core/native/paths/terrain_fill.h"
 #include "core/native/paths/terrain_texture.h"
 #include "core/runtime/vbl.h"
@@ -444,6 +446,9 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     native_set_scene_camera(record);
     terrain_native_set_build_serial(terrain_native_build_serial() + 1);
 
+    terrain_native_texture_records(cpu);
+    terrain_native_vhash_census();
+
     const int canonical = !terrain_inter_active;
     if (canonical) b.canonical_frame++;
 
@@ -537,6 +542,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     ctx.far_cull = gp.terrain_cull_distance
                        ? (int32_t)cpu->read32(cpu, gp.terrain_cull_distance) >> 7
                        : 0;
+    terrain_native_texture_track(cpu);
     ctx.textbl = (int32_t)integer_of(env_switch_text_fresh(ENV_TERRAIN_TEXTBL), 0);
     ctx.nearhq = env_switch_on(ENV_TERRAIN_NEARHQ);
 

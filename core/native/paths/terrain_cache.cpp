@@ -1,6 +1,7 @@
 // core/native/paths/terrain_cache.cpp: the sector cache's lookup and decode.
 #include "core/native/paths/terrain_cache.h"
 #include "core/native/paths/terrain_anim.h"
+#include "core/native/paths/terrain_diag.h"
 #include "core/native/paths/terrain_fill.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
@@ -35,11 +36,6 @@ void terrain_native_cache_stats(TerrainCacheStats *out)
     *out = s_cache.stats;
 }
 
-uint32_t terrain_native_tile_change(uint32_t)
-{
-    return 1; // the first count of every tile; texture tracking moves them on
-}
-
 static void clear_fill(TerrainHostSector *r)
 {
     for (uint32_t i = 0; r->lp_faces && i < r->lp_face_count; i++)
@@ -57,6 +53,13 @@ static void free_arrays(TerrainHostSector *r)
     free(r->prev_hp);
     free(r->blend_lp);
     free(r->blend_hp);
+}
+
+void terrain_native_cache_vhash_clear(void)
+{
+    TerrainCacheStats &st = s_cache.stats;
+    st.vhash_changes = st.vhash_hashed = st.vhash_count = 0;
+    memset(st.vhash_sectors, 0, sizeof st.vhash_sectors);
 }
 
 void terrain_native_cache_reset(void)
@@ -81,6 +84,7 @@ static void refresh_fill(CPUState *cpu, TerrainHostSector *r, uint32_t sector_ta
                          uint32_t sector_count)
 {
     r->fill_generation = native_ui_services()->fillpick_generation();
+    if (env_switch_on(ENV_TERRAIN_FIELDCENSUS)) terrain_native_face_dump(cpu, sector_table, sector_count);
     if (r->lp_faces && r->lp_vertices)
         terrain_native_fill_flags(cpu, r, sector_table, sector_count);
     if (r->animated) clear_fill(r);
@@ -99,11 +103,6 @@ static void decode_hp_texture(CPUState *cpu, TerrainFace *f, uint32_t lq_table, 
     const uint32_t index = f->tile | (uint32_t)f->semi << 31;
     terrain_native_tex_lookup(cpu, table, index, hidetail != 0, &f->far_block, f->far_u, f->far_v);
     terrain_native_tex_lookup(cpu, table, index, 1, &f->near_block, f->near_u, f->near_v);
-}
-
-uint32_t terrain_native_lq_change(void)
-{
-    return 1; // texture tracking moves it on
 }
 
 void terrain_native_texture_refresh(CPUState *cpu, TerrainHostSector *r, uint32_t lq_table,
@@ -249,6 +248,8 @@ TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, 
         }
     }
     if (victim) {
+        if (!victim->animated && env_switch_on(ENV_TERRAIN_VHASH_CENSUS))
+            s_cache.stats.vhash_hashed++;
         const uint32_t hash = victim->animated
                                   ? victim->content_hash
                                   : terrain_native_content_hash(cpu, sector, header[3], header[4]);

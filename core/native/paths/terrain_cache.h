@@ -7,6 +7,7 @@
 #pragma once
 #include "core/native/paths/terrain_format.h"
 #include "core/native/paths/terrain_texture.h"
+#include "core/native/paths/terrain_textrack.h"
 #include <cstdint>
 
 struct CPUState;
@@ -50,6 +51,7 @@ struct TerrainHostSector {
 struct TerrainCacheStats {
     uint32_t hits, misses, lru_clock, decode_serial;
     uint32_t vhash_changes;                         // with the census on
+    uint32_t vhash_hashed;                          // sectors hashed with the census on
     uint32_t vhash_count;                           // of the recorded indices
     uint16_t vhash_sectors[TERRAIN_VHASH_RECORDED]; // table indices of changed sectors
 };
@@ -69,10 +71,8 @@ void terrain_native_cache_tick(void);
 void terrain_native_cache_stats(TerrainCacheStats *out);
 // Frees every record and clears the counters.
 void terrain_native_cache_reset(void);
-// A tile's change counter (textured faces copy it; it is never 0).
-uint32_t terrain_native_tile_change(uint32_t tile);
-// The LQ tiles' overall change counter (texture tracking moves it on with any tile's).
-uint32_t terrain_native_lq_change(void);
+// Clears the vertex-hash census (its counts and recorded indices).
+void terrain_native_cache_vhash_clear(void);
 // The frame build's texture refresh of a record whose copy of the overall counter is stale: the
 // HP quads' primary copies, and the texture blocks of every textured face whose tile changed
 // re-decoded as at decode time (the texture revision moves on then). The tables and switches

@@ -9,6 +9,7 @@
 #include "core/native/paths/terrain_texture.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/native/paths/terrain_anim.h"
+#include "core/native/paths/terrain_textrack.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -172,6 +173,9 @@ static void near_hq(SectorWalk &w, const TerrainFace &f)
         float u[4], v[4];
         terrain_native_tex_decode(c.cpu, terrain_native_hq_quadrant(c.hq_table, f.tile, k), f.semi,
                                   &attr, u, v);
+        if (const TerrainScroll *sc = terrain_native_scroll(f.tile))
+            for (float &vk : v)
+                vk += k < 2 ? sc->hq_v : sc->hq_v2;
         TerrainClipVertex q[4];
         for (int j = 0; j < 4; j++) {
             q[j] = *grid[k][j];
@@ -269,7 +273,7 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
         st.fill_class = hp ? 0 : f.fill_flag ? (f.fill_preview ? 2 : 1) : 0;
         st.sector = w.s;
         st.face = (uint16_t)fi;
-        st.tile_change = f.tex_change > 1;
+        st.tile_change = f.tex_change != 0;
         st.depth_key = (float)(4.0 * sum);
         st.depth_offset =
             hp ? (uint16_t)(f.kind * gp.face_field_c) : (uint16_t)(f.kind * gp.face_field_b + gp.face_field_a);
@@ -432,6 +436,10 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
             ca[k].u = tu[slots[k]];
             ca[k].v = tv[slots[k]];
         }
+        if (hp && f.texture_byte != TERRAIN_UNTEXTURED)
+            if (const TerrainScroll *sc = terrain_native_scroll(f.tile))
+                for (auto &k : ca)
+                    k.v += sc->far_v;
         if (!hp) {
             uint32_t fix;
             if (terrain_native_artfix(c.cpu, w.s, (int32_t)fi, &fix))

@@ -109,17 +109,11 @@ int terrain_native_hq_face(double a, double b, double c, double d, uint32_t flag
 
 // ---- Rim frames ----
 
-struct RimFrame {
-    int valid;
-    double n[3], origin[3], u[3], v[3];
-    double outline[PORTAL_PLANE_POINTS][2];
-    double umin, umax, vmin, vmax;
-};
 struct RimState {
     double h, cx, cy;
     int32_t count;
     PortalPlane planes[TERRAIN_RIM_PORTALS];
-    RimFrame frames[TERRAIN_RIM_PORTALS];
+    TerrainRimFrame frames[TERRAIN_RIM_PORTALS];
 };
 static RimState s_rim;
 
@@ -168,7 +162,7 @@ void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double
     s_rim.count = count < 0 ? 0 : count > TERRAIN_RIM_PORTALS ? TERRAIN_RIM_PORTALS : count;
     for (int32_t i = 0; i < s_rim.count; i++) {
         const PortalPlane &p = s_rim.planes[i] = planes[i];
-        RimFrame &f = s_rim.frames[i];
+        TerrainRimFrame &f = s_rim.frames[i];
         f.valid = 0;
         if (h < 1 || p.point_count <= 2) continue;
         const double nn[3] = {p.a * h, p.b * h, p.a * centre_x + p.b * centre_y + p.c};
@@ -219,7 +213,7 @@ static double segment_distance(double x, double y, const double a[2], const doub
     return std::sqrt(ex * ex + ey * ey);
 }
 
-static uint32_t classify_one(const TerrainTri *tri, const PortalPlane &p, const RimFrame &f)
+static uint32_t classify_one(const TerrainTri *tri, const PortalPlane &p, const TerrainRimFrame &f)
 {
     double P[3][3], qmax = 0, qmin = 0;
     for (int j = 0; j < 3; j++) {
@@ -285,6 +279,12 @@ uint32_t terrain_native_rim_classify(const TerrainTri *tri)
         if (v < best) best = v;
     }
     return best;
+}
+
+const TerrainRimFrame *terrain_native_rim_frame_of(int32_t i)
+{
+    if (i < 0 || i >= s_rim.count || !s_rim.frames[i].valid) return nullptr;
+    return &s_rim.frames[i];
 }
 
 void terrain_native_tunables_reset_for_tests(void)

@@ -46,6 +46,16 @@ void terrain_native_rim_prepare(const PortalPlane *planes, int32_t count, double
 // coordinates; 0 when it cannot be built.
 int terrain_native_rim_frame(const PortalPlane *plane, const double n[3], double origin[3],
                              double u[3], double v[3], double outline[PORTAL_PLANE_POINTS][2]);
+// The frame of prepared portal i: the plane's unit normal, the origin (outline point 0), the
+// in-plane axes, the outline in (u, v) and its bounds, in world units; null when portal i had
+// no valid frame.
+struct TerrainRimFrame {
+    int valid;
+    double n[3], origin[3], u[3], v[3];
+    double outline[PORTAL_PLANE_POINTS][2];
+    double umin, umax, vmin, vmax;
+};
+const TerrainRimFrame *terrain_native_rim_frame_of(int32_t i);
 // The rim verdict: 0 a rim triangle of some portal; else the smallest of the bits 1 outline,
 // 2 plane, 4 angle over the portals that consider it; 0xFFFFFFFF when none does.
 uint32_t terrain_native_rim_classify(const TerrainTri *tri);

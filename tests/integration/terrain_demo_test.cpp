@@ -1,0 +1,80 @@
+// The terrain path on the demo disc in the native window (lavapipe, validation on): the plumbing
+// stage's terrain draw runs under the terrain hook on the title and in level 10, the build and
+// the feed run from real guest code, and TINDREL_TERRAIN_TRIDUMP writes its one dump of the
+// (empty: those levels hold no terrain records) triangle list.
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &s, const std::string &what)
+{
+    return s.find(what) != std::string::npos;
+}
+
+TEST(TerrainDemo, TheTriangleDumpOfARealRun)
+{
+    const std::string home = test_make_dir("terrain-demo");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult ingest = test_run(
+        {program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
+        home, env);
+    ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
+
+    const std::string dump = home + "/tri.txt";
+    std::vector<std::string> run_env = env;
+    run_env.push_back("TINDREL_TERRAIN_TRIDUMP=1," + dump);
+    const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--renderer", "vk",
+                                  "--window", "640x480", "--frame-limit", "500"},
+                                 home, run_env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    ASSERT_TRUE(fs::exists(dump)) << r.output;
+    EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::istringstream in(test_read_file(dump));
+    std::string first, second, third;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first.rfind("# frame=", 0), 0u) << first;
+    EXPECT_TRUE(first.size() > 12 && first.substr(first.size() - 4) == " n=0") << first;
+    EXPECT_EQ(second, "# sec,face,tier,fill,blend,textured,slots,x0,y0,vz0,x1,y1,vz1,x2,y2,vz2,"
+                      "otkey,nearband  (vz/otkey true world units)");
+    EXPECT_FALSE(std::getline(in, third)) << "no triangle: " << third;
+}
+
+// A symbolic link at the dump's path is not followed: the file it names stays as it was.
+TEST(TerrainDemo, ADumpPathThatIsALinkIsSkipped)
+{
+    const std::string home = test_make_dir("terrain-demo-link");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult ingest = test_run(
+        {program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
+        home, env);
+    ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
+    const std::string target = home + "/precious.txt", link = home + "/tri.txt";
+    {
+        FILE *f = fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep\n", f);
+        fclose(f);
+    }
+    fs::create_symlink(target, link);
+    std::vector<std::string> run_env = env;
+    run_env.push_back("TINDREL_TERRAIN_TRIDUMP=1," + link);
+    const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--renderer", "vk",
+                                  "--window", "640x480", "--frame-limit", "120"},
+                                 home, run_env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(test_read_file(target), "keep\n");
+}
+
+} // namespace
