@@ -305,6 +305,7 @@ static void install_feature_rows(void)
     path_frame_end_set_ops(&FRAME_END);
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
+    canon_path_ops().text_moby_key = text_moby_key;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
 }
 
