@@ -152,7 +152,7 @@ const char *canon_stage_object(uint32_t address, const uint8_t *live, const Inte
         if (!staged)
             verdict = "unstaged";
         else {
-            memcpy(staged, rec->previous, rec->length < KELTO_OBJECT_BYTES ? rec->length : KELTO_OBJECT_BYTES);
+            memcpy(staged, rec->previous, rec->length < (uint32_t)KELTO_OBJECT_BYTES ? rec->length : (uint32_t)KELTO_OBJECT_BYTES);
             canon_store_lerp_position(address, p, p, 0.0);
             cut_census_count((uint32_t)kind, address, 1, "hold", p, p);
             return "hold";
