@@ -52,3 +52,22 @@ void gf_particle(uint32_t addr, uint8_t kind, uint8_t state, uint8_t life, int16
 }
 
 void gf_particle_list(uint32_t first) { gf_write32(0x80075824u, first); }
+
+void gf_words(uint32_t addr, const std::vector<uint32_t> &words)
+{
+    for (size_t i = 0; i < words.size(); i++) gf_write32(addr + 4 * (uint32_t)i, words[i]);
+}
+
+void gf_halves(uint32_t addr, const std::vector<uint16_t> &halves)
+{
+    for (size_t i = 0; i < halves.size(); i++) psx_write16(nullptr, addr + 2 * (uint32_t)i, halves[i]);
+}
+
+void gf_model(uint32_t model, uint32_t stream, const std::vector<uint32_t> &full,
+              const std::vector<uint16_t> &deltas, uint16_t frames)
+{
+    gf_write32(model, stream & 0x1FFFFFu);
+    gf_write32(model + 4, (uint32_t)full.size() << 24 | frames);
+    gf_words(stream, full);
+    gf_halves(stream + 4 * (uint32_t)full.size(), deltas);
+}

@@ -30,3 +30,14 @@ void gf_flyout_table(uint32_t table, const std::vector<GfFlyout> &entries);
 void gf_particle(uint32_t addr, uint8_t kind, uint8_t state, uint8_t life, int16_t x, int16_t y, int16_t z);
 // The particle list variable (0x80075824).
 void gf_particle_list(uint32_t first);
+
+// ---- Models ----
+
+// Words (face streams, draw records, tables) and half-words written in order from addr.
+void gf_words(uint32_t addr, const std::vector<uint32_t> &words);
+void gf_halves(uint32_t addr, const std::vector<uint16_t> &halves);
+// A model header at model whose vertex stream at stream holds the full vertex words, then the
+// delta codes: word 0 the stream field, word 1 the full-word count in its top byte and the
+// frame count in its low half.
+void gf_model(uint32_t model, uint32_t stream, const std::vector<uint32_t> &full,
+              const std::vector<uint16_t> &deltas, uint16_t frames = 0);

@@ -12,6 +12,7 @@
 #include "core/native/paths/game_models.h"
 #include "core/runtime/memory.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_objects.h"
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -22,14 +23,8 @@ namespace {
 const uint32_t HERO = 0x80078A58u;
 const uint32_t PART_TABLE = 0x800715F4u;
 
-void words(uint32_t addr, const std::vector<uint32_t> &w)
-{
-    for (size_t i = 0; i < w.size(); i++) gf_write32(addr + 4 * (uint32_t)i, w[i]);
-}
-void halves(uint32_t addr, const std::vector<uint16_t> &h)
-{
-    for (size_t i = 0; i < h.size(); i++) psx_write16(nullptr, addr + 2 * (uint32_t)i, h[i]);
-}
+void words(uint32_t addr, const std::vector<uint32_t> &w) { gf_words(addr, w); }
+void halves(uint32_t addr, const std::vector<uint16_t> &h) { gf_halves(addr, h); }
 
 class GameModels : public ::testing::Test {
 protected:
@@ -62,9 +57,7 @@ TEST_F(GameModels, VertexStreamThroughWindowAndCallbacks)
     for (uint32_t stream : {0x80100000u, 0x801FFFF4u}) // the second ends at RAM's last byte
         for (bool window : {true, false}) {
             const uint32_t model = 0x80110000u;
-            words(model, {stream & 0x1FFFFFu, 2u << 24});
-            words(stream, {0x007FDFF9u, 0});
-            halves(stream + 8, {0x17C7, 0x83E0});
+            gf_model(model, stream, {0x007FDFF9u, 0}, {0x17C7, 0x83E0});
             ModelStreamReader r;
             kelto_open_model_stream(cpu, &r, 0, model, 2);
             EXPECT_EQ(r.window != nullptr, true);
