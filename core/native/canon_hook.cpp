@@ -16,6 +16,7 @@
 #include "core/native/native_census.h"
 #include "core/native/native_overlay_interp.h"
 #include "core/native/native_scene.h"
+#include "core/native/object_interp.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
@@ -433,6 +434,9 @@ void canon_frame_hook(CPUState *cpu)
         alpha = 0.0;
     }
 
+    // Objects.
+    object_interp_pass();
+
     // Load census, once per guest frame.
     const bool census = env_switch_on(ENV_LOAD_CENSUS) != 0;
     if (census && (!s_h.census_frame_set || s_h.census_frame != tindrel_frame)) {
@@ -497,6 +501,7 @@ void canon_frame_hook(CPUState *cpu)
     // Restore.
     canon_restore_camera();
     canon_clear_captures();
+    object_interp_restore();
     writable_close(&shadow_w);
     writable_close(&flame_w);
     writable_close(&hero_w);
@@ -509,7 +514,7 @@ void canon_frame_hook(CPUState *cpu)
         fprintf(stderr,
                 "[census f=%u RE] canon_mask=%02x (cyc|kel|moby|ter|shdw|flm|part|trc) paired=%d cam_cut=%d "
                 "alpha=%.2f mobys=%d\n",
-                tindrel_frame, mask, ok ? 1 : 0, cut, alpha, 0);
+                tindrel_frame, mask, ok ? 1 : 0, cut, alpha, (int)object_interp_saved_count());
     }
     if (bracket)
         for (uint32_t i = 0; i < BRACKET_COUNT; i++)
@@ -517,6 +522,7 @@ void canon_frame_hook(CPUState *cpu)
                 fprintf(stderr,
                         "[bracket-check f=%u] RESTORE MISMATCH region=%s: sub-tick present perturbed gameplay RAM\n",
                         tindrel_frame, BRACKETS[i].name);
+    if (bracket) object_interp_bracket_check();
 
     canon_set_interp_on(0);
     canon_set_present_camera(nullptr);
@@ -536,7 +542,7 @@ void canon_frame_hook(CPUState *cpu)
             fprintf(stderr,
                     "[reextract f=%u] intermediates=%u paired=%d bracketed=%d mobys=%d alpha=[%.2f..%.2f] "
                     "captures=%llu dedupe=%llu\n",
-                    tindrel_frame, s_h.presents, ok ? 1 : 0, interp, 0,
+                    tindrel_frame, s_h.presents, ok ? 1 : 0, interp, (int)object_interp_saved_count(),
                     s_h.alpha_low > 1.0 ? -1.0 : s_h.alpha_low, s_h.alpha_high,
                     (unsigned long long)interp_capture_count(), (unsigned long long)interp_held_count());
             s_h.alpha_low = 2.0;

@@ -9,6 +9,11 @@ struct CanonPathOps {
     // The guest addresses of the mobys drawn in the last canonical moby pass and their number;
     // 0 when that pass is 3 or more guest frames old.
     int32_t (*moby_native_drawn_list)(const uint32_t **list);
+    // Non-zero with the frame-stable key of a registered text moby at the address.
+    int (*text_moby_key)(uint32_t addr, uint32_t *key);
+    // 1 with the interpolated angle anchor of hero part 0..3 (three doubles, 256 steps a turn)
+    // when its flag is set, else 0.
+    int (*player_native_anchor)(int32_t part, double out[3]);
     // The hero path's per-frame record debugging at a canonical frame end.
     void (*player_recdbg_frame)(void);
 

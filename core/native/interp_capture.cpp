@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pacer.h"
+#include "core/native/game_objects.h"
 #include "core/native/game_profile.h"
 #include "core/native/interp_cuts.h"
 #include "core/native/interp_objects.h"
@@ -375,5 +376,5 @@ static const InterpRegion KELTO_REGIONS[] = {
 void kelto_register_interp_regions(void)
 {
     interp_register_regions(KELTO_REGIONS, sizeof KELTO_REGIONS / sizeof KELTO_REGIONS[0],
-                            CAMERA_LENGTH, nullptr);
+                            CAMERA_LENGTH, kelto_capture_tick_objects);
 }

@@ -114,6 +114,6 @@ void interp_capture_reset_for_tests(void);
 
 // ---- This game's regions ----
 
-// Registers this game's four regions after "g_Camera" (272 bytes), without a game tick
-// callback. Start-up, before the run loop.
+// Registers this game's four regions after "g_Camera" (272 bytes), with
+// kelto_capture_tick_objects as the game tick callback. Start-up, before the run loop.
 void kelto_register_interp_regions(void);

@@ -5,6 +5,7 @@
 #include "core/host/base/pace.h"
 #include "core/native/canon_curves.h"
 #include "core/native/canon_path_ops.h"
+#include "core/native/game_objects.h"
 #include "core/native/game_profile.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
@@ -122,7 +123,7 @@ bool interp_pair_fresh(const InterpRecord *record)
 bool cut_census_pair_ok(uint32_t address, const uint8_t *record)
 {
     const GameProfile &p = game_profile();
-    const uint32_t key = address; // the object key of the game adapter is the address here
+    const uint32_t key = kelto_object_key(address);
     const InterpRecord *r = interp_obj_find(key);
     if (!r || !r->pair_valid) {
         if (cut_census_enabled()) {

@@ -314,6 +314,7 @@ static void install_feature_rows(void)
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
     canon_path_ops().terrain_native_inter = terrain_native_inter;
+    canon_path_ops().text_moby_key = text_moby_key;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
     canon_path_ops().portal_native_replay = portal_native_replay;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);

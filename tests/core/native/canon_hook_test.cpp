@@ -16,6 +16,7 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_objects.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,8 @@ struct Recorder {
     bool anchors_set = false;
     double anchor00 = 0;
     bool write_camera = false;
+    bool write_object = false;
+    int32_t object_x_in_leg = 0;
     uint8_t hero_bytes[2] = {};
 };
 Recorder *g_rec;
@@ -68,6 +71,8 @@ CanonPathOps recording_ops(void)
         leg("moby");
         memcpy(g_rec->hero_bytes, guest(HERO + 0x24), 2);
         if (g_rec->write_camera) psx_write32(nullptr, CAM + 44, 0x1234);
+        memcpy(&g_rec->object_x_in_leg, guest(0x80120000u + 12), 4);
+        if (g_rec->write_object) psx_write32(nullptr, 0x80120000u + 16, 0x1234);
     };
     o.shadow_native_inter = [](CPUState *) { leg("shadow"); };
     o.particle_native_inter = [](CPUState *) { leg("particle"); };
@@ -99,7 +104,7 @@ protected:
         game_profile_set_for_test(&profile);
         canon_set_tick_period_ns(CANON_DEFAULT_TICK_PERIOD_NS);
         P = canon_tick_period_ns();
-        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK"}) unsetenv(v);
+        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK", "TINDREL_LOAD_CENSUS"}) unsetenv(v);
         env_switches_reread();
         g_rec = &rec;
         canon_path_ops() = recording_ops();
@@ -116,7 +121,7 @@ protected:
         canon_registry_reset_for_tests();
         canon_hook_reset_for_tests();
         game_profile_set_for_test(nullptr);
-        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK"}) unsetenv(v);
+        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK", "TINDREL_LOAD_CENSUS"}) unsetenv(v);
         env_switches_reread();
         g_rec = nullptr;
     }
@@ -326,6 +331,44 @@ TEST_F(CanonHook, BracketCheck)
     EXPECT_TRUE(has(err, "[bracket-check f=100] RESTORE MISMATCH region=g_Camera: sub-tick present perturbed "
                          "gameplay RAM"))
         << err;
+}
+
+TEST_F(CanonHook, ObjectsMoveForTheLegsAndComeBack)
+{
+    const uint32_t obj = 0x80120000u;
+    const int32_t at[3] = {1000, 0, 0};
+    gf_object_pool(obj);
+    gf_object(obj, 1, 0, at);
+    gf_object(obj + 88, 0, -1);
+    interp_obj_configure(interp_obj_tick_default, 0, 0);
+    ASSERT_TRUE(interp_obj_alloc());
+    uint8_t snap[88] = {};
+    for (int32_t k = 0; k < 2; k++) {
+        const int32_t x = 1000 * k;
+        memcpy(snap + 12, &x, 4);
+        host_set_tick_capture_ns((k + 1) * P);
+        interp_obj_begin_tick();
+        interp_obj_capture(obj, snap, 88);
+        interp_obj_end_tick();
+    }
+    host_set_tick_capture_ns(0);
+    const std::vector<uint8_t> before(guest(obj), guest(obj) + 88);
+    setenv("TINDREL_LOAD_CENSUS", "1", 1);
+    setenv("TINDREL_BRACKET_CHECK", "1", 1);
+    env_switches_reread();
+    std::string err = test_capture_stderr([&] { present_at(2 * P + P / 2); });
+    EXPECT_EQ(rec.object_x_in_leg, 500);
+    EXPECT_EQ(std::vector<uint8_t>(guest(obj), guest(obj) + 88), before);
+    EXPECT_TRUE(has(err, "mobys=1\n")) << err;
+    EXPECT_FALSE(has(err, "RESTORE MISMATCH")) << err;
+    // Inside the view the object is staged: a leg writing its guest bytes is caught.
+    rec.write_object = true;
+    err = test_capture_stderr([&] {
+        subtick_view_begin(nullptr);
+        present_at(2 * P + P / 2);
+        subtick_view_end(nullptr);
+    });
+    EXPECT_TRUE(has(err, "[bracket-check f=100] RESTORE MISMATCH moby@80120000\n")) << err;
 }
 
 } // namespace
