@@ -18,6 +18,7 @@
 #include "core/host/settings/keymap.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include <cstdio>
 #include <cstring>
