@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
+#include <initializer_list>
 
 static const NativeLevelRow *no_levels(size_t *out_count)
 {
@@ -82,6 +83,14 @@ static int no_toasts(NativeToastText *, int)
     return 0;
 }
 
+static void no_pose(double, double, double, double, double) {}
+static void zero_pose(double *x, double *y, double *z, double *yaw, double *pitch)
+{
+    for (double *p : {x, y, z, yaw, pitch})
+        if (p) *p = 0;
+}
+static void no_flight(double) {}
+
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
     .menu_is_open = no,
@@ -106,6 +115,13 @@ static const NativeUiServices IDLE = {
     .glitch_mark_latest_walk = no_walk,
     .glitch_mark_record_present = no_present_record,
     .toast_snapshot = no_toasts,
+    .camlock_active = no,
+    .camlock_toggle = no,
+    .camlock_has_pose = no,
+    .camlock_pose_moved = no,
+    .camlock_set_pose = no_pose,
+    .camlock_get_pose = zero_pose,
+    .camlock_update = no_flight,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -141,6 +157,13 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
     take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
     take(&s_ops.toast_snapshot, ops->toast_snapshot);
+    take(&s_ops.camlock_active, ops->camlock_active);
+    take(&s_ops.camlock_toggle, ops->camlock_toggle);
+    take(&s_ops.camlock_has_pose, ops->camlock_has_pose);
+    take(&s_ops.camlock_pose_moved, ops->camlock_pose_moved);
+    take(&s_ops.camlock_set_pose, ops->camlock_set_pose);
+    take(&s_ops.camlock_get_pose, ops->camlock_get_pose);
+    take(&s_ops.camlock_update, ops->camlock_update);
 }
 
 const NativeUiServices *native_ui_services(void)

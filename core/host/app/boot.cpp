@@ -62,6 +62,7 @@
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/demo_woah.h"
+#include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
 #include "core/ui/ui_host.h"
@@ -231,6 +232,13 @@ static const NativeLevelRow *native_level_table(size_t *out_count)
 }
 static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
+    .camlock_active = camlock_active,
+    .camlock_toggle = camlock_toggle,
+    .camlock_has_pose = camlock_has_pose,
+    .camlock_pose_moved = camlock_pose_moved,
+    .camlock_set_pose = camlock_set_pose,
+    .camlock_get_pose = camlock_get_pose,
+    .camlock_update = camlock_update,
 };
 static int recording_active(void)
 {
