@@ -122,14 +122,18 @@ void freecam_game_place_camera(CPUState *cpu)
     call_guest(cpu, kelto_camera_setup_address);
 }
 
+static FreecamTerrainPoses s_terrain = {};
+
+void freecam_set_terrain_poses(const FreecamTerrainPoses *poses) { s_terrain = poses ? *poses : FreecamTerrainPoses{}; }
+
 int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out)
 {
-    if (strcmp(name, "topdown") == 0) return terrain_native_topdown_pose(cpu, out);
+    if (strcmp(name, "topdown") == 0) return s_terrain.topdown && s_terrain.topdown(cpu, out);
     if (strncmp(name, "sweep", 5) != 0) return 0;
     // Only "sweep0" to "sweep3": the terrain has four corners.
     const char *n = name + 5;
     if (n[0] < '0' || n[0] > '3' || n[1] != '\0') return 0;
-    return terrain_native_sweep_pose(cpu, n[0] - '0', out);
+    return s_terrain.sweep && s_terrain.sweep(cpu, n[0] - '0', out);
 }
 
 static const FreecamOps GAME_OPS = {
@@ -380,6 +384,17 @@ void freecam_write_camera(CPUState *cpu)
     const uint32_t mask = s_ops->angle_bits == 12 ? 0xFFFu : 0xFFFFu;
     cpu->write16(cpu, gp.camera_angles + 4, (uint32_t)wrap_angle(s_fc.cam[3]) & mask);
     cpu->write16(cpu, gp.camera_angles + 2, (uint32_t)wrap_angle(s_fc.cam[4]) & mask);
+}
+
+int freecam_path_for_tests(size_t *longest_name)
+{
+    size_t longest = 0;
+    for (int i = 0; i < s_fc.path.count; i++) {
+        const size_t n = strlen(s_fc.path.wp[i].name);
+        if (n > longest) longest = n;
+    }
+    if (longest_name) *longest_name = longest;
+    return s_fc.path.armed ? s_fc.path.count : 0;
 }
 
 void freecam_camera_copy(int32_t out[5]) { memcpy(out, s_fc.cam, sizeof s_fc.cam); }

@@ -5,6 +5,7 @@
 // The host side (toggles, input, mouse, speed, teleport, movie lock) is any thread; the guest
 // side runs on the game fiber.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct CPUState;
@@ -73,6 +74,13 @@ int freecam_game_in_level(CPUState *cpu);
 void freecam_game_release_camera(CPUState *cpu);
 void freecam_game_reset_player(CPUState *cpu);
 void freecam_game_place_camera(CPUState *cpu);
+// The terrain's two pose functions (the program registers the native paths' own; null or a
+// null entry: that pose fails).
+struct FreecamTerrainPoses {
+    int (*topdown)(CPUState *cpu, FreecamPose *out);
+    int (*sweep)(CPUState *cpu, int32_t corner, FreecamPose *out);
+};
+void freecam_set_terrain_poses(const FreecamTerrainPoses *poses);
 // "topdown", or "sweep" followed by a corner 0..3: the terrain's pose; 0 for anything else.
 int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out);
 
@@ -97,6 +105,8 @@ void freecam_place_player(CPUState *cpu, int32_t x, int32_t y, int32_t z, int32_
                           int with_facing, int with_camera);
 // Up to 5 signed decimal integers (saturated at the 32-bit range); the count read.
 int parse_int_list(const char *text, int32_t values[5]);
+// The flight path's waypoint count (0: none armed) and its longest waypoint name. Tests.
+int freecam_path_for_tests(size_t *longest_name);
 // The current camera copy (x, y, z, yaw, pitch). Tests.
 void freecam_camera_copy(int32_t out[5]);
 // Tests: forgets the state and the environment reads.

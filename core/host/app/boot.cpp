@@ -55,6 +55,7 @@
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/text_moby.h"
 #include "core/native/paths/render_paths.h"
+#include "core/native/paths/terrain_pose.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
@@ -405,6 +406,9 @@ int host_boot(const HostOptions *o)
     toast_set_anchor(o->osd_position);
     toast_set_default_duration(o->osd_timeout_ms);
     freecam_set_mouse_sensitivity(o->mouse_sensitivity); // unset (negative) keeps 1.0
+    freecam_set_mouse_probe(input_mouse_probe_logf);
+    static const FreecamTerrainPoses TERRAIN_POSES = {terrain_native_topdown_pose, terrain_native_sweep_pose};
+    freecam_set_terrain_poses(&TERRAIN_POSES);
     psx_override_hook_set_declared(kelto_override_hook, kelto_override_claims);
     host_install_signals();
     if (o->disc) {

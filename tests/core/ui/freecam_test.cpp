@@ -65,6 +65,8 @@ protected:
         freecam_reset_for_tests();
         camlock_reset_for_tests();
         freecam_set_guest_call_for_tests(record_call);
+        static const FreecamTerrainPoses poses = {terrain_native_topdown_pose, terrain_native_sweep_pose};
+        freecam_set_terrain_poses(&poses);
         host_set_speculating(0);
         s_calls.clear();
     }
