@@ -349,7 +349,10 @@ static void camlock_present(uint8_t *cam, int *interp)
     double pose[5];
     ui->camlock_get_pose(&pose[0], &pose[1], &pose[2], &pose[3], &pose[4]);
     int32_t r[5];
-    for (int i = 0; i < 5; i++) r[i] = round_away(pose[i]);
+    for (int i = 0; i < 5; i++) {
+        const double v = pose[i] < -2147483648.0 ? -2147483648.0 : pose[i] > 2147483647.0 ? 2147483647.0 : pose[i];
+        r[i] = round_away(v);
+    }
     if (!ui->camlock_pose_moved() && s_lock.base_latched) {
         memcpy(cam, s_lock.base, CAMERA_BYTES);
     } else {

@@ -363,7 +363,7 @@ static void parse_path(const char *text, Path *path)
 
 static int32_t wrap_angle(int32_t v)
 {
-    if (s_ops->angle_bits == 12) return (int32_t)((uint32_t)(v + 2048) & 0xFFFu) - 2048;
+    if (s_ops->angle_bits == 12) return (int32_t)(((uint32_t)v + 2048u) & 0xFFFu) - 2048;
     return (int16_t)(uint16_t)(uint32_t)v;
 }
 
@@ -585,7 +585,7 @@ static void path_step(CPUState *cpu, bool live)
     const int64_t k = path.tick, t = path.ticks;
     for (int i = 0; i < 3; i++) s_fc.cam[i] = sat32(a.v[i] + k * ((int64_t)b.v[i] - a.v[i]) / t);
     for (int i = 3; i < 5; i++) {
-        const int64_t d = (int16_t)(uint16_t)(uint32_t)(b.v[i] - a.v[i]);
+        const int64_t d = (int16_t)(uint16_t)(uint32_t)((int64_t)b.v[i] - a.v[i]);
         s_fc.cam[i] = (int16_t)(uint16_t)(uint32_t)(a.v[i] + k * d / t);
     }
     if (!live) return;

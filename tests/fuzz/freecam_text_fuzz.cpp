@@ -3,11 +3,11 @@
 // step on a guest image whose game is ready. A path keeps at most 16 waypoints and names of at
 // most 31 characters.
 #include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
 #include "core/runtime/memory.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,7 +15,11 @@ static void no_call(CPUState *, uint32_t) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] { return freopen("/dev/null", "w", stderr) != nullptr; }();
+    static const bool quiet = [] {
+        tindrel_log_parse_levels("freecam:error,camlock:error");
+        psx_cpu_reset(psx_cpu_context());
+        return true;
+    }();
     (void)quiet;
     std::string lines[3];
     int k = 0;
