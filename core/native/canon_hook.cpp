@@ -336,13 +336,17 @@ static void camlock_present(uint8_t *cam, int *interp)
         ui->camlock_set_pose(x, y, z, yaw, pitch);
         memcpy(s_lock.base, cam, CAMERA_BYTES);
         s_lock.base_latched = true;
-        fprintf(stderr, "[camlock] latched pos=(%d, %d, %d) yaw=%d pitch=%d fit_err=%.0f%s\n", x, y, z,
-                round_away(yaw), round_away(pitch), err,
-                err > 4096 ? " (non-euler camera matrix; fly input will snap to the nearest roll-free view)" : "");
+        fprintf(
+            stderr, "[camlock] latched pos=(%d, %d, %d) yaw=%d pitch=%d fit_err=%.0f%s\n", x, y, z,
+            round_away(yaw), round_away(pitch), err,
+            err > 4096
+                ? " (non-euler camera matrix; fly input will snap to the nearest roll-free view)"
+                : "");
     }
     const int64_t now = pacer_now_ns();
     const int64_t period = canon_tick_period_ns();
-    const double elapsed = s_lock.last_update_ns && period > 0 ? (double)(now - s_lock.last_update_ns) / period : 0.0;
+    const double elapsed =
+        s_lock.last_update_ns && period > 0 ? (double)(now - s_lock.last_update_ns) / period : 0.0;
     s_lock.last_update_ns = now ? now : 1;
     ui->camlock_update(elapsed);
 
@@ -350,7 +354,9 @@ static void camlock_present(uint8_t *cam, int *interp)
     ui->camlock_get_pose(&pose[0], &pose[1], &pose[2], &pose[3], &pose[4]);
     int32_t r[5];
     for (int i = 0; i < 5; i++) {
-        const double v = pose[i] < -2147483648.0 ? -2147483648.0 : pose[i] > 2147483647.0 ? 2147483647.0 : pose[i];
+        const double v = pose[i] < -2147483648.0  ? -2147483648.0
+                         : pose[i] > 2147483647.0 ? 2147483647.0
+                                                  : pose[i];
         r[i] = round_away(v);
     }
     if (!ui->camlock_pose_moved() && s_lock.base_latched) {
@@ -371,7 +377,8 @@ static void camlock_present(uint8_t *cam, int *interp)
     if (!s_lock.printed_valid || memcmp(s_lock.printed, r, sizeof r) != 0) {
         s_lock.printed_valid = true;
         memcpy(s_lock.printed, r, sizeof r);
-        fprintf(stderr, "[camlock] pos=(%d, %d, %d) yaw=%d pitch=%d\n", r[0], r[1], r[2], r[3], r[4]);
+        fprintf(stderr, "[camlock] pos=(%d, %d, %d) yaw=%d pitch=%d\n", r[0], r[1], r[2], r[3],
+                r[4]);
     }
     memcpy(s_h.last_camera, cam, CAMERA_BYTES);
     s_h.last_camera_valid = true;

@@ -31,13 +31,14 @@ void camlock_load_env(void)
         int32_t v[5] = {};
         const int n = parse_int_list(text, v);
         if (n < 3) {
-            tindrel_logf(TD_LOG_WARN, TAG, "TINDREL_CAMLOCK_POSE needs at least x,y,z (got %d numbers)", n);
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "TINDREL_CAMLOCK_POSE needs at least x,y,z (got %d numbers)", n);
         } else {
             s_cl.pose = {(double)v[0], (double)v[1], (double)v[2], (double)v[3], (double)v[4]};
             s_cl.held = s_cl.moved = s_cl.active = true;
             s_cl.generation.fetch_add(1);
-            tindrel_logf(TD_LOG_INFO, TAG, "scripted pose (%ld, %ld, %ld) yaw=%ld pitch=%ld", (long)v[0],
-                         (long)v[1], (long)v[2], (long)v[3], (long)v[4]);
+            tindrel_logf(TD_LOG_INFO, TAG, "scripted pose (%ld, %ld, %ld) yaw=%ld pitch=%ld",
+                         (long)v[0], (long)v[1], (long)v[2], (long)v[3], (long)v[4]);
         }
     }
     const char *on = env_switch_text(ENV_CAMLOCK);
@@ -69,9 +70,18 @@ int camlock_toggle(void)
     return s_cl.active ? 1 : 0;
 }
 
-int camlock_has_pose(void) { return s_cl.held ? 1 : 0; }
-int camlock_pose_moved(void) { return s_cl.moved ? 1 : 0; }
-uint32_t camlock_generation(void) { return s_cl.generation.load(); }
+int camlock_has_pose(void)
+{
+    return s_cl.held ? 1 : 0;
+}
+int camlock_pose_moved(void)
+{
+    return s_cl.moved ? 1 : 0;
+}
+uint32_t camlock_generation(void)
+{
+    return s_cl.generation.load();
+}
 
 void camlock_set_pose(double x, double y, double z, double yaw, double pitch)
 {
@@ -94,8 +104,8 @@ void camlock_update(double elapsed)
     const FreecamInput in = freecam_get_input();
     int64_t dx = 0, dy = 0;
     freecam_mouse_step(&s_cl.mouse, camlock_generation(), &dx, &dy);
-    if (in.forward == 0 && in.strafe == 0 && in.up == 0 && in.look_yaw == 0 && in.look_pitch == 0 && dx == 0 &&
-        dy == 0)
+    if (in.forward == 0 && in.strafe == 0 && in.up == 0 && in.look_yaw == 0 && in.look_pitch == 0 &&
+        dx == 0 && dy == 0)
         return;
     const double t = elapsed < 0 ? 0 : elapsed > 4 ? 4 : elapsed;
     const int k = freecam_speed_step();
@@ -107,8 +117,8 @@ void camlock_update(double elapsed)
         freecam_mouse_rebase_y(&s_cl.mouse);
     }
     if (dx || dy)
-        freecam_mouse_probe(TAG, "mouse apply dx=%lld dy=%lld -> yaw=%.0f pitch=%.0f", (long long)dx,
-                            (long long)dy, p.yaw, p.pitch);
+        freecam_mouse_probe(TAG, "mouse apply dx=%lld dy=%lld -> yaw=%.0f pitch=%.0f",
+                            (long long)dx, (long long)dy, p.yaw, p.pitch);
     s_cl.moved = true;
     const double a = p.yaw * 2 * M_PI / 4096, b = p.pitch * 2 * M_PI / 4096;
     const double speed = CAMERA_MOVE_SPEEDS[k] * t;

@@ -29,7 +29,10 @@ constexpr size_t NAME_CHARS = 31, SEGMENT_CHARS = 127;
 
 static std::atomic<FreecamProbeFn> s_probe{nullptr};
 
-void freecam_set_mouse_probe(FreecamProbeFn probe) { s_probe.store(probe); }
+void freecam_set_mouse_probe(FreecamProbeFn probe)
+{
+    s_probe.store(probe);
+}
 
 void freecam_mouse_probe(const char *name, const char *format, ...)
 {
@@ -43,7 +46,10 @@ void freecam_mouse_probe(const char *name, const char *format, ...)
     probe(name, "%s", text);
 }
 
-static int64_t nearest(double v) { return (int64_t)std::llround(v); }
+static int64_t nearest(double v)
+{
+    return (int64_t)std::llround(v);
+}
 
 void freecam_mouse_step(FreecamMouse *m, uint32_t generation, int64_t *dx, int64_t *dy)
 {
@@ -75,7 +81,10 @@ void freecam_mouse_rebase_y(FreecamMouse *m)
 
 static FreecamGuestCall s_guest_call = nullptr;
 
-void freecam_set_guest_call_for_tests(FreecamGuestCall call) { s_guest_call = call; }
+void freecam_set_guest_call_for_tests(FreecamGuestCall call)
+{
+    s_guest_call = call;
+}
 
 static void call_guest(CPUState *cpu, uint32_t addr)
 {
@@ -89,10 +98,19 @@ static void call_guest(CPUState *cpu, uint32_t addr)
         recomp_call_func_80034358(cpu);
 }
 
-static uint32_t rd(CPUState *cpu, uint32_t addr) { return cpu->read32(cpu, addr); }
-static void wr(CPUState *cpu, uint32_t addr, uint32_t v) { cpu->write32(cpu, addr, v); }
+static uint32_t rd(CPUState *cpu, uint32_t addr)
+{
+    return cpu->read32(cpu, addr);
+}
+static void wr(CPUState *cpu, uint32_t addr, uint32_t v)
+{
+    cpu->write32(cpu, addr, v);
+}
 
-int freecam_game_ready(CPUState *cpu) { return (int32_t)rd(cpu, kelto_camera_state_address) < 0; }
+int freecam_game_ready(CPUState *cpu)
+{
+    return (int32_t)rd(cpu, kelto_camera_state_address) < 0;
+}
 
 int freecam_game_in_level(CPUState *cpu)
 {
@@ -107,12 +125,16 @@ void freecam_game_release_camera(CPUState *cpu)
     wr(cpu, kelto_camera_release_b_address, 0);
 }
 
-void freecam_game_reset_player(CPUState *cpu) { call_guest(cpu, kelto_hero_reset_address); }
+void freecam_game_reset_player(CPUState *cpu)
+{
+    call_guest(cpu, kelto_hero_reset_address);
+}
 
 void freecam_game_place_camera(CPUState *cpu)
 {
     for (uint32_t i = 0; i < 6; i++)
-        wr(cpu, kelto_camera_follow_block_address + 4 * i, rd(cpu, kelto_camera_defaults_address + 4 * i));
+        wr(cpu, kelto_camera_follow_block_address + 4 * i,
+           rd(cpu, kelto_camera_defaults_address + 4 * i));
     wr(cpu, kelto_camera_target_address, kelto_hero_address);
     wr(cpu, kelto_camera_mode_address, 0);
     wr(cpu, kelto_camera_blend_address, 0);
@@ -124,7 +146,10 @@ void freecam_game_place_camera(CPUState *cpu)
 
 static FreecamTerrainPoses s_terrain = {};
 
-void freecam_set_terrain_poses(const FreecamTerrainPoses *poses) { s_terrain = poses ? *poses : FreecamTerrainPoses{}; }
+void freecam_set_terrain_poses(const FreecamTerrainPoses *poses)
+{
+    s_terrain = poses ? *poses : FreecamTerrainPoses{};
+}
 
 int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out)
 {
@@ -160,8 +185,14 @@ static const FreecamOps GAME_OPS = {
 };
 static const FreecamOps *s_ops = &GAME_OPS;
 
-const FreecamOps *freecam_game_ops(void) { return &GAME_OPS; }
-void freecam_set_ops(const FreecamOps *ops) { s_ops = ops ? ops : &GAME_OPS; }
+const FreecamOps *freecam_game_ops(void)
+{
+    return &GAME_OPS;
+}
+void freecam_set_ops(const FreecamOps *ops)
+{
+    s_ops = ops ? ops : &GAME_OPS;
+}
 
 // ---- State ----
 
@@ -210,8 +241,14 @@ static Freecam s_fc;
 
 // ---- Host side ----
 
-int freecam_active(void) { return s_fc.active.load(); }
-uint32_t freecam_generation(void) { return s_fc.generation.load(); }
+int freecam_active(void)
+{
+    return s_fc.active.load();
+}
+uint32_t freecam_generation(void)
+{
+    return s_fc.generation.load();
+}
 
 int freecam_toggle(void)
 {
@@ -228,17 +265,24 @@ int freecam_toggle(void)
     s_fc.active.store(on);
     s_fc.generation.fetch_add(1);
     if (on)
-        tindrel_logf(TD_LOG_INFO, TAG,
-                     "ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step %d/%d), T teleport "
-                     "Kelto here",
-                     s_fc.step.load(), SPEED_STEPS);
+        tindrel_logf(
+            TD_LOG_INFO, TAG,
+            "ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step %d/%d), T teleport "
+            "Kelto here",
+            s_fc.step.load(), SPEED_STEPS);
     else
         tindrel_logf(TD_LOG_INFO, TAG, "OFF — camera returned to the game");
     return on;
 }
 
-void freecam_set_movie_lock(int on) { s_fc.movie_lock.store(on ? 1 : 0); }
-int freecam_movie_lock(void) { return s_fc.movie_lock.load(); }
+void freecam_set_movie_lock(int on)
+{
+    s_fc.movie_lock.store(on ? 1 : 0);
+}
+int freecam_movie_lock(void)
+{
+    return s_fc.movie_lock.load();
+}
 
 void freecam_set_input(const FreecamInput *input)
 {
@@ -268,15 +312,24 @@ void freecam_set_mouse_sensitivity(float scale)
 {
     if (scale >= 0) s_fc.sensitivity.store(scale);
 }
-float freecam_mouse_sensitivity(void) { return s_fc.sensitivity.load(); }
+float freecam_mouse_sensitivity(void)
+{
+    return s_fc.sensitivity.load();
+}
 
 void freecam_request_teleport(void)
 {
     if (s_fc.active.load()) s_fc.teleport.store(1);
 }
-int freecam_take_teleport(void) { return s_fc.teleport.exchange(0); }
+int freecam_take_teleport(void)
+{
+    return s_fc.teleport.exchange(0);
+}
 
-int freecam_speed_step(void) { return s_fc.step.load(); }
+int freecam_speed_step(void)
+{
+    return s_fc.step.load();
+}
 
 void freecam_step_speed(int dir)
 {
@@ -314,9 +367,11 @@ int parse_int_list(const char *text, int32_t values[5])
 // Copies text without its leading and trailing blanks, cut to size - 1 characters.
 static void trimmed(const char *text, char *out, size_t size)
 {
-    while (*text && isspace((unsigned char)*text)) text++;
+    while (*text && isspace((unsigned char)*text))
+        text++;
     size_t n = strlen(text);
-    while (n && isspace((unsigned char)text[n - 1])) n--;
+    while (n && isspace((unsigned char)text[n - 1]))
+        n--;
     if (n > size - 1) n = size - 1;
     memcpy(out, text, n);
     out[n] = '\0';
@@ -328,7 +383,8 @@ static void parse_path(const char *text, Path *path)
     path->ticks = 120;
     const char *p = text;
     while (*p) {
-        while (*p == ';' || isspace((unsigned char)*p)) p++;
+        while (*p == ';' || isspace((unsigned char)*p))
+            p++;
         if (!*p) break;
         const char *end = strchr(p, ';');
         const size_t len = end ? (size_t)(end - p) : strlen(p);
@@ -339,7 +395,8 @@ static void parse_path(const char *text, Path *path)
         p += len;
         int32_t v[5] = {};
         if (strncmp(seg, "ticks=", 6) == 0) {
-            if (parse_int_list(seg + 6, v) >= 1 && v[0] > 0 && isdigit((unsigned char)seg[6])) path->ticks = v[0];
+            if (parse_int_list(seg + 6, v) >= 1 && v[0] > 0 && isdigit((unsigned char)seg[6]))
+                path->ticks = v[0];
             continue;
         }
         if (path->count >= MAX_WAYPOINTS) continue;
@@ -370,7 +427,8 @@ static int32_t wrap_angle(int32_t v)
 void freecam_capture_camera(CPUState *cpu)
 {
     const GameProfile &gp = game_profile();
-    for (uint32_t i = 0; i < 3; i++) s_fc.cam[i] = (int32_t)cpu->read32(cpu, gp.camera_position + 4 * i);
+    for (uint32_t i = 0; i < 3; i++)
+        s_fc.cam[i] = (int32_t)cpu->read32(cpu, gp.camera_position + 4 * i);
     s_fc.cam[3] = wrap_angle((int32_t)(int16_t)(uint16_t)cpu->read16(cpu, gp.camera_angles + 4));
     s_fc.cam[4] = wrap_angle((int32_t)(int16_t)(uint16_t)cpu->read16(cpu, gp.camera_angles + 2));
     s_fc.captured = true;
@@ -380,7 +438,8 @@ void freecam_capture_camera(CPUState *cpu)
 void freecam_write_camera(CPUState *cpu)
 {
     const GameProfile &gp = game_profile();
-    for (uint32_t i = 0; i < 3; i++) cpu->write32(cpu, gp.camera_position + 4 * i, (uint32_t)s_fc.cam[i]);
+    for (uint32_t i = 0; i < 3; i++)
+        cpu->write32(cpu, gp.camera_position + 4 * i, (uint32_t)s_fc.cam[i]);
     const uint32_t mask = s_ops->angle_bits == 12 ? 0xFFFu : 0xFFFFu;
     cpu->write16(cpu, gp.camera_angles + 4, (uint32_t)wrap_angle(s_fc.cam[3]) & mask);
     cpu->write16(cpu, gp.camera_angles + 2, (uint32_t)wrap_angle(s_fc.cam[4]) & mask);
@@ -397,12 +456,15 @@ int freecam_path_for_tests(size_t *longest_name)
     return s_fc.path.armed ? s_fc.path.count : 0;
 }
 
-void freecam_camera_copy(int32_t out[5]) { memcpy(out, s_fc.cam, sizeof s_fc.cam); }
+void freecam_camera_copy(int32_t out[5])
+{
+    memcpy(out, s_fc.cam, sizeof s_fc.cam);
+}
 
 // ---- The hero ----
 
-void freecam_place_player(CPUState *cpu, int32_t x, int32_t y, int32_t z, int32_t yaw, int with_facing,
-                          int with_camera)
+void freecam_place_player(CPUState *cpu, int32_t x, int32_t y, int32_t z, int32_t yaw,
+                          int with_facing, int with_camera)
 {
     const FreecamOps &o = *s_ops;
     const int32_t pos[3] = {x, y, z};
@@ -426,10 +488,12 @@ void freecam_place_player(CPUState *cpu, int32_t x, int32_t y, int32_t z, int32_
     if (o.place_camera)
         o.place_camera(cpu);
     else
-        tindrel_logf(TD_LOG_INFO, TAG, "camera left to converge: this game has no placement camera routine");
+        tindrel_logf(TD_LOG_INFO, TAG,
+                     "camera left to converge: this game has no placement camera routine");
 }
 
-int player_pose_read(CPUState *cpu, int32_t *x, int32_t *y, int32_t *z, int32_t *facing, uint32_t *level)
+int player_pose_read(CPUState *cpu, int32_t *x, int32_t *y, int32_t *z, int32_t *facing,
+                     uint32_t *level)
 {
     const FreecamOps &o = *s_ops;
     if (o.game_ready && !o.game_ready(cpu)) return -1;
@@ -463,13 +527,15 @@ void player_pose_from_env(CPUState *cpu)
     int32_t v[5] = {};
     const int n = parse_int_list(text, v);
     if (n != 3 && n != 4) {
-        tindrel_logf(TD_LOG_WARN, TAG, "TINDREL_PLAYER_POSE needs x,y,z or x,y,z,yaw (got %d numbers); not applied",
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "TINDREL_PLAYER_POSE needs x,y,z or x,y,z,yaw (got %d numbers); not applied",
                      n);
         return;
     }
     freecam_place_player(cpu, v[0], v[1], v[2], v[3], n == 4, 1);
     if (n == 4)
-        tindrel_logf(TD_LOG_INFO, TAG, "player placed at (%d, %d, %d) yaw=%d", v[0], v[1], v[2], v[3] & 0xFFF);
+        tindrel_logf(TD_LOG_INFO, TAG, "player placed at (%d, %d, %d) yaw=%d", v[0], v[1], v[2],
+                     v[3] & 0xFFF);
     else
         tindrel_logf(TD_LOG_INFO, TAG, "player placed at (%d, %d, %d)", v[0], v[1], v[2]);
 }
@@ -490,11 +556,13 @@ void freecam_init_from_env(CPUState *cpu)
     if (path) {
         parse_path(path, &s_fc.path);
         if (s_fc.path.count < 2) {
-            tindrel_logf(TD_LOG_WARN, TAG, "--freecam-path needs at least 2 waypoints (got %d)", s_fc.path.count);
+            tindrel_logf(TD_LOG_WARN, TAG, "--freecam-path needs at least 2 waypoints (got %d)",
+                         s_fc.path.count);
             s_fc.path = Path{};
         } else {
             s_fc.path.armed = true;
-            tindrel_logf(TD_LOG_INFO, TAG, "flight path armed: %d waypoint(s), %d tick(s) per segment",
+            tindrel_logf(TD_LOG_INFO, TAG,
+                         "flight path armed: %d waypoint(s), %d tick(s) per segment",
                          s_fc.path.count, s_fc.path.ticks);
         }
     } else if (pose) {
@@ -527,7 +595,10 @@ static void read_motion(void)
 
 // ---- Per call ----
 
-static int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
+static int32_t sat32(int64_t v)
+{
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
+}
 
 static void take_pose_text(CPUState *cpu)
 {
@@ -535,11 +606,12 @@ static void take_pose_text(CPUState *cpu)
     int32_t v[5] = {};
     const int n = parse_int_list(s_fc.pose_text, v);
     if (n >= 3) {
-        for (int i = 0; i < 3; i++) s_fc.cam[i] = v[i];
+        for (int i = 0; i < 3; i++)
+            s_fc.cam[i] = v[i];
         if (n >= 4) s_fc.cam[3] = wrap_angle(v[3]);
         if (n >= 5) s_fc.cam[4] = wrap_angle(v[4]);
-        tindrel_logf(TD_LOG_INFO, TAG, "pose set to (%d, %d, %d) yaw=%d pitch=%d", s_fc.cam[0], s_fc.cam[1],
-                     s_fc.cam[2], s_fc.cam[3], s_fc.cam[4]);
+        tindrel_logf(TD_LOG_INFO, TAG, "pose set to (%d, %d, %d) yaw=%d pitch=%d", s_fc.cam[0],
+                     s_fc.cam[1], s_fc.cam[2], s_fc.cam[3], s_fc.cam[4]);
         return;
     }
     char name[NAME_CHARS + 1];
@@ -552,11 +624,12 @@ static void take_pose_text(CPUState *cpu)
     if (name[0] && s_ops->named_pose(cpu, name, &p)) {
         s_fc.cam[0] = p.x, s_fc.cam[1] = p.y, s_fc.cam[2] = p.z;
         s_fc.cam[3] = wrap_angle(p.yaw), s_fc.cam[4] = wrap_angle(p.pitch);
-        tindrel_logf(TD_LOG_INFO, TAG, "%s pose set to (%d, %d, %d) yaw=%d pitch=%d", name, s_fc.cam[0],
-                     s_fc.cam[1], s_fc.cam[2], s_fc.cam[3], s_fc.cam[4]);
+        tindrel_logf(TD_LOG_INFO, TAG, "%s pose set to (%d, %d, %d) yaw=%d pitch=%d", name,
+                     s_fc.cam[0], s_fc.cam[1], s_fc.cam[2], s_fc.cam[3], s_fc.cam[4]);
         return;
     }
-    tindrel_logf(TD_LOG_WARN, TAG, "TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got %d numbers)", n);
+    tindrel_logf(TD_LOG_WARN, TAG,
+                 "TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got %d numbers)", n);
 }
 
 // Resolves the named waypoints and logs them all: false while one fails.
@@ -571,8 +644,9 @@ static bool start_path(CPUState *cpu)
         w = Waypoint{{p.x, p.y, p.z, p.yaw, p.pitch}, {}, false};
     }
     for (int i = 0; i < path.count; i++)
-        tindrel_logf(TD_LOG_INFO, TAG, "path wp%d = (%d, %d, %d) yaw=%d pitch=%d", i, path.wp[i].v[0],
-                     path.wp[i].v[1], path.wp[i].v[2], path.wp[i].v[3], path.wp[i].v[4]);
+        tindrel_logf(TD_LOG_INFO, TAG, "path wp%d = (%d, %d, %d) yaw=%d pitch=%d", i,
+                     path.wp[i].v[0], path.wp[i].v[1], path.wp[i].v[2], path.wp[i].v[3],
+                     path.wp[i].v[4]);
     path.started = true;
     return true;
 }
@@ -583,7 +657,8 @@ static void path_step(CPUState *cpu, bool live)
     if (!path.started && !start_path(cpu)) return;
     const Waypoint &a = path.wp[path.segment], &b = path.wp[(path.segment + 1) % path.count];
     const int64_t k = path.tick, t = path.ticks;
-    for (int i = 0; i < 3; i++) s_fc.cam[i] = sat32(a.v[i] + k * ((int64_t)b.v[i] - a.v[i]) / t);
+    for (int i = 0; i < 3; i++)
+        s_fc.cam[i] = sat32(a.v[i] + k * ((int64_t)b.v[i] - a.v[i]) / t);
     for (int i = 3; i < 5; i++) {
         const int64_t d = (int16_t)(uint16_t)(uint32_t)((int64_t)b.v[i] - a.v[i]);
         s_fc.cam[i] = (int16_t)(uint16_t)(uint32_t)(a.v[i] + k * d / t);
@@ -618,13 +693,15 @@ static void flight_step(bool live)
     s_fc.cam[3] = wrap_angle((int32_t)(o.yaw_offset + o.yaw_sign * (yaw % 65536)));
     s_fc.cam[4] = wrap_angle((int32_t)(o.pitch_sign * pitch));
     if (dx || dy)
-        freecam_mouse_probe(TAG, "mouse apply dx=%lld dy=%lld -> yaw=%d pitch=%d", (long long)dx, (long long)dy,
-                            s_fc.cam[3], s_fc.cam[4]);
+        freecam_mouse_probe(TAG, "mouse apply dx=%lld dy=%lld -> yaw=%d pitch=%d", (long long)dx,
+                            (long long)dy, s_fc.cam[3], s_fc.cam[4]);
     if (!live) return;
     const double a = (double)(yaw % 65536) * 2 * M_PI / 4096, b = (double)pitch * 2 * M_PI / 4096;
     const double speed = CAMERA_MOVE_SPEEDS[k];
-    const int64_t mx = nearest((std::cos(a) * std::cos(b) * in.forward + std::cos(a - M_PI / 2) * in.strafe) * speed);
-    const int64_t my = nearest((std::sin(a - M_PI / 2) * in.strafe + std::cos(b) * std::sin(a) * in.forward) * speed);
+    const int64_t mx = nearest(
+        (std::cos(a) * std::cos(b) * in.forward + std::cos(a - M_PI / 2) * in.strafe) * speed);
+    const int64_t my = nearest(
+        (std::sin(a - M_PI / 2) * in.strafe + std::cos(b) * std::sin(a) * in.forward) * speed);
     const int64_t mz = nearest(in.up * speed - std::sin(b) * in.forward * speed);
     s_fc.cam[0] = sat32((int64_t)s_fc.cam[0] + mx + s_fc.drift[0]);
     s_fc.cam[1] = sat32((int64_t)s_fc.cam[1] + my + s_fc.drift[1]);
@@ -650,12 +727,14 @@ int freecam_update(CPUState *cpu, uint32_t addr)
     if (freecam_take_teleport()) {
         if (!s_fc.captured) freecam_capture_camera(cpu);
         freecam_place_player(cpu, s_fc.cam[0], s_fc.cam[1], s_fc.cam[2], 0, 0, 0);
-        tindrel_logf(TD_LOG_INFO, TAG, "teleported player to (%d, %d, %d)", s_fc.cam[0], s_fc.cam[1], s_fc.cam[2]);
+        tindrel_logf(TD_LOG_INFO, TAG, "teleported player to (%d, %d, %d)", s_fc.cam[0],
+                     s_fc.cam[1], s_fc.cam[2]);
         if (freecam_active()) freecam_toggle();
         return 0;
     }
     const bool live = !host_speculating();
-    if (!s_fc.captured || s_fc.captured_generation != freecam_generation()) freecam_capture_camera(cpu);
+    if (!s_fc.captured || s_fc.captured_generation != freecam_generation())
+        freecam_capture_camera(cpu);
     if (s_fc.pose_pending) take_pose_text(cpu);
     if (s_fc.path.armed) {
         path_step(cpu, live);
@@ -664,8 +743,8 @@ int freecam_update(CPUState *cpu, uint32_t addr)
         if (!s_fc.logged || memcmp(s_fc.logged_pose, s_fc.cam, sizeof s_fc.cam) != 0) {
             s_fc.logged = true;
             memcpy(s_fc.logged_pose, s_fc.cam, sizeof s_fc.cam);
-            tindrel_logf(TD_LOG_INFO, TAG, "pos=(%d, %d, %d) yaw=%d pitch=%d", s_fc.cam[0], s_fc.cam[1],
-                         s_fc.cam[2], s_fc.cam[3], s_fc.cam[4]);
+            tindrel_logf(TD_LOG_INFO, TAG, "pos=(%d, %d, %d) yaw=%d pitch=%d", s_fc.cam[0],
+                         s_fc.cam[1], s_fc.cam[2], s_fc.cam[3], s_fc.cam[4]);
         }
     }
     freecam_write_camera(cpu);

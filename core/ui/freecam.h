@@ -48,9 +48,9 @@ struct FreecamOps {
     int angle_bits; // 16, or 12 (both angles wrapped to signed 12-bit values)
     int32_t yaw_offset, yaw_sign, pitch_sign; // yaw used = offset + sign x local yaw
     int32_t pitch_limit;
-    int wait_ready; // 1: calls pass through until the game-ready test holds
-    uint32_t camera_routine;        // replaced while engaged
-    uint32_t suppressed_routine;    // skipped while engaged
+    int wait_ready;                  // 1: calls pass through until the game-ready test holds
+    uint32_t camera_routine;         // replaced while engaged
+    uint32_t suppressed_routine;     // skipped while engaged
     const uint32_t *suppressed_list; // more of them, zero-terminated (null: none)
     uint32_t hero_position[3];
     uint32_t hero_position_copy; // three words; 0: none

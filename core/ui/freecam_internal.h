@@ -15,4 +15,5 @@ struct FreecamMouse {
 void freecam_mouse_step(FreecamMouse *m, uint32_t generation, int64_t *dx, int64_t *dy);
 // The y axis restarts at the current total (a clamped pitch reverses at once).
 void freecam_mouse_rebase_y(FreecamMouse *m);
-void freecam_mouse_probe(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void freecam_mouse_probe(const char *name, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -25,13 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int k = 0;
     for (size_t i = 0; i < size && k < 3; i++) {
         const char c = (char)data[i];
-        if (c == '\n') k++;
-        else if (c) lines[k] += c;
+        if (c == '\n')
+            k++;
+        else if (c)
+            lines[k] += c;
     }
     CPUState *cpu = psx_cpu_context();
     psx_write32(cpu, 0x80075864u, 0x80100000u); // the camera's state: ready
     const char *vars[3] = {"TINDREL_FREECAM_PATH", "TINDREL_FREECAM_POSE", "TINDREL_CAMLOCK_POSE"};
-    for (int i = 0; i < 3; i++) unsetenv(vars[i]);
+    for (int i = 0; i < 3; i++)
+        unsetenv(vars[i]);
     for (int i = 0; i < 3; i++) {
         if (!lines[i].empty()) setenv(vars[i], lines[i].c_str(), 1);
         env_switches_reread();

@@ -14,10 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+bool has(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
 
 class FreecamDemo : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         s_cue = test_demo_dir() + "/demo.cue";
@@ -26,8 +29,8 @@ protected:
         s_program = test_install_program(s_home);
         s_out = test_binary_dir() + "/test-pictures/freecam-demo";
         fs::create_directories(s_out);
-        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest", s_cue},
-                                         s_home, env());
+        const RunResult first = test_run(
+            {s_program, "--headless", "--frame-limit", "1", "--ingest", s_cue}, s_home, env());
         ASSERT_EQ(first.exit_code, 0) << first.output;
     }
     static std::vector<std::string> env(std::vector<std::string> more = {})
@@ -37,8 +40,8 @@ protected:
         return more;
     }
     // A headless run of n VBLs with an input script (a line per key edge, counted in passes).
-    static RunResult scripted(const std::string &name, const std::string &script, std::vector<std::string> args,
-                              std::vector<std::string> more_env = {})
+    static RunResult scripted(const std::string &name, const std::string &script,
+                              std::vector<std::string> args, std::vector<std::string> more_env = {})
     {
         const std::string path = s_out + "/" + name + ".txt";
         test_write_file(path, script);
@@ -58,12 +61,14 @@ TEST_F(FreecamDemo, KeysToggleAndStepTheSpeed)
                                  "120 keydown F\n122 keyup F\n",
                                  {"--frame-limit", "200"}, {"TINDREL_CAMLOCK_POSE=100,200"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "freecam: ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step "
-                              "2/4), T teleport Kelto here"))
+    EXPECT_TRUE(has(r.output,
+                    "freecam: ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step "
+                    "2/4), T teleport Kelto here"))
         << r.output;
     EXPECT_TRUE(has(r.output, "speed step 3/4")) << r.output;
     EXPECT_TRUE(has(r.output, "OFF — camera returned to the game")) << r.output;
-    EXPECT_TRUE(has(r.output, "TINDREL_CAMLOCK_POSE needs at least x,y,z (got 2 numbers)")) << r.output;
+    EXPECT_TRUE(has(r.output, "TINDREL_CAMLOCK_POSE needs at least x,y,z (got 2 numbers)"))
+        << r.output;
 }
 
 TEST_F(FreecamDemo, RecordingAMovieRefusesTheFreeCamera)
@@ -85,9 +90,10 @@ TEST_F(FreecamDemo, TheLockedViewIsRenderOnly)
         const std::string hashes = s_out + (locked ? "/locked.csv" : "/free.csv");
         std::vector<std::string> e = env();
         if (locked) e.push_back("TINDREL_CAMLOCK_POSE=100,200,300");
-        const RunResult r = test_run({s_program, s_cue, "--bk2", movie, "--window", "640x480", "--renderer",
-                                      "vk", "--frame-limit", "300", "--gameplay-hash-log", hashes},
-                                     s_home, e);
+        const RunResult r =
+            test_run({s_program, s_cue, "--bk2", movie, "--window", "640x480", "--renderer", "vk",
+                      "--frame-limit", "300", "--gameplay-hash-log", hashes},
+                     s_home, e);
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
         EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;

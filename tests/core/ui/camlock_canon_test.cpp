@@ -34,7 +34,10 @@ struct View {
     bool operator==(const View &o) const { return memcmp(this, &o, sizeof *this) == 0; }
 };
 View s_seen;
-uint8_t *guest(uint32_t a) { return (uint8_t *)psx_guest_ptr(a); }
+uint8_t *guest(uint32_t a)
+{
+    return (uint8_t *)psx_guest_ptr(a);
+}
 View camera_now(void)
 {
     View v;
@@ -55,7 +58,7 @@ const NativeUiServices CAMLOCK_UI = {
 };
 
 class CamlockCanon : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         gf_reset();
@@ -107,7 +110,8 @@ TEST_F(CamlockCanon, LatchesHoldsFliesAndReleases)
     const View game = camera_now();
     test_capture_stderr([] { camlock_toggle(); });
     std::string log = present();
-    EXPECT_NE(log.find("[camlock] latched pos=(100, 200, 300) yaw=1000 pitch=200 fit_err=0\n"), std::string::npos)
+    EXPECT_NE(log.find("[camlock] latched pos=(100, 200, 300) yaw=1000 pitch=200 fit_err=0\n"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("non-euler"), std::string::npos);
     EXPECT_TRUE(s_seen == game);
@@ -147,8 +151,9 @@ TEST_F(CamlockCanon, NonEulerCameraIsFlagged)
     memcpy(guest(CAM + 20), skew, 18);
     test_capture_stderr([] { camlock_toggle(); });
     const std::string log = present();
-    EXPECT_NE(log.find(" (non-euler camera matrix; fly input will snap to the nearest roll-free view)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(" (non-euler camera matrix; fly input will snap to the nearest roll-free view)"),
+        std::string::npos)
         << log;
 }
 
@@ -182,7 +187,8 @@ TEST_F(CamlockCanon, GuestRamEndsAsWithoutTheLock)
         if (locked) test_capture_stderr([] { camlock_toggle(); });
         const FreecamInput in = {1, 1, 1, 1, 1};
         freecam_set_input(&in);
-        for (int i = 0; i < 4; i++) present();
+        for (int i = 0; i < 4; i++)
+            present();
         freecam_set_input(nullptr);
         ends.emplace_back(guest(0x80000000u), guest(0x80000000u) + RAM_BYTES);
     }

@@ -22,7 +22,7 @@ Pose pose(void)
 }
 
 class CamlockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear(void)
@@ -94,9 +94,10 @@ TEST_F(CamlockTest, EnvironmentFlagEngagesWithoutAPose)
 TEST_F(CamlockTest, TurningOnDropsTheHeldPoseAndBumpsTheGeneration)
 {
     std::string log = test_capture_stderr([] { EXPECT_EQ(camlock_toggle(), 1); });
-    EXPECT_NE(log.find("ON — view locked; WASD move, arrows look, Space/LShift up/down, [ ] speed. Sim "
-                       "continues underneath (render-only)."),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("ON — view locked; WASD move, arrows look, Space/LShift up/down, [ ] speed. Sim "
+                 "continues underneath (render-only)."),
+        std::string::npos);
     camlock_set_pose(1, 2, 3, 4, 5);
     input(1, 0, 0, 0, 0);
     camlock_update(1);
@@ -131,10 +132,12 @@ TEST_F(CamlockTest, PitchStopsAtTheBoundAndTheMouseTurnsBackAtOnce)
 {
     engaged_at(0, 0, 0, 0, 0);
     input(0, 0, 0, 0, -1); // looking down raises pitch
-    for (int i = 0; i < 100; i++) camlock_update(1);
+    for (int i = 0; i < 100; i++)
+        camlock_update(1);
     EXPECT_EQ(pose().pitch, 992);
     input(0, 0, 0, 0, 1);
-    for (int i = 0; i < 100; i++) camlock_update(1);
+    for (int i = 0; i < 100; i++)
+        camlock_update(1);
     EXPECT_EQ(pose().pitch, -992);
 
     // Mouse far past the bound, then back: the turn acts on the first motion back.
@@ -199,7 +202,8 @@ TEST_F(CamlockTest, ForwardFollowsTheYaw)
         clear();
         engaged_at(0, 0, 0, 1024, 0);
         input(1, 0, 0, 0, 0);
-        while (freecam_speed_step() != step) test_capture_stderr([&] { freecam_step_speed(step - 2); });
+        while (freecam_speed_step() != step)
+            test_capture_stderr([&] { freecam_step_speed(step - 2); });
         camlock_update(2);
         EXPECT_NEAR(pose().x, 0, 1e-9);
         EXPECT_DOUBLE_EQ(pose().y, CAMERA_MOVE_SPEEDS[step] * 2);

@@ -28,7 +28,8 @@ TEST(FreecamMouseThread, TotalsSumExactlyWhileTheStepsRun)
     constexpr int ADDS = 20000;
     std::atomic<bool> done{false};
     std::thread mouse([&] {
-        for (int i = 0; i < ADDS; i++) freecam_add_mouse(i % 2 ? 3 : -1, 2);
+        for (int i = 0; i < ADDS; i++)
+            freecam_add_mouse(i % 2 ? 3 : -1, 2);
         done.store(true);
     });
     test_capture_stderr([&] {

@@ -37,19 +37,24 @@ enum : uint32_t {
 };
 
 std::vector<uint32_t> s_calls;
-void record_call(CPUState *, uint32_t addr) { s_calls.push_back(addr); }
+void record_call(CPUState *, uint32_t addr)
+{
+    s_calls.push_back(addr);
+}
 int calls_of(uint32_t addr)
 {
     int n = 0;
-    for (uint32_t a : s_calls) n += a == addr;
+    for (uint32_t a : s_calls)
+        n += a == addr;
     return n;
 }
 
-const char *const VARS[] = {"TINDREL_FREECAM_POSE", "TINDREL_FREECAM_PATH", "TINDREL_FREECAM",
-                            "TINDREL_PLAYER_POSE", "TINDREL_FREECAM_DRIFT", "TINDREL_FREECAM_SPIN"};
+const char *const VARS[] = {"TINDREL_FREECAM_POSE",  "TINDREL_FREECAM_PATH",
+                            "TINDREL_FREECAM",       "TINDREL_PLAYER_POSE",
+                            "TINDREL_FREECAM_DRIFT", "TINDREL_FREECAM_SPIN"};
 
 class FreecamTest : public ::testing::Test {
-protected:
+  protected:
     CPUState *cpu = nullptr;
     void SetUp() override
     {
@@ -60,12 +65,14 @@ protected:
     void TearDown() override { clear(); }
     void clear(void)
     {
-        for (const char *v : VARS) unsetenv(v);
+        for (const char *v : VARS)
+            unsetenv(v);
         env_switches_reread();
         freecam_reset_for_tests();
         camlock_reset_for_tests();
         freecam_set_guest_call_for_tests(record_call);
-        static const FreecamTerrainPoses poses = {terrain_native_topdown_pose, terrain_native_sweep_pose};
+        static const FreecamTerrainPoses poses = {terrain_native_topdown_pose,
+                                                  terrain_native_sweep_pose};
         freecam_set_terrain_poses(&poses);
         host_set_speculating(0);
         s_calls.clear();
@@ -86,7 +93,10 @@ protected:
     int32_t cam(int i) { return (int32_t)gf_read32(CAM_X + 4 * (uint32_t)i); }
     uint16_t yaw_word(void) { return (uint16_t)gf_read32(ANGLES + 4); }
     uint16_t pitch_word(void) { return (uint16_t)(gf_read32(ANGLES) >> 16); }
-    void engage(void) { test_capture_stderr([] { ASSERT_EQ(freecam_toggle(), 1); }); }
+    void engage(void)
+    {
+        test_capture_stderr([] { ASSERT_EQ(freecam_toggle(), 1); });
+    }
     int tick(void) { return freecam_update(cpu, CAMERA_ROUTINE); }
     void in_level(void)
     {
@@ -109,9 +119,11 @@ TEST_F(FreecamTest, InactiveLetsTheGameRunActiveReplacesAndSwallows)
         EXPECT_EQ(freecam_update(cpu, 0x80012345u), 0);
         EXPECT_EQ(tick(), 1);
     });
-    EXPECT_NE(log.find("ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step 2/4), T teleport "
-                       "Kelto here"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step 2/4), T teleport "
+            "Kelto here"),
+        std::string::npos);
     EXPECT_NE(log.find("pos=(100, 200, 300) yaw=-256 pitch=16"), std::string::npos) << log;
     int32_t copy[5];
     freecam_camera_copy(copy);
@@ -154,7 +166,9 @@ TEST_F(FreecamTest, PathFliesThereAndBack)
 {
     env("TINDREL_FREECAM_PATH", "0,0,0;1000,0,0;ticks=10");
     std::string log = test_capture_stderr([&] { freecam_init_from_env(cpu); });
-    EXPECT_NE(log.find("flight path armed: 2 waypoint(s), 10 tick(s) per segment"), std::string::npos) << log;
+    EXPECT_NE(log.find("flight path armed: 2 waypoint(s), 10 tick(s) per segment"),
+              std::string::npos)
+        << log;
     std::vector<int32_t> xs;
     log = test_capture_stderr([&] {
         for (int t = 0; t <= 20; t++) {
@@ -184,7 +198,8 @@ TEST_F(FreecamTest, LongSegmentsInterpolateWithoutOverflow)
     env("TINDREL_FREECAM_PATH", "0,0,0;2000000,-2000000,0;ticks=2000000000");
     test_capture_stderr([&] {
         freecam_init_from_env(cpu);
-        for (int t = 0; t <= 5000; t++) tick();
+        for (int t = 0; t <= 5000; t++)
+            tick();
     });
     EXPECT_EQ(cam(0), 5);
     EXPECT_EQ(cam(1), -5);
@@ -238,7 +253,8 @@ TEST_F(FreecamTest, SpeculationHoldsTheCameraAndThePath)
     freecam_set_input(&in);
     host_set_speculating(1);
     test_capture_stderr([&] {
-        for (int i = 0; i < 3; i++) tick();
+        for (int i = 0; i < 3; i++)
+            tick();
     });
     EXPECT_EQ(cam(0), 0);
     EXPECT_EQ(yaw_word(), 0);
@@ -250,7 +266,8 @@ TEST_F(FreecamTest, SpeculationHoldsTheCameraAndThePath)
         tick();
         tick();
         host_set_speculating(1);
-        for (int i = 0; i < 5; i++) tick();
+        for (int i = 0; i < 5; i++)
+            tick();
         host_set_speculating(0);
         tick();
     });
@@ -259,7 +276,8 @@ TEST_F(FreecamTest, SpeculationHoldsTheCameraAndThePath)
 
 TEST_F(FreecamTest, PlayerPoseFromTheEnvironment)
 {
-    for (uint32_t i = 0; i < 6; i++) gf_write32(0x8006C934u + 4 * i, 0x100 + i);
+    for (uint32_t i = 0; i < 6; i++)
+        gf_write32(0x8006C934u + 4 * i, 0x100 + i);
     env("TINDREL_PLAYER_POSE", "10,20,30,1234");
     gf_write32(GAME_STATE, 13); // the title: not yet
     test_capture_stderr([&] { player_pose_from_env(cpu); });
@@ -271,7 +289,8 @@ TEST_F(FreecamTest, PlayerPoseFromTheEnvironment)
     EXPECT_EQ(gf_read32(HERO_COPY + 8), 30u);
     EXPECT_EQ(gf_read32(FACING), 1234u);
     EXPECT_EQ(gf_read32(HEADING & ~3u) >> (8 * (HEADING & 3)) & 0xFF, 1234u >> 4);
-    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(gf_read32(0x80078668u + 4 * i), i == 2 ? 1536u : 0x100 + i);
+    for (uint32_t i = 0; i < 6; i++)
+        EXPECT_EQ(gf_read32(0x80078668u + 4 * i), i == 2 ? 1536u : 0x100 + i);
     EXPECT_EQ(gf_read32(0x80076EA0u), HERO);
     EXPECT_EQ(gf_read32(0x80076EA8u), 0x80078668u);
     EXPECT_EQ(gf_read32(0x80076EA4u), 1234u);
@@ -280,8 +299,9 @@ TEST_F(FreecamTest, PlayerPoseFromTheEnvironment)
     clear();
     env("TINDREL_PLAYER_POSE", "10,20");
     const std::string warn = test_capture_stderr([&] { player_pose_from_env(cpu); });
-    EXPECT_NE(warn.find("TINDREL_PLAYER_POSE needs x,y,z or x,y,z,yaw (got 2 numbers); not applied"),
-              std::string::npos);
+    EXPECT_NE(
+        warn.find("TINDREL_PLAYER_POSE needs x,y,z or x,y,z,yaw (got 2 numbers); not applied"),
+        std::string::npos);
     EXPECT_TRUE(s_calls.empty());
 }
 
@@ -291,8 +311,10 @@ TEST_F(FreecamTest, NamedPosesFromTheTerrain)
     gf_gte_screen(256 << 16, 120 << 16, 300);
     GfTerrainSector a = {}, b = {};
     a.radius = b.radius = 500;
-    a.origin_x = 1000, a.origin_y = 2000, a.lp_vertices = {{0, 0, 0}, {100, 50, 10}}, a.hp_offset_words = -1;
-    b.origin_x = 1200, b.origin_y = 2000, b.lp_vertices = {{0, 0, 5}}, b.hp_vertices = {{100, 100, 20}};
+    a.origin_x = 1000, a.origin_y = 2000, a.lp_vertices = {{0, 0, 0}, {100, 50, 10}},
+    a.hp_offset_words = -1;
+    b.origin_x = 1200, b.origin_y = 2000, b.lp_vertices = {{0, 0, 5}},
+    b.hp_vertices = {{100, 100, 20}};
     b.hp_offset_words = -1;
     gf_terrain_sector_table({gf_terrain_sector(a), 0, gf_terrain_sector(b)});
     FreecamPose want = {};
@@ -366,7 +388,8 @@ TEST_F(FreecamTest, IntegerListsSaturate)
         SCOPED_TRACE(c.text);
         int32_t v[5] = {};
         ASSERT_EQ(parse_int_list(c.text, v), c.n);
-        for (int i = 0; i < c.n; i++) EXPECT_EQ(v[i], c.v[i]);
+        for (int i = 0; i < c.n; i++)
+            EXPECT_EQ(v[i], c.v[i]);
     }
 }
 
@@ -381,7 +404,8 @@ TEST_F(FreecamTest, SpeedStepsStayWithinRange)
     EXPECT_EQ(freecam_speed_step(), 4);
     EXPECT_NE(log.find("speed step 3/4"), std::string::npos);
     EXPECT_EQ(log.find("speed step 5/4"), std::string::npos);
-    for (int i = 0; i < 6; i++) test_capture_stderr([] { freecam_step_speed(-1); });
+    for (int i = 0; i < 6; i++)
+        test_capture_stderr([] { freecam_step_speed(-1); });
     EXPECT_EQ(freecam_speed_step(), 0);
 }
 

@@ -28,18 +28,36 @@ struct Rig {
 };
 Rig s_rig;
 
-int key_down(int sc) { return s_rig.keys.count(sc) ? 1 : 0; }
-int pad_axis(int, int axis) { return axis == 1 ? s_rig.lefty : 0; }
-int p1_axis(int axis) { return pad_axis(0, axis); }
-int64_t motion(int axis) { return s_rig.motion[axis]; }
-int64_t wheel(void) { return s_rig.wheel; }
+int key_down(int sc)
+{
+    return s_rig.keys.count(sc) ? 1 : 0;
+}
+int pad_axis(int, int axis)
+{
+    return axis == 1 ? s_rig.lefty : 0;
+}
+int p1_axis(int axis)
+{
+    return pad_axis(0, axis);
+}
+int64_t motion(int axis)
+{
+    return s_rig.motion[axis];
+}
+int64_t wheel(void)
+{
+    return s_rig.wheel;
+}
 const KeymapReaders READERS = {key_down, nullptr, p1_axis, nullptr, pad_axis,
                                nullptr,  motion,  wheel,   nullptr, nullptr};
-int menu_open(void) { return s_rig.menu_open; }
+int menu_open(void)
+{
+    return s_rig.menu_open;
+}
 OverlayOps s_overlay;
 
 class FreecamInputTest : public ::testing::Test {
-protected:
+  protected:
     HostOptions o;
     void SetUp() override
     {
@@ -81,15 +99,13 @@ TEST_F(FreecamInputTest, FlightValuesAreClampedAndZeroUnderTheMenu)
         int menu;
         float forward, look_pitch;
     } cases[] = {
-        {{SC_W}, 0, 0, 1, 0},
-        {{SC_W}, -32767, 0, 1, 0}, // W plus the forward axis
-        {{SC_S}, -32767, 0, 0, 0},
-        {{SC_S}, 0, 0, -1, 0},
-        {{SC_UP}, 0, 0, 0, 1},
-        {{SC_W, SC_UP}, -32767, 1, 0, 0},
+        {{SC_W}, 0, 0, 1, 0},      {{SC_W}, -32767, 0, 1, 0}, // W plus the forward axis
+        {{SC_S}, -32767, 0, 0, 0}, {{SC_S}, 0, 0, -1, 0},
+        {{SC_UP}, 0, 0, 0, 1},     {{SC_W, SC_UP}, -32767, 1, 0, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.keys.size() << " keys, lefty " << c.lefty << ", menu " << c.menu);
+        SCOPED_TRACE(testing::Message()
+                     << c.keys.size() << " keys, lefty " << c.lefty << ", menu " << c.menu);
         s_rig.keys = c.keys;
         s_rig.lefty = c.lefty;
         s_rig.menu_open = c.menu;
@@ -157,7 +173,9 @@ TEST_F(FreecamInputTest, OverrideClaimsAndOrder)
     EXPECT_TRUE(s_claims.count(0x80037BD4u));
     EXPECT_TRUE(s_claims.count(0x8004A200u));
 
-    ASSERT_EQ(mod_override_chain_add(0x8004A200u, [](CPUState *) { s_chain_runs++; }, "m"), 0);
+    ASSERT_EQ(mod_override_chain_add(
+                  0x8004A200u, [](CPUState *) { s_chain_runs++; }, "m"),
+              0);
     CPUState *cpu = psx_cpu_context();
     s_chain_runs = 0;
     kelto_override_hook(cpu, 0x8004A200u);
