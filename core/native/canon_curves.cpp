@@ -78,6 +78,16 @@ void canon_store_hermite_position(uint32_t key, const int32_t older[3], const in
     append(key, v[0], v[1], v[2]);
 }
 
+void canon_set_position(uint32_t key, const double position[3])
+{
+    for (uint32_t i = 0; i < s_pos.count; i++)
+        if (s_pos.rows[i].key == key) {
+            s_pos.rows[i] = {key, position[0], position[1], position[2]};
+            return;
+        }
+    append(key, position[0], position[1], position[2]);
+}
+
 void canon_drop_hero_position(void)
 {
     const uint32_t hero = game_profile().hero;

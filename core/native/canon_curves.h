@@ -31,6 +31,8 @@ void canon_store_lerp_position(uint32_t key, const int32_t previous[3], const in
 // Ignored when the table is full.
 void canon_store_hermite_position(uint32_t key, const int32_t older[3], const int32_t previous[3],
                                   const int32_t current[3], double t);
+// Sets the first entry of key, else appends one (ignored when the table is full).
+void canon_set_position(uint32_t key, const double position[3]);
 // Removes the first entry of the hero record (the game profile's hero address), the last
 // entry taking its place; nothing when there is none.
 void canon_drop_hero_position(void);

@@ -15,14 +15,17 @@
 #include "core/native/interp_cuts.h"
 #include "core/native/native_census.h"
 #include "core/native/native_overlay_interp.h"
+#include "core/native/native_occlusion.h"
 #include "core/native/native_scene.h"
 #include "core/native/object_interp.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 enum : uint32_t {
@@ -257,6 +260,133 @@ static bool camcut_line_allowed(void)
     return true;
 }
 
+// The camera lock's side of the present: the frame it engages at, the latched game camera and
+// the last pose printed. Simulation thread only.
+struct CamlockView {
+    bool frame_read;
+    int64_t frame; // -1: none
+    uint8_t base[CAMERA_BYTES];
+    bool base_latched;
+    int64_t last_update_ns; // 0: no update yet
+    int32_t printed[5];
+    bool printed_valid;
+};
+static CamlockView s_lock = {false, -1, {}, false, 0, {}, false};
+
+static double fit_error(const int16_t *matrix_b, double yaw, double pitch)
+{
+    int16_t plain[9], scaled[9];
+    canon_camera_from_yaw_pitch(yaw, pitch, plain, scaled);
+    double e = 0;
+    for (int i = 0; i < 9; i++) {
+        const double d = (double)plain[i] - matrix_b[i];
+        e += d * d;
+    }
+    return e;
+}
+
+// The yaw and pitch whose roll-free matrix is nearest matrix B: a coarse grid, then two finer
+// passes around the best; the best error.
+static double fit_yaw_pitch(const uint8_t *cam, double *yaw, double *pitch)
+{
+    int16_t b[9];
+    memcpy(b, cam + CAMERA_MATRIX_B, sizeof b);
+    double best = 1e30, by = 0, bp = 0;
+    for (double y = 0; y < 4096.5; y += 32)
+        for (double p = -992; p < 992.5; p += 32) {
+            const double e = fit_error(b, y, p);
+            if (e < best) best = e, by = y, bp = p;
+        }
+    for (double step : {4.0, 1.0}) {
+        const double y0 = by - 32, y1 = by + 32;
+        const double p0 = bp - 32 < -992 ? -992 : bp - 32, p1 = bp + 32 > 992 ? 992 : bp + 32;
+        for (double y = y0; y <= y1 + 0.5 * step; y += step)
+            for (double p = p0; p <= p1 + 0.5 * step; p += step) {
+                const double e = fit_error(b, y, p);
+                if (e < best) best = e, by = y, bp = p;
+            }
+    }
+    *yaw = by;
+    *pitch = bp;
+    return best;
+}
+
+// The camera lock: latches a pose from the game camera, flies it and writes the held view into
+// cam (saved and restored with the rest of the present's writes).
+static void camlock_present(uint8_t *cam, int *interp)
+{
+    const NativeUiServices *ui = native_ui_services();
+    if (!s_lock.frame_read) {
+        s_lock.frame_read = true;
+        const char *t = env_switch_text(ENV_CAMLOCK_FRAME);
+        s_lock.frame = t && *t ? strtoll(t, nullptr, 10) : -1;
+    }
+    if (s_lock.frame >= 0 && (int64_t)tindrel_frame >= s_lock.frame) {
+        if (!ui->camlock_active()) ui->camlock_toggle();
+        s_lock.frame = -1;
+    }
+    if (!cam || !ui->camlock_active()) {
+        s_lock.last_update_ns = 0;
+        return;
+    }
+    if (!ui->camlock_has_pose()) {
+        double yaw = 0, pitch = 0;
+        const double err = fit_yaw_pitch(cam, &yaw, &pitch);
+        const int32_t x = s32_at(cam, CAMERA_POSITION), y = s32_at(cam, CAMERA_POSITION + 4),
+                      z = s32_at(cam, CAMERA_POSITION + 8);
+        ui->camlock_set_pose(x, y, z, yaw, pitch);
+        memcpy(s_lock.base, cam, CAMERA_BYTES);
+        s_lock.base_latched = true;
+        fprintf(
+            stderr, "[camlock] latched pos=(%d, %d, %d) yaw=%d pitch=%d fit_err=%.0f%s\n", x, y, z,
+            round_away(yaw), round_away(pitch), err,
+            err > 4096
+                ? " (non-euler camera matrix; fly input will snap to the nearest roll-free view)"
+                : "");
+    }
+    const int64_t now = pacer_now_ns();
+    const int64_t period = canon_tick_period_ns();
+    const double elapsed =
+        s_lock.last_update_ns && period > 0 ? (double)(now - s_lock.last_update_ns) / period : 0.0;
+    s_lock.last_update_ns = now ? now : 1;
+    ui->camlock_update(elapsed);
+
+    double pose[5];
+    ui->camlock_get_pose(&pose[0], &pose[1], &pose[2], &pose[3], &pose[4]);
+    int32_t r[5];
+    for (int i = 0; i < 5; i++) {
+        const double v = pose[i] < -2147483648.0  ? -2147483648.0
+                         : pose[i] > 2147483647.0 ? 2147483647.0
+                                                  : pose[i];
+        r[i] = round_away(v);
+    }
+    if (!ui->camlock_pose_moved() && s_lock.base_latched) {
+        memcpy(cam, s_lock.base, CAMERA_BYTES);
+    } else {
+        memcpy(cam + CAMERA_POSITION, r, 12);
+        const uint32_t angles = game_profile().camera_angles - CAMERA_ADDR;
+        if (angles + 6 <= CAMERA_BYTES) {
+            const int16_t words[3] = {0, (int16_t)(r[4] & 0xFFF), (int16_t)(r[3] & 0xFFF)};
+            memcpy(cam + angles, words, sizeof words);
+        }
+        int16_t plain[9], scaled[9];
+        canon_camera_from_yaw_pitch(r[3] & 0xFFF, r[4] & 0xFFF, plain, scaled);
+        memcpy(cam, scaled, sizeof scaled);
+        memcpy(cam + CAMERA_MATRIX_B, plain, sizeof plain);
+    }
+    canon_set_position(CAMERA_ADDR, pose);
+    if (!s_lock.printed_valid || memcmp(s_lock.printed, r, sizeof r) != 0) {
+        s_lock.printed_valid = true;
+        memcpy(s_lock.printed, r, sizeof r);
+        fprintf(stderr, "[camlock] pos=(%d, %d, %d) yaw=%d pitch=%d\n", r[0], r[1], r[2], r[3],
+                r[4]);
+    }
+    memcpy(s_h.last_camera, cam, CAMERA_BYTES);
+    s_h.last_camera_valid = true;
+    native_occl_hold(2);
+    *interp = 1;
+}
+
 CanonPresentInfo canon_last_present(void)
 {
     return s_h.last;
@@ -436,6 +566,8 @@ void canon_frame_hook(CPUState *cpu)
 
     // Objects.
     object_interp_pass();
+    // Camera lock.
+    camlock_present(cam, &interp);
 
     // Load census, once per guest frame.
     const bool census = env_switch_on(ENV_LOAD_CENSUS) != 0;
@@ -560,4 +692,5 @@ void canon_register_frame_hook(void)
 void canon_hook_reset_for_tests(void)
 {
     s_h = Hook{false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, 0, 0, {}};
+    s_lock = CamlockView{false, -1, {}, false, 0, {}, false};
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
+#include <initializer_list>
 
 static const NativeLevelRow *no_levels(size_t *out_count)
 {
@@ -105,6 +106,13 @@ static uint32_t no_blink(void)
 }
 static void no_height(float) {}
 static void no_rect(float, float, float, float) {}
+static void no_pose(double, double, double, double, double) {}
+static void zero_pose(double *x, double *y, double *z, double *yaw, double *pitch)
+{
+    for (double *p : {x, y, z, yaw, pitch})
+        if (p) *p = 0;
+}
+static void no_flight(double) {}
 
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
@@ -141,6 +149,13 @@ static const NativeUiServices IDLE = {
     .menu_set_value_text_height = no_height,
     .menu_set_close_rect = no_rect,
     .menu_close_hovered = no,
+    .camlock_active = no,
+    .camlock_toggle = no,
+    .camlock_has_pose = no,
+    .camlock_pose_moved = no,
+    .camlock_set_pose = no_pose,
+    .camlock_get_pose = zero_pose,
+    .camlock_update = no_flight,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -187,6 +202,13 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.menu_set_value_text_height, ops->menu_set_value_text_height);
     take(&s_ops.menu_set_close_rect, ops->menu_set_close_rect);
     take(&s_ops.menu_close_hovered, ops->menu_close_hovered);
+    take(&s_ops.camlock_active, ops->camlock_active);
+    take(&s_ops.camlock_toggle, ops->camlock_toggle);
+    take(&s_ops.camlock_has_pose, ops->camlock_has_pose);
+    take(&s_ops.camlock_pose_moved, ops->camlock_pose_moved);
+    take(&s_ops.camlock_set_pose, ops->camlock_set_pose);
+    take(&s_ops.camlock_get_pose, ops->camlock_get_pose);
+    take(&s_ops.camlock_update, ops->camlock_update);
 }
 
 const NativeUiServices *native_ui_services(void)

@@ -3,8 +3,8 @@
 // Without a table, or for a null entry, the idle answers hold: the level table has no rows, the
 // settings menu is closed, notifications are off and none is live, a posted notification is only
 // logged (under "osd"), there is no developer overlay, the glitch marks keep nothing (the latest
-// walk is a zero record), and the notification layout places each
-// box at its corner 0.012 from the window's edges, boxes of one corner stacked in call order.
+// walk is a zero record), the camera lock never engages, and the notification layout places
+// each box at its corner 0.012 from the window's edges, boxes of one corner stacked in call order.
 // Rendering thread, except where an entry says so.
 #pragma once
 #include <cstddef>
@@ -166,6 +166,17 @@ struct NativeUiServices {
     void (*menu_set_value_text_height)(float height);
     void (*menu_set_close_rect)(float x0, float y0, float x1, float y1);
     int (*menu_close_hovered)(void);
+    // The camera lock (idle: never active, no pose, toggling engages nothing): active; toggled
+    // (the new state); a pose held; the pose moved by input or a script; the pose held at
+    // (x, y, z, yaw, pitch); the held pose (each output may be null; idle zeros); one flight
+    // step, elapsed in canonical tick periods. Simulation thread.
+    int (*camlock_active)(void);
+    int (*camlock_toggle)(void);
+    int (*camlock_has_pose)(void);
+    int (*camlock_pose_moved)(void);
+    void (*camlock_set_pose)(double x, double y, double z, double yaw, double pitch);
+    void (*camlock_get_pose)(double *x, double *y, double *z, double *yaw, double *pitch);
+    void (*camlock_update)(double elapsed);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

@@ -58,6 +58,7 @@
 #include "core/native/paths/text_moby.h"
 #include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
+#include "core/native/paths/terrain_pose.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
@@ -65,6 +66,7 @@
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/demo_woah.h"
+#include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
 #include "core/ui/ui_host.h"
@@ -236,6 +238,13 @@ static const NativeLevelRow *native_level_table(size_t *out_count)
 }
 static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
+    .camlock_active = camlock_active,
+    .camlock_toggle = camlock_toggle,
+    .camlock_has_pose = camlock_has_pose,
+    .camlock_pose_moved = camlock_pose_moved,
+    .camlock_set_pose = camlock_set_pose,
+    .camlock_get_pose = camlock_get_pose,
+    .camlock_update = camlock_update,
 };
 static int recording_active(void)
 {
@@ -409,6 +418,9 @@ int host_boot(const HostOptions *o)
     toast_set_anchor(o->osd_position);
     toast_set_default_duration(o->osd_timeout_ms);
     freecam_set_mouse_sensitivity(o->mouse_sensitivity); // unset (negative) keeps 1.0
+    freecam_set_mouse_probe(input_mouse_probe_logf);
+    static const FreecamTerrainPoses TERRAIN_POSES = {terrain_native_topdown_pose, terrain_native_sweep_pose};
+    freecam_set_terrain_poses(&TERRAIN_POSES);
     psx_override_hook_set_declared(kelto_override_hook, kelto_override_claims);
     host_install_signals();
     if (o->disc) {

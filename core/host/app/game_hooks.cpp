@@ -17,6 +17,7 @@
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/demo_woah.h"
+#include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
 #include "core/ui/option_sync.h"
 #include <cstdio>
@@ -134,6 +135,8 @@ void kelto_game_tick(CPUState *cpu, uint32_t frame)
         s_hooks.ticked = true;
         guest_hud_object_range_set(HUD_LO, HUD_HI);
     }
+    player_pose_from_env(cpu);
+    freecam_init_from_env(cpu);
     cheats_tick();
     option_sync_tick(cpu);
     option_sync_vibration(cpu);
@@ -179,7 +182,8 @@ static int noop_mask(void)
 
 int kelto_override_hook(CPUState *cpu, uint32_t addr)
 {
-    // The mods' chains come before the module's own hook and the feature hooks.
+    // The free camera first, then the mods' chains, the module's own hook and the feature hooks.
+    if (freecam_update(cpu, addr)) return 1;
     if (mod_override_chains_exist() && mod_override_dispatch(cpu, addr)) return 1;
     if (recomp_override_hook(cpu, addr)) return 1;
     if (feature_hooks_dispatch(cpu, addr)) return 1;
@@ -199,6 +203,8 @@ int kelto_override_hook(CPUState *cpu, uint32_t addr)
 
 void kelto_override_claims(PsxClaimMark mark)
 {
+    mark(kelto_camera_routine_address);
+    mark(kelto_camera_suppressed_address);
     mod_override_claims(mark);
     recomp_override_claims(mark);
     feature_hooks_claims(mark);

@@ -18,6 +18,7 @@
 #include "core/host/settings/keymap.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include <cstdio>
 #include <cstring>
@@ -32,13 +33,19 @@ enum Key {
     K_DEVUI, K_MENU, K_MENU_UP, K_MENU_DOWN, K_MENU_LEFT, K_MENU_RIGHT, K_MENU_CLOSE,
     K_MENU_SELECT, K_PAUSE, K_FRAME_STEP, K_TURBO, K_SCREENSHOT, K_INTERP, K_LOD, K_FILLPICK,
     K_FILLPICK_PREVIEW, K_FILLPICK_FILL, K_FILLPICK_NOFILL, K_FILLPICK_NONE, K_FILLPICK_UNDO,
-    K_GLITCH, K_FREECAM, K_CAMLOCK, K_TELEPORT, K_FULLSCREEN, K_COUNT
+    K_GLITCH, K_FREECAM, K_CAMLOCK, K_TELEPORT, K_FULLSCREEN, K_FLY_FORWARD, K_FLY_BACK,
+    K_FLY_LEFT, K_FLY_RIGHT, K_FLY_UP, K_FLY_DOWN, K_LOOK_UP, K_LOOK_DOWN, K_LOOK_LEFT,
+    K_LOOK_RIGHT, K_SPEED_UP, K_SPEED_DOWN, K_FLY_AXIS_X, K_FLY_AXIS_Y, K_LOOK_AXIS_X,
+    K_LOOK_AXIS_Y, K_COUNT
 };
 static const char *const KEY_NAMES[K_COUNT] = {
     "devui", "menu", "menu_up", "menu_down", "menu_left", "menu_right", "menu_close",
     "menu_select", "pause", "frame_step", "turbo", "screenshot", "interp_toggle", "lod_toggle",
     "fillpick", "fillpick_preview", "fillpick_fill", "fillpick_nofill", "fillpick_none",
     "fillpick_undo", "glitch_mark", "freecam", "camlock", "teleport", "fullscreen",
+    "fly_forward", "fly_back", "fly_left", "fly_right", "fly_up", "fly_down", "look_up",
+    "look_down", "look_left", "look_right", "speed_up", "speed_down", "fly_axis_x", "fly_axis_y",
+    "look_axis_x", "look_axis_y",
 };
 
 struct SlotCounts {
@@ -251,6 +258,40 @@ static void camera_keys(void)
     }
     if (freecam_active() && camlock_active()) camlock_toggle();
     input_mouse_request_capture(0, freecam_active() || camlock_active());
+    if (pressed(K_TELEPORT)) freecam_request_teleport();
+}
+
+static float level(Key k) { return held(k) ? 1.0f : 0.0f; }
+static float axis(Key k) { return s_ip.keys_known ? keymap_action_axis(s_ip.key[k]) : 0.0f; }
+static float unit(float v) { return v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v; }
+
+// A press edge and every wheel notch of the action: one step each.
+static int steps(Key k)
+{
+    if (!s_ip.keys_known) return 0;
+    const int32_t notches = keymap_action_pulses(s_ip.key[k]);
+    return (keymap_action_pressed(s_ip.key[k]) ? 1 : 0) + (notches > 0 ? notches : 0);
+}
+
+// The flight input of this pass (zero while the settings menu is open), the mouse motion of the
+// look axes and the speed steps.
+static void camera_input(void)
+{
+    if (!freecam_active() && !camlock_active()) return;
+    FreecamInput in = {};
+    if (!overlay_ops()->menu_is_open()) {
+        in.forward = unit(level(K_FLY_FORWARD) - level(K_FLY_BACK) + axis(K_FLY_AXIS_Y));
+        in.strafe = unit(level(K_FLY_RIGHT) - level(K_FLY_LEFT) + axis(K_FLY_AXIS_X));
+        in.up = unit(level(K_FLY_UP) - level(K_FLY_DOWN));
+        in.look_yaw = unit(level(K_LOOK_RIGHT) - level(K_LOOK_LEFT) + axis(K_LOOK_AXIS_X));
+        in.look_pitch = unit(level(K_LOOK_UP) - level(K_LOOK_DOWN) + axis(K_LOOK_AXIS_Y));
+        if (s_ip.keys_known)
+            freecam_add_mouse(keymap_action_motion(s_ip.key[K_LOOK_AXIS_X]),
+                              keymap_action_motion(s_ip.key[K_LOOK_AXIS_Y]));
+        for (int n = steps(K_SPEED_DOWN); n > 0; n--) freecam_step_speed(-1);
+        for (int n = steps(K_SPEED_UP); n > 0; n--) freecam_step_speed(1);
+    }
+    freecam_set_input(&in);
 }
 
 static void fullscreen_key(bool split)
@@ -289,6 +330,7 @@ void input_phase_hotkeys(bool split)
     }
     if (pressed(K_GLITCH)) ov->glitch_mark_request("key");
     camera_keys();
+    camera_input();
     fullscreen_key(split);
 }
 

@@ -8,6 +8,7 @@
 #include "core/native/native_toggles.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/rewind.h"
+#include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"
 

@@ -35,6 +35,26 @@ constexpr uint32_t kelto_hero_address = 0x80078A58u;
 constexpr uint32_t kelto_hero_position_bytes = 12;
 constexpr uint32_t kelto_velk_image_base = 0x8006FCF4u; // base of the game's model data
 
+// ---- The camera and the hero, as the free camera drives them ----
+constexpr uint32_t kelto_camera_routine_address = 0x80037BD4u;   // the game's per-tick camera
+constexpr uint32_t kelto_camera_suppressed_address = 0x8004A200u; // skipped while the free camera flies
+constexpr uint32_t kelto_camera_setup_address = 0x80034358u;      // places the camera behind the hero
+constexpr uint32_t kelto_hero_reset_address = 0x8003DFA4u;        // settles the hero after a move
+constexpr uint32_t kelto_camera_state_address = 0x80075864u;      // negative (a pointer) once ready
+constexpr uint32_t kelto_camera_mode_address = 0x80076E28u;       // 0 while the camera follows
+constexpr uint32_t kelto_camera_release_a_address = 0x80076E24u;
+constexpr uint32_t kelto_camera_release_b_address = 0x80076EBCu;
+constexpr uint32_t kelto_camera_target_address = 0x80076EA0u;
+constexpr uint32_t kelto_camera_facing_address = 0x80076EA4u;
+constexpr uint32_t kelto_camera_follow_address = 0x80076EA8u;
+constexpr uint32_t kelto_camera_blend_address = 0x80076E90u;
+constexpr uint32_t kelto_camera_defaults_address = 0x8006C934u;   // six words
+constexpr uint32_t kelto_camera_follow_block_address = 0x80078668u; // six words, copied from the defaults
+constexpr uint32_t kelto_camera_follow_distance_address = 0x80078670u;
+constexpr uint32_t kelto_hero_position_copy_address = 0x80078AE4u; // x, y, z
+constexpr uint32_t kelto_hero_facing_address = 0x80078B74u;        // 12 bits
+constexpr uint32_t kelto_hero_heading_address = 0x80078A66u;       // one byte
+
 // ---- The game's SDK state ----
 constexpr uint32_t kelto_gfx_block_address = 0x80074A64u;      // the graphics library's block
 constexpr uint32_t kelto_gfx_command_buffer = 0x80075978u;     // its command buffer

@@ -140,7 +140,7 @@ TEST_F(Bk2Recording, TheLoopPlaysRowsFromTheOffsetAndReleasesAroundThem)
     EXPECT_TRUE(has(err, "loaded 3 frames from " + path + ", first input at bk2-frame=1, "
                          "tindrel_frame=11 → bk2-frame=tindrel_frame-(10) (explicit)"))
         << err;
-    EXPECT_EQ(freecam_movie_locked(), 1);
+    EXPECT_EQ(freecam_movie_lock(), 1);
     const struct {
         uint32_t frame;
         uint16_t buttons;
@@ -170,7 +170,7 @@ TEST_F(Bk2Recording, TheLoopPlaysRowsFromTheOffsetAndReleasesAroundThem)
     EXPECT_TRUE(has(err, "tindrel_frame=12 bk2_frame=2 press=[] release=[Cross] bits=0xFFFF")) << err;
     EXPECT_EQ(frame_movie_reread(13), 0) << "the frame did not move: nothing read";
     frame_movie_finish();
-    EXPECT_EQ(freecam_movie_locked(), 0);
+    EXPECT_EQ(freecam_movie_lock(), 0);
     EXPECT_EQ(frame_movie_playing(), 0);
 
     // Under --bk2-stop-on-end the row after the last ends the run; a load back reads again.
@@ -235,7 +235,7 @@ TEST_F(Bk2Recording, SetUpRefusesWhatCannotReplay)
                                    "Pass --load-delay 3 to replay it."))
         << err;
     EXPECT_EQ(frame_movie_playing(), 0);
-    EXPECT_EQ(freecam_movie_locked(), 0);
+    EXPECT_EQ(freecam_movie_lock(), 0);
     o.load_delay = 3;
     err = test_capture_stderr([&] { EXPECT_EQ(frame_movie_setup(&o), 0); });
     EXPECT_EQ(cdsched_load_delay(), 3);

@@ -186,7 +186,7 @@ TEST(OverrideHook, RenderSuppressionMaskReturnsItsFunctionsAtOnce)
     EXPECT_NE(err.find("[noop-srend] mask=8"), std::string::npos) << err;
 }
 
-// The hook's claims: what each of its steps may claim (a mod's chain, the rows of the mask in
+// The hook's claims: what each of its steps may claim (the free camera's two routines, a mod's chain, the rows of the mask in
 // force, the hero-drawing routine), nothing the hook always passes on.
 std::set<uint32_t> s_claims;
 TEST(OverrideHook, ClaimsNameEveryAddressTheHookMayClaim)
@@ -196,8 +196,8 @@ TEST(OverrideHook, ClaimsNameEveryAddressTheHookMayClaim)
     ASSERT_EQ(mod_override_chain_add(0x80010000u, [](CPUState *) {}, "m"), 0);
     kelto_override_claims([](uint32_t a) { s_claims.insert(a); });
     mod_override_reset();
-    const std::set<uint32_t> want = {0x80010000u, 0x80023AC4u, 0x800573C8u, 0x800580F4u,
-                                     0x80058D64u, 0x80059A48u, 0x80059F8Cu};
+    const std::set<uint32_t> want = {0x80010000u, 0x80023AC4u, 0x800573C8u, 0x800580F4u, 0x80058D64u,
+                                     0x80059A48u, 0x80059F8Cu, 0x80037BD4u, 0x8004A200u};
     EXPECT_EQ(s_claims, want);
 }
 
