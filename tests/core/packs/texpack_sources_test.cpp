@@ -93,6 +93,11 @@ TEST_F(TexpackSources, LaterSourceOverridesAndWinsTheLookup)
     ASSERT_EQ(texpack_lookup_image(&key, &img), 1);
     EXPECT_EQ(img.pixels[0], 0);
     EXPECT_EQ(img.pixels[1], 255) << "the mod's green";
+
+    // The images go with a reload: the renderer's cache of them sees a new owner generation.
+    const uint32_t images = texpack_image_generation();
+    texpack_test_restart(base);
+    EXPECT_NE(texpack_image_generation(), images);
 }
 
 TEST_F(TexpackSources, TwoLabelsOfOneKeyInOneFolder)
