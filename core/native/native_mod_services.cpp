@@ -62,6 +62,11 @@ static uint32_t no_texpack_generation(void)
 {
     return 0;
 }
+static void no_annotate(int, int, int, int, const char *) {}
+static int no_replacement(const TexKey *)
+{
+    return 0;
+}
 
 static void no_present_info(int32_t *frame, float *alpha, int32_t *tick)
 {
@@ -141,6 +146,8 @@ static const NativeModServices IDLE = {
     .texpack_get_fog_range = no_fog_range,
     .texpack_set_fog_range = no_set_fog_range,
     .texpack_generation = no_texpack_generation,
+    .texpack_annotate = no_annotate,
+    .texpack_has_replacement = no_replacement,
     .mod_present_info = no_present_info,
     .postfx_collect_passes = no_passes,
     .mod_gfx_lock_frame = no_step,
@@ -193,6 +200,8 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.texpack_get_fog_range, ops->texpack_get_fog_range);
     take(&s_ops.texpack_set_fog_range, ops->texpack_set_fog_range);
     take(&s_ops.texpack_generation, ops->texpack_generation);
+    take(&s_ops.texpack_annotate, ops->texpack_annotate);
+    take(&s_ops.texpack_has_replacement, ops->texpack_has_replacement);
     take(&s_ops.mod_present_info, ops->mod_present_info);
     take(&s_ops.postfx_collect_passes, ops->postfx_collect_passes);
     take(&s_ops.mod_gfx_lock_frame, ops->mod_gfx_lock_frame);

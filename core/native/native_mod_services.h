@@ -3,27 +3,10 @@
 // Without a table, or for a null entry, no material applies, every texture-pack query answers
 // "none" and the packs' hooks do nothing. Simulation thread, except where an entry says so.
 #pragma once
+#include "core/host/base/texkey.h"
 #include <cstdint>
 
 struct rhi_pipeline;
-
-// The resolved texture of one draw: the hashes of the upload holding the drawn texels and of its
-// CLUT row (0 at 16 bits per pixel), the depth, the drawn texel rectangle relative to that upload,
-// the upload's size in texels and the name bound to it (not owned, may be null).
-struct TexKey {
-    uint64_t thash, phash;
-    int32_t bpp;
-    int32_t x, y, w, h;
-    int32_t id_w, id_h;
-    const char *name;
-};
-// A pack's replacement image: RGBA8 rows, top first, owned by the pack (the pointer is also the
-// image's identity and HD cache key); the rectangle of the upload's texels it covers.
-struct TexPackImage {
-    const uint8_t *pixels;
-    int32_t width, height;
-    int32_t x, y, w, h;
-};
 
 // What the renderer needs to draw with a material: its shaders (null, with a count of 0, where
 // the material has none or it is gone), its pipeline slots (0 not built, 1 the build failed, else
@@ -122,6 +105,10 @@ struct NativeModServices {
     void (*texpack_set_fog_range)(float near_value, float far_value);
     // Texture packs: a counter that moves on whenever the loaded packs change (idle 0).
     uint32_t (*texpack_generation)(void);
+    // Texture packs: binds a name (living for the whole run) to a VRAM rectangle; whether an
+    // entry replaces a key or any part of its rectangle (never decodes).
+    void (*texpack_annotate)(int x, int y, int w, int h, const char *name);
+    int (*texpack_has_replacement)(const TexKey *key);
     // The last present step of the mods: the guest frame, alpha and tick flag (frame -1, alpha
     // 0 and tick 0 before the first). Read when scenes are stamped and published.
     void (*mod_present_info)(int32_t *frame, float *alpha, int32_t *tick);

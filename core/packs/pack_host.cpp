@@ -10,8 +10,9 @@ static const char *no_root(int, const char **owner)
 static int not_enabled(const char *) { return 0; }
 static int not_speculating(void) { return 0; }
 static uint32_t no_generation(void) { return 0; }
+static const uint16_t *no_mirror(void) { return nullptr; }
 
-static const PackHostOps IDLE = {no_roots, no_root, not_enabled, not_speculating, no_generation};
+static const PackHostOps IDLE = {no_roots, no_root, not_enabled, not_speculating, no_generation, no_mirror};
 static PackHostOps s_ops = IDLE; // written at boot, before the simulation starts
 
 void packs_set_host_ops(const PackHostOps *ops)
@@ -23,6 +24,7 @@ void packs_set_host_ops(const PackHostOps *ops)
     if (ops->mod_enabled) s_ops.mod_enabled = ops->mod_enabled;
     if (ops->runahead_speculating) s_ops.runahead_speculating = ops->runahead_speculating;
     if (ops->mods_generation) s_ops.mods_generation = ops->mods_generation;
+    if (ops->vram_mirror) s_ops.vram_mirror = ops->vram_mirror;
 }
 
 const PackHostOps *pack_host(void) { return &s_ops; }

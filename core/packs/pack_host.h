@@ -1,6 +1,7 @@
 // core/packs/pack_host.h: what the packs use of the mod system and the frame loop, as the table
 // the program registers once at boot (core/packs includes neither). Idle: no asset root, no mod
-// enabled, never speculating, generation 0. Simulation thread.
+// enabled, never speculating, generation 0, no VRAM mirror. Simulation thread, except where an
+// entry says so.
 #pragma once
 #include <cstdint>
 
@@ -14,6 +15,9 @@ struct PackHostOps {
     int (*runahead_speculating)(void);
     // Moves whenever a mod is toggled or reloaded.
     uint32_t (*mods_generation)(void);
+    // The native renderer's VRAM mirror (1024 x 512 16-bit pixels, rows of 1024), or null. Read
+    // by the texture packs' draw lookups on the render paths' threads.
+    const uint16_t *(*vram_mirror)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void packs_set_host_ops(const PackHostOps *ops);

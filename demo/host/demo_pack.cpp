@@ -3,7 +3,8 @@
 // texture, the level, SYSTEM.CNF) and the WAD, writes the recompiler manifest folder from the
 // ELF symbol tables, and checks the executable's layout against the guest addresses the
 // program's per-game hooks use. It also writes level 10's data part (its sound bank) and the
-// example sound mod "resound" and the example WAD mod "wadtext".
+// example sound mod "resound", the example WAD mod "wadtext" and the example texture mod's
+// replacement of the font page.
 //
 //   demo-pack exe ELF OUT
 //   demo-pack overlay ELF OUT
@@ -17,9 +18,11 @@
 //   demo-pack level-data OUT
 //   demo-pack resound DIR
 //   demo-pack wadtext LEVEL_OVL DIR
+//   demo-pack retexture DIR
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
 #include "core/host/base/sha256.h"
+#include "demo/src/demo_font.h"
 #include "demo/src/demo_sample.h"
 
 #include <algorithm>
@@ -34,6 +37,9 @@
 #include <vector>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb/stb_image_write.h>
 
 namespace {
 
@@ -932,6 +938,43 @@ Bytes tone_wav(double hz, uint32_t frames, uint32_t channels, uint32_t rate)
     return w;
 }
 
+// The example texture mod "retexture"'s one file, in DIR/assets/textures: the game's font page
+// (as src/gfx.c builds and uploads it) at twice the size, each lit texel a 2 x 2 block of
+// magenta, the rest transparent. Named by the key of the page's upload, so it follows the font.
+int cmd_retexture(const char *dir)
+{
+    std::error_code ec;
+    const std::string folder = std::string(dir) + "/assets/textures";
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("cannot create %s: %s", folder.c_str(), ec.message().c_str());
+    // A page written for an older font would stay as a second entry that never matches.
+    for (const auto &de : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string n = de.path().filename().string();
+        if (n.rfind("demo-", 0) == 0) std::filesystem::remove(de.path(), ec);
+    }
+    std::vector<uint16_t> page((size_t)FONT_PAGE_W * FONT_PAGE_H, 0);
+    demo_font_page(page.data());
+    const uint64_t thash = XXH3_64bits(page.data(), page.size() * 2);
+    const int w = FONT_PAGE_W * 2, h = FONT_PAGE_H * 2;
+    std::vector<uint8_t> rgba((size_t)w * h * 4, 0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            if (!page[(size_t)(y / 2) * FONT_PAGE_W + x / 2]) continue;
+            uint8_t *p = &rgba[((size_t)y * w + x) * 4];
+            p[0] = 255;
+            p[2] = 255;
+            p[3] = 255;
+        }
+    char name[128];
+    snprintf(name, sizeof name, "demo-%016llx-0x0+%dx%d-0000000000000000-16bpp.png", (unsigned long long)thash,
+             FONT_PAGE_W, FONT_PAGE_H);
+    const std::string path = folder + "/" + name, tmp = path + ".tmp";
+    if (!stbi_write_png(tmp.c_str(), w, h, 4, rgba.data(), w * 4)) return fail("cannot write %s", tmp.c_str());
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) return fail("cannot write %s: %s", path.c_str(), ec.message().c_str());
+    return 0;
+}
+
 // The example mod "resound": no code, only assets. The demo's sound effect replaced by key with
 // a 150 ms 2000 Hz tone, and the music of track 0 (the demo's streams) by 2 s of 300 Hz stereo.
 int cmd_resound(const char *dir)
@@ -999,7 +1042,7 @@ int usage()
             "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
             "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | resound DIR |\n"
-            "       wadtext LEVEL_OVL DIR\n");
+            "       wadtext LEVEL_OVL DIR | retexture DIR\n");
     return 2;
 }
 
@@ -1022,6 +1065,7 @@ int main(int argc, char **argv)
     if (cmd == "check-layout" && argc == 5) return cmd_check_layout(argv[2], argv[3], argv[4]);
     if (cmd == "level-data" && argc == 3) return cmd_level_data(argv[2]);
     if (cmd == "resound" && argc == 3) return cmd_resound(argv[2]);
+    if (cmd == "retexture" && argc == 3) return cmd_retexture(argv[2]);
     if (cmd == "wadtext" && argc == 4) return cmd_wadtext(argv[2], argv[3]);
     return usage();
 }

@@ -4,13 +4,11 @@
    profile finds them (layout/profile.txt), so every packet the demo draws sits in records the
    program's render paths read. */
 #include "demo/src/demo.h"
+#include "demo/src/demo_font.h"
 
 #define PRIM_BYTES 24576
 #define FONT_X 768
 #define FONT_Y 0
-#define FONT_CELL_W 8
-#define FONT_CELL_H 12
-#define FONT_COLS 16
 #define FONT_TPAGE ((2 << 7) | (FONT_X >> 6))
 
 typedef struct {
@@ -27,19 +25,7 @@ u32 (*g_ot)[2] __attribute__((section(".profile_80075820")));
 DrawBuffer *g_drawbuf __attribute__((section(".profile_80075888")));
 DrawBuffer g_drawbufs[2] __attribute__((section(".profile_80076EE0")));
 
-/* 3 x 5 glyphs, one row of three bits per 3-bit group, top row first. */
-static const char k_glyph_chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ:-.!/";
-static const u16 k_glyphs[] = {
-    075557, 026227, 071747, 071717, 055711, 074717, 074757, 071222, 075757, 075717,
-    025755, 065656, 034443, 065556, 074647, 074644, 034553, 055755, 072227, 011152,
-    055655, 044447, 057755, 065555, 025552, 065644, 025563, 065655, 034216, 072222,
-    055557, 055552, 055775, 055255, 055222, 071247, 002020, 000700, 000002, 022202,
-    011244,
-};
-_Static_assert(sizeof(k_glyphs) / sizeof(k_glyphs[0]) == sizeof(k_glyph_chars) - 1,
-               "one glyph per character");
-
-static u16 __attribute__((aligned(4))) s_font_pixels[FONT_COLS * FONT_CELL_W * 3 * FONT_CELL_H];
+static u16 __attribute__((aligned(4))) s_font_pixels[FONT_PAGE_W * FONT_PAGE_H];
 
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 void *memset(void *dst, int value, __SIZE_TYPE__ n)
@@ -60,23 +46,10 @@ static int glyph_index(char c)
     return -1;
 }
 
-/* Each glyph pixel becomes a 2 x 2 block in its cell; pixel 0 is transparent. */
 static void font_upload(void)
 {
-    const int pitch = FONT_COLS * FONT_CELL_W;
-    for (unsigned g = 0; g < sizeof(k_glyphs) / sizeof(k_glyphs[0]); g++) {
-        int cx = (int)(g % FONT_COLS) * FONT_CELL_W, cy = (int)(g / FONT_COLS) * FONT_CELL_H;
-        for (int row = 0; row < 5; row++)
-            for (int col = 0; col < 3; col++) {
-                if (!((k_glyphs[g] >> ((4 - row) * 3 + (2 - col))) & 1))
-                    continue;
-                for (int dy = 0; dy < 2; dy++)
-                    for (int dx = 0; dx < 2; dx++)
-                        s_font_pixels[(cy + 1 + row * 2 + dy) * pitch + cx + 1 + col * 2 + dx] =
-                            0x7FFF;
-            }
-    }
-    RECT r = {FONT_X, FONT_Y, (s16)pitch, 3 * FONT_CELL_H};
+    demo_font_page(s_font_pixels);
+    RECT r = {FONT_X, FONT_Y, FONT_PAGE_W, FONT_PAGE_H};
     LoadImage(&r, (u32 *)s_font_pixels);
     DrawSync(0);
 }

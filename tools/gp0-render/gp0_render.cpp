@@ -1,7 +1,9 @@
 // tools/gp0-render: draws a file of GP0 packets with RefCore's OpenGL renderer, headless, and
 // writes the resulting VRAM image (1024 x 512) as a PNG; or, with --renderer vk, turns the
-// packets into a native scene and writes the native renderer's picture of it.
-//   gp0-render [--renderer refcore|vk] [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png
+// packets into a native scene and writes the native renderer's picture of it (with the texture
+// pack of --texpack-dir DIR when given).
+//   gp0-render [--renderer refcore|vk] [--display X,Y,W,H] [--probe X,Y]... [--texpack-dir DIR]
+//              FILE OUT.png
 // The display area (default: the packets' own draw area, else 0,0,320,240) is what the picture
 // covers; the present size follows it, and enough scenes run for the read-back of the picture
 // to land in VRAM. Each --probe prints "probe X Y 0xPPPP r g b" (5-bit components) of the
@@ -20,6 +22,10 @@
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/native_mod_services.h"
+#include "core/native/vram_mirror.h"
+#include "core/packs/pack_host.h"
+#include "core/packs/texpack.h"
 #include "tools/gp0-dump/gp0_scene.h"
 #include "tools/gp0-dump/gp0_text.h"
 #include <SDL.h>
@@ -29,7 +35,8 @@
 #include <vector>
 
 static const char USAGE[] =
-    "usage: gp0-render [--renderer refcore|vk] [--display X,Y,W,H] [--probe X,Y]... FILE OUT.png\n";
+    "usage: gp0-render [--renderer refcore|vk] [--display X,Y,W,H] [--probe X,Y]... [--texpack-dir DIR] FILE "
+    "OUT.png\n";
 
 // Scenes after the drawn one: the display read-back ring is two buffers deep.
 enum { SETTLE_SCENES = 2 };
@@ -46,8 +53,31 @@ static int write_vram_png(const char *path)
     return png_write_rgba(path, rgba.data(), VRAM_WIDTH, VRAM_HEIGHT);
 }
 
+// The texture packs as the program registers them, with the pack folder given.
+static void install_texpack(void)
+{
+    PackHostOps host = {};
+    host.vram_mirror = [] { return (const uint16_t *)vram_shadow(); };
+    packs_set_host_ops(&host);
+    NativeModServices ops = {};
+    ops.hd_image_generation = [](int32_t owner) { return owner == NATIVE_HD_OWNER_PACK ? texpack_image_generation() : 0u; };
+    ops.texpack_active = texpack_active;
+    ops.texpack_set_dir = texpack_set_dir;
+    ops.texpack_shutdown = texpack_shutdown;
+    ops.texpack_init = texpack_init;
+    ops.texpack_on_load_locked = texpack_on_load_locked;
+    ops.texpack_on_move_locked = texpack_on_move_locked;
+    ops.texpack_on_clear_locked = texpack_on_clear_locked;
+    ops.texpack_resolve_draw = texpack_resolve_draw;
+    ops.texpack_lookup_image = texpack_lookup_image;
+    ops.texpack_generation = texpack_generation;
+    ops.texpack_annotate = texpack_annotate;
+    ops.texpack_has_replacement = texpack_has_replacement;
+    native_mod_services_set_ops(&ops);
+}
+
 // The native renderer's picture of the packets: 0 written, 1 failure.
-static int render_vk(const Gp0Chain &chain, const int display[4], const char *out)
+static int render_vk(const Gp0Chain &chain, const int display[4], const char *out, const char *texpack_dir)
 {
     g_RefX_NullGPU = 1;
     if (!RefX_Initialise("gp0-render", display[2], display[3], 0, 1)) {
@@ -60,6 +90,10 @@ static int render_vk(const Gp0Chain &chain, const int display[4], const char *ou
     opts.headless = 1;
     opts.wants_captures = 1;
     opts.raster_quantize = -1;
+    if (texpack_dir) {
+        install_texpack();
+        opts.texpack_dir = texpack_dir;
+    }
     // The device's own picture has the output size, so the layout keeps the 4:3 picture whole.
     int32_t ow = 0, oh = 0;
     native_output_size(display[3], display[3], &ow, &oh);
@@ -98,6 +132,7 @@ static int render_vk(const Gp0Chain &chain, const int display[4], const char *ou
 int main(int argc, char **argv)
 {
     int vk = 0;
+    const char *texpack_dir = nullptr;
     int display[4] = {0, 0, 320, 240};
     int display_given = 0;
     std::vector<int> probes;
@@ -111,6 +146,8 @@ int main(int argc, char **argv)
                 return 2;
             }
             vk = !strcmp(r, "vk");
+        } else if (!strcmp(argv[i], "--texpack-dir") && i + 1 < argc) {
+            texpack_dir = argv[++i];
         } else if (!strcmp(argv[i], "--display") && i + 1 < argc) {
             if (!gp0_parse_rect(argv[++i], display)) {
                 fprintf(stderr, "gp0-render: bad --display '%s' (X,Y,W,H inside VRAM)\n", argv[i]);
@@ -138,6 +175,10 @@ int main(int argc, char **argv)
         fputs(USAGE, stderr);
         return 2;
     }
+    if (texpack_dir && !vk) {
+        fprintf(stderr, "gp0-render: --texpack-dir needs --renderer vk\n");
+        return 2;
+    }
     char err[512];
     char *text = nullptr;
     size_t n = 0;
@@ -151,7 +192,7 @@ int main(int argc, char **argv)
     free(text);
     if (!display_given && chain.clip[2] > 0) memcpy(display, chain.clip, sizeof display);
     if (vk) {
-        const int rc = render_vk(chain, display, paths[1]);
+        const int rc = render_vk(chain, display, paths[1], texpack_dir);
         gp0_chain_free(&chain);
         return rc;
     }

@@ -29,6 +29,8 @@
 #include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
 #include "core/packs/sfxplay.h"
+#include "core/packs/texpack.h"
+#include "core/native/vram_mirror.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
 #include "core/mods/sdk_symbols.h"
@@ -126,6 +128,7 @@ static const PackHostOps PACK_HOST = {
     .mod_enabled = mod_enabled,
     .runahead_speculating = host_speculating,
     .mods_generation = mods_generation,
+    .vram_mirror = [] { return (const uint16_t *)vram_shadow(); },
 };
 
 // ---- the mods' graphics for the native renderer: the records are the renderer's field for field ----
@@ -170,6 +173,9 @@ static int32_t gfx_take_retired(rhi_pipeline **out, int32_t capacity)
 static int32_t gfx_snapshot_capture(void *out) { return material_snapshot_capture(static_cast<MaterialSnapshot *>(out)); }
 static void gfx_use_snapshot(const void *snapshot) { material_use_snapshot(static_cast<const MaterialSnapshot *>(snapshot)); }
 
+// The texture packs own the pack images; no other owner frees images yet.
+static uint32_t pack_image_generation(int32_t owner) { return owner == NATIVE_HD_OWNER_PACK ? texpack_image_generation() : 0; }
+
 static void install_native_mod_services(void)
 {
     NativeModServices native = {};
@@ -195,6 +201,19 @@ static void install_native_mod_services(void)
     native.material_moby_instance = material_moby_instance;
     native.material_snapshot_capture = gfx_snapshot_capture;
     native.material_use_snapshot = gfx_use_snapshot;
+    native.hd_image_generation = pack_image_generation;
+    native.texpack_active = texpack_active;
+    native.texpack_set_dir = texpack_set_dir;
+    native.texpack_shutdown = texpack_shutdown;
+    native.texpack_init = texpack_init;
+    native.texpack_on_load_locked = texpack_on_load_locked;
+    native.texpack_on_move_locked = texpack_on_move_locked;
+    native.texpack_on_clear_locked = texpack_on_clear_locked;
+    native.texpack_resolve_draw = texpack_resolve_draw;
+    native.texpack_lookup_image = texpack_lookup_image;
+    native.texpack_generation = texpack_generation;
+    native.texpack_annotate = texpack_annotate;
+    native.texpack_has_replacement = texpack_has_replacement;
     native_mod_services_set_ops(&native);
     mod_materials_set_split_hook(native_set_tag_split);
 }

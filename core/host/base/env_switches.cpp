@@ -301,6 +301,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TEXPACK_CENSUS, ENV_READ_TEXT, "texture packs: a line per VRAM load, move and clear"),
     ROW(TEXPACK_DIR, ENV_READ_TEXT, "folder of the texture pack (--texpack-dir unset)"),
     ROW(TEXPACK_DUMP_DIR, ENV_READ_TEXT, "folder: a PNG of every texture-pack hit as drawn"),
+    ROW(TEXPACK_DUMP_REGISTRY, ENV_READ_TEXT, "any value: the texture packs' live upload identities at renderer shutdown"),
     ROW(TEXPACK_FOG_CONT, ENV_READ_DEFAULT_ON, "0: no distance fog on texture-pack images"),
     ROW(TEXPACK_FOG_FIT, ENV_READ_DEFAULT_ON,
         "0: no grade fit of the stock texels to texture-pack images"),

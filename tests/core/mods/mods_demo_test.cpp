@@ -171,7 +171,8 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
     EXPECT_TRUE(has(r.output, "loaded resound v1.0 (declarative; disabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded grade v1.0 (" + beside + "/mods/grade/.build/grade.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded wadtext v1.0 (declarative; disabled)")) << r.output;
-    EXPECT_TRUE(has(r.output, "5 more mods loaded disabled (entry deferred)")) << r.output;
+    EXPECT_TRUE(has(r.output, "loaded retexture v1.0 (declarative; disabled)")) << r.output;
+    EXPECT_TRUE(has(r.output, "6 more mods loaded disabled (entry deferred)")) << r.output;
     EXPECT_FALSE(has(r.output, "grade.frag compiled")) << "no entry ran: " << r.output;
     EXPECT_FALSE(has(r.output, "clear colour")) << "no entry ran: " << r.output;
 }

@@ -1,0 +1,82 @@
+// core/packs/texpack.h: texture packs. The identities of the game's VRAM uploads (by the hash of
+// their pixels, or a name bound to a rectangle), the pack folders and their file names, and the
+// draw-time lookup that turns a textured draw into a key and finds the pack image replacing it.
+// Every report goes to stderr as a "[texpack]" line. One lock (the texpack lock) serialises
+// everything here, so any thread may call; the notifications come from the simulation thread,
+// the lookups from the render paths.
+#pragma once
+#include "core/host/base/texkey.h"
+#include <cstdint>
+
+enum : int {
+    TEXPACK_IDENTITIES = 4096,
+    TEXPACK_ANNOTATIONS = 128,
+    TEXPACK_SOURCES_MAX = 256, // an entry keeps its source in 8 bits
+    TEXPACK_NAME_MAX = 96,     // a pack file's name is shorter
+    TEXPACK_RESOLVE_SLOTS = 4096,
+};
+
+// ---- identities (texpack_identity.cpp) ----
+
+// The VRAM mirror's hooks, after the mirror changed: a LoadImage (x, y reduced into VRAM, w, h
+// clipped at its right and bottom edges, stride the unclipped width of the data in pixels), a
+// MoveImage of a clipped rectangle, a ClearImage of one. Each takes the texpack lock.
+void texpack_on_load_locked(int x, int y, int w, int h, const uint16_t *pixels, int stride);
+void texpack_on_move_locked(int src_x, int src_y, int w, int h, int dst_x, int dst_y);
+void texpack_on_clear_locked(int x, int y, int w, int h);
+// Binds name (kept, not copied: it must live for the whole run) to a VRAM rectangle: the live
+// identity with exactly this rectangle now, else the next upload of it. At most 128.
+void texpack_annotate(int x, int y, int w, int h, const char *name);
+// Re-checks every identity against RefCore's VRAM (after a state restore); nothing until
+// texpack_init ran. Takes the texpack lock.
+void texpack_on_state_restored(void);
+// Prints every live identity and the registry's totals.
+void texpack_dump_registry(void);
+
+// ---- pack files and sources (texpack_sources.cpp) ----
+
+// A pack file's name read: 0 when the file is not a pack file (skipped), else 1 with out filled
+// (a keyed entry's seven numbers, or named = 1 with the name without ".png").
+struct TexPackName {
+    uint64_t thash, phash;
+    int32_t bpp, x, y, w, h;
+    int32_t named;
+    char name[TEXPACK_NAME_MAX];
+};
+int texpack_parse_name(const char *file_name, TexPackName *out);
+// The base folder of --texpack-dir (null or empty: none; at most 511 characters kept).
+void texpack_set_dir(const char *dir);
+// Starts the packs once (the native renderer's VRAM hooks): subscribes the restore check and
+// loads the sources. Later calls do nothing.
+void texpack_init(void);
+// (Re)reads the sources and their file names; no image is decoded here.
+void texpack_load(void);
+// 1 when any pack entry is loaded (picking up new mod sources and mod toggles first); 0 before
+// texpack_init.
+int texpack_active(void);
+// Prints the registry when TINDREL_TEXPACK_DUMP_REGISTRY is set, frees every image, empties
+// the entries and the identities; the unit is stopped until the next texpack_init.
+void texpack_shutdown(void);
+// Counts of the loaded sources and entries (tests, census).
+int texpack_source_count(void);
+int texpack_entry_count(void);
+// Moves whenever pack images are freed or reloaded (the HD cache's owner generation).
+uint32_t texpack_image_generation(void);
+
+// ---- draw-time lookup (texpack_lookup.cpp) ----
+
+// The key of a draw's texels: tp_x, tp_y the page's VRAM position, clut_x, clut_y its CLUT's
+// (unused at 16 bpp), bpp 4, 8 or 16, the inclusive texel bounds inside the page. 1 with out
+// filled when a live identity holds the whole rectangle, else 0 (out untouched).
+int texpack_resolve_draw(int tp_x, int tp_y, int clut_x, int clut_y, int bpp, int u_min,
+                         int v_min, int u_max, int v_max, TexKey *out);
+// 1 with out filled when an enabled pack entry replaces key and its image is decoded (decoding
+// it now on first use); 0 otherwise.
+int texpack_lookup_image(const TexKey *key, TexPackImage *out);
+// 1 when an enabled entry replaces key or any part of its rectangle; never decodes.
+int texpack_has_replacement(const TexKey *key);
+// The texpack generation (after a refresh): moves with every VRAM change, restore that killed
+// identities, mod toggle and new mod entries; every cached answer belongs to one generation.
+uint32_t texpack_generation(void);
+// The hash of a key that keys the match cache.
+uint64_t texkey_hash(const TexKey *key);

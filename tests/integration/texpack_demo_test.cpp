@@ -1,0 +1,114 @@
+// texpack_demo_test: the example texture mod "retexture" on the demo disc under Xvfb on lavapipe
+// (validation on), with the sky stage's movie (Select at the title enters the stage level). The
+// mod's one keyed file is loaded from its asset root, and the game's upload of its font page
+// becomes the identity the file's name keys (the registry printed at shutdown); RefCore's
+// pictures of stage frames and the native ones of a run without the mod show no magenta.
+// Pictures in <build>/test-pictures/texpack-demo.
+#include "tests/support/sky_stage_movie.h"
+#include "tests/support/test_env.h"
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+const int FRAMES[] = {400, 580};
+
+// Pixels of the picture that are magenta (red and blue high, green low); -1 without a picture.
+long magenta_pixels(const std::string &path)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    if (!px) return -1;
+    long count = 0;
+    for (long i = 0; i < (long)w * h; i++) {
+        const unsigned char *p = px + i * 3;
+        count += p[0] > 200 && p[1] < 80 && p[2] > 200;
+    }
+    stbi_image_free(px);
+    return count;
+}
+
+class TexpackDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("texpack-demo");
+        s_program = test_install_program(s_home);
+        const fs::path mods = fs::path(s_program).parent_path() / "mods";
+        fs::create_directories(mods);
+        std::error_code ec;
+        fs::copy(test_binary_dir() + "/dist/mods/retexture", mods / "retexture", fs::copy_options::recursive, ec);
+        s_have_mod = !ec;
+        test_write_file((mods / "enabled.txt").string(), "# retexture is enabled only with --mods retexture\n");
+        s_pictures = test_binary_dir() + "/test-pictures/texpack-demo";
+        fs::remove_all(s_pictures);
+        fs::create_directories(s_pictures);
+        s_movie = test_sky_stage_movie(s_home);
+        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
+                                          test_demo_dir() + "/demo.cue"},
+                                         s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+    }
+    // A windowed native run of the movie to frame 600 with screenshots of the stage frames.
+    static RunResult run(const std::string &stem, const std::vector<std::string> &extra,
+                         const std::vector<std::string> &env)
+    {
+        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--window",
+                                         "640x480", "--renderer", "vk", "--frame-limit", "600", "--perf-stats",
+                                         "off", "--version-osd", "off", "--screenshot-on-frame", "400,580",
+                                         "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+        e.insert(e.end(), env.begin(), env.end());
+        const RunResult r = test_run(argv, s_home, e);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        return r;
+    }
+    static std::string picture(const std::string &stem, int frame, const char *kind)
+    {
+        return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
+    }
+    static std::string s_home, s_program, s_pictures, s_movie;
+    static bool s_have_mod;
+};
+std::string TexpackDemo::s_home, TexpackDemo::s_program, TexpackDemo::s_pictures, TexpackDemo::s_movie;
+bool TexpackDemo::s_have_mod;
+
+TEST_F(TexpackDemo, TheModsPageKeysTheFontUpload)
+{
+    ASSERT_TRUE(s_have_mod) << "the build stages the example mod beside the program";
+    ASSERT_FALSE(s_movie.empty());
+    std::string file;
+    for (const auto &de : fs::directory_iterator(test_binary_dir() + "/dist/mods/retexture/assets/textures"))
+        file = de.path().filename().string();
+    ASSERT_EQ(file.size(), 59u) << file;
+    const std::string thash = file.substr(5, 16);
+    EXPECT_EQ(file, "demo-" + thash + "-0x0+128x36-0000000000000000-16bpp.png");
+
+    const RunResult with = run("retexture", {"--mods", "retexture"}, {"TINDREL_TEXPACK_DUMP_REGISTRY=1"});
+    EXPECT_TRUE(has(with.output, "[texpack] + mod retexture: 1 entry (")) << with.output;
+    EXPECT_TRUE(has(with.output, "[texpack] entry 768,0 128x36 thash=" + thash + "\n")) << with.output;
+    const RunResult without = run("stock", {}, {});
+    EXPECT_FALSE(has(without.output, "[texpack] + mod")) << without.output;
+    for (int f : FRAMES) {
+        SCOPED_TRACE(f);
+        const long reference = magenta_pixels(picture("retexture", f, "og"));
+        const long stock = magenta_pixels(picture("stock", f, "vk"));
+        printf("frame %d: magenta pixels %ld in RefCore's picture with the mod, %ld natively without it\n", f,
+               reference, stock);
+        EXPECT_EQ(reference, 0);
+        EXPECT_EQ(stock, 0);
+    }
+}
+
+} // namespace
