@@ -4,6 +4,7 @@
 #include "core/host/app/input.h"
 #include "core/host/app/overlay.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/settings/knob.h"
 #include "core/ui/menu.h"
 #include "core/ui/toast.h"
 #include <cstdlib>
@@ -12,8 +13,12 @@
 static_assert(sizeof(NativeToastLayout) == sizeof(ToastLayout), "the layout records match");
 static_assert(sizeof(NativeToastText) == sizeof(ToastText), "the text records match");
 
+// The settings table is bound to the options here, before the menu's first save can compare
+// against its start values; the pacing rows take the loop's live values.
 static void menu_start(const HostOptions *o, int refresh_hz)
 {
+    knob_sync_from_options(o);
+    knob_refresh_pacing();
     menu_init_from_options(o, refresh_hz > 0 ? refresh_hz : 60);
     if (env_switch_on(ENV_MENU_DEMO) && !menu_is_open()) menu_toggle();
 }
