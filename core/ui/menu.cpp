@@ -41,22 +41,22 @@ enum { ASPECT_COUNT = 6, FOV_COUNT = 19, SSAA_COUNT = 4, PIXELATION_COUNT = 6 };
 
 // Model fields are written on the simulation thread; the builder's thread reads them.
 struct MenuState {
-    std::atomic<int> open;
-    std::atomic<int> cursor;
-    std::atomic<int> index[MENU_ROWS];  // rows 1..12
-    std::atomic<int> fog;
-    std::atomic<int> exit_arm;          // 0, 1 armed, 2 exit requested
-    std::atomic<int> settings_result;   // 0 idle, -1 failed, -2 cleared, n saved
-    int settings_choice;
-    int fps[MENU_FPS_MAX];
-    std::atomic<int> fps_count;
-    uint64_t clicks[5];
-    int64_t wheel;
-    float last_x, last_y;
-    std::atomic<float> close_rect[4];
-    std::atomic<int> close_hover;
-    std::atomic<float> value_height;
-    std::atomic<int> blink;
+    std::atomic<int> open{0};
+    std::atomic<int> cursor{0};
+    std::atomic<int> index[MENU_ROWS] = {0, 0, 0, 0, 1, 1}; // rows 1..12; show-FPS and vsync on
+    std::atomic<int> fog{1};
+    std::atomic<int> exit_arm{0};          // 0, 1 armed, 2 exit requested
+    std::atomic<int> settings_result{0};   // 0 idle, -1 failed, -2 cleared, n saved
+    int settings_choice = 0;
+    int fps[MENU_FPS_MAX] = {};
+    std::atomic<int> fps_count{0};
+    uint64_t clicks[5] = {};
+    int64_t wheel = 0;
+    float last_x = -1.0f, last_y = -1.0f;
+    std::atomic<float> close_rect[4] = {};
+    std::atomic<int> close_hover{0};
+    std::atomic<float> value_height{0.0f};
+    std::atomic<int> blink{0};
 };
 static MenuState s_menu;
 
@@ -64,9 +64,8 @@ void menu_reset(void)
 {
     s_menu.open = 0;
     s_menu.cursor = 0;
-    for (std::atomic<int> &i : s_menu.index) i = 0;
-    s_menu.index[MENU_ROW_SHOWFPS] = 1;
-    s_menu.index[MENU_ROW_VSYNC] = 1;
+    for (int i = 0; i < MENU_ROWS; i++)
+        s_menu.index[i] = i == MENU_ROW_SHOWFPS || i == MENU_ROW_VSYNC ? 1 : 0;
     s_menu.fog = 1;
     s_menu.exit_arm = 0;
     s_menu.settings_result = 0;
@@ -81,12 +80,6 @@ void menu_reset(void)
     s_menu.value_height = 0.0f;
     s_menu.blink = 0;
 }
-
-namespace {
-struct MenuStart {
-    MenuStart() { menu_reset(); }
-} s_start;
-} // namespace
 
 static int choice_count(int row)
 {
