@@ -106,3 +106,11 @@ void terrain_game_ops_set_plane_margin(float (*margin)(void))
 {
     s_terrain_ops.terrain_native_plane_margin = margin;
 }
+
+void terrain_game_ops_set_portal(bool (*recent)(void),
+                                 int (*planes)(CPUState *cpu, const NativeCamera *cam,
+                                               PortalPlane *out, int max))
+{
+    s_terrain_ops.portal_native_recent = recent;
+    s_terrain_ops.portal_native_planes = planes;
+}

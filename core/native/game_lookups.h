@@ -8,11 +8,13 @@
 #include <cstdint>
 
 struct CPUState;
+struct NativeCamera;
+struct PortalPlane;
 
 // The terrain path's per-game operations, in slot order. Null slots are absent features.
 struct TerrainGameOps {
-    int (*portal_native_recent)(CPUState *cpu);
-    int (*portal_native_planes)(CPUState *cpu, float *planes, int capacity);
+    bool (*portal_native_recent)(void);
+    int (*portal_native_planes)(CPUState *cpu, const NativeCamera *cam, PortalPlane *out, int max);
     float (*terrain_native_plane_margin)(void);
     int (*kelto_fill_face_listed)(uint32_t level, uint32_t sector, uint32_t face);
     void (*kelto_level_display_name)(uint32_t level, char *buffer, size_t size);
@@ -22,6 +24,10 @@ struct TerrainGameOps {
 const TerrainGameOps *terrain_game_ops(void);
 // The terrain part's plane margin for the table's slot (null: none), set by the program at boot.
 void terrain_game_ops_set_plane_margin(float (*margin)(void));
+// The portal part's two operations for slots 0 and 1 (null: none), set by the program at boot.
+void terrain_game_ops_set_portal(bool (*recent)(void),
+                                 int (*planes)(CPUState *cpu, const NativeCamera *cam,
+                                               PortalPlane *out, int max));
 
 // One face the game fills with a flat colour.
 struct FillFaceRow {

@@ -240,3 +240,31 @@ void game_profile_set_for_test(const GameProfile *profile)
 {
     s_profile.store(profile ? profile : &KELTO_PROFILE, std::memory_order_release);
 }
+
+static const UiSpriteBinding KELTO_UI_BINDING = {
+    .add_prim = 0x800168DCu,
+    .add_prim_b = 0,
+    .clear = 0x800190D4u,
+    .panel_colour = 0x40804Cu,
+    .panel_clut_x = 512,
+    .panel_clut_y = 224,
+    .retained_backdrop = 0,
+    .annotate_x = 512,
+    .annotate_y = 256,
+    .annotate_w = 512,
+    .annotate_h = 256,
+    .annotate_name = "title_ui",
+    .text_routines = {0, 0, 0},
+    .text_conditions = {0, 0, 0},
+};
+static std::atomic<const UiSpriteBinding *> s_ui_binding{&KELTO_UI_BINDING};
+
+const UiSpriteBinding &ui_sprite_binding(void)
+{
+    return *s_ui_binding.load(std::memory_order_acquire);
+}
+
+void ui_sprite_binding_set_for_test(const UiSpriteBinding *binding)
+{
+    s_ui_binding.store(binding ? binding : &KELTO_UI_BINDING, std::memory_order_release);
+}

@@ -204,6 +204,24 @@ const GameProfile &game_profile(void);
 // Tests: game_profile() answers with *profile from now on; null puts this game's back.
 void game_profile_set_for_test(const GameProfile *profile);
 
+// The UI sprite path's binding: where this game adds its interface primitives and clears the
+// screen, its backdrop panel, the texture-pack rectangle of its interface page, and the text
+// routines of the dormant text-sprite feature. Zero words are absent features.
+struct UiSpriteBinding {
+    uint32_t add_prim, add_prim_b; // the primitive-add routines (second: 0 = none)
+    uint32_t clear;                // the screen-clear routine
+    uint32_t panel_colour;         // 24-bit colour of the backdrop panel; 0 = no panel detection
+    uint32_t panel_clut_x, panel_clut_y;
+    uint32_t retained_backdrop; // the title screen is drawn without clearing
+    uint32_t annotate_x, annotate_y, annotate_w, annotate_h; // width 0 = none
+    const char *annotate_name;
+    uint32_t text_routines[3]; // the text-sprite feature's routines (0 = none)
+    uint32_t text_conditions[3];
+};
+// The binding in force: this game's, or the copy a test installed (null puts this game's back).
+const UiSpriteBinding &ui_sprite_binding(void);
+void ui_sprite_binding_set_for_test(const UiSpriteBinding *binding);
+
 // The flame path's offset into the cap colour table: 16 while the game's super-flame word is
 // set, else 0. Reads through the context's read32.
 uint32_t kelto_flame_table_offset(CPUState *cpu);

@@ -5,6 +5,7 @@
 #include "core/native/native_frame.h"
 #include "core/native/native_host_services.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/native_state.h"
 #include <cstdlib>
@@ -40,6 +41,9 @@ int native_render_ring_slot(int index, int stage, uint64_t time_tag)
     native_apply_notex();
     native_apply_moby_truescope();
     native_scene_ring_select(index);
+    const NativePresentedSlot *selected = native_ring_presented_slot();
+    // The material lookups of this render read the scene's own snapshot, not the live frame's.
+    native_mod_services()->material_use_snapshot(selected ? selected->materials : nullptr);
     native_frame_set_stage(stage);
     const uint64_t before = rhi_frame_counter(dev);
     native_render_frame(time_tag, 0);
@@ -52,6 +56,7 @@ int native_render_ring_slot(int index, int stage, uint64_t time_tag)
                        slot->interpolated, slot->count);
     native_frame_set_stage(-1);
     rhi_set_blocking_waits(dev, 0);
+    native_mod_services()->material_use_snapshot(nullptr);
     native_scene_ring_select(-1);
     NativeFrameCounters c;
     native_frame_counters(&c);

@@ -35,6 +35,7 @@ struct SceneRingSlot {
     int32_t mod_frame, mod_tick;
     float mod_alpha;
     NativeWalkRecord walk;
+    alignas(16) uint8_t materials[NATIVE_MATERIAL_SNAPSHOT_BYTES]; // the mods' material snapshot
     // Written under the ring lock:
     uint32_t seq;
     int64_t target_ns;
@@ -160,6 +161,7 @@ int native_scene_ring_publish(int64_t target_ns, int intermediate, double alpha,
     s.camera_valid = native_scene_camera(s.camera);
     native_mod_services()->mod_present_info(&s.mod_frame, &s.mod_alpha, &s.mod_tick);
     native_ui_services()->glitch_mark_latest_walk(&s.walk);
+    native_mod_services()->material_snapshot_capture(s.materials);
     std::lock_guard<std::mutex> hold(s_lock);
     s.seq = s_ring.next_seq ? s_ring.next_seq : 1;
     s_ring.next_seq = s.seq + 1 ? s.seq + 1 : 1;
@@ -321,6 +323,7 @@ int native_scene_ring_select(int index)
     v.mod_tick = s.mod_tick;
     v.mod_alpha = s.mod_alpha;
     v.walk = &s.walk;
+    v.materials = s.materials;
     s_sel.index = index;
     return 1;
 }

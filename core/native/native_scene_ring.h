@@ -35,6 +35,7 @@ struct NativePresentedSlot {
     int32_t mod_frame, mod_tick; // the mods' present information
     float mod_alpha;
     const NativeWalkRecord *walk; // the latest terrain-walk record at publication
+    const void *materials;        // the mods' material snapshot at publication
 };
 const NativePresentedSlot *native_ring_presented_slot(void);
 

@@ -209,11 +209,14 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     return 0;
 }
 
-// What every capture does first: the moby key mode, the capture pass flag, the layout.
+// What every capture does first: the moby key mode, the capture pass flag (kept when the caller
+// set it: an intermediate screenshot renders its scene, not the window's picture), the layout.
 static void capture_begin(void)
 {
     if (g_native.dev) native_apply_moby_truescope();
-    native_scene_set_capture_pass(g_native.headless);
+    SceneWords w;
+    native_scene_words(&w);
+    native_scene_set_capture_pass(g_native.headless || w.capture_pass);
     native_layout_select();
 }
 

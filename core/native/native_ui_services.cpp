@@ -82,6 +82,29 @@ static int no_toasts(NativeToastText *, int)
     return 0;
 }
 
+static const char *no_text(void)
+{
+    return "";
+}
+static const char *no_label(int)
+{
+    return "";
+}
+static void no_value(int, char *buf, size_t size)
+{
+    if (buf && size) buf[0] = 0;
+}
+static int no_row(int)
+{
+    return 0;
+}
+static uint32_t no_blink(void)
+{
+    return 0;
+}
+static void no_height(float) {}
+static void no_rect(float, float, float, float) {}
+
 static const NativeUiServices IDLE = {
     .levelwarp_level_table = no_levels,
     .menu_is_open = no,
@@ -106,6 +129,16 @@ static const NativeUiServices IDLE = {
     .glitch_mark_latest_walk = no_walk,
     .glitch_mark_record_present = no_present_record,
     .toast_snapshot = no_toasts,
+    .menu_title = no_text,
+    .menu_row_label = no_label,
+    .menu_row_value = no_value,
+    .menu_row_is_exit = no_row,
+    .menu_cursor_row = no,
+    .menu_blink_counter = no_blink,
+    .menu_blink_tick = no_devui,
+    .menu_set_value_text_height = no_height,
+    .menu_set_close_rect = no_rect,
+    .menu_close_hovered = no,
 };
 static NativeUiServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -141,6 +174,16 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
     take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
     take(&s_ops.toast_snapshot, ops->toast_snapshot);
+    take(&s_ops.menu_title, ops->menu_title);
+    take(&s_ops.menu_row_label, ops->menu_row_label);
+    take(&s_ops.menu_row_value, ops->menu_row_value);
+    take(&s_ops.menu_row_is_exit, ops->menu_row_is_exit);
+    take(&s_ops.menu_cursor_row, ops->menu_cursor_row);
+    take(&s_ops.menu_blink_counter, ops->menu_blink_counter);
+    take(&s_ops.menu_blink_tick, ops->menu_blink_tick);
+    take(&s_ops.menu_set_value_text_height, ops->menu_set_value_text_height);
+    take(&s_ops.menu_set_close_rect, ops->menu_set_close_rect);
+    take(&s_ops.menu_close_hovered, ops->menu_close_hovered);
 }
 
 const NativeUiServices *native_ui_services(void)

@@ -21,12 +21,21 @@ struct NativeLevelRow {
     int32_t level_id;
 };
 
-// The settings menu's panel in window-height units from the window's left and top edges, and its
-// row geometry (first row's top, row height, row count).
+// The settings menu's panel in window-height units from the window's left and top edges (the
+// menu text's panel units: the panel is 1.0 high), its row geometry (first row's top, row
+// height, row count) and the menu text's places: each row's centre line, the title's centre
+// line and height, the row text height, the labels' right edge, the values' left edge, and the
+// close box's top-left corner and size.
+enum { NATIVE_MENU_ROWS = 15 };
 struct NativeMenuLayout {
     float x0, y0, x1, y1;
     float row_top, row_height;
     int32_t rows;
+    float row_centre[NATIVE_MENU_ROWS];
+    float title_y, title_size;
+    float row_size;
+    float label_edge, value_x;
+    float close_x, close_y, close_size;
 };
 
 // A live notification as the renderer publishes it (height in window-height units), and where
@@ -141,6 +150,20 @@ struct NativeUiServices {
     // The live notifications' texts, oldest first (at most capacity; idle: none). Simulation
     // thread.
     int (*toast_snapshot)(NativeToastText *out, int capacity);
+    // The settings menu's text (idle: no menu): its title, a row's label and value text (empty
+    // outside the rows), whether a row is the exit button, the cursor row, the blink counter and
+    // its advance, and what the text builder settled on: the value text height and the close
+    // box's rectangle; whether the pointer is over the close box. Simulation thread.
+    const char *(*menu_title)(void);
+    const char *(*menu_row_label)(int row);
+    void (*menu_row_value)(int row, char *buf, size_t size);
+    int (*menu_row_is_exit)(int row);
+    int (*menu_cursor_row)(void);
+    uint32_t (*menu_blink_counter)(void);
+    void (*menu_blink_tick)(void);
+    void (*menu_set_value_text_height)(float height);
+    void (*menu_set_close_rect)(float x0, float y0, float x1, float y1);
+    int (*menu_close_hovered)(void);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);

@@ -56,7 +56,7 @@ struct MenuState {
     std::atomic<float> close_rect[4] = {};
     std::atomic<int> close_hover{0};
     std::atomic<float> value_height{0.0f};
-    std::atomic<int> blink{0};
+    std::atomic<uint32_t> blink{0};
 };
 static MenuState s_menu;
 
@@ -114,48 +114,48 @@ static const char *flag_text(int row, int on)
     }
 }
 
-void menu_row_value_text(int row, char *buf, int size)
+void menu_row_value_text(int row, char *buf, size_t size)
 {
-    if (!buf || size <= 0) return;
+    if (!buf || size == 0) return;
     buf[0] = 0;
     if (row < 0 || row >= MENU_ROWS) return;
     const KnobServices *k = knob_services();
     const int i = s_menu.index[row];
     switch (row) {
     case MENU_ROW_DISPLAY:
-        snprintf(buf, (size_t)size, "%s", k->native_is_fullscreen() ? "FULLSCREEN" : "WINDOWED");
+        snprintf(buf, size, "%s", k->native_is_fullscreen() ? "FULLSCREEN" : "WINDOWED");
         break;
-    case MENU_ROW_ASPECT: snprintf(buf, (size_t)size, "%s", ASPECTS[i].label); break;
+    case MENU_ROW_ASPECT: snprintf(buf, size, "%s", ASPECTS[i].label); break;
     case MENU_ROW_FPS:
         if (i >= s_menu.fps_count) break;
-        if (s_menu.fps[i] > 999999) snprintf(buf, (size_t)size, "UNLIMITED");
-        else snprintf(buf, (size_t)size, "%d", s_menu.fps[i]);
+        if (s_menu.fps[i] > 999999) snprintf(buf, size, "UNLIMITED");
+        else snprintf(buf, size, "%d", s_menu.fps[i]);
         break;
     case MENU_ROW_FOV:
         if (i == 0) {
-            snprintf(buf, (size_t)size, "DEFAULT");
+            snprintf(buf, size, "DEFAULT");
         } else {
             float v = 0, h = 0;
             k->native_effective_fov(&v, &h);
-            snprintf(buf, (size_t)size, "%.0fV %.0fH", v, h);
+            snprintf(buf, size, "%.0fV %.0fH", v, h);
         }
         break;
-    case MENU_ROW_SSAA: snprintf(buf, (size_t)size, "%s", SSAA_LABELS[i]); break;
-    case MENU_ROW_PIXELATION: snprintf(buf, (size_t)size, "%s", PIXELATION_LABELS[i]); break;
+    case MENU_ROW_SSAA: snprintf(buf, size, "%s", SSAA_LABELS[i]); break;
+    case MENU_ROW_PIXELATION: snprintf(buf, size, "%s", PIXELATION_LABELS[i]); break;
     case MENU_ROW_SETTINGS: {
         const int r = s_menu.settings_result;
-        if (r == 0) snprintf(buf, (size_t)size, "SAVE");
-        else if (r == -1) snprintf(buf, (size_t)size, "FAILED");
-        else if (r == -2) snprintf(buf, (size_t)size, "CLEARED");
-        else snprintf(buf, (size_t)size, "SAVED %d", r);
+        if (r == 0) snprintf(buf, size, "SAVE");
+        else if (r == -1) snprintf(buf, size, "FAILED");
+        else if (r == -2) snprintf(buf, size, "CLEARED");
+        else snprintf(buf, size, "SAVED %d", r);
         break;
     }
     case MENU_ROW_EXIT: break;
-    default: snprintf(buf, (size_t)size, "%s", flag_text(row, i)); break;
+    default: snprintf(buf, size, "%s", flag_text(row, i)); break;
     }
 }
 
-void menu_row_value(int row, char *buf, int size) { menu_row_value_text(row, buf, size); }
+void menu_row_value(int row, char *buf, size_t size) { menu_row_value_text(row, buf, size); }
 
 const char *menu_title(void) { return "SETTINGS"; }
 
@@ -391,7 +391,7 @@ void menu_layout(MenuLayout *out)
     out->close_size = CLOSE_SIZE;
 }
 
-int menu_blink_counter(void) { return s_menu.blink; }
+uint32_t menu_blink_counter(void) { return s_menu.blink; }
 void menu_blink_tick(void) { s_menu.blink++; }
 
 void menu_set_value_text_height(float h) { s_menu.value_height = h > 0 ? h : 0.0f; }

@@ -4,6 +4,8 @@
 // runs on the simulation thread; the text builder and the frame host read the accessors on the
 // thread that builds the frame.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 struct HostOptions;
 
@@ -60,15 +62,15 @@ void menu_sample_input(void);
 // Posts the row's "LABEL: VALUE" line under its key.
 void menu_row_toast(int row);
 // The value text of a row into buf (16 bytes hold every value).
-void menu_row_value_text(int row, char *buf, int size);
+void menu_row_value_text(int row, char *buf, size_t size);
 
 // For the text builder and the frame host.
 const char *menu_title(void);
 const char *menu_row_label(int row);           // "" outside 0..14
-void menu_row_value(int row, char *buf, int size);
+void menu_row_value(int row, char *buf, size_t size);
 int menu_row_is_exit(int row);
 void menu_layout(MenuLayout *out);
-int menu_blink_counter(void);
+uint32_t menu_blink_counter(void);
 void menu_blink_tick(void);
 void menu_set_value_text_height(float h);
 void menu_set_close_rect(float x0, float y0, float x1, float y1);

@@ -1,8 +1,9 @@
 /* The sky stage (level 11): the band of sky sectors under a camera turning every frame, drawn
-   only through the sky draw 0x8004EBA8, then the exit: two frames of the edge fill, the
-   level-transition routine's cross-fade (phase 1, the fade level rising to 40) and freeze
-   (phase 0, the level falling from 31 to 0), then the title. Select goes back to the title at
-   any time. Leaving clears the stage's words, so no other scene has a sky. */
+   only through the sky draw 0x8004EBA8, under a HUD of two sprite text lines, then the exit:
+   two frames of the edge fill, the level-transition routine's cross-fade (phase 1, the fade
+   level rising to 40) and freeze (phase 0, the level falling from 31 to 0), then the title.
+   Select goes back to the title at any time. Leaving clears the stage's words, so no other
+   scene has a sky. */
 #include "demo/src/sky.h"
 
 static int step(Game *g);
@@ -36,6 +37,16 @@ static int camera_yaw(u32 frame)
     return (t < 16 ? t : 32 - t) - 8;
 }
 
+/* The stage's HUD: a grey title line and a lilac counter of the stage's frames, added as the
+   game adds its interface primitives. */
+static void hud(void)
+{
+    char line[16] = "FRAME ";
+    gfx_number(line + 6, s_frames);
+    gfx_hud_text(16, 16, "SKY STAGE", 0x60, 0x60, 0x60);
+    gfx_hud_text(16, 32, line, 0x78, 0x58, 0x80);
+}
+
 static int leave(void)
 {
     sky_clear();
@@ -60,11 +71,13 @@ static int step(Game *g)
     sky_set_camera(camera_yaw(s_frames));
     if (s_frames < SKY_FRAMES) {
         sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
+        hud();
         return SCENE_STAY;
     }
     u32 k = s_frames - SKY_FRAMES;
     if (k < EXIT_FILL_FRAMES) {
         func_8004F000();
+        hud();
         return SCENE_STAY;
     }
     k -= EXIT_FILL_FRAMES;
@@ -79,5 +92,6 @@ static int step(Game *g)
     }
     g_sky_fade = (g_fade_level < 31 ? g_fade_level : 31) * 128;
     func_8001C694();
+    hud();
     return SCENE_STAY;
 }

@@ -32,12 +32,15 @@ void func_80023AC4(s32 x, s32 y, s32 z);
 #define PLUMBING_VERTEX 0xFE00FE00u
 void plumbing_packet(u32 function);
 void plumbing_frame(void);
-void func_800168DC(void);
+/* The routine that adds one interface primitive: 0 writes the known packet, else the packet
+   joins the interface's entry (0) after the ones added before it. The screen-clear routine
+   takes a fade mode and colour; the plumbing stage passes mode -1 (no fade). */
+void func_800168DC(void *prim);
 void func_80017FE4(void);
 void func_800181AC(void);
 void func_80018880(void);
 void func_800189F0(void);
-void func_800190D4(void);
+void func_800190D4(int mode, int r, int g, int b);
 void func_8001C694(void);
 void func_8001F798(void);
 void func_80020F34(void);
@@ -139,6 +142,8 @@ void gfx_add(int depth, void *prim, int words);
 void gfx_link(int entry, void *prim, int words);
 u32 *gfx_chain(void);
 void gfx_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
+void gfx_hud_link(void *prim);
+void gfx_hud_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
 void gfx_number(char *out, u32 value);
 void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3);
 int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out);

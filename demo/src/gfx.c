@@ -291,6 +291,49 @@ void gfx_text(int x, int y, const char *text, u8 r, u8 g, u8 b)
     gfx_add(0, mode, 2);
 }
 
+/* The interface's entry keeps its packets in the order they are added, as the game's routine
+   that adds one interface primitive links them. */
+void gfx_hud_link(void *prim)
+{
+    u32 *e = g_ot[0], *p = prim;
+    p[0] = (p[0] & 0xFF000000u) | 0x00FFFFFF;
+    if (!e[0]) {
+        e[0] = e[1] = (u32)p;
+        return;
+    }
+    u32 *last = (u32 *)e[0];
+    *last = (*last & 0xFF000000u) | ((u32)p & 0x00FFFFFF);
+    e[0] = (u32)p;
+}
+
+/* A line of interface text: its draw mode over the font page, then one 8 x 12 sprite per
+   character, each packet with its length passed to the routine that adds one interface
+   primitive. */
+void gfx_hud_text(int x, int y, const char *text, u8 r, u8 g, u8 b)
+{
+    DR_MODE *mode = gfx_alloc(sizeof(DR_MODE));
+    if (!mode)
+        return;
+    RECT no_window = {0, 0, 0, 0};
+    SetDrawMode(mode, 0, 0, FONT_TPAGE, &no_window);
+    mode->tag = 2u << 24;
+    func_800168DC(mode);
+    for (; *text; text++, x += FONT_CELL_W) {
+        int gi = glyph_index(*text);
+        if (gi < 0)
+            continue;
+        u32 *p = gfx_alloc(5 * 4);
+        if (!p)
+            return;
+        p[0] = 4u << 24;
+        p[1] = 0x64000000u | ((u32)b << 16) | ((u32)g << 8) | r;
+        p[2] = ((u32)(u16)y << 16) | (u16)x;
+        p[3] = (u32)((gi / FONT_COLS) * FONT_CELL_H) << 8 | (u32)((gi % FONT_COLS) * FONT_CELL_W);
+        p[4] = ((u32)FONT_CELL_H << 16) | FONT_CELL_W;
+        func_800168DC(p);
+    }
+}
+
 void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3)
 {
     u32 *p = gfx_alloc(9 * 4);

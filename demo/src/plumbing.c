@@ -20,12 +20,12 @@ void plumbing_packet(u32 function)
 /* The hero draw 0x80023AC4 takes the hero's position, so the scene calls it itself. */
 void plumbing_frame(void)
 {
-    func_800168DC();
+    func_800168DC(0);
     func_80017FE4();
     func_800181AC();
     func_80018880();
     func_800189F0();
-    func_800190D4();
+    func_800190D4(-1, 0, 0, 0);
     func_8001C694();
     func_8001F798();
     func_80020F34();

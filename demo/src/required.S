@@ -50,7 +50,27 @@ func_\addr:
     draw_end \addr
 .endm
 
-    draw 800168DC
+# The routine that adds one interface primitive: a0 = 0 names none (the plumbing stage's call,
+# which writes its known packet), else the packet at a0 joins the interface's entry after the
+# ones added before it (src/gfx.c).
+    .section .text.func_800168DC, "ax", @progbits
+    .globl func_800168DC
+    .type func_800168DC, @function
+    .ent func_800168DC
+func_800168DC:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    bnez $a0, 1f
+    nop
+    lui $a0, 0x8001
+    jal plumbing_packet
+    ori $a0, $a0, 0x68DC
+    b 2f
+    nop
+1:  jal gfx_hud_link
+    nop
+2:
+    draw_end 800168DC
     draw 80017FE4
     draw 800181AC
     draw 80018880

@@ -691,6 +691,8 @@ int fail_cdsync_spin(void)
    buffer takes nothing; the chain handed to DrawOTag visits every packet once, the last
    entry's first. */
 static void plumbing_hero(void) { func_80023AC4(11, -22, 33); }
+static void plumbing_add_prim(void) { func_800168DC(0); }
+static void plumbing_clear(void) { func_800190D4(-1, 0, 0, 0); }
 
 static u32 s_plumb_table[OT_ENTRIES][2];
 static u32 s_plumb_prims[40 * 5];
@@ -702,9 +704,9 @@ int test_plumbing(void)
         void (*fn)(void);
         u32 writes[4];
     } calls[] = {
-        {func_800168DC, {0x800168DC}}, {func_80017FE4, {0x80017FE4}},
+        {plumbing_add_prim, {0x800168DC}}, {func_80017FE4, {0x80017FE4}},
         {func_800181AC, {0x800181AC}}, {func_80018880, {0x80018880}},
-        {func_800189F0, {0x800189F0}}, {func_800190D4, {0x800190D4}},
+        {func_800189F0, {0x800189F0}}, {plumbing_clear, {0x800190D4}},
         {func_8001C694, {0x8001C694, 0x8004F000}},
         {func_8001F798, {0x8001F798}}, {func_80020F34, {0x80020F34}},
         {func_80022A2C, {0x80022A2C}}, {plumbing_hero, {0x80023AC4}},
@@ -751,7 +753,7 @@ int test_plumbing(void)
         full[i] = 0xA5A5A5A5u;
     g_prim_end = (u8 *)full + 16;
     const u32 newest = s_plumb_table[OT_ENTRIES - 1][1];
-    func_800168DC();
+    func_800168DC(0);
     CHECK(9, g_prim_cursor == (u8 *)full && s_plumb_table[OT_ENTRIES - 1][1] == newest);
     for (int i = 0; i < 5; i++)
         CHECK(10, full[i] == 0xA5A5A5A5u);

@@ -155,7 +155,8 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     // 0x80090000 with its own address and then the routines it draws through, from its own
     // body; the hero-drawing one first stores its three arguments in the hero record; the sky
     // stage's three call their stage entry instead (which writes the known packet off the
-    // stage), the level-transition routine its edge fill from its own body
+    // stage), the level-transition routine its edge fill from its own body; the interface's
+    // add routine writes the packet only for a0 = 0
     const uint32_t writer = funcs.at("plumbing_packet");
     EXPECT_GE(writer, 0x80090000u);
     const auto word = [&](uint32_t addr) { return le32(exe, 2048 + addr - load); };
@@ -187,6 +188,10 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
         std::vector<uint32_t> body = {0x27BDFFE8u, 0xAFBF0010u, 0x3C040000u | addr >> 16,
                                       jal(writer), 0x34840000u | (addr & 0xFFFF)};
         if (entry != stage.end()) body = {0x27BDFFE8u, 0xAFBF0010u, jal(funcs.at(entry->second)), 0};
+        // the interface's add routine: a0 = 0 writes the known packet, else links the packet
+        if (addr == 0x800168DCu)
+            body = {0x27BDFFE8u, 0xAFBF0010u, 0x14800006u, 0,         0x3C048001u, jal(writer),
+                    0x348468DCu, 0x10000003u, 0,           jal(funcs.at("gfx_hud_link")), 0};
         for (uint32_t w : body) { // frame; a0 = addr; jal writer (or: jal the stage entry; nop)
             EXPECT_EQ(word(at), w);
             at += 4;

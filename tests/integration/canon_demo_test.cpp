@@ -1,6 +1,7 @@
 // The canonical frame hook on the demo disc in the native window (lavapipe, validation on): the
 // sky-stage movie into the level at 60 presents a second, with the bracket check, the
-// re-extract statistics and the load census on.
+// re-extract statistics and the load census on; an intermediate screenshot in the level, saved
+// under <build>/test-pictures/canon-demo/.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
 #include <filesystem>
@@ -63,6 +64,38 @@ TEST(CanonDemo, EveryPresentIsProducedAndGameplayMemoryStaysIntact)
             in_level = true;
     }
     EXPECT_TRUE(in_level) << r.output;
+}
+
+TEST(CanonDemo, IntermediateScreenshotInTheLevel)
+{
+    const std::string cue = test_demo_dir() + "/demo.cue";
+    ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+    const std::string home = test_make_dir("canon-demo-shot");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult first =
+        test_run({program, "--headless", "--frame-limit", "1", "--ingest", cue}, home, env);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const std::string movie = test_sky_stage_movie(home);
+    ASSERT_FALSE(movie.empty());
+
+    const std::string pictures = test_binary_dir() + "/test-pictures/canon-demo";
+    fs::create_directories(pictures);
+    const std::string picture = pictures + "/intermediate-380-vk.png";
+    fs::remove(picture);
+    const RunResult r = test_run({program, cue, "--bk2", movie, "--window", "640x480", "--renderer",
+                                  "vk", "--render-fps", "60", "--frame-limit", "390",
+                                  "--screenshot-intermediate-on-frame", "380",
+                                  "--screenshot-output", pictures + "/intermediate-{n}.png"},
+                                 home, env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    const std::regex wrote(
+        "wrote intermediate alpha=0\\.500 native -vk on frame 38\\d \\(target=380, paired=1, ");
+    EXPECT_TRUE(std::regex_search(r.output, wrote)) << r.output;
+    EXPECT_TRUE(has(r.output, "1 intermediate screenshot leg(s)")) << r.output;
+    EXPECT_TRUE(fs::exists(picture)) << r.output;
+    EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0, 1000u);
 }
 
 } // namespace

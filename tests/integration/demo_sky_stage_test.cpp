@@ -261,4 +261,40 @@ TEST_F(DemoSkyStage, PerformanceLinesDrawTheDemoFont)
     EXPECT_GT(drawn, 0) << r.output;
 }
 
+// The stage's HUD through the UI sprite path: its sprites claimed at the game's add routine,
+// released and ranked by the ordering-table chain; the version line in the demo font.
+TEST_F(DemoSkyStage, TheHudGoesThroughTheUiSpritePath)
+{
+    const RunResult r = run(true,
+                            {"--frame-limit", "260", "--screenshot-on-frame", "200",
+                             "--screenshot-output", s_pictures + "/hud-{n}.png"},
+                            {"TINDREL_UISPRITE_CENSUS=1", "TINDREL_UISPRITE_TRACE=1",
+                             "TINDREL_TEXT_GLYPH_CENSUS=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    const std::regex census("\\[census f=(\\d+) UI-SPRITE\\] fed=(\\d+) sprt=(\\d+) ");
+    const std::regex rank("\\[uirank f=\\d+\\] chain=(\\d+) ranked=(\\d+)");
+    const std::regex version("\\[text-glyph vbl=\\d+\\] consumer=version verts=(\\d+) "
+                             "glyph_verts=(\\d+) source=ram");
+    int sprites = 0, ranked = 0, versions = 0;
+    for (const std::string &line : lines_with(r.output, "[census f=")) {
+        std::smatch m;
+        if (std::regex_search(line, m, census) && std::stoi(m[3]) > 0 && !sprites++)
+            printf("%s\n", line.c_str());
+    }
+    for (const std::string &line : lines_with(r.output, "[uirank f=")) {
+        std::smatch m;
+        if (std::regex_search(line, m, rank) && std::stoi(m[2]) > 0 && !ranked++)
+            printf("%s\n", line.c_str());
+    }
+    printf("%d release(s) ranked of %zu\n", ranked, lines_with(r.output, "[uirank f=").size());
+    for (const std::string &line : lines_with(r.output, "[text-glyph vbl=")) {
+        std::smatch m;
+        if (std::regex_search(line, m, version) && std::stoi(m[1]) > 0 && m[1] == m[2]) versions++;
+    }
+    EXPECT_GT(sprites, 0) << r.output;
+    EXPECT_GT(ranked, 0) << r.output;
+    EXPECT_GT(versions, 0) << r.output;
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // The settings menu and the notifications on the demo disc under Xvfb on lavapipe, driven by a
 // mouse and key script (TINDREL_MOUSE_INJECT): O opens the menu, a click on WOBBLE sets it, a
 // click on SETTINGS saves, two clicks on EXIT GAME quit. Player screenshots before and while the
-// menu is open, and of three sample notifications, land in <build>/test-pictures/ui/.
+// menu is open (its labels drawn, the WOBBLE notification right of the panel), and of three
+// sample notifications, land in <build>/test-pictures/ui/.
 #include "tests/support/test_env.h"
 #include <algorithm>
 #include <cstdlib>
@@ -163,6 +164,11 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     };
     EXPECT_LT(edge_ratio(open), 0.7);
     EXPECT_GT(edge_ratio(closed), 0.8);
+    // The label column carries bright text while the menu is open.
+    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
+    const double labels_open = open.share(0.05, 0.2, 0.3, 0.8, text);
+    const double labels_closed = closed.share(0.05, 0.2, 0.3, 0.8, text);
+    EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
     // The WOBBLE notification's text sits at the top, right of the panel's edge.
     auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
     const double beside_open = open.share(0.63, 0.0, 1.0, 0.08, lit);

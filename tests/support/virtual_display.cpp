@@ -301,6 +301,7 @@ static int frame_png(const char *, const char *label, int32_t *w, int32_t *h)
 static void set_fixed_now(int64_t) {}
 static int64_t latest_capture(void) { return 0; }
 static void target_screenshots(uint32_t) {}
+static int capture_shot(const char *) { return 1; }
 // Counted, and each capture notes how many came before it.
 static void tercache_tick(void)
 {
@@ -314,7 +315,7 @@ static const NativeDisplayOps VIRTUAL = {
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
     generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
-    target_screenshots, tercache_tick,
+    target_screenshots, tercache_tick, capture_shot,
 };
 
 // The interpolation capture beside it: only whether it is on, as the configuration says.
@@ -323,9 +324,11 @@ static void interp_flag(int) {}
 static void interp_step(int, int64_t) {}
 static void interp_none(void) {}
 static void interp_tick(uint32_t, int64_t) {}
+static int interp_pair(void) { return 0; }
 static const InterpCaptureOps VIRTUAL_INTERP = {
     "virtual",   interp_init,   interp_flag,   interp_step,    interp_none,    interp_tick,
-    interp_none, interp_none,   set_fixed_now, latest_capture, interp_enabled,
+    interp_none, interp_none,   set_fixed_now, latest_capture, interp_enabled, interp_pair,
+    latest_capture,
 };
 
 void vd_install(const VirtualDisplayConfig &cfg)

@@ -52,9 +52,11 @@
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/text_moby.h"
+#include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/runtime/native_services.h"
@@ -215,6 +217,8 @@ static const NativeServices NATIVE_NOTES = {
     .native_note_draw_env = native_note_draw_env,
     .fbsnap_note_draw_env = fbsnap_note_draw_env,
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
+    .ui_sprite_native_drawotag_check = ui_sprite_native_drawotag_check,
+    .ui_sprite_native_drawotag_feed = ui_sprite_native_drawotag_feed,
 };
 // The game's section of a savestate.
 static const SavestateGameOps GAME_STATE = {
@@ -244,6 +248,16 @@ static const NativeUiServices NATIVE_UI = {
     .toast_layout_place = menu_host_layout_place,
     .toast_post = toast_post,
     .toast_snapshot = menu_host_toast_snapshot,
+    .menu_title = menu_title,
+    .menu_row_label = menu_row_label,
+    .menu_row_value = menu_row_value,
+    .menu_row_is_exit = menu_row_is_exit,
+    .menu_cursor_row = menu_cursor_row,
+    .menu_blink_counter = menu_blink_counter,
+    .menu_blink_tick = menu_blink_tick,
+    .menu_set_value_text_height = menu_set_value_text_height,
+    .menu_set_close_rect = menu_set_close_rect,
+    .menu_close_hovered = menu_close_hovered,
 };
 static int recording_active(void)
 {
@@ -306,7 +320,8 @@ static const UiHostOps UI_HOST = {
 };
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
-// the cheats, the level warp, the credits skip, the demo's cheat sound and the text moby keys.
+// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys and
+// the UI sprites.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -315,6 +330,7 @@ static void install_feature_rows(void)
     feature_module_fill("levelwarp", levelwarp_init, NO_HOOKS);
     feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
     feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
+    feature_module_fill("ui_sprite_native", ui_sprite_native_init, ui_sprite_native_hooks());
     ui_host_set_ops(&UI_HOST);
     menu_host_register();
     size_t count = 0;
@@ -323,11 +339,14 @@ static void install_feature_rows(void)
     path_module_calls_set_ops(&MODULE_CALLS);
     static const PathFrameEndOps FRAME_END = {
         .canon_tick_end = canon_tick_end,
-        .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv};
+        .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv,
+        .ui_sprite_native_backdrop_check = ui_sprite_native_backdrop_check};
     path_frame_end_set_ops(&FRAME_END);
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
+    canon_path_ops().portal_native_replay = portal_native_replay;
+    terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
 }
 
 static void install_runtime_tables(void)

@@ -211,10 +211,18 @@ static void close_run_logs(void)
     run_logs_close_profiler();
 }
 
+// A step of the loop's exit, for the watchdog: an exit that is moving is not forced.
+static void exit_step(void)
+{
+    host_exit_steps.fetch_add(1, std::memory_order_relaxed);
+}
+
 static void exit_report(const HostSchedule *s, const char *reason, uint64_t elapsed_ms,
                         int *result)
 {
+    exit_step();
     run_dumps_report();
+    exit_step();
     run_logs_close_vbl_logs();
     if (const int trace = host_psxtrace_report()) *result = trace;
     tindrel_logf(TD_LOG_INFO, "exit", "reason=%s frames=%u elapsed_ms=%llu dispatch_ok=%d", reason,
@@ -222,21 +230,26 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     char pace[PACE_SUMMARY_BYTES];
     pace_summary_text(pace, sizeof pace);
     tindrel_logf(TD_LOG_INFO, "pace", "%s", pace);
+    exit_step();
     host_native_report_swapchain();
     pace_log_close();
     host_schedule_report(s);
     input_parity_report();
     input_phase_report();
     pacer_clock_shutdown();
+    exit_step();
     present_stop();
     run_logs_close_frame_time();
     functrace_report();
     vstream_line();
     sfxpack_line();
+    exit_step();
     frame_states_finish();
     present_report();
+    exit_step();
     host_native_report_gpu_audit();
     run_logs_close_profiler();
+    exit_step();
     if (disc_cache_active()) {
         uint64_t misses = 0;
         int64_t wait_ns = 0, fill_ns = 0;
@@ -368,6 +381,7 @@ int host_frame_loop(const HostOptions *o)
             // The host text after the game's features: the clock, then its consumers.
             text_anim_tick();
             text_perf_overlay();
+            text_settings_menu();
             text_toasts();
             text_version_overlay();
             // The deadline this VBL ran for: none while unpaced or just after a reset to now.
@@ -463,6 +477,7 @@ int host_frame_loop(const HostOptions *o)
     int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
     frame_movie_finish();
     exit_report(&s, reason, elapsed_ms, &result);
+    exit_step();
     psx_vbl_set_ops(nullptr);
     s_stop = FastBootStop{};
     co_set_game_fiber(nullptr);

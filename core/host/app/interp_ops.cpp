@@ -13,10 +13,11 @@ static void idle_tick(uint32_t, int64_t) {}
 static void idle_time(int64_t) {}
 static int64_t idle_latest(void) { return 0; }
 static int idle_enabled(void) { return 0; }
+static int idle_pair(void) { return 0; }
 
 static const InterpCaptureOps NO_CAPTURE = {
     "none",    idle_init, idle_flag, idle_step,   idle_none,    idle_tick,
-    idle_none, idle_none, idle_time, idle_latest, idle_enabled,
+    idle_none, idle_none, idle_time, idle_latest, idle_enabled, idle_pair, idle_latest,
 };
 
 static void native_enable(int on) { interp_capture_enable(on != 0); }
@@ -31,11 +32,13 @@ static void native_commit(void)
     if (interp_ra_commit_wanted()) interp_ra_commit();
 }
 static int native_enabled(void) { return interp_capture_enabled() ? 1 : 0; }
+static int native_pair(void) { return interp_have_pair() ? 1 : 0; }
 
 static const InterpCaptureOps NATIVE_CAPTURE = {
     "native",          interp_capture_init,   native_enable,       native_fixed_step,
     native_reset,      interp_capture_tick,   interp_obj_tick,     native_commit,
-    interp_set_fixed_now, interp_latest_capture_time, native_enabled,
+    interp_set_fixed_now, interp_latest_capture_time, native_enabled, native_pair,
+    interp_obj_horizon_ns,
 };
 
 static std::atomic<const InterpCaptureOps *> s_ops; // nullptr: NO_CAPTURE

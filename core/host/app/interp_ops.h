@@ -19,6 +19,8 @@ struct InterpCaptureOps {
     void (*set_fixed_now)(int64_t ns);    // 0: the pacer clock again
     int64_t (*latest_capture_time)(void); // 0 when none
     int (*enabled)(void);
+    int (*have_pair)(void);               // on, and the latest two snapshots both valid
+    int64_t (*obj_horizon_ns)(void);      // latest + one period, or the furthest object's time
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.

@@ -65,7 +65,24 @@ void menu_host_layout(NativeMenuLayout *out)
     if (!out) return;
     MenuLayout m;
     menu_layout(&m);
-    *out = {m.x0, m.y0, m.x1, m.y1, m.row_y[0] - m.row_height / 2, m.row_height, m.rows};
+    static_assert(NATIVE_MENU_ROWS == MENU_ROWS, "the renderer's rows are the menu's");
+    *out = {};
+    out->x0 = m.x0;
+    out->y0 = m.y0;
+    out->x1 = m.x1;
+    out->y1 = m.y1;
+    out->row_top = m.row_y[0] - m.row_height / 2;
+    out->row_height = m.row_height;
+    out->rows = m.rows;
+    memcpy(out->row_centre, m.row_y, sizeof out->row_centre);
+    out->title_y = m.title_y;
+    out->title_size = m.title_height;
+    out->row_size = m.value_height;
+    out->label_edge = m.label_right;
+    out->value_x = m.value_left;
+    out->close_x = m.close_x;
+    out->close_y = m.close_y;
+    out->close_size = m.close_size;
 }
 
 float menu_host_toast_inset(float, NativeMenuLayout *out)

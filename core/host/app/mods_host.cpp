@@ -24,6 +24,7 @@
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
+#include "core/native/paths/text_mesh.h"
 #include "core/packs/pack_host.h"
 #include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
@@ -205,6 +206,19 @@ static void install_native_mod_services(void)
     mod_materials_set_split_hook(native_set_tag_split);
 }
 
+// The mods' queued texts in the game's glyph font: both vertex records are x, y, z and RGBA in
+// window heights, so the host text's mesh is copied over field by field; scale is the height.
+static TextVertex s_mod_text[MOD_OVERLAY_VERTS];
+static int mods_text_renderer(const char *text, float x, float y, float scale, uint32_t colour,
+                              ModOverlayVertex *out, int room)
+{
+    if (room > MOD_OVERLAY_VERTS) room = MOD_OVERLAY_VERTS;
+    const int n = text_draw_service(text, x, y, scale, colour, s_mod_text, room);
+    for (int i = 0; i < n; i++)
+        out[i] = {s_mod_text[i].x, s_mod_text[i].y, s_mod_text[i].z, s_mod_text[i].rgba};
+    return n;
+}
+
 void host_mods_install_tables(void)
 {
     ModServices services = {};
@@ -242,6 +256,7 @@ void host_mods_install_tables(void)
     state.wadmod_set_read_sector = wadmod_set_read_sector;
     mods_state_set_ops(&state);
     mods_set_host_ops(&MOD_HOST);
+    mod_draw_set_text_renderer(mods_text_renderer);
     install_native_mod_services();
     mods_set_pack_ops(&MOD_PACKS);
     packs_set_host_ops(&PACK_HOST);

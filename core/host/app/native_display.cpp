@@ -39,6 +39,8 @@ static int idle_png(const char *, const char *, int32_t *w, int32_t *h)
     return 1;
 }
 
+static int idle_shot(const char *) { return 1; }
+
 static const NativeDisplayOps NO_NATIVE = {
     "none",       idle_zero,     idle_hook,       idle_frame_end,  idle_none,
     idle_none,    idle_none,     idle_flag,       idle_none,       idle_time,
@@ -46,7 +48,7 @@ static const NativeDisplayOps NO_NATIVE = {
     idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,
     idle_submit,  idle_release,  idle_zero,       idle_none,       idle_generation,
     idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_png,
-    idle_frame,   idle_none,
+    idle_frame,   idle_none,     idle_shot,
 };
 
 struct NativeDisplayState {                   // written at boot, read by both threads

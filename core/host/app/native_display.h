@@ -56,6 +56,9 @@ struct NativeDisplayOps {
     void (*target_screenshots)(uint32_t frame);
     // The renderer's headless terrain-cache step, after each canonical present. Loop thread.
     void (*headless_tercache_tick)(void);
+    // The current scene drawn as a capture pass into the screenshot at path ("-vk" inserted),
+    // the present thread paused around it: 0 written, else 1. Loop thread.
+    int (*capture_pass_screenshot)(const char *path);
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.

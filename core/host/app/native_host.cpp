@@ -154,6 +154,17 @@ static int render_staged(int slot, int stage, int64_t now_us)
 static NativeDisplayOps s_table; // filled once at start, read by both threads after
 static void native_shots(uint32_t frame);
 
+// The scene the present hook just built, rendered off screen rather than the window's picture.
+static int capture_pass_screenshot(const char *path)
+{
+    const int paused = present_thread_capture_begin();
+    native_scene_set_capture_pass(1);
+    const int failed = native_screenshot(path);
+    native_scene_set_capture_pass(0);
+    present_thread_capture_end(paused);
+    return failed ? 1 : 0;
+}
+
 void host_native_install_display(void)
 {
     s_table = *native_display();
@@ -189,6 +200,7 @@ void host_native_install_display(void)
     s_table.write_frame_png = native_write_frame_png_ex;
     s_table.target_screenshots = native_shots;
     s_table.headless_tercache_tick = native_headless_tercache_tick;
+    s_table.capture_pass_screenshot = capture_pass_screenshot;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
 }

@@ -1,5 +1,6 @@
 // core/host/app/present.cpp: the canonical, in-between and eager presents of the frame loop.
 #include "core/host/app/present.h"
+#include "core/host/app/intermediate_shots.h"
 #include "core/host/app/interp_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/present_thread.h"
@@ -100,6 +101,7 @@ static void read_switches(void)
 void present_setup(const HostOptions *o)
 {
     read_switches();
+    intermediate_shots_init(o);
     s_p.captures_on_frames = (o->record && *o->record) ||
                              (o->screenshot_frame_count > 0 && !s_p.sw.eager_shot) ||
                              o->intermediate_frame_count > 0 || o->screenshot_presents_start >= 0 ||
@@ -468,6 +470,7 @@ static void canonical_present(const PresentPass *p)
     nd->headless_tercache_tick();
     run_dumps_native_present(tindrel_frame, 0);
     nd->target_screenshots(tindrel_frame);
+    intermediate_shots_step(p->cpu, tindrel_frame, p->tick_period);
     if (s_p.engaged) return;
     note_present(0, start, hook_ns, p);
 }
@@ -574,6 +577,7 @@ void present_report(void)
     if (s_p.reext_eager || s_p.reext_inline)
         tindrel_logf(TD_LOG_INFO, "sub-tick", "%u re-extract(s) presented: %u eager, %u inline",
                      s_p.reext_eager + s_p.reext_inline, s_p.reext_eager, s_p.reext_inline);
+    intermediate_shots_report();
 }
 
 void present_stats(PresentStats *o)

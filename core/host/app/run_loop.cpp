@@ -38,6 +38,7 @@ struct Watchdog {                 // main thread
     unsigned long long last_change_ms;
     bool hang_reported;
     unsigned long long quit_seen_ms; // 0 = no quit seen yet
+    int exit_steps;                  // the loop's exit steps seen at the last step
 };
 static Watchdog s_wd;
 
@@ -46,7 +47,7 @@ static void log_last_frame(void)
     tindrel_logf(TD_LOG_INFO, "exit", "last tindrel_frame=%u", tindrel_frame);
 }
 
-void host_watchdog_step(unsigned long long now_ms, int heartbeat)
+void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps)
 {
     if (heartbeat != s_wd.last_heartbeat) {
         if (s_wd.hang_reported)
@@ -64,7 +65,9 @@ void host_watchdog_step(unsigned long long now_ms, int heartbeat)
         s_wd.hang_reported = true;
     }
     if (!host_quit_requested()) return;
-    if (!s_wd.quit_seen_ms) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+    // A slow exit under load (its reports, the renderer's teardown) is not a runaway guest.
+    if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+    s_wd.exit_steps = exit_steps;
     if (now_ms - s_wd.quit_seen_ms > HOST_QUIT_GRACE_MS - 1) {
         tindrel_logf(TD_LOG_ERROR, TAG,
                      "sim thread did not stop within %d ms of the quit request (heartbeat %d, "
@@ -93,7 +96,8 @@ static int sim_thread(void *)
 static void pump_once(const HostOptions *o)
 {
     const int64_t start = pacer_now_ns();
-    host_watchdog_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed));
+    host_watchdog_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed),
+                       host_exit_steps.load(std::memory_order_relaxed));
     SDL_WaitEventTimeout(nullptr, 1);
     const int64_t waited = pacer_now_ns();
     input_mouse_pump();

@@ -14,7 +14,8 @@ enum {
 // The process's exit code. Main thread, once.
 int host_run(const HostOptions *opts);
 
-// The split's watchdog, one step at now_ms (SDL ticks) with the current heartbeat: warns once
-// after HOST_HANG_WARN_MS without change, notes a resume, and ends the process with 1 when a
-// quit request has waited more than HOST_QUIT_GRACE_MS. Main thread.
-void host_watchdog_step(unsigned long long now_ms, int heartbeat);
+// The split's watchdog, one step at now_ms (SDL ticks) with the current heartbeat and exit-step
+// count: warns once after HOST_HANG_WARN_MS without change, notes a resume, and ends the process
+// with 1 when a quit request has waited more than HOST_QUIT_GRACE_MS. Each new exit step of a
+// loop that is ending restarts that wait, so only a stop that stalls is forced. Main thread.
+void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps);

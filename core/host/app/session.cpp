@@ -22,6 +22,7 @@
 #include <cstring>
 
 std::atomic<int> host_heartbeat;
+std::atomic<int> host_exit_steps;
 
 struct LiveValues {                 // written from any thread, read once per pass
     std::atomic<int> quit, fullscreen;
@@ -224,4 +225,5 @@ void host_session_reset(void)
     s_live.pacing_logged.store(0);
     s_live.pump_seen_ns.store(0);
     host_heartbeat.store(0);
+    host_exit_steps.store(0);
 }

@@ -11,6 +11,9 @@ union SDL_Event;
 
 // Incremented once per frame-loop pass; the main thread's watchdog reads it. Any thread.
 extern std::atomic<int> host_heartbeat;
+// Incremented at each step of the frame loop's exit (its reports and shutdowns): a simulation
+// that is still ending keeps the quit's grace. Any thread.
+extern std::atomic<int> host_exit_steps;
 
 // Plain flags, set from any thread or a signal handler, read once per pass.
 void host_request_quit(void);

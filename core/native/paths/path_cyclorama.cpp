@@ -165,9 +165,11 @@ void build_faces(CPUState *cpu, uint32_t nvert, uint32_t ncol, uint32_t w16,
     const uint32_t nfaces = w16 & 0x1FFFu;
     const uint32_t faces = colours_at + (w16 >> 14);
     for (uint32_t f = 0; f < nfaces; f++) {
-        const uint32_t vw = rd32(cpu, faces + 8 * f), cw = rd32(cpu, faces + 8 * f + 4);
-        const uint32_t i0 = vw >> 22 & 0x3FF, i1 = vw >> 12 & 0xFF, i2 = vw >> 2 & 0xFF;
-        const uint32_t c0 = cw >> 22 & 0x3FF, c1 = cw >> 12 & 0xFF, c2 = cw >> 2 & 0xFF;
+        uint32_t vi[3], ci[3];
+        cyclorama_native_face_word(rd32(cpu, faces + 8 * f), vi);
+        cyclorama_native_face_word(rd32(cpu, faces + 8 * f + 4), ci);
+        const uint32_t i0 = vi[0], i1 = vi[1], i2 = vi[2];
+        const uint32_t c0 = ci[0], c1 = ci[1], c2 = ci[2];
         uint32_t top = i0 > i1 ? i0 : i1;
         if (i2 > top) top = i2;
         if (top >= nvert) continue;
@@ -259,10 +261,10 @@ void build_sector(CPUState *cpu, uint32_t sec, const int32_t first[9], const int
     const int32_t bx = lo16(w8), by = hi16(w8), bz = hi16(w12);
     const uint32_t verts = sec + p.sky_header_size;
     for (uint32_t i = 0; i < nvert; i++) {
-        const uint32_t vw = rd32(cpu, verts + 4 * i);
-        const double x = bx - (int32_t)(vw >> 10 & 0x7FF), y = by - (int32_t)(vw & 0x3FF);
-        const double z = bz + (int32_t)(vw >> 21);
-        path_matrix_apply(second, x, y, z, &s_sky.rot[i][0], &s_sky.rot[i][1], &s_sky.rot[i][2]);
+        double v[3];
+        cyclorama_native_vertex_word(rd32(cpu, verts + 4 * i), bx, by, bz, v);
+        path_matrix_apply(second, v[0], v[1], v[2], &s_sky.rot[i][0], &s_sky.rot[i][1],
+                          &s_sky.rot[i][2]);
     }
     const uint32_t colours_at = verts + 4 * vert_words;
     for (uint32_t i = 0; i < ncol; i++) {
@@ -626,6 +628,20 @@ void cyclorama_native_clear_from_drawenv(void)
     const uint8_t *b = (const uint8_t *)subtick_view_ptr(env + p.drawbuf_env_offset + 24);
     if (!b) return;
     native_scene_set_drawenv_clear(b[0], b[1], b[2], b[3]);
+}
+
+void cyclorama_native_vertex_word(uint32_t word, int32_t bx, int32_t by, int32_t bz, double out[3])
+{
+    out[0] = bx - (int32_t)(word >> 10 & 0x7FF);
+    out[1] = by - (int32_t)(word & 0x3FF);
+    out[2] = bz + (int32_t)(word >> 21);
+}
+
+void cyclorama_native_face_word(uint32_t word, uint32_t out[3])
+{
+    out[0] = word >> 22 & 0x3FF;
+    out[1] = word >> 12 & 0xFF;
+    out[2] = word >> 2 & 0xFF;
 }
 
 const CycloramaTri *cyclorama_native_buffer(int *count)

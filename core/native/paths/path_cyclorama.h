@@ -62,6 +62,12 @@ void cyclorama_native_clear_from_drawenv(void);
 // TINDREL_CYC_VERIFY.
 int cyclorama_native_verify_enabled(void);
 
+// Format 0 sky sector words, as the build reads them (the portal previews' domes read them too).
+// The vertex of one vertex word against the sector's base (x, y, z).
+void cyclorama_native_vertex_word(uint32_t word, int32_t bx, int32_t by, int32_t bz, double out[3]);
+// The three indices of a face word (vertex or colour word: the same bit positions).
+void cyclorama_native_face_word(uint32_t word, uint32_t out[3]);
+
 // The buffer as the last build left it (tests, the verification).
 const CycloramaTri *cyclorama_native_buffer(int *count);
 // Tests: forgets the capture, the buffer, the once-per-process lines and the cached switches.

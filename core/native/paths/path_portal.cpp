@@ -7,10 +7,13 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/path_camera.h"
+#include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
+#include "core/native/subtick_view.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +52,23 @@ struct PortalState {
     uint32_t scene_value; // the sky record the current draw shows
     int aperture;        // an aperture was drawn since the last aperture start
     double ot_live, ot_push, matched;
+    uint32_t ot_checks, dome_lines; // printed in the process
+    int reveal_printed;
 };
 PortalState s_p;
+
+enum : int { DOME_MAX_VERTS = 4096, DOME_MAX_COLOURS = 4096, DOME_MAX_TRIS = 8192 };
+struct DomeTri {
+    PortalClipVertex v[3];
+    float depth; // mean view depth
+};
+// The dome's working storage (one preview at a time).
+struct DomeWork {
+    double sx[DOME_MAX_VERTS], sy[DOME_MAX_VERTS], z[DOME_MAX_VERTS];
+    uint32_t colours[DOME_MAX_COLOURS];
+    DomeTri tris[DOME_MAX_TRIS];
+};
+DomeWork s_dome;
 
 bool is_ram(uint32_t addr)
 {
@@ -299,6 +317,46 @@ void print_render_dump(CPUState *cpu)
     }
 }
 
+// The GTE rotation beside the preview matrix the driver would install.
+void print_pmat(CPUState *cpu)
+{
+    int32_t gte[9], drv[9];
+    const uint32_t *g = cpu->cop2_ctrl;
+    path_matrix_from_words(g[0], g[1], g[2], g[3], g[4], gte);
+    portal_native_preview_matrix(cpu, drv);
+    int worst = 0;
+    for (int i = 0; i < 9; i++)
+        worst = std::max(worst, std::abs(gte[i] - drv[i]));
+    const uint32_t w0 = rd(cpu, PORTAL_CAMERA_ANGLES), w1 = rd(cpu, PORTAL_CAMERA_ANGLES + 4u);
+    fprintf(stderr,
+            "[pmat f=%u] gte=[%d %d %d|%d %d %d|%d %d %d] drv=[%d %d %d|%d %d %d|%d %d %d] "
+            "worst=%d raw c4C=%d c4E=%d c50=%d yaw=%d pitch=%d\n",
+            tindrel_frame, gte[0], gte[1], gte[2], gte[3], gte[4], gte[5], gte[6], gte[7], gte[8],
+            drv[0], drv[1], drv[2], drv[3], drv[4], drv[5], drv[6], drv[7], drv[8], worst,
+            (int16_t)(w0 & 0xFFFFu), (int16_t)(w0 >> 16), (int16_t)(w1 & 0xFFFFu),
+            (int32_t)rd(cpu, PORTAL_YAW), (int32_t)rd(cpu, PORTAL_PITCH));
+}
+
+// The secondary and blended calls' GTE state, sky record and primitives.
+void print_call_dump_sky(CPUState *cpu, uint32_t a0, uint32_t prim0, uint32_t prim1)
+{
+    const uint32_t *c = cpu->cop2_ctrl;
+    fprintf(stderr, "    GTE post: M=%08X %08X %08X %08X %08X TR=%d,%d,%d OFX=%d OFY=%d H=%u\n", c[0],
+            c[1], c[2], c[3], c[4], (int32_t)c[5], (int32_t)c[6], (int32_t)c[7], (int32_t)c[24],
+            (int32_t)c[25], c[26] & 0xFFFFu);
+    const uint32_t table = rd(cpu, a0 + 4u), sec0 = rd(cpu, table);
+    fprintf(stderr, "    skybox cnt=%u sectorArr=%08X sec0=%08X  sec0 hdr:", rd(cpu, a0), table, sec0);
+    for (uint32_t k = 0; k < 6; k++)
+        fprintf(stderr, " [%02X]=%08X", 4u * k, rd(cpu, sec0 + 4u * k));
+    fprintf(stderr, "\n    sec0 verts@+18:");
+    for (uint32_t k = 0; k < 4; k++)
+        fprintf(stderr, " %08X", rd(cpu, sec0 + 24u + 4u * k));
+    fprintf(stderr, "\n    prims:");
+    for (uint32_t at = prim0, k = 0; at + 4u <= prim1 && k < 10; at += 4u, k++)
+        fprintf(stderr, " %08X", rd(cpu, at));
+    fprintf(stderr, "\n");
+}
+
 void print_call_dump(CPUState *cpu, const char *name, uint32_t a0, uint32_t bytes, uint32_t far,
                      uint32_t fade_word)
 {
@@ -311,7 +369,9 @@ void print_call_dump(CPUState *cpu, const char *name, uint32_t a0, uint32_t byte
             "[portal-dump f=%u] %s a0=%08X colour=%06X clip x[%d,%d] y[%d,%d] OTdepth=%d "
             "matchedViewZ=%.0f nativeZ=%.3f  prims=%u bytes  fogFC=%06X IR0=%u(t=%.3f)\n",
             tindrel_frame, name, a0, colour, r.x0, r.x1, r.y0, r.y1,
-            (int32_t)rd(cpu, PORTAL_OT_DEPTH), vz, 0.8, bytes, far, fade_word & 0xFFFFu,
+            (int32_t)rd(cpu, PORTAL_OT_DEPTH), vz,
+            p ? portal_native_zmap(vz - terrain_native_plane_margin()) : 0.8f, bytes, far,
+            fade_word & 0xFFFFu,
             (fade_word & 0xFFFFu) / 4096.0);
     if (!p) return;
     PortalScreenPoint pts[PORTAL_MAX_POINTS];
@@ -537,6 +597,16 @@ void portal_native_ot_band(CPUState *cpu, uint32_t a0, int secondary, uint32_t p
     }
     if (live <= 0) s_p.ot_live = live = portal_native_ot_band_depth(pts, n);
     s_p.ot_push = portal_native_ot_push(live);
+    if (from_a0 && env_switch_on(ENV_PORTAL_DUMP) && s_p.ot_checks < 8) {
+        s_p.ot_checks++;
+        const long guest = (long)(int32_t)rd(cpu, PORTAL_OT_DEPTH);
+        const long mirrored = (long)std::trunc(live / 128.0);
+        if (guest == mirrored)
+            fprintf(stderr, "[portal-otchk f=%u] ok B=%ld (vz %.0f)\n", tindrel_frame, guest, live);
+        else
+            fprintf(stderr, "[portal-otchk f=%u] MISMATCH mirrored=%ld live=%ld\n", tindrel_frame,
+                    mirrored, guest);
+    }
     double v = 0;
     for (int i = 0; i < n; i++)
         v = std::fmax(v, pts[i].depth);
@@ -573,6 +643,326 @@ void portal_native_ot_band(CPUState *cpu, uint32_t a0, int secondary, uint32_t p
     }
     if (s_p.aperture && s > 0)
         portal_native_rim(pts, n, dist, dbg ? 0xFF0000FFu : fill, SCENE_CAT_CYCLORAMA);
+}
+
+namespace {
+
+ClipRect sorted_clip(CPUState *cpu)
+{
+    ClipRect r = read_clip(cpu);
+    if (r.x0 > r.x1) std::swap(r.x0, r.x1);
+    if (r.y0 > r.y1) std::swap(r.y0, r.y1);
+    return r;
+}
+
+void outline_box(const PortalScreenPoint *pts, int n, float *x0, float *y0, float *x1, float *y1)
+{
+    *x0 = *y0 = 1e30f;
+    *x1 = *y1 = -1e30f;
+    for (int i = 0; i < n; i++) {
+        *x0 = std::fmin(*x0, pts[i].sx);
+        *y0 = std::fmin(*y0, pts[i].sy);
+        *x1 = std::fmax(*x1, pts[i].sx);
+        *y1 = std::fmax(*y1, pts[i].sy);
+    }
+}
+
+// Sector cull, vertex and colour decode, and the projected faces of one format 0 sky sector.
+void dome_sector(CPUState *cpu, uint32_t sec, const int32_t rot[9], uint32_t far, double t,
+                 int *ntri)
+{
+    const NativeCamera &cam = s_p.camera;
+    const uint32_t w0 = rd(cpu, sec), w4 = rd(cpu, sec + 4u), w8 = rd(cpu, sec + 8u);
+    const uint32_t w12 = rd(cpu, sec + 12u), w16 = rd(cpu, sec + 16u);
+    if (!cam.stretched) {
+        const double cx = (int16_t)(w0 & 0xFFFFu), cy = (int16_t)(w0 >> 16), cz = (int16_t)(w4 >> 16);
+        const double depth = (rot[6] * cx + rot[7] * cy + rot[8] * cz) / 4096.0;
+        if ((double)(int16_t)(w4 & 0xFFFFu) >= depth) return;
+    }
+    const uint32_t vert_words = w12 & 0xFFFFu, colour_words = w16 >> 16;
+    const uint32_t nvert = std::min(vert_words, (uint32_t)DOME_MAX_VERTS);
+    const uint32_t ncol = std::min(colour_words, (uint32_t)DOME_MAX_COLOURS);
+    const int32_t bx = (int16_t)(w8 & 0xFFFFu), by = (int16_t)(w8 >> 16), bz = (int16_t)(w12 >> 16);
+    const uint32_t verts = sec + 24u;
+    for (uint32_t i = 0; i < nvert; i++) {
+        double v[3], x, y, z;
+        cyclorama_native_vertex_word(rd(cpu, verts + 4u * i), bx, by, bz, v);
+        path_matrix_apply(rot, v[0], v[1], v[2], &x, &y, &z);
+        const double d = std::fmax(z, 1.0);
+        s_dome.sx[i] = x * cam.eff_h / d + cam.ofx;
+        s_dome.sy[i] = y * cam.eff_h / d + cam.ofy;
+        s_dome.z[i] = z;
+    }
+    const uint32_t colours_at = verts + 4u * vert_words;
+    for (uint32_t i = 0; i < ncol; i++)
+        s_dome.colours[i] = rd(cpu, colours_at + 4u * i) & 0xFFFFFFu;
+    const uint32_t faces = colours_at + (w16 >> 14), nfaces = w16 & 0x1FFFu;
+    for (uint32_t f = 0; f < nfaces && *ntri < DOME_MAX_TRIS; f++) {
+        uint32_t vi[3], ci[3];
+        cyclorama_native_face_word(rd(cpu, faces + 8u * f), vi);
+        cyclorama_native_face_word(rd(cpu, faces + 8u * f + 4u), ci);
+        bool ok = true;
+        for (uint32_t k : vi)
+            ok = ok && k < nvert && s_dome.z[k] > 1.0;
+        if (!ok) continue;
+        DomeTri &tri = s_dome.tris[(*ntri)++];
+        double depth = 0;
+        for (int k = 0; k < 3; k++) {
+            const uint32_t c =
+                portal_native_rgb_lerp(ci[k] < ncol ? s_dome.colours[ci[k]] : 0u, far, t);
+            tri.v[k] = {(float)s_dome.sx[vi[k]], (float)s_dome.sy[vi[k]], (float)(c & 0xFFu),
+                        (float)(c >> 8 & 0xFFu), (float)(c >> 16 & 0xFFu)};
+            depth += s_dome.z[vi[k]] / 3.0;
+        }
+        tri.depth = (float)depth;
+    }
+}
+
+uint32_t channel(float c)
+{
+    const int v = (int)(c + 0.5f);
+    return v < 0 ? 0u : v > 255 ? 255u : (uint32_t)v;
+}
+
+// Where the reveal and the replay write the clip rectangle: the present's staged copy, else the
+// guest words, saved to be put back.
+struct RectTarget {
+    uint8_t *staged;
+    uint32_t saved[4];
+};
+void rect_open(CPUState *cpu, RectTarget *t)
+{
+    t->staged = (uint8_t *)subtick_view_stage(PORTAL_CLIP_RECT, 16);
+    for (int i = 0; i < 4; i++)
+        t->saved[i] = rd(cpu, PORTAL_CLIP_RECT + 4u * (uint32_t)i);
+}
+void rect_write(CPUState *cpu, RectTarget *t, int32_t y0, int32_t y1, int32_t x0, int32_t x1)
+{
+    const int32_t v[4] = {y0, y1, x0, x1};
+    for (int i = 0; i < 4; i++) {
+        const uint32_t w = (uint32_t)v[i] << 16;
+        if (t->staged)
+            memcpy(t->staged + 4 * i, &w, 4);
+        else
+            cpu->write32(cpu, PORTAL_CLIP_RECT + 4u * (uint32_t)i, w);
+    }
+}
+void rect_close(CPUState *cpu, const RectTarget *t)
+{
+    if (t->staged) return;
+    for (int i = 0; i < 4; i++)
+        cpu->write32(cpu, PORTAL_CLIP_RECT + 4u * (uint32_t)i, t->saved[i]);
+}
+
+int64_t switch_int(EnvSwitch s, int64_t fallback)
+{
+    const char *t = env_switch_text(s);
+    return t && *t ? strtoll(t, nullptr, 10) : fallback;
+}
+
+} // namespace
+
+int portal_native_dome_gate(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_from_guest,
+                            uint32_t far, double t)
+{
+    const char *repr = env_switch_text(ENV_PORTAL_REPR);
+    if (repr && *repr && repr[0] != 'd') return 0;
+    return portal_native_dome(cpu, sky, ot_value, ot_from_guest, far, t);
+}
+
+int portal_native_dome(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_from_guest,
+                       uint32_t far, double t)
+{
+    s_p.scene_value = sky;
+    ClipRect r = sorted_clip(cpu);
+    if (r.x0 >= r.x1 || r.y0 >= r.y1) return 0;
+    int32_t rot[9];
+    const uint32_t *g = cpu->cop2_ctrl;
+    path_matrix_from_words(g[0], g[1], g[2], g[3], g[4], rot);
+    s_p.ot_live = ot_from_guest ? rd(cpu, PORTAL_OT_DEPTH) * 128.0 : ot_value * 128.0;
+
+    const uint32_t p = portal_native_find_portal(cpu, sky, 0.5 * (r.x0 + r.x1), 0.5 * (r.y0 + r.y1));
+    PortalScreenPoint pts[PORTAL_MAX_POINTS];
+    int n = 0;
+    double d = 2.0;
+    s_p.ot_push = 0;
+    if (p) {
+        d = portal_native_max_depth(cpu, &s_p.camera, p, 1);
+        n = portal_native_project_outline(cpu, &s_p.camera, p, pts);
+        if (s_p.ot_live == 0 && n > 2) s_p.ot_live = portal_native_ot_band_depth(pts, n);
+        s_p.ot_push = d <= 1.0 ? 0.0 : portal_native_ot_push(s_p.ot_live);
+    }
+    const float margin = terrain_native_plane_margin();
+    const float base = portal_native_zmap((d <= 1.0 ? 2.0 : d) - margin);
+    double a = 0, b = 0, c = 0;
+    bool plane = n > 2 && portal_native_fit_depth_plane(pts, n, &a, &b, &c);
+    if (!plane && p && d > 1.0) plane = portal_native_world_plane(cpu, &s_p.camera, p, &a, &b, &c);
+    if (n > 2) {
+        if (plane) {
+            double v = 0;
+            for (int i = 0; i < n; i++)
+                v = std::fmax(v, pts[i].depth);
+            s_p.matched = v;
+            s_p.last_surface_frame = tindrel_frame;
+        }
+        float bx0, by0, bx1, by1;
+        outline_box(pts, n, &bx0, &by0, &bx1, &by1);
+        r.x0 = std::min(r.x0, (int32_t)std::floor(bx0));
+        r.y0 = std::min(r.y0, (int32_t)std::floor(by0));
+        r.x1 = std::max(r.x1, (int32_t)std::ceil(bx1));
+        r.y1 = std::max(r.y1, (int32_t)std::ceil(by1));
+    }
+    portal_native_aperture(cpu, p, pts, n, plane, a, b, c);
+
+    const uint32_t count = rd(cpu, sky), table = rd(cpu, sky + 4u);
+    const uint32_t nsec = count < (uint32_t)CYC_MAX_SECTORS ? count : (uint32_t)CYC_MAX_SECTORS;
+    int ntri = 0;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < nsec; i++) {
+        const uint32_t sec = rd(cpu, table + 4u * i);
+        if (!is_ram(sec)) continue;
+        used++;
+        dome_sector(cpu, sec, rot, far, t, &ntri);
+    }
+
+    const float bounds[4] = {(float)r.x0, (float)r.x1, (float)r.y0, (float)r.y1};
+    int inrect = 0;
+    float sx0 = 1e30f, sx1 = -1e30f, sy0 = 1e30f, sy1 = -1e30f;
+    for (int k = 0; k < ntri; k++) {
+        const DomeTri &tri = s_dome.tris[k];
+        float tx0 = 1e30f, tx1 = -1e30f, ty0 = 1e30f, ty1 = -1e30f;
+        for (const PortalClipVertex &v : tri.v) {
+            tx0 = std::fmin(tx0, v.x);
+            tx1 = std::fmax(tx1, v.x);
+            ty0 = std::fmin(ty0, v.y);
+            ty1 = std::fmax(ty1, v.y);
+        }
+        sx0 = std::fmin(sx0, tx0);
+        sx1 = std::fmax(sx1, tx1);
+        sy0 = std::fmin(sy0, ty0);
+        sy1 = std::fmax(sy1, ty1);
+        inrect += tx1 >= bounds[0] && tx0 <= bounds[1] && ty1 >= bounds[2] && ty0 <= bounds[3];
+        PortalClipVertex poly[2][24];
+        int m = 3;
+        for (int q = 0; q < 3; q++)
+            poly[0][q] = tri.v[q];
+        int cur = 0;
+        for (int e = 0; e < 4 && m > 0; e++) {
+            m = portal_native_clip_axis(poly[cur], m, poly[cur ^ 1], e < 2 ? 0 : 1, bounds[e],
+                                        e % 2 == 0);
+            cur ^= 1;
+        }
+        if (m < 3) continue;
+        const PortalClipVertex *out = poly[cur];
+        for (int q = 2; q < m; q++) {
+            const PortalClipVertex *fan[3] = {&out[0], &out[q - 1], &out[q]};
+            SceneTri st = {};
+            for (int v = 0; v < 3; v++) {
+                const float z = plane ? plane_depth(a, b, c, fan[v]->x, fan[v]->y) : base;
+                const uint32_t rgb =
+                    channel(fan[v]->r) | channel(fan[v]->g) << 8 | channel(fan[v]->b) << 16;
+                st.v[v] = {fan[v]->x, fan[v]->y, sky_depth(z), 0.0f, 0.0f, 0xFF000000u | rgb, 0.0f};
+            }
+            portal_native_emit(&st);
+        }
+    }
+
+    if (env_switch_on(ENV_PORTAL_DOME_DBG) &&
+        (int64_t)tindrel_frame >= switch_int(ENV_PORTAL_DOME_DBG_FROM, 0) && s_p.dome_lines < 40) {
+        s_p.dome_lines++;
+        if (ntri == 0) sx0 = sx1 = sy0 = sy1 = 0;
+        fprintf(stderr,
+                "[portal-domedbg f=%u] sb=%08X sectors=%u faces=%d (inrect=%d, span x[%.0f,%.0f] "
+                "y[%.0f,%.0f]) rect x[%d,%d] y[%d,%d] plane=%d vz=%.0f\n",
+                tindrel_frame, sky, used, ntri, inrect, sx0, sx1, sy0, sy1, r.x0, r.x1, r.y0, r.y1,
+                plane ? 1 : 0, d);
+    }
+    return 1;
+}
+
+void portal_native_reveal(CPUState *cpu)
+{
+    path_camera_snapshot(cpu, &s_p.camera);
+    const bool nolod = portal_native_nolod_dome();
+    if (!nolod && !s_p.camera.stretched) return;
+    native_scene_begin_frame((int32_t)tindrel_frame);
+    int revealed = 0;
+    const float margin = terrain_native_plane_margin();
+    for (int i = 0, count = table_count(cpu); i < count; i++) {
+        const uint32_t p = table_entry(cpu, i);
+        if (!is_ram(p)) continue;
+        bool found = false;
+        for (int k = 0; k < s_p.found_count; k++)
+            found = found || s_p.found[k] == p;
+        const uint32_t sb = found ? 0u : rd(cpu, p);
+        if (!is_ram(sb)) continue;
+        PortalScreenPoint pts[PORTAL_MAX_POINTS];
+        const int n = portal_native_project_outline(cpu, &s_p.camera, p, pts);
+        if (n <= 2) continue;
+        float x0, y0, x1, y1;
+        outline_box(pts, n, &x0, &y0, &x1, &y1);
+        if (!nolod && x0 >= 8.0f && x1 <= 504.0f) continue;
+        if (x1 < s_p.camera.left_bound || x0 > s_p.camera.right_bound) continue;
+
+        const uint32_t colour = rd(cpu, sb + 24u) & 0xFFFFFFu;
+        s_p.scene_value = sb;
+        s_p.kind = 0;
+        s_p.ot_live = portal_native_ot_band_depth(pts, n);
+        s_p.ot_push = portal_native_ot_push(s_p.ot_live);
+        for (int k = 2; k < n; k++) {
+            const int idx[3] = {0, k - 1, k};
+            float x[3], y[3], z[3];
+            for (int q = 0; q < 3; q++) {
+                x[q] = pts[idx[q]].sx;
+                y[q] = pts[idx[q]].sy;
+                z[q] = portal_native_zmap(pts[idx[q]].depth - margin);
+            }
+            const SceneTri tri = portal_tri(x, y, z, 0xFF000000u | colour);
+            portal_native_emit(&tri);
+        }
+        double mean = 0;
+        for (int k = 0; k < n; k++)
+            mean += pts[k].depth / n;
+        uint32_t far = 0;
+        double t = 0.0;
+        const bool dome = nolod || mean < 16384.0;
+        if (!nolod && mean > 12288.0 && dome) {
+            t = std::fmin(1.0, (mean - 12288.0) / 4096.0);
+            far = colour;
+        }
+        const ClipRect rect = {(int32_t)std::floor(y0), (int32_t)std::ceil(y1),
+                               (int32_t)std::floor(x0), (int32_t)std::ceil(x1)};
+        int drawn = 0;
+        int32_t pm[9] = {};
+        if (dome) {
+            portal_native_preview_matrix(cpu, pm);
+            RectTarget target;
+            rect_open(cpu, &target);
+            rect_write(cpu, &target, rect.y0, rect.y1, rect.x0, rect.x1);
+            uint32_t rot[5];
+            memcpy(rot, cpu->cop2_ctrl, sizeof rot);
+            portal_native_install_matrix(cpu, pm);
+            drawn = portal_native_dome_gate(cpu, sb, 0, 0, far, t) != 0;
+            memcpy(cpu->cop2_ctrl, rot, sizeof rot);
+            rect_close(cpu, &target);
+        }
+        if (s_p.capture_count < PORTAL_MAX_CAPTURES)
+            s_p.captures[s_p.capture_count++] = {p,    0u, colour, drawn ? sb : 0u, drawn, drawn,
+                                                 0u,   far, t,     rect.y0,         rect.y1,
+                                                 rect.x0, rect.x1};
+        if (drawn && !s_p.dome_flag) {
+            memcpy(s_p.dome_matrix, pm, sizeof pm);
+            s_p.dome_flag = 1;
+        }
+        if (dome) revealed++;
+    }
+    if (revealed > 0 && !s_p.reveal_printed) {
+        s_p.reveal_printed = 1;
+        fprintf(stderr,
+                "[portal-reveal] frame=%u F=%.3f s=%.3f drew %d off-4:3 portal preview(s) the .s "
+                "culled\n",
+                tindrel_frame, s_p.camera.stretch, s_p.camera.fov_factor, revealed);
+    }
 }
 
 namespace {
@@ -629,6 +1019,7 @@ int portal_native_render_hook(CPUState *cpu, uint32_t)
     path_module_calls()->call_required(cpu, PORTAL_RENDER_FN);
     if (timing) td_prof_accum(span_p1 - 1, td_prof_now_us() - t0);
     if (native_on()) {
+        portal_native_reveal(cpu);
         s_p.valid = 1;
         s_p.capture_frame = tindrel_frame;
         render_path_mark_drawn(RP_PORTAL);
@@ -673,6 +1064,7 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
     if (portal_native_dump_active() && s_p.call_dumps < 512) {
         s_p.call_dumps++;
         print_call_dump(cpu, name, a0, prim1 - prim0, far, fade_word);
+        if (kind != 0 && is_ram(a0)) print_call_dump_sky(cpu, a0, prim0, prim1);
     }
     if (!native_on()) {
         s_p.draw_busy = 0;
@@ -681,6 +1073,7 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
 
     native_scene_begin_frame((int32_t)tindrel_frame);
     s_p.kind = kind;
+    if (kind != 0 && env_switch_on(ENV_PORTAL_MAT_DBG)) print_pmat(cpu);
     const char *repr = env_switch_text(ENV_PORTAL_REPR);
     const bool flat_band = !(repr && repr[0] == 'd');
     bool direct = false;
@@ -694,6 +1087,7 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
     const double cx = 0.5 * (r.x0 + r.x1), cy = 0.5 * (r.y0 + r.y1);
     uint32_t colour = 0xFFFFFFFFu, sky = 0;
     int is_dome = 0, nolod_dome = 0;
+    int32_t preview[9] = {};
     if (!direct && kind == 0 && portal_native_nolod_dome()) {
         const uint32_t p = portal_native_find_portal(cpu, a0, cx, cy);
         const uint32_t sb = p ? rd(cpu, p) : 0u;
@@ -702,9 +1096,20 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
             if (c) colour = c;
             if (flat_band && (colour != 0xFFFFFFFFu || is_ram(a0)))
                 portal_native_ot_band(cpu, a0, 0, p, colour, 0, far, t);
-            sky = sb;
-            is_dome = 1;
+            const bool dbg = env_switch_on(ENV_NOLOD_DOME_DBG) != 0;
+            if (dbg)
+                fprintf(stderr, "[nolod-dome f=%u] a0=%08X fp=%08X sb=%08X\n", tindrel_frame, a0,
+                        p, sb);
+            uint32_t rot[5];
+            memcpy(rot, cpu->cop2_ctrl, sizeof rot);
+            portal_native_preview_matrix(cpu, preview);
+            portal_native_install_matrix(cpu, preview);
+            const int ret = portal_native_dome_gate(cpu, sb, 0, 1, 0, 0.0);
+            if (dbg) fprintf(stderr, "[nolod-dome f=%u] ret=%d\n", tindrel_frame, ret);
+            memcpy(cpu->cop2_ctrl, rot, sizeof rot);
             nolod_dome = 1;
+            is_dome = ret != 0;
+            sky = ret ? sb : 0u;
         }
     }
     if (!nolod_dome) {
@@ -712,6 +1117,7 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
             portal_native_ot_band(cpu, a0, kind != 0, 0, 0xFFFFFFFFu, 0, far, t);
         colour = 0xFFFFFFFFu;
         if (is_ram(a0) && kind != 0) {
+            portal_native_dome_gate(cpu, a0, 0, 1, far, t);
             sky = a0;
             is_dome = 1;
         }
@@ -727,7 +1133,10 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
                                              r.x0, r.x1};
         if (k && portal_native_read_outline(cpu, k, nullptr, 0) > 0)
             s_p.last_surface_frame = tindrel_frame;
-        if (is_dome && !nolod_dome) {
+        if (nolod_dome && is_dome) {
+            memcpy(s_p.dome_matrix, preview, sizeof preview);
+            s_p.dome_flag = 1;
+        } else if (is_dome) {
             path_matrix_from_words(cpu->cop2_ctrl[0], cpu->cop2_ctrl[1], cpu->cop2_ctrl[2],
                                    cpu->cop2_ctrl[3], cpu->cop2_ctrl[4], s_p.dome_matrix);
             s_p.dome_flag = 1;
@@ -978,8 +1387,22 @@ const PortalCapture *portal_native_captures(int *count, int *valid, uint32_t *fr
     return s_p.captures;
 }
 
+NativeCamera *portal_native_camera(void)
+{
+    return &s_p.camera;
+}
+
+int portal_native_dome_matrices(int32_t cur[9], int32_t prev[9], int *prev_flag)
+{
+    if (cur) memcpy(cur, s_p.dome_matrix, sizeof s_p.dome_matrix);
+    if (prev) memcpy(prev, s_p.prev_dome_matrix, sizeof s_p.prev_dome_matrix);
+    if (prev_flag) *prev_flag = s_p.prev_dome_flag;
+    return s_p.dome_flag;
+}
+
 void portal_native_reset_for_test(void)
 {
     s_p = PortalState{};
+    portal_native_replay_reset_for_test();
     env_switches_reread();
 }

@@ -139,7 +139,34 @@ int portal_native_aperture(CPUState *cpu, uint32_t portal, const PortalScreenPoi
 void portal_native_rim(const PortalScreenPoint *pts, int n, const double *dist, uint32_t colour,
                        int category);
 
+// The dome of a sky record clipped to the guest clip rectangle (widened to the found portal's
+// outline), with its aperture; the GTE rotation words give the rotation. The OT live depth from
+// the guest word when ot_from_guest, else ot_value x 128. 1 when drawn, 0 for an empty rectangle.
+int portal_native_dome(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_from_guest,
+                       uint32_t far, double t);
+// The dome unless TINDREL_PORTAL_REPR asks for flat previews (then 0, nothing drawn).
+int portal_native_dome_gate(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_from_guest,
+                            uint32_t far, double t);
+// After the game's RenderPortals at widened or no-LOD views: the portals the game culled.
+void portal_native_reveal(CPUState *cpu);
+// Nine 4.12 elements into the five GTE rotation words (two per word, element 8 alone).
+void portal_native_install_matrix(CPUState *cpu, const int32_t m[9]);
+
+// ---- Replay between presents (path_portal_replay.cpp) ----
+
+// Redraws the last RenderPortals' captures with the present's camera.
+void portal_native_replay(CPUState *cpu, float alpha, int interpolate);
+// The present's dome matrix: previous + (current - previous) x alpha when interpolating with a
+// previous matrix and no element moved by more than 1200, else the current one.
+void portal_native_dome_matrix_lerp(const int32_t prev[9], int have_prev, const int32_t cur[9],
+                                    float alpha, int interpolate, int32_t out[9]);
+// The module camera (the replay refreshes it) and the frame's dome matrices: the current
+// matrix's flag, the previous one's in *prev_flag.
+NativeCamera *portal_native_camera(void);
+int portal_native_dome_matrices(int32_t cur[9], int32_t prev[9], int *prev_flag);
+
 // The frame's captures, the valid flag and the capture frame (the replay, tests).
 const PortalCapture *portal_native_captures(int *count, int *valid, uint32_t *frame);
-// Tests: forgets every capture, counter, flag and cached switch.
+// Tests: forgets every capture, counter, flag and cached switch (the replay's too).
 void portal_native_reset_for_test(void);
+void portal_native_replay_reset_for_test(void);

@@ -167,3 +167,15 @@ float portal_native_sky_depth(float depth, double ot_live, double matched, doubl
                                                   switch_number(ENV_PORTAL_SKY_EPS, 24.0)));
     return depth;
 }
+
+void portal_native_install_matrix(CPUState *cpu, const int32_t m[9])
+{
+    auto pair = [](int32_t lo, int32_t hi) {
+        return ((uint32_t)lo & 0xFFFFu) | ((uint32_t)hi & 0xFFFFu) << 16;
+    };
+    cpu->cop2_ctrl[0] = pair(m[0], m[1]);
+    cpu->cop2_ctrl[1] = pair(m[2], m[3]);
+    cpu->cop2_ctrl[2] = pair(m[4], m[5]);
+    cpu->cop2_ctrl[3] = pair(m[6], m[7]);
+    cpu->cop2_ctrl[4] = (uint32_t)m[8] & 0xFFFFu;
+}

@@ -449,7 +449,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
 
     // Verification flag and the queue census.
     const TerrainGameOps *ops = terrain_game_ops();
-    const int verify = (ops && ops->portal_native_recent && ops->portal_native_recent(cpu)) ||
+    const int verify = (ops && ops->portal_native_recent && ops->portal_native_recent()) ||
                        env_switch_on(ENV_TERRAIN_CALDBG) || env_switch_on(ENV_TERRAIN_NEARQ) ||
                        flag_fresh(ENV_TERRAIN_VERIFY);
     if (verify)

@@ -3,6 +3,7 @@
 #include "core/native/paths/text_mesh.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
+#include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/paths.h"
 #include "core/native/game_profile.h"
@@ -34,6 +35,22 @@ struct TextState {
 };
 
 TextState s_text = {0, 0, {-1, -1, -1, -1}, 0, 0, 0, 0, 0, 0, {}, 0, 0};
+
+// The settings menu's text: builds so far (the blink advances on every second), the once-per-run
+// warning and probe, and the clock of the last "menu" hash line plus 1 (0 none).
+struct MenuTextState {
+    uint32_t builds;
+    int warned, probed;
+    uint32_t hashed;
+};
+MenuTextState s_menu;
+
+enum : int {
+    MENU_TEXT_CAPACITY = 65248, // the last 288 vertices of the array are the panel's frame
+    PROBE_CAPACITY = 32768,
+};
+TextVertex s_menu_verts[NATIVE_MENU_TRIS_MAX];
+TextVertex s_probe_verts[PROBE_CAPACITY];
 
 TextVertex s_perf_verts[NATIVE_STATS_TRIS_MAX];
 TextVertex s_version_verts[NATIVE_VERSION_TRIS_MAX];
@@ -474,7 +491,128 @@ void text_toasts(void)
     glyph_census_log(TEXT_CONSUMER_OSD, b.count, b.glyph_count);
 }
 
+namespace {
+
+// The vertical extent and the horizontal extent of vertices [from, to).
+void extent(const TextVertex *v, int from, int to, float *x0, float *y0, float *x1, float *y1)
+{
+    *x0 = *y0 = INFINITY;
+    *x1 = *y1 = -INFINITY;
+    for (int i = from; i < to; i++) {
+        *x0 = fminf(*x0, v[i].x);
+        *x1 = fmaxf(*x1, v[i].x);
+        *y0 = fminf(*y0, v[i].y);
+        *y1 = fmaxf(*y1, v[i].y);
+    }
+}
+
+// Text of height h centred vertically on the line at centre, x its left edge.
+void build_on_line(TextMeshBuilder *b, const char *s, float x, float centre, float h, int32_t wave)
+{
+    text_build(b, s, x, centre - h / 2, h, 0x96962A, wave);
+}
+
+} // namespace
+
+void text_settings_menu(void)
+{
+    if (!native_owns_display()) return;
+    harvest_if_needed();
+    const NativeUiServices *ui = native_ui_services();
+    if (!ui->menu_is_open() || !glyph_font_loaded()) {
+        native_set_menu_tris(nullptr, 0);
+        glyph_census_log(TEXT_CONSUMER_MENU, 0, 0);
+        return;
+    }
+    if (s_menu.builds++ % 2 == 1) ui->menu_blink_tick();
+    const uint32_t blink = ui->menu_blink_counter();
+    NativeMenuLayout L = {};
+    ui->menu_layout(&L);
+    const int cursor = ui->menu_cursor_row();
+    TextMeshBuilder b;
+    text_builder_init(&b, s_menu_verts, MENU_TEXT_CAPACITY);
+    text_builder_animated_light(&b, s_text.clock);
+
+    const char *title = ui->menu_title();
+    if (!title) title = "";
+    const float tw = text_measure(title, L.title_size);
+    text_build(&b, title, (L.x0 + L.x1) / 2 - tw / 2, L.title_y - L.title_size / 2, L.title_size,
+               0xB4B43E, -1);
+
+    float g = L.row_size;
+    const float value_room = L.x1 - 0.015f - L.value_x;
+    const float wide = text_measure("FULLSCREEN", g);
+    if (wide > value_room && wide > 0) g = value_room / wide * g;
+    ui->menu_set_value_text_height(g);
+    ui->menu_layout(&L);
+
+    const int rows = L.rows > 0 && L.rows < NATIVE_MENU_ROWS ? L.rows : NATIVE_MENU_ROWS;
+    for (int row = 0; row < rows; row++) {
+        const int32_t wave = row == cursor ? (int32_t)(blink & 0x7FFFFFFFu) : -1;
+        const char *label = ui->menu_row_label(row);
+        if (!label) label = "";
+        const float centre = L.row_centre[row];
+        if (ui->menu_row_is_exit(row)) {
+            float h = g;
+            const float room = (L.x1 - 0.015f) - (L.x0 + 0.015f), w = text_measure(label, h);
+            if (w > room && w > 0) h = room / w * h;
+            build_on_line(&b, label, (L.x0 + L.x1) / 2 - text_measure(label, h) / 2, centre, h, wave);
+            continue;
+        }
+        build_on_line(&b, label, L.label_edge - text_measure(label, g), centre, g, wave);
+        char value[64];
+        value[0] = 0;
+        ui->menu_row_value(row, value, sizeof value);
+        value[sizeof value - 1] = 0;
+        float h = g;
+        const float w = text_measure(value, h);
+        if (w > value_room && w > 0) h = value_room / w * h;
+        build_on_line(&b, value, L.value_x, centre, h, wave);
+    }
+
+    const int close_from = b.count;
+    text_build(&b, "X", L.close_x, L.close_y, L.close_size, 0x96962A, -1);
+    float cx0, cy0, cx1, cy1;
+    extent(b.out, close_from, b.count, &cx0, &cy0, &cx1, &cy1);
+    if (b.count > close_from) {
+        const float shift = L.x1 - (cy0 - L.y0) - cx1;
+        if (ui->menu_close_hovered()) {
+            b.count = close_from;
+            text_build(&b, "X", L.close_x + shift, L.close_y, L.close_size, 0x96962A,
+                       (int32_t)(blink & 0x7FFFFFFFu));
+            extent(b.out, close_from, b.count, &cx0, &cy0, &cx1, &cy1);
+        } else {
+            for (int i = close_from; i < b.count; i++) b.out[i].x += shift;
+            cx0 += shift;
+            cx1 += shift;
+        }
+        ui->menu_set_close_rect(cx0, cy0, cx1, cy1);
+    }
+
+    const int frame = text_frame(&b, L.x0, L.y0, L.x1, L.y1, s_menu_verts + b.count,
+                                 NATIVE_MENU_TRIS_MAX - b.count);
+    const int count = b.count + frame;
+    if (b.dropped > 0 && !s_menu.warned) {
+        s_menu.warned = 1;
+        tindrel_logf(TD_LOG_WARN, "text", "settings menu text exceeded %d verts: %d triangle(s) dropped",
+                     MENU_TEXT_CAPACITY, b.dropped);
+    }
+    native_set_menu_tris(s_menu_verts, count);
+    if (!s_menu.probed) {
+        s_menu.probed = 1;
+        const int n = text_build_mesh("0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ .:'%/?+^", 0.1f, 0.2f,
+                                      0.03f, 0x606000, s_probe_verts, PROBE_CAPACITY);
+        text_mesh_hash_log("probe", s_probe_verts, n);
+    }
+    if (s_text.clock % 64 == 0 && s_menu.hashed != s_text.clock + 1) {
+        s_menu.hashed = s_text.clock + 1;
+        text_mesh_hash_log("menu", s_menu_verts, count);
+    }
+    glyph_census_log(TEXT_CONSUMER_MENU, count, b.glyph_count);
+}
+
 void text_mesh_reset_for_test(void)
 {
+    s_menu = MenuTextState{};
     s_text = TextState{0, 0, {-1, -1, -1, -1}, 0, 0, 0, 0, 0, 0, {}, 0, 0};
 }

@@ -55,6 +55,10 @@ uint32_t text_anim_clock(void);
 // the display).
 void text_perf_overlay(void);
 void text_version_overlay(void);
+// The settings menu's text from the overlays' menu services: the title, the rows (the cursor row
+// waving), the close box with its reported rectangle and the panel's frame; the value text
+// height it settles on is reported back.
+void text_settings_menu(void);
 // The notifications from the overlays' snapshot: each cut from its end until it fits its slot,
 // framed, with its rectangle handed over beside the vertices.
 void text_toasts(void);

@@ -1,7 +1,7 @@
 // The canonical frame hook on the fixture kit's guest image, with tick snapshots captured at
-// pinned times and a recording path table: the legs' order, alpha, the cut decision, Hermite or
-// linear camera, the hero's bytes and angle anchors, the run-ahead rebase, guest RAM restored
-// without the view, and the bracket check.
+// pinned times and a recording path table: the legs' order, alpha (a stalled capture's too), the
+// cut decision, Hermite or linear camera, the hero's bytes and angle anchors, the run-ahead
+// rebase, guest RAM restored without the view, and the bracket check.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/canon_curves.h"
@@ -226,6 +226,32 @@ TEST_F(CanonHook, HeldCutGivesAlphaZero)
     EXPECT_EQ(info.interp, 1);
     EXPECT_EQ(info.alpha, 0.0);
     EXPECT_EQ(cut_census_holds(0), 1u);
+}
+
+// The capture held the last ticks (identical bytes) until the latest snapshot lags the ticks by
+// more than its own step: the picture shows the latest state, not a fraction of the way to it.
+TEST_F(CanonHook, StalledCaptureGivesAlphaOne)
+{
+    start();
+    const struct {
+        uint32_t tick;
+        int32_t x;
+    } ticks[] = {{4, 0}, {8, 100}, {12, 100}, {13, 200}, {15, 200}};
+    int64_t t = P;
+    for (const auto &k : ticks) {
+        set_camera(k.x);
+        interp_capture_tick(k.tick, t);
+        t += P;
+    }
+    ASSERT_EQ(interp_held_count(), 1u);
+    ASSERT_TRUE(interp_capture_stalled());
+    const CanonPresentInfo info = present_at(4 * P + P / 2);
+    EXPECT_EQ(info.interp, 1);
+    EXPECT_EQ(info.cut, 0);
+    EXPECT_EQ(info.alpha, 1.0);
+    ASSERT_EQ(rec.alphas.size(), 3u);
+    EXPECT_EQ(rec.alphas[0], 1.0f);
+    EXPECT_EQ(rec.cam_x_in_leg, 200) << "the latest camera";
 }
 
 TEST_F(CanonHook, HeroAngleByteWrapsForward)

@@ -124,6 +124,15 @@ TEST_F(GameLookups, TerrainOpsSlots)
     EXPECT_EQ(ops->kelto_fill_face_listed, &kelto_fill_face_listed);
     EXPECT_EQ(ops->kelto_level_display_name, &kelto_level_display_name);
     EXPECT_EQ(ops->kelto_artfix_colour, &kelto_artfix_colour);
+
+    // The portal part's slots, as boot sets them.
+    auto recent = []() { return true; };
+    auto planes = [](CPUState *, const NativeCamera *, PortalPlane *, int) { return 3; };
+    terrain_game_ops_set_portal(recent, planes);
+    EXPECT_TRUE(ops->portal_native_recent());
+    EXPECT_EQ(ops->portal_native_planes(nullptr, nullptr, nullptr, 0), 3);
+    terrain_game_ops_set_portal(nullptr, nullptr);
+    EXPECT_EQ(ops->portal_native_recent, nullptr);
 }
 
 } // namespace

@@ -1,18 +1,24 @@
 // The ring renders on lavapipe with the validation layer on: a frame the RHI declines frees its
-// slot; a slot rendered while a newer scene's VRAM change waits keeps the old texels and says
-// so, and the newer slot then shows the change; a producer's thousand publishes leave no upload
-// held for good; under Xvfb a staged render never presents and a direct one does, and the real
-// present thread over the program's native display table accounts for every published scene,
-// direct and staged. Pictures land in <build>/test-pictures/native-ring/.
+// slot; a slot's render uses the material snapshot published with it; a slot rendered while a
+// newer scene's VRAM change waits keeps the old texels and says so, and the newer slot then
+// shows the change; a producer's thousand publishes leave no upload held for good; under Xvfb a
+// staged render never presents and a direct one does, and the real present thread over the
+// program's native display table accounts for every published scene, direct and staged; an
+// intermediate screenshot writes the scene a test present hook builds at the pinned time, and
+// without a capture pair the canonical one. Pictures land in <build>/test-pictures/native-ring/.
+#include "core/host/app/intermediate_shots.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/native_host.h"
 #include "core/host/app/present_thread.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/pacer.h"
+#include "core/host/settings/cli.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_live.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_occlusion.h"
 #include "core/native/native_present.h"
 #include "core/native/native_scene.h"
@@ -226,6 +232,43 @@ TEST_F(RingHeadless, PresentRecordCarriesTheSlotsCopies)
     native_ui_services_set_ops(nullptr);
 }
 
+// Each published scene keeps the materials' frame it was produced with; its ring render uses
+// that copy and hands the live one back afterwards, however many scenes came after it.
+int32_t s_material_frame;
+std::vector<int32_t> s_material_uses; // the snapshot's frame at each use, -1 for none
+TEST_F(RingHeadless, RingRenderUsesTheSlotsMaterialSnapshot)
+{
+    NativeModServices mods = {};
+    mods.material_snapshot_capture = [](void *out) -> int32_t {
+        memcpy(out, &s_material_frame, sizeof s_material_frame);
+        return 0;
+    };
+    mods.material_use_snapshot = [](const void *snap) {
+        int32_t frame = -1;
+        if (snap) memcpy(&frame, snap, sizeof frame);
+        s_material_uses.push_back(frame);
+    };
+    native_mod_services_set_ops(&mods);
+    s_material_uses.clear();
+    s_material_frame = 11;
+    const int first = native_scene_ring_publish(1000, 0, 0.0, 0);
+    s_material_frame = 12;
+    const int second = native_scene_ring_publish(2000, 1, 0.5, 1);
+    s_material_frame = 13;
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(s_material_uses.empty()) << "publishing uses nothing";
+    int shown = 0;
+    ASSERT_EQ(native_scene_ring_pick(1000), first);
+    render(first, -1, &shown);
+    ASSERT_EQ(native_scene_ring_pick(2000), second);
+    render(second, -1, &shown);
+    EXPECT_EQ(s_material_uses, (std::vector<int32_t>{11, -1, 12, -1}));
+    test_capture_stderr([] { native_render_frame(0, 0); });
+    EXPECT_EQ(s_material_uses.size(), 4u) << "the inline render reads the live materials";
+    native_mod_services_set_ops(nullptr);
+}
+
 // The producer marks, syncs and publishes a thousand scenes while the guest frame counter
 // moves once every third; some syncs in between are the inline path's (unmarked). The present
 // side picks the newest and renders it: nothing stays held, and the last picture is the last
@@ -436,6 +479,110 @@ TEST_F(RingWindow, PresentThreadDirectAndStaged)
         EXPECT_EQ(out.find("SEAM"), std::string::npos) << out;
     }
     EXPECT_EQ(rhi_seam_violations(), 0u);
+    out = test_capture_stderr([] { native_shutdown(); });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    native_display_set_ops(nullptr);
+}
+
+// The centre pixel of a PNG as 0xRRGGBB (0xFFFFFFFF when it could not be read).
+uint32_t file_centre(const std::string &path)
+{
+    int iw = 0, ih = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &iw, &ih, &n, 4);
+    if (!px) return 0xFFFFFFFFu;
+    const unsigned char *p = px + ((size_t)(ih / 2) * iw + iw / 2) * 4;
+    const uint32_t c = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+    stbi_image_free(px);
+    return c;
+}
+
+// A capture pair scripted over the real capture's table, and a present hook that builds green
+// at the half-tick instant and red (the canonical pose) at any other.
+const int64_t SHOT_LATEST = 7000000000, SHOT_TICK = 33430222;
+struct ShotScript {
+    int pair;
+    int64_t pinned;
+    int hook_runs;
+};
+ShotScript s_shot;
+int shot_pair(void)
+{
+    return s_shot.pair;
+}
+int64_t shot_latest(void)
+{
+    return s_shot.pair ? SHOT_LATEST : 0;
+}
+void shot_pin(int64_t t)
+{
+    s_shot.pinned = t;
+}
+void shot_hook(CPUState *)
+{
+    s_shot.hook_runs++;
+    const int half = s_shot.pinned == SHOT_LATEST + SHOT_TICK / 2;
+    full_colour_scene(900 + s_shot.hook_runs, half ? 0xFF00FF00u : 0xFF0000FFu);
+}
+
+TEST_F(RingWindow, IntermediateScreenshotWritesTheHooksScene)
+{
+    NativeOptions o = {};
+    o.renderer = 1;
+    o.vsync = 0;
+    o.raster_quantize = -1;
+    std::string out = test_capture_stderr([&] { native_bring_up(&o, 320, 240); });
+    ASSERT_TRUE(native_is_active()) << out;
+    host_native_install_display();
+    native_rig_note_layout();
+    InterpCaptureOps capture = *interp_ops_native();
+    capture.have_pair = shot_pair;
+    capture.latest_capture_time = shot_latest;
+    capture.set_fixed_now = shot_pin;
+    interp_ops_set(&capture);
+    native_set_present_hook(shot_hook);
+
+    HostOptions ho{};
+    ho.intermediate_frames[0] = 7;
+    ho.intermediate_frames[1] = 8;
+    ho.intermediate_frame_count = 2;
+    const std::string tmpl = picture_dir() + "/intermediate-{n}.png";
+    ho.screenshot_output = tmpl.c_str();
+    intermediate_shots_init(&ho);
+    for (const char *f : {"/intermediate-7-vk.png", "/intermediate-8-vk.png"})
+        std::filesystem::remove(picture_dir() + f);
+
+    struct Case {
+        int pair;
+        uint32_t frame;
+        const char *line, *file;
+        uint32_t centre;
+    } cases[] = {
+        {1, 7,
+         "wrote intermediate alpha=0.500 native -vk on frame 7 (target=7, paired=1, bracketed=0)",
+         "/intermediate-7-vk.png", 0x00FF00u},
+        {0, 8, "intermediate frame 8: no interp bracket (spawn/load/static)",
+         "/intermediate-8-vk.png", 0xFF0000u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        // The window shows a blue canonical picture; the screenshot must not be it.
+        full_colour_scene(800 + (int32_t)c.frame, 0xFFFF0000u);
+        out = test_capture_stderr([] { live_frames(2, -1); });
+        s_shot = ShotScript{c.pair, 0, 0};
+        out += test_capture_stderr(
+            [&] { EXPECT_EQ(intermediate_shots_step(nullptr, c.frame, SHOT_TICK), 1); });
+        EXPECT_EQ(s_shot.hook_runs, 1);
+        EXPECT_EQ(s_shot.pinned, 0) << "unpinned after the hook";
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(file_centre(picture_dir() + c.file), c.centre);
+        EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("wrote intermediate alpha=0.500 native -vk on frame 8 (target=8, paired=0"),
+              std::string::npos)
+        << out;
+
+    native_set_present_hook(nullptr);
+    interp_ops_set(nullptr);
     out = test_capture_stderr([] { native_shutdown(); });
     EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
     native_display_set_ops(nullptr);

@@ -228,13 +228,30 @@ TEST(HostWatchdog, WarnsOnceAndNotesTheResume)
     for (const auto &s : steps) {
         SCOPED_TRACE(s.now_ms);
         testing::internal::CaptureStderr();
-        host_watchdog_step(s.now_ms, s.heartbeat);
+        host_watchdog_step(s.now_ms, s.heartbeat, 0);
         const std::string err = testing::internal::GetCapturedStderr();
         if (*s.log)
             EXPECT_NE(err.find(s.log), std::string::npos) << err;
         else
             EXPECT_EQ(err, "");
     }
+}
+
+// After a quit, each step of the loop's exit restarts the grace; an exit that stalls for the
+// whole grace is forced with code 1.
+TEST(HostWatchdogDeathTest, AnExitThatMovesKeepsTheQuitsGrace)
+{
+    EXPECT_EXIT(
+        {
+            host_request_quit();
+            host_watchdog_step(1000, 5, 0);
+            host_watchdog_step(3500, 5, 1);
+            host_watchdog_step(6000, 5, 2);
+            host_watchdog_step(8999, 5, 2);
+            fprintf(stderr, "still running\n");
+            host_watchdog_step(9000, 5, 2);
+        },
+        testing::ExitedWithCode(1), "still running(.|\n)*did not stop within 3000 ms");
 }
 
 } // namespace

@@ -96,8 +96,10 @@ void c_object_tick() { s_c.object_ticks++; }
 void c_time(int64_t) {}
 int64_t c_latest() { return s_c.latest; }
 int c_enabled() { return s_c.enabled > 0; }
+int c_pair() { return 0; }
 const InterpCaptureOps RECORDING = {"recording", c_init,  c_enable, c_step,   c_none,   c_tick,
-                                    c_object_tick, c_none, c_time,  c_latest, c_enabled};
+                                    c_object_tick, c_none, c_time,  c_latest, c_enabled,
+                                    c_pair,        c_latest};
 
 TEST(FrameInterp, SetupSwitchesCaptureOnAndPublishesTheTickTime)
 {

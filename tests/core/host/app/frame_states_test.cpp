@@ -198,8 +198,10 @@ void ic_commit()
 void ic_time(int64_t) {}
 int64_t ic_latest() { return 0; }
 int ic_enabled() { return 1; }
+int ic_pair() { return 0; }
 const InterpCaptureOps RECORDING = {"recording", ic_init,   ic_flag,   ic_step,   ic_reset, ic_tick,
-                                    ic_object_tick, ic_commit, ic_time, ic_latest, ic_enabled};
+                                    ic_object_tick, ic_commit, ic_time, ic_latest, ic_enabled,
+                                    ic_pair,        ic_latest};
 
 // Without a lead the committed state is captured; a lead captures its led state and re-commits
 // the flagged regions from the committed one after the restore; a lead that crosses into a

@@ -1,6 +1,7 @@
 // tests/core/host/app/mods_host_test.cpp: the mods' mouse and rumble services over the program's
 // own input layer: the published mouse part and totals, capture requests, the host owning the
-// mouse, a mod's rumble slot and its release when the mod stops, and its notifications.
+// mouse, a mod's rumble slot and its release when the mod stops, its notifications; the mods'
+// queued texts in the game's glyph font.
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
@@ -8,7 +9,16 @@
 #include "core/host/app/overlay.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_manifest.h"
+#include "core/mods/mod_present.h"
+#include "core/mods/mods.h"
+#include "core/native/native_settings.h"
+#include "core/native/native_state.h"
+#include "core/native/paths/glyph_font.h"
+#include "core/native/paths/text_mesh.h"
 #include "core/ui/toast.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_font.h"
+#include <vector>
 #include "sdk/tindrel_mod_api.h"
 #include "tests/support/test_env.h"
 #include <SDL.h>
@@ -192,6 +202,36 @@ TEST_F(ModsHost, RumbleDrivesTheModSlot)
     input_rumble_census(&c);
     EXPECT_EQ(c.mod_low[1], 0u) << "a stopped mod's slot goes quiet";
     EXPECT_EQ(c.mod_high[1], 0u);
+}
+
+// A queued text becomes the host text's glyph mesh of the game's font, at the text's place and
+// height in window heights.
+TEST_F(ModsHost, QueuedTextsDrawTheGlyphFont)
+{
+    gf_reset();
+    glyph_font_reset_for_test();
+    gf_font1_demo(0x80100000u);
+    glyph_harvest(gf_cpu());
+    ASSERT_TRUE(glyph_font_loaded());
+    g_native.active = 1;
+    g_native.owns_display = 1;
+    draw_text(0.1f, 0.2f, 0.03f, 0x96962Au, "OK 42");
+    mods_present_step(gf_cpu(), 1);
+    std::vector<TextVertex> want(4096);
+    const int n = text_build_mesh("OK 42", 0.1f, 0.2f, 0.03f, 0x96962Au, want.data(), 4096);
+    ASSERT_GT(n, 0);
+    int count = 0;
+    const Native2dVertex *got = native_mod_overlay_tris(&count);
+    ASSERT_EQ(count, n);
+    for (int i = 0; i < n; i++) {
+        EXPECT_FLOAT_EQ(got[i].x, want[i].x);
+        EXPECT_FLOAT_EQ(got[i].y, want[i].y);
+        EXPECT_EQ(got[i].rgba, want[i].rgba);
+    }
+    mods_reset();
+    g_native.active = 0;
+    g_native.owns_display = 0;
+    glyph_font_reset_for_test();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // terrain, the outline nudge, the bounds on point counts and depths, the dumps.
 #include "core/host/base/env_switches.h"
 #include "core/native/native_state.h"
+#include "core/native/native_toggles.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/render_paths.h"
@@ -61,8 +62,10 @@ class PortalPath : public ::testing::Test {
     void TearDown() override
     {
         for (const char *v : {"TINDREL_PORTAL_PLANES_DBG", "TINDREL_PORTAL_NUDGE",
-                              "TINDREL_PORTAL_DUMP", "TINDREL_PORTAL_FRAME"})
+                              "TINDREL_PORTAL_DUMP", "TINDREL_PORTAL_FRAME",
+                              "TINDREL_PORTAL_MAT_DBG", "TINDREL_NOLOD_DOME_DBG"})
             unsetenv(v);
+        g_nolod_extended = 0;
         env_switches_reread();
         native(0);
     }
@@ -279,6 +282,81 @@ TEST_F(PortalPath, HooksDeclineReentryAndWithNothingToDo)
     });
     EXPECT_EQ(portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN), 1);
     EXPECT_EQ(inner, 0);
+}
+
+TEST_F(PortalPath, NoLodCloseCallDrawsTheFoundPortalsDomeUnderThePreviewMatrix)
+{
+    g_nolod_extended = 1;
+    setenv("TINDREL_NOLOD_DOME_DBG", "1", 1);
+    env_switches_reread();
+    CPUState *cpu = gf_cpu();
+    const uint32_t rot[5] = {0x00011000u, 0x00220033u, 0x10000044u, 0x00550066u, 0x777u};
+    for (int i = 0; i < 5; i++)
+        cpu->cop2_ctrl[i] = rot[i];
+    gf_portal_angles(0, 0, 0, 1024, 0); // the preview matrix turns by a quarter about x
+    const uint32_t other = 0x80135000u; // a0 names no portal: the rectangle's centre finds it
+    const std::string err =
+        test_capture_stderr([&] { render({{PORTAL_CLOSE_FN, other, 60, 180, 200, 300}}); });
+    EXPECT_NE(err.find("[nolod-dome f=100] a0=80135000 fp=80120000 sb=80130000"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[nolod-dome f=100] ret=1"), std::string::npos) << err;
+    int count = 0;
+    const PortalCapture *caps = portal_native_captures(&count, nullptr, nullptr);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(caps[0].portal, PORTAL);
+    EXPECT_EQ(caps[0].colour, 0x102030u) << "the destination's word at +16";
+    EXPECT_EQ(caps[0].is_dome, 1);
+    EXPECT_EQ(caps[0].sky, SKY);
+    int32_t cur[9];
+    ASSERT_EQ(portal_native_dome_matrices(cur, nullptr, nullptr), 1);
+    const int32_t want[9] = {4096, 0, 0, 0, 0, -2560, 0, 4096, 0};
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(cur[i], want[i]) << "the preview matrix is the dome matrix, element " << i;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(cpu->cop2_ctrl[i], rot[i]) << i;
+}
+
+TEST_F(PortalPath, DumpsOfTheSkyCallsAndTheMatrixLine)
+{
+    setenv("TINDREL_PORTAL_DUMP", "1", 1);
+    setenv("TINDREL_PORTAL_FRAME", "0", 1);
+    setenv("TINDREL_PORTAL_MAT_DBG", "1", 1);
+    env_switches_reread();
+    CPUState *cpu = gf_cpu();
+    const uint32_t rot[5] = {0x00001000u, 0, 0x00001000u, 0, 0x1000u};
+    for (int i = 0; i < 5; i++)
+        cpu->cop2_ctrl[i] = rot[i];
+    gf_portal_angles(7, 3, 1, 2, 5);
+    gf_write32(SKY + 4u, 0x80140000u);
+    gf_write32(0x80140000u, 0x80140100u);
+    gf_write32(0x80140100u, 0xAABBCCDDu);
+    gf_write32(0x80140100u + 24u, 0x01020304u);
+    gf_portal_render_fn({{PORTAL_SECONDARY_FN, SKY, 60, 180, 200, 300}}, dispatch_hook);
+    native(0); // the dumps with the game's own drawing only
+    const std::string err = test_capture_stderr(
+        [] { EXPECT_EQ(portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN), 1); });
+    EXPECT_NE(err.find("[portal-dump f=100] F4BC(secondary) a0=80130000"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("    GTE post: M=00001000 00000000 00001000 00000000 00001000 TR=0,0,0 "
+                       "OFX=16777216 OFY=7864320 H=1000\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("    skybox cnt=0 sectorArr=80140000 sec0=80140100  sec0 hdr: [00]=AABBCCDD"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n    sec0 verts@+18: 01020304 00000000 00000000 00000000\n    prims: "
+                       "8004F4BC\n"),
+              std::string::npos)
+        << err;
+    // The matrix line and the OT check come with the native renderer's own drawing.
+    native(1);
+    tindrel_frame = 101;
+    const std::string drawn = test_capture_stderr(
+        [] { EXPECT_EQ(portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN), 1); });
+    EXPECT_NE(drawn.find("[pmat f=101] gte=[4096 0 0|0 4096 0|0 0 4096] drv=["), std::string::npos)
+        << drawn;
+    EXPECT_NE(drawn.find("raw c4C=1 c4E=2 c50=5 yaw=7 pitch=3"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("[portal-otchk f=101] ok B=77 (vz 9856)"), std::string::npos) << drawn;
 }
 
 } // namespace

@@ -1,17 +1,22 @@
-// The portal previews' helpers on tables of cases: the depth map, the truncating colour lerp, the
+// The portal previews on tables of cases: the depth map, the truncating colour lerp, the
 // rectangle clip on both axes, the preview matrix from the guest's angle words, the outline
-// offset, the aperture margin, the OT push and the sky-depth modes.
+// offset, the aperture margin, the OT push and the sky-depth modes; the fills, the nudge band,
+// the dome clipped to its rectangle, the representation switch and the reveal at wide views.
 #include "core/host/base/env_switches.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_portal.h"
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -35,7 +40,8 @@ class PortalPreview : public ::testing::Test {
     void TearDown() override
     {
         for (const char *v : {"TINDREL_PORTAL_SKY_DEPTH", "TINDREL_PORTAL_SKY_OTPUSH",
-                              "TINDREL_PORTAL_APERTURE_MARGIN", "TINDREL_PORTAL_SKY_EPS"})
+                              "TINDREL_PORTAL_APERTURE_MARGIN", "TINDREL_PORTAL_SKY_EPS",
+                              "TINDREL_PORTAL_REPR", "TINDREL_PORTAL_DOME_DBG"})
             unsetenv(v);
         env_switches_reread();
     }
@@ -136,7 +142,9 @@ TEST_F(PortalPreview, OffsetOutlineInwardsAndOutwardsNeverDown)
         for (int i = 0; i < 4; i++) {
             EXPECT_NEAR(x[i], c.want[i][0], 1e-4) << c.d << " vertex " << i;
             EXPECT_NEAR(y[i], c.want[i][1], 1e-4) << c.d << " vertex " << i;
-            if (c.d < 0) EXPECT_LE(y[i], sq[i].sy) << "never moved down";
+            if (c.d < 0) {
+                EXPECT_LE(y[i], sq[i].sy) << "never moved down";
+            }
         }
     }
 }
@@ -279,6 +287,210 @@ TEST_F(PortalFill, OutlineFillAfterItsApertureIsContentOnlyAndLevel14HasNoRim)
         }
         EXPECT_EQ(mask, c.mask);
         EXPECT_EQ(content, c.content);
+    }
+}
+
+const uint32_t SECTORS = 0x80140000u, SECTOR = 0x80140100u;
+
+// One sector under an identity rotation: a flat 0x112233 triangle at view depth 1000 whose
+// screen corners are (56, -80), (656, -80) and (56, 520), wider than any test rectangle.
+void one_sector_sky(void)
+{
+    GfSkySector sec;
+    sec.cx = 0;
+    sec.cy = 0;
+    sec.cz = 1000;
+    sec.radius = 100;
+    sec.bx = 400;
+    sec.by = 400;
+    sec.bz = 1000;
+    sec.verts = {gf_sky_vertex(600, 600, 0), gf_sky_vertex(0, 600, 0), gf_sky_vertex(600, 0, 0)};
+    sec.colours = {0x112233u};
+    sec.faces = {{{0, 1, 2}, {0, 0, 0}}};
+    gf_sky_sector(SECTOR, sec);
+    gf_write32(SECTORS, SECTOR);
+    gf_portal_sky(SKY, 1, SECTORS, 0x102030u, 0x405060u);
+    const uint32_t w[5] = {0x00001000u, 0x00000000u, 0x00001000u, 0x00000000u, 0x1000u};
+    for (int i = 0; i < 5; i++)
+        gf_cpu()->cop2_ctrl[i] = w[i];
+}
+
+TEST_F(PortalFill, NudgeBandOnlyWhenTheOutlinesDifferByMoreThanAHundredthOfAPixel)
+{
+    portal(99); // no nudge row: the outline as given
+    path_camera_snapshot(gf_cpu(), portal_native_camera());
+    PortalScreenPoint raw[PORTAL_MAX_POINTS];
+    ASSERT_EQ(portal_native_project_outline_raw(gf_cpu(), portal_native_camera(), PORTAL, raw), 4);
+    struct Case {
+        float shift;
+        int tris; // the fan of 2 and the rim of 8, then the band of 8
+    };
+    const Case cases[] = {{0.005f, 10}, {0.02f, 18}};
+    for (const Case &c : cases) {
+        tindrel_frame = (uint32_t)++g_frame;
+        gf_scene_feed(g_frame, 0, 0);
+        PortalScreenPoint given[PORTAL_MAX_POINTS];
+        for (int i = 0; i < 4; i++) {
+            given[i] = raw[i];
+            given[i].sx += c.shift;
+        }
+        EXPECT_EQ(portal_native_aperture(gf_cpu(), PORTAL, given, 4, 0, 0, 0, 0), 1);
+        EXPECT_EQ((int)gf_scene_tris().size(), c.tris) << c.shift;
+        for (int cat : categories())
+            EXPECT_EQ(cat, SCENE_CAT_PORTALMASK);
+    }
+}
+
+TEST_F(PortalFill, OneSectorDomeClippedToTheRectangle)
+{
+    gf_portal_table(0, {});
+    one_sector_sky();
+    gf_portal_clip(50, 100, 100, 200);
+    path_camera_snapshot(gf_cpu(), portal_native_camera());
+    set_switch("TINDREL_PORTAL_DOME_DBG", "1");
+    int ret = 0;
+    const std::string err = test_capture_stderr(
+        [&] { ret = portal_native_dome(gf_cpu(), SKY, 0, 0, 0, 0.0); });
+    EXPECT_EQ(ret, 1);
+    EXPECT_NE(err.find("sb=80130000 sectors=1 faces=1 (inrect=1, span x[56,656] y[-80,520]) "
+                       "rect x[100,200] y[50,100] plane=0"),
+              std::string::npos)
+        << err;
+    // The triangle cut to the rectangle: a quad as two triangles, each as mask and content (no
+    // aperture without a portal).
+    const std::vector<SceneTri> tris = gf_scene_tris();
+    ASSERT_EQ(tris.size(), 4u);
+    for (const SceneTri &t : tris) {
+        EXPECT_EQ(t.value, (int32_t)SKY);
+        for (const auto &v : t.v) {
+            EXPECT_GE(v.x, 100.0f - 1e-3f);
+            EXPECT_LE(v.x, 200.0f + 1e-3f);
+            EXPECT_GE(v.y, 50.0f - 1e-3f);
+            EXPECT_LE(v.y, 100.0f + 1e-3f);
+            EXPECT_EQ(v.rgba, 0xFF112233u);
+            EXPECT_FLOAT_EQ(v.z, 1.0f / 4097.0f) << "no portal: depth 2 less the margin";
+        }
+    }
+    // A portal whose outline is partly behind the camera has no projection: the dome takes its
+    // depths from the portal's world plane.
+    tindrel_frame = (uint32_t)++g_frame;
+    gf_scene_feed(g_frame, 0, 0);
+    gf_portal(PORTAL, SKY, 4, 99,
+              {{1000, -100, -100}, {1000, 100, -100}, {-100, 100, 100}, {-100, -100, 100}});
+    gf_portal_table(1, {PORTAL});
+    double a, b, c;
+    ASSERT_TRUE(portal_native_world_plane(gf_cpu(), portal_native_camera(), PORTAL, &a, &b, &c));
+    const std::string behind =
+        test_capture_stderr([] { EXPECT_EQ(portal_native_dome(gf_cpu(), SKY, 0, 0, 0, 0.0), 1); });
+    EXPECT_NE(behind.find("plane=1 vz=1000"), std::string::npos) << behind;
+    ASSERT_FALSE(gf_scene_tris().empty());
+    for (const SceneTri &t : gf_scene_tris())
+        for (const auto &v : t.v) {
+            const double d = 1.0 / (a * v.x + b * v.y + c) - 128.0;
+            EXPECT_NEAR(v.z, d / (d + 4096.0), 1e-6) << v.x << "," << v.y;
+        }
+    gf_portal_table(0, {});
+
+    // An empty rectangle draws nothing.
+    tindrel_frame = (uint32_t)++g_frame;
+    gf_scene_feed(g_frame, 0, 0);
+    gf_portal_clip(50, 50, 100, 200);
+    EXPECT_EQ(portal_native_dome(gf_cpu(), SKY, 0, 0, 0, 0.0), 0);
+    EXPECT_TRUE(gf_scene_tris().empty());
+}
+
+TEST_F(PortalFill, RepresentationSwitchDropsFlatBandsOrDomes)
+{
+    gf_portal_table(0, {});
+    struct Case {
+        const char *repr;
+        int flat, dome; // triangles of each colour
+    };
+    // Rectangle and dome each write their own mask: two triangles each, twice.
+    const Case cases[] = {{nullptr, 4, 4}, {"d", 0, 4}, {"dome", 0, 4}, {"flat", 4, 0}};
+    for (const Case &c : cases) {
+        set_switch("TINDREL_PORTAL_REPR", c.repr);
+        tindrel_frame = (uint32_t)++g_frame;
+        gf_scene_feed(g_frame, 0, 0);
+        one_sector_sky();
+        gf_portal_render_fn({{PORTAL_SECONDARY_FN, SKY, 50, 100, 100, 200}},
+                            [](CPUState *cpu, uint32_t addr) {
+                                return portal_native_secondary_hook(cpu, addr);
+                            });
+        g_native.active = g_native.owns_display = 1;
+        portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN);
+        g_native.active = g_native.owns_display = 0;
+        int flat = 0, dome = 0;
+        for (const SceneTri &t : gf_scene_tris()) {
+            flat += t.v[0].rgba == 0xFF405060u;
+            dome += t.v[0].rgba == 0xFF112233u;
+        }
+        EXPECT_EQ(flat, c.flat) << (c.repr ? c.repr : "unset");
+        EXPECT_EQ(dome, c.dome) << (c.repr ? c.repr : "unset");
+    }
+}
+
+class PortalReveal : public PortalFill {
+  protected:
+    void TearDown() override
+    {
+        test_capture_stderr([] { native_set_aspect(-1.0f); });
+        PortalFill::TearDown();
+    }
+    // A square portal at world depth x whose outline spans screen x 530..560.
+    void portal_at(double x)
+    {
+        NativeCamera cam;
+        path_camera_snapshot(gf_cpu(), &cam);
+        const int32_t y0 = (int32_t)std::lround(-(530.0 - cam.ofx) * x / cam.eff_h);
+        const int32_t y1 = (int32_t)std::lround(-(560.0 - cam.ofx) * x / cam.eff_h);
+        const int32_t xi = (int32_t)x;
+        gf_portal(PORTAL, SKY, 4, 99, {{xi, y0, -100}, {xi, y1, -100}, {xi, y1, 100}, {xi, y0, 100}});
+    }
+};
+
+TEST_F(PortalReveal, WideViewsRevealCulledPortalsFadedByDepth)
+{
+    gf_portal_sky(SKY, 0, 0, 0x102030u, 0x0000C8u);
+    struct Case {
+        float aspect; // below 0: the window's (no widening headless)
+        double depth;
+        int captures, dome;
+        double t;
+        uint32_t far;
+    };
+    const Case cases[] = {
+        {-1.0f, 14336, 0, 0, 0, 0},                     // 4:3: the game showed what it culled
+        {16.0f / 9.0f, 14336, 1, 1, 0.5, 0x0000C8u},    // halfway towards the preview colour
+        {16.0f / 9.0f, 12000, 1, 1, 0.0, 0},
+        {16.0f / 9.0f, 16384, 1, 0, 0.0, 0},            // too far for a dome
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.depth);
+        test_capture_stderr([&] { native_set_aspect(c.aspect); });
+        portal_native_reset_for_test();
+        tindrel_frame = (uint32_t)++g_frame;
+        gf_scene_feed(g_frame, 0, 0);
+        portal_at(c.depth);
+        gf_portal_clip(1, 2, 3, 4);
+        test_capture_stderr([] { portal_native_reveal(gf_cpu()); });
+        int count = 0;
+        const PortalCapture *caps = portal_native_captures(&count, nullptr, nullptr);
+        ASSERT_EQ(count, c.captures);
+        EXPECT_EQ(gf_read32(PORTAL_CLIP_RECT), 1u << 16) << "the guest rectangle put back";
+        EXPECT_EQ(gf_read32(PORTAL_CLIP_RECT + 12u), 4u << 16);
+        if (!count) continue;
+        EXPECT_EQ(caps[0].portal, PORTAL);
+        EXPECT_EQ(caps[0].a0, 0u);
+        EXPECT_EQ(caps[0].colour, 0x0000C8u);
+        EXPECT_EQ(caps[0].is_dome, c.dome);
+        EXPECT_EQ(caps[0].kind, c.dome);
+        EXPECT_EQ(caps[0].sky, c.dome ? SKY : 0u);
+        EXPECT_DOUBLE_EQ(caps[0].fade, c.t);
+        EXPECT_EQ(caps[0].far_colour, c.far);
+        EXPECT_NEAR(caps[0].x0, 530, 1) << "the outline box, floored";
+        EXPECT_NEAR(caps[0].x1, 560, 1) << "ceiled";
+        EXPECT_FALSE(gf_scene_tris().empty()) << "the outline fan";
     }
 }
 

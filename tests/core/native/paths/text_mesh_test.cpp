@@ -362,4 +362,149 @@ TEST_F(TextMeshTest, NotificationsLoseCharactersUntilTheyFit)
     native_ui_services_set_ops(nullptr);
 }
 
+// The overlays' settings menu as a test sets it: the menu layout's panel and places, a label and
+// a value a row, the exit row, and what the text builder reports back.
+struct TestMenu {
+    int open = 1;
+    std::string title = "SETTINGS", label = "FPS", value = "ON";
+    float row_size = 0.0296f;
+    float value_height = -1;
+    float close[4] = {};
+    int hovered = 0, ticks = 0;
+};
+TestMenu s_menu;
+
+void menu_layout(NativeMenuLayout *out)
+{
+    NativeMenuLayout L = {};
+    L.x0 = 0;
+    L.y0 = 0;
+    L.x1 = 0.62f;
+    L.y1 = 1.0f;
+    L.rows = 15;
+    L.row_height = 0.0442f;
+    L.row_top = 0.2198f - 0.0221f;
+    for (int i = 0; i < 14; i++) L.row_centre[i] = 0.2198f + (float)i * 0.0442f;
+    L.row_centre[14] = s_menu.value_height > 0 ? 0.945f - s_menu.value_height / 2 : 0.9302f;
+    L.title_y = 0.095f;
+    L.title_size = 0.08f;
+    L.row_size = s_menu.row_size;
+    L.label_edge = 0.3f;
+    L.value_x = 0.335f;
+    L.close_x = 0.55f;
+    L.close_y = 0.02f;
+    L.close_size = 0.05f;
+    *out = L;
+}
+
+NativeUiServices menu_ops(void)
+{
+    NativeUiServices ops = {};
+    ops.menu_is_open = [] { return s_menu.open; };
+    ops.menu_layout = menu_layout;
+    ops.menu_title = [] { return s_menu.title.c_str(); };
+    ops.menu_row_label = [](int row) { return row == 14 ? "EXIT GAME" : s_menu.label.c_str(); };
+    ops.menu_row_value = [](int row, char *buf, size_t size) {
+        snprintf(buf, size, "%s", row == 14 ? "" : s_menu.value.c_str());
+    };
+    ops.menu_row_is_exit = [](int row) { return row == 14 ? 1 : 0; };
+    ops.menu_cursor_row = [] { return 2; };
+    ops.menu_blink_counter = [] { return (uint32_t)s_menu.ticks | 0x80000000u; };
+    ops.menu_blink_tick = [] { s_menu.ticks++; };
+    ops.menu_set_value_text_height = [](float h) { s_menu.value_height = h; };
+    ops.menu_set_close_rect = [](float x0, float y0, float x1, float y1) {
+        s_menu.close[0] = x0;
+        s_menu.close[1] = y0;
+        s_menu.close[2] = x1;
+        s_menu.close[3] = y1;
+    };
+    ops.menu_close_hovered = [] { return s_menu.hovered; };
+    return ops;
+}
+
+class MenuTextTest : public TextMeshTest {
+protected:
+    void SetUp() override
+    {
+        TextMeshTest::SetUp();
+        load();
+        g_native.active = 1;
+        g_native.owns_display = 1;
+        s_menu = TestMenu();
+        ops = menu_ops();
+        native_ui_services_set_ops(&ops);
+    }
+    void TearDown() override
+    {
+        native_ui_services_set_ops(nullptr);
+        native_set_menu_tris(nullptr, 0);
+        TextMeshTest::TearDown();
+    }
+    const TextVertex *menu(int *n) { return native_menu_tris(n); }
+    NativeUiServices ops = {};
+};
+
+TEST_F(MenuTextTest, RowsValuesCloseBoxAndFrame)
+{
+    text_settings_menu();
+    int n = 0;
+    const TextVertex *v = menu(&n);
+    // Title, 14 labels and values, the exit row, the close glyph, the frame.
+    int glyphs = 0;
+    for (char c : std::string("SETTINGS")) glyphs += pixels(c);
+    for (char c : std::string("FPSON")) glyphs += 14 * pixels(c);
+    for (char c : std::string("EXITGAME")) glyphs += pixels(c);
+    glyphs += pixels('X');
+    ASSERT_EQ(n, glyphs * 36 + 288);
+    // "FULLSCREEN" fits the value column at the row size: the height stays and is reported.
+    EXPECT_FLOAT_EQ(s_menu.value_height, 0.0296f);
+    // The frame closes the list: its bands lie on the panel's edges at z 0.5.
+    for (int i = n - 288; i < n; i++) EXPECT_FLOAT_EQ(v[i].z, 0.5f);
+    // The close glyph's right margin to the panel equals its top margin.
+    EXPECT_NEAR(0.62f - s_menu.close[2], s_menu.close[1] - 0.0f, 1e-5f);
+    EXPECT_GT(s_menu.close[2], s_menu.close[0]);
+    // The blink advances on every second build.
+    EXPECT_EQ(s_menu.ticks, 0);
+    text_settings_menu();
+    EXPECT_EQ(s_menu.ticks, 1);
+    text_settings_menu();
+    EXPECT_EQ(s_menu.ticks, 1);
+    // Hovered, the glyph is built again where it was moved to: the same rectangle.
+    const float before[4] = {s_menu.close[0], s_menu.close[1], s_menu.close[2], s_menu.close[3]};
+    s_menu.hovered = 1;
+    text_settings_menu();
+    EXPECT_NEAR(s_menu.close[2], before[2], 0.01f);
+    EXPECT_NEAR(s_menu.close[1], before[1], 0.01f);
+    // A closed menu clears its text.
+    s_menu.open = 0;
+    text_settings_menu();
+    menu(&n);
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(MenuTextTest, ValueHeightShrinksUntilFullscreenFits)
+{
+    s_menu.row_size = 0.04f;
+    const float room = 0.62f - 0.015f - 0.335f;
+    const float wide = text_measure("FULLSCREEN", 0.04f);
+    ASSERT_GT(wide, room);
+    text_settings_menu();
+    EXPECT_NEAR(s_menu.value_height, room / wide * 0.04f, 1e-6f);
+}
+
+TEST_F(MenuTextTest, AnOverfullMenuDropsTrianglesWarnsOnceAndKeepsItsFrame)
+{
+    s_menu.label = std::string(40, '8');
+    s_menu.value = std::string(40, '8');
+    std::string log = test_capture_stderr([] { text_settings_menu(); });
+    int n = 0;
+    const TextVertex *v = menu(&n);
+    EXPECT_NE(log.find("settings menu text exceeded 65248 verts: "), std::string::npos) << log;
+    EXPECT_LE(n, 65248 + 288);
+    EXPECT_GT(n, 65248 - 3);
+    for (int i = n - 288; i < n; i++) EXPECT_FLOAT_EQ(v[i].z, 0.5f);
+    log = test_capture_stderr([] { text_settings_menu(); });
+    EXPECT_EQ(log.find("settings menu text exceeded"), std::string::npos) << log;
+}
+
 } // namespace
