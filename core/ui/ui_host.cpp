@@ -6,15 +6,37 @@ static void idle_skip_to_level(int level)
 {
     tindrel_logf(TD_LOG_INFO, "levelwarp", "no host: skip to level %d dropped", level);
 }
+static void idle_request_quit(void)
+{
+    tindrel_logf(TD_LOG_INFO, "menu", "no host: quit request dropped");
+}
+static void idle_mouse(float *x, float *y, float *scale)
+{
+    *x = *y = -1.0f;
+    *scale = 0.0f;
+}
+static uint64_t idle_clicks(int) { return 0; }
+static int64_t idle_wheel(void) { return 0; }
+static int idle_owner(void) { return 0; }
+static void idle_probe(const char *, const char *, ...) {}
 
-static const UiHostOps IDLE = {idle_skip_to_level};
+static const UiHostOps IDLE = {idle_skip_to_level, idle_request_quit, idle_mouse, idle_clicks,
+                               idle_wheel,         idle_owner,        idle_probe};
 static UiHostOps s_ops = IDLE;
 
 void ui_host_set_ops(const UiHostOps *ops)
 {
     s_ops = IDLE;
     if (!ops) return;
-    if (ops->kelto_skip_to_level) s_ops.kelto_skip_to_level = ops->kelto_skip_to_level;
+#define TAKE(entry) if (ops->entry) s_ops.entry = ops->entry
+    TAKE(kelto_skip_to_level);
+    TAKE(host_request_quit);
+    TAKE(input_snapshot_mouse);
+    TAKE(input_mouse_clicks);
+    TAKE(input_mouse_wheel);
+    TAKE(input_mouse_ui_owner);
+    TAKE(input_mouse_probe_logf);
+#undef TAKE
 }
 
 const UiHostOps *ui_host(void) { return &s_ops; }

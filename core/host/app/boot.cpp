@@ -18,6 +18,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/app/mod_guard.h"
+#include "core/host/app/menu_host.h"
 #include "core/host/app/mods_host.h"
 #include "core/host/app/interp_ops.h"
 #include "core/host/app/native_host.h"
@@ -69,6 +70,7 @@
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
+#include "core/ui/menu.h"
 #include "core/ui/ui_host.h"
 #include "core/ui/toast.h"
 #include "refcore/refx.h"
@@ -238,6 +240,27 @@ static const NativeLevelRow *native_level_table(size_t *out_count)
 }
 static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
+    .menu_is_open = menu_is_open,
+    .menu_layout = menu_host_layout,
+    .toast_enabled = toast_enabled,
+    .toast_any_live = toast_any_live,
+    .toast_anchor = toast_anchor,
+    .toast_animate = toast_animate,
+    .toast_menu_inset = menu_host_toast_inset,
+    .toast_layout_begin = menu_host_layout_begin,
+    .toast_layout_place = menu_host_layout_place,
+    .toast_post = toast_post,
+    .toast_snapshot = menu_host_toast_snapshot,
+    .menu_title = menu_title,
+    .menu_row_label = menu_row_label,
+    .menu_row_value = menu_row_value,
+    .menu_row_is_exit = menu_row_is_exit,
+    .menu_cursor_row = menu_cursor_row,
+    .menu_blink_counter = menu_blink_counter,
+    .menu_blink_tick = menu_blink_tick,
+    .menu_set_value_text_height = menu_set_value_text_height,
+    .menu_set_close_rect = menu_set_close_rect,
+    .menu_close_hovered = menu_close_hovered,
     .camlock_active = camlock_active,
     .camlock_toggle = camlock_toggle,
     .camlock_has_pose = camlock_has_pose,
@@ -296,7 +319,15 @@ static const FeatureHook DEMO_WOAH_HOOKS[] = {
     {DEMO_WOAH_RESTORE_HOOK, demo_woah_restore_hook, 0},
     {0, nullptr, 0},
 };
-static const UiHostOps UI_HOST = {kelto_skip_to_level};
+static const UiHostOps UI_HOST = {
+    .kelto_skip_to_level = kelto_skip_to_level,
+    .host_request_quit = host_request_quit,
+    .input_snapshot_mouse = menu_host_mouse,
+    .input_mouse_clicks = input_mouse_clicks,
+    .input_mouse_wheel = input_mouse_wheel,
+    .input_mouse_ui_owner = input_mouse_ui_owner,
+    .input_mouse_probe_logf = input_mouse_probe_logf,
+};
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
 // the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys and
@@ -311,6 +342,7 @@ static void install_feature_rows(void)
     feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
     feature_module_fill("ui_sprite_native", ui_sprite_native_init, ui_sprite_native_hooks());
     ui_host_set_ops(&UI_HOST);
+    menu_host_register();
     size_t count = 0;
     const FeatureModule *rows = path_tap_modules(&count);
     for (size_t i = 0; i < count; i++) feature_module_fill(rows[i].name, rows[i].init, rows[i].hooks);

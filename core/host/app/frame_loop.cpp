@@ -20,6 +20,7 @@
 #include "core/host/app/level_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/native_host.h"
+#include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
@@ -311,6 +312,7 @@ int host_frame_loop(const HostOptions *o)
     }
     frame_states_setup(o);
     input_phase_setup(o);
+    overlay_ops()->menu_init(o, o->headless ? 0 : display->refresh_hz());
     // After the input log was emptied: a recording starts at its end.
     if (frame_movie_setup(o) != 0) {
         close_run_logs();

@@ -226,6 +226,7 @@ void input_phase_begin(const HostOptions *o, bool split)
     s_ip.owner_was = owner;
     menu_keys();
     menu_request();
+    if (overlay_ops()->menu_is_open()) overlay_ops()->menu_pointer_event();
     host_audio_mute_follow();
 }
 

@@ -38,6 +38,7 @@
 #include "core/runtime/mods_services.h"
 #include "core/runtime/mods_state.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/toast.h"
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,12 @@ static void set_mod_overlay_tris(const ModOverlayVertex *v, int count)
     native_set_mod_overlay_tris(reinterpret_cast<const Native2dVertex *>(v), count);
 }
 
+// A mod's notification: the mod id is its source, "id/key" its key.
+static void post_mod_toast(const char *source, const char *key, int duration_ms, const char *text)
+{
+    toast_post(source, key, duration_ms, "%s", text ? text : "");
+}
+
 // Until the interpolation's capture clock exists the pacer's stands in, and no snapshot pair is
 // valid (the alpha stays 0).
 static const ModHostOps MOD_HOST = {
@@ -111,7 +118,7 @@ static const ModHostOps MOD_HOST = {
     .mouse_request_capture = mouse_request_capture,
     .rumble_set_mod_slot = rumble_set_mod_slot,
     .replaying = nullptr,
-    .toast_post = nullptr,
+    .toast_post = post_mod_toast,
     .native_is_active = native_owns_display, // with --renderer refcore the window shows RefCore's picture
     .native_window_aspect = native_window_aspect,
     .native_set_mod_overlay_tris = set_mod_overlay_tris,

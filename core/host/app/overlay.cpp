@@ -7,6 +7,7 @@ static int no(void) { return 0; }
 static void nothing(void) {}
 static void no_delta(int) {}
 static void no_event(const SDL_Event *) {}
+static void no_init(const HostOptions *, int) {}
 static void no_mark(int) {}
 static void no_glitch(const char *) {}
 static void log_toast(const char *source, const char *key, const char *text, int)
@@ -15,8 +16,8 @@ static void log_toast(const char *source, const char *key, const char *text, int
                  key ? key : "?");
 }
 
-static const OverlayOps IDLE = {no,        nothing,   nothing, no_delta,  no_delta,
-                                nothing,   no,        no,      no,        no,
+static const OverlayOps IDLE = {no_init,   no,        nothing,   nothing,   no_delta,  no_delta,
+                                nothing,   nothing,   no,        no,        no,        no,
                                 nothing,   nothing,   no_event, no,       nothing,
                                 no_mark,   no_glitch, log_toast, no,      no};
 

@@ -2,21 +2,27 @@
 // menu, the developer overlay, the fill-tag picker, glitch marks, notifications, the
 // interpolation and level-of-detail toggles. The
 // frame loop, the mouse layer and the event filter reach them only through this table. None of
-// those exists in this program yet: the idle table answers that no menu or overlay is open,
-// toggles engage nothing, and a notification's text is logged under "osd".
+// the developer overlay, the fill-tag picker and the glitch marks exist in this program yet:
+// the idle table answers that no menu or overlay is open, toggles engage nothing, and a
+// notification's text is logged under "osd"; the program installs the menu and the
+// notifications (core/host/app/menu_host.h).
 #pragma once
 
 union SDL_Event;
+struct HostOptions;
 
 // Every entry is required (the idle table fills each). The menu and overlay entries run on the
 // loop's thread, except the queries, which any thread may make.
 struct OverlayOps {
+    // Once when the frame loop starts: the display's refresh in whole hertz (60 when unknown).
+    void (*menu_init)(const HostOptions *o, int refresh_hz);
     int (*menu_is_open)(void);
     void (*menu_toggle)(void);
     void (*menu_close)(void);
     void (*menu_move)(int delta);     // the cursor by -1 or +1
     void (*menu_adjust)(int delta);   // the selected row's value by -1 or +1
     void (*menu_select)(void);
+    void (*menu_pointer_event)(void); // every pass while the menu is open
     int (*devui_is_open)(void);
     int (*devui_wants_keyboard)(void);
     int (*devui_wants_text)(void);

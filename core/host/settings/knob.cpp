@@ -54,7 +54,9 @@ void knob_set_services(const KnobServices *services)
     TAKE(native_set_raster_quantize); TAKE(native_get_terrain_visibility);
     TAKE(native_set_terrain_visibility); TAKE(native_get_notex); TAKE(native_set_notex);
     TAKE(native_get_dither); TAKE(native_set_dither); TAKE(native_get_texture_mapping);
-    TAKE(native_set_texture_mapping); TAKE(native_set_fps_in_record); TAKE(nolod_extended);
+    TAKE(native_set_texture_mapping); TAKE(native_set_fps_in_record);
+    TAKE(native_effective_fov); TAKE(native_perf_stats_on); TAKE(native_toggle_perf_stats);
+    TAKE(nolod_extended);
     TAKE(nolod_fog_scale); TAKE(nolod_toggle); TAKE(nolod_fog_on); TAKE(nolod_set_fog);
     TAKE(nolod_set_fog_scale); TAKE(tercache_enabled);
 #undef TAKE

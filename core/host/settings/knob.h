@@ -125,6 +125,11 @@ struct KnobServices {
     int (*native_get_texture_mapping)(void);
     void (*native_set_texture_mapping)(int affine);
     void (*native_set_fps_in_record)(int on);
+    // The settings menu's live reads: the vertical and horizontal field of view in force, the
+    // performance overlay shown, and its toggle (on: back to the last level shown).
+    int (*native_effective_fov)(float *vertical_deg, float *horizontal_deg);
+    int (*native_perf_stats_on)(void);
+    void (*native_toggle_perf_stats)(int on);
     // The level-of-detail module: g_nolod_extended and g_nolod_fog_scale, and its calls.
     int (*nolod_extended)(void);
     float (*nolod_fog_scale)(void);

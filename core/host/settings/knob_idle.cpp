@@ -125,6 +125,13 @@ static int native_get_texture_mapping(void) { return s_idle.texture_mapping; }
 static void native_set_texture_mapping(int affine) { s_idle.texture_mapping = affine ? 1 : 0; }
 
 static void native_set_fps_in_record(int on) { s_idle.fps_in_record = on ? 1 : 0; }
+// Without a renderer there is no projection to measure.
+static int native_effective_fov(float *vertical_deg, float *horizontal_deg)
+{
+    if (vertical_deg) *vertical_deg = 0;
+    if (horizontal_deg) *horizontal_deg = 0;
+    return 0;
+}
 
 // ---- the level-of-detail module's stand-in (nothing configures it: configured fog 0) ----
 static float fog_in_force(void) { return s_idle.fog_scale > 0 ? s_idle.fog_scale : 1.0f; }
@@ -229,6 +236,9 @@ static const KnobServices IDLE = {
     .native_get_texture_mapping = native_get_texture_mapping,
     .native_set_texture_mapping = native_set_texture_mapping,
     .native_set_fps_in_record = native_set_fps_in_record,
+    .native_effective_fov = native_effective_fov,
+    .native_perf_stats_on = zero,
+    .native_toggle_perf_stats = native_set_perf_stats,
     .nolod_extended = nolod_extended,
     .nolod_fog_scale = nolod_fog_scale,
     .nolod_toggle = nolod_toggle,

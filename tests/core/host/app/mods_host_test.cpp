@@ -1,7 +1,7 @@
 // tests/core/host/app/mods_host_test.cpp: the mods' mouse and rumble services over the program's
 // own input layer: the published mouse part and totals, capture requests, the host owning the
-// mouse, and a mod's rumble slot and its release when the mod stops; the mods' queued texts in
-// the game's glyph font.
+// mouse, a mod's rumble slot and its release when the mod stops, its notifications; the mods'
+// queued texts in the game's glyph font.
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
@@ -15,6 +15,7 @@
 #include "core/native/native_state.h"
 #include "core/native/paths/glyph_font.h"
 #include "core/native/paths/text_mesh.h"
+#include "core/ui/toast.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_font.h"
 #include <vector>
@@ -79,6 +80,30 @@ protected:
     ModRecord rec_ = {};
     SDL_Window *window_ = nullptr;
 };
+
+// A mod's notification goes up under its id as the source and "id/key" as the key: a repost
+// of the key updates the line in place, and the mod's budget is its own, not the host's.
+TEST_F(ModsHost, NotificationsPostUnderTheModsIdAndKey)
+{
+    toast_set_enabled(1);
+    toast_clear_all();
+    api()->toast(&rec_, "pose", 0, "pose %d", 1);
+    api()->toast(&rec_, "pose", 0, "pose %d", 2);
+    ToastText t[TOAST_SLOTS];
+    ASSERT_EQ(toast_snapshot(t, TOAST_SLOTS), 1);
+    EXPECT_STREQ(t[0].text, "pose 2");
+    for (int i = 0; i < 4; i++) api()->toast(&rec_, nullptr, 0, "line %d", i);
+    EXPECT_EQ(toast_snapshot(t, TOAST_SLOTS), 4) << "the mod's four tokens";
+    toast_post("host", nullptr, 0, "host line");
+    EXPECT_EQ(toast_snapshot(t, TOAST_SLOTS), 5);
+    // The same key posted by the host is "pose", not "cam/pose": a line of its own.
+    toast_post("host", "pose", 0, "host pose");
+    EXPECT_EQ(toast_snapshot(t, TOAST_SLOTS), 6);
+    toast_post("host", "cam/pose", 0, "joined");
+    ASSERT_EQ(toast_snapshot(t, TOAST_SLOTS), 6);
+    EXPECT_STREQ(t[0].text, "joined");
+    toast_clear_all();
+}
 
 TEST_F(ModsHost, MouseReadTakesTheLayersPartAndTotals)
 {

@@ -1,0 +1,225 @@
+// The settings menu and the notifications on the demo disc under Xvfb on lavapipe, driven by a
+// mouse and key script (TINDREL_MOUSE_INJECT): O opens the menu, a click on WOBBLE sets it, a
+// click on SETTINGS saves, two clicks on EXIT GAME quit. Player screenshots before and while the
+// menu is open (its labels drawn, the WOBBLE notification right of the panel), and of three
+// sample notifications, land in <build>/test-pictures/ui/.
+#include "tests/support/test_env.h"
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    bool load(const std::string &path)
+    {
+        int n = 0;
+        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+        if (!px) return false;
+        rgb.assign(px, px + (size_t)w * h * 3);
+        stbi_image_free(px);
+        return w > 0 && h > 0;
+    }
+    const unsigned char *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
+    // The share of pixels in [x0, x1) x [y0, y1) (fractions of the height) that pass test.
+    // The mean of f over [x0, x1) x [y0, y1) (fractions of the height).
+    template <typename F> double mean(double x0, double y0, double x1, double y1, F f) const
+    {
+        const int ax = std::max(0, (int)(x0 * h)), bx = std::min(w, (int)(x1 * h));
+        const int ay = std::max(0, (int)(y0 * h)), by = std::min(h, (int)(y1 * h));
+        double sum = 0;
+        size_t all = 0;
+        for (int y = ay; y < by; y++)
+            for (int x = ax; x < bx; x++, all++) sum += f(at(x, y));
+        return all ? sum / (double)all : 0.0;
+    }
+    template <typename F> double share(double x0, double y0, double x1, double y1, F test) const
+    {
+        const int ax = std::max(0, (int)(x0 * h)), bx = std::min(w, (int)(x1 * h));
+        const int ay = std::max(0, (int)(y0 * h)), by = std::min(h, (int)(y1 * h));
+        size_t hit = 0, all = 0;
+        for (int y = ay; y < by; y++)
+            for (int x = ax; x < bx; x++, all++) hit += test(at(x, y));
+        return all ? (double)hit / (double)all : 0.0;
+    }
+};
+
+
+class MenuProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("menu-program");
+        s_program = test_install_program(s_home);
+        s_pictures = test_binary_dir() + "/test-pictures/ui";
+        fs::create_directories(s_pictures);
+        const std::string cue = test_demo_dir() + "/demo.cue";
+        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+        const RunResult first = test_run({s_program, "--headless", "--ingest", cue, "--frame-limit", "2"},
+                                         s_home, env({}));
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+    }
+    static std::vector<std::string> env(std::vector<std::string> extra)
+    {
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null",
+                                      "TINDREL_MOUSE_PROBE=1"};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+    // The player screenshots a run wrote, oldest first.
+    static std::set<std::string> shots(void)
+    {
+        std::set<std::string> out;
+        for (const auto &e : fs::recursive_directory_iterator(s_home))
+            if (e.is_regular_file() && e.path().filename().string().rfind("tindrel-", 0) == 0 &&
+                e.path().extension() == ".png")
+                out.insert(e.path().string());
+        return out;
+    }
+    static std::vector<std::string> new_shots(const std::set<std::string> &before)
+    {
+        std::vector<std::string> out;
+        for (const std::string &s : shots())
+            if (!before.count(s)) out.push_back(s);
+        std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        return out;
+    }
+    static std::string s_home, s_program, s_pictures;
+};
+std::string MenuProgram::s_home, MenuProgram::s_program, MenuProgram::s_pictures;
+
+// A 640x480 window: the panel is 480 points high; row i's centre is at 0.2198 + 0.0442 i.
+constexpr int H = 480;
+int row_y(int row) { return row == 14 ? (int)(0.93 * H) : (int)((0.2198 + 0.0442 * row) * H); }
+
+TEST_F(MenuProgram, KeysClicksSaveAndQuit)
+{
+    const std::string dir = test_make_dir("menu-program-run");
+    const std::string config = dir + "/tindrel.toml", script = dir + "/menu.txt";
+    test_write_file(config, "# the run's settings\n");
+    // Each key is held for half a second and each step leaves a second for the loop; the first
+    // step comes 5 s in, after the first frames of a slow machine. The window here presents
+    // rarely and a screenshot request makes it present, so each picture is asked for twice, a
+    // second apart, and the second is kept; the open menu's third, so that the notification's
+    // fade-in has had a pass.
+    const std::string x = std::to_string(H / 10);
+    test_write_file(script,
+                    "5000ms shot\n6000ms shot\n"
+                    "7000ms keydown O\n7500ms keyup O\n"
+                    "8500ms move " + x + " " + std::to_string(row_y(7)) + "\n"
+                    "9000ms down left\n9100ms up left\n"
+                    "11000ms shot\n12000ms shot\n13000ms shot\n"
+                    "14000ms move " + x + " " + std::to_string(row_y(13)) + "\n"
+                    "14500ms down left\n14600ms up left\n"
+                    "15500ms move " + x + " " + std::to_string(row_y(14)) + "\n"
+                    "16000ms down left\n16100ms up left\n"
+                    "17000ms down left\n17100ms up left\n");
+    const std::set<std::string> before = shots();
+    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
+                                  config, "--max-runtime-seconds", "60"},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "menu: opened: [DISPLAY] = WINDOWED")) << r.output;
+    EXPECT_TRUE(has(r.output, "menu: set: [WOBBLE] = ON")) << r.output;
+    EXPECT_TRUE(has(r.output, "vertex-precision ->")) << r.output;
+    EXPECT_TRUE(has(r.output, "menu: set: [SETTINGS] = SAVED 1\n")) << r.output << test_read_file(config);
+    EXPECT_TRUE(has(r.output, "menu: exit requested")) << r.output;
+    EXPECT_TRUE(has(r.output, "tindrel-exit: reason=user-quit")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    const std::string saved = test_read_file(config);
+    const size_t block = saved.find("[saved]");
+    ASSERT_NE(block, std::string::npos) << saved;
+    EXPECT_NE(saved.find("vertex_precision", block), std::string::npos) << saved;
+
+    const std::vector<std::string> taken = new_shots(before);
+    ASSERT_EQ(taken.size(), 5u) << r.output;
+    fs::copy_file(taken[1], s_pictures + "/menu-closed.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(taken[4], s_pictures + "/menu-open.png", fs::copy_options::overwrite_existing);
+    Picture closed, open;
+    ASSERT_TRUE(closed.load(taken[1]));
+    ASSERT_TRUE(open.load(taken[4]));
+    ASSERT_EQ(open.h, H);
+    // The open panel darkens the window's left 0.62 heights: the picture steps down just inside
+    // its edge; the closed picture has no such step.
+    auto edge_ratio = [](const Picture &p) {
+        auto level = [](const unsigned char *q) { return (q[0] + q[1] + q[2]) / 765.0; };
+        const double in = p.mean(0.55, 0.2, 0.61, 0.95, level);
+        const double out = p.mean(0.63, 0.2, 0.69, 0.95, level);
+        return out > 0 ? in / out : 1.0;
+    };
+    EXPECT_LT(edge_ratio(open), 0.7);
+    EXPECT_GT(edge_ratio(closed), 0.8);
+    // The label column carries bright text while the menu is open.
+    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
+    const double labels_open = open.share(0.05, 0.2, 0.3, 0.8, text);
+    const double labels_closed = closed.share(0.05, 0.2, 0.3, 0.8, text);
+    EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
+    // The WOBBLE notification's text sits at the top, right of the panel's edge.
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
+    const double beside_open = open.share(0.63, 0.0, 1.0, 0.08, lit);
+    const double beside_closed = closed.share(0.63, 0.0, 1.0, 0.08, lit);
+    EXPECT_GT(beside_open, beside_closed + 0.01) << beside_open << " vs " << beside_closed;
+}
+
+TEST_F(MenuProgram, ThreeSampleNotificationsStack)
+{
+    const std::string dir = test_make_dir("menu-program-osd"), script = dir + "/osd.txt";
+    test_write_file(script, "5000ms shot\n6000ms shot\n7000ms keydown Escape\n7500ms keyup Escape\n");
+    const std::set<std::string> before = shots();
+    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480",
+                                  "--max-runtime-seconds", "40"},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_OSD_DEMO=3"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> taken = new_shots(before);
+    ASSERT_EQ(taken.size(), 2u) << r.output;
+    fs::copy_file(taken[1], s_pictures + "/toasts.png", fs::copy_options::overwrite_existing);
+    Picture p;
+    ASSERT_TRUE(p.load(taken[1]));
+    // The boxes' left borders: the column near the left edge brightest in the top half, and
+    // down it three runs of border separated by gaps.
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
+    int best = 0, best_count = -1;
+    for (int x = 0; x < (int)(0.03 * p.h); x++) {
+        int count = 0;
+        for (int y = 0; y < p.h / 2; y++) count += lit(p.at(x, y));
+        if (count > best_count) best = x, best_count = count;
+    }
+    int panels = 0;
+    bool inside = false;
+    for (int y = 0; y < p.h / 2; y++) {
+        const bool on = lit(p.at(best, y));
+        if (on && !inside) panels++;
+        inside = on;
+    }
+    EXPECT_EQ(panels, 3);
+}
+
+TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
+{
+    const std::string dir = test_make_dir("menu-program-demo"), script = dir + "/demo.txt";
+    test_write_file(script, "6000ms keydown Down\n6500ms keyup Down\n7500ms keydown Escape\n"
+                            "8000ms keyup Escape\n9000ms keydown Escape\n9500ms keyup Escape\n");
+    const RunResult r = test_run({s_program, "--renderer", "refcore", "--max-runtime-seconds", "40"},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_MENU_DEMO=1"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const size_t opened = r.output.find("menu: opened: [DISPLAY] = WINDOWED");
+    ASSERT_NE(opened, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("menu: cursor: [ASPECT] = ", opened), std::string::npos) << r.output;
+}
+
+} // namespace
