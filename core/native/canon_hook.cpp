@@ -2,6 +2,7 @@
 // hero, flame and shadow written into the view, the captures, the legs, the restores and the
 // census lines.
 #include "core/native/canon_hook.h"
+#include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/pace.h"
@@ -122,20 +123,6 @@ static uint64_t fnv1a(const uint8_t *p, uint32_t n)
         h *= 0x100000001B3ull;
     }
     return h;
-}
-
-static int32_t s32_at(const uint8_t *p, uint32_t offset)
-{
-    int32_t v;
-    memcpy(&v, p + offset, 4);
-    return v;
-}
-
-static int16_t s16_at(const uint8_t *p, uint32_t offset)
-{
-    int16_t v;
-    memcpy(&v, p + offset, 2);
-    return v;
 }
 
 static int32_t round_away(double v)

@@ -1,5 +1,6 @@
 // core/native/canon_registry.cpp: the capture rows, the camera slots and the epochs.
 #include "core/native/canon_registry.h"
+#include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
 #include "core/native/canon_curves_internal.h"
@@ -212,13 +213,6 @@ const InterpCameraBinding *canon_camera_binding(void)
         s_r.binding.game_state_index = interp_region_find("g_GameState");
     }
     return &s_r.binding;
-}
-
-static int32_t s32_at(const uint8_t *p, uint32_t offset)
-{
-    int32_t v;
-    memcpy(&v, p + offset, 4);
-    return v;
 }
 
 // The cut census's walk over the level objects: a line per tracked, paired object.

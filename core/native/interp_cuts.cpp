@@ -1,6 +1,7 @@
 // core/native/interp_cuts.cpp: the camera-cut test, the hold-or-snap verdict, the cut census
 // and the region census.
 #include "core/native/interp_cuts.h"
+#include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/pace.h"
 #include "core/native/canon_curves.h"
@@ -43,20 +44,6 @@ bool cut_census_enabled(void)
 bool interp_region_census_enabled(void)
 {
     return env_switch_on(ENV_INTERP_REGION_CENSUS) != 0;
-}
-
-static int32_t s32_at(const uint8_t *p, uint32_t offset)
-{
-    int32_t v;
-    memcpy(&v, p + offset, 4);
-    return v;
-}
-
-static int16_t s16_at(const uint8_t *p, uint32_t offset)
-{
-    int16_t v;
-    memcpy(&v, p + offset, 2);
-    return v;
 }
 
 static const uint8_t *guest_range(uint32_t addr, uint32_t length)

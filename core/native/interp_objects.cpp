@@ -1,6 +1,7 @@
 // core/native/interp_objects.cpp: the object tracker's table, its per-tick capture and the
 // walkers over the game's object lists.
 #include "core/native/interp_objects.h"
+#include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/pacer.h"
@@ -319,13 +320,6 @@ static bool guest_word(uint32_t addr, uint32_t *out)
     if (!p) return false;
     memcpy(out, p, 4);
     return true;
-}
-
-static int32_t s32_at(const uint8_t *p, uint32_t offset)
-{
-    int32_t v;
-    memcpy(&v, p + offset, 4);
-    return v;
 }
 
 // TINDREL_CAPTRACE_CLS: a class number (decimal or 0x-hex), -1 when unset or not a number.

@@ -1,6 +1,7 @@
 // core/native/object_interp.cpp: the level-object, special-object, particle and effect legs of
 // the objects step, the hold-or-live decision of unpaired objects and the restore.
 #include "core/native/object_interp.h"
+#include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
 #include "core/native/canon_path_ops.h"
@@ -64,27 +65,6 @@ static uint8_t *span(uint32_t addr, uint32_t length)
     const uint64_t last = (uint64_t)addr + length - 1;
     if (last > 0xFFFFFFFFull) return nullptr;
     return (uint8_t *)psx_guest_ptr((uint32_t)last) == first + (length - 1) ? first : nullptr;
-}
-
-static int32_t s32_at(const uint8_t *p, uint32_t offset)
-{
-    int32_t v;
-    memcpy(&v, p + offset, 4);
-    return v;
-}
-
-static int16_t s16_at(const uint8_t *p, uint32_t offset)
-{
-    int16_t v;
-    memcpy(&v, p + offset, 2);
-    return v;
-}
-
-static uint16_t u16_at(const uint8_t *p, uint32_t offset)
-{
-    uint16_t v;
-    memcpy(&v, p + offset, 2);
-    return v;
 }
 
 static void put32(uint8_t *p, uint32_t offset, int32_t v) { memcpy(p + offset, &v, 4); }
