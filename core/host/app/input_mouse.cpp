@@ -1,6 +1,7 @@
 // core/host/app/input_mouse.cpp: the host mouse layer: events into counters, the UI owner,
 // capture, the idle cursor, double-click fullscreen, the injection script and the probe.
 #include "core/host/app/input_mouse.h"
+#include "core/host/app/session.h"
 #include "core/host/app/input.h"
 #include "core/host/app/overlay.h"
 #include "core/host/base/containers.h"
@@ -85,6 +86,7 @@ struct MouseLayer {
     int cursor_state;                        // 0 unknown, 1 shown, 2 hidden
     ModVec steps;                            // the script's Step records
     size_t next_step;
+    int step_beat;                // the frame loop's heartbeat when the last step ran (-1: none)
     int steps_loaded;
     KeyPush key_fifo[KEY_FIFO];
     int key_head, key_count;
@@ -572,6 +574,7 @@ int input_mouse_inject_load(const char *path)
     mod_vec_free(&s_m.steps);
     mod_vec_init(&s_m.steps, sizeof(Step), 16, nullptr, 0);
     s_m.next_step = 0;
+    s_m.step_beat = -1;
     char buf[LINE_BYTES];
     int line_no = 0;
     while (fgets(buf, sizeof buf, f)) {
@@ -734,6 +737,11 @@ void input_mouse_pump(void)
     while (s_m.next_step < mod_vec_count(&s_m.steps)) {
         const Step &st = *(const Step *)mod_vec_get(&s_m.steps, s_m.next_step);
         if (st.in_ms ? st.time > ms : st.time > (uint64_t)n + 1) break;
+        // Once the frame loop runs, each step waits for two of its passes after the last one, so
+        // that a loop slowed down sees every step on its own and a click where it was made.
+        const int beat = host_heartbeat.load(std::memory_order_relaxed);
+        if (beat > 0 && s_m.step_beat >= 0 && beat - s_m.step_beat < 2) break;
+        s_m.step_beat = beat;
         if (s_m.probe)
             tindrel_logf(TD_LOG_INFO, TAG, "inject iter=%u ms=%u line=%d verb=%u", n,
                          (unsigned)ms, (int)s_m.next_step + 1, st.verb);
