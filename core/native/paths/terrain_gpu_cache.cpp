@@ -2,6 +2,7 @@
 // replacement buffers, uploads, the GPU vertex writer and the statistics.
 #include "core/native/paths/terrain_gpu_cache.h"
 #include "core/host/base/env_switches.h"
+#include "core/native/paths/terrain_diag.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -714,4 +715,30 @@ void tercache_stats(TercacheStats *out)
     out->service_calls = g_tc.service_counter.load(std::memory_order_relaxed);
     out->level_arena_builds = g_tc.level_arena_builds.load(std::memory_order_relaxed);
     out->retired_draws = g_tc.retired_draws.load(std::memory_order_relaxed);
+}
+
+void terrain_native_release_ranges(TerrainGpuRanges *ranges)
+{
+    if (!ranges)
+        return;
+    for (int a = 0; a < TERCACHE_ARENAS; a++)
+        if (ranges->count[a])
+            tercache_range_release(a, (ranges->buffer_mask >> a) & 1, ranges->first[a],
+                                   (int32_t)ranges->count[a]);
+    *ranges = TerrainGpuRanges{};
+}
+
+void terrain_native_gpu_stats_line(uint32_t frame, long rebake)
+{
+    TercacheStats st;
+    tercache_stats(&st);
+    char hwm[400], afail[200], ovf[200];
+    terrain_native_list_format(hwm, sizeof hwm, st.hwm, st.caps);
+    terrain_native_list_format(afail, sizeof afail, st.alloc_failures, nullptr);
+    terrain_native_list_format(ovf, sizeof ovf, st.adoptions, nullptr);
+    fprintf(stderr,
+            "[ter-gpu f=%u] hwm=%s afail=%s ovf=%s caps=%.1fMiB svc=%u/%u draws-retired=%u "
+            "rebake=%ld\n",
+            frame, hwm, afail, ovf, (double)st.buffer_bytes / 1048576.0, st.service_calls,
+            st.level_arena_builds, st.retired_draws, rebake);
 }

@@ -141,5 +141,18 @@ int terrain_native_gpu_write_tri(TerrainGpuList lists[TERCACHE_ARENAS], int cls,
                                  int near, const TerrainGpuFaceIn *face,
                                  const TerrainGpuVertexIn vin[3], int second);
 
+// A cached sector's ranges: per arena the first vertex and count, the buffer (bit a set: slot 1)
+// each range lives in, and the claim's state word.
+struct TerrainGpuRanges {
+    uint32_t first[TERCACHE_ARENAS];
+    uint32_t count[TERCACHE_ARENAS];
+    uint16_t buffer_mask;
+    uint32_t state;
+};
+// Hands every non-empty range to tercache_range_release and clears the record.
+void terrain_native_release_ranges(TerrainGpuRanges *ranges);
+
 void tercache_stats(TercacheStats *out);
+// The "[ter-gpu f=...]" statistics line for the guest frame and the build's rebake count.
+void terrain_native_gpu_stats_line(uint32_t frame, long rebake);
 uint32_t tercache_initial_capacity(int32_t level, int arena);

@@ -2,8 +2,8 @@
 // list's merging, deferred release with dead vertices, overflow requests and their adoption or
 // failure, the level swap's retirement and a failed replacement, the initial capacity switch.
 #include "core/native/paths/terrain_gpu_cache.h"
-#include "tests/core/rhi/rhi_test_support.h"
-#include <gtest/gtest.h>
+#include "core/rhi/rhi_vulkan_internal.h"
+#include "tests/core/native/paths/tercache_test_support.h"
 #include <string>
 
 namespace {
@@ -21,7 +21,7 @@ struct CapScope {
 // Runs fn with the cache's arenas started on a fresh device, torn down after.
 std::string with_cache(const std::function<void()> &fn)
 {
-    return with_device(16, 16, [&](rhi_device *dev) {
+    return with_device([&](rhi_device *dev) {
         ASSERT_EQ(tercache_arena_start(dev), 1);
         fn();
         tercache_teardown(dev);
@@ -292,4 +292,125 @@ TEST(TercacheArena, OffAndBadArguments)
     TercacheStats saved;
     tercache_stats(&saved);
     EXPECT_EQ(saved.caps[0], 16384u) << "the saved statistics outlive the teardown";
+}
+
+TEST(TercacheArena, ReleaseRangesAndStatsLine)
+{
+    CapScope cap("16384");
+    const std::string out = with_cache([] {
+        TerrainGpuRanges r{};
+        r.first[2] = alloc(2, 30);
+        r.count[2] = 30;
+        r.first[12] = alloc(12, 6);
+        r.count[12] = 6;
+        r.state = 1;
+        TercacheStats st;
+        tercache_stats(&st);
+        EXPECT_EQ(st.live_ranges, 2u);
+        EXPECT_EQ(st.live_vertices, 36u);
+        terrain_native_release_ranges(&r);
+        EXPECT_EQ(r.count[2], 0u);
+        EXPECT_EQ(r.state, 0u);
+        tercache_stats(&st);
+        EXPECT_EQ(st.live_ranges, 0u);
+        EXPECT_EQ(st.pending, 2u);
+        terrain_native_gpu_stats_line(77, 3);
+    });
+    EXPECT_EQ(count_lines(out, "[ter-gpu f=77] hwm=0/16384,0/16384,30/16384,"), 1) << out;
+    EXPECT_EQ(count_lines(out, "caps=19.4MiB svc=0/0 draws-retired=0 rebake=3"), 1) << out;
+}
+
+// The writer: the packed word, colours with alpha, the side streams, near copies and contexts.
+TEST(TercacheWriter, TriangleRecords)
+{
+    TerrainGpuFaceIn face{};
+    for (int i = 0; i < 12; i++) {
+        face.corners[i] = (int16_t)(i * 4);
+        face.prev_corners[i] = (int16_t)(-i);
+    }
+    face.face = 0x20000205u;
+    face.tex[0] = 0x07000000u;
+    face.texid = 0x5007; // HQ sub-quad, quadrant 3, semi-transparent, textured
+    TerrainGpuVertexIn vin[3] = {};
+    for (int k = 0; k < 3; k++) {
+        vin[k].pos[0] = (int16_t)(100 * k);
+        vin[k].prev[0] = (int16_t)(100 * k - 1);
+        vin[k].col_far = 0x112233u + k;
+        vin[k].col_near = 0xaabbccu + k;
+        vin[k].uv[0] = (uint8_t)(10 + k);
+        vin[k].corner = (uint8_t)k;
+    }
+    struct Case {
+        const char *what;
+        int cls, kind, near, second;
+        int base, base_count, near_count;
+    } cases[] = {
+        {"base class 4", 4, 0, 0, 0, 4, 3, 0},
+        {"animated class 1, second triangle", 1, 5, 0, 1, 6, 3, 0},
+        {"near base class 0", 0, 0, 1, 0, 0, 3, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TerrainGpuList lists[TERCACHE_ARENAS] = {};
+        for (int a = 5; a < 10; a++)
+            lists[a].has_anim = 1;
+        for (int a = 10; a < 15; a++)
+            lists[a].has_near = 1;
+        ASSERT_EQ(terrain_native_gpu_write_tri(lists, c.cls, c.kind, c.near, &face, vin, c.second),
+                  0);
+        for (int a = 0; a < TERCACHE_ARENAS; a++) {
+            const uint32_t want = a == c.base ? c.base_count : a == c.cls + 10 ? c.near_count : 0;
+            EXPECT_EQ(lists[a].count, want) << "arena " << a;
+        }
+        const TerrainGpuList &b = lists[c.base];
+        for (int k = 0; k < 3; k++) {
+            const TerrainGpuVertex &v = b.records[k];
+            EXPECT_EQ((uint16_t)v.pos[3], (uint16_t)((k << 3) | 0x5007 | (c.second ? 0x2000 : 0)));
+            EXPECT_EQ(v.pos[0], 100 * k);
+            EXPECT_EQ(v.col_far, 0xff112233u + k);
+            EXPECT_EQ(v.col_near, 0xffaabbccu + k);
+            EXPECT_EQ(v.face, face.face);
+            EXPECT_EQ(v.mat[0], face.tex[0]);
+            EXPECT_EQ(v.corners[11], 44);
+            if (b.has_anim) {
+                EXPECT_EQ(b.anim[k].prev_pos[0], 100 * k - 1);
+                EXPECT_EQ(b.anim[k].prev_pos[3], 0);
+                EXPECT_EQ(b.anim[k].prev_corners[5], -5);
+            }
+        }
+        if (c.near) {
+            const TerrainGpuList &n = lists[c.cls + 10];
+            for (int i = 0; i < 6; i++) {
+                const int k = i % 3, copy = i / 3;
+                EXPECT_EQ((uint16_t)n.records[i].pos[3],
+                          (uint16_t)((k << 3) | 0x5007 | (copy ? 0x8000 : 0)));
+                EXPECT_EQ(n.near[i].a_uv[0], 10 + (k + 1) % 3);
+                EXPECT_EQ(n.near[i].b_uv[0], 10 + (k + 2) % 3);
+                EXPECT_EQ(n.near[i].a_col[0], 0xff112233u + (k + 1) % 3);
+                EXPECT_EQ(n.near[i].b_col[1], 0xffaabbccu + (k + 2) % 3);
+            }
+        }
+        for (TerrainGpuList &l : lists)
+            terrain_native_gpu_list_free(&l);
+    }
+}
+
+TEST(TercacheWriter, ListGrowsByDoubling)
+{
+    TerrainGpuList list{};
+    list.has_near = 1;
+    TerrainGpuVertex v{};
+    TerrainGpuNearSide ns{};
+    for (uint32_t i = 0; i < 257; i++) {
+        v.face = i;
+        ns.a_uv[0] = (uint8_t)i;
+        ASSERT_EQ(terrain_native_gpu_list_append(&list, &v, nullptr, &ns), 0);
+        if (i == 0)
+            EXPECT_EQ(list.capacity, 256u);
+    }
+    EXPECT_EQ(list.capacity, 512u);
+    EXPECT_EQ(list.records[256].face, 256u);
+    EXPECT_EQ(list.near[255].a_uv[0], 255);
+    EXPECT_EQ(list.anim, nullptr);
+    terrain_native_gpu_list_free(&list);
 }

@@ -5,48 +5,9 @@
 #include "core/native/native_scene_ring.h"
 #include "core/native/paths/terrain_gpu_cache.h"
 #include "core/native/paths/terrain_gpu_state.h"
-#include "core/host/base/env_switches.h"
-#include "core/rhi/rhi_vulkan.h"
-#include "tests/support/test_env.h"
-#include <gtest/gtest.h>
-#include <cstdlib>
-#include <string>
+#include "tests/core/native/paths/tercache_test_support.h"
 
 namespace {
-
-void set_switch(const char *name, const char *value)
-{
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-    env_switches_reread();
-}
-
-int count_lines(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
-// Runs fn with the cache on a headless lavapipe device; what was printed (a validation line
-// fails the test).
-std::string with_device(const std::function<void(rhi_device *)> &fn)
-{
-    const std::string out = test_capture_stderr([&] {
-        rhi_device *dev = rhi_create_headless("tercache-test", 16, 16);
-        if (!dev) {
-            ADD_FAILURE() << "no headless device";
-            return;
-        }
-        fn(dev);
-        rhi_destroy(dev);
-    });
-    EXPECT_EQ(count_lines(out, "[rhi/vk] validation:"), 0) << out;
-    return out;
-}
 
 std::string with_cache(const std::function<void()> &fn)
 {
