@@ -2,6 +2,7 @@
 // selection, and the census and dump helpers.
 #include "core/native/paths/terrain_gpu_state.h"
 #include "core/host/base/env_switches.h"
+#include "core/native/native_hdfold.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/paths/terrain_gpu_cache.h"
 #include <cstdio>
@@ -20,6 +21,7 @@ TercacheState g_staged, g_live, g_selected;
 int g_cursor;
 TercacheState *g_filling;
 int g_selected_flag, g_selected_kind;
+TerrainGlobals g_build; // the begin's camera globals, made before the lock is taken
 
 uint32_t flags_of(const TercacheSectorEntry &e)
 {
@@ -118,6 +120,87 @@ void tercache_fill_globals(const TerrainGlobals *globals)
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_filling && globals)
         g_filling->globals = *globals;
+}
+
+void tercache_camera_globals(const TercacheCamera *cam, const float *folds, int32_t fold_count,
+                             const float fog_range[2], TerrainGlobals *out)
+{
+    memset(out, 0, sizeof *out);
+    float *rows[3] = {out->mrow0, out->mrow1, out->mrow2};
+    for (int r = 0; r < 3; r++)
+        for (int c = 0; c < 3; c++)
+            rows[r][c] = cam->matrix[r * 3 + c];
+    out->dcam_xy[0] = cam->pos[0];
+    out->dcam_xy[1] = cam->pos[1];
+    out->dcam_zf[0] = cam->pos[2];
+    out->dcam_zf[1] = cam->fog_scale;
+    out->dof_xy[0] = cam->ofx;
+    out->dof_xy[1] = cam->ofy;
+    out->dH[0] = cam->heff;
+    out->dH[1] = cam->anim_alpha;
+    out->dnear[0] = cam->near_z;
+    out->dspare[0] = cam->h;
+    out->fog[0] = cam->lod_base;
+    out->fog[1] = (int32_t)cam->variant;
+    out->fog[2] = cam->cull;
+    memcpy(out->sdv, cam->scroll, sizeof out->sdv);
+    out->rim_cnt[0] = cam->portal_count;
+    for (int i = 0; i < 3; i++)
+        out->rim_oxyH[i] = cam->rim_proj[i];
+    memcpy(out->rim_knobs, cam->rim_knobs, sizeof out->rim_knobs);
+    memcpy(out->rim_abc, cam->planes, sizeof out->rim_abc);
+    for (int p = 0; p < 6; p++)
+        for (int i = 0; i < 3; i++) {
+            out->rim_O[p][i] = cam->rim_o[p][i];
+            out->rim_U[p][i] = cam->rim_u[p][i];
+            out->rim_W[p][i] = cam->rim_v[p][i];
+            out->cov_abc[p][i] = cam->cover_planes[p][i];
+        }
+    memcpy(out->rim_nrm, cam->rim_nrm, sizeof out->rim_nrm);
+    memcpy(out->rim_bbox, cam->rim_bbox, sizeof out->rim_bbox);
+    memcpy(out->rim_pv, cam->rim_outline, sizeof out->rim_pv);
+    const int32_t n = fold_count < 0 ? 0 : fold_count > 416 ? 416 : fold_count;
+    out->hd_lad[0] = fog_range ? fog_range[0] : 0.0f;
+    out->hd_lad[1] = fog_range ? fog_range[1] : 0.0f;
+    out->hd_lad[2] = (float)n;
+    out->hd_lad[3] = n > 0 ? 1.0f : 0.0f;
+    if (folds && n)
+        memcpy(out->hd_ent, folds, (size_t)n * 64);
+    out->cov_cnt[0] = cam->cover_count;
+    out->cov_margin[0] = cam->plane_margin;
+    for (int p = 0; p < 6; p++) {
+        out->cov_abc[p][3] = (double)cam->cover_points[p];
+        memcpy(out->cov_bbox[p], cam->cover_box[p], sizeof out->cov_bbox[p]);
+        for (int k = 0; k < 16; k++) {
+            out->cov_poly[16 * p + k][0] = cam->cover_outline[p][k][0];
+            out->cov_poly[16 * p + k][1] = cam->cover_outline[p][k][1];
+        }
+    }
+}
+
+void tercache_begin_frame(const TercacheCamera *cam, uint32_t stamp, int inter)
+{
+    if (!tercache_enabled() || !cam)
+        return;
+    tercache_arena_begin_build();
+    uint32_t floor;
+    int have, live, released, held;
+    tercache_states_floor(&floor, &have, &live);
+    tercache_arena_work_pending(have, floor, &released, &held);
+    if (env_switch_on(ENV_TC_DBG))
+        fprintf(stderr,
+                "[tc] begin stamp=%08x ctr=%u floor=%u have=%d live_states=%d released=%d "
+                "held=%d\n",
+                stamp, tercache_build_counter(), floor, have, live, released, held);
+    int32_t count = 0;
+    float fog_range[2] = {0.0f, 0.0f};
+    const NativeHdfoldRecord *folds = native_hdfold_slots(&count, fog_range);
+    tercache_camera_globals(cam, (const float *)folds, folds ? count : 0, fog_range, &g_build);
+    std::lock_guard<std::mutex> hold(g_lock);
+    TercacheState &s = state_for(stamp, inter);
+    clear_for_fill(s);
+    s.globals = g_build;
+    g_filling = &s;
 }
 
 void tercache_begin_state(uint32_t stamp, int inter)

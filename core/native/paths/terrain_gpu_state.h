@@ -45,6 +45,36 @@ struct TercacheSectorEntry {
 };
 static_assert(sizeof(TercacheSectorEntry) == 48, "sector entry is 48 bytes");
 
+// The camera block the frame build fills once per build (cleared first); arrays of six are per
+// portal.
+struct TercacheCamera {
+    float matrix[9]; // row by row, the 4.12 elements unscaled
+    double ofx, ofy;
+    double heff, h;
+    double pos[3]; // divided by 16
+    double fog_scale;
+    double anim_alpha;
+    double near_z;
+    int32_t lod_base;
+    int32_t cull;
+    uint32_t variant;
+    float scroll[128][4];
+    int32_t portal_count;
+    double rim_proj[3];
+    double rim_knobs[4];
+    double planes[6][4];
+    double rim_o[6][3], rim_u[6][3], rim_v[6][3];
+    double rim_nrm[6][4];
+    double rim_bbox[6][4];
+    double rim_outline[6][16][2];
+    int32_t cover_count;
+    double plane_margin;
+    double cover_planes[6][3];
+    int32_t cover_points[6];
+    float cover_box[6][4];
+    float cover_outline[6][16][2];
+};
+
 struct TercacheState {
     TerrainGlobals globals;
     TercacheSectorEntry sec[TERCACHE_SECTORS];
@@ -62,6 +92,13 @@ void tercache_states_floor(uint32_t *floor, int *have, int *live_states);
 void tercache_state_choose(uint32_t stamp, int inter);
 // Copies the camera block's globals into the state being filled (nothing when none).
 void tercache_fill_globals(const TerrainGlobals *globals);
+// The begin of a build with the GPU path on (nothing when the cache is off or cam is null): the
+// arenas' begin, the pending frees against the held ring states, then the state for the stamp
+// with its globals from cam and the fold placements.
+void tercache_begin_frame(const TercacheCamera *cam, uint32_t stamp, int inter);
+// The globals of a camera block and the fold placements (count at most 416, fog range pair).
+void tercache_camera_globals(const TercacheCamera *cam, const float *folds, int32_t fold_count,
+                             const float fog_range[2], TerrainGlobals *out);
 // An empty state for a build without the GPU path: swap, adoption, then the choice.
 void tercache_begin_state(uint32_t stamp, int inter);
 // Entry slot of the state being filled; slot 511 and above, or no state, ignored. fit: three

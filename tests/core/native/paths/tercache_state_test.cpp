@@ -163,3 +163,77 @@ TEST(TercacheState, AllRingStatesHeldTakesTheCursor)
     });
     EXPECT_EQ(count_lines(out, want_line), 1) << out;
 }
+
+TEST(TercacheState, BeginFrameFillsTheCameraGlobals)
+{
+    set_switch("TINDREL_TC_DBG", "1");
+    const std::string out = with_cache([] {
+        static TercacheCamera cam{};
+        for (int i = 0; i < 9; i++)
+            cam.matrix[i] = (float)(i + 1);
+        cam.ofx = 160;
+        cam.ofy = 120;
+        cam.heff = 300;
+        cam.h = 256;
+        cam.pos[0] = 10;
+        cam.pos[1] = 20;
+        cam.pos[2] = 30;
+        cam.fog_scale = 1.5;
+        cam.anim_alpha = 1.0;
+        cam.near_z = 1.0;
+        cam.lod_base = 4;
+        cam.cull = 2;
+        cam.variant = 0x13;
+        cam.scroll[5][1] = 8.0f;
+        cam.portal_count = 1;
+        cam.rim_o[0][2] = 7.0;
+        cam.rim_outline[1][3][1] = 9.0;
+        cam.cover_count = 1;
+        cam.cover_points[2] = 5;
+        cam.cover_outline[2][4][0] = 3.0f;
+        const uint32_t first = [] {
+            uint32_t f = 0;
+            int b = 0;
+            EXPECT_EQ(tercache_range_alloc(0, 8, &f, &b), 0);
+            return f;
+        }();
+        tercache_range_release(0, 0, first, 8);
+        for (int i = 0; i < 6; i++) {
+            tercache_begin_frame(&cam, 100 + i, 0);
+            tercache_set_sector(1, 0, 0, 0, 3, nullptr);
+            tercache_end_state();
+        }
+        tercache_begin_frame(nullptr, 200, 0); // no camera: nothing
+        tercache_select_state(105);
+        ASSERT_EQ(tercache_state_kind(), 3);
+        const TerrainGlobals &g = tercache_selected()->globals;
+        EXPECT_EQ(g.mrow1[0], 4.0f);
+        EXPECT_EQ(g.mrow2[2], 9.0f);
+        EXPECT_EQ(g.mrow0[3], 0.0f);
+        EXPECT_EQ(g.dcam_zf[0], 30.0);
+        EXPECT_EQ(g.dcam_zf[1], 1.5);
+        EXPECT_EQ(g.dH[0], 300.0);
+        EXPECT_EQ(g.dspare[0], 256.0);
+        EXPECT_EQ(g.fog[0], 4);
+        EXPECT_EQ(g.fog[1], 0x13);
+        EXPECT_EQ(g.fog[2], 2);
+        EXPECT_EQ(g.sdv[5][1], 8.0f);
+        EXPECT_EQ(g.rim_O[0][2], 7.0);
+        EXPECT_EQ(g.rim_pv[16 + 3][1], 9.0);
+        EXPECT_EQ(g.cov_abc[2][3], 5.0);
+        EXPECT_EQ(g.cov_poly[32 + 4][0], 3.0f);
+        EXPECT_EQ(g.hd_lad[3], 0.0f) << "no fold placements";
+        char cam_text[256];
+        EXPECT_GT(tercache_dump_camera(cam_text, sizeof cam_text), 0);
+        EXPECT_NE(std::string(cam_text).find("cam=10,20,30 of=160.0,120.0 H=300.0 near=1.0 fog=4 "
+                                              "gfl=00000013 cull=2 m0=1.000,2.000,3.000"),
+                  std::string::npos)
+            << cam_text;
+        tercache_select_state(104);
+        EXPECT_EQ(tercache_state_kind(), 2) << "the previous canonical stamp went live";
+    });
+    EXPECT_EQ(count_lines(out, "[tc] begin stamp=00000068 ctr=5 floor=0 have=0 live_states=0 "
+                               "released=1 held=0"),
+              1)
+        << out;
+}
