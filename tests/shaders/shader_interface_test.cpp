@@ -435,6 +435,9 @@ const std::vector<ExpModule> &modules()
           {3, "float", "vVz", ""}},
          out_color, {}, {vram}, {material}, {}, {}},
         {"terrain_prepass.frag", F, {}, out_color, {}, {}, {}, {}, {}},
+        {"terrain_key_cache.frag", F,
+         {{2, "uvec2", "vMat", "flat"}, {0, "vec2", "vUV", ""}, {4, "float", "vQ", ""}}, out_color,
+         {}, {vram}, {}, {}, {}},
     };
     return table;
 }
