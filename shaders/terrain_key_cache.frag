@@ -19,8 +19,8 @@ void main()
         int depth = int((mat >> 19) & 3u);
         int bpp = depth == 2 ? 16 : depth == 1 ? 8 : 4;
         vec2 uv = vUV / vQ;
-        if (sample_word(u_vram, int(mat & 1023u), int((mat >> 10) & 511u), int(vMat.y & 0xFFFFu),
-                        int(vMat.y >> 16), bpp, int(uv.x), int(uv.y)) == 0u)
+        if (sample_word(u_vram, int(mat & 1023u), int((mat >> 10) & 511u), int(vMat.y & 0x3FFu),
+                        int((vMat.y >> 16) & 511u), bpp, int(uv.x), int(uv.y)) == 0u)
             discard;
     }
     outColor = vec4(1.0);
