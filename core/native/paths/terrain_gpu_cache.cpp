@@ -539,6 +539,11 @@ void tercache_range_release(int arena, int buffer_index, uint32_t first, int32_t
     if (!tercache_enabled() || !s || count <= 0)
         return;
     const uint32_t c = (uint32_t)count;
+    // A range that was never handed out (an empty slot, or past the tail) would put vertices the
+    // buffer does not have into its free list.
+    if (!s->buffer.load(std::memory_order_relaxed) ||
+        (uint64_t)first + c > s->tail.load(std::memory_order_relaxed))
+        return;
     s->live_vertices -= c < s->live_vertices ? c : s->live_vertices;
     if (s->live_ranges)
         s->live_ranges--;

@@ -285,6 +285,9 @@ TEST(TercacheArena, OffAndBadArguments)
         EXPECT_EQ(tercache_range_alloc(0, 0, &f, &b), -1);
         tercache_range_release(0, 0, 0, 0);
         tercache_range_release(0, 2, 0, 5);
+        tercache_range_release(0, 1, 0, 5); // no second buffer
+        const uint32_t first = alloc(0, 10);
+        tercache_range_release(0, 0, first + 5, 10); // runs past the tail
         TercacheStats st;
         tercache_stats(&st);
         EXPECT_EQ(st.pending, 0u);
