@@ -121,7 +121,11 @@ struct Reader {
         if (t.op == "OpTypeBool") return "bool";
         if (t.op == "OpTypeVector") {
             std::string c = type_name(t.args[0]);
-            std::string prefix = c == "float" ? "" : c == "int" ? "i" : c == "uint" ? "u" : "b";
+            std::string prefix = c == "float"    ? ""
+                                 : c == "double" ? "d"
+                                 : c == "int"    ? "i"
+                                 : c == "uint"   ? "u"
+                                                 : "b";
             return prefix + "vec" + t.args[1];
         }
         if (t.op == "OpTypeSampledImage") {
@@ -319,6 +323,16 @@ const std::vector<ExpModule> &modules()
                                {"fogAN", "vec4", 48}, {"fogBN", "vec4", 64},
                                {"fogLad", "vec4", 80}},
                               96};
+    // terrain.frag's view of the terrain block: padding from sdv to rim_pv, no cover members
+    // (the reader sizes a block up to its last member's offset when that member is an array).
+    const ExpBlock terrain_globals = {
+        "TerrainGlobals", 5, 0,
+        {{"mrow0", "vec4", 0}, {"mrow1", "vec4", 16}, {"mrow2", "vec4", 32},
+         {"dcam_xy", "dvec2", 48}, {"dcam_zf", "dvec2", 64}, {"dof_xy", "dvec2", 80},
+         {"dH", "dvec2", 96}, {"dnear", "dvec2", 112}, {"dspare", "dvec2", 128},
+         {"fog", "ivec4", 144}, {"pad_rim", "OpTypeArray", 160}, {"hd_lad", "vec4", 4992},
+         {"hd_ent", "OpTypeArray", 5008}},
+        5008};
     ExpBlock decal = {"PC", -1, -1, {}, 120};
     {
         const char *names[] = {"col0x", "col0y", "col0z", "col1x", "col1y", "col1z", "col2x",
@@ -435,6 +449,16 @@ const std::vector<ExpModule> &modules()
           {3, "float", "vVz", ""}},
          out_color, {}, {vram}, {material}, {}, {}},
         {"terrain_prepass.frag", F, {}, out_color, {}, {}, {}, {}, {}},
+        {"terrain.frag", F,
+         {{0, "vec2", "vUV", ""}, {1, "vec4", "vColor", ""}, {2, "uvec2", "vMat", "flat"},
+          {3, "float", "vKoff", "flat"}, {4, "float", "vQ", ""}, {5, "uint", "vHd", "flat"}},
+         out_color, {"FragCoord"},
+         {vram, {"u_hpkey", "sampler2D", 1, 0}, {"u_mobykey", "sampler2D", 2, 0},
+          {"u_hdatlas", "sampler2D", 4, 0}},
+         {}, {terrain_globals}, {0, 4}},
+        {"terrain_key_cache.frag", F,
+         {{2, "uvec2", "vMat", "flat"}, {0, "vec2", "vUV", ""}, {4, "float", "vQ", ""}}, out_color,
+         {}, {vram}, {}, {}, {}},
     };
     return table;
 }

@@ -253,6 +253,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(SYNTH_PADS, ENV_READ_TEXT, "synthetic pads 2-4: 1 staged and checked, v checked only"),
     ROW(TAG_SPLIT, ENV_READ_FLAG_LEAD, "path tags split the scene draws"),
     ROW(TAG_TINT, ENV_READ_FLAG_LEAD, "path tags tint the scene colours"),
+    ROW(TC_DBG, ENV_READ_FLAG_LEAD, "terrain cache: the release, state and begin lines"),
+    ROW(TC_INITIAL_CAP, ENV_READ_TEXT, "terrain cache: vertices of every arena buffer at a level (the table's)"),
     ROW(TERRAIN_ALLVIS, ENV_READ_FLAG_LEAD, "terrain build: every sector of the table is visible"),
     ROW(TERRAIN_ARTFIX, ENV_READ_DEFAULT_ON, "0: no art-fix colours on terrain faces"),
     ROW(TERRAIN_BINCHECK, ENV_READ_TEXT, "frame: the terrain build compares its HP verdicts with the game's"),

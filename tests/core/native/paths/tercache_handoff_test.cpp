@@ -1,0 +1,106 @@
+// The terrain GPU cache between its two threads (lavapipe, validation on): the simulation thread
+// builds, claims ranges, uploads, releases and changes level while the recording thread runs the
+// service, selects states and walks the arena buffers it would draw, for 300 frames each.
+#include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
+#include "core/native/paths/terrain_gpu_cache.h"
+#include "core/native/paths/terrain_gpu_state.h"
+#include "tests/core/native/paths/tercache_test_support.h"
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Claim {
+    int arena, buffer;
+    uint32_t first;
+    int32_t count;
+};
+
+void simulate(std::atomic<uint32_t> &latest, std::atomic<int> &done, int *levels)
+{
+    std::vector<Claim> claims;
+    std::vector<TerrainGpuVertex> verts(96);
+    for (uint32_t build = 1; build <= 300; build++) {
+        if (build % 100 == 0) {
+            tercache_request_level(build == 100 ? 10 : 52);
+            // The service builds the set on the other thread; the swap waits for it.
+            while (!tercache_replacing())
+                std::this_thread::yield();
+            claims.clear(); // every slot is reset before a swap; the swap drops the frees
+            (*levels)++;
+        }
+        tercache_arena_begin_build();
+        uint32_t floor;
+        int have, live;
+        tercache_states_floor(&floor, &have, &live);
+        tercache_arena_work_pending(have, floor, nullptr, nullptr);
+        tercache_state_choose(build, 0);
+        for (int s = 0; s < 4; s++) {
+            Claim c{(int)((build + s) % TERCACHE_ARENAS), 0, 0, 24 + 24 * s};
+            if (tercache_range_alloc(c.arena, c.count, &c.first, &c.buffer) != 0)
+                continue;
+            for (TerrainGpuVertex &v : verts)
+                v.face = (uint32_t)s;
+            tercache_upload_vertices(c.arena, c.buffer, c.first, verts.data(), (uint32_t)c.count);
+            tercache_set_sector(s, 0, 0, 0, 0x7, nullptr);
+            claims.push_back(c);
+        }
+        tercache_end_state();
+        while (claims.size() > 12) {
+            const Claim &c = claims.front();
+            tercache_range_release(c.arena, c.buffer, c.first, c.count);
+            claims.erase(claims.begin());
+        }
+        latest.store(build, std::memory_order_release);
+    }
+    done.store(1, std::memory_order_release);
+}
+
+void record(std::atomic<uint32_t> &latest, std::atomic<int> &done, int *selected)
+{
+    for (int frame = 0; frame < 300 || !done.load(std::memory_order_acquire); frame++) {
+        tercache_level_arenas();
+        tercache_select_state(latest.load(std::memory_order_acquire));
+        if (tercache_state_selected())
+            (*selected)++;
+        int32_t valid;
+        tercache_sector_census(&valid, nullptr, nullptr, nullptr, nullptr);
+        for (int a = 0; a < TERCACHE_ARENAS; a++)
+            for (int b = 0; b < 2; b++) {
+                uint32_t tail = 0;
+                const TercacheArena *buffer = tercache_arena_buffer(a, b, &tail);
+                if (buffer && tail && tail <= buffer->capacity)
+                    tercache_count_draw(0);
+            }
+    }
+}
+
+} // namespace
+
+TEST(TercacheHandoff, SimulationAndRecordingThreads)
+{
+    set_switch("TINDREL_TC_INITIAL_CAP", "16384");
+    int levels = 0, selected = 0;
+    const std::string out = with_device([&](rhi_device *dev) {
+        ASSERT_EQ(tercache_arena_start(dev), 1);
+        tercache_states_reset();
+        std::atomic<uint32_t> latest{0};
+        std::atomic<int> done{0};
+        std::thread recorder(record, std::ref(latest), std::ref(done), &selected);
+        simulate(latest, done, &levels);
+        recorder.join();
+        TercacheStats st;
+        tercache_stats(&st);
+        EXPECT_EQ(st.level_arena_builds, 3u);
+        EXPECT_EQ(st.retired_draws, 0u);
+        EXPECT_GT(st.prev_draws + st.service_calls, 0u);
+        tercache_states_reset();
+        tercache_teardown(dev);
+    });
+    set_switch("TINDREL_TC_INITIAL_CAP", nullptr);
+    EXPECT_EQ(levels, 3);
+    EXPECT_GT(selected, 0);
+    EXPECT_EQ(count_lines(out, "allocation failed"), 0) << out;
+}
