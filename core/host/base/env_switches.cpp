@@ -7,6 +7,7 @@
 
 #define ROW(id, reader, meaning) {ENV_##id, "TINDREL_" #id, reader, meaning}
 static const EnvSwitchRow TABLE[] = {
+    ROW(ACTOR_FRONT, ENV_READ_DEFAULT_ON, "0: objects drawn in front of the hero sort as plain actors"),
     ROW(ALPHA_CENSUS, ENV_READ_FLAG_LEAD, "scene close: blend counts and the alpha overlap census"),
     ROW(ALPHA_MAP_DBG, ENV_READ_FLAG_LEAD, "2D carry: the overlay alpha line of each present and the swap line"),
     ROW(ANCHOR_VBL_LOG, ENV_READ_TEXT, "file: one line per anchor hit with its VBL"),
@@ -111,12 +112,18 @@ static const EnvSwitchRow TABLE[] = {
     ROW(LOG_FILE, ENV_READ_TEXT, "log file (\"off\" or \"0\": none; --log-file unset)"),
     ROW(MATERIAL_STATS, ENV_READ_FLAG, "materials: a line whenever the per-instance slots of a present grow"),
     ROW(MENU_DEMO, ENV_READ_FLAG, "the settings menu opens at boot"),
+    ROW(MOBY_CENSUS, ENV_READ_TEXT, "objects: the inert-feeder line (any value, even empty)"),
     ROW(MOBY_OCCLUSION, ENV_READ_DEFAULT_ON, "0: no object occlusion (re-read once per guest frame)"),
     ROW(MOBY_OCCL_SLACK, ENV_READ_TEXT, "occlusion: view-depth slack before a cell hides an object (1500)"),
+    ROW(MOBY_OTBIAS, ENV_READ_DEFAULT_ON, "0: no ordering-table depth bias or sort keys for objects"),
     ROW(MOBY_POSTRACE_CLS, ENV_READ_TEXT, "object interpolation: a line per moved level object of class N (0xFFFF: all)"),
     ROW(MOBY_RANK_DBG, ENV_READ_FLAG, "key passes: the rank pass line of every frame with rank data"),
     ROW(MOBY_SHADOW_DECAL, ENV_READ_DEFAULT_ON, "0: textured shadows take the depth-biased subtractive draw"),
+    ROW(MOBY_TRIDBG, ENV_READ_TEXT, "objects: [mtri] lines in a box over frames (x0,y0,x1,y1,f0,f1)"),
     ROW(MOBY_TRUESCOPE, ENV_READ_DEFAULT_ON, "0: the compound painter key contest (re-read per check)"),
+    ROW(MOBY_VERIFY, ENV_READ_FLAG_LEAD, "objects: verification (1: the default window; N or N-M: frames)"),
+    ROW(MOBY_VERIFY_FRAME, ENV_READ_TEXT, "object verification: the default window's first frame (2000)"),
+    ROW(MOBY_VERIFY_NEGCTL, ENV_READ_FLAG_LEAD, "objects: invert the far/near vertex count choice"),
     ROW(MODS, ENV_READ_TEXT, "the mods to load, by id (--mods unset)"),
     ROW(MODS_CFG_APPLY, ENV_READ_TEXT, "mods' config writes at ticks: \"tick:id:key=int,...\""),
     ROW(MODS_DIR, ENV_READ_TEXT, "folder of the mods (--mods-dir unset)"),
