@@ -7,6 +7,7 @@
 #include "core/native/game_profile.h"
 #include "core/native/native_settings.h"
 #include "core/native/paths/game_models.h"
+#include "core/native/paths/moby_feed.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
@@ -90,6 +91,7 @@ static void gate_pre_call(CPUState *cpu, uint32_t, uint32_t)
     s_pass_name = "SIM";
     path_camera_snapshot(cpu, &s_path_camera);
     path_camera_copy(&s_path_camera, &s_console_camera);
+    moby_native_main_sink()->count = 0;
 }
 
 static const SrendDesc DESC_A = {.path = RP_MOBY,
