@@ -346,12 +346,11 @@ void moby_native_env_setup(CPUState *cpu)
     s_shading.heading = cpu->read32(cpu, o.heading);
     float len2 = 0;
     for (int i = 0; i < 3; i++) {
-        const uint32_t w = cpu->read32(cpu, o.spec_env + 0x0C + 4u * (uint32_t)i);
-        memcpy(&s_shading.light[i], &w, sizeof w);
+        s_shading.light[i] = (float)(int32_t)cpu->read32(cpu, o.spec_env + 0x0C + 4u * (uint32_t)i);
         len2 += s_shading.light[i] * s_shading.light[i];
     }
     const float len = sqrtf(len2);
-    s_shading.light_length = len < 1.0f || !(len == len) ? 1.0f : len;
+    s_shading.light_length = len < 1.0f ? 1.0f : len;
     const uint32_t w0 = cpu->read32(cpu, o.env_tex_words), w1 = cpu->read32(cpu, o.env_tex_words + 4);
     path_tpage_decode(w1 >> 16, w0 >> 16, 0, &s_shading.env_tex);
 }

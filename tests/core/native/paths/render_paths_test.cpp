@@ -728,6 +728,7 @@ TEST_F(Taps, EachTapRunsItsDrawAsItsRowSays)
         {"sky under the list", p.sky_hook, "cyclorama", 1, 1, 0, RP_CYCLORAMA, 0},
         {"sky unwanted", p.sky_hook, nullptr, 0, 0, 0, -1, 0},
         {"hero", p.hero_hook, "kelto", 1, 0, 1, RP_KELTO, 0},
+        {"moby shaded", p.moby_shaded_hook, "terrain", 1, 1, 0, RP_MOBY, 0},
         {"terrain", p.terrain_hook, "terrain", 1, 1, 0, RP_TERRAIN, 0},
         {"shadow", p.shadow_hook, "moby", 1, 1, 0, RP_SHADOW, 0},
         {"hero shadow", 0x80059A48u, "moby", 1, 0, 1, RP_SHADOW, 0},
