@@ -1,6 +1,7 @@
 // core/native/paths/path_taps.cpp: the stand-in hooks of the render paths' feature rows.
 #include "core/native/paths/path_taps.h"
 #include "core/native/game_profile.h"
+#include "core/native/paths/moby_capture.h"
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
@@ -15,17 +16,10 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_shadow,
-    s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
+static SrendState s_hero, s_shadow, s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
 
 static const SrendDesc HERO = {
     .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
-static const SrendDesc MOBY_REVEAL = {
-    .path = RP_MOBY, .span = "moby_reveal.srend", .state = &s_moby_reveal};
-static const SrendDesc MOBY_SPEC = {
-    .path = RP_MOBY, .span = "moby_spec.srend", .state = &s_moby_spec};
-static const SrendDesc MOBY_SHADED = {
-    .path = RP_MOBY, .span = "moby_shaded.srend", .state = &s_moby_shaded};
 static const SrendDesc SHADOW = {.path = RP_SHADOW, .span = "shadow.srend", .state = &s_shadow};
 static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
                                        .span = "shadow_kelto.srend",
@@ -55,9 +49,6 @@ struct Tap {
     const SrendDesc *desc; // run under the hook runner
 };
 static const Tap TAPS[] = {
-    {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL},
-    {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC},
-    {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED},
     {"player_native", &GameProfile::hero_hook, 0, &HERO},
     {"flame_native", &GameProfile::flame_hook, 0, &FLAME},
     {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW},
@@ -94,7 +85,7 @@ struct TapRow {
     FeatureHook hooks[ROW_HOOKS + 1];
 };
 static TapRow s_rows[] = {
-    {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
+    {"player_native", 1, {}},   {"flame_native", 1, {}},
     {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
     {"tracer_native", 0, {}},
 };
@@ -117,12 +108,11 @@ template <int R> static void init_row(const HostOptions *)
     fill_row(s_rows[R]);
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
-    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
-    init_row<5>, init_row<6>,
+    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>, init_row<5>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 4];
+static FeatureModule s_modules[ROW_COUNT + 5];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -138,6 +128,8 @@ const FeatureModule *path_tap_modules(size_t *count)
     s_modules[ROW_COUNT + 2] = *portal_native_module();
     terrain_native_init(nullptr);
     s_modules[ROW_COUNT + 3] = *terrain_native_module();
-    *count = ROW_COUNT + 4;
+    moby_native_init(nullptr);
+    s_modules[ROW_COUNT + 4] = *moby_native_module();
+    *count = ROW_COUNT + 5;
     return s_modules;
 }
