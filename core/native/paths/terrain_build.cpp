@@ -322,7 +322,7 @@ static void reset_buffers(BuildState &b, int serial, uint32_t workers)
         buf.count = 0;
         buf.textured_tris = buf.near_clipped = buf.clip_culled = 0;
         memset(&buf.stats, 0, sizeof buf.stats);
-        buf.capture = 0;
+        buf.capture = serial && w == 0 ? b.ctx.capture : 0;
         if (serial && w == 0) {
             buf.tris = b.shared;
             buf.capacity = b.shared ? (uint32_t)TERRAIN_EMIT_CAPACITY : 0u;
@@ -596,6 +596,12 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     const uint32_t workers =
         std::min<uint32_t>((uint32_t)std::max(workpool_worker_count(), 1), TERRAIN_EMIT_WORKERS);
     int serial = diagnostics_present() || picker || !b.first_build_done || workers < 2;
+    // The verification report reads the vertices of a serial walk.
+    ctx.capture = serial && flag_fresh(ENV_TERRAIN_VERIFY);
+    if (ctx.capture) {
+        terrain_native_capture_reset();
+        terrain_native_emit_vertices()->count.store(0, std::memory_order_relaxed);
+    }
     b.first_build_done = 1;
     const uint32_t fanout_min =
         (uint32_t)std::max(0L, integer_of(env_switch_text(ENV_TERRAIN_FANOUT_MIN),
@@ -681,7 +687,11 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     b.stats.tris = b.shared_count;
     b.stats.fanned = (uint32_t)fanned;
     memset(&b.stats.emit, 0, sizeof b.stats.emit);
+    b.stats.textured_tris = b.stats.near_clipped = b.stats.clip_culled = 0;
     for (const TerrainEmitBuffer &buf : b.buffers) {
+        b.stats.textured_tris += buf.textured_tris;
+        b.stats.near_clipped += buf.near_clipped;
+        b.stats.clip_culled += buf.clip_culled;
         TerrainEmitStats &e = b.stats.emit;
         e.faces_walked += buf.stats.faces_walked;
         e.bad_index += buf.stats.bad_index;
