@@ -260,6 +260,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TERRAIN_CACHE, ENV_READ_TEXT, "0: no terrain cache (the option's default)"),
     ROW(TERRAIN_CACHE_FORCE, ENV_READ_FLAG_LEAD, "the terrain cache even on a CPU device"),
     ROW(TERRAIN_CALDBG, ENV_READ_FLAG_LEAD, "terrain build: the near-cell calibration census"),
+    ROW(TERRAIN_CAMDBG, ENV_READ_FLAG_LEAD, "terrain build: the camera line of every build"),
     ROW(TERRAIN_CLUTFOG, ENV_READ_DEFAULT_ON, "0: no CLUT fog rows on textured terrain faces"),
     ROW(TERRAIN_CULL, ENV_READ_TEXT, "terrain back-face cull bits: 1 HP, 2 LP and fill (3)"),
     ROW(TERRAIN_CULLDBG, ENV_READ_TEXT, "F,x0,y0,x1,y1: the back faces of two frames inside a box"),

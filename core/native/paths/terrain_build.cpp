@@ -563,6 +563,15 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     terrain_native_cache_tick();
     uint32_t unused;
     terrain_native_artfix(cpu, -1, -1, &unused);
+    if (env_switch_on(ENV_TERRAIN_CAMDBG)) {
+        int32_t pos[3];
+        for (int k = 0; k < 3; k++)
+            pos[k] = (int32_t)cpu->read32(cpu, gp.camera_position + 4 * (uint32_t)k);
+        const int16_t yaw = (int16_t)(cpu->read32(cpu, gp.camera_angles + 4) & 0xFFFF);
+        const int16_t pitch = (int16_t)(cpu->read32(cpu, gp.camera_angles) >> 16);
+        fprintf(stderr, "[cam f=%u] pos=(%d, %d, %d) yaw=%d pitch=%d sub=%d\n", tindrel_frame,
+                pos[0], pos[1], pos[2], yaw, pitch, terrain_inter_active ? 1 : 0);
+    }
 
     ctx.lod_handoff = lod.handoff && !extended;
     ctx.extended_lod = extended;
@@ -703,5 +712,14 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         e.queue_missed += buf.stats.queue_missed;
         e.sectors += buf.stats.sectors;
     }
+    const NativeWalkCensus walk = {0.0f,
+                                   tindrel_frame,
+                                   (int32_t)b.stats.emit.sectors,
+                                   (int32_t)b.shared_count,
+                                   (int32_t)b.stats.emit.nearhq_quads,
+                                   (int32_t)b.stats.emit.nearhq_tris,
+                                   (int32_t)b.stats.occluded,
+                                   terrain_inter_active ? 1 : 0};
+    native_ui_services()->glitch_mark_record_walk(&walk);
     if (picker) terrain_native_fillpick_report(cpu);
 }
