@@ -5,6 +5,7 @@
 #include "core/native/native_settings.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_diag.h"
 #include "core/native/paths/terrain_fill.h"
 #include "core/native/paths/terrain_texture.h"
 #include "core/native/paths/terrain_tunables.h"
@@ -578,6 +579,8 @@ void terrain_native_emit_sector(TerrainEmitBuffer *buf, const TerrainEmitContext
             e.max_y = w.max_y;
         }
     }
+    terrain_native_bin_check(ctx->cpu, w.s, sec->address, sec->flags, sec->radius, bin.cbin,
+                             bin.draw_hp, ctx->extended_lod);
 }
 
 void terrain_native_sector_worker(uint32_t position, uint32_t worker,

@@ -1,6 +1,6 @@
 // The frame build's diagnostics on a guest level: the CAMDBG camera line of every build (the
-// guest's position words, signed angle halves, the in-between flag) and the walk census record
-// handed to the glitch marks after every build.
+// guest's position words, signed angle halves, the in-between flag), the walk census record
+// handed to the glitch marks after every build, and the bin check against an injected HP list.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/game_profile.h"
@@ -8,6 +8,8 @@
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_build.h"
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_diag.h"
+#include "recomp/src/psx_runtime.h"
 #include "core/runtime/vbl.h"
 #include "tests/core/native/paths/terrain_build_fixture.h"
 #include <gtest/gtest.h>
@@ -16,6 +18,9 @@
 #include <vector>
 
 namespace {
+
+const char *const SWITCHES[] = {"TINDREL_TERRAIN_CAMDBG", "TINDREL_TERRAIN_BINCHECK",
+                                "TINDREL_TERRAIN_ALLVIS"};
 
 std::vector<NativeWalkCensus> g_walks;
 
@@ -33,8 +38,10 @@ class TerrainBuildDiag : public ::testing::Test {
         gf_terrain_reset();
         terrain_native_cache_reset();
         terrain_native_build_reset_for_tests();
-        unsetenv("TINDREL_TERRAIN_CAMDBG");
+        for (const char *s : SWITCHES)
+            unsetenv(s);
         env_switches_reread();
+        terrain_native_diag_reset_for_tests();
         g_walks.clear();
         NativeUiServices ops = {};
         ops.glitch_mark_record_walk = record_walk;
@@ -44,8 +51,10 @@ class TerrainBuildDiag : public ::testing::Test {
     }
     void TearDown() override
     {
-        unsetenv("TINDREL_TERRAIN_CAMDBG");
+        for (const char *s : SWITCHES)
+            unsetenv(s);
         env_switches_reread();
+        terrain_native_diag_reset_for_tests();
         native_ui_services_set_ops(nullptr);
         terrain_inter_active = false;
         terrain_native_cache_reset();
@@ -95,6 +104,49 @@ TEST_F(TerrainBuildDiag, EveryBuildHandsItsWalkRecordToTheGlitchMarks)
     EXPECT_EQ(w.inter, 0);
     terrain_native_build(gf_cpu(), -1);
     EXPECT_EQ(g_walks.size(), 2u);
+}
+
+TEST_F(TerrainBuildDiag, BincheckMarksAVisibleSectorWhoseHpVerdictsDiffer)
+{
+    // Sectors 0 and 1 visible and drawing HP, sector 2 hidden (drawn under ALLVIS); the game's
+    // list names sector 0 (its low bits set) and one address of no sector.
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i < 3; i++)
+        at.push_back(gf_terrain_sector(tb_sector(500 + 10 * i, 200, 0, 4)));
+    gf_terrain_sector_table(at);
+    gf_terrain_visibility(0, 0xFF);
+    gf_terrain_visibility(1, 0xFF);
+    const uint32_t list = psx_runtime_g_velk_image_base + 0x1C00;
+    gf_write32(list, at[0] | 3);
+    gf_write32(list + 4, 0x80123450u);
+    gf_write32(list + 8, 0);
+    gf_write32(list + 12, at[1]); // after the end
+    setenv("TINDREL_TERRAIN_ALLVIS", "1", 1);
+    setenv("TINDREL_TERRAIN_BINCHECK", "4320", 1);
+    env_switches_reread();
+    tindrel_frame = 4319;
+    EXPECT_EQ(build().find("[bincheck"), std::string::npos) << "before the frame";
+    for (uint32_t f : {4320u, 4321u}) {
+        tindrel_frame = f;
+        const std::string out = build();
+        EXPECT_NE(out.find("[bincheck-hdr] frame=" + std::to_string(f) + " hpList=2\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[bincheck] s=0 nativeHP=1 listHP=1 vis=1 flags=0000 cbin=500.0 rad=200\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[bincheck] s=1 nativeHP=1 listHP=0 vis=1 "), std::string::npos) << out;
+        EXPECT_NE(out.find("[bincheck] s=2 nativeHP=1 listHP=0 vis=0 "), std::string::npos) << out;
+        size_t n = 0;
+        for (size_t p = out.find(" MISMATCH"); p != std::string::npos; p = out.find(" MISMATCH", p + 1))
+            n++;
+        EXPECT_EQ(n, 1u) << out;
+        EXPECT_NE(out.find("s=1 nativeHP=1 listHP=0 vis=1 flags=0000 cbin=510.0 rad=200 MISMATCH\n"),
+                  std::string::npos)
+            << out;
+    }
+    tindrel_frame = 4322;
+    EXPECT_EQ(build().find("[bincheck"), std::string::npos) << "after the two frames";
 }
 
 } // namespace
