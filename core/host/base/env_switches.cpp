@@ -267,6 +267,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TERRAIN_FACEMAP, ENV_READ_TEXT, "frame: a line per LP face of the terrain"),
     ROW(TERRAIN_FANOUT_MIN, ENV_READ_TEXT, "face total from which the terrain walk runs on the work pool (400)"),
     ROW(TERRAIN_FARDBG, ENV_READ_TEXT, "frame: the terrain's far-debug lines"),
+    ROW(TERRAIN_FARDBG_LEAN, ENV_READ_FLAG_LEAD, "far debug: no primitive and triangle lines"),
+    ROW(TERRAIN_FARDBG_N, ENV_READ_TEXT, "far debug: the number of builds (1)"),
     ROW(TERRAIN_FILL_FOGSLACK, ENV_READ_TEXT, "terrain fill pass: fog slack of a face's vertices (0)"),
     ROW(TERRAIN_FILL_THINPX, ENV_READ_TEXT, "terrain fill pass: largest screen height of a partly fogged face (16)"),
     ROW(TERRAIN_FOGDBG, ENV_READ_FLAG_LEAD, "terrain fog: sample lines"),

@@ -19,8 +19,9 @@
 
 namespace {
 
-const char *const SWITCHES[] = {"TINDREL_TERRAIN_CAMDBG", "TINDREL_TERRAIN_BINCHECK",
-                                "TINDREL_TERRAIN_ALLVIS"};
+const char *const SWITCHES[] = {"TINDREL_TERRAIN_CAMDBG",    "TINDREL_TERRAIN_BINCHECK",
+                                "TINDREL_TERRAIN_ALLVIS",    "TINDREL_TERRAIN_FARDBG",
+                                "TINDREL_TERRAIN_FARDBG_N",  "TINDREL_TERRAIN_FARDBG_LEAN"};
 
 std::vector<NativeWalkCensus> g_walks;
 
@@ -147,6 +148,54 @@ TEST_F(TerrainBuildDiag, BincheckMarksAVisibleSectorWhoseHpVerdictsDiffer)
     }
     tindrel_frame = 4322;
     EXPECT_EQ(build().find("[bincheck"), std::string::npos) << "after the two frames";
+}
+
+TEST_F(TerrainBuildDiag, FardbgRunsForTheChosenNumberOfBuilds)
+{
+    gf_terrain_sector_table({gf_terrain_sector(tb_sector(500, 200, 0, 4))});
+    gf_terrain_visibility(0, 0xFF);
+    const struct {
+        const char *first, *builds, *lean;
+        uint32_t frame;
+        int headers;
+    } cases[] = {
+        {"1", "3", nullptr, 10, 3}, // from the first build, three builds
+        {"1", nullptr, nullptr, 10, 1}, // one build by default
+        {"1", "0", nullptr, 10, 1},     // at least one
+        {"20", "2", nullptr, 10, 0},    // not before its frame
+        {"20", "2", "1", 20, 2},        // lean: no primitive or triangle lines
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + (c.builds ? c.builds : "-"));
+        terrain_native_build_reset_for_tests();
+        for (const char *s : SWITCHES)
+            unsetenv(s);
+        setenv("TINDREL_TERRAIN_FARDBG", c.first, 1);
+        if (c.builds) setenv("TINDREL_TERRAIN_FARDBG_N", c.builds, 1);
+        if (c.lean) setenv("TINDREL_TERRAIN_FARDBG_LEAN", c.lean, 1);
+        env_switches_reread();
+        tindrel_frame = c.frame;
+        std::string out;
+        for (int i = 0; i < 5; i++)
+            out += build();
+        size_t headers = 0, tris = 0, sectors = 0;
+        for (size_t p = out.find("[fardbg-hdr] frame="); p != std::string::npos;
+             p = out.find("[fardbg-hdr] frame=", p + 1))
+            headers++;
+        for (size_t p = out.find("[fardbg-tri] s=0 "); p != std::string::npos;
+             p = out.find("[fardbg-tri] s=0 ", p + 1))
+            tris++;
+        for (size_t p = out.find("[fardbg-secend] s=0 "); p != std::string::npos;
+             p = out.find("[fardbg-secend] s=0 ", p + 1))
+            sectors++;
+        EXPECT_EQ(headers, (size_t)c.headers) << out;
+        EXPECT_EQ(sectors, (size_t)c.headers) << out;
+        if (c.headers && !c.lean) {
+            EXPECT_GT(tris, 0u);
+            EXPECT_NE(out.find("[fardbg-hdr] frame=10 walk=0 sub=0 "), std::string::npos) << out;
+        }
+        if (c.lean) EXPECT_EQ(tris, 0u);
+    }
 }
 
 } // namespace
