@@ -79,6 +79,7 @@ static void no_walk(NativeWalkRecord *out)
     memset(out, 0, sizeof *out);
 }
 static void no_present_record(const NativePresentRecord *) {}
+static void drop_walk_census(const NativeWalkCensus *) {}
 static int no_toasts(NativeToastText *, int)
 {
     return 0;
@@ -138,6 +139,7 @@ static const NativeUiServices IDLE = {
     .fillpick_get_target = no_target,
     .glitch_mark_latest_walk = no_walk,
     .glitch_mark_record_present = no_present_record,
+    .glitch_mark_record_walk = drop_walk_census,
     .toast_snapshot = no_toasts,
     .menu_title = no_text,
     .menu_row_label = no_label,
@@ -191,6 +193,7 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.fillpick_get_target, ops->fillpick_get_target);
     take(&s_ops.glitch_mark_latest_walk, ops->glitch_mark_latest_walk);
     take(&s_ops.glitch_mark_record_present, ops->glitch_mark_record_present);
+    take(&s_ops.glitch_mark_record_walk, ops->glitch_mark_record_walk);
     take(&s_ops.toast_snapshot, ops->toast_snapshot);
     take(&s_ops.menu_title, ops->menu_title);
     take(&s_ops.menu_row_label, ops->menu_row_label);

@@ -86,6 +86,15 @@ struct NativeWalkRecord {
 };
 static_assert(sizeof(NativeWalkRecord) == 32, "a walk record is 32 bytes");
 
+// The terrain build's census of one walk, handed to the glitch marks: 0.0, guest frame, sectors
+// walked, triangles output, near faces, their subdivided triangles, sectors occluded in the
+// build, in-between flag.
+struct NativeWalkCensus {
+    float zero;
+    uint32_t frame;
+    int32_t sectors, tris, near_faces, near_tris, occluded, inter;
+};
+
 // The glitch marks' record of one present: composed-frame serial, scene frame (the tick), scene
 // stamp, alpha, scene type (0 canonical, 1 intermediate, 2 inline), paired flag, what it shows
 // (0 scene, 1 vram-fb, 2 refcore-ref, 3 clear), occlusion grid age (-1: no grid), triangles,
@@ -149,6 +158,8 @@ struct NativeUiServices {
     // scene is published) and one present's record (display-owner thread, once per present).
     void (*glitch_mark_latest_walk)(NativeWalkRecord *out);
     void (*glitch_mark_record_present)(const NativePresentRecord *record);
+    // The terrain build's record of every walk (idle: dropped). Simulation thread.
+    void (*glitch_mark_record_walk)(const NativeWalkCensus *record);
     // The live notifications' texts, oldest first (at most capacity; idle: none). Simulation
     // thread.
     int (*toast_snapshot)(NativeToastText *out, int capacity);

@@ -1,7 +1,8 @@
 // The terrain path on the demo disc in the native window (lavapipe, validation on): the plumbing
 // stage's terrain draw runs under the terrain hook on the title and in level 10, the build and
 // the feed run from real guest code, and TINDREL_TERRAIN_TRIDUMP writes its one dump of the
-// (empty: those levels hold no terrain records) triangle list.
+// (empty: those levels hold no terrain records) triangle list; headless, the verification report
+// compares that empty build with the plumbing stage's packet.
 #include "tests/support/test_env.h"
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -48,6 +49,37 @@ TEST(TerrainDemo, TheTriangleDumpOfARealRun)
     EXPECT_EQ(second, "# sec,face,tier,fill,blend,textured,slots,x0,y0,vz0,x1,y1,vz1,x2,y2,vz2,"
                       "otkey,nearband  (vz/otkey true world units)");
     EXPECT_FALSE(std::getline(in, third)) << "no triangle: " << third;
+}
+
+int count_of(const std::string &s, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST(TerrainDemo, TheVerificationReportOfAHeadlessRun)
+{
+    const std::string home = test_make_dir("terrain-demo-verify");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult ingest = test_run(
+        {program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
+        home, env);
+    ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
+    std::vector<std::string> run_env = env;
+    run_env.push_back("TINDREL_TERRAIN_VERIFY=1");
+    const RunResult r = test_run(
+        {program, test_demo_dir() + "/demo.cue", "--headless", "--frame-limit", "500"}, home,
+        run_env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const int headers = count_of(r.output, "[terrain] frame=");
+    EXPECT_GE(headers, 1) << r.output;
+    EXPECT_LE(headers, 8) << r.output;
+    EXPECT_EQ(count_of(r.output, "[terrain-ab] native=0 captured="), headers) << r.output;
+    EXPECT_EQ(count_of(r.output, " (no compare)"), headers) << r.output;
+    EXPECT_EQ(count_of(r.output, "[terrain-ab] sectors="), 0) << r.output;
 }
 
 // A symbolic link at the dump's path is not followed: the file it names stays as it was.

@@ -17,6 +17,7 @@
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_cache.h"
 #include "core/native/paths/terrain_diag.h"
+#include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/terrain_textrack.h"
 #include "core/native/paths/terrain_fill.h"
 #include "core/native/paths/terrain_texture.h"
@@ -60,6 +61,10 @@ struct BuildState {
     uint32_t conflicts_pending;
     int64_t conflict_message_frame;
     TerrainBuildStats stats;
+    // Far debug: on for this build, builds done, done for the run.
+    int fardbg_active;
+    uint32_t fardbg_builds;
+    int fardbg_done;
 };
 static BuildState s_build = {};
 static bool s_build_init = false;
@@ -110,6 +115,64 @@ static int diagnostics_present(void)
     for (EnvSwitch s : DIAG)
         if (env_switch_text(s)) return 1;
     return 0;
+}
+
+// ---- Far debug ----
+
+// TINDREL_TERRAIN_FARDBG = N: from guest frame N (1: the first build) for
+// TINDREL_TERRAIN_FARDBG_N builds.
+static int fardbg_begin(BuildState &b)
+{
+    b.fardbg_active = 0;
+    const long first = integer_of(env_switch_text(ENV_TERRAIN_FARDBG), 0);
+    if (b.fardbg_done || first <= 0) return 0;
+    if (first != 1 && tindrel_frame < (uint32_t)first) return 0;
+    b.fardbg_active = 1;
+    return 1;
+}
+
+static void fardbg_report(BuildState &b, const TerrainEmitContext &ctx, uint32_t cull_raw)
+{
+    uint32_t nprims = 0;
+    const TerrainCapturePrim *prims = terrain_native_captured(&nprims);
+    const int lean = env_switch_on(ENV_TERRAIN_FARDBG_LEAN);
+    fprintf(stderr,
+            "[fardbg-hdr] frame=%u walk=%d sub=%d alpha=%.4f occl=%ld gridage=%d prims=%u "
+            "sampled=%d fogRefBase=%d cullS2=%d cullRaw=0x%X\n",
+            tindrel_frame, (int)b.fardbg_builds, terrain_inter_active ? 1 : 0,
+            (double)terrain_inter_alpha, (long)b.stats.occluded, (int)native_occl_grid_age(),
+            nprims, lean ? 0 : (int)nprims, ctx.fog_ref_base, ctx.far_cull, cull_raw);
+    const uint32_t *hist = terrain_native_code_histogram();
+    for (int c = 0; c < 256; c++)
+        if (hist[c]) fprintf(stderr, "[fardbg-hist] code=%02X n=%u\n", c, hist[c]);
+    if (!lean) {
+        for (uint32_t p = 0; p < nprims; p++) {
+            const TerrainCapturePrim &r = prims[p];
+            const int nv = std::min(std::max(r.vertex_count, 0), 4);
+            fprintf(stderr, "[fardbg-prim] code=%02X n=%d", r.code, r.vertex_count);
+            for (int k = 0; k < nv; k++)
+                fprintf(stderr, " c%d=%.0f,%.0f,%06X", k, r.x[k], r.y[k], r.rgb[k]);
+            fputc('\n', stderr);
+        }
+        for (uint32_t t = 0; b.shared && t < b.shared_count; t++) {
+            const TerrainTri &r = b.shared[t];
+            fprintf(stderr,
+                    "[fardbg-tri] s=%d f=%d tier=%d fill=%d tex=%d v0=%.2f,%.2f,%.1f,%06X "
+                    "v1=%.2f,%.2f,%.1f,%06X v2=%.2f,%.2f,%.1f,%06X\n",
+                    (int)r.sector, (int)r.face, (int)r.lp_flag, (int)r.fill_class,
+                    (int)r.textured, r.x[0], r.y[0], r.z[0], r.rgb[0], r.x[1], r.y[1], r.z[1],
+                    r.rgb[1], r.x[2], r.y[2], r.z[2], r.rgb[2]);
+        }
+    }
+    b.fardbg_builds++;
+    const long builds = std::max(1L, integer_of(env_switch_text(ENV_TERRAIN_FARDBG_N), 1));
+    if ((long)b.fardbg_builds >= builds) b.fardbg_done = 1;
+    b.fardbg_active = 0;
+}
+
+int terrain_native_fardbg_active(void)
+{
+    return state().fardbg_active;
 }
 
 // ---- Deferred-queue census ----
@@ -191,6 +254,9 @@ void terrain_native_build_reset_for_tests(void)
     memset(&b.queue, 0, sizeof b.queue);
     memset(b.fit_sums, 0, sizeof b.fit_sums);
     b.fit_samples = 0;
+    b.fardbg_active = 0;
+    b.fardbg_builds = 0;
+    b.fardbg_done = 0;
 }
 
 // ---- Visibility ----
@@ -322,7 +388,7 @@ static void reset_buffers(BuildState &b, int serial, uint32_t workers)
         buf.count = 0;
         buf.textured_tris = buf.near_clipped = buf.clip_culled = 0;
         memset(&buf.stats, 0, sizeof buf.stats);
-        buf.capture = 0;
+        buf.capture = serial && w == 0 ? b.ctx.capture : 0;
         if (serial && w == 0) {
             buf.tris = b.shared;
             buf.capacity = b.shared ? (uint32_t)TERRAIN_EMIT_CAPACITY : 0u;
@@ -539,9 +605,8 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     memset(b.fit_sums, 0, sizeof b.fit_sums);
     b.fit_samples = 0;
 
-    ctx.far_cull = gp.terrain_cull_distance
-                       ? (int32_t)cpu->read32(cpu, gp.terrain_cull_distance) >> 7
-                       : 0;
+    const uint32_t cull_raw = gp.terrain_cull_distance ? cpu->read32(cpu, gp.terrain_cull_distance) : 0;
+    ctx.far_cull = gp.terrain_cull_distance ? (int32_t)cull_raw >> 7 : 0;
     terrain_native_texture_track(cpu);
     ctx.textbl = (int32_t)integer_of(env_switch_text_fresh(ENV_TERRAIN_TEXTBL), 0);
     ctx.nearhq = env_switch_on(ENV_TERRAIN_NEARHQ);
@@ -563,6 +628,15 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     terrain_native_cache_tick();
     uint32_t unused;
     terrain_native_artfix(cpu, -1, -1, &unused);
+    if (env_switch_on(ENV_TERRAIN_CAMDBG)) {
+        int32_t pos[3];
+        for (int k = 0; k < 3; k++)
+            pos[k] = (int32_t)cpu->read32(cpu, gp.camera_position + 4 * (uint32_t)k);
+        const int16_t yaw = (int16_t)(cpu->read32(cpu, gp.camera_angles + 4) & 0xFFFF);
+        const int16_t pitch = (int16_t)(cpu->read32(cpu, gp.camera_angles) >> 16);
+        fprintf(stderr, "[cam f=%u] pos=(%d, %d, %d) yaw=%d pitch=%d sub=%d\n", tindrel_frame,
+                pos[0], pos[1], pos[2], yaw, pitch, terrain_inter_active ? 1 : 0);
+    }
 
     ctx.lod_handoff = lod.handoff && !extended;
     ctx.extended_lod = extended;
@@ -592,10 +666,18 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     TerrainProjection proj = {cam.eff_h, cam.ofx, cam.ofy, ctx.nearz};
     terrain_native_set_projection(&proj);
 
+    const int fardbg = fardbg_begin(b);
+
     // Worker setup.
     const uint32_t workers =
         std::min<uint32_t>((uint32_t)std::max(workpool_worker_count(), 1), TERRAIN_EMIT_WORKERS);
     int serial = diagnostics_present() || picker || !b.first_build_done || workers < 2;
+    // The verification report reads the vertices of a serial walk.
+    ctx.capture = serial && flag_fresh(ENV_TERRAIN_VERIFY);
+    if (ctx.capture) {
+        terrain_native_capture_reset();
+        terrain_native_emit_vertices()->count.store(0, std::memory_order_relaxed);
+    }
     b.first_build_done = 1;
     const uint32_t fanout_min =
         (uint32_t)std::max(0L, integer_of(env_switch_text(ENV_TERRAIN_FANOUT_MIN),
@@ -681,7 +763,11 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     b.stats.tris = b.shared_count;
     b.stats.fanned = (uint32_t)fanned;
     memset(&b.stats.emit, 0, sizeof b.stats.emit);
+    b.stats.textured_tris = b.stats.near_clipped = b.stats.clip_culled = 0;
     for (const TerrainEmitBuffer &buf : b.buffers) {
+        b.stats.textured_tris += buf.textured_tris;
+        b.stats.near_clipped += buf.near_clipped;
+        b.stats.clip_culled += buf.clip_culled;
         TerrainEmitStats &e = b.stats.emit;
         e.faces_walked += buf.stats.faces_walked;
         e.bad_index += buf.stats.bad_index;
@@ -693,5 +779,15 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         e.queue_missed += buf.stats.queue_missed;
         e.sectors += buf.stats.sectors;
     }
+    if (fardbg) fardbg_report(b, ctx, cull_raw);
+    const NativeWalkCensus walk = {0.0f,
+                                   tindrel_frame,
+                                   (int32_t)b.stats.emit.sectors,
+                                   (int32_t)b.shared_count,
+                                   (int32_t)b.stats.emit.nearhq_quads,
+                                   (int32_t)b.stats.emit.nearhq_tris,
+                                   (int32_t)b.stats.occluded,
+                                   terrain_inter_active ? 1 : 0};
+    native_ui_services()->glitch_mark_record_walk(&walk);
     if (picker) terrain_native_fillpick_report(cpu);
 }

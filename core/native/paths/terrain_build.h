@@ -50,6 +50,7 @@ struct TerrainBuildStats {
     uint32_t fanned;        // 1 when the walk ran on the pool
     uint32_t conflicts;     // eviction conflicts in this build
     uint32_t lod_hp, lod_lp; // positions drawing HP, LP
+    uint32_t textured_tris, near_clipped, clip_culled; // the triangle writer's, summed
     double camera_scale, depth_scale;
     TerrainEmitStats emit;  // summed over the workers
 };
@@ -57,6 +58,9 @@ void terrain_native_build_stats(TerrainBuildStats *out);
 // The visible list and the bins of the last build.
 const uint16_t *terrain_native_visible_list(uint32_t *count);
 const TerrainSectorBin *terrain_native_bins(void);
+
+// 1 while this build is a far-debug build (TINDREL_TERRAIN_FARDBG).
+int terrain_native_fardbg_active(void);
 
 // Tests: the first-build state, the switch caches, the conflict counter and the level word.
 void terrain_native_build_reset_for_tests(void);

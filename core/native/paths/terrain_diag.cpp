@@ -10,10 +10,15 @@
 #include "core/native/paths/terrain_texture.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
+#include "recomp/src/psx_runtime.h"
+#include <cstdlib>
 #include <cstring>
 
 enum : uint32_t {
     LIST_ITEMS = 15,
+    HP_LIST_BEGIN = 0x1C00, // the game's HP sector list, from its image base
+    HP_LIST_END = 0x1F00,
+    HP_LIST_WORDS = (HP_LIST_END - HP_LIST_BEGIN) / 4,
     TILE = 32,
     VRAM_W = 1024,
     VRAM_H = 512,
@@ -23,6 +28,10 @@ struct DiagState {
     bool dumped;
     uint32_t dump_key;
     bool vis_printed;
+    // The bin check's HP list and the frame it was read in.
+    bool hp_read;
+    uint32_t hp_frame, hp_count;
+    uint32_t hp_list[HP_LIST_WORDS];
 };
 static DiagState s_diag;
 
@@ -201,6 +210,36 @@ void terrain_native_list_format(char *buf, size_t size, const uint32_t *values,
         buf[len] = 0;
         if (take < (size_t)n) break;
     }
+}
+
+// ---- Bin check ----
+
+void terrain_native_bin_check(CPUState *cpu, uint32_t sector, uint32_t address, uint32_t flags,
+                              uint32_t radius, double cbin, int draw_hp, int extended_lod)
+{
+    const char *text = env_switch_text(ENV_TERRAIN_BINCHECK);
+    if (!text || !*text || extended_lod) return;
+    const uint32_t first = (uint32_t)strtoul(text, nullptr, 10);
+    if (tindrel_frame != first && tindrel_frame != first + 1) return;
+    if (!s_diag.hp_read || s_diag.hp_frame != tindrel_frame) {
+        s_diag.hp_read = true;
+        s_diag.hp_frame = tindrel_frame;
+        s_diag.hp_count = 0;
+        for (uint32_t i = 0; i < HP_LIST_WORDS; i++) {
+            const uint32_t w = cpu->read32(cpu, psx_runtime_g_velk_image_base + HP_LIST_BEGIN + 4 * i);
+            if (!w) break;
+            s_diag.hp_list[s_diag.hp_count++] = w & ~3u;
+        }
+        fprintf(stderr, "[bincheck-hdr] frame=%u hpList=%d\n", tindrel_frame, (int)s_diag.hp_count);
+    }
+    int listed = 0;
+    for (uint32_t i = 0; i < s_diag.hp_count && !listed; i++)
+        listed = s_diag.hp_list[i] == address;
+    const int vis = terrain_native_visible(cpu, sector);
+    const int native_hp = draw_hp != 0;
+    fprintf(stderr, "[bincheck] s=%u nativeHP=%d listHP=%d vis=%d flags=%04X cbin=%.1f rad=%d%s\n",
+            sector, native_hp, listed, vis, flags, cbin, (int)radius,
+            vis && native_hp != listed ? " MISMATCH" : "");
 }
 
 void terrain_native_diag_reset_for_tests(void)

@@ -34,5 +34,11 @@ void terrain_native_tile_rgba(const uint16_t *vram, const TerrainTexAttr *attr, 
 void terrain_native_list_format(char *buf, size_t size, const uint32_t *values,
                                 const uint32_t *second);
 
-// Tests: the face dump's key and the census flag forgotten.
+// The bin check of one walked sector: on guest frames TINDREL_TERRAIN_BINCHECK and the next,
+// with extended detail off, the game's HP sector list (read once a frame) against the bin's HP
+// verdict, " MISMATCH" for a visible sector where they differ.
+void terrain_native_bin_check(CPUState *cpu, uint32_t sector, uint32_t address, uint32_t flags,
+                              uint32_t radius, double cbin, int draw_hp, int extended_lod);
+
+// Tests: the face dump's key, the census flag and the bin check's list forgotten.
 void terrain_native_diag_reset_for_tests(void);

@@ -11,6 +11,7 @@
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_build.h"
 #include "core/native/paths/terrain_feed.h"
+#include "core/native/paths/terrain_verify.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
@@ -164,10 +165,11 @@ int terrain_native_hook(CPUState *cpu, uint32_t)
 
     if (verify || native) {
         bool feed = false;
+        // A call without primitives leaves no capture of an earlier call to be reported.
+        memset(s_drv.code_hist, 0, sizeof s_drv.code_hist);
+        s_drv.packets = 0;
+        s_drv.prim_count = 0;
         if (begin < end) {
-            memset(s_drv.code_hist, 0, sizeof s_drv.code_hist);
-            s_drv.packets = 0;
-            s_drv.prim_count = 0;
             PrimWalkOptions opt = {};
             opt.max_tag_len = CAPTURE_MAX_TAG;
             opt.max_packets = CAPTURE_MAX_PACKETS;
@@ -184,6 +186,7 @@ int terrain_native_hook(CPUState *cpu, uint32_t)
             feed = true;
         }
         if (feed) build_and_feed(cpu);
+        if (verify) terrain_native_verify_step(cpu, (int32_t)s_drv.hook_arg);
     }
     s_drv.busy = false;
     return 1;

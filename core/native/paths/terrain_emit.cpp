@@ -5,13 +5,16 @@
 #include "core/native/native_settings.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_diag.h"
 #include "core/native/paths/terrain_fill.h"
 #include "core/native/paths/terrain_texture.h"
 #include "core/native/paths/terrain_tunables.h"
 #include "core/native/paths/terrain_anim.h"
+#include "core/native/paths/terrain_build.h"
 #include "core/native/paths/terrain_textrack.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 static std::atomic<TerrainSectorEntryFn> s_entry{nullptr};
@@ -519,6 +522,15 @@ void terrain_native_emit_sector(TerrainEmitBuffer *buf, const TerrainEmitContext
     const TerrainSectorBin &bin = ctx->bins[position];
     const uint8_t cache_byte = ctx->cache_bytes ? ctx->cache_bytes[position] : 0;
     buf->stats.sectors++;
+    const int fardbg = terrain_native_fardbg_active();
+    const uint16_t index = ctx->sector_index[position];
+    if (fardbg)
+        fprintf(stderr,
+                "[fardbg-sec] s=%d flags=%04X cbin=%.1f rad=%d lodThr=%d fogRefBase=%d drawHP=%d "
+                "drawLP=%d nLpF=%d nHpF=%d\n",
+                (int)index, sec->flags, bin.cbin, (int)sec->radius, ctx->fog_ref_base >> 2,
+                ctx->fog_ref_base, bin.draw_hp, bin.draw_lp, (int)sec->lp_face_count,
+                (int)sec->hp_face_count);
     if (cache_byte == 2) return;
     if (cache_byte) {
         cached_entry(*ctx, *sec, bin, cache_byte, position);
@@ -578,6 +590,12 @@ void terrain_native_emit_sector(TerrainEmitBuffer *buf, const TerrainEmitContext
             e.max_y = w.max_y;
         }
     }
+    if (fardbg)
+        fprintf(stderr, "[fardbg-secend] s=%d tris=%d nv=%d nf=%d vfront=%d drawHP=%d drawLP=%d\n",
+                (int)w.s, (int)(buf->count - start), w.vertices_walked, w.faces_walked, w.in_front,
+                bin.draw_hp, bin.draw_lp);
+    terrain_native_bin_check(ctx->cpu, w.s, sec->address, sec->flags, sec->radius, bin.cbin,
+                             bin.draw_hp, ctx->extended_lod);
 }
 
 void terrain_native_sector_worker(uint32_t position, uint32_t worker,
