@@ -4,6 +4,7 @@
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
+#include "core/native/paths/path_tracer.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_driver.h"
@@ -16,7 +17,7 @@ static void call_module(CPUState *cpu, uint32_t addr)
 }
 
 static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_shadow,
-    s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
+    s_shadow_kelto, s_flame, s_particles, s_star;
 
 static const SrendDesc HERO = {
     .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
@@ -45,8 +46,6 @@ static const SrendDesc STAR = {.path = RP_PARTICLES,
                                .srend = call_module,
                                .state = &s_star,
                                .flags = SREND_NO_ISOLATION_RUN};
-static const SrendDesc TRACER = {
-    .path = RP_TRACER, .span = "tracer.srend", .srend = call_module, .state = &s_tracer};
 
 struct Tap {
     const char *module;
@@ -66,7 +65,6 @@ static const Tap TAPS[] = {
     {"particle_native", nullptr, 0x800580F4u, &GLOW},
     {"particle_native", nullptr, 0x800584C4u, &SPARKLE},
     {"particle_native", nullptr, 0x80058864u, &STAR},
-    {"tracer_native", nullptr, 0x800189F0u, &TRACER},
 };
 enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
 
@@ -96,7 +94,6 @@ struct TapRow {
 static TapRow s_rows[] = {
     {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
     {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
-    {"tracer_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -118,11 +115,11 @@ template <int R> static void init_row(const HostOptions *)
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
     init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
-    init_row<5>, init_row<6>,
+    init_row<5>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 4];
+static FeatureModule s_modules[ROW_COUNT + 5];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -138,6 +135,7 @@ const FeatureModule *path_tap_modules(size_t *count)
     s_modules[ROW_COUNT + 2] = *portal_native_module();
     terrain_native_init(nullptr);
     s_modules[ROW_COUNT + 3] = *terrain_native_module();
-    *count = ROW_COUNT + 4;
+    s_modules[ROW_COUNT + 4] = *tracer_native_module();
+    *count = ROW_COUNT + 5;
     return s_modules;
 }
