@@ -2,6 +2,7 @@
 #include "core/native/paths/path_taps.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_particle.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_tracer.h"
@@ -17,7 +18,7 @@ static void call_module(CPUState *cpu, uint32_t addr)
 }
 
 static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_shadow,
-    s_shadow_kelto, s_flame, s_particles, s_star;
+    s_shadow_kelto, s_flame;
 
 static const SrendDesc HERO = {
     .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
@@ -33,19 +34,6 @@ static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
                                        .srend = call_module,
                                        .state = &s_shadow_kelto};
 static const SrendDesc FLAME = {.path = RP_FLAME, .span = "flame.srend", .state = &s_flame};
-// The particle, glow and sparkle draws share one state: one of them drawing refuses the others.
-static const SrendDesc PARTICLES = {
-    .path = RP_PARTICLES, .span = "particles.srend", .srend = call_module, .state = &s_particles};
-static const SrendDesc GLOW = {
-    .path = RP_GLOW, .span = "glow.srend", .srend = call_module, .state = &s_particles};
-static const SrendDesc SPARKLE = {
-    .path = RP_SPARKLE, .span = "sparkle.srend", .srend = call_module, .state = &s_particles};
-// The star draw is recorded under the particles but not run for an isolation list alone.
-static const SrendDesc STAR = {.path = RP_PARTICLES,
-                               .span = "star.srend",
-                               .srend = call_module,
-                               .state = &s_star,
-                               .flags = SREND_NO_ISOLATION_RUN};
 
 struct Tap {
     const char *module;
@@ -61,10 +49,6 @@ static const Tap TAPS[] = {
     {"flame_native", &GameProfile::flame_hook, 0, &FLAME},
     {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW},
     {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO},
-    {"particle_native", nullptr, 0x800573C8u, &PARTICLES},
-    {"particle_native", nullptr, 0x800580F4u, &GLOW},
-    {"particle_native", nullptr, 0x800584C4u, &SPARKLE},
-    {"particle_native", nullptr, 0x80058864u, &STAR},
 };
 enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
 
@@ -93,7 +77,7 @@ struct TapRow {
 };
 static TapRow s_rows[] = {
     {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
-    {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
+    {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -115,11 +99,10 @@ template <int R> static void init_row(const HostOptions *)
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
     init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
-    init_row<5>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 5];
+static FeatureModule s_modules[ROW_COUNT + 6];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -136,6 +119,7 @@ const FeatureModule *path_tap_modules(size_t *count)
     terrain_native_init(nullptr);
     s_modules[ROW_COUNT + 3] = *terrain_native_module();
     s_modules[ROW_COUNT + 4] = *tracer_native_module();
-    *count = ROW_COUNT + 5;
+    s_modules[ROW_COUNT + 5] = *particle_native_module();
+    *count = ROW_COUNT + 6;
     return s_modules;
 }
