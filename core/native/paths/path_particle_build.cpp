@@ -36,6 +36,12 @@ struct Build {
     int star_tri_count;
     uint32_t streak_frame;
     int streak_lines;
+    int phase_line; // the build printed its TINDREL_PART_PHASE_DBG line
+    struct GlowSeen {
+        int seen;
+        uint32_t count, size, colour;
+        int32_t off[3];
+    } glow_seen[16];
 };
 Build s_b;
 
@@ -115,7 +121,7 @@ void rotated_offsets(double s, double c, double size, double off[4][2])
 
 // Angle and size of a sprite: the current bytes, or with a pair the interpolated ones.
 void sprite_turn(CPUState *cpu, const ParticlePair *pair, uint32_t w8, uint32_t add, double *s,
-                 double *c, double *size)
+                 double *c, double *size, double *angle)
 {
     if (pair) {
         const uint32_t p8 = pair->prev[1], c8 = pair->cur[1];
@@ -123,9 +129,11 @@ void sprite_turn(CPUState *cpu, const ParticlePair *pair, uint32_t w8, uint32_t 
         *size = clampd(sz, 0, 255);
         const double a =
             byte_of(p8, 3) + pair->alpha * signed_step(byte_of(p8, 3), byte_of(c8, 3)) + add;
+        *angle = a;
         path_guest_sincos(cpu, a, s, c);
     } else {
         *size = byte_of(w8, 2);
+        *angle = byte_of(w8, 3) + add;
         *s = table_sin(cpu, byte_of(w8, 3) + add);
         *c = table_cos(cpu, byte_of(w8, 3) + add);
     }
@@ -160,7 +168,15 @@ bool streak_room(void)
     return s_b.streak_count < PARTICLE_MAX_STREAKS;
 }
 
-void particle_record(CPUState *cpu, uint32_t rec, const NativeCamera &cam,
+// One TINDREL_PART_PHASE_DBG line a build, for its first interpolated sprite.
+bool phase_line_due(const ParticlePair *pair)
+{
+    if (!pair || s_b.phase_line || !env_switch_on(ENV_PART_PHASE_DBG)) return false;
+    s_b.phase_line = 1;
+    return true;
+}
+
+void particle_record(CPUState *cpu, uint32_t rec, uint32_t index, const NativeCamera &cam,
                      const NativeCamera &console)
 {
     const uint32_t w0 = rd32(cpu, rec), w4 = rd32(cpu, rec + 4), w8 = rd32(cpu, rec + 8),
@@ -248,8 +264,12 @@ void particle_record(CPUState *cpu, uint32_t rec, const NativeCamera &cam,
             pv.z > 65535 || zi < 128 || zi > 8191 || (zi >> 5) < (int64_t)bias)
             return;
         if (sel == 2) {
-            double s, c, size;
-            sprite_turn(cpu, pair, w8, 32, &s, &c, &size);
+            double s, c, size, angle;
+            sprite_turn(cpu, pair, w8, 32, &s, &c, &size, &angle);
+            if (phase_line_due(pair))
+                fprintf(stderr, "[part-phase f=%u] slot=%d sel=2 lerp ang=%.2f sz=%.2f (raw %d/%d)\n",
+                        tindrel_frame, (int)index, angle, size, (int)byte_of(w8, 3),
+                        (int)byte_of(w8, 2));
             double off[4][2];
             rotated_offsets(s, c, size, off);
             const double D = 4 * pv.z, Dc = clampd(D, 0, 65535);
@@ -268,6 +288,9 @@ void particle_record(CPUState *cpu, uint32_t rec, const NativeCamera &cam,
                 hb = clampd(byte_of(p8, 3) + ((double)byte_of(c8, 3) - byte_of(p8, 3)) * pair->alpha,
                             0, 255);
             }
+            if (phase_line_due(pair))
+                fprintf(stderr, "[part-phase f=%u] slot=%d sel=3 lerp sz=%.2f al=%.2f (raw %d/%d)\n",
+                        tindrel_frame, (int)index, wb, hb, (int)byte_of(w8, 2), (int)byte_of(w8, 3));
             const double w = wb * P, h = hb * P;
             const double sx = pv.sx, sy = pv.sy;
             const double qx[4] = {sx - w / 2, sx + w / 2, sx - w / 2, sx + w / 2};
@@ -281,8 +304,8 @@ void particle_record(CPUState *cpu, uint32_t rec, const NativeCamera &cam,
     } else if (sel == 5) {
         const double Z = 4.0 * (int16_t)(w8 & 0xFFFFu);
         if (Z < 1 || (((int64_t)(Z < 65535 ? Z : 65535)) >> 7) < (int64_t)bias) return;
-        double s, c, size;
-        sprite_turn(cpu, pair, w8, 32, &s, &c, &size);
+        double s, c, size, angle;
+        sprite_turn(cpu, pair, w8, 32, &s, &c, &size, &angle);
         double off[4][2];
         rotated_offsets(s, c, size, off);
         const double X = 4.0 * (int16_t)(w4 & 0xFFFFu), Y = (double)((int32_t)w4 >> 14);
@@ -291,8 +314,12 @@ void particle_record(CPUState *cpu, uint32_t rec, const NativeCamera &cam,
         scaled_corners(&q, off, X, Y, scale, cam);
         q.cz = (float)Z;
     } else {
-        double s, c, size;
-        sprite_turn(cpu, pair, w8, 0, &s, &c, &size);
+        double s, c, size, angle;
+        sprite_turn(cpu, pair, w8, 0, &s, &c, &size, &angle);
+        if (phase_line_due(pair))
+            fprintf(stderr, "[part-phase f=%u] slot=%d sel=%d lerp ang=%.2f sz=%.2f (raw %d/%d)\n",
+                    tindrel_frame, (int)index, (int)sel, angle, size, (int)byte_of(w8, 3),
+                    (int)byte_of(w8, 2));
         const double S = s * size / 4096.0, C = c * size / 4096.0;
         const double r0 = cam.eff_pos[1] / 4 - y, r1 = cam.eff_pos[2] / 4 - z,
                      r2 = x - cam.eff_pos[0] / 4;
@@ -487,6 +514,7 @@ void particle_native_quads(CPUState *cpu)
 {
     s_b.quad_count = 0;
     s_b.streak_count = 0;
+    s_b.phase_line = 0;
     NativeCamera cam, console;
     path_camera_snapshot(cpu, &cam);
     path_camera_copy(&cam, &console);
@@ -496,7 +524,7 @@ void particle_native_quads(CPUState *cpu)
         const uint32_t sel = byte_of(rd32(cpu, rec), 1);
         if (sel == 0xFF) break;
         if (sel & 0x80u) continue;
-        particle_record(cpu, rec, cam, console);
+        particle_record(cpu, rec, i, cam, console);
     }
 }
 
@@ -555,12 +583,23 @@ void particle_native_glow_anim(CPUState *cpu)
     s_b.glow_count = 0;
     NativeCamera cam;
     path_camera_snapshot(cpu, &cam);
+    const bool anim_dbg = env_switch_on(ENV_GLOW_ANIM_DBG) != 0;
+    bool phase_printed = false;
     for (uint32_t slot = 0; slot < 16 && s_b.glow_count < PARTICLE_MAX_GLOW_TRIS; slot++) {
         const uint32_t a = kelto_glow_slots_address + 36u * slot;
         uint32_t w[9];
         for (int i = 0; i < 9; i++) w[i] = rd32(cpu, a + 4u * (uint32_t)i);
         const int32_t count = (int32_t)w[0];
         if (count <= 0 || !w[2] || !w[1]) continue;
+        Build::GlowSeen &seen = s_b.glow_seen[slot];
+        const int32_t raw_off[3] = {(int32_t)w[5], (int32_t)w[6], (int32_t)w[7]};
+        if (anim_dbg && (!seen.seen || seen.count != w[0] || seen.size != w[4] ||
+                         seen.colour != (w[3] & 0xFFFFFFu) || memcmp(seen.off, raw_off, sizeof raw_off))) {
+            fprintf(stderr, "[glow-anim f=%u] slot=%d cnt=%u size=%u col=%06X off=(%d,%d,%d)%s\n",
+                    tindrel_frame, (int)slot, w[0], w[4], w[3] & 0xFFFFFFu, raw_off[0], raw_off[1],
+                    raw_off[2], seen.seen ? "" : " (new)");
+            seen = {1, w[0], w[4], w[3] & 0xFFFFFFu, {raw_off[0], raw_off[1], raw_off[2]}};
+        }
         uint32_t colour = w[3] & 0xFFFFFFu;
         double size = (int32_t)w[4];
         double off[3] = {(double)(int32_t)w[5], (double)(int32_t)w[6], (double)(int32_t)w[7]};
@@ -583,6 +622,11 @@ void particle_native_glow_anim(CPUState *cpu)
                 if (size < 0) size = 0;
                 for (int i = 0; i < 3; i++)
                     off[i] = (int32_t)p[5 + i] + ((double)(int32_t)c[5 + i] - (int32_t)p[5 + i]) * al;
+                if (anim_dbg && !phase_printed) {
+                    phase_printed = true;
+                    fprintf(stderr, "[glow-phase f=%u] slot=%d lerp size=%.2f col=%06X (raw %d/%06X)\n",
+                            tindrel_frame, (int)slot, size, colour, (int32_t)w[4], w[3] & 0xFFFFFFu);
+                }
             }
         }
         double pos[3];

@@ -10,8 +10,12 @@
 #include "core/native/paths/path_particle.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/vbl.h"
+#include "core/host/base/env_switches.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -383,6 +387,39 @@ TEST_F(ParticleBuild, AStreakTailThatJumpedKeepsItsCurrentTail)
         EXPECT_NEAR(s[0].tx, c.want_tx, 1e-3);
         interp_obj_reset_for_tests();
     }
+}
+
+TEST_F(ParticleBuild, DebugLinesComeOnChangesAndAtMostFiveLongStreaksAFrame)
+{
+    setenv("TINDREL_STREAK_DBG", "1", 1);
+    setenv("TINDREL_GLOW_ANIM_DBG", "1", 1);
+    env_switches_reread();
+    // Seven streaks 400 px long.
+    Rec streak = {0, 1, 10, 1000u | pos4(0, 0), 10000u | 1000u << 16, 10000u << 16 | 9600u,
+                  0x112233u, 0x445566u};
+    list(std::vector<Rec>(7, streak));
+    const uint32_t g = kelto_glow_slots_address;
+    gf_write32(g, 1);
+    gf_write32(g + 4, OUTLINE);
+    gf_write32(g + 8, OWNER);
+    gf_write32(g + 16, 7);
+    std::string err = test_capture_stderr([] {
+        particle_native_quads(gf_cpu());
+        particle_native_glow_anim(gf_cpu());
+        particle_native_glow_anim(gf_cpu());
+    });
+    size_t streaks = 0;
+    for (size_t at = err.find("[streak f="); at != std::string::npos; at = err.find("[streak f=", at + 1))
+        streaks++;
+    EXPECT_EQ(streaks, 5u) << err;
+    EXPECT_NE(err.find("line1 slot=0x80120000 (256,120)->(656,120)"), std::string::npos) << err;
+    const std::string anim = "[glow-anim f=" + std::to_string(tindrel_frame) +
+                             "] slot=0 cnt=1 size=7 col=000000 off=(0,0,0) (new)\n";
+    EXPECT_NE(err.find(anim), std::string::npos) << err;
+    EXPECT_EQ(err.find("[glow-anim", err.find(anim) + 1), std::string::npos) << "unchanged: once";
+    unsetenv("TINDREL_STREAK_DBG");
+    unsetenv("TINDREL_GLOW_ANIM_DBG");
+    env_switches_reread();
 }
 
 } // namespace
