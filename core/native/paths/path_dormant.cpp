@@ -2,7 +2,9 @@
 // object-table prediction, the pairing of fans with predictions, the feed and the census.
 #include "core/native/paths/path_dormant.h"
 #include "core/host/base/env_switches.h"
+#include "core/native/canon_curves.h"
 #include "core/native/game_profile.h"
+#include "core/native/interp_objects.h"
 #include "core/native/native_scene.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
@@ -21,6 +23,7 @@ struct Glow {
     int count;
     uint32_t code_hist[256], len_hist[256];
     uint32_t fed_tris;
+    uint32_t lerped, snapped;
 };
 Glow s_g;
 SrendState s_state;
@@ -224,6 +227,71 @@ void glow_native_feed(void)
         s_g.fed_tris++;
     }
     native_scene_set_tag(0);
+}
+
+// The owner's previous position when its tracked pair holds: distinct earlier snapshot at most
+// 1.5 periods back, long enough for the position and state words, the state equal but byte 2.
+bool owner_previous(uint32_t owner, int32_t out[3])
+{
+    const GameProfile &g = game_profile();
+    const InterpRecord *r = interp_obj_find(owner);
+    if (!r || !r->pair_valid || r->previous_time_ns == 0 || r->previous_time_ns >= r->current_time_ns)
+        return false;
+    const int64_t period = canon_tick_period_ns();
+    if (r->current_time_ns - r->previous_time_ns > period + period / 2) return false;
+    const uint32_t need_pos = g.glow_pos_offset + 12, need_state = g.glow_state_offset + 4;
+    if (r->length < need_pos || r->length < need_state) return false;
+    uint32_t ps, cs;
+    memcpy(&ps, r->previous + g.glow_state_offset, 4);
+    memcpy(&cs, r->current + g.glow_state_offset, 4);
+    if ((ps & 0xFF00FFFFu) != (cs & 0xFF00FFFFu)) return false;
+    memcpy(out, r->previous + g.glow_pos_offset, 12);
+    return true;
+}
+
+void glow_native_rebase(CPUState *cpu, int move, float alpha)
+{
+    if (!path_should_feed(RP_GLOW)) return;
+    NativeCamera cam;
+    path_camera_snapshot(cpu, &cam);
+    const int32_t near = (int32_t)game_profile().glow_near;
+    for (int i = 0; i < s_g.count; i++) {
+        DormantItem &it = s_g.items[i];
+        if (!it.owner) continue;
+        it.offset[0] = it.offset[1] = 0;
+        int32_t prev[3];
+        double delta[3] = {0, 0, 0};
+        bool lerp = move && owner_previous(it.owner, prev);
+        if (lerp) {
+            double d2 = 0;
+            for (int k = 0; k < 3; k++) {
+                delta[k] = (double)prev[k] - it.owner_pos[k];
+                d2 += delta[k] * delta[k];
+            }
+            lerp = d2 <= 16777216.0;
+        }
+        if (!lerp) {
+            s_g.snapped++;
+            continue;
+        }
+        s_g.lerped++;
+        double rel[3];
+        for (int k = 0; k < 3; k++)
+            rel[k] = it.owner_pos[k] + delta[k] * (1.0 - alpha) - cam.eff_pos[k];
+        const double v[3] = {rel[0], -rel[1], -rel[2]};
+        ProjectedVertex pv;
+        path_camera_project(&cam, v, &pv);
+        if (pv.z < near) continue;
+        it.offset[0] = pv.sx - it.screen[0];
+        it.offset[1] = pv.sy - it.screen[1];
+    }
+    if (env_switch_on(ENV_GLOW)) glow_native_feed();
+}
+
+void glow_native_rebase_counts(uint32_t out[2])
+{
+    out[0] = s_g.lerped;
+    out[1] = s_g.snapped;
 }
 
 const DormantItem *glow_native_items(int *count)

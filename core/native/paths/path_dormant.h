@@ -37,6 +37,12 @@ void glow_native_init(const HostOptions *opts);
 int glow_native_hook(CPUState *cpu, uint32_t addr);
 // Feeds the items as glow triangles (vertex count 3) tagged 0x50000232.
 void glow_native_feed(void);
+// The in-between leg (no caller in this program): with move set, each paired item's owner moves
+// by its tracked pair's motion toward the present at alpha ("lerped"), or stays ("snapped") when
+// the pair does not hold or the owner moved more than 4096 units; then the items are fed again.
+void glow_native_rebase(CPUState *cpu, int move, float alpha);
+// The counters of the leg: lerped, snapped.
+void glow_native_rebase_counts(uint32_t out[2]);
 // The camera-relative predictions from the profile's object table; the count.
 int glow_native_predict(CPUState *cpu, DormantPrediction *out, int max);
 // The items of the last call.

@@ -2,6 +2,9 @@
 // profile that enables it, the fans of a fake glow routine paired with the object table's
 // predictions when their counts agree.
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
+#include "core/native/canon_curves.h"
+#include "core/native/interp_objects.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -139,6 +142,45 @@ TEST_F(DormantPaths, TheCensusLineCountsFansAndPredictions)
     EXPECT_NE(err.find(" codes: 32:3 E1:3 tris=3 fans=3 accepted=2 fed_tris=3 unpaired=3\n"),
               std::string::npos)
         << err;
+}
+
+TEST_F(DormantPaths, TheRebaseLegLerpsAnOwnerThatMovedAndSnapsOneThatMovedTooFar)
+{
+    enable();
+    g_fans = 2;
+    EXPECT_EQ(dispatch(HOOK), 1);
+    render_path_latch_drawn();
+    // Object 0 came from 100 units to the side, object 1 from 5000 units away.
+    const int64_t period = 33333333, t1 = 1000000000;
+    canon_set_tick_period_ns(period);
+    interp_obj_configure(nullptr, 64, 16);
+    ASSERT_TRUE(interp_obj_alloc());
+    for (int tick = 0; tick < 2; tick++) {
+        host_set_tick_capture_ns(t1 + tick * period);
+        interp_obj_begin_tick();
+        for (uint32_t i = 0; i < 2; i++) {
+            uint32_t rec[16] = {};
+            for (uint32_t k = 0; k < 16; k++) rec[k] = gf_read32(OBJECTS + 64 * i + 4 * k);
+            if (tick == 0) rec[i == 0 ? 1 : 0] += i == 0 ? 100u : 5000u;
+            interp_obj_capture(OBJECTS + 64 * i, rec, sizeof rec);
+        }
+        interp_obj_end_tick();
+    }
+    tindrel_frame = next_frame_++;
+    native_scene_begin_frame((int32_t)tindrel_frame);
+    glow_native_rebase(gf_cpu(), 1, 0.5f);
+    uint32_t counts[2];
+    glow_native_rebase_counts(counts);
+    EXPECT_EQ(counts[0], 1u);
+    EXPECT_EQ(counts[1], 1u);
+    const std::vector<SceneTri> tris = gf_scene_tris();
+    ASSERT_EQ(tris.size(), 2u);
+    // Half of the 100 units back toward y = 40100 at depth 1000: 50 px to the left.
+    EXPECT_FLOAT_EQ(tris[0].v[0].x, 0.0f - 50.0f);
+    EXPECT_FLOAT_EQ(tris[1].v[0].x, 0.0f) << "snapped: as captured";
+    host_set_tick_capture_ns(0);
+    canon_set_tick_period_ns(CANON_DEFAULT_TICK_PERIOD_NS);
+    interp_obj_reset_for_tests();
 }
 
 } // namespace
