@@ -56,6 +56,8 @@
 #include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
+#include "core/native/paths/path_tracer.h"
+#include "core/native/paths/path_particle.h"
 #include "core/native/paths/text_moby.h"
 #include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
@@ -358,6 +360,8 @@ static void install_feature_rows(void)
     canon_path_ops().text_moby_key = text_moby_key;
     terrain_game_ops_set_plane_margin(terrain_native_plane_margin);
     canon_path_ops().portal_native_replay = portal_native_replay;
+    canon_path_ops().tracer_native_inter = tracer_native_inter;
+    canon_path_ops().particle_native_inter = particle_native_inter;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
 }
 

@@ -76,3 +76,16 @@ constexpr uint32_t kelto_track_loop_address = 0x800776CCu;
 // ---- Game constants ----
 constexpr int kelto_default_load_delay = 0;     // VBLs per level load
 constexpr uint32_t kelto_game_extra_size = 196; // game-extra savestate section
+
+// ---- The particle and tracer effects ----
+constexpr uint32_t kelto_particle_list_address = 0x80075824u;  // word: the particle list
+constexpr uint32_t kelto_particle_classes_address = 0x80076278u; // a frame table per class
+constexpr uint32_t kelto_sine_table_address = 0x8006CBF8u;      // 16-bit 4.12, 256 a turn
+constexpr uint32_t kelto_glow_slots_address = 0x80078800u;      // 16 slots of 36 bytes
+constexpr uint32_t kelto_sparkle_slots_address = 0x80077108u;   // 8 slots of 24 bytes
+constexpr uint32_t kelto_star_effect_address = 0x80076248u;     // the star effect record
+constexpr uint32_t kelto_tracer_count_address = 0x80075684u;    // number of tracer entries
+constexpr uint32_t kelto_tracer_table_address = 0x800772C8u;    // counts, then pointers
+constexpr uint32_t kelto_tracer_table_entries = 1252;           // 5008 bytes of counts
+constexpr uint32_t kelto_camera_proj_address = 0x80076DD0u;     // the camera's matrix, 5 words
+constexpr uint32_t kelto_camera_pos_address = 0x80076DF8u;      // x, y, z

@@ -3,8 +3,10 @@
 #include "core/native/game_profile.h"
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_particle.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
+#include "core/native/paths/path_tracer.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_driver.h"
@@ -16,7 +18,7 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_hero, s_shadow, s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
+static SrendState s_hero, s_shadow, s_shadow_kelto, s_flame;
 
 static const SrendDesc HERO = {
     .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
@@ -26,21 +28,6 @@ static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
                                        .srend = call_module,
                                        .state = &s_shadow_kelto};
 static const SrendDesc FLAME = {.path = RP_FLAME, .span = "flame.srend", .state = &s_flame};
-// The particle, glow and sparkle draws share one state: one of them drawing refuses the others.
-static const SrendDesc PARTICLES = {
-    .path = RP_PARTICLES, .span = "particles.srend", .srend = call_module, .state = &s_particles};
-static const SrendDesc GLOW = {
-    .path = RP_GLOW, .span = "glow.srend", .srend = call_module, .state = &s_particles};
-static const SrendDesc SPARKLE = {
-    .path = RP_SPARKLE, .span = "sparkle.srend", .srend = call_module, .state = &s_particles};
-// The star draw is recorded under the particles but not run for an isolation list alone.
-static const SrendDesc STAR = {.path = RP_PARTICLES,
-                               .span = "star.srend",
-                               .srend = call_module,
-                               .state = &s_star,
-                               .flags = SREND_NO_ISOLATION_RUN};
-static const SrendDesc TRACER = {
-    .path = RP_TRACER, .span = "tracer.srend", .srend = call_module, .state = &s_tracer};
 
 struct Tap {
     const char *module;
@@ -53,11 +40,6 @@ static const Tap TAPS[] = {
     {"flame_native", &GameProfile::flame_hook, 0, &FLAME},
     {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW},
     {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO},
-    {"particle_native", nullptr, 0x800573C8u, &PARTICLES},
-    {"particle_native", nullptr, 0x800580F4u, &GLOW},
-    {"particle_native", nullptr, 0x800584C4u, &SPARKLE},
-    {"particle_native", nullptr, 0x80058864u, &STAR},
-    {"tracer_native", nullptr, 0x800189F0u, &TRACER},
 };
 enum { TAP_COUNT = sizeof TAPS / sizeof TAPS[0] };
 
@@ -86,8 +68,7 @@ struct TapRow {
 };
 static TapRow s_rows[] = {
     {"player_native", 1, {}},   {"flame_native", 1, {}},
-    {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
-    {"tracer_native", 0, {}},
+    {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -108,11 +89,11 @@ template <int R> static void init_row(const HostOptions *)
     fill_row(s_rows[R]);
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
-    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>, init_row<5>,
+    init_row<0>, init_row<1>, init_row<2>, init_row<3>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 5];
+static FeatureModule s_modules[ROW_COUNT + 7];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -130,6 +111,8 @@ const FeatureModule *path_tap_modules(size_t *count)
     s_modules[ROW_COUNT + 3] = *terrain_native_module();
     moby_native_init(nullptr);
     s_modules[ROW_COUNT + 4] = *moby_native_module();
-    *count = ROW_COUNT + 5;
+    s_modules[ROW_COUNT + 5] = *tracer_native_module();
+    s_modules[ROW_COUNT + 6] = *particle_native_module();
+    *count = ROW_COUNT + 7;
     return s_modules;
 }
