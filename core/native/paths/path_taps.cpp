@@ -2,6 +2,7 @@
 #include "core/native/paths/path_taps.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/path_player.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_transition.h"
@@ -15,11 +16,9 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_hero, s_moby_reveal, s_moby_spec, s_moby_shaded, s_shadow,
+static SrendState s_moby_reveal, s_moby_spec, s_moby_shaded, s_shadow,
     s_shadow_kelto, s_flame, s_particles, s_star, s_tracer;
 
-static const SrendDesc HERO = {
-    .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
 static const SrendDesc MOBY_REVEAL = {
     .path = RP_MOBY, .span = "moby_reveal.srend", .state = &s_moby_reveal};
 static const SrendDesc MOBY_SPEC = {
@@ -58,7 +57,6 @@ static const Tap TAPS[] = {
     {"moby_native", &GameProfile::moby_reveal_hook, 0, &MOBY_REVEAL},
     {"moby_native", &GameProfile::moby_spec_hook, 0, &MOBY_SPEC},
     {"moby_native", &GameProfile::moby_shaded_hook, 0, &MOBY_SHADED},
-    {"player_native", &GameProfile::hero_hook, 0, &HERO},
     {"flame_native", &GameProfile::flame_hook, 0, &FLAME},
     {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW},
     {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO},
@@ -94,9 +92,8 @@ struct TapRow {
     FeatureHook hooks[ROW_HOOKS + 1];
 };
 static TapRow s_rows[] = {
-    {"moby_native", 1, {}},     {"player_native", 1, {}},   {"flame_native", 1, {}},
-    {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}},
-    {"tracer_native", 0, {}},
+    {"moby_native", 1, {}},         {"flame_native", 1, {}},    {"shadow_native", 1, {}},
+    {"shadow_kelto_native", 0, {}}, {"particle_native", 0, {}}, {"tracer_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
 
@@ -117,12 +114,11 @@ template <int R> static void init_row(const HostOptions *)
     fill_row(s_rows[R]);
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
-    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>,
-    init_row<5>, init_row<6>,
+    init_row<0>, init_row<1>, init_row<2>, init_row<3>, init_row<4>, init_row<5>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 4];
+static FeatureModule s_modules[ROW_COUNT + 5];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -138,6 +134,8 @@ const FeatureModule *path_tap_modules(size_t *count)
     s_modules[ROW_COUNT + 2] = *portal_native_module();
     terrain_native_init(nullptr);
     s_modules[ROW_COUNT + 3] = *terrain_native_module();
-    *count = ROW_COUNT + 4;
+    player_native_init(nullptr);
+    s_modules[ROW_COUNT + 4] = *player_native_module();
+    *count = ROW_COUNT + 5;
     return s_modules;
 }
