@@ -8,6 +8,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/paths/face_helpers.h"
+#include "core/native/paths/path_player_verify.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/subtick_view.h"
@@ -560,6 +561,7 @@ int player_native_hook(CPUState *cpu, uint32_t addr)
         }
     }
     if (verify_on && ops.verify_frame) ops.verify_frame(cpu, begin, end);
+    if (player_verify_enabled()) player_verify_call(cpu, begin, end, draw, s_p.mirror);
     return path_srend_done(&DESC);
 }
 
