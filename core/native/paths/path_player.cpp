@@ -8,6 +8,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/paths/face_helpers.h"
+#include "core/native/paths/path_player_records.h"
 #include "core/native/paths/path_player_verify.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
@@ -109,6 +110,7 @@ void player_native_init(const HostOptions *)
     c.player_native_anchor = player_native_anchor;
     c.player_native_set_alpha = alpha_f;
     c.player_native_set_anchors = player_native_set_anchors;
+    c.player_recdbg_frame = player_recdbg_frame;
 }
 
 // ---- Model transform ----
@@ -543,6 +545,7 @@ int player_native_hook(CPUState *cpu, uint32_t addr)
     uint32_t begin = 0, end = 0, native_on = 0, verify_on = 0;
     if (!path_srend_run(cpu, addr, &DESC, &begin, &end, &native_on, &verify_on)) return 0;
     s_p.slot = 0;
+    if (end > begin) s_p.slot = std::max(player_native_record_model(cpu, begin, end), 0);
     const uint32_t epoch = tindrel_frame * 2u;
     if (epoch != s_p.bias.epoch) {
         s_p.bias_prev = s_p.bias;
