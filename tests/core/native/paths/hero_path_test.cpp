@@ -4,6 +4,8 @@
 // mirror and the in-between build.
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_path_ops.h"
+#include "core/native/canon_registry.h"
+#include "core/native/paths/path_player_records.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -347,6 +349,36 @@ TEST_F(HeroPath, TheInBetweenBuildBlendsThePreviousAndTheCurrentTable)
         ASSERT_EQ(gf_read32(table + i), w) << "the guest table is restored at " << i;
     }
     EXPECT_EQ(gf_scene_tris().size(), 2u);
+}
+
+TEST_F(HeroPath, TheHookLetsTheGameDrawThenRedrawsAndRecordsTheCall)
+{
+    canon_registry_reset_for_tests();
+    player_records_reset_for_test();
+    GfHeroPrim prim = {};
+    prim.corners = 3;
+    gf_hero_draw_set({prim}, {});
+    gf_fake_function(KELTO_HERO_DRAW, gf_hero_draw);
+    player_native_init(nullptr);
+    const uint32_t hook = game_profile().hero_hook;
+    // Nobody wants the draw: the hook declines and the game's function runs unreplaced.
+    EXPECT_EQ(player_native_hook(gf_cpu(), hook), 0);
+    EXPECT_EQ(gf_calls(KELTO_HERO_DRAW).required, 0);
+
+    g_native.active = 1;
+    g_native.owns_display = 1;
+    tindrel_frame = 300;
+    const uint32_t begin = gf_prim_cursor();
+    EXPECT_EQ(player_native_hook(gf_cpu(), hook), 1);
+    EXPECT_EQ(gf_calls(KELTO_HERO_DRAW).required, 1);
+    EXPECT_GT(gf_prim_cursor(), begin) << "the game's own packet";
+    EXPECT_EQ(gf_scene_tris().size(), 2u) << "the native hero beside it";
+    EXPECT_EQ(player_native_model_drawn(0), 1) << "the call recorded";
+    for (const char *name : {"seg", "fk", "sxy"}) {
+        const CanonCaptureRow *row = canon_capture_row_named(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_EQ(row->valid, 1u) << name << " captured";
+    }
 }
 
 TEST(FaceHelpers, TheSplitRules)
