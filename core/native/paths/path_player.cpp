@@ -407,8 +407,8 @@ void player_native_project(CPUState *cpu, int transform)
             for (int32_t t = 0; t < ntri; t++)
                 for (const PlayerTriCorner &k : s_p.tris[t].c)
                     if (k.depth > 0 && k.depth < zmin) zmin = k.depth;
+            s_p.bias.min_depth = s_p.bias.samples ? std::min(s_p.bias.min_depth, zmin) : zmin;
             s_p.bias.samples++;
-            s_p.bias.min_depth = std::min(s_p.bias.min_depth, zmin);
             double ref = s_p.bias.min_depth;
             if (s_p.bias_prev.samples > 1) ref = std::min(ref, s_p.bias_prev.min_depth);
             c = 128.0 * b;
