@@ -158,6 +158,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(PHASE_TIMERS, ENV_READ_FLAG_LEAD, "the native frame's phase timer lines (p50/p99/max us)"),
     ROW(PLAYER_POSE, ENV_READ_TEXT, "player pose \"x y z\" (set by --player-pose)"),
     ROW(PLAYER_POSTRACE, ENV_READ_FLAG, "hero path: one screen-extent line per hero build"),
+    ROW(PLAYER_RECDBG, ENV_READ_FLAG, "hero records: the per-tick record lines and the exit summary"),
     ROW(PLAYER_VERIFY, ENV_READ_FLAG, "hero path: compare the native hero mesh with the game's primitives"),
     ROW(PLAYER_VERIFY_BITSHIFT, ENV_READ_FLAG, "hero verification: model x one bit over (negative control)"),
     ROW(PLAYER_VERIFY_MIRROR, ENV_READ_FLAG, "hero verification: only the calls drawn mirrored"),

@@ -40,8 +40,8 @@ struct Note {
     uint8_t byte;
 };
 struct RecDbg {
-    int read, on;
     int summary_registered;
+    int have_sep;
     Note notes[KIND_COUNT][PLAYER_RECORDS];
     int32_t note_count[KIND_COUNT], calls[KIND_COUNT];
     uint8_t copy[KIND_COUNT][PLAYER_PART_STATE * 4]; // the guest bytes at the last call of each kind
@@ -72,13 +72,7 @@ static RecDbg s_d;
 
 static int recdbg_on(void)
 {
-    if (!s_d.read) {
-        s_d.read = 1;
-        const char *v = getenv("TINDREL_PLAYER_RECDBG");
-        s_d.on = v && *v && strcmp(v, "0") != 0;
-        s_d.min_sep = 1e30;
-    }
-    return s_d.on;
+    return env_switch_on(ENV_PLAYER_RECDBG);
 }
 
 static void guest_copy(uint8_t *dst, uint32_t addr, uint32_t n)
@@ -443,7 +437,8 @@ static void tick_line(const InterpSnapshot *snap, int ring, int recchg, int spec
             const double d = std::sqrt(std::pow((double)a.pos[0] - b.pos[0], 2) + std::pow((double)a.pos[1] - b.pos[1], 2) +
                                        std::pow((double)a.pos[2] - b.pos[2], 2));
             sep = (j == 0 && k == 1) ? d : std::min(sep, d);
-            s_d.min_sep = std::min(s_d.min_sep, d);
+            s_d.min_sep = s_d.have_sep ? std::min(s_d.min_sep, d) : d;
+            s_d.have_sep = 1;
         }
     const RecordSet &p = s_r.present.set;
     char line[4096];
@@ -705,7 +700,7 @@ void player_recdbg_summary(void)
             s_d.max_epochs_per_vbl, s_d.roll_ring, s_d.roll_records, s_d.roll_both, s_d.dedupe, s_d.resets,
             s_d.pairing_only, s_d.unpaired, s_d.pass2, s_d.led_fires, s_d.led_match, s_d.led_miss, s_d.mismatch[0],
             s_d.mismatch[1], s_d.mismatch[2], s_d.max_model_delta, s_d.max_b1, s_d.max_b2,
-            s_d.min_sep >= 1e30 ? 0.0 : s_d.min_sep);
+            s_d.min_sep);
 }
 
 void player_records_reset_for_test(void)

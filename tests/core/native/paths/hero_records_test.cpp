@@ -2,6 +2,7 @@
 // code): the capture's record for a tick without a draw, pairing by one-to-one and by distance,
 // the dedupe, the reset, the led copies of run-ahead, the capacity, the lag alpha and the
 // record debugging lines.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/canon_path_ops.h"
 #include "core/native/canon_registry.h"
@@ -48,6 +49,7 @@ class HeroRecords : public ::testing::Test {
         host_set_tick_capture_ns(0);
         interp_set_fixed_now(0);
         unsetenv("TINDREL_PLAYER_RECDBG");
+        env_switches_reread();
         interp_capture_reset_for_tests();
         canon_registry_reset_for_tests();
         player_records_reset_for_test();
@@ -154,6 +156,7 @@ TEST_F(HeroRecords, DedupeResetAndTheCapacity)
     player_native_records_end();
 
     setenv("TINDREL_PLAYER_RECDBG", "1", 1);
+    env_switches_reread();
     player_records_reset_for_test();
     for (int i = 0; i < 16; i++) EXPECT_EQ(draw(i * 10), i);
     EXPECT_EQ(draw(999), -1) << "the 17th call";
