@@ -104,6 +104,19 @@ void kelto_part_rotation(CPUState *cpu, const int32_t base[9], uint32_t packed, 
 
 // ---- The tables ----
 
+// The hero's clip plane, filled by the game's plane operation: faces below it are tinted, or
+// refused with the drop flag; a game without one leaves the record inactive.
+struct PlayerPlane {
+    int32_t active, drop;
+    double normal[3];
+    double constant;
+    double part_offset[4];
+    int32_t tint[3];     // target per channel
+    int32_t tint_factor; // 16.16
+    double depth_offset; // subtracted from the face filter's depth sum
+    uint32_t game_distances; // guest address of the game's per-vertex distances, or 0
+};
+
 struct MobyGameOps {
     void (*model_open)(CPUState *, ModelStreamReader *, uint32_t, uint32_t, uint32_t);
     uint32_t (*next_delta)(CPUState *, ModelStreamReader *, int32_t);
@@ -135,8 +148,8 @@ struct MobyGameOps {
 
 struct PlayerGameOps {
     void (*guest_draw)(CPUState *);
-    void *part_count;
-    void *part_state;
+    int32_t (*part_count)(CPUState *);
+    void *part_state; // synthesised part tables; no game here keeps its table outside memory
     int32_t (*part_matrices)(CPUState *, const NativeCamera *, int32_t, const int32_t *, HeroPartMatrix *);
     void (*part_offset)(CPUState *, const HeroPartMatrix *, int32_t, int32_t, int32_t, double *);
     void (*anim_delta)(CPUState *, PlayerAnimState *);
@@ -145,11 +158,12 @@ struct PlayerGameOps {
     int32_t (*face_decode)(CPUState *, uint32_t, uint32_t, ModelFaceItem *, int32_t, FaceWalkResult *);
     uint32_t double_sided;
     uint32_t alt_double_sided;
-    void *face_filter;
+    // 0 refuses the face; parts null when part 0 has no transform.
+    int32_t (*face_filter)(CPUState *, const HeroPartMatrix *parts, const ModelFaceItem *face, int32_t depth_sum);
     uint32_t front_value;
-    void *plane;
-    void *draw_predicate;
-    void *mirror_predicate;
+    void (*plane)(CPUState *, PlayerPlane *);
+    int32_t (*draw_predicate)(CPUState *);
+    int32_t (*mirror_predicate)(CPUState *);
     void (*verify_frame)(CPUState *, uint32_t, uint32_t);
     int (*verify_enabled)(void);
 };

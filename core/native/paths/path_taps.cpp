@@ -4,6 +4,7 @@
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_particle.h"
+#include "core/native/paths/path_player.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_tracer.h"
@@ -18,10 +19,8 @@ static void call_module(CPUState *cpu, uint32_t addr)
     path_module_calls()->call_required(cpu, addr);
 }
 
-static SrendState s_hero, s_shadow, s_shadow_kelto, s_flame;
+static SrendState s_shadow, s_shadow_kelto, s_flame;
 
-static const SrendDesc HERO = {
-    .path = RP_KELTO, .span = "kelto.srend", .srend = call_module, .state = &s_hero};
 static const SrendDesc SHADOW = {.path = RP_SHADOW, .span = "shadow.srend", .state = &s_shadow};
 static const SrendDesc SHADOW_KELTO = {.path = RP_SHADOW,
                                        .span = "shadow_kelto.srend",
@@ -36,7 +35,6 @@ struct Tap {
     const SrendDesc *desc; // run under the hook runner
 };
 static const Tap TAPS[] = {
-    {"player_native", &GameProfile::hero_hook, 0, &HERO},
     {"flame_native", &GameProfile::flame_hook, 0, &FLAME},
     {"shadow_native", &GameProfile::shadow_hook, 0, &SHADOW},
     {"shadow_kelto_native", nullptr, 0x80059A48u, &SHADOW_KELTO},
@@ -67,7 +65,7 @@ struct TapRow {
     FeatureHook hooks[ROW_HOOKS + 1];
 };
 static TapRow s_rows[] = {
-    {"player_native", 1, {}},   {"flame_native", 1, {}},
+    {"flame_native", 1, {}},
     {"shadow_native", 1, {}},   {"shadow_kelto_native", 0, {}},
 };
 enum { ROW_COUNT = sizeof s_rows / sizeof s_rows[0] };
@@ -89,11 +87,11 @@ template <int R> static void init_row(const HostOptions *)
     fill_row(s_rows[R]);
 }
 static void (*const ROW_INITS[ROW_COUNT])(const HostOptions *) = {
-    init_row<0>, init_row<1>, init_row<2>, init_row<3>,
+    init_row<0>, init_row<1>, init_row<2>,
 };
 
 // The tap rows, then the rows of the paths built so far.
-static FeatureModule s_modules[ROW_COUNT + 7];
+static FeatureModule s_modules[ROW_COUNT + 8];
 
 const FeatureModule *path_tap_modules(size_t *count)
 {
@@ -113,6 +111,8 @@ const FeatureModule *path_tap_modules(size_t *count)
     s_modules[ROW_COUNT + 4] = *moby_native_module();
     s_modules[ROW_COUNT + 5] = *tracer_native_module();
     s_modules[ROW_COUNT + 6] = *particle_native_module();
-    *count = ROW_COUNT + 7;
+    player_native_init(nullptr);
+    s_modules[ROW_COUNT + 7] = *player_native_module();
+    *count = ROW_COUNT + 8;
     return s_modules;
 }
