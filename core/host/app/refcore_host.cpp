@@ -12,6 +12,7 @@
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/fps_overlay.h"
 #include "refcore/refx.h"
 #include "refcore/refx_pad.h"
 #include <SDL.h>
@@ -69,6 +70,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
             SDL_FreeSurface(icon);
         }
     }
+    RefX_EndSceneHook = fps_overlay_draw;
     if (o->headless)
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
