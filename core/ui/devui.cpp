@@ -6,7 +6,9 @@
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/settings/knob.h"
+#include "sdk/tindrel_mod_ui.h"
 #include <SDL_events.h>
+#include <cstdarg>
 #include <imgui.h>
 #include <atomic>
 #include <cmath>
@@ -99,6 +101,90 @@ int devui_wants_mouse(void)
 int devui_wants_frame(void) { return s_ui.ready && (s_ui.shown || fillpick_on()); }
 
 const char *devui_status_line(void) { return s_ui.status; }
+
+// ---- the widgets handed to mod sections ----
+
+static void devui_ui_text(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+    va_end(ap);
+    ImGui::TextUnformatted(buf);
+}
+
+static void devui_ui_text_disabled(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+    va_end(ap);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    ImGui::TextUnformatted(buf);
+    ImGui::PopStyleColor();
+}
+
+static int32_t devui_ui_button(const char *label) { return ImGui::Button(label ? label : "##"); }
+
+static int32_t devui_ui_checkbox(const char *label, int32_t *value)
+{
+    bool b = value && *value;
+    const bool hit = ImGui::Checkbox(label ? label : "##", &b);
+    if (hit && value) *value = b ? 1 : 0;
+    return hit && value;
+}
+
+static int32_t devui_ui_slider_int(const char *label, int32_t *value, int32_t min, int32_t max)
+{
+    int v = value ? *value : 0;
+    const bool hit = ImGui::SliderInt(label ? label : "##", &v, min, max, "%d");
+    if (hit && value) *value = v;
+    return hit && value;
+}
+
+static int32_t devui_ui_slider_float(const char *label, float *value, float min, float max)
+{
+    float v = value ? *value : 0.0f;
+    const bool hit = ImGui::SliderFloat(label ? label : "##", &v, min, max, "%.3f");
+    if (hit && value) *value = v;
+    return hit && value;
+}
+
+static int32_t devui_ui_combo(const char *label, int32_t *current, const char *const *items,
+                              int32_t count)
+{
+    if (!current || !items || count <= 0) return 0;
+    int c = *current;
+    const bool hit = ImGui::Combo(label ? label : "##", &c, const_cast<const char **>(items), count);
+    if (hit) *current = c;
+    return hit;
+}
+
+static int32_t devui_ui_input_text(const char *label, char *buf, int32_t size)
+{
+    if (!buf || size <= 0) return 0;
+    return ImGui::InputText(label ? label : "##", buf, (size_t)size);
+}
+
+static void devui_ui_separator(void) { ImGui::Separator(); }
+static void devui_ui_same_line(void) { ImGui::SameLine(); }
+
+static void devui_ui_tooltip(const char *text)
+{
+    if (text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
+}
+
+static int32_t devui_ui_shown(void) { return s_ui.shown; }
+
+static const ModUiWidgets WIDGETS = {
+    devui_ui_text,       devui_ui_text_disabled, devui_ui_button,     devui_ui_checkbox,
+    devui_ui_slider_int, devui_ui_slider_float,  devui_ui_combo,      devui_ui_input_text,
+    devui_ui_separator,  devui_ui_same_line,     devui_ui_tooltip,    devui_ui_shown,
+};
+
+const ModUiWidgets *devui_widgets(void) { return &WIDGETS; }
 
 // ---- the main window ----
 
@@ -498,6 +584,11 @@ int devui_init_headless(int w, int h)
     s_ui.ready = 1;
     if (devui_open_at_boot(s_ui.host)) s_ui.shown = s_ui.first_frame = 1;
     return 1;
+}
+
+void devui_load_ini_headless(const char *data, size_t size)
+{
+    if (s_ui.ready && data) ImGui::LoadIniSettingsFromMemory(data, size);
 }
 
 void devui_frame_headless(float dt)

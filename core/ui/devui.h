@@ -4,10 +4,12 @@
 // The event queue is filled on the main thread and drained on the thread that records the
 // frame; the capture queries answer on any thread; everything else runs on the recording thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 union SDL_Event;
 struct HostOptions;
+struct ModUiWidgets;
 
 enum { DEVUI_EVENT_SLOTS = 512, DEVUI_PATH_MAX = 1024, DEVUI_STATUS_MAX = 256 };
 
@@ -28,6 +30,8 @@ int devui_wants_keyboard(void);
 int devui_wants_text_input(void);
 int devui_wants_mouse(void);
 int devui_wants_frame(void);
+// The 12 widgets handed to every mod section; called only inside an ImGui frame.
+const ModUiWidgets *devui_widgets(void);
 
 // What the overlay reads of the fill-tag picker; idle: off.
 void devui_set_fillpick_query(int (*active)(void));
@@ -39,6 +43,8 @@ void devui_set_fillpick_query(int (*active)(void));
 // Each named key is its own index in io.KeysDown there.
 int devui_init_headless(int w, int h);
 void devui_frame_headless(float dt);
+// The text of a GUI settings file through ImGui's loader, as the overlay's set-up reads it.
+void devui_load_ini_headless(const char *data, size_t size);
 int devui_queued_events(void);
 int devui_test_rect(const char *name, float out[4]);
 // The source column's words of a settings row drawn in the last frame ("edited (restart)",

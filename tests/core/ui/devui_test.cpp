@@ -5,10 +5,12 @@
 #include "core/host/settings/config.h"
 #include "core/host/settings/knob.h"
 #include "core/ui/devui.h"
+#include "sdk/tindrel_mod_ui.h"
 #include "tests/core/host/settings/cli_test_util.h"
 #include <SDL_events.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -262,6 +264,57 @@ TEST_F(Devui, OpenAtBootFollowsTheOptionThenTheVariable)
         ASSERT_EQ(p.rc, 0) << p.err;
         EXPECT_EQ(devui_open_at_boot(&p.o), c.open) << (c.env ? c.env : "(unset)");
     }
+}
+
+// One frame of a window holding what body draws, with the pointer at at and button 0 down.
+void widget_frame(ImVec2 at, bool down, const std::function<void(const ModUiWidgets *)> &body)
+{
+    ImGuiIO &io = ImGui::GetIO();
+    io.MousePos = at;
+    io.MouseDown[0] = down;
+    io.DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("mod");
+    body(devui_widgets());
+    ImGui::End();
+    ImGui::Render();
+}
+
+TEST_F(Devui, ModWidgetsToggleAndRefuseNullTargets)
+{
+    start({}, false);
+    int32_t box = 0, result = 0;
+    ImVec2 where;
+    auto body = [&](const ModUiWidgets *w) {
+        w->text("%s %d", "value", 42);
+        w->text_disabled("%s", std::string(3000, 'x').c_str()); // cut at 1024 bytes
+        result |= w->checkbox("box", &box);
+        where = ImVec2(ImGui::GetItemRectMin().x + 4, ImGui::GetItemRectMin().y + 4);
+        w->tooltip("about the box");
+        w->tooltip(nullptr);
+        EXPECT_EQ(w->checkbox("none", nullptr), 0);
+        EXPECT_EQ(w->slider_int("i", nullptr, 0, 10), 0);
+        EXPECT_EQ(w->slider_float("f", nullptr, 0, 1), 0);
+        const char *items[] = {"a", "b"};
+        int32_t cur = 0;
+        EXPECT_EQ(w->combo("c", nullptr, items, 2), 0);
+        EXPECT_EQ(w->combo("c", &cur, nullptr, 2), 0);
+        char buf[8] = "x";
+        EXPECT_EQ(w->input_text("t", nullptr, 8), 0);
+        EXPECT_EQ(w->input_text("t", buf, 0), 0);
+        w->separator();
+        w->same_line();
+        EXPECT_EQ(w->button("b"), 0);
+        EXPECT_EQ(w->shown(), devui_is_open());
+    };
+    widget_frame(ImVec2(-1, -1), false, body);
+    widget_frame(where, false, body);
+    widget_frame(where, true, body);
+    widget_frame(where, false, body);
+    EXPECT_EQ(box, 1);
+    EXPECT_EQ(result, 1);
 }
 
 } // namespace
