@@ -68,6 +68,7 @@
     X(Uniform1i, PFNGLUNIFORM1IPROC)                                        \
     X(Uniform1f, PFNGLUNIFORM1FPROC)                                        \
     X(Uniform2f, PFNGLUNIFORM2FPROC)                                        \
+    X(Uniform4f, PFNGLUNIFORM4FPROC)                                        \
     X(UniformMatrix4fv, PFNGLUNIFORMMATRIX4FVPROC)                          \
     X(GenFramebuffers, PFNGLGENFRAMEBUFFERSPROC)                            \
     X(DeleteFramebuffers, PFNGLDELETEFRAMEBUFFERSPROC)                      \

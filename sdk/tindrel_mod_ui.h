@@ -12,8 +12,22 @@ extern "C" {
 #define TINDREL_MOD_UI_ABI 2u
 #define TINDREL_MOD_UI_OWN_WINDOW 1u     /* flags bit 0: draw in a window of its own */
 
-/* The overlay's widget table, handed to the section's draw function. */
-typedef struct ModUiWidgets ModUiWidgets;
+/* The overlay's widget table, handed to the section's draw function. Results are non-zero when
+ * the widget was pressed, toggled, changed or edited. */
+typedef struct ModUiWidgets {
+    void (*text)(const char *fmt, ...);          /* formatted into 1024 bytes */
+    void (*text_disabled)(const char *fmt, ...); /* greyed, same limit */
+    int32_t (*button)(const char *label);
+    int32_t (*checkbox)(const char *label, int32_t *value); /* value becomes 0 or 1 */
+    int32_t (*slider_int)(const char *label, int32_t *value, int32_t min, int32_t max);
+    int32_t (*slider_float)(const char *label, float *value, float min, float max);
+    int32_t (*combo)(const char *label, int32_t *current, const char *const *items, int32_t count);
+    int32_t (*input_text)(const char *label, char *buf, int32_t size);
+    void (*separator)(void);
+    void (*same_line)(void);
+    void (*tooltip)(const char *text);           /* while the previous widget is hovered */
+    int32_t (*shown)(void);                      /* the overlay is open */
+} ModUiWidgets;
 typedef void (*ModUiSectionFn)(const ModUiWidgets *widgets);
 
 typedef struct ModUiSectionDescriptor {

@@ -12,6 +12,8 @@
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/devui.h"
+#include "core/ui/fps_overlay.h"
 #include "refcore/refx.h"
 #include "refcore/refx_pad.h"
 #include <SDL.h>
@@ -55,6 +57,9 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
     // native renderer's VRAM; it is shown only when it is the display.
     tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
                  o->headless);
+    if (devui_open_at_boot(o) && (o->headless || o->renderer != 1))
+        tindrel_logf(TD_LOG_WARN, "devui", "--devui-open is inert in this run: the dev config "
+                     "overlay exists only in a windowed native-vk session");
     if (host_refcore_open(o, w, h, 1)) return 1;
     host_apply_pad_bindings();
     input_load_mapping_dbs(o->controller_db);
@@ -69,6 +74,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
             SDL_FreeSurface(icon);
         }
     }
+    RefX_EndSceneHook = fps_overlay_draw;
     if (o->headless)
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");

@@ -42,6 +42,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(DEPTH_AFFINE, ENV_READ_TEXT, "0: the legacy stored-depth mapping of the native renderer"),
     ROW(DEPTH_PREPASS_DEBUG, ENV_READ_FLAG_LEAD,
         "depth pre-pass: its gate and vertex count when they change (re-read)"),
+    ROW(DEVUI_INJECT_MOUSE, ENV_READ_TEXT, "developer overlay: \"x,y\" pins its pointer there"),
+    ROW(DEVUI_OPEN, ENV_READ_FLAG, "the developer overlay opens at boot (unless --devui-open says)"),
     ROW(DISC_CACHE, ENV_READ_TEXT, "0: no RAM cache of the disc image (the option's default)"),
     ROW(EAGER, ENV_READ_DEFAULT_ON, "0: no present thread (in the pace log's environment)"),
     ROW(EAGER_AFFORD, ENV_READ_TEXT, "eager scenes the budget affords (a positive number fixes it)"),
