@@ -77,6 +77,10 @@ uint64_t texpack_decode_resident_bytes(void);
 void texpack_decode_wait_idle(void);
 // 0: no decode thread, every request decodes on its requester's thread; 1: the thread again.
 void texpack_decode_set_threaded_for_test(int threaded);
+// 1: the thread takes no request until 0 (a lock exists once the thread first started).
+void texpack_decode_hold_for_test(int hold);
+// Requests in the ring.
+int texpack_decode_queued_for_test(void);
 // Lowers the prefetch budget (0: back to 256 MiB).
 void texpack_decode_set_budget_for_test(uint64_t bytes);
 

@@ -45,9 +45,10 @@ struct DecodeState {
     uint32_t turned_away;
     int budget_printed;
     uint64_t budget;
-    int no_thread; // test seam: requests decode on the requester's thread
+    int no_thread; // test seams: requests decode on the requester's thread; the thread takes nothing
+    int hold;
 };
-DecodeState s_dec = {nullptr, nullptr, {nullptr}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, BUDGET, 0};
+DecodeState s_dec = {nullptr, nullptr, {nullptr}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, BUDGET, 0, 0};
 
 uint64_t now_ns(void)
 {
@@ -153,7 +154,7 @@ void texpack_decode_thread(void)
 {
     for (;;) {
         SDL_LockMutex(s_dec.lock);
-        while (!s_dec.stop && s_dec.head == s_dec.tail) SDL_CondWait(s_dec.cond, s_dec.lock);
+        while (!s_dec.stop && (s_dec.head == s_dec.tail || s_dec.hold)) SDL_CondWait(s_dec.cond, s_dec.lock);
         if (s_dec.stop) {
             SDL_UnlockMutex(s_dec.lock);
             return;
@@ -182,22 +183,20 @@ void texpack_decode_thread(void)
             }
         }
 
+        // Busy stays set until the completion line is out, so whoever waits for the thread to go
+        // idle finds the line written.
         SDL_LockMutex(s_dec.lock);
-        s_dec.busy = 0;
-        int complete = 0;
-        uint32_t decoded = 0;
-        uint64_t bytes = 0, elapsed = 0;
         if (r.entry && s_dec.pending > 0 && --s_dec.pending == 0) {
-            complete = 1;
-            decoded = s_dec.decoded;
-            bytes = s_dec.resident;
-            elapsed = now_ns() - s_dec.start_ns;
-        }
-        SDL_CondBroadcast(s_dec.cond);
-        SDL_UnlockMutex(s_dec.lock);
-        if (complete)
+            const uint32_t decoded = s_dec.decoded;
+            const uint64_t bytes = s_dec.resident, elapsed = now_ns() - s_dec.start_ns;
+            SDL_UnlockMutex(s_dec.lock);
             fprintf(stderr, "[texpack] prefetch complete: %u decoded, %zu KiB resident, %.0f ms\n", decoded,
                     (size_t)(bytes / 1024), (double)elapsed / 1000000.0);
+            SDL_LockMutex(s_dec.lock);
+        }
+        s_dec.busy = 0;
+        SDL_CondBroadcast(s_dec.cond);
+        SDL_UnlockMutex(s_dec.lock);
     }
 }
 
@@ -301,7 +300,7 @@ void texpack_decode_wait_idle(void)
 {
     if (!s_dec.lock) return;
     SDL_LockMutex(s_dec.lock);
-    while (s_dec.thread.load(std::memory_order_acquire) && (s_dec.busy || s_dec.head != s_dec.tail))
+    while (s_dec.thread.load(std::memory_order_acquire) && !s_dec.hold && (s_dec.busy || s_dec.head != s_dec.tail))
         SDL_CondWait(s_dec.cond, s_dec.lock);
     SDL_UnlockMutex(s_dec.lock);
 }
@@ -310,6 +309,24 @@ void texpack_decode_set_threaded_for_test(int threaded)
 {
     if (!threaded) texpack_decoder_stop();
     s_dec.no_thread = !threaded;
+}
+
+void texpack_decode_hold_for_test(int hold)
+{
+    if (!s_dec.lock) return;
+    SDL_LockMutex(s_dec.lock);
+    s_dec.hold = hold;
+    SDL_CondBroadcast(s_dec.cond);
+    SDL_UnlockMutex(s_dec.lock);
+}
+
+int texpack_decode_queued_for_test(void)
+{
+    if (!s_dec.lock) return 0;
+    SDL_LockMutex(s_dec.lock);
+    const int n = (s_dec.tail - s_dec.head + RING_SLOTS) % RING_SLOTS;
+    SDL_UnlockMutex(s_dec.lock);
+    return n;
 }
 
 void texpack_decode_set_budget_for_test(uint64_t bytes)
