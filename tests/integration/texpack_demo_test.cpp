@@ -99,6 +99,9 @@ TEST_F(TexpackDemo, TheModsPageKeysTheFontUpload)
     const RunResult with = run("retexture", {"--mods", "retexture"}, {"TINDREL_TEXPACK_DUMP_REGISTRY=1"});
     EXPECT_TRUE(has(with.output, "[texpack] + mod retexture: 1 entry (")) << with.output;
     EXPECT_TRUE(has(with.output, "[texpack] entry 768,0 128x36 thash=" + thash + "\n")) << with.output;
+    // The page is decoded off-tick before the stage level draws it: 256 x 72 RGBA8.
+    EXPECT_TRUE(has(with.output, "[texpack] prefetching 1 replacement off-tick\n")) << with.output;
+    EXPECT_TRUE(has(with.output, "[texpack] prefetch complete: 1 decoded, 72 KiB resident, ")) << with.output;
     const RunResult without = run("stock", {}, {});
     EXPECT_FALSE(has(without.output, "[texpack] + mod")) << without.output;
     for (int f : FRAMES) {
