@@ -6,6 +6,7 @@
 // the lookups from the render paths.
 #pragma once
 #include "core/host/base/texkey.h"
+#include <cstddef>
 #include <cstdint>
 
 enum : int {
@@ -62,6 +63,26 @@ int texpack_source_count(void);
 int texpack_entry_count(void);
 // Moves whenever pack images are freed or reloaded (the HD cache's owner generation).
 uint32_t texpack_image_generation(void);
+
+// ---- decode (texpack_decode.cpp) ----
+
+// A PNG file or buffer decoded to RGBA8 (free with texpack_png_free), or null: not a PNG, broken,
+// or a header declaring more than 16384 pixels a side or 256 MiB decoded (refused undecoded).
+uint8_t *texpack_png_decode_memory(const uint8_t *data, size_t size, int *width, int *height);
+uint8_t *texpack_png_decode_file(const char *path, int *width, int *height);
+void texpack_png_free(uint8_t *pixels);
+// Bytes of images decoded since the unit started (shutdown sets it back to 0).
+uint64_t texpack_decode_resident_bytes(void);
+// Returns once the decode queue is empty and the thread idle (tools that draw one frame).
+void texpack_decode_wait_idle(void);
+// 0: no decode thread, every request decodes on its requester's thread; 1: the thread again.
+void texpack_decode_set_threaded_for_test(int threaded);
+// 1: the thread takes no request until 0 (a lock exists once the thread first started).
+void texpack_decode_hold_for_test(int hold);
+// Requests in the ring.
+int texpack_decode_queued_for_test(void);
+// Lowers the prefetch budget (0: back to 256 MiB).
+void texpack_decode_set_budget_for_test(uint64_t bytes);
 
 // ---- draw-time lookup (texpack_lookup.cpp) ----
 

@@ -1,6 +1,11 @@
-// core/packs/texpack_decode.cpp: the decode of one pack entry's PNG into RGBA8 with stb_image, on
-// the thread that asks for it (a draw's lookup, under the texpack lock).
+// core/packs/texpack_decode.cpp: the decode of pack entries' PNGs into RGBA8 with stb_image: on the
+// thread "tindrel-texdec", fed by a fixed ring with urgent requests in front, and the prefetch of
+// every enabled entry within the decoded-image budget; on the requester's thread when no thread
+// can run.
+#include "core/host/base/env_switches.h"
 #include "core/packs/texpack_internal.h"
+#include <SDL.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 // Private to this file: tests and tools link their own copy of the reader.
@@ -10,10 +15,49 @@
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
-static const uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+namespace {
+
+enum { RING_SLOTS = 8193, SIDE_MAX = 16384 };
+const uint64_t BUDGET = 256ull << 20;
+const uint64_t DECODED_MAX = 256ull << 20;
+const uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// A queued request: the index, and the entry and its source resolved by the requester (which holds
+// the texpack lock), so the thread never reads the tables themselves.
+struct Request {
+    int32_t index;
+    TexPackEntry *entry;
+    const TexPackSource *source;
+};
+
+// Everything below the lock and cond is guarded by the decode lock.
+struct DecodeState {
+    SDL_mutex *lock;
+    SDL_cond *cond;
+    std::atomic<SDL_Thread *> thread;
+    Request ring[RING_SLOTS];
+    int head, tail;
+    int busy, stop;
+    uint64_t resident;
+    int32_t pending;
+    uint64_t start_ns;
+    uint32_t decoded;
+    uint32_t turned_away;
+    int budget_printed;
+    uint64_t budget;
+    int no_thread; // test seams: requests decode on the requester's thread; the thread takes nothing
+    int hold;
+};
+DecodeState s_dec = {nullptr, nullptr, {nullptr}, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, BUDGET, 0, 0};
+
+uint64_t now_ns(void)
+{
+    const uint64_t t = SDL_GetPerformanceCounter(), f = SDL_GetPerformanceFrequency();
+    return f ? (uint64_t)((t / f) * 1000000000ull + (t % f) * 1000000000ull / f) : 0;
+}
 
 // The whole file, or null (unreadable, empty, or over 256 MiB: no pack image is that large).
-static uint8_t *read_file(const char *path, size_t *size)
+uint8_t *read_file(const char *path, size_t *size)
 {
     FILE *f = fopen(path, "rb");
     if (!f) return nullptr;
@@ -32,23 +76,13 @@ static uint8_t *read_file(const char *path, size_t *size)
     return data;
 }
 
-void texpack_decode_entry(int index)
+void decode(TexPackEntry *e, const TexPackSource *src)
 {
-    TexPackEntry *e = texpack_entry_at(index);
-    if (!e) return;
-    const TexPackSource *src = texpack_source_at(e->source);
     char path[704];
     uint8_t *pixels = nullptr;
     int w = 0, h = 0;
-    if (src && (size_t)snprintf(path, sizeof path, "%s/%s%s", src->path, e->name, e->named ? ".png" : "") < sizeof path) {
-        size_t size = 0;
-        uint8_t *file = read_file(path, &size);
-        if (file && size >= sizeof PNG_SIGNATURE && !memcmp(file, PNG_SIGNATURE, sizeof PNG_SIGNATURE) && size <= 0x7FFFFFFF) {
-            int channels = 0;
-            pixels = stbi_load_from_memory(file, (int)size, &w, &h, &channels, 4);
-        }
-        free(file);
-    }
+    if (src && (size_t)snprintf(path, sizeof path, "%s/%s%s", src->path, e->name, e->named ? ".png" : "") < sizeof path)
+        pixels = texpack_png_decode_file(path, &w, &h);
     if (!pixels) {
         e->failed = 1;
         __atomic_store_n(&e->status, 3, __ATOMIC_RELEASE);
@@ -58,15 +92,256 @@ void texpack_decode_entry(int index)
     e->width = w;
     e->height = h;
     __atomic_store_n(&e->status, 2, __ATOMIC_RELEASE);
+    if (s_dec.lock) SDL_LockMutex(s_dec.lock);
+    s_dec.decoded++;
+    s_dec.resident += (uint64_t)w * (uint64_t)h * 4;
+    if (s_dec.lock) SDL_UnlockMutex(s_dec.lock);
 }
 
-void texpack_request_decode(int index, int urgent)
+int decode_thread(void *)
+{
+    texpack_decode_thread();
+    return 0;
+}
+
+} // namespace
+
+uint8_t *texpack_png_decode_memory(const uint8_t *data, size_t size, int *width, int *height)
+{
+    if (!data || size < sizeof PNG_SIGNATURE || size > 0x7FFFFFFF || memcmp(data, PNG_SIGNATURE, sizeof PNG_SIGNATURE))
+        return nullptr;
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info_from_memory(data, (int)size, &w, &h, &channels)) return nullptr;
+    if (w <= 0 || h <= 0 || w > SIDE_MAX || h > SIDE_MAX || (uint64_t)w * (uint64_t)h * 4 > DECODED_MAX) return nullptr;
+    uint8_t *pixels = stbi_load_from_memory(data, (int)size, &w, &h, &channels, 4);
+    if (!pixels) return nullptr;
+    *width = w;
+    *height = h;
+    return pixels;
+}
+
+uint8_t *texpack_png_decode_file(const char *path, int *width, int *height)
+{
+    size_t size = 0;
+    uint8_t *file = read_file(path, &size);
+    uint8_t *pixels = file ? texpack_png_decode_memory(file, size, width, height) : nullptr;
+    free(file);
+    return pixels;
+}
+
+void texpack_png_free(uint8_t *pixels) { stbi_image_free(pixels); }
+
+void texpack_decode_entry(int index)
 {
     TexPackEntry *e = texpack_entry_at(index);
     if (!e) return;
-    if (urgent) e->urgent = 1;
-    if (__atomic_load_n(&e->status, __ATOMIC_ACQUIRE) != 0) return;
-    texpack_decode_entry(index);
+    decode(e, texpack_source_at(e->source));
+}
+
+void texpack_decoder_start(void)
+{
+    if (s_dec.thread.load(std::memory_order_acquire) || s_dec.no_thread) return;
+    if (!s_dec.lock) s_dec.lock = SDL_CreateMutex();
+    if (!s_dec.cond) s_dec.cond = SDL_CreateCond();
+    if (!s_dec.lock || !s_dec.cond) return;
+    SDL_LockMutex(s_dec.lock);
+    s_dec.stop = 0;
+    SDL_UnlockMutex(s_dec.lock);
+    s_dec.thread.store(SDL_CreateThread(decode_thread, "tindrel-texdec", nullptr), std::memory_order_release);
+}
+
+void texpack_decode_thread(void)
+{
+    for (;;) {
+        SDL_LockMutex(s_dec.lock);
+        while (!s_dec.stop && (s_dec.head == s_dec.tail || s_dec.hold)) SDL_CondWait(s_dec.cond, s_dec.lock);
+        if (s_dec.stop) {
+            SDL_UnlockMutex(s_dec.lock);
+            return;
+        }
+        s_dec.busy = 1;
+        const uint64_t resident = s_dec.resident, budget = s_dec.budget;
+        const Request r = s_dec.ring[s_dec.head];
+        s_dec.head = (s_dec.head + 1) % RING_SLOTS;
+        SDL_UnlockMutex(s_dec.lock);
+
+        if (r.entry) {
+            if (resident < budget || __atomic_load_n(&r.entry->urgent, __ATOMIC_ACQUIRE)) {
+                decode(r.entry, r.source);
+            } else {
+                __atomic_store_n(&r.entry->status, 0, __ATOMIC_RELEASE);
+                SDL_LockMutex(s_dec.lock);
+                s_dec.turned_away++;
+                const int first = !s_dec.budget_printed;
+                s_dec.budget_printed = 1;
+                SDL_UnlockMutex(s_dec.lock);
+                if (first)
+                    fprintf(stderr,
+                            "[texpack] prefetch budget reached (%zu MiB resident); remaining entries decode on "
+                            "first draw, which shows the base texture briefly\n",
+                            (size_t)(resident / 1048576));
+            }
+        }
+
+        // Busy stays set until the completion line is out, so whoever waits for the thread to go
+        // idle finds the line written.
+        SDL_LockMutex(s_dec.lock);
+        if (r.entry && s_dec.pending > 0 && --s_dec.pending == 0) {
+            const uint32_t decoded = s_dec.decoded;
+            const uint64_t bytes = s_dec.resident, elapsed = now_ns() - s_dec.start_ns;
+            SDL_UnlockMutex(s_dec.lock);
+            fprintf(stderr, "[texpack] prefetch complete: %u decoded, %zu KiB resident, %.0f ms\n", decoded,
+                    (size_t)(bytes / 1024), (double)elapsed / 1000000.0);
+            SDL_LockMutex(s_dec.lock);
+        }
+        s_dec.busy = 0;
+        SDL_CondBroadcast(s_dec.cond);
+        SDL_UnlockMutex(s_dec.lock);
+    }
+}
+
+// 1 when the request went into the ring.
+static int request(int index, int urgent)
+{
+    TexPackEntry *e = texpack_entry_at(index);
+    if (!e) return 0;
+    if (urgent) __atomic_store_n(&e->urgent, (uint8_t)1, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&e->status, __ATOMIC_ACQUIRE) != 0) return 0;
+    if (!s_dec.thread.load(std::memory_order_acquire)) texpack_decoder_start();
+    if (!s_dec.thread.load(std::memory_order_acquire)) {
+        texpack_decode_entry(index);
+        return 0;
+    }
+    int32_t expected = 0;
+    if (!__atomic_compare_exchange_n(&e->status, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 0;
+    const Request r = {index, e, texpack_source_at(e->source)};
+    int queued = 1;
+    SDL_LockMutex(s_dec.lock);
+    if ((s_dec.tail + 1) % RING_SLOTS == s_dec.head) {
+        __atomic_store_n(&e->status, 0, __ATOMIC_RELEASE);
+        queued = 0;
+    } else if (urgent) {
+        s_dec.head = (s_dec.head + RING_SLOTS - 1) % RING_SLOTS;
+        s_dec.ring[s_dec.head] = r;
+    } else {
+        s_dec.ring[s_dec.tail] = r;
+        s_dec.tail = (s_dec.tail + 1) % RING_SLOTS;
+    }
+    SDL_CondSignal(s_dec.cond);
+    SDL_UnlockMutex(s_dec.lock);
+    return queued;
+}
+
+void texpack_request_decode(int index, int urgent) { request(index, urgent); }
+
+void texpack_prefetch_start(void)
+{
+    const int count = texpack_entry_count();
+    if (count <= 0) return;
+    const char *prefetch = env_switch_text_fresh(ENV_TEXPACK_PREFETCH);
+    if (prefetch && prefetch[0] == '0') {
+        fprintf(stderr, "[texpack] prefetch disabled; replacements decode on first draw\n");
+        return;
+    }
+    texpack_decoder_start();
+    if (s_dec.lock) {
+        SDL_LockMutex(s_dec.lock);
+        s_dec.start_ns = now_ns();
+        s_dec.decoded = 0;
+        SDL_UnlockMutex(s_dec.lock);
+    }
+    // The message counts every enabled entry; pending only those that went into the ring, so the
+    // completion line comes even when a refresh finds most entries queued or decoded already.
+    int requested = 0, queued = 0;
+    for (int i = 0; i < count; i++) {
+        const TexPackEntry *e = texpack_entry_at(i);
+        if (!e || !texpack_source_enabled(e->source)) continue;
+        queued += request(i, 0);
+        requested++;
+    }
+    if (s_dec.lock && queued > 0) {
+        SDL_LockMutex(s_dec.lock);
+        s_dec.pending += queued;
+        SDL_UnlockMutex(s_dec.lock);
+    }
+    if (requested > 0)
+        fprintf(stderr, "[texpack] prefetching %d replacement%s off-tick\n", requested, requested == 1 ? "" : "s");
+}
+
+void texpack_decoder_quiesce(void)
+{
+    if (!s_dec.lock) return;
+    SDL_LockMutex(s_dec.lock);
+    s_dec.head = s_dec.tail = 0;
+    s_dec.pending = 0;
+    while (s_dec.busy) SDL_CondWait(s_dec.cond, s_dec.lock);
+    SDL_UnlockMutex(s_dec.lock);
+}
+
+void texpack_decoder_stop(void)
+{
+    SDL_Thread *t = s_dec.thread.load(std::memory_order_acquire);
+    if (t) {
+        SDL_LockMutex(s_dec.lock);
+        s_dec.stop = 1;
+        s_dec.head = s_dec.tail = 0;
+        s_dec.pending = 0;
+        SDL_CondBroadcast(s_dec.cond);
+        SDL_UnlockMutex(s_dec.lock);
+        SDL_WaitThread(t, nullptr);
+        s_dec.thread.store(nullptr, std::memory_order_release);
+    }
+    if (s_dec.lock) SDL_LockMutex(s_dec.lock);
+    s_dec.resident = 0;
+    if (s_dec.lock) SDL_UnlockMutex(s_dec.lock);
+}
+
+void texpack_decode_wait_idle(void)
+{
+    if (!s_dec.lock) return;
+    SDL_LockMutex(s_dec.lock);
+    while (s_dec.thread.load(std::memory_order_acquire) && !s_dec.hold && (s_dec.busy || s_dec.head != s_dec.tail))
+        SDL_CondWait(s_dec.cond, s_dec.lock);
+    SDL_UnlockMutex(s_dec.lock);
+}
+
+void texpack_decode_set_threaded_for_test(int threaded)
+{
+    if (!threaded) texpack_decoder_stop();
+    s_dec.no_thread = !threaded;
+}
+
+void texpack_decode_hold_for_test(int hold)
+{
+    if (!s_dec.lock) return;
+    SDL_LockMutex(s_dec.lock);
+    s_dec.hold = hold;
+    SDL_CondBroadcast(s_dec.cond);
+    SDL_UnlockMutex(s_dec.lock);
+}
+
+int texpack_decode_queued_for_test(void)
+{
+    if (!s_dec.lock) return 0;
+    SDL_LockMutex(s_dec.lock);
+    const int n = (s_dec.tail - s_dec.head + RING_SLOTS) % RING_SLOTS;
+    SDL_UnlockMutex(s_dec.lock);
+    return n;
+}
+
+void texpack_decode_set_budget_for_test(uint64_t bytes)
+{
+    if (s_dec.lock) SDL_LockMutex(s_dec.lock);
+    s_dec.budget = bytes ? bytes : BUDGET;
+    if (s_dec.lock) SDL_UnlockMutex(s_dec.lock);
+}
+
+uint64_t texpack_decode_resident_bytes(void)
+{
+    if (s_dec.lock) SDL_LockMutex(s_dec.lock);
+    const uint64_t r = s_dec.resident;
+    if (s_dec.lock) SDL_UnlockMutex(s_dec.lock);
+    return r;
 }
 
 void texpack_entry_release(TexPackEntry *e)

@@ -62,9 +62,17 @@ int texpack_source_enabled(int index);
 TexPackEntry *texpack_entry_at(int index);
 void texpack_match_init(void);
 
-// The decode of one entry (texpack_decode.cpp): the request decodes at once on the calling
-// thread (status 2 or 3); the image's release.
+// The decode (texpack_decode.cpp): a request queues an entry for the thread "tindrel-texdec"
+// (urgent ones in front) or, when no thread can run, decodes it at once on the calling thread
+// (status 2 or 3); the decode of one entry here and now; the prefetch of every enabled entry;
+// the thread's quiesce (queue dropped, the image in hand finished) and stop; the image's release.
+// The texpack lock may be held around any of these; the thread never takes it.
 void texpack_request_decode(int index, int urgent);
 void texpack_decode_entry(int index);
+void texpack_decoder_start(void);
+void texpack_decode_thread(void);
+void texpack_prefetch_start(void);
+void texpack_decoder_quiesce(void);
+void texpack_decoder_stop(void);
 void texpack_entry_release(TexPackEntry *e);
 const TexPackSource *texpack_source_at(int index);

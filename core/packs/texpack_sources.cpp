@@ -201,14 +201,16 @@ void texpack_set_dir(const char *dir)
 
 static void free_entries(void)
 {
+    // The HD cache's generation moves before the images go, so no draw keeps a freed one.
+    __atomic_add_fetch(&s_src.image_generation, 1u, __ATOMIC_ACQ_REL);
     const int count = texpack_entry_count();
     for (int i = 0; i < count; i++) texpack_entry_release(texpack_entry_at(i));
     if (s_src.tables_ready) mod_stable_table_clear(&s_src.entries);
-    __atomic_add_fetch(&s_src.image_generation, 1u, __ATOMIC_ACQ_REL);
 }
 
 static void load_locked(void)
 {
+    texpack_decoder_quiesce();
     s_src.active = 0;
     free_entries();
     texpack_match_init();
@@ -246,6 +248,7 @@ static void load_locked(void)
     if (s_src.active)
         fprintf(stderr, "[texpack] replacement pack active: %d entries (%d source%s)\n", entries, sources,
                 sources == 1 ? "" : "s");
+    texpack_prefetch_start();
 }
 
 void texpack_load(void)
@@ -281,6 +284,7 @@ void texpack_refresh(void)
     if (added) {
         texpack_generation_bump();
         s_src.active = texpack_entry_count() > 0;
+        texpack_prefetch_start();
     }
 }
 
@@ -305,6 +309,7 @@ void texpack_shutdown(void)
 {
     if (env_switch_text_fresh(ENV_TEXPACK_DUMP_REGISTRY)) texpack_dump_registry();
     TexpackLocked g;
+    texpack_decoder_stop();
     free_entries();
     texpack_identities_clear();
     s_src.initialised = 0;

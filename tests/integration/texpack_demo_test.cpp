@@ -1,8 +1,9 @@
 // texpack_demo_test: the example texture mod "retexture" on the demo disc under Xvfb on lavapipe
 // (validation on), with the sky stage's movie (Select at the title enters the stage level). The
 // mod's one keyed file is loaded from its asset root, and the game's upload of its font page
-// becomes the identity the file's name keys (the registry printed at shutdown); RefCore's
-// pictures of stage frames and the native ones of a run without the mod show no magenta.
+// becomes the identity the file's name keys (the registry printed at shutdown). The stage level's
+// HUD, drawn natively from the font page, turns magenta in the native pictures of stage frames;
+// RefCore's, those of a run without the mod, and those after the mod is disabled show none.
 // Pictures in <build>/test-pictures/texpack-demo.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
@@ -98,17 +99,34 @@ TEST_F(TexpackDemo, TheModsPageKeysTheFontUpload)
     const RunResult with = run("retexture", {"--mods", "retexture"}, {"TINDREL_TEXPACK_DUMP_REGISTRY=1"});
     EXPECT_TRUE(has(with.output, "[texpack] + mod retexture: 1 entry (")) << with.output;
     EXPECT_TRUE(has(with.output, "[texpack] entry 768,0 128x36 thash=" + thash + "\n")) << with.output;
+    // The page is decoded off-tick before the stage level draws it: 256 x 72 RGBA8.
+    EXPECT_TRUE(has(with.output, "[texpack] prefetching 1 replacement off-tick\n")) << with.output;
+    EXPECT_TRUE(has(with.output, "[texpack] prefetch complete: 1 decoded, 72 KiB resident, ")) << with.output;
     const RunResult without = run("stock", {}, {});
     EXPECT_FALSE(has(without.output, "[texpack] + mod")) << without.output;
     for (int f : FRAMES) {
         SCOPED_TRACE(f);
+        const long native = magenta_pixels(picture("retexture", f, "vk"));
         const long reference = magenta_pixels(picture("retexture", f, "og"));
         const long stock = magenta_pixels(picture("stock", f, "vk"));
-        printf("frame %d: magenta pixels %ld in RefCore's picture with the mod, %ld natively without it\n", f,
-               reference, stock);
+        printf("frame %d: magenta pixels %ld natively with the mod, %ld in RefCore's picture, %ld natively "
+               "without it\n",
+               f, native, reference, stock);
+        EXPECT_GT(native, 0) << "the HUD lines are drawn from the pack's page";
         EXPECT_EQ(reference, 0);
         EXPECT_EQ(stock, 0);
     }
+}
+
+TEST_F(TexpackDemo, DisablingTheModHidesItsPageAtOnce)
+{
+    ASSERT_TRUE(s_have_mod);
+    ASSERT_FALSE(s_movie.empty());
+    const RunResult r = run("toggled", {"--mods", "retexture"}, {"TINDREL_MODS_TOGGLE=250:retexture:0"});
+    EXPECT_TRUE(has(r.output, "[texpack] + mod retexture: 1 entry (")) << r.output;
+    const long after = magenta_pixels(picture("toggled", 580, "vk"));
+    printf("frame 580: magenta pixels %ld natively after the mod was disabled at frame 250\n", after);
+    EXPECT_EQ(after, 0);
 }
 
 } // namespace

@@ -105,6 +105,8 @@ static int render_vk(const Gp0Chain &chain, const int display[4], const char *ou
     // The loads and moves through LIBGPU: the VRAM hooks keep the mirror in step.
     ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
     ClearSplits();
+    // One frame is drawn: the prefetched images must be there for it.
+    if (texpack_dir) texpack_decode_wait_idle();
     native_scene_begin_frame(1);
     std::vector<SceneTri> tris((size_t)MAX_SCENE_TRIS);
     Gp0SceneStats st;
@@ -211,6 +213,8 @@ int main(int argc, char **argv)
     ClearSplits();
     ParsePrimitivesLinkedListIn(chain.first, 0, chain.buf, chain.bytes);
     ClearSplits();
+    // One frame is drawn: the prefetched images must be there for it.
+    if (texpack_dir) texpack_decode_wait_idle();
     DrawSync(0);
 
     gp0_set_environments(display, 1);

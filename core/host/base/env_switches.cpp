@@ -346,6 +346,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TEXPACK_FOG_FIT, ENV_READ_DEFAULT_ON,
         "0: no grade fit of the stock texels to texture-pack images"),
     ROW(TEXPACK_LP_FIT, ENV_READ_DEFAULT_ON, "0: no LP colour fit while texture packs are active"),
+    ROW(TEXPACK_PREFETCH, ENV_READ_TEXT, "0: no prefetch; texture-pack images decode on first draw"),
     ROW(TEXPACK_RESOLVE_LOG, ENV_READ_TEXT, "the first 256 texture-pack resolves, hit or miss"),
     ROW(TEXPACK_STATS, ENV_READ_TEXT, "textured draws: HD, pending and VRAM-page counts every 5000 lookups"),
     ROW(TEXSEL_DBG2, ENV_READ_TEXT, "textured draws: texture id N: the first 24 terrain runs after frame 2000"),

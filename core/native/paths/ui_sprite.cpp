@@ -6,6 +6,7 @@
 #include "core/native/fbsnap.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/subtick_view.h"
@@ -61,6 +62,7 @@ struct Switches {
 struct UiState {
     CPUState *cpu; // saved at the first hook call
     int callbacks_set;
+    int annotated;
     int hook_busy, clear_busy, inside_clear;
     uint32_t tpage, abr;
     struct {
@@ -939,6 +941,14 @@ int ui_sprite_native_hook(CPUState *cpu, uint32_t addr)
         s_ui.callbacks_set = 1;
         native_set_canon_hook(on_canon);
         native_scene_set_close_hook(on_scene_close);
+    }
+    if (!s_ui.annotated) {
+        s_ui.annotated = 1;
+        const UiSpriteBinding &b = ui_sprite_binding();
+        if (b.annotate_w)
+            native_mod_services()->texpack_annotate((int)b.annotate_x, (int)b.annotate_y,
+                                                    (int)b.annotate_w, (int)b.annotate_h,
+                                                    b.annotate_name);
     }
     if (s_ui.hook_busy) return 0;
     s_ui.hook_busy = 1;

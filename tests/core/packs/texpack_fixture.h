@@ -31,6 +31,8 @@ inline void texpack_test_install(void)
     static int done;
     if (done) return;
     done = 1;
+    // Decodes happen at once on the asking thread; the decode test turns the thread on.
+    texpack_decode_set_threaded_for_test(0);
     PackHostOps host = {};
     host.mod_asset_root_count = [] { return (int)texpack_test_host().roots.size(); };
     host.mod_asset_root_get = [](int i, const char **owner) -> const char * {

@@ -5,6 +5,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
@@ -53,6 +54,7 @@ class UiSprite : public ::testing::Test {
         host_set_speculating(0);
         ui_sprite_binding_set_for_test(nullptr);
         native_services_set_ops(nullptr);
+        native_mod_services_set_ops(nullptr);
         test_capture_stderr([] { native_set_aspect(-1.0f); });
         g_native.active = 0;
         g_native.owns_display = 0;
@@ -127,6 +129,48 @@ TEST_F(UiSprite, WithoutTheNativeDisplayNothingIsClaimed)
     // a0 = 0 names nothing: the routine runs, nothing is claimed.
     EXPECT_EQ(add(0), 1);
     EXPECT_EQ(ui_sprite_queue_length(), 1u);
+}
+
+struct Annotation {
+    int calls, x, y, w, h;
+    std::string name;
+};
+Annotation s_annotation;
+
+// The first hook call binds the binding's rectangle for the texture packs once; a binding without
+// a rectangle binds none.
+TEST_F(UiSprite, TheFirstHookCallAnnotatesTheBindingsRectangle)
+{
+    s_annotation = {};
+    NativeModServices ops = {};
+    ops.texpack_annotate = [](int x, int y, int w, int h, const char *name) {
+        s_annotation.calls++;
+        s_annotation.x = x;
+        s_annotation.y = y;
+        s_annotation.w = w;
+        s_annotation.h = h;
+        s_annotation.name = name ? name : "";
+    };
+    native_mod_services_set_ops(&ops);
+    g_native.owns_display = 0;
+    add(sprite(0, 0, 8, 8));
+    EXPECT_EQ(s_annotation.calls, 0);
+    g_native.owns_display = 1;
+    add(sprite(0, 0, 8, 8));
+    add(sprite(0, 0, 8, 8));
+    EXPECT_EQ(s_annotation.calls, 1);
+    EXPECT_EQ(s_annotation.x, 512);
+    EXPECT_EQ(s_annotation.y, 256);
+    EXPECT_EQ(s_annotation.w, 512);
+    EXPECT_EQ(s_annotation.h, 256);
+    EXPECT_EQ(s_annotation.name, "title_ui");
+
+    ui_sprite_reset_for_test();
+    UiSpriteBinding b = ui_sprite_binding();
+    b.annotate_w = 0;
+    ui_sprite_binding_set_for_test(&b);
+    add(sprite(0, 0, 8, 8));
+    EXPECT_EQ(s_annotation.calls, 1);
 }
 
 TEST_F(UiSprite, SpritesOfZeroSizeDrawNothing)
