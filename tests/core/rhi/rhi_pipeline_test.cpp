@@ -410,8 +410,8 @@ TEST(RhiPipeline, ShaderLookup)
             {"quad.vert.spv", "no-such.frag.spv",
              "[rhi/vk] no embedded shader: no-such.frag.spv\n"},
             // A row whose program is not written yet is looked up like an unknown name.
-            {"quad.vert.spv", "terrain.frag.spv",
-             "[rhi/vk] no embedded shader: terrain.frag.spv\n"},
+            {"terrain.vert.spv", "quad.frag.spv",
+             "[rhi/vk] no embedded shader: terrain.vert.spv\n"},
             {"quad.vert", "quad.frag.spv", "[rhi/vk] no embedded shader: quad.vert\n"},
         };
         for (const auto &c : cases) {
