@@ -106,10 +106,26 @@ int decode_thread(void *)
 
 } // namespace
 
+// Every chunk's declared length lies within the file: the decoder grows its buffer to a data
+// chunk's declared length before reading it, so a damaged length would ask for gigabytes.
+static bool png_chunks_fit(const uint8_t *data, size_t size)
+{
+    size_t off = sizeof PNG_SIGNATURE;
+    while (off + 12 <= size) {
+        const uint32_t len = (uint32_t)data[off] << 24 | (uint32_t)data[off + 1] << 16 |
+                             (uint32_t)data[off + 2] << 8 | data[off + 3];
+        if (len > size - off - 12) return false;
+        if (!memcmp(data + off + 4, "IEND", 4)) return true;
+        off += 12 + (size_t)len;
+    }
+    return off == size;
+}
+
 uint8_t *texpack_png_decode_memory(const uint8_t *data, size_t size, int *width, int *height)
 {
     if (!data || size < sizeof PNG_SIGNATURE || size > 0x7FFFFFFF || memcmp(data, PNG_SIGNATURE, sizeof PNG_SIGNATURE))
         return nullptr;
+    if (!png_chunks_fit(data, size)) return nullptr;
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_memory(data, (int)size, &w, &h, &channels)) return nullptr;
     if (w <= 0 || h <= 0 || w > SIDE_MAX || h > SIDE_MAX || (uint64_t)w * (uint64_t)h * 4 > DECODED_MAX) return nullptr;

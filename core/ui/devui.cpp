@@ -588,7 +588,8 @@ int devui_init_headless(int w, int h)
 
 void devui_load_ini_headless(const char *data, size_t size)
 {
-    if (s_ui.ready && data) ImGui::LoadIniSettingsFromMemory(data, size);
+    // The loader reads a size of 0 as "up to a terminating zero", which a file's bytes lack.
+    if (s_ui.ready && data && size) ImGui::LoadIniSettingsFromMemory(data, size);
 }
 
 void devui_frame_headless(float dt)

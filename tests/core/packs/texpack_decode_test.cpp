@@ -239,11 +239,18 @@ TEST_F(TexpackDecode, DrawsAndReloadsWhileTheThreadDecodes)
     std::vector<TexKey> keys;
     for (int i = 0; i < pages; i++) keys.push_back(bind(names[(size_t)i].c_str(), 512 + 8 * i));
     std::atomic<int> done{0};
+    // An image's pixels live until the next load or free (which moves the images' generation),
+    // so the drawing threads check what the lookup hands back and read no pixels while the
+    // loads go on; the pixels are read once the loads are over.
     auto draw = [&](int first) {
         while (!done)
             for (int i = 0; i < pages; i++) {
                 TexPackImage img;
-                if (texpack_lookup_image(&keys[(size_t)((i + first) % pages)], &img)) EXPECT_EQ(img.pixels[0], 0xFF);
+                if (texpack_lookup_image(&keys[(size_t)((i + first) % pages)], &img)) {
+                    EXPECT_NE(img.pixels, nullptr);
+                    EXPECT_EQ(img.width, 8);
+                    EXPECT_EQ(img.height, 8);
+                }
             }
     };
     const std::string log = test_capture_stderr([&] {
@@ -256,7 +263,8 @@ TEST_F(TexpackDecode, DrawsAndReloadsWhileTheThreadDecodes)
     });
     for (int i = 0; i < pages; i++) {
         TexPackImage img;
-        EXPECT_EQ(texpack_lookup_image(&keys[(size_t)i], &img), 1) << i;
+        ASSERT_EQ(texpack_lookup_image(&keys[(size_t)i], &img), 1) << i;
+        EXPECT_EQ(img.pixels[0], 0xFF) << i;
     }
     EXPECT_NE(log.find("[texpack] prefetching 16 replacements off-tick"), std::string::npos) << log;
 }
@@ -280,6 +288,26 @@ TEST(TexpackPng, HeadersDeclaringTooMuchAreRefusedUndecoded)
     EXPECT_EQ(px[3], 0x44);
     texpack_png_free(px);
     EXPECT_EQ(texpack_png_decode_memory(file, 7, &w, &h), nullptr) << "shorter than the signature";
+
+    // A good 3 x 2 image whose data chunk claims a gigabyte: refused before the decoder grows
+    // its buffer to the claim.
+    std::string good;
+    {
+        FILE *f = fopen((dir + "/ok.png").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) good.append(buf, n);
+        fclose(f);
+    }
+    const size_t idat = good.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    std::string bad = good;
+    bad[idat - 4] = 0x3F;
+    bad[idat - 3] = bad[idat - 2] = bad[idat - 1] = (char)0xFF;
+    EXPECT_EQ(texpack_png_decode_memory((const uint8_t *)bad.data(), bad.size(), &w, &h), nullptr);
+    px = texpack_png_decode_memory((const uint8_t *)good.data(), good.size(), &w, &h);
+    EXPECT_NE(px, nullptr) << "the same file with its own lengths decodes";
+    texpack_png_free(px);
 }
 
 } // namespace
