@@ -106,8 +106,9 @@ int decode_thread(void *)
 
 } // namespace
 
-// Every chunk's declared length lies within the file: the decoder grows its buffer to a data
-// chunk's declared length before reading it, so a damaged length would ask for gigabytes.
+// Every chunk's declared length lies within the file (the decoder grows its buffer to a data
+// chunk's declared length before reading it, so a damaged length would ask for gigabytes), and
+// no data chunk is empty.
 static bool png_chunks_fit(const uint8_t *data, size_t size)
 {
     size_t off = sizeof PNG_SIGNATURE;
@@ -116,6 +117,8 @@ static bool png_chunks_fit(const uint8_t *data, size_t size)
                              (uint32_t)data[off + 2] << 8 | data[off + 3];
         if (len > size - off - 12) return false;
         if (!memcmp(data + off + 4, "IEND", 4)) return true;
+        // The decoder copies an empty data chunk into the buffer it has not made yet.
+        if (len == 0 && !memcmp(data + off + 4, "IDAT", 4)) return false;
         off += 12 + (size_t)len;
     }
     return off == size;
