@@ -285,9 +285,11 @@ TEST_F(HeroPath, ThePlaneSplitsTintsAndDrops)
         {"tinted", plane_at_50, 1, 1, 0, 1, 1 + 1 + 2 + 1},
         {"dropped", plane_dropping, 1, 0, 1, 1, 1 + 2},
     };
+    // The table stays in scope for the negative control after the loop.
+    PlayerGameOps ops = player_game_ops();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        PlayerGameOps ops = player_game_ops();
+        ops = player_game_ops();
         ops.plane = c.plane;
         player_native_set_ops_for_test(&ops);
         player_native_model_transform(gf_cpu());
