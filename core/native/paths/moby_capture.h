@@ -58,8 +58,8 @@ struct MobyVerifyWindow {
 
 // ---- The row ----
 
-// The row ("moby_native") and its init: candidates from the profile's list, reveal, spec,
-// shaded and srend hooks, in that order, registered when their address is non-zero and the
+// The row ("moby_native") and its init: candidates from the profile's list, reveal, special
+// (environment-mapped), shaded and srend hooks, in that order, registered when their address is non-zero and the
 // path is not inert (slots 0, 1, 3 or 4 of the operation table missing), the srend hook only
 // when the table has the gate, whatever the inert decision.
 const FeatureModule *moby_native_module(void);

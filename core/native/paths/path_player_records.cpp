@@ -56,7 +56,7 @@ struct RecDbg {
 };
 
 struct Records {
-    RecordSet live, spec, latch;
+    RecordSet live, ahead, latch; // ahead: the calls of run-ahead ticks
     HistorySlot present, pair, pair2;
     int32_t active;
     int lerp;
@@ -65,7 +65,7 @@ struct Records {
     int64_t last_time;
     uint32_t last_frame;
     int32_t epochs_in_frame;
-    uint32_t spec_calls, cap_refusals; // this tick
+    uint32_t ahead_calls, cap_refusals; // this tick
 };
 static Records s_r;
 static RecDbg s_d;
@@ -112,12 +112,12 @@ static void set_clear(RecordSet &s)
 static RecordSet &current_set(void)
 {
     if (host_speculating()) {
-        if (s_r.spec.frame != tindrel_frame) {
-            set_clear(s_r.spec);
-            s_r.spec.frame = tindrel_frame;
+        if (s_r.ahead.frame != tindrel_frame) {
+            set_clear(s_r.ahead);
+            s_r.ahead.frame = tindrel_frame;
         }
-        s_r.spec_calls++;
-        return s_r.spec;
+        s_r.ahead_calls++;
+        return s_r.ahead;
     }
     RecordSet &l = s_r.live;
     const int32_t epoch = (int32_t)canon_capture_epoch();
@@ -298,7 +298,7 @@ static void reconcile(const InterpSnapshot *snap)
     memcpy(padded, hero, std::min<uint32_t>(hl, sizeof padded));
     bool found = false;
     for (int32_t j = 0; j < l.model_count && !found; j++) found = same_position(l.models[j].hero, padded);
-    const bool speculated = s_r.spec_calls > 0;
+    const bool speculated = s_r.ahead_calls > 0;
     if (!found && (l.model_count == 0 || !speculated)) {
         if (l.model_count < PLAYER_RECORDS) {
             init_model(l.models[l.model_count], padded);
@@ -307,7 +307,7 @@ static void reconcile(const InterpSnapshot *snap)
             s_d.pairing_only++;
         }
     } else if (l.model_count && speculated) {
-        const RecordSet &sp = s_r.spec;
+        const RecordSet &sp = s_r.ahead;
         bool match = sp.frame > l.frame && sp.frame <= snap->tick && sp.model_count == l.model_count;
         for (int32_t j = 0; match && j < l.model_count; j++) match = sp.models[j].drawn == l.models[j].drawn;
         if (match) {
@@ -400,7 +400,7 @@ static void owners_text(char *buf, size_t size, const PlayerPartRecord *parts, i
     }
 }
 
-static void tick_line(const InterpSnapshot *snap, int ring, int recchg, int spec_models, uint32_t spec_frame)
+static void tick_line(const InterpSnapshot *snap, int ring, int recchg, int ahead_models, uint32_t ahead_frame)
 {
     int mm[KIND_COUNT] = {};
     double mdelta = 0;
@@ -444,9 +444,9 @@ static void tick_line(const InterpSnapshot *snap, int ring, int recchg, int spec
     char line[4096];
     size_t used = (size_t)snprintf(
         line, sizeof line,
-        "[recdbg f=%u e=%u] calls m=%d s=%d f=%d spec=%u led=%d@%u cap=%u epochs_vbl=%d ring=%d recchg=%d "
+        "[recdbg f=%u e=%u] calls m=%d s=%d f=%d ahead=%u led=%d@%u cap=%u epochs_vbl=%d ring=%d recchg=%d "
         "mm=%d/%d/%d mdelta=%.0f B=%.0f sep=%.0f store=%d pos=",
-        tindrel_frame, s_d.epochs, s_d.calls[0], s_d.calls[1], s_d.calls[2], 0u, spec_models, spec_frame,
+        tindrel_frame, s_d.epochs, s_d.calls[0], s_d.calls[1], s_d.calls[2], 0u, ahead_models, ahead_frame,
         s_r.cap_refusals, s_r.epochs_in_frame, ring, recchg, mm[0], mm[1], mm[2], mdelta, bmove, sep,
         p.model_count);
     int first = 1;
@@ -523,9 +523,9 @@ void player_recdbg_frame(void)
     if (is_new) s_r.last_time = t;
     pair_records();
     s_r.present.set.epoch = (int32_t)canon_capture_epoch() - 1;
-    const int spec_models = s_r.spec_calls ? s_r.spec.model_count : 0;
-    const uint32_t spec_frame = s_r.spec_calls ? s_r.spec.frame : 0;
-    s_d.led_fires += s_r.spec_calls;
+    const int ahead_models = s_r.ahead_calls ? s_r.ahead.model_count : 0;
+    const uint32_t ahead_frame = s_r.ahead_calls ? s_r.ahead.frame : 0;
+    s_d.led_fires += s_r.ahead_calls;
     s_d.cap_refused += s_r.cap_refusals;
     for (int k = 0; k < KIND_COUNT; k++) s_d.max_calls[k] = std::max(s_d.max_calls[k], s_d.calls[k]);
     if (recdbg_on()) {
@@ -533,11 +533,11 @@ void player_recdbg_frame(void)
             s_d.summary_registered = 1;
             atexit(player_recdbg_summary);
         }
-        tick_line(snap, ring, recchg, spec_models, spec_frame);
+        tick_line(snap, ring, recchg, ahead_models, ahead_frame);
     }
     memset(s_d.note_count, 0, sizeof s_d.note_count);
     memset(s_d.calls, 0, sizeof s_d.calls);
-    s_r.spec_calls = 0;
+    s_r.ahead_calls = 0;
     s_r.cap_refusals = 0;
 }
 
@@ -597,7 +597,7 @@ int player_native_model_lerps(int32_t j)
 
 int player_native_model_drawn(int32_t j)
 {
-    const RecordSet &s = host_speculating() ? s_r.spec : s_r.live;
+    const RecordSet &s = host_speculating() ? s_r.ahead : s_r.live;
     return j >= 0 && j < s.model_count ? s.models[j].drawn : 0;
 }
 
@@ -692,7 +692,7 @@ void player_recdbg_summary(void)
     if (printed || !recdbg_on()) return;
     printed = 1;
     fprintf(stderr,
-            "[recdbg-summary] epochs=%u no_ring=%u max_calls m=%d s=%d f=%d spec_refused=%u cap_refused=%u "
+            "[recdbg-summary] epochs=%u no_ring=%u max_calls m=%d s=%d f=%d ahead_refused=%u cap_refused=%u "
             "max_epochs_per_vbl=%d roll_ring=%u roll_records=%u roll_both=%u dedupe=%u resets=%u pairing_only=%u "
             "unpaired=%u pass2=%u led_fires=%u led_match=%u led_miss=%u mismatch m=%u s=%u f=%u "
             "max_model_pos_delta=%.0f maxB n=1:%.0f n>=2:%.0f minsep=%.0f\n",

@@ -291,7 +291,7 @@ TEST_F(GameModels, HeroPartMatrices)
     ASSERT_EQ(kelto_hero_part_matrices(cpu, &cam, 0, nullptr, &m), 1);
     EXPECT_DOUBLE_EQ(m.translation[0], -2000.0);
     EXPECT_DOUBLE_EQ(m.translation[2], 1000.0);
-    // Part 3 has no angle word; part 1 without a parent or with an angle word of 0.
+    // Hero part 3 has no angle word; part 1 without a parent or with an angle word of 0.
     EXPECT_EQ(kelto_hero_part_matrices(cpu, &cam, 3, I, &m), 0);
     EXPECT_EQ(kelto_hero_part_matrices(cpu, &cam, 1, nullptr, &m), 0);
     const int32_t parent[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -54,7 +54,7 @@ GfHeroFace quad(int a, int b, int c, int d, int two_sided = 0)
     return f;
 }
 
-// Part 0: a right triangle in the xy plane; part 1: the same shape further right and down.
+// Hero part 0: a right triangle in the xy plane; part 1: the same shape further right and down.
 const std::vector<GfHeroVertex> PART0 = {{0, 0, 0}, {100, 0, 0}, {0, 100, 0}};
 const std::vector<GfHeroVertex> PART1 = {{200, 200, 0}, {300, 200, 0}, {200, 300, 0}};
 
