@@ -17,6 +17,8 @@
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_cache.h"
 #include "core/native/paths/terrain_diag.h"
+#include "core/native/paths/terrain_diag_build.h"
+#include "core/native/paths/terrain_diag_emit.h"
 #include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/terrain_textrack.h"
 #include "core/native/paths/terrain_fill.h"
@@ -279,17 +281,19 @@ static void centre_view(CPUState *cpu, uint32_t sector, const int32_t m[9], cons
 }
 
 static uint32_t visibility(CPUState *cpu, uint32_t table, uint32_t n, int32_t group,
-                           const Frustum &fr, int widened, uint16_t *out)
+                           const Frustum &fr, int widened, uint16_t *out, TerrainVisMode *mode)
 {
     BuildState &b = state();
     const GameProfile &gp = game_profile();
     uint32_t count = 0;
     if (env_switch_on(ENV_TERRAIN_ALLVIS)) {
+        *mode = TERRAIN_VIS_ALLVIS;
         for (uint32_t i = 0; i < n; i++)
             out[count++] = (uint16_t)i;
         return count;
     }
     if (fr.exists && native_get_terrain_visibility() == 1) {
+        *mode = TERRAIN_VIS_FRUSTUM;
         for (uint32_t i = 0; i < n && count < TERRAIN_MAX_SECTORS; i++) {
             const uint32_t sector = terrain_native_sector_at(cpu, table, i);
             if (!sector) continue;
@@ -307,6 +311,7 @@ static uint32_t visibility(CPUState *cpu, uint32_t table, uint32_t n, int32_t gr
     list_table = terrain_native_occ_groups(cpu, &groups);
     const int have_group = groups && group >= 0 && (uint32_t)group < groups && list_table;
     if (have_group) list = terrain_native_pointer(cpu->read32(cpu, list_table + 4 * (uint32_t)group));
+    *mode = TERRAIN_VIS_GAME;
     if (!widened || gp.terrain_wide_vis_game) {
         for (uint32_t i = 0; i < n; i++) {
             int admit;
@@ -317,6 +322,7 @@ static uint32_t visibility(CPUState *cpu, uint32_t table, uint32_t n, int32_t gr
             if (admit) out[count++] = (uint16_t)i;
         }
     } else if (list) {
+        *mode = TERRAIN_VIS_OCC_GROUP;
         count = terrain_native_occ_group(cpu, list_table, (uint32_t)group, n, out);
     } else {
         for (uint32_t i = 0; i < n; i++)
@@ -405,7 +411,7 @@ static void reset_buffers(BuildState &b, int serial, uint32_t workers)
 struct PassInput {
     CPUState *cpu;
     uint32_t table, raw_count, lq_table, hq_table;
-    int textbl, hidetail, canonical, occl;
+    int textbl, hidetail, canonical, occl, timers;
     const int32_t *matrix2;
     const LodRule *lod;
     double camera[3];
@@ -422,6 +428,7 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
     b.stats.lod_hp = b.stats.lod_lp = 0;
     for (uint32_t p = 0; p < b.nvis; p++) {
         const uint16_t s = b.visible[p];
+        if (in.timers && serial) terrain_native_diag_timer_sector(s, b.buffers[0].count);
         b.records[p] = nullptr;
         b.cache_bytes[p] = 0;
         memset(&b.bins[p], 0, sizeof b.bins[p]);
@@ -513,10 +520,14 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     terrain_native_set_build_serial(terrain_native_build_serial() + 1);
 
     terrain_native_texture_records(cpu);
+    terrain_native_diag_build_begin();
     terrain_native_vhash_census();
 
     const int canonical = !terrain_inter_active;
     if (canonical) b.canonical_frame++;
+    terrain_native_cal_reset();
+    std::atomic<uint32_t> *census_count = nullptr;
+    TerrainSectorCensus *census = terrain_native_diag_census_arm(tindrel_frame, &census_count);
 
     // Verification flag and the queue census.
     const TerrainGameOps *ops = terrain_game_ops();
@@ -623,7 +634,12 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     memcpy(fr.camera, ctx.camera, sizeof fr.camera);
     fr.wx = cam.stretched ? cam.stretch / cam.fov_factor : 1.0;
     fr.wy = cam.stretched ? 1.0 / cam.fov_factor : 1.0;
-    b.nvis = table ? visibility(cpu, table, n, group, fr, cam.stretched != 0, b.visible) : 0;
+    TerrainVisMode vis_mode = TERRAIN_VIS_GAME;
+    b.nvis = table ? visibility(cpu, table, n, group, fr, cam.stretched != 0, b.visible, &vis_mode)
+                   : 0;
+    const TerrainVisChoice vis = {vis_mode, b.nvis, n,     raw_count,       fr.wx,
+                                  fr.wy,    group,  cam.stretched != 0, b.visible};
+    terrain_native_diag_visibility(cpu, vis);
 
     terrain_native_cache_tick();
     uint32_t unused;
@@ -667,6 +683,10 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     terrain_native_set_projection(&proj);
 
     const int fardbg = fardbg_begin(b);
+    const int facemap = terrain_native_diag_facemap_begin(tindrel_frame);
+    ctx.diag = terrain_native_diag_emit_mask(tindrel_frame, fardbg, facemap, b.nvis);
+    ctx.census = census;
+    ctx.census_count = census_count;
 
     // Worker setup.
     const uint32_t workers =
@@ -694,6 +714,8 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     in.hidetail = (int)std::max(0L, integer_of(env_switch_text(ENV_TERRAIN_HIDETAIL), 0));
     in.canonical = canonical;
     in.occl = flag_fresh(ENV_TERRAIN_OCCL) && !picker;
+    in.timers = terrain_native_diag_timers_on();
+    const int64_t walk_start = in.timers ? terrain_native_diag_now_us() : 0;
     in.matrix2 = matrix2;
     in.lod = &lod;
     memcpy(in.camera, ctx.camera, sizeof in.camera);
@@ -757,6 +779,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         b.shared_count = total;
     }
     td_prof_end();
+    const int64_t walk_us = in.timers ? terrain_native_diag_now_us() - walk_start : 0;
 
     b.stats.visible = b.nvis;
     b.stats.faces = faces;
@@ -779,6 +802,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         e.queue_missed += buf.stats.queue_missed;
         e.sectors += buf.stats.sectors;
     }
+    terrain_native_diag_nearcen(b.stats);
     if (fardbg) fardbg_report(b, ctx, cull_raw);
     const NativeWalkCensus walk = {0.0f,
                                    tindrel_frame,
@@ -789,5 +813,9 @@ void terrain_native_build(CPUState *cpu, int32_t group)
                                    (int32_t)b.stats.occluded,
                                    terrain_inter_active ? 1 : 0};
     native_ui_services()->glitch_mark_record_walk(&walk);
+    const TerrainDiagBuildEnd end = {&b.stats, b.shared,     b.shared_count, walk_us,
+                                     cam.ofx,  cam.ofy,      cam.eff_h,      extended,
+                                     facemap,  ctx.fog_ref_base};
+    terrain_native_diag_build_end(end);
     if (picker) terrain_native_fillpick_report(cpu);
 }

@@ -6,6 +6,7 @@
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/terrain_cache.h"
 #include "core/native/paths/terrain_diag.h"
+#include "core/native/paths/terrain_diag_emit.h"
 #include "core/native/paths/terrain_fill.h"
 #include "core/native/paths/terrain_texture.h"
 #include "core/native/paths/terrain_tunables.h"
@@ -193,7 +194,8 @@ static void near_hq(SectorWalk &w, const TerrainFace &f)
 
 // The texture variant of a textured HP face under CLUT fog.
 static void clut_fog(const TerrainEmitContext &c, const TerrainFace &f, const double z[4],
-                     int32_t fog_ref, TerrainTexAttr &attr, const float **u, const float **v)
+                     int32_t fog_ref, TerrainTexAttr &attr, const float **u, const float **v,
+                     int *half, int *level)
 {
     const double s = c.fog_scale;
     int32_t n = 0;
@@ -207,6 +209,7 @@ static void clut_fog(const TerrainEmitContext &c, const TerrainFace &f, const do
                 attr = f.near_block;
                 *u = f.near_u;
                 *v = f.near_v;
+                *half = 1;
             }
         } else if (level >= 256) {
             n = level <= 4095 ? (int32_t)(level >> 8) : 15;
@@ -228,6 +231,45 @@ static void clut_fog(const TerrainEmitContext &c, const TerrainFace &f, const do
     }
     attr.flags |= 0x100;
     if (f.fog_shift) attr.flags |= 0x200;
+    *level = n;
+}
+
+// The face's far-debug and face-map lines.
+static void face_lines(SectorWalk &w, PassKind kind, const TerrainFace &f,
+                       const TerrainFaceDiag &d, int front0, int32_t fog_ref,
+                       const TerrainTexAttr &attr, int half, int level, int diagnostics_only)
+{
+    const TerrainEmitContext &c = *w.ctx;
+    if ((c.diag & TERRAIN_DIAG_FARDBG) && kind != PASS_FILL) {
+        uint32_t colours[4][3];
+        for (int k = 0; k < d.corners; k++) {
+            if (kind == PASS_HP) {
+                const uint32_t a =
+                    terrain_native_colour_entry(c.cpu, &w.hp_a, f.colour_offset[k]) & 0xFFFFFF;
+                const uint32_t b =
+                    terrain_native_colour_entry(c.cpu, &w.hp_b, f.colour_offset[k]) & 0xFFFFFF;
+                colours[k][0] = a;
+                colours[k][1] = b;
+                colours[k][2] = terrain_native_fog_colour(a, b, d.v[k]->z, fog_ref);
+            } else {
+                colours[k][0] = colours[k][1] = 0;
+                colours[k][2] =
+                    terrain_native_colour_entry(c.cpu, &w.lp_colours, f.colour_offset[k]) &
+                    0xFFFFFF;
+            }
+        }
+        terrain_native_diag_fardbg_face(d, f.fog_shift, front0, fog_ref, f.semi, half, level,
+                                        attr, colours);
+    }
+    if ((c.diag & TERRAIN_DIAG_FACEMAP) && kind == PASS_LP)
+        terrain_native_diag_facemap(d, f.fill_flag, f.floor_flag, f.fog_shift, front0,
+                                    !diagnostics_only);
+}
+
+static void dropped(const TerrainEmitContext &c, PassKind kind, const TerrainFaceDiag &d,
+                    const char *reason)
+{
+    if ((c.diag & TERRAIN_DIAG_FARDBG) && kind != PASS_FILL) terrain_native_diag_drop(d, reason);
 }
 
 static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, uint32_t nv,
@@ -243,7 +285,7 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
     const uint32_t usable = std::min<uint32_t>(nv, TERRAIN_VIEW_SCRATCH);
     const TerrainViewVertex *vv = buf->scratch;
     const double s = c.fog_scale;
-    if (!diagnostics_only) {
+    if (!diagnostics_only || c.diag) {
         if (hp) {
             terrain_native_colour_array(&w.hp_a, w.sec->hp_colours_a, w.sec->hp_colour_count);
             terrain_native_colour_array(&w.hp_b, w.sec->hp_colours_b, w.sec->hp_colour_count);
@@ -286,8 +328,9 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
 
         TerrainTexAttr attr = f.far_block;
         const float *tu = f.far_u, *tv = f.far_v;
+        int half = 0, level = 0;
         if (hp && c.clutfog && w.bin->fog_reach && !c.textbl && f.far_block.textured)
-            clut_fog(c, f, z, fog_ref, attr, &tu, &tv);
+            clut_fog(c, f, z, fog_ref, attr, &tu, &tv, &half, &level);
 
         int near = 0, near_eff = 0;
         for (int k = 0; k < corners; k++) {
@@ -302,11 +345,12 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
             y[k] = near ? p[k]->sy : clamp_screen(p[k]->sy);
         }
         int front0, front1;
+        double nclip;
         if (hp) {
             const int a = f.quad ? 3 : 2;
-            double n = (x[1] - x[0]) * (y[a] - y[0]) - (x[a] - x[0]) * (y[1] - y[0]);
-            if (f.flip) n = -n;
-            front0 = n >= 0;
+            nclip = (x[1] - x[0]) * (y[a] - y[0]) - (x[a] - x[0]) * (y[1] - y[0]);
+            if (f.flip) nclip = -nclip;
+            front0 = nclip >= 0;
             if (!f.quad) {
                 front1 = 0;
             } else if (f.bit12) {
@@ -316,7 +360,8 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
                 front1 = f.flip ? m >= 0 : m <= 0;
             }
         } else {
-            front0 = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]) > 0;
+            nclip = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+            front0 = nclip > 0;
             front1 = f.quad && (x[1] - x[3]) * (y[2] - y[3]) - (y[1] - y[3]) * (x[2] - x[3]) < 0;
             if (f.bit12) front1 = 1;
         }
@@ -331,24 +376,35 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
                                               z[1], p[2]->sx, p[2]->sy, z[2], p[3]->sx, p[3]->sy,
                                               z[3]);
         }
+        const TerrainFaceDiag fd = {w.s, (int)kind, (int)fi, f.quad, corners,
+                                    {p[0], p[1], p[2], p[3]}};
+        if (c.diag) face_lines(w, kind, f, fd, front0, fog_ref, attr, half, level, diagnostics_only);
         if (diagnostics_only) continue;
 
         // Drop rules.
         const int gap_face = c.gapfill && f.fill_flag;
         if (kind == PASS_LP) {
-            if (w.bin->gap_only && !f.fill_flag) continue;
-            if (!c.extended_lod && c.lp_farcull && c.far_cull > 0 && sum / 32.0 >= c.far_cull)
+            if (w.bin->gap_only && !f.fill_flag) {
+                dropped(c, kind, fd, "gaponly");
                 continue;
+            }
+            if (!c.extended_lod && c.lp_farcull && c.far_cull > 0 && sum / 32.0 >= c.far_cull) {
+                dropped(c, kind, fd, "farcull");
+                continue;
+            }
             if (c.lp_admit && !gap_face) {
                 const int32_t a = (c.fog_ref_base >> 5) - 32;
                 const double xa = sum / 32.0 + 8.0 * f.surface_class - a;
-                if (xa <= -32.0) continue;
-                if (xa < 0) {
+                int admit = xa > -32.0;
+                if (admit && xa < 0) {
                     const double limit = 8.0 * (a - 8.0 * f.surface_class);
-                    int any = 0;
+                    admit = 0;
                     for (int k = 0; k < corners; k++)
-                        any |= z[k] >= limit;
-                    if (!any) continue;
+                        admit |= z[k] >= limit;
+                }
+                if (!admit) {
+                    dropped(c, kind, fd, "admit");
+                    continue;
                 }
             }
         }
@@ -357,9 +413,25 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
             for (int k = 0; k < corners; k++)
                 b += fog_ref - (int64_t)std::trunc(z[k] * s) <= 0;
             if (hp) {
-                if (c.hp_drop ? sum * s >= 4.0 * c.fog_ref_base : b == corners) continue;
-            } else if (w.bin->hp_covered && b == 0 && !c.lp_admit && !c.lpkeep && !gap_face) {
-                continue;
+                if (c.hp_drop ? sum * s >= 4.0 * c.fog_ref_base : b == corners) {
+                    dropped(c, kind, fd, "hpdrop");
+                    continue;
+                }
+            } else if (w.bin->hp_covered && b == 0 && !c.lp_admit) {
+                if (!c.lpkeep && !gap_face) {
+                    dropped(c, kind, fd, "lpfar");
+                    continue;
+                }
+                if (c.diag & TERRAIN_DIAG_LPKEEP) {
+                    int32_t world[4][3];
+                    for (int k = 0; k < 4; k++) {
+                        const TerrainVertex &v = verts[f.vi[k]];
+                        world[k][0] = w.sec->origin_x + v.x;
+                        world[k][1] = w.sec->origin_y + v.y;
+                        world[k][2] = w.sec->origin_z + v.z;
+                    }
+                    terrain_native_diag_lpkeep(fd, f.fill_flag, world);
+                }
             }
         }
         if (kind == PASS_FILL) {
@@ -406,16 +478,31 @@ static void walk_pass(SectorWalk &w, PassKind kind, const TerrainVertex *verts, 
                         buf->stats.queue_missed++;
                 }
             }
+            if (c.diag) {
+                if ((c.diag & TERRAIN_DIAG_NEARDBG) && f.quad && straddle && any_front)
+                    terrain_native_diag_near(selected, (f.hp_w3 & gp.face_flag_skip) != 0,
+                                             c.queue_count != 0, st.near_queue);
+                if ((c.diag & TERRAIN_DIAG_CALDBG) && front0) {
+                    double lo = z[0];
+                    for (int k = 1; k < corners; k++)
+                        lo = std::min(lo, z[k]);
+                    terrain_native_cal_face(st.near_queue, sum, lo);
+                }
+            }
         }
 
         // Back-face cull.
         const uint32_t pass_bit = hp ? 1u : 2u;
+        if ((c.diag & TERRAIN_DIAG_CULLDBG) && !front0 && !front1)
+            terrain_native_diag_cull(fd, f.flip, f.semi, f.hp_w3, nclip, straddle, z);
         if ((c.cull & pass_bit) && kind != PASS_FILL && !straddle && !front0 && !front1) {
             buf->stats.culled++;
+            dropped(c, kind, fd, "nclip");
             continue;
         }
 
         if (selected) {
+            dropped(c, kind, fd, "nearhq");
             near_hq(w, f);
             continue;
         }
@@ -522,7 +609,7 @@ void terrain_native_emit_sector(TerrainEmitBuffer *buf, const TerrainEmitContext
     const TerrainSectorBin &bin = ctx->bins[position];
     const uint8_t cache_byte = ctx->cache_bytes ? ctx->cache_bytes[position] : 0;
     buf->stats.sectors++;
-    const int fardbg = terrain_native_fardbg_active();
+    const int fardbg = (ctx->diag & TERRAIN_DIAG_FARDBG) != 0;
     const uint16_t index = ctx->sector_index[position];
     if (fardbg)
         fprintf(stderr,
@@ -552,8 +639,8 @@ void terrain_native_emit_sector(TerrainEmitBuffer *buf, const TerrainEmitContext
     if (has_lp && bin.draw_lp) {
         walk_pass(w, PASS_LP, sec->lp_vertices, sec->lp_vertex_count, sec->lp_faces,
                   sec->lp_face_count, 0);
-    } else if (has_lp && ctx->picker && !(sec->flags & game_profile().terrain_flag_a) &&
-               sec->lp_face_count > 0) {
+    } else if (has_lp && (ctx->picker || (ctx->diag & TERRAIN_DIAG_FACEMAP)) &&
+               !(sec->flags & game_profile().terrain_flag_a) && sec->lp_face_count > 0) {
         walk_pass(w, PASS_LP, sec->lp_vertices, sec->lp_vertex_count, sec->lp_faces,
                   sec->lp_face_count, 1);
     }
@@ -594,8 +681,13 @@ void terrain_native_emit_sector(TerrainEmitBuffer *buf, const TerrainEmitContext
         fprintf(stderr, "[fardbg-secend] s=%d tris=%d nv=%d nf=%d vfront=%d drawHP=%d drawLP=%d\n",
                 (int)w.s, (int)(buf->count - start), w.vertices_walked, w.faces_walked, w.in_front,
                 bin.draw_hp, bin.draw_lp);
-    terrain_native_bin_check(ctx->cpu, w.s, sec->address, sec->flags, sec->radius, bin.cbin,
-                             bin.draw_hp, ctx->extended_lod);
+    if (ctx->diag & TERRAIN_DIAG_BINDBG)
+        terrain_native_diag_bindbg(w.s, sec->flags, bin.cbin, (int32_t)sec->radius, w.min_z,
+                                   w.max_z, ctx->fog_ref_base >> 2, bin.draw_hp, bin.draw_lp,
+                                   bin.fill_pass);
+    if (ctx->diag & TERRAIN_DIAG_BINCHECK)
+        terrain_native_bin_check(ctx->cpu, w.s, sec->address, sec->flags, sec->radius, bin.cbin,
+                                 bin.draw_hp, ctx->extended_lod);
 }
 
 void terrain_native_sector_worker(uint32_t position, uint32_t worker,

@@ -88,6 +88,7 @@ struct TerrainEmitContext {
     int32_t lp_fit;             // the LP colour fit is active
     int32_t picker;             // the fill-tag picker's probes are offered every face
     int32_t capture;            // the emitted vertex positions are kept
+    uint32_t diag;              // this build's emission diagnostics (TERRAIN_DIAG_*), 0: none
     uint32_t count;             // emit positions
     const uint16_t *sector_index;
     TerrainHostSector *const *sectors; // null: the position is skipped

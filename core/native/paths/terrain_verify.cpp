@@ -3,6 +3,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/terrain_build.h"
+#include "core/native/paths/terrain_diag_emit.h"
 #include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/terrain_format.h"
 #include "core/native/paths/terrain_geometry.h"
@@ -255,6 +256,13 @@ static void print_counts(const TerrainBuildStats &st)
             (int)q->headers[0], (int)q->cells[0], (int)q->headers[1], (int)q->cells[1],
             (int)q->count, (int)near, (int)(near * 4), (int)st.emit.queue_found,
             (int)st.emit.queue_missed, (int)q->count - (int)st.emit.queue_found);
+    if (env_switch_on(ENV_TERRAIN_CALDBG)) {
+        const TerrainCalCensus *c = terrain_native_cal_census();
+        fprintf(stderr,
+                "[terrain-cal] queueCells=%d  max(\xCE\xA3m3 over queue)=%.0f  "
+                "max(minM3 over queue)=%.0f  min(\xCE\xA3m3 over non-queue HP, <4096)=%.0f\n",
+                (int)c->queue_cells, c->max_sum, c->max_min, c->min_sum);
+    }
 }
 
 struct ColourScore {
