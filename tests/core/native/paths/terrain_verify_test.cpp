@@ -11,6 +11,7 @@
 #include "core/native/native_toggles.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_build.h"
+#include "core/native/paths/terrain_diag_emit.h"
 #include "core/native/paths/terrain_cache.h"
 #include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/terrain_feed.h"
@@ -29,7 +30,8 @@ namespace {
 
 const char *const SWITCHES[] = {"TINDREL_TERRAIN_VERIFY", "TINDREL_TERRAIN_VERIFY_FRAME",
                                 "TINDREL_TERRAIN_UVDBG",  "TINDREL_TERRAIN_UVALL",
-                                "TINDREL_TERRAIN_UVBOX",  "TINDREL_TERRAIN_POINT"};
+                                "TINDREL_TERRAIN_UVBOX",  "TINDREL_TERRAIN_POINT",
+                                "TINDREL_TERRAIN_CALDBG"};
 
 struct Packet {
     uint32_t flags;
@@ -285,6 +287,16 @@ TEST_F(TerrainVerify, TheDeferredQueueCensusAgreesWithTheClassifier)
         << defer;
     EXPECT_NE(defer.find(total), std::string::npos) << defer;
     EXPECT_NE(defer.find("classifierOnly=0 queueOnly=0"), std::string::npos) << defer;
+    EXPECT_EQ(line_of(report(), "[terrain-cal]"), "") << "only with its switch";
+
+    // Every front-facing HP quad is queued, all four corners at depth 256; none is left for the
+    // non-queue minimum, which keeps its start.
+    setenv_now("TINDREL_TERRAIN_CALDBG", "1");
+    terrain_native_diag_emit_reset_for_tests();
+    EXPECT_EQ(line_of(report(), "[terrain-cal]"),
+              "[terrain-cal] queueCells=" + std::to_string(near) +
+                  "  max(\xCE\xA3m3 over queue)=1024  max(minM3 over queue)=256  "
+                  "min(\xCE\xA3m3 over non-queue HP, <4096)=1000000000000000000");
 }
 
 } // namespace
