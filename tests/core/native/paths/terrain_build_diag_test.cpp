@@ -7,6 +7,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/terrain_anim.h"
 #include "core/native/paths/terrain_build.h"
@@ -20,6 +21,7 @@
 #include "tests/core/native/paths/terrain_build_fixture.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -525,4 +527,47 @@ TEST_F(TerrainBuildDiag, SectorDumpOnceWithItsRowsMapAndPixelBox)
         EXPECT_EQ(count_of(out, "[pixbox-nat] s=0 f="), c.lines ? st.tris : 0u) << out;
         EXPECT_EQ(build().find("[sectordump]"), std::string::npos) << "once";
     }
+}
+
+TEST_F(TerrainBuildDiag, VisibilityLinesOfEveryModeOnTheBincheckFrames)
+{
+    // Four sectors, 0, 2 and 3 shown by the game; group 0 lists sectors 2 and 1.
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i < 4; i++)
+        at.push_back(gf_terrain_sector(tb_sector(500 + 10 * i, 200, 0, 4)));
+    gf_terrain_sector_table(at);
+    for (uint32_t i : {0u, 2u, 3u})
+        gf_terrain_visibility(i, 0xFF);
+    gf_terrain_occ_groups({{2, 1, 0xFF}});
+    set_switches({{"TINDREL_TERRAIN_BINCHECK", "4321"}});
+    GameProfile wide = game_profile();
+    wide.terrain_wide_vis_game = 1;
+    const struct {
+        const char *name;
+        int frustum, widened, wide_game;
+        const char *line;
+    } cases[] = {
+        {"game", 0, 0, 0, "[terrain-vis] frame=4321 mode=game admitted=3 of 4\n"},
+        {"frustum", 1, 0, 0, "[terrain-vis] frame=4321 mode=frustum admitted=4 of 4 wx=1.0000 wy=1.0000\n"},
+        {"group", 0, 1, 0, "[terrain-vis] frame=4321 mode=game(occ-group) admitted=2 of 4\n"},
+        {"widened, the game's table", 0, 1, 1,
+         "[terrain-vis] frame=4321 mode=game admitted=3 of 4\n"
+         "[vis-aspect-indep] frame=4321 group=0 wideCandidates=2 dropped=1 kept=1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        native_set_terrain_visibility(c.frustum);
+        native_set_aspect(c.widened ? 16.0f / 9.0f : 0.0f);
+        game_profile_set_for_test(c.wide_game ? &wide : nullptr);
+        testing::internal::CaptureStderr();
+        terrain_native_build(gf_cpu(), 0);
+        const std::string out = testing::internal::GetCapturedStderr();
+        const size_t at_line = out.find("[terrain-vis]");
+        ASSERT_NE(at_line, std::string::npos) << out;
+        EXPECT_EQ(out.substr(at_line, strlen(c.line)), c.line) << out;
+        EXPECT_EQ(count_of(out, "[vis-aspect-indep]"), c.wide_game ? 1u : 0u) << out;
+    }
+    game_profile_set_for_test(nullptr);
+    native_set_terrain_visibility(0);
+    native_set_aspect(0);
 }
