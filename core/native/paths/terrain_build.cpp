@@ -63,8 +63,7 @@ struct BuildState {
     uint32_t conflicts_pending;
     int64_t conflict_message_frame;
     TerrainBuildStats stats;
-    // Far debug: on for this build, builds done, done for the run.
-    int fardbg_active;
+    // Far debug: builds done, done for the run.
     uint32_t fardbg_builds;
     int fardbg_done;
 };
@@ -123,13 +122,11 @@ static int diagnostics_present(void)
 
 // TINDREL_TERRAIN_FARDBG = N: from guest frame N (1: the first build) for
 // TINDREL_TERRAIN_FARDBG_N builds.
-static int fardbg_begin(BuildState &b)
+static int fardbg_begin(const BuildState &b)
 {
-    b.fardbg_active = 0;
     const long first = integer_of(env_switch_text(ENV_TERRAIN_FARDBG), 0);
     if (b.fardbg_done || first <= 0) return 0;
     if (first != 1 && tindrel_frame < (uint32_t)first) return 0;
-    b.fardbg_active = 1;
     return 1;
 }
 
@@ -169,12 +166,6 @@ static void fardbg_report(BuildState &b, const TerrainEmitContext &ctx, uint32_t
     b.fardbg_builds++;
     const long builds = std::max(1L, integer_of(env_switch_text(ENV_TERRAIN_FARDBG_N), 1));
     if ((long)b.fardbg_builds >= builds) b.fardbg_done = 1;
-    b.fardbg_active = 0;
-}
-
-int terrain_native_fardbg_active(void)
-{
-    return state().fardbg_active;
 }
 
 // ---- Deferred-queue census ----
@@ -256,7 +247,6 @@ void terrain_native_build_reset_for_tests(void)
     memset(&b.queue, 0, sizeof b.queue);
     memset(b.fit_sums, 0, sizeof b.fit_sums);
     b.fit_samples = 0;
-    b.fardbg_active = 0;
     b.fardbg_builds = 0;
     b.fardbg_done = 0;
 }

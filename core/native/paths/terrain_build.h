@@ -59,8 +59,5 @@ void terrain_native_build_stats(TerrainBuildStats *out);
 const uint16_t *terrain_native_visible_list(uint32_t *count);
 const TerrainSectorBin *terrain_native_bins(void);
 
-// 1 while this build is a far-debug build (TINDREL_TERRAIN_FARDBG).
-int terrain_native_fardbg_active(void);
-
 // Tests: the first-build state, the switch caches, the conflict counter and the level word.
 void terrain_native_build_reset_for_tests(void);
