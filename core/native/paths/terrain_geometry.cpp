@@ -212,6 +212,9 @@ int terrain_native_sector_outside(int32_t x, int32_t y, int32_t z, int32_t radiu
 int terrain_native_point_in_tri(double px, double py, double ax, double ay, double bx, double by,
                                 double cx, double cy)
 {
+    // Three equal corners give three zero edge values everywhere: such a triangle holds only
+    // its one point.
+    if (ax == bx && ax == cx && ay == by && ay == cy) return px == ax && py == ay;
     const double e1 = (px - bx) * (ay - by) - (py - by) * (ax - bx);
     const double e2 = (px - cx) * (by - cy) - (py - cy) * (bx - cx);
     const double e3 = (px - ax) * (cy - ay) - (py - ay) * (cx - ax);

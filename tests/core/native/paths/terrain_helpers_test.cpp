@@ -586,6 +586,11 @@ TEST_F(TerrainHelpers, PointInTriangleBothWindings)
         EXPECT_EQ(terrain_native_point_in_tri(c.px, c.py, 0, 0, 10, 0, 0, 10), c.in);
         EXPECT_EQ(terrain_native_point_in_tri(c.px, c.py, 0, 0, 0, 10, 10, 0), c.in);
     }
+    // A triangle shrunk to one point holds that point and no other.
+    EXPECT_EQ(terrain_native_point_in_tri(-512, -512, -512, -512, -512, -512, -512, -512), 1);
+    EXPECT_EQ(terrain_native_point_in_tri(4, 4, -512, -512, -512, -512, -512, -512), 0);
+    // Two equal corners leave a segment, which holds none of the points beside it.
+    EXPECT_EQ(terrain_native_point_in_tri(4, 4, 0, 0, 0, 0, 10, 0), 0);
 }
 
 } // namespace
