@@ -325,11 +325,14 @@ TEST_F(TerrainBuildDiag, KeptLpAndBackFaceLinesOnTheirFrames)
                   {"TINDREL_TERRAIN_LP_ADMIT", "0"},
                   {"TINDREL_TERRAIN_LPKEEP", "1"},
                   {"TINDREL_TERRAIN_LPKEEPDBG", "4320"},
-                  {"TINDREL_TERRAIN_CULLDBG", "4321,0,0,511,255"}});
+                  {"TINDREL_TERRAIN_CULLDBG", "4321,0,0,511,255"},
+                  {"TINDREL_TERRAIN_FARDBG", "4322"}});
+    // Far debug's one build (frame 4322) names the culled faces' rule.
     const struct {
         uint32_t frame;
-        size_t lpkeep, culldbg;
-    } cases[] = {{4319, 0, 0}, {4320, 4, 0}, {4321, 4, 4}, {4322, 4, 4}, {4323, 4, 0}, {4324, 0, 0}};
+        size_t lpkeep, culldbg, nclip;
+    } cases[] = {{4319, 0, 0, 0}, {4320, 4, 0, 0}, {4321, 4, 4, 0},
+                 {4322, 4, 4, 4}, {4323, 4, 0, 0}, {4324, 0, 0, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.frame);
         tindrel_frame = c.frame;
@@ -337,6 +340,8 @@ TEST_F(TerrainBuildDiag, KeptLpAndBackFaceLinesOnTheirFrames)
         EXPECT_EQ(count_of(out, "[lpkeep] s=1 "), c.lpkeep) << out;
         EXPECT_EQ(count_of(out, "[culldbg] s=0 "), c.culldbg) << out;
         EXPECT_EQ(count_of(out, "[culldbg]"), c.culldbg) << "the kept faces face the camera";
+        EXPECT_EQ(count_of(out, "[fardbg-drop] s=0 p=0 f="), c.nclip) << out;
+        EXPECT_EQ(count_of(out, " r=nclip\n"), c.nclip) << out;
         if (c.lpkeep) {
             EXPECT_NE(out.find("[lpkeep] s=1 f=0 q=1 gf=0 v0=600,1050,1050 v1=600,1030,1050 "),
                       std::string::npos)
