@@ -1,10 +1,13 @@
 // tests/core/packs/mod_texture_test.cpp: the mods' own textures over "textures/own" folders of
 // PNGs the test writes: which file names register which id, sizes refused, replacement across
-// mods, superseded images freed or retained, and the notices about disabled owners.
+// mods, superseded images freed or retained, the notices about disabled owners, and registration
+// on one thread while another draws.
 #include "core/packs/mod_textures.h"
 #include "tests/core/packs/texpack_fixture.h"
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -157,6 +160,33 @@ TEST_F(ModTexture, ADisabledOwnersImageIsStillDrawnWithOneNoticePerGeneration)
     texpack_test_host().generation++;
     log = test_capture_stderr([] { EXPECT_NE(mod_texture_for_draw(0x42, nullptr, nullptr), nullptr); });
     EXPECT_FALSE(has(log, "still drawn")) << log;
+}
+
+TEST_F(ModTexture, DrawingWhileAnotherThreadRegistersSeesWholeImages)
+{
+    texpack_test_host().enabled = {"m"};
+    const auto small = solid(2, 2, 0x11111111u), large = solid(64, 64, 0x22222222u);
+    ASSERT_EQ(mod_texture_register("m", 3, small.data(), 2, 2), 0);
+    std::atomic<int> done{0};
+    test_capture_stderr([&] {
+        std::thread drawer([&] {
+            while (!done.load()) {
+                int32_t w = 0, h = 0;
+                const uint8_t *px = mod_texture_for_draw(3, &w, &h);
+                ASSERT_NE(px, nullptr);
+                ASSERT_TRUE((w == 2 && h == 2) || (w == 64 && h == 64));
+                // A drawn image stays readable for the run, whatever is registered after it.
+                EXPECT_EQ(px[(size_t)w * h * 4 - 1], w == 2 ? 0x11 : 0x22);
+            }
+        });
+        for (int i = 0; i < 200; i++) {
+            const auto &img = i % 2 ? small : large;
+            const int side = i % 2 ? 2 : 64;
+            ASSERT_EQ(mod_texture_register("m", 3, img.data(), side, side), 0);
+        }
+        done = 1;
+        drawer.join();
+    });
 }
 
 } // namespace
