@@ -4,6 +4,7 @@
 #include "core/host/base/log.h"
 #include "core/packs/pack_host.h"
 #include "core/packs/texpack.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,8 @@ int mod_textures_load_own(const char *root, const char *owner)
         if (ec) break;
         names.push_back(it->path().filename().string());
     }
+    // In name order, so which of two names of one id wins does not depend on the file system.
+    std::sort(names.begin(), names.end());
     int count = 0;
     for (const std::string &name : names) {
         const size_t dot = name.rfind('.');

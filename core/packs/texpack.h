@@ -1,9 +1,10 @@
 // core/packs/texpack.h: texture packs. The identities of the game's VRAM uploads (by the hash of
 // their pixels, or a name bound to a rectangle), the pack folders and their file names, and the
 // draw-time lookup that turns a textured draw into a key and finds the pack image replacing it.
-// Every report goes to stderr as a "[texpack]" line. One lock (the texpack lock) serialises
-// everything here, so any thread may call; the notifications come from the simulation thread,
-// the lookups from the render paths.
+// Every report goes to stderr as a "[texpack]" line. One lock (the texpack lock) serialises the
+// identities, the sources and the lookups, so any thread may call them; the notifications come
+// from the simulation thread, the lookups from the render paths. The dump, the census and the grade
+// fit are called by the thread that builds the native scenes and keep their tables outside it.
 #pragma once
 #include "core/host/base/texkey.h"
 #include <cstddef>

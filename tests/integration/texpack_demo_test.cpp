@@ -5,7 +5,8 @@
 // HUD, drawn natively from the font page, turns magenta in the native pictures of stage frames;
 // RefCore's, those of a run without the mod, and those after the mod is disabled show none.
 // With the dump and the census on, the glyph cells the HUD draws are dumped as keyed files of the
-// font page in white on transparent black, and the census reports at exit.
+// font page in white on transparent black (copied beside the pictures), and the census reports at
+// exit.
 // Pictures in <build>/test-pictures/texpack-demo.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
@@ -149,8 +150,11 @@ TEST_F(TexpackDemo, TheHudsGlyphCellsAreDumpedAndCounted)
     EXPECT_TRUE(has(r.output, "[texpack/census] category coverage:\n")) << r.output;
     EXPECT_TRUE(has(r.output, "    HUD                ")) << r.output;
     EXPECT_TRUE(has(r.output, " distinct texel boxes, ")) << r.output;
+    const size_t census = r.output.find("\n[texpack/census] ");
+    if (census != std::string::npos) printf("%s", r.output.substr(census).c_str());
 
     int font_files = 0;
+    std::string names;
     long white = 0, clear = 0, other = 0;
     for (const auto &de : fs::directory_iterator(dump)) {
         const std::string name = de.path().filename().string();
@@ -165,7 +169,10 @@ TEST_F(TexpackDemo, TheHudsGlyphCellsAreDumpedAndCounted)
         snprintf(want, sizeof want, "%016llx", th);
         if (thash != want) continue;
         font_files++;
+        names += " " + name;
         SCOPED_TRACE(name);
+        std::error_code ec;
+        fs::copy_file(de.path(), s_pictures + "/dump-" + name, fs::copy_options::overwrite_existing, ec);
         EXPECT_STREQ(label, "hud");
         EXPECT_EQ(bpp, 16);
         EXPECT_TRUE(x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= 128 && y + h <= 36) << "inside the font page";
@@ -185,7 +192,7 @@ TEST_F(TexpackDemo, TheHudsGlyphCellsAreDumpedAndCounted)
         }
         stbi_image_free(px);
     }
-    printf("%d dumped files of the font page: %ld white, %ld transparent, %ld other pixels\n", font_files, white,
+    printf("%d dumped files of the font page (%s): %ld white, %ld transparent, %ld other pixels\n", font_files, names.c_str(), white,
            clear, other);
     EXPECT_GT(font_files, 0);
     EXPECT_GT(white, 0);
