@@ -53,11 +53,11 @@ ModTexture *find(uint16_t id)
 }
 
 // "%4x%c" reads exactly one hex number of at most four characters with nothing after it.
-int parse_id(const std::string &stem, uint16_t *id)
+int parse_id(const char *stem, uint16_t *id)
 {
     unsigned value = 0;
     char extra = 0;
-    if (sscanf(stem.c_str(), "%4x%c", &value, &extra) != 1 || value > 0xFFFF) return 0;
+    if (sscanf(stem, "%4x%c", &value, &extra) != 1 || value > 0xFFFF) return 0;
     *id = (uint16_t)value;
     return 1;
 }
@@ -116,27 +116,37 @@ int mod_textures_load_own(const char *root, const char *owner)
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec), end;
     if (ec) return 0;
-    std::vector<std::string> names;
+    // Only names of at most 15 characters before ".png" can be own textures.
+    struct Name {
+        char text[STEM_MAX + 5];
+    };
+    std::vector<Name> names;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        names.push_back(it->path().filename().string());
-    }
-    // In name order, so which of two names of one id wins does not depend on the file system.
-    std::sort(names.begin(), names.end());
-    int count = 0;
-    for (const std::string &name : names) {
+        const std::string name = it->path().filename().string();
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || name.compare(dot, std::string::npos, ".png") != 0) continue;
         if (dot < 1 || dot > STEM_MAX) continue;
+        Name n;
+        snprintf(n.text, sizeof n.text, "%s", name.c_str());
+        names.push_back(n);
+    }
+    // In name order, so which of two names of one id wins does not depend on the file system.
+    std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return strcmp(a.text, b.text) < 0; });
+    int count = 0;
+    for (const Name &entry : names) {
+        const char *name = entry.text;
+        char stem[STEM_MAX + 1];
+        snprintf(stem, sizeof stem, "%.*s", (int)(strlen(name) - 4), name);
         uint16_t id = 0;
-        if (!parse_id(name.substr(0, dot), &id)) {
+        if (!parse_id(stem, &id)) {
             tindrel_logf(TD_LOG_WARN, TAG, "texture: %s/%s: filename is not a 16-bit hex id — skipped", folder,
-                         name.c_str());
+                         name);
             continue;
         }
         // The name is a hex number and ".png", so the path stays inside the folder.
         char path[1200];
-        snprintf(path, sizeof path, "%s/%s", folder, name.c_str());
+        snprintf(path, sizeof path, "%s/%s", folder, name);
         int w = 0, h = 0;
         uint8_t *pixels = texpack_png_decode_file(path, &w, &h);
         if (!pixels) {
