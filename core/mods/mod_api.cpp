@@ -230,7 +230,10 @@ static int32_t svc_level_data(ModRecord *, int32_t level, void *buffer, uint32_t
 {
     return content_read_level_data(level, buffer, bytes);
 }
-static int32_t svc_set_fog_fit(ModRecord *, const float *, const float *) { return 0; }
+static int32_t svc_set_fog_fit(ModRecord *mod, const float *gain, const float *offset)
+{
+    return mod_set_fog_fit(mod, gain, offset);
+}
 static int32_t svc_material_register(ModRecord *mod, const MaterialSelector *sel, int32_t frag)
 {
     return mod_material_register(mod, sel, -1, frag, nullptr);

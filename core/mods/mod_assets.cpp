@@ -110,6 +110,12 @@ int sfx_play(ModRecord *mod, const char *name, float gain)
     return packs()->sfx_play_path(path, gain);
 }
 
+int mod_set_fog_fit(ModRecord *, const float *gain, const float *offset)
+{
+    if (packs()->texpack_set_fog_fit) packs()->texpack_set_fog_fit(gain, offset);
+    return 0;
+}
+
 static const char *op_text(int op) { return op == MOD_SAVESTATE_SAVE ? "SAVE" : "LOAD"; }
 
 int mod_savestate_request(int operation, uint32_t slot, const char *requester)

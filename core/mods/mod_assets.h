@@ -7,12 +7,14 @@
 struct ModRecord;
 
 // What the asset roots and sfx_replace hand to the packs, as the table the program registers at
-// boot. Idle: a sound replacement and a sound play are refused (-1) and no own texture is loaded (0).
+// boot. Idle: a sound replacement and a sound play are refused (-1), no own texture is loaded (0)
+// and a fog fit goes nowhere.
 struct ModPackOps {
     int (*sfxpack_register_adpcm)(const char *mod_id, const char *name, const void *data, uint32_t bytes,
                                   uint16_t pitch);
     int (*mod_textures_load_own)(const char *root, const char *owner); // PNGs loaded
     int (*sfx_play_path)(const char *path, float gain);                 // 0, or -1 refused
+    void (*texpack_set_fog_fit)(const float gain[3], const float offset[3]); // either null clears
 };
 // ops must outlive its use; null restores the idle table. Boot thread.
 void mods_set_pack_ops(const ModPackOps *ops);
@@ -34,6 +36,9 @@ int sfx_replace(ModRecord *mod, const char *name, const void *data, uint32_t byt
 // Plays the mod's "assets/sfx/own/NAME.wav" once at gain: the playback's result, or -1 for a null
 // name or one holding "..".
 int sfx_play(ModRecord *mod, const char *name, float gain);
+// A mod's fallback fog fit for replaced textures (three gains, three offsets 0..255): both set
+// it, either null clears it. 0.
+int mod_set_fog_fit(ModRecord *mod, const float *gain, const float *offset);
 
 enum { MOD_SAVESTATE_SAVE = 1, MOD_SAVESTATE_LOAD = 2, MOD_SAVESTATE_SLOT_MAX = 9 };
 // Queues a save or load of slot for requester (a mod id, may be null). 0, or -1 (logged).

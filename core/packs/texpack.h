@@ -1,9 +1,10 @@
 // core/packs/texpack.h: texture packs. The identities of the game's VRAM uploads (by the hash of
 // their pixels, or a name bound to a rectangle), the pack folders and their file names, and the
 // draw-time lookup that turns a textured draw into a key and finds the pack image replacing it.
-// Every report goes to stderr as a "[texpack]" line. One lock (the texpack lock) serialises
-// everything here, so any thread may call; the notifications come from the simulation thread,
-// the lookups from the render paths.
+// Every report goes to stderr as a "[texpack]" line. One lock (the texpack lock) serialises the
+// identities, the sources and the lookups, so any thread may call them; the notifications come
+// from the simulation thread, the lookups from the render paths. The dump, the census and the grade
+// fit are called by the thread that builds the native scenes and keep their tables outside it.
 #pragma once
 #include "core/host/base/texkey.h"
 #include <cstddef>
@@ -101,3 +102,36 @@ int texpack_has_replacement(const TexKey *key);
 uint32_t texpack_generation(void);
 // The hash of a key that keys the match cache.
 uint64_t texkey_hash(const TexKey *key);
+
+// ---- grade fit and fog settings (texpack_gradefit.cpp) ----
+
+// The least-squares line (per channel, replacement = gain x stock + offset, values 0..1) from the
+// stock texels under image's rectangle to the image: key the draw's key (its palette hash), image
+// what texpack_lookup_image gave for it, tp_x, tp_y, clut_x, clut_y and bpp the draw's, (u, v)
+// the page texel at the top-left of the image's rectangle. 1 with gain and offset filled, 0 when
+// fewer than 64 opaque image pixels meet non-zero stock texels (or there is no VRAM mirror).
+// Cached per image, palette and texpack generation. The scene-building thread.
+int texpack_grade_fit(const TexKey *key, const TexPackImage *image, int tp_x, int tp_y, int clut_x, int clut_y,
+                      int bpp, int u, int v, float gain[3], float offset[3]);
+// A mod's fallback fit (offsets 0..255): both pointers set it, either null clears it.
+void texpack_set_fog_fit(const float gain[3], const float offset[3]);
+int texpack_get_fog_fit(float gain[3], float offset[3]);
+// The terrain's fog range: set when either value is non-zero ((0, 0) clears); the set flag.
+int texpack_set_fog_range(float a, float b);
+int texpack_get_fog_range(float *a, float *b);
+
+// ---- texture dumps and draw census (texpack_dump.cpp) ----
+
+// With TINDREL_TEXPACK_DUMP_DIR set: writes the stock texels of key's rectangle (merged with the
+// regions of the same texture and palette dumped before) as a keyed pack file labelled with the
+// category, enlarged scale_x by scale_y; (u, v) the draw's smallest texel in its page.
+void texpack_dump_draw(const TexKey *key, int tp_x, int tp_y, int clut_x, int clut_y, int u, int v, int category,
+                       int scale_x, int scale_y);
+// With TINDREL_TEXPACK_CATCENSUS set (not "0"): counts one draw of key by category and path tag;
+// the report is printed at exit.
+void texpack_census_note(const TexKey *key, int category, uint32_t tag);
+void texpack_census_report(void);
+// Test seams: forget the dump folder and registry, and the census table and its switch (both read
+// again at the next call); the census without its exit handler.
+void texpack_dump_reset_for_test(void);
+void texpack_census_reset_for_test(void);

@@ -4,6 +4,9 @@
 // becomes the identity the file's name keys (the registry printed at shutdown). The stage level's
 // HUD, drawn natively from the font page, turns magenta in the native pictures of stage frames;
 // RefCore's, those of a run without the mod, and those after the mod is disabled show none.
+// With the dump and the census on, the glyph cells the HUD draws are dumped as keyed files of the
+// font page in white on transparent black (copied beside the pictures), and the census reports at
+// exit.
 // Pictures in <build>/test-pictures/texpack-demo.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
@@ -127,6 +130,74 @@ TEST_F(TexpackDemo, DisablingTheModHidesItsPageAtOnce)
     const long after = magenta_pixels(picture("toggled", 580, "vk"));
     printf("frame 580: magenta pixels %ld natively after the mod was disabled at frame 250\n", after);
     EXPECT_EQ(after, 0);
+}
+
+TEST_F(TexpackDemo, TheHudsGlyphCellsAreDumpedAndCounted)
+{
+    ASSERT_TRUE(s_have_mod);
+    ASSERT_FALSE(s_movie.empty());
+    std::string file;
+    for (const auto &de : fs::directory_iterator(test_binary_dir() + "/dist/mods/retexture/assets/textures"))
+        file = de.path().filename().string();
+    ASSERT_EQ(file.size(), 59u) << file;
+    const std::string thash = file.substr(5, 16);
+    const std::string dump = test_make_dir("texpack-dump");
+    const RunResult r = run("dumped", {"--mods", "retexture"},
+                            {"TINDREL_TEXPACK_DUMP_DIR=" + dump, "TINDREL_TEXPACK_CATCENSUS=1"});
+    EXPECT_TRUE(has(r.output, "[texpack] prefetching 1 replacement off-tick\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "[texpack] prefetch complete: 1 decoded, 72 KiB resident, ")) << r.output;
+    EXPECT_TRUE(has(r.output, "\n[texpack/census] ")) << r.output;
+    EXPECT_TRUE(has(r.output, "[texpack/census] category coverage:\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "    HUD                ")) << r.output;
+    EXPECT_TRUE(has(r.output, " distinct texel boxes, ")) << r.output;
+    const size_t census = r.output.find("\n[texpack/census] ");
+    if (census != std::string::npos) printf("%s", r.output.substr(census).c_str());
+
+    int font_files = 0;
+    std::string names;
+    long white = 0, clear = 0, other = 0;
+    for (const auto &de : fs::directory_iterator(dump)) {
+        const std::string name = de.path().filename().string();
+        char label[16] = {};
+        unsigned long long th = 0, ph = 0;
+        int x = 0, y = 0, w = 0, h = 0, bpp = 0;
+        ASSERT_EQ(sscanf(name.c_str(), "%15[a-z0-9]-%16llx-%dx%d+%dx%d-%16llx-%dbpp.png", label, &th, &x, &y, &w, &h,
+                         &ph, &bpp),
+                  8)
+            << name;
+        char want[17];
+        snprintf(want, sizeof want, "%016llx", th);
+        if (thash != want) continue;
+        font_files++;
+        names += " " + name;
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        fs::copy_file(de.path(), s_pictures + "/dump-" + name, fs::copy_options::overwrite_existing, ec);
+        EXPECT_STREQ(label, "hud");
+        EXPECT_EQ(bpp, 16);
+        EXPECT_TRUE(x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= 128 && y + h <= 36) << "inside the font page";
+        int pw = 0, ph_px = 0, n = 0;
+        unsigned char *px = stbi_load(de.path().c_str(), &pw, &ph_px, &n, 4);
+        ASSERT_NE(px, nullptr);
+        EXPECT_EQ(pw % w, 0);
+        EXPECT_EQ(ph_px % h, 0);
+        for (long i = 0; i < (long)pw * ph_px; i++) {
+            const unsigned char *p = px + i * 4;
+            if (p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255)
+                white++;
+            else if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
+                clear++;
+            else
+                other++;
+        }
+        stbi_image_free(px);
+    }
+    printf("%d dumped files of the font page (%s): %ld white, %ld transparent, %ld other pixels\n", font_files, names.c_str(), white,
+           clear, other);
+    EXPECT_GT(font_files, 0);
+    EXPECT_GT(white, 0);
+    EXPECT_GT(clear, 0);
+    EXPECT_EQ(other, 0);
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "core/packs/sfxpack.h"
 #include "core/packs/sfxplay.h"
 #include "core/packs/texpack.h"
+#include "core/packs/mod_textures.h"
 #include "core/native/vram_mirror.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_runtime.h"
@@ -126,8 +127,10 @@ static const ModHostOps MOD_HOST = {
     .interp_pair_alpha = nullptr,
 };
 
-static const ModPackOps MOD_PACKS = {
-    .sfxpack_register_adpcm = sfxpack_register_adpcm, .mod_textures_load_own = nullptr, .sfx_play_path = sfx_play_path};
+static const ModPackOps MOD_PACKS = {.sfxpack_register_adpcm = sfxpack_register_adpcm,
+                                     .mod_textures_load_own = mod_textures_load_own,
+                                     .sfx_play_path = sfx_play_path,
+                                     .texpack_set_fog_fit = texpack_set_fog_fit};
 
 static const PackHostOps PACK_HOST = {
     .mod_asset_root_count = mod_asset_root_count,
@@ -180,8 +183,13 @@ static int32_t gfx_take_retired(rhi_pipeline **out, int32_t capacity)
 static int32_t gfx_snapshot_capture(void *out) { return material_snapshot_capture(static_cast<MaterialSnapshot *>(out)); }
 static void gfx_use_snapshot(const void *snapshot) { material_use_snapshot(static_cast<const MaterialSnapshot *>(snapshot)); }
 
-// The texture packs own the pack images; no other owner frees images yet.
-static uint32_t pack_image_generation(int32_t owner) { return owner == NATIVE_HD_OWNER_PACK ? texpack_image_generation() : 0; }
+// The texture packs own the pack images, the mod-texture registry the mods' own images.
+static uint32_t pack_image_generation(int32_t owner)
+{
+    return owner == NATIVE_HD_OWNER_PACK ? texpack_image_generation()
+           : owner == NATIVE_HD_OWNER_MOD_TEXTURE ? mod_texture_image_generation()
+                                                  : 0;
+}
 
 static void install_native_mod_services(void)
 {
@@ -221,6 +229,13 @@ static void install_native_mod_services(void)
     native.texpack_generation = texpack_generation;
     native.texpack_annotate = texpack_annotate;
     native.texpack_has_replacement = texpack_has_replacement;
+    native.mod_texture_for_draw = mod_texture_for_draw;
+    native.texpack_census_note = texpack_census_note;
+    native.texpack_dump_draw = texpack_dump_draw;
+    native.texpack_grade_fit = texpack_grade_fit;
+    native.texpack_get_fog_fit = texpack_get_fog_fit;
+    native.texpack_get_fog_range = texpack_get_fog_range;
+    native.texpack_set_fog_range = [](float a, float b) { texpack_set_fog_range(a, b); };
     native_mod_services_set_ops(&native);
     mod_materials_set_split_hook(native_set_tag_split);
 }
