@@ -13,6 +13,8 @@
 #include <cstdint>
 
 struct CPUState;
+struct NativeCamera;
+struct ProjectedVertex;
 
 enum : int {
     PARTICLE_MAX_RECORDS = 320,
@@ -128,6 +130,11 @@ void particle_streak_debug(const char *name, uint32_t slot, double x0, double y0
                            double y1);
 // d / (d + 4096), or 1/4097 below 1.
 float particle_depth_value(double d);
+// The particle projection: a quarter-unit position against the camera's effective position.
+void particle_project_quarter(const NativeCamera *cam, double x, double y, double z,
+                              ProjectedVertex *out);
+// The one-pixel band of a line from h to t: corners at half a pixel either side, h's pair first.
+void particle_band(const float h[2], const float t[2], float out[4][2]);
 
 // The arrays as the last build left them.
 const ParticleQuad *particle_quads(int *count);
