@@ -133,16 +133,15 @@ uint32_t dormant_feed_poly(const DormantItem &it)
         t.bpp = ti.bpp;
     }
     t.blend = it.blend;
+    if (n == 4) {
+        particle_add_quad_tris(&t, v);
+        return 2;
+    }
     t.v[0] = v[0];
     t.v[1] = v[1];
     t.v[2] = v[2];
     native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
-    if (n == 3) return 1;
-    t.v[0] = v[1];
-    t.v[1] = v[3];
-    t.v[2] = v[2];
-    native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
-    return 2;
+    return 1;
 }
 
 uint32_t dormant_feed_line(const DormantItem &it, int32_t blend, int far_colour)
@@ -159,14 +158,7 @@ uint32_t dormant_feed_line(const DormantItem &it, int32_t blend, int far_colour)
     SceneTri tri;
     memset(&tri, 0, sizeof tri);
     tri.blend = blend;
-    tri.v[0] = v[0];
-    tri.v[1] = v[1];
-    tri.v[2] = v[2];
-    native_scene_add_tri(&tri, SCENE_CAT_WORLD, 0);
-    tri.v[0] = v[1];
-    tri.v[1] = v[3];
-    tri.v[2] = v[2];
-    native_scene_add_tri(&tri, SCENE_CAT_WORLD, 0);
+    particle_add_quad_tris(&tri, v);
     return 2;
 }
 
@@ -205,7 +197,7 @@ int32_t dormant_mode_blend(const DecodedPrim &mode)
 void dormant_take_prediction(DormantItem *it, const DormantPrediction &p)
 {
     it->paired = 1;
-    it->depth = p.depth;
+    it->depth = it->tick_depth = p.depth;
     it->owner = p.owner;
     it->owner_state = p.state;
     memcpy(it->owner_pos, p.pos, sizeof p.pos);

@@ -39,7 +39,8 @@ enum : uint32_t {
 struct DormantItem {
     DecodedPrim prim;
     int32_t paired;
-    float depth; // the vertex depth value; 0 unpaired
+    float depth;      // the vertex depth value; 0 unpaired
+    float tick_depth; // the depth value the pairing gave, where the in-between legs start
     int32_t blend;
     uint32_t owner; // the predicted object's address
     int32_t owner_pos[3];

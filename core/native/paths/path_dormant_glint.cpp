@@ -150,7 +150,7 @@ void census(uint32_t begin, uint32_t end)
             }
             if (!shared) continue;
             centre_ok++;
-            float rim[32][2];
+            float rim[3 * DORMANT_GLINT_MAX_ITEMS][2];
             int nrim = 0;
             for (int j = first; j < last; j++)
                 for (int k = 0; k < 4; k++) {
@@ -159,7 +159,7 @@ void census(uint32_t begin, uint32_t end)
                     bool seen = false;
                     for (int r = 0; r < nrim && !seen; r++)
                         seen = rim[r][0] == q.x[k] && rim[r][1] == q.y[k];
-                    if (!seen && nrim < 32) {
+                    if (!seen) {
                         rim[nrim][0] = q.x[k];
                         rim[nrim++][1] = q.y[k];
                     }
@@ -291,6 +291,7 @@ void glint_native_rebase(CPUState *cpu, int move, float alpha)
         if (!it.owner) continue;
         it.offset[0] = it.offset[1] = 0;
         it.transformed = 0;
+        it.depth = it.tick_depth;
         const InterpRecord *r =
             move ? dormant_owner_pair(it.owner, need_pos > need_state ? need_pos : need_state)
                  : nullptr;

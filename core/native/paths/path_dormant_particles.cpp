@@ -107,7 +107,7 @@ void pair_records(CPUState *cpu, const NativeCamera &cam)
         it.screen[0] = pv.sx;
         it.screen[1] = pv.sy;
         it.cam_depth = pv.z;
-        it.depth = particle_depth_value(4 * pv.z);
+        it.depth = it.tick_depth = particle_depth_value(4 * pv.z);
         if (cls == 1) {
             ProjectedVertex pq;
             particle_project_quarter(&cam, q[0], q[1], q[2], &pq);
@@ -339,6 +339,7 @@ void particles_native_rebase(CPUState *cpu, int move, float alpha)
         DormantItem &it = s_p.items[i];
         if (!it.owner) continue;
         it.transformed = 0;
+        it.depth = it.tick_depth;
         memset(it.offset, 0, sizeof it.offset);
         memset(it.offset2, 0, sizeof it.offset2);
         if (move)

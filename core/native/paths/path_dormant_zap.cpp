@@ -202,8 +202,8 @@ int zap_native_hook(CPUState *cpu, uint32_t addr)
             }
         }
         if (path_on && env_switch_on(ENV_ZAP)) feed_frame();
-        if (path_on) trace("canon", 1.0f);
     }
+    if (path_on) trace("canon", 1.0f);
     census(begin, end, first, call);
     return path_srend_done(&ZAP_DESC);
 }

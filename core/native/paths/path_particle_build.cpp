@@ -373,17 +373,22 @@ void particle_band(const float h[2], const float t[2], float out[4][2])
 namespace {
 
 
-void add_quad_tris(SceneTri &t, const SceneVertex v[4])
+} // namespace
+
+void particle_add_quad_tris(SceneTri *t, const SceneVertex v[4])
 {
-    t.v[0] = v[0];
-    t.v[1] = v[1];
-    t.v[2] = v[2];
-    native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
-    t.v[0] = v[1];
-    t.v[1] = v[3];
-    t.v[2] = v[2];
-    native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+    t->v[0] = v[0];
+    t->v[1] = v[1];
+    t->v[2] = v[2];
+    native_scene_add_tri(t, SCENE_CAT_WORLD, 0);
+    t->v[0] = v[1];
+    t->v[1] = v[3];
+    t->v[2] = v[2];
+    native_scene_add_tri(t, SCENE_CAT_WORLD, 0);
 }
+
+namespace {
+
 
 void feed_band(const float h[2], const float t[2], uint32_t head_rgb, uint32_t tail_rgb, float z,
                int32_t blend)
@@ -396,7 +401,7 @@ void feed_band(const float h[2], const float t[2], uint32_t head_rgb, uint32_t t
     SceneTri tri;
     memset(&tri, 0, sizeof tri);
     tri.blend = blend;
-    add_quad_tris(tri, v);
+    particle_add_quad_tris(&tri, v);
 }
 
 int matdbg_frame(void)
@@ -584,7 +589,7 @@ void particle_native_feed_quads(CPUState *cpu)
         t.clut_y = q.clut_y;
         t.bpp = q.bpp;
         t.blend = q.blend;
-        add_quad_tris(t, v);
+        particle_add_quad_tris(&t, v);
     }
     native_scene_set_tag(0);
 }

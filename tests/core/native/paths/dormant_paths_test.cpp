@@ -740,4 +740,28 @@ TEST_F(DormantParticles, TheRebaseLegLerpsAMovedParticleAndSnapsAReusedRecord)
               "[part-rebase] c0:lerp=1 snap=0 rot=0 reuse=0 c1:lerp=0 snap=1 rot=0 reuse=1\n");
 }
 
+TEST_F(DormantParticles, AClassTwoParticleTurnsWithItsRecord)
+{
+    enable_particles();
+    gf_write32(RECS, 0x000A0200u);
+    gf_sine_table();
+    next_frame();
+    EXPECT_EQ(dispatch(HOOK, particles_native_module()), 1);
+    render_path_latch_drawn();
+    // Its angle, the high byte of the second position word, was 8 steps on a tick ago.
+    track({RECS}, 32, [](size_t, uint8_t *rec) { rec[11] = 8; });
+    next_frame();
+    particles_native_rebase(gf_cpu(), 1, 0.5f);
+    uint32_t c2[4];
+    particles_native_rebase_counts(2, c2);
+    EXPECT_EQ(c2[0], 1u);
+    EXPECT_EQ(c2[2], 1u) << "rotated";
+    const std::vector<SceneTri> tris = gf_scene_tris();
+    ASSERT_EQ(tris.size(), 4u);
+    // Turned about the predicted point (256, 120), which did not move: the distance stays.
+    EXPECT_NEAR(std::hypot(tris[0].v[0].x - 256.0, tris[0].v[0].y - 120.0),
+                std::hypot(256.0, 120.0), 0.2);
+    EXPECT_NE(tris[0].v[0].x, 0.0f);
+}
+
 } // namespace
