@@ -13,6 +13,7 @@
 #include "core/runtime/feature_modules_internal.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_dormant.h"
 #include "tests/support/test_env.h"
 #include "recomp/src/psx_cpu.h"
 #include <cmath>
@@ -94,12 +95,8 @@ class DormantPaths : public ::testing::Test {
         profile_.glow_margin_y = 100000;
         profile_.glow_front_id = 0xFFFFFFFFu;
         game_profile_set_for_test(&profile_);
-        for (uint32_t i = 0; i < 2; i++) {
-            gf_write32(OBJECTS + 64 * i, 1000 * (i + 1));
-            gf_write32(OBJECTS + 64 * i + 4, 40000);
-            gf_write32(OBJECTS + 64 * i + 8, 40000);
-            gf_write32(OBJECTS + 64 * i + 12, 1);
-        }
+        for (int32_t i = 0; i < 2; i++)
+            gf_dormant_object(OBJECTS + 64 * (uint32_t)i, 0, {1000 * (i + 1), 40000, 40000}, 12, 1);
         glow_native_init(nullptr);
     }
     int dispatch(uint32_t addr, const FeatureModule *m = glow_native_module())
@@ -294,13 +291,8 @@ class DormantGlint : public DormantPaths {
         profile_.glint_margin_y = 100000;
         profile_.glint_near_split = 2000;
         set_profile();
-        const uint32_t x[2] = {2000, 8000};
-        for (uint32_t i = 0; i < 2; i++) {
-            gf_write32(OBJECTS + 64 * i, x[i]);
-            gf_write32(OBJECTS + 64 * i + 4, 40000);
-            gf_write32(OBJECTS + 64 * i + 8, 40000);
-            gf_write32(OBJECTS + 64 * i + 12, 1);
-        }
+        gf_dormant_object(OBJECTS, 0, {2000, 40000, 40000}, 12, 1);
+        gf_dormant_object(OBJECTS + 64, 0, {8000, 40000, 40000}, 12, 1);
         glint_native_init(nullptr);
         g_draw = draw_glints;
     }
@@ -354,10 +346,7 @@ TEST_F(DormantGlint, OneFarPredictionTooManyLeavesEveryItemUnpaired)
     enable_glint();
     profile_.glint_object_count = 3;
     set_profile();
-    gf_write32(OBJECTS + 128, 9000);
-    gf_write32(OBJECTS + 128 + 4, 40000);
-    gf_write32(OBJECTS + 128 + 8, 40000);
-    gf_write32(OBJECTS + 128 + 12, 1);
+    gf_dormant_object(OBJECTS + 128, 0, {9000, 40000, 40000}, 12, 1);
     next_frame();
     EXPECT_EQ(dispatch(HOOK, glint_native_module()), 1);
     const std::vector<SceneTri> tris = gf_scene_tris();
@@ -431,15 +420,13 @@ class DormantZap : public DormantPaths {
         profile_.zap_depth_limit = 1000;
         profile_.zap_beam_table = TABLE;
         set_profile();
-        const uint32_t obj[2][7] = {{1000, 40000, 40000, 2000, 40000, 40000, 2},
-                                    {100000, 40000, 40000, 100000, 40000, 40000, far_state}};
-        for (uint32_t i = 0; i < 2; i++)
-            for (uint32_t k = 0; k < 7; k++)
-                gf_write32(OBJECTS + 64 * i + 4 * k, obj[i][k]);
-        for (uint32_t e = 0; e < 6; e++) {
-            gf_write32(TABLE + 8 * e, e + 1);
-            gf_write32(TABLE + 8 * e + 4, 300u << 16);
-        }
+        gf_dormant_object(OBJECTS, 0, {1000, 40000, 40000, 2000, 40000, 40000}, 24, 2);
+        gf_dormant_object(OBJECTS + 64, 0, {100000, 40000, 40000, 100000, 40000, 40000}, 24,
+                          far_state);
+        std::vector<GfBeamEntry> beam;
+        for (uint32_t e = 0; e < 6; e++)
+            beam.push_back({e + 1, 300u << 16});
+        gf_beam_table(TABLE, beam);
         zap_native_init(nullptr);
         g_draw = draw_beam;
     }
@@ -535,7 +522,6 @@ void draw_one_tri(void)
 
 class DormantTracers : public DormantPaths {
   protected:
-    void write16(uint32_t addr, uint32_t v) { gf_cpu()->write16(gf_cpu(), addr, v); }
     // Object 0: a ring of three points 1000, 1200 and 1400 ahead; object 1 outside the box.
     void enable_tracers(void)
     {
@@ -552,21 +538,9 @@ class DormantTracers : public DormantPaths {
         profile_.tracer_depth_limit = 60000;
         profile_.tracer_mesh_vertices = TABLE;
         set_profile();
-        gf_write32(OBJECTS, 1);
-        gf_write32(OBJECTS + 4, 2u | 3u << 8); // head 2, length 3
-        const uint32_t ring[3] = {700, 600, 500};
-        for (uint32_t i = 0; i < 3; i++) {
-            write16(OBJECTS + 8 + 6 * i, ring[i]);
-            write16(OBJECTS + 10 + 6 * i, 10000);
-            write16(OBJECTS + 12 + 6 * i, 10000);
-        }
-        gf_write32(OBJECTS + 64, 1);
-        gf_write32(OBJECTS + 68, 0u | 2u << 8);
-        for (uint32_t i = 0; i < 2; i++) {
-            write16(OBJECTS + 72 + 6 * i, 30000);
-            write16(OBJECTS + 74 + 6 * i, 10000);
-            write16(OBJECTS + 76 + 6 * i, 10000);
-        }
+        gf_ribbon_object(OBJECTS, 4, 8, 2,
+                         {{700, 10000, 10000}, {600, 10000, 10000}, {500, 10000, 10000}});
+        gf_ribbon_object(OBJECTS + 64, 4, 8, 0, {{30000, 10000, 10000}, {30000, 10000, 10000}});
         tracers_native_init(nullptr);
     }
 };
@@ -601,12 +575,8 @@ TEST_F(DormantTracers, TheMeshPairsFromItsIndexListAndTheLegFeedsTheFrameAgain)
     enable_tracers();
     g_draw = draw_one_tri;
     // The record at a0: the index list at +8, shift 2 at +16; four vertices at depth 100 each.
-    gf_write32(LIST + 8, LIST + 64);
-    gf_write32(LIST + 16, 2);
-    gf_write32(LIST + 64, 0x03020100u);
-    gf_write32(LIST + 72, 0xFFFFFFFFu);
-    for (uint32_t k = 0; k < 4; k++)
-        gf_write32(TABLE + 8 * k + 4, 100u << 16);
+    gf_mesh_record(LIST, LIST + 64, 2, {0x03020100u});
+    gf_mesh_vertices(TABLE, {100u << 16, 100u << 16, 100u << 16, 100u << 16});
     next_frame();
     gf_cpu()->gpr[4] = LIST;
     EXPECT_EQ(dispatch(HOOK2, tracers_native_module()), 1);
@@ -649,17 +619,16 @@ class DormantParticles : public DormantPaths {
         profile_.particles_class_count = 3;
         set_profile();
         gf_write32(LIST, RECS);
-        const uint32_t recs[6][5] = {
-            {0x000A0000u, 1000u | 10000u << 16, 10000u, 0, 1},
-            {0x8000u, 0, 0, 0, 1},
-            {0x0200u, 0, 0, 0, 0},
-            {0x0500u, 0, 0, 0, 1},
-            {0x000A0100u, 500u | 10000u << 16, 10000u | 600u << 16, 10000u | 10000u << 16, 1},
-            {0xFF00u, 0, 0, 0, 0},
+        const GfDormantParticle recs[6] = {
+            {0x0000, 10, {1000, 10000, 10000}, {}, 1},
+            {0x8000, 0, {}, {}, 1},
+            {0x0200, 0, {}, {}, 0},
+            {0x0500, 0, {}, {}, 1},
+            {0x0100, 10, {500, 10000, 10000}, {600, 10000, 10000}, 1},
+            {0xFF00, 0, {}, {}, 0},
         };
         for (uint32_t i = 0; i < 6; i++)
-            for (uint32_t k = 0; k < 5; k++)
-                gf_write32(RECS + 32 * i + 4 * k, recs[i][k]);
+            gf_dormant_particle(RECS + 32 * i, 0, 4, 16, recs[i]);
         particles_native_init(nullptr);
         g_draw = draw_particles;
     }
@@ -743,7 +712,7 @@ TEST_F(DormantParticles, TheRebaseLegLerpsAMovedParticleAndSnapsAReusedRecord)
 TEST_F(DormantParticles, AClassTwoParticleTurnsWithItsRecord)
 {
     enable_particles();
-    gf_write32(RECS, 0x000A0200u);
+    gf_dormant_particle(RECS, 0, 4, 16, {0x0200, 10, {1000, 10000, 10000}, {}, 1});
     gf_sine_table();
     next_frame();
     EXPECT_EQ(dispatch(HOOK, particles_native_module()), 1);
