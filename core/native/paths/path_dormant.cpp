@@ -1,16 +1,12 @@
-// core/native/paths/path_dormant.cpp: the dormant glow path: the hook, the capture, the
-// object-table prediction, the pairing of fans with predictions, the feed and the census.
+// core/native/paths/path_dormant.cpp: what the dormant effect paths share: the census range,
+// the capture into items, the census head, the polygon and line feeds, the owner's tracked pair.
 #include "core/native/paths/path_dormant.h"
-#include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
-#include "core/native/game_profile.h"
 #include "core/native/interp_objects.h"
 #include "core/native/native_scene.h"
 #include "core/native/paths/path_camera.h"
-#include "core/native/paths/path_srend.h"
-#include "core/native/paths/render_paths.h"
+#include "core/native/paths/path_particle.h"
 #include "core/runtime/vbl.h"
-#include "recomp/src/psx_cpu.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,40 +14,57 @@
 
 namespace {
 
-struct Glow {
-    DormantItem items[DORMANT_GLOW_MAX_ITEMS];
-    int count;
-    uint32_t code_hist[256], len_hist[256];
-    uint32_t fed_tris;
-    uint32_t lerped, snapped;
+struct Capture {
+    DormantItem *items;
+    int *count;
+    int cap;
 };
-Glow s_g;
-SrendState s_state;
-const SrendDesc GLOW_DESC = {.path = RP_GLOW, .span = "glow.srend", .state = &s_state};
-FeatureHook s_hooks[2] = {{0, nullptr, 0}, {0, nullptr, 0}};
-const FeatureModule GLOW_MODULE = {"glow_native", glow_native_init, s_hooks};
 
-uint32_t rd32(CPUState *cpu, uint32_t addr)
+int take_item(void *user, const DecodedPrim *prim)
 {
-    return cpu->read32(cpu, addr);
-}
-
-float depth_value(double d)
-{
-    return d < 1.0 ? 1.0f / 4097.0f : (float)(d / (d + 4096.0));
-}
-
-int take_item(void *, const DecodedPrim *prim)
-{
-    if (s_g.count >= DORMANT_GLOW_MAX_ITEMS) return 0;
-    DormantItem &it = s_g.items[s_g.count++];
+    Capture &c = *(Capture *)user;
+    if (*c.count >= c.cap) return 0;
+    DormantItem &it = c.items[(*c.count)++];
     memset(&it, 0, sizeof it);
     it.prim = *prim;
+    if ((prim->code & 0xE8u) == 0x40u) dormant_line_decode(&it.prim);
+    if (prim->textured && prim->semi) it.blend = path_tpage_bpp((prim->tpage >> 5) & 3u, 1);
     return 1;
 }
 
-// A census range "N" or "N-M", each a leading decimal number; unset or empty is off.
-bool in_census_range(EnvSwitch sw, uint32_t frame)
+// The vertex k of an item: turned and scaled about the predicted screen point, then moved.
+void item_point(const DormantItem &it, int k, float out[2])
+{
+    double x = it.prim.x[k], y = it.prim.y[k];
+    if (it.transformed) {
+        const double dx = x - it.screen[0], dy = y - it.screen[1];
+        x = it.screen[0] + (dx * it.turn_cos - dy * it.turn_sin) * it.scale;
+        y = it.screen[1] + (dx * it.turn_sin + dy * it.turn_cos) * it.scale;
+    }
+    const double *off =
+        k == 1 && it.klass == 1 && it.prim.vertex_count == 2 ? it.offset2 : it.offset;
+    out[0] = (float)(x + off[0]);
+    out[1] = (float)(y + off[1]);
+}
+
+} // namespace
+
+void dormant_line_decode(DecodedPrim *p)
+{
+    p->gouraud = (p->code & 0x10) != 0;
+    p->semi = (p->code & 0x02) != 0;
+    p->vertex_count = 2;
+    const uint32_t xy0 = p->raw[2], c1 = p->gouraud ? p->raw[3] : p->raw[1],
+                   xy1 = p->gouraud ? p->raw[4] : p->raw[3];
+    p->colour[0] = p->raw[1] & 0xFFFFFFu;
+    p->colour[1] = c1 & 0xFFFFFFu;
+    p->x[0] = (float)(int16_t)(xy0 & 0xFFFFu);
+    p->y[0] = (float)(int16_t)(xy0 >> 16);
+    p->x[1] = (float)(int16_t)(xy1 & 0xFFFFu);
+    p->y[1] = (float)(int16_t)(xy1 >> 16);
+}
+
+bool dormant_census_due(EnvSwitch sw, uint32_t frame)
 {
     const char *t = env_switch_text(sw);
     if (!t || !*t) return false;
@@ -62,247 +75,149 @@ bool in_census_range(EnvSwitch sw, uint32_t frame)
     return (long)frame >= first && (long)frame <= last;
 }
 
-// Fans start at a draw-mode packet; with exactly as many predictions, fan j takes prediction j.
-void pair_fans(const DormantPrediction *pred, int npred)
+int dormant_capture(CPUState *cpu, uint32_t begin, uint32_t end, uint32_t max_tag_len,
+                    int32_t max_raw_words, DormantItem *items, int *count, int cap,
+                    uint32_t *code_hist, uint32_t *len_hist)
 {
-    int fans = 0;
-    for (int i = 0; i < s_g.count; i++) fans += s_g.items[i].prim.code == 0xE1;
-    const bool pair = fans <= DORMANT_GLOW_MAX_ITEMS && fans == npred;
-    int fan = -1;
-    int32_t blend = 0;
-    for (int i = 0; i < s_g.count; i++) {
-        DormantItem &it = s_g.items[i];
-        if (it.prim.code == 0xE1) {
-            fan++;
-            const uint32_t cmd = it.prim.raw_count > 1 ? it.prim.raw[1] : 0;
-            blend = path_tpage_bpp((cmd >> 5) & 3u, 1);
-            continue;
-        }
-        if (fan < 0) continue;
-        it.blend = blend;
-        if (!pair) continue;
-        const DormantPrediction &p = pred[fan];
-        it.paired = 1;
-        it.depth = p.depth;
-        it.owner = p.owner;
-        memcpy(it.owner_pos, p.pos, sizeof p.pos);
-        it.screen[0] = p.screen[0];
-        it.screen[1] = p.screen[1];
-    }
+    const int before = *count;
+    if (before >= cap) return 0;
+    Capture c = {items, count, cap};
+    PrimWalkOptions opt = {};
+    opt.max_tag_len = max_tag_len;
+    opt.max_raw_words = max_raw_words;
+    opt.max_packets = cap - before;
+    opt.code_hist = code_hist;
+    opt.len_hist = len_hist;
+    path_prim_walk(cpu, begin, end, &opt, take_item, &c);
+    return *count - before;
 }
 
-void census(uint32_t begin, uint32_t end, int npred)
+void dormant_census_head(const char *head, const char *name, uint32_t begin, uint32_t end,
+                         const DormantItem *items, int count)
 {
-    if (!in_census_range(ENV_GLOW_CENSUS, tindrel_frame)) return;
     uint32_t codes[256] = {};
-    int tris = 0, fans = 0, unpaired = 0;
-    for (int i = 0; i < s_g.count; i++) {
-        const DormantItem &it = s_g.items[i];
-        codes[it.prim.code]++;
-        if (it.prim.code == 0xE1) {
-            fans++;
-            continue;
-        }
-        tris++;
-        unpaired += !it.paired;
-    }
-    fprintf(stderr, "[glow-census f=%u] polybuf [%08X,%08X) %u bytes prims=%d codes:", tindrel_frame,
-            begin, end, end - begin, s_g.count);
+    for (int i = 0; i < count; i++)
+        codes[items[i].prim.code]++;
+    fprintf(stderr, "[%s f=%u%s%s] polybuf [%08X,%08X) %u bytes prims=%d codes:", head,
+            tindrel_frame, name ? " " : "", name ? name : "", begin, end, end - begin, count);
     for (int c = 0; c < 256; c++)
         if (codes[c]) fprintf(stderr, " %02X:%u", c, codes[c]);
-    fprintf(stderr, " tris=%d fans=%d accepted=%d fed_tris=%u unpaired=%d\n", tris, fans, npred,
-            s_g.fed_tris, unpaired);
 }
 
-} // namespace
-
-const FeatureModule *glow_native_module(void)
+uint32_t dormant_feed_poly(const DormantItem &it)
 {
-    return &GLOW_MODULE;
-}
-
-void glow_native_init(const HostOptions *)
-{
-    const uint32_t addr = game_profile().glow_hook;
-    s_hooks[0] = addr ? FeatureHook{addr, glow_native_hook, 0} : FeatureHook{0, nullptr, 0};
-}
-
-int glow_native_predict(CPUState *cpu, DormantPrediction *out, int max)
-{
-    const GameProfile &g = game_profile();
-    NativeCamera cam;
-    path_camera_snapshot(cpu, &cam);
-    int n = 0;
-    for (uint32_t i = 0; i < g.glow_object_count && n < max; i++) {
-        const uint32_t obj = g.glow_objects + i * g.glow_object_stride;
-        const uint32_t state = rd32(cpu, obj + g.glow_state_offset);
-        if ((state & 0xFFu) == 0) continue;
-        int32_t pos[3];
-        double rel[3];
-        bool in_range = true;
-        for (int k = 0; k < 3; k++) {
-            pos[k] = (int32_t)rd32(cpu, obj + g.glow_pos_offset + 4u * (uint32_t)k);
-            rel[k] = pos[k] - cam.eff_pos[k];
-            in_range = in_range && std::fabs(rel[k]) < (double)(int32_t)g.glow_range;
-        }
-        if (!in_range) continue;
-        double X, Y, Z;
-        path_matrix_apply(cam.matrix, -rel[1], -rel[2], rel[0], &X, &Y, &Z);
-        if (Z < (int32_t)g.glow_near || Z >= (int32_t)g.glow_far) continue;
-        if (!(4 * std::fabs(X) - 3 * Z - (int32_t)g.glow_margin_x < 0) ||
-            !(3 * std::fabs(Y) - Z - (int32_t)g.glow_margin_y < 0))
-            continue;
-        const int32_t bias = (int32_t)(state >> 24);
-        int32_t slot = (int32_t)((uint32_t)Z >> 7) - bias;
-        DormantPrediction &p = out[n++];
-        p.owner = obj;
-        memcpy(p.pos, pos, sizeof pos);
-        const double v[3] = {rel[0], -rel[1], -rel[2]};
-        ProjectedVertex pv;
-        path_camera_project(&cam, v, &pv);
-        p.screen[0] = pv.sx;
-        p.screen[1] = pv.sy;
-        if (slot < 0 && (int32_t)g.glow_front_id >= 0 && bias == (int32_t)g.glow_front_id) {
-            p.depth = 1.0f / 4097.0f;
-            continue;
-        }
-        if (slot < 0) slot = 0;
-        slot += (int32_t)g.glow_slot_bias;
-        p.depth = depth_value(128.0 * slot - 127.0);
+    const int n = it.prim.vertex_count;
+    if (n != 3 && n != 4) return 0;
+    SceneVertex v[4];
+    for (int k = 0; k < n; k++) {
+        float p[2];
+        item_point(it, k, p);
+        v[k] = {p[0],
+                p[1],
+                it.depth,
+                (float)it.prim.u[k],
+                (float)it.prim.v[k],
+                it.prim.colour[k] | 0xFF000000u,
+                0};
     }
-    return n;
-}
-
-int glow_native_hook(CPUState *cpu, uint32_t addr)
-{
-    const uint32_t caller = game_profile().glow_caller;
-    if (caller && cpu->gpr[31] != caller) return 0;
-    uint32_t begin, end, native_on, verify_on;
-    if (!path_srend_run(cpu, addr, &GLOW_DESC, &begin, &end, &native_on, &verify_on)) return 0;
-    s_g.count = 0;
-    s_g.fed_tris = 0;
-    int npred = 0;
-    if (begin < end) {
-        PrimWalkOptions opt = {};
-        opt.max_tag_len = 6;
-        opt.max_raw_words = 7;
-        opt.max_packets = DORMANT_GLOW_MAX_ITEMS;
-        opt.code_hist = s_g.code_hist;
-        opt.len_hist = s_g.len_hist;
-        path_prim_walk(cpu, begin, end, &opt, take_item, nullptr);
-        static DormantPrediction pred[DORMANT_GLOW_MAX_PREDICTIONS];
-        npred = glow_native_predict(cpu, pred, DORMANT_GLOW_MAX_PREDICTIONS);
-        pair_fans(pred, npred);
-        if (native_on && render_path_enabled(RP_GLOW) && env_switch_on(ENV_GLOW)) glow_native_feed();
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    if (it.prim.textured) {
+        TexPageInfo ti;
+        path_tpage_decode(it.prim.tpage, it.prim.clut, 0, &ti);
+        t.textured = 1;
+        t.tpage_x = ti.tpage_x;
+        t.tpage_y = ti.tpage_y;
+        t.clut_x = ti.clut_x;
+        t.clut_y = ti.clut_y;
+        t.bpp = ti.bpp;
     }
-    census(begin, end, npred);
-    return path_srend_done(&GLOW_DESC);
-}
-
-void glow_native_feed(void)
-{
-    native_scene_begin_frame((int32_t)tindrel_frame);
-    native_scene_set_tag(DORMANT_GLOW_TAG);
-    for (int i = 0; i < s_g.count; i++) {
-        const DormantItem &it = s_g.items[i];
-        if (it.prim.code == 0xE1 || it.prim.vertex_count != 3) continue;
-        SceneTri t;
-        memset(&t, 0, sizeof t);
-        for (int k = 0; k < 3; k++)
-            t.v[k] = {(float)(it.prim.x[k] + it.offset[0]), (float)(it.prim.y[k] + it.offset[1]),
-                      it.depth, (float)it.prim.u[k], (float)it.prim.v[k],
-                      it.prim.colour[k] | 0xFF000000u, 0};
-        if (it.prim.textured) {
-            TexPageInfo ti;
-            path_tpage_decode(it.prim.tpage, it.prim.clut, 0, &ti);
-            t.textured = 1;
-            t.tpage_x = ti.tpage_x;
-            t.tpage_y = ti.tpage_y;
-            t.clut_x = ti.clut_x;
-            t.clut_y = ti.clut_y;
-            t.bpp = ti.bpp;
-        }
-        t.blend = it.blend;
-        native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
-        s_g.fed_tris++;
+    t.blend = it.blend;
+    if (n == 4) {
+        particle_add_quad_tris(&t, v);
+        return 2;
     }
-    native_scene_set_tag(0);
+    t.v[0] = v[0];
+    t.v[1] = v[1];
+    t.v[2] = v[2];
+    native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+    return 1;
 }
 
-// The owner's previous position when its tracked pair holds: distinct earlier snapshot at most
-// 1.5 periods back, long enough for the position and state words, the state equal but byte 2.
-bool owner_previous(uint32_t owner, int32_t out[3])
+uint32_t dormant_feed_line(const DormantItem &it, int32_t blend, int far_colour)
 {
-    const GameProfile &g = game_profile();
+    float h[2], t[2], c[4][2];
+    item_point(it, 0, h);
+    item_point(it, 1, t);
+    particle_band(h, t, c);
+    const uint32_t near_rgb = it.prim.colour[0] | 0xFF000000u,
+                   far_rgb = (far_colour ? it.prim.colour[1] : it.prim.colour[0]) | 0xFF000000u;
+    SceneVertex v[4];
+    for (int k = 0; k < 4; k++)
+        v[k] = {c[k][0], c[k][1], it.depth, 0, 0, k < 2 ? near_rgb : far_rgb, 0};
+    SceneTri tri;
+    memset(&tri, 0, sizeof tri);
+    tri.blend = blend;
+    particle_add_quad_tris(&tri, v);
+    return 2;
+}
+
+const InterpRecord *dormant_owner_pair(uint32_t owner, uint32_t need)
+{
     const InterpRecord *r = interp_obj_find(owner);
-    if (!r || !r->pair_valid || r->previous_time_ns == 0 || r->previous_time_ns >= r->current_time_ns)
-        return false;
+    if (!r || !r->pair_valid || r->previous_time_ns == 0 ||
+        r->previous_time_ns >= r->current_time_ns)
+        return nullptr;
     const int64_t period = canon_tick_period_ns();
-    if (r->current_time_ns - r->previous_time_ns > period + period / 2) return false;
-    const uint32_t need_pos = g.glow_pos_offset + 12, need_state = g.glow_state_offset + 4;
-    if (r->length < need_pos || r->length < need_state) return false;
-    uint32_t ps, cs;
-    memcpy(&ps, r->previous + g.glow_state_offset, 4);
-    memcpy(&cs, r->current + g.glow_state_offset, 4);
-    if ((ps & 0xFF00FFFFu) != (cs & 0xFF00FFFFu)) return false;
-    memcpy(out, r->previous + g.glow_pos_offset, 12);
-    return true;
+    if (r->current_time_ns - r->previous_time_ns > period + period / 2) return nullptr;
+    return r->length >= need ? r : nullptr;
 }
 
-void glow_native_rebase(CPUState *cpu, int move, float alpha)
+double dormant_angle_step(double a, double b)
 {
-    if (!path_should_feed(RP_GLOW)) return;
-    NativeCamera cam;
-    path_camera_snapshot(cpu, &cam);
-    const int32_t near = (int32_t)game_profile().glow_near;
-    for (int i = 0; i < s_g.count; i++) {
-        DormantItem &it = s_g.items[i];
-        if (!it.owner) continue;
-        it.offset[0] = it.offset[1] = 0;
-        int32_t prev[3];
-        double delta[3] = {0, 0, 0};
-        bool lerp = move && owner_previous(it.owner, prev);
-        if (lerp) {
-            double d2 = 0;
-            for (int k = 0; k < 3; k++) {
-                delta[k] = (double)prev[k] - it.owner_pos[k];
-                d2 += delta[k] * delta[k];
-            }
-            lerp = d2 <= 16777216.0;
-        }
-        if (!lerp) {
-            s_g.snapped++;
-            continue;
-        }
-        s_g.lerped++;
-        double rel[3];
-        for (int k = 0; k < 3; k++)
-            rel[k] = it.owner_pos[k] + delta[k] * (1.0 - alpha) - cam.eff_pos[k];
-        const double v[3] = {rel[0], -rel[1], -rel[2]};
-        ProjectedVertex pv;
-        path_camera_project(&cam, v, &pv);
-        if (pv.z < near) continue;
-        it.offset[0] = pv.sx - it.screen[0];
-        it.offset[1] = pv.sy - it.screen[1];
-    }
-    if (env_switch_on(ENV_GLOW)) glow_native_feed();
+    double d = std::fmod(b - a, 256.0);
+    if (d > 128) d -= 256;
+    if (d < -128) d += 256;
+    return d;
 }
 
-void glow_native_rebase_counts(uint32_t out[2])
+void dormant_arm_report(EnvSwitch sw, int *armed, void (*fn)(void))
 {
-    out[0] = s_g.lerped;
-    out[1] = s_g.snapped;
+    if (*armed || !env_switch_on(sw)) return;
+    *armed = 1;
+    atexit(fn);
 }
 
-const DormantItem *glow_native_items(int *count)
+int32_t dormant_mode_blend(const DecodedPrim &mode)
 {
-    *count = s_g.count;
-    return s_g.items;
+    const uint32_t cmd = mode.raw_count > 1 ? mode.raw[1] : 0;
+    return path_tpage_bpp((cmd >> 5) & 3u, 1);
+}
+
+void dormant_take_prediction(DormantItem *it, const DormantPrediction &p)
+{
+    it->paired = 1;
+    it->depth = it->tick_depth = p.depth;
+    it->owner = p.owner;
+    it->owner_state = p.state;
+    memcpy(it->owner_pos, p.pos, sizeof p.pos);
+    it->screen[0] = p.screen[0];
+    it->screen[1] = p.screen[1];
+}
+
+bool dormant_in_view(double X, double Y, double Z, uint32_t near, uint32_t far, uint32_t margin_x,
+                     uint32_t margin_y)
+{
+    if (Z < (int32_t)near || Z >= (int32_t)far) return false;
+    return 4 * std::fabs(X) - 3 * Z - (int32_t)margin_x < 0 &&
+           3 * std::fabs(Y) - Z - (int32_t)margin_y < 0;
 }
 
 void dormant_paths_reset_for_test(void)
 {
-    memset(&s_g, 0, sizeof s_g);
-    s_state = {};
-    s_hooks[0] = {0, nullptr, 0};
+    glow_native_reset_for_test();
+    glint_native_reset_for_test();
+    zap_native_reset_for_test();
+    tracers_native_reset_for_test();
+    particles_native_reset_for_test();
 }

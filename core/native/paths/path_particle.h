@@ -13,6 +13,10 @@
 #include <cstdint>
 
 struct CPUState;
+struct NativeCamera;
+struct ProjectedVertex;
+struct SceneTri;
+struct SceneVertex;
 
 enum : int {
     PARTICLE_MAX_RECORDS = 320,
@@ -128,6 +132,13 @@ void particle_streak_debug(const char *name, uint32_t slot, double x0, double y0
                            double y1);
 // d / (d + 4096), or 1/4097 below 1.
 float particle_depth_value(double d);
+// The particle projection: a quarter-unit position against the camera's effective position.
+void particle_project_quarter(const NativeCamera *cam, double x, double y, double z,
+                              ProjectedVertex *out);
+// The one-pixel band of a line from h to t: corners at half a pixel either side, h's pair first.
+void particle_band(const float h[2], const float t[2], float out[4][2]);
+// Corners 0-3 as two world triangles (0, 1, 2) and (1, 3, 2) with t's state.
+void particle_add_quad_tris(SceneTri *t, const SceneVertex v[4]);
 
 // The arrays as the last build left them.
 const ParticleQuad *particle_quads(int *count);

@@ -84,12 +84,18 @@ int8_t signed_step(uint32_t from, uint32_t to)
     return (int8_t)(uint8_t)((to - from) & 0xFFu);
 }
 
+} // namespace
+
 // The particle projection: quarter-unit position against the camera's effective position.
-void project_quarter(const NativeCamera &cam, double x, double y, double z, ProjectedVertex *out)
+void particle_project_quarter(const NativeCamera *cam, double x, double y, double z,
+                              ProjectedVertex *out)
 {
-    path_project_transform(cam.matrix, nullptr, cam.eff_pos[1] / 4 - y, cam.eff_pos[2] / 4 - z,
-                           x - cam.eff_pos[0] / 4, cam.ofx, cam.ofy, &cam, 0, out);
+    path_project_transform(cam->matrix, nullptr, cam->eff_pos[1] / 4 - y, cam->eff_pos[2] / 4 - z,
+                           x - cam->eff_pos[0] / 4, cam->ofx, cam->ofy, cam, 0, out);
 }
+
+namespace {
+
 void project_full(const NativeCamera &cam, double x, double y, double z, ProjectedVertex *out)
 {
     path_project_transform(cam.matrix, nullptr, cam.eff_pos[1] - y, cam.eff_pos[2] - z,
@@ -188,7 +194,7 @@ void particle_record(CPUState *cpu, uint32_t rec, uint32_t index, const NativeCa
     ProjectedVertex pv;
     const double x = w4 & 0xFFFFu, y = w4 >> 16, z = w8 & 0xFFFFu;
     if (sel == 0) {
-        project_quarter(cam, x, y, z, &pv);
+        particle_project_quarter(&cam, x, y, z, &pv);
         const int64_t zi = (int64_t)pv.z;
         if (pv.z < 0 || pv.z > 65535 || zi == 0 || zi > 8191 ||
             particle_screen_reject(pv.sx, pv.sy, cam.left_bound, cam.right_bound) ||
@@ -227,8 +233,8 @@ void particle_record(CPUState *cpu, uint32_t rec, uint32_t index, const NativeCa
         lerp_tail(pair, sel == 4, tail);
         ProjectedVertex pt;
         if (sel == 1) {
-            project_quarter(cam, head[0], head[1], head[2], &pv);
-            project_quarter(cam, tail[0], tail[1], tail[2], &pt);
+            particle_project_quarter(&cam, head[0], head[1], head[2], &pv);
+            particle_project_quarter(&cam, tail[0], tail[1], tail[2], &pt);
             const int64_t zi = (int64_t)pv.z;
             if (pv.z < 0 || pv.z > 65535 || zi == 0 || zi > 8191 ||
                 particle_screen_reject(pv.sx, pv.sy, cam.left_bound, cam.right_bound) ||
@@ -258,7 +264,7 @@ void particle_record(CPUState *cpu, uint32_t rec, uint32_t index, const NativeCa
     q.selector = (int32_t)sel;
     const uint32_t bias = byte_of(w16, 1);
     if (sel == 2 || sel == 3) {
-        project_quarter(cam, x, y, z, &pv);
+        particle_project_quarter(&cam, x, y, z, &pv);
         const int64_t zi = (int64_t)pv.z;
         if (particle_screen_reject(pv.sx, pv.sy, cam.left_bound, cam.right_bound) || pv.z < 0 ||
             pv.z > 65535 || zi < 128 || zi > 8191 || (zi >> 5) < (int64_t)bias)
@@ -346,7 +352,9 @@ void particle_record(CPUState *cpu, uint32_t rec, uint32_t index, const NativeCa
     s_b.quads[s_b.quad_count++] = q;
 }
 
-void band(const float h[2], const float t[2], float out[4][2])
+} // namespace
+
+void particle_band(const float h[2], const float t[2], float out[4][2])
 {
     const double dx = t[0] - h[0], dy = t[1] - h[1], len = std::sqrt(dx * dx + dy * dy);
     double a = 0, c = 0.5;
@@ -362,30 +370,38 @@ void band(const float h[2], const float t[2], float out[4][2])
     }
 }
 
-void add_quad_tris(SceneTri &t, const SceneVertex v[4])
+namespace {
+
+
+} // namespace
+
+void particle_add_quad_tris(SceneTri *t, const SceneVertex v[4])
 {
-    t.v[0] = v[0];
-    t.v[1] = v[1];
-    t.v[2] = v[2];
-    native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
-    t.v[0] = v[1];
-    t.v[1] = v[3];
-    t.v[2] = v[2];
-    native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+    t->v[0] = v[0];
+    t->v[1] = v[1];
+    t->v[2] = v[2];
+    native_scene_add_tri(t, SCENE_CAT_WORLD, 0);
+    t->v[0] = v[1];
+    t->v[1] = v[3];
+    t->v[2] = v[2];
+    native_scene_add_tri(t, SCENE_CAT_WORLD, 0);
 }
+
+namespace {
+
 
 void feed_band(const float h[2], const float t[2], uint32_t head_rgb, uint32_t tail_rgb, float z,
                int32_t blend)
 {
     float c[4][2];
-    band(h, t, c);
+    particle_band(h, t, c);
     SceneVertex v[4];
     for (int k = 0; k < 4; k++)
         v[k] = {c[k][0], c[k][1], z, 0, 0, (k < 2 ? head_rgb : tail_rgb) | 0xFF000000u, 0};
     SceneTri tri;
     memset(&tri, 0, sizeof tri);
     tri.blend = blend;
-    add_quad_tris(tri, v);
+    particle_add_quad_tris(&tri, v);
 }
 
 int matdbg_frame(void)
@@ -573,7 +589,7 @@ void particle_native_feed_quads(CPUState *cpu)
         t.clut_y = q.clut_y;
         t.bpp = q.bpp;
         t.blend = q.blend;
-        add_quad_tris(t, v);
+        particle_add_quad_tris(&t, v);
     }
     native_scene_set_tag(0);
 }
