@@ -88,8 +88,9 @@ int16_t clamp16(int64_t v)
     return (int16_t)std::clamp<int64_t>(v, -32768, 32767);
 }
 
-// The object-shadow tilt of one ground word: M2 starts as the camera matrix.
-void tilt_matrix(CPUState *cpu, uint32_t ground, int32_t m2[9])
+} // namespace
+
+void shadow_tilt_matrix(CPUState *cpu, uint32_t ground, int32_t m2[9])
 {
     const GameProfile &gp = game_profile();
     const int32_t idx_b = (int32_t)((ground >> 16) & 0x3F), idx_a = (int32_t)((ground >> 22) & 0x3F);
@@ -121,6 +122,8 @@ void tilt_matrix(CPUState *cpu, uint32_t ground, int32_t m2[9])
         }
     }
 }
+
+namespace {
 
 // Reads the list entries [start, end) into out; the count.
 int32_t read_list(CPUState *cpu, uint32_t start, ShadowListEntry *out)
@@ -478,7 +481,7 @@ void shadow_native_build(CPUState *cpu)
         shadow_project_point(m, nullptr, ofx, ofy, &cam, v[0], v[1], v[2], centre);
         int32_t m2[9];
         memcpy(m2, m, sizeof m2);
-        tilt_matrix(cpu, ground, m2);
+        shadow_tilt_matrix(cpu, ground, m2);
         const uint32_t sw = list[e].size << gp.shadow_size_shift;
         const double lo = (int16_t)(sw & 0xFFFFu), hi = (int16_t)(sw >> 16);
         const double local[4][3] = {{0, 0, lo}, {lo, hi, 0}, {0, 0, -lo}, {-lo, 0, 0}};

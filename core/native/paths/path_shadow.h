@@ -91,6 +91,8 @@ void shadow_rotate_columns(const int32_t m[9], int32_t a, int32_t b, int32_t c, 
 void shadow_project_point(const int32_t m[9], const double t[3], double ofx, double ofy,
                           const NativeCamera *cam, double x, double y, double z, float out[3]);
 
+// Turns m2 (a copy of the camera matrix) by the ground word's tilt B and tilt A indexes.
+void shadow_tilt_matrix(CPUState *cpu, uint32_t ground, int32_t m2[9]);
 // The game's s16 table entry at addr, read as the half of its aligned word.
 int32_t shadow_sine_at(CPUState *cpu, uint32_t addr);
 
