@@ -281,6 +281,17 @@ TEST_F(FlameTest, TheCensusCoversItsFramesAndANonAdditivePageIsLogged)
     EXPECT_EQ(tris[0].blend, 2);
 }
 
+TEST_F(FlameTest, DebugLinesForTheFirstThreeBuilds)
+{
+    env("TINDREL_FLAME_DEBUG", "1");
+    const std::string err = test_capture_stderr([&] {
+        for (int i = 0; i < 4; i++) flame_native_build(gf_cpu());
+    });
+    EXPECT_EQ(count_of(err, "    [flame-dbg] strand 0 cnt=3 conn=08040A00 byte1=10 byte2_init=4 quads=2\n"), 3u)
+        << err;
+    EXPECT_EQ(count_of(err, "    [flame-dbg] total native quads=2 (frame "), 3u);
+}
+
 TEST_F(FlameTest, VerificationAgainstTheGamesGT4AndG3UpToItsFrameLimit)
 {
     flame_native_build(gf_cpu());

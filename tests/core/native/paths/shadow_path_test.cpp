@@ -250,6 +250,24 @@ TEST_F(Shadow, TheListHoldsA1024TriangleBudgetAndAShortListIsEmpty)
     EXPECT_EQ(n, 0);
 }
 
+TEST_F(Shadow, TheRegisterModeTakesTheListStartFromTheGeometryProcessor)
+{
+    GameProfile p = game_profile();
+    p.shadow_mode_a = 1;
+    p.shadow_list_reg = 5;
+    p.shadow_list_reg_offset = 8;
+    game_profile_set_for_test(&p);
+    objects({gf_shadow_ground(1000)});
+    gf_cpu()->cop2_data[5] = p.shadow_list - 8;
+    EXPECT_EQ(run().size(), 4u);
+    EXPECT_EQ(shadow_native_list(nullptr, nullptr), p.shadow_list);
+    p.shadow_list_reg = 32;
+    game_profile_set_for_test(&p);
+    EXPECT_TRUE(run().empty()) << "no register 32";
+    EXPECT_EQ(shadow_native_list(nullptr, nullptr), 0u);
+    game_profile_set_for_test(nullptr);
+}
+
 TEST_F(Shadow, TheDepthMappingAndItsBias)
 {
     EXPECT_FLOAT_EQ(shadow_scene_depth(100, 4, 1), 400.0f / 4496.0f);
