@@ -172,14 +172,16 @@ void build_strand(CPUState *cpu, const Frame &fr, int i, bool super, uint32_t W1
     s_strands++;
     const int32_t len = rds8(cpu, F + 0x28 + (uint32_t)i);
     const bool hi = i >= 4;
-    const uint32_t array = hi ? gp.flame_table_a + gp.flame_step_c + gp.flame_step_b * (uint32_t)(i - 4)
-                              : gp.flame_table_a + gp.flame_step_a * (uint32_t)i;
+    const uint32_t array =
+        hi ? gp.flame_table_a + gp.flame_step_c + gp.flame_step_b * (uint32_t)(i - 4)
+           : gp.flame_table_a + gp.flame_step_a * (uint32_t)i;
     const int64_t limit = hi ? gp.flame_step_b : gp.flame_step_a;
     const uint32_t conn =
         rd32(cpu, gp.flame_table_b + 4u * (uint32_t)(count - 1) + (hi ? gp.flame_step_d : 0u));
     int32_t t = (int32_t)((conn >> 8) & 0xFF), n = (int32_t)((conn >> 16) & 0xFF);
     const int32_t k = (int32_t)(conn >> 24);
-    const int64_t head = (int64_t)array + 8 * (int64_t)len, anchor = (int64_t)array + 8 * (int64_t)k;
+    const int64_t head = (int64_t)array + 8 * (int64_t)len,
+                  anchor = (int64_t)array + 8 * (int64_t)k;
 
     uint32_t r = 0;
     if (8 * k <= 8 * len && 8 * k < limit) {
@@ -194,7 +196,8 @@ void build_strand(CPUState *cpu, const Frame &fr, int i, bool super, uint32_t W1
         const FlamePoint c1 = project(fr, vb.x + a, vb.y + b, vb.z);
         const FlamePoint c2 = project(fr, vb.x + p, vb.y + q, vb.z);
         const FlamePoint c3 = project(fr, vb.x - p, vb.y - q, vb.z);
-        const uint32_t set = gp.flame_table_c + (gp.flame_table_offset ? gp.flame_table_offset(cpu) : 0u);
+        const uint32_t set =
+            gp.flame_table_c + (gp.flame_table_offset ? gp.flame_table_offset(cpu) : 0u);
         const uint32_t h0 = rd32(cpu, set), h1 = rd32(cpu, set + 4), h2 = rd32(cpu, set + 8),
                        h3 = rd32(cpu, set + 12);
         if (cap_faces(c0, c2, c1)) flame_emit_cap_tri(c0, c2, c1, h0, h2, h1);
@@ -272,8 +275,9 @@ void build_strand(CPUState *cpu, const Frame &fr, int i, bool super, uint32_t W1
         n -= 2;
     }
     if (s_sw.debug && s_debug_builds < 3)
-        fprintf(stderr, "    [flame-dbg] strand %d cnt=%d conn=%08X byte1=%d byte2_init=%d quads=%d\n",
-                i, count, conn, t_used, n_used, quads);
+        fprintf(stderr,
+                "    [flame-dbg] strand %d cnt=%d conn=%08X byte1=%d byte2_init=%d quads=%d\n", i,
+                count, conn, t_used, n_used, quads);
 }
 
 float depth_value(double d)
@@ -290,10 +294,10 @@ void dump(CPUState *cpu, uint32_t begin, uint32_t end)
 {
     const GameProfile &gp = game_profile();
     const uint32_t F = gp.hero_flame;
-    fprintf(stderr, "\n=== [flame-dump f=%u] polybuf [%08X,%08X) %u bytes ===\n", tindrel_frame, begin,
-            end, end - begin);
-    fprintf(stderr, "  m_Position = (%d, %d, %d)\n", (int32_t)rd32(cpu, F), (int32_t)rd32(cpu, F + 4),
-            (int32_t)rd32(cpu, F + 8));
+    fprintf(stderr, "\n=== [flame-dump f=%u] polybuf [%08X,%08X) %u bytes ===\n", tindrel_frame,
+            begin, end, end - begin);
+    fprintf(stderr, "  m_Position = (%d, %d, %d)\n", (int32_t)rd32(cpu, F),
+            (int32_t)rd32(cpu, F + 4), (int32_t)rd32(cpu, F + 8));
     const int super = gp.flame_field_b && rd32(cpu, F + gp.flame_field_b) ? 1 : 0;
     fprintf(stderr, "  m_IsFlameActive=%d  super=%d\n", (int32_t)rd32(cpu, F + 0x98), super);
     fprintf(stderr, "  per-strand cnt[0..7] =");
@@ -333,13 +337,16 @@ void dump(CPUState *cpu, uint32_t begin, uint32_t end)
         const bool hi = i >= 4;
         const uint32_t off = hi ? gp.flame_step_c + gp.flame_step_b * (i - 4) : gp.flame_step_a * i;
         const uint32_t arr = gp.flame_table_a + off;
-        const uint32_t conn = rd32(cpu, gp.flame_table_b + 4u * (uint32_t)(cnt - 1) + (hi ? gp.flame_step_d : 0u));
-        fprintf(stderr, "  strand %u: cnt=%d len=%d conn=%08X off=%X s6=%08X s7=s6+%X verts(8B Z/X/Y):\n",
+        const uint32_t conn =
+            rd32(cpu, gp.flame_table_b + 4u * (uint32_t)(cnt - 1) + (hi ? gp.flame_step_d : 0u));
+        fprintf(stderr,
+                "  strand %u: cnt=%d len=%d conn=%08X off=%X s6=%08X s7=s6+%X verts(8B Z/X/Y):\n",
                 i, cnt, rds8(cpu, F + 0x28 + i), conn, off, arr, 8 * (conn >> 24));
         for (uint32_t v = 0; v < 16; v++) {
             const uint32_t w0 = rd32(cpu, arr + 8 * v), w1 = rd32(cpu, arr + 8 * v + 4);
             fprintf(stderr, "    [%2u] %08X %08X  Z=%d X=%d Y=%d scale=%04X\n", v, w0, w1,
-                    (int16_t)(w0 & 0xFFFFu), -(int16_t)(w0 >> 16), -(int16_t)(w1 & 0xFFFFu), w1 >> 16);
+                    (int16_t)(w0 & 0xFFFFu), -(int16_t)(w0 >> 16), -(int16_t)(w1 & 0xFFFFu),
+                    w1 >> 16);
         }
     }
     fprintf(stderr, "  prim code histogram:");
@@ -375,7 +382,8 @@ void compare(const int32_t *prims, int32_t nprims, const T *natives, int32_t nna
         const DecodedPrim &p = s_cap.prims[prims[i]];
         double big = 0;
         for (int k = 0; k < N; k++) {
-            const double e = std::fabs(natives[i].sx[k] - p.x[k]) + std::fabs(natives[i].sy[k] - p.y[k]);
+            const double e =
+                std::fabs(natives[i].sx[k] - p.x[k]) + std::fabs(natives[i].sy[k] - p.y[k]);
             sum += e;
             big = std::max(big, e);
         }
@@ -413,10 +421,11 @@ void verify(CPUState *cpu)
     double mean, worst;
     int32_t at, over4, cmp;
     compare<4>(gt4, ngt4, s_quads, s_quad_count, &mean, &worst, &at, &over4, &cmp);
-    fprintf(stderr,
-            "[flame-strip f=%u] quads native=%d prims(GT4)=%d cmp=%d mean|dSXY|=%.2f worst=%.1fpx @q%d "
-            "over4px=%d/%d\n",
-            tindrel_frame, s_quad_count, ngt4, cmp, mean, worst, at, over4, cmp);
+    fprintf(
+        stderr,
+        "[flame-strip f=%u] quads native=%d prims(GT4)=%d cmp=%d mean|dSXY|=%.2f worst=%.1fpx @q%d "
+        "over4px=%d/%d\n",
+        tindrel_frame, s_quad_count, ngt4, cmp, mean, worst, at, over4, cmp);
     compare<3>(g3, ng3, s_caps, s_cap_count, &mean, &worst, &at, &over4, &cmp);
     fprintf(stderr,
             "[flame-cap   f=%u] caps native=%d prims(G3)=%d cmp=%d mean|dSXY|=%.2f worst=%.1fpx "
@@ -491,7 +500,8 @@ void flame_native_build(CPUState *cpu)
     Frame fr;
     path_camera_snapshot(cpu, &fr.cam);
     path_read_guest_matrix(cpu, F + gp.flame_field_a, fr.attach);
-    const int32_t pos[3] = {(int32_t)rd32(cpu, F), (int32_t)rd32(cpu, F + 4), (int32_t)rd32(cpu, F + 8)};
+    const int32_t pos[3] = {(int32_t)rd32(cpu, F), (int32_t)rd32(cpu, F + 4),
+                            (int32_t)rd32(cpu, F + 8)};
     const int64_t v[3] = {(int16_t)((int32_t)fr.cam.pos[1] - pos[1]),
                           (int16_t)((int32_t)fr.cam.pos[2] - pos[2]),
                           (int16_t)(pos[0] - (int32_t)fr.cam.pos[0])};
@@ -500,11 +510,13 @@ void flame_native_build(CPUState *cpu)
                             fr.cam.matrix[3 * r + 2] * v[2];
         fr.t[r] = (double)dot / 4096.0;
     }
-    const uint32_t W1 = rd32(cpu, F + (super ? 0x18u : 0x10u)), W2 = rd32(cpu, F + (super ? 0x1Cu : 0x14u));
+    const uint32_t W1 = rd32(cpu, F + (super ? 0x18u : 0x10u)),
+                   W2 = rd32(cpu, F + (super ? 0x1Cu : 0x14u));
     for (int i = 7; i >= 0; i--)
         build_strand(cpu, fr, i, super, W1, W2);
     if (s_sw.debug && s_debug_builds < 3) {
-        fprintf(stderr, "    [flame-dbg] total native quads=%d (frame %u)\n", s_quad_count, tindrel_frame);
+        fprintf(stderr, "    [flame-dbg] total native quads=%d (frame %u)\n", s_quad_count,
+                tindrel_frame);
         s_debug_builds++;
     }
 }
@@ -513,7 +525,8 @@ void flame_native_feed(CPUState *cpu, int32_t slot, const char *label)
 {
     flame_native_build(cpu);
     const int32_t frame = (int32_t)tindrel_frame;
-    const bool census = s_sw.census_first >= 0 && s_sw.census_first <= frame && frame <= s_sw.census_last;
+    const bool census =
+        s_sw.census_first >= 0 && s_sw.census_first <= frame && frame <= s_sw.census_last;
     if (s_quad_count || s_cap_count) {
         native_scene_begin_frame(frame);
         const uint32_t tag = FLAME_SCENE_TAG | ((uint32_t)(slot < 0 ? 0 : slot) & 0xFFFu) << 16;
@@ -526,7 +539,8 @@ void flame_native_feed(CPUState *cpu, int32_t slot, const char *label)
                 memset(&t, 0, sizeof t);
                 for (int k = 0; k < 3; k++) {
                     const int c = cs[k];
-                    t.v[k] = scene_vertex(q.sx[c], q.sy[c], q.z[c], (float)q.u[c], (float)q.v[c], q.colour[c]);
+                    t.v[k] = scene_vertex(q.sx[c], q.sy[c], q.z[c], (float)q.u[c], (float)q.v[c],
+                                          q.colour[c]);
                 }
                 t.textured = 1;
                 t.tpage_x = q.tpage_x;
@@ -659,7 +673,8 @@ void flame_native_inter(CPUState *cpu, int paired, int snapped, float alpha, uin
         memcpy(dst, rec->state, size);
         double f = 0;
         const PlayerPartRecord *pair = player_native_flame_pair(j);
-        if (pair && player_native_model_lerps(rec->owner)) flame_record_lerp(dst, pair->led, rec->led, lag, &f);
+        if (pair && player_native_model_lerps(rec->owner))
+            flame_record_lerp(dst, pair->led, rec->led, lag, &f);
         flame_set_fraction(f);
         flame_native_replay(cpu, rec->owner);
         int32_t origin[3];

@@ -93,13 +93,15 @@ int16_t clamp16(int64_t v)
 void shadow_tilt_matrix(CPUState *cpu, uint32_t ground, int32_t m2[9])
 {
     const GameProfile &gp = game_profile();
-    const int32_t idx_b = (int32_t)((ground >> 16) & 0x3F), idx_a = (int32_t)((ground >> 22) & 0x3F);
+    const int32_t idx_b = (int32_t)((ground >> 16) & 0x3F),
+                  idx_a = (int32_t)((ground >> 22) & 0x3F);
     if (idx_b) {
         const int32_t s = shadow_sine_at(cpu, gp.sine_table + 8u * (uint32_t)idx_b);
         const int32_t c = shadow_sine_at(cpu, gp.sine_table + 8u * (uint32_t)idx_b + 128u);
         for (int r = 0; r < 3; r++) {
             const int64_t m1 = m2[3 * r + 1], mz = m2[3 * r + 2];
-            const int32_t p = clamp16((m1 * c + mz * s) >> 12), q = clamp16((mz * c - m1 * s) >> 12);
+            const int32_t p = clamp16((m1 * c + mz * s) >> 12),
+                          q = clamp16((mz * c - m1 * s) >> 12);
             if (r == 0 && gp.shadow_tilt_quirk == 1) {
                 // The game's first row keeps the 16-bit sum with tilt A and its carry.
                 const uint32_t sum = ((uint32_t)m2[0] & 0xFFFFu) + 8u * (uint32_t)idx_a;
@@ -179,8 +181,8 @@ void dump(CPUState *cpu)
     const uint32_t w0 = rd32(cpu, gp.shadow_state), w1 = rd32(cpu, gp.shadow_state + 4),
                    end = rd32(cpu, gp.shadow_state + 8);
     fprintf(stderr, "\n=== [shadow-moby-dump f=%u] ===\n", tindrel_frame);
-    fprintf(stderr, "  descriptor: uv0=%08X uv1=%08X shadow_list(end)=%08X  tpage=%04X abr=%d\n", w0,
-            w1, end, w1 >> 16, (int)((w1 >> 21) & 3));
+    fprintf(stderr, "  descriptor: uv0=%08X uv1=%08X shadow_list(end)=%08X  tpage=%04X abr=%d\n",
+            w0, w1, end, w1 >> 16, (int)((w1 >> 21) & 3));
     fprintf(stderr, "  camera matrix (+0x00):");
     for (int i = 0; i < 5; i++)
         fprintf(stderr, " %08X", rd32(cpu, gp.camera + 4u * (uint32_t)i));
@@ -194,7 +196,8 @@ void dump(CPUState *cpu)
             continue;
         }
         const uint32_t g = rd32(cpu, o + gp.shadow_obj_params);
-        fprintf(stderr, "    [%d] mob=%08X entry1=%08X  pos=(%d,%d,%d) ground=%08X(z=%d idxB=%d idxA=%d)\n",
+        fprintf(stderr,
+                "    [%d] mob=%08X entry1=%08X  pos=(%d,%d,%d) ground=%08X(z=%d idxB=%d idxA=%d)\n",
                 i, o, s_list[i].size, (int32_t)rd32(cpu, o + gp.shadow_obj_position),
                 (int32_t)rd32(cpu, o + gp.shadow_obj_position + 4),
                 (int32_t)rd32(cpu, o + gp.shadow_obj_position + 8), g, (int)(g & 0xFFFFu),
@@ -217,7 +220,8 @@ void verify(CPUState *cpu)
         return;
     }
     const int32_t cmp = std::min(nft3, s_tri_count);
-    const bool detail = !s_detail_done && env_switch_text_fresh(ENV_SHADOW_VERIFY_DETAIL) != nullptr;
+    const bool detail =
+        !s_detail_done && env_switch_text_fresh(ENV_SHADOW_VERIFY_DETAIL) != nullptr;
     double sum = 0, worst = 0;
     int32_t over2 = 0, floor_x = 0, floor_y = 0, drgb = 0, mismatch = 0;
     for (int32_t i = 0; i < cmp; i++) {
@@ -240,7 +244,8 @@ void verify(CPUState *cpu)
         if (tri_worst > 2) over2++;
         const uint32_t pc = p.colour[0] & 0xFFFFFFu;
         for (int ch = 0; ch < 3; ch++) {
-            const int d = std::abs((int)((t.colour >> (8 * ch)) & 0xFF) - (int)((pc >> (8 * ch)) & 0xFF));
+            const int d =
+                std::abs((int)((t.colour >> (8 * ch)) & 0xFF) - (int)((pc >> (8 * ch)) & 0xFF));
             drgb = std::max(drgb, d);
         }
         if ((t.colour & 0xFFFFFFu) != pc) mismatch++;
@@ -296,7 +301,8 @@ void shadow_publish_decal_params(CPUState *cpu, const NativeCamera *cam, const i
                            f * g - d * i,  a * i - c * g,  c * d - a * f,
                            d * hh - e * g, b * g - a * hh, a * e - b * d};
     const double det = a * adj[0] + b * adj[3] + c * adj[6];
-    const double k = std::fabs(det) < 1e-6 ? (det < 0 ? -1.6777216e13 : 1.6777216e13) : 16777216.0 / det;
+    const double k =
+        std::fabs(det) < 1e-6 ? (det < 0 ? -1.6777216e13 : 1.6777216e13) : 16777216.0 / det;
     ShadowDecalParams p;
     for (int r = 0; r < 9; r++)
         p.inverse[r / 3][r % 3] = (float)(adj[r] * k);
@@ -380,7 +386,8 @@ void shadow_capture_dump(const char *label)
 void shadow_rotate_columns(const int32_t m[9], int32_t a, int32_t b, int32_t c, int32_t out[3])
 {
     for (int r = 0; r < 3; r++)
-        out[r] = clamp16(((int64_t)a * m[3 * r] + (int64_t)b * m[3 * r + 1] + (int64_t)c * m[3 * r + 2]) >> 12);
+        out[r] = clamp16(
+            ((int64_t)a * m[3 * r] + (int64_t)b * m[3 * r + 1] + (int64_t)c * m[3 * r + 2]) >> 12);
 }
 
 void shadow_project_point(const int32_t m[9], const double t[3], double ofx, double ofy,
@@ -487,13 +494,16 @@ void shadow_native_build(CPUState *cpu)
         const double local[4][3] = {{0, 0, lo}, {lo, hi, 0}, {0, 0, -lo}, {-lo, 0, 0}};
         float corner[4][3];
         for (int k = 0; k < 4; k++)
-            shadow_project_point(m2, c, ofx, ofy, &cam, local[k][0], local[k][1], local[k][2], corner[k]);
+            shadow_project_point(m2, c, ofx, ofy, &cam, local[k][0], local[k][1], local[k][2],
+                                 corner[k]);
         if (path_winding2d(corner[0][0], corner[0][1], corner[1][0], corner[1][1], corner[2][0],
                            corner[2][1], 0) < 0)
             continue;
-        if (gp.shadow_mode_b == 1 ? corners_off_screen(corner) : !centre_on_screen(centre)) continue;
+        if (gp.shadow_mode_b == 1 ? corners_off_screen(corner) : !centre_on_screen(centre))
+            continue;
         const int32_t z = (int32_t)c[2];
-        const uint32_t colour = z <= 3071 ? 0x808080u : (uint32_t)std::max(0, (4096 - z) >> 3) * 0x010101u;
+        const uint32_t colour =
+            z <= 3071 ? 0x808080u : (uint32_t)std::max(0, (4096 - z) >> 3) * 0x010101u;
         for (int k = 0; k < 4 && s_tri_count < SHADOW_MAX_TRIS; k++) {
             MobyShadowTri &t = s_tris[s_tri_count++];
             const float *p[3] = {centre, corner[k], corner[(k + 1) & 3]};
@@ -525,8 +535,9 @@ void shadow_native_feed(void)
         SceneTri t;
         memset(&t, 0, sizeof t);
         for (int k = 0; k < 3; k++)
-            t.v[k] = {s.sx[k], s.sy[k], shadow_scene_depth(s.z[k], 4.0, bias), (float)s.u[k],
-                      (float)s.v[k], s.colour | 0xFF000000u, 0.0f};
+            t.v[k] = {s.sx[k],       s.sy[k],       shadow_scene_depth(s.z[k], 4.0, bias),
+                      (float)s.u[k], (float)s.v[k], s.colour | 0xFF000000u,
+                      0.0f};
         t.textured = 1;
         t.tpage_x = s.tpage_x;
         t.tpage_y = s.tpage_y;

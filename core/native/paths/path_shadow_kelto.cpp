@@ -97,12 +97,15 @@ void decal_debug(const NativeCamera &cam, const int32_t m[9], const double v[3],
     const double z = c[2], h = cam.eff_h;
     const double w[3] = {(c[0] - cam.ofx) * z / h, (c[1] - cam.ofy) * z / h, z};
     auto row = [&](int r) {
-        return (dp.inverse[r][0] * w[0] + dp.inverse[r][1] * w[1] + dp.inverse[r][2] * w[2]) / 4096.0;
+        return (dp.inverse[r][0] * w[0] + dp.inverse[r][1] * w[1] + dp.inverse[r][2] * w[2]) /
+               4096.0;
     };
-    fprintf(stderr, "[shdecal-dbg] recon=(%.0f %.0f %.0f) truth=(%d %d %d) sxy=(%.0f %.0f) vz=%.0f\n",
+    fprintf(stderr,
+            "[shdecal-dbg] recon=(%.0f %.0f %.0f) truth=(%d %d %d) sxy=(%.0f %.0f) vz=%.0f\n",
             cam.pos[0] + row(2), cam.pos[1] - row(0), cam.pos[2] - row(1), pos[0], pos[1], pos[2],
             (double)c[0], (double)c[1], z);
-    fprintf(stderr, "[shdecal-dbg] C=[%d %d %d; %d %d %d; %d %d %d] of=(%.0f %.0f) h=%.0f camy=%d gy=%d\n",
+    fprintf(stderr,
+            "[shdecal-dbg] C=[%d %d %d; %d %d %d; %d %d %d] of=(%.0f %.0f) h=%.0f camy=%d gy=%d\n",
             m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], cam.ofx, cam.ofy, h,
             (int32_t)cam.pos[1], pos[1]);
 }
@@ -112,12 +115,15 @@ void dump(CPUState *cpu)
     const GameProfile &gp = game_profile();
     const uint32_t sh = gp.hero_shadow, hero = kelto_hero_address;
     fprintf(stderr, "\n=== [shadow-kelto-dump f=%u] ===\n", tindrel_frame);
-    fprintf(stderr, "  KeltoShadow: overwater=%d pos=(%d,%d,%d)  +0x08=%08X +0x0C=%08X +0x1C=%08X\n",
-            (int32_t)rd32(cpu, sh + 0x24), (int32_t)rd32(cpu, sh + 0x10), (int32_t)rd32(cpu, sh + 0x14),
-            (int32_t)rd32(cpu, sh + 0x18), rd32(cpu, sh + 0x08), rd32(cpu, sh + 0x0C),
-            rd32(cpu, sh + 0x1C));
-    const uint32_t sel = cpu->read16(cpu, hero + 0x18) & 0xFFFFu, key = cpu->read16(cpu, hero + 0x1E) & 0xFFFFu;
-    fprintf(stderr, "  g_Kelto: heading(+0x0E)=%d selX(+0x18)=%04X selY(+0x1E)=%04X factor(+0x24)=%d\n",
+    fprintf(stderr,
+            "  KeltoShadow: overwater=%d pos=(%d,%d,%d)  +0x08=%08X +0x0C=%08X +0x1C=%08X\n",
+            (int32_t)rd32(cpu, sh + 0x24), (int32_t)rd32(cpu, sh + 0x10),
+            (int32_t)rd32(cpu, sh + 0x14), (int32_t)rd32(cpu, sh + 0x18), rd32(cpu, sh + 0x08),
+            rd32(cpu, sh + 0x0C), rd32(cpu, sh + 0x1C));
+    const uint32_t sel = cpu->read16(cpu, hero + 0x18) & 0xFFFFu,
+                   key = cpu->read16(cpu, hero + 0x1E) & 0xFFFFu;
+    fprintf(stderr,
+            "  g_Kelto: heading(+0x0E)=%d selX(+0x18)=%04X selY(+0x1E)=%04X factor(+0x24)=%d\n",
             (int)rd8(cpu, hero + 0x0E), sel, key, (int)rd8(cpu, hero + 0x24));
     const uint32_t model = rd32(cpu, HERO_SHADOW_MODEL_POINTER);
     fprintf(stderr, "  g_Models[0]=%08X  camera pos=(%d,%d,%d)\n", model,
@@ -246,7 +252,8 @@ void shadow_kelto_native_capture(CPUState *cpu)
 
     const uint32_t model = rd32(cpu, HERO_SHADOW_MODEL_POINTER);
     if (!in_ram(model)) return;
-    const uint32_t sel = cpu->read16(cpu, hero + 0x18) & 0xFFFFu, key = cpu->read16(cpu, hero + 0x1E) & 0xFFFFu;
+    const uint32_t sel = cpu->read16(cpu, hero + 0x18) & 0xFFFFu,
+                   key = cpu->read16(cpu, hero + 0x1E) & 0xFFFFu;
     const int32_t f = (int32_t)rd8(cpu, hero + 0x24);
     const Keyframe a = keyframe(cpu, model, sel & 0xFF, key & 0xFF);
     // An unbound stream handle resolves to 0: no record to read the radii from.
@@ -256,7 +263,9 @@ void shadow_kelto_native_capture(CPUState *cpu)
         const Keyframe b = keyframe(cpu, model, sel >> 8, key >> 8);
         if (!b.record) return;
         for (int j = 0; j < 8; j++)
-            r[j] = ((int32_t)rd8(cpu, a.record + j) * (16 - f) + (int32_t)rd8(cpu, b.record + j) * f) >> 4;
+            r[j] = ((int32_t)rd8(cpu, a.record + j) * (16 - f) +
+                    (int32_t)rd8(cpu, b.record + j) * f) >>
+                   4;
     } else {
         for (int j = 0; j < 8; j++)
             r[j] = (int32_t)rd8(cpu, a.record + j);
@@ -283,8 +292,8 @@ void shadow_kelto_native_capture(CPUState *cpu)
     for (int l = 0; l < HERO_SHADOW_RIM; l++) {
         const uint32_t w = rd32(cpu, HERO_SHADOW_RING + 4u * (uint32_t)l);
         const double X = (int16_t)(w & 0xFFFFu), Y = (int16_t)(w >> 16);
-        shadow_project_point(m2, c, cam.ofx, cam.ofy, &cam, Y * s_rim_r[l] / 1024.0, 4.0 * s_rim_h[l],
-                             X * s_rim_r[l] / 1024.0, rim[l]);
+        shadow_project_point(m2, c, cam.ofx, cam.ofy, &cam, Y * s_rim_r[l] / 1024.0,
+                             4.0 * s_rim_h[l], X * s_rim_r[l] / 1024.0, rim[l]);
     }
     for (int k = 0; k < HERO_SHADOW_RIM && s_tri_count < HERO_SHADOW_MAX_TRIS; k++) {
         HeroShadowTri &t = s_tris[s_tri_count++];
@@ -306,8 +315,9 @@ void shadow_kelto_native_feed(int32_t slot)
         SceneTri t;
         memset(&t, 0, sizeof t);
         for (int k = 0; k < 3; k++)
-            t.v[k] = {s.sx[k], s.sy[k], shadow_scene_depth(s.z[k], 1.0, bias), 0.0f, 0.0f,
-                      s.colour[k] | 0xFF000000u, 0.0f};
+            t.v[k] = {s.sx[k], s.sy[k], shadow_scene_depth(s.z[k], 1.0, bias),
+                      0.0f,    0.0f,    s.colour[k] | 0xFF000000u,
+                      0.0f};
         t.blend = 3;
         native_scene_add_tri(&t, SCENE_CAT_SHADOW, 0);
     }

@@ -49,7 +49,8 @@ bool in_ram(uint32_t addr)
 void turn_columns(CPUState *cpu, int32_t m[9], uint32_t angle, int a, int b)
 {
     const uint32_t table = game_profile().sine_table;
-    const int32_t s = shadow_sine_at(cpu, table + 2u * angle), c = shadow_sine_at(cpu, table + 2u * angle + 128u);
+    const int32_t s = shadow_sine_at(cpu, table + 2u * angle),
+                  c = shadow_sine_at(cpu, table + 2u * angle + 128u);
     int32_t k0[3] = {0, 0, 0}, k1[3] = {0, 0, 0}, ca[3], cb[3];
     k0[a] = c, k0[b] = s;
     k1[a] = -s, k1[b] = c;
@@ -105,7 +106,8 @@ void verify(CPUState *cpu, int32_t slot)
     const double bias = shadow_bias_kelto();
     double sum = 0, worst = 0, area = 0;
     int32_t over2 = 0, mismatch = 0;
-    double nb[4] = {DBL_MAX, -DBL_MAX, DBL_MAX, -DBL_MAX}, gb[4] = {DBL_MAX, -DBL_MAX, DBL_MAX, -DBL_MAX};
+    double nb[4] = {DBL_MAX, -DBL_MAX, DBL_MAX, -DBL_MAX},
+           gb[4] = {DBL_MAX, -DBL_MAX, DBL_MAX, -DBL_MAX};
     float dmin = FLT_MAX, dmax = -FLT_MAX;
     auto grow = [](double b[4], double x, double y) {
         b[0] = std::min(b[0], x), b[1] = std::max(b[1], x);
@@ -139,13 +141,14 @@ void verify(CPUState *cpu, int32_t slot)
         worst = std::max(worst, tw);
         if (tw > 2) over2++;
     }
-    fprintf(stderr,
-            "[shadow-player f=%u] native=%d G3=%d cmp=%d mean|dSXY|=%.2f worst=%.1fpx over2px=%d/%d "
-            "rgbMismatch=%d nbox=x[%.0f,%.0f]y[%.0f,%.0f] gbox=x[%.0f,%.0f]y[%.0f,%.0f] "
-            "depth=[%.5f,%.5f] 2A=%.0f bound=%d drawn=%d\n",
-            tindrel_frame, s_tri_count, ng3, cmp, sum / (3.0 * cmp), worst, over2, cmp, mismatch,
-            nb[0], nb[1], nb[2], nb[3], gb[0], gb[1], gb[2], gb[3], dmin, dmax, area, slot,
-            player_native_model_drawn(slot));
+    fprintf(
+        stderr,
+        "[shadow-player f=%u] native=%d G3=%d cmp=%d mean|dSXY|=%.2f worst=%.1fpx over2px=%d/%d "
+        "rgbMismatch=%d nbox=x[%.0f,%.0f]y[%.0f,%.0f] gbox=x[%.0f,%.0f]y[%.0f,%.0f] "
+        "depth=[%.5f,%.5f] 2A=%.0f bound=%d drawn=%d\n",
+        tindrel_frame, s_tri_count, ng3, cmp, sum / (3.0 * cmp), worst, over2, cmp, mismatch, nb[0],
+        nb[1], nb[2], nb[3], gb[0], gb[1], gb[2], gb[3], dmin, dmax, area, slot,
+        player_native_model_drawn(slot));
 }
 
 } // namespace
@@ -198,7 +201,8 @@ void shadow_player_native_build(CPUState *cpu)
     const uint32_t table = rd32(cpu, gp.shadow_player_model_table);
     if (!in_ram(table)) return;
     const uint32_t sel = rd32(cpu, player + gp.shadow_player_anim_offset);
-    const uint32_t b = rd8(cpu, gp.shadow_player_blend_table + rd8(cpu, player + gp.shadow_player_blend_offset));
+    const uint32_t b =
+        rd8(cpu, gp.shadow_player_blend_table + rd8(cpu, player + gp.shadow_player_blend_offset));
     uint8_t ka[8], kb[8];
     shadow_player_keyframe_bytes(cpu, table, sel & 0xFF, (sel >> 16) & 0xFF, ka);
     double r[9];
@@ -221,11 +225,13 @@ void shadow_player_native_build(CPUState *cpu)
     for (uint32_t l = 0; l < 16; l++) {
         const uint32_t w = gp.shadow_player_ring ? rd32(cpu, gp.shadow_player_ring + 4u * l) : 0u;
         const double X = (int16_t)(w & 0xFFFFu), Y = (int16_t)(w >> 16);
-        shadow_project_point(m2, c, cam.ofx, cam.ofy, &cam, Y * R[l] / 1024.0, 0.0, X * R[l] / 1024.0, rim[l]);
+        shadow_project_point(m2, c, cam.ofx, cam.ofy, &cam, Y * R[l] / 1024.0, 0.0,
+                             X * R[l] / 1024.0, rim[l]);
     }
     const int32_t gate = (int32_t)rd32(cpu, st + 0x14);
     for (int k = 0; k < 16 && s_tri_count < PLAYER_SHADOW_MAX_TRIS; k++) {
-        const int32_t d0 = depth_of(centre[2]), dk = depth_of(rim[k][2]), dk1 = depth_of(rim[(k + 1) % 16][2]);
+        const int32_t d0 = depth_of(centre[2]), dk = depth_of(rim[k][2]),
+                      dk1 = depth_of(rim[(k + 1) % 16][2]);
         if (((d0 + dk + dk1 + ((dk + dk1) >> 1)) >> 9) < gate) continue;
         HeroShadowTri &t = s_tris[s_tri_count++];
         const float *p[3] = {centre, rim[k], rim[(k + 1) % 16]};
@@ -249,8 +255,9 @@ void shadow_player_native_feed(int32_t slot)
         SceneTri t;
         memset(&t, 0, sizeof t);
         for (int k = 0; k < 3; k++)
-            t.v[k] = {s.sx[k], s.sy[k], shadow_scene_depth(s.z[k], 1.0, bias), 0.0f, 0.0f,
-                      s.colour[k] | 0xFF000000u, 0.0f};
+            t.v[k] = {s.sx[k], s.sy[k], shadow_scene_depth(s.z[k], 1.0, bias),
+                      0.0f,    0.0f,    s.colour[k] | 0xFF000000u,
+                      0.0f};
         t.blend = 3;
         native_scene_add_tri(&t, SCENE_CAT_SHADOW, 0);
     }

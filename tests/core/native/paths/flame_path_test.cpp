@@ -33,7 +33,8 @@ const uint32_t W2 = (uint32_t)(1 << 5 | 2) << 16 | 32u;
 size_t count_of(const std::string &s, const std::string &what)
 {
     size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
     return n;
 }
 
@@ -66,7 +67,8 @@ class FlameTest : public ::testing::Test {
         gf_prim_buffer(0x80180000u, 0x801C0000u);
         gf_flame(flame());
         std::vector<GfFlameVertex> verts;
-        for (int i = 0; i < 12; i++) verts.push_back({0, (int16_t)(-10 * i), 0, 0});
+        for (int i = 0; i < 12; i++)
+            verts.push_back({0, (int16_t)(-10 * i), 0, 0});
         gf_flame_strand(0, verts);
         gf_flame_conn(0, 3, 10, 4, 8);
         const uint32_t caps[4] = {0x102030u, 0x405060u, 0x708090u, 0xA0B0C0u};
@@ -82,7 +84,8 @@ class FlameTest : public ::testing::Test {
     void TearDown() override
     {
         g_native.active = g_native.owns_display = 0;
-        for (const char *v : {"TINDREL_FLAME_VERIFY", "TINDREL_FLAME_CENSUS", "TINDREL_FLAME_DEBUG"})
+        for (const char *v :
+             {"TINDREL_FLAME_VERIFY", "TINDREL_FLAME_CENSUS", "TINDREL_FLAME_DEBUG"})
             unsetenv(v);
         env_switches_reread();
         flame_native_reset_for_test();
@@ -134,7 +137,8 @@ TEST_F(FlameTest, OneStrandsStripFromItsConnectionWord)
     for (size_t i = 0; i < tris.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(tris[i].category, SCENE_CAT_WORLD);
-        EXPECT_EQ(tris[i].tag, i < 4 ? FLAME_SCENE_TAG : FLAME_SCENE_TAG | 1u) << "the record's slot 0";
+        EXPECT_EQ(tris[i].tag, i < 4 ? FLAME_SCENE_TAG : FLAME_SCENE_TAG | 1u)
+            << "the record's slot 0";
         EXPECT_EQ(tris[i].blend, i < 4 ? 2 : 0);
         EXPECT_EQ(tris[i].textured, i < 4 ? 1 : 0);
         EXPECT_FLOAT_EQ(tris[i].v[0].z, 1000.0f / 5096.0f);
@@ -152,7 +156,7 @@ TEST_F(FlameTest, StartColourHalfStepAndTheNearAnchor)
         int32_t v2;
     } cases[] = {
         {10, 4, 2, 0x4E4E4Eu, 0x444444u, 20},
-        {26, 4, 2, 0u, 0xF5F5F6u, 36},   // black from t 26 (the step wraps as the game's)
+        {26, 4, 2, 0u, 0xF5F5F6u, 36},        // black from t 26 (the step wraps as the game's)
         {10, 1, 1, 0x4E4E4Eu, 0x494949u, 15}, // n 1: one vertex back, half steps
         {10, 2, 1, 0x4E4E4Eu, 0x444444u, 20}, // n 2: a full step to the tip
     };
@@ -170,7 +174,8 @@ TEST_F(FlameTest, StartColourHalfStepAndTheNearAnchor)
     }
     // The anchor 200 units from the camera: the strand is dropped, cap and strip.
     std::vector<GfFlameVertex> verts;
-    for (int i = 0; i < 12; i++) verts.push_back({0, (int16_t)(-10 * i), (int16_t)(i == 8 ? -800 : 0), 0});
+    for (int i = 0; i < 12; i++)
+        verts.push_back({0, (int16_t)(-10 * i), (int16_t)(i == 8 ? -800 : 0), 0});
     gf_flame_strand(0, verts);
     gf_flame_conn(0, 3, 10, 4, 8);
     flame_native_build(gf_cpu());
@@ -232,7 +237,8 @@ TEST_F(FlameTest, TheFractionalAdvanceTurnsTheShorterWay)
 {
     // Vertex 6 at angle 250 with vertex 7 at 4: half-way is 255, just short of a full turn.
     std::vector<GfFlameVertex> verts;
-    for (int i = 0; i < 12; i++) verts.push_back({0, (int16_t)(-10 * i), 0, (uint8_t)(i == 6 ? 250 : i == 7 ? 4 : 0)});
+    for (int i = 0; i < 12; i++)
+        verts.push_back({0, (int16_t)(-10 * i), 0, (uint8_t)(i == 6 ? 250 : i == 7 ? 4 : 0)});
     gf_flame_strand(0, verts);
     flame_set_fraction(0.5);
     flame_native_build(gf_cpu());
@@ -261,7 +267,8 @@ TEST_F(FlameTest, TheCensusCoversItsFramesAndANonAdditivePageIsLogged)
         env("TINDREL_FLAME_CENSUS", c.range);
         for (int i = 0; i < 4; i++) {
             tindrel_frame = c.frames[i];
-            const std::string err = test_capture_stderr([&] { flame_native_feed(gf_cpu(), 2, "hook"); });
+            const std::string err =
+                test_capture_stderr([&] { flame_native_feed(gf_cpu(), 2, "hook"); });
             EXPECT_EQ(count_of(err, "[flame-census f=" + std::to_string(c.frames[i]) +
                                         " hook slot=2] strands=1 quads=2 caps="),
                       (size_t)c.printed[i])
@@ -285,9 +292,13 @@ TEST_F(FlameTest, DebugLinesForTheFirstThreeBuilds)
 {
     env("TINDREL_FLAME_DEBUG", "1");
     const std::string err = test_capture_stderr([&] {
-        for (int i = 0; i < 4; i++) flame_native_build(gf_cpu());
+        for (int i = 0; i < 4; i++)
+            flame_native_build(gf_cpu());
     });
-    EXPECT_EQ(count_of(err, "    [flame-dbg] strand 0 cnt=3 conn=08040A00 byte1=10 byte2_init=4 quads=2\n"), 3u)
+    EXPECT_EQ(
+        count_of(err,
+                 "    [flame-dbg] strand 0 cnt=3 conn=08040A00 byte1=10 byte2_init=4 quads=2\n"),
+        3u)
         << err;
     EXPECT_EQ(count_of(err, "    [flame-dbg] total native quads=2 (frame "), 3u);
 }
@@ -301,29 +312,35 @@ TEST_F(FlameTest, VerificationAgainstTheGamesGT4AndG3UpToItsFrameLimit)
         GfPacket p = {};
         p.flags = GF_TEXTURED | GF_QUAD | GF_GOURAUD;
         for (int k = 0; k < 4; k++)
-            p.v[k] = {(int16_t)q.sx[k], (int16_t)q.sy[k], (uint8_t)q.u[k], (uint8_t)q.v[k], q.colour[k]};
+            p.v[k] = {(int16_t)q.sx[k], (int16_t)q.sy[k], (uint8_t)q.u[k], (uint8_t)q.v[k],
+                      q.colour[k]};
         packets.push_back(p);
     }
     for (int32_t i = 0; i < flame_native_cap_count(); i++) {
         const FlameCapTri &t = flame_native_caps()[i];
         GfPacket p = {};
         p.flags = GF_GOURAUD;
-        for (int k = 0; k < 3; k++) p.v[k] = {(int16_t)t.sx[k], (int16_t)t.sy[k], 0, 0, t.colour[k]};
+        for (int k = 0; k < 3; k++)
+            p.v[k] = {(int16_t)t.sx[k], (int16_t)t.sy[k], 0, 0, t.colour[k]};
         packets.push_back(p);
     }
     const int32_t caps = flame_native_cap_count();
     gf_packets_set(packets);
     env("TINDREL_FLAME_VERIFY", "1");
     const std::string err = test_capture_stderr([&] {
-        for (int i = 0; i < 205; i++) run();
+        for (int i = 0; i < 205; i++)
+            run();
     });
     EXPECT_EQ(count_of(err, "=== [flame-dump"), 1u);
-    EXPECT_EQ(count_of(err, "] quads native=2 prims(GT4)=2 cmp=2 mean|dSXY|=0.00 worst=0.0px @q0 over4px=0/2"),
-              200u)
+    EXPECT_EQ(
+        count_of(err,
+                 "] quads native=2 prims(GT4)=2 cmp=2 mean|dSXY|=0.00 worst=0.0px @q0 over4px=0/2"),
+        200u)
         << err.substr(0, 3000);
-    const std::string cap_line = "] caps native=" + std::to_string(caps) + " prims(G3)=" + std::to_string(caps) +
-                                 " cmp=" + std::to_string(caps) + " mean|dSXY|=0.00 worst=0.0px over4px=0/" +
-                                 std::to_string(caps);
+    const std::string cap_line = "] caps native=" + std::to_string(caps) +
+                                 " prims(G3)=" + std::to_string(caps) +
+                                 " cmp=" + std::to_string(caps) +
+                                 " mean|dSXY|=0.00 worst=0.0px over4px=0/" + std::to_string(caps);
     EXPECT_EQ(count_of(err, cap_line), 200u);
     EXPECT_EQ(count_of(err, "[flame f="), 200u);
 }
@@ -411,7 +428,8 @@ TEST_F(FlameInter, EachRecordedCallIsReplayedAndTheRecordRestored)
     memset(staging, 0x5A, sizeof staging);
     err = inter(staging);
     EXPECT_EQ(count_of(err, " rx slot=0]"), 1u) << err;
-    for (uint8_t b : staging) ASSERT_EQ(b, 0x5A);
+    for (uint8_t b : staging)
+        ASSERT_EQ(b, 0x5A);
     EXPECT_TRUE(guest_unchanged());
 
     // Ticks over 5000 units apart: the lerp is refused, the latest record replayed as it is

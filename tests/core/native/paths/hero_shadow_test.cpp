@@ -34,7 +34,8 @@ const uint32_t RECORD_A = 0x80143000u, RECORD_B = 0x80143100u;
 size_t count_of(const std::string &s, const std::string &what)
 {
     size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
     return n;
 }
 
@@ -84,7 +85,8 @@ class HeroShadow : public ::testing::Test {
     void TearDown() override
     {
         g_native.active = g_native.owns_display = 0;
-        for (const char *v : {"TINDREL_SHADOW_PLAYER", "TINDREL_SHADOW_VERIFY", "TINDREL_SHADOW_DECAL_DEBUG"})
+        for (const char *v :
+             {"TINDREL_SHADOW_PLAYER", "TINDREL_SHADOW_VERIFY", "TINDREL_SHADOW_DECAL_DEBUG"})
             unsetenv(v);
         env_switches_reread();
         game_profile_set_for_test(nullptr);
@@ -92,7 +94,8 @@ class HeroShadow : public ::testing::Test {
         shadow_native_reset_for_test();
         player_records_reset_for_test();
     }
-    void shadow(std::vector<int32_t> pos, std::vector<int8_t> h, uint32_t scale = 0, int32_t water = 0)
+    void shadow(std::vector<int32_t> pos, std::vector<int8_t> h, uint32_t scale = 0,
+                int32_t water = 0)
     {
         GfKeltoShadow s = {};
         memcpy(s.pos, pos.data(), sizeof s.pos);
@@ -172,7 +175,8 @@ TEST_F(HeroShadow, TheBlendFactorMixesTheTwoKeyframesRadii)
         shadow_kelto_native_capture(gf_cpu());
         int32_t r[16], h[16];
         shadow_kelto_native_rim(r, h);
-        for (int l = 0; l < 16; l++) EXPECT_EQ(r[l], c.radius) << l;
+        for (int l = 0; l < 16; l++)
+            EXPECT_EQ(r[l], c.radius) << l;
     }
     // Factor 0 reads only keyframe A: an unreadable B does not matter.
     gf_write32(HEADER_B + 0x24 + 4 * 2, 0x7ABCu);
@@ -252,30 +256,36 @@ TEST_F(HeroShadow, VerificationPairsTheGamesG3TrianglesAndTheDecalDebugEvery64th
         for (int k = 0; k < 3; k++)
             p.v[k] = {(int16_t)t.sx[k], (int16_t)t.sy[k], 0, 0, t.colour[k]};
         same.push_back(p);
-        for (int k = 0; k < 3; k++) p.v[k].x++;
+        for (int k = 0; k < 3; k++)
+            p.v[k].x++;
         off.push_back(p);
     }
     env("TINDREL_SHADOW_VERIFY", "1");
     gf_packets_set(same);
     std::string err = test_capture_stderr([&] { run(); });
     EXPECT_EQ(count_of(err, "=== [shadow-kelto-dump"), 1u);
-    EXPECT_NE(err.find("native=16 G3=16 cmp=16 mean|dSXY|=0.00 worst=0.0px over2px=0/16 rgbMismatch=0"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("native=16 G3=16 cmp=16 mean|dSXY|=0.00 worst=0.0px over2px=0/16 rgbMismatch=0"),
+        std::string::npos)
         << err;
     gf_packets_set(off);
     err = test_capture_stderr([&] {
-        for (int i = 0; i < 70; i++) run();
+        for (int i = 0; i < 70; i++)
+            run();
     });
     EXPECT_EQ(count_of(err, "mean|dSXY|=1.00 worst=1.0px over2px=0/16"), 59u) << "60 lines in all";
     EXPECT_EQ(count_of(err, "=== [shadow-kelto-dump"), 0u);
 
     setenv("TINDREL_SHADOW_DECAL_DEBUG", "", 1);
     err = test_capture_stderr([&] {
-        for (int i = 0; i < 65; i++) shadow_kelto_native_capture(gf_cpu());
+        for (int i = 0; i < 65; i++)
+            shadow_kelto_native_capture(gf_cpu());
     });
-    EXPECT_EQ(count_of(err, "[shdecal-dbg] recon=(0 0 1000) truth=(0 0 1000) sxy=(256 120) vz=1000"), 2u)
+    EXPECT_EQ(
+        count_of(err, "[shdecal-dbg] recon=(0 0 1000) truth=(0 0 1000) sxy=(256 120) vz=1000"), 2u)
         << err;
-    EXPECT_EQ(count_of(err, "[shdecal-dbg] C=[4096 0 0; 0 0 -4096; 0 -4096 0] of=(256 120) h=1000"), 2u);
+    EXPECT_EQ(count_of(err, "[shdecal-dbg] C=[4096 0 0; 0 0 -4096; 0 -4096 0] of=(256 120) h=1000"),
+              2u);
 }
 
 TEST_F(HeroShadow, TheDormantPlayerShadowIsInNoRowAndGatesOnDepth)
@@ -289,7 +299,8 @@ TEST_F(HeroShadow, TheDormantPlayerShadowIsInNoRowAndGatesOnDepth)
     }
     EXPECT_TRUE(kelto);
     shadow_player_native_init(nullptr);
-    EXPECT_EQ(shadow_player_native_module()->hooks[0].guest_addr, 0u) << "this game's profile: none";
+    EXPECT_EQ(shadow_player_native_module()->hooks[0].guest_addr, 0u)
+        << "this game's profile: none";
     shadow_player_native_build(gf_cpu());
     EXPECT_EQ(shadow_player_native_tri_count(), 0) << "no state record";
 
@@ -308,8 +319,10 @@ TEST_F(HeroShadow, TheDormantPlayerShadowIsInNoRowAndGatesOnDepth)
     gf_write32(STATE + 12, 1000); // position (0, 0, 1000)
     gf_write32(TABLE_PTR, TABLE);
     gf_write32(TABLE, ANIM);
-    for (uint32_t j = 0; j < 8; j += 4) gf_write32(ANIM + 32 + j, 0x0A0A0A0Au);
-    for (uint32_t l = 0; l < 16; l++) gf_write32(RING + 4 * l, 1024u);
+    for (uint32_t j = 0; j < 8; j += 4)
+        gf_write32(ANIM + 32 + j, 0x0A0A0A0Au);
+    for (uint32_t l = 0; l < 16; l++)
+        gf_write32(RING + 4 * l, 1024u);
     const struct {
         uint32_t gate;
         int32_t tris;

@@ -28,13 +28,14 @@ namespace {
 // the origin with ground g sits at depth g, and world x and y move it up and left on screen.
 const int16_t DOWN[9] = {4096, 0, 0, 0, 0, -4096, 0, -4096, 0};
 const uint32_t OBJECTS = 0x80130000u;
-const uint16_t CLUT = (uint16_t)(100 << 6 | 3); // x 48, y 100
+const uint16_t CLUT = (uint16_t)(100 << 6 | 3);                  // x 48, y 100
 const uint16_t TPAGE = (uint16_t)(1 << 7 | 2 << 5 | 1 << 4 | 5); // 8 bit, mode 2, (320, 256)
 
 size_t count_of(const std::string &s, const std::string &what)
 {
     size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
     return n;
 }
 
@@ -225,7 +226,7 @@ TEST_F(Shadow, OnlyTheCentreIsTestedAgainstTheScreen)
         int drawn;
         const char *what;
     } cases[] = {
-        {0, 1052, 1, "x -7"},   {0, 1056, 0, "x -8"},  {-476, 0, 1, "y 239"},
+        {0, 1052, 1, "x -7"},  {0, 1056, 0, "x -8"},     {-476, 0, 1, "y 239"},
         {-480, 0, 0, "y 240"}, {480, 1024, 0, "(0, 0)"}, {480, 1020, 1, "(1, 0)"},
     };
     for (const Case &c : cases) {
@@ -297,8 +298,8 @@ TEST_F(Shadow, TheDecalBlockForAKnownCameraAndASingularOne)
     ShadowDecalParams p;
     shadow_publish_decal_params(gf_cpu(), &cam, cam.matrix, cam.ofx, cam.ofy, cam.eff_h, &p);
     // The matrix is its own inverse.
-    const float want[19] = {4096, 0, 0, 0, 0, -4096, 0, -4096, 0, -300, 256, 120, 1000, -250,
-                            512, 0.5f, 150, 48};
+    const float want[19] = {4096, 0,   0,   0,    0,    -4096, 0,    -4096, 0,
+                            -300, 256, 120, 1000, -250, 512,   0.5f, 150,   48};
     for (int i = 0; i < 18; i++)
         EXPECT_FLOAT_EQ((&p.inverse[0][0])[i], want[i]) << i;
     EXPECT_EQ(p.valid, 1);
@@ -344,7 +345,8 @@ TEST_F(Shadow, VerificationComparesTheGamesTexturedTrianglesUpToItsLineLimit)
     g3.v[2] = {0, 8, 0, 0, 0};
     gf_packets_set({g3});
     err = test_capture_stderr([&] {
-        for (int i = 0; i < 70; i++) run();
+        for (int i = 0; i < 70; i++)
+            run();
     });
     EXPECT_EQ(count_of(err, "] VACUOUS native=4 FT3=0 (nothing compared)"), 59u);
     EXPECT_EQ(count_of(err, "=== [shadow-moby-dump"), 0u);
