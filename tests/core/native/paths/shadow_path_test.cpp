@@ -237,6 +237,30 @@ TEST_F(Shadow, OnlyTheCentreIsTestedAgainstTheScreen)
     }
 }
 
+TEST_F(Shadow, TheProfilesCornerRejectReplacesTheCentreTest)
+{
+    GameProfile p = game_profile();
+    p.shadow_mode_b = 1;
+    game_profile_set_for_test(&p);
+    const struct {
+        int32_t x, y;
+        int drawn;
+        const char *what;
+    } cases[] = {
+        {480, 1024, 1, "centre (0, 0), corners around it"},
+        {1680, 0, 0, "every corner above the screen"},
+        {-720, 0, 0, "corners 1-3 below: corner 0 on the screen does not keep it"},
+        {-320, 0, 1, "centre y 200: corners 1 and 3 on the screen"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gf_shadow_object(OBJECTS, c.x, c.y, 0, gf_shadow_ground(1000));
+        gf_shadow_list({{OBJECTS, 100, 0}});
+        EXPECT_EQ(run().size(), c.drawn ? 4u : 0u);
+    }
+    game_profile_set_for_test(nullptr);
+}
+
 TEST_F(Shadow, TheListHoldsA1024TriangleBudgetAndAShortListIsEmpty)
 {
     objects(std::vector<uint32_t>(257, gf_shadow_ground(1000)));
