@@ -24,6 +24,8 @@ struct CanonPathOps {
     void (*terrain_native_inter)(CPUState *cpu, float alpha, int interpolate);
     void (*moby_native_inter)(CPUState *cpu);
     void (*shadow_native_inter)(CPUState *cpu);
+    // Once per recorded hero shadow call, its record copy written first; slot: its model record.
+    void (*shadow_kelto_native_inter)(CPUState *cpu, int32_t slot);
     void (*particle_native_inter)(CPUState *cpu);
     void (*flame_native_inter)(CPUState *cpu, int paired, int snapped, float alpha, uint8_t *flame);
     void (*tracer_native_inter)(CPUState *cpu);

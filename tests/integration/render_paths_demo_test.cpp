@@ -188,6 +188,30 @@ TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
     EXPECT_FALSE(has(r.output, "path=portal")) << "the portal marks itself drawn";
 }
 
+// The shadow and flame verification on the plumbing stage, whose three draws write one untextured
+// packet each and no records: each dump once, and lines with nothing native to compare.
+TEST_F(RenderPathsDemo, ShadowAndFlameVerificationOnThePlumbingStage)
+{
+    RunResult r;
+    play(nullptr, &r, {"TINDREL_SHADOW_VERIFY=1", "TINDREL_FLAME_VERIFY=1"});
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = r.output.find(what); at != std::string::npos; at = r.output.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("=== [shadow-moby-dump f="), 1u) << r.output;
+    EXPECT_EQ(count("=== [shadow-kelto-dump f="), 1u);
+    EXPECT_EQ(count("=== [flame-dump f="), 1u);
+    EXPECT_GT(count("] VACUOUS native=0 FT3="), 0u) << r.output;
+    EXPECT_GT(count("] VACUOUS native=0 G3="), 0u);
+    EXPECT_LE(count("[shadow-moby f="), 60u);
+    EXPECT_LE(count("[shadow-kelto f="), 60u);
+    EXPECT_GT(count("] quads native=0 prims(GT4)="), 0u);
+    EXPECT_GT(count("] caps native=0 prims(G3)="), 0u);
+    EXPECT_LE(count("[flame-strip f="), 200u);
+}
+
 } // namespace
 
 // The portal dumps on the title and level 10: the plumbing stage's RenderPortals calls the three
