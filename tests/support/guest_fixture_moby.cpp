@@ -54,6 +54,22 @@ void gf_anim_header(uint32_t addr, const GfAnimHeader &h)
     psx_write8(nullptr, addr + 8, h.vertex_count);
     gf_write32(addr + 20, h.near_list);
     gf_write32(addr + 28, h.far_list);
+    psx_write8(nullptr, addr + 9, h.far_vertex_count);
+}
+
+void gf_draw_record(uint32_t addr, const GfDrawRecord &r)
+{
+    gf_write32(addr, r.flags);
+    gf_write32(addr + 4, r.header);
+    gf_write32(addr + 8, r.keyframe_a);
+    gf_write32(addr + 12, r.keyframe_b);
+    for (uint32_t i = 0; i < 3; i++) gf_write32(addr + 16 + 4 * i, (uint32_t)r.pos[i]);
+    const int32_t *m = r.matrix;
+    for (uint32_t k = 0; k < 4; k++)
+        gf_write32(addr + 28 + 4 * k, (uint32_t)(uint16_t)m[2 * k] | (uint32_t)m[2 * k + 1] << 16);
+    gf_write32(addr + 44, (uint32_t)(uint16_t)m[8] | (uint32_t)(uint16_t)r.zsf4 << 16);
+    gf_write32(addr + 48, r.colour);
+    gf_write32(addr + 52, r.object);
 }
 
 void gf_class_model(uint16_t cls, uint32_t model, const std::vector<uint32_t> &headers)

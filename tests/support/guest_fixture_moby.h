@@ -32,11 +32,24 @@ struct GfAnimHeader {
     uint16_t frames;
     uint8_t scale, shift, radius, vertex_count;
     uint32_t near_list, far_list;
+    uint8_t far_vertex_count; // byte 9
 };
-// The header; its frame entries (36 + 8 k) are written with gf_model.
+// The header: frame count 0, scale 5, stream shift 6, radius 7, vertex counts 8 and 9, face
+// lists 20 and 28; its frame entries (36 + 8 k) are written with gf_model.
 void gf_anim_header(uint32_t addr, const GfAnimHeader &h);
 // The class table's entry for cls, a plain model there and its animation header table.
 void gf_class_model(uint16_t cls, uint32_t model, const std::vector<uint32_t> &headers);
+
+// One draw-list record of 56 bytes: flags word, model header, keyframes, view-space
+// translation, rotation (five words), the LOD margin in word 44's high half, colour, instance.
+struct GfDrawRecord {
+    uint32_t flags, header, keyframe_a, keyframe_b;
+    int32_t pos[3];
+    int32_t matrix[9];
+    int16_t zsf4;
+    uint32_t colour, object;
+};
+void gf_draw_record(uint32_t addr, const GfDrawRecord &r);
 
 // One object's two snapshots for the tracker.
 struct GfTracked {
