@@ -88,10 +88,7 @@ class MobyHelpers : public ::testing::Test {
         moby_native_occl_set_test_for_test(spy_test);
         g_spy = Spy{};
         tindrel_frame = 1000;
-        // The game's sine table: 256 steps a turn and the cosine's 64 more.
-        for (uint32_t i = 0; i < 320; i++)
-            psx_write16(nullptr, 0x8006CBF8u + 2 * i,
-                        (uint16_t)(int16_t)std::lround(4096.0 * sin(i * 2 * M_PI / 256.0)));
+        gf_sine_table();
         const NativeCamera c = camera(IDENTITY, 0, 0, 0);
         moby_native_set_camera(&c);
         gf_anim_header(HEADER, {1, 0, 0, 4, 3, 0, 0});
