@@ -205,7 +205,7 @@ class MobyAnimSw : public MobyDrawList {
     }
 };
 
-TEST_F(MobyAnimSw, SwitchKinds)
+TEST_F(MobyAnimSw, SwitchKindsAndPoseJumps)
 {
     // Pool object 0 is the lead; objects 1 and 2 switch to a header with 3 and 5 vertices.
     const struct {
@@ -231,11 +231,26 @@ TEST_F(MobyAnimSw, SwitchKinds)
         tracked.push_back({moby_native_object_key(k.object), before, gf_object_bytes(k.object)});
         records.push_back(rec(100, k.object));
     }
+    // A fourth object turns 100 angle steps onto its next keyframe: a pose jump, no switch.
+    const uint32_t turner = POOL + 264;
+    GfLevelObject o = {};
+    o.cls = 5;
+    gf_level_object(turner, o);
+    const std::vector<uint8_t> before = gf_object_bytes(turner);
+    o.anim[2] = 1;
+    o.angles[1] = 100;
+    gf_level_object(turner, o);
+    tracked.push_back({moby_native_object_key(turner), before, gf_object_bytes(turner)});
+    records.push_back(rec(100, turner));
     gf_track_pairs(tracked, 1000000, 2000000);
     list(records);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(moby_native_animsw_census(cpu), 3);
+    ASSERT_EQ(moby_native_animsw_census(cpu), 4);
     const std::string err = testing::internal::GetCapturedStderr();
+    char jump[200];
+    snprintf(jump, sizeof jump, "[moby-animsw-census vbl=1000] m=%08x cls=005 mirror step=100 kf=1 hdr=%08x->%08x fa=%08x->%08x\n",
+             turner, HEADER, HEADER, KEY, KEY + 8);
+    EXPECT_NE(err.find(jump), std::string::npos) << err;
     for (const auto &k : cases) {
         char line[200];
         snprintf(line, sizeof line, "[moby-animsw-census vbl=1000] m=%08x cls=005 kind=%s anim=0->%u hdr=%08x->%08x n=3->%d\n",
@@ -243,12 +258,14 @@ TEST_F(MobyAnimSw, SwitchKinds)
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
     }
     const MobyAnimSwCensus n = moby_native_animsw_counters();
-    EXPECT_EQ(n.recs, 3);
-    EXPECT_EQ(n.obj, 3);
-    EXPECT_EQ(n.prev, 3);
-    EXPECT_EQ(n.sameclass, 3);
-    EXPECT_EQ(n.pose, 3);
+    EXPECT_EQ(n.recs, 4);
+    EXPECT_EQ(n.obj, 4);
+    EXPECT_EQ(n.prev, 4);
+    EXPECT_EQ(n.sameclass, 4);
+    EXPECT_EQ(n.pose, 4);
     EXPECT_EQ(n.switches, 3);
+    EXPECT_EQ(n.mirror, 1);
+    EXPECT_EQ(n.mirror_nokf, 0);
 }
 
 TEST_F(MobyAnimSw, TheStageLineAtMostOnceIn400Frames)

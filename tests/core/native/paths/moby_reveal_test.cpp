@@ -272,6 +272,18 @@ TEST_F(MobyReveal, ListsAndRanges)
     EXPECT_NE(err.find("REVEALED got=2 zsf4=-2048"), std::string::npos) << err;
 }
 
+TEST_F(MobyReveal, OcclusionVerificationAdmitsTheOccluded)
+{
+    setenv("TINDREL_MOBY_OCCL_VERIFY", "1", 1);
+    std::string err;
+    EXPECT_EQ(walk(at(OCCLUDED), &err), 2) << "two admitted, none occluded";
+    unsetenv("TINDREL_MOBY_OCCL_VERIFY");
+    EXPECT_NE(err.find(line(OCCLUDED, "REVEALED got=2 zsf4=-1000")), std::string::npos) << err;
+    EXPECT_EQ(moby_native_record_count(), 2);
+    EXPECT_EQ(moby_native_occl_counters().verify_checks, 1u);
+    EXPECT_FLOAT_EQ(moby_native_occl_entry(at(OCCLUDED)).max_x, 400) << "its cached rectangle kept for the comparison";
+}
+
 TEST_F(MobyReveal, ExtendedDetailRanges)
 {
     g_nolod_extended = 1;
