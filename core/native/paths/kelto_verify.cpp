@@ -190,7 +190,7 @@ static void outlier_line(const ScratchResult &r, bool with_count)
         fprintf(stderr,
                 "  [outlier f=%u] j=%d part=%d err=%.1fpx native=(%.1f,%.1f) game=(%.0f,%.0f) vz=%.1f sat=%d (n=%d)\n",
                 tindrel_frame, r.max_index, v.part, r.max, v.sx, v.sy, r.game_x, r.game_y, v.depth, (int)v.saturated,
-                r.compared);
+                s_k.vert_count);
     else
         fprintf(stderr,
                 "  [outlier f=%u] j=%d part=%d err=%.1fpx  native=(%.1f,%.1f) game=(%.0f,%.0f) vz=%.1f sat=%d\n",

@@ -298,6 +298,13 @@ TEST_F(KeltoVerify, ScreenWordsOffByFivePixelsLeaveAGeometryResidual)
     EXPECT_TRUE(has(fin, "[kelto-agg FINAL] frames=1 imperfect=1 (100.00%)  worst=0.0% (part 0 @f100)  maxerr=5.0px "
                          "@f100  => GEOMETRY RESIDUAL\n"))
         << fin;
+    // Past 8 px the farthest vertex is named, in the frame lines and in the aggregate step.
+    game_draw_like_native(10);
+    const std::string far = frame(101);
+    EXPECT_TRUE(has(far, "  [outlier f=101] j=")) << far;
+    EXPECT_TRUE(has(far, "px  native=(")) << far;
+    EXPECT_TRUE(has(far, "px native=(")) << far;
+    EXPECT_TRUE(has(far, " (n=4)\n")) << far;
 }
 
 TEST_F(KeltoVerify, AQuadIsTwoExpectedTrianglesAndOtherPacketsNone)
