@@ -119,6 +119,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(INTERP_REGION_CENSUS, ENV_READ_FLAG_LEAD, "tick capture: how often each region changes, reported at exit"),
     ROW(KELTO_SCRATCH_MAT, ENV_READ_FLAG_LEAD, "hero parts: the game's own scratch matrices instead of the camera's"),
     ROW(KELTO_UNTEX, ENV_READ_FLAG, "hero path: draw the hero untextured"),
+    ROW(KELTO_VERIFY, ENV_READ_FLAG_LEAD, "hero verification: the game's hero draw against the native model"),
+    ROW(KELTO_VERIFY_FRAME, ENV_READ_TEXT, "hero verification: the first frame verified (0)"),
     ROW(LAG_TRACE, ENV_READ_FLAG_LEAD, "frame hook: the camera and hero lag lines"),
     ROW(LEVELWARP_TEST, ENV_READ_TEXT, "level warp harness \"FRAME:LEVEL\": one warp then"),
     ROW(LOAD_CENSUS, ENV_READ_FLAG_LEAD, "loading census: background clears and freeze captures"),
