@@ -6,10 +6,16 @@
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/settings/knob.h"
+#include "core/host/base/paths.h"
+#include "core/rhi/rhi_vulkan.h"
+#include "core/ui/devui_render.h"
+#include "core/ui/ui_host.h"
 #include "sdk/tindrel_mod_ui.h"
 #include <SDL_events.h>
 #include <cstdarg>
 #include <imgui.h>
+#include <backends/imgui_impl_sdl.h>
+#include <cfloat>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -36,10 +42,15 @@ struct Devui {              // recording thread unless noted
     int latch_row;          // the integer row being typed into, -1 none
     int latch_value;
     int (*fillpick_active)(void);
+    rhi_device *dev;        // the device the overlay was set up for
+    SDL_Window *window;     // null in the headless set-up
+    int inject_given;       // TINDREL_DEVUI_INJECT_MOUSE
+    int32_t inject_x, inject_y;
     TestRect rects[TEST_RECTS];
     int rect_count;
 };
-static Devui s_ui = {0, 0, 0, nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, {}, 0};
+static Devui s_ui = {0, 0, 0, nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, nullptr, nullptr,
+                     0,  0, 0, {},      0};
 
 // Single producer (the main thread) and single consumer (the recording thread).
 static SDL_Event s_ring[DEVUI_EVENT_SLOTS];
@@ -586,6 +597,127 @@ int devui_init_headless(int w, int h)
     return 1;
 }
 
+int devui_parse_inject_mouse(const char *text, int32_t *x, int32_t *y)
+{
+    if (!text) return 0;
+    auto number = [](const char *&p, int32_t *out) {
+        const char *start = p;
+        if (*p == '-' || *p == '+') p++;
+        if (*p < '0' || *p > '9') return 0;
+        int64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p++ - '0');
+            if (v > INT32_MAX) return 0;
+        }
+        *out = (int32_t)(*start == '-' ? -v : v);
+        return 1;
+    };
+    const char *p = text;
+    int32_t a, b;
+    if (!number(p, &a) || *p++ != ',' || !number(p, &b) || *p) return 0;
+    *x = a;
+    *y = b;
+    return 1;
+}
+
+// "tindrel-devui.ini" beside the program in portable mode, else beside the per-user
+// tindrel.toml (an installed program's folder is not writable).
+static void ini_path(char *buf, size_t size)
+{
+    char dir[DEVUI_PATH_MAX];
+    buf[0] = 0;
+    const int found = paths_portable() ? paths_exe_dir(dir, sizeof dir) == 0
+                                       : paths_user_config_base(dir, sizeof dir, 1) == 0;
+    if (found) paths_join(buf, size, dir, "tindrel-devui.ini");
+}
+
+int devui_init(rhi_device *dev, SDL_Window *window)
+{
+    if (s_ui.ready) return 1;
+    rhi_imgui_info info;
+    if (!dev || !window) return 0; // a headless run has no overlay
+    if (!rhi_imgui_init_info(dev, &info)) {
+        tindrel_logf(TD_LOG_WARN, TAG, "no windowed device; the dev config overlay is off");
+        return 0;
+    }
+    s_ui.inject_given = devui_parse_inject_mouse(env_switch_text(ENV_DEVUI_INJECT_MOUSE),
+                                                 &s_ui.inject_x, &s_ui.inject_y);
+    start_context();
+    ImGuiIO &io = ImGui::GetIO();
+    ini_path(s_ui.ini_path, sizeof s_ui.ini_path);
+    io.IniFilename = s_ui.ini_path[0] ? s_ui.ini_path : nullptr;
+    if (!ImGui_ImplSDL2_InitForVulkan(window)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "the GUI's SDL back end failed; the overlay is off");
+        ImGui::DestroyContext();
+        return 0;
+    }
+    if (!devui_render_init(dev)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "the GUI's renderer failed; the overlay is off");
+        ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext();
+        return 0;
+    }
+    s_ui.dev = dev;
+    s_ui.window = window;
+    s_ui.ready = 1;
+    const int open = devui_open_at_boot(s_ui.host);
+    if (open) s_ui.shown = s_ui.first_frame = 1;
+    tindrel_logf(TD_LOG_INFO, TAG, "dev config overlay ready (M toggles)%s",
+                 open ? " — open at boot (--devui-open)" : "");
+    return 1;
+}
+
+int devui_attach_headless(rhi_device *dev)
+{
+    if (!s_ui.ready || s_ui.window || !devui_render_init(dev)) return 0;
+    s_ui.dev = dev;
+    return 1;
+}
+
+// Step 4's pointer: the injected position; else the script's latest window position; else
+// none while the mouse may not be read.
+static void override_pointer(void)
+{
+    ImGuiIO &io = ImGui::GetIO();
+    const UiHostOps *host = ui_host();
+    if (s_ui.inject_given) {
+        io.MousePos = ImVec2((float)s_ui.inject_x, (float)s_ui.inject_y);
+    } else if (host->input_mouse_inject_active()) {
+        float x, y, scale;
+        host->input_snapshot_mouse(&x, &y, &scale);
+        io.MousePos = ImVec2(x, y);
+    } else if (!host->input_mouse_usable()) {
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    }
+}
+
+void devui_draw(rhi_device *dev)
+{
+    if (!s_ui.ready) return;
+    const uint32_t w = s_write.load(std::memory_order_acquire);
+    for (uint32_t r = s_read.load(std::memory_order_relaxed); r != w; r = (r + 1) % DEVUI_EVENT_SLOTS)
+        if (s_ui.window) ImGui_ImplSDL2_ProcessEvent(&s_ring[r]);
+    s_read.store(w, std::memory_order_release);
+    if (!devui_wants_frame() || dev != s_ui.dev || !rhi_frame_active(dev)) {
+        s_want_keyboard.store(0);
+        s_want_text.store(0);
+        s_want_mouse.store(0);
+        return;
+    }
+    ImGuiIO &io = ImGui::GetIO();
+    if (s_ui.shown)
+        io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+    else
+        io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    if (s_ui.window)
+        ImGui_ImplSDL2_NewFrame();
+    else
+        io.DeltaTime = 1.0f / 60.0f;
+    override_pointer();
+    run_frame();
+    devui_render_draw(dev, ImGui::GetDrawData());
+}
+
 void devui_load_ini_headless(const char *data, size_t size)
 {
     // The loader reads a size of 0 as "up to a terminating zero", which a file's bytes lack.
@@ -603,6 +735,8 @@ void devui_frame_headless(float dt)
 void devui_shutdown(void)
 {
     if (!s_ui.ready) return;
+    devui_render_shutdown(s_ui.dev);
+    if (s_ui.window) ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
     const HostOptions *host = s_ui.host;
     int (*fillpick)(void) = s_ui.fillpick_active;
