@@ -9,11 +9,19 @@
 #include "core/host/base/paths.h"
 #include "core/rhi/rhi_vulkan.h"
 #include "core/ui/devui_render.h"
+#include "core/ui/menu.h"
 #include "core/ui/ui_host.h"
+#include "core/mods/content_registry.h"
+#include "core/mods/mod_manifest.h"
+#include "core/mods/mod_runtime.h"
+#include "core/mods/mods.h"
 #include "sdk/tindrel_mod_ui.h"
 #include <SDL_events.h>
 #include <cstdarg>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <deque>
+#include <vector>
 #include <backends/imgui_impl_sdl.h>
 #include <cfloat>
 #include <atomic>
@@ -109,11 +117,16 @@ int devui_wants_mouse(void)
     return s_ui.ready && (s_ui.shown || fillpick_on()) ? s_want_mouse.load() : 0;
 }
 
-int devui_wants_frame(void) { return s_ui.ready && (s_ui.shown || fillpick_on()); }
+int devui_wants_frame(void)
+{
+    return s_ui.ready && (s_ui.shown || fillpick_on() || mods_ui_window_count() > 0);
+}
 
 const char *devui_status_line(void) { return s_ui.status; }
 
 // ---- the widgets handed to mod sections ----
+
+static void note_rect(const char *name);
 
 static void devui_ui_text(const char *fmt, ...)
 {
@@ -137,7 +150,12 @@ static void devui_ui_text_disabled(const char *fmt, ...)
     ImGui::PopStyleColor();
 }
 
-static int32_t devui_ui_button(const char *label) { return ImGui::Button(label ? label : "##"); }
+static int32_t devui_ui_button(const char *label)
+{
+    const int32_t pressed = ImGui::Button(label ? label : "##");
+    if (label) note_rect(label);
+    return pressed;
+}
 
 static int32_t devui_ui_checkbox(const char *label, int32_t *value)
 {
@@ -511,6 +529,327 @@ static void draw_buttons(const KnobRow *t, int n)
     }
 }
 
+// ---- the Mods panel and the mods' sections ----
+
+enum { MOD_TEXT_MAX = 128, MOD_ID_MAX = 64 };
+
+struct ModRowValue {
+    int64_t i; // boolean and integer rows
+    double d;
+    char s[MOD_TEXT_MAX];
+};
+struct ModRowCache {
+    char id[MOD_ID_MAX];
+    int rows, loaded;
+    std::vector<ModRowValue> values;
+};
+// Stable addresses: a record is found by id and kept for the run.
+static std::deque<ModRowCache> s_mod_rows;
+// Consecutive presents with errors, per mod index: inline and own-window sections.
+static std::vector<int32_t> s_inline_errors, s_window_errors;
+
+static const char REFUSAL[] = "its body reported an ImGui error on three consecutive presents";
+
+void devui_mod_ui_error(const char *mod_id, const char *message)
+{
+    tindrel_logf(TD_LOG_ERROR, "mods", "%s: ImGui error inside the mod's UI section: %s",
+                 mod_id ? mod_id : "?", message ? message : "");
+}
+
+static ModRowCache *mod_rows_of(const char *id)
+{
+    for (ModRowCache &c : s_mod_rows)
+        if (!strcmp(c.id, id)) return &c;
+    s_mod_rows.emplace_back();
+    ModRowCache &c = s_mod_rows.back();
+    snprintf(c.id, sizeof c.id, "%s", id);
+    return &c;
+}
+
+static void value_of(const ModConfigView &v, ModRowValue *out)
+{
+    out->i = v.int_value;
+    out->d = v.num_value;
+    snprintf(out->s, sizeof out->s, "%s", v.str_value ? v.str_value : "");
+}
+
+static void devui_load_mod_rows(size_t index, ModRowCache *c)
+{
+    const int n = mod_config_row_count(index);
+    c->values.assign((size_t)(n > 0 ? n : 0), ModRowValue{});
+    for (int r = 0; r < n; r++) {
+        ModConfigView v;
+        if (mod_get_config_row(index, (size_t)r, &v)) value_of(v, &c->values[(size_t)r]);
+    }
+    c->rows = n;
+    c->loaded = 1;
+}
+
+static int differs(const ModConfigView &v, const ModRowValue &c)
+{
+    switch (v.type) {
+    case 'b':
+    case 'i': return v.int_value != c.i;
+    case 'd': return v.num_value != c.d;
+    case 's': return strcmp(v.str_value ? v.str_value : "", c.s) != 0;
+    default: return 0;
+    }
+}
+
+static void draw_mod_row(const ModConfigView &v, ModRowValue &c)
+{
+    switch (v.type) {
+    case 'b': {
+        bool on = c.i != 0;
+        if (ImGui::Checkbox(v.label, &on)) c.i = on;
+        break;
+    }
+    case 'd': {
+        float f = (float)c.d;
+        const bool changed = v.min < v.max
+                                 ? ImGui::SliderFloat(v.label, &f, (float)v.min, (float)v.max, "%.3f")
+                                 : ImGui::InputFloat(v.label, &f);
+        if (changed) c.d = f;
+        break;
+    }
+    case 'i': {
+        int n = (int)c.i;
+        const bool changed = v.min < v.max
+                                 ? ImGui::SliderInt(v.label, &n, (int)v.min, (int)v.max, "%d")
+                                 : ImGui::InputInt(v.label, &n, 1, 100);
+        if (changed) c.i = n;
+        break;
+    }
+    case 's':
+        if (v.item_count > 0) {
+            int current = -1;
+            for (int k = 0; k < v.item_count; k++)
+                if (!strcmp(v.items[k], c.s)) current = k;
+            if (ImGui::BeginCombo(v.label, current >= 0 ? v.items[current] : c.s)) {
+                for (int k = 0; k < v.item_count; k++)
+                    if (ImGui::Selectable(v.items[k], k == current))
+                        snprintf(c.s, sizeof c.s, "%s", v.items[k]);
+                ImGui::EndCombo();
+            }
+        } else {
+            ImGui::InputText(v.label, c.s, sizeof c.s);
+        }
+        break;
+    default: break;
+    }
+    if (v.help && v.help[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.help);
+}
+
+static void draw_mod_config(size_t index, const ModInfo &info)
+{
+    ModRowCache *c = mod_rows_of(info.id);
+    const int n = mod_config_row_count(index);
+    if (!c->loaded || c->rows != n) devui_load_mod_rows(index, c);
+    int pending = 0;
+    const char *group = "";
+    for (int r = 0; r < c->rows; r++) {
+        ModConfigView v;
+        if (!mod_get_config_row(index, (size_t)r, &v)) continue;
+        const char *g = v.group ? v.group : "";
+        if (strcmp(g, group)) {
+            group = g;
+            ImGui::Separator();
+            if (*g) ImGui::TextDisabled("%s", g);
+        }
+        pending |= differs(v, c->values[(size_t)r]);
+        ImGui::PushID(r);
+        draw_mod_row(v, c->values[(size_t)r]);
+        ImGui::PopID();
+    }
+    if (!pending) return;
+    if (ImGui::Button("Apply")) {
+        std::vector<ConfigWrite> edits((size_t)c->rows);
+        int k = 0;
+        for (int r = 0; r < c->rows; r++) {
+            ModConfigView v;
+            if (!mod_get_config_row(index, (size_t)r, &v)) continue;
+            const ModRowValue &val = c->values[(size_t)r];
+            edits[(size_t)k++] = {((const ModConfigRow *)v.row)->key, v.type, val.i, val.d, val.s};
+        }
+        if (k > 0 && mod_config_apply(index, k, edits.data()) == 0)
+            tindrel_logf(TD_LOG_INFO, TAG, "mod %s: config applied", info.id);
+    }
+    note_rect("Apply");
+    ImGui::SameLine();
+    if (ImGui::Button("Revert")) devui_load_mod_rows(index, c);
+    note_rect("Revert");
+    ImGui::SameLine();
+    ImGui::TextDisabled("(pending)");
+}
+
+// What a section may change of the GUI outside its own widgets, kept around the run.
+struct SectionState {
+    ImGuiStyle style;
+    float item_width, text_wrap, indent;
+};
+
+void devui_draw_mod_sections(size_t index, const char *mod_id, int own_window, int no_input)
+{
+    SectionState saved = {ImGui::GetStyle(), 0, 0, 0};
+    ImGuiWindow *window = ImGui::GetCurrentWindow();
+    if (window) {
+        saved.item_width = window->DC.ItemWidth;
+        saved.text_wrap = window->DC.TextWrapPos;
+        saved.indent = window->DC.Indent.x;
+    }
+    ImGui::PushID(mod_id);
+    if (own_window)
+        mod_ui_window_draw(index, &WIDGETS, no_input);
+    else
+        mod_draw_status(index, &WIDGETS);
+    ImGui::PopID();
+    ImGui::GetStyle() = saved.style;
+    if (window && ImGui::GetCurrentWindow() == window) {
+        window->DC.ItemWidth = saved.item_width;
+        window->DC.TextWrapPos = saved.text_wrap;
+        window->DC.Indent.x = saved.indent;
+    }
+    ModInfo info;
+    if (!mod_get_info(index, &info)) return;
+    std::vector<int32_t> &counts = own_window ? s_window_errors : s_inline_errors;
+    if (counts.size() <= index) counts.resize(index + 1, 0);
+    if (!info.imgui_errors) {
+        counts[index] = 0;
+        return;
+    }
+    char message[96];
+    snprintf(message, sizeof message, "%u refused or left-open call(s)", info.imgui_errors);
+    devui_mod_ui_error(mod_id, message);
+    if (++counts[index] >= 3) {
+        mod_ui_section_refuse(index, REFUSAL);
+        counts[index] = 0;
+    }
+}
+
+static int mod_matches(const ModInfo &m)
+{
+    return !s_ui.filter[0] || contains(m.id, s_ui.filter) || contains(m.name, s_ui.filter);
+}
+
+static void mod_tooltip(const ModInfo &m, int locked)
+{
+    if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    ImGui::BeginTooltip();
+    ImGui::Text("%s v%s", m.id, m.version ? m.version : "");
+    if (!m.sim_mutative) ImGui::TextUnformatted("writes no guest RAM (outside the save modset tag)");
+    if (!m.started && !m.enabled)
+        ImGui::TextUnformatted("not started yet - enabling runs the mod at the next tick boundary");
+    if (m.has_assets)
+        ImGui::TextUnformatted("asset overlay: textures/music follow the toggle; level data applies at "
+                               "the next level load");
+    if (locked) ImGui::TextUnformatted("can't be turned off while you're inside its level");
+    if (!m.config_rows && !m.has_ui) ImGui::TextUnformatted("no controls registered");
+    if (m.imgui_calls) ImGui::Text("ImGui: %llu calls last present", (unsigned long long)m.imgui_calls);
+    ImGui::EndTooltip();
+}
+
+static void draw_mod_worlds(const ModInfo &m)
+{
+    static const char *const MODES[2] = {"own slot", "replace donor"};
+    const int n = custom_level_count();
+    for (int k = 0; k < n; k++) {
+        CustomLevelView v;
+        if (!custom_level_info(k, &v) || !v.owner || strcmp(v.owner, m.id)) continue;
+        ImGui::PushID(k);
+        ImGui::BeginDisabled(!v.playable || !m.enabled);
+        const char *label = v.occupant ? "In slot" : "Warp";
+        if (ImGui::Button(label)) custom_level_select_warp(k);
+        note_rect(label);
+        ImGui::EndDisabled();
+        ImGui::SameLine();
+        ImGui::TextUnformatted(v.name ? v.name : "");
+        if (ImGui::IsItemHovered()) {
+            ImGui::BeginTooltip();
+            ImGui::Text("Custom World %d - donor level %d", k / 5 + 7, v.donor);
+            ImGui::TextUnformatted(!v.playable  ? "level files not derived yet"
+                                   : v.replace ? "serves over its donor level's own entry"
+                                               : "time-shares the free level slot (id 65); per-level "
+                                                 "progress is shared between custom levels until "
+                                                 "real extra worlds land");
+            ImGui::EndTooltip();
+        }
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(8 * ImGui::GetFontSize());
+        int mode = v.replace ? 1 : 0;
+        if (ImGui::Combo("##m", &mode, MODES, 2)) custom_level_set_replace(k, mode);
+        ImGui::PopID();
+    }
+}
+
+static int owns_world(const char *id)
+{
+    const int n = custom_level_count();
+    for (int k = 0; k < n; k++) {
+        CustomLevelView v;
+        if (custom_level_info(k, &v) && v.owner && !strcmp(v.owner, id)) return 1;
+    }
+    return 0;
+}
+
+void devui_draw_mods_panel(void)
+{
+    const size_t n = mods_count();
+    int any = 0;
+    for (size_t i = 0; i < n && !any; i++) {
+        ModInfo m;
+        any = mod_get_info(i, &m) && mod_matches(m);
+    }
+    if (!any) return;
+    if (s_ui.filter[0] || s_ui.first_frame) ImGui::SetNextItemOpen(true);
+    if (!ImGui::CollapsingHeader("Mods", ImGuiTreeNodeFlags_DefaultOpen)) return;
+    for (size_t i = 0; i < n; i++) {
+        ModInfo m;
+        if (!mod_get_info(i, &m) || !mod_matches(m)) continue;
+        ImGui::PushID(m.id);
+        const int locked = m.enabled && mod_inside_own_level(m.id);
+        bool on = m.enabled != 0;
+        ImGui::BeginDisabled(locked != 0);
+        if (ImGui::Checkbox("##en", &on) && mod_toggle_request(m.id, on) == 0)
+            tindrel_logf(TD_LOG_INFO, TAG, "mod %s -> %s", m.id, on ? "enabled" : "disabled");
+        ImGui::EndDisabled();
+        char key[MOD_ID_MAX + 8];
+        snprintf(key, sizeof key, "mod:%s", m.id);
+        note_rect(key);
+        note_source(key, locked ? "disabled" : "enabled");
+        mod_tooltip(m, locked);
+        ImGui::SameLine();
+        const int world = owns_world(m.id);
+        const char *name = m.name && m.name[0] ? m.name : m.id;
+        if (m.enabled && (world || m.config_rows || m.has_ui)) {
+            if (s_ui.first_frame) ImGui::SetNextItemOpen(true);
+            if (ImGui::TreeNode("##node", "%s", name)) {
+                if (m.config_rows) draw_mod_config(i, m);
+                if (m.has_ui) devui_draw_mod_sections(i, m.id, 0, 0);
+                if (world) draw_mod_worlds(m);
+                ImGui::TreePop();
+            }
+        } else if (m.enabled) {
+            ImGui::TextUnformatted(name);
+        } else {
+            ImGui::TextDisabled("%s", name);
+        }
+        ImGui::PopID();
+    }
+}
+
+// Step 5's own windows: each enabled mod whose section asks for one, under its id, taking no
+// input while the overlay is hidden.
+static void draw_mod_windows(void)
+{
+    if (mods_ui_window_count() <= 0 || menu_is_open()) return;
+    const size_t n = mods_count();
+    for (size_t i = 0; i < n; i++) {
+        ModInfo m;
+        if (mod_get_info(i, &m) && m.enabled && m.own_window)
+            devui_draw_mod_sections(i, m.id, 1, !s_ui.shown);
+    }
+}
+
 static void draw_main_window(void)
 {
     const ImGuiIO &io = ImGui::GetIO();
@@ -538,13 +877,19 @@ static void draw_main_window(void)
     int n = 0;
     KnobRow *t = knob_table(&n);
     draw_buttons(t, n);
+    int mods_drawn = 0;
     for (int from = 0; from < n;) {
         int to = from + 1;
         while (to < n && t[to].section && t[from].section && !strcmp(t[to].section, t[from].section))
             to++;
+        if (!mods_drawn && t[from].section && !strcmp(t[from].section, "Debug")) {
+            devui_draw_mods_panel();
+            mods_drawn = 1;
+        }
         draw_section(t, from, to);
         from = to;
     }
+    if (!mods_drawn) devui_draw_mods_panel();
     ImGui::End();
     if (!open) s_ui.shown = 0;
 }
@@ -559,6 +904,7 @@ static void run_frame(void)
     s_ui.rect_count = 0;
     ImGui::NewFrame();
     if (s_ui.shown) draw_main_window();
+    draw_mod_windows();
     s_ui.first_frame = 0;
     ImGui::Render();
     const ImGuiIO &io = ImGui::GetIO();

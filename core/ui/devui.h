@@ -44,6 +44,14 @@ int devui_wants_frame(void);
 // The 12 widgets handed to every mod section; called only inside an ImGui frame.
 const ModUiWidgets *devui_widgets(void);
 
+// The Mods panel inside the main window; one mod's UI section, inline (with its status lines)
+// or in its own window, with the GUI's style and the window's layout state kept around it and
+// the section refused after errors on three presents in a row; a section's error reported
+// (tag "mods"). Inside the overlay's frame.
+void devui_draw_mods_panel(void);
+void devui_draw_mod_sections(size_t index, const char *mod_id, int own_window, int no_input);
+void devui_mod_ui_error(const char *mod_id, const char *message);
+
 // What the overlay reads of the fill-tag picker; idle: off.
 void devui_set_fillpick_query(int (*active)(void));
 
