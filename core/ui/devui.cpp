@@ -916,6 +916,8 @@ static void run_frame(void)
 
 static void start_context(void)
 {
+    s_ui.inject_given = devui_parse_inject_mouse(env_switch_text(ENV_DEVUI_INJECT_MOUSE),
+                                                 &s_ui.inject_x, &s_ui.inject_y);
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO &io = ImGui::GetIO();
@@ -986,8 +988,6 @@ int devui_init(rhi_device *dev, SDL_Window *window)
         tindrel_logf(TD_LOG_WARN, TAG, "no windowed device; the dev config overlay is off");
         return 0;
     }
-    s_ui.inject_given = devui_parse_inject_mouse(env_switch_text(ENV_DEVUI_INJECT_MOUSE),
-                                                 &s_ui.inject_x, &s_ui.inject_y);
     start_context();
     ImGuiIO &io = ImGui::GetIO();
     ini_path(s_ui.ini_path, sizeof s_ui.ini_path);

@@ -4,10 +4,13 @@
 // the frame slot's buffers.
 #include "core/ui/devui.h"
 #include "core/ui/devui_render.h"
+#include "core/ui/ui_host.h"
+#include "core/host/base/env_switches.h"
 #include "tests/core/rhi/rhi_test_support.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -195,6 +198,51 @@ TEST_F(DevuiRender, ClipRectanglesAndGrowth)
         }
         devui_shutdown();
     });
+}
+
+// The pointer the GUI sees in a drawn frame: the injected position; else the mouse-inject
+// script's window position; else none while the mouse may not be read; else the back end's.
+int g_usable, g_script;
+void snapshot(float *x, float *y, float *scale)
+{
+    *x = 111;
+    *y = 222;
+    *scale = 480;
+}
+TEST_F(DevuiRender, PointerOverride)
+{
+    static const UiHostOps HOST = {.input_snapshot_mouse = snapshot,
+                                   .input_mouse_usable = [] { return g_usable; },
+                                   .input_mouse_inject_active = [] { return g_script; }};
+    ui_host_set_ops(&HOST);
+    const struct {
+        const char *what, *inject;
+        int usable, script;
+        float x, y;
+    } cases[] = {
+        {"injected wins over the script", "300,200", 1, 1, 300, 200},
+        {"injected while the mouse may not be read", "300,200", 0, 0, 300, 200},
+        {"a bad injection is none: the script's position", "300;200", 1, 1, 111, 222},
+        {"no pointer while the mouse may not be read", nullptr, 0, 0, -FLT_MAX, -FLT_MAX},
+        {"the back end's pointer otherwise", nullptr, 1, 0, 5, 6},
+    };
+    with_device(W, H, [&](rhi_device *dev) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            set_switch("TINDREL_DEVUI_INJECT_MOUSE", c.inject);
+            g_usable = c.usable;
+            g_script = c.script;
+            ASSERT_EQ(devui_init_headless((int)W, (int)H), 1);
+            ASSERT_EQ(devui_attach_headless(dev), 1);
+            ImGui::GetIO().MousePos = ImVec2(5, 6);
+            frame(dev, [&] { devui_draw(dev); });
+            EXPECT_EQ(ImGui::GetIO().MousePos.x, c.x);
+            EXPECT_EQ(ImGui::GetIO().MousePos.y, c.y);
+            devui_shutdown();
+        }
+    });
+    set_switch("TINDREL_DEVUI_INJECT_MOUSE", nullptr);
+    ui_host_set_ops(nullptr);
 }
 
 } // namespace
