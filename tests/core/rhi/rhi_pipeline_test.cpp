@@ -301,7 +301,7 @@ TEST(RhiPipelinePixels, BlendModes)
             expect_rgb(pixel(px, 32, 16, 4), (int)(c.r + 0.5), (int)(c.g + 0.5), (int)(c.b + 0.5),
                        "centre");
             for (int y = 0; y < 8; y++)
-                memcpy(&strip[((size_t)y * 32 + column * 5) * 4], pixel(px, 32, 16, 4), 4 * 4);
+                memcpy(&strip[((size_t)y * 32 + column * 4) * 4], pixel(px, 32, 16, 4), 4 * 4);
             column++;
             rhi_wait_idle(dev);
             rhi_destroy_pipeline(dev, p);
