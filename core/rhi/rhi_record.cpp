@@ -394,7 +394,8 @@ void rhi_bind_index_buffer(rhi_device *dev, rhi_buffer *b, uint32_t index_bytes)
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || !b || (index_bytes != 2 && index_bytes != 4)) return;
     VK(vkCmdBindIndexBuffer)
-    (cmd, b->buffer, bind_offset(b), index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+    (cmd, b->buffer, bind_offset(b),
+     index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
 }
 
 void rhi_draw_indexed(rhi_device *dev, uint32_t index_count, uint32_t first_index,

@@ -40,7 +40,7 @@ struct TestRect {
 };
 
 struct Devui {              // recording thread unless noted
-    int ready, shown, first_frame;
+    int first_frame;
     const HostOptions *host;
     char ini_path[DEVUI_PATH_MAX];
     char status[DEVUI_STATUS_MAX];
@@ -57,8 +57,11 @@ struct Devui {              // recording thread unless noted
     TestRect rects[TEST_RECTS];
     int rect_count;
 };
-static Devui s_ui = {0, 0, 0, nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, nullptr, nullptr,
-                     0,  0, 0, {},      0};
+static Devui s_ui = {0,       nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, nullptr,
+                     nullptr, 0,       0,  0,  {}, 0};
+// Set on the recording thread, shown and hidden from the loop's and the pumping threads, read
+// on any.
+static std::atomic<int> s_ready{0}, s_shown{0};
 
 // Single producer (the main thread) and single consumer (the recording thread).
 static SDL_Event s_ring[DEVUI_EVENT_SLOTS];
@@ -77,21 +80,20 @@ int devui_open_at_boot(const HostOptions *o)
     return env_switch_on(ENV_DEVUI_OPEN);
 }
 
-int devui_ready(void) { return s_ui.ready; }
-int devui_is_open(void) { return s_ui.ready && s_ui.shown; }
+int devui_ready(void) { return s_ready; }
+int devui_is_open(void) { return s_ready && s_shown; }
 
 int devui_toggle(void)
 {
-    if (!s_ui.ready) return 0;
-    s_ui.shown = !s_ui.shown;
-    return s_ui.shown;
+    if (!s_ready) return 0;
+    return s_shown.fetch_xor(1) ^ 1;
 }
 
-void devui_close(void) { s_ui.shown = 0; }
+void devui_close(void) { s_shown = 0; }
 
 void devui_queue_event(const SDL_Event *ev)
 {
-    if (!s_ui.ready || !ev) return;
+    if (!s_ready || !ev) return;
     const uint32_t w = s_write.load(std::memory_order_relaxed);
     const uint32_t next = (w + 1) % DEVUI_EVENT_SLOTS;
     if (next == s_read.load(std::memory_order_acquire)) {
@@ -114,12 +116,12 @@ int devui_wants_text_input(void) { return devui_is_open() ? s_want_text.load() :
 
 int devui_wants_mouse(void)
 {
-    return s_ui.ready && (s_ui.shown || fillpick_on()) ? s_want_mouse.load() : 0;
+    return s_ready && (s_shown || fillpick_on()) ? s_want_mouse.load() : 0;
 }
 
 int devui_wants_frame(void)
 {
-    return s_ui.ready && (s_ui.shown || fillpick_on() || mods_ui_window_count() > 0);
+    return s_ready && (s_shown || fillpick_on() || mods_ui_window_count() > 0);
 }
 
 const char *devui_status_line(void) { return s_ui.status; }
@@ -205,7 +207,7 @@ static void devui_ui_tooltip(const char *text)
     if (text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
 }
 
-static int32_t devui_ui_shown(void) { return s_ui.shown; }
+static int32_t devui_ui_shown(void) { return s_shown; }
 
 static const ModUiWidgets WIDGETS = {
     devui_ui_text,       devui_ui_text_disabled, devui_ui_button,     devui_ui_checkbox,
@@ -607,7 +609,8 @@ static void draw_mod_row(const ModConfigView &v, ModRowValue &c)
     case 'd': {
         float f = (float)c.d;
         const bool changed = v.min < v.max
-                                 ? ImGui::SliderFloat(v.label, &f, (float)v.min, (float)v.max, "%.3f")
+                                 ? ImGui::SliderFloat(v.label, &f, (float)v.min, (float)v.max,
+                                                      "%.3f")
                                  : ImGui::InputFloat(v.label, &f);
         if (changed) c.d = f;
         break;
@@ -736,15 +739,17 @@ static void mod_tooltip(const ModInfo &m, int locked)
     if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     ImGui::BeginTooltip();
     ImGui::Text("%s v%s", m.id, m.version ? m.version : "");
-    if (!m.sim_mutative) ImGui::TextUnformatted("writes no guest RAM (outside the save modset tag)");
+    if (!m.sim_mutative)
+        ImGui::TextUnformatted("writes no guest RAM (outside the save modset tag)");
     if (!m.started && !m.enabled)
         ImGui::TextUnformatted("not started yet - enabling runs the mod at the next tick boundary");
     if (m.has_assets)
-        ImGui::TextUnformatted("asset overlay: textures/music follow the toggle; level data applies at "
-                               "the next level load");
+        ImGui::TextUnformatted("asset overlay: textures/music follow the toggle; level data "
+                               "applies at the next level load");
     if (locked) ImGui::TextUnformatted("can't be turned off while you're inside its level");
     if (!m.config_rows && !m.has_ui) ImGui::TextUnformatted("no controls registered");
-    if (m.imgui_calls) ImGui::Text("ImGui: %llu calls last present", (unsigned long long)m.imgui_calls);
+    if (m.imgui_calls)
+        ImGui::Text("ImGui: %llu calls last present", (unsigned long long)m.imgui_calls);
     ImGui::EndTooltip();
 }
 
@@ -766,11 +771,12 @@ static void draw_mod_worlds(const ModInfo &m)
         if (ImGui::IsItemHovered()) {
             ImGui::BeginTooltip();
             ImGui::Text("Custom World %d - donor level %d", k / 5 + 7, v.donor);
+            static const char SHARED[] =
+                "time-shares the free level slot (id 65); per-level progress is shared between "
+                "custom levels until real extra worlds land";
             ImGui::TextUnformatted(!v.playable  ? "level files not derived yet"
                                    : v.replace ? "serves over its donor level's own entry"
-                                               : "time-shares the free level slot (id 65); per-level "
-                                                 "progress is shared between custom levels until "
-                                                 "real extra worlds land");
+                                               : SHARED);
             ImGui::EndTooltip();
         }
         ImGui::SameLine();
@@ -846,7 +852,7 @@ static void draw_mod_windows(void)
     for (size_t i = 0; i < n; i++) {
         ModInfo m;
         if (mod_get_info(i, &m) && m.enabled && m.own_window)
-            devui_draw_mod_sections(i, m.id, 1, !s_ui.shown);
+            devui_draw_mod_sections(i, m.id, 1, !s_shown);
     }
 }
 
@@ -859,7 +865,7 @@ static void draw_main_window(void)
     bool open = true;
     if (!ImGui::Begin("tindrel config", &open)) {
         ImGui::End();
-        if (!open) s_ui.shown = 0;
+        if (!open) s_shown = 0;
         return;
     }
     bool live = s_ui.live_only != 0;
@@ -891,24 +897,24 @@ static void draw_main_window(void)
     }
     if (!mods_drawn) devui_draw_mods_panel();
     ImGui::End();
-    if (!open) s_ui.shown = 0;
+    if (!open) s_shown = 0;
 }
 
 // Steps 3, 5 and 7 of a drawn frame, between the back ends' new frame and the recording.
 static void run_frame(void)
 {
-    if (s_ui.shown && !s_ui.pacing_refreshed) {
+    if (s_shown && !s_ui.pacing_refreshed) {
         s_ui.pacing_refreshed = 1;
         knob_refresh_pacing();
     }
     s_ui.rect_count = 0;
     ImGui::NewFrame();
-    if (s_ui.shown) draw_main_window();
+    if (s_shown) draw_main_window();
     draw_mod_windows();
     s_ui.first_frame = 0;
     ImGui::Render();
     const ImGuiIO &io = ImGui::GetIO();
-    const int shown = s_ui.shown;
+    const int shown = s_shown;
     s_want_keyboard.store(shown && (io.WantCaptureKeyboard || io.WantTextInput));
     s_want_text.store(shown && io.WantTextInput);
     s_want_mouse.store(io.WantCaptureMouse && (shown || fillpick_on()));
@@ -930,7 +936,7 @@ static void start_context(void)
 
 int devui_init_headless(int w, int h)
 {
-    if (s_ui.ready) return 1;
+    if (s_ready) return 1;
     start_context();
     ImGuiIO &io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -940,8 +946,8 @@ int devui_init_headless(int w, int h)
     unsigned char *px = nullptr;
     int tw = 0, th = 0;
     io.Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
-    s_ui.ready = 1;
-    if (devui_open_at_boot(s_ui.host)) s_ui.shown = s_ui.first_frame = 1;
+    s_ready = 1;
+    if (devui_open_at_boot(s_ui.host)) s_shown = s_ui.first_frame = 1;
     return 1;
 }
 
@@ -981,7 +987,7 @@ static void ini_path(char *buf, size_t size)
 
 int devui_init(rhi_device *dev, SDL_Window *window)
 {
-    if (s_ui.ready) return 1;
+    if (s_ready) return 1;
     rhi_imgui_info info;
     if (!dev || !window) return 0; // a headless run has no overlay
     if (!rhi_imgui_init_info(dev, &info)) {
@@ -1005,9 +1011,9 @@ int devui_init(rhi_device *dev, SDL_Window *window)
     }
     s_ui.dev = dev;
     s_ui.window = window;
-    s_ui.ready = 1;
+    s_ready = 1;
     const int open = devui_open_at_boot(s_ui.host);
-    if (open) s_ui.shown = s_ui.first_frame = 1;
+    if (open) s_shown = s_ui.first_frame = 1;
     tindrel_logf(TD_LOG_INFO, TAG, "dev config overlay ready (M toggles)%s",
                  open ? " — open at boot (--devui-open)" : "");
     return 1;
@@ -1015,7 +1021,7 @@ int devui_init(rhi_device *dev, SDL_Window *window)
 
 int devui_attach_headless(rhi_device *dev)
 {
-    if (!s_ui.ready || s_ui.window || !devui_render_init(dev)) return 0;
+    if (!s_ready || s_ui.window || !devui_render_init(dev)) return 0;
     s_ui.dev = dev;
     return 1;
 }
@@ -1039,9 +1045,10 @@ static void override_pointer(void)
 
 void devui_draw(rhi_device *dev)
 {
-    if (!s_ui.ready) return;
+    if (!s_ready) return;
     const uint32_t w = s_write.load(std::memory_order_acquire);
-    for (uint32_t r = s_read.load(std::memory_order_relaxed); r != w; r = (r + 1) % DEVUI_EVENT_SLOTS)
+    for (uint32_t r = s_read.load(std::memory_order_relaxed); r != w;
+         r = (r + 1) % DEVUI_EVENT_SLOTS)
         if (s_ui.window) ImGui_ImplSDL2_ProcessEvent(&s_ring[r]);
     s_read.store(w, std::memory_order_release);
     if (!devui_wants_frame() || dev != s_ui.dev || !rhi_frame_active(dev)) {
@@ -1051,7 +1058,7 @@ void devui_draw(rhi_device *dev)
         return;
     }
     ImGuiIO &io = ImGui::GetIO();
-    if (s_ui.shown)
+    if (s_shown)
         io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
     else
         io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
@@ -1067,12 +1074,12 @@ void devui_draw(rhi_device *dev)
 void devui_load_ini_headless(const char *data, size_t size)
 {
     // The loader reads a size of 0 as "up to a terminating zero", which a file's bytes lack.
-    if (s_ui.ready && data && size) ImGui::LoadIniSettingsFromMemory(data, size);
+    if (s_ready && data && size) ImGui::LoadIniSettingsFromMemory(data, size);
 }
 
 void devui_frame_headless(float dt)
 {
-    if (!s_ui.ready) return;
+    if (!s_ready) return;
     s_read.store(s_write.load(std::memory_order_acquire), std::memory_order_release);
     ImGui::GetIO().DeltaTime = dt > 0 ? dt : 1.0f / 60.0f;
     run_frame();
@@ -1080,13 +1087,15 @@ void devui_frame_headless(float dt)
 
 void devui_shutdown(void)
 {
-    if (!s_ui.ready) return;
+    if (!s_ready) return;
+    s_ready = 0;
     devui_render_shutdown(s_ui.dev);
     if (s_ui.window) ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
     const HostOptions *host = s_ui.host;
     int (*fillpick)(void) = s_ui.fillpick_active;
     s_ui = Devui{};
+    s_shown = 0;
     s_ui.host = host;
     s_ui.fillpick_active = fillpick;
     s_ui.live_only = 1;

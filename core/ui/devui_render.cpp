@@ -9,7 +9,8 @@ static const char TAG[] = "devui";
 
 enum { SLOTS = 2, FIRST_VERTICES = 4096 };
 
-static_assert(sizeof(ImDrawVert) == sizeof(rhi_ui_vertex), "ImGui's vertex is the RHI's overlay vertex");
+static_assert(sizeof(ImDrawVert) == sizeof(rhi_ui_vertex),
+              "ImGui's vertex is the RHI's overlay vertex");
 static_assert(offsetof(ImDrawVert, uv) == offsetof(rhi_ui_vertex, uv) &&
                   offsetof(ImDrawVert, col) == offsetof(rhi_ui_vertex, color),
               "ImGui's vertex fields match the overlay layout");
@@ -81,13 +82,15 @@ static int reserve(Slot &s, unsigned vertices, unsigned indices)
 {
     auto grow = [](unsigned have, unsigned need) {
         unsigned n = have ? have : FIRST_VERTICES;
-        while (n < need) n *= 2;
+        while (n < need)
+            n *= 2;
         return n;
     };
     if (vertices > s.vertex_capacity) {
         rhi_destroy_buffer(s_r.dev, s.vertices);
         s.vertex_capacity = grow(s.vertex_capacity, vertices);
-        s.vertices = rhi_create_vertex_buffer(s_r.dev, (size_t)s.vertex_capacity * sizeof(ImDrawVert));
+        s.vertices =
+            rhi_create_vertex_buffer(s_r.dev, (size_t)s.vertex_capacity * sizeof(ImDrawVert));
         if (!s.vertices) s.vertex_capacity = 0;
     }
     if (indices > s.index_capacity) {
@@ -109,8 +112,10 @@ void devui_render_draw(rhi_device *dev, const ImDrawData *data)
                      data->TotalVtxCount);
         return;
     }
-    ImDrawVert *vtx = (ImDrawVert *)rhi_buffer_map_write(s.vertices, (size_t)data->TotalVtxCount * sizeof(ImDrawVert));
-    ImDrawIdx *idx = (ImDrawIdx *)rhi_buffer_map_write(s.indices, (size_t)data->TotalIdxCount * sizeof(ImDrawIdx));
+    ImDrawVert *vtx = (ImDrawVert *)rhi_buffer_map_write(s.vertices, (size_t)data->TotalVtxCount *
+                                                                         sizeof(ImDrawVert));
+    ImDrawIdx *idx = (ImDrawIdx *)rhi_buffer_map_write(s.indices, (size_t)data->TotalIdxCount *
+                                                                      sizeof(ImDrawIdx));
     if (!vtx || !idx) return;
     for (int i = 0; i < data->CmdListsCount; i++) {
         const ImDrawList *list = data->CmdLists[i];

@@ -57,13 +57,14 @@ const char REFUSAL[] = "inl: UI section refused for this session — its body re
 const char ERROR_LINE[] = "inl: ImGui error inside the mod's UI section:";
 
 class DevuiMods : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         mods_reset();
         program = test_make_dir("devui-mods-program");
         // The staged SDK: the source one and the GUI library's imconfig.h.
-        std::filesystem::copy(TD_SDK_DIR, program + "/sdk", std::filesystem::copy_options::recursive);
+        std::filesystem::copy(TD_SDK_DIR, program + "/sdk",
+                              std::filesystem::copy_options::recursive);
         dir = test_make_dir("devui-mods");
         make_mod(dir, "inl",
                  "[[config]]\nkey = \"clear.r\"\ntype = \"int\"\nlabel = \"Red\"\ndefault = 5\n"
@@ -93,12 +94,14 @@ protected:
     }
     void frames(int n)
     {
-        for (int i = 0; i < n; i++) log += test_capture_stderr([] { devui_frame_headless(1.0f / 60); });
+        for (int i = 0; i < n; i++)
+            log += test_capture_stderr([] { devui_frame_headless(1.0f / 60); });
     }
     void ticks(int n)
     {
         log += test_capture_stderr([&] {
-            for (int i = 0; i < n; i++) mods_present_step(psx_cpu_context(), 1);
+            for (int i = 0; i < n; i++)
+                mods_present_step(psx_cpu_context(), 1);
         });
     }
     bool drawn(const char *name)
@@ -178,7 +181,8 @@ TEST_F(DevuiMods, ConfigRowsApplyAndRevert)
     EXPECT_TRUE(drawn("Revert"));
     click("Apply");
     EXPECT_TRUE(has(log, "mod inl: config applied")) << log;
-    EXPECT_TRUE(has(test_read_file(dir + "/inl/config.toml"), "r = 5")) << test_read_file(dir + "/inl/config.toml");
+    EXPECT_TRUE(has(test_read_file(dir + "/inl/config.toml"), "r = 5"))
+        << test_read_file(dir + "/inl/config.toml");
     ticks(1);
     frames(1);
     EXPECT_FALSE(drawn("Apply")) << "applied and reloaded";

@@ -85,7 +85,7 @@ struct OwnDrawData {
 };
 
 class DevuiRender : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_switch("TINDREL_DEVUI_OPEN", "1"); }
     void TearDown() override
     {
@@ -159,7 +159,8 @@ TEST_F(DevuiRender, ClipRectanglesAndGrowth)
         OwnDrawData clipped(atlas);
         clipped.list.PushClipRect(ImVec2(150, 120), ImVec2(250, 200));
         clipped.list.PrimReserve(6, 4);
-        clipped.list.PrimRectUV(ImVec2(100, 100), ImVec2(300, 300), white, white, IM_COL32(255, 0, 0, 255));
+        clipped.list.PrimRectUV(ImVec2(100, 100), ImVec2(300, 300), white, white,
+                                IM_COL32(255, 0, 0, 255));
         clipped.list.PopClipRect();
         const ImDrawData *data = clipped.finish();
         const Picture p = frame(dev, [&] { devui_render_draw(dev, data); });
