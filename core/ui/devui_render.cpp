@@ -3,6 +3,7 @@
 #include "core/host/base/log.h"
 #include "core/rhi/rhi_vulkan.h"
 #include <imgui.h>
+#include <cstddef>
 #include <cstring>
 
 static const char TAG[] = "devui";
