@@ -294,6 +294,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TERRAIN_CLUTFOG, ENV_READ_DEFAULT_ON, "0: no CLUT fog rows on textured terrain faces"),
     ROW(TERRAIN_CULL, ENV_READ_TEXT, "terrain back-face cull bits: 1 HP, 2 LP and fill (3)"),
     ROW(TERRAIN_CULLDBG, ENV_READ_TEXT, "F,x0,y0,x1,y1: the back faces of two frames inside a box"),
+    ROW(TERRAIN_DUP_DRAW, ENV_READ_TEXT, "terrain cache: each arena draw issued this many times (1-8)"),
     ROW(TERRAIN_FACEMAP, ENV_READ_TEXT, "frame: a line per LP face of the terrain"),
     ROW(TERRAIN_FANOUT_MIN, ENV_READ_TEXT, "face total from which the terrain walk runs on the work pool (400)"),
     ROW(TERRAIN_FARDBG, ENV_READ_TEXT, "frame: the terrain's far-debug lines"),
