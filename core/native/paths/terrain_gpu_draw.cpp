@@ -402,3 +402,22 @@ void tercache_draw(uint32_t kind, const NativeLayoutParams *block, rhi_texture *
     g_dr.mat_pass = -1;
     rhi_gpu_zone_end(dev);
 }
+
+const TercacheOps *tercache_ops(void)
+{
+    static const TercacheOps OPS = {
+        .tercache_init = tercache_init,
+        .tercache_shutdown = tercache_shutdown,
+        .tercache_enabled = tercache_enabled,
+        .tercache_level_arenas = tercache_level_arenas,
+        .tercache_select_state = tercache_select_state,
+        .tercache_state_selected = tercache_state_selected,
+        .tercache_state_nonempty = tercache_state_nonempty,
+        .tercache_state_kind = tercache_state_kind,
+        .tercache_sector_census = tercache_sector_census,
+        .tercache_dump_sectors = tercache_dump_sectors,
+        .tercache_dump_camera = tercache_dump_camera,
+        .tercache_draw = tercache_draw,
+    };
+    return &OPS;
+}

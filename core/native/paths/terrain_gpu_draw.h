@@ -4,6 +4,7 @@
 // fallback, and the shutdown. Recording thread (bring-up and shutdown: the display owner).
 #pragma once
 #include "core/native/native_layout.h"
+#include "core/native/native_tercache.h"
 #include "core/rhi/rhi_vulkan.h"
 #include <cstdint>
 
@@ -31,6 +32,8 @@ void tercache_draw(uint32_t kind, const NativeLayoutParams *block, rhi_texture *
                    rhi_texture *key1, rhi_texture *key2, int stencil);
 // The push block's caller part: cbase, cdims and full_extent from the layout block.
 void tercache_push_from_layout(const NativeLayoutParams *block, TerrainPC *out);
+// The renderer's table of the cache (registered once at boot).
+const TercacheOps *tercache_ops(void);
 // The pipeline of table row 1..23 (null when not built); the number of rhi_draw calls of the
 // run and the material counters of the last draw (tests and the debug line).
 rhi_pipeline *tercache_pipeline(int row);
