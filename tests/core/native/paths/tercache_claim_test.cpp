@@ -1,0 +1,212 @@
+// The range build of the terrain GPU cache over sectors the fixture kit writes into guest RAM,
+// with the arenas on a headless lavapipe device (validation on): which arenas a sector's faces
+// land in, their face and vertex words, the HQ sub-quads, the animation and near side streams,
+// and the ranges recorded.
+#include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_format.h"
+#include "core/native/paths/terrain_gpu_build.h"
+#include "core/native/paths/terrain_gpu_cache.h"
+#include "core/rhi/rhi_vulkan_internal.h"
+#include "tests/core/native/paths/tercache_test_support.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_terrain.h"
+#include <vector>
+
+namespace {
+
+GfTerrainSector lp_quad_sector(void)
+{
+    GfTerrainSector s = {};
+    s.radius = 200;
+    s.lp_vertices = {{10, 10, 10}, {20, 10, 10}, {20, 20, 10}, {10, 20, 10}};
+    s.lp_colours = {0x102030u, 0x405060u};
+    s.lp_faces = {{{0, 1, 2, 3}, {0, 1, 0, 1}, 3, 0, 2, 0, 0}};
+    s.hp_offset_words = -1;
+    return s;
+}
+
+GfTerrainSector hp_quad_sector(void)
+{
+    GfTerrainSector s = {};
+    s.radius = 200;
+    s.hp_vertices = {{10, 10, 10}, {20, 10, 10}, {20, 20, 10}, {10, 20, 10}};
+    s.hp_colours_a = {0x0000ffu, 0x00ff00u, 0xff0000u, 0xffffffu};
+    s.hp_colours_b = {0x111111u, 0x222222u, 0x333333u, 0x444444u};
+    GfHpFace f = {};
+    for (uint32_t k = 0; k < 4; k++) {
+        f.v[k] = k;
+        f.colour[k] = k;
+    }
+    f.texture = 0xFF;
+    s.hp_faces = {f};
+    s.hp_offset_words = -1;
+    return s;
+}
+
+std::vector<TerrainGpuVertex> arena_vertices(const TerrainGpuRanges &r, int arena)
+{
+    const TercacheArena *b = tercache_arena_buffer(arena, (r.buffer_mask >> arena) & 1, nullptr);
+    const auto *v = (const TerrainGpuVertex *)b->vertices->mapped;
+    return std::vector<TerrainGpuVertex>(v + r.first[arena], v + r.first[arena] + r.count[arena]);
+}
+
+class TercacheClaim : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        gf_reset();
+        gf_terrain_reset();
+        terrain_native_cache_reset();
+        set_switch("TINDREL_TC_INITIAL_CAP", "16384");
+    }
+    void TearDown() override
+    {
+        terrain_native_cache_reset();
+        set_switch("TINDREL_TC_INITIAL_CAP", nullptr);
+    }
+    TerrainHostSector *record(const GfTerrainSector &s)
+    {
+        const uint32_t addr = gf_terrain_sector(s);
+        const uint32_t table = gf_terrain_sector_table({addr});
+        return terrain_native_sector_lookup(gf_cpu(), addr, 0, 0, 0, 0, table, 1);
+    }
+    // Runs fn on a device with the arenas started.
+    void with_arenas(const std::function<void()> &fn)
+    {
+        with_device([&](rhi_device *dev) {
+            ASSERT_EQ(tercache_arena_start(dev), 1);
+            fn();
+            tercache_teardown(dev);
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(TercacheClaim, LowDetailQuadGivesTwoTrianglesInArena4)
+{
+    TerrainHostSector *rec = record(lp_quad_sector());
+    with_arenas([&] {
+        TerrainGpuRanges r;
+        ASSERT_EQ(terrain_native_build_sector(gf_cpu(), 7, rec, 0, 0, 0, 5, &r), TERRAIN_GPU_BUILT);
+        for (int a = 0; a < TERCACHE_ARENAS; a++)
+            EXPECT_EQ(r.count[a], a == 4 ? 6u : 0u) << "arena " << a;
+        for (const TerrainGpuVertex &v : arena_vertices(r, 4)) {
+            EXPECT_EQ(v.face & 0x1ff, 7u);
+            EXPECT_NE(v.face & TERRAIN_FW_LP, 0u);
+            EXPECT_NE(v.face & TERRAIN_FW_QUAD, 0u);
+            EXPECT_EQ(v.face >> 29, 5u);
+        }
+        // Triangles (0, 1, 2) and (1, 2, 3): the second carries the second-triangle bit, and the
+        // colours are the faces' entries (0, 1, 0, 1).
+        const std::vector<TerrainGpuVertex> v = arena_vertices(r, 4);
+        EXPECT_EQ((uint16_t)v[0].pos[3] & 0x2000, 0);
+        EXPECT_EQ((uint16_t)v[3].pos[3] & 0x2000, 0x2000);
+        EXPECT_EQ(v[1].col_far & 0xffffff, 0x405060u);
+        EXPECT_EQ(v[2].col_far & 0xffffff, 0x102030u);
+        terrain_native_release_ranges(&r);
+    });
+}
+
+TEST_F(TercacheClaim, HighDetailQuadWithAnHqTableAddsFourSubQuads)
+{
+    GfHqTile tile = {};
+    const uint32_t hq = gf_terrain_hq_table({tile});
+    TerrainHostSector *rec = record(hp_quad_sector());
+    with_arenas([&] {
+        TerrainGpuRanges r;
+        ASSERT_EQ(terrain_native_build_sector(gf_cpu(), 3, rec, hq, 0, 0, 1, &r),
+                  TERRAIN_GPU_BUILT);
+        ASSERT_EQ(r.count[0], 6u + 24u) << "2 whole triangles and 8 of the sub-quads";
+        const std::vector<TerrainGpuVertex> v = arena_vertices(r, 0);
+        for (size_t i = 0; i < v.size(); i++) {
+            SCOPED_TRACE(i);
+            const uint16_t vw = (uint16_t)v[i].pos[3];
+            EXPECT_NE(v[i].face & TERRAIN_FW_HQ_SPLIT, 0u);
+            EXPECT_EQ(v[i].face & TERRAIN_FW_LP, 0u);
+            if (i < 6) {
+                EXPECT_EQ(vw & 1, 0) << "whole-face vertex";
+                // Triangles (0, 1, 3) and (1, 3, 2), far colours from array B.
+                static const uint32_t corner[6] = {0, 1, 3, 1, 3, 2};
+                EXPECT_EQ(v[i].col_far & 0xffffff, 0x111111u * (corner[i] + 1));
+            } else {
+                const uint32_t q = (uint32_t)(i - 6) / 6;
+                EXPECT_EQ(vw & 1, 1) << "high-quality vertex";
+                EXPECT_EQ((vw >> 1) & 3, q) << "its sub-quad";
+            }
+        }
+        // Sub-quad 0's first corner is Q0 with Q0's near colour; its centre corner averages.
+        EXPECT_EQ(v[6].col_far & 0xffffff, 0x0000ffu);
+        terrain_native_release_ranges(&r);
+    });
+}
+
+TEST_F(TercacheClaim, AnimatedAndNearVariantsUseTheirArenas)
+{
+    const struct {
+        const char *name;
+        int animated, near;
+        uint32_t arena4, arena9, arena14;
+    } cases[] = {
+        {"animated", 1, 0, 0, 6, 0},
+        {"near variant", 0, 1, 6, 0, 12},
+        {"animated never near", 1, 1, 0, 6, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        terrain_native_cache_reset();
+        TerrainHostSector *rec = record(lp_quad_sector());
+        rec->animated = c.animated;
+        with_arenas([&] {
+            TerrainGpuRanges r;
+            ASSERT_EQ(terrain_native_build_sector(gf_cpu(), 1, rec, 0, 0, c.near, 0, &r),
+                      TERRAIN_GPU_BUILT);
+            EXPECT_EQ(r.count[4], c.arena4);
+            EXPECT_EQ(r.count[9], c.arena9);
+            EXPECT_EQ(r.count[14], c.arena14);
+            if (c.arena9) {
+                const TercacheArena *b = tercache_arena_buffer(9, 0, nullptr);
+                ASSERT_NE(b->side, nullptr);
+                const auto *side = (const TerrainGpuAnimSide *)b->side->mapped + r.first[9];
+                EXPECT_EQ(side[0].prev_pos[0], 40) << "the second position (not moved)";
+            }
+            if (c.arena14) {
+                const std::vector<TerrainGpuVertex> v = arena_vertices(r, 14);
+                // Each triangle twice: the copy with the spare-triangle bit.
+                EXPECT_EQ((uint16_t)v[0].pos[3] & 0x8000, 0);
+                EXPECT_EQ((uint16_t)v[3].pos[3] & 0x8000, 0x8000);
+                const TercacheArena *b = tercache_arena_buffer(14, 0, nullptr);
+                const auto *side = (const TerrainGpuNearSide *)b->side->mapped + r.first[14];
+                EXPECT_EQ(side[0].a_col[0] & 0xffffff, v[1].col_far & 0xffffff);
+                EXPECT_EQ(side[0].b_col[0] & 0xffffff, v[2].col_far & 0xffffff);
+            }
+            terrain_native_release_ranges(&r);
+        });
+    }
+}
+
+TEST_F(TercacheClaim, EmptySectorAllocatesNothing)
+{
+    GfTerrainSector s = {};
+    s.hp_offset_words = -1;
+    TerrainHostSector *rec = record(s);
+    with_arenas([&] {
+        TerrainGpuRanges r;
+        EXPECT_EQ(terrain_native_build_sector(gf_cpu(), 2, rec, 0, 0, 0, 0, &r), TERRAIN_GPU_BUILT);
+        for (int a = 0; a < TERCACHE_ARENAS; a++)
+            EXPECT_EQ(r.count[a], 0u);
+    });
+}
+
+TEST_F(TercacheClaim, NoRoomReleasesWhatWasAllocated)
+{
+    set_switch("TINDREL_TC_INITIAL_CAP", "8"); // arena 4 takes its 6, arena 14 lacks room for 12
+    TerrainHostSector *rec = record(lp_quad_sector());
+    with_arenas([&] {
+        TerrainGpuRanges r;
+        EXPECT_EQ(terrain_native_build_sector(gf_cpu(), 2, rec, 0, 0, 1, 0, &r),
+                  TERRAIN_GPU_BUILD_FAILED);
+        for (int a = 0; a < TERCACHE_ARENAS; a++)
+            EXPECT_EQ(r.count[a], 0u);
+    });
+}
