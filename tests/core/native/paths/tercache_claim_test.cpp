@@ -6,6 +6,7 @@
 #include "core/native/paths/terrain_format.h"
 #include "core/native/paths/terrain_gpu_build.h"
 #include "core/native/paths/terrain_gpu_cache.h"
+#include "core/native/paths/terrain_gpu_claim.h"
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "tests/core/native/paths/tercache_test_support.h"
 #include "tests/support/guest_fixture.h"
@@ -209,4 +210,154 @@ TEST_F(TercacheClaim, NoRoomReleasesWhatWasAllocated)
         for (int a = 0; a < TERCACHE_ARENAS; a++)
             EXPECT_EQ(r.count[a], 0u);
     });
+}
+
+namespace {
+
+// The claims' frame: the identity camera at the origin, no portals.
+TerrainClaimFrame claim_frame(uint32_t frame)
+{
+    TerrainClaimFrame f = {};
+    f.cpu = gf_cpu();
+    f.frame = frame;
+    f.matrix[0] = f.matrix[4] = f.matrix[8] = 4096;
+    f.h_eff = 256;
+    f.ofx = 160;
+    f.ofy = 112;
+    f.depth_scale = 1;
+    return f;
+}
+
+uint32_t slot_of(const TerrainHostSector *rec)
+{
+    return (uint32_t)(rec - terrain_native_cache_slot(0));
+}
+
+} // namespace
+
+TEST_F(TercacheClaim, ClaimsByDepthAndSlot)
+{
+    // Radius 200 (em = 216): a centre at depth -300 is wholly behind, 100 may straddle (its
+    // bounds, z 10..10 from origin z, decide), 1000 is a normal claim.
+    const struct {
+        const char *name;
+        double vz;
+        uint32_t origin_z;
+        int animated;
+        const char *nearvar;
+        uint8_t want;
+    } cases[] = {
+        {"behind the camera", -300, 0, 0, nullptr, TERRAIN_CACHE_NOTHING},
+        {"far", 1000, 0, 0, nullptr, TERRAIN_CACHE_DRAWN},
+        {"close centre, bounds beyond 16", 100, 100, 0, nullptr, TERRAIN_CACHE_DRAWN},
+        {"straddling", 100, 0, 0, nullptr, TERRAIN_CACHE_NEAR},
+        {"straddling with NEARVAR=0", 100, 0, 0, "0", TERRAIN_CACHE_WALK},
+        {"straddling animated", 100, 0, 1, nullptr, TERRAIN_CACHE_WALK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        terrain_native_cache_reset();
+        terrain_native_claim_reset();
+        set_switch("TINDREL_TERRAIN_NEARVAR", c.nearvar);
+        GfTerrainSector s = lp_quad_sector();
+        s.origin_z = c.origin_z;
+        TerrainHostSector *rec = record(s);
+        rec->animated = c.animated;
+        with_arenas([&] {
+            const TerrainClaimFrame f = claim_frame(10);
+            const double view[3] = {0, 0, c.vz};
+            uint8_t gen = 0;
+            EXPECT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80123400u, 0, view, &gen),
+                      c.want);
+            TercacheClaimCensus cc;
+            terrain_native_claim_census(&cc);
+            EXPECT_EQ(cc.nodraw, c.want == TERRAIN_CACHE_NOTHING ? 1u : 0u);
+            EXPECT_EQ(cc.near, c.want == TERRAIN_CACHE_WALK ? 1u : 0u);
+            EXPECT_EQ(cc.nvar, c.want == TERRAIN_CACHE_NEAR ? 1u : 0u);
+            if (c.want == TERRAIN_CACHE_NEAR) {
+                const TercacheSlot *ts = tercache_slot(slot_of(rec));
+                EXPECT_EQ(ts->ranges.count[4], 6u);
+                EXPECT_EQ(ts->ranges.count[14], 12u);
+            }
+            terrain_native_claim_reset();
+        });
+    }
+    set_switch("TINDREL_TERRAIN_NEARVAR", nullptr);
+}
+
+TEST_F(TercacheClaim, SecondSectorInAClaimedSlotStaysOnTheCpu)
+{
+    TerrainHostSector *rec = record(lp_quad_sector());
+    with_arenas([&] {
+        terrain_native_claim_reset();
+        const TerrainClaimFrame f = claim_frame(20);
+        const double view[3] = {0, 0, 1000};
+        uint8_t gen = 0;
+        EXPECT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80120000u, 0, view, &gen),
+                  TERRAIN_CACHE_DRAWN);
+        EXPECT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80130000u, 1, view, &gen),
+                  TERRAIN_CACHE_WALK);
+        TercacheClaimCensus cc;
+        terrain_native_claim_census(&cc);
+        EXPECT_EQ(cc.slot, 1u);
+        // In the next guest frame the other sector takes the slot over.
+        const TerrainClaimFrame next = claim_frame(21);
+        EXPECT_EQ(terrain_native_gpu_claim(&next, slot_of(rec), rec, 0x80130000u, 1, view, &gen),
+                  TERRAIN_CACHE_DRAWN);
+        terrain_native_claim_reset();
+    });
+}
+
+TEST_F(TercacheClaim, GenerationWrapsModuloEight)
+{
+    TerrainHostSector *rec = record(lp_quad_sector());
+    with_arenas([&] {
+        terrain_native_claim_reset();
+        const double view[3] = {0, 0, 1000};
+        uint8_t gen = 0xff;
+        // Each claim of another sector address in a new frame rebuilds the slot.
+        for (uint32_t i = 0; i < 9; i++) {
+            const TerrainClaimFrame f = claim_frame(100 + i);
+            ASSERT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80120000u + 4 * (i & 1),
+                                               0, view, &gen),
+                      TERRAIN_CACHE_DRAWN);
+            EXPECT_EQ(gen, (i + 1) % 8);
+            // Every face word carries it.
+            for (const TerrainGpuVertex &v : arena_vertices(tercache_slot(slot_of(rec))->ranges, 4))
+                EXPECT_EQ(v.face >> 29, (i + 1) % 8);
+        }
+        TercacheClaimCensus cc;
+        terrain_native_claim_census(&cc);
+        EXPECT_EQ(cc.rebuilds, 9u);
+        // The same sector in a new frame with nothing changed is reused.
+        const TerrainClaimFrame f = claim_frame(200);
+        EXPECT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80120000u, 0, view, &gen),
+                  TERRAIN_CACHE_DRAWN);
+        terrain_native_claim_census(&cc);
+        EXPECT_EQ(cc.rebuilds, 9u);
+        terrain_native_claim_reset();
+    });
+}
+
+TEST_F(TercacheClaim, VetoSwitches)
+{
+    const struct {
+        const char *name, *value;
+        int veto;
+    } cases[] = {
+        {"TINDREL_TERRAIN_CULL", "3", 0},
+        {"TINDREL_TERRAIN_CULL", "2", 1},
+        {"TINDREL_TERRAIN_FOGSCALE", "1.0", 1},
+        {"TINDREL_TERRAIN_FOGSCALE", "", 0},
+        {"TINDREL_TERRAIN_FOGDPCS", "0", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        set_switch(c.name, c.value);
+        terrain_native_gpu_veto_reread();
+        EXPECT_EQ(terrain_native_gpu_veto(), c.veto);
+        set_switch(c.name, nullptr);
+    }
+    terrain_native_gpu_veto_reread();
+    EXPECT_EQ(terrain_native_gpu_veto(), 0);
 }
