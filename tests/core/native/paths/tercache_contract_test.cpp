@@ -40,14 +40,14 @@ struct Spec {
 
 const Spec kSpecs[] = {
     {-150, -110, -90, -60, 900, {0, 0, 0}, false, 0x2040c0u, 0},
-    {-80, -110, -10, -60, 950, {12, -8, 4}, false, 0xc04020u, 0},
-    {0, -110, 70, -60, 700, {-20, 6, 10}, true, 0x20c040u, 0x102010u},
+    {-80, -110, -10, -60, 950, {12, 8, 4}, false, 0xc04020u, 0},
+    {0, -110, 70, -60, 700, {20, 6, 10}, true, 0x20c040u, 0x102010u},
     {80, -110, 150, -60, 400, {3, 3, 3}, true, 0xe0e020u, 0x303000u},
-    {-150, -40, -70, 20, 900, {30, 0, -12}, true, 0x40a0f0u, 0x081020u},
+    {-150, -40, -70, 20, 900, {30, 0, 12}, true, 0x40a0f0u, 0x081020u},
     {-60, -40, 20, 20, 1000, {0, 9, 0}, false, 0x808080u, 0},
-    {30, -40, 150, 20, 600, {-5, -5, 25}, true, 0xf08040u, 0x201008u},
+    {30, -40, 150, 20, 600, {5, 5, 25}, true, 0xf08040u, 0x201008u},
     {-150, 30, -40, 100, 880, {7, 0, 0}, false, 0x40f040u, 0},
-    {-30, 30, 60, 100, 350, {0, 0, -9}, true, 0xff40ffu, 0x100410u},
+    {-30, 30, 60, 100, 350, {0, 0, 9}, true, 0xff40ffu, 0x100410u},
     {70, 30, 150, 100, 1000, {16, 16, 16}, true, 0x60c0c0u, 0x040808u},
 };
 
@@ -82,10 +82,13 @@ struct Fixture {
             sec.origin_x = (uint16_t)s.origin[0];
             sec.origin_y = (uint16_t)s.origin[1];
             sec.origin_z = (uint16_t)s.origin[2];
-            // The quad's vertices top-left, top-right, bottom-left, bottom-right: LP triangles
-            // (0, 1, 2), (1, 2, 3) and HP triangles (0, 1, 3), (1, 3, 2) both cover it.
+            // LP quads top-left, top-right, bottom-left, bottom-right (triangles (0, 1, 2) and
+            // (1, 2, 3)); HP quads top-left, top-right, bottom-right, bottom-left (triangles
+            // (0, 1, 3) and (1, 3, 2)).
+            const double bx = s.hp ? s.x1 : s.x0, by = s.y1;
+            const double cx = s.hp ? s.x0 : s.x1;
             verts[i] = {at_view(s.x0, s.y0, s.z, s.origin), at_view(s.x1, s.y0, s.z, s.origin),
-                        at_view(s.x0, s.y1, s.z, s.origin), at_view(s.x1, s.y1, s.z, s.origin)};
+                        at_view(bx, by, s.z, s.origin), at_view(cx, by, s.z, s.origin)};
             TerrainFace &f = faces[i];
             memset(&f, 0, sizeof f);
             for (int k = 0; k < 4; k++)
@@ -288,7 +291,7 @@ TEST(TercacheContract, CacheMatchesTheCpuWalk)
             same = same && std::abs((int)cpu_px[p + c] - (int)gpu_px[p + c]) <= 8;
         close += same;
     }
-    EXPECT_GT(lit, (size_t)W * H / 40) << "the walk drew the sectors";
-    EXPECT_GE(buf.count, 10u);
+    EXPECT_GT(lit, (size_t)W * H / 10) << "the walk drew the sectors";
+    EXPECT_EQ(buf.count, 20u) << "two triangles a sector";
     EXPECT_GE(close * 100, lit * 99) << close << " of " << lit << " lit pixels agree";
 }
