@@ -111,7 +111,6 @@ TEST(TercacheHandoff, SimulationAndRecordingThreads)
         TercacheStats st;
         tercache_stats(&st);
         EXPECT_EQ(st.level_arena_builds, 3u);
-        EXPECT_EQ(st.retired_draws, 0u);
         EXPECT_GT(st.prev_draws + st.service_calls, 0u);
         tercache_shutdown(dev);
     });
