@@ -64,12 +64,11 @@ struct BuildState {
     int64_t conflict_message_frame;
     TerrainBuildStats stats;
     // The GPU cache: the path of this build, its claim inputs, the slots' generations per
-    // position and the slots held when a new arena set was waiting (the rebake count).
+    // position.
     int gpu;
     TerrainClaimFrame claim;
     PortalPlane planes[6];
     uint8_t generations[TERRAIN_MAX_SECTORS];
-    long rebake;
     // Far debug: on for this build, builds done, done for the run.
     int fardbg_active;
     uint32_t fardbg_builds;
@@ -728,7 +727,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     b.gpu = terrain_native_gpu_path(cpu, &cam, canonical, ctx.textbl, picker, &b.claim, b.planes);
     terrain_native_claim_begin_build();
     if (tercache_replacing())
-        b.rebake += (long)tercache_slots_reset();
+        tercache_slots_reset();
     if (b.gpu) {
         b.claim.cpu = cpu;
         b.claim.frame = tindrel_frame;

@@ -3,6 +3,7 @@
 // land in, their face and vertex words, the HQ sub-quads, the animation and near side streams,
 // and the ranges recorded.
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_emit.h"
 #include "core/native/paths/terrain_format.h"
 #include "core/native/paths/terrain_gpu_build.h"
 #include "core/native/paths/terrain_gpu_cache.h"
@@ -11,6 +12,7 @@
 #include "tests/core/native/paths/tercache_test_support.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_terrain.h"
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -360,4 +362,54 @@ TEST_F(TercacheClaim, VetoSwitches)
     }
     terrain_native_gpu_veto_reread();
     EXPECT_EQ(terrain_native_gpu_veto(), 0);
+}
+
+TEST_F(TercacheClaim, CachedPositionsWriteTheirEntry)
+{
+    // Cache bytes 1 and 3 write the slot's entry (bit 9 clear, set) with its generation; 2 none.
+    TerrainHostSector *rec = record(lp_quad_sector());
+    const uint32_t slot = slot_of(rec);
+    with_arenas([&] {
+        terrain_native_set_sector_entry([](uint32_t s, float x, float y, float z, uint32_t flags,
+                                           const float *fit) {
+            tercache_set_sector((int)s, x, y, z, flags, fit);
+        });
+        for (uint8_t byte : {1, 2, 3}) {
+            SCOPED_TRACE((int)byte);
+            TerrainHostSector *sectors[1] = {rec};
+            uint16_t index = 0;
+            TerrainSectorBin bin = {};
+            bin.draw_lp = 1;
+            uint8_t cache_byte = byte, generation = 6;
+            TerrainEmitSpan span;
+            TerrainEmitBuffer buf = {};
+            TerrainEmitContext ctx = {};
+            ctx.cpu = gf_cpu();
+            ctx.count = 1;
+            ctx.sector_index = &index;
+            ctx.sectors = sectors;
+            ctx.bins = &bin;
+            ctx.cache_bytes = &cache_byte;
+            ctx.generations = &generation;
+            ctx.spans = &span;
+            ctx.buffers = &buf;
+            TercacheCamera cam = {};
+            tercache_begin_frame(&cam, 40 + byte, 0);
+            terrain_native_sector_worker(0, 0, &ctx);
+            tercache_end_state();
+            tercache_select_state(40 + byte);
+            int32_t valid = 0, hp = 0, lp = 0, near = 0, bins[8];
+            tercache_sector_census(&valid, &hp, &lp, &near, bins);
+            EXPECT_EQ(valid, byte == 2 ? 0 : 1);
+            EXPECT_EQ(near, byte == 3 ? 1 : 0);
+            EXPECT_EQ(bins[6], byte == 2 ? 0 : 1);
+            EXPECT_EQ(buf.count, 0u) << "no face is walked";
+            if (byte != 2) {
+                uint32_t flags;
+                memcpy(&flags, &tercache_selected()->sec[slot].o[3], 4);
+                EXPECT_EQ(flags & TERRAIN_ENTRY_LP, TERRAIN_ENTRY_LP);
+            }
+        }
+        terrain_native_set_sector_entry(nullptr);
+    });
 }
