@@ -54,6 +54,7 @@
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/terrain_driver.h"
+#include "core/native/paths/terrain_gpu_draw.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/path_tracer.h"
@@ -378,6 +379,7 @@ static void install_feature_rows(void)
     canon_path_ops().moby_native_set_cam_turn = moby_native_set_cam_turn;
     canon_path_ops().moby_native_set_alpha = moby_native_set_alpha;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
+    native_tercache_set_ops(tercache_ops());
 }
 
 static void install_runtime_tables(void)

@@ -429,9 +429,6 @@ TEST(RhiPipeline, ShaderLookup)
         } cases[] = {
             {"quad.vert.spv", "no-such.frag.spv",
              "[rhi/vk] no embedded shader: no-such.frag.spv\n"},
-            // A row whose program is not written yet is looked up like an unknown name.
-            {"terrain.vert.spv", "quad.frag.spv",
-             "[rhi/vk] no embedded shader: terrain.vert.spv\n"},
             {"quad.vert", "quad.frag.spv", "[rhi/vk] no embedded shader: quad.vert\n"},
         };
         for (const auto &c : cases) {
