@@ -3,6 +3,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/game_profile.h"
+#include "core/runtime/feature_modules.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
@@ -95,3 +96,10 @@ int polybuf_guard_hook(CPUState *cpu, uint32_t)
                      f, free_bytes, free_bytes / PRIM_BYTES, s_guard.closest);
     return 0;
 }
+
+static const FeatureHook HOOKS[] = {
+    {POLYBUF_GUARD_HOOK_ADDRESS, polybuf_guard_hook, 0},
+    {0, nullptr, 0},
+};
+
+const FeatureHook *polybuf_guard_hooks(void) { return HOOKS; }

@@ -8,10 +8,13 @@
 #include <cstdint>
 
 struct CPUState;
+struct FeatureHook;
 
 enum : uint32_t { POLYBUF_GUARD_HOOK_ADDRESS = 0x80016784u };
 
 // The hook; always 0.
 int polybuf_guard_hook(CPUState *cpu, uint32_t addr);
+// The module's hook list (the hook on POLYBUF_GUARD_HOOK_ADDRESS), for its feature row.
+const FeatureHook *polybuf_guard_hooks(void);
 // Forgets the episodes and the smallest free space (tests, a second run).
 void polybuf_guard_reset(void);

@@ -68,6 +68,7 @@
 #include "core/runtime/savestate.h"
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
+#include "core/ui/polybuf_guard.h"
 #include "core/ui/demo_woah.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
@@ -332,8 +333,8 @@ static const UiHostOps UI_HOST = {
 };
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
-// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys and
-// the UI sprites.
+// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys, the
+// UI sprites and the primitive-buffer guard.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -343,6 +344,7 @@ static void install_feature_rows(void)
     feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
     feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
     feature_module_fill("ui_sprite_native", ui_sprite_native_init, ui_sprite_native_hooks());
+    feature_module_fill("polybuf_guard", nullptr, polybuf_guard_hooks());
     ui_host_set_ops(&UI_HOST);
     menu_host_register();
     size_t count = 0;
