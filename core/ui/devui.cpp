@@ -36,6 +36,7 @@ struct Devui {              // recording thread unless noted
     int latch_row;          // the integer row being typed into, -1 none
     int latch_value;
     int (*fillpick_active)(void);
+    void (*fillpick_draw)(void); // the picker's crosshair and inspector, while it is on
     TestRect rects[TEST_RECTS];
     int rect_count;
 };
@@ -51,6 +52,7 @@ static int fillpick_on(void) { return s_ui.fillpick_active && s_ui.fillpick_acti
 
 void devui_set_host_options(const HostOptions *o) { s_ui.host = o; }
 void devui_set_fillpick_query(int (*active)(void)) { s_ui.fillpick_active = active; }
+void devui_set_fillpick_draw(void (*draw)(void)) { s_ui.fillpick_draw = draw; }
 
 int devui_open_at_boot(const HostOptions *o)
 {
@@ -548,6 +550,7 @@ static void run_frame(void)
     s_ui.rect_count = 0;
     ImGui::NewFrame();
     if (s_ui.shown) draw_main_window();
+    if (fillpick_on() && s_ui.fillpick_draw) s_ui.fillpick_draw();
     s_ui.first_frame = 0;
     ImGui::Render();
     const ImGuiIO &io = ImGui::GetIO();
@@ -606,9 +609,11 @@ void devui_shutdown(void)
     ImGui::DestroyContext();
     const HostOptions *host = s_ui.host;
     int (*fillpick)(void) = s_ui.fillpick_active;
+    void (*fillpick_draw)(void) = s_ui.fillpick_draw;
     s_ui = Devui{};
     s_ui.host = host;
     s_ui.fillpick_active = fillpick;
+    s_ui.fillpick_draw = fillpick_draw;
     s_ui.live_only = 1;
     s_ui.latch_row = -1;
     s_write.store(0);
