@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <imgui.h>
 #include <mutex>
-#include <sys/stat.h>
 
 enum { TEST_RECTS = 4 };
 
@@ -144,8 +144,8 @@ static void keep_earlier_locked(void)
 {
     if (s_pick.kept_earlier) return;
     s_pick.kept_earlier = 1;
-    struct stat st;
-    if (stat(s_pick.path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(s_pick.path, ec)) return;
     char old[FILLPICK_PATH_MAX + 4];
     snprintf(old, sizeof old, "%s.1", s_pick.path);
     if (rename(s_pick.path, old) != 0)

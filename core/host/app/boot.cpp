@@ -1,5 +1,6 @@
 // core/host/app/boot.cpp: the boot sequence and the test-mode boot.
 #include "core/host/app/boot.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/app/crash.h"
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
@@ -68,6 +69,8 @@
 #include "core/runtime/savestate.h"
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
+#include "core/ui/fillpick.h"
+#include "core/ui/glitch_mark.h"
 #include "core/ui/polybuf_guard.h"
 #include "core/ui/demo_woah.h"
 #include "core/ui/camlock.h"
@@ -253,6 +256,15 @@ static const NativeUiServices NATIVE_UI = {
     .toast_layout_begin = menu_host_layout_begin,
     .toast_layout_place = menu_host_layout_place,
     .toast_post = toast_post,
+    .fillpick_generation = fillpick_generation,
+    .fillpick_enabled = fillpick_enabled,
+    .fillpick_preview_active = fillpick_preview_active,
+    .fillpick_verdict_of = fillpick_verdict_of,
+    .fillpick_set_target = fillpick_set_target,
+    .fillpick_get_target = tools_host_fillpick_target,
+    .glitch_mark_latest_walk = glitch_mark_latest_walk,
+    .glitch_mark_record_present = glitch_mark_record_present,
+    .glitch_mark_record_walk = glitch_mark_record_walk,
     .toast_snapshot = menu_host_toast_snapshot,
     .menu_title = menu_title,
     .menu_row_label = menu_row_label,

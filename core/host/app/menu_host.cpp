@@ -3,6 +3,7 @@
 #include "core/host/app/menu_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/overlay.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/settings/knob.h"
 #include "core/ui/menu.h"
@@ -46,6 +47,7 @@ void menu_host_register(void)
     s_overlay.menu_select = menu_activate;
     s_overlay.menu_pointer_event = menu_pointer_event;
     s_overlay.toast_post = post_text;
+    tools_host_fill_overlay(&s_overlay);
     overlay_set_ops(&s_overlay);
     const char *demo = env_switch_text(ENV_OSD_DEMO);
     if (demo && *demo) toast_post_demo(atoi(demo));
