@@ -33,9 +33,9 @@ enum { TRIGGER_NONE = 0, TRIGGER_PRESENTS = 1, TRIGGER_WALKS = 2, TRIGGER_MS = 3
 typedef std::atomic<uint32_t> Word;
 
 struct GlitchRings {
-    Word *presents; // N slots of PRESENT_SLOT words; set by init before the producers run
+    Word *presents; // N slots of PRESENT_SLOT words, published by n's release store
     Word *walks;
-    uint32_t n;
+    std::atomic<uint32_t> n; // 0: off
     Word presents_total, walks_total, marks;
     Word latest[WALK_SLOT]; // the published latest walk under its own sequence word
     std::atomic<int> pending;
@@ -76,10 +76,10 @@ static int load_slot(const Word *slot, void *out, int words, int tries)
 
 static void release_rings(void)
 {
+    s_rings.n.store(0, std::memory_order_release);
     delete[] s_rings.presents;
     delete[] s_rings.walks;
     s_rings.presents = s_rings.walks = nullptr;
-    s_rings.n = 0;
 }
 
 void glitch_mark_shutdown(void) { release_rings(); }
@@ -130,28 +130,30 @@ void glitch_mark_init(void)
         release_rings();
         return;
     }
-    s_rings.n = (uint32_t)n;
+    s_rings.n.store((uint32_t)n, std::memory_order_release);
 }
 
-int glitch_mark_capacity(void) { return (int)s_rings.n; }
+int glitch_mark_capacity(void) { return (int)s_rings.n.load(std::memory_order_acquire); }
 uint32_t glitch_mark_count(void) { return s_rings.marks.load(); }
 
 void glitch_mark_record_present(const GlitchPresentRecord *record)
 {
-    if (!s_rings.n || !record) return;
+    const uint32_t n = s_rings.n.load(std::memory_order_acquire);
+    if (!n || !record) return;
     const uint32_t total = s_rings.presents_total.load(std::memory_order_relaxed);
-    store_slot(&s_rings.presents[(size_t)(total % s_rings.n) * PRESENT_SLOT], record, PRESENT_WORDS);
+    store_slot(&s_rings.presents[(size_t)(total % n) * PRESENT_SLOT], record, PRESENT_WORDS);
     s_rings.presents_total.store(total + 1, std::memory_order_release);
 }
 
 void glitch_mark_record_walk(const NativeWalkCensus *census)
 {
-    if (!s_rings.n || !census) return;
+    const uint32_t n = s_rings.n.load(std::memory_order_acquire);
+    if (!n || !census) return;
     const uint32_t total = s_rings.walks_total.load(std::memory_order_relaxed);
     const GlitchWalkRecord r = {total + 1,          census->frame,      census->sectors,
                                 census->tris,       census->near_faces, census->near_tris,
                                 census->occluded,   census->inter};
-    store_slot(&s_rings.walks[(size_t)(total % s_rings.n) * WALK_SLOT], &r, WALK_WORDS);
+    store_slot(&s_rings.walks[(size_t)(total % n) * WALK_SLOT], &r, WALK_WORDS);
     store_slot(s_rings.latest, &r, WALK_WORDS);
     s_rings.walks_total.store(total + 1, std::memory_order_release);
 }
@@ -164,7 +166,7 @@ void glitch_mark_latest_walk(GlitchWalkRecord *out)
 
 void glitch_mark_request(const char *reason)
 {
-    if (!s_rings.n) return;
+    if (!s_rings.n.load(std::memory_order_acquire)) return;
     if (reason && *reason) {
         std::lock_guard<std::mutex> hold(s_rings.reason_lock);
         snprintf(s_rings.reason, sizeof s_rings.reason, "%s", reason);
@@ -179,8 +181,9 @@ void glitch_mark_set_notify(void (*post)(const char *, const char *, int, const 
 
 void glitch_mark_hold_present_slot_for_test(uint32_t serial, int held)
 {
-    if (!s_rings.n || serial == 0) return;
-    Word &seq = s_rings.presents[(size_t)((serial - 1) % s_rings.n) * PRESENT_SLOT];
+    const uint32_t n = s_rings.n.load(std::memory_order_acquire);
+    if (!n || serial == 0) return;
+    Word &seq = s_rings.presents[(size_t)((serial - 1) % n) * PRESENT_SLOT];
     const uint32_t v = seq.load();
     if (((v & 1) != 0) != (held != 0)) seq.store(v + 1);
 }
@@ -253,7 +256,7 @@ static void post_notification(const char *source, const char *key, int ms, const
 
 int glitch_mark_write(char *path, size_t size)
 {
-    const uint32_t n = s_rings.n;
+    const uint32_t n = s_rings.n.load(std::memory_order_acquire);
     if (!n) return 0;
     const uint32_t presents = s_rings.presents_total.load(std::memory_order_acquire);
     const uint32_t walks = s_rings.walks_total.load(std::memory_order_acquire);
@@ -333,7 +336,7 @@ int glitch_mark_write(char *path, size_t size)
 
 int glitch_mark_poll(char *path, size_t size)
 {
-    if (!s_rings.n) return 0;
+    if (!s_rings.n.load(std::memory_order_acquire)) return 0;
     if (s_rings.trigger != TRIGGER_NONE) {
         long long reached = 0;
         if (s_rings.trigger == TRIGGER_PRESENTS) reached = s_rings.presents_total.load();
