@@ -50,6 +50,7 @@ struct Devui {              // recording thread unless noted
     int latch_row;          // the integer row being typed into, -1 none
     int latch_value;
     int (*fillpick_active)(void);
+    void (*fillpick_draw)(void); // the picker's crosshair and inspector, while it is on
     rhi_device *dev;        // the device the overlay was set up for
     SDL_Window *window;     // null in the headless set-up
     int inject_given;       // TINDREL_DEVUI_INJECT_MOUSE
@@ -58,7 +59,7 @@ struct Devui {              // recording thread unless noted
     int rect_count;
 };
 static Devui s_ui = {0,       nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, nullptr,
-                     nullptr, 0,       0,  0,  {}, 0};
+                     nullptr, nullptr, 0,  0,  0, {}, 0};
 // Set on the recording thread, shown and hidden from the loop's and the pumping threads, read
 // on any.
 static std::atomic<int> s_ready{0}, s_shown{0};
@@ -73,6 +74,7 @@ static int fillpick_on(void) { return s_ui.fillpick_active && s_ui.fillpick_acti
 
 void devui_set_host_options(const HostOptions *o) { s_ui.host = o; }
 void devui_set_fillpick_query(int (*active)(void)) { s_ui.fillpick_active = active; }
+void devui_set_fillpick_draw(void (*draw)(void)) { s_ui.fillpick_draw = draw; }
 
 int devui_open_at_boot(const HostOptions *o)
 {
@@ -911,6 +913,7 @@ static void run_frame(void)
     ImGui::NewFrame();
     if (s_shown) draw_main_window();
     draw_mod_windows();
+    if (fillpick_on() && s_ui.fillpick_draw) s_ui.fillpick_draw();
     s_ui.first_frame = 0;
     ImGui::Render();
     const ImGuiIO &io = ImGui::GetIO();
@@ -1094,10 +1097,12 @@ void devui_shutdown(void)
     ImGui::DestroyContext();
     const HostOptions *host = s_ui.host;
     int (*fillpick)(void) = s_ui.fillpick_active;
+    void (*fillpick_draw)(void) = s_ui.fillpick_draw;
     s_ui = Devui{};
     s_shown = 0;
     s_ui.host = host;
     s_ui.fillpick_active = fillpick;
+    s_ui.fillpick_draw = fillpick_draw;
     s_ui.live_only = 1;
     s_ui.latch_row = -1;
     s_write.store(0);

@@ -54,6 +54,8 @@ void devui_mod_ui_error(const char *mod_id, const char *message);
 
 // What the overlay reads of the fill-tag picker; idle: off.
 void devui_set_fillpick_query(int (*active)(void));
+// What draws the picker's crosshair and inspector into the frame while it is on; idle: nothing.
+void devui_set_fillpick_draw(void (*draw)(void));
 
 // Tests: a context with its font atlas built and no back ends, display w x h; a frame of it (the
 // queued events are drained and dropped) with dt seconds elapsed; the events queued; the

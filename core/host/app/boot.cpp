@@ -1,5 +1,6 @@
 // core/host/app/boot.cpp: the boot sequence and the test-mode boot.
 #include "core/host/app/boot.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/app/crash.h"
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
@@ -71,6 +72,9 @@
 #include "core/runtime/savestate.h"
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
+#include "core/ui/fillpick.h"
+#include "core/ui/glitch_mark.h"
+#include "core/ui/polybuf_guard.h"
 #include "core/ui/demo_woah.h"
 #include "core/ui/devui.h"
 #include "core/ui/camlock.h"
@@ -264,6 +268,15 @@ static const NativeUiServices NATIVE_UI = {
     .devui_shutdown = devui_shutdown,
     .devui_draw = devui_draw,
     .devui_wants_frame = devui_wants_frame,
+    .fillpick_generation = fillpick_generation,
+    .fillpick_enabled = fillpick_enabled,
+    .fillpick_preview_active = fillpick_preview_active,
+    .fillpick_verdict_of = fillpick_verdict_of,
+    .fillpick_set_target = fillpick_set_target,
+    .fillpick_get_target = tools_host_fillpick_target,
+    .glitch_mark_latest_walk = glitch_mark_latest_walk,
+    .glitch_mark_record_present = glitch_mark_record_present,
+    .glitch_mark_record_walk = glitch_mark_record_walk,
     .toast_snapshot = menu_host_toast_snapshot,
     .menu_title = menu_title,
     .menu_row_label = menu_row_label,
@@ -346,8 +359,8 @@ static const UiHostOps UI_HOST = {
 };
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
-// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys and
-// the UI sprites.
+// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys, the
+// UI sprites and the primitive-buffer guard.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -357,6 +370,7 @@ static void install_feature_rows(void)
     feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
     feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
     feature_module_fill("ui_sprite_native", ui_sprite_native_init, ui_sprite_native_hooks());
+    feature_module_fill("polybuf_guard", nullptr, polybuf_guard_hooks());
     ui_host_set_ops(&UI_HOST);
     menu_host_register();
     size_t count = 0;

@@ -3,6 +3,7 @@
 #include "core/host/app/menu_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/overlay.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/settings/knob.h"
 #include "core/ui/devui.h"
@@ -56,6 +57,7 @@ void menu_host_register(void)
     s_overlay.devui_toggle = toggle_devui;
     s_overlay.devui_close = devui_close;
     s_overlay.devui_queue_event = devui_queue_event;
+    tools_host_fill_overlay(&s_overlay);
     overlay_set_ops(&s_overlay);
     const char *demo = env_switch_text(ENV_OSD_DEMO);
     if (demo && *demo) toast_post_demo(atoi(demo));
