@@ -1,0 +1,322 @@
+/* The terrain stage's records, its generator and the terrain draw (src/terrain.h). The draw
+   follows the game's own rules for its low-poly geometry: the visibility bytes pick the
+   sectors, the LOD threshold under the second camera matrix decides whether a sector's LP
+   geometry is drawn, the faces go through the far cull, the admission and the back-face test,
+   and each one is written as a G4 (a quad) or a G3 (a triangle) through the primitive cursor
+   into the ordering table entry of its depth key and depth offset. Every decision on exact
+   values is taken on exact integer products of the camera-relative vector in world units;
+   the packets' coordinates come from the GTE. */
+#include "demo/src/terrain.h"
+#include "demo/src/gte.h"
+
+typedef long long s64;
+
+TerrainState g_terrain __attribute__((section(".profile_800785A8")));
+u8 g_terrain_vis[TERRAIN_VIS_BYTES] __attribute__((section(".profile_800771C8")));
+TerrainListHead g_terrain_texanim __attribute__((section(".profile_80078568")));
+TerrainListHead g_terrain_vanim_a __attribute__((section(".profile_80078570")));
+TerrainListHead g_terrain_vanim_b __attribute__((section(".profile_80078580")));
+u32 g_terrain_packets;
+
+#define SECTOR_COUNT (TERRAIN_GRID * TERRAIN_GRID)
+#define SECTOR_VERTS (TERRAIN_SIDE_VERTS * TERRAIN_SIDE_VERTS)
+#define SECTOR_FACES (TERRAIN_CELLS * TERRAIN_CELLS)
+#define SECTOR_WORDS (7 + 2 * SECTOR_VERTS + 2 * SECTOR_FACES)
+#define HEADER_BYTES 28
+#define LP_DEPTH_BASE 64     /* LP depth offset: face kind x 8 + 64 */
+#define LP_DEPTH_SCALE 8
+#define OT_SHIFT 5           /* depth key (world units) + 128 x offset, to an OT entry */
+#define MARGIN 256           /* visible sectors keep this far in front, in world/16 units */
+
+static u32 *sector_table(void) { return (u32 *)TERRAIN_FILE; }
+
+/* Heights of the ground, world/16 units, a slow swell over the grid. */
+static int ground_height(int gx, int gy)
+{
+    return 160 + (isin(gx * 5) * 48 >> 12) + (icos(gy * 7 + gx * 2) * 40 >> 12);
+}
+
+static u32 ground_colour(int gx, int gy, int h)
+{
+    const u32 r = (u32)(40 + (h - 72) / 2 + (gx * 3 & 31));
+    const u32 g = (u32)(90 + (h - 72) + (gy * 5 & 31));
+    const u32 b = (u32)(40 + ((gx + gy) * 7 & 63));
+    return r | g << 8 | b << 16;
+}
+
+void terrain_generate(void)
+{
+    u32 *table = sector_table();
+    u32 *w = table + SECTOR_COUNT;
+    for (int sy = 0; sy < TERRAIN_GRID; sy++)
+        for (int sx = 0; sx < TERRAIN_GRID; sx++) {
+            const int index = sy * TERRAIN_GRID + sx;
+            const int ox = sx * TERRAIN_SPAN + 64, oy = sy * TERRAIN_SPAN + 64, oz = 0;
+            const int cz = 160;
+            u16 *h = (u16 *)w;
+            table[index] = (u32)w;
+            h[0] = (u16)(oy + TERRAIN_SPAN / 2);  /* centre Y */
+            h[1] = (u16)(ox + TERRAIN_SPAN / 2);  /* centre X */
+            h[2] = TERRAIN_RADIUS | (u16)0x4000;  /* no HP geometry */
+            h[3] = (u16)cz;
+            h[4] = (u16)oy;
+            h[5] = (u16)ox;
+            h[6] = 0;
+            h[7] = (u16)oz;
+            u8 *counts = (u8 *)(w + 4);
+            counts[0] = SECTOR_VERTS;
+            counts[1] = SECTOR_VERTS;
+            counts[2] = SECTOR_FACES;
+            counts[3] = 0;
+            counts[4] = counts[5] = counts[6] = counts[7] = 0;
+            w[6] = 0;
+            u32 *verts = w + 7, *colours = verts + SECTOR_VERTS, *faces = colours + SECTOR_VERTS;
+            for (int j = 0; j < TERRAIN_SIDE_VERTS; j++)
+                for (int i = 0; i < TERRAIN_SIDE_VERTS; i++) {
+                    const int gx = sx * TERRAIN_CELLS + i, gy = sy * TERRAIN_CELLS + j;
+                    const int z = ground_height(gx, gy);
+                    const u32 x = (u32)(i * TERRAIN_CELL), y = (u32)(j * TERRAIN_CELL);
+                    verts[j * TERRAIN_SIDE_VERTS + i] = x << 21 | y << 10 | (u32)z;
+                    colours[j * TERRAIN_SIDE_VERTS + i] = ground_colour(gx, gy, z);
+                }
+            /* Corners far left, far right, near left, near right as seen along +X: the
+               screen's x falls with Y, so the far row is i + 1 and the left column j + 1. */
+            for (int j = 0; j < TERRAIN_CELLS; j++)
+                for (int i = 0; i < TERRAIN_CELLS; i++) {
+                    const u32 v0 = (u32)((j + 1) * TERRAIN_SIDE_VERTS + i + 1);
+                    const u32 v1 = (u32)(j * TERRAIN_SIDE_VERTS + i + 1);
+                    const u32 v2 = (u32)((j + 1) * TERRAIN_SIDE_VERTS + i);
+                    /* every fifth face a triangle (index 2 repeated as index 3) */
+                    const int tri = (i + j * 3 + index) % 5 == 0;
+                    const u32 v3 = tri ? v2 : (u32)(j * TERRAIN_SIDE_VERTS + i);
+                    u32 *f = faces + 2 * (j * TERRAIN_CELLS + i);
+                    f[0] = v0 << 26 | v1 << 20 | v2 << 14 | v3 << 8;
+                    f[1] = v0 << 26 | v1 << 20 | v2 << 14 | v3 << 8;
+                }
+            w += SECTOR_WORDS;
+        }
+    memset(g_terrain_vis, 0, sizeof g_terrain_vis);
+    g_terrain.sectors = (u32)table;
+    g_terrain.count = SECTOR_COUNT;
+    g_terrain.occl_groups = 0;
+    g_terrain.occl_count = 0;
+    g_terrain.lq_table = g_terrain.hq_table = g_terrain.tile_count = 0;
+    g_terrain.lod_word = TERRAIN_LOD_WORD;
+    g_terrain.cull_word = TERRAIN_CULL_WORD;
+}
+
+void terrain_clear(void)
+{
+    memset(&g_terrain, 0, sizeof g_terrain);
+    memset(g_terrain_vis, 0, sizeof g_terrain_vis);
+    memset(&g_terrain_texanim, 0, sizeof g_terrain_texanim);
+    memset(&g_terrain_vanim_a, 0, sizeof g_terrain_vanim_a);
+    memset(&g_terrain_vanim_b, 0, sizeof g_terrain_vanim_b);
+}
+
+static s64 mul(s32 a, s32 b) { return (s64)a * (s64)b; }
+
+/* A row of a camera matrix times a camera-relative vector in world units: 4096 x 16 x the
+   view coordinate in world/16 units, exactly. */
+static s64 row_dot(const SkyMatrix *m, int row, const s32 d[3])
+{
+    return mul(m->m[row][0], d[0]) + mul(m->m[row][1], d[1]) + mul(m->m[row][2], d[2]);
+}
+
+/* The camera-relative vector of a point in world/16 units, in world units. */
+static void relative(s32 x, s32 y, s32 z, s32 d[3])
+{
+    d[0] = g_Camera.pos[1] - 16 * y;
+    d[1] = g_Camera.pos[2] - 16 * z;
+    d[2] = 16 * x - g_Camera.pos[0];
+}
+
+static s32 half(const u16 *h, int i) { return (s32)h[i]; }
+
+/* The game's visibility: a sector is visible when all of it lies MARGIN in front of the
+   camera under the first matrix and inside four times the screen's half width and height,
+   so no face it draws needs clipping. */
+static int sector_visible(const u16 *h)
+{
+    s32 d[3];
+    relative(half(h, 1), half(h, 0), half(h, 3), d);
+    const s64 r = mul((s32)(h[2] & 0x1FFF), 65536);
+    const s64 vx = row_dot(&g_Camera.a, 0, d), vy = row_dot(&g_Camera.a, 1, d);
+    const s64 vz = row_dot(&g_Camera.a, 2, d);
+    const s64 near = vz - r - mul(MARGIN, 65536);
+    if (near <= 0)
+        return 0;
+    /* screen x = vx * 256 / vz: keep (|vx| + r) * 256 below 640 * (vz - r), likewise y */
+    const s32 rr = (s32)(h[2] & 0x1FFF);
+    const s32 zs = (s32)(vz >> 16) - rr;
+    const s32 xs = (s32)((vx < 0 ? -vx : vx) >> 16) + 1, ys = (s32)((vy < 0 ? -vy : vy) >> 16) + 1;
+    return (xs + rr) * 256 < zs * 640 && (ys + rr) * 256 < zs * 480;
+}
+
+void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch)
+{
+    MATRIX a, b;
+    rot_matrix(yaw, pitch, 0, &a);
+    rot_matrix(yaw, 0, 0, &b);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+            g_Camera.a.m[i][j] = a.m[i][j];
+            g_Camera.b.m[i][j] = b.m[i][j];
+        }
+    g_Camera.pos[0] = x;
+    g_Camera.pos[1] = y;
+    g_Camera.pos[2] = z;
+    const u32 *table = (const u32 *)g_terrain.sectors;
+    for (u32 i = 0; i < g_terrain.count && i < TERRAIN_VIS_BYTES; i++)
+        g_terrain_vis[i] = table[i] && sector_visible((const u16 *)table[i]) ? 0xFF : 0;
+}
+
+/* One sector's projected vertices: screen words from the GTE, depths as 65536 x the view
+   depth in world/16 units. */
+static u32 s_xy[64];
+static s64 s_z[64];
+
+static s32 vertex_field(u32 v, int shift, u32 mask) { return (s32)(v >> shift & mask); }
+
+static void project(const u16 *h, const u32 *verts, int count)
+{
+    const s32 ox = half(h, 5), oy = half(h, 4), oz = half(h, 7);
+    const SkyMatrix *m = &g_Camera.a;
+    /* The rotation takes V = (16 x, 16 y, 16 z): (x, y, z) -> (-y, -z, x) folded into it. */
+    MATRIX r;
+    for (int i = 0; i < 3; i++) {
+        r.m[i][0] = m->m[i][2];
+        r.m[i][1] = (s16)-m->m[i][0];
+        r.m[i][2] = (s16)-m->m[i][1];
+    }
+    gte_set_rot(&r);
+    s32 d[3];
+    relative(ox, oy, oz, d);
+    gte_ctc2((u32)(s32)(row_dot(m, 0, d) >> 12), 5);
+    gte_ctc2((u32)(s32)(row_dot(m, 1, d) >> 12), 6);
+    gte_ctc2((u32)(s32)(row_dot(m, 2, d) >> 12), 7);
+    for (int k = 0; k < count; k += 3) {
+        SVECTOR v[3];
+        for (int j = 0; j < 3; j++) {
+            const u32 w = verts[k + j < count ? k + j : count - 1];
+            v[j].vx = (s16)(16 * vertex_field(w, 21, 0x7FF));
+            v[j].vy = (s16)(16 * vertex_field(w, 10, 0x7FF));
+            v[j].vz = (s16)(16 * vertex_field(w, 0, 0x3FF));
+        }
+        gte_ldv3(&v[0], &v[1], &v[2]);
+        gte_cmd(GTE_RTPT);
+        const u32 xy0 = gte_mfc2(12), xy1 = gte_mfc2(13), xy2 = gte_mfc2(14);
+        const u32 xy[3] = {xy0, xy1, xy2};
+        for (int j = 0; j < 3 && k + j < count; j++)
+            s_xy[k + j] = xy[j];
+    }
+    for (int k = 0; k < count; k++) {
+        const u32 w = verts[k];
+        relative(ox + vertex_field(w, 21, 0x7FF), oy + vertex_field(w, 10, 0x7FF),
+                 oz + vertex_field(w, 0, 0x3FF), d);
+        s_z[k] = row_dot(m, 2, d);
+    }
+}
+
+static s32 sx(u32 xy) { return (s32)(s16)(xy & 0xFFFF); }
+static s32 sy(u32 xy) { return (s32)(s16)(xy >> 16); }
+
+/* The LP faces of one sector (the sector's vertices projected). */
+static void draw_lp(const u32 *colours, const u32 *faces, int nv, int nf)
+{
+    const s32 base = g_terrain.lod_word >> 2;   /* the fog reference base */
+    const s32 cull = g_terrain.cull_word >> 7;
+    for (int f = 0; f < nf; f++) {
+        const u32 w0 = faces[2 * f], w1 = faces[2 * f + 1];
+        const int i0 = (int)(w0 >> 26), i1 = (int)(w0 >> 20 & 63), i2 = (int)(w0 >> 14 & 63);
+        const int i3 = (int)(w0 >> 8 & 63);
+        const int quad = i2 != i3;
+        if ((i0 > i1 ? i0 : i1) >= nv || (i2 > i3 ? i2 : i3) >= nv)
+            continue;
+        const s32 cls = (s32)(w0 & 31), kind = (s32)(w1 >> 3 & 31);
+        const s64 sum = s_z[i0] + s_z[i1] + s_z[i2] + s_z[i3];
+        /* far cull: sum / 32 >= cull, sums in 65536ths */
+        if (cull && sum >= mul(cull, 32 * 65536))
+            continue;
+        /* admission: x = sum / 32 + 8 class - A */
+        const s32 a = (base >> 5) - 32;
+        if (sum < mul(a - 8 * cls, 32 * 65536)) {
+            if (sum <= mul(a - 8 * cls - 32, 32 * 65536))
+                continue;
+            const s64 need = mul(8 * (a - 8 * cls), 65536);
+            if (s_z[i0] < need && s_z[i1] < need && s_z[i2] < need && (!quad || s_z[i3] < need))
+                continue;
+        }
+        const u32 p0 = s_xy[i0], p1 = s_xy[i1], p2 = s_xy[i2], p3 = s_xy[i3];
+        const s32 n = (sx(p1) - sx(p0)) * (sy(p2) - sy(p0)) - (sx(p2) - sx(p0)) * (sy(p1) - sy(p0));
+        int front1 = (w0 >> 7 & 1) != 0;
+        if (quad && !front1)
+            front1 = (sx(p1) - sx(p3)) * (sy(p2) - sy(p3)) - (sy(p1) - sy(p3)) * (sx(p2) - sx(p3)) < 0;
+        if (n <= 0 && !front1)
+            continue;
+        const u32 c0 = colours[w1 >> 26] & 0xFFFFFF, c1 = colours[w1 >> 20 & 63] & 0xFFFFFF;
+        const u32 c2 = colours[w1 >> 14 & 63] & 0xFFFFFF, c3 = colours[w1 >> 8 & 63] & 0xFFFFFF;
+        const u32 semi = (w1 & 4) ? 0x02000000u : 0;
+        /* OT entry: depth key (4 x the sum of the depths in world/16 units) + 128 x offset */
+        const s32 key = (s32)(sum >> 14) + 128 * (kind * LP_DEPTH_SCALE + LP_DEPTH_BASE);
+        int entry = key >> OT_SHIFT;
+        entry = entry < 0 ? 0 : entry >= OT_ENTRIES ? OT_ENTRIES - 1 : entry;
+        const int words = quad ? 8 : 6;
+        u32 *p = gfx_alloc((unsigned)(words + 1) * 4);
+        if (!p)
+            return;
+        p[1] = (quad ? 0x38000000u : 0x30000000u) | semi | c0;
+        p[2] = p0;
+        p[3] = c1;
+        p[4] = p1;
+        p[5] = c2;
+        p[6] = p2;
+        if (quad) {
+            p[7] = c3;
+            p[8] = p3;
+        }
+        gfx_link(entry, p, words);
+        g_terrain_packets++;
+    }
+}
+
+/* The terrain hook's body: with a terrain, every visible sector whose LP geometry the LOD
+   rule draws; without one, the plumbing stage's known packet. Leaves the terrain's screen
+   offset and projection distance in the GTE. */
+void terrain_function(int group)
+{
+    (void)group;
+    g_terrain_packets = 0;
+    if (!g_terrain.count) {
+        plumbing_packet(0x800258F0u);
+        return;
+    }
+    const u32 *table = (const u32 *)g_terrain.sectors;
+    const s32 lod = g_terrain.lod_word >> 4;   /* the LOD threshold L */
+    const u32 count = g_terrain.count < TERRAIN_VIS_BYTES ? g_terrain.count : TERRAIN_VIS_BYTES;
+    for (u32 s = 0; s < count; s++) {
+        if (g_terrain_vis[s] != 0xFF || !table[s])
+            continue;
+        const u16 *h = (const u16 *)table[s];
+        const u8 *c = (const u8 *)h + 16;
+        const u32 flags = h[2] & 0xE000u;
+        const s32 r = (s32)(h[2] & 0x1FFF);
+        const int has_lp = !(flags & 0x2000u) && c[2] > 0;
+        if (!has_lp)
+            continue;
+        s32 d[3];
+        relative(half(h, 1), half(h, 0), half(h, 3), d);
+        /* draw LP when forced or cbin + r + 256 > L */
+        const s64 cbin = row_dot(&g_Camera.b, 2, d);
+        if (!(flags & 0x8000u) && !(cbin > mul(lod - r - 256, 65536)))
+            continue;
+        const u32 *verts = (const u32 *)(h + HEADER_BYTES / 2);
+        const u32 *colours = verts + c[0];
+        const u32 *faces = colours + c[1];
+        project(h, verts, c[0]);
+        draw_lp(colours, faces, c[0], c[2]);
+    }
+    gte_ctc2(160u << 16, 24);
+    gte_ctc2(120u << 16, 25);
+    gte_ctc2(256, 26);
+}
