@@ -281,8 +281,8 @@ static void draw_lp(const u32 *colours, const u32 *faces, int nv, int nf)
 }
 
 /* The terrain hook's body: with a terrain, every visible sector whose LP geometry the LOD
-   rule draws; without one, the plumbing stage's known packet. Leaves the terrain's screen
-   offset and projection distance in the GTE. */
+   rule draws; without one, the plumbing stage's known packet. Projects with the terrain's
+   screen offset and projection distance and leaves them in the GTE. */
 void terrain_function(int group)
 {
     (void)group;
@@ -291,6 +291,9 @@ void terrain_function(int group)
         plumbing_packet(0x800258F0u);
         return;
     }
+    gte_ctc2(160u << 16, 24);
+    gte_ctc2(120u << 16, 25);
+    gte_ctc2(256, 26);
     const u32 *table = (const u32 *)g_terrain.sectors;
     const s32 lod = g_terrain.lod_word >> 4;   /* the LOD threshold L */
     const u32 count = g_terrain.count < TERRAIN_VIS_BYTES ? g_terrain.count : TERRAIN_VIS_BYTES;
@@ -316,7 +319,4 @@ void terrain_function(int group)
         project(h, verts, c[0]);
         draw_lp(colours, faces, c[0], c[2]);
     }
-    gte_ctc2(160u << 16, 24);
-    gte_ctc2(120u << 16, 25);
-    gte_ctc2(256, 26);
 }
