@@ -21,7 +21,13 @@ u32 g_terrain_packets;
 #define SECTOR_COUNT (TERRAIN_GRID * TERRAIN_GRID)
 #define SECTOR_VERTS (TERRAIN_SIDE_VERTS * TERRAIN_SIDE_VERTS)
 #define SECTOR_FACES (TERRAIN_CELLS * TERRAIN_CELLS)
-#define SECTOR_WORDS (7 + 2 * SECTOR_VERTS + 2 * SECTOR_FACES)
+#define LP_WORDS (2 * SECTOR_VERTS + 4 * SECTOR_FACES)   /* at most: every cell two faces */
+#define HP_SIDE TERRAIN_CELLS                /* HP quads a sector side */
+#define HP_VERTS ((HP_SIDE + 1) * (HP_SIDE + 1))
+#define HP_FACES (HP_SIDE * HP_SIDE)
+#define SECTOR_WORDS (7 + LP_WORDS + 3 * HP_VERTS + 4 * HP_FACES)
+#define FAR_COLOUR 0x604030u                   /* colour array B: the sky's colour */
+#define HP_DEPTH_SCALE 4
 #define HEADER_BYTES 28
 #define LP_DEPTH_BASE 64     /* LP depth offset: face kind x 8 + 64 */
 #define LP_DEPTH_SCALE 8
@@ -30,17 +36,20 @@ u32 g_terrain_packets;
 
 static u32 *sector_table(void) { return (u32 *)TERRAIN_FILE; }
 
-/* Heights of the ground, world/16 units, a slow swell over the grid. */
-static int ground_height(int gx, int gy)
+/* Heights of the ground at a point (world/16 units), a slow swell over the grid. */
+static int ground_height(int x, int y)
 {
-    return 160 + (isin(gx * 5) * 48 >> 12) + (icos(gy * 7 + gx * 2) * 40 >> 12);
+    return 160 + (isin(x * 5 / 128) * 48 >> 12) + (icos((y * 7 + x * 2) / 128) * 40 >> 12);
 }
 
-static u32 ground_colour(int gx, int gy, int h)
+/* The ground's colour at a point: by position, so LP and HP agree, changing along X (away
+   from the camera) only every 256 units, so far rows that close up on the screen share it. */
+static u32 ground_colour(int x, int y)
 {
-    const u32 r = (u32)(40 + (h - 72) / 2 + (gx * 3 & 31));
-    const u32 g = (u32)(90 + (h - 72) + (gy * 5 & 31));
-    const u32 b = (u32)(40 + ((gx + gy) * 7 & 63));
+    const int gx = x >> 8, gy = y / TERRAIN_CELL;
+    const u32 r = (u32)(40 + (gx * 13 & 63));
+    const u32 g = (u32)(100 + (gy * 5 & 63));
+    const u32 b = (u32)(40 + ((gy * 7 + gx * 3) & 63));
     return r | g << 8 | b << 16;
 }
 
@@ -57,7 +66,7 @@ void terrain_generate(void)
             table[index] = (u32)w;
             h[0] = (u16)(oy + TERRAIN_SPAN / 2);  /* centre Y */
             h[1] = (u16)(ox + TERRAIN_SPAN / 2);  /* centre X */
-            h[2] = TERRAIN_RADIUS | (u16)0x4000;  /* no HP geometry */
+            h[2] = TERRAIN_RADIUS;
             h[3] = (u16)cz;
             h[4] = (u16)oy;
             h[5] = (u16)ox;
@@ -66,32 +75,63 @@ void terrain_generate(void)
             u8 *counts = (u8 *)(w + 4);
             counts[0] = SECTOR_VERTS;
             counts[1] = SECTOR_VERTS;
-            counts[2] = SECTOR_FACES;
             counts[3] = 0;
-            counts[4] = counts[5] = counts[6] = counts[7] = 0;
+            counts[4] = HP_VERTS;
+            counts[5] = HP_VERTS;
+            counts[6] = HP_FACES;
             w[6] = 0;
             u32 *verts = w + 7, *colours = verts + SECTOR_VERTS, *faces = colours + SECTOR_VERTS;
             for (int j = 0; j < TERRAIN_SIDE_VERTS; j++)
                 for (int i = 0; i < TERRAIN_SIDE_VERTS; i++) {
-                    const int gx = sx * TERRAIN_CELLS + i, gy = sy * TERRAIN_CELLS + j;
-                    const int z = ground_height(gx, gy);
+                    const int px = ox + i * TERRAIN_CELL, py = oy + j * TERRAIN_CELL;
+                    const int z = ground_height(px, py);
                     const u32 x = (u32)(i * TERRAIN_CELL), y = (u32)(j * TERRAIN_CELL);
                     verts[j * TERRAIN_SIDE_VERTS + i] = x << 21 | y << 10 | (u32)z;
-                    colours[j * TERRAIN_SIDE_VERTS + i] = ground_colour(gx, gy, z);
+                    colours[j * TERRAIN_SIDE_VERTS + i] = ground_colour(px, py);
                 }
             /* Corners far left, far right, near left, near right as seen along +X: the
-               screen's x falls with Y, so the far row is i + 1 and the left column j + 1. */
+               screen's x falls with Y, so the far row is i + 1 and the left column j + 1.
+               Every fifth cell is two triangle faces (index 2 repeated as index 3). */
+            int nf = 0;
             for (int j = 0; j < TERRAIN_CELLS; j++)
                 for (int i = 0; i < TERRAIN_CELLS; i++) {
                     const u32 v0 = (u32)((j + 1) * TERRAIN_SIDE_VERTS + i + 1);
                     const u32 v1 = (u32)(j * TERRAIN_SIDE_VERTS + i + 1);
                     const u32 v2 = (u32)((j + 1) * TERRAIN_SIDE_VERTS + i);
-                    /* every fifth face a triangle (index 2 repeated as index 3) */
-                    const int tri = (i + j * 3 + index) % 5 == 0;
-                    const u32 v3 = tri ? v2 : (u32)(j * TERRAIN_SIDE_VERTS + i);
-                    u32 *f = faces + 2 * (j * TERRAIN_CELLS + i);
-                    f[0] = v0 << 26 | v1 << 20 | v2 << 14 | v3 << 8;
-                    f[1] = v0 << 26 | v1 << 20 | v2 << 14 | v3 << 8;
+                    const u32 v3 = (u32)(j * TERRAIN_SIDE_VERTS + i);
+                    const u32 a = v0 << 26 | v1 << 20 | v2 << 14;
+                    u32 *f = faces + 2 * nf;
+                    if ((i + j * 3 + index) % 5 == 0) {
+                        f[0] = f[1] = a | v2 << 8;
+                        f[2] = f[3] = v1 << 26 | v3 << 20 | v2 << 14 | v2 << 8;
+                        nf += 2;
+                    } else {
+                        f[0] = f[1] = a | v3 << 8;
+                        nf++;
+                    }
+                }
+            counts[2] = (u8)nf;
+            counts[7] = (u8)(2 * SECTOR_VERTS + 2 * nf);
+            /* HP: the same grid, corners in turn (far left, far right, near right, near
+               left), colour A the ground's, colour B the far colour, untextured */
+            const int hs = TERRAIN_CELL, hv = HP_SIDE + 1;
+            u32 *hverts = faces + 2 * nf, *near = hverts + HP_VERTS;
+            u32 *far = near + HP_VERTS, *hfaces = far + HP_VERTS;
+            for (int j = 0; j < hv; j++)
+                for (int i = 0; i < hv; i++) {
+                    const int z = ground_height(ox + i * hs, oy + j * hs);
+                    hverts[j * hv + i] = (u32)(i * hs) << 21 | (u32)(j * hs) << 10 | (u32)z;
+                    near[j * hv + i] = ground_colour(ox + i * hs, oy + j * hs);
+                    far[j * hv + i] = FAR_COLOUR;
+                }
+            for (int j = 0; j < HP_SIDE; j++)
+                for (int i = 0; i < HP_SIDE; i++) {
+                    const u32 v0 = (u32)((j + 1) * hv + i + 1), v1 = (u32)(j * hv + i + 1);
+                    const u32 v2 = (u32)(j * hv + i), v3 = (u32)((j + 1) * hv + i);
+                    u32 *f = hfaces + 4 * (j * HP_SIDE + i);
+                    f[0] = f[1] = v0 << 24 | v1 << 16 | v2 << 8 | v3;
+                    f[2] = 0xFF;
+                    f[3] = 0;
                 }
             w += SECTOR_WORDS;
         }
@@ -103,6 +143,12 @@ void terrain_generate(void)
     g_terrain.lq_table = g_terrain.hq_table = g_terrain.tile_count = 0;
     g_terrain.lod_word = TERRAIN_LOD_WORD;
     g_terrain.cull_word = TERRAIN_CULL_WORD;
+}
+
+void terrain_begin_frame(u32 frame)
+{
+    g_prim_cursor = (u8 *)(TERRAIN_PRIMS + (frame & 1) * TERRAIN_PRIM_BYTES);
+    g_prim_end = g_prim_cursor + TERRAIN_PRIM_BYTES;
 }
 
 void terrain_clear(void)
@@ -173,8 +219,8 @@ void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch)
 
 /* One sector's projected vertices: screen words from the GTE, depths as 65536 x the view
    depth in world/16 units. */
-static u32 s_xy[64];
-static s64 s_z[64];
+static u32 s_xy[256];
+static s64 s_z[256];
 
 static s32 vertex_field(u32 v, int shift, u32 mask) { return (s32)(v >> shift & mask); }
 
@@ -280,6 +326,83 @@ static void draw_lp(const u32 *colours, const u32 *faces, int nv, int nf)
     }
 }
 
+/* The near colour moved towards the far colour as the console's depth cue does it: the far
+   colour in FC, the factor 4096 - p in IR0, p = the fog reference - 4 x the depth. */
+static u32 depth_cue(u32 near, u32 far, s32 ref, s64 z)
+{
+    const s32 p = ref - (s32)(z >> 14);
+    if (p > 4095)
+        return near & 0xFFFFFF;
+    if (p <= 0)
+        return far & 0xFFFFFF;
+    gte_ctc2((far & 0xFF) << 4, 21);
+    gte_ctc2((far >> 8 & 0xFF) << 4, 22);
+    gte_ctc2((far >> 16 & 0xFF) << 4, 23);
+    gte_mtc2(4096 - p, 8);
+    gte_ldrgb(near & 0xFFFFFF);
+    gte_cmd(GTE_DPCS);
+    return gte_mfc2(22) & 0xFFFFFF;
+}
+
+/* The HP faces of one sector (its HP vertices projected): colours from arrays A and B. */
+static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, int nf)
+{
+    const s32 base = g_terrain.lod_word >> 2;
+    for (int f = 0; f < nf; f++) {
+        const u32 *w = faces + 4 * f;
+        const int i0 = (int)(w[0] >> 24), i1 = (int)(w[0] >> 16 & 255), i2 = (int)(w[0] >> 8 & 255);
+        const int i3 = (int)(w[0] & 255);
+        const int quad = i2 != i3;
+        if ((i0 > i1 ? i0 : i1) >= nv || (i2 > i3 ? i2 : i3) >= nv)
+            continue;
+        const u32 w3 = w[3];
+        const s32 ref = base + ((w3 & 1) ? 8192 : 0);
+        const s64 sum = s_z[i0] + s_z[i1] + s_z[i2] + s_z[i3];
+        /* hpdrop at fog scale 4: 4 x sum >= 4 x base */
+        if (sum >= mul(base, 65536))
+            continue;
+        const u32 p0 = s_xy[i0], p1 = s_xy[i1], p2 = s_xy[i2], p3 = s_xy[i3];
+        const u32 pa = quad ? p3 : p2;
+        s32 n = (sx(p1) - sx(p0)) * (sy(pa) - sy(p0)) - (sx(pa) - sx(p0)) * (sy(p1) - sy(p0));
+        const int reverse = (w3 & 2) != 0;
+        if (reverse)
+            n = -n;
+        int front1 = 0;
+        if (quad) {
+            const s32 m = (sx(p1) - sx(p2)) * (sy(p3) - sy(p2)) - (sy(p1) - sy(p2)) * (sx(p3) - sx(p2));
+            front1 = (w3 & 4) || (reverse ? m >= 0 : m <= 0);
+        }
+        if (n < 0 && !front1)
+            continue;
+        const u32 o0 = w[1] >> 24, o1 = w[1] >> 16 & 255, o2 = w[1] >> 8 & 255, o3 = w[1] & 255;
+        const u32 c0 = depth_cue(near[o0], far[o0], ref, s_z[i0]);
+        const u32 c1 = depth_cue(near[o1], far[o1], ref, s_z[i1]);
+        const u32 c2 = depth_cue(near[o2], far[o2], ref, s_z[i2]);
+        const u32 c3 = depth_cue(near[o3], far[o3], ref, s_z[i3]);
+        const s32 kind = (s32)(w3 >> 3 & 7);
+        const s32 key = (s32)(sum >> 14) + 128 * (kind * HP_DEPTH_SCALE);
+        int entry = key >> OT_SHIFT;
+        entry = entry < 0 ? 0 : entry >= OT_ENTRIES ? OT_ENTRIES - 1 : entry;
+        const int words = quad ? 8 : 6;
+        u32 *p = gfx_alloc((unsigned)(words + 1) * 4);
+        if (!p)
+            return;
+        /* the quad's two triangles are (0, 1, 3) and (1, 3, 2): the strip 0, 1, 3, 2 */
+        p[1] = (quad ? 0x38000000u : 0x30000000u) | c0;
+        p[2] = p0;
+        p[3] = c1;
+        p[4] = p1;
+        p[5] = quad ? c3 : c2;
+        p[6] = quad ? p3 : p2;
+        if (quad) {
+            p[7] = c2;
+            p[8] = p2;
+        }
+        gfx_link(entry, p, words);
+        g_terrain_packets++;
+    }
+}
+
 /* The terrain hook's body: with a terrain, every visible sector whose LP geometry the LOD
    rule draws; without one, the plumbing stage's known packet. Projects with the terrain's
    screen offset and projection distance and leaves them in the GTE. */
@@ -305,18 +428,25 @@ void terrain_function(int group)
         const u32 flags = h[2] & 0xE000u;
         const s32 r = (s32)(h[2] & 0x1FFF);
         const int has_lp = !(flags & 0x2000u) && c[2] > 0;
-        if (!has_lp)
-            continue;
+        const int has_hp = !(flags & 0x4000u) && c[6] > 0;
         s32 d[3];
         relative(half(h, 1), half(h, 0), half(h, 3), d);
-        /* draw LP when forced or cbin + r + 256 > L */
+        /* HP when L > cbin - r; LP when forced or cbin + r + 256 > L */
         const s64 cbin = row_dot(&g_Camera.b, 2, d);
-        if (!(flags & 0x8000u) && !(cbin > mul(lod - r - 256, 65536)))
-            continue;
+        const int draw_hp_faces = has_hp && cbin < mul(lod + r, 65536);
+        const int draw_lp_faces = has_lp && ((flags & 0x8000u) || cbin > mul(lod - r - 256, 65536));
         const u32 *verts = (const u32 *)(h + HEADER_BYTES / 2);
-        const u32 *colours = verts + c[0];
-        const u32 *faces = colours + c[1];
-        project(h, verts, c[0]);
-        draw_lp(colours, faces, c[0], c[2]);
+        if (draw_lp_faces) {
+            const u32 *colours = verts + c[0];
+            const u32 *faces = colours + c[1];
+            project(h, verts, c[0]);
+            draw_lp(colours, faces, c[0], c[2]);
+        }
+        if (draw_hp_faces && c[4] > 0) {
+            const u32 *hverts = verts + c[7];
+            const u32 *near = hverts + c[4], *far = near + c[5];
+            project(h, hverts, c[4]);
+            draw_hp(near, far, far + c[5], c[4], c[6]);
+        }
     }
 }

@@ -26,15 +26,16 @@ typedef struct { u32 count, list; } TerrainListHead;
 
 /* The terrain file: where the generator lays it out, and its shape. A sector is a 28-byte
    header, then TERRAIN_SIDE_VERTS^2 vertex words, as many colour words and TERRAIN_CELLS^2
-   LP faces of two words; it has no HP block. */
+   LP faces of two words, then the HP block: the same grid's vertex words, colour arrays A and
+   B and faces of four words. */
 #define TERRAIN_FILE 0x80140000u
-#define TERRAIN_FILE_BYTES 0x20000u
-#define TERRAIN_GRID 6            /* sectors a side */
-#define TERRAIN_CELLS 4           /* quads a sector side */
+#define TERRAIN_FILE_BYTES 0x30000u
+#define TERRAIN_GRID 8            /* sectors a side */
+#define TERRAIN_CELLS 7           /* quads a sector side */
 #define TERRAIN_SIDE_VERTS (TERRAIN_CELLS + 1)
-#define TERRAIN_CELL 64           /* world/16 units a cell */
+#define TERRAIN_CELL 32           /* world/16 units a cell */
 #define TERRAIN_SPAN (TERRAIN_CELLS * TERRAIN_CELL)
-#define TERRAIN_RADIUS 200
+#define TERRAIN_RADIUS 170
 #define TERRAIN_LOD_WORD (512 << 4)
 #define TERRAIN_CULL_WORD (400 << 7)
 
@@ -43,10 +44,16 @@ extern TerrainState g_terrain;
 #define TERRAIN_VIS_BYTES 744
 extern u8 g_terrain_vis[TERRAIN_VIS_BYTES];
 
+/* The stage's two primitive buffers, one a frame, above the terrain file. */
+#define TERRAIN_PRIMS 0x80170000u
+#define TERRAIN_PRIM_BYTES 0x20000u
+
 /* Lays the terrain file out and points the state at it; terrain_clear zeroes every terrain
    word again. */
 void terrain_generate(void);
 void terrain_clear(void);
+/* Points the primitive cursor at the frame's buffer (after gfx_begin). */
+void terrain_begin_frame(u32 frame);
 
 /* The stage's camera: position in world units, yaw for both matrices, pitch for the first. */
 void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch);

@@ -26,20 +26,31 @@ int test_terrain_layout(void)
         CHECK(3, in_file(table[s], 28) && table[s] % 4 == 0);
         const u32 nv = h[16], nc = h[17], nf = h[18];
         CHECK(4, nv > 0 && nf > 0 && in_file(table[s], 28 + 4 * (nv + nc + 2 * nf)));
-        CHECK(5, h[20] == 0 && h[22] == 0 && (h[4] | h[5] << 8) & 0x4000);
+        const u32 hv = h[20], hc = h[21], hf = h[22], hp = h[23];
+        CHECK(5, hp == nv + nc + 2 * nf && hv > 0 && hf > 0);
+        CHECK(6, in_file(table[s], 28 + 4 * (hp + hv + 2 * hc + 4 * hf)));
         const u32 *faces = (const u32 *)(h + 28) + nv + nc;
         for (u32 f = 0; f < nf; f++) {
             const u32 w0 = faces[2 * f], w1 = faces[2 * f + 1];
             for (int k = 0; k < 4; k++) {
-                CHECK(6, (w0 >> (26 - 6 * k) & 63) < nv);
-                CHECK(7, (w1 >> (26 - 6 * k) & 63) < nc);
+                CHECK(7, (w0 >> (26 - 6 * k) & 63) < nv);
+                CHECK(8, (w1 >> (26 - 6 * k) & 63) < nc);
             }
+        }
+        const u32 *hfaces = (const u32 *)(h + 28) + hp + hv + 2 * hc;
+        for (u32 f = 0; f < hf; f++) {
+            const u32 *w = hfaces + 4 * f;
+            for (int k = 0; k < 4; k++) {
+                CHECK(9, (w[0] >> (24 - 8 * k) & 255) < hv);
+                CHECK(10, (w[1] >> (24 - 8 * k) & 255) < hc);
+            }
+            CHECK(11, (w[2] & 0xFF) == 0xFF || (w[2] & 0x7F) < 128);
         }
     }
     /* no texture tile and no list: nothing names a tile at or past 128 */
-    CHECK(8, g_terrain.tile_count == 0 && g_terrain.lq_table == 0 && g_terrain.hq_table == 0);
+    CHECK(12, g_terrain.tile_count == 0 && g_terrain.lq_table == 0 && g_terrain.hq_table == 0);
     terrain_clear();
-    CHECK(9, g_terrain.count == 0 && g_terrain.sectors == 0);
+    CHECK(13, g_terrain.count == 0 && g_terrain.sectors == 0);
     return GOOD;
 }
 
@@ -50,7 +61,7 @@ int test_terrain_draw(void)
     g_prim_cursor = (u8 *)s_prims;
     g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
     terrain_generate();
-    terrain_set_camera(-3200, 13312, 9600, 2, 24);
+    terrain_set_camera(-3200, 15360, 9600, 2, 24);
     terrain_function(0);
     const u32 written = g_terrain_packets;
     CHECK(1, written > 0);

@@ -75,6 +75,7 @@ TEST(DemoTerrainStagePictures, NativeTerrainMatchesTheReferencePicture)
         for (int g = f - 2; g <= f + 2; g += 2) frames += (frames.empty() ? "" : ",") + std::to_string(g);
     const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--window",
                                   "640x480", "--renderer", "vk", "--render-paths", "terrain", "--terrain-visibility", "game",
+                                  "--lod", "original",
                                   "--frame-limit", "1140", "--perf-stats", "off", "--version-osd", "off",
                                   "--screenshot-on-frame", frames, "--screenshot-output",
                                   pictures + "/terrain-{n}.png"},
