@@ -16,6 +16,7 @@ u8 g_terrain_vis[TERRAIN_VIS_BYTES] __attribute__((section(".profile_800771C8"))
 TerrainListHead g_terrain_texanim __attribute__((section(".profile_80078568")));
 TerrainListHead g_terrain_vanim_a __attribute__((section(".profile_80078570")));
 TerrainListHead g_terrain_vanim_b __attribute__((section(".profile_80078580")));
+u32 g_terrain_hp_list[TERRAIN_HP_LIST] __attribute__((section(".profile_800718F4")));
 u32 g_terrain_packets;
 
 #define SECTOR_COUNT (TERRAIN_GRID * TERRAIN_GRID)
@@ -158,6 +159,7 @@ void terrain_clear(void)
     memset(&g_terrain_texanim, 0, sizeof g_terrain_texanim);
     memset(&g_terrain_vanim_a, 0, sizeof g_terrain_vanim_a);
     memset(&g_terrain_vanim_b, 0, sizeof g_terrain_vanim_b);
+    memset(g_terrain_hp_list, 0, sizeof g_terrain_hp_list);
 }
 
 static s64 mul(s32 a, s32 b) { return (s64)a * (s64)b; }
@@ -420,6 +422,7 @@ void terrain_function(int group)
     const u32 *table = (const u32 *)g_terrain.sectors;
     const s32 lod = g_terrain.lod_word >> 4;   /* the LOD threshold L */
     const u32 count = g_terrain.count < TERRAIN_VIS_BYTES ? g_terrain.count : TERRAIN_VIS_BYTES;
+    u32 listed = 0;
     for (u32 s = 0; s < count; s++) {
         if (g_terrain_vis[s] != 0xFF || !table[s])
             continue;
@@ -442,6 +445,8 @@ void terrain_function(int group)
             project(h, verts, c[0]);
             draw_lp(colours, faces, c[0], c[2]);
         }
+        if (draw_hp_faces && listed < TERRAIN_HP_LIST - 1)
+            g_terrain_hp_list[listed++] = table[s];
         if (draw_hp_faces && c[4] > 0) {
             const u32 *hverts = verts + c[7];
             const u32 *near = hverts + c[4], *far = near + c[5];
@@ -449,4 +454,5 @@ void terrain_function(int group)
             draw_hp(near, far, far + c[5], c[4], c[6]);
         }
     }
+    g_terrain_hp_list[listed] = 0;
 }

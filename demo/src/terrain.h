@@ -44,6 +44,11 @@ extern TerrainState g_terrain;
 #define TERRAIN_VIS_BYTES 744
 extern u8 g_terrain_vis[TERRAIN_VIS_BYTES];
 
+/* The HP sector list at 0x800718F4: the sectors whose HP geometry the last call drew, by
+   address, zero-ended. */
+#define TERRAIN_HP_LIST 128
+extern u32 g_terrain_hp_list[TERRAIN_HP_LIST];
+
 /* The stage's two primitive buffers, one a frame, above the terrain file. */
 #define TERRAIN_PRIMS 0x80170000u
 #define TERRAIN_PRIM_BYTES 0x20000u
