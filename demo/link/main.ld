@@ -55,6 +55,12 @@ SECTIONS
   .profile_80076DD0 0x80076DD0 : { KEEP(*(.profile_80076DD0)) }
   .profile_80076378 0x80076378 : { KEEP(*(.profile_80076378)) }
   .profile_80078A40 0x80078A40 : { KEEP(*(.profile_80078A40)) }
+  .profile_800718F4 0x800718F4 : { KEEP(*(.profile_800718F4)) }
+  .profile_800771C8 0x800771C8 : { KEEP(*(.profile_800771C8)) }
+  .profile_80078568 0x80078568 : { KEEP(*(.profile_80078568)) }
+  .profile_80078570 0x80078570 : { KEEP(*(.profile_80078570)) }
+  .profile_80078580 0x80078580 : { KEEP(*(.profile_80078580)) }
+  .profile_800785A8 0x800785A8 : { KEEP(*(.profile_800785A8)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -1,6 +1,6 @@
 /* The title screen: a gradient, a spinning gouraud star and the title over channel 0 of the
    music; Start moves on to level 10, and so does waiting five seconds; Select to the sky
-   stage. */
+   stage; holding L1 to the terrain stage. */
 #include "demo/src/demo.h"
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */
@@ -61,6 +61,8 @@ static int step(Game *g)
     }
     if (g->pressed & PAD_SELECT)
         return SCENE_LEVEL_11;
+    if (g->buttons & PAD_L1)
+        return SCENE_LEVEL_12;
     if (g->buttons)
         s_frames = 0;
     if (s_frames >= TIMEOUT_FRAMES)

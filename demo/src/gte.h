@@ -10,6 +10,7 @@
 #define GTE_NCS   "cop2 0x0C8041E"
 #define GTE_NCCS  "cop2 0x108041B"
 #define GTE_NCCT  "cop2 0x118043F"
+#define GTE_DPCS  "cop2 0x0780010"
 
 #define gte_cmd(op) __asm__ volatile("nop\n\tnop\n\t" op ::: "memory")
 #define gte_mtc2(value, reg) __asm__ volatile("mtc2 %0, $" #reg :: "r"((u32)(value)))

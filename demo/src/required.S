@@ -116,7 +116,6 @@ func_80023AC4:
     ori $a0, $a0, 0x3AC4
     draw_end 80023AC4
 
-    draw 800258F0
     bare 80034358
     bare 8003DFA4
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
@@ -135,6 +134,8 @@ func_\addr:
 .endm
 
     sky 8004EBA8, sky_function
+# The terrain hook (a0 the group): on the terrain stage it draws the terrain (src/terrain.c).
+    sky 800258F0, terrain_function
     sky 8004F000, sky_fill_function
     draw 8004F4BC
     draw 8004FEA0

@@ -155,7 +155,8 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     // 0x80090000 with its own address and then the routines it draws through, from its own
     // body; the hero-drawing one first stores its three arguments in the hero record; the sky
     // stage's three call their stage entry instead (which writes the known packet off the
-    // stage), the level-transition routine its edge fill from its own body; the interface's
+    // stage), and so does the terrain hook; the level-transition routine its edge fill from its
+    // own body; the interface's
     // add routine writes the packet only for a0 = 0
     const uint32_t writer = funcs.at("plumbing_packet");
     EXPECT_GE(writer, 0x80090000u);
@@ -166,7 +167,8 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
         {0x80050BE0u, {0x8004F4BCu, 0x8004FEA0u, 0x80050240u}}};
     const std::map<uint32_t, std::string> stage = {{0x8001C694u, "sky_freeze_enter"},
                                                    {0x8004EBA8u, "sky_function"},
-                                                   {0x8004F000u, "sky_fill_function"}};
+                                                   {0x8004F000u, "sky_fill_function"},
+                                                   {0x800258F0u, "terrain_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
@@ -217,7 +219,7 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
     const std::string iso = out_file("demo.iso");
     EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
     const struct { const char *name; uint32_t pos, magic; } present[] = {
-        {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11},
+        {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11}, {"level_12", 104, 12},
     };
     std::set<uint32_t> used;
     for (const auto &p : present) {
@@ -266,10 +268,10 @@ TEST(DemoManifest, LineFormsAndDigests)
         }
     }
     EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
-    ASSERT_EQ(blocks.size(), 3u);
+    ASSERT_EQ(blocks.size(), 4u);
     const struct { const char *name, *magic; } want[] = {
-        {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}};
-    for (int i = 0; i < 3; i++) {
+        {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}, {"level_12", "12"}};
+    for (int i = 0; i < 4; i++) {
         EXPECT_EQ(blocks[i].name, want[i].name);
         EXPECT_EQ(blocks[i].magic, want[i].magic);
         EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].name + ".ovl", home));
@@ -317,7 +319,7 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
     for (uint32_t a : main_list)
         EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
-    for (const char *ovl : {"titlescreen", "level_10", "level_11"}) {
+    for (const char *ovl : {"titlescreen", "level_10", "level_11", "level_12"}) {
         const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + ovl + ".funcs.txt"));
         const uint32_t size = (uint32_t)out_file(std::string("overlays/") + ovl + ".ovl").size();
         EXPECT_FALSE(list.empty()) << ovl;

@@ -254,8 +254,10 @@ TEST(GameProfile, AgreesWithGameAddresses)
 // The demo lays out the game's records at the profile's addresses (demo/layout/profile.txt):
 // each row is {address, length, field}; the address must be that field's value, and the length
 // the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes; the sky
-// record five words; the camera block 272 bytes). The level transition's phase and fade level
-// are that path's own words, not profile fields.
+// record five words; the camera block 272 bytes; the terrain state 44 bytes, its list heads two
+// words, its visibility bytes up to the music's words). The level transition's phase and fade level
+// are that path's own words, not profile fields, and so is the terrain's HP sector list (the bin
+// check reads it at the image base + 0x1C00).
 TEST(GameProfile, DemoRecordRowsAreTheirFields)
 {
     const GameProfile &p = game_profile();
@@ -273,6 +275,12 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"far_colour", {p.far_colour, 4}},
         {"camera", {p.camera, 272}},
         {"glyph_class_table", {p.glyph_class_table, 452 * 4}},
+        {"terrain_state", {p.terrain_state, 44}},
+        {"terrain_vis_table", {p.terrain_vis_table, 744}},
+        {"terrain_texanim_list", {p.terrain_texanim_list, 8}},
+        {"terrain_anim_list_b", {p.terrain_anim_list_b, 8}},
+        {"terrain_anim_list_c", {p.terrain_anim_list_c, 8}},
+        {"terrain_hp_list", {0x800718F4u, 512}},
         {"transition_phase", {0x800758B8u, 4}},
         {"transition_fade_level", {0x8007568Cu, 4}},
     };

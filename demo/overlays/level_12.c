@@ -1,0 +1,67 @@
+/* The terrain stage (level 12): the generated terrain under a camera flying along it, drawn
+   only through the terrain hook 0x800258F0, in three views of 200 frames (LP alone, HP alone,
+   the LOD band between them); no HUD. Select, or the end of the path, goes back
+   to the title; leaving clears the terrain words, so no other scene has a terrain. */
+#include "demo/src/terrain.h"
+
+static int step(Game *g);
+static int selftest(void);
+
+__attribute__((section(".ovl_header"), used))
+const OverlayHeader k_terrain_header = {DEMO_MAGIC_LEVEL_12, step, selftest};
+
+#define PATH_FRAMES 600      /* the camera's path, one step a frame */
+#define PATH_START_X (-6400) /* world units */
+#define PATH_STEP 24
+#define PATH_Y 15360
+#define PATH_Z 9600
+#define PATH_PITCH 24        /* 256ths of a turn, the first matrix only */
+#define VIEW_FRAMES 200      /* the three views, each its own LOD word */
+
+/* The LOD word of each view: LP alone (threshold 16, nearer than any visible sector), HP alone (a threshold past every visible
+   sector) and the band between them (a threshold inside the terrain). */
+static const s32 k_lod_words[3] = {16 << 4, 8000 << 4, 900 << 4};
+
+static u32 s_frames;   /* zeroed storage: cleared on entry, the loader does not */
+extern u8 __ovl_bss_start[], __ovl_bss_end[];
+
+static int selftest(void)
+{
+    return PATH_FRAMES * PATH_STEP == 14400 && k_lod_words[2] == 14400 ? 0x1000 + DEMO_MAGIC_LEVEL_12
+                                                                         : 0;
+}
+
+/* A yaw swinging between -6 and 6 (256ths of a turn), one step every four frames. */
+static int camera_yaw(u32 frame)
+{
+    const int t = (int)(frame / 4 % 24);
+    return (t < 12 ? t : 24 - t) - 6;
+}
+
+static int leave(void)
+{
+    terrain_clear();
+    return SCENE_TITLE;
+}
+
+static int step(Game *g)
+{
+    if (!g->entered) {
+        memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
+        g->entered = 1;
+        terrain_generate();
+        DEMO_LEVEL_WORD = 12;
+        DEMO_STATE_WORD = DEMO_STATE_PLAY;
+    } else {
+        s_frames++;
+    }
+    if (g->pressed & PAD_SELECT || s_frames >= PATH_FRAMES)
+        return leave();
+    gfx_begin(0x30, 0x40, 0x60);
+    terrain_begin_frame(g->frame);
+    g_terrain.lod_word = k_lod_words[s_frames / VIEW_FRAMES % 3];
+    terrain_set_camera(PATH_START_X + PATH_STEP * (s32)s_frames, PATH_Y, PATH_Z,
+                       camera_yaw(s_frames), PATH_PITCH);
+    terrain_hook(0);
+    return SCENE_STAY;
+}

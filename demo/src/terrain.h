@@ -1,0 +1,71 @@
+/* The terrain stage: the game's terrain state, its visibility bytes and list heads at the
+   addresses the program's game profile gives them (layout/profile.txt), the terrain file the
+   stage generates into free RAM above them, and the terrain draw behind the terrain hook
+   0x800258F0. While the sector count is 0 (the title, levels 10 and 11) the hook writes the
+   plumbing stage's known packet instead. */
+#pragma once
+#include "demo/src/sky.h"
+
+/* The terrain state block at 0x800785A8, 44 bytes. */
+typedef struct {
+    u32 sectors;       /* address of the sector pointer table */
+    u32 count;         /* sectors */
+    u32 occl_groups;   /* address of the occlusion-group pointer table */
+    u32 occl_count;    /* occlusion groups */
+    u32 spare[2];
+    u32 lq_table;      /* LQ texture table (16 bytes a tile) */
+    u32 hq_table;      /* HQ texture table (168 bytes a tile) */
+    u32 tile_count;    /* texture tiles */
+    s32 lod_word;      /* LOD distance: threshold = word >> 4, in world/16 units */
+    s32 cull_word;     /* far cull: threshold = word >> 7, on sums of four depths / 32 */
+} TerrainState;
+_Static_assert(sizeof(TerrainState) == 44, "the terrain state block is 44 bytes");
+
+/* A list head: a count word, then the address of an array of descriptor pointers. */
+typedef struct { u32 count, list; } TerrainListHead;
+
+/* The terrain file: where the generator lays it out, and its shape. A sector is a 28-byte
+   header, then TERRAIN_SIDE_VERTS^2 vertex words, as many colour words and TERRAIN_CELLS^2
+   LP faces of two words, then the HP block: the same grid's vertex words, colour arrays A and
+   B and faces of four words. */
+#define TERRAIN_FILE 0x80140000u
+#define TERRAIN_FILE_BYTES 0x30000u
+#define TERRAIN_GRID 8            /* sectors a side */
+#define TERRAIN_CELLS 7           /* quads a sector side */
+#define TERRAIN_SIDE_VERTS (TERRAIN_CELLS + 1)
+#define TERRAIN_CELL 32           /* world/16 units a cell */
+#define TERRAIN_SPAN (TERRAIN_CELLS * TERRAIN_CELL)
+#define TERRAIN_RADIUS 170
+#define TERRAIN_LOD_WORD (512 << 4)
+#define TERRAIN_CULL_WORD (400 << 7)
+
+extern TerrainState g_terrain;
+/* One byte a sector, 0xFF visible; the music's words follow them, so at most this many. */
+#define TERRAIN_VIS_BYTES 744
+extern u8 g_terrain_vis[TERRAIN_VIS_BYTES];
+
+/* The HP sector list at 0x800718F4: the sectors whose HP geometry the last call drew, by
+   address, zero-ended. */
+#define TERRAIN_HP_LIST 128
+extern u32 g_terrain_hp_list[TERRAIN_HP_LIST];
+
+/* The stage's two primitive buffers, one a frame, above the terrain file. */
+#define TERRAIN_PRIMS 0x80170000u
+#define TERRAIN_PRIM_BYTES 0x20000u
+
+/* Lays the terrain file out and points the state at it; terrain_clear zeroes every terrain
+   word again. */
+void terrain_generate(void);
+void terrain_clear(void);
+/* Points the primitive cursor at the frame's buffer (after gfx_begin). */
+void terrain_begin_frame(u32 frame);
+
+/* The stage's camera: position in world units, yaw for both matrices, pitch for the first. */
+void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch);
+
+/* The terrain hook 0x800258F0 as the stage calls it, with the group in a0, and its body. */
+void terrain_hook(int group) __asm__("func_800258F0");
+void terrain_function(int group);
+
+/* Faces the last call wrote, and how many packets. */
+extern u32 g_terrain_packets;

@@ -1,0 +1,96 @@
+/* The terrain stage's self-tests (see tests.c): test_terrain_layout for the generated terrain
+   file and the state pointing at it, test_terrain_draw for the terrain hook's packets under a
+   fixed camera. Both leave the terrain words cleared. */
+#include "demo/src/terrain.h"
+
+#define GOOD 0x600D
+#define CHECK(n, cond) do { if (!(cond)) { terrain_clear(); return 0xBAD0 + (n); } } while (0)
+
+#define PRIM_WORDS 16384
+static u32 s_table[OT_ENTRIES][2];
+static u32 s_prims[PRIM_WORDS];
+
+static int in_file(u32 addr, u32 bytes)
+{
+    return addr >= TERRAIN_FILE && addr + bytes <= TERRAIN_FILE + TERRAIN_FILE_BYTES;
+}
+
+int test_terrain_layout(void)
+{
+    terrain_generate();
+    CHECK(1, g_terrain.count > 0 && g_terrain.count <= TERRAIN_VIS_BYTES);
+    CHECK(2, in_file(g_terrain.sectors, 4 * g_terrain.count));
+    const u32 *table = (const u32 *)g_terrain.sectors;
+    for (u32 s = 0; s < g_terrain.count; s++) {
+        const u8 *h = (const u8 *)table[s];
+        CHECK(3, in_file(table[s], 28) && table[s] % 4 == 0);
+        const u32 nv = h[16], nc = h[17], nf = h[18];
+        CHECK(4, nv > 0 && nf > 0 && in_file(table[s], 28 + 4 * (nv + nc + 2 * nf)));
+        const u32 hv = h[20], hc = h[21], hf = h[22], hp = h[23];
+        CHECK(5, hp == nv + nc + 2 * nf && hv > 0 && hf > 0);
+        CHECK(6, in_file(table[s], 28 + 4 * (hp + hv + 2 * hc + 4 * hf)));
+        const u32 *faces = (const u32 *)(h + 28) + nv + nc;
+        for (u32 f = 0; f < nf; f++) {
+            const u32 w0 = faces[2 * f], w1 = faces[2 * f + 1];
+            for (int k = 0; k < 4; k++) {
+                CHECK(7, (w0 >> (26 - 6 * k) & 63) < nv);
+                CHECK(8, (w1 >> (26 - 6 * k) & 63) < nc);
+            }
+        }
+        const u32 *hfaces = (const u32 *)(h + 28) + hp + hv + 2 * hc;
+        for (u32 f = 0; f < hf; f++) {
+            const u32 *w = hfaces + 4 * f;
+            for (int k = 0; k < 4; k++) {
+                CHECK(9, (w[0] >> (24 - 8 * k) & 255) < hv);
+                CHECK(10, (w[1] >> (24 - 8 * k) & 255) < hc);
+            }
+            CHECK(11, (w[2] & 0xFF) == 0xFF || (w[2] & 0x7F) < 128);
+        }
+    }
+    /* no texture tile and no list: nothing names a tile at or past 128 */
+    CHECK(12, g_terrain.tile_count == 0 && g_terrain.lq_table == 0 && g_terrain.hq_table == 0);
+    terrain_clear();
+    CHECK(13, g_terrain.count == 0 && g_terrain.sectors == 0);
+    return GOOD;
+}
+
+int test_terrain_draw(void)
+{
+    memset(s_table, 0, sizeof s_table);
+    g_ot = s_table;
+    g_prim_cursor = (u8 *)s_prims;
+    g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
+    terrain_generate();
+    terrain_set_camera(-3200, 15360, 9600, 2, 24);
+    terrain_function(0);
+    const u32 written = g_terrain_packets;
+    CHECK(1, written > 0);
+    /* the buffer holds exactly the packets counted, G4 and G3, one after the other */
+    u32 packets = 0;
+    const u32 *p = s_prims, *end = (const u32 *)g_prim_cursor;
+    while (p < end) {
+        const u32 op = p[1] >> 24 & 0xFD, words = p[0] >> 24;
+        CHECK(2, (op == 0x38 && words == 8) || (op == 0x30 && words == 6));
+        p += words + 1;
+        packets++;
+    }
+    CHECK(3, p == end && packets == written);
+    CHECK(4, (u8 *)end <= g_prim_end);
+    /* the ordering table's chain visits every packet once and ends on the last one */
+    const u32 *q = gfx_chain();
+    u32 chained = 0;
+    for (;;) {
+        CHECK(5, q >= s_prims && q < end && ++chained <= written);
+        if ((*q & 0x00FFFFFF) == 0x00FFFFFF)
+            break;
+        q = (const u32 *)(0x80000000u | (*q & 0x00FFFFFF));
+    }
+    CHECK(6, chained == written);
+    /* without a terrain the hook writes its known packet again */
+    terrain_clear();
+    memset(s_table, 0, sizeof s_table);
+    g_prim_cursor = (u8 *)s_prims;
+    terrain_function(0);
+    CHECK(7, g_prim_cursor == (u8 *)(s_prims + 5) && s_prims[1] == (PLUMBING_COMMAND | 0x58F0));
+    return GOOD;
+}

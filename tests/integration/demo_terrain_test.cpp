@@ -1,0 +1,154 @@
+// The demo's terrain stage, reached with the movie holding L1 at the title: headless, the
+// terrain's verification pairs the native terrain, built from the records the demo lays out,
+// with the packets the demo's own terrain hook writes on the same frames.
+#include "tests/support/terrain_stage_movie.h"
+#include "tests/support/test_env.h"
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+std::vector<std::string> lines_with(const std::string &out, const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
+    return lines;
+}
+
+struct Views {
+    std::map<std::string, int> first; // view name -> first guest frame
+    std::string loddist;
+};
+
+// demo/layout/terrain_views.txt: "name first-guest-frame" rows and "loddist VALUE".
+Views read_views()
+{
+    Views v;
+    std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/terrain_views.txt"));
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream row(line);
+        std::string name, value;
+        if (!(row >> name >> value)) continue;
+        if (name == "loddist")
+            v.loddist = value;
+        else
+            v.first[name] = std::stoi(value);
+    }
+    return v;
+}
+
+struct Report {
+    double median = 0, p90 = 0;
+    int native = 0, captured = 0, within2 = 0, colour_exact = -1, walked = -1;
+};
+
+class DemoTerrainStage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("demo-terrain-stage");
+        s_program = test_install_program(s_home);
+        s_movie = test_terrain_stage_movie(s_home);
+        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
+                                          test_demo_dir() + "/demo.cue"},
+                                         s_home, env({}));
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+    }
+    static std::vector<std::string> env(std::vector<std::string> more)
+    {
+        more.push_back("SDL_AUDIODRIVER=dummy");
+        more.push_back("ALSOFT_DRIVERS=null");
+        return more;
+    }
+    static RunResult run(int frame_limit, const std::vector<std::string> &more_env)
+    {
+        return test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--headless",
+                         "--lod", "original",
+                         "--frame-limit", std::to_string(frame_limit)},
+                        s_home, env(more_env));
+    }
+    // The reports of a run verifying from the view's first frame on (at least one).
+    static std::vector<Report> verify(int frame, std::vector<std::string> more_env)
+    {
+        more_env.push_back("TINDREL_TERRAIN_VERIFY=1");
+        more_env.push_back("TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(frame));
+        const RunResult r = run(frame + 8, more_env);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "demo: scene 12")) << "L1 at the title enters the terrain stage";
+        const std::regex ab("\\[terrain-ab\\] sectors=\\d+ nativeV=(\\d+) tris=\\d+ capturedV=(\\d+)  "
+                            "mean=[0-9.]+ median=([0-9.]+) p90=([0-9.]+) worst=[0-9.]+  "
+                            "<=1px=\\d+% <=2px=(\\d+)%");
+        const std::regex faces("\\[terrain-faces\\] walked=(\\d+) ");
+        const std::regex colour("\\[terrain-color\\] matched=\\d+ .* exact=(\\d+)%");
+        std::vector<Report> reports;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, ab)) {
+                Report rep;
+                rep.native = std::stoi(m[1]);
+                rep.captured = std::stoi(m[2]);
+                rep.median = std::stod(m[3]);
+                rep.p90 = std::stod(m[4]);
+                rep.within2 = std::stoi(m[5]);
+                reports.push_back(rep);
+            } else if (!reports.empty() && std::regex_search(line, m, faces)) {
+                reports.back().walked = std::stoi(m[1]);
+            } else if (!reports.empty() && std::regex_search(line, m, colour)) {
+                reports.back().colour_exact = std::stoi(m[1]);
+            }
+        }
+        EXPECT_FALSE(reports.empty()) << r.output;
+        return reports;
+    }
+    // lp and hp: nearly every vertex within 2 px, exact colours; hp and band: the faces walked.
+    static void expect_view(const std::string &name, const std::vector<Report> &reports)
+    {
+        for (const Report &rep : reports) {
+            SCOPED_TRACE(name);
+            EXPECT_GT(rep.native, 0);
+            EXPECT_GT(rep.captured, 0);
+            EXPECT_LE(rep.median, 1.0);
+            EXPECT_LE(rep.p90, 1.5);
+            if (name != "band") {
+                EXPECT_GE(rep.within2, 99);
+                EXPECT_GE(rep.colour_exact, 99);
+            }
+            if (name != "lp") EXPECT_GE(rep.walked, 2500);
+        }
+    }
+    static std::string s_home, s_program, s_movie;
+};
+std::string DemoTerrainStage::s_home, DemoTerrainStage::s_program, DemoTerrainStage::s_movie;
+
+TEST_F(DemoTerrainStage, NativeTerrainLandsOnTheDemosPackets)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const Views views = read_views();
+    for (const char *name : {"lp", "hp", "band"}) {
+        ASSERT_TRUE(views.first.count(name)) << name;
+        expect_view(name, verify(views.first.at(name), {}));
+    }
+}
+
+// The LOD word is read at every call of the terrain hook, so the override of the word around
+// the game's call acts on both sides alike.
+TEST_F(DemoTerrainStage, HpViewPassesWithTheLodOverride)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const Views views = read_views();
+    ASSERT_TRUE(views.first.count("hp"));
+    ASSERT_FALSE(views.loddist.empty());
+    expect_view("hp", verify(views.first.at("hp"), {"TINDREL_ENV_LODDIST=" + views.loddist}));
+}
+
+} // namespace
