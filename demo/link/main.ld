@@ -55,6 +55,11 @@ SECTIONS
   .profile_80076DD0 0x80076DD0 : { KEEP(*(.profile_80076DD0)) }
   .profile_80076378 0x80076378 : { KEEP(*(.profile_80076378)) }
   .profile_80078A40 0x80078A40 : { KEEP(*(.profile_80078A40)) }
+  .profile_80078A58 0x80078A58 : { KEEP(*(.profile_80078A58)) }
+  .profile_800715F4 0x800715F4 : { KEEP(*(.profile_800715F4)) }
+  .profile_8006CBF8 0x8006CBF8 : { KEEP(*(.profile_8006CBF8)) }
+  .profile_8006D614 0x8006D614 : { KEEP(*(.profile_8006D614)) }
+  .profile_800719F4 0x800719F4 : { KEEP(*(.profile_800719F4)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -99,7 +99,8 @@ func_8001C694:
     draw 80020F34
     draw 80022A2C
 
-# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60.
+# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60, then the hero
+# (src/hero.c), or the known packet off the hero stage.
     .section .text.func_80023AC4, "ax", @progbits
     .globl func_80023AC4
     .type func_80023AC4, @function
@@ -111,9 +112,8 @@ func_80023AC4:
     sw $a2, -0x75A0($t0)
     addiu $sp, $sp, -24
     sw $ra, 16($sp)
-    lui $a0, 0x8002
-    jal plumbing_packet
-    ori $a0, $a0, 0x3AC4
+    jal hero_function
+    nop
     draw_end 80023AC4
 
     draw 800258F0

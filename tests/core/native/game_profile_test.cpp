@@ -255,7 +255,8 @@ TEST(GameProfile, AgreesWithGameAddresses)
 // each row is {address, length, field}; the address must be that field's value, and the length
 // the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes; the sky
 // record five words; the camera block 272 bytes). The level transition's phase and fade level
-// are that path's own words, not profile fields.
+// are that path's own words, not profile fields, and so is the hero animation's delta table;
+// the hero's model-part table and colour block lie at their offsets from the model base.
 TEST(GameProfile, DemoRecordRowsAreTheirFields)
 {
     const GameProfile &p = game_profile();
@@ -275,6 +276,11 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"glyph_class_table", {p.glyph_class_table, 452 * 4}},
         {"transition_phase", {0x800758B8u, 4}},
         {"transition_fade_level", {0x8007568Cu, 4}},
+        {"hero", {p.hero, p.hero_size}},
+        {"hero_model_offset", {p.hero_model_base + p.hero_model_offset, p.hero_buffer_size}},
+        {"sine_table", {p.sine_table, 320 * 2}},
+        {"hero_delta_table", {0x8006D614u, 128 * 4}},
+        {"fk_offset", {p.hero_model_base + p.fk_offset, p.fk_size}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;
