@@ -620,6 +620,26 @@ int mod_config_apply(size_t index, int count, const ConfigWrite *edits)
     return 0;
 }
 
+void mod_draw_status(size_t index, const ModUiWidgets *widgets)
+{
+    ModRecord *r = mod_record_at(index);
+    if (!r || !widgets || !enabled_of(r)) return;
+    const uint32_t n = r->status_count < MOD_STATUS_LINES ? r->status_count : MOD_STATUS_LINES;
+    for (uint32_t i = 0; i < n; i++) widgets->text("%s", r->status[i]);
+    if (r->status_truncated) widgets->text_disabled("... (ui_status block truncated)");
+    void *section = __atomic_load_n(&r->ui_section, __ATOMIC_ACQUIRE);
+    if (section && !r->own_window)
+        mod_ui_section_run(r, (int32_t)index, (ModUiSectionFn)section, widgets, 0);
+}
+
+void mod_ui_window_draw(size_t index, const ModUiWidgets *widgets, int no_input)
+{
+    ModRecord *r = mod_record_at(index);
+    if (!r || !widgets || !enabled_of(r) || !r->own_window) return;
+    void *section = __atomic_load_n(&r->ui_section, __ATOMIC_ACQUIRE);
+    if (section) mod_ui_section_run(r, (int32_t)index, (ModUiSectionFn)section, widgets, no_input);
+}
+
 int mods_ui_window_count(void)
 {
     int n = 0;
@@ -636,6 +656,7 @@ int mod_ui_section_refuse(size_t index, const char *reason)
     if (!r) return -1;
     if (__atomic_exchange_n(&r->ui_section, (void *)nullptr, __ATOMIC_ACQ_REL)) {
         r->own_window = 0;
+        __atomic_store_n(&r->imgui_errors, 0u, __ATOMIC_RELAXED); // no section runs to report them
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: UI section refused for this session — %s", r->id, reason ? reason : "");
     }
     return 0;

@@ -459,6 +459,11 @@ const std::vector<ExpModule> &modules()
         {"terrain_key_cache.frag", F,
          {{2, "uvec2", "vMat", "flat"}, {0, "vec2", "vUV", ""}, {4, "float", "vQ", ""}}, out_color,
          {}, {vram}, {}, {}, {}},
+        {"devui.vert", V,
+         {{0, "vec2", "inPos", ""}, {1, "vec2", "inUV", ""}, {2, "vec4", "inColor", ""}},
+         sample_in, {}, {}, {{"Transform", -1, -1, {{"scale", "vec2", 0}, {"translate", "vec2", 8}}, 16}},
+         {}, {}},
+        {"devui.frag", F, sample_in, out_color, {}, {{"u_atlas", "sampler2D", 0, 0}}, {}, {}, {}},
     };
     return table;
 }

@@ -59,6 +59,8 @@
 #include "core/native/paths/path_tracer.h"
 #include "core/native/paths/path_particle.h"
 #include "core/native/paths/text_moby.h"
+#include "core/native/paths/moby_helpers.h"
+#include "core/native/paths/moby_occl.h"
 #include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_pose.h"
@@ -69,6 +71,7 @@
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/demo_woah.h"
+#include "core/ui/devui.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
@@ -240,6 +243,10 @@ static const NativeLevelRow *native_level_table(size_t *out_count)
     *out_count = s_level_rows.size();
     return s_level_rows.data();
 }
+static void devui_bring_up(rhi_device *dev, SDL_Window *window, const NativeOptions *)
+{
+    devui_init(dev, window);
+}
 static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
     .menu_is_open = menu_is_open,
@@ -252,6 +259,10 @@ static const NativeUiServices NATIVE_UI = {
     .toast_layout_begin = menu_host_layout_begin,
     .toast_layout_place = menu_host_layout_place,
     .toast_post = toast_post,
+    .devui_init = devui_bring_up,
+    .devui_shutdown = devui_shutdown,
+    .devui_draw = devui_draw,
+    .devui_wants_frame = devui_wants_frame,
     .toast_snapshot = menu_host_toast_snapshot,
     .menu_title = menu_title,
     .menu_row_label = menu_row_label,
@@ -329,6 +340,8 @@ static const UiHostOps UI_HOST = {
     .input_mouse_wheel = input_mouse_wheel,
     .input_mouse_ui_owner = input_mouse_ui_owner,
     .input_mouse_probe_logf = input_mouse_probe_logf,
+    .input_mouse_usable = input_mouse_usable,
+    .input_mouse_inject_active = input_mouse_inject_active,
 };
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
@@ -362,6 +375,8 @@ static void install_feature_rows(void)
     canon_path_ops().portal_native_replay = portal_native_replay;
     canon_path_ops().tracer_native_inter = tracer_native_inter;
     canon_path_ops().particle_native_inter = particle_native_inter;
+    canon_path_ops().moby_native_set_cam_turn = moby_native_set_cam_turn;
+    canon_path_ops().moby_native_set_alpha = moby_native_set_alpha;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
 }
 
@@ -405,6 +420,7 @@ int host_boot(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
     host_knob_register();
+    devui_set_host_options(o);
     host_set_sfx_level(o->sfx);
     host_set_music_level(o->music);
     host_set_vibration(o->vibration);

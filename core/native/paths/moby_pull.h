@@ -17,6 +17,7 @@ struct MobyProjVertex {
     int32_t clamped; // 1: re-projected with the clamped projection
     float rx, ry, rz; // the model vertex rotated by the object's matrix, / 4096
     float w;          // view depth in world units
+    int32_t record;   // the moby pass's build record that owns it
 };
 
 // A second pose cross-faded with the first.
