@@ -60,6 +60,8 @@ SECTIONS
   .profile_8006CBF8 0x8006CBF8 : { KEEP(*(.profile_8006CBF8)) }
   .profile_8006D614 0x8006D614 : { KEEP(*(.profile_8006D614)) }
   .profile_800719F4 0x800719F4 : { KEEP(*(.profile_800719F4)) }
+  .profile_8007AA10 0x8007AA10 : { KEEP(*(.profile_8007AA10)) }
+  .profile_8006E268 0x8006E268 : { KEEP(*(.profile_8006E268)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -11,6 +11,8 @@ HeroPart g_hero_parts[HERO_PARTS] __attribute__((section(".profile_800715F4")));
 s16 g_sine_table[320] __attribute__((section(".profile_8006CBF8")));
 u32 g_delta_table[128] __attribute__((section(".profile_8006D614")));
 u32 g_hero_colour_block[192] __attribute__((section(".profile_800719F4")));
+HeroShadow g_KeltoShadow __attribute__((section(".profile_8007AA10")));
+u32 g_shadow_ring[16] __attribute__((section(".profile_8006E268")));
 extern void *g_class_table[452];
 
 #define BODY_VERTS 8
@@ -46,8 +48,14 @@ typedef struct {
     u32 faces;
     u32 colours;
     u32 spare2[2];
-    u32 keyframes[KEYFRAMES];
+    u32 keyframes[KEYFRAMES];   /* the records' addresses halved, in the low 21 bits */
 } HeroModel;
+
+/* A keyframe record: the eight shadow radii, then the parts' streams. */
+typedef struct {
+    u8 radii[8];
+    u32 parts[2];
+} HeroKeyframe;
 
 /* The class record: the animation count, the model list at +56. */
 typedef struct {
@@ -58,6 +66,7 @@ typedef struct {
 } HeroClass;
 
 static KeyStream s_keys[KEYFRAMES][2];
+static HeroKeyframe s_keyframes[KEYFRAMES];
 static u32 s_faces[1 + FACE_WORDS_MAX];
 static u32 s_colours[HERO_COLOURS];
 static HeroModel s_model;
@@ -286,7 +295,13 @@ void hero_generate(void)
         encode_part(&s_keys[k][1], (const s32(*)[3])head, HEAD_VERTS, k & 1, k + 5);
         s_keys[k][0].attach[0] = pack_vertex(2 * k - 3, -300 + 4 * k, k - 1);
         s_keys[k][0].attach[1] = pack_vertex(0, -120, -60);
-        s_model.keyframes[k] = (u32)&s_keys[k][0];
+        /* Radii of 32 steps on a ring of 256 steps keep every rim point a whole unit (the
+           midpoints and the 3/4 shrink too), so the shadow's only rounding is the GTE's. */
+        for (int j = 0; j < 8; j++)
+            s_keyframes[k].radii[j] = (u8)(96 + 32 * (j * 3 % 5));
+        s_keyframes[k].parts[0] = (u32)&s_keys[k][0];
+        s_keyframes[k].parts[1] = (u32)&s_keys[k][1];
+        s_model.keyframes[k] = ((u32)&s_keyframes[k] & 0x1FFFFF) >> 1;
     }
     generate_faces();
     s_model.vertices = (u32)&s_keys[0][0];
@@ -300,8 +315,14 @@ void hero_generate(void)
     RECT r = {TEX_X, TEX_Y, TEX_SIZE, TEX_SIZE};
     LoadImage(&r, (u32 *)s_texture);
     DrawSync(0);
+    for (int l = 0; l < 16; l++) {
+        const int x = (isin(16 * l + 64) / 4 + 128 * (isin(16 * l + 64) < 0 ? -1 : 1)) / 256 * 256;
+        const int y = (isin(16 * l) / 4 + 128 * (isin(16 * l) < 0 ? -1 : 1)) / 256 * 256;
+        g_shadow_ring[l] = (u32)(u16)x | (u32)y << 16;
+    }
     memset(&g_Kelto, 0, sizeof g_Kelto);
     memset(g_hero_parts, 0, sizeof g_hero_parts);
+    memset(&g_KeltoShadow, 0, sizeof g_KeltoShadow);
     s_collisions = s_slivers = s_frames = 0;
     g_class_table[0] = &s_class;
 }
@@ -314,6 +335,8 @@ void hero_clear(void)
     memset(g_sine_table, 0, sizeof g_sine_table);
     memset(g_delta_table, 0, sizeof g_delta_table);
     memset(g_hero_colour_block, 0, sizeof g_hero_colour_block);
+    memset(&g_KeltoShadow, 0, sizeof g_KeltoShadow);
+    memset(g_shadow_ring, 0, sizeof g_shadow_ring);
 }
 
 void hero_report(void) { printf("stage: collisions=%d slivers=%d\n", s_collisions, s_slivers); }
@@ -335,8 +358,9 @@ void hero_frame(u32 frame)
     g_Kelto.angles[1] = head_yaw << 16 | head_pitch << 8 | (frame / 20 % 2);
     g_Kelto.angles[2] = 0;
     g_Kelto.anim[0] = g_Kelto.anim[2] = 0;
-    g_Kelto.keyframe = (u8)a;
-    g_Kelto.blend = (u16)t;
+    g_Kelto.keyframe[0] = (u8)a;
+    g_Kelto.keyframe[1] = (u8)b;
+    g_Kelto.blend = (u8)(t >> 8);
     g_Kelto.colour_filter = frame / 30 % 4 == 3 ? 0x01000000u : 0x00808080u;
     for (int p = 0; p < 2; p++) {
         HeroPart *part = &g_hero_parts[p];
@@ -354,6 +378,13 @@ void hero_frame(u32 frame)
     g_hero_parts[2].frame = 0;
     const s32 x = 820 + tri(frame, 120) * 2 - 60, y = tri(frame, 200) * 2 - 100, z = -100;
     func_80023AC4(x, y, z);
+    for (int j = 0; j < 8; j++)
+        g_KeltoShadow.heights[j] = (s8)((j * 5 + (int)frame / 10) % 7 - 3);
+    g_KeltoShadow.shrink[0] = frame / 50 % 3 == 2;
+    g_KeltoShadow.pos[0] = x;
+    g_KeltoShadow.pos[1] = y;
+    g_KeltoShadow.pos[2] = z;
+    func_80059A48();
     s_frames++;
     if (s_frames % 100 == 0)
         hero_report();
@@ -497,4 +528,126 @@ void hero_function(void)
     }
     part_transforms();
     draw_faces(transform_vertices());
+}
+
+/* ---- the hero's shadow ---- */
+
+static const u8 *keyframe_radii(int anim, int keyframe)
+{
+    const HeroClass *cls = (const HeroClass *)((u32)g_class_table[0] | 0x80000000u);
+    const HeroModel *model = (const HeroModel *)cls->models[anim];
+    return (const u8 *)(((model->keyframes[keyframe] & 0x1FFFFF) << 1) | 0x80000000u);
+}
+
+static void gte_translation(const s32 t[3])
+{
+    gte_ctc2(t[0], 5);
+    gte_ctc2(t[1], 6);
+    gte_ctc2(t[2], 7);
+}
+
+static u32 project_one(const SVECTOR *v, u32 *sz)
+{
+    gte_ldv3(v, v, v);
+    gte_cmd(GTE_RTPT);
+    *sz = gte_mfc2(19);
+    return gte_mfc2(14);
+}
+
+/* The fan: the centre under the camera, the rim turned by the hero's heading, its radii from
+   the keyframes blended in sixteenths and its heights from the shadow record. */
+static void draw_shadow(void)
+{
+    if (g_KeltoShadow.over_water > 0)
+        return;
+    MATRIX m;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            m.m[i][j] = g_Camera.a.m[i][j];
+    const SVECTOR v = {(s16)(g_Camera.pos[1] - g_KeltoShadow.pos[1]),
+                       (s16)(g_Camera.pos[2] - g_KeltoShadow.pos[2]),
+                       (s16)(g_KeltoShadow.pos[0] - g_Camera.pos[0]), 0};
+    s32 c[3];
+    for (int i = 0; i < 3; i++)
+        c[i] = (m.m[i][0] * v.vx + m.m[i][1] * v.vy + m.m[i][2] * v.vz) >> 12;
+    const s32 zero[3] = {0, 0, 0};
+    gte_set_rot(&m);
+    gte_translation(zero);
+    u32 centre_z;
+    const u32 centre = project_one(&v, &centre_z);
+
+    const u32 heading = (g_Kelto.angles[0] >> 16) & 0xFF;
+    const s32 sn = g_sine_table[heading], cs = g_sine_table[heading + 64];
+    MATRIX m2 = m;
+    for (int r = 0; r < 3; r++) {
+        m2.m[r][0] = (s16)((cs * m.m[r][0] + sn * m.m[r][2]) >> 12);
+        m2.m[r][2] = (s16)((-sn * m.m[r][0] + cs * m.m[r][2]) >> 12);
+    }
+    const u8 *ra = keyframe_radii(g_Kelto.anim[0], g_Kelto.keyframe[0]);
+    const s32 f = g_Kelto.blend;
+    s32 radius[9], height[9];
+    if (f) {
+        const u8 *rb = keyframe_radii(g_Kelto.anim[1], g_Kelto.keyframe[1]);
+        for (int j = 0; j < 8; j++)
+            radius[j] = (ra[j] * (16 - f) + rb[j] * f) >> 4;
+    } else {
+        for (int j = 0; j < 8; j++)
+            radius[j] = ra[j];
+    }
+    for (int j = 0; j < 8; j++)
+        height[j] = g_KeltoShadow.heights[j];
+    radius[8] = radius[0];
+    height[8] = height[0];
+    const int shrink = g_KeltoShadow.shrink[0] || g_KeltoShadow.shrink[1];
+    s32 rim_r[16], rim_h[16];
+    for (int j = 0; j < 8; j++) {
+        s32 r0 = radius[j], r1 = radius[j + 1], h0 = height[j], h1 = height[j + 1];
+        if (shrink) {
+            r0 = (r0 * 3) >> 2;
+            r1 = (r1 * 3) >> 2;
+            h0 = (h0 * 3) >> 2;
+            h1 = (h1 * 3) >> 2;
+        }
+        rim_r[2 * j] = r0;
+        rim_r[2 * j + 1] = (r0 + r1) >> 1;
+        rim_h[2 * j] = h0;
+        rim_h[2 * j + 1] = (h0 + h1) >> 1;
+    }
+    gte_set_rot(&m2);
+    gte_translation(c);
+    u32 rim[16], rim_z[16];
+    for (int l = 0; l < 16; l++) {
+        const s32 x = sext(g_shadow_ring[l] & 0xFFFF, 16), y = sext(g_shadow_ring[l] >> 16, 16);
+        const SVECTOR p = {(s16)((y * rim_r[l]) >> 10), (s16)(4 * rim_h[l]), (s16)((x * rim_r[l]) >> 10), 0};
+        rim[l] = project_one(&p, &rim_z[l]);
+    }
+    int entry = (int)(centre_z >> 3) + 2;
+    entry = entry < 8 ? 8 : entry > 252 ? 252 : entry;
+    for (int k = 0; k < 16; k++) {
+        u32 *p = gfx_alloc(7 * 4);
+        if (!p)
+            return;
+        p[1] = 0x32000000u | 0x608080u;
+        p[2] = centre;
+        p[3] = 0;
+        p[4] = rim[k];
+        p[5] = 0;
+        p[6] = rim[(k + 1) % 16];
+        gfx_add(entry, p, 6);
+    }
+    DR_MODE *mode = gfx_alloc(sizeof(DR_MODE));
+    if (!mode)
+        return;
+    RECT no_window = {0, 0, 0, 0};
+    SetDrawMode(mode, 0, 0, 2u << 5, &no_window);
+    gfx_add(entry, mode, 2);
+}
+
+void hero_shadow_function(void)
+{
+    if (!g_class_table[0]) {
+        plumbing_packet(0x80059A48u);
+        return;
+    }
+    draw_shadow();
 }

@@ -11,11 +11,12 @@ typedef struct {
     s32 pos[3];          /* +0x00 x (forward), y (left), z (up) */
     u32 angles[3];       /* +0x0C packed angle words of the body, head, tail: Y in bits 16-23
                             (the body's byte +0x0E is the heading), X in 8-15, Z in 0-7 */
-    u8 anim[6];          /* +0x18 animation bytes of the body, head, tail (one every two bytes) */
-    u8 keyframe;         /* +0x1E the keyframe the animation is at */
-    u8 spare0[5];
-    u16 blend;           /* +0x24 4.12 fraction towards the next keyframe */
-    u8 spare1;
+    u8 anim[6];          /* +0x18 animation bytes: the body's keyframe A and B animations, the
+                            head's, the tail's */
+    u8 keyframe[2];      /* +0x1E the keyframes of animations A and B */
+    u8 spare0[4];
+    u8 blend;            /* +0x24 sixteenths of the way from keyframe A to B */
+    u8 spare1[2];
     s8 depth_bias;       /* +0x27 */
     u32 colour_filter;   /* +0x28 above 0xFFFFFF: the colour block instead of the model's */
     u32 spare2;
@@ -48,7 +49,20 @@ _Static_assert(sizeof(HeroPart) == 68, "a model-part entry is 68 bytes");
 #define HERO_FRAME_OWN_MATRIX 0x80000000u
 #define HERO_FRAME_BLEND 0xFFFu
 
+/* The hero's shadow record g_KeltoShadow (40 bytes). */
+typedef struct {
+    s8 heights[8];       /* per-direction height offsets */
+    u32 shrink[2];       /* either non-zero: radii and offsets at 3/4 */
+    s32 pos[3];          /* +0x10 the shadow's centre */
+    u32 spare;
+    u32 spare2;
+    s32 over_water;      /* +0x24 above 0: no shadow */
+} HeroShadow;
+_Static_assert(sizeof(HeroShadow) == 40, "the hero shadow record is 40 bytes");
+
 extern HeroRecord g_Kelto;
+extern HeroShadow g_KeltoShadow;              /* 0x8007AA10 */
+extern u32 g_shadow_ring[16];                 /* 0x8006E268: X low half, Y high, 1024 = 1 */
 extern HeroPart g_hero_parts[HERO_PARTS];     /* 0x800715F4 */
 extern s16 g_sine_table[320];                 /* 0x8006CBF8: step i's sine, cosine at i + 64 */
 extern u32 g_delta_table[128];                /* 0x8006D614 */
@@ -78,5 +92,8 @@ void hero_clear(void);
 /* The stage's counts so far: vertex pairs sharing a screen word, cap slivers. */
 void hero_report(void);
 
-/* The hero draw's entry, reached from src/required.S after the position is stored. */
+/* The hero draw's entry, reached from src/required.S after the position is stored, and the
+   hero shadow's (0x80059A48): 16 subtractive G3 round the shadow's centre. */
 void hero_function(void);
+void hero_shadow_function(void);
+void func_80059A48(void);

@@ -21,16 +21,18 @@ static void draw_begin(void)
     g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
 }
 
-/* The draw's packets in buffer order: each a GT4 (quad) or GT3 whose corners are the screen
-   words the draw left in the scratchpad; returns the packet count, -1 on a stray packet. */
-static int hero_packets(void)
+/* The hero draw's packets in buffer order: each a GT4 (quad) or GT3 whose corners are the
+   screen words the draw left in the scratchpad; returns the packet count (-1 on a corner off
+   the screen words) and leaves *rest at the first other packet. */
+static int hero_packets(const u32 **rest)
 {
     const volatile u32 *scratch = (const volatile u32 *)0x1F800000u;
     int n = 0;
-    for (const u32 *p = s_prims; p < (const u32 *)g_prim_cursor; n++) {
+    const u32 *p = s_prims;
+    for (; p < (const u32 *)g_prim_cursor; n++) {
         const u32 len = p[0] >> 24, code = p[1] >> 24;
         if (!((code == 0x3C && len == 12) || (code == 0x34 && len == 9)))
-            return -1;
+            break;
         for (u32 k = 0; k < len / 3; k++) {
             int found = 0;
             for (int v = 0; v < 17; v++)
@@ -40,7 +42,21 @@ static int hero_packets(void)
         }
         p += len + 1;
     }
+    *rest = p;
     return n;
+}
+
+/* The shadow's fan: 16 subtractive G3 from a common centre in 0x608080 to a rim in 0, each
+   rim point shared with the next triangle, then the subtractive draw mode. */
+static int shadow_packets(const u32 *p)
+{
+    for (int k = 0; k < 16; k++, p += 7) {
+        const u32 *next = p + 7;
+        if (p[0] >> 24 != 6 || p[1] != (0x32000000u | 0x608080u) || p[3] || p[5] ||
+            (k < 15 && (next[4] != p[6] || next[2] != p[2])))
+            return 0;
+    }
+    return p[0] >> 24 == 2 && (p[1] >> 5 & 3) == 2 && (const u8 *)(p + 3) == g_prim_cursor;
 }
 
 static int same(const HeroStream *s, s32 c0, s32 c1, s32 c2)
@@ -127,7 +143,14 @@ int test_hero(void)
     sky_set_camera(3);
     draw_begin();
     hero_frame(5);
-    CHECK(16, hero_packets() == 15 && s_prims[1] >> 24 == 0x3C && s_prims[11 * 13 + 1] >> 24 == 0x34);
+    const u32 *rest = 0;
+    CHECK(16, hero_packets(&rest) == 15 && s_prims[1] >> 24 == 0x3C && s_prims[11 * 13 + 1] >> 24 == 0x34);
+    CHECK(18, shadow_packets(rest));
+    g_KeltoShadow.over_water = 1;
+    draw_begin();
+    func_80059A48();
+    CHECK(19, g_prim_cursor == (u8 *)s_prims);
+    g_KeltoShadow.over_water = 0;
     CHECK(13, (g_hero_parts[0].frame >> 14 & 0x3FF) == 32 && (g_hero_parts[1].frame >> 14 & 0x3FF) == 68 &&
                   (g_hero_parts[1].frame & HERO_FRAME_OWN_MATRIX) && !g_hero_parts[2].frame &&
                   (g_hero_parts[0].frame & HERO_FRAME_BLEND) == 5 * 256);

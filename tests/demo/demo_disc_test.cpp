@@ -167,7 +167,8 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     const std::map<uint32_t, std::string> stage = {{0x8001C694u, "sky_freeze_enter"},
                                                    {0x8004EBA8u, "sky_function"},
                                                    {0x8004F000u, "sky_fill_function"},
-                                                   {0x80023AC4u, "hero_function"}};
+                                                   {0x80023AC4u, "hero_function"},
+                                                   {0x80059A48u, "hero_shadow_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);

@@ -1,9 +1,10 @@
 // The demo's hero stage (the sky stage's level, reached with the movie holding Select at the
-// title): headless, the hero verifications on every stage frame and the stage's own counts of
-// shared screen words; under Xvfb on lavapipe the native hero against RefCore's picture, both
+// title): headless, the hero and hero-shadow verifications on every stage frame and the
+// stage's own counts of shared screen words; under Xvfb on lavapipe the native hero against RefCore's picture, both
 // isolated to the hero's path. Pictures land in <build>/test-pictures/demo-hero-stage.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,31 @@ TEST_F(DemoHeroStage, EveryNativeHeroTriangleIsTheGames)
         EXPECT_EQ(l, "stage: collisions=0 slivers=0");
 }
 
+// The hero's shadow: every stage frame's 16 game triangles paired with the native fan.
+TEST_F(DemoHeroStage, EveryNativeShadowTriangleIsTheGames)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = stage_lines(r.output, "[shadow-kelto f=");
+    ASSERT_FALSE(lines.empty()) << r.output;
+    const std::regex line("native=(\\d+) G3=(\\d+) cmp=(\\d+) mean\\|dSXY\\|=[0-9.]+ worst=([0-9.]+)px "
+                          "over2px=\\d+/\\d+ rgbMismatch=(\\d+)");
+    double worst = 0;
+    for (const std::string &l : lines) {
+        SCOPED_TRACE(l);
+        EXPECT_FALSE(has(l, "VACUOUS"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line));
+        EXPECT_EQ(m[1], "16");
+        EXPECT_EQ(m[2], "16");
+        EXPECT_EQ(m[3], "16");
+        EXPECT_LE(std::stod(m[4]), 2.5);
+        EXPECT_EQ(m[5], "0");
+        worst = std::max(worst, std::stod(m[4]));
+    }
+    printf("hero shadow: %zu frames, worst %.1f px\n", lines.size(), worst);
+}
+
 // The negative control: with the model's x one bit over the counts stay and the matches fall.
 TEST_F(DemoHeroStage, TheBitShiftControlLosesTheMatches)
 {
@@ -235,9 +261,7 @@ TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
     }
 }
 
-// The native hero against RefCore's on three stage frames, both isolated to the hero's path and
-// the stage's sky (the native window shows no scene of the hero's path alone), presented at the
-// game's rate (the hero is not yet redrawn between ticks).
+// The native hero against RefCore's, both isolated to the hero's path, on three stage frames.
 TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
 {
     ASSERT_FALSE(s_movie.empty());
@@ -246,7 +270,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
         for (int g = f - 2; g <= f + 2; g += 2)
             frames += (frames.empty() ? "" : ",") + std::to_string(g);
     const RunResult r = run(true,
-                            {"--render-paths", "kelto,cyclorama", "--render-fps", "30", "--frame-limit", "520", "--perf-stats", "off",
+                            {"--render-paths", "kelto", "--frame-limit", "520", "--perf-stats", "off",
                              "--version-osd", "off", "--screenshot-on-frame", frames,
                              "--screenshot-output", s_pictures + "/kelto-{n}.png"},
                             {});

@@ -255,7 +255,8 @@ TEST(GameProfile, AgreesWithGameAddresses)
 // each row is {address, length, field}; the address must be that field's value, and the length
 // the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes; the sky
 // record five words; the camera block 272 bytes). The level transition's phase and fade level
-// are that path's own words, not profile fields, and so is the hero animation's delta table;
+// are that path's own words, not profile fields, and so are the hero animation's delta table
+// and the hero shadow's ring;
 // the hero's model-part table and colour block lie at their offsets from the model base.
 TEST(GameProfile, DemoRecordRowsAreTheirFields)
 {
@@ -281,6 +282,8 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"sine_table", {p.sine_table, 320 * 2}},
         {"hero_delta_table", {0x8006D614u, 128 * 4}},
         {"fk_offset", {p.hero_model_base + p.fk_offset, p.fk_size}},
+        {"hero_shadow", {p.hero_shadow, p.hero_shadow_size}},
+        {"hero_shadow_ring", {0x8006E268u, 16 * 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;
