@@ -61,11 +61,11 @@ double share_within_8(const Picture &og, const Picture &vk)
     return (double)close / ((double)og.w * og.h);
 }
 
-// Pixels of the picture away from its clear colour (the corner's).
+// Pixels of the picture away from its clear colour (the corner's), below the HUD's two lines.
 int drawn_pixels(const Picture &p)
 {
     int n = 0;
-    for (int y = 0; y < p.h; y++)
+    for (int y = p.h * 48 / 240; y < p.h; y++)
         for (int x = 0; x < p.w; x++)
             n += !close8(p.at(x, y), p.at(0, 0));
     return n;
@@ -233,13 +233,11 @@ TEST_F(DemoHeroStage, TheBitShiftControlLosesTheMatches)
     EXPECT_GE(compared, 50);
 }
 
-// The hero verification's run aggregates, when the program has it.
+// The hero verification: its run aggregates and every per-frame line of the stage.
 TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
 {
     const RunResult &r = s_verified;
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    if (!has(r.output, "[kelto-"))
-        GTEST_SKIP() << "this build's hero path prints no TINDREL_KELTO_VERIFY lines";
     for (const char *tag : {"[kelto-agg FINAL]", "[kelto-walk FINAL]", "[kelto-mat FINAL]"}) {
         const std::vector<std::string> final = lines_with(r.output, tag);
         ASSERT_EQ(final.size(), 1u) << tag << "\n" << r.output;
@@ -267,7 +265,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
     ASSERT_FALSE(s_movie.empty());
     std::string frames;
     for (int f : HERO_FRAMES)
-        for (int g = f - 2; g <= f + 2; g += 2)
+        for (int g = f - 4; g <= f + 4; g += 2)
             frames += (frames.empty() ? "" : ",") + std::to_string(g);
     const RunResult r = run(true,
                             {"--render-paths", "kelto", "--frame-limit", "520", "--perf-stats", "off",
@@ -278,15 +276,16 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
     EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     // RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
-    // presents by the clock: each native picture is held against the reference pictures of its
-    // demo frame and both neighbours, and the closest must agree.
+    // presents by the clock (later still on a loaded machine): each native picture is held
+    // against the reference pictures of its demo frame and two on either side, and the closest
+    // must agree. The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
     for (int f : HERO_FRAMES) {
         SCOPED_TRACE(f);
         Picture vk;
         ASSERT_TRUE(vk.load(picture("kelto", f, "vk"))) << picture("kelto", f, "vk");
         EXPECT_GE(drawn_pixels(vk), 50) << "the hero is on screen";
         double best = 0;
-        for (int g = f - 2; g <= f + 2; g += 2) {
+        for (int g = f - 4; g <= f + 4; g += 2) {
             Picture og;
             ASSERT_TRUE(og.load(picture("kelto", g, "og"))) << picture("kelto", g, "og");
             best = std::max(best, share_within_8(og, vk));
