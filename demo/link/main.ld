@@ -61,6 +61,13 @@ SECTIONS
   .profile_80078570 0x80078570 : { KEEP(*(.profile_80078570)) }
   .profile_80078580 0x80078580 : { KEEP(*(.profile_80078580)) }
   .profile_800785A8 0x800785A8 : { KEEP(*(.profile_800785A8)) }
+  .profile_80078A58 0x80078A58 : { KEEP(*(.profile_80078A58)) }
+  .profile_800715F4 0x800715F4 : { KEEP(*(.profile_800715F4)) }
+  .profile_8006CBF8 0x8006CBF8 : { KEEP(*(.profile_8006CBF8)) }
+  .profile_8006D614 0x8006D614 : { KEEP(*(.profile_8006D614)) }
+  .profile_800719F4 0x800719F4 : { KEEP(*(.profile_800719F4)) }
+  .profile_8007AA10 0x8007AA10 : { KEEP(*(.profile_8007AA10)) }
+  .profile_8006E268 0x8006E268 : { KEEP(*(.profile_8006E268)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -3,8 +3,10 @@
    two frames of the edge fill, the level-transition routine's cross-fade (phase 1, the fade
    level rising to 40) and freeze (phase 0, the level falling from 31 to 0), then the title.
    Select goes back to the title at any time. Leaving clears the stage's words, so no other
-   scene has a sky. */
+   scene has a sky. Under the sky the hero walks, turns and moves through its keyframes,
+   drawn through the hero draw 0x80023AC4; leaving clears its records too. */
 #include "demo/src/sky.h"
+#include "demo/src/hero.h"
 
 static int step(Game *g);
 static int selftest(void);
@@ -49,6 +51,8 @@ static void hud(void)
 
 static int leave(void)
 {
+    hero_report();
+    hero_clear();
     sky_clear();
     return SCENE_TITLE;
 }
@@ -59,6 +63,7 @@ static int step(Game *g)
         memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
         g->entered = 1;
         sky_generate();
+        hero_generate();
         DEMO_LEVEL_WORD = 11;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
@@ -71,6 +76,7 @@ static int step(Game *g)
     sky_set_camera(camera_yaw(s_frames));
     if (s_frames < SKY_FRAMES) {
         sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
+        hero_frame(s_frames);
         hud();
         return SCENE_STAY;
     }

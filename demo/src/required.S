@@ -99,7 +99,8 @@ func_8001C694:
     draw 80020F34
     draw 80022A2C
 
-# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60.
+# (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60, then the hero
+# (src/hero.c), or the known packet off the hero stage.
     .section .text.func_80023AC4, "ax", @progbits
     .globl func_80023AC4
     .type func_80023AC4, @function
@@ -111,15 +112,15 @@ func_80023AC4:
     sw $a2, -0x75A0($t0)
     addiu $sp, $sp, -24
     sw $ra, 16($sp)
-    lui $a0, 0x8002
-    jal plumbing_packet
-    ori $a0, $a0, 0x3AC4
+    jal hero_function
+    nop
     draw_end 80023AC4
 
     bare 80034358
     bare 8003DFA4
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
-# stage they draw the sky (src/sky.c), elsewhere their known packet.
+# stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow likewise
+# draws the hero's shadow on the hero stage (src/hero.c).
 .macro sky addr, entry
     .section .text.func_\addr, "ax", @progbits
     .globl func_\addr
@@ -155,5 +156,5 @@ func_\addr:
     draw 800584C4
     draw 80058864
     draw 80058D64
-    draw 80059A48
+    sky 80059A48, hero_shadow_function
     draw 80059F8C

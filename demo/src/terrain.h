@@ -46,7 +46,7 @@ extern u8 g_terrain_vis[TERRAIN_VIS_BYTES];
 
 /* The HP sector list at 0x800718F4: the sectors whose HP geometry the last call drew, by
    address, zero-ended. */
-#define TERRAIN_HP_LIST 128
+#define TERRAIN_HP_LIST 64
 extern u32 g_terrain_hp_list[TERRAIN_HP_LIST];
 
 /* The stage's two primitive buffers, one a frame, above the terrain file. */

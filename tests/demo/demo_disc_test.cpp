@@ -59,7 +59,7 @@ const char *const kRequired[] = {
 const char *const kEntries[] = {
     "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
-    "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition",
+    "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
     "fail_stub_hit", "fail_hang",
     "fail_cdsync_spin", "fail_recurse",
 };
@@ -154,9 +154,9 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     // drawing role return at once, every other one calls the known-packet writer above
     // 0x80090000 with its own address and then the routines it draws through, from its own
     // body; the hero-drawing one first stores its three arguments in the hero record; the sky
-    // stage's three call their stage entry instead (which writes the known packet off the
-    // stage), and so does the terrain hook; the level-transition routine its edge fill from its
-    // own body; the interface's
+    // stage's three and the hero draw call their stage entry instead (which writes the known
+    // packet off the stage), and so does the terrain hook; the level-transition routine its edge
+    // fill from its own body; the interface's
     // add routine writes the packet only for a0 = 0
     const uint32_t writer = funcs.at("plumbing_packet");
     EXPECT_GE(writer, 0x80090000u);
@@ -168,7 +168,9 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     const std::map<uint32_t, std::string> stage = {{0x8001C694u, "sky_freeze_enter"},
                                                    {0x8004EBA8u, "sky_function"},
                                                    {0x8004F000u, "sky_fill_function"},
-                                                   {0x800258F0u, "terrain_function"}};
+                                                   {0x800258F0u, "terrain_function"},
+                                                   {0x80023AC4u, "hero_function"},
+                                                   {0x80059A48u, "hero_shadow_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);

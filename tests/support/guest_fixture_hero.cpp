@@ -94,7 +94,9 @@ void gf_hero_model(uint8_t model, uint32_t model_addr, uint32_t faces_addr, uint
                    const std::vector<uint32_t> &colours)
 {
     const GameProfile &p = game_profile();
-    gf_write32((p.class_table | 0x80000000u) + 56 + 4u * model, model_addr);
+    const uint32_t class_record = model_addr + 0x800u;
+    gf_write32(p.class_table, class_record);
+    gf_write32(class_record + 56 + 4u * model, model_addr);
     gf_words(model_addr + 20, {faces_addr, colours_addr});
     gf_words(colours_addr, colours);
 }

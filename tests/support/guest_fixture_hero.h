@@ -40,8 +40,9 @@ struct GfHeroFace {
 };
 // The face list at addr: its length word, then the records.
 void gf_hero_faces(uint32_t addr, const std::vector<GfHeroFace> &faces);
-// The class record of hero model index model: the model header at model_addr with its face list
-// and colour table addresses; the colours (0xBBGGRR) written at colours_addr.
+// The hero's class record (at model_addr + 0x800, named by the class table's entry 0) with
+// model index model: the model header at model_addr with its face list and colour table
+// addresses; the colours (0xBBGGRR) written at colours_addr.
 void gf_hero_model(uint8_t model, uint32_t model_addr, uint32_t faces_addr, uint32_t colours_addr,
                    const std::vector<uint32_t> &colours);
 

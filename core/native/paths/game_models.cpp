@@ -279,7 +279,8 @@ uint32_t player_native_model_table_addr(CPUState *cpu)
 int32_t kelto_player_model_lookup(CPUState *cpu, uint32_t, uint32_t out[2], uint32_t)
 {
     const GameProfile &p = game_profile();
-    const uint32_t t = p.class_table | 0x80000000u;
+    // The class table's entry 0 names the hero's class record, whose model list is at +56.
+    const uint32_t t = r32(cpu, p.class_table) | 0x80000000u;
     const uint32_t m = r8(cpu, p.hero + p.hero_model_byte);
     const uint32_t model = r32(cpu, t + 56 + 4 * m);
     if (!(model & 0x80000000u)) return 0;

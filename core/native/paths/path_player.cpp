@@ -535,7 +535,8 @@ void player_native_build(CPUState *cpu)
 
 static void inter_leg(CPUState *cpu, int mirror)
 {
-    if (!native_owns_display() || !render_path_drawn_canon(RP_KELTO)) return;
+    // As every in-between leg: a path isolated out is not redrawn between ticks either.
+    if (!path_should_feed(RP_KELTO)) return;
     s_p.mirror = mirror;
     s_p.leg_canon = 0;
     player_native_build(cpu);

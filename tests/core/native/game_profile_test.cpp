@@ -256,8 +256,10 @@ TEST(GameProfile, AgreesWithGameAddresses)
 // the record's (a variable is one word; the draw buffers are two of drawbuf_size bytes; the sky
 // record five words; the camera block 272 bytes; the terrain state 44 bytes, its list heads two
 // words, its visibility bytes up to the music's words). The level transition's phase and fade level
-// are that path's own words, not profile fields, and so is the terrain's HP sector list (the bin
-// check reads it at the image base + 0x1C00).
+// are that path's own words, not profile fields, and so are the terrain's HP sector list (the bin
+// check reads it at the image base + 0x1C00), the hero animation's delta table and the hero
+// shadow's ring; the hero's model-part table and colour block lie at their offsets from the
+// model base.
 TEST(GameProfile, DemoRecordRowsAreTheirFields)
 {
     const GameProfile &p = game_profile();
@@ -280,9 +282,16 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"terrain_texanim_list", {p.terrain_texanim_list, 8}},
         {"terrain_anim_list_b", {p.terrain_anim_list_b, 8}},
         {"terrain_anim_list_c", {p.terrain_anim_list_c, 8}},
-        {"terrain_hp_list", {0x800718F4u, 512}},
+        {"terrain_hp_list", {0x800718F4u, 256}},
         {"transition_phase", {0x800758B8u, 4}},
         {"transition_fade_level", {0x8007568Cu, 4}},
+        {"hero", {p.hero, p.hero_size}},
+        {"hero_model_offset", {p.hero_model_base + p.hero_model_offset, p.hero_buffer_size}},
+        {"sine_table", {p.sine_table, 320 * 2}},
+        {"hero_delta_table", {0x8006D614u, 128 * 4}},
+        {"fk_offset", {p.hero_model_base + p.fk_offset, p.fk_size}},
+        {"hero_shadow", {p.hero_shadow, p.hero_shadow_size}},
+        {"hero_shadow_ring", {0x8006E268u, 16 * 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;

@@ -255,9 +255,10 @@ TEST_F(GameModels, Predicates)
 TEST_F(GameModels, ModelLookupAndColourFilter)
 {
     const GameProfile &p = game_profile();
-    const uint32_t model = 0x80190000u;
+    const uint32_t model = 0x80190000u, hero_class = 0x80188000u;
     psx_write8(nullptr, HERO + p.hero_model_byte, 2);
-    gf_write32((p.class_table | 0x80000000u) + 56 + 8, model);
+    gf_write32(p.class_table, hero_class); // entry 0 names the hero's class record
+    gf_write32(hero_class + 56 + 8, model);
     words(model + 20, {0x801A0000u, 0x801B0000u});
     uint32_t out[2] = {};
     ASSERT_EQ(kelto_player_model_lookup(cpu, 0, out, 0), 1);
@@ -266,7 +267,7 @@ TEST_F(GameModels, ModelLookupAndColourFilter)
     gf_write32(HERO + p.hero_colour_filter, 0x01000000u);
     ASSERT_EQ(kelto_player_model_lookup(cpu, 0, out, 0), 1);
     EXPECT_EQ(out[1], 0x800719F4u);
-    gf_write32((p.class_table | 0x80000000u) + 56 + 8, 0x00190000u);
+    gf_write32(hero_class + 56 + 8, 0x00190000u);
     EXPECT_EQ(kelto_player_model_lookup(cpu, 0, out, 0), 0);
 }
 

@@ -1,0 +1,299 @@
+// The demo's hero stage (the sky stage's level, reached with the movie holding Select at the
+// title): headless, the hero and hero-shadow verifications on every stage frame and the
+// stage's own counts of shared screen words; under Xvfb on lavapipe the native hero against RefCore's picture, both
+// isolated to the hero's path. Pictures land in <build>/test-pictures/demo-hero-stage.
+#include "tests/support/sky_stage_movie.h"
+#include "tests/support/test_env.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+// The stage's hero walks under the sky from about guest frame 4 to 602 (two a demo frame);
+// the headless runs end inside it.
+const int FIRST_STAGE_FRAME = 10;
+const int HEADLESS_FRAMES = 560;
+const int HERO_FRAMES[] = {300, 400, 500};
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    bool load(const std::string &path)
+    {
+        int n = 0;
+        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+        if (!px) return false;
+        rgb.assign(px, px + (size_t)w * h * 3);
+        stbi_image_free(px);
+        return w > 0 && h > 0;
+    }
+    const unsigned char *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
+};
+
+bool close8(const unsigned char *p, const unsigned char *q)
+{
+    return std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
+}
+
+// The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk scaled to
+// og's size, nearest).
+double share_within_8(const Picture &og, const Picture &vk)
+{
+    size_t close = 0;
+    for (int y = 0; y < og.h; y++)
+        for (int x = 0; x < og.w; x++)
+            close += close8(og.at(x, y), vk.at(x * vk.w / og.w, y * vk.h / og.h));
+    return (double)close / ((double)og.w * og.h);
+}
+
+// Pixels of the picture away from its clear colour (the corner's), below the HUD's two lines.
+int drawn_pixels(const Picture &p)
+{
+    int n = 0;
+    for (int y = p.h * 48 / 240; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            n += !close8(p.at(x, y), p.at(0, 0));
+    return n;
+}
+
+std::vector<std::string> lines_with(const std::string &out, const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
+    return lines;
+}
+
+// The frame number of a "[tag f=N]" line.
+int frame_of(const std::string &line)
+{
+    const size_t at = line.find(" f=");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 3);
+}
+
+class DemoHeroStage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("demo-hero-stage");
+        s_program = test_install_program(s_home);
+        s_pictures = test_binary_dir() + "/test-pictures/demo-hero-stage";
+        fs::remove_all(s_pictures);
+        fs::create_directories(s_pictures);
+        s_movie = test_sky_stage_movie(s_home);
+        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
+                                          test_demo_dir() + "/demo.cue"},
+                                         s_home, env());
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+        s_verified = run(false, {"--frame-limit", std::to_string(HEADLESS_FRAMES)}, verify_env({}));
+    }
+    static std::vector<std::string> env(std::vector<std::string> more = {})
+    {
+        more.push_back("SDL_AUDIODRIVER=dummy");
+        more.push_back("ALSOFT_DRIVERS=null");
+        return more;
+    }
+    static std::vector<std::string> verify_env(std::vector<std::string> more)
+    {
+        const std::string from = "=" + std::to_string(FIRST_STAGE_FRAME);
+        for (const char *s : {"TINDREL_KELTO_VERIFY", "TINDREL_PLAYER_VERIFY", "TINDREL_SHADOW_VERIFY",
+                              "TINDREL_FLAME_VERIFY"}) {
+            more.push_back(std::string(s) + "=1");
+            more.push_back(std::string(s) + "_FRAME" + from);
+        }
+        return more;
+    }
+    static RunResult run(bool windowed, const std::vector<std::string> &extra,
+                         const std::vector<std::string> &more_env)
+    {
+        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie};
+        if (windowed)
+            argv.insert(argv.end(), {"--window", "640x480", "--renderer", "vk", "--texture-mapping",
+                                     "affine"});
+        else
+            argv.push_back("--headless");
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return test_run(argv, s_home, env(more_env));
+    }
+    // The hero's per-call lines of the stage's frames.
+    static std::vector<std::string> stage_lines(const std::string &out, const std::string &tag)
+    {
+        std::vector<std::string> lines;
+        for (const std::string &line : lines_with(out, tag))
+            if (frame_of(line) >= FIRST_STAGE_FRAME) lines.push_back(line);
+        return lines;
+    }
+    static std::string picture(const std::string &stem, int frame, const char *kind)
+    {
+        return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
+    }
+    static std::string s_home, s_program, s_pictures, s_movie;
+    static RunResult s_verified;
+};
+std::string DemoHeroStage::s_home, DemoHeroStage::s_program, DemoHeroStage::s_pictures,
+    DemoHeroStage::s_movie;
+RunResult DemoHeroStage::s_verified;
+
+TEST_F(DemoHeroStage, EveryNativeHeroTriangleIsTheGames)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "demo: scene 11")) << "Select at the title enters the stage";
+    const std::vector<std::string> verify = stage_lines(r.output, "[player-verify f=");
+    ASSERT_GE(verify.size(), 200u) << r.output;
+    const std::regex line("tris=(\\d+) prims=(\\d+)  precision=([0-9.]+)% recall=([0-9.]+)% "
+                          "mean=[0-9.]+px colour=([0-9.]+)% material=([0-9.]+)% uv=([0-9.]+)%");
+    for (const std::string &l : verify) {
+        SCOPED_TRACE(l);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line));
+        EXPECT_GT(std::stoi(m[1]), 0);
+        for (int i = 3; i <= 7; i++)
+            EXPECT_EQ(m[i], "100.0");
+    }
+    const std::vector<std::string> index = stage_lines(r.output, "[player-index f=");
+    ASSERT_GE(index.size(), 200u);
+    for (const std::string &l : index) {
+        SCOPED_TRACE(l);
+        EXPECT_TRUE(has(l, "<=4px=100.0%"));
+    }
+    const std::vector<std::string> counts = lines_with(r.output, "stage: collisions=");
+    ASSERT_GE(counts.size(), 2u) << "a count every 100 stage frames";
+    for (const std::string &l : counts)
+        EXPECT_EQ(l, "stage: collisions=0 slivers=0");
+}
+
+// The hero's shadow: every stage frame's 16 game triangles paired with the native fan.
+TEST_F(DemoHeroStage, EveryNativeShadowTriangleIsTheGames)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = stage_lines(r.output, "[shadow-kelto f=");
+    ASSERT_FALSE(lines.empty()) << r.output;
+    const std::regex line("native=(\\d+) G3=(\\d+) cmp=(\\d+) mean\\|dSXY\\|=[0-9.]+ worst=([0-9.]+)px "
+                          "over2px=\\d+/\\d+ rgbMismatch=(\\d+)");
+    double worst = 0;
+    for (const std::string &l : lines) {
+        SCOPED_TRACE(l);
+        EXPECT_FALSE(has(l, "VACUOUS"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line));
+        EXPECT_EQ(m[1], "16");
+        EXPECT_EQ(m[2], "16");
+        EXPECT_EQ(m[3], "16");
+        EXPECT_LE(std::stod(m[4]), 2.5);
+        EXPECT_EQ(m[5], "0");
+        worst = std::max(worst, std::stod(m[4]));
+    }
+    printf("hero shadow: %zu frames, worst %.1f px\n", lines.size(), worst);
+}
+
+// The negative control: with the model's x one bit over the counts stay and the matches fall.
+TEST_F(DemoHeroStage, TheBitShiftControlLosesTheMatches)
+{
+    const RunResult r = run(false, {"--frame-limit", "200"},
+                            verify_env({"TINDREL_PLAYER_VERIFY_BITSHIFT=1"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::regex line("\\[player-verify f=(\\d+)\\] parts=\\d+ verts=\\d+ faces=\\d+ tris=(\\d+) "
+                          "prims=(\\d+)  precision=([0-9.]+)% recall=([0-9.]+)%");
+    std::map<int, std::string> plain;
+    for (const std::string &l : stage_lines(s_verified.output, "[player-verify f=")) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) plain[std::stoi(m[1])] = m[2].str() + "/" + m[3].str();
+    }
+    int compared = 0;
+    for (const std::string &l : stage_lines(r.output, "[player-verify f=")) {
+        SCOPED_TRACE(l);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line));
+        EXPECT_TRUE(has(l, "[NEGATIVE CONTROL: model X one bit over]"));
+        EXPECT_LT(std::stod(m[4]), 50.0);
+        EXPECT_LT(std::stod(m[5]), 50.0);
+        const auto same = plain.find(std::stoi(m[1]));
+        if (same == plain.end()) continue;
+        EXPECT_EQ(m[2].str() + "/" + m[3].str(), same->second);
+        compared++;
+    }
+    EXPECT_GE(compared, 50);
+}
+
+// The hero verification: its run aggregates and every per-frame line of the stage.
+TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const char *tag : {"[kelto-agg FINAL]", "[kelto-walk FINAL]", "[kelto-mat FINAL]"}) {
+        const std::vector<std::string> final = lines_with(r.output, tag);
+        ASSERT_EQ(final.size(), 1u) << tag << "\n" << r.output;
+        SCOPED_TRACE(final[0]);
+        EXPECT_TRUE(has(final[0], "=> PASS"));
+        const std::smatch m = [&] {
+            std::smatch s;
+            std::regex_search(final[0], s, std::regex("frames=(\\d+)"));
+            return s;
+        }();
+        ASSERT_FALSE(m.empty());
+        EXPECT_GE(std::stoi(m[1]), 200);
+    }
+    const std::vector<std::string> verify = stage_lines(r.output, "[kelto-verify f=");
+    ASSERT_FALSE(verify.empty());
+    for (const std::string &l : verify) {
+        SCOPED_TRACE(l);
+        EXPECT_TRUE(has(l, "match<=4px=100.0%"));
+    }
+}
+
+// The native hero against RefCore's, both isolated to the hero's path, on three stage frames.
+TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
+{
+    ASSERT_FALSE(s_movie.empty());
+    std::string frames;
+    for (int f : HERO_FRAMES)
+        for (int g = f - 4; g <= f + 4; g += 2)
+            frames += (frames.empty() ? "" : ",") + std::to_string(g);
+    const RunResult r = run(true,
+                            {"--render-paths", "kelto", "--frame-limit", "520", "--perf-stats", "off",
+                             "--version-osd", "off", "--screenshot-on-frame", frames,
+                             "--screenshot-output", s_pictures + "/kelto-{n}.png"},
+                            {});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    // RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
+    // presents by the clock (later still on a loaded machine): each native picture is held
+    // against the reference pictures of its demo frame and two on either side, and the closest
+    // must agree. The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
+    for (int f : HERO_FRAMES) {
+        SCOPED_TRACE(f);
+        Picture vk;
+        ASSERT_TRUE(vk.load(picture("kelto", f, "vk"))) << picture("kelto", f, "vk");
+        EXPECT_GE(drawn_pixels(vk), 50) << "the hero is on screen";
+        double best = 0;
+        for (int g = f - 4; g <= f + 4; g += 2) {
+            Picture og;
+            ASSERT_TRUE(og.load(picture("kelto", g, "og"))) << picture("kelto", g, "og");
+            best = std::max(best, share_within_8(og, vk));
+        }
+        printf("kelto frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", f,
+               best * 100);
+        EXPECT_GE(best, 0.95);
+    }
+}
+
+} // namespace
