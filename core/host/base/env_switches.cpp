@@ -349,6 +349,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(TERRAIN_FOGSCALE, ENV_READ_TEXT, "terrain fog scale (overrides the setting)"),
     ROW(TERRAIN_GAPFILL, ENV_READ_DEFAULT_ON, "0: no LP gap faces beside HP terrain"),
     ROW(TERRAIN_GAPFILL_EXCL, ENV_READ_TEXT, "terrain gap-fill exclusions (set: no terrain cache)"),
+    ROW(TERRAIN_GPU_CENSUS, ENV_READ_FLAG_LEAD, "terrain build: the GPU claim census line of every build"),
+    ROW(TERRAIN_GPU_DBG, ENV_READ_FLAG_LEAD, "terrain build: GPU claims and cache every 120 builds, cache statistics at exit"),
     ROW(TERRAIN_GPU_TINT, ENV_READ_TEXT, "terrain cache debug view: the mode (0-7) of the cached faces"),
     ROW(TERRAIN_HDFOLD, ENV_READ_TEXT, "the terrain's high-detail fold (1 while unset)"),
     ROW(TERRAIN_HIDETAIL, ENV_READ_TEXT, "non-zero: HP far texture blocks from the tile's near record"),

@@ -736,8 +736,9 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     // The GPU cache's path and draw state.
     b.gpu = terrain_native_gpu_path(cpu, &cam, canonical, ctx.textbl, picker, &b.claim, b.planes);
     terrain_native_claim_begin_build();
+    terrain_native_diag_gpu_begin();
     if (tercache_replacing())
-        tercache_slots_reset();
+        terrain_native_diag_gpu_rebake(tercache_slots_reset());
     if (b.gpu) {
         b.claim.cpu = cpu;
         b.claim.frame = tindrel_frame;
@@ -908,6 +909,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         terrain_native_claim_census(&cc);
         td_prof_counter(id_secs, cc.secs);
         td_prof_counter(id_claims, cc.build_claims);
+        terrain_native_diag_gpu_end(terrain_inter_active ? 1 : 0);
     }
     if (picker) terrain_native_fillpick_report(cpu);
 }

@@ -10,6 +10,8 @@
 #include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/terrain_format.h"
 #include "core/native/paths/terrain_geometry.h"
+#include "core/native/paths/terrain_gpu_cache.h"
+#include "core/native/paths/terrain_gpu_claim.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include <algorithm>
@@ -28,12 +30,17 @@ static const double GIANT = 1500.0;
 
 struct BuildDiagState {
     bool read;
-    int cache_dbg, occl_dbg, nearcen, timers, sectordump, visdbg;
+    int cache_dbg, occl_dbg, nearcen, timers, sectordump, visdbg, gpu_census, gpu_dbg;
     long facemap_first, verify_frame;
     // Windows of 120 builds.
     uint32_t builds;
     uint32_t hits_mark, misses_mark;
     long occluded, last_tris;
+    // The GPU claims: the census at the build's start, the window's sums over the builds that
+    // used the GPU path, and the slots reset for a new arena set over the run.
+    TercacheClaimCensus gpu_mark, gpu_window;
+    uint32_t gpu_builds;
+    long rebake;
     // Once-only diagnostics.
     bool dump_done, dump_armed, facemap_done, visdbg_done;
     TerrainSectorCensus census[TERRAIN_CENSUS_SECTORS];
@@ -64,6 +71,19 @@ static int lead_on(const char *text)
     return text && *text && *text != '0';
 }
 
+static void gpu_stats_at_exit(void)
+{
+    terrain_native_gpu_stats_line(tindrel_frame, s_bd.rebake);
+}
+
+static void register_gpu_stats_at_exit(void)
+{
+    static bool registered;
+    if (registered) return;
+    registered = true;
+    atexit(gpu_stats_at_exit);
+}
+
 static void read_switches(void)
 {
     if (s_bd.read) return;
@@ -73,6 +93,9 @@ static void read_switches(void)
     s_bd.occl_dbg = env_switch_on(ENV_TERRAIN_OCCL_DBG);
     s_bd.nearcen = env_switch_on(ENV_TERRAIN_NEARCEN);
     s_bd.visdbg = env_switch_on(ENV_TERRAIN_VISDBG);
+    s_bd.gpu_census = env_switch_on(ENV_TERRAIN_GPU_CENSUS);
+    s_bd.gpu_dbg = env_switch_on(ENV_TERRAIN_GPU_DBG);
+    if (s_bd.gpu_dbg) register_gpu_stats_at_exit();
     s_bd.timers = lead_on(env_switch_text(ENV_TERRAIN_TIMERS));
     s_bd.sectordump = lead_on(env_switch_text(ENV_TERRAIN_SECTORDUMP));
     const char *fm = env_switch_text(ENV_TERRAIN_FACEMAP);
@@ -381,6 +404,63 @@ static void sector_dump(const TerrainDiagBuildEnd &e)
     pixel_box(prims, nprims, e.tris, e.tri_count);
 }
 
+// ---- GPU claims ----
+
+static uint64_t TercacheClaimCensus::*const GPU_COUNTERS[] = {
+    &TercacheClaimCensus::sectors, &TercacheClaimCensus::nvar,   &TercacheClaimCensus::claims,
+    &TercacheClaimCensus::rebuilds, &TercacheClaimCensus::near,  &TercacheClaimCensus::portal,
+    &TercacheClaimCensus::anim,    &TercacheClaimCensus::scroll, &TercacheClaimCensus::fill,
+    &TercacheClaimCensus::arena,   &TercacheClaimCensus::col,    &TercacheClaimCensus::slot,
+    &TercacheClaimCensus::tp,      &TercacheClaimCensus::nearb,  &TercacheClaimCensus::nodraw,
+    &TercacheClaimCensus::prim,    &TercacheClaimCensus::pcov,
+};
+
+void terrain_native_diag_gpu_begin(void)
+{
+    read_switches();
+    if (s_bd.gpu_census || s_bd.gpu_dbg) terrain_native_claim_census(&s_bd.gpu_mark);
+}
+
+void terrain_native_diag_gpu_rebake(uint32_t slots)
+{
+    s_bd.rebake += slots;
+}
+
+void terrain_native_diag_gpu_end(int sub)
+{
+    read_switches();
+    if (!s_bd.gpu_census && !s_bd.gpu_dbg) return;
+    TercacheClaimCensus cur, d = {};
+    terrain_native_claim_census(&cur);
+    for (uint64_t TercacheClaimCensus::*f : GPU_COUNTERS) d.*f = cur.*f - s_bd.gpu_mark.*f;
+    if (s_bd.gpu_census)
+        fprintf(stderr,
+                "[tgpu-cen f=%u] sub=%d secs=%d claims=%d near=%ld portal=%ld anim=%ld scroll=%ld "
+                "fill=%ld arena=%ld col=%ld slot=%ld tp=%ld nearb=%ld nodraw=%ld prim=%ld "
+                "pcov=%ld\n",
+                tindrel_frame, sub, (int)cur.secs, (int)cur.build_claims, (long)d.near,
+                (long)d.portal, (long)d.anim, (long)d.scroll, (long)d.fill, (long)d.arena,
+                (long)d.col, (long)d.slot, (long)d.tp, (long)d.nearb, (long)d.nodraw, (long)d.prim,
+                (long)d.pcov);
+    if (!s_bd.gpu_dbg) return;
+    TercacheClaimCensus &w = s_bd.gpu_window;
+    for (uint64_t TercacheClaimCensus::*f : GPU_COUNTERS) w.*f += d.*f;
+    if (++s_bd.gpu_builds % TERRAIN_DIAG_WINDOW_BUILDS) return;
+    TercacheStats st;
+    tercache_stats(&st);
+    fprintf(stderr,
+            "[ter-gpu f=%u] sectors=%ld nvar=%ld claims=%ld (near=%ld portal=%ld anim=%ld "
+            "scroll=%ld fill=%ld arena=%ld col=%ld slot=%ld tp=%ld nearb=%ld nodraw=%ld prim=%ld "
+            "pcov=%ld) rebuilds=%ld chunks=%u verts=%u/%u draws=%u frees-pend=%u\n",
+            tindrel_frame, (long)w.sectors, (long)w.nvar, (long)w.claims, (long)w.near,
+            (long)w.portal, (long)w.anim, (long)w.scroll, (long)w.fill, (long)w.arena, (long)w.col,
+            (long)w.slot, (long)w.tp, (long)w.nearb, (long)w.nodraw, (long)w.prim, (long)w.pcov,
+            (long)w.rebuilds, st.live_ranges, st.live_vertices, st.capacity, st.prev_draws,
+            st.pending);
+    w = TercacheClaimCensus{};
+    terrain_native_gpu_stats_line(tindrel_frame, s_bd.rebake);
+}
+
 // ---- Build end ----
 
 void terrain_native_diag_nearcen(const TerrainBuildStats &st)
@@ -424,6 +504,9 @@ void terrain_native_diag_build_reset_for_tests(void)
     s_bd.builds = 0;
     s_bd.hits_mark = s_bd.misses_mark = 0;
     s_bd.occluded = s_bd.last_tris = 0;
+    s_bd.gpu_mark = s_bd.gpu_window = TercacheClaimCensus{};
+    s_bd.gpu_builds = 0;
+    s_bd.rebake = 0;
     s_bd.dump_done = s_bd.dump_armed = s_bd.facemap_done = s_bd.visdbg_done = false;
     s_bd.census_count.store(0, std::memory_order_relaxed);
     s_bd.timer_started = false;

@@ -1,8 +1,8 @@
-// core/native/paths/terrain_diag_build.h: the frame build's diagnostics: the sector-cache and
-// occlusion windows of 120 builds, the visibility lines of the bin-check frames with the wide-
-// view census, the one-shot visibility census, the near-grid census line, the timing report,
-// the one-shot sector dump with its coverage map and pixel box, and the face map's run state
-// and header. All output goes to standard error. Simulation thread.
+// core/native/paths/terrain_diag_build.h: the frame build's diagnostics: the sector-cache,
+// occlusion and GPU-claim windows of 120 builds, the GPU claim census, the visibility lines of
+// the bin-check frames with the wide-view census, the one-shot visibility census, the near-grid
+// census line, the timing report, the one-shot sector dump with its coverage map and pixel box,
+// and the face map's run state and header. All output goes to standard error. Simulation thread.
 #pragma once
 #include "core/native/paths/terrain_emit.h"
 #include <atomic>
@@ -53,6 +53,16 @@ void terrain_native_diag_visibility(CPUState *cpu, const TerrainVisChoice &v);
 int terrain_native_diag_timers_on(void);
 int64_t terrain_native_diag_now_us(void);
 void terrain_native_diag_timer_sector(int32_t sector, uint32_t tris);
+
+// The GPU claim census of a build that takes the GPU path: begin after the claims' per-build
+// counters restart (it marks the census when TINDREL_TERRAIN_GPU_CENSUS or _GPU_DBG is on);
+// rebake adds the slots reset for a waiting arena set; end, after the draw state is ended,
+// prints "[tgpu-cen" (the build's increases) and, every 120 such builds, the "[ter-gpu" window
+// (its sums restart) followed by the cache's statistics line. With _GPU_DBG the statistics line
+// also prints at exit.
+void terrain_native_diag_gpu_begin(void);
+void terrain_native_diag_gpu_rebake(uint32_t slots);
+void terrain_native_diag_gpu_end(int sub);
 
 // End of a build.
 struct TerrainDiagBuildEnd {

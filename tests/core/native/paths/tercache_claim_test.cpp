@@ -1,18 +1,21 @@
 // The range build of the terrain GPU cache over sectors the fixture kit writes into guest RAM,
 // with the arenas on a headless lavapipe device (validation on): which arenas a sector's faces
 // land in, their face and vertex words, the HQ sub-quads, the animation and near side streams,
-// and the ranges recorded.
+// and the ranges recorded; the claims and their census lines over a run of builds.
 #include "core/native/paths/terrain_cache.h"
+#include "core/native/paths/terrain_diag_build.h"
 #include "core/native/paths/terrain_emit.h"
 #include "core/native/paths/terrain_format.h"
 #include "core/native/paths/terrain_gpu_build.h"
 #include "core/native/paths/terrain_gpu_cache.h"
 #include "core/native/paths/terrain_gpu_claim.h"
 #include "core/rhi/rhi_vulkan_internal.h"
+#include "core/runtime/vbl.h"
 #include "tests/core/native/paths/tercache_test_support.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_terrain.h"
 #include <cstring>
+#include <regex>
 #include <vector>
 
 namespace {
@@ -411,5 +414,109 @@ TEST_F(TercacheClaim, CachedPositionsWriteTheirEntry)
             }
         }
         terrain_native_set_sector_entry(nullptr);
+    });
+}
+
+namespace {
+
+// Builds of the census: each claims one sector, and on odd builds a second sector in the same
+// slot stays on the CPU; "[tgpu-cen" and "[ter-gpu" are the lines printed.
+struct CensusRun {
+    std::vector<std::string> census, window, stats;
+};
+
+CensusRun census_builds(TerrainHostSector *rec, uint32_t first, uint32_t builds)
+{
+    CensusRun run;
+    const double view[3] = {0, 0, 1000};
+    for (uint32_t i = first; i < first + builds; i++) {
+        const TerrainClaimFrame f = claim_frame(300 + i);
+        uint8_t gen = 0;
+        tindrel_frame = 300 + i;
+        testing::internal::CaptureStderr();
+        terrain_native_claim_begin_build();
+        terrain_native_diag_gpu_begin();
+        EXPECT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80120000u, 0, view, &gen),
+                  TERRAIN_CACHE_DRAWN);
+        if (i & 1) {
+            EXPECT_EQ(terrain_native_gpu_claim(&f, slot_of(rec), rec, 0x80130000u, 1, view, &gen),
+                      TERRAIN_CACHE_WALK);
+        }
+        terrain_native_diag_gpu_end((int)(i & 1));
+        const std::string out = testing::internal::GetCapturedStderr();
+        for (size_t at = 0, end; at < out.size(); at = end + 1) {
+            end = out.find('\n', at);
+            const std::string line = out.substr(at, end - at);
+            if (line.rfind("[tgpu-cen", 0) == 0)
+                run.census.push_back(line);
+            else if (line.find("] sectors=") != std::string::npos)
+                run.window.push_back(line);
+            else if (line.find("] hwm=") != std::string::npos)
+                run.stats.push_back(line);
+            else
+                ADD_FAILURE() << "unexpected line " << line;
+        }
+    }
+    return run;
+}
+
+} // namespace
+
+TEST_F(TercacheClaim, CensusLinesOfEveryBuildAndTheWindowOf120)
+{
+    TerrainHostSector *rec = record(lp_quad_sector());
+    with_arenas([&] {
+        terrain_native_claim_reset();
+        terrain_native_diag_build_reset_for_tests();
+        EXPECT_TRUE(census_builds(rec, 0, 2).census.empty()) << "off by default";
+
+        set_switch("TINDREL_TERRAIN_GPU_CENSUS", "1");
+        set_switch("TINDREL_TERRAIN_GPU_DBG", "1");
+        terrain_native_claim_reset();
+        terrain_native_diag_build_reset_for_tests();
+        terrain_native_diag_gpu_rebake(3);
+        const CensusRun a = census_builds(rec, 0, 120), b = census_builds(rec, 120, 120);
+        ASSERT_EQ(a.census.size(), 120u);
+        EXPECT_EQ(a.census[0], "[tgpu-cen f=300] sub=0 secs=1 claims=0 near=0 portal=0 anim=0 "
+                               "scroll=0 fill=0 arena=0 col=0 slot=0 tp=0 nearb=0 nodraw=0 prim=0 "
+                               "pcov=0");
+        EXPECT_EQ(a.census[1], "[tgpu-cen f=301] sub=1 secs=1 claims=1 near=0 portal=0 anim=0 "
+                               "scroll=0 fill=0 arena=0 col=0 slot=1 tp=0 nearb=0 nodraw=0 prim=0 "
+                               "pcov=0");
+        // One window line with the statistics line after it, each after the 120th build.
+        ASSERT_EQ(a.window.size(), 1u);
+        ASSERT_EQ(b.window.size(), 1u);
+        EXPECT_EQ(a.stats.size(), 1u);
+        const std::regex shape(
+            "\\[ter-gpu f=(\\d+)\\] sectors=(\\d+) nvar=0 claims=(\\d+) \\(near=0 portal=0 anim=0 "
+            "scroll=0 fill=0 arena=0 col=0 slot=(\\d+) tp=0 nearb=0 nodraw=0 prim=0 pcov=0\\) "
+            "rebuilds=(\\d+) chunks=1 verts=6/\\d+ draws=\\d+ frees-pend=\\d+");
+        // The two windows hold disjoint builds: their sums are the run's counters.
+        const struct {
+            const std::string &line;
+            const char *frame, *rebuilds;
+        } windows[] = {{a.window[0], "419", "1"}, {b.window[0], "539", "0"}};
+        for (const auto &w : windows) {
+            SCOPED_TRACE(w.line);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(w.line, m, shape));
+            EXPECT_EQ(m[1].str(), w.frame);
+            EXPECT_EQ(m[2].str(), "120");
+            EXPECT_EQ(m[3].str(), "60");
+            EXPECT_EQ(m[4].str(), "60");
+            EXPECT_EQ(m[5].str(), w.rebuilds);
+        }
+        TercacheClaimCensus cc;
+        terrain_native_claim_census(&cc);
+        EXPECT_EQ(cc.sectors, 240u);
+        EXPECT_EQ(cc.claims, 120u);
+        EXPECT_EQ(cc.rebuilds, 1u);
+        EXPECT_EQ(a.stats[0].rfind("[ter-gpu f=419] hwm=", 0), 0u) << a.stats[0];
+        EXPECT_NE(a.stats[0].find(" rebake=3"), std::string::npos) << a.stats[0];
+
+        set_switch("TINDREL_TERRAIN_GPU_CENSUS", nullptr);
+        set_switch("TINDREL_TERRAIN_GPU_DBG", nullptr);
+        terrain_native_diag_build_reset_for_tests();
+        terrain_native_claim_reset();
     });
 }
