@@ -37,6 +37,7 @@ void serial(bool on)
 int main()
 {
     workpool_set_workers(4);
+    setenv("TINDREL_MOBY_TIER_DBG", "1", 1); // the merge timer; read once
     CPUState *cpu = psx_cpu_context();
     psx_cpu_reset(cpu);
     MobyProjVertex *v = moby_native_vertices();
@@ -89,8 +90,6 @@ int main()
            RECORDS, FACES, tris, t_fan * 1e3, t_serial / t_fan, t_serial * 1e3);
 
     serial(false);
-    setenv("TINDREL_MOBY_TIER_DBG", "1", 1);
-    env_switches_reread();
     const int32_t walks = 200;
     MobyWalkCensus &c = moby_native_walk_census();
     c.mrg_us = 0;
