@@ -11,6 +11,7 @@
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/path_srend.h"
+#include "core/native/paths/path_walk.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
@@ -68,6 +69,57 @@ int moby_native_verify_frame(void)
     const uint32_t f = tindrel_frame;
     if (f >= w.start && f <= w.end) return 1;
     return f > w.end && w.default_window && f % 200u == 0 ? 1 : 0;
+}
+
+// ---- The dump ----
+
+static bool dumpable(uint32_t a)
+{
+    return a >= 0x80000000u && a < 0x80800000u;
+}
+
+void moby_native_dump(CPUState *cpu, uint32_t first, uint32_t end)
+{
+    const uint32_t frame = tindrel_frame;
+    fprintf(stderr, "[moby-dump vbl=%u] F798 prims [%08X,%08X) %u bytes  OFX=%d OFY=%d H=%u\n", frame, first, end,
+            end - first, (int32_t)cpu->cop2_ctrl[24] >> 16, (int32_t)cpu->cop2_ctrl[25] >> 16,
+            cpu->cop2_ctrl[26] & 0xFFFFu);
+    const uint32_t base = moby_native_list_base();
+    const MobyGameOps &o = moby_game_ops();
+    for (int32_t i = 0; i < 4; i++) {
+        const uint32_t at = base + 56u * (uint32_t)i;
+        MobyDrawInfo d{};
+        if (o.record_read) o.record_read(cpu, at, &d);
+        const uint32_t w0 = moby_native_list_word(cpu, at);
+        const int32_t *w = d.words;
+        fprintf(stderr, "[rec %d @%08X] w0=%08X frame=%08X faces=%08X color=%08X TR=(%d,%d,%d) moby=%08X\n", i, at, w0,
+                (uint32_t)w[0], (uint32_t)w[2], (uint32_t)w[3], w[7], w[8], w[9], (uint32_t)w[5]);
+        if (w0 == 0 && w[0] == 0 && w[5] == 0) {
+            fprintf(stderr, "  (terminator)\n");
+            break;
+        }
+        fprintf(stderr, "  R=[%d %d %d | %d %d %d | %d %d %d]\n", w[10], w[11], w[12], w[13], w[14], w[15], w[16],
+                w[17], w[18]);
+        path_guest_hexdump(cpu, "record", at, 14);
+        if (dumpable((uint32_t)w[0])) path_guest_hexdump(cpu, "->frame", (uint32_t)w[0], 12);
+        if (dumpable((uint32_t)w[2])) path_guest_hexdump(cpu, "->faces", (uint32_t)w[2], 12);
+        if (dumpable((uint32_t)w[3])) path_guest_hexdump(cpu, "->color", (uint32_t)w[3], 8);
+    }
+    const MobyPrimCapture cap = moby_native_prim_capture();
+    for (int32_t i = 0; i < cap.count && i < 10; i++) {
+        const MobyPrimRecord &r = cap.records[i];
+        fprintf(stderr, "[prim %d] code=%02X len=%u :", i, r.code, r.length);
+        for (int32_t k = 0; k < r.raw_count; k++)
+            fprintf(stderr, " %08X", r.raw[k]);
+        fprintf(stderr, "\n");
+    }
+    int32_t codes[256] = {};
+    for (int32_t i = 0; i < cap.count; i++)
+        codes[cap.records[i].code]++;
+    fprintf(stderr, "[moby-dump] prim count=%d  codes:", cap.count);
+    for (int c = 0; c < 256; c++)
+        if (codes[c]) fprintf(stderr, " %02X=%d", c, codes[c]);
+    fprintf(stderr, "\n");
 }
 
 // ---- Reveal census ----

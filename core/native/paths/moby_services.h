@@ -1,4 +1,4 @@
-// core/native/paths/moby_services.h: the moby path's small services: the drawn list the
+// core/native/paths/moby_services.h: the moby path's small services: the moby dump, the drawn list the
 // interpolation and camera-cut code ask for, the verification-frame test, and two features that
 // stay inert for this game (the binding-driven reveal census and the moby srend hook), with
 // slots a test table can bind. Simulation thread.
@@ -25,6 +25,10 @@ struct MobyRevealCensus {
 void moby_native_drawn_collect(void);
 // Stores the list's address; its count, or 0 when collected 3 or more frames ago.
 int32_t moby_native_drawn_list(const uint32_t **out);
+
+// The one-shot dump of the primitive interval [first, end), the first draw-list records and
+// the captured primitives.
+void moby_native_dump(CPUState *cpu, uint32_t first, uint32_t end);
 
 // 1 on a verification frame of TINDREL_MOBY_VERIFY.
 int moby_native_verify_frame(void);

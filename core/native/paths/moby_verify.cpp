@@ -5,6 +5,10 @@
 #include "core/native/paths/moby_build.h"
 #include "core/native/paths/moby_occl.h"
 #include "core/native/paths/moby_tables.h"
+#include "core/native/game_profile.h"
+#include "core/native/paths/game_models.h"
+#include "core/native/paths/path_camera.h"
+#include "recomp/src/psx_cpu.h"
 #include "core/runtime/vbl.h"
 #include <algorithm>
 #include <cmath>
@@ -369,6 +373,94 @@ void moby_native_occl_verify(uint32_t object, const MobyProjVertex *v, int32_t c
             outside ? "zeropx" : "WRONG", tindrel_frame, object, (double)e.min_x, (double)e.min_y, (double)e.max_x,
             (double)e.max_y, (double)e.min_depth, tindrel_frame - e.frame, (double)x0, (double)y0, (double)x1, (double)y1,
             (double)vz, (double)e.motion, (double)native_occl_last_depth());
+}
+
+void moby_native_shaded_verify(CPUState *cpu)
+{
+    const GameProfile &gp = game_profile();
+    const MobyGameOps &o = moby_game_ops();
+    const NativeCamera *cam = moby_native_console_camera();
+    std::vector<float> nx, ny;
+    std::vector<int32_t> nflag;
+    int32_t mobys = 0;
+    for (uint32_t i = 0; i < 256 && o.shaded_list; i++) {
+        const uint32_t obj = cpu->read32(cpu, o.shaded_list + 4 * i);
+        if (!(obj & 0x80000000u)) break;
+        mobys++;
+        const uint32_t cls = cpu->read16(cpu, obj + gp.object_class) & 0xFFFFu;
+        const uint32_t model = cpu->read32(cpu, gp.class_table + 4 * cls) | 0x80000000u;
+        const uint32_t verts = cpu->read32(cpu, model + 4) | 0x80000000u;
+        const int32_t n = (int32_t)cpu->read8(cpu, model);
+        int32_t p[3];
+        for (uint32_t k = 0; k < 3; k++)
+            p[k] = (int32_t)cpu->read32(cpu, obj + gp.object_position + 4 * k);
+        int32_t m[9];
+        double t[3], ofx = cam->ofx, ofy = cam->ofy;
+        if (cpu->read8(cpu, obj + o.obj_range) & 0x80u) {
+            const int32_t diag[9] = {4096, 0, 0, 0, 2560, 0, 0, 0, 4096};
+            memcpy(m, diag, sizeof m);
+            t[0] = t[1] = 0;
+            t[2] = p[2] / 2;
+            ofx = p[0];
+            ofy = p[1];
+        } else {
+            int32_t sc[6];
+            path_guest_sincos3(cpu, cpu->read32(cpu, obj + gp.object_angles) & 0x00FF0000u, sc);
+            path_rotation_from_angles(cam->matrix, sc, m);
+            const double *e = cam->eff_pos;
+            const double d[3] = {(e[1] - p[1]) / 4, (e[2] - p[2]) / 4, (p[0] - e[0]) / 4};
+            for (int r = 0; r < 3; r++) {
+                const int32_t *row = cam->matrix + 3 * r;
+                t[r] = 2 * (row[0] * d[0] + row[1] * d[1] + row[2] * d[2]) / 4096;
+            }
+        }
+        for (int32_t k = 0; k < n && nx.size() < 8192; k++) {
+            const uint32_t at = verts + 3u * (uint32_t)k;
+            const uint32_t b0 = cpu->read8(cpu, at), b1 = cpu->read8(cpu, at + 1), b2 = cpu->read8(cpu, at + 2);
+            const uint32_t w = b0 | b1 << 8 | b2 << 16;
+            const double x = (int32_t)(((w >> 7) & 0x1FFu) << 23) >> 23, y = (int32_t)(((w >> 15) & 0x1FFu) << 23) >> 23;
+            const double z = (int8_t)b0 * 2;
+            double sx, sy;
+            int32_t sat = 0;
+            path_project(m, t, x, y, z, ofx, ofy, cam, &sx, &sy, &sat);
+            nx.push_back((float)sx);
+            ny.push_back((float)sy);
+            nflag.push_back(sat);
+        }
+    }
+    double mcx = 0, mcy = 0, pcx = 0, pcy = 0, dsum = 0;
+    for (size_t k = 0; k < nx.size(); k++) {
+        mcx += nx[k];
+        mcy += ny[k];
+    }
+    if (!nx.empty()) {
+        mcx /= (double)nx.size();
+        mcy /= (double)nx.size();
+    }
+    const MobyPrimCapture cap = moby_native_prim_capture();
+    int32_t pv = 0, matched = 0;
+    for (int32_t i = 0; i < cap.count; i++)
+        for (int32_t k = 0; k < cap.records[i].vertex_count; k++) {
+            const float x = cap.records[i].x[k], y = cap.records[i].y[k];
+            pv++;
+            pcx += x;
+            pcy += y;
+            double best = 1e30;
+            for (size_t j = 0; j < nx.size(); j++)
+                if (!nflag[j]) best = fmin(best, vdist(x, y, nx[j], ny[j]));
+            if (best <= 4) {
+                matched++;
+                dsum += best;
+            }
+        }
+    if (pv) {
+        pcx /= pv;
+        pcy /= pv;
+    }
+    fprintf(stderr,
+            "[shaded-verify vbl=%u] mobys=%d nativeVerts=%d | myCentroid=(%.0f,%.0f) primCentroid=(%.0f,%.0f) offset=(%.0f,%.0f) | primVerts=%d match<=4px=%d/%d(%.1f%%) mean=%.2fpx\n",
+            tindrel_frame, mobys, (int32_t)nx.size(), mcx, mcy, pcx, pcy, pcx - mcx, pcy - mcy, pv, matched, pv,
+            pv ? 100.0 * matched / pv : 0.0, matched ? dsum / matched : 0.0);
 }
 
 uint32_t moby_native_occl_wrong_count(void)

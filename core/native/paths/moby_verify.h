@@ -9,6 +9,8 @@
 #include "core/native/paths/moby_pull.h"
 #include <cstdint>
 
+struct CPUState;
+
 // The pass name the verification lines carry ("REG", "SIM", "SPEC" ...).
 void moby_native_verify_set_pass(const char *name);
 // The smallest over the six vertex orderings of the largest corresponding-vertex distance.
@@ -18,4 +20,7 @@ void moby_native_boxes(void);
 // Re-tests an object the occlusion cache called hidden, from its fresh vertices.
 void moby_native_occl_verify(uint32_t object, const MobyProjVertex *v, int32_t count);
 uint32_t moby_native_occl_wrong_count(void);
+// After the shaded draw: the shaded list's vertices through the console camera against the
+// captured primitives' vertices.
+void moby_native_shaded_verify(CPUState *cpu);
 void moby_native_verify_reset_for_test(void);

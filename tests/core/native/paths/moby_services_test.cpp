@@ -1,4 +1,4 @@
-// The moby path's small services: the drawn list's age limit, the verification frames of the
+// The moby path's small services: the dump's record lines, the drawn list's age limit, the verification frames of the
 // default and explicit windows, the inert reveal census without its slots and its per-code
 // counts with a test table bound, and the srend hook without its gate.
 #include "core/host/base/env_switches.h"
@@ -11,8 +11,10 @@
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_moby.h"
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -129,6 +131,33 @@ TEST_F(MobyServices, RevealCensusInertWithoutSlotsAndCountedWithThem)
     int32_t n = 0;
     moby_native_reveal_added(&n);
     EXPECT_EQ(n, added);
+}
+
+TEST_F(MobyServices, TheDumpOfTwoRecordsAndTheTerminator)
+{
+    const uint32_t base = moby_native_list_base();
+    ASSERT_NE(base, 0u);
+    GfDrawRecord r{};
+    r.flags = 0x2000;
+    r.header = 0x80130000u;
+    r.keyframe_a = 0x80131000u;
+    r.pos[0] = 7;
+    r.pos[2] = 900;
+    r.object = 0x80120000u;
+    gf_draw_record(base, r);
+    r.object = 0x80120100u;
+    gf_draw_record(base + 56, r);
+    for (uint32_t k = 0; k < 56; k += 4)
+        gf_write32(base + 112 + k, 0);
+    const std::string out = test_capture_stderr([] { moby_native_dump(gf_cpu(), 0x80180000u, 0x80180040u); });
+    EXPECT_NE(out.find("F798 prims [80180000,80180040) 64 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("[rec 0 @"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame=80130000"), std::string::npos) << out;
+    EXPECT_NE(out.find("TR=(7,0,900) moby=80120100"), std::string::npos) << out;
+    EXPECT_NE(out.find("[rec 2 @"), std::string::npos) << out;
+    EXPECT_NE(out.find("  (terminator)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[rec 3 @"), std::string::npos) << out;
+    EXPECT_NE(out.find("[moby-dump] prim count=0  codes:\n"), std::string::npos) << out;
 }
 
 TEST_F(MobyServices, TheSrendHookIsInertWithoutItsGate)

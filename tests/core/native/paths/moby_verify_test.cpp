@@ -1,7 +1,10 @@
 // The moby verifications on hand-made walk triangles and kit primitives: the triangle distance,
 // greedy matching, the summary line's figures, the primitive box's once-per-pass rule, the
-// colour-miss limit, and the occlusion verification's two kinds.
+// colour-miss limit, the occlusion verification's two kinds and the shaded vertex check.
 #include "core/host/base/env_switches.h"
+#include "core/native/game_profile.h"
+#include "core/native/paths/game_models.h"
+#include "recomp/src/psx_cpu.h"
 #include "core/native/paths/moby_build.h"
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/moby_feed.h"
@@ -172,6 +175,43 @@ TEST_F(MobyVerify, OcclusionVerificationKinds)
     const std::string b = test_capture_stderr([&] { moby_native_occl_verify(0x80120000u, on.data(), 3); });
     EXPECT_NE(b.find("[occl-VERIFY-WRONG"), std::string::npos) << b;
     EXPECT_EQ(moby_native_occl_wrong_count(), 1u);
+}
+
+TEST_F(MobyVerify, ShadedVerifyMatchesTwoObjectsVertices)
+{
+    // One three-vertex shaded model (x = 2 b1, y = 2 b2) for class 3, two billboard objects.
+    const MobyGameOps &o = moby_game_ops();
+    const GameProfile &gp = game_profile();
+    CPUState *cpu = gf_cpu();
+    const uint32_t model = 0x80150000u;
+    gf_write32(gp.class_table + 12, model & 0x7FFFFFFFu);
+    cpu->write8(cpu, model, 3);
+    gf_write32(model + 4, (model + 16) & 0x7FFFFFFFu);
+    const uint8_t v[9] = {0, 0, 0, 0, 10, 0, 0, 0, 10};
+    for (uint32_t k = 0; k < 9; k++)
+        cpu->write8(cpu, model + 16 + k, v[k]);
+    const uint32_t objs[2] = {0x80120000u, 0x80120100u};
+    const int32_t pos[2][3] = {{100, 50, 1000}, {300, 100, 1000}};
+    for (int i = 0; i < 2; i++) {
+        for (uint32_t k = 0; k < 88; k += 4)
+            gf_write32(objs[i] + k, 0);
+        for (uint32_t k = 0; k < 3; k++)
+            gf_write32(objs[i] + gp.object_position + 4 * k, (uint32_t)pos[i][k]);
+        cpu->write16(cpu, objs[i] + gp.object_class, 3);
+        cpu->write8(cpu, objs[i] + o.obj_range, 0x80);
+        gf_write32(o.shaded_list + 4u * (uint32_t)i, objs[i]);
+    }
+    gf_write32(o.shaded_list + 8, 0);
+    NativeCamera cam{};
+    cam.h = cam.eff_h = 256;
+    cam.fov_factor = 1;
+    moby_native_set_camera(&cam);
+    // The first object's vertices land at (100,50), (110.24,50), (100,56.4); the second's
+    // primitive lies 50 pixels below its vertices.
+    prims({{{100, 110, 100}, {50, 50, 56}, 0x808080}, {{300, 310, 300}, {150, 150, 156}, 0x808080}});
+    const std::string out = test_capture_stderr([] { moby_native_shaded_verify(gf_cpu()); });
+    EXPECT_NE(out.find("mobys=2 nativeVerts=6"), std::string::npos) << out;
+    EXPECT_NE(out.find("primVerts=6 match<=4px=3/6(50.0%)"), std::string::npos) << out;
 }
 
 } // namespace
