@@ -11,6 +11,7 @@
 #include "core/native/paths/path_camera.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_moby.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
@@ -23,18 +24,6 @@ const uint32_t HEADER = 0x80130000u;
 const uint32_t NEAR = 0x80131000u;
 const uint32_t FAR = 0x80132000u;
 const uint32_t LIST = 0x80133000u;
-
-struct FaceSetFixture {
-    std::vector<ModelFaceItem> faces;
-    MobyFaceSet set{};
-    const MobyFaceSet *done()
-    {
-        set.list = LIST;
-        set.face_count = (int32_t)faces.size();
-        set.faces = faces.data();
-        return &set;
-    }
-};
 
 ModelFaceItem tri(uint16_t a, uint16_t b, uint16_t c)
 {
@@ -126,10 +115,10 @@ TEST_F(MobyBuild, NearToFarFadeWeightsAndClutRows)
     } cases[] = {{1024, 0, 0}, {1023, 4, 0}, {1, 4092, 7}, {512, 2048, 4}};
     for (const Case &c : cases) {
         record(c.zsf4);
-        FaceSetFixture fs;
+        GfFaceSet fs;
         fs.faces.push_back(tri(0, 1, 2));
         fs.faces[0].clut_y = 100;
-        const MobyTriSink &s = build(fs.done());
+        const MobyTriSink &s = build(fs.done(LIST));
         ASSERT_EQ(s.count, 1) << c.zsf4;
         EXPECT_EQ(s.tris[0].clut_y, 100 + c.shift) << c.zsf4;
         EXPECT_EQ(s.tris[0].v[0].colour, cue(0x00406080u, 0x00C0A020u, c.weight)) << c.zsf4;
@@ -153,10 +142,10 @@ TEST_F(MobyBuild, FogFadeWeightsAndTheFogSwitch)
     for (const Case &c : cases) {
         gf_write32(o.fog_enable, c.fog);
         record(c.zsf4);
-        FaceSetFixture fs;
+        GfFaceSet fs;
         fs.faces.push_back(tri(0, 1, 2));
         fs.faces[0].clut_y = 50;
-        const MobyTriSink &s = build(fs.done());
+        const MobyTriSink &s = build(fs.done(LIST));
         ASSERT_EQ(s.count, 1) << c.zsf4;
         EXPECT_EQ(s.tris[0].v[0].colour, cue(0x00C0A020u, 0x00102030u, c.weight)) << c.zsf4 << " fog " << c.fog;
         EXPECT_EQ(s.tris[0].clut_y, 50) << "the fog fade moves no CLUT row";
@@ -170,9 +159,9 @@ TEST_F(MobyBuild, WhichHalvesOfAFaceAreEmitted)
     record();
     vertex(3, -10, -10);
     {
-        FaceSetFixture fs;
+        GfFaceSet fs;
         fs.faces.push_back(quad(0, 1, 2, 3));
-        const MobyTriSink &s = build(fs.done());
+        const MobyTriSink &s = build(fs.done(LIST));
         ASSERT_EQ(s.count, 1);
         EXPECT_EQ(s.key[0], 3u | 1u << 10 | 2u << 20) << "(i3, i1, i2)";
         EXPECT_EQ(s.tris[0].v[0].colour, 0x00406083u) << "corner 3 first";
@@ -184,9 +173,9 @@ TEST_F(MobyBuild, WhichHalvesOfAFaceAreEmitted)
     vertex(2, 10, 0);
     vertex(3, 10, 10);
     {
-        FaceSetFixture fs;
+        GfFaceSet fs;
         fs.faces.push_back(quad(0, 1, 2, 3));
-        const MobyTriSink &s = build(fs.done());
+        const MobyTriSink &s = build(fs.done(LIST));
         ASSERT_EQ(s.count, 2);
         EXPECT_EQ(s.key[0], 0u | 1u << 10 | 2u << 20);
         EXPECT_EQ(s.key[1], 1u | 3u << 10 | 2u << 20) << "(i1, i3, i2)";
@@ -197,12 +186,12 @@ TEST_F(MobyBuild, WhichHalvesOfAFaceAreEmitted)
     vertex(1, 10, 0);
     vertex(2, 20, 0);
     {
-        FaceSetFixture fs;
+        GfFaceSet fs;
         fs.faces.push_back(tri(0, 1, 2));
         fs.faces[0].two_sided = 1;
-        EXPECT_EQ(build(fs.done()).count, 0);
+        EXPECT_EQ(build(fs.done(LIST)).count, 0);
         vertex(2, 0, -10);
-        EXPECT_EQ(build(fs.done()).count, 1);
+        EXPECT_EQ(build(fs.done(LIST)).count, 1);
     }
 }
 
@@ -212,10 +201,10 @@ TEST_F(MobyBuild, TintCrossfadeAndRejectedIndices)
     gf_write32(NEAR, 0x00305070u);
     for (int32_t t : {0, 255, 40}) {
         moby_native_records()[0].tint = (uint8_t)t;
-        FaceSetFixture fs;
+        GfFaceSet fs;
         fs.faces.push_back(tri(0, 1, 2));
         fs.faces[0].depth = 32;
-        const MobyTriSink &s = build(fs.done());
+        const MobyTriSink &s = build(fs.done(LIST));
         ASSERT_EQ(s.count, 1);
         const uint32_t want = t == 0 ? 0x00305070u : t == 255 ? 0x000000FFu : 0x00082898u;
         EXPECT_EQ(s.tris[0].v[0].colour, want) << t;
@@ -224,24 +213,24 @@ TEST_F(MobyBuild, TintCrossfadeAndRejectedIndices)
 
     // Crossfade: the partner's corner 0 reads offset 4 (0x00406081); own 0x00305070 lies below.
     // Red: 0x81 + round((0x70 - 0x81) x 0.5) = 129 + round(-8.5) = 129 - 9 = 120.
-    FaceSetFixture own, partner;
+    GfFaceSet own, partner;
     own.faces.push_back(tri(0, 1, 2));
     partner.faces.push_back(tri(0, 1, 2));
     partner.faces[0].colour[0] = 4;
-    moby_native_walk_slots()[0].partner = partner.done();
+    moby_native_walk_slots()[0].partner = partner.done(LIST);
     moby_native_walk_slots()[0].weight = 0.5f;
-    const MobyTriSink &s = build(own.done());
+    const MobyTriSink &s = build(own.done(LIST));
     ASSERT_EQ(s.count, 1);
     const uint32_t r = 0x81 - 9, g = 0x60 - 8, b = 0x40 - 8;
     EXPECT_EQ(s.tris[0].v[0].colour, r | g << 8 | b << 16);
     moby_native_walk_slots()[0].partner = nullptr;
 
-    FaceSetFixture bad;
+    GfFaceSet bad;
     bad.faces.push_back(tri(0, 1, 4));
     bad.faces.push_back(tri(7, 1, 2));
     bad.faces.push_back(quad(0, 1, 2, 9)); // i3 out of range: no second half
     moby_native_build_stats()->rejected = 0;
-    EXPECT_EQ(build(bad.done()).count, 0) << "the quad's first half faces away";
+    EXPECT_EQ(build(bad.done(LIST)).count, 0) << "the quad's first half faces away";
     EXPECT_EQ(moby_native_build_stats()->rejected, 2u);
 }
 
@@ -258,14 +247,14 @@ TEST_F(MobyBuild, MetalAndEnvironmentMappedSpecialFaces)
     MobyProjVertex *v = moby_native_vertices();
     v[1].rx = 1;
     v[2].ry = 1;
-    FaceSetFixture fs;
+    GfFaceSet fs;
     fs.faces.push_back(tri(0, 1, 2));
     fs.faces[0].special = 1;
     // Not the special pass and no solo flag: a plain face.
-    EXPECT_EQ(build(fs.done()).tris[0].v[0].colour, 0x00406080u);
+    EXPECT_EQ(build(fs.done(LIST)).tris[0].v[0].colour, 0x00406080u);
     // N = (0, 0, 1), L = (0, 0, 4096): k = trunc(0x12 x -1.19) = -21; red (0x48D & 0xFF) = 141,
     // green 0x45 = 69, blue 0x58 = 88.
-    const MobyTriSink &s = build(fs.done(), 1);
+    const MobyTriSink &s = build(fs.done(LIST), 1);
     ASSERT_EQ(s.count, 1);
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(s.tris[0].v[k].colour, 120u | 48u << 8 | 67u << 16) << k;
@@ -278,7 +267,7 @@ TEST_F(MobyBuild, MetalAndEnvironmentMappedSpecialFaces)
     v[0].ry = -2000;
     v[1].rz = -3000;
     v[2].rx = -3000;
-    const MobyTriSink &e = build(fs.done(), 1);
+    const MobyTriSink &e = build(fs.done(LIST), 1);
     ASSERT_EQ(e.count, 1);
     EXPECT_EQ(e.tris[0].textured, 1);
     int32_t lo = e.tris[0].v[0].u;
@@ -303,13 +292,13 @@ TEST_F(MobyBuild, ColourTableAtTheEndOfGuestRam)
     gf_write32(table, 0x00010203u);
     gf_write32(table + 4, 0x00040506u);
     record();
-    FaceSetFixture fs;
+    GfFaceSet fs;
     ModelFaceItem f = tri(0, 1, 2);
     f.colour[0] = 4;
     f.colour[1] = 0x7FC;
     f.colour[2] = 8;
     fs.faces.push_back(f);
-    const MobyTriSink &s = build(fs.done());
+    const MobyTriSink &s = build(fs.done(LIST));
     ASSERT_EQ(s.count, 1);
     EXPECT_EQ(s.tris[0].v[0].colour, 0x00040506u);
     EXPECT_EQ(s.tris[0].v[1].colour, gf_cpu()->read32(gf_cpu(), table + 0x7FC) & 0xFFFFFFu);

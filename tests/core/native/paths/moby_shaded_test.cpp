@@ -22,46 +22,6 @@ namespace {
 const uint32_t OBJ = 0x80120000u;
 const uint32_t MODEL = 0x00150000u; // class entry with bit 31 clear: positions follow the header
 
-struct ShadedVertex {
-    uint8_t b0, b1, b2; // x = 2 b1, y = 2 b2, z = 2 (signed) b0 for small values
-};
-
-// A shaded model at entry (bit 31 clear), its vertices right after the 16-byte header, then the
-// colour table of table_words words, then the faces.
-void shaded_model(uint32_t entry, const std::vector<ShadedVertex> &v, const std::vector<uint32_t> &table,
-                  const std::vector<uint32_t> &faces)
-{
-    CPUState *cpu = gf_cpu();
-    const uint32_t m = entry | 0x80000000u;
-    const uint32_t vpos = m + 16;
-    const uint32_t ct = (vpos + 3 * (uint32_t)v.size() + 3) & ~3u;
-    const uint32_t fa = ct + 4 * (uint32_t)table.size();
-    cpu->write8(cpu, m, (uint32_t)v.size());
-    cpu->write8(cpu, m + 1, (uint32_t)faces.size() / 2);
-    gf_write32(m + 4, vpos & 0x7FFFFFFFu);
-    gf_write32(m + 8, ct & 0x7FFFFFFFu);
-    gf_write32(m + 12, fa & 0x7FFFFFFFu);
-    for (size_t i = 0; i < v.size(); i++) {
-        cpu->write8(cpu, vpos + 3 * (uint32_t)i, v[i].b0);
-        cpu->write8(cpu, vpos + 3 * (uint32_t)i + 1, v[i].b1);
-        cpu->write8(cpu, vpos + 3 * (uint32_t)i + 2, v[i].b2);
-    }
-    for (size_t i = 0; i < table.size(); i++)
-        gf_write32(ct + 4 * (uint32_t)i, table[i]);
-    for (size_t i = 0; i < faces.size(); i++)
-        gf_write32(fa + 4 * (uint32_t)i, faces[i]);
-}
-
-uint32_t face_u(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t bits = 0)
-{
-    return a << 23 | b << 16 | c << 9 | d << 2 | bits;
-}
-
-uint32_t face_v(uint32_t o0, uint32_t o1, uint32_t o2, uint32_t o3)
-{
-    return o0 << 21 | o1 << 14 | o2 << 7 | o3;
-}
-
 class MobyShaded : public ::testing::Test {
   protected:
     void SetUp() override
@@ -89,15 +49,14 @@ class MobyShaded : public ::testing::Test {
     // Objects at OBJ + 0x100 i, all of class 3, then the list's end.
     void list(const std::vector<GfLevelObject> &objects, uint32_t end = 0)
     {
-        const MobyGameOps &o = moby_game_ops();
+        std::vector<uint32_t> at;
         for (size_t i = 0; i < objects.size(); i++) {
-            const uint32_t at = OBJ + 0x100 * (uint32_t)i;
+            at.push_back(OBJ + 0x100 * (uint32_t)i);
             GfLevelObject ob = objects[i];
             ob.cls = 3;
-            gf_level_object(at, ob);
-            gf_write32(o.shaded_list + 4 * (uint32_t)i, at);
+            gf_level_object(at.back(), ob);
         }
-        gf_write32(o.shaded_list + 4 * (uint32_t)objects.size(), end);
+        gf_shaded_list(at, end);
         gf_write32(game_profile().class_table + 12, MODEL);
     }
     GfLevelObject billboard(int32_t x, int32_t y, int32_t z, uint8_t top)
@@ -112,7 +71,7 @@ class MobyShaded : public ::testing::Test {
     }
 };
 
-const std::vector<ShadedVertex> TRI = {{0, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+const std::vector<GfShadedVertex> TRI = {{0, 0, 0}, {0, 10, 0}, {0, 0, 10}};
 
 TEST_F(MobyShaded, RoutingByHudRangeNearOtAndDepthSpread)
 {
@@ -125,9 +84,9 @@ TEST_F(MobyShaded, RoutingByHudRangeNearOtAndDepthSpread)
     } cases[] = {{47, 10, false, "HUDflat", 1}, {48, 10, false, "HUD3D", 2},
                  {47, 0, true, "HUD3D(static)", 2}, {48, 0, false, "ACTOR", 0}};
     for (const Case &c : cases) {
-        std::vector<ShadedVertex> v = TRI;
+        std::vector<GfShadedVertex> v = TRI;
         v[2].b0 = c.far_z;
-        shaded_model(MODEL, v, {0x112233, 0x445566, 0x778899}, {face_u(0, 1, 2, 2), face_v(0, 4, 8, 0)});
+        gf_shaded_model(MODEL, v, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
         list({billboard(100, 50, 1000, c.top)});
         guest_hud_object_range_set(c.hud ? OBJ : 0, c.hud ? OBJ + 0x100 : 0);
         const int n = moby_native_route(gf_cpu());
@@ -146,7 +105,7 @@ TEST_F(MobyShaded, RoutingByHudRangeNearOtAndDepthSpread)
 
 TEST_F(MobyShaded, ListEndSkippedEntriesAndRange)
 {
-    shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {face_u(0, 1, 2, 2), face_v(0, 4, 8, 0)});
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
     GfLevelObject zero = billboard(10, 10, 1000, 0);
     zero.range = 0;
     GfLevelObject far{};
@@ -169,14 +128,14 @@ TEST_F(MobyShaded, ListEndSkippedEntriesAndRange)
 TEST_F(MobyShaded, TableColoursQuadsAndLitFaces)
 {
     // Table of four words (16 bytes): offset 12 is its last word, 16 is past it.
-    std::vector<ShadedVertex> quad = {{0, 0, 0}, {0, 10, 0}, {0, 0, 10}, {0, 1, 1}};
-    shaded_model(MODEL, quad, {0x010203, 0x040506, 0x070809, 0x0A0B0C},
+    std::vector<GfShadedVertex> quad = {{0, 0, 0}, {0, 10, 0}, {0, 0, 10}, {0, 1, 1}};
+    gf_shaded_model(MODEL, quad, {0x010203, 0x040506, 0x070809, 0x0A0B0C},
                  {// (0, 2, 1) faces away, (2, 3, 1) faces the camera.
-                  face_u(0, 2, 1, 3), face_v(0, 4, 12, 16),
+                  gf_shaded_face_u(0, 2, 1, 3), gf_shaded_face_v(0, 4, 12, 16),
                   // normal-lit: n = (0, 0, 64)
-                  face_u(0, 1, 2, 2, 3), 64u << 24,
+                  gf_shaded_face_u(0, 1, 2, 2, 3), 64u << 24,
                   // flat-lit
-                  face_u(0, 1, 2, 2, 1), 64u << 24});
+                  gf_shaded_face_u(0, 1, 2, 2, 1), 64u << 24});
     const MobyGameOps &o = moby_game_ops();
     gf_write32(o.spec_env, 0);
     gf_write32(o.spec_env + 4, 0);
@@ -201,13 +160,13 @@ TEST_F(MobyShaded, VertexTableFillingInsideAnObject)
 {
     // 33 objects of 255 vertices: the 33rd stores 32 of them, and its face over 100..102 reads
     // nothing past the table.
-    std::vector<ShadedVertex> v(255, ShadedVertex{0, 0, 0});
+    std::vector<GfShadedVertex> v(255, GfShadedVertex{0, 0, 0});
     v[1] = {0, 10, 0};
     v[2] = {0, 0, 10};
     v[101] = {0, 10, 0};
     v[102] = {0, 0, 10};
-    shaded_model(MODEL, v, {0x111111, 0x222222, 0x333333},
-                 {face_u(0, 1, 2, 2), face_v(0, 4, 8, 0), face_u(100, 101, 102, 102), face_v(0, 4, 8, 0)});
+    gf_shaded_model(MODEL, v, {0x111111, 0x222222, 0x333333},
+                 {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0), gf_shaded_face_u(100, 101, 102, 102), gf_shaded_face_v(0, 4, 8, 0)});
     std::vector<GfLevelObject> objects(33, billboard(100, 50, 1000, 0));
     list(objects);
     EXPECT_EQ(moby_native_route(gf_cpu()), 32 * 2 + 1);
