@@ -25,6 +25,9 @@ endfunction()
 # other outside libraries keep past the end of a run. Our own leaks still fail a test.
 set(TD_LSAN_ENV
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
+# The thread checker's suppressions: races and lock orders inside lavapipe and the validation
+# layer, which are not instrumented. Our own races still fail a test.
+set(TD_TSAN_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
 
 # td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...]
 #              [XVFB])
@@ -49,6 +52,8 @@ function(td_add_gtest name)
   set(leak_env "")
   if(TD_SANITIZE)
     set(leak_env "${TD_LSAN_ENV}")
+  elseif(TD_TSAN)
+    set(leak_env "${TD_TSAN_ENV}")
   endif()
   # The declared limit says which tests run long: CTest starts the costliest first, so on a
   # fresh build tree (no timings of an earlier run yet) the long ones do not start last.

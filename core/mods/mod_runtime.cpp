@@ -25,6 +25,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 enum { TAG_BYTES = 1024, VIEW_ITEMS = 256 };
 static const double BUDGET_MS = 4.0;
@@ -208,10 +209,15 @@ void mod_timers_report(uint32_t ticks)
 
 // ---- status lines ----
 
+// The simulation thread writes a mod's status lines each tick while the overlay reads them on
+// the recording thread.
+static std::mutex s_status_lock;
+
 void mod_status_append(ModRecord *mod, const char *line)
 {
     if (!mod || !line) return;
     const uint32_t tick = mods_tick_counter();
+    std::lock_guard<std::mutex> hold(s_status_lock);
     if (mod->status_tick != tick) {
         mod->status_tick = tick;
         mod->status_count = 0;
@@ -566,7 +572,12 @@ int mod_get_info(size_t index, ModInfo *out)
     out->enabled = enabled_of(r);
     out->started = (int32_t)r->started;
     out->sim_mutative = changes_simulation(r);
-    out->has_ui = __atomic_load_n(&r->ui_section, __ATOMIC_ACQUIRE) != nullptr || r->status_count > 0;
+    uint32_t status_count;
+    {
+        std::lock_guard<std::mutex> hold(s_status_lock);
+        status_count = r->status_count;
+    }
+    out->has_ui = __atomic_load_n(&r->ui_section, __ATOMIC_ACQUIRE) != nullptr || status_count > 0;
     out->own_window = (int32_t)r->own_window;
     out->has_assets = (int32_t)r->has_assets;
     out->has_sources = (int32_t)r->has_sources;
@@ -620,6 +631,34 @@ int mod_config_apply(size_t index, int count, const ConfigWrite *edits)
     return 0;
 }
 
+void mod_draw_status(size_t index, const ModUiWidgets *widgets)
+{
+    ModRecord *r = mod_record_at(index);
+    if (!r || !widgets || !enabled_of(r)) return;
+    char lines[MOD_STATUS_LINES][sizeof r->status[0]];
+    uint32_t n;
+    int truncated;
+    {
+        std::lock_guard<std::mutex> hold(s_status_lock);
+        n = r->status_count < MOD_STATUS_LINES ? r->status_count : MOD_STATUS_LINES;
+        memcpy(lines, r->status, n * sizeof lines[0]);
+        truncated = r->status_truncated;
+    }
+    for (uint32_t i = 0; i < n; i++) widgets->text("%s", lines[i]);
+    if (truncated) widgets->text_disabled("... (ui_status block truncated)");
+    void *section = __atomic_load_n(&r->ui_section, __ATOMIC_ACQUIRE);
+    if (section && !r->own_window)
+        mod_ui_section_run(r, (int32_t)index, (ModUiSectionFn)section, widgets, 0);
+}
+
+void mod_ui_window_draw(size_t index, const ModUiWidgets *widgets, int no_input)
+{
+    ModRecord *r = mod_record_at(index);
+    if (!r || !widgets || !enabled_of(r) || !r->own_window) return;
+    void *section = __atomic_load_n(&r->ui_section, __ATOMIC_ACQUIRE);
+    if (section) mod_ui_section_run(r, (int32_t)index, (ModUiSectionFn)section, widgets, no_input);
+}
+
 int mods_ui_window_count(void)
 {
     int n = 0;
@@ -636,6 +675,7 @@ int mod_ui_section_refuse(size_t index, const char *reason)
     if (!r) return -1;
     if (__atomic_exchange_n(&r->ui_section, (void *)nullptr, __ATOMIC_ACQ_REL)) {
         r->own_window = 0;
+        __atomic_store_n(&r->imgui_errors, 0u, __ATOMIC_RELAXED); // no section runs to report them
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: UI section refused for this session — %s", r->id, reason ? reason : "");
     }
     return 0;

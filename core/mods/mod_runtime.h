@@ -73,6 +73,13 @@ int mod_get_config_row(size_t index, size_t row, ModConfigView *out);
 // Writes the edits into the mod's config.toml and marks it for the next tick's reload. 0, or
 // -1 (bad index, count below 1, write failure).
 int mod_config_apply(size_t index, int count, const ConfigWrite *edits);
+// The overlay's views of an enabled mod, drawn with its widgets inside an ImGui frame: the
+// status lines of the last tick ("%s" each, then "... (ui_status block truncated)" greyed when
+// lines were dropped) and the section inline unless it wants its own window; and a section
+// that wants its own window, run with the no-input flag. A bad index or a disabled mod draws
+// nothing.
+void mod_draw_status(size_t index, const ModUiWidgets *widgets);
+void mod_ui_window_draw(size_t index, const ModUiWidgets *widgets, int no_input);
 // Enabled mods whose UI section wants a window of its own. Any thread.
 int mods_ui_window_count(void);
 // Detaches a misbehaving section. 0, or -1 for a bad index. Any thread.

@@ -20,10 +20,12 @@
 #include "core/native/native_scene.h"
 #include "core/native/object_interp.h"
 #include "core/native/native_ui_services.h"
+#include "core/native/paths/path_player_records.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,8 @@ struct Hook {
     int64_t camcut_window_us;
     uint32_t camcut_lines;
     CanonPresentInfo last;
+    uint32_t hero_epochs; // presents that redrew hero records
+    double lag_alpha;     // the hero records' alpha of the present
 };
 static Hook s_h = {false, -1, -1, -1, -1, -1, {}, false, {}, false, 0, 2.0, -1.0, 0, 0, false, false, 0, 0, {}};
 
@@ -374,6 +378,160 @@ static void camlock_present(uint8_t *cam, int *interp)
     *interp = 1;
 }
 
+// What the hero records' redraw takes from the present's earlier steps.
+struct HeroRedraw {
+    Writable *hero, *shadow;
+    const uint8_t *latest_hero; // the latest snapshot's hero (40 bytes), null without one
+    double alpha;
+    int ok, snap, interp, hermite, rebase;
+    uint32_t hero_size;
+};
+
+static void open_copy_range(Writable *w, uint32_t addr, uint32_t length)
+{
+    *w = {};
+    if (addr && length) writable_open(w, addr, length);
+}
+
+static void write_copy(Writable *w, const uint8_t *bytes)
+{
+    if (w->p) memcpy(w->p, bytes, w->length);
+}
+
+// Interpolates the hero between a record's counterpart one tick back and the record itself
+// (both led copies), as the present's hero is between the last two snapshots.
+static void hero_record_lerp(const HeroRedraw &h, const PlayerModelRecord *r, const PlayerModelRecord *pair,
+                             const PlayerModelRecord *pair2, double lag, HeroAnchors *anchors)
+{
+    uint8_t *hero = h.hero->p;
+    uint8_t previous[40];
+    memcpy(previous, pair->led, sizeof previous);
+    const bool pair_is_latest = h.latest_hero && memcmp(pair->led, h.latest_hero, 12) == 0;
+    if (pair_is_latest && h.rebase && s_h.last_hero_valid) memcpy(previous, s_h.last_hero, 12);
+    if (h.hermite && pair2 && squared_move(pair2->led, previous, 0) <= (double)MOVE_SQUARED_LIMIT)
+        canon_hermite_s32((int32_t *)hero, (const int32_t *)pair2->led, (const int32_t *)previous,
+                          (const int32_t *)r->led, 0, lag);
+    else
+        lerp_s32(hero, previous, r->led, 0, 3, lag);
+    hero_bytes_and_angles(hero, previous, r->led, lag, anchors);
+    if (pair_is_latest) {
+        memcpy(s_h.last_hero, hero, 12);
+        s_h.last_hero_valid = true;
+    }
+}
+
+// The hero's shadow calls of model record j, each written into the shadow record and drawn.
+static void hero_record_shadows(CPUState *cpu, const CanonPathOps &ops, const HeroRedraw &h, int32_t j, double lag)
+{
+    if (!h.shadow->p || !ops.player_native_shadow_record) return;
+    const int32_t n = ops.player_native_shadow_count ? ops.player_native_shadow_count() : 0;
+    const int lerps = ops.player_native_model_lerps ? ops.player_native_model_lerps(j) : 0;
+    for (int32_t s = 0; s < n; s++) {
+        const PlayerPartRecord *sr = ops.player_native_shadow_record(s);
+        if (!sr || sr->owner != j || !sr->drawn) continue;
+        uint8_t *shadow = h.shadow->p;
+        memcpy(shadow, sr->state, 40);
+        const PlayerPartRecord *sp = ops.player_native_shadow_pair ? ops.player_native_shadow_pair(s) : nullptr;
+        if (lerps && sp && squared_move(sp->state, sr->state, SHADOW_POSITION) <= (double)MOVE_SQUARED_LIMIT)
+            lerp_s32(shadow, sp->state, sr->state, SHADOW_POSITION, 3, lag);
+        if (ops.shadow_kelto_native_inter) ops.shadow_kelto_native_inter(cpu, j);
+        int32_t at[3];
+        memcpy(at, shadow + SHADOW_POSITION, sizeof at);
+        if (ops.player_recdbg_shadow) ops.player_recdbg_shadow(s, at);
+    }
+}
+
+static bool has_drawn_shadow(const CanonPathOps &ops, int32_t j)
+{
+    const int32_t n = ops.player_native_shadow_count ? ops.player_native_shadow_count() : 0;
+    for (int32_t s = 0; s < n && ops.player_native_shadow_record; s++) {
+        const PlayerPartRecord *sr = ops.player_native_shadow_record(s);
+        if (sr && sr->owner == j && sr->drawn) return true;
+    }
+    return false;
+}
+
+// Every recorded hero draw call of the tick redrawn with its own hero state, tables and
+// camera, then the hero, its position entry and its shadow put back.
+static void hero_records(CPUState *cpu, const CanonPathOps &ops, const HeroRedraw &h)
+{
+    if (!ops.player_native_records_begin || !ops.player_native_model_record) return;
+    double lag = h.alpha;
+    const int32_t n = ops.player_native_records_begin(h.ok, h.snap, h.alpha, &lag);
+    if (n > 0) {
+        s_h.hero_epochs++;
+        if (ops.player_native_set_epoch) ops.player_native_set_epoch(2 * s_h.hero_epochs + 1);
+        s_h.lag_alpha = lag;
+        if (!h.hero->p) writable_open(h.hero, HERO_ADDR, h.hero_size);
+    }
+    if (n > 0 && h.hero->p) {
+        const GameProfile &gp = game_profile();
+        uint8_t saved_hero[HERO_MAX_BYTES];
+        memcpy(saved_hero, h.hero->p, h.hero_size);
+        double hero_position[3];
+        const int had_position = canon_lookup_position(HERO_ADDR, hero_position);
+        const int32_t shadows = ops.player_native_shadow_count ? ops.player_native_shadow_count() : 0;
+        uint8_t saved_shadow[40];
+        if (shadows > 0 && !h.shadow->p) writable_open(h.shadow, SHADOW_ADDR, 40);
+        if (h.shadow->p) memcpy(saved_shadow, h.shadow->p, sizeof saved_shadow);
+        const uint32_t table = ops.player_native_model_table_addr ? ops.player_native_model_table_addr(cpu) : 0;
+        Writable table_w, colours_w, scratch_w;
+        open_copy_range(&table_w, table, std::min<uint32_t>(gp.hero_buffer_size, 256));
+        open_copy_range(&colours_w, gp.hero_model_base ? gp.hero_model_base + gp.fk_offset : 0,
+                        std::min<uint32_t>(gp.fk_size, 768));
+        open_copy_range(&scratch_w, gp.sxy_address, std::min<uint32_t>(gp.sxy_size, 1024));
+        const double zeros[4][3] = {};
+        for (int32_t j = 0;; j++) {
+            const PlayerModelRecord *r = ops.player_native_model_record(j);
+            if (!r) break;
+            int32_t at[3];
+            if (!r->drawn && !has_drawn_shadow(ops, j)) {
+                memcpy(at, r->hero, sizeof at);
+                if (ops.player_recdbg_present) ops.player_recdbg_present(j, at);
+                continue;
+            }
+            const PlayerModelRecord *pair = ops.player_native_model_pair ? ops.player_native_model_pair(j) : nullptr;
+            const PlayerModelRecord *pair2 = ops.player_native_model_pair2 ? ops.player_native_model_pair2(j) : nullptr;
+            memcpy(h.hero->p, r->hero, std::min<uint32_t>(h.hero_size, PLAYER_HERO_COPY));
+            canon_drop_hero_position();
+            const uint8_t *lerp_previous = nullptr;
+            if (!pair || !ops.player_native_model_lerps || !ops.player_native_model_lerps(j)) {
+                if (r->drawn) {
+                    if (ops.player_native_set_anchors) ops.player_native_set_anchors(nullptr, zeros);
+                    if (ops.player_native_set_alpha) ops.player_native_set_alpha((float)lag, 0);
+                }
+            } else {
+                HeroAnchors anchors = {};
+                hero_record_lerp(h, r, pair, pair2, lag, &anchors);
+                if (r->drawn) {
+                    if (ops.player_native_set_anchors) ops.player_native_set_anchors(anchors.flags, anchors.values);
+                    if (ops.player_native_set_alpha) ops.player_native_set_alpha((float)lag, h.interp);
+                    if (pair->drawn) lerp_previous = pair->table;
+                }
+            }
+            if (ops.player_native_set_lerp_pair) ops.player_native_set_lerp_pair(lerp_previous, r->table);
+            if (ops.player_native_set_record_index) ops.player_native_set_record_index(j);
+            write_copy(&table_w, r->table);
+            write_copy(&colours_w, r->colours);
+            write_copy(&scratch_w, r->scratch);
+            const bool swapped = !canon_camera_swapped() && canon_swap_in_camera(1);
+            if (ops.player_native_inter) ops.player_native_inter(cpu);
+            if (swapped) canon_restore_camera();
+            memcpy(at, h.hero->p, sizeof at);
+            if (ops.player_recdbg_present) ops.player_recdbg_present(j, at);
+            hero_record_shadows(cpu, ops, h, j, lag);
+        }
+        memcpy(h.hero->p, saved_hero, h.hero_size);
+        canon_drop_hero_position();
+        if (had_position) canon_set_position(HERO_ADDR, hero_position);
+        if (h.shadow->p) memcpy(h.shadow->p, saved_shadow, sizeof saved_shadow);
+        writable_close(&scratch_w);
+        writable_close(&colours_w);
+        writable_close(&table_w);
+    }
+    if (ops.player_native_records_end) ops.player_native_records_end();
+}
+
 CanonPresentInfo canon_last_present(void)
 {
     return s_h.last;
@@ -445,6 +603,8 @@ void canon_frame_hook(CPUState *cpu)
     }
 
     int hermite = 0, rebased = 0;
+    bool rebase = false;
+    const uint32_t hero_size = gp.hero_size && gp.hero_size <= HERO_MAX_BYTES ? gp.hero_size : 676;
     HeroAnchors anchors = {};
     Writable hero_w = {}, flame_w = {}, shadow_w = {};
     if (interp) {
@@ -471,7 +631,7 @@ void canon_frame_hook(CPUState *cpu)
             for (uint32_t i = 0; i < 9; i++) dot += (double)s16_at(oc, 2 * i) * (double)s16_at(pc, 2 * i);
             hermite = dot >= (double)(1u << 24);
         }
-        const bool rebase = rebase_wanted();
+        rebase = rebase_wanted();
         if (rebase && s_h.last_camera_valid) {
             pc = s_h.last_camera;
             hermite = 0;
@@ -501,7 +661,6 @@ void canon_frame_hook(CPUState *cpu)
                     alpha, s32_at(cam, CAMERA_POSITION), s32_at(cam, CAMERA_POSITION + 8), ppos[0], lpos[0]);
 
         // Hero.
-        const uint32_t hero_size = gp.hero_size ? gp.hero_size : 676;
         const uint8_t *ph = region(previous, s_h.hero, 40), *lh = region(latest, s_h.hero, 40);
         const uint8_t *oh = region(oldest, s_h.hero, 40);
         writable_open(&hero_w, HERO_ADDR, hero_size);
@@ -601,6 +760,12 @@ void canon_frame_hook(CPUState *cpu)
     if (ops.shadow_native_inter) ops.shadow_native_inter(cpu);
     if (timers) native_phase_add_us(3, (uint32_t)(native_now_us() - t0));
     canon_install_phase(1);
+    s_h.lag_alpha = alpha;
+    const HeroRedraw redraw = {&hero_w, &shadow_w, region(latest, s_h.hero, 40), alpha, ok ? 1 : 0, snap ? 1 : 0,
+                               interp, hermite, rebase ? 1 : 0, hero_size};
+    t0 = timers ? native_now_us() : 0;
+    hero_records(cpu, ops, redraw);
+    if (timers) native_phase_add_us(4, (uint32_t)(native_now_us() - t0));
     if (ops.particle_native_inter) ops.particle_native_inter(cpu);
     if (ops.flame_native_inter) ops.flame_native_inter(cpu, ok ? 1 : 0, snap ? 1 : 0, fa, flame_w.p);
     if (ops.tracer_native_inter) ops.tracer_native_inter(cpu);
@@ -608,6 +773,8 @@ void canon_frame_hook(CPUState *cpu)
     // After the legs.
     if (ops.moby_native_set_alpha) ops.moby_native_set_alpha(0.0f);
     if (ops.player_native_set_anchors) ops.player_native_set_anchors(nullptr, anchors.values);
+    if (ops.player_native_set_lerp_pair) ops.player_native_set_lerp_pair(nullptr, nullptr);
+    if (ops.player_native_set_record_index) ops.player_native_set_record_index(0);
     native_overlay_interpolate(alpha);
     if (cam) {
         int32_t pos[3];
@@ -668,7 +835,7 @@ void canon_frame_hook(CPUState *cpu)
             s_h.alpha_high = -1.0;
         }
     }
-    s_h.last = CanonPresentInfo{alpha, ok ? 1 : 0, interp, cut, hermite, rebased};
+    s_h.last = CanonPresentInfo{alpha, ok ? 1 : 0, interp, cut, hermite, rebased, s_h.lag_alpha};
 }
 
 void canon_register_frame_hook(void)

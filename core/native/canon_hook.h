@@ -16,6 +16,7 @@ void canon_frame_hook(CPUState *cpu);
 struct CanonPresentInfo {
     double alpha;
     int paired, interp, cut, hermite, rebased;
+    double lag_alpha; // the hero records' alpha (the present's alpha without records)
 };
 CanonPresentInfo canon_last_present(void);
 

@@ -5,6 +5,9 @@
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
+struct PlayerModelRecord;
+struct PlayerPartRecord;
+
 struct CanonPathOps {
     // The guest addresses of the mobys drawn in the last canonical moby pass and their number;
     // 0 when that pass is 3 or more guest frames old.
@@ -39,6 +42,29 @@ struct CanonPathOps {
     // Interpolates the hero flame record in place; 1 when it wrote the record.
     int (*flame_record_lerp)(uint8_t *flame, const uint8_t *previous, const uint8_t *latest,
                              float alpha);
+
+    // The hero's call records of the current tick, redrawn one by one between ticks: the
+    // number usable for this present (*lag_alpha the alpha to draw them at), the records and
+    // their counterparts one and two ticks back (null: none), the shadow calls, the leg that
+    // draws one record and the debug lines.
+    int32_t (*player_native_records_begin)(int interpolating, int snapped, double alpha, double *lag_alpha);
+    void (*player_native_records_end)(void);
+    void (*player_native_set_epoch)(uint32_t epoch);
+    const PlayerModelRecord *(*player_native_model_record)(int32_t j);
+    const PlayerModelRecord *(*player_native_model_pair)(int32_t j);
+    const PlayerModelRecord *(*player_native_model_pair2)(int32_t j);
+    int (*player_native_model_lerps)(int32_t j);
+    int32_t (*player_native_shadow_count)(void);
+    const PlayerPartRecord *(*player_native_shadow_record)(int32_t j);
+    const PlayerPartRecord *(*player_native_shadow_pair)(int32_t j);
+    // Model-part tables; either may be null.
+    void (*player_native_set_lerp_pair)(const uint8_t *previous, const uint8_t *current);
+    void (*player_native_set_record_index)(int32_t j);
+    // The guest address of the hero's model-part table, 0 when there is none.
+    uint32_t (*player_native_model_table_addr)(CPUState *cpu);
+    void (*player_native_inter)(CPUState *cpu);
+    void (*player_recdbg_present)(int32_t j, const int32_t *position);
+    void (*player_recdbg_shadow)(int32_t j, const int32_t *position);
 };
 
 // The table; its entries start null.

@@ -178,6 +178,11 @@ void native_material_bind_ubo(int32_t instance)
     rhi_ubo_bind_pair(g_native.dev, s_mat.ubo, 0, block);
 }
 
+rhi_ubo *native_material_ubo(void)
+{
+    return s_mat.ubo;
+}
+
 void native_material_shutdown(void)
 {
     if (s_mat.ubo && g_native.dev) rhi_destroy_ubo(g_native.dev, s_mat.ubo);

@@ -77,6 +77,8 @@ rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int var
 void native_material_bind(rhi_pipeline *p, int32_t instance, rhi_texture *set1);
 // Binds the UBO pair {engine block, instance block} at set 3 of the bound pipeline.
 void native_material_bind_ubo(int32_t instance);
+// The material parameter buffer (null until the scene draw first made it).
+rhi_ubo *native_material_ubo(void);
 // Destroys the UBO (renderer shutdown; the mod system retires the pipelines).
 void native_material_shutdown(void);
 // Back to a fresh process (tests).

@@ -151,6 +151,11 @@ rhi_buffer *rhi_create_vertex_buffer(rhi_device *dev, size_t size)
     return rhi_vk_create_host_buffer(dev, size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 0);
 }
 
+rhi_buffer *rhi_create_index_buffer(rhi_device *dev, size_t size)
+{
+    return rhi_vk_create_host_buffer(dev, size, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, 0);
+}
+
 rhi_buffer *rhi_create_ring_buffer(rhi_device *dev, size_t slot_size, uint32_t generations)
 {
     const uint32_t g = generations ? generations : 1;

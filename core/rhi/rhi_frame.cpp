@@ -84,6 +84,11 @@ void rhi_set_blocking_waits(rhi_device *dev, int on)
     if (dev) dev->blocking_waits = (uint8_t)(on != 0);
 }
 
+uint32_t rhi_frame_slot(const rhi_device *dev)
+{
+    return dev ? dev->frame : 0;
+}
+
 int rhi_frame_active(const rhi_device *dev)
 {
     return dev ? dev->frame_active : 0;

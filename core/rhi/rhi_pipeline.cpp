@@ -90,6 +90,11 @@ VkPipelineColorBlendAttachmentState rhi_vk_blend_state(uint32_t mode, int color_
         b.colorBlendOp = VK_BLEND_OP_REVERSE_SUBTRACT;
         b.alphaBlendOp = VK_BLEND_OP_REVERSE_SUBTRACT;
         break;
+    case 5: // the source over the destination by its alpha, the alpha too
+        b.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        b.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        b.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        break;
     case 4: // destination plus a quarter of the source (blend constants 0.25)
         b.srcColorBlendFactor = VK_BLEND_FACTOR_CONSTANT_COLOR;
         b.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
@@ -127,6 +132,11 @@ void rhi_vk_vertex_layout(const rhi_pipeline_desc *d, VkVertexInputBindingDescri
         attrs[na++] = {loc, binding, f, off};
     };
     if (d->fullscreen) {
+    } else if (d->ui_vertex) {
+        bindings[nb++] = {0, sizeof(rhi_ui_vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+        attr(0, 0, VK_FORMAT_R32G32_SFLOAT, 0);
+        attr(1, 0, VK_FORMAT_R32G32_SFLOAT, 8);
+        attr(2, 0, VK_FORMAT_R8G8B8A8_UNORM, 16);
     } else if (d->psx_vertex) {
         bindings[nb++] = {0, sizeof(rhi_psx_vertex), VK_VERTEX_INPUT_RATE_VERTEX};
         attr(0, 0, VK_FORMAT_R16G16B16A16_SINT, 0);
@@ -432,7 +442,8 @@ static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *o
     p->push_stages = 0;
     if (d.push_constant_size) {
         push.stageFlags = d.psx_vertex ? (VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)
-                                       : VK_SHADER_STAGE_FRAGMENT_BIT;
+                          : d.ui_vertex ? VK_SHADER_STAGE_VERTEX_BIT
+                                        : VK_SHADER_STAGE_FRAGMENT_BIT;
         push.size = d.push_constant_size;
         p->push_stages = push.stageFlags;
     }

@@ -389,6 +389,24 @@ void rhi_draw(rhi_device *dev, uint32_t vertex_count, uint32_t first_vertex)
     VK(vkCmdDraw)(cmd, vertex_count, 1, first_vertex, 0);
 }
 
+void rhi_bind_index_buffer(rhi_device *dev, rhi_buffer *b, uint32_t index_bytes)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd || !b || (index_bytes != 2 && index_bytes != 4)) return;
+    VK(vkCmdBindIndexBuffer)
+    (cmd, b->buffer, bind_offset(b),
+     index_bytes == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+}
+
+void rhi_draw_indexed(rhi_device *dev, uint32_t index_count, uint32_t first_index,
+                      int32_t vertex_offset)
+{
+    VkCommandBuffer cmd = recording(dev);
+    if (!cmd) return;
+    dev->draw_count++;
+    VK(vkCmdDrawIndexed)(cmd, index_count, 1, first_index, vertex_offset, 0);
+}
+
 uint32_t rhi_draw_count(const rhi_device *dev)
 {
     return dev->draw_count;

@@ -38,11 +38,18 @@ struct rhi_psx_vertex {
     int16_t c0[4], c1[4], c2[4];
 };
 
+// The overlay GUI's vertex layout, 20 bytes: position in pixels, texture coordinates, colour.
+struct rhi_ui_vertex {
+    float pos[2];
+    float uv[2];
+    uint32_t color; // RGBA8, R in the low byte
+};
+
 // A graphics pipeline in a few fields; 0 means off or none.
 struct rhi_pipeline_desc {
     const char *vertex_shader; // name in the embedded table (or under TINDREL_SHADER_DIR)
     const char *fragment_shader;
-    uint32_t blend_mode; // 0 opaque, 1 half/half, 2 add, 3 subtract, 4 add a quarter
+    uint32_t blend_mode; // 0 opaque, 1 half/half, 2 add, 3 subtract, 4 add a quarter, 5 over
     uint8_t depth_test;
     uint8_t depth_write_off;
     uint8_t depth_always;
@@ -58,6 +65,7 @@ struct rhi_pipeline_desc {
     uint8_t psx_vertex;
     uint8_t second_stream32;
     uint8_t second_stream24; // wins over the 32-byte stream
+    uint8_t ui_vertex;       // rhi_ui_vertex input; push constants read by the vertex stage
 };
 
 // A rectangle of an image in texels.
@@ -160,6 +168,10 @@ int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id,
                      uint64_t *out_blocked_ns);
 // Runs once after a lost device, after the report (the program's quit request).
 void rhi_set_device_lost_callback(void (*callback)(void));
+// The frame slot (0 or 1 of the two in flight) being recorded or recorded next; its buffers
+// were last read by the GPU two frames ago, which rhi_begin_frame has waited for. 0 for a null
+// device.
+uint32_t rhi_frame_slot(const rhi_device *dev);
 // 1 while a frame is being recorded; 0 for a null device.
 int rhi_frame_active(const rhi_device *dev);
 // The frame's command buffer while a frame is being recorded, else null.
@@ -234,6 +246,13 @@ void rhi_bind_texture_set1(rhi_device *dev, rhi_texture *tex);
 void rhi_bind_target_depth_set(rhi_device *dev, rhi_texture *target, uint32_t set_index);
 void rhi_push_constants(rhi_device *dev, const void *data, uint32_t size);
 void rhi_draw(rhi_device *dev, uint32_t vertex_count, uint32_t first_vertex);
+// Binds an index buffer (rhi_create_index_buffer) of 16-bit (index_bytes 2) or 32-bit (4)
+// indices; any other size binds nothing.
+void rhi_bind_index_buffer(rhi_device *dev, rhi_buffer *buf, uint32_t index_bytes);
+// Draws index_count indices of the bound index buffer from first_index, each index added to
+// vertex_offset.
+void rhi_draw_indexed(rhi_device *dev, uint32_t index_count, uint32_t first_index,
+                      int32_t vertex_offset);
 uint32_t rhi_draw_count(const rhi_device *dev);
 // Scissor in swapchain pixels, scaled on a supersampled target and clamped to it.
 void rhi_set_scissor(rhi_device *dev, int32_t x, int32_t y, int32_t width, int32_t height);
@@ -259,6 +278,9 @@ rhi_buffer *rhi_create_vertex_buffer(rhi_device *dev, size_t size);
 // flight, and a fresh copy for each write after a bind within a frame.
 rhi_buffer *rhi_create_ring_buffer(rhi_device *dev, size_t slot_size, uint32_t generations);
 rhi_buffer *rhi_create_ring_buffer_single(rhi_device *dev, size_t slot_size);
+// A plain index buffer (host-visible, mapped); a caller that rewrites it each frame keeps one
+// per frame slot (rhi_frame_slot).
+rhi_buffer *rhi_create_index_buffer(rhi_device *dev, size_t size);
 // A plain vertex buffer in the best-ranked memory type that allocates (device-local
 // host-visible first); TINDREL_RHI_FAIL_MEMTYPE lists type indices to refuse.
 rhi_buffer *rhi_create_device_vertex_buffer(rhi_device *dev, size_t size);
@@ -385,3 +407,4 @@ uint64_t rhi_audit_write_bytes(void);
 
 static_assert(sizeof(rhi_vertex) == 40, "the default vertex layout is 40 bytes");
 static_assert(sizeof(rhi_psx_vertex) == 64, "the PSX vertex layout is 64 bytes");
+static_assert(sizeof(rhi_ui_vertex) == 20, "the overlay vertex layout is 20 bytes");

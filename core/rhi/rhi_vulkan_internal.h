@@ -11,7 +11,7 @@ constexpr int RHI_MAX_RECT_REGIONS = 96;
 constexpr int RHI_BALLOON_MAX_BLOCKS = 1024;
 constexpr uint64_t RHI_BALLOON_BLOCK_BYTES = 67108864; // 64 MiB
 constexpr int RHI_MAX_ZONES = 128;
-constexpr int RHI_SHADER_COUNT = 33;
+constexpr int RHI_SHADER_COUNT = 35;
 
 // One row of the embedded shader table (generated from the build's SPIR-V modules); a program
 // not written yet has no words.

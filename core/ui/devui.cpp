@@ -6,10 +6,24 @@
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/settings/knob.h"
+#include "core/host/base/paths.h"
+#include "core/rhi/rhi_vulkan.h"
+#include "core/ui/devui_render.h"
+#include "core/ui/menu.h"
+#include "core/ui/ui_host.h"
+#include "core/mods/content_registry.h"
+#include "core/mods/mod_manifest.h"
+#include "core/mods/mod_runtime.h"
+#include "core/mods/mods.h"
 #include "sdk/tindrel_mod_ui.h"
 #include <SDL_events.h>
 #include <cstdarg>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <deque>
+#include <vector>
+#include <backends/imgui_impl_sdl.h>
+#include <cfloat>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -26,7 +40,7 @@ struct TestRect {
 };
 
 struct Devui {              // recording thread unless noted
-    int ready, shown, first_frame;
+    int first_frame;
     const HostOptions *host;
     char ini_path[DEVUI_PATH_MAX];
     char status[DEVUI_STATUS_MAX];
@@ -36,10 +50,19 @@ struct Devui {              // recording thread unless noted
     int latch_row;          // the integer row being typed into, -1 none
     int latch_value;
     int (*fillpick_active)(void);
+    void (*fillpick_draw)(void); // the picker's crosshair and inspector, while it is on
+    rhi_device *dev;        // the device the overlay was set up for
+    SDL_Window *window;     // null in the headless set-up
+    int inject_given;       // TINDREL_DEVUI_INJECT_MOUSE
+    int32_t inject_x, inject_y;
     TestRect rects[TEST_RECTS];
     int rect_count;
 };
-static Devui s_ui = {0, 0, 0, nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, {}, 0};
+static Devui s_ui = {0,       nullptr, {}, {}, 1, {}, 0, -1, 0, nullptr, nullptr,
+                     nullptr, nullptr, 0,  0,  0, {}, 0};
+// Set on the recording thread, shown and hidden from the loop's and the pumping threads, read
+// on any.
+static std::atomic<int> s_ready{0}, s_shown{0};
 
 // Single producer (the main thread) and single consumer (the recording thread).
 static SDL_Event s_ring[DEVUI_EVENT_SLOTS];
@@ -51,6 +74,7 @@ static int fillpick_on(void) { return s_ui.fillpick_active && s_ui.fillpick_acti
 
 void devui_set_host_options(const HostOptions *o) { s_ui.host = o; }
 void devui_set_fillpick_query(int (*active)(void)) { s_ui.fillpick_active = active; }
+void devui_set_fillpick_draw(void (*draw)(void)) { s_ui.fillpick_draw = draw; }
 
 int devui_open_at_boot(const HostOptions *o)
 {
@@ -58,21 +82,20 @@ int devui_open_at_boot(const HostOptions *o)
     return env_switch_on(ENV_DEVUI_OPEN);
 }
 
-int devui_ready(void) { return s_ui.ready; }
-int devui_is_open(void) { return s_ui.ready && s_ui.shown; }
+int devui_ready(void) { return s_ready; }
+int devui_is_open(void) { return s_ready && s_shown; }
 
 int devui_toggle(void)
 {
-    if (!s_ui.ready) return 0;
-    s_ui.shown = !s_ui.shown;
-    return s_ui.shown;
+    if (!s_ready) return 0;
+    return s_shown.fetch_xor(1) ^ 1;
 }
 
-void devui_close(void) { s_ui.shown = 0; }
+void devui_close(void) { s_shown = 0; }
 
 void devui_queue_event(const SDL_Event *ev)
 {
-    if (!s_ui.ready || !ev) return;
+    if (!s_ready || !ev) return;
     const uint32_t w = s_write.load(std::memory_order_relaxed);
     const uint32_t next = (w + 1) % DEVUI_EVENT_SLOTS;
     if (next == s_read.load(std::memory_order_acquire)) {
@@ -95,14 +118,19 @@ int devui_wants_text_input(void) { return devui_is_open() ? s_want_text.load() :
 
 int devui_wants_mouse(void)
 {
-    return s_ui.ready && (s_ui.shown || fillpick_on()) ? s_want_mouse.load() : 0;
+    return s_ready && (s_shown || fillpick_on()) ? s_want_mouse.load() : 0;
 }
 
-int devui_wants_frame(void) { return s_ui.ready && (s_ui.shown || fillpick_on()); }
+int devui_wants_frame(void)
+{
+    return s_ready && (s_shown || fillpick_on() || mods_ui_window_count() > 0);
+}
 
 const char *devui_status_line(void) { return s_ui.status; }
 
 // ---- the widgets handed to mod sections ----
+
+static void note_rect(const char *name);
 
 static void devui_ui_text(const char *fmt, ...)
 {
@@ -126,7 +154,12 @@ static void devui_ui_text_disabled(const char *fmt, ...)
     ImGui::PopStyleColor();
 }
 
-static int32_t devui_ui_button(const char *label) { return ImGui::Button(label ? label : "##"); }
+static int32_t devui_ui_button(const char *label)
+{
+    const int32_t pressed = ImGui::Button(label ? label : "##");
+    if (label) note_rect(label);
+    return pressed;
+}
 
 static int32_t devui_ui_checkbox(const char *label, int32_t *value)
 {
@@ -176,7 +209,7 @@ static void devui_ui_tooltip(const char *text)
     if (text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
 }
 
-static int32_t devui_ui_shown(void) { return s_ui.shown; }
+static int32_t devui_ui_shown(void) { return s_shown; }
 
 static const ModUiWidgets WIDGETS = {
     devui_ui_text,       devui_ui_text_disabled, devui_ui_button,     devui_ui_checkbox,
@@ -500,6 +533,331 @@ static void draw_buttons(const KnobRow *t, int n)
     }
 }
 
+// ---- the Mods panel and the mods' sections ----
+
+enum { MOD_TEXT_MAX = 128, MOD_ID_MAX = 64 };
+
+struct ModRowValue {
+    int64_t i; // boolean and integer rows
+    double d;
+    char s[MOD_TEXT_MAX];
+};
+struct ModRowCache {
+    char id[MOD_ID_MAX];
+    int rows, loaded;
+    std::vector<ModRowValue> values;
+};
+// Stable addresses: a record is found by id and kept for the run.
+static std::deque<ModRowCache> s_mod_rows;
+// Consecutive presents with errors, per mod index: inline and own-window sections.
+static std::vector<int32_t> s_inline_errors, s_window_errors;
+
+static const char REFUSAL[] = "its body reported an ImGui error on three consecutive presents";
+
+void devui_mod_ui_error(const char *mod_id, const char *message)
+{
+    tindrel_logf(TD_LOG_ERROR, "mods", "%s: ImGui error inside the mod's UI section: %s",
+                 mod_id ? mod_id : "?", message ? message : "");
+}
+
+static ModRowCache *mod_rows_of(const char *id)
+{
+    for (ModRowCache &c : s_mod_rows)
+        if (!strcmp(c.id, id)) return &c;
+    s_mod_rows.emplace_back();
+    ModRowCache &c = s_mod_rows.back();
+    snprintf(c.id, sizeof c.id, "%s", id);
+    return &c;
+}
+
+static void value_of(const ModConfigView &v, ModRowValue *out)
+{
+    out->i = v.int_value;
+    out->d = v.num_value;
+    snprintf(out->s, sizeof out->s, "%s", v.str_value ? v.str_value : "");
+}
+
+static void devui_load_mod_rows(size_t index, ModRowCache *c)
+{
+    const int n = mod_config_row_count(index);
+    c->values.assign((size_t)(n > 0 ? n : 0), ModRowValue{});
+    for (int r = 0; r < n; r++) {
+        ModConfigView v;
+        if (mod_get_config_row(index, (size_t)r, &v)) value_of(v, &c->values[(size_t)r]);
+    }
+    c->rows = n;
+    c->loaded = 1;
+}
+
+static int differs(const ModConfigView &v, const ModRowValue &c)
+{
+    switch (v.type) {
+    case 'b':
+    case 'i': return v.int_value != c.i;
+    case 'd': return v.num_value != c.d;
+    case 's': return strcmp(v.str_value ? v.str_value : "", c.s) != 0;
+    default: return 0;
+    }
+}
+
+static void draw_mod_row(const ModConfigView &v, ModRowValue &c)
+{
+    switch (v.type) {
+    case 'b': {
+        bool on = c.i != 0;
+        if (ImGui::Checkbox(v.label, &on)) c.i = on;
+        break;
+    }
+    case 'd': {
+        float f = (float)c.d;
+        const bool changed = v.min < v.max
+                                 ? ImGui::SliderFloat(v.label, &f, (float)v.min, (float)v.max,
+                                                      "%.3f")
+                                 : ImGui::InputFloat(v.label, &f);
+        if (changed) c.d = f;
+        break;
+    }
+    case 'i': {
+        int n = (int)c.i;
+        const bool changed = v.min < v.max
+                                 ? ImGui::SliderInt(v.label, &n, (int)v.min, (int)v.max, "%d")
+                                 : ImGui::InputInt(v.label, &n, 1, 100);
+        if (changed) c.i = n;
+        break;
+    }
+    case 's':
+        if (v.item_count > 0) {
+            int current = -1;
+            for (int k = 0; k < v.item_count; k++)
+                if (!strcmp(v.items[k], c.s)) current = k;
+            if (ImGui::BeginCombo(v.label, current >= 0 ? v.items[current] : c.s)) {
+                for (int k = 0; k < v.item_count; k++)
+                    if (ImGui::Selectable(v.items[k], k == current))
+                        snprintf(c.s, sizeof c.s, "%s", v.items[k]);
+                ImGui::EndCombo();
+            }
+        } else {
+            ImGui::InputText(v.label, c.s, sizeof c.s);
+        }
+        break;
+    default: break;
+    }
+    if (v.help && v.help[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", v.help);
+}
+
+static void draw_mod_config(size_t index, const ModInfo &info)
+{
+    ModRowCache *c = mod_rows_of(info.id);
+    const int n = mod_config_row_count(index);
+    if (!c->loaded || c->rows != n) devui_load_mod_rows(index, c);
+    int pending = 0;
+    const char *group = "";
+    for (int r = 0; r < c->rows; r++) {
+        ModConfigView v;
+        if (!mod_get_config_row(index, (size_t)r, &v)) continue;
+        const char *g = v.group ? v.group : "";
+        if (strcmp(g, group)) {
+            group = g;
+            ImGui::Separator();
+            if (*g) ImGui::TextDisabled("%s", g);
+        }
+        pending |= differs(v, c->values[(size_t)r]);
+        ImGui::PushID(r);
+        draw_mod_row(v, c->values[(size_t)r]);
+        ImGui::PopID();
+    }
+    if (!pending) return;
+    if (ImGui::Button("Apply")) {
+        std::vector<ConfigWrite> edits((size_t)c->rows);
+        int k = 0;
+        for (int r = 0; r < c->rows; r++) {
+            ModConfigView v;
+            if (!mod_get_config_row(index, (size_t)r, &v)) continue;
+            const ModRowValue &val = c->values[(size_t)r];
+            edits[(size_t)k++] = {((const ModConfigRow *)v.row)->key, v.type, val.i, val.d, val.s};
+        }
+        if (k > 0 && mod_config_apply(index, k, edits.data()) == 0)
+            tindrel_logf(TD_LOG_INFO, TAG, "mod %s: config applied", info.id);
+    }
+    note_rect("Apply");
+    ImGui::SameLine();
+    if (ImGui::Button("Revert")) devui_load_mod_rows(index, c);
+    note_rect("Revert");
+    ImGui::SameLine();
+    ImGui::TextDisabled("(pending)");
+}
+
+// What a section may change of the GUI outside its own widgets, kept around the run.
+struct SectionState {
+    ImGuiStyle style;
+    float item_width, text_wrap, indent;
+};
+
+void devui_draw_mod_sections(size_t index, const char *mod_id, int own_window, int no_input)
+{
+    SectionState saved = {ImGui::GetStyle(), 0, 0, 0};
+    ImGuiWindow *window = ImGui::GetCurrentWindow();
+    if (window) {
+        saved.item_width = window->DC.ItemWidth;
+        saved.text_wrap = window->DC.TextWrapPos;
+        saved.indent = window->DC.Indent.x;
+    }
+    ImGui::PushID(mod_id);
+    if (own_window)
+        mod_ui_window_draw(index, &WIDGETS, no_input);
+    else
+        mod_draw_status(index, &WIDGETS);
+    ImGui::PopID();
+    ImGui::GetStyle() = saved.style;
+    if (window && ImGui::GetCurrentWindow() == window) {
+        window->DC.ItemWidth = saved.item_width;
+        window->DC.TextWrapPos = saved.text_wrap;
+        window->DC.Indent.x = saved.indent;
+    }
+    ModInfo info;
+    if (!mod_get_info(index, &info)) return;
+    std::vector<int32_t> &counts = own_window ? s_window_errors : s_inline_errors;
+    if (counts.size() <= index) counts.resize(index + 1, 0);
+    if (!info.imgui_errors) {
+        counts[index] = 0;
+        return;
+    }
+    char message[96];
+    snprintf(message, sizeof message, "%u refused or left-open call(s)", info.imgui_errors);
+    devui_mod_ui_error(mod_id, message);
+    if (++counts[index] >= 3) {
+        mod_ui_section_refuse(index, REFUSAL);
+        counts[index] = 0;
+    }
+}
+
+static int mod_matches(const ModInfo &m)
+{
+    return !s_ui.filter[0] || contains(m.id, s_ui.filter) || contains(m.name, s_ui.filter);
+}
+
+static void mod_tooltip(const ModInfo &m, int locked)
+{
+    if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    ImGui::BeginTooltip();
+    ImGui::Text("%s v%s", m.id, m.version ? m.version : "");
+    if (!m.sim_mutative)
+        ImGui::TextUnformatted("writes no guest RAM (outside the save modset tag)");
+    if (!m.started && !m.enabled)
+        ImGui::TextUnformatted("not started yet - enabling runs the mod at the next tick boundary");
+    if (m.has_assets)
+        ImGui::TextUnformatted("asset overlay: textures/music follow the toggle; level data "
+                               "applies at the next level load");
+    if (locked) ImGui::TextUnformatted("can't be turned off while you're inside its level");
+    if (!m.config_rows && !m.has_ui) ImGui::TextUnformatted("no controls registered");
+    if (m.imgui_calls)
+        ImGui::Text("ImGui: %llu calls last present", (unsigned long long)m.imgui_calls);
+    ImGui::EndTooltip();
+}
+
+static void draw_mod_worlds(const ModInfo &m)
+{
+    static const char *const MODES[2] = {"own slot", "replace donor"};
+    const int n = custom_level_count();
+    for (int k = 0; k < n; k++) {
+        CustomLevelView v;
+        if (!custom_level_info(k, &v) || !v.owner || strcmp(v.owner, m.id)) continue;
+        ImGui::PushID(k);
+        ImGui::BeginDisabled(!v.playable || !m.enabled);
+        const char *label = v.occupant ? "In slot" : "Warp";
+        if (ImGui::Button(label)) custom_level_select_warp(k);
+        note_rect(label);
+        ImGui::EndDisabled();
+        ImGui::SameLine();
+        ImGui::TextUnformatted(v.name ? v.name : "");
+        if (ImGui::IsItemHovered()) {
+            ImGui::BeginTooltip();
+            ImGui::Text("Custom World %d - donor level %d", k / 5 + 7, v.donor);
+            static const char SHARED[] =
+                "time-shares the free level slot (id 65); per-level progress is shared between "
+                "custom levels until real extra worlds land";
+            ImGui::TextUnformatted(!v.playable  ? "level files not derived yet"
+                                   : v.replace ? "serves over its donor level's own entry"
+                                               : SHARED);
+            ImGui::EndTooltip();
+        }
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(8 * ImGui::GetFontSize());
+        int mode = v.replace ? 1 : 0;
+        if (ImGui::Combo("##m", &mode, MODES, 2)) custom_level_set_replace(k, mode);
+        ImGui::PopID();
+    }
+}
+
+static int owns_world(const char *id)
+{
+    const int n = custom_level_count();
+    for (int k = 0; k < n; k++) {
+        CustomLevelView v;
+        if (custom_level_info(k, &v) && v.owner && !strcmp(v.owner, id)) return 1;
+    }
+    return 0;
+}
+
+void devui_draw_mods_panel(void)
+{
+    const size_t n = mods_count();
+    int any = 0;
+    for (size_t i = 0; i < n && !any; i++) {
+        ModInfo m;
+        any = mod_get_info(i, &m) && mod_matches(m);
+    }
+    if (!any) return;
+    if (s_ui.filter[0] || s_ui.first_frame) ImGui::SetNextItemOpen(true);
+    if (!ImGui::CollapsingHeader("Mods", ImGuiTreeNodeFlags_DefaultOpen)) return;
+    for (size_t i = 0; i < n; i++) {
+        ModInfo m;
+        if (!mod_get_info(i, &m) || !mod_matches(m)) continue;
+        ImGui::PushID(m.id);
+        const int locked = m.enabled && mod_inside_own_level(m.id);
+        bool on = m.enabled != 0;
+        ImGui::BeginDisabled(locked != 0);
+        if (ImGui::Checkbox("##en", &on) && mod_toggle_request(m.id, on) == 0)
+            tindrel_logf(TD_LOG_INFO, TAG, "mod %s -> %s", m.id, on ? "enabled" : "disabled");
+        ImGui::EndDisabled();
+        char key[MOD_ID_MAX + 8];
+        snprintf(key, sizeof key, "mod:%s", m.id);
+        note_rect(key);
+        note_source(key, locked ? "disabled" : "enabled");
+        mod_tooltip(m, locked);
+        ImGui::SameLine();
+        const int world = owns_world(m.id);
+        const char *name = m.name && m.name[0] ? m.name : m.id;
+        if (m.enabled && (world || m.config_rows || m.has_ui)) {
+            if (s_ui.first_frame) ImGui::SetNextItemOpen(true);
+            if (ImGui::TreeNode("##node", "%s", name)) {
+                if (m.config_rows) draw_mod_config(i, m);
+                if (m.has_ui) devui_draw_mod_sections(i, m.id, 0, 0);
+                if (world) draw_mod_worlds(m);
+                ImGui::TreePop();
+            }
+        } else if (m.enabled) {
+            ImGui::TextUnformatted(name);
+        } else {
+            ImGui::TextDisabled("%s", name);
+        }
+        ImGui::PopID();
+    }
+}
+
+// Step 5's own windows: each enabled mod whose section asks for one, under its id, taking no
+// input while the overlay is hidden.
+static void draw_mod_windows(void)
+{
+    if (mods_ui_window_count() <= 0 || menu_is_open()) return;
+    const size_t n = mods_count();
+    for (size_t i = 0; i < n; i++) {
+        ModInfo m;
+        if (mod_get_info(i, &m) && m.enabled && m.own_window)
+            devui_draw_mod_sections(i, m.id, 1, !s_shown);
+    }
+}
+
 static void draw_main_window(void)
 {
     const ImGuiIO &io = ImGui::GetIO();
@@ -509,7 +867,7 @@ static void draw_main_window(void)
     bool open = true;
     if (!ImGui::Begin("tindrel config", &open)) {
         ImGui::End();
-        if (!open) s_ui.shown = 0;
+        if (!open) s_shown = 0;
         return;
     }
     bool live = s_ui.live_only != 0;
@@ -527,31 +885,39 @@ static void draw_main_window(void)
     int n = 0;
     KnobRow *t = knob_table(&n);
     draw_buttons(t, n);
+    int mods_drawn = 0;
     for (int from = 0; from < n;) {
         int to = from + 1;
         while (to < n && t[to].section && t[from].section && !strcmp(t[to].section, t[from].section))
             to++;
+        if (!mods_drawn && t[from].section && !strcmp(t[from].section, "Debug")) {
+            devui_draw_mods_panel();
+            mods_drawn = 1;
+        }
         draw_section(t, from, to);
         from = to;
     }
+    if (!mods_drawn) devui_draw_mods_panel();
     ImGui::End();
-    if (!open) s_ui.shown = 0;
+    if (!open) s_shown = 0;
 }
 
 // Steps 3, 5 and 7 of a drawn frame, between the back ends' new frame and the recording.
 static void run_frame(void)
 {
-    if (s_ui.shown && !s_ui.pacing_refreshed) {
+    if (s_shown && !s_ui.pacing_refreshed) {
         s_ui.pacing_refreshed = 1;
         knob_refresh_pacing();
     }
     s_ui.rect_count = 0;
     ImGui::NewFrame();
-    if (s_ui.shown) draw_main_window();
+    if (s_shown) draw_main_window();
+    draw_mod_windows();
+    if (fillpick_on() && s_ui.fillpick_draw) s_ui.fillpick_draw();
     s_ui.first_frame = 0;
     ImGui::Render();
     const ImGuiIO &io = ImGui::GetIO();
-    const int shown = s_ui.shown;
+    const int shown = s_shown;
     s_want_keyboard.store(shown && (io.WantCaptureKeyboard || io.WantTextInput));
     s_want_text.store(shown && io.WantTextInput);
     s_want_mouse.store(io.WantCaptureMouse && (shown || fillpick_on()));
@@ -559,6 +925,8 @@ static void run_frame(void)
 
 static void start_context(void)
 {
+    s_ui.inject_given = devui_parse_inject_mouse(env_switch_text(ENV_DEVUI_INJECT_MOUSE),
+                                                 &s_ui.inject_x, &s_ui.inject_y);
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO &io = ImGui::GetIO();
@@ -571,7 +939,7 @@ static void start_context(void)
 
 int devui_init_headless(int w, int h)
 {
-    if (s_ui.ready) return 1;
+    if (s_ready) return 1;
     start_context();
     ImGuiIO &io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -581,20 +949,140 @@ int devui_init_headless(int w, int h)
     unsigned char *px = nullptr;
     int tw = 0, th = 0;
     io.Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
-    s_ui.ready = 1;
-    if (devui_open_at_boot(s_ui.host)) s_ui.shown = s_ui.first_frame = 1;
+    s_ready = 1;
+    if (devui_open_at_boot(s_ui.host)) s_shown = s_ui.first_frame = 1;
     return 1;
+}
+
+int devui_parse_inject_mouse(const char *text, int32_t *x, int32_t *y)
+{
+    if (!text) return 0;
+    auto number = [](const char *&p, int32_t *out) {
+        const char *start = p;
+        if (*p == '-' || *p == '+') p++;
+        if (*p < '0' || *p > '9') return 0;
+        int64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p++ - '0');
+            if (v > INT32_MAX) return 0;
+        }
+        *out = (int32_t)(*start == '-' ? -v : v);
+        return 1;
+    };
+    const char *p = text;
+    int32_t a, b;
+    if (!number(p, &a) || *p++ != ',' || !number(p, &b) || *p) return 0;
+    *x = a;
+    *y = b;
+    return 1;
+}
+
+// "tindrel-devui.ini" beside the program in portable mode, else beside the per-user
+// tindrel.toml (an installed program's folder is not writable).
+static void ini_path(char *buf, size_t size)
+{
+    char dir[DEVUI_PATH_MAX];
+    buf[0] = 0;
+    const int found = paths_portable() ? paths_exe_dir(dir, sizeof dir) == 0
+                                       : paths_user_config_base(dir, sizeof dir, 1) == 0;
+    if (found) paths_join(buf, size, dir, "tindrel-devui.ini");
+}
+
+int devui_init(rhi_device *dev, SDL_Window *window)
+{
+    if (s_ready) return 1;
+    rhi_imgui_info info;
+    if (!dev || !window) return 0; // a headless run has no overlay
+    if (!rhi_imgui_init_info(dev, &info)) {
+        tindrel_logf(TD_LOG_WARN, TAG, "no windowed device; the dev config overlay is off");
+        return 0;
+    }
+    start_context();
+    ImGuiIO &io = ImGui::GetIO();
+    ini_path(s_ui.ini_path, sizeof s_ui.ini_path);
+    io.IniFilename = s_ui.ini_path[0] ? s_ui.ini_path : nullptr;
+    if (!ImGui_ImplSDL2_InitForVulkan(window)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "the GUI's SDL back end failed; the overlay is off");
+        ImGui::DestroyContext();
+        return 0;
+    }
+    if (!devui_render_init(dev)) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "the GUI's renderer failed; the overlay is off");
+        ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext();
+        return 0;
+    }
+    s_ui.dev = dev;
+    s_ui.window = window;
+    s_ready = 1;
+    const int open = devui_open_at_boot(s_ui.host);
+    if (open) s_shown = s_ui.first_frame = 1;
+    tindrel_logf(TD_LOG_INFO, TAG, "dev config overlay ready (M toggles)%s",
+                 open ? " — open at boot (--devui-open)" : "");
+    return 1;
+}
+
+int devui_attach_headless(rhi_device *dev)
+{
+    if (!s_ready || s_ui.window || !devui_render_init(dev)) return 0;
+    s_ui.dev = dev;
+    return 1;
+}
+
+// Step 4's pointer: the injected position; else the script's latest window position; else
+// none while the mouse may not be read.
+static void override_pointer(void)
+{
+    ImGuiIO &io = ImGui::GetIO();
+    const UiHostOps *host = ui_host();
+    if (s_ui.inject_given) {
+        io.MousePos = ImVec2((float)s_ui.inject_x, (float)s_ui.inject_y);
+    } else if (host->input_mouse_inject_active()) {
+        float x, y, scale;
+        host->input_snapshot_mouse(&x, &y, &scale);
+        io.MousePos = ImVec2(x, y);
+    } else if (!host->input_mouse_usable()) {
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    }
+}
+
+void devui_draw(rhi_device *dev)
+{
+    if (!s_ready) return;
+    const uint32_t w = s_write.load(std::memory_order_acquire);
+    for (uint32_t r = s_read.load(std::memory_order_relaxed); r != w;
+         r = (r + 1) % DEVUI_EVENT_SLOTS)
+        if (s_ui.window) ImGui_ImplSDL2_ProcessEvent(&s_ring[r]);
+    s_read.store(w, std::memory_order_release);
+    if (!devui_wants_frame() || dev != s_ui.dev || !rhi_frame_active(dev)) {
+        s_want_keyboard.store(0);
+        s_want_text.store(0);
+        s_want_mouse.store(0);
+        return;
+    }
+    ImGuiIO &io = ImGui::GetIO();
+    if (s_shown)
+        io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+    else
+        io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    if (s_ui.window)
+        ImGui_ImplSDL2_NewFrame();
+    else
+        io.DeltaTime = 1.0f / 60.0f;
+    override_pointer();
+    run_frame();
+    devui_render_draw(dev, ImGui::GetDrawData());
 }
 
 void devui_load_ini_headless(const char *data, size_t size)
 {
     // The loader reads a size of 0 as "up to a terminating zero", which a file's bytes lack.
-    if (s_ui.ready && data && size) ImGui::LoadIniSettingsFromMemory(data, size);
+    if (s_ready && data && size) ImGui::LoadIniSettingsFromMemory(data, size);
 }
 
 void devui_frame_headless(float dt)
 {
-    if (!s_ui.ready) return;
+    if (!s_ready) return;
     s_read.store(s_write.load(std::memory_order_acquire), std::memory_order_release);
     ImGui::GetIO().DeltaTime = dt > 0 ? dt : 1.0f / 60.0f;
     run_frame();
@@ -602,13 +1090,19 @@ void devui_frame_headless(float dt)
 
 void devui_shutdown(void)
 {
-    if (!s_ui.ready) return;
+    if (!s_ready) return;
+    s_ready = 0;
+    devui_render_shutdown(s_ui.dev);
+    if (s_ui.window) ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
     const HostOptions *host = s_ui.host;
     int (*fillpick)(void) = s_ui.fillpick_active;
+    void (*fillpick_draw)(void) = s_ui.fillpick_draw;
     s_ui = Devui{};
+    s_shown = 0;
     s_ui.host = host;
     s_ui.fillpick_active = fillpick;
+    s_ui.fillpick_draw = fillpick_draw;
     s_ui.live_only = 1;
     s_ui.latch_row = -1;
     s_write.store(0);

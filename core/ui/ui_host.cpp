@@ -19,9 +19,11 @@ static uint64_t idle_clicks(int) { return 0; }
 static int64_t idle_wheel(void) { return 0; }
 static int idle_owner(void) { return 0; }
 static void idle_probe(const char *, const char *, ...) {}
+static int idle_no(void) { return 0; }
 
 static const UiHostOps IDLE = {idle_skip_to_level, idle_request_quit, idle_mouse, idle_clicks,
-                               idle_wheel,         idle_owner,        idle_probe};
+                               idle_wheel,         idle_owner,        idle_probe, idle_no,
+                               idle_no};
 static UiHostOps s_ops = IDLE;
 
 void ui_host_set_ops(const UiHostOps *ops)
@@ -36,6 +38,8 @@ void ui_host_set_ops(const UiHostOps *ops)
     TAKE(input_mouse_wheel);
     TAKE(input_mouse_ui_owner);
     TAKE(input_mouse_probe_logf);
+    TAKE(input_mouse_usable);
+    TAKE(input_mouse_inject_active);
 #undef TAKE
 }
 

@@ -21,6 +21,10 @@ struct UiHostOps {
     // A mouse probe line under name; printed only while probing is on.
     void (*input_mouse_probe_logf)(const char *name, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
+    // The mouse may be read (enabled, input lock off); a mouse-inject script has steps. Any
+    // thread.
+    int (*input_mouse_usable)(void);
+    int (*input_mouse_inject_active)(void);
 };
 
 // Registers the table (null: all idle); null entries take the idle ones.

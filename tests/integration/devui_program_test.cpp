@@ -1,11 +1,17 @@
-// The developer overlay's boot note on the demo disc under Xvfb: asked to open in a run that
-// is headless or on the reference renderer, the program says the overlay is inert there; a
-// windowed run without the request says nothing of it.
+// The developer overlay on the demo disc under Xvfb: asked to open in a run that is headless or
+// on the reference renderer, the program says the overlay is inert there, and a windowed run
+// without the request says nothing of it; a windowed Vulkan run (lavapipe, validation on) with
+// --devui-open 1 opens it at boot, drawn in the player's screenshots (test-pictures/ui/
+// devui-open.png) until the devui key closes it.
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -47,6 +53,83 @@ TEST(DevuiProgram, OpenRequestIsInertOutsideAWindowedVulkanRun)
         EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.output;
         EXPECT_EQ(r.output.find(INERT) != std::string::npos, c.inert) << what << "\n" << r.output;
     }
+}
+
+// The share of the title bar's pixels in the overlay's title colours (active or not), and its
+// bright text pixels, in a player screenshot: the window's first place is (24, 24).
+struct TitleBar {
+    double background = 0;
+    int text = 0;
+};
+TitleBar title_bar(const std::string &png)
+{
+    TitleBar t;
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(png.c_str(), &w, &h, &n, 3);
+    EXPECT_NE(px, nullptr) << png;
+    if (!px) return t;
+    auto near = [](const unsigned char *q, int r, int g, int b) {
+        return std::abs(q[0] - r) <= 16 && std::abs(q[1] - g) <= 16 && std::abs(q[2] - b) <= 16;
+    };
+    int all = 0, bg = 0;
+    for (int y = 26; y < 40 && y < h; y++)
+        for (int x = 30; x < 500 && x < w; x++, all++) {
+            const unsigned char *q = &px[((size_t)y * w + x) * 3];
+            bg += near(q, 41, 74, 122) || near(q, 10, 10, 10);
+            t.text += q[0] > 180 && q[1] > 180 && q[2] > 180;
+        }
+    stbi_image_free(px);
+    t.background = all ? (double)bg / all : 0;
+    return t;
+}
+
+TEST(DevuiProgram, OpenAtBootInAWindowedVulkanRunUntilTheKeyClosesIt)
+{
+    const std::string home = test_make_dir("devui-window");
+    const std::string program = test_install_program(home);
+    const std::string cue = test_demo_dir() + "/demo.cue";
+    ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult first =
+        test_run({program, "--headless", "--ingest", cue, "--frame-limit", "2"}, home, env);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+
+    // The devui action has no default key (a developer instrument): the run binds M. Each
+    // picture is asked for twice, a second apart, and the second kept (a screenshot request
+    // makes a rarely presenting window present).
+    const std::string config = home + "/tindrel.toml", script = home + "/devui.txt";
+    test_write_file(config, "[keys.host]\ndevui = \"M\"\n");
+    test_write_file(script, "5000ms shot\n6000ms shot\n7000ms keydown M\n7500ms keyup M\n"
+                            "8500ms shot\n9500ms shot\n");
+    std::vector<std::string> e = env;
+    e.push_back("TINDREL_MOUSE_INJECT=" + script);
+    const RunResult r = test_run({program, "--renderer", "vk", "--window", "640x480", "--config",
+                                  config, "--devui-open", "1", "--max-runtime-seconds", "14"},
+                                 home, e);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("dev config overlay ready (M toggles) — open at boot (--devui-open)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find(INERT), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("[rhi/vk] validation:"), std::string::npos) << r.output;
+
+    std::vector<std::string> shots;
+    for (const auto &f : fs::recursive_directory_iterator(home))
+        if (f.is_regular_file() && f.path().filename().string().rfind("tindrel-", 0) == 0 &&
+            f.path().extension() == ".png")
+            shots.push_back(f.path().string());
+    std::sort(shots.begin(), shots.end(), [](const std::string &a, const std::string &b) {
+        return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    ASSERT_EQ(shots.size(), 4u) << r.output;
+    const std::string pictures = test_binary_dir() + "/test-pictures/ui";
+    fs::create_directories(pictures);
+    fs::copy_file(shots[1], pictures + "/devui-open.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(shots[3], pictures + "/devui-closed.png", fs::copy_options::overwrite_existing);
+    const TitleBar open = title_bar(shots[1]), closed = title_bar(shots[3]);
+    EXPECT_GT(open.background, 0.6) << "the title bar at (24, 24)";
+    EXPECT_GT(open.text, 40) << "the title's text";
+    EXPECT_LT(closed.background, 0.2) << "no overlay after the key";
 }
 
 } // namespace

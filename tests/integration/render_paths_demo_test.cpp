@@ -3,7 +3,8 @@
 // required functions each write one known packet (command 0x205A0000 | the function's address
 // & 0xFFFF) through the game's primitive cursor. With --render-paths P the drawing packets left
 // are exactly the known packets of P's stand-in hooks; without a list every packet stays. The
-// trampoline rows' packets show the module's trampolines reaching the recompiled demo code.
+// trampoline rows' packets show the module's trampolines reaching the recompiled demo code. The
+// hero verification's lines appear only with its switch.
 #include "tests/support/test_env.h"
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -136,6 +137,7 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
     RunResult r;
     const std::map<int, FramePackets> frames = play(nullptr, &r);
     EXPECT_FALSE(has(r.output, "[render-paths]")) << r.output;
+    EXPECT_FALSE(has(r.output, "[kelto-")) << "no hero verification without its switch";
     for (int f : {TITLE_FRAME, LEVEL_FRAME}) {
         SCOPED_TRACE(f);
         const auto it = frames.find(f);
@@ -160,6 +162,18 @@ TEST_F(RenderPathsDemo, AListOfNoPathKeepsNothing)
         EXPECT_TRUE(p.known.empty());
         EXPECT_EQ(p.own, 0);
     }
+}
+
+// The demo's hero function writes one packet and the demo has no hero model: the hero
+// verification finds no native vertices, every frame, and gives its exit report.
+TEST_F(RenderPathsDemo, HeroVerificationWithoutAModel)
+{
+    const RunResult r = run({"--frame-limit", "120"}, {"TINDREL_KELTO_VERIFY=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "] no data (proj=0 prim=1)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "[kelto-verify f=")) << r.output;
+    for (const char *line : {"[kelto-agg FINAL] frames=", "[kelto-walk FINAL] frames=", "[kelto-mat FINAL] frames="})
+        EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
 }
 
 TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)

@@ -333,6 +333,35 @@ const std::vector<ExpModule> &modules()
          {"fog", "ivec4", 144}, {"pad_rim", "OpTypeArray", 160}, {"hd_lad", "vec4", 4992},
          {"hd_ent", "OpTypeArray", 5008}},
         5008};
+    // The vertex programs' whole terrain block, the sector records and the push block.
+    const ExpBlock terrain_globals_vert = {
+        "TerrainGlobals", 5, 0,
+        {{"mrow0", "vec4", 0}, {"mrow1", "vec4", 16}, {"mrow2", "vec4", 32},
+         {"dcam_xy", "dvec2", 48}, {"dcam_zf", "dvec2", 64}, {"dof_xy", "dvec2", 80},
+         {"dH", "dvec2", 96}, {"dnear", "dvec2", 112}, {"dspare", "dvec2", 128},
+         {"fog", "ivec4", 144}, {"sdv", "OpTypeArray", 160}, {"rim_cnt", "ivec4", 2208},
+         {"rim_pad", "ivec4", 2224}, {"rim_oxyH", "dvec4", 2240}, {"rim_knobs", "dvec4", 2272},
+         {"rim_abc", "OpTypeArray", 2304}, {"rim_O", "OpTypeArray", 2496},
+         {"rim_U", "OpTypeArray", 2688}, {"rim_W", "OpTypeArray", 2880},
+         {"rim_nrm", "OpTypeArray", 3072}, {"rim_bbox", "OpTypeArray", 3264},
+         {"rim_pv", "OpTypeArray", 3456}, {"hd_lad", "vec4", 4992},
+         {"hd_ent", "OpTypeArray", 5008}, {"cov_cnt", "ivec4", 31632},
+         {"cov_margin", "dvec4", 31648}, {"cov_abc", "OpTypeArray", 31680},
+         {"cov_bbox", "OpTypeArray", 31872}, {"cov_poly", "OpTypeArray", 31968}},
+        31968};
+    const ExpBlock terrain_sectors = {"TerrainSectors", 6, 0, {{"sec", "OpTypeArray", 0}}, 0};
+    const ExpBlock terrain_pc = {"TerrainPC", -1, -1,
+                                 {{"cbase", "vec4", 0}, {"cdims", "vec4", 16},
+                                  {"pass_sel", "int", 32}, {"full_extent", "int", 36},
+                                  {"mat_pass", "int", 40}, {"snap", "int", 44}},
+                                 48};
+    const std::vector<ExpVar> terrain_in = {
+        {0, "ivec4", "inPos", ""},       {1, "uvec4", "inUV", ""},  {2, "vec4", "inColFar", ""},
+        {3, "vec4", "inColNear", ""},    {4, "uvec4", "inMat", ""}, {5, "uint", "inFaceFlags", ""},
+        {6, "ivec4", "inC0", ""},        {7, "ivec4", "inC1", ""},  {8, "ivec4", "inC2", ""}};
+    const std::vector<ExpVar> terrain_out = {
+        {0, "vec2", "vUV", ""},          {1, "vec4", "vColor", ""}, {2, "uvec2", "vMat", "flat"},
+        {3, "float", "vKoff", "flat"},   {4, "float", "vQ", ""},    {5, "uint", "vHd", "flat"}};
     ExpBlock decal = {"PC", -1, -1, {}, 120};
     {
         const char *names[] = {"col0x", "col0y", "col0z", "col1x", "col1y", "col1z", "col2x",
@@ -448,6 +477,17 @@ const std::vector<ExpModule> &modules()
          {{1, "vec2", "vUV", ""}, {2, "float", "vQ", ""}, {0, "vec2", "vRank", "flat"},
           {3, "float", "vVz", ""}},
          out_color, {}, {vram}, {material}, {}, {}},
+        {"terrain.vert", V, terrain_in, terrain_out, {}, {}, {terrain_pc},
+         {terrain_globals_vert, terrain_sectors}, {0, 1}},
+        {"terrain_anim.vert", V,
+         plus(terrain_in, {{9, "ivec4", "inPrevPos", ""}, {10, "ivec4", "inPrevC0", ""},
+                           {11, "ivec4", "inPrevC1", ""}, {12, "ivec4", "inPrevC2", ""}}),
+         terrain_out, {}, {}, {terrain_pc}, {terrain_globals_vert, terrain_sectors}, {0, 1}},
+        {"terrain_near.vert", V,
+         plus(terrain_in, {{9, "uvec4", "inCtxAUV", ""}, {10, "uvec2", "inCtxACol", ""},
+                           {11, "uvec4", "inCtxBUV", ""}, {12, "uvec2", "inCtxBCol", ""}}),
+         terrain_out, {"VertexIndex"}, {}, {terrain_pc}, {terrain_globals_vert, terrain_sectors},
+         {0, 1}},
         {"terrain_prepass.frag", F, {}, out_color, {}, {}, {}, {}, {}},
         {"terrain.frag", F,
          {{0, "vec2", "vUV", ""}, {1, "vec4", "vColor", ""}, {2, "uvec2", "vMat", "flat"},
@@ -459,6 +499,11 @@ const std::vector<ExpModule> &modules()
         {"terrain_key_cache.frag", F,
          {{2, "uvec2", "vMat", "flat"}, {0, "vec2", "vUV", ""}, {4, "float", "vQ", ""}}, out_color,
          {}, {vram}, {}, {}, {}},
+        {"devui.vert", V,
+         {{0, "vec2", "inPos", ""}, {1, "vec2", "inUV", ""}, {2, "vec4", "inColor", ""}},
+         sample_in, {}, {}, {{"Transform", -1, -1, {{"scale", "vec2", 0}, {"translate", "vec2", 8}}, 16}},
+         {}, {}},
+        {"devui.frag", F, sample_in, out_color, {}, {{"u_atlas", "sampler2D", 0, 0}}, {}, {}, {}},
     };
     return table;
 }
@@ -730,6 +775,30 @@ TEST(ShaderModules, PipelinePairsMatch)
         // Push constants reach only the fragment stage of these pipelines.
         EXPECT_TRUE(v.push.empty()) << p.vert;
         EXPECT_EQ(f.push.empty() ? 0 : f.push[0].size, p.push_bytes);
+    }
+}
+
+// The terrain cache's pipelines pair its three vertex programs, on the cache's own vertex
+// streams, with its three fragment programs; the vertex programs take the push block.
+TEST(ShaderModules, TerrainPairsMatch)
+{
+    for (const char *vert : {"terrain.vert", "terrain_anim.vert", "terrain_near.vert"}) {
+        const Module v = load_module(vert);
+        EXPECT_FALSE(v.push.empty()) << vert;
+        for (const char *frag : {"terrain.frag", "terrain_prepass.frag", "terrain_key_cache.frag"}) {
+            SCOPED_TRACE(std::string(vert) + " + " + frag);
+            const Module f = load_module(frag);
+            EXPECT_TRUE(f.push.empty());
+            for (const auto &in : f.inputs) {
+                auto out = v.outputs.find(in.first);
+                if (out == v.outputs.end()) {
+                    ADD_FAILURE() << "nothing written at location " << in.first;
+                    continue;
+                }
+                EXPECT_EQ(out->second.type, in.second.type) << in.second.name;
+                EXPECT_EQ(out->second.qual, in.second.qual) << in.second.name;
+            }
+        }
     }
 }
 

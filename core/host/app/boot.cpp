@@ -1,5 +1,6 @@
 // core/host/app/boot.cpp: the boot sequence and the test-mode boot.
 #include "core/host/app/boot.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/app/crash.h"
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
@@ -54,6 +55,7 @@
 #include "core/native/paths/path_cyclorama.h"
 #include "core/native/paths/path_portal.h"
 #include "core/native/paths/terrain_driver.h"
+#include "core/native/paths/terrain_gpu_draw.h"
 #include "core/native/paths/path_transition.h"
 #include "core/native/paths/path_taps.h"
 #include "core/native/paths/path_tracer.h"
@@ -71,7 +73,11 @@
 #include "core/runtime/savestate.h"
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
+#include "core/ui/fillpick.h"
+#include "core/ui/glitch_mark.h"
+#include "core/ui/polybuf_guard.h"
 #include "core/ui/demo_woah.h"
+#include "core/ui/devui.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
@@ -243,6 +249,10 @@ static const NativeLevelRow *native_level_table(size_t *out_count)
     *out_count = s_level_rows.size();
     return s_level_rows.data();
 }
+static void devui_bring_up(rhi_device *dev, SDL_Window *window, const NativeOptions *)
+{
+    devui_init(dev, window);
+}
 static const NativeUiServices NATIVE_UI = {
     .levelwarp_level_table = native_level_table,
     .menu_is_open = menu_is_open,
@@ -255,6 +265,19 @@ static const NativeUiServices NATIVE_UI = {
     .toast_layout_begin = menu_host_layout_begin,
     .toast_layout_place = menu_host_layout_place,
     .toast_post = toast_post,
+    .devui_init = devui_bring_up,
+    .devui_shutdown = devui_shutdown,
+    .devui_draw = devui_draw,
+    .devui_wants_frame = devui_wants_frame,
+    .fillpick_generation = fillpick_generation,
+    .fillpick_enabled = fillpick_enabled,
+    .fillpick_preview_active = fillpick_preview_active,
+    .fillpick_verdict_of = fillpick_verdict_of,
+    .fillpick_set_target = fillpick_set_target,
+    .fillpick_get_target = tools_host_fillpick_target,
+    .glitch_mark_latest_walk = glitch_mark_latest_walk,
+    .glitch_mark_record_present = glitch_mark_record_present,
+    .glitch_mark_record_walk = glitch_mark_record_walk,
     .toast_snapshot = menu_host_toast_snapshot,
     .menu_title = menu_title,
     .menu_row_label = menu_row_label,
@@ -332,11 +355,13 @@ static const UiHostOps UI_HOST = {
     .input_mouse_wheel = input_mouse_wheel,
     .input_mouse_ui_owner = input_mouse_ui_owner,
     .input_mouse_probe_logf = input_mouse_probe_logf,
+    .input_mouse_usable = input_mouse_usable,
+    .input_mouse_inject_active = input_mouse_inject_active,
 };
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
-// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys and
-// the UI sprites.
+// the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys, the
+// UI sprites and the primitive-buffer guard.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -346,6 +371,7 @@ static void install_feature_rows(void)
     feature_module_fill("tumbro-demo-woah", demo_woah_init, DEMO_WOAH_HOOKS);
     feature_module_fill("text_moby_id", nullptr, text_moby_id_hooks());
     feature_module_fill("ui_sprite_native", ui_sprite_native_init, ui_sprite_native_hooks());
+    feature_module_fill("polybuf_guard", nullptr, polybuf_guard_hooks());
     ui_host_set_ops(&UI_HOST);
     menu_host_register();
     size_t count = 0;
@@ -369,6 +395,7 @@ static void install_feature_rows(void)
     canon_path_ops().moby_native_drawn_list = moby_native_drawn_list;
     canon_path_ops().moby_native_set_alpha = moby_native_set_alpha;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
+    native_tercache_set_ops(tercache_ops());
 }
 
 static void install_runtime_tables(void)
@@ -411,6 +438,7 @@ int host_boot(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
     host_knob_register();
+    devui_set_host_options(o);
     host_set_sfx_level(o->sfx);
     host_set_music_level(o->music);
     host_set_vibration(o->vibration);

@@ -38,6 +38,8 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "core/ui/glitch_mark.h"
+#include "core/ui/write_census.h"
 #include <SDL.h>
 #include <cstdio>
 
@@ -221,6 +223,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
                         int *result)
 {
     exit_step();
+    write_census_summary();
     run_dumps_report();
     exit_step();
     run_logs_close_vbl_logs();
@@ -272,6 +275,7 @@ int host_frame_loop(const HostOptions *o)
     const DisplayOps *display = display_ops();
     native_display()->claim_display(); // this thread renders the inline presents
     kelto_loop_start(cpu);
+    glitch_mark_init();
     kelto_capture_stock_level_totals(cpu); // the boot executable is in guest RAM, the game not yet run
 
     CoFiber host = co_active();
@@ -362,6 +366,7 @@ int host_frame_loop(const HostOptions *o)
             break;
         }
         input_phase_hotkeys(split);
+        glitch_mark_poll(nullptr, 0);
         display->input(tindrel_frame);
         input_phase_stage(tindrel_frame);
         frame_movie_stage();

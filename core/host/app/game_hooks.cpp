@@ -4,6 +4,7 @@
 #include "core/disc/recomp_module.h"
 #include "core/host/app/game_host.h"
 #include "core/host/app/state_regions.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/app/write_trace.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/env_switches.h"
@@ -20,6 +21,7 @@
 #include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
 #include "core/ui/option_sync.h"
+#include "core/ui/write_census.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,7 +70,7 @@ bool kelto_in_level_idle(const CPUState *cpu)
     return rd(c, GAME_STATE) == 0 && rd(c, LEVEL) != 0;
 }
 
-void kelto_loop_start(CPUState *cpu) {}
+void kelto_loop_start(CPUState *cpu) { write_census_install(cpu); }
 
 void kelto_skip_set_allowed(bool allowed) { s_skip.allowed = allowed; }
 bool kelto_skip_fast_forward(void) { return s_skip.fast_forward; }
@@ -134,6 +136,7 @@ void kelto_game_tick(CPUState *cpu, uint32_t frame)
     if (!s_hooks.ticked) {
         s_hooks.ticked = true;
         guest_hud_object_range_set(HUD_LO, HUD_HI);
+        tools_host_first_tick();
     }
     player_pose_from_env(cpu);
     freecam_init_from_env(cpu);

@@ -5,6 +5,7 @@
 #include "core/host/app/session.h"
 #include "core/host/settings/knob.h"
 #include "core/native/native_settings.h"
+#include "core/native/native_tercache.h"
 #include "core/native/native_toggles.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/rewind.h"
@@ -16,6 +17,11 @@
 static void set_notex(int on) { native_set_notex(on); }
 static int lod_extended(void) { return (int)g_nolod_extended.load(); }
 static float fog_scale(void) { return g_nolod_fog_scale.load(); }
+
+static int tercache_on(void)
+{
+    return native_tercache()->tercache_enabled();
+}
 
 static const KnobServices HOST_SERVICES = {
     .request_fullscreen_toggle = host_request_fullscreen_toggle,
@@ -89,6 +95,7 @@ static const KnobServices HOST_SERVICES = {
     .nolod_fog_on = nolod_fog_on,
     .nolod_set_fog = nolod_set_fog,
     .nolod_set_fog_scale = nolod_set_fog_scale,
+    .tercache_enabled = tercache_on,
 };
 
 void host_knob_register(void) { knob_set_services(&HOST_SERVICES); }

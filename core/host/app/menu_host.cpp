@@ -3,8 +3,10 @@
 #include "core/host/app/menu_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/overlay.h"
+#include "core/host/app/tools_host.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/settings/knob.h"
+#include "core/ui/devui.h"
 #include "core/ui/menu.h"
 #include "core/ui/toast.h"
 #include <cstdlib>
@@ -32,6 +34,8 @@ static void post_text(const char *source, const char *key, const char *text, int
     toast_post(source, key, ms, "%s", text ? text : "");
 }
 
+static void toggle_devui(void) { devui_toggle(); }
+
 static OverlayOps s_overlay; // written once at boot
 
 void menu_host_register(void)
@@ -46,6 +50,14 @@ void menu_host_register(void)
     s_overlay.menu_select = menu_activate;
     s_overlay.menu_pointer_event = menu_pointer_event;
     s_overlay.toast_post = post_text;
+    s_overlay.devui_is_open = devui_is_open;
+    s_overlay.devui_wants_keyboard = devui_wants_keyboard;
+    s_overlay.devui_wants_text = devui_wants_text_input;
+    s_overlay.devui_wants_mouse = devui_wants_mouse;
+    s_overlay.devui_toggle = toggle_devui;
+    s_overlay.devui_close = devui_close;
+    s_overlay.devui_queue_event = devui_queue_event;
+    tools_host_fill_overlay(&s_overlay);
     overlay_set_ops(&s_overlay);
     const char *demo = env_switch_text(ENV_OSD_DEMO);
     if (demo && *demo) toast_post_demo(atoi(demo));

@@ -1,11 +1,10 @@
 // core/host/app/overlay.h: the seam between the run and the in-game overlays: the settings
 // menu, the developer overlay, the fill-tag picker, glitch marks, notifications, the
-// interpolation and level-of-detail toggles. The
-// frame loop, the mouse layer and the event filter reach them only through this table. None of
-// the developer overlay, the fill-tag picker and the glitch marks exist in this program yet:
-// the idle table answers that no menu or overlay is open, toggles engage nothing, and a
-// notification's text is logged under "osd"; the program installs the menu and the
-// notifications (core/host/app/menu_host.h).
+// interpolation and level-of-detail toggles. The frame loop, the mouse layer and the event
+// filter reach them only through this table. The idle table answers that no menu or overlay is
+// open, toggles engage nothing, and a notification's text is logged under "osd"; the program
+// installs the menu, the developer overlay and the notifications (core/host/app/menu_host.h),
+// the fill-tag picker and the glitch marks (core/host/app/tools_host.h).
 #pragma once
 
 union SDL_Event;

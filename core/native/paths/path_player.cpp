@@ -111,6 +111,22 @@ void player_native_init(const HostOptions *)
     c.player_native_set_alpha = alpha_f;
     c.player_native_set_anchors = player_native_set_anchors;
     c.player_recdbg_frame = player_recdbg_frame;
+    c.player_native_records_begin = player_native_records_begin;
+    c.player_native_records_end = player_native_records_end;
+    c.player_native_set_epoch = player_native_set_epoch;
+    c.player_native_model_record = player_native_model_record;
+    c.player_native_model_pair = player_native_model_pair;
+    c.player_native_model_pair2 = player_native_model_pair2;
+    c.player_native_model_lerps = player_native_model_lerps;
+    c.player_native_shadow_count = player_native_shadow_count;
+    c.player_native_shadow_record = player_native_shadow_record;
+    c.player_native_shadow_pair = player_native_shadow_pair;
+    c.player_native_set_lerp_pair = player_native_set_lerp_pair;
+    c.player_native_set_record_index = player_native_set_record_index;
+    c.player_native_model_table_addr = player_native_model_table_addr;
+    c.player_native_inter = player_native_inter;
+    c.player_recdbg_present = player_recdbg_present;
+    c.player_recdbg_shadow = player_recdbg_shadow;
 }
 
 // ---- Model transform ----

@@ -22,6 +22,8 @@
 #include "core/native/paths/terrain_driver.h"
 #include "core/native/paths/terrain_textrack.h"
 #include "core/native/paths/terrain_fill.h"
+#include "core/native/paths/terrain_gpu_claim.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/paths/terrain_texture.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
@@ -63,6 +65,12 @@ struct BuildState {
     uint32_t conflicts_pending;
     int64_t conflict_message_frame;
     TerrainBuildStats stats;
+    // The GPU cache: the path of this build, its claim inputs, the slots' generations per
+    // position.
+    int gpu;
+    TerrainClaimFrame claim;
+    PortalPlane planes[6];
+    uint8_t generations[TERRAIN_MAX_SECTORS];
     // Far debug: builds done, done for the run.
     uint32_t fardbg_builds;
     int fardbg_done;
@@ -398,6 +406,42 @@ static void reset_buffers(BuildState &b, int serial, uint32_t workers)
     }
 }
 
+// The state's entry of a cached sector, written by the emission workers.
+static void entry_into_state(uint32_t slot, float x, float y, float z, uint32_t flags,
+                             const float *fit)
+{
+    tercache_set_sector((int)slot, x, y, z, flags, fit);
+}
+
+// The shaders' feature word of a build.
+static uint32_t gpu_variant(const TerrainEmitContext &ctx, const LodRule &lod, int extended)
+{
+    uint32_t v = 0;
+    if (ctx.nearhq && ctx.hq_table) v |= 1u << 0;
+    if (ctx.clutfog) v |= 1u << 1;
+    if (ctx.cull & 1) v |= 1u << 2;
+    if (ctx.lod_handoff) v |= 1u << 3;
+    if (lod.gapfill) v |= 1u << 4;
+    if (extended) v |= 1u << 5 | 1u << 8;
+    if (ctx.cull & 2) v |= 1u << 6;
+    const char *bias = env_switch_text_fresh(ENV_TERRAIN_OT_BIAS);
+    if (!(bias && bias[0] == '0') && native_occlusion_available()) v |= 1u << 7;
+    if (game_profile().terrain_state_bit9) v |= 1u << 9;
+    return v;
+}
+
+// The camera block's texture scroll: the tiles that scroll in this build.
+static void terrain_native_gpu_scroll(float scroll[128][4])
+{
+    for (uint32_t t = 0; t < 128; t++)
+        if (const TerrainScroll *s = terrain_native_scroll(t)) {
+            scroll[t][0] = s->far_v;
+            scroll[t][1] = s->hq_v;
+            scroll[t][2] = s->hq_v2;
+            scroll[t][3] = 0;
+        }
+}
+
 struct PassInput {
     CPUState *cpu;
     uint32_t table, raw_count, lq_table, hq_table;
@@ -471,6 +515,12 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
         double lv[3];
         centre_view(in.cpu, sector, in.matrix2, in.camera, lv, nullptr);
         lod_decide(*in.lod, *rec, lv[2], b.bins[p]);
+        b.generations[p] = 0;
+        if (b.gpu) {
+            const TerrainHostSector *slots = terrain_native_cache_slot(0);
+            b.cache_bytes[p] = terrain_native_gpu_claim(&b.claim, (uint32_t)(rec - slots), rec,
+                                                        sector, (int32_t)s, v, &b.generations[p]);
+        }
         const GameProfile &gp = game_profile();
         const int has_lp = !(rec->flags & gp.terrain_flag_a) && rec->lp_face_count > 0;
         if (ctx.lp_fit && has_lp && rec->fit.state == 1) {
@@ -482,7 +532,7 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
         }
         b.stats.lod_hp += b.bins[p].draw_hp;
         b.stats.lod_lp += b.bins[p].draw_lp;
-        faces += rec->lp_face_count + rec->hp_face_count;
+        if (!b.cache_bytes[p]) faces += rec->lp_face_count + rec->hp_face_count;
         if (serial) terrain_native_sector_worker(p, 0, &ctx);
     }
     return faces;
@@ -590,6 +640,11 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     // Level change.
     const int64_t level = gp.level_word ? (int64_t)cpu->read32(cpu, gp.level_word) : 0;
     if (level != b.last_level) {
+        tercache_slots_reset();
+        if (b.last_level != -1)
+            tercache_request_level((int32_t)level);
+        else
+            tercache_set_level((int32_t)level);
         b.last_level = level;
         memset(b.fit_sums, 0, sizeof b.fit_sums);
         b.fit_samples = 0;
@@ -677,6 +732,44 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     ctx.diag = terrain_native_diag_emit_mask(tindrel_frame, fardbg, facemap, b.nvis);
     ctx.census = census;
     ctx.census_count = census_count;
+
+    // The GPU cache's path and draw state.
+    b.gpu = terrain_native_gpu_path(cpu, &cam, canonical, ctx.textbl, picker, &b.claim, b.planes);
+    terrain_native_claim_begin_build();
+    if (tercache_replacing())
+        tercache_slots_reset();
+    if (b.gpu) {
+        b.claim.cpu = cpu;
+        b.claim.frame = tindrel_frame;
+        b.claim.hq_table = ctx.hq_table;
+        memcpy(b.claim.matrix, ctx.matrix, sizeof b.claim.matrix);
+        memcpy(b.claim.camera, ctx.camera, sizeof b.claim.camera);
+        b.claim.h_eff = cam.eff_h;
+        b.claim.ofx = cam.ofx;
+        b.claim.ofy = cam.ofy;
+        b.claim.depth_scale = b.stats.depth_scale;
+        TerrainCameraInputs ci = {};
+        memcpy(ci.matrix, ctx.matrix, sizeof ci.matrix);
+        ci.ofx = cam.ofx;
+        ci.ofy = cam.ofy;
+        ci.h_eff = cam.eff_h;
+        ci.h = cam.h;
+        memcpy(ci.camera, ctx.camera, sizeof ci.camera);
+        ci.fog_scale = fog_scale;
+        ci.anim_alpha = terrain_inter_active && terrain_inter_vanim ? terrain_inter_alpha : 1.0;
+        ci.near_z = ctx.nearz;
+        ci.lod_base = ctx.fog_ref_base;
+        ci.cull = ctx.far_cull;
+        ci.variant = gpu_variant(ctx, lod, extended);
+        TercacheCamera camera_block;
+        terrain_native_gpu_camera(&ci, &b.claim, &camera_block);
+        terrain_native_gpu_scroll(camera_block.scroll);
+        terrain_native_set_sector_entry(entry_into_state);
+        tercache_begin_frame(&camera_block, native_scene_id(), terrain_inter_active ? 1 : 0);
+    } else if (tercache_enabled() && !b.claim.repeat) {
+        tercache_begin_state(native_scene_id(), terrain_inter_active ? 1 : 0);
+    }
+    ctx.generations = b.generations;
 
     // Worker setup.
     const uint32_t workers =
@@ -807,5 +900,14 @@ void terrain_native_build(CPUState *cpu, int32_t group)
                                      cam.ofx,  cam.ofy,      cam.eff_h,      extended,
                                      facemap,  ctx.fog_ref_base};
     terrain_native_diag_build_end(end);
+    if (b.gpu) {
+        tercache_end_state();
+        static const int id_secs = td_prof_name_id("tc.secs");
+        static const int id_claims = td_prof_name_id("tc.claims");
+        TercacheClaimCensus cc;
+        terrain_native_claim_census(&cc);
+        td_prof_counter(id_secs, cc.secs);
+        td_prof_counter(id_claims, cc.build_claims);
+    }
     if (picker) terrain_native_fillpick_report(cpu);
 }

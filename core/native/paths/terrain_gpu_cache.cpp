@@ -472,6 +472,17 @@ void tercache_count_draw(int retired)
         g_tc.retired_draws.fetch_add(1, std::memory_order_relaxed);
 }
 
+int tercache_arena_retired(int arena, const TercacheArena *b)
+{
+    if (!b || arena < 0 || arena >= TERCACHE_ARENAS ||
+        g_tc.replacement.load(std::memory_order_acquire) != 2)
+        return 0;
+    for (const TercacheArena *r : g_tc.retired[arena])
+        if (r == b)
+            return 1;
+    return 0;
+}
+
 const TercacheArena *tercache_arena_buffer(int arena, int buffer_index, uint32_t *tail)
 {
     BufferSlot *s = slot_of(arena, buffer_index);

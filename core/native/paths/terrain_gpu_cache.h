@@ -118,6 +118,8 @@ void tercache_arena_work_pending(int have, uint32_t floor, int *released, int *h
 uint32_t tercache_build_counter(void);
 // Draw accounting of the recording thread: one arena buffer drawn; retired: it was retired.
 void tercache_count_draw(int retired);
+// 1 while the arena set is retiring and b is one of the arena's retired buffers.
+int tercache_arena_retired(int arena, const TercacheArena *b);
 // The buffer in an arena's slot and the vertices below its tail (what a draw covers).
 const TercacheArena *tercache_arena_buffer(int arena, int buffer_index, uint32_t *tail);
 

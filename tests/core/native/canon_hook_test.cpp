@@ -1,7 +1,8 @@
 // The canonical frame hook on the fixture kit's guest image, with tick snapshots captured at
 // pinned times and a recording path table: the legs' order, alpha (a stalled capture's too), the
 // cut decision, Hermite or linear camera, the hero's bytes and angle anchors, the run-ahead
-// rebase, guest RAM restored without the view, and the bracket check.
+// rebase, guest RAM restored without the view, the bracket check, and each recorded hero call
+// redrawn with its own state and the hero's slot camera.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/canon_curves.h"
@@ -12,12 +13,14 @@
 #include "core/native/interp_capture.h"
 #include "core/native/interp_cuts.h"
 #include "core/native/interp_objects.h"
+#include "core/native/paths/path_player_records.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_objects.h"
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -369,6 +372,166 @@ TEST_F(CanonHook, ObjectsMoveForTheLegsAndComeBack)
         subtick_view_end(nullptr);
     });
     EXPECT_TRUE(has(err, "[bracket-check f=100] RESTORE MISMATCH moby@80120000\n")) << err;
+}
+
+// The hero's call records of a tick: record 0 drawn and paired with the tick before, record 1
+// only carrying state, record 2 drawn without a counterpart; one shadow call of record 0.
+struct HeroTick {
+    PlayerModelRecord present[3], pair;
+    PlayerPartRecord shadow, shadow_pair;
+    int32_t count = 3;
+    std::vector<uint32_t> epochs;
+    std::vector<int32_t> recdbg;
+    struct Leg {
+        int32_t index, cam_x, hero_x, shadow_x;
+        const uint8_t *lerp_previous, *lerp_current;
+        uint8_t table0, scratch0;
+        float alpha;
+        int interp;
+    };
+    std::vector<Leg> legs;
+    Leg next = {};
+};
+HeroTick *g_hero;
+
+void add_hero_record_ops(CanonPathOps &o)
+{
+    o.player_native_records_begin = [](int, int, double, double *lag) {
+        *lag = 0.5;
+        return g_hero->count;
+    };
+    o.player_native_set_epoch = [](uint32_t e) { g_hero->epochs.push_back(e); };
+    o.player_native_model_record = [](int32_t j) -> const PlayerModelRecord * {
+        return j >= 0 && j < g_hero->count ? &g_hero->present[j] : nullptr;
+    };
+    o.player_native_model_pair = [](int32_t j) -> const PlayerModelRecord * { return j == 0 ? &g_hero->pair : nullptr; };
+    o.player_native_model_lerps = [](int32_t j) { return j == 0 ? 1 : 0; };
+    o.player_native_shadow_count = []() -> int32_t { return 1; };
+    o.player_native_shadow_record = [](int32_t j) -> const PlayerPartRecord * {
+        return j == 0 ? &g_hero->shadow : nullptr;
+    };
+    o.player_native_shadow_pair = [](int32_t j) -> const PlayerPartRecord * {
+        return j == 0 ? &g_hero->shadow_pair : nullptr;
+    };
+    o.player_native_set_alpha = [](float a, int i) {
+        g_hero->next.alpha = a;
+        g_hero->next.interp = i;
+    };
+    o.player_native_set_lerp_pair = [](const uint8_t *p, const uint8_t *c) {
+        g_hero->next.lerp_previous = p;
+        g_hero->next.lerp_current = c;
+    };
+    o.player_native_set_record_index = [](int32_t j) { g_hero->next.index = j; };
+    o.player_native_model_table_addr = [](CPUState *) -> uint32_t {
+        return game_profile().hero_model_base + game_profile().hero_model_offset;
+    };
+    o.player_native_inter = [](CPUState *) {
+        const GameProfile &gp = game_profile();
+        leg("hero");
+        HeroTick::Leg &l = g_hero->next;
+        memcpy(&l.cam_x, guest(CAM) + 40, 4);
+        memcpy(&l.hero_x, guest(HERO), 4);
+        l.table0 = guest(gp.hero_model_base + gp.hero_model_offset)[0];
+        l.scratch0 = guest(gp.sxy_address)[0];
+        g_hero->legs.push_back(l);
+    };
+    o.shadow_kelto_native_inter = [](CPUState *, int32_t j) {
+        leg("hero-shadow");
+        memcpy(&g_hero->legs.back().shadow_x, guest(0x8007AA10u + 16), 4);
+        EXPECT_EQ(j, 0);
+    };
+    o.player_recdbg_present = [](int32_t j, const int32_t *at) { g_hero->recdbg.push_back(j * 10000 + at[0]); };
+}
+
+void put_x(uint8_t *bytes, uint32_t offset, int32_t x)
+{
+    memcpy(bytes + offset, &x, 4);
+}
+
+TEST_F(CanonHook, EachHeroRecordIsRedrawnWithItsOwnStateAndTheHeroCamera)
+{
+    HeroTick h;
+    memset(h.present, 0, sizeof h.present);
+    memset(&h.pair, 0, sizeof h.pair);
+    memset(&h.shadow, 0, sizeof h.shadow);
+    memset(&h.shadow_pair, 0, sizeof h.shadow_pair);
+    for (int32_t j = 0; j < 3; j++) {
+        put_x(h.present[j].hero, 0, 100 * (j + 1));
+        put_x(h.present[j].led, 0, 100 * (j + 1));
+        h.present[j].table[0] = (uint8_t)(7 + j);
+        h.present[j].scratch[0] = (uint8_t)(20 + j);
+        h.present[j].drawn = j != 1;
+        h.present[j].pair = h.present[j].pair2 = -1;
+    }
+    h.pair.drawn = 1; // at x 0, the latest snapshot's hero
+    h.shadow.owner = 0;
+    h.shadow.drawn = 1;
+    put_x(h.shadow.state, 16, 50);
+    put_x(h.shadow_pair.state, 16, 10);
+    g_hero = &h;
+    CanonPathOps ops = recording_ops();
+    add_hero_record_ops(ops);
+    canon_path_ops() = ops;
+
+    three_ticks(0, 1000, 2000);
+    // The hero's draw saved the camera at 777; the game moved it before the frame end.
+    set_camera(777);
+    canon_save_camera(nullptr, 1);
+    set_camera(2000);
+    canon_tick_end();
+    const GameProfile &gp = game_profile();
+    const uint32_t table = gp.hero_model_base + gp.hero_model_offset;
+    guest(HERO)[40] = 0x5A;
+    const std::vector<uint8_t> hero_before(guest(HERO), guest(HERO) + 676);
+    const std::vector<uint8_t> table_before(guest(table), guest(table) + 256);
+    const std::vector<uint8_t> scratch_before(guest(gp.sxy_address), guest(gp.sxy_address) + 1024);
+    const std::vector<uint8_t> shadow_before(guest(0x8007AA10u), guest(0x8007AA10u) + 40);
+
+    const CanonPresentInfo info = present_at(3 * P + P / 2);
+    EXPECT_EQ(info.lag_alpha, 0.5);
+    const std::vector<std::string> order = {"transition", "cyclorama", "portal", "terrain", "moby", "shadow",
+                                            "hero", "hero-shadow", "hero", "particle", "flame", "tracer"};
+    EXPECT_EQ(rec.legs, order);
+    ASSERT_EQ(h.legs.size(), 2u);
+    const HeroTick::Leg &a = h.legs[0], &b = h.legs[1];
+    EXPECT_EQ(a.index, 0);
+    EXPECT_EQ(a.hero_x, 50) << "halfway from the tick before at the lag alpha";
+    EXPECT_EQ(a.shadow_x, 30);
+    EXPECT_EQ(a.lerp_previous, h.pair.table);
+    EXPECT_EQ(a.lerp_current, h.present[0].table);
+    EXPECT_EQ(a.table0, 7);
+    EXPECT_EQ(a.scratch0, 20);
+    EXPECT_EQ(a.alpha, 0.5f);
+    EXPECT_EQ(a.interp, 1);
+    EXPECT_EQ(b.index, 2);
+    EXPECT_EQ(b.hero_x, 300) << "no counterpart: the record as drawn";
+    EXPECT_EQ(b.lerp_previous, nullptr);
+    EXPECT_EQ(b.lerp_current, h.present[2].table);
+    EXPECT_EQ(b.table0, 9);
+    EXPECT_EQ(b.interp, 0);
+    EXPECT_EQ(a.cam_x, 777) << "the hero's slot camera";
+    EXPECT_EQ(b.cam_x, 777);
+    EXPECT_NE(rec.cam_x_in_leg, 777) << "the other legs keep the present's camera";
+    EXPECT_FALSE(canon_camera_swapped());
+    EXPECT_EQ(h.recdbg, (std::vector<int32_t>{50, 10200, 20300}));
+    EXPECT_EQ(h.epochs, (std::vector<uint32_t>{3}));
+    EXPECT_EQ(std::vector<uint8_t>(guest(HERO), guest(HERO) + 676), hero_before);
+    EXPECT_EQ(std::vector<uint8_t>(guest(table), guest(table) + 256), table_before);
+    EXPECT_EQ(std::vector<uint8_t>(guest(gp.sxy_address), guest(gp.sxy_address) + 1024), scratch_before);
+    EXPECT_EQ(std::vector<uint8_t>(guest(0x8007AA10u), guest(0x8007AA10u) + 40), shadow_before);
+    int32_t cam_x = 0;
+    memcpy(&cam_x, guest(CAM) + 40, 4);
+    EXPECT_EQ(cam_x, 2000);
+
+    // The next present is a new hero epoch; without records no hero leg runs.
+    present_at(3 * P + P / 2);
+    EXPECT_EQ(h.epochs, (std::vector<uint32_t>{3, 5}));
+    h.count = 0;
+    rec = Recorder{};
+    present_at(3 * P + P / 2);
+    EXPECT_EQ(std::count(rec.legs.begin(), rec.legs.end(), "hero"), 0);
+    EXPECT_EQ(h.epochs.size(), 2u);
+    g_hero = nullptr;
 }
 
 } // namespace

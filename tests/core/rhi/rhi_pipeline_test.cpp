@@ -149,6 +149,7 @@ TEST(RhiPipelineLayout, VertexStreams)
         {"default vertex", {}, 1, 6, 40, 0},
         {"fullscreen: no input", {.fullscreen = 1}, 0, 0, 0, 0},
         {"PSX vertex", {.psx_vertex = 1}, 1, 9, 64, 0},
+        {"overlay vertex", {.ui_vertex = 1}, 1, 3, 20, 0},
         {"PSX with the 32-byte stream", {.psx_vertex = 1, .second_stream32 = 1}, 2, 13, 64, 32},
         {"both streams: the 24-byte one wins",
          {.psx_vertex = 1, .second_stream32 = 1, .second_stream24 = 1},
@@ -170,6 +171,22 @@ TEST(RhiPipelineLayout, VertexStreams)
         }
         if (nb > 1) {
             EXPECT_EQ(b[1].stride, c.stride1);
+        }
+    }
+    // The overlay layout: position, coordinates, colour.
+    {
+        rhi_pipeline_desc ui = {.ui_vertex = 1};
+        VkVertexInputBindingDescription ub[2];
+        VkVertexInputAttributeDescription ua[13];
+        uint32_t nub, nua;
+        rhi_vk_vertex_layout(&ui, ub, &nub, ua, &nua);
+        const uint32_t want[3][3] = {{0, 0, VK_FORMAT_R32G32_SFLOAT},
+                                     {1, 8, VK_FORMAT_R32G32_SFLOAT},
+                                     {2, 16, VK_FORMAT_R8G8B8A8_UNORM}};
+        for (uint32_t i = 0; i < 3; i++) {
+            EXPECT_EQ(ua[i].location, want[i][0]) << i;
+            EXPECT_EQ(ua[i].offset, want[i][1]) << i;
+            EXPECT_EQ((uint32_t)ua[i].format, want[i][2]) << i;
         }
     }
     // The default layout's locations and offsets.
@@ -205,6 +222,8 @@ TEST(RhiPipelineState, BlendAndStencilTables)
          VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_REVERSE_SUBTRACT},
         {4, 1, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD,
          VK_BLEND_FACTOR_CONSTANT_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD},
+        {5, 1, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD,
+         VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD},
         {7, 1, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE,
          VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD},
     };
@@ -267,6 +286,7 @@ TEST(RhiPipelinePixels, BlendModes)
             {2, 153, 255, 255},
             {3, 102 - 51, 0, 0},
             {4, 102 + 51 * 0.25, 102 + 153 * 0.25, 102 + 204 * 0.25},
+            {5, 51 * a + 102 * (1 - a), 153 * a + 102 * (1 - a), 204 * a + 102 * (1 - a)},
             {7, 51, 153, 204}, // any other value writes the source unchanged
         };
         std::vector<uint8_t> strip(32 * 8 * 4);
@@ -281,12 +301,12 @@ TEST(RhiPipelinePixels, BlendModes)
             expect_rgb(pixel(px, 32, 16, 4), (int)(c.r + 0.5), (int)(c.g + 0.5), (int)(c.b + 0.5),
                        "centre");
             for (int y = 0; y < 8; y++)
-                memcpy(&strip[((size_t)y * 32 + column * 5) * 4], pixel(px, 32, 16, 4), 4 * 4);
+                memcpy(&strip[((size_t)y * 32 + column * 4) * 4], pixel(px, 32, 16, 4), 4 * 4);
             column++;
             rhi_wait_idle(dev);
             rhi_destroy_pipeline(dev, p);
         }
-        save_picture("blend-modes-0-1-2-3-4-7", strip, 32, 8);
+        save_picture("blend-modes-0-1-2-3-4-5-7", strip, 32, 8);
     });
 }
 
@@ -409,9 +429,6 @@ TEST(RhiPipeline, ShaderLookup)
         } cases[] = {
             {"quad.vert.spv", "no-such.frag.spv",
              "[rhi/vk] no embedded shader: no-such.frag.spv\n"},
-            // A row whose program is not written yet is looked up like an unknown name.
-            {"terrain.vert.spv", "quad.frag.spv",
-             "[rhi/vk] no embedded shader: terrain.vert.spv\n"},
             {"quad.vert", "quad.frag.spv", "[rhi/vk] no embedded shader: quad.vert\n"},
         };
         for (const auto &c : cases) {
@@ -512,6 +529,16 @@ TEST(RhiPipeline, PushConstantStages)
         ASSERT_TRUE(none && frag);
         EXPECT_EQ(none->push_stages, 0u);
         EXPECT_EQ(frag->push_stages, (VkShaderStageFlags)VK_SHADER_STAGE_FRAGMENT_BIT);
+        rhi_pipeline_desc ui = {};
+        ui.vertex_shader = "devui.vert.spv";
+        ui.fragment_shader = "devui.frag.spv";
+        ui.ui_vertex = 1;
+        ui.uses_set[0] = 1;
+        ui.push_constant_size = 16;
+        rhi_pipeline *overlay = rhi_create_pipeline(dev, &ui);
+        ASSERT_NE(overlay, nullptr);
+        EXPECT_EQ(overlay->push_stages, (VkShaderStageFlags)VK_SHADER_STAGE_VERTEX_BIT);
+        rhi_destroy_pipeline(dev, overlay);
         ASSERT_EQ(rhi_begin_frame(dev), 1);
         rhi_begin_main_pass(dev, 0, 0, 0, 1);
         rhi_bind_pipeline(dev, frag);

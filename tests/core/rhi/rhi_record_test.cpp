@@ -265,3 +265,87 @@ TEST(RhiAudit, CallsAndWrites)
         rhi_destroy_pipeline(dev, p);
     });
 }
+
+// Indexed draws of the overlay layout: two quads from one index buffer, the second through a
+// vertex offset, in 16- and 32-bit indices, blended over the clear by their alpha; the first
+// quad's right half cut by the scissor. The index buffer of each frame slot is its own.
+TEST(RhiRecord, IndexedOverlayDraws)
+{
+    with_device(64, 32, [](rhi_device *dev) {
+        rhi_pipeline_desc d = {};
+        d.vertex_shader = "devui.vert.spv";
+        d.fragment_shader = "devui.frag.spv";
+        d.ui_vertex = 1;
+        d.uses_set[0] = 1;
+        d.push_constant_size = 16;
+        d.blend_mode = 5;
+        rhi_pipeline *p = rhi_create_pipeline(dev, &d);
+        rhi_texture *white = rhi_create_texture(dev, 1, 1);
+        ASSERT_TRUE(p && white);
+        const uint32_t texel = 0xFFFFFFFFu;
+        rhi_update_texture(dev, white, &texel);
+        // Quads in pixels (y down): red at x 0..32, green at x 32..64 at half alpha.
+        auto quad = [](float x0, float x1, uint32_t color) {
+            return std::vector<rhi_ui_vertex>{{{x0, 0}, {0, 0}, color},
+                                              {{x1, 0}, {1, 0}, color},
+                                              {{x1, 32}, {1, 1}, color},
+                                              {{x0, 32}, {0, 1}, color}};
+        };
+        std::vector<rhi_ui_vertex> verts = quad(0, 32, rgba8(255, 0, 0, 255));
+        const std::vector<rhi_ui_vertex> second = quad(32, 64, rgba8(0, 255, 0, 128));
+        verts.insert(verts.end(), second.begin(), second.end());
+        const uint16_t idx16[6] = {0, 1, 2, 0, 2, 3};
+        const uint32_t idx32[6] = {0, 1, 2, 0, 2, 3};
+        rhi_buffer *vb = rhi_create_vertex_buffer(dev, verts.size() * sizeof(rhi_ui_vertex));
+        rhi_buffer *ib[2] = {rhi_create_index_buffer(dev, sizeof idx32),
+                             rhi_create_index_buffer(dev, sizeof idx32)};
+        ASSERT_TRUE(vb && ib[0] && ib[1]);
+        EXPECT_EQ(rhi_create_index_buffer(dev, 0), nullptr);
+        rhi_buffer_write(vb, verts.data(), verts.size() * sizeof(rhi_ui_vertex));
+        const float transform[4] = {2.0f / 64, -2.0f / 32, -1.0f, 1.0f};
+        for (uint32_t index_bytes : {2u, 4u}) {
+            SCOPED_TRACE(index_bytes);
+            ASSERT_EQ(rhi_begin_frame(dev), 1);
+            const uint32_t slot = rhi_frame_slot(dev);
+            EXPECT_LT(slot, 2u);
+            if (index_bytes == 2)
+                rhi_buffer_write(ib[slot], idx16, sizeof idx16);
+            else
+                rhi_buffer_write(ib[slot], idx32, sizeof idx32);
+            rhi_begin_main_pass(dev, 0, 0, 1, 1);
+            rhi_bind_pipeline(dev, p);
+            rhi_push_constants(dev, transform, sizeof transform);
+            rhi_bind_texture(dev, white, 0);
+            rhi_bind_vertex_buffer(dev, vb);
+            rhi_bind_index_buffer(dev, ib[slot], 3); // no such index size: nothing bound
+            rhi_bind_index_buffer(dev, ib[slot], index_bytes);
+            const uint32_t before = rhi_draw_count(dev);
+            rhi_set_scissor(dev, 0, 0, 16, 32);
+            rhi_draw_indexed(dev, 6, 0, 0);
+            rhi_set_scissor(dev, 32, 0, 32, 32);
+            rhi_draw_indexed(dev, 6, 0, 4);
+            EXPECT_EQ(rhi_draw_count(dev) - before, 2u);
+            rhi_end_pass(dev);
+            rhi_end_frame(dev);
+            std::vector<uint8_t> px(64 * 32 * 4);
+            uint32_t w, h;
+            ASSERT_EQ(rhi_read_screen(dev, px.data(), px.size(), &w, &h), 1);
+            if (index_bytes == 4) save_picture("indexed-overlay-draws", px, 64, 32);
+            auto at = [&](int x, int y) { return &px[((size_t)y * 64 + x) * 4]; };
+            const uint8_t *red = at(8, 16), *cut = at(24, 16), *green = at(48, 16);
+            EXPECT_EQ(red[0], 255);
+            EXPECT_EQ(red[2], 0);
+            EXPECT_EQ(cut[0], 0); // outside the scissor: the clear
+            EXPECT_EQ(cut[2], 255);
+            EXPECT_NEAR(green[1], 128, 1); // half green over blue
+            EXPECT_NEAR(green[2], 127, 1);
+        }
+        rhi_wait_idle(dev);
+        rhi_destroy_buffer(dev, vb);
+        rhi_destroy_buffer(dev, ib[0]);
+        rhi_destroy_buffer(dev, ib[1]);
+        rhi_destroy_texture(dev, white);
+        rhi_destroy_pipeline(dev, p);
+    });
+    EXPECT_EQ(rhi_frame_slot(nullptr), 0u);
+}

@@ -1,4 +1,4 @@
-// The embedded shader table: 33 rows in their fixed order, each written program embedded as
+// The embedded shader table: 35 rows in their fixed order, each written program embedded as
 // valid Vulkan 1.0 SPIR-V, and exactly the programs not written yet without words.
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "tests/support/test_env.h"
@@ -8,7 +8,7 @@
 
 TEST(ShaderTable, RowsInOrderAndValid)
 {
-    static const char *const names[33] = {"quad.vert.spv",
+    static const char *const names[35] = {"quad.vert.spv",
                                           "quad.frag.spv",
                                           "quad_key.frag.spv",
                                           "psx_sample.vert.spv",
@@ -40,7 +40,9 @@ TEST(ShaderTable, RowsInOrderAndValid)
                                           "terrain_prepass.frag.spv",
                                           "terrain_key_cache.frag.spv",
                                           "terrain_anim.vert.spv",
-                                          "terrain_near.vert.spv"};
+                                          "terrain_near.vert.spv",
+                                          "devui.vert.spv",
+                                          "devui.frag.spv"};
     const std::string dir = test_make_dir("spv");
     int embedded = 0;
     for (int i = 0; i < RHI_SHADER_COUNT; i++) {

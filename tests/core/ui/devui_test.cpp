@@ -317,4 +317,28 @@ TEST_F(Devui, ModWidgetsToggleAndRefuseNullTargets)
     EXPECT_EQ(result, 1);
 }
 
+// TINDREL_DEVUI_INJECT_MOUSE: two integers and one comma, nothing else.
+TEST(DevuiInjectMouse, TwoIntegersAndOneComma)
+{
+    const struct {
+        const char *text;
+        int ok;
+        int32_t x, y;
+    } cases[] = {
+        {"300,200", 1, 300, 200},  {"-5,+7", 1, -5, 7},   {"0,0", 1, 0, 0},
+        {"300, 200", 0, 0, 0},     {"300,200,", 0, 0, 0}, {"300", 0, 0, 0},
+        {",200", 0, 0, 0},         {"300;200", 0, 0, 0},  {"", 0, 0, 0},
+        {"3000000000,1", 0, 0, 0}, {"1,2x", 0, 0, 0},     {"-,1", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t x = 77, y = 77;
+        EXPECT_EQ(devui_parse_inject_mouse(c.text, &x, &y), c.ok);
+        EXPECT_EQ(x, c.ok ? c.x : 77);
+        EXPECT_EQ(y, c.ok ? c.y : 77);
+    }
+    int32_t x, y;
+    EXPECT_EQ(devui_parse_inject_mouse(nullptr, &x, &y), 0);
+}
+
 } // namespace

@@ -4,9 +4,11 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_path_ops.h"
 #include "core/native/game_profile.h"
+#include "core/native/paths/kelto_verify.h"
 #include "core/native/paths/path_player.h"
 #include "core/native/paths/path_player_verify.h"
 #include "core/native/paths/render_paths.h"
+#include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_hero.h"
@@ -198,6 +200,199 @@ TEST_F(HeroVerify, TheIndexWindowThePlaneLineAndTheSwitches)
     unsetenv("TINDREL_PLAYER_VERIFY_MIRROR");
     env_switches_reread();
     EXPECT_EQ(verify(), "");
+}
+
+class KeltoVerify : public HeroVerify {
+  protected:
+    void SetUp() override
+    {
+        HeroVerify::SetUp();
+        unsetenv("TINDREL_PLAYER_VERIFY");
+        setenv_on("TINDREL_KELTO_VERIFY");
+        kelto_verify_reset_for_test();
+    }
+    void TearDown() override
+    {
+        unsetenv("TINDREL_KELTO_VERIFY");
+        kelto_verify_reset_for_test();
+        HeroVerify::TearDown();
+    }
+    static uint32_t record(int part)
+    {
+        const GameProfile &p = game_profile();
+        return p.hero_model_base + p.hero_model_offset + (uint32_t)part * p.part_stride;
+    }
+    // The game's part records as the native transform derives them (matrix and translation).
+    static void records_like_native(int parts)
+    {
+        const GameProfile &p = game_profile();
+        player_native_model_transform(gf_cpu());
+        for (int i = 0; i < parts; i++) {
+            const HeroPartMatrix *m = player_native_part_transform(i);
+            ASSERT_NE(m, nullptr) << i;
+            int16_t words[10] = {};
+            for (int k = 0; k < 9; k++) words[k] = (int16_t)m->matrix[k];
+            memcpy(psx_guest_ptr(record(i) + p.part_matrix), words, sizeof words);
+            for (uint32_t k = 0; k < 3; k++)
+                gf_write32(record(i) + p.part_translation + 4 * k, (uint32_t)(int32_t)std::lround(m->translation[k]));
+        }
+    }
+    std::string frame(uint32_t at = 100)
+    {
+        tindrel_frame = at;
+        const uint32_t begin = gf_prim_cursor();
+        gf_hero_draw(gf_cpu(), 0);
+        const uint32_t end = gf_prim_cursor();
+        return test_capture_stderr([&] { kelto_verify_frame(gf_cpu(), begin, end); });
+    }
+    static std::string report()
+    {
+        return test_capture_stderr([] { kelto_verify_report(); });
+    }
+};
+
+TEST_F(KeltoVerify, AGameDrawEqualToTheModelPassesEveryLayer)
+{
+    // The head has no vertices of its own and no own-matrix bit: compared with the body's matrix.
+    gf_hero_part(1, gf_hero_frame_word(4), {}, {});
+    records_like_native(2);
+    memset(psx_guest_ptr(record(1) + game_profile().part_matrix), 0, 18);
+    game_draw_like_native();
+    const std::string err = frame();
+    EXPECT_TRUE(has(err, "\n[kelto-dump f=100] prims [")) << err;
+    EXPECT_TRUE(has(err, "[kelto-dump] end\n\n")) << err;
+    EXPECT_TRUE(has(err, "[kelto-verify f=100] proj=4 primVerts=6  match<=4px=100.0% <=2px=100.0%")) << err;
+    EXPECT_TRUE(has(err, "  (body fd=")) << err;
+    EXPECT_TRUE(has(err, " | body=100% head=0% tail=0%\n")) << err;
+    EXPECT_TRUE(has(err, "[kelto-scratch f=100] <=4px=100.0%")) << err;
+    EXPECT_TRUE(has(err, "[kelto-idx f=100] exact=6/6 fallback=0  NN-would-disagree=0 (0.0%)\n")) << err;
+    EXPECT_TRUE(has(err, "[kelto-walk f=100] walk=2 expected=2 (prims=2) CNT-OK pos=100.0% rgb=100.0% uv=100.0%  "
+                         "first_bad=-1\n"))
+        << err;
+    EXPECT_TRUE(has(err, "[kelto-mat f=100] parts=2  Mmax(b/h/t)=0/0/0  TRmax(b/h/t)=0/0/0  => MATCH\n")) << err;
+    EXPECT_FALSE(has(frame(101), "[kelto-dump")) << "the dump once";
+    const std::string fin = report();
+    EXPECT_TRUE(has(fin, "[kelto-agg FINAL] frames=2 imperfect=0 (0.00%)  worst=100.0% (part -1 @f0)  maxerr=")) << fin;
+    EXPECT_TRUE(has(fin, "=> PASS (geometry 100% all parts, all frames)\n")) << fin;
+    EXPECT_TRUE(has(fin, "[kelto-walk FINAL] frames=2  cnt-mismatch=0 (first @f0)  rgb-bad=0  uv-bad=0  interp-path=0 "
+                         "(first @f0)  => PASS (walk topology+colour+UV byte-exact, all frames)\n"))
+        << fin;
+    EXPECT_TRUE(has(fin, "[kelto-mat FINAL] frames=2  mat-mismatch=0  worstM=0 worstTR=0 @f0  => PASS (M+TR derived "
+                         "from gamestate match the records, all frames)\n"))
+        << fin;
+
+    // With its own-matrix bit the head is compared with its own (zero) record.
+    gf_hero_part(1, gf_hero_frame_word(4) | 0x80000000u, {}, {});
+    EXPECT_TRUE(has(frame(102), "=> MISMATCH\n"));
+    EXPECT_TRUE(has(report(), "[kelto-mat FINAL] frames=3  mat-mismatch=1  worstM=4096")) << report();
+}
+
+TEST_F(KeltoVerify, ScreenWordsOffByFivePixelsLeaveAGeometryResidual)
+{
+    records_like_native(1);
+    game_draw_like_native(5);
+    const std::string err = frame();
+    EXPECT_TRUE(has(err, "[kelto-scratch f=100] <=4px=0.0% mean=5.00px | body=0% head=0% tail=0%\n")) << err;
+    EXPECT_TRUE(has(err, "[kelto-idx f=100] exact=0/6 fallback=6")) << err;
+    const std::string fin = report();
+    EXPECT_TRUE(has(fin, "[kelto-agg FINAL] frames=1 imperfect=1 (100.00%)  worst=0.0% (part 0 @f100)  maxerr=5.0px "
+                         "@f100  => GEOMETRY RESIDUAL\n"))
+        << fin;
+    // Past 8 px the farthest vertex is named, in the frame lines and in the aggregate step.
+    game_draw_like_native(10);
+    const std::string far = frame(101);
+    EXPECT_TRUE(has(far, "  [outlier f=101] j=")) << far;
+    EXPECT_TRUE(has(far, "px  native=(")) << far;
+    EXPECT_TRUE(has(far, "px native=(")) << far;
+    EXPECT_TRUE(has(far, " (n=4)\n")) << far;
+}
+
+TEST_F(KeltoVerify, AQuadIsTwoExpectedTrianglesAndOtherPacketsNone)
+{
+    GfHeroPrim q = {};
+    q.corners = 4;
+    q.x[1] = q.x[3] = 50;
+    q.y[2] = q.y[3] = 50;
+    gf_hero_draw_set({q}, {});
+    const uint32_t begin = gf_prim_cursor();
+    const uint32_t mode = 0xE1000000u;
+    gf_packet(&mode, 1);
+    gf_hero_draw(gf_cpu(), 0);
+    const uint32_t end = gf_prim_cursor();
+    tindrel_frame = 100;
+    const std::string err = test_capture_stderr([&] { kelto_verify_frame(gf_cpu(), begin, end); });
+    EXPECT_TRUE(has(err, "[kelto-walk f=100] walk=2 expected=2 (prims=2) CNT-OK")) << err;
+    EXPECT_TRUE(has(err, "  prim codes: 38=1 E1=1  (total=2)\n")) << err;
+    EXPECT_EQ(test_capture_stderr([&] { kelto_verify_frame(gf_cpu(), begin, begin); }), "") << "an empty range";
+}
+
+TEST_F(KeltoVerify, AggregatesEvery2000Frames)
+{
+    records_like_native(1);
+    game_draw_like_native();
+    std::string err;
+    for (uint32_t f = 1; f < 2000; f++) err = frame(f);
+    EXPECT_FALSE(has(err, "[kelto-agg")) << err;
+    EXPECT_FALSE(has(err, "[kelto-scratch")) << "frame lines for the first 200 frames only";
+    err = frame(2000);
+    EXPECT_TRUE(has(err, "[kelto-agg f=2000] frames=2000 imperfect=0  worst=100.0% (part -1 @f0)  maxerr=")) << err;
+    EXPECT_TRUE(has(err, "[kelto-walk f=2000] frames=2000 cnt-mismatch=0 rgb-bad=0 uv-bad=0 interp-path=0 => PASS "
+                         "(walk byte-exact)\n"))
+        << err;
+    EXPECT_TRUE(has(err, "[kelto-mat f=2000] frames=2000 mat-mismatch=0 worstM=0 worstTR=0 @f0 => PASS (matrix "
+                         "byte-exact)\n"))
+        << err;
+}
+
+TEST_F(KeltoVerify, TheVertexTableIsCutAndOnlyTheScratchBlockCompared)
+{
+    PlayerGameOps ops = player_game_ops();
+    ops.frame_step = [](uint32_t, int32_t *) -> uint32_t { return 2049; };
+    player_native_set_ops_for_test(&ops);
+    std::vector<GfHeroVertex> many(2049, GfHeroVertex{0, 0, 0});
+    const GfHeroHeader a = gf_hero_stream(STREAM, many);
+    gf_hero_part(0, gf_hero_frame_word(4), a, a);
+    // One game triangle on the vertices' common point; the screen words of the first 256.
+    ASSERT_EQ(player_native_model_transform(gf_cpu()), 2048);
+    const PlayerVertex &v = player_native_vertices()[0];
+    GfHeroPrim t = {};
+    t.corners = 3;
+    for (int c = 0; c < 3; c++) {
+        t.x[c] = (int16_t)std::lround(v.sx);
+        t.y[c] = (int16_t)std::lround(v.sy);
+    }
+    std::vector<int16_t> xy;
+    for (int i = 0; i < 256; i++) {
+        xy.push_back(t.x[0]);
+        xy.push_back(t.y[0]);
+    }
+    gf_hero_draw_set({t}, xy);
+    const std::string err = frame();
+    EXPECT_TRUE(has(err, "[kelto-verify f=100] proj=2048 primVerts=3  match<=4px=100.0%")) << err;
+    EXPECT_TRUE(has(err, "[kelto-scratch f=100] <=4px=100.0%")) << "only the scratchpad's 256 words: " << err;
+}
+
+TEST_F(KeltoVerify, OffNothingIsPrintedNotEvenAtExit)
+{
+    game_draw_like_native();
+    EXPECT_EXIT(
+        {
+            frame();
+            fprintf(stderr, "verified once");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "FINAL");
+    unsetenv("TINDREL_KELTO_VERIFY");
+    env_switches_reread();
+    kelto_verify_reset_for_test();
+    EXPECT_EQ(kelto_verify_enabled(), 0);
+    EXPECT_EXIT(
+        {
+            if (!frame().empty()) exit(1);
+            fprintf(stderr, "quiet to the end");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "quiet to the end$");
 }
 
 } // namespace

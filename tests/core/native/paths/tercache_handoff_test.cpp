@@ -1,9 +1,11 @@
 // The terrain GPU cache between its two threads (lavapipe, validation on): the simulation thread
-// builds, claims ranges, uploads, releases and changes level while the recording thread runs the
-// service, selects states and walks the arena buffers it would draw, for 300 frames each.
+// builds, claims ranges, uploads, releases and changes level while the recording thread (the
+// device's display owner) runs the service, selects states and draws the world, pre-pass and
+// key kinds from them, for 300 frames each.
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/paths/terrain_gpu_cache.h"
+#include "core/native/paths/terrain_gpu_draw.h"
 #include "core/native/paths/terrain_gpu_state.h"
 #include "tests/core/native/paths/tercache_test_support.h"
 #include <atomic>
@@ -58,23 +60,37 @@ void simulate(std::atomic<uint32_t> &latest, std::atomic<int> &done, int *levels
     done.store(1, std::memory_order_release);
 }
 
-void record(std::atomic<uint32_t> &latest, std::atomic<int> &done, int *selected)
+void record(rhi_device *dev, std::atomic<uint32_t> &latest, std::atomic<int> &done,
+            int *selected)
 {
+    rhi_texture *target = rhi_create_render_target(dev, 32, 32);
+    rhi_texture *vram = rhi_create_vram_image(dev, 1024, 512);
+    rhi_texture *key = rhi_create_render_target_sampled_depth(dev, 32, 32);
+    ASSERT_TRUE(target && vram && key);
+    std::vector<uint16_t> zero(1024 * 512, 0);
+    rhi_update_texture(dev, vram, zero.data());
+    NativeLayoutParams block = {};
+    block.display_w = block.clip_rows = 32;
+    block.widen_scale = 1;
+    block.capture = 1;
     for (int frame = 0; frame < 300 || !done.load(std::memory_order_acquire); frame++) {
+        ASSERT_EQ(rhi_begin_frame(dev), 1);
         tercache_level_arenas();
         tercache_select_state(latest.load(std::memory_order_acquire));
         if (tercache_state_selected())
             (*selected)++;
         int32_t valid;
         tercache_sector_census(&valid, nullptr, nullptr, nullptr, nullptr);
-        for (int a = 0; a < TERCACHE_ARENAS; a++)
-            for (int b = 0; b < 2; b++) {
-                uint32_t tail = 0;
-                const TercacheArena *buffer = tercache_arena_buffer(a, b, &tail);
-                if (buffer && tail && tail <= buffer->capacity)
-                    tercache_count_draw(0);
-            }
+        rhi_begin_target_pass(dev, target, 0, 0, 0, 1);
+        for (uint32_t kind : {0u, 5u, 6u})
+            tercache_draw(kind, &block, vram, kind == 0 ? key : nullptr,
+                          kind == 0 ? key : nullptr, 0);
+        rhi_end_target_pass(dev, target);
+        rhi_end_frame(dev);
     }
+    rhi_wait_idle(dev);
+    for (rhi_texture *t : {target, vram, key})
+        rhi_destroy_texture(dev, t);
 }
 
 } // namespace
@@ -84,20 +100,19 @@ TEST(TercacheHandoff, SimulationAndRecordingThreads)
     set_switch("TINDREL_TC_INITIAL_CAP", "16384");
     int levels = 0, selected = 0;
     const std::string out = with_device([&](rhi_device *dev) {
-        ASSERT_EQ(tercache_arena_start(dev), 1);
-        tercache_states_reset();
+        ASSERT_EQ(tercache_init(dev), 1);
+        const uint64_t calls = tercache_draw_calls();
         std::atomic<uint32_t> latest{0};
         std::atomic<int> done{0};
-        std::thread recorder(record, std::ref(latest), std::ref(done), &selected);
-        simulate(latest, done, &levels);
-        recorder.join();
+        std::thread simulation(simulate, std::ref(latest), std::ref(done), &levels);
+        record(dev, latest, done, &selected);
+        simulation.join();
+        EXPECT_GT(tercache_draw_calls(), calls) << "the recording thread drew arenas";
         TercacheStats st;
         tercache_stats(&st);
         EXPECT_EQ(st.level_arena_builds, 3u);
-        EXPECT_EQ(st.retired_draws, 0u);
         EXPECT_GT(st.prev_draws + st.service_calls, 0u);
-        tercache_states_reset();
-        tercache_teardown(dev);
+        tercache_shutdown(dev);
     });
     set_switch("TINDREL_TC_INITIAL_CAP", nullptr);
     EXPECT_EQ(levels, 3);

@@ -1,0 +1,109 @@
+// The developer tools on the demo disc: headless, the write census on the game-state and level
+// words and a glitch mark 2.5 s in (paced, so the run's clock reaches it); under Xvfb with the
+// picker's keys bound, P turns the picker on, Y with nothing under the crosshair warns and U
+// finds nothing to undo.
+#include "tests/support/test_env.h"
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+class ToolsDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("tools-demo");
+        s_program = test_install_program(s_home);
+        const std::string cue = test_demo_dir() + "/demo.cue";
+        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+        const RunResult first =
+            test_run({s_program, "--headless", "--ingest", cue, "--frame-limit", "1"}, s_home, env({}));
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+    }
+    static std::vector<std::string> env(std::vector<std::string> extra)
+    {
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+    static std::string s_home, s_program;
+};
+std::string ToolsDemo::s_home, ToolsDemo::s_program;
+
+TEST_F(ToolsDemo, WriteCensusAndAGlitchMarkHeadless)
+{
+    const std::string dir = test_make_dir("tools-demo-run");
+    const std::string csv = dir + "/census.csv";
+    const RunResult r = test_run({s_program, "--headless", "--frame-limit", "360"}, s_home,
+                                 env({"TINDREL_WRITE_CENSUS=800757d8..800757d8,8007596c..8007596c",
+                                      "TINDREL_WRITE_CENSUS_OUT=" + csv, "TINDREL_FORCE_PACING=1",
+                                      "TINDREL_GLITCH_MARK_AT=2500M"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "[write-census] 2 range(s) -> " + csv + "\n")) << r.output;
+    std::istringstream in(test_read_file(csv));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "vbl,seq,addr,size,value,ra,entry,phase,overlay");
+    std::vector<std::string> values;
+    std::string level_row;
+    int rows = 0;
+    while (std::getline(in, line)) {
+        rows++;
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+        ASSERT_EQ(f.size(), 9u) << line;
+        values.push_back(std::to_string(std::stoul(f[4], nullptr, 16)));
+        if (f[2] == "0x8007596C" && f[4] == "0x0000000A") level_row = line;
+    }
+    for (const char *v : {"13", "1", "0", "10"})
+        EXPECT_NE(std::find(values.begin(), values.end(), v), values.end()) << v;
+    EXPECT_FALSE(level_row.empty());
+    EXPECT_EQ(level_row.find(",none"), std::string::npos) << level_row; // names an overlay
+    EXPECT_TRUE(has(r.output, "[write-census] " + std::to_string(rows) + " rows, 0 phase marks\n"))
+        << r.output;
+    // The mark beside the log: no presents and no walks in a headless run.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("log file: (\\S+)"))) << r.output;
+    const std::string mark = (fs::path(m[1].str()).parent_path() / "glitch-mark-0.txt").string();
+    ASSERT_TRUE(fs::exists(mark)) << r.output;
+    const std::string text = test_read_file(mark);
+    for (const char *want : {"\npresents n=0\n", "\nwalks n=0\n", "\nlost presents=0 walks=0\n"})
+        EXPECT_TRUE(has(text, want)) << want << text;
+    EXPECT_TRUE(has(r.output, "glitch: glitch mark (env): 0 present(s), 0 walk(s) -> " + mark))
+        << r.output;
+    fs::remove(mark);
+}
+
+TEST_F(ToolsDemo, PickerKeysUnderXvfb)
+{
+    const std::string dir = test_make_dir("tools-demo-keys");
+    const std::string config = dir + "/tindrel.toml", script = dir + "/keys.txt";
+    const std::string session = dir + "/tags.session";
+    test_write_file(config, "[keys.host]\nfillpick = \"P\"\nfillpick_fill = \"Y\"\n"
+                            "fillpick_undo = \"U\"\n");
+    test_write_file(script, "5000ms keydown P\n5500ms keyup P\n"
+                            "6500ms keydown Y\n7000ms keyup Y\n"
+                            "8000ms keydown U\n8500ms keyup U\n");
+    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
+                                  config, "--max-runtime-seconds", "12"},
+                                 s_home,
+                                 env({"TINDREL_MOUSE_INJECT=" + script,
+                                      "TINDREL_FILLPICK_OUT=" + session}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "session -> " + session)) << r.output;
+    EXPECT_TRUE(has(r.output, "fillpick: nothing under the crosshair")) << r.output;
+    EXPECT_TRUE(has(r.output, "fillpick: nothing to undo")) << r.output;
+    EXPECT_FALSE(fs::exists(session));
+}
+
+} // namespace
