@@ -2,6 +2,8 @@
 #include "tests/support/guest_fixture_moby.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/interp_objects.h"
+#include "core/native/paths/game_models.h"
+#include "recomp/src/psx_cpu.h"
 #include "core/runtime/memory.h"
 #include "tests/support/guest_fixture.h"
 
@@ -93,4 +95,54 @@ void gf_track_pairs(const std::vector<GfTracked> &objects, int64_t t0, int64_t t
         interp_obj_end_tick();
     }
     host_set_tick_capture_ns(0);
+}
+
+void gf_shaded_model(uint32_t entry, const std::vector<GfShadedVertex> &v, const std::vector<uint32_t> &table,
+                     const std::vector<uint32_t> &faces)
+{
+    CPUState *cpu = gf_cpu();
+    const uint32_t m = entry | 0x80000000u;
+    const uint32_t vpos = m + 16;
+    const uint32_t ct = (vpos + 3 * (uint32_t)v.size() + 3) & ~3u;
+    const uint32_t fa = ct + 4 * (uint32_t)table.size();
+    cpu->write8(cpu, m, (uint32_t)v.size());
+    cpu->write8(cpu, m + 1, (uint32_t)faces.size() / 2);
+    gf_write32(m + 4, vpos & 0x7FFFFFFFu);
+    gf_write32(m + 8, ct & 0x7FFFFFFFu);
+    gf_write32(m + 12, fa & 0x7FFFFFFFu);
+    for (size_t i = 0; i < v.size(); i++) {
+        cpu->write8(cpu, vpos + 3 * (uint32_t)i, v[i].b0);
+        cpu->write8(cpu, vpos + 3 * (uint32_t)i + 1, v[i].b1);
+        cpu->write8(cpu, vpos + 3 * (uint32_t)i + 2, v[i].b2);
+    }
+    for (size_t i = 0; i < table.size(); i++)
+        gf_write32(ct + 4 * (uint32_t)i, table[i]);
+    for (size_t i = 0; i < faces.size(); i++)
+        gf_write32(fa + 4 * (uint32_t)i, faces[i]);
+}
+
+uint32_t gf_shaded_face_u(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t bits)
+{
+    return a << 23 | b << 16 | c << 9 | d << 2 | bits;
+}
+
+uint32_t gf_shaded_face_v(uint32_t o0, uint32_t o1, uint32_t o2, uint32_t o3)
+{
+    return o0 << 21 | o1 << 14 | o2 << 7 | o3;
+}
+
+void gf_shaded_list(const std::vector<uint32_t> &objects, uint32_t end)
+{
+    const uint32_t list = moby_game_ops().shaded_list;
+    for (size_t i = 0; i < objects.size(); i++)
+        gf_write32(list + 4 * (uint32_t)i, objects[i]);
+    gf_write32(list + 4 * (uint32_t)objects.size(), end);
+}
+
+const MobyFaceSet *GfFaceSet::done(uint32_t list)
+{
+    set.list = list;
+    set.face_count = (int32_t)faces.size();
+    set.faces = faces.data();
+    return &set;
 }

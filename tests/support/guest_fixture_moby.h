@@ -4,6 +4,7 @@
 // 82; 88-byte records, state 0xFF ending the pool), and tracked-object snapshot pairs handed to
 // the object tracker. Simulation thread, one test at a time.
 #pragma once
+#include "core/native/paths/moby_faceset.h"
 #include <cstdint>
 #include <vector>
 
@@ -59,3 +60,25 @@ struct GfTracked {
 // A fresh tracker table for 88-byte records, then two ticks: every
 // object's previous bytes captured at t0, its current bytes at t1.
 void gf_track_pairs(const std::vector<GfTracked> &objects, int64_t t0, int64_t t1);
+
+// A shaded model at the class-table entry (bit 31 clear: positions follow the 16-byte header,
+// then the colour table, then the faces; byte 0 the vertex count, byte 1 the face count).
+// Vertex bytes b0, b1, b2: x = 2 b1, y = 2 b2, z = 2 x (signed) b0 for small values.
+struct GfShadedVertex {
+    uint8_t b0, b1, b2;
+};
+void gf_shaded_model(uint32_t entry, const std::vector<GfShadedVertex> &vertices,
+                     const std::vector<uint32_t> &colours, const std::vector<uint32_t> &faces);
+// A shaded face's two words: indices a, b, c, d (d = c: a triangle) and the U bits (bit 0 lit,
+// bit 1 normal-lit); the four colour-table offsets.
+uint32_t gf_shaded_face_u(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t bits = 0);
+uint32_t gf_shaded_face_v(uint32_t o0, uint32_t o1, uint32_t o2, uint32_t o3);
+// The binding's shaded list: the objects, then end (0 ends the list).
+void gf_shaded_list(const std::vector<uint32_t> &objects, uint32_t end = 0);
+
+// A hand-made face set for the face builder: faces pushed, then done(list).
+struct GfFaceSet {
+    std::vector<ModelFaceItem> faces;
+    MobyFaceSet set{};
+    const MobyFaceSet *done(uint32_t list);
+};

@@ -63,6 +63,7 @@
 #include "core/native/paths/text_moby.h"
 #include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_occl.h"
+#include "core/native/paths/moby_services.h"
 #include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/paths/terrain_pose.h"
@@ -391,6 +392,7 @@ static void install_feature_rows(void)
     canon_path_ops().tracer_native_inter = tracer_native_inter;
     canon_path_ops().particle_native_inter = particle_native_inter;
     canon_path_ops().moby_native_set_cam_turn = moby_native_set_cam_turn;
+    canon_path_ops().moby_native_drawn_list = moby_native_drawn_list;
     canon_path_ops().moby_native_set_alpha = moby_native_set_alpha;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
     native_tercache_set_ops(tercache_ops());

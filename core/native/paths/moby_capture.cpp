@@ -151,6 +151,11 @@ const char *moby_native_pass_name(void)
     return s_pass_name;
 }
 
+void moby_native_set_pass_name(const char *name)
+{
+    s_pass_name = name ? name : "";
+}
+
 void moby_native_init(const HostOptions *)
 {
     const GameProfile &gp = game_profile();

@@ -156,6 +156,8 @@ const MobyOcclEntry &moby_native_occl_entry(uint32_t object)
 }
 
 void moby_native_set_cam_turn(float turn) { s_turn = turn; }
+float moby_native_cam_turn(void) { return s_turn; }
+void moby_native_occl_camera(NativeOcclCamera *out) { occl_camera(out); }
 
 MobyOcclCounters moby_native_occl_counters(void) { return s_count; }
 

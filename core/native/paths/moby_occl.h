@@ -46,6 +46,9 @@ const MobyOcclEntry &moby_native_occl_loaded(void);
 const MobyOcclEntry &moby_native_occl_entry(uint32_t object);
 // The camera turn between ticks, widening the margins.
 void moby_native_set_cam_turn(float turn);
+float moby_native_cam_turn(void);
+// The occlusion grid's view of the moby camera.
+void moby_native_occl_camera(NativeOcclCamera *out);
 MobyOcclCounters moby_native_occl_counters(void);
 
 // Tests: the grid test (null: the occlusion grid's) and a fresh cache with its switch re-read.

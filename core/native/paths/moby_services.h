@@ -1,0 +1,48 @@
+// core/native/paths/moby_services.h: the moby path's small services: the moby dump, the drawn list the
+// interpolation and camera-cut code ask for, the verification-frame test, and two features that
+// stay inert for this game (the binding-driven reveal census and the moby srend hook), with
+// slots a test table can bind. Simulation thread.
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+enum : int32_t { MOBY_DRAWN_MAX = 2048, MOBY_REVEAL_ADDED_MAX = 512, MOBY_REVEAL_CODES = 7 };
+
+// The binding's reveal slots (absent for this game): the reveal range of an object (<= 0: not
+// revealed), and the add that takes the object (1) or declines with a reason code 0..6 (0).
+typedef int32_t (*MobyRevealRangeFn)(CPUState *cpu, uint32_t object, uint32_t flag_byte);
+typedef int32_t (*MobyRevealAddFn)(CPUState *cpu, uint32_t object, int32_t kind, int32_t *reason);
+typedef int32_t (*MobySrendGateFn)(CPUState *cpu, uint32_t guest_addr);
+
+struct MobyRevealCensus {
+    long live, canon, occluded, added;
+    long declined[MOBY_REVEAL_CODES];
+};
+
+// Adds the distinct objects of the current build records to the drawn list; the first call of
+// a new frame empties it first. The moby pass calls it for its canonical passes.
+void moby_native_drawn_collect(void);
+// Stores the list's address; its count, or 0 when collected 3 or more frames ago.
+int32_t moby_native_drawn_list(const uint32_t **out);
+
+// The one-shot dump of the primitive interval [first, end), the first draw-list records and
+// the captured primitives.
+void moby_native_dump(CPUState *cpu, uint32_t first, uint32_t end);
+
+// 1 on a verification frame of TINDREL_MOBY_VERIFY.
+int moby_native_verify_frame(void);
+
+// The binding-driven reveal (kind 0 "anim", else "simple"): the number added.
+int32_t moby_native_reveal_census(CPUState *cpu, int32_t kind);
+const MobyRevealCensus &moby_native_reveal_counts(void);
+// The objects the census added since the last empty (at most 512).
+const uint32_t *moby_native_reveal_added(int32_t *count);
+void moby_native_reveal_added_clear(void);
+
+// The moby srend hook: 0 at once without the binding's gate.
+int moby_native_srend_hook(CPUState *cpu, uint32_t guest_addr);
+
+// Tests: slots standing in for the binding's (null: the binding's), and the state.
+void moby_native_services_set_slots(MobyRevealRangeFn range, MobyRevealAddFn add, MobySrendGateFn gate);
+void moby_native_services_reset_for_test(void);

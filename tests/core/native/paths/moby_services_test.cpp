@@ -1,0 +1,168 @@
+// The moby path's small services: the dump's record lines, the drawn list's age limit, the verification frames of the
+// default and explicit windows, the inert reveal census without its slots and its per-code
+// counts with a test table bound, and the srend hook without its gate.
+#include "core/host/base/env_switches.h"
+#include "core/native/game_profile.h"
+#include "core/native/native_toggles.h"
+#include "core/native/paths/moby_capture.h"
+#include "core/native/paths/moby_services.h"
+#include "core/native/paths/moby_tables.h"
+#include "core/runtime/vbl.h"
+#include "recomp/src/psx_cpu.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_moby.h"
+#include "tests/support/test_env.h"
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class MobyServices : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        gf_reset();
+        moby_native_tables_reset();
+        moby_native_services_reset_for_test();
+        unsetenv("TINDREL_MOBY_VERIFY");
+        unsetenv("TINDREL_MOBY_VERIFY_FRAME");
+        env_switches_reread();
+        moby_native_capture_reset_for_test();
+    }
+    void TearDown() override
+    {
+        unsetenv("TINDREL_MOBY_VERIFY");
+        env_switches_reread();
+        moby_native_capture_reset_for_test();
+        moby_native_services_reset_for_test();
+        g_nolod_extended.store(0);
+    }
+};
+
+TEST_F(MobyServices, TheDrawnListAgesOutAfterThreeFrames)
+{
+    MobyBuildRecord *r = moby_native_records();
+    r[0].object = 0x80120000u;
+    r[1].object = 0x80120100u;
+    r[2].object = 0x80120000u; // the same object twice counts once
+    moby_native_set_counts(3, 0);
+    tindrel_frame = 500;
+    moby_native_drawn_collect();
+    const uint32_t *list = nullptr;
+    tindrel_frame = 502;
+    EXPECT_EQ(moby_native_drawn_list(&list), 2);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[1], 0x80120100u);
+    tindrel_frame = 503;
+    EXPECT_EQ(moby_native_drawn_list(&list), 0);
+    // A new frame's first collection starts the list afresh.
+    moby_native_set_counts(1, 0);
+    moby_native_drawn_collect();
+    EXPECT_EQ(moby_native_drawn_list(&list), 1);
+}
+
+TEST_F(MobyServices, VerificationFrames)
+{
+    struct Case {
+        const char *value;
+        std::vector<uint32_t> on, off;
+    } cases[] = {{"1", {2000, 2006, 2012, 2200, 2400}, {1999, 2013, 2100, 2199}},
+                 {"100-90", {100}, {99, 101, 200}},
+                 {"0", {}, {2000}}};
+    for (const Case &c : cases) {
+        setenv("TINDREL_MOBY_VERIFY", c.value, 1);
+        env_switches_reread();
+        moby_native_capture_reset_for_test();
+        for (uint32_t f : c.on) {
+            tindrel_frame = f;
+            EXPECT_EQ(moby_native_verify_frame(), 1) << c.value << " frame " << f;
+        }
+        for (uint32_t f : c.off) {
+            tindrel_frame = f;
+            EXPECT_EQ(moby_native_verify_frame(), 0) << c.value << " frame " << f;
+        }
+    }
+}
+
+int32_t range_all(CPUState *, uint32_t, uint32_t)
+{
+    return 100;
+}
+
+// Declines by bits 8..9 of the object's address (codes 1, 2, 3), adds when they are 3.
+int32_t add_by_address(CPUState *, uint32_t object, int32_t, int32_t *reason)
+{
+    const int32_t k = (int32_t)((object >> 8) & 3u);
+    if (k == 3) return 1;
+    *reason = k + 1;
+    return 0;
+}
+
+TEST_F(MobyServices, RevealCensusInertWithoutSlotsAndCountedWithThem)
+{
+    std::vector<GfLevelObject> objects(8);
+    for (size_t i = 0; i < objects.size(); i++)
+        objects[i].pos[0] = 4000; // ahead of the camera (depth from x), outside the canon box of 100
+    const uint32_t first = 0x80120000u;
+    gf_level_pool(first, objects);
+    NativeCamera cam{};
+    cam.matrix[0] = cam.matrix[4] = cam.matrix[8] = 4096;
+    moby_native_set_camera(&cam);
+    g_nolod_extended.store(1);
+    EXPECT_EQ(moby_native_reveal_census(gf_cpu(), 0), 0) << "no slots: inert";
+    EXPECT_EQ(moby_native_reveal_counts().live, 0);
+
+    moby_native_services_set_slots(range_all, add_by_address, nullptr);
+    g_nolod_extended.store(0);
+    EXPECT_EQ(moby_native_reveal_census(gf_cpu(), 0), 0) << "without extended detail: inert";
+    g_nolod_extended.store(1);
+    long want[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < objects.size(); i++)
+        want[((first + 88 * i) >> 8) & 3u]++;
+    const int32_t added = moby_native_reveal_census(gf_cpu(), 0);
+    const MobyRevealCensus &c = moby_native_reveal_counts();
+    EXPECT_EQ(c.live, 8);
+    EXPECT_EQ(added, want[3]);
+    EXPECT_EQ(c.declined[1], want[0]);
+    EXPECT_EQ(c.declined[2], want[1]);
+    EXPECT_EQ(c.declined[3], want[2]);
+    int32_t n = 0;
+    moby_native_reveal_added(&n);
+    EXPECT_EQ(n, added);
+}
+
+TEST_F(MobyServices, TheDumpOfTwoRecordsAndTheTerminator)
+{
+    const uint32_t base = moby_native_list_base();
+    ASSERT_NE(base, 0u);
+    GfDrawRecord r{};
+    r.flags = 0x2000;
+    r.header = 0x80130000u;
+    r.keyframe_a = 0x80131000u;
+    r.pos[0] = 7;
+    r.pos[2] = 900;
+    r.object = 0x80120000u;
+    gf_draw_record(base, r);
+    r.object = 0x80120100u;
+    gf_draw_record(base + 56, r);
+    for (uint32_t k = 0; k < 56; k += 4)
+        gf_write32(base + 112 + k, 0);
+    const std::string out = test_capture_stderr([] { moby_native_dump(gf_cpu(), 0x80180000u, 0x80180040u); });
+    EXPECT_NE(out.find("F798 prims [80180000,80180040) 64 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("[rec 0 @"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame=80130000"), std::string::npos) << out;
+    EXPECT_NE(out.find("TR=(7,0,900) moby=80120100"), std::string::npos) << out;
+    EXPECT_NE(out.find("[rec 2 @"), std::string::npos) << out;
+    EXPECT_NE(out.find("  (terminator)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[rec 3 @"), std::string::npos) << out;
+    EXPECT_NE(out.find("[moby-dump] prim count=0  codes:\n"), std::string::npos) << out;
+}
+
+TEST_F(MobyServices, TheSrendHookIsInertWithoutItsGate)
+{
+    EXPECT_EQ(moby_native_srend_hook(gf_cpu(), 0x80050000u), 0);
+}
+
+} // namespace

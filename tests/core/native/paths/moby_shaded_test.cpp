@@ -1,0 +1,179 @@
+// The shaded moby pass on kit objects and shaded models: the list's end and skipped entries,
+// the range test and extended detail, HUD routing by depth spread, billboard projection, table
+// colours and their grey past the table, quads, the normal-lit colour, and a vertex table that
+// fills inside an object.
+#include "core/native/game_profile.h"
+#include "core/native/native_toggles.h"
+#include "core/native/paths/game_models.h"
+#include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_shaded.h"
+#include "core/native/paths/moby_tables.h"
+#include "core/runtime/guest_window.h"
+#include "recomp/src/psx_cpu.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/guest_fixture_moby.h"
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint32_t OBJ = 0x80120000u;
+const uint32_t MODEL = 0x00150000u; // class entry with bit 31 clear: positions follow the header
+
+class MobyShaded : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        gf_reset();
+        moby_native_tables_reset();
+        moby_native_feed_reset_for_test();
+        moby_native_shaded_reset_for_test();
+        guest_hud_object_range_set(0, 0);
+        g_nolod_extended.store(0);
+        gf_sine_table();
+        NativeCamera cam{};
+        cam.matrix[0] = cam.matrix[4] = cam.matrix[8] = 4096;
+        cam.h = cam.eff_h = 256;
+        cam.fov_factor = 1;
+        cam.ofx = 256;
+        cam.ofy = 120;
+        moby_native_set_camera(&cam);
+    }
+    void TearDown() override
+    {
+        guest_hud_object_range_set(0, 0);
+        g_nolod_extended.store(0);
+    }
+    // Objects at OBJ + 0x100 i, all of class 3, then the list's end.
+    void list(const std::vector<GfLevelObject> &objects, uint32_t end = 0)
+    {
+        std::vector<uint32_t> at;
+        for (size_t i = 0; i < objects.size(); i++) {
+            at.push_back(OBJ + 0x100 * (uint32_t)i);
+            GfLevelObject ob = objects[i];
+            ob.cls = 3;
+            gf_level_object(at.back(), ob);
+        }
+        gf_shaded_list(at, end);
+        gf_write32(game_profile().class_table + 12, MODEL);
+    }
+    GfLevelObject billboard(int32_t x, int32_t y, int32_t z, uint8_t top)
+    {
+        GfLevelObject o{};
+        o.pos[0] = x;
+        o.pos[1] = y;
+        o.pos[2] = z;
+        o.range = 0x80;
+        o.angles[3] = top;
+        return o;
+    }
+};
+
+const std::vector<GfShadedVertex> TRI = {{0, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+
+TEST_F(MobyShaded, RoutingByHudRangeNearOtAndDepthSpread)
+{
+    struct Case {
+        uint8_t far_z; // b0 of vertex 2: the depth spread is twice it
+        uint8_t top;   // near-OT when top >= z >> 7 (z 1000: 7)
+        bool hud;
+        const char *label;
+        int route;
+    } cases[] = {{47, 10, false, "HUDflat", 1}, {48, 10, false, "HUD3D", 2},
+                 {47, 0, true, "HUD3D(static)", 2}, {48, 0, false, "ACTOR", 0}};
+    for (const Case &c : cases) {
+        std::vector<GfShadedVertex> v = TRI;
+        v[2].b0 = c.far_z;
+        gf_shaded_model(MODEL, v, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+        list({billboard(100, 50, 1000, c.top)});
+        guest_hud_object_range_set(c.hud ? OBJ : 0, c.hud ? OBJ + 0x100 : 0);
+        const int n = moby_native_route(gf_cpu());
+        ASSERT_EQ(n, 1) << c.label;
+        int32_t count = 0;
+        const ShadedMobyRecord *r = moby_native_shaded_records(&count);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(r[0].vz_spread, 2 * c.far_z);
+        EXPECT_EQ(std::string(moby_native_shaded_route(0)), c.label);
+        EXPECT_EQ(moby_native_main_sink()->route[0], c.route) << c.label;
+        // The billboard projection: the object's x, y are the screen offsets.
+        EXPECT_FLOAT_EQ(moby_native_main_sink()->tris[0].v[0].sx, 100.0f) << c.label;
+        EXPECT_FLOAT_EQ(moby_native_main_sink()->tris[0].v[0].sy, 50.0f) << c.label;
+    }
+}
+
+TEST_F(MobyShaded, ListEndSkippedEntriesAndRange)
+{
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+    GfLevelObject zero = billboard(10, 10, 1000, 0);
+    zero.range = 0;
+    GfLevelObject far{};
+    far.pos[2] = 1000000; // far beyond 256 x 1 x 4 from the camera
+    far.range = 1;
+    list({zero, far, billboard(10, 10, 1000, 0)}, 0);
+    gf_write32(moby_game_ops().shaded_list + 16, OBJ); // past the 0 entry: never read
+    EXPECT_EQ(moby_native_route(gf_cpu()), 1);
+    EXPECT_EQ(moby_native_shaded_census().out_of_range, 1u) << "range byte 0 is not counted";
+
+    g_nolod_extended.store(1);
+    moby_native_shaded_reset_for_test();
+    int32_t count = 0;
+    moby_native_route(gf_cpu());
+    moby_native_shaded_records(&count);
+    EXPECT_EQ(count, 2) << "extended detail refuses no object for range";
+    EXPECT_EQ(moby_native_shaded_census().out_of_range, 0u);
+}
+
+TEST_F(MobyShaded, TableColoursQuadsAndLitFaces)
+{
+    // Table of four words (16 bytes): offset 12 is its last word, 16 is past it.
+    std::vector<GfShadedVertex> quad = {{0, 0, 0}, {0, 10, 0}, {0, 0, 10}, {0, 1, 1}};
+    gf_shaded_model(MODEL, quad, {0x010203, 0x040506, 0x070809, 0x0A0B0C},
+                 {// (0, 2, 1) faces away, (2, 3, 1) faces the camera.
+                  gf_shaded_face_u(0, 2, 1, 3), gf_shaded_face_v(0, 4, 12, 16),
+                  // normal-lit: n = (0, 0, 64)
+                  gf_shaded_face_u(0, 1, 2, 2, 3), 64u << 24,
+                  // flat-lit
+                  gf_shaded_face_u(0, 1, 2, 2, 1), 64u << 24});
+    const MobyGameOps &o = moby_game_ops();
+    gf_write32(o.spec_env, 0);
+    gf_write32(o.spec_env + 4, 0);
+    gf_write32(o.spec_env + 8, 4096);
+    gf_write32(o.colour_pairs, 0x00102030u);
+    gf_write32(o.colour_pairs + 4, 0x00404040u);
+    list({billboard(100, 50, 1000, 0)});
+    ASSERT_EQ(moby_native_route(gf_cpu()), 4);
+    const MobyTriSink &s = *moby_native_main_sink();
+    EXPECT_EQ(s.tris[0].v[0].colour, 0x010203u);
+    EXPECT_EQ(s.tris[0].v[2].colour, 0x0A0B0Cu) << "offset 12: the table's last word";
+    EXPECT_EQ(s.tris[1].v[1].colour, 0x808080u) << "offset 16 = the table size: grey";
+    EXPECT_EQ(moby_native_shaded_kinds()[1], 0);
+    // r = M n >> 12 = (0, 0, 64); I = 4096 x 64 >> 8 = 1024; channel = (1024 x 1024 >> 12) + B.
+    EXPECT_EQ(s.tris[2].v[0].colour, 0x203040u);
+    EXPECT_EQ(moby_native_shaded_kinds()[2], 2);
+    EXPECT_EQ(moby_native_shaded_kinds()[3], 1);
+    EXPECT_EQ(s.tris[3].blend, 1) << "flat-lit with colour word >> 22 = 0";
+}
+
+TEST_F(MobyShaded, VertexTableFillingInsideAnObject)
+{
+    // 33 objects of 255 vertices: the 33rd stores 32 of them, and its face over 100..102 reads
+    // nothing past the table.
+    std::vector<GfShadedVertex> v(255, GfShadedVertex{0, 0, 0});
+    v[1] = {0, 10, 0};
+    v[2] = {0, 0, 10};
+    v[101] = {0, 10, 0};
+    v[102] = {0, 0, 10};
+    gf_shaded_model(MODEL, v, {0x111111, 0x222222, 0x333333},
+                 {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0), gf_shaded_face_u(100, 101, 102, 102), gf_shaded_face_v(0, 4, 8, 0)});
+    std::vector<GfLevelObject> objects(33, billboard(100, 50, 1000, 0));
+    list(objects);
+    EXPECT_EQ(moby_native_route(gf_cpu()), 32 * 2 + 1);
+    int32_t count = 0;
+    const ShadedMobyRecord *r = moby_native_shaded_records(&count);
+    ASSERT_EQ(count, 33);
+    EXPECT_EQ(r[32].vertex_count, 32);
+}
+
+} // namespace
