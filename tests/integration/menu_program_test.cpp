@@ -130,8 +130,10 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
                     "16000ms down left\n16100ms up left\n"
                     "17000ms down left\n17100ms up left\n");
     const std::set<std::string> before = shots();
+    // The notification stays 30 s: a loaded machine may take the open menu's pictures long after
+    // the click that posts it.
     const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--max-runtime-seconds", "60"},
+                                  config, "--max-runtime-seconds", "60", "--osd-timeout", "30"},
                                  s_home, env({"TINDREL_MOUSE_INJECT=" + script}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "menu: opened: [DISPLAY] = WINDOWED")) << r.output;
