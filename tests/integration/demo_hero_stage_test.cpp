@@ -204,6 +204,33 @@ TEST_F(DemoHeroStage, EveryNativeShadowTriangleIsTheGames)
     printf("hero shadow: %zu frames, worst %.1f px\n", lines.size(), worst);
 }
 
+// The object shadows: each verified stage frame's game triangles paired with the native ones.
+TEST_F(DemoHeroStage, EveryNativeObjectShadowTriangleIsTheGames)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = stage_lines(r.output, "[shadow-moby f=");
+    ASSERT_FALSE(lines.empty()) << r.output;
+    const std::regex line("native=(\\d+) FT3=(\\d+) cmp=(\\d+) mean\\|dSXY\\|=[0-9.]+ worst=([0-9.]+)px "
+                          "over2px=\\d+/\\d+ floorX=\\d+/\\d+ floorY\\+-1=(\\d+)/(\\d+) dRGBmax=\\d+ "
+                          "rgbMismatch=(\\d+)");
+    double worst = 0;
+    for (const std::string &l : lines) {
+        SCOPED_TRACE(l);
+        EXPECT_FALSE(has(l, "VACUOUS"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line));
+        EXPECT_GT(std::stoi(m[1]), 0);
+        EXPECT_EQ(m[1], m[2]);
+        EXPECT_EQ(m[1], m[3]);
+        EXPECT_LE(std::stod(m[4]), 2.5);
+        EXPECT_EQ(m[5], m[6]) << "every vertex within a line of the game's";
+        EXPECT_EQ(m[7], "0");
+        worst = std::max(worst, std::stod(m[4]));
+    }
+    printf("object shadows: %zu frames, worst %.1f px\n", lines.size(), worst);
+}
+
 // The negative control: with the model's x one bit over the counts stay and the matches fall.
 TEST_F(DemoHeroStage, TheBitShiftControlLosesTheMatches)
 {
