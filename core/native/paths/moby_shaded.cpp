@@ -263,7 +263,7 @@ static uint32_t normal_lit(CPUState *cpu, const ShadedMobyRecord &r, uint32_t co
     }
     int64_t l[3];
     for (uint32_t i = 0; i < 3; i++)
-        l[i] = (int16_t)(cpu->read32(cpu, ops.spec_env + 4 * i) & 0xFFFFu);
+        l[i] = (int16_t)(cpu->read32(cpu, ops.spec_env + MOBY_ENV_LIGHT + 4 * i) & 0xFFFFu);
     const int32_t I = (int32_t)((l[0] * rr[0] + l[1] * rr[1] + l[2] * rr[2]) >> 8);
     const int32_t Is = (int16_t)(I & 0xFFFF);
     const uint32_t pair = ops.colour_pairs + (uint32_t)((int32_t)colour >> 21);

@@ -142,9 +142,14 @@ TEST_F(MobyShaded, TableColoursQuadsAndLitFaces)
                   // flat-lit
                   gf_shaded_face_u(0, 1, 2, 2, 1), 64u << 24});
     const MobyGameOps &o = moby_game_ops();
-    gf_write32(o.spec_env, 0);
-    gf_write32(o.spec_env + 4, 0);
-    gf_write32(o.spec_env + 8, 4096);
+    // The light vector sits in the environment block's second three words; the first three
+    // are not light.
+    gf_write32(o.spec_env, 4096);
+    gf_write32(o.spec_env + 4, 4096);
+    gf_write32(o.spec_env + 8, 0);
+    gf_write32(o.spec_env + 0x0C, 0);
+    gf_write32(o.spec_env + 0x10, 0);
+    gf_write32(o.spec_env + 0x14, 4096);
     gf_write32(o.colour_pairs, 0x00102030u);
     gf_write32(o.colour_pairs + 4, 0x00404040u);
     list({billboard(100, 50, 1000, 0)});
