@@ -23,4 +23,7 @@ uint32_t moby_native_occl_wrong_count(void);
 // After the shaded draw: the shaded list's vertices through the console camera against the
 // captured primitives' vertices.
 void moby_native_shaded_verify(CPUState *cpu);
+// The one-shot shaded dump: the interval [begin, end), the list, its first two objects and
+// models, the guest camera and the captured primitives.
+void moby_native_shaded_dump(CPUState *cpu, uint32_t begin, uint32_t end);
 void moby_native_verify_reset_for_test(void);
