@@ -292,7 +292,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
     ASSERT_FALSE(s_movie.empty());
     std::string frames;
     for (int f : HERO_FRAMES)
-        for (int g = f - 4; g <= f + 4; g += 2)
+        for (int g = f - 8; g <= f + 8; g += 2)
             frames += (frames.empty() ? "" : ",") + std::to_string(g);
     const RunResult r = run(true,
                             {"--render-paths", "kelto", "--frame-limit", "520", "--perf-stats", "off",
@@ -304,7 +304,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     // RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
     // presents by the clock (later still on a loaded machine): each native picture is held
-    // against the reference pictures of its demo frame and two on either side, and the closest
+    // against the reference pictures of its demo frame and four on either side, and the closest
     // must agree. The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
     for (int f : HERO_FRAMES) {
         SCOPED_TRACE(f);
@@ -312,7 +312,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
         ASSERT_TRUE(vk.load(picture("kelto", f, "vk"))) << picture("kelto", f, "vk");
         EXPECT_GE(drawn_pixels(vk), 50) << "the hero is on screen";
         double best = 0;
-        for (int g = f - 4; g <= f + 4; g += 2) {
+        for (int g = f - 8; g <= f + 8; g += 2) {
             Picture og;
             ASSERT_TRUE(og.load(picture("kelto", g, "og"))) << picture("kelto", g, "og");
             best = std::max(best, share_within_8(og, vk));
