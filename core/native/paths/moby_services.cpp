@@ -125,11 +125,6 @@ void moby_native_dump(CPUState *cpu, uint32_t first, uint32_t end)
     fprintf(stderr, "\n");
 }
 
-static int32_t sat32(int64_t v)
-{
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
-}
-
 int moby_native_object_pose(CPUState *cpu, uint32_t object, MobyObjectPose *out)
 {
     const GameProfile &gp = game_profile();
@@ -154,16 +149,7 @@ int moby_native_object_pose(CPUState *cpu, uint32_t object, MobyObjectPose *out)
     int32_t sc[6];
     path_guest_sincos3(cpu, cpu->read32(cpu, object + gp.object_angles), sc);
     path_rotation_from_angles(cam->matrix, sc, out->matrix);
-    int64_t c[3], p[3];
-    for (uint32_t i = 0; i < 3; i++) {
-        c[i] = (int64_t)cam->eff_pos[i];
-        p[i] = (int32_t)cpu->read32(cpu, object + gp.object_position + 4 * i);
-    }
-    const int64_t a = (c[1] - p[1]) >> 2, b = (c[2] - p[2]) >> 2, d = (p[0] - c[0]) >> 2;
-    for (int r = 0; r < 3; r++) {
-        const int32_t *m = cam->matrix + 3 * r;
-        out->pos[r] = sat32((m[0] * a + m[1] * b + m[2] * d) >> 12);
-    }
+    moby_native_object_camera_pos(cpu, object, cam, out->pos);
     return 1;
 }
 
