@@ -171,9 +171,16 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     const double labels_open = open.share(0.05, 0.2, 0.3, 0.8, text);
     const double labels_closed = closed.share(0.05, 0.2, 0.3, 0.8, text);
     EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
-    // The WOBBLE notification's text sits at the top, right of the panel's edge.
+    // The WOBBLE notification's text sits at the top, right of the panel's edge. A loaded
+    // machine may take the first open-menu pictures before the click's notification has faded
+    // in, so the brightest of the three is held.
     auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
-    const double beside_open = open.share(0.63, 0.0, 1.0, 0.08, lit);
+    double beside_open = 0;
+    for (size_t i = 2; i < taken.size(); i++) {
+        Picture p;
+        ASSERT_TRUE(p.load(taken[i]));
+        beside_open = std::max(beside_open, p.share(0.63, 0.0, 1.0, 0.08, lit));
+    }
     const double beside_closed = closed.share(0.63, 0.0, 1.0, 0.08, lit);
     EXPECT_GT(beside_open, beside_closed + 0.01) << beside_open << " vs " << beside_closed;
 }
