@@ -117,6 +117,9 @@ void moby_native_rank_begin(uint32_t frame)
 {
     if (!moby_native_rank_enabled()) return;
     if (s_cap.open && s_cap.slots[s_cap.filling].frame == frame) return;
+    // A capture still open for another frame ends first, so the counter stays odd exactly
+    // while one is open.
+    if (s_cap.open) moby_native_rank_end();
     if (!s_cap.open && s_cap.opened_any && s_cap.opened_frame == frame && s_cap.published_any) {
         s_cap.filling = s_cap.published;
         s_cap.open = true;
@@ -270,6 +273,8 @@ static void buckets_clear(const MobyRankPrimTable &t)
 // The distinct buckets of the cells covering [x - r, x + r] x [y - r, y + r]; their number.
 static int cover_buckets(float x, float y, float r, uint32_t out[16])
 {
+    // Guest positions are 16-bit; far (or not finite) positions have nothing near them.
+    if (!(fabsf(x) <= 65536.0f && fabsf(y) <= 65536.0f)) return 0;
     const int32_t x0 = (int32_t)floorf((x - r) / 4.0f), x1 = (int32_t)floorf((x + r) / 4.0f);
     const int32_t y0 = (int32_t)floorf((y - r) / 4.0f), y1 = (int32_t)floorf((y + r) / 4.0f);
     int n = 0;

@@ -14,6 +14,7 @@
 #include "tests/support/guest_fixture.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -652,6 +653,44 @@ TEST_F(MobyRank, TheRecordingHoldsAtMost32768Triangles)
     EXPECT_EQ(moby_native_rank_lookup(tris[32767].owner, 32767), 68);
     for (uint32_t i = 32768; i < tris.size(); i++)
         EXPECT_EQ(moby_native_rank_lookup(tris[i].owner, i), 0) << i;
+}
+
+TEST_F(MobyRank, ABeginWithoutAnEndClosesTheOpenCapture)
+{
+    const std::vector<Poly> polys = grid(20), other = grid(20, 10, 300);
+    moby_native_rank_begin(frame);
+    for (const Poly &p : other) {
+        const std::vector<uint32_t> w = packet_words(p);
+        moby_native_rank_record(w[0] >> 24, w.data(), (uint32_t)(4 * w.size()));
+    }
+    capture(frame + 1, polys); // its begin finds frame's capture still open
+    const std::vector<Native> tris = natives(polys);
+    record(frame + 1, tris);
+    EXPECT_NE(rank().find("[moby-rank] table vbl=" + std::to_string(frame + 1) + " prims=20 "),
+              std::string::npos);
+    EXPECT_EQ(ranks(tris), sequence(1, 20));
+}
+
+TEST_F(MobyRank, FarAndNotFiniteTrianglesStayUnranked)
+{
+    const std::vector<Poly> polys = grid(20);
+    const std::vector<Native> base = natives(polys);
+    std::vector<Native> tris = base;
+    const float odd[] = {NAN, INFINITY, -1e30f, 3e9f};
+    for (size_t i = 0; i < 4; i++) {
+        Native t = base[i];
+        t.key = 100 + (uint32_t)i;
+        t.x[0] = odd[i];
+        t.y[1] = odd[i];
+        tris.insert(tris.begin() + 2 * (long)i + 1, t);
+    }
+    capture(frame, polys);
+    record(frame, tris);
+    EXPECT_NE(rank().find("matched=20 "), std::string::npos);
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(moby_native_rank_lookup(base[i].owner, 100 + i), 0);
+        EXPECT_EQ(moby_native_rank_lookup(base[i].owner, base[i].key), (int32_t)i + 1);
+    }
 }
 
 } // namespace
