@@ -13,17 +13,21 @@ u32 g_flame_conn[2 * FLAME_CONN_HI] __attribute__((section(".profile_8006D94C"))
 u32 g_flame_cap_colours[8] __attribute__((section(".profile_8006E1A8")));
 extern void *g_class_table[452];
 
-/* A 15-bit page at (960, 256), additive: the plain flame in u 0-31, the super one in 32-63;
-   every texel has its blend bit, so all of the strip adds. */
-#define TEX_X 960
-#define TEX_Y 256
-#define TEX_W 64
-#define TEX_H 96
+/* A 15-bit texture at (896, 288) on the additive page at (896, 256): the plain flame in u
+   16-47, the super one in 80-111, v from 44, a gentle ramp (a 5-bit step at most every second
+   texel), every texel with its blend bit so all of the strip adds. Around each the texture goes on at its edge colours for 16 texels (12 rows): a thin
+   quad's rasterised edge samples well beyond its corners' coordinates. */
+#define TEX_X 896
+#define TEX_Y 288
+#define TEX_W 128
+#define TEX_H 112
 #define TEX_TPAGE ((2u << 7) | (1u << 5) | (1u << 4) | (TEX_X >> 6))
+#define TEX_U0 16
+#define TEX_U0_SUPER 80
+#define TEX_V0 44
 #define STRIP_COLOUR_STEP 0x0A0A0Au
 #define STRIP_V_STEP 0xA00u
 
-static u16 s_texture[TEX_W * TEX_H];
 
 u32 *flame_strand(int strand, int *vertices)
 {
@@ -225,19 +229,24 @@ void flame_function(void)
 
 void flame_generate(void)
 {
-    for (int y = 0; y < TEX_H; y++)
+    /* A row at a time, so the texture takes no room of its own. */
+    static u16 row_texels[TEX_W] __attribute__((aligned(4)));
+    for (int y = 0; y < TEX_H; y++) {
+        const int row = (TEX_Y - 256) + y - TEX_V0, cool = row < 0 ? 0 : row / 6;
         for (int x = 0; x < TEX_W; x++) {
-            const int u = x & 31, edge = u < 16 ? u : 31 - u, cool = y / 6;
-            const int r = 10 + edge, g = 4 + edge * 3 / 2 - cool / 2, b = 2 + edge / 3;
-            const int hot = x < 32 ? 0 : 1;
-            const int rr = hot ? b + 6 : r, bb = hot ? r : b;
+            const int c = (x & 63) < TEX_U0 ? 0 : (x & 63) > TEX_U0 + 31 ? 31 : (x & 63) - TEX_U0;
+            const int edge = c < 16 ? c : 31 - c;
+            const int r = 12 + edge / 2, g = 6 + edge / 2 - cool / 3, b = 3 + edge / 4;
+            const int hot = x >= 64;
+            const int rr = hot ? b + 4 : r, bb = hot ? r : b;
             const int gg = g < 1 ? 1 : g;
-            s_texture[y * TEX_W + x] = (u16)(0x8000u | (rr > 31 ? 31 : rr) | (gg > 31 ? 31 : gg) << 5 |
-                                             (bb > 31 ? 31 : bb) << 10);
+            row_texels[x] = (u16)(0x8000u | (rr > 31 ? 31 : rr) | (gg > 31 ? 31 : gg) << 5 |
+                                  (bb > 31 ? 31 : bb) << 10);
         }
-    RECT rect = {TEX_X, TEX_Y, TEX_W, TEX_H};
-    LoadImage(&rect, (u32 *)s_texture);
-    DrawSync(0);
+        RECT rect = {TEX_X, (s16)(TEX_Y + y), TEX_W, 1};
+        LoadImage(&rect, (u32 *)row_texels);
+        DrawSync(0);
+    }
     memset(&g_KeltoFlame, 0, sizeof g_KeltoFlame);
     memset(g_flame_geom, 0, sizeof g_flame_geom);
     /* Count c grows the strand: its anchor at c + 2 (strands 0-3) or c + 3 (4-7), as many
@@ -251,10 +260,10 @@ void flame_generate(void)
                                   0xFFD080u, 0xE06020u, 0xF09018u, 0xD07010u};
     for (int i = 0; i < 8; i++)
         g_flame_cap_colours[i] = k_caps[i];
-    g_KeltoFlame.tex[0] = 0u | 0u << 8;
-    g_KeltoFlame.tex[1] = 31u | 0u << 8 | TEX_TPAGE << 16;
-    g_KeltoFlame.tex_super[0] = 32u | 0u << 8;
-    g_KeltoFlame.tex_super[1] = 63u | 0u << 8 | TEX_TPAGE << 16;
+    g_KeltoFlame.tex[0] = TEX_U0 | TEX_V0 << 8;
+    g_KeltoFlame.tex[1] = (TEX_U0 + 31) | TEX_V0 << 8 | TEX_TPAGE << 16;
+    g_KeltoFlame.tex_super[0] = TEX_U0_SUPER | TEX_V0 << 8;
+    g_KeltoFlame.tex_super[1] = (TEX_U0_SUPER + 31) | TEX_V0 << 8 | TEX_TPAGE << 16;
 }
 
 void flame_clear(void)
@@ -278,18 +287,20 @@ static s32 anchor_of(int s, s32 c)
     return (s32)(g_flame_conn[(s < 4 ? 0 : FLAME_CONN_HI) + c - 1] >> 24);
 }
 
-/* Eight strands side by side beyond the hero, counts growing and shrinking (strand 0 never
-   below 2, so every frame has a cap and a quad), the heads now and then short of the anchor
-   (no cap) or of the strip's start; the width angles within 30 steps of across, where no cap
-   is seen near edge-on. The flame's matrix leans its strands back from the camera. */
+/* Eight strands side by side beyond the hero, their counts growing and shrinking a step every
+   third frame (strand 0 never below 2, so every frame has a cap and a quad) and their vertices
+   swaying every second; the heads now and then short of the anchor (no cap) or of the strip's
+   start; the width angles within 15 steps of across, where no cap is seen near edge-on. The
+   flame's matrix leans the strands back from the camera. */
 void flame_frame(u32 frame)
 {
     FlameState *f = &g_KeltoFlame;
     f->pos[0] = g_Kelto.pos[0] + 300;
     f->pos[1] = g_Kelto.pos[1];
-    f->pos[2] = g_Kelto.pos[2] + 150;
+    f->pos[2] = g_Kelto.pos[2] + 200;
     f->active = 1;
     f->super = frame / 40 % 3 == 2;
+    const u32 slow = frame / 3, sway = frame / 2;
     const u32 yaw = (u32)((tri(frame, 64) - 16) / 2) & 0xFF;
     s16 m[3][3];
     hero_rotate((const s16(*)[3])g_Camera.a.m, yaw << 16 | 216u << 8, m);
@@ -298,7 +309,7 @@ void flame_frame(u32 frame)
             f->attach[i][j] = m[i][j];
     for (int s = 0; s < FLAME_STRANDS; s++) {
         const s32 top = s < 4 ? 8 : 10;
-        s32 c = tri(frame + 11 * (u32)s, 2 * (u32)(top + 3)) - 2;
+        s32 c = tri(slow + 11 * (u32)s, 2 * (u32)(top + 3)) - 2;
         if (s == 0 && c < 2)
             c = 2;
         if (c > top)
@@ -314,10 +325,10 @@ void flame_frame(u32 frame)
         u32 *strand = flame_strand(s, &vertices);
         const s32 x0 = (s - 4) * 48 + 24, y0 = ((s * 3) % 8 - 4) * 20;
         for (int j = 0; j < vertices; j++) {
-            const s32 x = x0 + tri(frame + (u32)(5 * j + 3 * s), 12) - 3;
-            const s32 y = y0 + tri(frame + (u32)(7 * j + s), 10) - 2;
-            const u32 angle = (u32)(tri(frame + (u32)(3 * j + 13 * s), 60) - 15) & 0xFF;
-            flame_put_vertex(strand + 2 * j, x, y, 20 * j, angle);
+            const s32 x = x0 + tri(sway + (u32)(5 * j + 3 * s), 12) - 3;
+            const s32 y = y0 + tri(sway + (u32)(7 * j + s), 10) - 2;
+            const u32 angle = (u32)(tri(sway + (u32)(3 * j + 13 * s), 60) - 15) & 0xFF;
+            flame_put_vertex(strand + 2 * j, x, y, 28 * j, angle);
         }
     }
     func_80058D64();
