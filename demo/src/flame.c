@@ -15,8 +15,9 @@ extern void *g_class_table[452];
 
 /* A 15-bit texture at (896, 288) on the additive page at (896, 256): the plain flame in u
    16-47, the super one in 80-111, v from 44, a gentle ramp (a 5-bit step at most every second
-   texel), every texel with its blend bit so all of the strip adds. Around each the texture goes on at its edge colours for 16 texels (12 rows): a thin
-   quad's rasterised edge samples well beyond its corners' coordinates. */
+   texel), every texel with its blend bit so all of the strip adds. Round each the texture goes
+   on at its edge colours for 16 texels (12 rows): a thin quad's rasterised edge samples well
+   beyond its corners' coordinates. */
 #define TEX_X 896
 #define TEX_Y 288
 #define TEX_W 128
@@ -27,7 +28,6 @@ extern void *g_class_table[452];
 #define TEX_V0 44
 #define STRIP_COLOUR_STEP 0x0A0A0Au
 #define STRIP_V_STEP 0xA00u
-
 
 u32 *flame_strand(int strand, int *vertices)
 {
@@ -117,7 +117,7 @@ static int draw_cap(const u32 *strand, int k, int super, int *slivers)
 /* The strip from vertex i with the texture offset t and n segments left; r is 1 after a cap. */
 static void draw_strip(const u32 *strand, int i, s32 t, s32 n, u32 r, int super)
 {
-    const s32 width = super ? FLAME_CAP_WIDTH_SUPER : FLAME_CAP_WIDTH;
+    const s32 width = super ? FLAME_STRIP_WIDTH_SUPER : FLAME_STRIP_WIDTH;
     const s32 grey = 128 - 5 * t;
     u32 colour = (u32)(grey < 0 ? 0 : grey) * 0x010101u, colour_step = STRIP_COLOUR_STEP;
     u32 v_step = STRIP_V_STEP;

@@ -31,6 +31,8 @@ _Static_assert(sizeof(FlameState) == 208, "the flame record is 208 bytes");
 #define FLAME_CONN_HI 32               /* the connection words of strands 4-7 follow 32 of 0-3 */
 #define FLAME_CAP_WIDTH 44
 #define FLAME_CAP_WIDTH_SUPER 64
+#define FLAME_STRIP_WIDTH 44
+#define FLAME_STRIP_WIDTH_SUPER 64
 #define FLAME_SLIVER 32                /* twice the area (px^2) under which a cap is near edge-on */
 
 extern FlameState g_KeltoFlame;        /* 0x800786C8 */
