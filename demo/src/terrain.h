@@ -38,6 +38,9 @@ typedef struct { u32 count, list; } TerrainListHead;
 #define TERRAIN_RADIUS 170
 #define TERRAIN_LOD_WORD (512 << 4)
 #define TERRAIN_CULL_WORD (400 << 7)
+/* The LQ texture table (16 bytes a tile: far record, near record) at the file's end. */
+#define TERRAIN_TILES 4
+#define TERRAIN_LQ_TABLE (TERRAIN_FILE + TERRAIN_FILE_BYTES - 16 * TERRAIN_TILES)
 
 extern TerrainState g_terrain;
 /* One byte a sector, 0xFF visible; the music's words follow them, so at most this many. */

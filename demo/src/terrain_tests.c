@@ -44,11 +44,20 @@ int test_terrain_layout(void)
                 CHECK(9, (w[0] >> (24 - 8 * k) & 255) < hv);
                 CHECK(10, (w[1] >> (24 - 8 * k) & 255) < hc);
             }
-            CHECK(11, (w[2] & 0xFF) == 0xFF || (w[2] & 0x7F) < 128);
+            CHECK(11, (w[2] & 0xFF) == 0xFF || (w[2] & 0x7F) < g_terrain.tile_count);
+            CHECK(14, (w[2] & 0xFF) == 0xFF || (w[0] >> 8 & 255) == (w[0] & 255) ||
+                          (w[2] >> 8 & 3) == 0);
+            CHECK(15, (u32)(hfaces + 4 * hf) <= g_terrain.lq_table);
         }
     }
-    /* no texture tile and no list: nothing names a tile at or past 128 */
-    CHECK(12, g_terrain.tile_count == 0 && g_terrain.lq_table == 0 && g_terrain.hq_table == 0);
+    /* the LQ table inside the file, after every sector; its tiles below 128 and their
+       records' corners inside one tile's width of the page; no HQ table */
+    CHECK(12, g_terrain.tile_count > 0 && g_terrain.tile_count < 128 && g_terrain.hq_table == 0 &&
+                  in_file(g_terrain.lq_table, 16 * g_terrain.tile_count));
+    const u32 *lq = (const u32 *)g_terrain.lq_table;
+    for (u32 t = 0; t < 4 * g_terrain.tile_count; t += 2)
+        CHECK(16, (lq[t] & 0xFF) + 31 < 256 && (lq[t] >> 8 & 0xFF) + 31 < 256 &&
+                      (lq[t + 1] >> 25) == 0);
     terrain_clear();
     CHECK(13, g_terrain.count == 0 && g_terrain.sectors == 0);
     return GOOD;
@@ -61,20 +70,31 @@ int test_terrain_draw(void)
     g_prim_cursor = (u8 *)s_prims;
     g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
     terrain_generate();
-    terrain_set_camera(-3200, 15360, 9600, 2, 24);
+    terrain_set_camera(17000, 15360, 9600, 2, 24);
     terrain_function(0);
     const u32 written = g_terrain_packets;
     CHECK(1, written > 0);
-    /* the buffer holds exactly the packets counted, G4 and G3, one after the other */
-    u32 packets = 0;
+    /* the buffer holds exactly the packets counted, G4, G3, GT4 and GT3, one after the
+       other; the textured ones name a tile's page and CLUT */
+    u32 packets = 0, textured = 0;
     const u32 *p = s_prims, *end = (const u32 *)g_prim_cursor;
+    const u32 *lq = (const u32 *)g_terrain.lq_table;
     while (p < end) {
         const u32 op = p[1] >> 24 & 0xFD, words = p[0] >> 24;
-        CHECK(2, (op == 0x38 && words == 8) || (op == 0x30 && words == 6));
+        CHECK(2, (op == 0x38 && words == 8) || (op == 0x30 && words == 6) ||
+                     (op == 0x3C && words == 12) || (op == 0x34 && words == 9));
+        if (op == 0x3C || op == 0x34) {
+            const u32 clut_step = (p[3] >> 16) - (lq[0] >> 16);   /* a CLUT row is 64 */
+            CHECK(8, clut_step % 64 == 0 && clut_step / 64 < g_terrain.tile_count &&
+                         (p[6] >> 16) == (lq[1] >> 16));
+            textured++;
+        }
         p += words + 1;
         packets++;
     }
     CHECK(3, p == end && packets == written);
+    CHECK(9, textured > 0);
+    CHECK(10, textured < written);
     CHECK(4, (u8 *)end <= g_prim_end);
     /* the ordering table's chain visits every packet once and ends on the last one */
     const u32 *q = gfx_chain();

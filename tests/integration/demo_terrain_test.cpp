@@ -49,6 +49,8 @@ Views read_views()
 struct Report {
     double median = 0, p90 = 0;
     int native = 0, captured = 0, within2 = 0, colour_exact = -1, walked = -1;
+    int textured = -1, tpage_exact = -1, clut_exact = -1, uv_scored = -1, uv_mismatch = -1;
+    std::string uv_lines; // the "[uvdbg-" lines, for a failure's message
 };
 
 class DemoTerrainStage : public ::testing::Test {
@@ -81,6 +83,7 @@ protected:
     {
         more_env.push_back("TINDREL_TERRAIN_VERIFY=1");
         more_env.push_back("TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(frame));
+        more_env.push_back("TINDREL_TERRAIN_UVDBG=1");
         const RunResult r = run(frame + 8, more_env);
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_TRUE(has(r.output, "demo: scene 12")) << "L1 at the title enters the terrain stage";
@@ -89,10 +92,14 @@ protected:
                             "<=1px=\\d+% <=2px=(\\d+)%");
         const std::regex faces("\\[terrain-faces\\] walked=(\\d+) ");
         const std::regex colour("\\[terrain-color\\] matched=\\d+ .* exact=(\\d+)%");
+        const std::regex uv("\\[uvdbg-summary\\] matched=(\\d+)  tpage/bpp-exact=\\d+ \\((\\d+)%\\)  "
+                            "clut-exact=\\d+ \\((\\d+)%\\)");
+        const std::regex corner("\\[uvdbg-uvcorner\\] scored=(\\d+) uv-mismatch=(\\d+) ");
         std::vector<Report> reports;
         std::istringstream in(r.output);
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
+            if (!reports.empty() && has(line, "[uvdbg-")) reports.back().uv_lines += line + "\n";
             if (std::regex_search(line, m, ab)) {
                 Report rep;
                 rep.native = std::stoi(m[1]);
@@ -105,6 +112,13 @@ protected:
                 reports.back().walked = std::stoi(m[1]);
             } else if (!reports.empty() && std::regex_search(line, m, colour)) {
                 reports.back().colour_exact = std::stoi(m[1]);
+            } else if (!reports.empty() && std::regex_search(line, m, uv)) {
+                reports.back().textured = std::stoi(m[1]);
+                reports.back().tpage_exact = std::stoi(m[2]);
+                reports.back().clut_exact = std::stoi(m[3]);
+            } else if (!reports.empty() && std::regex_search(line, m, corner)) {
+                reports.back().uv_scored = std::stoi(m[1]);
+                reports.back().uv_mismatch = std::stoi(m[2]);
             }
         }
         EXPECT_FALSE(reports.empty()) << r.output;
@@ -124,6 +138,18 @@ protected:
                 EXPECT_GE(rep.colour_exact, 99);
             }
             if (name != "lp") EXPECT_GE(rep.walked, 2500);
+            // hp shows the textured sectors, the grid's last two columns: the textured
+            // triangles name the same page and depth on both sides, and nearly all the same
+            // CLUT. Triangles and corners are paired by screen position, and these sectors
+            // lie far off, where rows close up to a few pixels, so some pairs are a
+            // neighbour's (16-19% of the corners' UVs differ, more the farther they lie).
+            if (name == "hp") {
+                EXPECT_GT(rep.textured, 0) << rep.uv_lines;
+                EXPECT_GE(rep.tpage_exact, 99) << rep.uv_lines;
+                EXPECT_GE(rep.clut_exact, 95) << rep.uv_lines;
+                EXPECT_GT(rep.uv_scored, 0) << rep.uv_lines;
+                EXPECT_LE(rep.uv_mismatch * 4, rep.uv_scored) << rep.uv_lines;
+            }
         }
     }
     static std::string s_home, s_program, s_movie;
