@@ -25,9 +25,10 @@ endfunction()
 # other outside libraries keep past the end of a run. Our own leaks still fail a test.
 set(TD_LSAN_ENV
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
-# The thread checker's suppressions: races and lock orders inside lavapipe and the validation
-# layer, which are not instrumented. Our own races still fail a test.
-set(TD_TSAN_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+# The thread checker's options: scripts/test's (a test's own TSAN_OPTIONS replace them) and the
+# suppressions of races and lock orders inside lavapipe and the validation layer, which are not
+# instrumented. Our own races still fail a test.
+set(TD_TSAN_ENV "TSAN_OPTIONS=report_thread_leaks=0:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
 
 # td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...]
 #              [XVFB])

@@ -43,9 +43,9 @@ struct CdState {
     CdReadyCallbackFn ready;          // guarded by cd_mutex
     CdSyncCallbackFn sync;            // guarded by cd_mutex
     CdReadyCallbackFn read_cb;        // stored, never called
-    SDL_Thread *spooler;              // simulation thread only
-    std::atomic<int> spooler_running; // 1 from the ReadS that starts a thread to its end;
-                                      // cleared only under cd_mutex
+    SDL_Thread *spooler;              // written under cd_mutex by the simulation thread
+    std::atomic<int> spooler_running; // 1 from the ReadS that starts a thread to its end
+                                      // decision; both taken under cd_mutex
     void (*spooler_ending_for_test)(void); // called as the thread's loop ends
     std::atomic<int> sector_taken;
     std::atomic<RefX_CDFS_ReadObserver> observer;

@@ -75,17 +75,16 @@ void _eCdControlF_ReadS(int sector)
     lock(g_RefX_CD.cd_mutex);
     g_RefX_CD.spool_command = SPOOL_SEEK;
     g_RefX_CD.spool_sector = sector;
-    // Under the lock: a running thread either sees this command before it decides to end, or
-    // has already cleared the flag and is ending; then a new thread starts.
-    const int running = g_RefX_CD.spooler && g_RefX_CD.spooler_running.load();
-    unlock(g_RefX_CD.cd_mutex);
-    if (running) return;
-    if (g_RefX_CD.spooler) {
-        SDL_WaitThread(g_RefX_CD.spooler, nullptr);
-        g_RefX_CD.spooler = nullptr;
+    // A running thread decides to end only under this lock and only with no seek pending, so it
+    // takes this command up. This is also the path of a ready callback restarting the stream.
+    if (g_RefX_CD.spooler_running.load()) {
+        unlock(g_RefX_CD.cd_mutex);
+        return;
     }
-    // Marked running before the thread exists, so that a second ReadS never waits for a
-    // thread that has yet to start.
+    // The old thread is past its end decision: it takes no lock and calls no callback again.
+    SDL_Thread *old = g_RefX_CD.spooler;
+    // Marked running and the handle stored under the lock, before the new thread's first step
+    // can take it: a ReadS from its callbacks finds it running and never starts a second one.
     g_RefX_CD.spooler_running.store(1);
     g_RefX_CD.spooler = SDL_CreateThread(RefX_CD_SpoolerThread, "CDSpooler", nullptr);
     if (!g_RefX_CD.spooler) {
@@ -93,15 +92,18 @@ void _eCdControlF_ReadS(int sector)
         RefX_Log_Error("[Ref-X] [%s] - SDL_CreateThread failed: %s\n", "_eCdControlF_ReadS",
                        SDL_GetError());
     }
+    unlock(g_RefX_CD.cd_mutex);
+    if (old) SDL_WaitThread(old, nullptr);
 }
 
 int RefX_CD_SpoolerStep(void)
 {
+    int paused = 0;
     lock(g_RefX_CD.cd_mutex);
     if (g_RefX_CD.spool_command == SPOOL_PAUSE) {
         RefX_Log_Info("[Ref-X] CD: 'CdlPause'\n");
         g_RefX_CD.spool_command = SPOOL_NONE;
-        g_RefX_CD.spooler_running.store(0);
+        paused = 1;
     } else if (g_RefX_CD.spool_command == SPOOL_SEEK) {
         RefX_Log_Info("[Ref-X] CD: 'CdlReadS' at %d\n", (int)g_RefX_CD.spool_sector);
         refx_cd_seek_sector(g_RefX_CD.spool_sector);
@@ -121,7 +123,8 @@ int RefX_CD_SpoolerStep(void)
     }
     ready(1, g_RefX_CD.result_block);
     if (g_RefX_CD.sector_taken.load() && sync) sync();
-    return 1;
+    // A pause still hands out the sector under the head; then the loop ends.
+    return !paused;
 }
 
 int RefX_CD_SpoolerThread(void *)
@@ -131,13 +134,13 @@ int RefX_CD_SpoolerThread(void *)
     RefX_Log_Warning("[Ref-X] Running CD thread...\n");
     g_RefX_CD.sector_taken.store(0);
     for (;;) {
-        while (RefX_CD_SpoolerStep() == 1 && g_RefX_CD.spooler_running.load()) {
+        while (RefX_CD_SpoolerStep() == 1) {
         }
         if (g_RefX_CD.spooler_ending_for_test) g_RefX_CD.spooler_ending_for_test();
         // The end is decided under the lock ReadS takes: a ReadS that came while the loop
         // ended (and found the thread still running) is taken up here instead of being lost.
         lock(g_RefX_CD.cd_mutex);
-        const int again = g_RefX_CD.spooler_running.load() && g_RefX_CD.spool_command == SPOOL_SEEK;
+        const int again = g_RefX_CD.spool_command == SPOOL_SEEK;
         if (!again) g_RefX_CD.spooler_running.store(0);
         unlock(g_RefX_CD.cd_mutex);
         if (!again) break;
@@ -153,20 +156,15 @@ void RefX_CD_SetSpoolerEndingHookForTest(void (*hook)(void))
 
 void RefX_CD_Shutdown(void)
 {
-    // A ReadS from the ending spooler (its callback restarting the stream) may start another
-    // spooler while this one is waited for: wait until none is left.
-    for (;;) {
-        ensure_locks();
-        lock(g_RefX_CD.cd_mutex);
-        SDL_Thread *t = g_RefX_CD.spooler;
-        if (t) g_RefX_CD.spool_command = SPOOL_PAUSE;
-        unlock(g_RefX_CD.cd_mutex);
-        if (!t) return;
-        SDL_WaitThread(t, nullptr);
-        lock(g_RefX_CD.cd_mutex);
-        if (g_RefX_CD.spooler == t) g_RefX_CD.spooler = nullptr;
-        unlock(g_RefX_CD.cd_mutex);
-    }
+    // A ReadS from the spooler's callbacks keeps this thread going (it never starts another):
+    // the wait lasts until the stream is left paused.
+    ensure_locks();
+    lock(g_RefX_CD.cd_mutex);
+    SDL_Thread *t = g_RefX_CD.spooler;
+    g_RefX_CD.spooler = nullptr;
+    if (t) g_RefX_CD.spool_command = SPOOL_PAUSE;
+    unlock(g_RefX_CD.cd_mutex);
+    if (t) SDL_WaitThread(t, nullptr);
 }
 
 // ---- Savestate ----

@@ -68,6 +68,8 @@ SECTIONS
   .profile_800719F4 0x800719F4 : { KEEP(*(.profile_800719F4)) }
   .profile_8007AA10 0x8007AA10 : { KEEP(*(.profile_8007AA10)) }
   .profile_8006E268 0x8006E268 : { KEEP(*(.profile_8006E268)) }
+  .profile_80075EF8 0x80075EF8 : { KEEP(*(.profile_80075EF8)) }
+  .profile_800724F4 0x800724F4 : { KEEP(*(.profile_800724F4)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -7,6 +7,7 @@
    drawn through the hero draw 0x80023AC4; leaving clears its records too. */
 #include "demo/src/sky.h"
 #include "demo/src/hero.h"
+#include "demo/src/shadow.h"
 
 static int step(Game *g);
 static int selftest(void);
@@ -53,6 +54,7 @@ static int leave(void)
 {
     hero_report();
     hero_clear();
+    shadow_clear();
     sky_clear();
     return SCENE_TITLE;
 }
@@ -64,6 +66,7 @@ static int step(Game *g)
         g->entered = 1;
         sky_generate();
         hero_generate();
+        shadow_generate();
         DEMO_LEVEL_WORD = 11;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
@@ -77,6 +80,7 @@ static int step(Game *g)
     if (s_frames < SKY_FRAMES) {
         sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
         hero_frame(s_frames);
+        shadow_frame(s_frames);
         hud();
         return SCENE_STAY;
     }

@@ -376,7 +376,8 @@ void hero_frame(u32 frame)
         part->hdr_b[2] = (u32)kb->halves;
     }
     g_hero_parts[2].frame = 0;
-    const s32 x = 820 + tri(frame, 120) * 2 - 60, y = tri(frame, 200) * 2 - 100, z = -100;
+    const s32 x = 820 + tri(frame, 120) * 2 - 60, y = tri(frame, 200) * 2 - 100;
+    const s32 z = g_Camera.pos[2] - 100;
     func_80023AC4(x, y, z);
     for (int j = 0; j < 8; j++)
         g_KeltoShadow.heights[j] = (s8)((j * 5 + (int)frame / 10) % 7 - 3);

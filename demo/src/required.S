@@ -157,4 +157,4 @@ func_\addr:
     draw 80058864
     draw 80058D64
     sky 80059A48, hero_shadow_function
-    draw 80059F8C
+    sky 80059F8C, moby_shadow_function

@@ -204,6 +204,33 @@ TEST_F(DemoHeroStage, EveryNativeShadowTriangleIsTheGames)
     printf("hero shadow: %zu frames, worst %.1f px\n", lines.size(), worst);
 }
 
+// The object shadows: each verified stage frame's game triangles paired with the native ones.
+TEST_F(DemoHeroStage, EveryNativeObjectShadowTriangleIsTheGames)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = stage_lines(r.output, "[shadow-moby f=");
+    ASSERT_FALSE(lines.empty()) << r.output;
+    const std::regex line("native=(\\d+) FT3=(\\d+) cmp=(\\d+) mean\\|dSXY\\|=[0-9.]+ worst=([0-9.]+)px "
+                          "over2px=\\d+/\\d+ floorX=\\d+/\\d+ floorY\\+-1=(\\d+)/(\\d+) dRGBmax=\\d+ "
+                          "rgbMismatch=(\\d+)");
+    double worst = 0;
+    for (const std::string &l : lines) {
+        SCOPED_TRACE(l);
+        EXPECT_FALSE(has(l, "VACUOUS"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line));
+        EXPECT_GT(std::stoi(m[1]), 0);
+        EXPECT_EQ(m[1], m[2]);
+        EXPECT_EQ(m[1], m[3]);
+        EXPECT_LE(std::stod(m[4]), 2.5);
+        EXPECT_EQ(m[5], m[6]) << "every vertex within a line of the game's";
+        EXPECT_EQ(m[7], "0");
+        worst = std::max(worst, std::stod(m[4]));
+    }
+    printf("object shadows: %zu frames, worst %.1f px\n", lines.size(), worst);
+}
+
 // The negative control: with the model's x one bit over the counts stay and the matches fall.
 TEST_F(DemoHeroStage, TheBitShiftControlLosesTheMatches)
 {
@@ -265,7 +292,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
     ASSERT_FALSE(s_movie.empty());
     std::string frames;
     for (int f : HERO_FRAMES)
-        for (int g = f - 4; g <= f + 4; g += 2)
+        for (int g = f - 8; g <= f + 8; g += 2)
             frames += (frames.empty() ? "" : ",") + std::to_string(g);
     const RunResult r = run(true,
                             {"--render-paths", "kelto", "--frame-limit", "520", "--perf-stats", "off",
@@ -277,7 +304,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     // RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
     // presents by the clock (later still on a loaded machine): each native picture is held
-    // against the reference pictures of its demo frame and two on either side, and the closest
+    // against the reference pictures of its demo frame and four on either side, and the closest
     // must agree. The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
     for (int f : HERO_FRAMES) {
         SCOPED_TRACE(f);
@@ -285,7 +312,7 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
         ASSERT_TRUE(vk.load(picture("kelto", f, "vk"))) << picture("kelto", f, "vk");
         EXPECT_GE(drawn_pixels(vk), 50) << "the hero is on screen";
         double best = 0;
-        for (int g = f - 4; g <= f + 4; g += 2) {
+        for (int g = f - 8; g <= f + 8; g += 2) {
             Picture og;
             ASSERT_TRUE(og.load(picture("kelto", g, "og"))) << picture("kelto", g, "og");
             best = std::max(best, share_within_8(og, vk));

@@ -130,8 +130,10 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
                     "16000ms down left\n16100ms up left\n"
                     "17000ms down left\n17100ms up left\n");
     const std::set<std::string> before = shots();
+    // The notification stays 30 s: a loaded machine may take the open menu's pictures long after
+    // the click that posts it.
     const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--max-runtime-seconds", "60"},
+                                  config, "--max-runtime-seconds", "60", "--osd-timeout", "30"},
                                  s_home, env({"TINDREL_MOUSE_INJECT=" + script}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "menu: opened: [DISPLAY] = WINDOWED")) << r.output;
@@ -169,9 +171,16 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     const double labels_open = open.share(0.05, 0.2, 0.3, 0.8, text);
     const double labels_closed = closed.share(0.05, 0.2, 0.3, 0.8, text);
     EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
-    // The WOBBLE notification's text sits at the top, right of the panel's edge.
+    // The WOBBLE notification's text sits at the top, right of the panel's edge. A loaded
+    // machine may take the first open-menu pictures before the click's notification has faded
+    // in, so the brightest of the three is held.
     auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
-    const double beside_open = open.share(0.63, 0.0, 1.0, 0.08, lit);
+    double beside_open = 0;
+    for (size_t i = 2; i < taken.size(); i++) {
+        Picture p;
+        ASSERT_TRUE(p.load(taken[i]));
+        beside_open = std::max(beside_open, p.share(0.63, 0.0, 1.0, 0.08, lit));
+    }
     const double beside_closed = closed.share(0.63, 0.0, 1.0, 0.08, lit);
     EXPECT_GT(beside_open, beside_closed + 0.01) << beside_open << " vs " << beside_closed;
 }

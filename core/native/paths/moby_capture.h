@@ -69,7 +69,7 @@ const SrendDesc *moby_native_srend_desc(void);
 const SrendDesc *moby_native_shaded_desc(void);
 // The pass name the last pre-call set ("SIM"), or "".
 const char *moby_native_pass_name(void);
-// The moby pass names itself ("REG", "SPEC", ...) before its walk; name must outlive the pass.
+// The moby pass names itself ("REG", "SPECIAL", ...) before its walk; name must outlive the pass.
 void moby_native_set_pass_name(const char *name);
 
 // ---- Verification ----

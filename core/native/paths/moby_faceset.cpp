@@ -342,11 +342,11 @@ uint32_t moby_native_lit_colour(const int32_t light[9], int32_t nx, int32_t ny, 
 void moby_native_env_setup(CPUState *cpu)
 {
     const MobyGameOps &o = moby_game_ops();
-    path_read_guest_matrix(cpu, o.spec_env + 0x18, s_shading.env_matrix);
+    path_read_guest_matrix(cpu, o.spec_env + MOBY_ENV_MATRIX, s_shading.env_matrix);
     s_shading.heading = cpu->read32(cpu, o.heading);
     float len2 = 0;
     for (int i = 0; i < 3; i++) {
-        s_shading.light[i] = (float)(int32_t)cpu->read32(cpu, o.spec_env + 0x0C + 4u * (uint32_t)i);
+        s_shading.light[i] = (float)(int32_t)cpu->read32(cpu, o.spec_env + MOBY_ENV_LIGHT + 4u * (uint32_t)i);
         len2 += s_shading.light[i] * s_shading.light[i];
     }
     const float len = sqrtf(len2);

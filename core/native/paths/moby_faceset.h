@@ -17,6 +17,10 @@ enum : int32_t {
     MOBY_FACESET_FACES = 8192,
 };
 
+// The game's environment block (MobyGameOps.spec_env): the light vector's three words, then
+// the environment MATRIX.
+enum : uint32_t { MOBY_ENV_LIGHT = 0x0C, MOBY_ENV_MATRIX = 0x18 };
+
 struct MobyFaceSet {
     uint32_t list;
     uint32_t identity[4]; // the list's first four words (the first its size word)

@@ -48,6 +48,21 @@ static int32_t sat32(int64_t v)
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
 }
 
+void moby_native_object_camera_pos(CPUState *cpu, uint32_t object, const NativeCamera *cam, int32_t pos[3])
+{
+    const GameProfile &gp = game_profile();
+    int64_t c[3], p[3];
+    for (uint32_t i = 0; i < 3; i++) {
+        c[i] = (int64_t)cam->eff_pos[i];
+        p[i] = (int32_t)cpu->read32(cpu, object + gp.object_position + 4 * i);
+    }
+    const int64_t a = (c[1] - p[1]) >> 2, b = (c[2] - p[2]) >> 2, d = (p[0] - c[0]) >> 2;
+    for (int r = 0; r < 3; r++) {
+        const int32_t *m = cam->matrix + 3 * r;
+        pos[r] = sat32((m[0] * a + m[1] * b + m[2] * d) >> 12);
+    }
+}
+
 int moby_native_object_view(CPUState *cpu, uint32_t object, MobyObjectView *view)
 {
     const GameProfile &gp = game_profile();
@@ -72,16 +87,7 @@ int moby_native_object_view(CPUState *cpu, uint32_t object, MobyObjectView *view
 
     const NativeCamera *cam = moby_native_camera();
     moby_native_idle(cpu, cam->matrix, object, view->matrix);
-    int64_t c[3], p[3];
-    for (uint32_t i = 0; i < 3; i++) {
-        c[i] = (int64_t)cam->eff_pos[i];
-        p[i] = (int32_t)cpu->read32(cpu, object + gp.object_position + 4 * i);
-    }
-    const int64_t a = (c[1] - p[1]) >> 2, b = (c[2] - p[2]) >> 2, d = (p[0] - c[0]) >> 2;
-    for (int r = 0; r < 3; r++) {
-        const int32_t *m = cam->matrix + 3 * r;
-        view->pos[r] = sat32((m[0] * a + m[1] * b + m[2] * d) >> 12);
-    }
+    moby_native_object_camera_pos(cpu, object, cam, view->pos);
     moby_native_interp_miss_log(cpu, object, view->pos_d);
     return 1;
 }
@@ -220,7 +226,7 @@ int moby_native_admit(CPUState *cpu)
                     frame, m, flag, range, (int)dd[0], (int)dd[1], (int)dd[2], (int)t4c, (int)t4e, (double)rz,
                     admit_canon ? 1 : 0, was_revealed ? 1 : 0);
         if (admit_canon && moby_native_list_has(special, m)) {
-            if (traced) fprintf(stderr, "[moby-trace vbl=%u] %08X skip=SPEC-dedup (in range)\n", frame, m);
+            if (traced) fprintf(stderr, "[moby-trace vbl=%u] %08X skip=SPECIAL-dedup (in range)\n", frame, m);
             continue;
         }
         bool out = rz >= t4e;

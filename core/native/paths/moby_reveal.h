@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct CPUState;
+struct NativeCamera;
 
 enum : uint32_t {
     MOBY_POOL_WALK_MAX = 4096,
@@ -31,6 +32,8 @@ struct MobyRevealCounters {
 
 // 1 with the view filled; 0 when the object has no usable animation model.
 int moby_native_object_view(CPUState *cpu, uint32_t object, MobyObjectView *view);
+// An object's position in camera space: quarter units turned by the camera matrix, saturated.
+void moby_native_object_camera_pos(CPUState *cpu, uint32_t object, const NativeCamera *cam, int32_t pos[3]);
 // The walk: the objects admitted plus those found occluded.
 int moby_native_admit(CPUState *cpu);
 // 0 when the binding has no reveal, else the walk (timed with TINDREL_MOBY_TIER_DBG).

@@ -1,5 +1,5 @@
-// core/native/paths/moby_services.cpp: the drawn list, the verification-frame test, the
-// binding-driven reveal census and the moby srend hook.
+// core/native/paths/moby_services.cpp: the drawn list, the verification-frame test, the object
+// pose, the binding-driven reveal census and the moby srend hook.
 #include "core/native/paths/moby_services.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_settings.h"
@@ -8,13 +8,16 @@
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_occl.h"
+#include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_tables.h"
+#include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_walk.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +123,34 @@ void moby_native_dump(CPUState *cpu, uint32_t first, uint32_t end)
     for (int c = 0; c < 256; c++)
         if (codes[c]) fprintf(stderr, " %02X=%d", c, codes[c]);
     fprintf(stderr, "\n");
+}
+
+int moby_native_object_pose(CPUState *cpu, uint32_t object, MobyObjectPose *out)
+{
+    const GameProfile &gp = game_profile();
+    const MobyGameOps &o = moby_game_ops();
+    const NativeCamera *cam = moby_native_camera();
+    const uint32_t cls = cpu->read16(cpu, object + gp.object_class) & 0xFFFFu;
+    const uint32_t model = cpu->read32(cpu, gp.class_table + 4u * cls);
+    if (!cam || !kseg0(model)) return 0;
+    if (o.model_is_plain && !o.model_is_plain(cpu, model)) return 0;
+    uint8_t anim[5];
+    for (uint32_t i = 0; i < 5; i++)
+        anim[i] = (uint8_t)cpu->read8(cpu, object + gp.object_anim_bytes + i);
+    MobyAnimKeys k;
+    if (!moby_native_anim_keys(cpu, model, anim, &k)) return 0;
+    *out = {};
+    out->model = model;
+    out->header_a = k.header_a;
+    out->header_b = k.header_b;
+    out->keyframe_a = k.keyframe_a;
+    out->keyframe_b = k.keyframe_b;
+    out->blend = k.blend & 0xFFu;
+    int32_t sc[6];
+    path_guest_sincos3(cpu, cpu->read32(cpu, object + gp.object_angles), sc);
+    path_rotation_from_angles(cam->matrix, sc, out->matrix);
+    moby_native_object_camera_pos(cpu, object, cam, out->pos);
+    return 1;
 }
 
 // ---- Reveal census ----

@@ -30,6 +30,17 @@ int32_t moby_native_drawn_list(const uint32_t **out);
 // the captured primitives.
 void moby_native_dump(CPUState *cpu, uint32_t first, uint32_t end);
 
+// One level object posed with its own angles (no idle phase); nothing calls it.
+struct MobyObjectPose {
+    uint32_t model;
+    uint32_t header_a, header_b, keyframe_a, keyframe_b;
+    uint32_t blend;    // the blend amount, 0 without a second header
+    int32_t pos[3];    // camera-space, saturated; z the view depth
+    int32_t matrix[9]; // model-view, 4.12
+};
+// 1 with the pose filled; 0 when the object has no usable animation model.
+int moby_native_object_pose(CPUState *cpu, uint32_t object, MobyObjectPose *out);
+
 // 1 on a verification frame of TINDREL_MOBY_VERIFY.
 int moby_native_verify_frame(void);
 

@@ -3,6 +3,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_census.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_drawlist.h"
@@ -38,6 +39,8 @@ static uint8_t s_kind[MOBY_MAIN_SINK_TRIS];
 static ShadedCensus s_census;
 static uint32_t s_idle_print;
 static bool s_idle_printed;
+static int32_t s_miss_lines;
+static int64_t s_miss_window_us;
 
 static bool kseg0(uint32_t a)
 {
@@ -56,6 +59,31 @@ static void decode_vertex(CPUState *cpu, uint32_t at, double q[3])
     q[0] = sext9(p >> 7);
     q[1] = sext9(p >> 15);
     q[2] = (double)((int8_t)b0 * 2);
+}
+
+// A switch holding a frame number N: on in frames N..N+span.
+static bool frame_window(EnvSwitch sw, uint32_t frame, long long span)
+{
+    const char *t = env_switch_text(sw);
+    if (!t || !*t) return false;
+    const long long n = strtoll(t, nullptr, 0);
+    return (long long)frame >= n && (long long)frame <= n + span;
+}
+
+static void interp_miss(CPUState *cpu, uint32_t obj)
+{
+    if (!env_switch_on(ENV_SHADED_INTERP_MISS)) return;
+    const int64_t now = native_now_us();
+    if (s_miss_lines == 0 || now - s_miss_window_us > 999999) {
+        s_miss_window_us = now;
+        s_miss_lines = 0;
+    }
+    if (s_miss_lines >= 12) return;
+    s_miss_lines++;
+    const GameProfile &gp = game_profile();
+    fprintf(stderr, "[shaded-interp-MISS vbl=%u] moby=%08x cls=%03x pos=(%d,%d,%d)\n", tindrel_frame, obj,
+            cpu->read16(cpu, obj + gp.object_class) & 0xFFFFu, (int32_t)cpu->read32(cpu, obj + gp.object_position),
+            (int32_t)cpu->read32(cpu, obj + gp.object_position + 4), (int32_t)cpu->read32(cpu, obj + gp.object_position + 8));
 }
 
 struct Capture {
@@ -124,7 +152,7 @@ static void capture_one(CPUState *cpu, uint32_t obj)
     } else {
         c.cam = console;
         r.near_ot = (int32_t)(int8_t)cpu->read8(cpu, obj + OBJ_ANGLE_TOP) >= (pz >> 7);
-        if (!hud && !r.near_ot) s_census.untagged++;
+        if (!hud && !r.near_ot) fov_census_count(fov_census.bb_untagged);
         const int32_t diag[9] = {4096, 0, 0, 0, 2560, 0, 0, 0, 4096};
         memcpy(base, diag, sizeof base);
         c.ofx = (int32_t)cpu->read32(cpu, obj + gp.object_position);
@@ -132,16 +160,29 @@ static void capture_one(CPUState *cpu, uint32_t obj)
     }
     moby_native_idle(cpu, base, obj, r.matrix);
 
+    int32_t raw[3];
+    for (uint32_t i = 0; i < 3; i++)
+        raw[i] = (int32_t)cpu->read32(cpu, obj + gp.object_position + 4 * i);
+    const bool trace = frame_window(ENV_SHADED_POSTRACE, tindrel_frame, 5);
+    const uint32_t key = ops.object_key ? ops.object_key(obj) : obj;
     if (c.bill) {
         c.t[0] = c.t[1] = 0;
         c.t[2] = pz / 2;
         c.vscale = 2;
+        if (trace)
+            fprintf(stderr, "[bb-pos vbl=%u] moby=%08x key=%08x cls=%03x bf=(%.2f,%.2f,%.2f) raw=(%d,%d,%d)\n",
+                    tindrel_frame, obj, key, (uint32_t)r.klass, c.ofx, c.ofy, (double)pz, raw[0], raw[1], raw[2]);
     } else {
         double p[3];
-        const uint32_t key = ops.object_key ? ops.object_key(obj) : obj;
-        if (!canon_lookup_position(key, p))
+        const bool hit = canon_lookup_position(key, p) != 0;
+        if (!hit) {
             for (uint32_t i = 0; i < 3; i++)
-                p[i] = (int32_t)cpu->read32(cpu, obj + gp.object_position + 4 * i);
+                p[i] = raw[i];
+            interp_miss(cpu, obj);
+        }
+        if (trace)
+            fprintf(stderr, "[gem-pos vbl=%u] moby=%08x hit=%d fp=(%.2f,%.2f,%.2f) raw=(%d,%d,%d)\n", tindrel_frame,
+                    obj, hit ? 1 : 0, p[0], p[1], p[2], raw[0], raw[1], raw[2]);
         const double *e = c.cam->eff_pos;
         const double d[3] = {(e[1] - p[1]) / 4, (e[2] - p[2]) / 4, (p[0] - e[0]) / 4};
         for (int k = 0; k < 3; k++) {
@@ -222,7 +263,7 @@ static uint32_t normal_lit(CPUState *cpu, const ShadedMobyRecord &r, uint32_t co
     }
     int64_t l[3];
     for (uint32_t i = 0; i < 3; i++)
-        l[i] = (int16_t)(cpu->read32(cpu, ops.spec_env + 4 * i) & 0xFFFFu);
+        l[i] = (int16_t)(cpu->read32(cpu, ops.spec_env + MOBY_ENV_LIGHT + 4 * i) & 0xFFFFu);
     const int32_t I = (int32_t)((l[0] * rr[0] + l[1] * rr[1] + l[2] * rr[2]) >> 8);
     const int32_t Is = (int16_t)(I & 0xFFFF);
     const uint32_t pair = ops.colour_pairs + (uint32_t)((int32_t)colour >> 21);
@@ -238,12 +279,15 @@ static uint32_t normal_lit(CPUState *cpu, const ShadedMobyRecord &r, uint32_t co
     return out;
 }
 
-static bool hud_dbg(uint32_t frame)
+// TINDREL_SHADED_FACEDBG "CLASS[,F]": the faces of that class in frames F and F+1.
+static bool face_dbg(int32_t klass, uint32_t frame)
 {
-    const char *t = env_switch_text(ENV_SHADED_HUDDBG);
+    const char *t = env_switch_text(ENV_SHADED_FACEDBG);
     if (!t || !*t) return false;
-    const long long n = strtoll(t, nullptr, 0);
-    return (long long)frame >= n && (long long)frame <= n + 3;
+    char *end = nullptr;
+    const long long cls = strtoll(t, &end, 0);
+    const long long f = end && *end == ',' ? strtoll(end + 1, nullptr, 0) : 0;
+    return cls == klass && (long long)frame >= f && (long long)frame <= f + 1;
 }
 
 static bool no_highlight(void)
@@ -281,7 +325,7 @@ static void emit_record(CPUState *cpu, int32_t index)
         ctx->front = kseg0(r.object) && ops.is_focus && ops.is_focus(cpu, r.object) ? 1 : 0;
     }
     s_route[index] = label;
-    if (hud_dbg(frame))
+    if (frame_window(ENV_SHADED_HUDDBG, frame, 3))
         fprintf(stderr, "[hud-route vbl=%u] moby=%08x cls=%03x near_ot=%d static=%d ui=%d vzspread=%d pvzspread=%.1f -> %s\n",
                 frame, r.object, (uint32_t)r.klass, r.near_ot, st, ui, r.vz_spread, (double)r.pvz_spread, label);
 
@@ -299,6 +343,7 @@ static void emit_record(CPUState *cpu, int32_t index)
                                                   (int8_t)cpu->read8(cpu, at + 16), r.material, hl);
         }
     }
+    const bool fdbg = face_dbg(r.klass, frame);
     MobyTriSink *sink = moby_native_sink();
     for (int32_t fi = 0; fi < r.face_count; fi++) {
         if (sink->count >= sink->capacity) return;
@@ -335,6 +380,7 @@ static void emit_record(CPUState *cpu, int32_t index)
         int32_t tris[2][3];
         int32_t cols[2][3];
         int32_t k = 0;
+        const double B = d < n ? moby_native_tri_area(v[d].sx, v[d].sy, v[b].sx, v[b].sy, v[c].sx, v[c].sy) : -999;
         if (d == c) {
             if (A > 0) {
                 tris[k][0] = a, tris[k][1] = b, tris[k][2] = c;
@@ -342,7 +388,6 @@ static void emit_record(CPUState *cpu, int32_t index)
                 k++;
             }
         } else if (d < n) {
-            const double B = moby_native_tri_area(v[d].sx, v[d].sy, v[b].sx, v[b].sy, v[c].sx, v[c].sy);
             if (A > 0 || B < 0) {
                 tris[0][0] = a, tris[0][1] = b, tris[0][2] = c;
                 cols[0][0] = 0, cols[0][1] = 1, cols[0][2] = 2;
@@ -351,13 +396,27 @@ static void emit_record(CPUState *cpu, int32_t index)
                 k = 2;
             }
         }
+        int32_t emitted = 0;
         for (int32_t t = 0; t < k; t++) {
             if (sink->count >= sink->capacity) break;
             const int32_t before = sink->count;
             moby_native_emit_tri(&v[tris[t][0]], &v[tris[t][1]], &v[tris[t][2]], col[cols[t][0]],
                                  col[cols[t][1]], col[cols[t][2]], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
                                  blend);
-            if (sink->count > before) s_kind[before] = kind;
+            if (sink->count > before) {
+                s_kind[before] = kind;
+                emitted += sink->count - before;
+            }
+        }
+        if (fdbg) {
+            const long xa = (long)v[a].sx, ya = (long)v[a].sy, xb = (long)v[b].sx, yb = (long)v[b].sy;
+            const long xc = (long)v[c].sx, yc = (long)v[c].sy;
+            fprintf(stderr,
+                    "[shface vbl=%u] moby=%08x cls=%03x face=%d idx=%d,%d,%d,%d p0=(%.2f,%.2f) p1=(%.2f,%.2f) "
+                    "p2=(%.2f,%.2f)%s ncl1=%.3f ncl2=%.3f int1=%ld emit=%d\n",
+                    frame, r.object, (uint32_t)r.klass, fi, a, b, c, d, (double)v[a].sx, (double)v[a].sy,
+                    (double)v[b].sx, (double)v[b].sy, (double)v[c].sx, (double)v[c].sy, d == c ? " TRI" : " QUAD", A,
+                    B, (xb - xa) * (yc - ya) - (xc - xa) * (yb - ya), emitted);
         }
     }
 }
@@ -430,4 +489,6 @@ void moby_native_shaded_reset_for_test(void)
     s_census = ShadedCensus{};
     s_idle_printed = false;
     s_idle_print = 0;
+    s_miss_lines = 0;
+    s_miss_window_us = 0;
 }

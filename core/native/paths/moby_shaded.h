@@ -30,7 +30,7 @@ struct ShadedMobyRecord {
 };
 
 struct ShadedCensus {
-    uint32_t out_of_range, untagged;
+    uint32_t out_of_range;
     uint32_t unlit, flat_lit, normal_lit;
 };
 

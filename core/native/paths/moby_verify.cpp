@@ -165,7 +165,7 @@ void moby_native_boxes(void)
             for (int k = 0; k < 3; k++)
                 hit = hit || in_box(s_walkbox, t.v[k].sx, t.v[k].sy);
             if (!hit) continue;
-            fprintf(stderr, "  [wbox vbl=%u] m=%08X k=%08X tex=%d tp=(%d,%d) clut=(%d,%d) bpp=%d blend=%d spec=%u", frame,
+            fprintf(stderr, "  [wbox vbl=%u] m=%08X k=%08X tex=%d tp=(%d,%d) clut=(%d,%d) bpp=%d blend=%d special=%u", frame,
                     s.moby[i], s.key[i], t.textured, t.tpage_x, t.tpage_y, t.clut_x, t.clut_y, t.bpp, t.blend, s.special[i]);
             for (int k = 0; k < 3; k++)
                 fprintf(stderr, " (%.0f,%.0f)%06X[%d,%d]{%.1f,%.1f,%.1f}", (double)t.v[k].sx, (double)t.v[k].sy,
@@ -479,4 +479,55 @@ void moby_native_verify_reset_for_test(void)
     s_runs = s_colmiss_printed = 0;
     s_colmiss_max = -1;
     s_wrong = 0;
+}
+
+void moby_native_shaded_dump(CPUState *cpu, uint32_t begin, uint32_t end)
+{
+    const GameProfile &gp = game_profile();
+    const MobyGameOps &o = moby_game_ops();
+    fprintf(stderr, "[shaded-dump vbl=%u] prims [%08X,%08X) %u bytes\n", tindrel_frame, begin, end, end - begin);
+    uint32_t objects[16];
+    int32_t mobys = 0;
+    fprintf(stderr, "  list@%08X:", o.shaded_list);
+    for (uint32_t i = 0; i < 16 && o.shaded_list; i++) {
+        const uint32_t w = cpu->read32(cpu, o.shaded_list + 4 * i);
+        fprintf(stderr, " %08X", w);
+        if (w == 0) break;
+        objects[mobys++] = w;
+    }
+    fprintf(stderr, "  (%d mobys)\n", mobys);
+    for (int32_t i = 0; i < mobys && i < 2; i++) {
+        const uint32_t m = objects[i];
+        const uint32_t cls = cpu->read16(cpu, m + gp.object_class) & 0xFFFFu;
+        fprintf(stderr, "  moby%d @%08X pos=(%d,%d,%d) class=%u rot=%08X radius=%u wasDrawn=%u\n", i, m,
+                (int32_t)cpu->read32(cpu, m + gp.object_position), (int32_t)cpu->read32(cpu, m + gp.object_position + 4),
+                (int32_t)cpu->read32(cpu, m + gp.object_position + 8), cls, cpu->read32(cpu, m + gp.object_angles),
+                cpu->read8(cpu, m + o.obj_range) & 0xFFu, cpu->read8(cpu, m + gp.object_byte_b) & 0xFFu);
+        const uint32_t model = cpu->read32(cpu, gp.class_table + 4 * cls);
+        fprintf(stderr, "   model[%u]=%08X:", cls, model);
+        if (model & 0x80000000u)
+            for (uint32_t k = 0; k < 12; k++)
+                fprintf(stderr, " %08X", cpu->read32(cpu, model + 4 * k));
+        fprintf(stderr, "\n");
+    }
+    fprintf(stderr, "  cam projM:");
+    for (uint32_t k = 0; k < 5; k++)
+        fprintf(stderr, " %08X", cpu->read32(cpu, gp.camera + 4 * k));
+    fprintf(stderr, "  pos=(%d,%d,%d)\n", (int32_t)cpu->read32(cpu, gp.camera_position),
+            (int32_t)cpu->read32(cpu, gp.camera_position + 4), (int32_t)cpu->read32(cpu, gp.camera_position + 8));
+    const MobyPrimCapture cap = moby_native_prim_capture();
+    int32_t codes[256] = {};
+    for (int32_t i = 0; i < cap.count; i++)
+        codes[cap.records[i].code]++;
+    fprintf(stderr, "  shaded prim codes:");
+    for (int c = 0; c < 256; c++)
+        if (codes[c]) fprintf(stderr, " %02X=%d", c, codes[c]);
+    fprintf(stderr, " (total=%d)\n", cap.count);
+    for (int32_t i = 0; i < cap.count && i < 4; i++) {
+        const MobyPrimRecord &r = cap.records[i];
+        fprintf(stderr, "  [sprim %d] code=%02X len=%u :", i, r.code, r.length);
+        for (int32_t k = 0; k < r.raw_count; k++)
+            fprintf(stderr, " %08X", r.raw[k]);
+        fprintf(stderr, "\n");
+    }
 }

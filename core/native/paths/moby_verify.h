@@ -11,7 +11,7 @@
 
 struct CPUState;
 
-// The pass name the verification lines carry ("REG", "SIM", "SPEC" ...).
+// The pass name the verification lines carry ("REG", "SIM", "SPECIAL" ...).
 void moby_native_verify_set_pass(const char *name);
 // The smallest over the six vertex orderings of the largest corresponding-vertex distance.
 double moby_native_tri_distance(const MobyFeedTri &walk, const MobyPrimTri &prim);
@@ -23,4 +23,7 @@ uint32_t moby_native_occl_wrong_count(void);
 // After the shaded draw: the shaded list's vertices through the console camera against the
 // captured primitives' vertices.
 void moby_native_shaded_verify(CPUState *cpu);
+// The one-shot shaded dump: the interval [begin, end), the list, its first two objects and
+// models, the guest camera and the captured primitives.
+void moby_native_shaded_dump(CPUState *cpu, uint32_t begin, uint32_t end);
 void moby_native_verify_reset_for_test(void);

@@ -305,13 +305,15 @@ void shadow_kelto_native_capture(CPUState *cpu)
     }
 }
 
-void shadow_kelto_native_feed(int32_t slot)
+void shadow_kelto_native_feed(int32_t slot) { hero_shadow_feed_fan(s_tris, s_tri_count, slot); }
+
+void hero_shadow_feed_fan(const HeroShadowTri *tris, int32_t count, int32_t slot)
 {
     const double bias = shadow_bias_kelto();
     native_scene_begin_frame((int32_t)tindrel_frame);
     native_scene_set_tag(SHADOW_KELTO_TAG | ((uint32_t)(slot < 0 ? 0 : slot) & 0xFFFu) << 16);
-    for (int32_t i = 0; i < s_tri_count; i++) {
-        const HeroShadowTri &s = s_tris[i];
+    for (int32_t i = 0; i < count; i++) {
+        const HeroShadowTri &s = tris[i];
         SceneTri t;
         memset(&t, 0, sizeof t);
         for (int k = 0; k < 3; k++)

@@ -31,6 +31,8 @@ void shadow_kelto_native_srend(CPUState *cpu, uint32_t addr);
 // Builds the triangle list and publishes the decal block.
 void shadow_kelto_native_capture(CPUState *cpu);
 void shadow_kelto_native_feed(int32_t slot);
+// Feeds a shadow fan under the hero-shadow tag of model record slot (the player shadow's too).
+void hero_shadow_feed_fan(const HeroShadowTri *tris, int32_t count, int32_t slot);
 void shadow_kelto_native_inter(CPUState *cpu, int32_t slot);
 
 int32_t shadow_kelto_native_tri_count(void);

@@ -2,7 +2,6 @@
 // build with its depth gate, feed, in-between leg, dump and verification.
 #include "core/native/paths/path_shadow_player.h"
 #include "core/native/game_profile.h"
-#include "core/native/native_scene.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_player_records.h"
 #include "core/native/paths/path_shadow.h"
@@ -245,24 +244,7 @@ void shadow_player_native_build(CPUState *cpu)
     }
 }
 
-void shadow_player_native_feed(int32_t slot)
-{
-    const double bias = shadow_bias_kelto();
-    native_scene_begin_frame((int32_t)tindrel_frame);
-    native_scene_set_tag(SHADOW_KELTO_TAG | ((uint32_t)(slot < 0 ? 0 : slot) & 0xFFFu) << 16);
-    for (int32_t i = 0; i < s_tri_count; i++) {
-        const HeroShadowTri &s = s_tris[i];
-        SceneTri t;
-        memset(&t, 0, sizeof t);
-        for (int k = 0; k < 3; k++)
-            t.v[k] = {s.sx[k], s.sy[k], shadow_scene_depth(s.z[k], 1.0, bias),
-                      0.0f,    0.0f,    s.colour[k] | 0xFF000000u,
-                      0.0f};
-        t.blend = 3;
-        native_scene_add_tri(&t, SCENE_CAT_SHADOW, 0);
-    }
-    native_scene_set_tag(0);
-}
+void shadow_player_native_feed(int32_t slot) { hero_shadow_feed_fan(s_tris, s_tri_count, slot); }
 
 int shadow_player_native_hook(CPUState *cpu, uint32_t addr)
 {

@@ -292,6 +292,8 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"fk_offset", {p.hero_model_base + p.fk_offset, p.fk_size}},
         {"hero_shadow", {p.hero_shadow, p.hero_shadow_size}},
         {"hero_shadow_ring", {0x8006E268u, 16 * 4}},
+        {"shadow_desc", {p.shadow_state, 12}},
+        {"shadow_list", {p.shadow_list, 4 * 8}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;

@@ -1,7 +1,8 @@
 // The moby face builder on hand-made records, vertices and face sets over the kit's guest
 // image: the near-to-far and fog fades with their weights and CLUT rows, which halves of a
 // face are drawn, tint, crossfade, the metal and environment-mapped special faces, rejected
-// indices, and a colour table that ends at the end of guest RAM.
+// indices, a colour table that ends at the end of guest RAM, kind-2 special faces and a bound
+// special-face handler.
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/game_models.h"
@@ -12,9 +13,11 @@
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_moby.h"
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -281,6 +284,137 @@ TEST_F(MobyBuild, MetalAndEnvironmentMappedSpecialFaces)
         EXPECT_EQ(e.tris[0].v[k].colour, (0xA0u + (uint32_t)k) | 0x40u << 8 | 0x20u << 16) << k;
     }
     EXPECT_GE(lo, 0);
+}
+
+// What a bound special-face handler gives back, and what it saw.
+struct HandlerCase {
+    int32_t result;
+    uint32_t colour; // every corner's colour out
+    int32_t textured;
+    MobySpecialTex tex;
+};
+const HandlerCase *g_handler;
+int g_handler_calls;
+uint32_t g_handler_object;
+
+int32_t test_special_face(CPUState *, uint32_t, const int32_t *, uint32_t object, uint32_t,
+                          const ModelFaceItem *, uint32_t colours[4], const float (*)[3],
+                          int32_t *textured, MobySpecialTex *tex)
+{
+    g_handler_calls++;
+    g_handler_object = object;
+    if (g_handler->result == 0) return 0;
+    for (int k = 0; k < 4; k++)
+        colours[k] = g_handler->colour;
+    *textured = g_handler->textured;
+    *tex = g_handler->tex;
+    return g_handler->result;
+}
+
+TEST_F(MobyBuild, KindTwoFacesAndTheBoundSpecialFaceHandler)
+{
+    // Kind 2 never occurs for this game's faces; hand-made ones take face mode 4 in the special
+    // pass and are tallied as bit4 by the census.
+    const MobyGameOps &o = moby_game_ops();
+    gf_write32(o.spec_env + MOBY_ENV_LIGHT + 8, 4096);
+    moby_native_env_setup(gf_cpu());
+    MobyProjVertex *v = moby_native_vertices();
+    v[1].rx = 1;
+    v[2].ry = 1;
+    struct Kind {
+        const char *name;
+        uint8_t special;
+        int pass;
+        uint8_t mode;
+        uint32_t special2;
+        const char *census;
+    } kinds[] = {
+        {"kind 2 in the special pass", 2, 1, 4, 1, " bit5=0(mat0=0) bit4=1(m=80120000 vbl=0) modes"},
+        {"kind 2 outside it: no mode", 2, 0, 0, 1, " bit4=1(m=80120000 vbl=0)"},
+        {"kind 1 in the special pass", 1, 1, 0, 0, " bit5=1(mat0=0) bit4=0(m=00000000 vbl=0)"},
+    };
+    setenv("TINDREL_MOBY_SPECIAL_CENSUS", "1", 1);
+    env_switches_reread();
+    for (const Kind &k : kinds) {
+        moby_native_build_reset_for_test();
+        moby_native_build_set_special_face(nullptr);
+        record().colour = 0x00123456u;
+        GfFaceSet fs;
+        fs.faces.push_back(tri(0, 1, 2));
+        fs.faces[0].special = k.special;
+        std::string out;
+        const MobyFaceSet *set = fs.done(LIST);
+        out = test_capture_stderr([&] { build(set, k.pass); });
+        const MobyTriSink &s = *moby_native_main_sink();
+        ASSERT_EQ(s.count, 1) << k.name;
+        EXPECT_EQ(s.special[0], k.mode) << k.name;
+        EXPECT_EQ(moby_native_build_stats()->special2, k.special2) << k.name;
+        EXPECT_NE(out.find(k.census), std::string::npos) << k.name << "\n" << out;
+    }
+    unsetenv("TINDREL_MOBY_SPECIAL_CENSUS");
+    env_switches_reread();
+
+    // The handler: called for special faces only; 0 leaves the face; k becomes its mode, counted.
+    MobySpecialTex block{};
+    block.tpage_x = 320;
+    block.tpage_y = 256;
+    block.clut_x = 16;
+    block.clut_y = 480;
+    block.bpp = 8;
+    block.replace = 1;
+    block.coords = 1;
+    for (int k = 0; k < 4; k++) {
+        block.u[k] = (uint8_t)(10 + k);
+        block.v[k] = (uint8_t)(20 + k);
+    }
+    MobySpecialTex colours_only{};
+    colours_only.u[0] = 99;
+    struct Case {
+        const char *name;
+        uint8_t special;
+        HandlerCase h;
+        int calls;
+        uint8_t mode;
+        uint32_t colour;
+        int32_t textured, tpage_x, clut_y, bpp, u0;
+        float depth;
+    } cases[] = {
+        {"a plain face is not offered", 0, {3, 0x111111, 1, block}, 0, 0, 0x00406080u, 0, 0, 0, 16, 0, 10.0f},
+        {"a result of 0 leaves the face", 1, {0, 0x111111, 1, block}, 1, 0, 0x00406080u, 0, 0, 0, 16, 0, 10.0f},
+        {"replaced texture and coordinates", 1, {3, 0x111111, 1, block}, 1, 3, 0x111111u, 1, 320, 480, 8, 10,
+         10.0f * 0.998f},
+        {"colours and textured flag only", 2, {5, 0x222222, 0, colours_only}, 1, 5, 0x222222u, 0, 0, 0, 16, 0,
+         10.0f * 0.998f},
+    };
+    for (const Case &c : cases) {
+        moby_native_build_reset_for_test();
+        moby_native_build_set_special_face(test_special_face);
+        g_handler = &c.h;
+        g_handler_calls = 0;
+        g_handler_object = 0;
+        record();
+        GfFaceSet fs;
+        fs.faces.push_back(tri(0, 1, 2));
+        fs.faces[0].special = c.special;
+        fs.faces[0].semi = 1;
+        fs.faces[0].blend = 1;
+        const MobyTriSink &s = build(fs.done(LIST));
+        ASSERT_EQ(s.count, 1) << c.name;
+        EXPECT_EQ(g_handler_calls, c.calls) << c.name;
+        if (c.calls) EXPECT_EQ(g_handler_object, OBJECT) << c.name;
+        EXPECT_EQ(s.special[0], c.mode) << c.name;
+        EXPECT_EQ(s.tris[0].v[0].colour, c.colour) << c.name;
+        EXPECT_EQ(s.tris[0].textured, c.textured) << c.name;
+        EXPECT_EQ(s.tris[0].tpage_x, c.tpage_x) << c.name;
+        EXPECT_EQ(s.tris[0].clut_y, c.clut_y) << c.name;
+        EXPECT_EQ(s.tris[0].bpp, c.bpp) << c.name;
+        EXPECT_EQ(s.tris[0].v[0].u, c.u0) << c.name;
+        EXPECT_FLOAT_EQ(s.tris[0].v[0].depth, c.depth) << c.name;
+        EXPECT_EQ(s.tris[0].blend, c.mode ? 0 : 2) << c.name << ": a handled face has blend class 0";
+        for (uint32_t m = 1; m < 8; m++)
+            EXPECT_EQ(moby_native_special_mode_counts()[m], m == c.mode ? 1u : 0u) << c.name << " mode " << m;
+    }
+    moby_native_build_set_special_face(nullptr);
 }
 
 TEST_F(MobyBuild, ColourTableAtTheEndOfGuestRam)

@@ -16,7 +16,7 @@
 //   off-window      1000  3000    range 16 (t4c 4096): sx43 = 1024, sx = 832 > 597.25 + 10.1
 //   occluded        1000  1200    sx43 = 563.2 (not ceded), sx = 486.4 (inside), spy says hidden
 //   decode-0        1000  1200    class 6: no vertices
-//   REVEALED        1000  1200    LOD 0x80: zsf4 = -1000, two far vertices, spec-solo
+//   REVEALED        1000  1200    LOD 0x80: zsf4 = -1000, two far vertices, special only
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/canon_registry.h"
@@ -55,7 +55,7 @@ int spy_test(float, float, float, float, float, const NativeOcclCamera *)
 }
 
 enum Slot : uint32_t {
-    DEAD, RUN_ONCE, REG, NO_MODEL, BEHIND, SPEC, OUT, PLANE, CEDED, OFF, OCCLUDED, DECODE0, REVEALED, COUNT
+    DEAD, RUN_ONCE, REG, NO_MODEL, BEHIND, SPECIAL, OUT, PLANE, CEDED, OFF, OCCLUDED, DECODE0, REVEALED, COUNT
 };
 
 uint32_t at(uint32_t slot)
@@ -128,7 +128,7 @@ class MobyReveal : public ::testing::Test {
         pool[REG] = placed(1000, 1200);
         pool[NO_MODEL] = placed(1000, 1200, 9);
         pool[BEHIND] = placed(-100, 0);
-        pool[SPEC] = placed(1000, 0);
+        pool[SPECIAL] = placed(1000, 0);
         pool[OUT] = placed(2048, 0);
         pool[PLANE] = placed(0, 0);
         pool[CEDED] = placed(1000, 0);
@@ -139,7 +139,7 @@ class MobyReveal : public ::testing::Test {
         pool[REVEALED].lod = 0x80;
         gf_level_pool(POOL, pool);
         moby_native_list_add(moby_native_registered(), at(REG));
-        moby_native_list_add(moby_native_special(), at(SPEC));
+        moby_native_list_add(moby_native_special(), at(SPECIAL));
     }
     void TearDown() override
     {
@@ -208,7 +208,7 @@ TEST_F(MobyReveal, OneObjectPerOutcome)
         {REG, line(REG, "skip=REG-dedup (queued/culled/replayed this pass)")},
         {NO_MODEL, line(NO_MODEL, "skip=no-anim-model")},
         {BEHIND, line(BEHIND, "skip=behind-cam rz=-100 rr=64")},
-        {SPEC, range_line(SPEC, "1000,0,0", 2048, 2048, 1000, 1) + line(SPEC, "skip=SPEC-dedup (in range)")},
+        {SPECIAL, range_line(SPECIAL, "1000,0,0", 2048, 2048, 1000, 1) + line(SPECIAL, "skip=SPECIAL-dedup (in range)")},
         {OUT, range_line(OUT, "2048,0,0", 2048, 2048, 2048, 0) + line(OUT, "skip=out-of-range")},
         {PLANE, range_line(PLANE, "0,0,0", 2048, 2048, 0, 1) + line(PLANE, "skip=camera-plane")},
         {CEDED, range_line(CEDED, "1000,0,0", 2048, 2048, 1000, 1) + line(CEDED, "skip=ceded-to-canon sx=256")},
@@ -246,8 +246,8 @@ TEST_F(MobyReveal, OneObjectPerOutcome)
 TEST_F(MobyReveal, ListsAndRanges)
 {
     // Registered and special: the registered test comes first.
-    moby_native_list_add(moby_native_registered(), at(SPEC));
-    EXPECT_EQ(trace(SPEC), line(SPEC, "skip=REG-dedup (queued/culled/replayed this pass)"));
+    moby_native_list_add(moby_native_registered(), at(SPECIAL));
+    EXPECT_EQ(trace(SPECIAL), line(SPECIAL, "skip=REG-dedup (queued/culled/replayed this pass)"));
     // Special but outside its canonical range: on to the extended-range test.
     moby_native_list_add(moby_native_special(), at(OUT));
     EXPECT_EQ(trace(OUT), range_line(OUT, "2048,0,0", 2048, 2048, 2048, 0) + line(OUT, "skip=out-of-range"));
@@ -257,7 +257,7 @@ TEST_F(MobyReveal, ListsAndRanges)
     pool[OUT].flags = 1;
     gf_level_object(at(OUT), pool[OUT]);
     std::string err = trace(OUT);
-    EXPECT_EQ(err, range_line(OUT, "2048,0,0", 2560, 2560, 2048, 1, 0, 1) + line(OUT, "skip=SPEC-dedup (in range)"))
+    EXPECT_EQ(err, range_line(OUT, "2048,0,0", 2560, 2560, 2048, 1, 0, 1) + line(OUT, "skip=SPECIAL-dedup (in range)"))
         << "now inside its canonical range";
     moby_native_special().count = 0;
     err = trace(OUT);

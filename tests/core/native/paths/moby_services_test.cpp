@@ -1,19 +1,24 @@
 // The moby path's small services: the dump's record lines, the drawn list's age limit, the verification frames of the
 // default and explicit windows, the inert reveal census without its slots and its per-code
-// counts with a test table bound, and the srend hook without its gate.
+// counts with a test table bound, the srend hook without its gate, the object pose and the
+// shaded dump.
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/moby_services.h"
 #include "core/native/paths/moby_tables.h"
+#include "core/native/paths/moby_verify.h"
+#include "core/native/paths/path_camera.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_moby.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +163,96 @@ TEST_F(MobyServices, TheDumpOfTwoRecordsAndTheTerminator)
     EXPECT_NE(out.find("  (terminator)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("[rec 3 @"), std::string::npos) << out;
     EXPECT_NE(out.find("[moby-dump] prim count=0  codes:\n"), std::string::npos) << out;
+}
+
+TEST_F(MobyServices, TheObjectPoseUsesTheObjectsOwnAngles)
+{
+    const uint32_t OBJ = 0x80120000u, MODEL = 0x80180000u, HA = 0x80182000u, HB = 0x80183000u;
+    gf_sine_table();
+    gf_class_model(5, MODEL, {HA, HB, 0x00100000u});
+    struct Case {
+        const char *name;
+        uint16_t cls;
+        uint8_t anim[5];
+        uint8_t yaw; // the angle word's byte 2: 64 a quarter turn
+        int32_t row0[3]; // the camera matrix's first row
+        int ok;
+        uint32_t header_b, keyframe_b, blend;
+        int32_t pos[3];
+        int32_t m0, m2, m8;
+    } cases[] = {
+        {"no class model", 9, {0, 0, 0, 0, 0}, 0, {4096, 0, 0}, 0, 0, 0, 0, {0, 0, 0}, 0, 0, 0},
+        {"plain, unturned", 5, {0, 0, 2, 0, 0}, 0, {4096, 0, 0}, 1, HA, HA + 52, 0, {-25, -50, 100}, 4096, 0, 4096},
+        {"blended into header B", 5, {0, 1, 2, 3, 9}, 0, {4096, 0, 0}, 1, HB, HB + 60, 9, {-25, -50, 100}, 4096, 0, 4096},
+        {"blend to a non-pointer", 5, {0, 2, 0, 3, 9}, 0, {4096, 0, 0}, 1, HA, HA + 36, 0, {-25, -50, 100}, 4096, 0, 4096},
+        {"a quarter turn", 5, {0, 0, 0, 0, 0}, 64, {4096, 0, 0}, 1, HA, HA + 36, 0, {-25, -50, 100}, 0, -4096, 0},
+        {"saturated x row", 5, {0, 0, 0, 0, 0}, 0, {32767, 32767, 32767}, 1, HA, HA + 36, 0,
+         {INT32_MAX, -50, 100}, 32767, 32767, 4096},
+    };
+    for (const Case &c : cases) {
+        NativeCamera cam{};
+        cam.matrix[0] = c.row0[0];
+        cam.matrix[1] = c.row0[1];
+        cam.matrix[2] = c.row0[2];
+        cam.matrix[4] = cam.matrix[8] = 4096;
+        moby_native_set_camera(&cam);
+        GfLevelObject o{};
+        o.pos[0] = 400;
+        o.pos[1] = c.row0[0] == 32767 ? INT32_MIN : 100;
+        o.pos[2] = 200;
+        o.cls = c.cls;
+        memcpy(o.anim, c.anim, 5);
+        o.angles[2] = c.yaw;
+        gf_level_object(OBJ, o);
+        MobyObjectPose p{};
+        ASSERT_EQ(moby_native_object_pose(gf_cpu(), OBJ, &p), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(p.model, MODEL) << c.name;
+        EXPECT_EQ(p.header_a, HA) << c.name;
+        EXPECT_EQ(p.header_b, c.header_b) << c.name;
+        EXPECT_EQ(p.keyframe_b, c.keyframe_b) << c.name;
+        EXPECT_EQ(p.blend, c.blend) << c.name;
+        EXPECT_EQ(p.pos[0], c.pos[0]) << c.name;
+        EXPECT_EQ(p.pos[1], c.pos[1]) << c.name;
+        EXPECT_EQ(p.pos[2], c.pos[2]) << c.name;
+        EXPECT_EQ(p.matrix[0], c.m0) << c.name;
+        EXPECT_EQ(p.matrix[2], c.m2) << c.name;
+        EXPECT_EQ(p.matrix[8], c.m8) << c.name;
+    }
+}
+
+TEST_F(MobyServices, TheShadedDump)
+{
+    const GameProfile &gp = game_profile();
+    const uint32_t A = 0x80120000u, B = 0x80120100u, C = 0x80120200u;
+    GfLevelObject o{};
+    o.pos[0] = 10;
+    o.pos[1] = -20;
+    o.pos[2] = 30;
+    o.cls = 4;
+    o.range = 0x85;
+    o.flags = 1;
+    o.angles[0] = 0x12;
+    gf_level_object(A, o);
+    o.cls = 5;
+    gf_level_object(B, o);
+    gf_level_object(C, o);
+    gf_write32(gp.class_table + 16, 0x80150000u);
+    for (uint32_t k = 0; k < 12; k++)
+        gf_write32(0x80150000u + 4 * k, 0x100 + k);
+    gf_write32(gp.class_table + 20, 0x00150100u);
+    gf_shaded_list({A, B, C});
+    const std::string out = test_capture_stderr([] { moby_native_shaded_dump(gf_cpu(), 0x80180000u, 0x80180010u); });
+    EXPECT_NE(out.find("] prims [80180000,80180010) 16 bytes\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 80120000 80120100 80120200 00000000  (3 mobys)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  moby0 @80120000 pos=(10,-20,30) class=4 rot=00000012 radius=133 wasDrawn=1\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("   model[4]=80150000: 00000100 00000101"), std::string::npos) << out;
+    EXPECT_NE(out.find("0000010B\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("   model[5]=00150100:\n"), std::string::npos) << out << "no words for a non-pointer";
+    EXPECT_EQ(out.find("moby2"), std::string::npos) << out;
+    EXPECT_NE(out.find("  cam projM:"), std::string::npos) << out;
+    EXPECT_NE(out.find("  shaded prim codes: (total=0)\n"), std::string::npos) << out;
 }
 
 TEST_F(MobyServices, TheSrendHookIsInertWithoutItsGate)

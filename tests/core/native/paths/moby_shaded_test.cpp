@@ -1,18 +1,23 @@
 // The shaded moby pass on kit objects and shaded models: the list's end and skipped entries,
 // the range test and extended detail, HUD routing by depth spread, billboard projection, table
 // colours and their grey past the table, quads, the normal-lit colour, and a vertex table that
-// fills inside an object.
+// fills inside an object; the face, position and miss lines and the untagged billboard count.
 #include "core/native/game_profile.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_tables.h"
+#include "core/native/paths/path_camera.h"
+#include "core/host/base/env_switches.h"
+#include "core/runtime/vbl.h"
+#include "tests/support/test_env.h"
 #include "core/runtime/guest_window.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_moby.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,9 +142,14 @@ TEST_F(MobyShaded, TableColoursQuadsAndLitFaces)
                   // flat-lit
                   gf_shaded_face_u(0, 1, 2, 2, 1), 64u << 24});
     const MobyGameOps &o = moby_game_ops();
-    gf_write32(o.spec_env, 0);
-    gf_write32(o.spec_env + 4, 0);
-    gf_write32(o.spec_env + 8, 4096);
+    // The light vector sits in the environment block's second three words; the first three
+    // are not light.
+    gf_write32(o.spec_env, 4096);
+    gf_write32(o.spec_env + 4, 4096);
+    gf_write32(o.spec_env + 8, 0);
+    gf_write32(o.spec_env + 0x0C, 0);
+    gf_write32(o.spec_env + 0x10, 0);
+    gf_write32(o.spec_env + 0x14, 4096);
     gf_write32(o.colour_pairs, 0x00102030u);
     gf_write32(o.colour_pairs + 4, 0x00404040u);
     list({billboard(100, 50, 1000, 0)});
@@ -174,6 +184,77 @@ TEST_F(MobyShaded, VertexTableFillingInsideAnObject)
     const ShadedMobyRecord *r = moby_native_shaded_records(&count);
     ASSERT_EQ(count, 33);
     EXPECT_EQ(r[32].vertex_count, 32);
+}
+
+TEST_F(MobyShaded, DebugLinesAndTheUntaggedBillboardCount)
+{
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+    GfLevelObject solid{};
+    solid.pos[0] = 40;
+    solid.pos[1] = -8;
+    solid.pos[2] = 4;
+    solid.range = 1;
+    struct Case {
+        const char *name, *sw, *value;
+        uint32_t frame;
+        bool bill;
+        const char *want; // nullptr: no line
+    } cases[] = {
+        {"faces of the class", "TINDREL_SHADED_FACEDBG", "3", 1, true,
+         "] moby=80120000 cls=003 face=0 idx=0,1,2,2 p0=(100.00,50.00)"},
+        {"a triangle: second area 0, integer area 10 x 6", "TINDREL_SHADED_FACEDBG", "3", 0, true,
+         " TRI ncl1=65.536 ncl2=0.000 int1=60 emit=1\n"},
+        {"faces in frames F and F+1", "TINDREL_SHADED_FACEDBG", "3,0x10", 17, true, "[shface vbl=17]"},
+        {"not after F+1", "TINDREL_SHADED_FACEDBG", "3,16", 18, true, nullptr},
+        {"not before F", "TINDREL_SHADED_FACEDBG", "3,16", 15, true, nullptr},
+        {"another class", "TINDREL_SHADED_FACEDBG", "4", 0, true, nullptr},
+        {"a billboard's position", "TINDREL_SHADED_POSTRACE", "10", 15, true,
+         "[bb-pos vbl=15] moby=80120000 key=80120000 cls=003 bf=(100.00,50.00,1000.00) raw=(100,50,1000)\n"},
+        {"a 3D object's position", "TINDREL_SHADED_POSTRACE", "10", 10, false,
+         "[gem-pos vbl=10] moby=80120000 hit=0 fp=(40.00,-8.00,4.00) raw=(40,-8,4)\n"},
+        {"six frames only", "TINDREL_SHADED_POSTRACE", "10", 16, false, nullptr},
+        {"a 3D object without an interpolated position", "TINDREL_SHADED_INTERP_MISS", "1", 3, false,
+         "[shaded-interp-MISS vbl=3] moby=80120000 cls=003 pos=(40,-8,4)\n"},
+        {"a billboard is no miss", "TINDREL_SHADED_INTERP_MISS", "1", 3, true, nullptr},
+        {"the miss switch off", "TINDREL_SHADED_INTERP_MISS", "0", 3, false, nullptr},
+    };
+    const char *all[] = {"TINDREL_SHADED_FACEDBG", "TINDREL_SHADED_POSTRACE", "TINDREL_SHADED_INTERP_MISS"};
+    for (const Case &c : cases) {
+        for (const char *n : all)
+            unsetenv(n);
+        setenv(c.sw, c.value, 1);
+        env_switches_reread();
+        moby_native_shaded_reset_for_test();
+        tindrel_frame = c.frame;
+        list({c.bill ? billboard(100, 50, 1000, 10) : solid});
+        const std::string out = test_capture_stderr([] { moby_native_route(gf_cpu()); });
+        if (c.want)
+            EXPECT_NE(out.find(c.want), std::string::npos) << c.name << "\n" << out;
+        else
+            EXPECT_EQ(out, "") << c.name;
+    }
+    for (const char *n : all)
+        unsetenv(n);
+    env_switches_reread();
+    tindrel_frame = 0;
+
+    // An untagged billboard: in no HUD range and near-OT clear; counted only with the census on.
+    struct Count {
+        uint8_t top;
+        bool hud;
+        int on;
+        uint32_t want;
+    } counts[] = {{0, false, 1, 1}, {10, false, 1, 0}, {0, true, 1, 0}, {0, false, 0, 0}};
+    for (const Count &c : counts) {
+        fov_census.bb_untagged.store(0);
+        fov_census_on.store(c.on);
+        guest_hud_object_range_set(c.hud ? OBJ : 0, c.hud ? OBJ + 0x100 : 0);
+        list({billboard(100, 50, 1000, c.top)});
+        moby_native_route(gf_cpu());
+        EXPECT_EQ(fov_census.bb_untagged.load(), c.want) << (int)c.top << " " << c.hud << " " << c.on;
+    }
+    fov_census_on.store(0);
+    fov_census.bb_untagged.store(0);
 }
 
 } // namespace

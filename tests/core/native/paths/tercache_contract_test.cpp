@@ -31,14 +31,14 @@ const int32_t FOG_BASE = 4500;
 
 // A sector of one quad facing the camera: the view rectangle [x0, x1] x [y0, y1] at depth z
 // (view units), its origin offset, LP or HP, its colours.
-struct Spec {
+struct SectorCase {
     double x0, y0, x1, y1, z;
     int16_t origin[3];
     bool hp;
     uint32_t near_colour, far_colour;
 };
 
-const Spec kSpecs[] = {
+const SectorCase kSectorCases[] = {
     {-150, -110, -90, -60, 900, {0, 0, 0}, false, 0x2040c0u, 0},
     {-80, -110, -10, -60, 950, {12, 8, 4}, false, 0xc04020u, 0},
     {0, -110, 70, -60, 700, {20, 6, 10}, true, 0x20c040u, 0x102010u},
@@ -75,7 +75,7 @@ struct Fixture {
     Fixture()
     {
         for (size_t i = 0; i < 10; i++) {
-            const Spec &s = kSpecs[i];
+            const SectorCase &s = kSectorCases[i];
             TerrainHostSector &sec = secs[i];
             memset(&sec, 0, sizeof sec);
             memset(&bins[i], 0, sizeof bins[i]);
@@ -254,7 +254,7 @@ TEST(TercacheContract, CacheMatchesTheCpuWalk)
         tercache_begin_frame(&cam, 9, 0);
         for (uint32_t i = 0; i < 10; i++) {
             const uint32_t flags = TERRAIN_ENTRY_ON |
-                                   (kSpecs[i].hp ? TERRAIN_ENTRY_HP : TERRAIN_ENTRY_LP) |
+                                   (kSectorCases[i].hp ? TERRAIN_ENTRY_HP : TERRAIN_ENTRY_LP) |
                                    2u << TERRAIN_ENTRY_GEN_SHIFT;
             tercache_set_sector((int)i, (float)fx.secs[i].origin_x, (float)fx.secs[i].origin_y,
                                 (float)fx.secs[i].origin_z, flags, nullptr);
