@@ -41,9 +41,11 @@ u32 g_terrain_packets;
 static u32 *sector_table(void) { return (u32 *)TERRAIN_FILE; }
 static u32 *lq_table(void) { return (u32 *)TERRAIN_LQ_TABLE; }
 
-/* The LQ tiles in VRAM: 4-bit texels in 8 x 8 blocks of two shades one 5-bit step apart,
-   each tile its own CLUT (its own tint), so a tile that is misplaced shows without the
-   texture's detail swamping the comparison of the pictures where far rows close up. */
+/* The LQ tiles in VRAM: 4-bit texels in 16 x 16 blocks of two shades one 5-bit step apart in
+   red, each tile its own CLUT (its own tint), so a tile or corner that is misplaced shows
+   without the texture's detail swamping the comparison of the pictures: the ground's colours
+   scale red below one step, so a block edge a texel apart between two renderers stays within
+   a step. */
 static void tiles_upload(void)
 {
     static u16 texels[TILE_SIZE / 4 * TILE_SIZE * TERRAIN_TILES];
@@ -54,7 +56,7 @@ static void tiles_upload(void)
             u16 t = 0;
             for (int k = 0; k < 4; k++) {
                 const int u = (x + k) % TILE_SIZE;
-                t |= (u16)(((u / 8 + y / 8) & 1) << (4 * k));
+                t |= (u16)(((u / 16 + y / 16) & 1) << (4 * k));
             }
             texels[y * row + x / 4] = t;
         }
@@ -62,7 +64,7 @@ static void tiles_upload(void)
     LoadImage(&r, (u32 *)texels);
     for (int t = 0; t < TERRAIN_TILES; t++) {
         for (int i = 0; i < 16; i++) {
-            const int g = 16 + (i & 1), r = 15 + (i & 1) + t, b = 15 + (i & 1);
+            const int g = 16, r = 15 + (i & 1) + t, b = 15;
             clut[i] = (u16)(r | g << 5 | b << 10);
         }
         RECT c = {TILE_PAGE_X, (s16)(TILE_CLUT_Y + t), 16, 1};
@@ -161,8 +163,14 @@ void terrain_generate(void)
             counts[2] = (u8)nf;
             counts[7] = (u8)(2 * SECTOR_VERTS + 2 * nf);
             /* HP: the same grid, corners in turn (far left, far right, near right, near
-               left), colour A the ground's, colour B the far colour, untextured */
+               left), colour A the ground's, colour B the far colour, untextured. The first
+               two columns of sectors (sx <= 1) are textured: every cell names an LQ tile,
+               and the cells of every fourth run are two triangle faces, with UV rotations
+               0..3 by run. The hp view sees them in its
+               near rows, where a cell is several pixels high: farther off, rows close up to
+               a pixel or two and a corner is as near to a neighbour's corner as to its own. */
             const int hs = TERRAIN_CELL, hv = HP_SIDE + 1;
+            const int textured = sx <= 1;
             u32 *hverts = faces + 2 * nf, *near = hverts + HP_VERTS;
             u32 *far = near + HP_VERTS, *hfaces = far + HP_VERTS;
             for (int j = 0; j < hv; j++)
@@ -172,13 +180,6 @@ void terrain_generate(void)
                     near[j * hv + i] = ground_colour(ox + i * hs, oy + j * hs);
                     far[j * hv + i] = FAR_COLOUR;
                 }
-            /* The last two columns of sectors (sx >= 6, past the band view's HP reach at
-               its start) are textured: every cell names an LQ tile,
-               and the cells of every fourth run are two triangle faces, with UV rotations
-               0..3 by run. The tile and the cell's shape change along X (away from the
-               camera) only every 256 units, as the colours do, so the far rows that close
-               up on the screen pair with cells of the same kind. */
-            const int textured = sx >= TERRAIN_GRID - 2;
             int nhf = 0;
             for (int j = 0; j < HP_SIDE; j++)
                 for (int i = 0; i < HP_SIDE; i++) {
@@ -422,16 +423,24 @@ static u32 depth_cue(u32 near, u32 far, s32 ref, s64 z)
 /* The corner slots of a triangle face's vertices by its UV rotation. */
 static const u8 k_rotation[4][3] = {{0, 1, 2}, {1, 3, 0}, {3, 2, 1}, {2, 0, 3}};
 
-/* An HP face with an LQ tile as a GT4 (rotation -1: vertex k takes corner k, written in the
-   strip order 0, 1, 3, 2) or a GT3 (vertex k takes the corner its rotation gives). The tile's
-   far and near records are alike in this stage, so the far one serves. Returns 0 when the
-   primitive buffer is full. */
+void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4])
+{
+    const u32 ua = rec[0] & 0xFF, va = rec[0] >> 8 & 0xFF, ub = rec[1] & 0xFF, vb = rec[1] >> 8 & 0xFF;
+    const u32 corner[4] = {ua | va << 8, ub | vb << 8, ua | ((va + 31) & 0xFF) << 8,
+                           ((ua + 31) & 0xFF) | ((va + 31) & 0xFF) << 8};
+    static const u8 k_strip[4] = {0, 1, 3, 2};
+    for (int k = 0; k < 4; k++)
+        uv[k] = rotation < 0 ? corner[k_strip[k]] : k < 3 ? corner[k_rotation[rotation & 3][k]] : 0;
+}
+
+/* An HP face with an LQ tile as a GT4 (written in the strip order 0, 1, 3, 2) or a GT3. The
+   tile's far and near records are alike in this stage, so the far one serves. Returns 0 when
+   the primitive buffer is full. */
 static int draw_textured(const u32 c[4], const u32 xy[4], u32 tile, int rotation, int entry)
 {
     const u32 *rec = (const u32 *)(g_terrain.lq_table + 16 * tile);
-    const u32 ua = rec[0] & 0xFF, va = rec[0] >> 8 & 0xFF, ub = rec[1] & 0xFF, vb = rec[1] >> 8 & 0xFF;
-    const u32 uv[4] = {ua | va << 8, ub | vb << 8, ua | ((va + 31) & 0xFF) << 8,
-                       ((ua + 31) & 0xFF) | ((va + 31) & 0xFF) << 8};
+    u32 uv[4];
+    terrain_face_uv(rec, rotation, uv);
     const u32 extra[3] = {rec[0] & 0xFFFF0000u, rec[1] & 0xFFFF0000u, 0};
     static const u8 k_strip[4] = {0, 1, 3, 2};
     const int n = rotation < 0 ? 4 : 3;
@@ -441,10 +450,9 @@ static int draw_textured(const u32 c[4], const u32 xy[4], u32 tile, int rotation
         return 0;
     for (int k = 0; k < n; k++) {
         const int v = rotation < 0 ? k_strip[k] : k;
-        const int corner = rotation < 0 ? v : k_rotation[rotation][k];
         p[1 + 3 * k] = c[v] | (k ? 0 : (n == 4 ? 0x3C000000u : 0x34000000u));
         p[2 + 3 * k] = xy[v];
-        p[3 + 3 * k] = uv[corner] | (k < 3 ? extra[k] : 0);
+        p[3 + 3 * k] = uv[k] | (k < 3 ? extra[k] : 0);
     }
     gfx_link(entry, p, words);
     g_terrain_packets++;

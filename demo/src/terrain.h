@@ -54,7 +54,7 @@ extern u32 g_terrain_hp_list[TERRAIN_HP_LIST];
 
 /* The stage's two primitive buffers, one a frame, above the terrain file. */
 #define TERRAIN_PRIMS 0x80170000u
-#define TERRAIN_PRIM_BYTES 0x20000u
+#define TERRAIN_PRIM_BYTES 0x30000u
 
 /* Lays the terrain file out and points the state at it; terrain_clear zeroes every terrain
    word again. */
@@ -69,6 +69,12 @@ void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch);
 /* The terrain hook 0x800258F0 as the stage calls it, with the group in a0, and its body. */
 void terrain_hook(int group) __asm__("func_800258F0");
 void terrain_function(int group);
+
+/* The texture words' UV halfwords (U | V << 8) of a face with the LQ record rec, in packet
+   order: a quad (rotation -1) in the strip order 0, 1, 3, 2, vertex k taking the record's
+   corner k; a triangle's vertex k the corner its UV rotation gives (uv[3] is 0). The
+   corners are (U0, V0), (U1, V1), (U0, V0 + 31) and (U0 + 31, V0 + 31), each kept to 8 bits. */
+void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4]);
 
 /* Faces the last call wrote, and how many packets. */
 extern u32 g_terrain_packets;

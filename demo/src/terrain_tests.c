@@ -63,14 +63,43 @@ int test_terrain_layout(void)
     return GOOD;
 }
 
+/* Texture corners worked by hand from records: the stage's tiles 1 and 2 (a quad in strip
+   order, a triangle in each rotation) and a record whose corners wrap at 256. */
+static const struct {
+    u32 w0, w1;
+    int rotation;
+    u8 uv[4][2];
+} k_uv_cases[] = {
+    {0x7C680020u, 0x001A003Fu, -1, {{32, 0}, {63, 0}, {63, 31}, {32, 31}}},
+    {0x7CA80040u, 0x001A005Fu, 0, {{64, 0}, {95, 0}, {64, 31}, {0, 0}}},
+    {0x7CA80040u, 0x001A005Fu, 1, {{95, 0}, {95, 31}, {64, 0}, {0, 0}}},
+    {0x7CA80040u, 0x001A005Fu, 2, {{95, 31}, {64, 31}, {95, 0}, {0, 0}}},
+    {0x7CA80040u, 0x001A005Fu, 3, {{64, 31}, {64, 0}, {95, 31}, {0, 0}}},
+    {0x0000E8F0u, 0x001AE80Fu, -1, {{240, 232}, {15, 232}, {15, 7}, {240, 7}}},
+};
+
+static int uv_cases_hold(void)
+{
+    for (unsigned i = 0; i < sizeof k_uv_cases / sizeof k_uv_cases[0]; i++) {
+        const u32 rec[2] = {k_uv_cases[i].w0, k_uv_cases[i].w1};
+        u32 uv[4];
+        terrain_face_uv(rec, k_uv_cases[i].rotation, uv);
+        for (int k = 0; k < 4; k++)
+            if (uv[k] != (u32)(k_uv_cases[i].uv[k][0] | k_uv_cases[i].uv[k][1] << 8))
+                return 0;
+    }
+    return 1;
+}
+
 int test_terrain_draw(void)
 {
+    CHECK(11, uv_cases_hold());
     memset(s_table, 0, sizeof s_table);
     g_ot = s_table;
     g_prim_cursor = (u8 *)s_prims;
     g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
     terrain_generate();
-    terrain_set_camera(17000, 15360, 9600, 2, 24);
+    terrain_set_camera(1600, 15360, 9600, 2, 24);
     terrain_function(0);
     const u32 written = g_terrain_packets;
     CHECK(1, written > 0);

@@ -137,18 +137,17 @@ protected:
                 EXPECT_GE(rep.within2, 99);
                 EXPECT_GE(rep.colour_exact, 99);
             }
-            if (name != "lp") EXPECT_GE(rep.walked, 2500);
-            // hp shows the textured sectors, the grid's last two columns: the textured
-            // triangles name the same page and depth on both sides, and nearly all the same
-            // CLUT. Triangles and corners are paired by screen position, and these sectors
-            // lie far off, where rows close up to a few pixels, so some pairs are a
-            // neighbour's (16-19% of the corners' UVs differ, more the farther they lie).
+            if (name != "lp") {
+                EXPECT_GE(rep.walked, 2500);
+            }
+            // hp shows the textured sectors in its near rows: every textured triangle names
+            // the page, depth, CLUT and corners the demo's packet there names.
             if (name == "hp") {
                 EXPECT_GT(rep.textured, 0) << rep.uv_lines;
-                EXPECT_GE(rep.tpage_exact, 99) << rep.uv_lines;
-                EXPECT_GE(rep.clut_exact, 95) << rep.uv_lines;
+                EXPECT_EQ(rep.tpage_exact, 100) << rep.uv_lines;
+                EXPECT_EQ(rep.clut_exact, 100) << rep.uv_lines;
                 EXPECT_GT(rep.uv_scored, 0) << rep.uv_lines;
-                EXPECT_LE(rep.uv_mismatch * 4, rep.uv_scored) << rep.uv_lines;
+                EXPECT_EQ(rep.uv_mismatch, 0) << rep.uv_lines;
             }
         }
     }
