@@ -78,8 +78,10 @@ protected:
                          "--frame-limit", std::to_string(frame_limit)},
                         s_home, env(more_env));
     }
-    // The reports of a run verifying from the view's first frame on (at least one).
-    static std::vector<Report> verify(int frame, std::vector<std::string> more_env)
+    // The reports of a run verifying from the view's first frame on (at least one), and the
+    // run's output when asked.
+    static std::vector<Report> verify(int frame, std::vector<std::string> more_env,
+                                      std::string *output = nullptr)
     {
         more_env.push_back("TINDREL_TERRAIN_VERIFY=1");
         more_env.push_back("TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(frame));
@@ -122,6 +124,7 @@ protected:
             }
         }
         EXPECT_FALSE(reports.empty()) << r.output;
+        if (output) *output = r.output;
         return reports;
     }
     // lp and hp: nearly every vertex within 2 px, exact colours; hp and band: the faces walked.
@@ -159,10 +162,20 @@ TEST_F(DemoTerrainStage, NativeTerrainLandsOnTheDemosPackets)
 {
     ASSERT_FALSE(s_movie.empty());
     const Views views = read_views();
-    for (const char *name : {"lp", "hp", "band"}) {
+    for (const char *name : {"lp", "hp"}) {
         ASSERT_TRUE(views.first.count(name)) << name;
         expect_view(name, verify(views.first.at(name), {}));
     }
+    // band, with the bin check at its first frame: every visible sector's HP verdict is the
+    // one the demo's HP sector list gives.
+    ASSERT_TRUE(views.first.count("band"));
+    const int band = views.first.at("band");
+    std::string out;
+    expect_view("band", verify(band, {"TINDREL_TERRAIN_BINCHECK=" + std::to_string(band)}, &out));
+    const std::vector<std::string> bins = lines_with(out, "[bincheck] ");
+    EXPECT_FALSE(bins.empty()) << out;
+    EXPECT_TRUE(has(out, "[bincheck-hdr] frame=" + std::to_string(band) + " hpList=")) << out;
+    for (const std::string &line : bins) EXPECT_FALSE(has(line, "MISMATCH")) << line;
 }
 
 // The LOD word is read at every call of the terrain hook, so the override of the word around
