@@ -9,7 +9,6 @@
 #include "demo/src/terrain.h"
 #include "demo/src/gte.h"
 
-typedef long long s64;
 
 TerrainState g_terrain __attribute__((section(".profile_800785A8")));
 u8 g_terrain_vis[TERRAIN_VIS_BYTES] __attribute__((section(".profile_800771C8")));
@@ -28,7 +27,8 @@ u32 g_terrain_packets;
 #define HP_FACES (HP_SIDE * HP_SIDE)
 #define TILE_PAGE_X 640      /* the LQ tiles' 4-bit page: VRAM 640,256, tiles side by side */
 #define TILE_PAGE_Y 256
-#define TILE_CLUT_Y 496      /* one 16-colour CLUT row a tile at x 640 */
+#define TILE_CLUT_Y 448      /* a tile's 16 CLUT rows at x 640 from y 448 + 16 x tile */
+#define FOG_ROWS 16          /* row n: the tile's colours darkened by n / 32 */
 #define TILE_SIZE 32
 #define FAR_COLOUR 0x604030u                   /* colour array B: the sky's colour */
 #define HP_DEPTH_SCALE 4
@@ -62,14 +62,15 @@ static void tiles_upload(void)
         }
     RECT r = {TILE_PAGE_X, TILE_PAGE_Y, (s16)row, TILE_SIZE};
     LoadImage(&r, (u32 *)texels);
-    for (int t = 0; t < TERRAIN_TILES; t++) {
-        for (int i = 0; i < 16; i++) {
-            const int g = 16, r = 15 + (i & 1) + t, b = 15;
-            clut[i] = (u16)(r | g << 5 | b << 10);
+    for (int t = 0; t < TERRAIN_TILES; t++)
+        for (int n = 0; n < FOG_ROWS; n++) {
+            for (int i = 0; i < 16; i++) {
+                const int g = 16, r = 15 + (i & 1) + t, b = 15, k = 32 - n;
+                clut[i] = (u16)(r * k / 32 | (g * k / 32) << 5 | (b * k / 32) << 10);
+            }
+            RECT c = {TILE_PAGE_X, (s16)(TILE_CLUT_Y + FOG_ROWS * t + n), 16, 1};
+            LoadImage(&c, (u32 *)clut);
         }
-        RECT c = {TILE_PAGE_X, (s16)(TILE_CLUT_Y + t), 16, 1};
-        LoadImage(&c, (u32 *)clut);
-    }
     DrawSync(0);
 }
 
@@ -79,7 +80,8 @@ static void lq_records(void)
     u32 *w = lq_table();
     const u32 tpage = TILE_PAGE_X / 64 | (TILE_PAGE_Y / 256) << 4;   /* 4-bit, blend mode 0 */
     for (int t = 0; t < TERRAIN_TILES; t++) {
-        const u32 u0 = (u32)(TILE_SIZE * t), clut = TILE_PAGE_X / 16 | (u32)(TILE_CLUT_Y + t) << 6;
+        const u32 u0 = (u32)(TILE_SIZE * t);
+        const u32 clut = TILE_PAGE_X / 16 | (u32)(TILE_CLUT_Y + FOG_ROWS * t) << 6;
         for (int k = 0; k < 2; k++) {
             w[4 * t + 2 * k] = u0 | clut << 16;
             w[4 * t + 2 * k + 1] = (u0 + TILE_SIZE - 1) | tpage << 16;
@@ -164,13 +166,15 @@ void terrain_generate(void)
             counts[7] = (u8)(2 * SECTOR_VERTS + 2 * nf);
             /* HP: the same grid, corners in turn (far left, far right, near right, near
                left), colour A the ground's, colour B the far colour, untextured. The first
-               two columns of sectors (sx <= 1) are textured: every cell names an LQ tile,
+               three columns of sectors (sx <= 2) are textured, every other sector (so the
+               pictures keep the untextured ground's closer agreement): every cell names an LQ tile,
                and the cells of every fourth run are two triangle faces, with UV rotations
-               0..3 by run. The hp view sees them in its
-               near rows, where a cell is several pixels high: farther off, rows close up to
-               a pixel or two and a corner is as near to a neighbour's corner as to its own. */
+               0..3 by run. The hp and band views see them in their near rows, where a cell
+               is several pixels high: farther off, rows close up to a pixel or two and a
+               corner is as near to a neighbour's corner as to its own; and the band view
+               draws no LP geometry over them. */
             const int hs = TERRAIN_CELL, hv = HP_SIDE + 1;
-            const int textured = sx <= 1;
+            const int textured = sx <= 2 && (sx + sy) % 2 == 0;
             u32 *hverts = faces + 2 * nf, *near = hverts + HP_VERTS;
             u32 *far = near + HP_VERTS, *hfaces = far + HP_VERTS;
             for (int j = 0; j < hv; j++)
@@ -433,15 +437,16 @@ void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4])
         uv[k] = rotation < 0 ? corner[k_strip[k]] : k < 3 ? corner[k_rotation[rotation & 3][k]] : 0;
 }
 
-/* An HP face with an LQ tile as a GT4 (written in the strip order 0, 1, 3, 2) or a GT3. The
-   tile's far and near records are alike in this stage, so the far one serves. Returns 0 when
-   the primitive buffer is full. */
-static int draw_textured(const u32 c[4], const u32 xy[4], u32 tile, int rotation, int entry)
+/* An HP face with an LQ tile as a GT4 (written in the strip order 0, 1, 3, 2) or a GT3, its
+   CLUT fog rows further down (the CLUT word + 64 x fog). The tile's far and near records are
+   alike in this stage, so the far one serves. Returns 0 when the primitive buffer is full. */
+static int draw_textured(const u32 c[4], const u32 xy[4], u32 tile, int rotation, int fog,
+                         int entry)
 {
     const u32 *rec = (const u32 *)(g_terrain.lq_table + 16 * tile);
     u32 uv[4];
     terrain_face_uv(rec, rotation, uv);
-    const u32 extra[3] = {rec[0] & 0xFFFF0000u, rec[1] & 0xFFFF0000u, 0};
+    const u32 extra[3] = {(rec[0] & 0xFFFF0000u) + ((u32)fog << 22), rec[1] & 0xFFFF0000u, 0};
     static const u8 k_strip[4] = {0, 1, 3, 2};
     const int n = rotation < 0 ? 4 : 3;
     const int words = 3 * n;
@@ -457,6 +462,16 @@ static int draw_textured(const u32 c[4], const u32 xy[4], u32 tile, int rotation
     gfx_link(entry, p, words);
     g_terrain_packets++;
     return 1;
+}
+
+/* Four times a depth (65536ths of world/16 units) truncated towards zero. */
+static s32 depth_x4(s64 z) { return z < 0 ? -(s32)(-z >> 14) : (s32)(z >> 14); }
+
+int terrain_fog_level(s64 z0, s64 z1, s64 z2, s64 z3, s32 ref)
+{
+    const s32 sum = depth_x4(z0) + depth_x4(z1) + depth_x4(z2) + depth_x4(z3);
+    const s32 level = (sum >> 7) * 32 - ref + 4096;
+    return level < 256 ? 0 : level >= 4096 ? 15 : level >> 8;
 }
 
 /* The HP faces of one sector (its HP vertices projected): colours from arrays A and B. */
@@ -501,7 +516,8 @@ static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, i
         const u32 tex = w[2] & 0xFF;
         if (tex != 0xFF && g_terrain.lq_table && (tex & 0x7F) < g_terrain.tile_count) {
             const u32 c[4] = {c0, c1, c2, c3}, xy[4] = {p0, p1, p2, p3};
-            if (!draw_textured(c, xy, tex & 0x7F, quad ? -1 : (int)(w[2] >> 8 & 3), entry))
+            const int fog = terrain_fog_level(s_z[i0], s_z[i1], s_z[i2], s_z[i3], ref);
+            if (!draw_textured(c, xy, tex & 0x7F, quad ? -1 : (int)(w[2] >> 8 & 3), fog, entry))
                 return;
             continue;
         }

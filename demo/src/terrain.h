@@ -76,5 +76,13 @@ void terrain_function(int group);
    corners are (U0, V0), (U1, V1), (U0, V0 + 31) and (U0 + 31, V0 + 31), each kept to 8 bits. */
 void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4]);
 
+typedef long long s64;
+
+/* The CLUT fog row (0-15) of a textured HP face at fog scale 4, from its four depths
+   (65536ths of world/16 units; a triangle's third twice) and its fog reference:
+   L = (the sum of four times each depth, truncated) / 128 x 32 - the reference + 4096;
+   row 0 up to L = 255, then L / 256, at most 15. */
+int terrain_fog_level(s64 z0, s64 z1, s64 z2, s64 z3, s32 ref);
+
 /* Faces the last call wrote, and how many packets. */
 extern u32 g_terrain_packets;

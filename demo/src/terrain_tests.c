@@ -78,6 +78,29 @@ static const struct {
     {0x0000E8F0u, 0x001AE80Fu, -1, {{240, 232}, {15, 232}, {15, 7}, {240, 7}}},
 };
 
+/* Fog rows worked by hand: four depths of 32 (four times: 128 each, 512 in all, / 128 x 32 =
+   128), so L = 4224 - the reference; a hair over 32 truncates alike, and -1/8 truncates to
+   0, not -1 (L = 4096 - the reference). */
+#define Z32 (32LL << 16)
+static const struct {
+    s64 z;
+    s32 ref;
+    int row;
+} k_fog_cases[] = {
+    {Z32, 3969, 0}, {Z32, 3968, 1}, {Z32 + 1, 3968, 1}, {Z32, 3712, 2},
+    {Z32, 129, 15}, {Z32, 128, 15}, {Z32, -9000, 15}, {-(1LL << 13), 3840, 1},
+};
+
+static int fog_cases_hold(void)
+{
+    for (unsigned i = 0; i < sizeof k_fog_cases / sizeof k_fog_cases[0]; i++) {
+        const s64 z = k_fog_cases[i].z;
+        if (terrain_fog_level(z, z, z, z, k_fog_cases[i].ref) != k_fog_cases[i].row)
+            return 0;
+    }
+    return 1;
+}
+
 static int uv_cases_hold(void)
 {
     for (unsigned i = 0; i < sizeof k_uv_cases / sizeof k_uv_cases[0]; i++) {
@@ -94,6 +117,7 @@ static int uv_cases_hold(void)
 int test_terrain_draw(void)
 {
     CHECK(11, uv_cases_hold());
+    CHECK(12, fog_cases_hold());
     memset(s_table, 0, sizeof s_table);
     g_ot = s_table;
     g_prim_cursor = (u8 *)s_prims;
@@ -114,7 +138,8 @@ int test_terrain_draw(void)
                      (op == 0x3C && words == 12) || (op == 0x34 && words == 9));
         if (op == 0x3C || op == 0x34) {
             const u32 clut_step = (p[3] >> 16) - (lq[0] >> 16);   /* a CLUT row is 64 */
-            CHECK(8, clut_step % 64 == 0 && clut_step / 64 < g_terrain.tile_count &&
+            /* a tile's 16 fog rows */
+            CHECK(8, clut_step % 64 == 0 && clut_step / 64 < 16 * g_terrain.tile_count &&
                          (p[6] >> 16) == (lq[1] >> 16));
             textured++;
         }

@@ -143,12 +143,14 @@ protected:
             if (name != "lp") {
                 EXPECT_GE(rep.walked, 2500);
             }
-            // hp shows the textured sectors in its near rows: every textured triangle names
-            // the page, depth, CLUT and corners the demo's packet there names.
-            if (name == "hp") {
+            // hp and band show the textured sectors in their near rows: every textured
+            // triangle names the page, depth, CLUT (in band, the face's fog row) and corners
+            // the demo's packet there names.
+            if (name != "lp") {
+                const int exact = name == "band" ? 99 : 100;
                 EXPECT_GT(rep.textured, 0) << rep.uv_lines;
-                EXPECT_EQ(rep.tpage_exact, 100) << rep.uv_lines;
-                EXPECT_EQ(rep.clut_exact, 100) << rep.uv_lines;
+                EXPECT_GE(rep.tpage_exact, exact) << rep.uv_lines;
+                EXPECT_GE(rep.clut_exact, exact) << rep.uv_lines;
                 EXPECT_GT(rep.uv_scored, 0) << rep.uv_lines;
                 EXPECT_EQ(rep.uv_mismatch, 0) << rep.uv_lines;
             }
