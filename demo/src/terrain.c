@@ -165,14 +165,14 @@ void terrain_generate(void)
             counts[2] = (u8)nf;
             counts[7] = (u8)(2 * SECTOR_VERTS + 2 * nf);
             /* HP: the same grid, corners in turn (far left, far right, near right, near
-               left), colour A the ground's, colour B the far colour, untextured. The first
-               three columns of sectors (sx <= 2) are textured, every other sector (so the
-               pictures keep the untextured ground's closer agreement): every cell names an LQ tile,
-               and the cells of every fourth run are two triangle faces, with UV rotations
-               0..3 by run. The hp and band views see them in their near rows, where a cell
-               is several pixels high: farther off, rows close up to a pixel or two and a
-               corner is as near to a neighbour's corner as to its own; and the band view
-               draws no LP geometry over them. */
+               left), colour A the ground's, colour B the far colour, untextured. Every
+               other sector of the first three columns (sx <= 2) is textured: every cell
+               names an LQ tile, and the cells of every fourth run are two triangle faces,
+               with UV rotations 0..3 by run. The hp and band views see them in their near
+               rows, where a cell is several pixels high (farther off, rows close up to a
+               pixel or two and a corner is as near to a neighbour's corner as to its own),
+               and the band view draws no LP geometry over them. Every other sector only:
+               the textured ground's pictures agree less closely across renderers. */
             const int hs = TERRAIN_CELL, hv = HP_SIDE + 1;
             const int textured = sx <= 2 && (sx + sy) % 2 == 0;
             u32 *hverts = faces + 2 * nf, *near = hverts + HP_VERTS;
