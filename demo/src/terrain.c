@@ -9,7 +9,6 @@
 #include "demo/src/terrain.h"
 #include "demo/src/gte.h"
 
-typedef long long s64;
 
 TerrainState g_terrain __attribute__((section(".profile_800785A8")));
 u8 g_terrain_vis[TERRAIN_VIS_BYTES] __attribute__((section(".profile_800771C8")));
@@ -26,7 +25,11 @@ u32 g_terrain_packets;
 #define HP_SIDE TERRAIN_CELLS                /* HP quads a sector side */
 #define HP_VERTS ((HP_SIDE + 1) * (HP_SIDE + 1))
 #define HP_FACES (HP_SIDE * HP_SIDE)
-#define SECTOR_WORDS (7 + LP_WORDS + 3 * HP_VERTS + 4 * HP_FACES)
+#define TILE_PAGE_X 640      /* the LQ tiles' 4-bit page: VRAM 640,256, tiles side by side */
+#define TILE_PAGE_Y 256
+#define TILE_CLUT_Y 448      /* a tile's 16 CLUT rows at x 640 from y 448 + 16 x tile */
+#define FOG_ROWS 16          /* row n: the tile's colours darkened by n / 32 */
+#define TILE_SIZE 32
 #define FAR_COLOUR 0x604030u                   /* colour array B: the sky's colour */
 #define HP_DEPTH_SCALE 4
 #define HEADER_BYTES 28
@@ -36,6 +39,55 @@ u32 g_terrain_packets;
 #define MARGIN 256           /* visible sectors keep this far in front, in world/16 units */
 
 static u32 *sector_table(void) { return (u32 *)TERRAIN_FILE; }
+static u32 *lq_table(void) { return (u32 *)TERRAIN_LQ_TABLE; }
+
+/* The LQ tiles in VRAM: 4-bit texels in 16 x 16 blocks of two shades one 5-bit step apart in
+   red, each tile its own CLUT (its own tint), so a tile or corner that is misplaced shows
+   without the texture's detail swamping the comparison of the pictures: the ground's colours
+   scale red below one step, so a block edge a texel apart between two renderers stays within
+   a step. */
+static void tiles_upload(void)
+{
+    static u16 texels[TILE_SIZE / 4 * TILE_SIZE * TERRAIN_TILES];
+    static u16 clut[16];
+    const int row = TILE_SIZE / 4 * TERRAIN_TILES;
+    for (int y = 0; y < TILE_SIZE; y++)
+        for (int x = 0; x < TILE_SIZE * TERRAIN_TILES; x += 4) {
+            u16 t = 0;
+            for (int k = 0; k < 4; k++) {
+                const int u = (x + k) % TILE_SIZE;
+                t |= (u16)(((u / 16 + y / 16) & 1) << (4 * k));
+            }
+            texels[y * row + x / 4] = t;
+        }
+    RECT r = {TILE_PAGE_X, TILE_PAGE_Y, (s16)row, TILE_SIZE};
+    LoadImage(&r, (u32 *)texels);
+    for (int t = 0; t < TERRAIN_TILES; t++)
+        for (int n = 0; n < FOG_ROWS; n++) {
+            for (int i = 0; i < 16; i++) {
+                const int g = 16, r = 15 + (i & 1) + t, b = 15, k = 32 - n;
+                clut[i] = (u16)(r * k / 32 | (g * k / 32) << 5 | (b * k / 32) << 10);
+            }
+            RECT c = {TILE_PAGE_X, (s16)(TILE_CLUT_Y + FOG_ROWS * t + n), 16, 1};
+            LoadImage(&c, (u32 *)clut);
+        }
+    DrawSync(0);
+}
+
+/* Tile t's far and near records, alike: the tile's texels from U 32t, V 0 of the page. */
+static void lq_records(void)
+{
+    u32 *w = lq_table();
+    const u32 tpage = TILE_PAGE_X / 64 | (TILE_PAGE_Y / 256) << 4;   /* 4-bit, blend mode 0 */
+    for (int t = 0; t < TERRAIN_TILES; t++) {
+        const u32 u0 = (u32)(TILE_SIZE * t);
+        const u32 clut = TILE_PAGE_X / 16 | (u32)(TILE_CLUT_Y + FOG_ROWS * t) << 6;
+        for (int k = 0; k < 2; k++) {
+            w[4 * t + 2 * k] = u0 | clut << 16;
+            w[4 * t + 2 * k + 1] = (u0 + TILE_SIZE - 1) | tpage << 16;
+        }
+    }
+}
 
 /* Heights of the ground at a point (world/16 units), a slow swell over the grid. */
 static int ground_height(int x, int y)
@@ -79,7 +131,6 @@ void terrain_generate(void)
             counts[3] = 0;
             counts[4] = HP_VERTS;
             counts[5] = HP_VERTS;
-            counts[6] = HP_FACES;
             w[6] = 0;
             u32 *verts = w + 7, *colours = verts + SECTOR_VERTS, *faces = colours + SECTOR_VERTS;
             for (int j = 0; j < TERRAIN_SIDE_VERTS; j++)
@@ -114,8 +165,16 @@ void terrain_generate(void)
             counts[2] = (u8)nf;
             counts[7] = (u8)(2 * SECTOR_VERTS + 2 * nf);
             /* HP: the same grid, corners in turn (far left, far right, near right, near
-               left), colour A the ground's, colour B the far colour, untextured */
+               left), colour A the ground's, colour B the far colour, untextured. Every
+               other sector of the first three columns (sx <= 2) is textured: every cell
+               names an LQ tile, and the cells of every fourth run are two triangle faces,
+               with UV rotations 0..3 by run. The hp and band views see them in their near
+               rows, where a cell is several pixels high (farther off, rows close up to a
+               pixel or two and a corner is as near to a neighbour's corner as to its own),
+               and the band view draws no LP geometry over them. Every other sector only:
+               the textured ground's pictures agree less closely across renderers. */
             const int hs = TERRAIN_CELL, hv = HP_SIDE + 1;
+            const int textured = sx <= 2 && (sx + sy) % 2 == 0;
             u32 *hverts = faces + 2 * nf, *near = hverts + HP_VERTS;
             u32 *far = near + HP_VERTS, *hfaces = far + HP_VERTS;
             for (int j = 0; j < hv; j++)
@@ -125,23 +184,42 @@ void terrain_generate(void)
                     near[j * hv + i] = ground_colour(ox + i * hs, oy + j * hs);
                     far[j * hv + i] = FAR_COLOUR;
                 }
+            int nhf = 0;
             for (int j = 0; j < HP_SIDE; j++)
                 for (int i = 0; i < HP_SIDE; i++) {
                     const u32 v0 = (u32)((j + 1) * hv + i + 1), v1 = (u32)(j * hv + i + 1);
                     const u32 v2 = (u32)(j * hv + i), v3 = (u32)((j + 1) * hv + i);
-                    u32 *f = hfaces + 4 * (j * HP_SIDE + i);
-                    f[0] = f[1] = v0 << 24 | v1 << 16 | v2 << 8 | v3;
-                    f[2] = 0xFF;
-                    f[3] = 0;
+                    const int run = (ox + i * hs) >> 8, row = (oy + j * hs) / hs;
+                    const u32 tile = (u32)((run + 2 * row) % TERRAIN_TILES);
+                    const u32 rotation = (u32)(run + row) / 4 % 4;
+                    u32 *f = hfaces + 4 * nhf;
+                    if (textured && (run + row) % 4 == 0) {
+                        f[0] = f[1] = v0 << 24 | v1 << 16 | v2 << 8 | v2;
+                        f[4] = f[5] = v0 << 24 | v2 << 16 | v3 << 8 | v3;
+                        f[2] = tile | rotation << 8;
+                        f[6] = tile | (rotation ^ 2) << 8;
+                        f[3] = f[7] = 0;
+                        nhf += 2;
+                    } else {
+                        f[0] = f[1] = v0 << 24 | v1 << 16 | v2 << 8 | v3;
+                        f[2] = textured ? tile : 0xFF;
+                        f[3] = 0;
+                        nhf++;
+                    }
                 }
-            w += SECTOR_WORDS;
+            counts[6] = (u8)nhf;
+            w = hfaces + 4 * nhf;
         }
     memset(g_terrain_vis, 0, sizeof g_terrain_vis);
     g_terrain.sectors = (u32)table;
     g_terrain.count = SECTOR_COUNT;
     g_terrain.occl_groups = 0;
     g_terrain.occl_count = 0;
-    g_terrain.lq_table = g_terrain.hq_table = g_terrain.tile_count = 0;
+    lq_records();
+    tiles_upload();
+    g_terrain.lq_table = (u32)lq_table();
+    g_terrain.tile_count = TERRAIN_TILES;
+    g_terrain.hq_table = 0;
     g_terrain.lod_word = TERRAIN_LOD_WORD;
     g_terrain.cull_word = TERRAIN_CULL_WORD;
 }
@@ -346,6 +424,56 @@ static u32 depth_cue(u32 near, u32 far, s32 ref, s64 z)
     return gte_mfc2(22) & 0xFFFFFF;
 }
 
+/* The corner slots of a triangle face's vertices by its UV rotation. */
+static const u8 k_rotation[4][3] = {{0, 1, 2}, {1, 3, 0}, {3, 2, 1}, {2, 0, 3}};
+
+void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4])
+{
+    const u32 ua = rec[0] & 0xFF, va = rec[0] >> 8 & 0xFF, ub = rec[1] & 0xFF, vb = rec[1] >> 8 & 0xFF;
+    const u32 corner[4] = {ua | va << 8, ub | vb << 8, ua | ((va + 31) & 0xFF) << 8,
+                           ((ua + 31) & 0xFF) | ((va + 31) & 0xFF) << 8};
+    static const u8 k_strip[4] = {0, 1, 3, 2};
+    for (int k = 0; k < 4; k++)
+        uv[k] = rotation < 0 ? corner[k_strip[k]] : k < 3 ? corner[k_rotation[rotation & 3][k]] : 0;
+}
+
+/* An HP face with an LQ tile as a GT4 (written in the strip order 0, 1, 3, 2) or a GT3, its
+   CLUT fog rows further down (the CLUT word + 64 x fog). The tile's far and near records are
+   alike in this stage, so the far one serves. Returns 0 when the primitive buffer is full. */
+static int draw_textured(const u32 c[4], const u32 xy[4], u32 tile, int rotation, int fog,
+                         int entry)
+{
+    const u32 *rec = (const u32 *)(g_terrain.lq_table + 16 * tile);
+    u32 uv[4];
+    terrain_face_uv(rec, rotation, uv);
+    const u32 extra[3] = {(rec[0] & 0xFFFF0000u) + ((u32)fog << 22), rec[1] & 0xFFFF0000u, 0};
+    static const u8 k_strip[4] = {0, 1, 3, 2};
+    const int n = rotation < 0 ? 4 : 3;
+    const int words = 3 * n;
+    u32 *p = gfx_alloc((unsigned)(words + 1) * 4);
+    if (!p)
+        return 0;
+    for (int k = 0; k < n; k++) {
+        const int v = rotation < 0 ? k_strip[k] : k;
+        p[1 + 3 * k] = c[v] | (k ? 0 : (n == 4 ? 0x3C000000u : 0x34000000u));
+        p[2 + 3 * k] = xy[v];
+        p[3 + 3 * k] = uv[k] | (k < 3 ? extra[k] : 0);
+    }
+    gfx_link(entry, p, words);
+    g_terrain_packets++;
+    return 1;
+}
+
+/* Four times a depth (65536ths of world/16 units) truncated towards zero. */
+static s32 depth_x4(s64 z) { return z < 0 ? -(s32)(-z >> 14) : (s32)(z >> 14); }
+
+int terrain_fog_level(s64 z0, s64 z1, s64 z2, s64 z3, s32 ref)
+{
+    const s32 sum = depth_x4(z0) + depth_x4(z1) + depth_x4(z2) + depth_x4(z3);
+    const s32 level = (sum >> 7) * 32 - ref + 4096;
+    return level < 256 ? 0 : level >= 4096 ? 15 : level >> 8;
+}
+
 /* The HP faces of one sector (its HP vertices projected): colours from arrays A and B. */
 static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, int nf)
 {
@@ -385,6 +513,14 @@ static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, i
         const s32 key = (s32)(sum >> 14) + 128 * (kind * HP_DEPTH_SCALE);
         int entry = key >> OT_SHIFT;
         entry = entry < 0 ? 0 : entry >= OT_ENTRIES ? OT_ENTRIES - 1 : entry;
+        const u32 tex = w[2] & 0xFF;
+        if (tex != 0xFF && g_terrain.lq_table && (tex & 0x7F) < g_terrain.tile_count) {
+            const u32 c[4] = {c0, c1, c2, c3}, xy[4] = {p0, p1, p2, p3};
+            const int fog = terrain_fog_level(s_z[i0], s_z[i1], s_z[i2], s_z[i3], ref);
+            if (!draw_textured(c, xy, tex & 0x7F, quad ? -1 : (int)(w[2] >> 8 & 3), fog, entry))
+                return;
+            continue;
+        }
         const int words = quad ? 8 : 6;
         u32 *p = gfx_alloc((unsigned)(words + 1) * 4);
         if (!p)

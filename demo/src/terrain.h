@@ -38,6 +38,9 @@ typedef struct { u32 count, list; } TerrainListHead;
 #define TERRAIN_RADIUS 170
 #define TERRAIN_LOD_WORD (512 << 4)
 #define TERRAIN_CULL_WORD (400 << 7)
+/* The LQ texture table (16 bytes a tile: far record, near record) at the file's end. */
+#define TERRAIN_TILES 4
+#define TERRAIN_LQ_TABLE (TERRAIN_FILE + TERRAIN_FILE_BYTES - 16 * TERRAIN_TILES)
 
 extern TerrainState g_terrain;
 /* One byte a sector, 0xFF visible; the music's words follow them, so at most this many. */
@@ -51,7 +54,7 @@ extern u32 g_terrain_hp_list[TERRAIN_HP_LIST];
 
 /* The stage's two primitive buffers, one a frame, above the terrain file. */
 #define TERRAIN_PRIMS 0x80170000u
-#define TERRAIN_PRIM_BYTES 0x20000u
+#define TERRAIN_PRIM_BYTES 0x30000u
 
 /* Lays the terrain file out and points the state at it; terrain_clear zeroes every terrain
    word again. */
@@ -66,6 +69,20 @@ void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch);
 /* The terrain hook 0x800258F0 as the stage calls it, with the group in a0, and its body. */
 void terrain_hook(int group) __asm__("func_800258F0");
 void terrain_function(int group);
+
+/* The texture words' UV halfwords (U | V << 8) of a face with the LQ record rec, in packet
+   order: a quad (rotation -1) in the strip order 0, 1, 3, 2, vertex k taking the record's
+   corner k; a triangle's vertex k the corner its UV rotation gives (uv[3] is 0). The
+   corners are (U0, V0), (U1, V1), (U0, V0 + 31) and (U0 + 31, V0 + 31), each kept to 8 bits. */
+void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4]);
+
+typedef long long s64;
+
+/* The CLUT fog row (0-15) of a textured HP face at fog scale 4, from its four depths
+   (65536ths of world/16 units; a triangle's third twice) and its fog reference:
+   L = (the sum of four times each depth, truncated) / 128 x 32 - the reference + 4096;
+   row 0 up to L = 255, then L / 256, at most 15. */
+int terrain_fog_level(s64 z0, s64 z1, s64 z2, s64 z3, s32 ref);
 
 /* Faces the last call wrote, and how many packets. */
 extern u32 g_terrain_packets;

@@ -44,37 +44,111 @@ int test_terrain_layout(void)
                 CHECK(9, (w[0] >> (24 - 8 * k) & 255) < hv);
                 CHECK(10, (w[1] >> (24 - 8 * k) & 255) < hc);
             }
-            CHECK(11, (w[2] & 0xFF) == 0xFF || (w[2] & 0x7F) < 128);
+            CHECK(11, (w[2] & 0xFF) == 0xFF || (w[2] & 0x7F) < g_terrain.tile_count);
+            CHECK(14, (w[2] & 0xFF) == 0xFF || (w[0] >> 8 & 255) == (w[0] & 255) ||
+                          (w[2] >> 8 & 3) == 0);
+            CHECK(15, (u32)(hfaces + 4 * hf) <= g_terrain.lq_table);
         }
     }
-    /* no texture tile and no list: nothing names a tile at or past 128 */
-    CHECK(12, g_terrain.tile_count == 0 && g_terrain.lq_table == 0 && g_terrain.hq_table == 0);
+    /* the LQ table inside the file, after every sector; its tiles below 128 and their
+       records' corners inside one tile's width of the page; no HQ table */
+    CHECK(12, g_terrain.tile_count > 0 && g_terrain.tile_count < 128 && g_terrain.hq_table == 0 &&
+                  in_file(g_terrain.lq_table, 16 * g_terrain.tile_count));
+    const u32 *lq = (const u32 *)g_terrain.lq_table;
+    for (u32 t = 0; t < 4 * g_terrain.tile_count; t += 2)
+        CHECK(16, (lq[t] & 0xFF) + 31 < 256 && (lq[t] >> 8 & 0xFF) + 31 < 256 &&
+                      (lq[t + 1] >> 25) == 0);
     terrain_clear();
     CHECK(13, g_terrain.count == 0 && g_terrain.sectors == 0);
     return GOOD;
 }
 
+/* Texture corners worked by hand from records: the stage's tiles 1 and 2 (a quad in strip
+   order, a triangle in each rotation) and a record whose corners wrap at 256. */
+static const struct {
+    u32 w0, w1;
+    int rotation;
+    u8 uv[4][2];
+} k_uv_cases[] = {
+    {0x7C680020u, 0x001A003Fu, -1, {{32, 0}, {63, 0}, {63, 31}, {32, 31}}},
+    {0x7CA80040u, 0x001A005Fu, 0, {{64, 0}, {95, 0}, {64, 31}, {0, 0}}},
+    {0x7CA80040u, 0x001A005Fu, 1, {{95, 0}, {95, 31}, {64, 0}, {0, 0}}},
+    {0x7CA80040u, 0x001A005Fu, 2, {{95, 31}, {64, 31}, {95, 0}, {0, 0}}},
+    {0x7CA80040u, 0x001A005Fu, 3, {{64, 31}, {64, 0}, {95, 31}, {0, 0}}},
+    {0x0000E8F0u, 0x001AE80Fu, -1, {{240, 232}, {15, 232}, {15, 7}, {240, 7}}},
+};
+
+/* Fog rows worked by hand: four depths of 32 (four times: 128 each, 512 in all, / 128 x 32 =
+   128), so L = 4224 - the reference; a hair over 32 truncates alike, and -1/8 truncates to
+   0, not -1 (L = 4096 - the reference). */
+#define Z32 (32LL << 16)
+static const struct {
+    s64 z;
+    s32 ref;
+    int row;
+} k_fog_cases[] = {
+    {Z32, 3969, 0}, {Z32, 3968, 1}, {Z32 + 1, 3968, 1}, {Z32, 3712, 2},
+    {Z32, 129, 15}, {Z32, 128, 15}, {Z32, -9000, 15}, {-(1LL << 13), 3840, 1},
+};
+
+static int fog_cases_hold(void)
+{
+    for (unsigned i = 0; i < sizeof k_fog_cases / sizeof k_fog_cases[0]; i++) {
+        const s64 z = k_fog_cases[i].z;
+        if (terrain_fog_level(z, z, z, z, k_fog_cases[i].ref) != k_fog_cases[i].row)
+            return 0;
+    }
+    return 1;
+}
+
+static int uv_cases_hold(void)
+{
+    for (unsigned i = 0; i < sizeof k_uv_cases / sizeof k_uv_cases[0]; i++) {
+        const u32 rec[2] = {k_uv_cases[i].w0, k_uv_cases[i].w1};
+        u32 uv[4];
+        terrain_face_uv(rec, k_uv_cases[i].rotation, uv);
+        for (int k = 0; k < 4; k++)
+            if (uv[k] != (u32)(k_uv_cases[i].uv[k][0] | k_uv_cases[i].uv[k][1] << 8))
+                return 0;
+    }
+    return 1;
+}
+
 int test_terrain_draw(void)
 {
+    CHECK(11, uv_cases_hold());
+    CHECK(12, fog_cases_hold());
     memset(s_table, 0, sizeof s_table);
     g_ot = s_table;
     g_prim_cursor = (u8 *)s_prims;
     g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
     terrain_generate();
-    terrain_set_camera(-3200, 15360, 9600, 2, 24);
+    terrain_set_camera(1600, 15360, 9600, 2, 24);
     terrain_function(0);
     const u32 written = g_terrain_packets;
     CHECK(1, written > 0);
-    /* the buffer holds exactly the packets counted, G4 and G3, one after the other */
-    u32 packets = 0;
+    /* the buffer holds exactly the packets counted, G4, G3, GT4 and GT3, one after the
+       other; the textured ones name a tile's page and CLUT */
+    u32 packets = 0, textured = 0;
     const u32 *p = s_prims, *end = (const u32 *)g_prim_cursor;
+    const u32 *lq = (const u32 *)g_terrain.lq_table;
     while (p < end) {
         const u32 op = p[1] >> 24 & 0xFD, words = p[0] >> 24;
-        CHECK(2, (op == 0x38 && words == 8) || (op == 0x30 && words == 6));
+        CHECK(2, (op == 0x38 && words == 8) || (op == 0x30 && words == 6) ||
+                     (op == 0x3C && words == 12) || (op == 0x34 && words == 9));
+        if (op == 0x3C || op == 0x34) {
+            const u32 clut_step = (p[3] >> 16) - (lq[0] >> 16);   /* a CLUT row is 64 */
+            /* a tile's 16 fog rows */
+            CHECK(8, clut_step % 64 == 0 && clut_step / 64 < 16 * g_terrain.tile_count &&
+                         (p[6] >> 16) == (lq[1] >> 16));
+            textured++;
+        }
         p += words + 1;
         packets++;
     }
     CHECK(3, p == end && packets == written);
+    CHECK(9, textured > 0);
+    CHECK(10, textured < written);
     CHECK(4, (u8 *)end <= g_prim_end);
     /* the ordering table's chain visits every packet once and ends on the last one */
     const u32 *q = gfx_chain();

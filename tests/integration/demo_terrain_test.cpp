@@ -49,6 +49,8 @@ Views read_views()
 struct Report {
     double median = 0, p90 = 0;
     int native = 0, captured = 0, within2 = 0, colour_exact = -1, walked = -1;
+    int textured = -1, tpage_exact = -1, clut_exact = -1, uv_scored = -1, uv_mismatch = -1;
+    std::string uv_lines; // the "[uvdbg-" lines, for a failure's message
 };
 
 class DemoTerrainStage : public ::testing::Test {
@@ -76,11 +78,14 @@ protected:
                          "--frame-limit", std::to_string(frame_limit)},
                         s_home, env(more_env));
     }
-    // The reports of a run verifying from the view's first frame on (at least one).
-    static std::vector<Report> verify(int frame, std::vector<std::string> more_env)
+    // The reports of a run verifying from the view's first frame on (at least one), and the
+    // run's output when asked.
+    static std::vector<Report> verify(int frame, std::vector<std::string> more_env,
+                                      std::string *output = nullptr)
     {
         more_env.push_back("TINDREL_TERRAIN_VERIFY=1");
         more_env.push_back("TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(frame));
+        more_env.push_back("TINDREL_TERRAIN_UVDBG=1");
         const RunResult r = run(frame + 8, more_env);
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_TRUE(has(r.output, "demo: scene 12")) << "L1 at the title enters the terrain stage";
@@ -89,10 +94,14 @@ protected:
                             "<=1px=\\d+% <=2px=(\\d+)%");
         const std::regex faces("\\[terrain-faces\\] walked=(\\d+) ");
         const std::regex colour("\\[terrain-color\\] matched=\\d+ .* exact=(\\d+)%");
+        const std::regex uv("\\[uvdbg-summary\\] matched=(\\d+)  tpage/bpp-exact=\\d+ \\((\\d+)%\\)  "
+                            "clut-exact=\\d+ \\((\\d+)%\\)");
+        const std::regex corner("\\[uvdbg-uvcorner\\] scored=(\\d+) uv-mismatch=(\\d+) ");
         std::vector<Report> reports;
         std::istringstream in(r.output);
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
+            if (!reports.empty() && has(line, "[uvdbg-")) reports.back().uv_lines += line + "\n";
             if (std::regex_search(line, m, ab)) {
                 Report rep;
                 rep.native = std::stoi(m[1]);
@@ -105,9 +114,17 @@ protected:
                 reports.back().walked = std::stoi(m[1]);
             } else if (!reports.empty() && std::regex_search(line, m, colour)) {
                 reports.back().colour_exact = std::stoi(m[1]);
+            } else if (!reports.empty() && std::regex_search(line, m, uv)) {
+                reports.back().textured = std::stoi(m[1]);
+                reports.back().tpage_exact = std::stoi(m[2]);
+                reports.back().clut_exact = std::stoi(m[3]);
+            } else if (!reports.empty() && std::regex_search(line, m, corner)) {
+                reports.back().uv_scored = std::stoi(m[1]);
+                reports.back().uv_mismatch = std::stoi(m[2]);
             }
         }
         EXPECT_FALSE(reports.empty()) << r.output;
+        if (output) *output = r.output;
         return reports;
     }
     // lp and hp: nearly every vertex within 2 px, exact colours; hp and band: the faces walked.
@@ -123,7 +140,20 @@ protected:
                 EXPECT_GE(rep.within2, 99);
                 EXPECT_GE(rep.colour_exact, 99);
             }
-            if (name != "lp") EXPECT_GE(rep.walked, 2500);
+            if (name != "lp") {
+                EXPECT_GE(rep.walked, 2500);
+            }
+            // hp and band show the textured sectors in their near rows: every textured
+            // triangle names the page, depth, CLUT (in band, the face's fog row) and corners
+            // the demo's packet there names.
+            if (name != "lp") {
+                const int exact = name == "band" ? 99 : 100;
+                EXPECT_GT(rep.textured, 0) << rep.uv_lines;
+                EXPECT_GE(rep.tpage_exact, exact) << rep.uv_lines;
+                EXPECT_GE(rep.clut_exact, exact) << rep.uv_lines;
+                EXPECT_GT(rep.uv_scored, 0) << rep.uv_lines;
+                EXPECT_EQ(rep.uv_mismatch, 0) << rep.uv_lines;
+            }
         }
     }
     static std::string s_home, s_program, s_movie;
@@ -134,10 +164,20 @@ TEST_F(DemoTerrainStage, NativeTerrainLandsOnTheDemosPackets)
 {
     ASSERT_FALSE(s_movie.empty());
     const Views views = read_views();
-    for (const char *name : {"lp", "hp", "band"}) {
+    for (const char *name : {"lp", "hp"}) {
         ASSERT_TRUE(views.first.count(name)) << name;
         expect_view(name, verify(views.first.at(name), {}));
     }
+    // band, with the bin check at its first frame: every visible sector's HP verdict is the
+    // one the demo's HP sector list gives.
+    ASSERT_TRUE(views.first.count("band"));
+    const int band = views.first.at("band");
+    std::string out;
+    expect_view("band", verify(band, {"TINDREL_TERRAIN_BINCHECK=" + std::to_string(band)}, &out));
+    const std::vector<std::string> bins = lines_with(out, "[bincheck] ");
+    EXPECT_FALSE(bins.empty()) << out;
+    EXPECT_TRUE(has(out, "[bincheck-hdr] frame=" + std::to_string(band) + " hpList=")) << out;
+    for (const std::string &line : bins) EXPECT_FALSE(has(line, "MISMATCH")) << line;
 }
 
 // The LOD word is read at every call of the terrain hook, so the override of the word around
