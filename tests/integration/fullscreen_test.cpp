@@ -65,9 +65,16 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         });
         // test_run's pipes are inheritable: xdotool starts only once the program has been spawned.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const RunResult focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                          "Keltovar", "windowfocus", "--sync"},
-                                         s_home, {});
+        // A window found while the program starts up may be gone before it is focused (X's
+        // BadWindow): the search is made again until the focus holds.
+        RunResult focus;
+        for (int attempt = 0; attempt < 60 && !done.load(); attempt++) {
+            focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                              "Keltovar", "windowfocus", "--sync"},
+                             s_home, {});
+            if (focus.exit_code == 0) break;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         EXPECT_EQ(focus.exit_code, 0) << focus.output;
         // Alt+Enter held for half a second, so a pass of the loop sees it held, every 10 s until
         // the log tells the toggle (a busy machine may stall a pass longer); a second toggle
