@@ -16,6 +16,7 @@
 #include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_occl.h"
 #include "core/native/paths/moby_pass.h"
+#include "core/native/paths/moby_pass_diag.h"
 #include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_shaded.h"
@@ -381,6 +382,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
     const bool interpolating = moby_native_present_ns() != 0;
     const int32_t hold_px = moby_native_hold_px();
     const bool extended = g_nolod_extended.load() != 0;
+    const bool timed = moby_native_tier_dbg() != 0;
     MobyBuildRecord *records = moby_native_records();
     MobyProjVertex *vertices = moby_native_vertices();
     int32_t count = 0, vcount = 0;
@@ -414,6 +416,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
         Staged s = {};
         MobyDrawInfo info = {};
         double scale = -1.0;
+        const int64_t t_stage = timed ? native_now_us() : 0;
         if (o.stage) {
             if (!stage_from_object(cpu, m, interpolating, &s)) continue;
             o.record_read(cpu, rec, &info);
@@ -436,6 +439,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
             o.record_read(cpu, rec, &info);
             stage_from_record(cpu, m, info, &s);
         }
+        if (timed) s_count.fld_us += native_now_us() - t_stage;
         if (count >= MOBY_BUILD_RECORDS || vcount > MOBY_PROJ_VERTICES - 1) break;
 
         const Blend blend = interpolating && o.stage ? pose_blend(cpu, m, &s) : Blend{};
@@ -455,7 +459,9 @@ int moby_native_interp(CPUState *cpu, const char *name)
         memcpy(in.matrix, s.matrix, sizeof in.matrix);
         in.zsf4 = tier;
         in.camera = hud ? moby_native_console_camera() : cam;
+        const int64_t t_pull = timed ? native_now_us() : 0;
         const int32_t got = moby_native_prim_pull(cpu, &in, vertices + vcount, MOBY_PROJ_VERTICES - vcount);
+        if (timed) s_count.dec_us += native_now_us() - t_pull;
         if (got <= 0) continue;
         if (verifying)
             moby_native_occl_verify(m, vertices + vcount, got);
@@ -526,12 +532,18 @@ void moby_native_inter(CPUState *cpu)
     canon_swap_in_camera(0);
     moby_native_pass_cameras(cpu);
     int32_t records = 0;
-    if (reg) records = moby_native_interp(cpu, "REG");
+    int32_t walks[4] = {-1, -1, -1, -1};
+    const MobyTriSink &sink = *moby_native_main_sink();
+    if (reg) {
+        records = moby_native_interp(cpu, "REG");
+        walks[0] = sink.count;
+    }
     native_stat_set(0, (uint32_t)records);
     if (spec_fresh) {
         subtick_view_read(spec.addr, s_save, spec.length);
         subtick_view_write(spec.addr, spec.bytes, spec.length);
         moby_native_interp(cpu, "SP");
+        walks[1] = sink.count;
         subtick_view_write(spec.addr, s_save, spec.length);
     }
     typedef void (*SimFn)(CPUState *);
@@ -540,6 +552,7 @@ void moby_native_inter(CPUState *cpu)
         moby_native_pass_cameras(cpu);
         moby_native_main_sink()->count = 0;
         ((SimFn)o.inter_hook)(cpu);
+        walks[2] = sink.count;
         if (render_path_enabled(RP_MOBY)) moby_native_feed();
     }
     canon_restore_camera();
@@ -548,6 +561,7 @@ void moby_native_inter(CPUState *cpu)
         canon_swap_in_camera(2);
         moby_native_pass_cameras(cpu);
         moby_native_route(cpu);
+        walks[3] = sink.count;
         canon_restore_camera();
         if (render_path_enabled(RP_MOBY)) moby_native_feed();
     }
@@ -555,6 +569,7 @@ void moby_native_inter(CPUState *cpu)
     moby_native_actor_front(cpu);
     native_stat_set(3, (uint32_t)(s_count.culled - s_culled_at_present));
     s_culled_at_present = s_count.culled;
+    moby_native_diag_inter(reg, spec_fresh, shd, records, walks);
 }
 
 int moby_native_interp_offset(uint32_t moby, double out[3])

@@ -30,6 +30,7 @@ struct MobyInterCounters {
     long seen, culled;
     long crossfaded, snapped, held_switch;
     long hold_draws;
+    long dec_us, fld_us; // pulls and staging, timed with TINDREL_MOBY_TIER_DBG
 };
 
 // The in-between present: REG, SPEC ("SP") and, when the table has one, SIM re-extracted, then

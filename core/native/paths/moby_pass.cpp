@@ -1,5 +1,6 @@
 // core/native/paths/moby_pass.cpp: the REG, SPEC and shaded moby hooks and the pass they run.
 #include "core/native/paths/moby_pass.h"
+#include "core/native/native_census.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/profiler.h"
 #include "core/native/canon_registry.h"
@@ -11,6 +12,7 @@
 #include "core/native/paths/moby_drawlist.h"
 #include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_helpers.h"
+#include "core/native/paths/moby_pass_diag.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_services.h"
 #include "core/native/paths/moby_shaded.h"
@@ -116,6 +118,8 @@ static void capture_spec(void)
     s_spec.epoch = canon_capture_epoch();
 }
 
+static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool spec);
+
 void moby_native_pass(CPUState *cpu, uint32_t guest_addr, const char *name)
 {
     const GameProfile &gp = game_profile();
@@ -135,20 +139,35 @@ void moby_native_pass(CPUState *cpu, uint32_t guest_addr, const char *name)
     span_end(s_span_srend, t0);
     const uint32_t end = cpu->read32(cpu, gp.prim_alloc);
     render_path_add_interval(RP_MOBY, begin, end);
+    if (moby_native_verify_frame()) moby_native_diag_window(name, begin, end);
 
     t0 = span_start();
     moby_native_prim_decode(cpu, begin, end);
     span_end(s_span_capture, t0);
 
     t0 = span_start();
+    const int64_t proj0 = moby_native_tier_dbg() ? native_now_us() : 0;
     moby_native_animsw_census(cpu);
+    const int64_t proj_us = proj0 ? native_now_us() - proj0 : 0;
     span_end(s_span_project, t0);
+    moby_native_diag_tier(name, proj_us);
 
     moby_native_drawn_collect();
+    if (!spec) moby_native_diag_build_check(cpu);
     replace_list(spec ? moby_native_special() : moby_native_registered());
 
-    if (!native) return;
-    if (!spec && moby_native_admit_timed(cpu) > 0) render_path_mark_drawn(RP_MOBY);
+    if (native) native_leg(cpu, begin, end, spec);
+    if (moby_native_verify_enabled() && moby_native_prim_capture().count > 0)
+        moby_native_diag_verify(cpu, name, begin, end);
+}
+
+static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool spec)
+{
+    uint64_t t0;
+    if (!spec) {
+        if (moby_native_admit_timed(cpu) > 0) render_path_mark_drawn(RP_MOBY);
+        moby_native_diag_tier_reveal();
+    }
     t0 = span_start();
     moby_native_walk_timed(cpu);
     span_end(s_span_build, t0);
@@ -180,6 +199,7 @@ int moby_native_reveal_hook(CPUState *cpu, uint32_t guest_addr)
         o.reveal_prepare(cpu);
     }
     moby_native_pass(cpu, guest_addr, "REG");
+    moby_native_diag_reveal_census(cpu);
     s_busy_reg = 0;
     return 1;
 }
