@@ -322,6 +322,7 @@ static void replay_holds(void)
     for (int32_t d = 0; d < s_held_count; d++) {
         const HeldDraw &hd = s_held[d];
         const MobyHoldEntry &h = s_hold[hd.entry];
+        moby_native_diag_hold_probe(h.moby, h.depth * hd.ratio, h.depth, hd.dx, hd.dy, (int32_t)h.count);
         for (uint32_t t = 0; t < h.count && sink.count < sink.capacity; t++) {
             const HoldTri &src = s_store[h.first + t];
             const int32_t at = sink.count++;
@@ -432,6 +433,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
                 if (r && gp.object_byte_a < interp_obj_record_size()) {
                     const uint32_t p = r->previous[gp.object_byte_a];
                     if (p) scale = p + clamp01(g) * ((double)b - (double)p);
+                    moby_native_diag_gpf(m, (int32_t)p, (int32_t)b, p ? scale : -1.0);
                 }
             }
             scale_rotation(info, &s);
@@ -442,6 +444,11 @@ int moby_native_interp(CPUState *cpu, const char *name)
         if (timed) s_count.fld_us += native_now_us() - t_stage;
         if (count >= MOBY_BUILD_RECORDS || vcount > MOBY_PROJ_VERTICES - 1) break;
 
+        if (interpolating) {
+            double g = 0;
+            if (!tracked_pair(m, &g))
+                moby_native_diag_interp_miss(cpu, m, interp_obj_find(moby_native_object_key(m)) != nullptr);
+        }
         const Blend blend = interpolating && o.stage ? pose_blend(cpu, m, &s) : Blend{};
         const int32_t tier = moby_native_lod_of(m);
         const bool hud = guest_hud_static_object_contains(m) || guest_hud_object_contains(m);

@@ -235,6 +235,7 @@ int moby_native_shaded_hook(CPUState *cpu, uint32_t guest_addr)
         native_scene_set_hud_inline(o.hud_inline ? o.hud_inline(cpu) != 0 : 0);
         moby_native_actor_front(cpu);
     }
+    if (verify_on && moby_native_verify_frame() && end > begin) moby_native_diag_shaded(cpu, begin, end);
     return path_srend_done(desc);
 }
 

@@ -4,12 +4,14 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_registry.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_census.h"
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/moby_drawlist.h"
 #include "core/native/paths/moby_faceset.h"
 #include "core/native/paths/moby_inter.h"
 #include "core/native/paths/moby_reveal.h"
+#include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_services.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/moby_verify.h"
@@ -43,11 +45,17 @@ struct TierWindow {
 };
 
 static int s_build_on = -1, s_reveal_on = -1, s_feed_on = -1, s_census_on = -1;
+static int s_animsw_on = -1, s_miss_on = -1, s_gpf_on = -1, s_probe_on = -1;
+static long s_animsw_last[2];
+static int64_t s_miss_window_us;
+static int32_t s_miss_lines;
 static TierWindow s_tier;
 static int32_t s_tier_calls;
 static int32_t s_build_runs;
 static uint32_t s_build_next = BUILD_FIRST_FRAME;
 static int32_t s_verify_runs;
+static int32_t s_shaded_runs;
+static bool s_shaded_dumped;
 static bool s_dumped;
 static bool s_codes_any;
 static uint32_t s_codes_frame;
@@ -332,6 +340,84 @@ void moby_native_diag_verify(CPUState *cpu, const char *pass, uint32_t begin, ui
     code_census();
 }
 
+// ---- Shaded colour check ----
+
+static int32_t channel_error(uint32_t a, uint32_t b)
+{
+    int32_t e = 0;
+    for (int s = 0; s < 24; s += 8)
+        e += abs((int32_t)((a >> s) & 0xFFu) - (int32_t)((b >> s) & 0xFFu));
+    return e;
+}
+
+void moby_native_diag_shaded(CPUState *cpu, uint32_t begin, uint32_t end)
+{
+    if (s_shaded_runs >= MOBY_SHADED_CHECKS) return;
+    s_shaded_runs++;
+    moby_native_prim_decode(cpu, begin, end);
+    if (!s_shaded_dumped) {
+        s_shaded_dumped = true;
+        moby_native_shaded_dump(cpu, begin, end);
+    }
+    moby_native_route(cpu);
+    moby_native_boxes();
+    int32_t np = 0;
+    moby_native_prim_tris();
+    const MobyPrimTri *prims = moby_native_prim_tri_list(&np);
+    const MobyTriSink &sink = *moby_native_main_sink();
+    const uint8_t *kinds = moby_native_shaded_kinds();
+    static const int ORDERS[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    int32_t verts[3] = {}, exact[3] = {};
+    long err[3] = {};
+    for (int32_t t = 0; t < sink.count; t++) {
+        const MobyFeedTri &tri = sink.tris[t];
+        const float cx = (tri.v[0].sx + tri.v[1].sx + tri.v[2].sx) / 3, cy = (tri.v[0].sy + tri.v[1].sy + tri.v[2].sy) / 3;
+        if (cx < 0 || cx > 512 || cy < 0 || cy > 240) continue;
+        int32_t best = -1;
+        double best_d = 1e30;
+        for (int32_t p = 0; p < np; p++) {
+            const MobyPrimTri &g = prims[p];
+            const float gx = (g.x[0] + g.x[1] + g.x[2]) / 3, gy = (g.y[0] + g.y[1] + g.y[2]) / 3;
+            if (fabsf(gx - cx) > 16 || fabsf(gy - cy) > 16) continue;
+            const double d = moby_native_tri_distance(tri, g);
+            if (d < best_d) {
+                best_d = d;
+                best = p;
+            }
+        }
+        if (best < 0 || best_d > 1) continue;
+        const int cls = kinds[t] <= 2 ? kinds[t] : 0;
+        int order = 0;
+        int32_t order_err = INT32_MAX;
+        for (int o = 0; o < 6; o++) {
+            int32_t e = 0;
+            for (int k = 0; k < 3; k++)
+                e += channel_error(tri.v[k].colour, prims[best].colour[ORDERS[o][k]]);
+            if (e < order_err) {
+                order_err = e;
+                order = o;
+            }
+        }
+        for (int k = 0; k < 3; k++) {
+            const uint32_t a = tri.v[k].colour & 0xFFFFFFu, b = prims[best].colour[ORDERS[order][k]] & 0xFFFFFFu;
+            verts[cls]++;
+            exact[cls] += a == b;
+            err[cls] += channel_error(a, b);
+        }
+    }
+    const int32_t all = verts[0] + verts[1] + verts[2], all_exact = exact[0] + exact[1] + exact[2];
+    const long all_err = err[0] + err[1] + err[2];
+    const char *nohl = env_switch_text(ENV_SHADED_NOHL);
+    auto mean = [](long e, int32_t v) { return v ? (double)e / (3.0 * v) : 0.0; };
+    fprintf(stderr,
+            "[shaded-color vbl=%u] verts=%d exact=%d(%.1f%%) meanChErr=%.2f | gouraud[v=%d %.0f%% e%.1f] "
+            "flatBasic[v=%d %.0f%% e%.1f] flatMetal[v=%d %.0f%% e%.1f] nohl=%d\n",
+            tindrel_frame, all, all_exact, moby_native_diag_pct(all_exact, all), mean(all_err, all), verts[0],
+            moby_native_diag_pct(exact[0], verts[0]), mean(err[0], verts[0]), verts[1],
+            moby_native_diag_pct(exact[1], verts[1]), mean(err[1], verts[1]), verts[2],
+            moby_native_diag_pct(exact[2], verts[2]), mean(err[2], verts[2]), nohl && nohl[0] != '0' ? 1 : 0);
+}
+
 // ---- Reveal census ----
 
 void moby_native_diag_reveal_census(CPUState *cpu)
@@ -399,8 +485,16 @@ void moby_native_diag_inter(int reg, int spec, int shd, int32_t records, const i
                 frame, reg, spec, shd, records, walks[0] < 0 ? 0 : walks[0], walks[1] < 0 ? 0 : walks[1],
                 walks[2] < 0 ? 0 : walks[2], walks[3] < 0 ? 0 : walks[3]);
     }
+    const MobyInterCounters ic = moby_native_inter_counters();
+    if (on(s_animsw_on, ENV_MOBY_ANIMSW_DBG) && (ic.crossfaded != s_animsw_last[0] || ic.snapped != s_animsw_last[1])) {
+        s_animsw_last[0] = ic.crossfaded;
+        s_animsw_last[1] = ic.snapped;
+        fprintf(stderr,
+                "[moby-animsw vbl=%u] clip-switch crossfaded=%ld snapped(count-mismatch)=%ld held(facing-reversal)=%ld\n",
+                frame, ic.crossfaded, ic.snapped, ic.held_switch);
+    }
     if (feed) {
-        const MobyInterCounters c = moby_native_inter_counters();
+        const MobyInterCounters &c = ic;
         fprintf(stderr, "[moby-occl-leg vbl=%u epoch=%u leg=%s] culled=%ld seen=%ld\n", frame, canon_capture_epoch(),
                 "inter", c.culled - s_leg_culled, c.seen - s_leg_seen);
         s_leg_culled = c.culled;
@@ -408,8 +502,44 @@ void moby_native_diag_inter(int reg, int spec, int shd, int32_t records, const i
     }
 }
 
+void moby_native_diag_interp_miss(CPUState *cpu, uint32_t moby, int tracked)
+{
+    if (!on(s_miss_on, ENV_MOBY_INTERP_MISS)) return;
+    const int64_t now = native_now_us();
+    if (s_miss_lines == 0 || now - s_miss_window_us >= 1000000) {
+        s_miss_window_us = now;
+        s_miss_lines = 0;
+    }
+    if (s_miss_lines >= 16) return;
+    s_miss_lines++;
+    const GameProfile &gp = game_profile();
+    int32_t p[3];
+    for (uint32_t i = 0; i < 3; i++) p[i] = (int32_t)cpu->read32(cpu, moby + gp.object_position + 4 * i);
+    fprintf(stderr, "[moby-interp-%s vbl=%u] moby=%08x cls=%04x pos=(%d,%d,%d)\n", tracked ? "noprev" : "MISS",
+            tindrel_frame, moby, cpu->read16(cpu, moby + gp.object_class) & 0xFFFFu, p[0], p[1], p[2]);
+}
+
+void moby_native_diag_gpf(uint32_t moby, int32_t previous, int32_t now, double value)
+{
+    if (on(s_gpf_on, ENV_MOBY_GPF_DBG))
+        fprintf(stderr, "[gpf] vbl=%u m=%08x prev=%d now=%d frac=%.3f\n", tindrel_frame, moby, previous, now, value);
+}
+
+void moby_native_diag_hold_probe(uint32_t moby, double depth_now, double depth_capture, double dx, double dy,
+                                 int32_t count)
+{
+    if (on(s_probe_on, ENV_HOLD_PROBE))
+        fprintf(stderr, "[hold-probe vbl=%u] m=%08x trz_now=%.3f trz_cap=%.3f vzs=%.5f dx=%.3f dy=%.3f n=%d\n",
+                tindrel_frame, moby, depth_now, depth_capture, depth_capture != 0 ? depth_now / depth_capture : 0.0,
+                dx, dy, count);
+}
+
 void moby_native_diag_reset_for_test(void)
 {
+    s_animsw_on = s_miss_on = s_gpf_on = s_probe_on = -1;
+    s_animsw_last[0] = s_animsw_last[1] = 0;
+    s_miss_window_us = 0;
+    s_miss_lines = 0;
     s_build_on = s_reveal_on = s_feed_on = s_census_on = -1;
     s_tier = {};
     s_tier_calls = 0;
@@ -417,6 +547,8 @@ void moby_native_diag_reset_for_test(void)
     s_build_runs = 0;
     s_build_next = BUILD_FIRST_FRAME;
     s_verify_runs = 0;
+    s_shaded_runs = 0;
+    s_shaded_dumped = false;
     s_dumped = false;
     s_codes_any = false;
     s_codes_frame = 0;

@@ -189,10 +189,32 @@ TEST_F(MobyDiag, TheCodeCensusEvery2000FramesInOrOutOfTheWindow)
         const std::string err = pass("REG", c.frame);
         EXPECT_EQ(count_of(err, "[moby-codes vbl="), (size_t)c.lines) << c.frame << err;
         EXPECT_EQ(count_of(err, "[moby-verify"), 0u) << "verification is off for the frame";
-        if (c.lines)
+        if (c.lines) {
             EXPECT_NE(err.find("] cumulative F798 codes: 2C="), std::string::npos) << err;
-        if (c.lines) EXPECT_NE(err.find(" | UNDECODED(dropped): none\n"), std::string::npos) << err;
+            EXPECT_NE(err.find(" | UNDECODED(dropped): none\n"), std::string::npos) << err;
+        }
     }
+}
+
+TEST_F(MobyDiag, TheShadedColourCheckRunsTwelveTimes)
+{
+    // No shaded list: nothing built to match the stage's FT4, every total empty.
+    env("TINDREL_MOBY_VERIFY", "800-900");
+    const uint32_t shaded = game_profile().moby_shaded_hook;
+    std::string err;
+    for (uint32_t f = 800; f < 820; f++) {
+        tindrel_frame = f;
+        err += test_capture_stderr([&] { EXPECT_EQ(moby_native_shaded_hook(cpu, shaded), 1); });
+    }
+    EXPECT_EQ(count_of(err, "[shaded-color vbl="), 12u);
+    EXPECT_EQ(count_of(err, "] verts=0 exact=0(0.0%) meanChErr=0.00 | gouraud[v=0 0% e0.0] flatBasic[v=0 0% e0.0] "
+                            "flatMetal[v=0 0% e0.0] nohl=0\n"),
+              12u)
+        << err;
+    tindrel_frame = 950;
+    env("TINDREL_MOBY_VERIFY", "800-900");
+    EXPECT_EQ(count_of(test_capture_stderr([&] { moby_native_shaded_hook(cpu, shaded); }), "[shaded-color"), 0u)
+        << "outside the window";
 }
 
 TEST_F(MobyDiag, TheRevealCensusCountsTheCones)

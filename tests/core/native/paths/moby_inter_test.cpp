@@ -23,6 +23,7 @@
 #include "core/native/paths/moby_inter.h"
 #include "core/native/paths/moby_occl.h"
 #include "core/native/paths/moby_pass.h"
+#include "core/native/paths/moby_pass_diag.h"
 #include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_services.h"
@@ -47,7 +48,8 @@ using namespace moby_pass_fixture;
 
 const int64_t PERIOD = 33333333, T0 = 1000000000, T1 = T0 + PERIOD;
 const char *const SWITCHES[] = {"TINDREL_MOBY_HOLD_PX", "TINDREL_LOAD_CENSUS", "TINDREL_MOBY_VERIFY",
-                                "TINDREL_MOBY_MIRROR_HOLD"};
+                                "TINDREL_MOBY_MIRROR_HOLD", "TINDREL_MOBY_INTERP_MISS", "TINDREL_MOBY_ANIMSW_DBG",
+                                "TINDREL_HOLD_PROBE"};
 
 struct Rect {
     float x0, y0, x1, y1;
@@ -65,6 +67,7 @@ void reset_moby_state(void)
     moby_native_capture_reset_for_test();
     moby_native_pass_reset_for_test();
     moby_native_inter_reset_for_test();
+    moby_native_diag_reset_for_test();
     moby_native_tables_reset();
     moby_native_drawlist_reset_for_test();
     moby_native_helpers_reset_for_test();
@@ -131,6 +134,7 @@ class MobyInter : public ::testing::Test {
         env_switches_reread();
         moby_native_inter_reset_for_test();
         moby_native_helpers_reset_for_test();
+        moby_native_diag_reset_for_test();
     }
     // A canonical frame: the REG pass (and the SPEC pass), the drawn mask latched, the epoch
     // ended; the pass's moby triangles.
@@ -450,6 +454,42 @@ TEST_F(MobyInter, TheInterpolationOffsets)
         EXPECT_EQ(moby_native_interp_u16_offset(m, f.offset, &v), f.ok);
         EXPECT_NEAR(v, f.value, 1e-4);
     }
+}
+
+TEST_F(MobyInter, TheTraceLinesOfTheReextraction)
+{
+    std::string err;
+    // An untracked moby while interpolating.
+    env("TINDREL_MOBY_INTERP_MISS", "1");
+    canonical();
+    err = test_capture_stderr([&] { present(); });
+    EXPECT_EQ(err, "[moby-interp-MISS vbl=" + std::to_string(tindrel_frame) +
+                       "] moby=80100000 cls=0005 pos=(1000,0,0)\n");
+    err = test_capture_stderr([&] { present(0); });
+    EXPECT_EQ(err, "") << "not while extracting the live state";
+
+    // A crossfaded clip switch: the totals line when they change.
+    env("TINDREL_MOBY_ANIMSW_DBG", "1");
+    gf_anim_header(HEADER_B, {1, 0, 1, 4, 3, NEAR, FAR, 2});
+    const GfLevelObject a = posed(0);
+    canonical();
+    const GfLevelObject b = posed(1);
+    canonical();
+    track(a, b);
+    err = test_capture_stderr([&] { present(T1 + PERIOD / 2); });
+    EXPECT_NE(err.find("] clip-switch crossfaded=1 snapped(count-mismatch)=0 held(facing-reversal)=0\n"),
+              std::string::npos)
+        << err;
+
+    // A held replay.
+    interp_obj_reset_for_tests();
+    env("TINDREL_HOLD_PROBE", "1");
+    sized_model(36, 36);
+    canonical();
+    present();
+    err = test_capture_stderr([&] { present(); });
+    EXPECT_EQ(err.find("[hold-probe vbl="), 0u) << err;
+    EXPECT_NE(err.find(" trz_now=256.000 trz_cap=256.000 vzs=1.00000 dx=0.000 dy=0.000 n=1\n"), std::string::npos) << err;
 }
 
 } // namespace
