@@ -49,6 +49,7 @@ size_t count_of(const std::string &s, const std::string &what)
 
 void reset_moby_state(void)
 {
+    moby_native_set_ops_for_test(nullptr);
     moby_native_capture_reset_for_test();
     moby_native_pass_reset_for_test();
     moby_native_inter_reset_for_test();

@@ -30,6 +30,7 @@
 #include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/moby_walk.h"
+#include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/vbl.h"
@@ -64,6 +65,7 @@ int spy_test(float x0, float y0, float x1, float y1, float, const NativeOcclCame
 
 void reset_moby_state(void)
 {
+    moby_native_set_ops_for_test(nullptr);
     moby_native_capture_reset_for_test();
     moby_native_pass_reset_for_test();
     moby_native_inter_reset_for_test();
@@ -490,6 +492,58 @@ TEST_F(MobyInter, TheTraceLinesOfTheReextraction)
     err = test_capture_stderr([&] { present(); });
     EXPECT_EQ(err.find("[hold-probe vbl="), 0u) << err;
     EXPECT_NE(err.find(" trz_now=256.000 trz_cap=256.000 vzs=1.00000 dx=0.000 dy=0.000 n=1\n"), std::string::npos) << err;
+}
+
+int g_sim_runs;
+const char *g_sim_name;
+void sim_reextract(CPUState *)
+{
+    g_sim_runs++;
+    g_sim_name = moby_native_pass_name();
+}
+int32_t sim_gate(CPUState *)
+{
+    return 1;
+}
+
+TEST_F(MobyInter, TheOperationTableSlotsOfOtherGames)
+{
+    // The level object switched to clip B while the draw record still names clip A: staging from
+    // the object draws B, staging from the record draws A.
+    gf_anim_header(HEADER_B, {1, 0, 1, 4, 3, NEAR, FAR, 2});
+    posed(0);
+    const std::vector<SceneTri> pose_a = canonical();
+    GfLevelObject o = level_object();
+    o.anim[0] = 1;
+    gf_level_object(object_at(0), o);
+    const std::vector<SceneTri> staged = present(0);
+    MobyGameOps table = moby_game_ops();
+    table.stage = 0;
+    moby_native_set_ops_for_test(&table);
+    const std::vector<SceneTri> from_record = present(0);
+    expect_same_tris(from_record, pose_a, 0.01);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_GT(std::fabs(staged[0].v[1].x - pose_a[0].v[1].x), 4.0f);
+
+    // The SIM re-extraction runs only while the srend gate's capture is current.
+    g_sim_runs = 0;
+    table.inter_hook = (void *)sim_reextract;
+    table.srend_gate = (void *)sim_gate;
+    present(0);
+    EXPECT_EQ(g_sim_runs, 0) << "no capture yet";
+    uint32_t begin, end, native_on, verify_on;
+    ASSERT_EQ(path_srend_run(cpu, 0x80030000u, moby_native_srend_desc(), &begin, &end, &native_on, &verify_on), 1);
+    path_srend_done(moby_native_srend_desc());
+    present(0);
+    EXPECT_EQ(g_sim_runs, 0) << "captured in the running epoch, not the current one";
+    canon_tick_end();
+    present(0);
+    EXPECT_EQ(g_sim_runs, 1);
+    EXPECT_STREQ(g_sim_name, "SIM");
+    canon_tick_end();
+    present(0);
+    EXPECT_EQ(g_sim_runs, 1) << "a capture of an older epoch";
+    moby_native_set_ops_for_test(nullptr);
 }
 
 } // namespace

@@ -37,6 +37,7 @@ using namespace moby_pass_fixture;
 
 void reset_moby_state(void)
 {
+    moby_native_set_ops_for_test(nullptr);
     moby_native_capture_reset_for_test();
     moby_native_pass_reset_for_test();
     moby_native_tables_reset();
@@ -278,6 +279,30 @@ TEST_F(MobyPass, WithoutAProfileListTheAddressComesFromThePrimitiveEnd)
     EXPECT_EQ(reg(), 1);
     EXPECT_EQ(moby_native_last_list(), list);
     EXPECT_EQ(moby_native_registered().count, 1) << "the records were read from there";
+}
+
+int g_prepared;
+float g_prepared_h;
+void prepare(CPUState *)
+{
+    g_prepared++;
+    g_prepared_h = (float)moby_native_camera()->h;
+}
+
+TEST_F(MobyPass, TheRevealPreparationSlotRunsBeforeEachRegPass)
+{
+    MobyGameOps table = moby_game_ops();
+    table.reveal_prepare = prepare;
+    moby_native_set_ops_for_test(&table);
+    g_prepared = 0;
+    reg();
+    EXPECT_EQ(g_prepared, 1);
+    EXPECT_EQ(g_prepared_h, 256.0f) << "with the world camera snapshot";
+    spec();
+    EXPECT_EQ(g_prepared, 1) << "not before SPEC passes";
+    moby_native_set_ops_for_test(nullptr);
+    reg();
+    EXPECT_EQ(g_prepared, 1) << "this game's table has none";
 }
 
 } // namespace
