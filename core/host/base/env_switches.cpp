@@ -151,6 +151,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(MOBY_INTERP_MISS, ENV_READ_FLAG_LEAD, "objects: mobys the in-between pass finds untracked or unpaired (16 lines a second)"),
     ROW(MOBY_MIRROR_HOLD, ENV_READ_TEXT, "objects: angle step that holds a flipped pose unblended (64; 0 or less: never)"),
     ROW(MOBY_OCCLUSION, ENV_READ_DEFAULT_ON, "0: no object occlusion (re-read once per guest frame)"),
+    ROW(MOBY_OCCL_DBG, ENV_READ_FLAG_LEAD, "objects: the occlusion census of the in-between pass, once a second"),
     ROW(MOBY_OCCL_SLACK, ENV_READ_TEXT, "occlusion: view-depth slack before a cell hides an object (1500)"),
     ROW(MOBY_OCCL_VERIFY, ENV_READ_FLAG_LEAD, "objects: admit occluded revealed objects and compare them with the cached rectangle"),
     ROW(MOBY_OTBIAS, ENV_READ_DEFAULT_ON, "0: no ordering-table depth bias or sort keys for objects and the hero"),

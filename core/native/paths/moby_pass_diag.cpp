@@ -5,11 +5,13 @@
 #include "core/native/canon_registry.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_census.h"
+#include "core/native/native_occlusion.h"
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/moby_drawlist.h"
 #include "core/native/paths/moby_faceset.h"
 #include "core/native/paths/moby_inter.h"
+#include "core/native/paths/moby_occl.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_services.h"
@@ -47,6 +49,17 @@ struct TierWindow {
 static int s_build_on = -1, s_reveal_on = -1, s_feed_on = -1, s_census_on = -1;
 static int s_animsw_on = -1, s_miss_on = -1, s_gpf_on = -1, s_probe_on = -1;
 static long s_animsw_last[2];
+static int s_occl_on = -1, s_occl_verify_on = -1;
+static bool s_occl_started;
+static int64_t s_occl_us;
+// The counts at the last occlusion census line: culled, seen, the cache outcomes, the queries.
+struct OcclSnapshot {
+    long culled, seen;
+    MobyOcclCounters cache;
+    uint32_t query[NATIVE_OCCL_COUNTERS];
+    uint32_t wrong;
+};
+static OcclSnapshot s_occl_last;
 static int64_t s_miss_window_us;
 static int32_t s_miss_lines;
 static TierWindow s_tier;
@@ -472,6 +485,50 @@ void moby_native_diag_reveal_census(CPUState *cpu)
 
 // ---- In-between lines ----
 
+static OcclSnapshot occl_now(void)
+{
+    OcclSnapshot o = {};
+    const MobyInterCounters ic = moby_native_inter_counters();
+    o.culled = ic.culled;
+    o.seen = ic.seen;
+    o.cache = moby_native_occl_counters();
+    native_occl_counters(o.query);
+    o.wrong = moby_native_occl_wrong_count();
+    return o;
+}
+
+static void occl_census(uint32_t frame)
+{
+    if (!on(s_occl_on, ENV_MOBY_OCCL_DBG)) return;
+    const int64_t now = native_now_us();
+    if (!s_occl_started) {
+        s_occl_started = true;
+        s_occl_us = now;
+        s_occl_last = occl_now();
+        return;
+    }
+    if (now - s_occl_us < 1000000) return;
+    s_occl_us = now;
+    const OcclSnapshot n = occl_now(), &l = s_occl_last;
+    const long culled = n.culled - l.culled, seen = n.seen - l.seen;
+    auto q = [&](int i) { return (long)(n.query[i] - l.query[i]); };
+    fprintf(stderr,
+            "[moby-occl vbl=%u] culled %ld / %ld records (%.0f%%) | pre: ui=%ld nocache=%ld stalecache=%ld "
+            "refreshed=%ld | query: nogrid=%ld susp=%ld stale=%ld near=%ld edge=%ld vis=%ld cull=%ld offscr=%ld "
+            "moved=%ld\n",
+            frame, culled, seen, moby_native_diag_pct((double)culled, (double)seen), (long)(n.cache.hud - l.cache.hud),
+            (long)(n.cache.no_record - l.cache.no_record), (long)(n.cache.unusable - l.cache.unusable),
+            (long)(n.cache.reprojected - l.cache.reprojected), q(NATIVE_OCCL_NO_GRID), q(NATIVE_OCCL_HELD),
+            q(NATIVE_OCCL_STALE), q(NATIVE_OCCL_NEAR), q(NATIVE_OCCL_EDGE), q(NATIVE_OCCL_VISIBLE),
+            q(NATIVE_OCCL_HIDDEN), q(NATIVE_OCCL_OFFSCREEN), q(NATIVE_OCCL_CAMERA_GATE));
+    if (on(s_occl_verify_on, ENV_MOBY_OCCL_VERIFY)) {
+        const long would = (long)(n.cache.verify_checks - l.cache.verify_checks), wrong = (long)(n.wrong - l.wrong);
+        fprintf(stderr, "[moby-occl-verify vbl=%u] would_cull=%ld wrong=%ld (%.3f%%)\n", frame, would, wrong,
+                moby_native_diag_pct((double)wrong, (double)would));
+    }
+    s_occl_last = n;
+}
+
 void moby_native_diag_inter(int reg, int spec, int shd, int32_t records, const int32_t walks[4])
 {
     const bool feed = on(s_feed_on, ENV_REEXTRACT_FEEDDBG), census = on(s_census_on, ENV_LOAD_CENSUS);
@@ -485,6 +542,7 @@ void moby_native_diag_inter(int reg, int spec, int shd, int32_t records, const i
                 frame, reg, spec, shd, records, walks[0] < 0 ? 0 : walks[0], walks[1] < 0 ? 0 : walks[1],
                 walks[2] < 0 ? 0 : walks[2], walks[3] < 0 ? 0 : walks[3]);
     }
+    occl_census(frame);
     const MobyInterCounters ic = moby_native_inter_counters();
     if (on(s_animsw_on, ENV_MOBY_ANIMSW_DBG) && (ic.crossfaded != s_animsw_last[0] || ic.snapped != s_animsw_last[1])) {
         s_animsw_last[0] = ic.crossfaded;
@@ -537,6 +595,10 @@ void moby_native_diag_hold_probe(uint32_t moby, double depth_now, double depth_c
 void moby_native_diag_reset_for_test(void)
 {
     s_animsw_on = s_miss_on = s_gpf_on = s_probe_on = -1;
+    s_occl_on = s_occl_verify_on = -1;
+    s_occl_started = false;
+    s_occl_us = 0;
+    s_occl_last = {};
     s_animsw_last[0] = s_animsw_last[1] = 0;
     s_miss_window_us = 0;
     s_miss_lines = 0;

@@ -37,7 +37,8 @@ namespace {
 using namespace moby_pass_fixture;
 
 const char *const SWITCHES[] = {"TINDREL_MOBY_TIER_DBG", "TINDREL_MOBY_BUILDDBG", "TINDREL_MOBY_REVEALDBG",
-                                "TINDREL_MOBY_VERIFY", "TINDREL_REEXTRACT_FEEDDBG", "TINDREL_LOAD_CENSUS"};
+                                "TINDREL_MOBY_VERIFY", "TINDREL_REEXTRACT_FEEDDBG", "TINDREL_LOAD_CENSUS",
+                                "TINDREL_MOBY_OCCL_DBG"};
 
 size_t count_of(const std::string &s, const std::string &what)
 {
@@ -275,9 +276,12 @@ TEST_F(MobyDiag, TheReextractionLineOncePerFrame)
             subtick_view_end(cpu);
         });
     };
+    setenv("TINDREL_MOBY_OCCL_DBG", "1", 1);
+    env_switches_reread();
     std::string err = present();
     EXPECT_EQ(err, "[reextract-moby vbl=700] fresh reg=1 spec=0 shd=0 | recs_in=1 reg_walk=1 spec_walk=0 "
-                   "sim_walk=0 shd_walk=0\n");
+                   "sim_walk=0 shd_walk=0\n")
+        << "the occlusion census's first present only starts its window";
     EXPECT_EQ(present(), "") << "once per frame value";
     tindrel_frame = 701;
     EXPECT_EQ(count_of(present(), "[reextract-moby vbl=701]"), 1u);
