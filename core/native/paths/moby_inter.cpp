@@ -466,10 +466,22 @@ int moby_native_interp(CPUState *cpu, const char *name)
         memcpy(in.matrix, s.matrix, sizeof in.matrix);
         in.zsf4 = tier;
         in.camera = hud ? moby_native_console_camera() : cam;
+        const uint32_t cls = cpu->read16(cpu, m + gp.object_class) & 0xFFFFu;
+        const bool traced = moby_native_diag_traced(cls) != 0;
+        uint8_t anim[5] = {};
+        MobyTraceState trace = {};
+        if (traced) {
+            for (uint32_t i = 0; i < 5; i++) anim[i] = (uint8_t)cpu->read8(cpu, m + gp.object_anim_bytes + i);
+            trace = {m, cls, blend.mode, blend.weight, anim, s.keyframe_a, s.keyframe_b, blend.source.keyframe_a,
+                     blend.source.keyframe_b, s.flags, blend.source.blend_word << 8, s.header_a,
+                     blend.source.header_a, cpu->read32(cpu, m + gp.object_angles), s.have_d ? s.pos_d : nullptr};
+            moby_native_diag_anim(trace);
+        }
         const int64_t t_pull = timed ? native_now_us() : 0;
         const int32_t got = moby_native_prim_pull(cpu, &in, vertices + vcount, MOBY_PROJ_VERTICES - vcount);
         if (timed) s_count.dec_us += native_now_us() - t_pull;
         if (got <= 0) continue;
+        if (traced) moby_native_diag_world_screen(cpu, trace, vertices + vcount, got);
         if (verifying)
             moby_native_occl_verify(m, vertices + vcount, got);
         else

@@ -3,7 +3,9 @@
 #include "core/native/paths/moby_pass_diag.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_registry.h"
+#include "core/native/canon_curves.h"
 #include "core/native/game_profile.h"
+#include "core/native/interp_capture.h"
 #include "core/native/native_census.h"
 #include "core/native/native_occlusion.h"
 #include "core/native/paths/game_models.h"
@@ -11,7 +13,9 @@
 #include "core/native/paths/moby_drawlist.h"
 #include "core/native/paths/moby_faceset.h"
 #include "core/native/paths/moby_inter.h"
+#include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_occl.h"
+#include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_services.h"
@@ -60,6 +64,7 @@ struct OcclSnapshot {
     uint32_t wrong;
 };
 static OcclSnapshot s_occl_last;
+static int64_t s_trace_cls = -1;
 static int64_t s_miss_window_us;
 static int32_t s_miss_lines;
 static TierWindow s_tier;
@@ -483,6 +488,57 @@ void moby_native_diag_reveal_census(CPUState *cpu)
             tindrel_frame, S, alive, drawn, in43, wide, revealed, live, frozen);
 }
 
+// ---- Class trace ----
+
+int moby_native_diag_traced(uint32_t cls)
+{
+    if (s_trace_cls == -1) {
+        const char *t = env_switch_text(ENV_MOBY_POSTRACE_CLS);
+        s_trace_cls = t && *t ? (int64_t)strtoul(t, nullptr, 0) : -2;
+    }
+    return s_trace_cls >= 0 && (s_trace_cls == 0xFFFF || s_trace_cls == (int64_t)cls);
+}
+
+void moby_native_diag_anim(const MobyTraceState &t)
+{
+    const uint8_t *a = t.anim;
+    fprintf(stderr,
+            "[moby-anim vbl=%u] m=%08x cls=%03x prevkf=%d balpha=%.3f curr(frm=%u nfrm=%u prog=%u anim=%u nid=%u) "
+            "fa=%08x fb=%08x fap=%08x fbp=%08x w0=%04x w0p=%04x hdr=%08x hdrp=%08x rot=%06x\n",
+            tindrel_frame, t.moby, t.cls, t.mode, t.weight, a[0], a[1], a[2], a[3], a[4], t.keyframe_a, t.keyframe_b,
+            t.source_a, t.source_b, t.blend & 0xFFFFu, t.source_blend & 0xFFFFu, t.header, t.source_header,
+            t.rotation & 0xFFFFFFu);
+}
+
+void moby_native_diag_world_screen(CPUState *cpu, const MobyTraceState &t, const MobyProjVertex *v, int32_t count)
+{
+    const GameProfile &gp = game_profile();
+    int32_t w[3];
+    for (uint32_t i = 0; i < 3; i++) w[i] = (int32_t)cpu->read32(cpu, t.moby + gp.object_position + 4 * i);
+    double d[3];
+    moby_native_interp_offset(t.moby, d);
+    fprintf(stderr, "[moby-world vbl=%u] m=%08x rot=%08X kf=(%08x,%08x,%02x) wpos=(%d,%d,%d) dmob=(%.2f,%.2f,%.2f)\n",
+            tindrel_frame, t.moby, t.rotation, t.keyframe_a, t.keyframe_b, t.anim[4], w[0], w[1], w[2], d[0], d[1],
+            d[2]);
+    double sx = 0, sy = 0, sz = 0;
+    for (int32_t i = 0; i < count; i++) {
+        sx += v[i].sx;
+        sy += v[i].sy;
+        sz += v[i].depth;
+    }
+    const double n = count > 0 ? count : 1;
+    const NativeCamera *cam = moby_native_camera();
+    double pos[3] = {(double)w[0], (double)w[1], (double)w[2]};
+    const int lerped = canon_lookup_position(moby_native_object_key(t.moby), pos);
+    const double *tr = t.translation;
+    fprintf(stderr,
+            "[moby-screen vbl=%u] leg=%s now=%.3f m=%08x cls=%03x n=%d c=(%.2f,%.2f) vz=%.1f fpos=%d/%d "
+            "cam=(%.1f,%.1f,%.1f) mob=(%.1f,%.1f,%.1f) TRf=(%.2f,%.2f,%.2f)\n",
+            tindrel_frame, moby_native_present_ns() ? "inter" : "CANON", (double)interp_now_ns() / 1e6, t.moby, t.cls,
+            count, sx / n, sy / n, sz / n, cam->interpolated ? 1 : 0, lerped, cam->eff_pos[0], cam->eff_pos[1],
+            cam->eff_pos[2], pos[0], pos[1], pos[2], tr ? tr[0] : 0.0, tr ? tr[1] : 0.0, tr ? tr[2] : 0.0);
+}
+
 // ---- In-between lines ----
 
 static OcclSnapshot occl_now(void)
@@ -596,6 +652,7 @@ void moby_native_diag_reset_for_test(void)
 {
     s_animsw_on = s_miss_on = s_gpf_on = s_probe_on = -1;
     s_occl_on = s_occl_verify_on = -1;
+    s_trace_cls = -1;
     s_occl_started = false;
     s_occl_us = 0;
     s_occl_last = {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct CPUState;
+struct MobyProjVertex;
 
 enum : int32_t { MOBY_TIER_WINDOW = 30, MOBY_BUILD_CHECKS = 12, MOBY_VERIFY_RUNS = 120, MOBY_SHADED_CHECKS = 12 };
 
@@ -39,6 +40,24 @@ void moby_native_diag_interp_miss(CPUState *cpu, uint32_t moby, int tracked);
 void moby_native_diag_gpf(uint32_t moby, int32_t previous, int32_t now, double value);
 void moby_native_diag_hold_probe(uint32_t moby, double depth_now, double depth_capture, double dx, double dy,
                                  int32_t count);
+
+// TINDREL_MOBY_POSTRACE_CLS (a class, 0xFFFF every class; read with base detection): whether the
+// re-extraction traces a moby of class cls, and its lines before the pull ("[moby-anim") and
+// after a pull that produced vertices ("[moby-world", "[moby-screen").
+struct MobyTraceState {
+    uint32_t moby, cls;
+    int mode;
+    double weight;
+    const uint8_t *anim; // the object's five animation bytes
+    uint32_t keyframe_a, keyframe_b, source_a, source_b;
+    uint32_t blend, source_blend, header, source_header;
+    uint32_t rotation;
+    const double *translation; // the staged view position, or null
+};
+int moby_native_diag_traced(uint32_t cls);
+void moby_native_diag_anim(const MobyTraceState &t);
+void moby_native_diag_world_screen(CPUState *cpu, const MobyTraceState &t, const MobyProjVertex *v,
+                                   int32_t count);
 
 // A percentage, 0 for a divisor of 0.
 double moby_native_diag_pct(double part, double whole);

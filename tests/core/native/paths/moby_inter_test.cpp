@@ -50,7 +50,7 @@ using namespace moby_pass_fixture;
 const int64_t PERIOD = 33333333, T0 = 1000000000, T1 = T0 + PERIOD;
 const char *const SWITCHES[] = {"TINDREL_MOBY_HOLD_PX", "TINDREL_LOAD_CENSUS", "TINDREL_MOBY_VERIFY",
                                 "TINDREL_MOBY_MIRROR_HOLD", "TINDREL_MOBY_INTERP_MISS", "TINDREL_MOBY_ANIMSW_DBG",
-                                "TINDREL_HOLD_PROBE"};
+                                "TINDREL_HOLD_PROBE", "TINDREL_MOBY_POSTRACE_CLS"};
 
 struct Rect {
     float x0, y0, x1, y1;
@@ -85,6 +85,14 @@ void reset_moby_state(void)
     canon_registry_reset_for_tests();
     native_scene_reset_for_tests();
     interp_obj_reset_for_tests();
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
 }
 
 std::vector<SceneTri> moby_tris(void)
@@ -482,6 +490,24 @@ TEST_F(MobyInter, TheTraceLinesOfTheReextraction)
     EXPECT_NE(err.find("] clip-switch crossfaded=1 snapped(count-mismatch)=0 held(facing-reversal)=0\n"),
               std::string::npos)
         << err;
+
+    // The class trace: class 5 traced, class 6 not.
+    for (const char *cls : {"0x5", "6", "0xFFFF"}) {
+        SCOPED_TRACE(cls);
+        env("TINDREL_MOBY_POSTRACE_CLS", cls);
+        err = test_capture_stderr([&] { present(T1 + PERIOD / 2); });
+        const size_t lines = cls[0] == '6' ? 0u : 1u;
+        EXPECT_EQ(count_of(err, "[moby-anim vbl="), lines) << err;
+        EXPECT_EQ(count_of(err, "[moby-world vbl="), lines);
+        EXPECT_EQ(count_of(err, "] leg=inter now="), lines);
+        if (lines) {
+            EXPECT_NE(err.find("] m=80100000 cls=005 prevkf=1 balpha=0.500 curr(frm=1 nfrm=0 prog=0 anim=0 nid=0)"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find(" n=3 c=("), std::string::npos) << err;
+        }
+    }
+    unsetenv("TINDREL_MOBY_POSTRACE_CLS");
 
     // A held replay.
     interp_obj_reset_for_tests();
