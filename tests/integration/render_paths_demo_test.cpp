@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -224,6 +225,31 @@ TEST_F(RenderPathsDemo, ShadowAndFlameVerificationOnThePlumbingStage)
     EXPECT_GT(count("] quads native=0 prims(GT4)="), 0u);
     EXPECT_GT(count("] caps native=0 prims(G3)="), 0u);
     EXPECT_LE(count("[flame-strip f="), 200u);
+}
+
+// The moby hooks on the plumbing stage with a verification window: the regular and specular
+// draws run from the stage's guest code, and each window frame prints the packet they wrote.
+TEST_F(RenderPathsDemo, MobyWindowLinesOfTheVerificationFrames)
+{
+    const RunResult r = run({"--frame-limit", "480"}, {"TINDREL_MOBY_VERIFY=450-470"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const char *pass : {"REG", "SPEC"}) {
+        SCOPED_TRACE(pass);
+        const std::regex line(std::string("\\[moby-window ") + pass +
+                              " vbl=(\\d+)\\] polybuf \\[([0-9A-F]{8}),([0-9A-F]{8})\\) (\\d+) bytes\n");
+        int lines = 0;
+        for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it) {
+            const std::smatch &m = *it;
+            const unsigned vbl = (unsigned)std::stoul(m[1]);
+            EXPECT_GE(vbl, 450u);
+            EXPECT_LE(vbl, 470u);
+            const unsigned long b = std::stoul(m[2], nullptr, 16), e = std::stoul(m[3], nullptr, 16);
+            EXPECT_EQ(std::stoul(m[4]), e - b);
+            EXPECT_GT(e, b) << "the stage's packet";
+            lines++;
+        }
+        EXPECT_GT(lines, 0) << r.output;
+    }
 }
 
 } // namespace

@@ -61,6 +61,7 @@
 #include "core/native/paths/path_tracer.h"
 #include "core/native/paths/path_particle.h"
 #include "core/native/paths/text_moby.h"
+#include "core/native/paths/moby_inter.h"
 #include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_occl.h"
 #include "core/native/paths/moby_rank.h"
@@ -398,6 +399,7 @@ static void install_feature_rows(void)
     canon_path_ops().moby_native_set_cam_turn = moby_native_set_cam_turn;
     canon_path_ops().moby_native_drawn_list = moby_native_drawn_list;
     canon_path_ops().moby_native_set_alpha = moby_native_set_alpha;
+    canon_path_ops().moby_native_inter = moby_native_inter;
     terrain_game_ops_set_portal(portal_native_recent, portal_native_planes);
     native_tercache_set_ops(tercache_ops());
 }

@@ -433,6 +433,7 @@ static const MobyGameOps MOBY_OPS = {
     0x8007591Cu, 0x80078A58u, 0x800770C8u, 0x800756F0u,
     0, 75, 76, 80, 82, 73, 63, 128,
     0x80076E20u, 0x8006E3D8u, 0x8006E44Cu,
+    nullptr, 1,
 };
 
 static const PlayerGameOps PLAYER_OPS = {

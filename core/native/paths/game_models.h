@@ -144,6 +144,10 @@ struct MobyGameOps {
     uint32_t obj_data, obj_lod, obj_colour, obj_range, obj_wake, obj_state;
     uint32_t lod_mask, solo_mask;
     uint32_t heading, material_table, colour_pairs;
+    // The moby pass's slots: the reveal census preparation (null: none), and whether the
+    // in-between re-extraction stages each moby from its level object (else from its draw record).
+    void (*reveal_prepare)(CPUState *);
+    uint32_t stage;
 };
 
 struct PlayerGameOps {

@@ -8,6 +8,7 @@
 #include "core/native/native_settings.h"
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_pass.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
@@ -59,34 +60,14 @@ static const MobyGameOps &ops(void)
     return s_ops_override ? *s_ops_override : moby_game_ops();
 }
 
-static SrendState s_reveal_state, s_spec_state;
-static const SrendDesc DESC_REVEAL = {
-    .path = RP_MOBY, .span = "moby.srend", .verify_enabled = moby_native_verify_enabled,
-    .state = &s_reveal_state};
-static const SrendDesc DESC_SPEC = {
-    .path = RP_MOBY, .span = "moby.srend", .verify_enabled = moby_native_verify_enabled,
-    .state = &s_spec_state};
+const MobyGameOps &moby_native_ops(void)
+{
+    return ops();
+}
 
-// The moby pass's handlers until the pass lands: the game's draw runs under the hook runner so
-// its primitives stay the moby path's interval (isolation lists keep them); nothing is drawn
-// natively. Declined (0) when nobody wants the draw: the game draws as always.
-static int run_stand_in(CPUState *cpu, uint32_t addr, const SrendDesc *desc)
+int moby_native_sim_capture_current(void)
 {
-    uint32_t begin, end, native_on, verify_on;
-    if (!path_srend_run(cpu, addr, desc, &begin, &end, &native_on, &verify_on)) return 0;
-    return path_srend_done(desc);
-}
-static int reveal_hook(CPUState *cpu, uint32_t addr)
-{
-    return run_stand_in(cpu, addr, &DESC_REVEAL);
-}
-static int spec_hook(CPUState *cpu, uint32_t addr)
-{
-    return run_stand_in(cpu, addr, &DESC_SPEC);
-}
-static int shaded_hook(CPUState *cpu, uint32_t addr)
-{
-    return run_stand_in(cpu, addr, moby_native_shaded_desc());
+    return s_run_a.ran && canon_is_current_epoch(s_run_a.epoch);
 }
 
 static int srend_hook_stand_in(CPUState *, uint32_t)
@@ -180,9 +161,9 @@ void moby_native_init(const HostOptions *)
     };
     const Candidate cands[MAX_HOOKS] = {
         {gp.moby_list_hook, list_hook, false},
-        {gp.moby_reveal_hook, reveal_hook, false},
-        {gp.moby_spec_hook, spec_hook, false},
-        {gp.moby_shaded_hook, shaded_hook, false},
+        {gp.moby_reveal_hook, moby_native_reveal_hook, false},
+        {gp.moby_spec_hook, moby_native_spec_hook, false},
+        {gp.moby_shaded_hook, moby_native_shaded_hook, false},
         {o.srend_gate ? gp.moby_srend_hook : 0u, srend_hook_stand_in, true},
     };
     int n = 0;
@@ -451,6 +432,4 @@ void moby_native_capture_reset_for_test(void)
     s_pass_name = "";
     s_run_a = {};
     s_run_b = {};
-    s_reveal_state = {};
-    s_spec_state = {};
 }

@@ -76,6 +76,11 @@ const char *moby_native_pass_name(void);
 // The moby pass names itself ("REG", "SPECIAL", ...) before its walk; name must outlive the pass.
 void moby_native_set_pass_name(const char *name);
 
+// The operation table the moby steps read (the test table when one is set, else the game's).
+const MobyGameOps &moby_native_ops(void);
+// 1 when the srend gate's capture was taken in the current canonical epoch.
+int moby_native_sim_capture_current(void);
+
 // ---- Verification ----
 
 int moby_native_verify_enabled(void);

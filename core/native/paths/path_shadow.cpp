@@ -9,6 +9,7 @@
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
+#include "core/native/paths/moby_inter.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
@@ -160,19 +161,6 @@ bool centre_on_screen(const float centre[3])
     if (p < 1 || p > 0xEFFFFFu) return false;
     const int32_t x = (int16_t)(p & 0xFFFFu);
     return x >= -7 && x <= 519;
-}
-
-// The moby pass owns the objects' interpolation offsets; until it lands every object answers
-// "no pair": nothing to add.
-int moby_native_interp_offset(uint32_t, int32_t out[3])
-{
-    out[0] = out[1] = out[2] = 0;
-    return 0;
-}
-int moby_native_interp_u16_offset(uint32_t, uint32_t, int32_t *out)
-{
-    *out = 0;
-    return 0;
 }
 
 void dump(CPUState *cpu)
@@ -473,7 +461,7 @@ void shadow_native_build(CPUState *cpu)
             x = table[0];
             y = table[1];
         } else if (cam.interpolated && s_sw.interp) {
-            int32_t off[3], goff;
+            double off[3], goff;
             moby_native_interp_offset(o, off);
             moby_native_interp_u16_offset(o, gp.shadow_obj_params, &goff);
             x += off[0];
