@@ -9,6 +9,7 @@
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_pass.h"
+#include "core/native/paths/moby_services.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/render_paths.h"
@@ -68,11 +69,6 @@ const MobyGameOps &moby_native_ops(void)
 int moby_native_sim_capture_current(void)
 {
     return s_run_a.ran && canon_is_current_epoch(s_run_a.epoch);
-}
-
-static int srend_hook_stand_in(CPUState *, uint32_t)
-{
-    return 0;
 }
 
 static int list_hook(CPUState *cpu, uint32_t addr)
@@ -164,7 +160,7 @@ void moby_native_init(const HostOptions *)
         {gp.moby_reveal_hook, moby_native_reveal_hook, false},
         {gp.moby_spec_hook, moby_native_spec_hook, false},
         {gp.moby_shaded_hook, moby_native_shaded_hook, false},
-        {o.srend_gate ? gp.moby_srend_hook : 0u, srend_hook_stand_in, true},
+        {o.srend_gate ? gp.moby_srend_hook : 0u, moby_native_srend_hook, true},
     };
     int n = 0;
     for (const Candidate &c : cands)
