@@ -70,6 +70,9 @@ SECTIONS
   .profile_8006E268 0x8006E268 : { KEEP(*(.profile_8006E268)) }
   .profile_80075EF8 0x80075EF8 : { KEEP(*(.profile_80075EF8)) }
   .profile_800724F4 0x800724F4 : { KEEP(*(.profile_800724F4)) }
+  .profile_800712F4 0x800712F4 : { KEEP(*(.profile_800712F4)) }
+  .profile_80075828 0x80075828 : { KEEP(*(.profile_80075828)) }
+  .profile_8007591C 0x8007591C : { KEEP(*(.profile_8007591C)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

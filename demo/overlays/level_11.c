@@ -8,6 +8,7 @@
 #include "demo/src/sky.h"
 #include "demo/src/hero.h"
 #include "demo/src/shadow.h"
+#include "demo/src/moby.h"
 
 static int step(Game *g);
 static int selftest(void);
@@ -55,6 +56,7 @@ static int leave(void)
     hero_report();
     hero_clear();
     shadow_clear();
+    moby_clear();
     sky_clear();
     return SCENE_TITLE;
 }
@@ -67,6 +69,7 @@ static int step(Game *g)
         sky_generate();
         hero_generate();
         shadow_generate();
+        moby_generate();
         DEMO_LEVEL_WORD = 11;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
@@ -81,10 +84,13 @@ static int step(Game *g)
         sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
         hero_frame(s_frames);
         shadow_frame(s_frames);
+        moby_frame(s_frames);
         hud();
         return SCENE_STAY;
     }
     u32 k = s_frames - SKY_FRAMES;
+    if (k == 0)
+        moby_clear();
     if (k < EXIT_FILL_FRAMES) {
         func_8004F000();
         hud();

@@ -294,6 +294,11 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"hero_shadow_ring", {0x8006E268u, 16 * 4}},
         {"shadow_desc", {p.shadow_state, 12}},
         {"shadow_list", {p.shadow_list, 4 * 8}},
+        // The moby draw list stops short of the hero's model-part table: 13 records and the
+        // terminator word; the fog word is the moby binding's own.
+        {"draw_list", {p.draw_list, 0x800715F4u - p.draw_list}},
+        {"object_pool", {p.object_pool, 4}},
+        {"fog_enable", {0x8007591Cu, 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;
