@@ -177,47 +177,48 @@ void orient(Face &f, const std::vector<Vec> &v, const double centre[3])
 Face tri(int a, int b, int c) { Face f; f.n = 3; f.v[0] = a; f.v[1] = b; f.v[2] = c; f.col[0] = a; f.col[1] = b; f.col[2] = c; return f; }
 Face quad(int a, int b, int c, int d) { Face f = tri(a, b, c); f.n = 4; f.v[3] = d; f.col[3] = d; return f; }
 
-// Class 1: a twelve-sided crystal. Vertices 0-11 the upper ring, 12 the top, 13 the bottom
-// (the far model), 14-25 the lower ring. Animation 0 pulses through three keyframes,
-// animation 1 twists the lower ring in two.
+// Class 1: a twelve-sided crystal, flat on top and below. Vertices 0-11 the upper ring, 12 the
+// top's centre, 13-24 the narrower lower ring (the far model ends here), 25 the bottom's centre.
+// Animation 0 pulses through three keyframes, animation 1 twists the lower ring a little in
+// two. Seen from above with a ring vertex head-on, no face is near edge-on.
 Model crystal()
 {
     Model m;
     m.name = "crystal";
     m.shift = 1;
     m.verts = 26;
-    m.far_verts = 14;
+    m.far_verts = 25;
     auto pose = [](double radius, double twist, double height) {
         std::vector<Vec> v;
         for (int i = 0; i < 12; i++)
             v.push_back(vec(radius * std::cos(deg(30 * i)), -height, radius * std::sin(deg(30 * i))));
-        v.push_back(vec(0, -height - 70, 0));
-        v.push_back(vec(0, height + 70, 0));
+        v.push_back(vec(0, -height, 0));
         for (int i = 0; i < 12; i++)
             v.push_back(vec(radius * 0.8 * std::cos(deg(30 * i + twist)), height,
                             radius * 0.8 * std::sin(deg(30 * i + twist))));
+        v.push_back(vec(0, height, 0));
         return v;
     };
-    m.anims.push_back({{pose(80, 0, 40), pose(92, 6, 46), pose(72, -4, 36)}});
-    m.anims.push_back({{pose(80, 12, 40), pose(80, -12, 44)}});
+    m.anims.push_back({{pose(80, 0, 40), pose(92, 2, 46), pose(72, -2, 36)}});
+    m.anims.push_back({{pose(80, 4, 40), pose(80, -4, 44)}});
     const std::vector<Vec> &v = m.anims[0].keys[0];
     const double centre[3] = {0, 0, 0};
     for (int i = 0; i < 12; i++) {
         const int j = (i + 1) % 12;
         m.near_faces.push_back(tri(i, j, 12));
-        m.near_faces.push_back(quad(i, j, 14 + i, 14 + j));
-        m.near_faces.push_back(tri(14 + j, 14 + i, 13));
+        m.near_faces.push_back(quad(i, j, 13 + i, 13 + j));
+        m.near_faces.push_back(tri(13 + j, 13 + i, 25));
         m.far_faces.push_back(tri(i, j, 12));
-        m.far_faces.push_back(tri(j, i, 13));
+        m.far_faces.push_back(quad(i, j, 13 + i, 13 + j));
     }
     for (Face &f : m.near_faces)
         orient(f, v, centre);
     for (Face &f : m.far_faces)
         orient(f, v, centre);
     for (int i = 0; i < 26; i++) {
-        const int t = i < 12 ? i : i >= 14 ? i - 14 : 6;
-        m.near_colours.push_back(rgb(60 + 12 * (t % 6), 150 + 8 * (t % 4) + (i >= 14 ? 40 : 0),
-                                     200 - 10 * (t % 5) - (i == 13 ? 120 : 0)));
+        const int t = i < 12 ? i : i >= 13 && i < 25 ? i - 13 : 6;
+        m.near_colours.push_back(rgb(60 + 12 * (t % 6), 150 + 8 * (t % 4) + (i >= 13 ? 40 : 0),
+                                     200 - 10 * (t % 5) - (i == 25 ? 120 : 0)));
         m.far_colours.push_back(rgb(40 + 4 * (t % 3), 70 + 6 * (t % 4), 110 + 5 * (t % 5)));
     }
     return m;
@@ -289,7 +290,7 @@ Model crate()
 }
 
 // Class 3: a hexagonal prism, drawn through the scale byte. Vertices 0-5 the upper ring, 6-11
-// the lower (the far model), 12 and 13 the caps' centres. Animation 0 twists it in two
+// the lower (the far model), 12 and 13 the flat caps' centres. Animation 0 twists it in two
 // keyframes.
 Model prism()
 {
@@ -304,11 +305,11 @@ Model prism()
             v.push_back(vec(64 * std::cos(deg(60 * i)), -56, 64 * std::sin(deg(60 * i))));
         for (int i = 0; i < 6; i++)
             v.push_back(vec(64 * std::cos(deg(60 * i + twist)), 56, 64 * std::sin(deg(60 * i + twist))));
-        v.push_back(vec(0, -72, 0));
-        v.push_back(vec(0, 72, 0));
+        v.push_back(vec(0, -56, 0));
+        v.push_back(vec(0, 56, 0));
         return v;
     };
-    m.anims.push_back({{pose(0), pose(20)}});
+    m.anims.push_back({{pose(0), pose(6)}});
     const std::vector<Vec> &v = m.anims[0].keys[0];
     const double centre[3] = {0, 0, 0};
     for (int i = 0; i < 6; i++) {

@@ -31,6 +31,7 @@ static u32 s_sxy[MAX_VERTS];
 static u32 s_sz[MAX_VERTS];
 static MobyFace s_faces[MAX_FACES];
 static int s_probe_cull = 1;
+u32 *g_moby_packets[2];
 
 static int kseg0(const void *p) { return ((u32)p & 0x80000000u) != 0; }
 static s32 sext(u32 v, int bits) { return (s32)(v << (32 - bits)) >> (32 - bits); }
@@ -406,6 +407,7 @@ void moby_function(void)
     }
     gte_ctc2((4096 + 23) / 24, 29);
     gte_ctc2(4096 / 32, 30);
+    g_moby_packets[0] = (u32 *)g_prim_cursor;
     int n = 0;
     for (const MobyObject *o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
         if (o->state & 0x80)
@@ -419,6 +421,7 @@ void moby_function(void)
     if (n < MOBY_LIST_RECORDS)
         g_moby_list.rec[n].flags = 0;
     g_moby_list.end = 0;
+    g_moby_packets[1] = (u32 *)g_prim_cursor;
 }
 
 /* The special draw fills the list with the special records, of which the stage has none. */
@@ -474,40 +477,70 @@ static int tri(u32 frame, u32 period)
     return t < (int)period / 2 ? t : (int)period - t;
 }
 
-/* One stage object's path and pose at phase t (0 .. P - 1). */
+/* A stage object: its class, near-model distance, range and scale byte, where it sits in view
+   space under the unturned camera (x, depth z; every object lies well below the eye line, so
+   its top is seen at least ten degrees from above) and the yaw that turns its model so that no
+   side is seen edge-on (steps of 256 a turn: a vertical edge of the crystal and the crate
+   head-on, a side of the prism). */
 typedef struct {
     u16 cls;
     u8 lod, range, scale;
-    s32 x, y, z;              /* home, quarter units */
+    u8 edge_yaw;
+    s16 x, z;
 } Home;
 
 /* 0 the blending crystal, 1 the crystal switching its animation, 2 the crate, 3 the crate
-   crossing the near, far-fade, far and fog bands, 4 the scaled prism, 5 the crystal passing
+   crossing the near, far-fade, far and fog bands, 4 the scaled prism, 5 the crate passing
    close enough for the near clamp, 6 the probe, 7 and 8 a crate and a prism further off. */
 static const Home k_homes[STAGE_OBJECTS] = {
-    {1, 8, 16, 32, 6000, 1200, 3800},
-    {1, 8, 16, 32, 5200, -1400, 3400},
-    {2, 8, 16, 32, 4400, 200, 3300},
-    {2, 8, 24, 32, 1600, -600, 3600},
-    {3, 8, 16, 20, 8000, -2600, 4400},
-    {1, 8, 16, 32, 4800, -240, 3840},
-    {1, 8, 16, 32, 0, 0, 0},
-    {2, 8, 16, 32, 10000, 3000, 3900},
-    {3, 8, 16, 32, 12000, -4400, 3000},
+    {1, 8, 16, 32, 0, -300, 1500},
+    {1, 8, 16, 32, 0, 350, 1300},
+    {2, 8, 16, 32, 32, -60, 1100},
+    {2, 8, 24, 32, 32, 150, 400},
+    {3, 8, 16, 20, 0, 650, 2000},
+    {2, 8, 16, 32, 32, 60, 150},
+    {1, 8, 16, 32, 0, -1312, 1600},
+    {2, 8, 16, 32, 32, -750, 2500},
+    {3, 8, 16, 32, 0, 1100, 3000},
 };
 
-/* The probe sits still in view space, off the 4:3 screen to the left and inside a 16:9 one:
-   its world position follows the camera. */
-static void place_probe(MobyObject *o)
+#define BELOW_EYE(z) ((z) / 4 + 80)
+
+/* The world position of view position (x, y, z) under the unturned camera. */
+static void place_view(MobyObject *o, s32 x, s32 y, s32 z)
 {
-    static const s32 k_view[3] = {-1312, 60, 1600};
+    o->pos[0] = g_Camera.pos[0] + 4 * z;
+    o->pos[1] = g_Camera.pos[1] - 4 * x;
+    o->pos[2] = g_Camera.pos[2] - 4 * y;
+}
+
+/* The probe sits still in the turning camera's view, off the 4:3 screen to the left and
+   inside a 16:9 one: its world position follows the camera. */
+static void place_probe(MobyObject *o, const s32 v[3])
+{
     s32 abc[3];
     for (int j = 0; j < 3; j++)
-        abc[j] = (g_Camera.a.m[0][j] * k_view[0] + g_Camera.a.m[1][j] * k_view[1] +
-                  g_Camera.a.m[2][j] * k_view[2]) >> 12;
+        abc[j] = (g_Camera.a.m[0][j] * v[0] + g_Camera.a.m[1][j] * v[1] + g_Camera.a.m[2][j] * v[2]) >> 12;
     o->pos[0] = g_Camera.pos[0] + 4 * abc[2];
     o->pos[1] = g_Camera.pos[1] - 4 * abc[0];
     o->pos[2] = g_Camera.pos[2] - 4 * abc[1];
+}
+
+/* The direction from the camera to the object in steps of 256 a turn, as the yaw that turns
+   the model's depth axis along it. */
+static u32 bearing(const MobyObject *o)
+{
+    const s32 dx = (o->pos[0] - g_Camera.pos[0]) >> 4, dy = (o->pos[1] - g_Camera.pos[1]) >> 4;
+    u32 best = 0;
+    s32 most = -0x7FFFFFFF;
+    for (u32 k = 0; k < 256; k++) {
+        const s32 d = dx * icos((int)k) + dy * isin((int)k);
+        if (d > most) {
+            most = d;
+            best = k;
+        }
+    }
+    return best;
 }
 
 void moby_frame(u32 frame)
@@ -521,10 +554,8 @@ void moby_frame(u32 frame)
         o->range = h->range;
         o->scale = h->scale;
         o->state = 1;
-        o->pos[0] = h->x;
-        o->pos[1] = h->y + 8 * (tri(t + 5 * (u32)i, MOBY_PERIOD) - 8);
-        o->pos[2] = h->z + 4 * (tri(t + 3 * (u32)i, MOBY_PERIOD / 2) - 4);
-        o->angles = (t * 8 + 40 * (u32)i) << 16 & 0xFF0000u;
+        const s32 sway = 2 * (tri(t + 5 * (u32)i, MOBY_PERIOD) - 8);
+        place_view(o, h->x + sway, BELOW_EYE(h->z), h->z);
         o->anim[0] = o->anim[1] = 0;
         o->anim[2] = o->anim[3] = (u8)(t / 8 % 2);
         o->anim[4] = 0;
@@ -534,17 +565,20 @@ void moby_frame(u32 frame)
     o[0].anim[2] = (u8)(t / 16);
     o[0].anim[3] = (u8)(t / 16 + 1);
     o[0].anim[4] = (u8)(t % 16 * 4);
-    o[0].angles |= (u32)(tri(t, MOBY_PERIOD) - 8) << 8 & 0xFF00u;
     /* the twist and the pulse in turn, every eight frames, at equal vertex counts */
     o[1].anim[0] = (u8)(t / 8 % 2);
     o[1].anim[2] = o[1].anim[3] = 0;
-    o[1].angles |= 12u;
-    /* out to the fog and back: view depth about 400 to 5600 */
-    o[3].pos[0] = 1600 + 1300 * tri(t, MOBY_PERIOD);
-    /* in to a view depth of about 150 and back, just right of and under the centre */
-    o[5].pos[0] = g_Camera.pos[0] + 600 + 300 * (16 - tri(t, MOBY_PERIOD));
-    o[5].angles = (t * 4) << 16 | 0x10u << 8;
-    place_probe(&o[PROBE_INDEX]);
+    /* out along its ray to the fog and back (view depth 400 to 5600), and in along its ray to
+       a depth of 150 and back */
+    const s32 far = 400 + 325 * tri(t, MOBY_PERIOD), near = 150 + 75 * (16 - tri(t, MOBY_PERIOD));
+    place_view(&o[3], far * 3 / 8, BELOW_EYE(far), far);
+    place_view(&o[5], near * 2 / 5, BELOW_EYE(near), near);
+    const s32 probe[3] = {-1312, BELOW_EYE(1600), 1600};
+    place_probe(&o[PROBE_INDEX], probe);
+    for (int i = 0; i < STAGE_OBJECTS; i++) {
+        const s32 wobble = (tri(t + 7 * (u32)i, MOBY_PERIOD) - 8) / 3;
+        o[i].angles = ((u32)((s32)(bearing(&o[i]) + k_homes[i].edge_yaw) + wobble) & 0xFF) << 16;
+    }
     s_probe_cull = frame / MOBY_PERIOD % 2 == 0;
     func_8001F798();
     func_80020F34();

@@ -173,6 +173,9 @@ extern MobyObject g_moby_objects[MOBY_STAGE_OBJECTS + 1];
 extern MobyObject moby_probe;
 void moby_set_probe_cull(int on);
 
+/* The packets of the last regular draw: the first and one past the last. */
+extern u32 *g_moby_packets[2];
+
 /* The three moby functions' entries, reached from src/required.S. */
 void moby_function(void);
 void moby_spec_function(void);
