@@ -13,7 +13,9 @@
 #include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_idle.h"
+#include "core/native/paths/moby_occl.h"
 #include "core/native/paths/moby_pull.h"
+#include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/moby_walk.h"
 #include "core/native/paths/path_camera.h"
@@ -184,8 +186,10 @@ protected:
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
         std::istringstream in(nm.output);
         for (std::string addr, kind, sym; in >> addr >> kind >> sym;)
-            if (sym == "g_moby_packets") s_packets = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
+            if (sym == "g_moby_packets" || sym == "moby_probe")
+                (sym == "moby_probe" ? s_probe : s_packets) = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
         ASSERT_NE(s_packets, 0u) << nm.output;
+        ASSERT_NE(s_probe, 0u) << nm.output;
         for (int f : FRAMES) {
             const std::string ram = s_home + "/ram-" + std::to_string(f) + ".bin";
             const RunResult r = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", movie,
@@ -221,6 +225,8 @@ protected:
         moby_native_walk_reset_for_test();
         moby_native_feed_reset_for_test();
         moby_native_face_set_reset();
+        moby_native_occl_reset_for_test();
+        moby_native_reveal_reset_for_test();
         interp_obj_reset_for_tests();
         NativeCamera cam;
         path_camera_snapshot(cpu, &cam);
@@ -244,11 +250,11 @@ protected:
         return out;
     }
     static std::string s_home, s_program;
-    static uint32_t s_packets;
+    static uint32_t s_packets, s_probe;
     static std::vector<std::string> s_rams, s_outputs;
 };
 std::string DemoMobyCapture::s_home, DemoMobyCapture::s_program;
-uint32_t DemoMobyCapture::s_packets;
+uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe;
 std::vector<std::string> DemoMobyCapture::s_rams, DemoMobyCapture::s_outputs;
 
 TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
@@ -278,6 +284,47 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
         most = std::max(most, c.native);
     }
     EXPECT_GE(most, 100u) << "a frame of at least 100 moby triangles";
+}
+
+// Under a 16:9 camera the reveal admits the probe exactly while the demo's own 4:3 cull drops it
+// (every second period), and no other object: the rest are in the demo's list or ceded to it.
+TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
+{
+    ASSERT_EQ(s_rams.size(), std::size(FRAMES));
+    int revealed = 0, listed = 0;
+    for (size_t i = 0; i < s_rams.size(); i++) {
+        SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
+        int records = 0;
+        native_triangles(s_rams[i], &records);
+        bool in_list = false;
+        for (int r = 0; r < records; r++) {
+            const uint32_t object = moby_native_records()[r].object;
+            moby_native_list_add(moby_native_registered(), object);
+            in_list |= object == s_probe;
+        }
+        NativeCamera cam = *moby_native_camera();
+        cam.stretch = 1.333f;
+        cam.left_bound = -85.25f;
+        cam.right_bound = 597.25f;
+        cam.stretched = 1;
+        moby_native_set_camera(&cam);
+        const int admitted = moby_native_admit(gf_cpu());
+        const int total = moby_native_record_count();
+        ASSERT_EQ(total, records + admitted);
+        if (in_list) {
+            EXPECT_EQ(admitted, 0);
+            listed++;
+        } else {
+            ASSERT_EQ(admitted, 1);
+            const MobyBuildRecord &r = moby_native_records()[records];
+            EXPECT_EQ(r.object, s_probe);
+            EXPECT_EQ(r.list_record, 0u);
+            EXPECT_GT(r.vertex_count, 0);
+            revealed++;
+        }
+    }
+    EXPECT_GE(revealed, 3);
+    EXPECT_GE(listed, 3);
 }
 
 } // namespace
