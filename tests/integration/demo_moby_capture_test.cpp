@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,10 +288,27 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
 }
 
 // Under a 16:9 camera the reveal admits the probe exactly while the demo's own 4:3 cull drops it
-// (every second period), and no other object: the rest are in the demo's list or ceded to it.
+// (every second period), and no other object: the rest are in the demo's list or ceded to it;
+// the revealed probe's triangles are those of the listed probe a period later.
+// The probe's triangles of the last walk, by their vertex keys.
+std::map<uint32_t, Tri> probe_triangles(uint32_t probe)
+{
+    const MobyTriSink &s = *moby_native_main_sink();
+    std::map<uint32_t, Tri> out;
+    for (int32_t i = 0; i < s.count; i++) {
+        if (s.moby[i] != probe) continue;
+        Tri t;
+        t.textured = s.tris[i].textured != 0;
+        for (int k = 0; k < 3; k++) t.v[k] = {s.tris[i].v[k].sx, s.tris[i].v[k].sy, s.tris[i].v[k].colour, 0, 0};
+        out[s.key[i]] = t;
+    }
+    return out;
+}
+
 TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
 {
     ASSERT_EQ(s_rams.size(), std::size(FRAMES));
+    std::map<int, std::map<uint32_t, Tri>> probe;   // by guest frame
     int revealed = 0, listed = 0;
     for (size_t i = 0; i < s_rams.size(); i++) {
         SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
@@ -322,9 +340,24 @@ TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
             EXPECT_GT(r.vertex_count, 0);
             revealed++;
         }
+        moby_native_walk(gf_cpu());
+        probe[FRAMES[i]] = probe_triangles(s_probe);
     }
     EXPECT_GE(revealed, 3);
     EXPECT_GE(listed, 3);
+    // A period apart (64 guest frames) the camera and the probe's view are the same: revealed in
+    // the first, listed in the second, the same triangles.
+    const std::map<uint32_t, Tri> &a = probe[300], &b = probe[364];
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto &t : a) {
+        const auto same = b.find(t.first);
+        ASSERT_NE(same, b.end()) << std::hex << t.first;
+        for (int k = 0; k < 3; k++) {
+            EXPECT_LE(std::hypot(t.second.v[k].x - same->second.v[k].x, t.second.v[k].y - same->second.v[k].y), 0.5);
+            EXPECT_EQ(t.second.v[k].colour, same->second.v[k].colour);
+        }
+    }
 }
 
 } // namespace
