@@ -197,7 +197,7 @@ static int fill_record(const MobyObject *o, MobyDrawRecord *r)
 /* The fade of a record: toward the far table inside the near-model distance's last 1024
    units (with the CLUT row shift), toward the fog colour far beyond the switch. */
 typedef struct {
-    const u8 *base, *far;
+    const u8 *base, *far;   /* the table, and the far table faded towards (0: the fog) */
     u32 weight, fog;
     u32 clut_rows;
 } Fade;
@@ -218,7 +218,7 @@ static void record_fade(const MobyAnimHeader *h, s32 z, Fade *f)
         if (z < -2048 && g_moby_fog > 0) {
             const s32 w = -2048 - z;
             f->weight = (u32)(w < 2047 ? w : 2047) * 2;
-            f->fog = g_Cyclorama.back_colour | 0x01000000u;
+            f->fog = g_Cyclorama.back_colour & 0xFFFFFF;
         }
     }
 }
@@ -229,7 +229,7 @@ static u32 corner_colour(const Fade *f, u32 offset)
     const u32 c = *(const u32 *)(f->base + offset) & 0xFFFFFF;
     if (!f->weight)
         return c;
-    const u32 far = f->fog ? f->fog & 0xFFFFFF : *(const u32 *)(f->far + offset) & 0xFFFFFF;
+    const u32 far = f->far ? *(const u32 *)(f->far + offset) & 0xFFFFFF : f->fog;
     gte_ctc2((far & 0xFF) << 4, 21);
     gte_ctc2((far >> 8 & 0xFF) << 4, 22);
     gte_ctc2((far >> 16 & 0xFF) << 4, 23);
