@@ -60,7 +60,8 @@ const char *const kEntries[] = {
     "test_memmap", "test_alu", "test_bios", "test_events", "test_vsync_callback", "test_ot",
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
     "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
-    "test_shadow", "test_moby_stream", "test_moby_faces", "test_moby_draw", "fail_stub_hit", "fail_hang",
+    "test_shadow", "fail_stub_hit", "fail_hang",
+    "test_moby_stream", "test_moby_faces", "test_moby_draw",
     "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
