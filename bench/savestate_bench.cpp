@@ -2,10 +2,13 @@
 // the same bytes and against a plain write and read of them in the same folder (goal: at least
 // 0.9x the plain file), the save also against the safe writer's write of the same bytes (the
 // temporary flushed to the disk and renamed over the file, which every save of a user's file
-// takes and a plain write does not); a snapshot captured and restored speculatively against memcpy of its
-// bytes (goal: at least 0.8x); the rewind keyframe step over 600 level frames (goal: mean at
-// most 1% of a VBL, 167 us, and a keyframe frame at most 1 ms). Best of several runs each; a
-// write over a file starts once the old file's data is on the disk.
+// takes and a plain write does not); a snapshot captured and restored speculatively against
+// memcpy of its bytes (goal: at least 0.8x; VRAM unchanged between, so neither copied nor
+// restored); a run-ahead tick's capture and restore after a 320 x 240 picture was read back into
+// VRAM, against memcpy of the snapshot's bytes twice (what they copied when VRAM was copied
+// whole); the rewind keyframe step over 600 level frames (goal: mean at most 1% of a VBL, 167 us,
+// and a keyframe frame at most 1 ms). Best of several runs each; a write over a file starts once
+// the old file's data is on the disk.
 //   savestate_bench [FOLDER]      the files go to FOLDER (default $TMPDIR or /tmp)
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
@@ -13,6 +16,7 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
+#include "refcore/refx_gpu.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +54,19 @@ static void settle(const std::string &path)
     FILE *f = fopen(path.c_str(), "rb");
     if (!f || plat_fsync_stream(f) != 0) abort();
     fclose(f);
+}
+
+// As best, each run after an untimed prep.
+template <class P, class F> static double best_after(P prep, F f)
+{
+    double b = 1e30;
+    for (int i = 0; i < RUNS; i++) {
+        prep();
+        const double t0 = now_s();
+        f();
+        b = std::min(b, now_s() - t0);
+    }
+    return b;
 }
 
 // As best, each run starting with the file named by path (if any) settled.
@@ -126,6 +143,18 @@ int main(int argc, char **argv)
     const double restore = best([&] {
         if (savestate_mem_load(s, cpu, nullptr, 1) != 0) abort();
     });
+    // The display read-back writes the picture of every drawn frame between two captures.
+    std::vector<uint32_t> picture(320 * 240);
+    uint32_t shade = 0;
+    const double tick = best_after(
+        [&] {
+            std::fill(picture.begin(), picture.end(), 0xFF000000u | ++shade * 0x010305u);
+            GR_CopyRGBAFramebufferToVRAM(picture.data(), 0, 0, 320, 240, 0, 0);
+        },
+        [&] {
+            if (savestate_mem_save(s, cpu, 1) != 0 || savestate_mem_load(s, cpu, nullptr, 1) != 0)
+                abort();
+        });
     savestate_mem_free(s);
 
     // 600 level frames: a keyframe every 60, the frames between them preparing the next
@@ -158,6 +187,9 @@ int main(int argc, char **argv)
            copy_snap * 1e3, copy_snap / capture);
     printf("speculative restore: %.3f ms vs memcpy %.3f ms: %.2fx (goal >= 0.8)\n", restore * 1e3,
            copy_snap * 1e3, copy_snap / restore);
+    printf("run-ahead tick, capture and restore after a 320x240 picture read back: %.3f ms vs "
+           "memcpy of the snapshot twice %.3f ms: %.2fx\n",
+           tick * 1e3, 2 * copy_snap * 1e3, 2 * copy_snap / tick);
     printf("rewind keyframe step over 600 frames: mean %.1f us = %.3f%% of a VBL (goal <= 1%%); "
            "keyframe frame at most %.3f ms (goal <= 1 ms)\n",
            total / 600 * 1e6, total / 600 / vbl_s * 100, worst_key * 1e3);

@@ -270,6 +270,7 @@ int GR_InitialisePSX(void)
 {
     memset(RefX_VRAM, 0, sizeof RefX_VRAM);
     g_RefX_VRAMDirty = 1;
+    GR_NoteVRAMCleared();
     static const uint8_t white[4] = {255, 255, 255, 255};
     s_gr.white_tex = make_texture(1, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, white, GL_NEAREST);
     for (int i = 0; i < PROGRAM_COUNT; i++) init_program(&s_gr.programs[i], i);

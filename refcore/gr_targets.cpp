@@ -31,7 +31,8 @@ struct GrTargets {
     // The display read-back's last VRAM write: the ring's pixels it wrote and the VRAM serial
     // after it. While both stand, writing again would change nothing.
     int vram_written;
-    uint32_t written_cpu_serial, written_vram_serial;
+    uint32_t written_cpu_serial;
+    uint64_t written_vram_serial;
     GrReadbackCounts counts;
     PBORing ring_disp, ring_off;
     GLuint capture_pbo[CAPTURE_RING];

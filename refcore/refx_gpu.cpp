@@ -19,7 +19,8 @@ struct RefXGpu {
     int display_masked;
     void (*drawsync_callback)(void);
     int bad_rect_reports;
-    uint32_t change_serial;
+    uint64_t change_serial;
+    uint64_t row_serial[VRAM_HEIGHT]; // the change serial after each row's last change
 };
 static RefXGpu s_gpu;
 
@@ -44,10 +45,16 @@ void GR_SetVRAMChangedHook(GR_VRAMChangedHook hook) { s_gpu.changed = hook; }
 static void vram_changed(int x, int y, int w, int h)
 {
     s_gpu.change_serial++;
+    for (int row = y; row < y + h; row++) s_gpu.row_serial[row] = s_gpu.change_serial;
     if (s_gpu.changed) s_gpu.changed(x, y, w, h);
 }
 
-uint32_t GR_VRAMChangeSerial(void) { return s_gpu.change_serial; }
+uint64_t GR_VRAMChangeSerial(void) { return s_gpu.change_serial; }
+void GR_NoteVRAMCleared(void)
+{
+    s_gpu.change_serial++;
+    for (uint64_t &r : s_gpu.row_serial) r = s_gpu.change_serial;
+}
 
 void GR_UploadVRAM(const uint16_t *src, int src_x, int src_y, int w, int h, int dst_x, int dst_y)
 {
@@ -148,6 +155,24 @@ int GR_SaveVRAM(void *dst, int size)
 {
     if (!dst || size != VRAM_BYTES) return -1;
     memcpy(dst, RefX_VRAM, VRAM_BYTES);
+    return 0;
+}
+
+int GR_SaveVRAMChangedSince(void *dst, int size, uint64_t since)
+{
+    if (!dst || size != VRAM_BYTES) return -1;
+    uint8_t *blob = (uint8_t *)dst;
+    const size_t pitch = VRAM_WIDTH * 2;
+    for (int row = 0; row < VRAM_HEIGHT;) {
+        if (s_gpu.row_serial[row] <= since) {
+            row++;
+            continue;
+        }
+        int end = row + 1;
+        while (end < VRAM_HEIGHT && s_gpu.row_serial[end] > since) end++;
+        memcpy(blob + row * pitch, RefX_VRAM + row * VRAM_WIDTH, (end - row) * pitch);
+        row = end;
+    }
     return 0;
 }
 

@@ -8,7 +8,7 @@
 enum { VRAM_WIDTH = 1024, VRAM_HEIGHT = 512, VRAM_BYTES = 0x100000 };
 
 // The console's video memory: 15-bit pixels (bits 0-4 red, 5-9 green, 10-14 blue, 15 mask),
-// row pitch 1024 pixels.
+// row pitch 1024 pixels. Changed only through the calls below, which move its change serial.
 extern uint16_t RefX_VRAM[VRAM_HEIGHT * VRAM_WIDTH];
 // Set by every change of the image, cleared when it is uploaded to the GL VRAM texture.
 extern int g_RefX_VRAMDirty;
@@ -79,6 +79,9 @@ typedef void (*GR_VRAMChangedHook)(int x, int y, int w, int h);
 
 void RefX_SetVRAMHooks(const RefX_VRAMHooks *hooks);  // null clears all three
 void GR_SetVRAMChangedHook(GR_VRAMChangedHook hook);   // null removes it
+// A serial that moves with every change of the image, so a copy of it taken or restored at the
+// same serial still holds what the image holds.
+uint64_t GR_VRAMChangeSerial(void);
 
 // Copies w x h pixels into the image at (dst_x, dst_y): from src (rows packed, src_x and src_y
 // ignored) or, with a null src, from the image itself at (src_x, src_y). Coordinates wrap, sizes
@@ -97,6 +100,9 @@ void GR_CopyRGBAFramebufferToVRAM(const uint32_t *rgba, int x, int y, int w, int
 // another size (nothing changes).
 int GR_VRAMStateSize(void);
 int GR_SaveVRAM(void *dst, int size);
+// Brings dst, a blob that held the image at change serial since, up to the image: copies the
+// rows changed after it. 0, or -1 as GR_SaveVRAM.
+int GR_SaveVRAMChangedSince(void *dst, int size, uint64_t since);
 int GR_LoadVRAM(const void *src, int size);
 // Restores the rows from the first to the last that differ: 1 when rows were copied, 0 when
 // the blob equals the image, -1 on a null source or another size.

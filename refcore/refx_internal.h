@@ -50,9 +50,8 @@ void GR_RestoreScissor(int was);
 // Uniform Projection of every program (column-major 4 x 4).
 void GR_SetProjection(const float m[16]);
 
-// The VRAM image (refx_gpu.cpp): a serial that moves with every change the VRAM hook hears
-// of, so a writer can tell that the image still holds what it wrote.
-uint32_t GR_VRAMChangeSerial(void);
+// The VRAM image (refx_gpu.cpp): moves its change serial after the image was zeroed in place.
+void GR_NoteVRAMCleared(void);
 
 // Render targets, read-back and presentation (gr_targets.cpp).
 int GR_InitialiseTargets(void);

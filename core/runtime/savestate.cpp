@@ -452,7 +452,7 @@ static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUSt
     if (check_state(&step, bytes, size, &l) != 0) return -1;
     const char *refused = nullptr;
     int keeping = 0;
-    if (savestate_sections_restore(&step, l.at, l.n, &refused, &keeping) != 0) {
+    if (savestate_sections_restore(&step, l.at, l.n, nullptr, &refused, &keeping) != 0) {
         if (keeping)
             tindrel_logf(TD_LOG_ERROR, TAG,
                          "%s: the running %s cannot be kept aside; load refused — running state "

@@ -54,6 +54,13 @@ struct SavestateSection {
     int (*keep)(const SavestateStep *s);
     int (*restore)(const SavestateStep *s, const uint8_t *in, uint32_t n);
     void (*undo)(const SavestateStep *s);
+    // A count that moves with every change of the live bytes, or null. A snapshot whose bytes
+    // were taken or restored at the count that stands now still holds the live bytes: it keeps
+    // them without a copy, and its restore of them changes nothing and is not run.
+    uint64_t (*serial)(void);
+    // Brings out, which held the live bytes at count since, up to them by copying what changed
+    // after it, 0 or -1 (null: save copies the whole).
+    int (*refresh)(const SavestateStep *s, uint8_t *out, uint32_t n, uint64_t since);
 };
 
 enum { SAVESTATE_SECTIONS_MAX = 16 };
@@ -66,7 +73,9 @@ void savestate_sections_set(const SavestateSection *rows, int count);
 const SavestateSection *savestate_builtin_sections(int *count);
 
 // Restores the sections of s->path from in[i], n[i] bytes (row i of the table in use): the
-// staged ones first, then the rest. 0, or -1 with nothing changed and *refused naming the
-// section whose restore refused, or (*keeping 1) whose running state could not be kept aside.
+// staged ones first, then the rest; a row whose held[i] is 1 (held may be null) already holds
+// in[i] and is left alone. 0, or -1 with nothing changed and *refused naming the section whose
+// restore refused, or (*keeping 1) whose running state could not be kept aside.
 int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
-                               const uint32_t n[], const char **refused, int *keeping);
+                               const uint32_t n[], const uint8_t *held, const char **refused,
+                               int *keeping);

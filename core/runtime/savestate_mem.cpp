@@ -14,6 +14,8 @@
 static const char TAG[] = "savestate";
 static const char WHAT[] = "in-memory state load";
 
+typedef uint64_t (*SerialFn)(void);
+
 struct StateSnapshot {
     uint32_t valid;
     uint32_t frame;
@@ -23,7 +25,22 @@ struct StateSnapshot {
     uint8_t *bytes[SAVESTATE_SECTIONS_MAX];
     uint32_t size[SAVESTATE_SECTIONS_MAX], capacity[SAVESTATE_SECTIONS_MAX];
     size_t prepared; // bytes of the buffers, in row order, touched by savestate_mem_prepare
+    // Per row with a serial: the row's serial when the buffer held the live bytes at the count
+    // serial[row] (taken or restored then), else null. While that count stands, the buffer
+    // needs no copy and the section no restore.
+    SerialFn held[SAVESTATE_SECTIONS_MAX];
+    uint64_t serial[SAVESTATE_SECTIONS_MAX];
 };
+
+static bool holds(const StateSnapshot *s, const SavestateSection &r, int row)
+{
+    return r.serial && s->held[row] == r.serial;
+}
+
+static bool still_held(const StateSnapshot *s, const SavestateSection &r, int row, uint32_t n)
+{
+    return holds(s, r, row) && s->size[row] == n && s->serial[row] == r.serial();
+}
 
 static int grow(StateSnapshot *s, int row, uint32_t n)
 {
@@ -72,6 +89,7 @@ int savestate_mem_prepare(StateSnapshot *s, size_t budget)
             const size_t at = s->prepared - start;
             const size_t n = std::min(std::min(total - s->prepared, budget), (size_t)65536);
             memset(s->bytes[i] + at, 0, n);
+            s->held[i] = nullptr;
             s->prepared += n;
             budget -= n;
         }
@@ -81,6 +99,34 @@ int savestate_mem_prepare(StateSnapshot *s, size_t budget)
 
 int savestate_mem_valid(const StateSnapshot *s) { return s && s->valid; }
 uint32_t savestate_mem_frame(const StateSnapshot *s) { return s ? s->frame : 0; }
+
+// Row's bytes into its buffer: nothing when the buffer still holds them, what changed when it
+// held them before, else the whole.
+static int capture(StateSnapshot *s, const SavestateSection &r, int row, uint32_t n,
+                   const SavestateStep *step)
+{
+    if (still_held(s, r, row, n)) return 0;
+    const bool refresh = r.refresh && n && holds(s, r, row) && s->size[row] == n;
+    s->held[row] = nullptr;
+    if (refresh) {
+        if (r.refresh(step, s->bytes[row], n, s->serial[row]) != 0) return -1;
+    } else {
+        if (grow(s, row, n) != 0) return -1;
+        s->size[row] = n;
+        if (n && r.live) {
+            const void *from = r.live(step, n);
+            if (!from) return -1;
+            memcpy(s->bytes[row], from, n);
+        } else if (n && r.save(step, s->bytes[row], n) != 0) {
+            return -1;
+        }
+    }
+    if (r.serial) {
+        s->serial[row] = r.serial();
+        s->held[row] = r.serial;
+    }
+    return 0;
+}
 
 int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
 {
@@ -98,16 +144,7 @@ int savestate_mem_save(StateSnapshot *s, CPUState *cpu, uint32_t frame)
         // A section that grew since (the game's table registered, the mods' arena filled)
         // takes a larger buffer.
         const uint32_t n = r.size(&step);
-        if (grow(s, i, n) != 0) return -1;
-        s->size[i] = n;
-        if (!n) continue;
-        if (r.live) {
-            const void *from = r.live(&step, n);
-            if (!from) return -1;
-            memcpy(s->bytes[i], from, n);
-        } else if (r.save(&step, s->bytes[i], n) != 0) {
-            return -1;
-        }
+        if (capture(s, r, i, n, &step) != 0) return -1;
     }
     s->valid = 1;
     return 0;
@@ -123,6 +160,7 @@ int savestate_mem_load(StateSnapshot *s, CPUState *cpu, uint32_t *out_frame, int
     // Every section checked before anything changes (a fixed one must still have this build's
     // size: the renderer's VRAM may have changed since); then the table's restore.
     const uint8_t *at[SAVESTATE_SECTIONS_MAX] = {};
+    uint8_t held[SAVESTATE_SECTIONS_MAX] = {};
     const char *damaged = nullptr;
     for (int i = 0; i < count && !damaged; i++) {
         const SavestateSection &r = rows[i];
@@ -131,9 +169,17 @@ int savestate_mem_load(StateSnapshot *s, CPUState *cpu, uint32_t *out_frame, int
         if ((!r.max_bytes && s->size[i] != r.size(&step)) ||
             (r.check && r.check(&step, at[i], s->size[i]) != 0))
             damaged = r.name;
+        held[i] = still_held(s, r, i, s->size[i]);
     }
     int keeping = 0;
-    if (!damaged && savestate_sections_restore(&step, at, s->size, &damaged, &keeping) == 0) {
+    if (!damaged &&
+        savestate_sections_restore(&step, at, s->size, held, &damaged, &keeping) == 0) {
+        // The live bytes are the buffers' now.
+        for (int i = 0; i < count; i++) {
+            if (!(rows[i].paths & SAVESTATE_IN_MEMORY) || !rows[i].serial) continue;
+            s->serial[i] = rows[i].serial();
+            s->held[i] = rows[i].serial;
+        }
         tindrel_vbl.store(s->vbl, std::memory_order_release);
         if (!speculative) discontinuity_notify();
         if (out_frame) *out_frame = s->frame;

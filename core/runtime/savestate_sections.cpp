@@ -76,6 +76,13 @@ static int vram_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
     if (in_file(s)) return GR_LoadVRAM(in, (int)n) == 0 ? 0 : -1;
     return GR_LoadVRAMDelta(in, (int)n) < 0 ? -1 : 0;
 }
+// A snapshot keeps its copy between captures: the rows drawn or uploaded since are copied, not
+// the whole image.
+static uint64_t vram_serial(void) { return GR_VRAMChangeSerial(); }
+static int vram_refresh(const SavestateStep *, uint8_t *out, uint32_t n, uint64_t since)
+{
+    return GR_SaveVRAMChangedSince(out, (int)n, since);
+}
 
 // ---- the reference CD queue: only snapshots keep it, so the reads in flight land in the
 // frames run again as they did; a file load drops them instead (see cd) ----
@@ -283,7 +290,7 @@ static const SavestateSection BUILTIN[] = {
     {"scratch", "scratch", BOTH, SIZE_WORD(scratch_size), 0, scratch_size, scratch_live, nullptr,
      nullptr, 0, nullptr, scratch_restore, nullptr},
     {"vram", "vram", BOTH, SIZE_WORD(vram_size), 0, vram_size, nullptr, vram_save, nullptr, 4,
-     nullptr, vram_restore, nullptr},
+     nullptr, vram_restore, nullptr, vram_serial, vram_refresh},
     {"cd queue", "cd queue", SAVESTATE_IN_MEMORY, 0, 0, cd_queue_size, nullptr, cd_queue_save,
      cd_queue_check, 3, cd_queue_keep, cd_queue_restore, cd_queue_undo},
     {"spu", "spu", BOTH, SIZE_WORD(spu_size), 0, spu_size, nullptr, spu_save, spu_check, 2,
@@ -329,14 +336,21 @@ void savestate_sections_set(const SavestateSection *rows, int count)
 
 // ---- the restore both copies share ----
 
+static bool restores(const SavestateSection *rows, int i, const SavestateStep *s,
+                     const uint8_t *held)
+{
+    return (rows[i].paths & s->path) && !(held && held[i]);
+}
+
 int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
-                               const uint32_t n[], const char **refused, int *keeping)
+                               const uint32_t n[], const uint8_t *held, const char **refused,
+                               int *keeping)
 {
     int count = 0;
     const SavestateSection *rows = savestate_sections(&count);
     int staged[SAVESTATE_SECTIONS_MAX], staged_count = 0; // in stage order
     for (int i = 0; i < count; i++) {
-        if (!(rows[i].paths & s->path) || !rows[i].stage) continue;
+        if (!restores(rows, i, s, held) || !rows[i].stage) continue;
         int at = staged_count++;
         for (; at > 0 && rows[staged[at - 1]].stage > rows[i].stage; at--)
             staged[at] = staged[at - 1];
@@ -360,7 +374,7 @@ int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[]
         return -1;
     }
     for (int i = 0; i < count; i++)
-        if ((rows[i].paths & s->path) && !rows[i].stage && rows[i].restore)
+        if (restores(rows, i, s, held) && !rows[i].stage && rows[i].restore)
             rows[i].restore(s, in[i], n[i]);
     return 0;
 }

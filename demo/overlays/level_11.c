@@ -4,10 +4,12 @@
    level rising to 40) and freeze (phase 0, the level falling from 31 to 0), then the title.
    Select goes back to the title at any time. Leaving clears the stage's words, so no other
    scene has a sky. Under the sky the hero walks, turns and moves through its keyframes,
-   drawn through the hero draw 0x80023AC4; leaving clears its records too. */
+   drawn through the hero draw 0x80023AC4, its flame beyond it through the flame routine
+   0x80058D64; leaving clears their records too. */
 #include "demo/src/sky.h"
 #include "demo/src/hero.h"
 #include "demo/src/shadow.h"
+#include "demo/src/flame.h"
 #include "demo/src/moby.h"
 
 static int step(Game *g);
@@ -56,6 +58,7 @@ static int leave(void)
     hero_report();
     hero_clear();
     shadow_clear();
+    flame_clear();
     moby_clear();
     sky_clear();
     return SCENE_TITLE;
@@ -69,6 +72,7 @@ static int step(Game *g)
         sky_generate();
         hero_generate();
         shadow_generate();
+        flame_generate();
         moby_generate();
         DEMO_LEVEL_WORD = 11;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
@@ -84,6 +88,7 @@ static int step(Game *g)
         sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
         hero_frame(s_frames);
         shadow_frame(s_frames);
+        flame_frame(s_frames);
         moby_frame(s_frames);
         hud();
         return SCENE_STAY;

@@ -341,6 +341,8 @@ void hero_clear(void)
 
 void hero_report(void) { printf("stage: collisions=%d slivers=%d\n", s_collisions, s_slivers); }
 
+int hero_count_slivers(int n) { return s_slivers += n; }
+
 /* A value going 0, 1, ... period / 2 and back. */
 static int tri(u32 frame, u32 period)
 {

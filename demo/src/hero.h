@@ -89,8 +89,10 @@ void hero_rotate(const s16 base[3][3], u32 angles, s16 out[3][3]);
 void hero_generate(void);
 void hero_frame(u32 frame);
 void hero_clear(void);
-/* The stage's counts so far: vertex pairs sharing a screen word, cap slivers. */
+/* The stage's counts so far: vertex pairs sharing a screen word, cap slivers (the flame adds
+   its own and reads the total back). */
 void hero_report(void);
+int hero_count_slivers(int n);
 
 /* The hero draw's entry, reached from src/required.S after the position is stored, and the
    hero shadow's (0x80059A48): 16 subtractive G3 round the shadow's centre. */

@@ -135,8 +135,8 @@ func_80023AC4:
     bare 80034358
     bare 8003DFA4
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
-# stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow likewise
-# draws the hero's shadow on the hero stage (src/hero.c).
+# stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
+# shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).
 .macro sky addr, entry
     .section .text.func_\addr, "ax", @progbits
     .globl func_\addr
@@ -171,6 +171,6 @@ func_\addr:
     draw 800580F4
     draw 800584C4
     draw 80058864
-    draw 80058D64
+    sky 80058D64, flame_function
     sky 80059A48, hero_shadow_function
     sky 80059F8C, moby_shadow_function

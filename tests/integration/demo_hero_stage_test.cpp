@@ -1,7 +1,8 @@
 // The demo's hero stage (the sky stage's level, reached with the movie holding Select at the
-// title): headless, the hero and hero-shadow verifications on every stage frame and the
-// stage's own counts of shared screen words; under Xvfb on lavapipe the native hero against RefCore's picture, both
-// isolated to the hero's path. Pictures land in <build>/test-pictures/demo-hero-stage.
+// title): headless, the hero, shadow and flame verifications on every stage frame and the
+// stage's own counts of shared screen words and cap slivers; under Xvfb on lavapipe the native
+// hero and flame against RefCore's pictures, both isolated to the path. Pictures land in
+// <build>/test-pictures/demo-hero-stage.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
 #include <algorithm>
@@ -29,6 +30,7 @@ bool has(const std::string &out, const std::string &text) { return out.find(text
 const int FIRST_STAGE_FRAME = 10;
 const int HEADLESS_FRAMES = 560;
 const int HERO_FRAMES[] = {300, 400, 500};
+const int FLAME_FRAMES[] = {300, 420, 500};   // 420 is on a super stretch
 
 struct Picture {
     int w = 0, h = 0;
@@ -143,6 +145,8 @@ protected:
     {
         return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
     }
+    // The path's native pictures against RefCore's, both isolated to the path, at three frames.
+    static void expect_path_matches_reference(const std::string &path, const int (&at)[3]);
     static std::string s_home, s_program, s_pictures, s_movie;
     static RunResult s_verified;
 };
@@ -286,41 +290,94 @@ TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
     }
 }
 
-// The native hero against RefCore's, both isolated to the hero's path, on three stage frames.
-TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
+// RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
+// presents by the clock (later still on a loaded machine): each native picture is held against
+// the reference pictures of its demo frame and four on either side, and the closest must agree.
+// The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
+void DemoHeroStage::expect_path_matches_reference(const std::string &path, const int (&at)[3])
 {
-    ASSERT_FALSE(s_movie.empty());
     std::string frames;
-    for (int f : HERO_FRAMES)
+    for (int f : at)
         for (int g = f - 8; g <= f + 8; g += 2)
             frames += (frames.empty() ? "" : ",") + std::to_string(g);
     const RunResult r = run(true,
-                            {"--render-paths", "kelto", "--frame-limit", "520", "--perf-stats", "off",
+                            {"--render-paths", path, "--frame-limit", "520", "--perf-stats", "off",
                              "--version-osd", "off", "--screenshot-on-frame", frames,
-                             "--screenshot-output", s_pictures + "/kelto-{n}.png"},
+                             "--screenshot-output", s_pictures + "/" + path + "-{n}.png"},
                             {});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-    // RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
-    // presents by the clock (later still on a loaded machine): each native picture is held
-    // against the reference pictures of its demo frame and four on either side, and the closest
-    // must agree. The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
-    for (int f : HERO_FRAMES) {
+    for (int f : at) {
         SCOPED_TRACE(f);
         Picture vk;
-        ASSERT_TRUE(vk.load(picture("kelto", f, "vk"))) << picture("kelto", f, "vk");
-        EXPECT_GE(drawn_pixels(vk), 50) << "the hero is on screen";
+        const std::string vk_path = picture(path, f, "vk");
+        ASSERT_TRUE(vk.load(vk_path)) << vk_path;
+        EXPECT_GE(drawn_pixels(vk), 50) << "the path is on screen";
         double best = 0;
         for (int g = f - 8; g <= f + 8; g += 2) {
             Picture og;
-            ASSERT_TRUE(og.load(picture("kelto", g, "og"))) << picture("kelto", g, "og");
+            const std::string og_path = picture(path, g, "og");
+            ASSERT_TRUE(og.load(og_path)) << og_path;
             best = std::max(best, share_within_8(og, vk));
         }
-        printf("kelto frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", f,
+        printf("%s frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", path.c_str(), f,
                best * 100);
         EXPECT_GE(best, 0.95);
     }
+}
+
+// The native hero against RefCore's, both isolated to the hero's path, on three stage frames.
+TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
+{
+    ASSERT_FALSE(s_movie.empty());
+    expect_path_matches_reference("kelto", HERO_FRAMES);
+}
+
+// The hero's flame: every verified stage frame's game quads (GT4) and caps (G3) paired with the
+// native ones, plain and super frames among them.
+TEST_F(DemoHeroStage, EveryNativeFlameQuadAndCapIsTheGames)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> strips = stage_lines(r.output, "[flame-strip f=");
+    const std::vector<std::string> caps = stage_lines(r.output, "[flame-cap   f=");
+    ASSERT_GE(strips.size(), 100u) << r.output;
+    EXPECT_EQ(strips.size(), caps.size());
+    const std::regex strip("quads native=(\\d+) prims\\(GT4\\)=(\\d+) cmp=(\\d+) mean\\|dSXY\\|=[0-9.]+ "
+                           "worst=([0-9.]+)px @q-?\\d+ over4px=(\\d+)/\\d+");
+    const std::regex cap("caps native=(\\d+) prims\\(G3\\)=(\\d+) cmp=(\\d+) mean\\|dSXY\\|=[0-9.]+ "
+                         "worst=([0-9.]+)px over4px=(\\d+)/\\d+");
+    double worst = 0;
+    std::map<std::string, int> quads_seen;
+    for (const auto &[lines, re] : {std::make_pair(&strips, &strip), std::make_pair(&caps, &cap)})
+        for (const std::string &l : *lines) {
+            SCOPED_TRACE(l);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(l, m, *re));
+            EXPECT_GT(std::stoi(m[1]), 0);
+            EXPECT_EQ(m[1], m[2]);
+            EXPECT_EQ(m[1], m[3]);
+            EXPECT_EQ(m[5], "0");
+            worst = std::max(worst, std::stod(m[4]));
+            if (lines == &strips) quads_seen[m[1]]++;
+        }
+    EXPECT_GE(quads_seen.size(), 3u) << "the strands grow and shrink";
+    int plain = 0, super = 0;
+    for (const std::string &l : stage_lines(r.output, "[flame f=")) {
+        plain += has(l, " super=0 ");
+        super += has(l, " super=1 ");
+    }
+    EXPECT_GT(plain, 0);
+    EXPECT_GT(super, 0);
+    printf("flame: %zu frames (%d super), worst %.1f px\n", strips.size(), super, worst);
+}
+
+// The native flame against RefCore's, both isolated to the flame's path, on three stage frames.
+TEST_F(DemoHeroStage, TheNativeFlameMatchesTheReferencePicture)
+{
+    ASSERT_FALSE(s_movie.empty());
+    expect_path_matches_reference("flame", FLAME_FRAMES);
 }
 
 } // namespace

@@ -115,20 +115,20 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     // Each key is held for half a second and each step leaves a second for the loop; the first
     // step comes 5 s in, after the first frames of a slow machine. The window here presents
     // rarely and a screenshot request makes it present, so each picture is asked for twice, a
-    // second apart, and the second is kept; the open menu's third, so that the notification's
-    // fade-in has had a pass.
+    // second apart, and the second is kept; the open menu's last of five, so that the
+    // notification's fade-in has had passes. A step after a shot waits for its picture.
     const std::string x = std::to_string(H / 10);
     test_write_file(script,
                     "5000ms shot\n6000ms shot\n"
                     "7000ms keydown O\n7500ms keyup O\n"
                     "8500ms move " + x + " " + std::to_string(row_y(7)) + "\n"
                     "9000ms down left\n9100ms up left\n"
-                    "11000ms shot\n12000ms shot\n13000ms shot\n"
-                    "14000ms move " + x + " " + std::to_string(row_y(13)) + "\n"
-                    "14500ms down left\n14600ms up left\n"
-                    "15500ms move " + x + " " + std::to_string(row_y(14)) + "\n"
-                    "16000ms down left\n16100ms up left\n"
-                    "17000ms down left\n17100ms up left\n");
+                    "11000ms shot\n12000ms shot\n13000ms shot\n14000ms shot\n15000ms shot\n"
+                    "16000ms move " + x + " " + std::to_string(row_y(13)) + "\n"
+                    "16500ms down left\n16600ms up left\n"
+                    "17500ms move " + x + " " + std::to_string(row_y(14)) + "\n"
+                    "18000ms down left\n18100ms up left\n"
+                    "19000ms down left\n19100ms up left\n");
     const std::set<std::string> before = shots();
     // The notification stays 30 s: a loaded machine may take the open menu's pictures long after
     // the click that posts it.
@@ -149,12 +149,12 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     EXPECT_NE(saved.find("vertex_precision", block), std::string::npos) << saved;
 
     const std::vector<std::string> taken = new_shots(before);
-    ASSERT_EQ(taken.size(), 5u) << r.output;
+    ASSERT_EQ(taken.size(), 7u) << r.output;
     fs::copy_file(taken[1], s_pictures + "/menu-closed.png", fs::copy_options::overwrite_existing);
-    fs::copy_file(taken[4], s_pictures + "/menu-open.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(taken[6], s_pictures + "/menu-open.png", fs::copy_options::overwrite_existing);
     Picture closed, open;
     ASSERT_TRUE(closed.load(taken[1]));
-    ASSERT_TRUE(open.load(taken[4]));
+    ASSERT_TRUE(open.load(taken[6]));
     ASSERT_EQ(open.h, H);
     // The open panel darkens the window's left 0.62 heights: the picture steps down just inside
     // its edge; the closed picture has no such step.
@@ -173,7 +173,7 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
     // The WOBBLE notification's text sits at the top, right of the panel's edge. A loaded
     // machine may take the first open-menu pictures before the click's notification has faded
-    // in, so the brightest of the three is held.
+    // in, so the brightest of the five is held.
     auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
     double beside_open = 0;
     for (size_t i = 2; i < taken.size(); i++) {
@@ -188,34 +188,48 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
 TEST_F(MenuProgram, ThreeSampleNotificationsStack)
 {
     const std::string dir = test_make_dir("menu-program-osd"), script = dir + "/osd.txt";
-    test_write_file(script, "5000ms shot\n6000ms shot\n7000ms keydown Escape\n7500ms keyup Escape\n");
+    // A loaded machine may show the three boxes still sliding into their stack in the first
+    // pictures: three are taken after the first, and one of them must show the stack.
+    test_write_file(script, "5000ms shot\n6000ms shot\n7000ms shot\n8000ms shot\n"
+                            "9000ms keydown Escape\n9500ms keyup Escape\n");
     const std::set<std::string> before = shots();
     const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480",
                                   "--max-runtime-seconds", "40"},
                                  s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_OSD_DEMO=3"}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::vector<std::string> taken = new_shots(before);
-    ASSERT_EQ(taken.size(), 2u) << r.output;
-    fs::copy_file(taken[1], s_pictures + "/toasts.png", fs::copy_options::overwrite_existing);
-    Picture p;
-    ASSERT_TRUE(p.load(taken[1]));
+    ASSERT_EQ(taken.size(), 4u) << r.output;
     // The boxes' left borders: the column near the left edge brightest in the top half, and
-    // down it three runs of border separated by gaps.
+    // down it runs of border separated by gaps.
     auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
-    int best = 0, best_count = -1;
-    for (int x = 0; x < (int)(0.03 * p.h); x++) {
-        int count = 0;
-        for (int y = 0; y < p.h / 2; y++) count += lit(p.at(x, y));
-        if (count > best_count) best = x, best_count = count;
+    auto panels_in = [&](const Picture &p) {
+        int best = 0, best_count = -1;
+        for (int x = 0; x < (int)(0.03 * p.h); x++) {
+            int count = 0;
+            for (int y = 0; y < p.h / 2; y++) count += lit(p.at(x, y));
+            if (count > best_count) best = x, best_count = count;
+        }
+        int panels = 0;
+        bool inside = false;
+        for (int y = 0; y < p.h / 2; y++) {
+            const bool on = lit(p.at(best, y));
+            if (on && !inside) panels++;
+            inside = on;
+        }
+        return panels;
+    };
+    std::string shown; // the first picture with the stack, else the last
+    std::vector<int> counts;
+    for (size_t i = 1; i < taken.size(); i++) {
+        Picture p;
+        ASSERT_TRUE(p.load(taken[i]));
+        counts.push_back(panels_in(p));
+        if (shown.empty() && counts.back() == 3) shown = taken[i];
     }
-    int panels = 0;
-    bool inside = false;
-    for (int y = 0; y < p.h / 2; y++) {
-        const bool on = lit(p.at(best, y));
-        if (on && !inside) panels++;
-        inside = on;
-    }
-    EXPECT_EQ(panels, 3);
+    fs::copy_file(shown.empty() ? taken.back() : shown, s_pictures + "/toasts.png",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_NE(std::find(counts.begin(), counts.end(), 3), counts.end())
+        << "panels in the pictures: " << ::testing::PrintToString(counts);
 }
 
 TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)

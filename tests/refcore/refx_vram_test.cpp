@@ -204,4 +204,58 @@ TEST(DrawEnv, DrawOnDisplayLimitFollowsTheVideoMode)
     EXPECT_EQ(e.ofs[0], 0);
 }
 
+// Every writer of the image moves the change serial and marks the rows it wrote: a blob that
+// held the image at a serial takes exactly those rows, and nothing once it is up to date.
+TEST_F(Vram, ChangedRowsSinceASerial)
+{
+    static const uint16_t px[4] = {1, 2, 3, 4};
+    static const uint32_t rgba[2] = {0xFF0000FFu, 0xFF00FF00u};
+    std::vector<uint8_t> image(VRAM_BYTES, 0x5A);
+    const struct {
+        const char *what;
+        void (*change)(const std::vector<uint8_t> &image);
+        int first, rows; // the rows a refresh copies
+    } cases[] = {
+        {"upload", [](const std::vector<uint8_t> &) { GR_UploadVRAM(px, 0, 0, 2, 2, 8, 40); },
+         40, 2},
+        {"upload cut at the bottom",
+         [](const std::vector<uint8_t> &) { GR_UploadVRAM(px, 0, 0, 1, 4, 3, 510); }, 510, 2},
+        {"move", [](const std::vector<uint8_t> &) { GR_UploadVRAM(nullptr, 0, 40, 4, 3, 0, 100); },
+         100, 3},
+        {"fill", [](const std::vector<uint8_t> &) { GR_ClearVRAM(0, 200, 16, 5, 255, 0, 0); },
+         200, 5},
+        {"read-back", [](const std::vector<uint8_t> &) {
+             GR_CopyRGBAFramebufferToVRAM(rgba, 4, 300, 1, 2, 1, 0); }, 300, 2},
+        {"whole blob", [](const std::vector<uint8_t> &b) { GR_LoadVRAM(b.data(), VRAM_BYTES); },
+         0, VRAM_HEIGHT},
+        {"delta blob", [](const std::vector<uint8_t> &b) {
+             std::vector<uint8_t> d(b);
+             d[(size_t)7 * VRAM_WIDTH * 2] ^= 1;
+             d[(size_t)9 * VRAM_WIDTH * 2] ^= 1;
+             GR_LoadVRAMDelta(d.data(), VRAM_BYTES); }, 7, 3},
+    };
+    std::vector<uint8_t> blob(VRAM_BYTES);
+    const size_t pitch = VRAM_WIDTH * 2;
+    const std::vector<uint8_t> untouched(pitch, 0xEE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t since = GR_VRAMChangeSerial();
+        c.change(image);
+        EXPECT_GT(GR_VRAMChangeSerial(), since);
+        memset(blob.data(), 0xEE, blob.size());
+        ASSERT_EQ(GR_SaveVRAMChangedSince(blob.data(), VRAM_BYTES, since), 0);
+        for (int row = 0; row < VRAM_HEIGHT; row++) {
+            const bool copied = row >= c.first && row < c.first + c.rows;
+            const uint8_t *want = copied ? (const uint8_t *)(RefX_VRAM + row * VRAM_WIDTH)
+                                         : untouched.data();
+            ASSERT_EQ(memcmp(blob.data() + row * pitch, want, pitch), 0) << "row " << row;
+        }
+        memset(blob.data(), 0xEE, blob.size());
+        ASSERT_EQ(GR_SaveVRAMChangedSince(blob.data(), VRAM_BYTES, GR_VRAMChangeSerial()), 0);
+        EXPECT_EQ(blob, std::vector<uint8_t>(VRAM_BYTES, 0xEE)) << "up to date: nothing copied";
+    }
+    EXPECT_EQ(GR_SaveVRAMChangedSince(nullptr, VRAM_BYTES, 0), -1);
+    EXPECT_EQ(GR_SaveVRAMChangedSince(blob.data(), VRAM_BYTES - 2, 0), -1);
+}
+
 } // namespace

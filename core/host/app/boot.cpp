@@ -63,6 +63,7 @@
 #include "core/native/paths/text_moby.h"
 #include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_occl.h"
+#include "core/native/paths/moby_rank.h"
 #include "core/native/paths/moby_services.h"
 #include "core/native/paths/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
@@ -222,8 +223,8 @@ static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_m
 // RefCore's own VBlank, which paces the game where no frame loop holds a host fiber.
 static const VblReferenceOps REFCORE_VBL = {.RefX_IsRunning = RefX_IsRunning, .VSync = VSync};
 
-// The native renderer's part of the render notes and the render-path registry's filter; the
-// rest keep the idle answers.
+// The native renderer's part of the render notes, the render-path registry's filter, the moby
+// ranking's DrawOTag hooks and the UI-sprite observers.
 static const NativeServices NATIVE_NOTES = {
     .render_path_isolating_for_ot = render_path_isolating_for_ot,
     .render_path_filter_prim = render_path_filter_prim,
@@ -231,6 +232,9 @@ static const NativeServices NATIVE_NOTES = {
     .native_note_draw_env = native_note_draw_env,
     .fbsnap_note_draw_env = fbsnap_note_draw_env,
     .native_scene_set_drawenv_clear = native_scene_set_drawenv_clear,
+    .moby_native_rank_begin = moby_native_rank_begin,
+    .moby_native_rank_record = moby_native_rank_record,
+    .moby_native_rank_end = moby_native_rank_end,
     .ui_sprite_native_drawotag_check = ui_sprite_native_drawotag_check,
     .ui_sprite_native_drawotag_feed = ui_sprite_native_drawotag_feed,
 };

@@ -431,7 +431,10 @@ int host_frame_loop(const HostOptions *o)
                 submitted = true;
             }
             display->present(&f);
-            if (submitted && input_phase_shot_take()) host_native_player_screenshot();
+            if (submitted && input_phase_shot_take()) {
+                host_native_player_screenshot();
+                input_mouse_shot_done();
+            }
             run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
         }
         const PresentPass pp = {cpu, o->headless, 0, submitted, kelto_skip_fast_forward(), vbl_due,
@@ -440,7 +443,10 @@ int host_frame_loop(const HostOptions *o)
                                 tindrel_vbl.load(std::memory_order_relaxed)};
         present_pass(&pp);
         // After the present: the player's screenshot is the picture this pass put on the window.
-        if (submitted && input_phase_shot_take()) host_native_player_screenshot();
+        if (submitted && input_phase_shot_take()) {
+            host_native_player_screenshot();
+            input_mouse_shot_done();
+        }
         run_dumps_pass(tindrel_frame);
 
         elapsed_ms = SDL_GetTicks64() - start_ms;

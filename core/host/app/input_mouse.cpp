@@ -81,6 +81,7 @@ struct MouseLayer {
     std::atomic<uint32_t> pump_count;
     std::atomic<int> menu_request;           // 0 none, 1 close, 2 open
     std::atomic<int> shot_request;
+    std::atomic<int> shot_pending;           // a script screenshot not yet written
     std::atomic<uint32_t> double_clicks;
     std::atomic<uint64_t> activity_ms;
     int cursor_state;                        // 0 unknown, 1 shown, 2 hidden
@@ -433,6 +434,7 @@ int input_mouse_take_menu_request(int *open)
 }
 
 int input_mouse_take_shot_request(void) { return s_m.shot_request.exchange(0); }
+void input_mouse_shot_done(void) { s_m.shot_pending.store(0); }
 
 int input_mouse_double_click_fullscreen_allowed(void)
 {
@@ -695,7 +697,10 @@ static void run_step(const Step &st)
     }
     case V_MENU: input_mouse_request_menu((int)st.a); break;
     case V_CAPTURE: input_mouse_request_capture(1, (int)st.a); break;
-    case V_SHOT: s_m.shot_request.store(1); break;
+    case V_SHOT:
+        s_m.shot_pending.store(1);
+        s_m.shot_request.store(1);
+        break;
     case V_KEYDOWN: push_key(1, (int)st.code); break;
     case V_KEYUP: push_key(0, (int)st.code); break;
     default: break;
@@ -741,6 +746,9 @@ void input_mouse_pump(void)
         // that a loop slowed down sees every step on its own and a click where it was made.
         const int beat = host_heartbeat.load(std::memory_order_relaxed);
         if (beat > 0 && s_m.step_beat >= 0 && beat - s_m.step_beat < 2) break;
+        // Nor does a step run before the screenshot asked for ahead of it is written: a loop
+        // slowed down must not show the later steps' effects in it.
+        if (beat > 0 && s_m.shot_pending.load()) break;
         s_m.step_beat = beat;
         if (s_m.probe)
             tindrel_logf(TD_LOG_INFO, TAG, "inject iter=%u ms=%u line=%d verb=%u", n,
@@ -792,6 +800,7 @@ void input_mouse_reset(void)
     s_m.pump_count.store(0);
     s_m.menu_request.store(0);
     s_m.shot_request.store(0);
+    s_m.shot_pending.store(0);
     s_m.double_clicks.store(0);
     s_m.activity_ms.store(0);
     s_m.cursor_state = 0;

@@ -76,6 +76,8 @@ void input_mouse_request_menu(int open);
 int input_mouse_take_menu_request(int *open);
 // The script's screenshot request, read and cleared by the frame loop.
 int input_mouse_take_shot_request(void);
+// The frame loop wrote a player screenshot: the script's steps after a "shot" go on.
+void input_mouse_shot_done(void);
 // A double click may toggle fullscreen: the menu closed, no capture requested, and no key-map
 // action binding the left button.
 int input_mouse_double_click_fullscreen_allowed(void);

@@ -150,6 +150,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(MOBY_OTBIAS, ENV_READ_DEFAULT_ON, "0: no ordering-table depth bias or sort keys for objects and the hero"),
     ROW(MOBY_POSTRACE_CLS, ENV_READ_TEXT, "object interpolation: a line per moved level object of class N (0xFFFF: all)"),
     ROW(MOBY_PRIMBOX, ENV_READ_TEXT, "object verification: the captured primitives with a vertex in x0,y0,x1,y1"),
+    ROW(MOBY_RANK, ENV_READ_FLAG_LEAD, "objects: rank each triangle by the game's draw order of the primitive it reproduces"),
     ROW(MOBY_RANK_DBG, ENV_READ_FLAG, "key passes: the rank pass line of every frame with rank data"),
     ROW(MOBY_SHADOW_DECAL, ENV_READ_DEFAULT_ON, "0: textured shadows take the depth-biased subtractive draw"),
     ROW(MOBY_SNAP_STALE, ENV_READ_DEFAULT_ON, "0: object snapshot pairs over 1.5 tick periods apart still interpolate"),

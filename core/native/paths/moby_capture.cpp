@@ -146,6 +146,16 @@ const SrendDesc *moby_native_shaded_desc(void)
     return &DESC_B;
 }
 
+int32_t moby_native_srend_gate_result(void)
+{
+    return s_run_a.gate_result;
+}
+
+const MobyGameOps &moby_native_row_ops(void)
+{
+    return ops();
+}
+
 const char *moby_native_pass_name(void)
 {
     return s_pass_name;

@@ -67,6 +67,10 @@ void moby_native_init(const HostOptions *opts);
 // Path descriptors A (the srend hook's) and B (the shaded hook's game draw).
 const SrendDesc *moby_native_srend_desc(void);
 const SrendDesc *moby_native_shaded_desc(void);
+// The srend gate's result from descriptor A's last draw (0 before any), and the operation table
+// the row and its descriptors read (the test's while one is set).
+int32_t moby_native_srend_gate_result(void);
+const MobyGameOps &moby_native_row_ops(void);
 // The pass name the last pre-call set ("SIM"), or "".
 const char *moby_native_pass_name(void);
 // The moby pass names itself ("REG", "SPECIAL", ...) before its walk; name must outlive the pass.

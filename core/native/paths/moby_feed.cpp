@@ -38,32 +38,14 @@ struct FeedState {
 };
 static FeedState s_feed;
 
-static int idle_off(void)
-{
-    return 0;
-}
-static void idle_begin(uint32_t) {}
-static void idle_note(uint32_t, uint32_t, const float *, const float *, const int32_t *,
-                      const int32_t *, int32_t, int32_t, int32_t)
-{
-}
-static void idle_step(void) {}
-static int32_t idle_lookup(uint32_t, uint32_t)
-{
-    return 0;
-}
-static const MobyRankOps IDLE_RANK = {idle_off, idle_begin, idle_note, idle_step, idle_step,
-                                      idle_lookup};
-static const MobyRankOps *s_rank = &IDLE_RANK;
+static const MobyRankOps RANKING = {moby_native_rank_enabled, moby_native_rank_frame_begin,
+                                     moby_native_rank_note,    moby_native_rank_frame_end,
+                                     moby_native_rank,         moby_native_rank_lookup};
+static const MobyRankOps *s_rank = &RANKING;
 
 void moby_native_rank_set_ops(const MobyRankOps *ops)
 {
-    s_rank = ops ? ops : &IDLE_RANK;
-}
-
-int32_t moby_native_rank_lookup(uint32_t moby, uint32_t key)
-{
-    return s_rank->lookup(moby, key);
+    s_rank = ops ? ops : &RANKING;
 }
 
 MobyFaceContext *moby_native_face_context(void)
@@ -176,7 +158,7 @@ static void dump_tris(const MobyTriSink &s, uint32_t frame)
                 "mg=%d rk=%d",
                 frame, s.moby[i], s.key[i], t.textured, t.tpage_x, t.tpage_y, t.clut_x, t.clut_y,
                 t.blend, s.front[i], s.route[i], s.depth_offset[i], s.limited[i],
-                moby_native_rank_lookup(s.moby[i], s.key[i]));
+                s_rank->lookup(s.moby[i], s.key[i]));
         for (int k = 0; k < 3; k++) {
             const MobyFeedVertex &v = t.v[k];
             fprintf(stderr, " v%d=%.2f,%.2f,%.1f,%.1f,%d,%d,%06X", k, v.sx, v.sy, v.depth, v.w, v.u,
@@ -223,7 +205,7 @@ void moby_native_feed(void)
             s_rank->note(s.moby[i], s.key[i], sx, sy, u, v, t.textured, t.clut_x, t.clut_y);
         }
         s_rank->frame_end();
-        s_rank->report();
+        s_rank->rank();
     }
 
     const bool otbias = env_switch_on(ENV_MOBY_OTBIAS) != 0;
@@ -314,5 +296,5 @@ void moby_native_feed_reset_for_test(void)
     t_face = {};
     t_census = {};
     t_sink = nullptr;
-    s_rank = &IDLE_RANK;
+    s_rank = &RANKING;
 }

@@ -5,6 +5,7 @@
 // census, through thread-local state); the feed on the simulation thread.
 #pragma once
 #include "core/native/paths/moby_pull.h"
+#include "core/native/paths/moby_rank.h"
 #include <cstdint>
 
 enum : int32_t { MOBY_MAIN_SINK_TRIS = 16384, MOBY_RANKED_OBJECTS = 256 };
@@ -46,7 +47,8 @@ struct MobyEmitCensus {
     uint32_t emitted, too_large;
 };
 
-// The ranking of the moby pass; idle until it registers: off, every lookup 0.
+// The ranking the feed records its triangles into and asks for ranks: the moby ranking
+// (core/native/paths/moby_rank.h) unless a test installs another.
 struct MobyRankOps {
     int (*enabled)(void);
     void (*frame_begin)(uint32_t frame);
@@ -54,11 +56,10 @@ struct MobyRankOps {
                  const int32_t u[3], const int32_t v[3], int32_t textured, int32_t clut_x,
                  int32_t clut_y);
     void (*frame_end)(void);
-    void (*report)(void);
+    void (*rank)(void);
     int32_t (*lookup)(uint32_t moby, uint32_t key);
 };
-void moby_native_rank_set_ops(const MobyRankOps *ops); // null: the idle table
-int32_t moby_native_rank_lookup(uint32_t moby, uint32_t key);
+void moby_native_rank_set_ops(const MobyRankOps *ops); // null: the moby ranking
 
 // The calling thread's face context, sink (the main sink unless one is bound) and census.
 MobyFaceContext *moby_native_face_context(void);

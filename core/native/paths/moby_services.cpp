@@ -11,6 +11,7 @@
 #include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_reveal.h"
 #include "core/native/paths/moby_tables.h"
+#include "core/native/paths/moby_verify.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/paths/path_srend.h"
 #include "core/native/paths/path_walk.h"
@@ -21,7 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
-enum : uint32_t { MOBY_PATH = 2, OBJ_FLAGS = 81 };
+enum : uint32_t { MOBY_PATH = 2, OBJ_FLAGS = 81, SREND_VERIFY_MAX = 120 };
 
 static uint32_t s_drawn[MOBY_DRAWN_MAX];
 static int32_t s_drawn_count;
@@ -32,7 +33,7 @@ static uint32_t s_added[MOBY_REVEAL_ADDED_MAX];
 static int32_t s_added_count;
 static MobyRevealRangeFn s_range_override;
 static MobyRevealAddFn s_add_override;
-static MobySrendGateFn s_gate_override;
+static uint32_t s_srend_verified; // verification runs of the srend hook, at most 120
 
 static bool kseg0(uint32_t a)
 {
@@ -237,24 +238,28 @@ void moby_native_reveal_added_clear(void)
 
 int moby_native_srend_hook(CPUState *cpu, uint32_t guest_addr)
 {
-    const MobySrendGateFn gate = s_gate_override ? s_gate_override : (MobySrendGateFn)moby_game_ops().srend_gate;
-    if (!gate) return 0;
+    if (!moby_native_row_ops().srend_gate) return 0;
     uint32_t begin = 0, end = 0, native_on = 0, verify_on = 0;
     const SrendDesc *desc = moby_native_srend_desc();
     if (!path_srend_run(cpu, guest_addr, desc, &begin, &end, &native_on, &verify_on)) return 0;
-    const int32_t result = gate(cpu, guest_addr);
     if (native_owns_display()) {
-        if (result > 0 && end <= begin) render_path_mark_drawn(MOBY_PATH);
+        if (moby_native_srend_gate_result() > 0 && end <= begin) render_path_mark_drawn(MOBY_PATH);
         if (render_path_enabled(MOBY_PATH)) moby_native_feed();
+    }
+    if (verify_on && moby_native_main_sink()->count > 0 && s_srend_verified < SREND_VERIFY_MAX &&
+        moby_native_verify_frame()) {
+        moby_native_prim_decode(cpu, begin, end);
+        moby_native_verify_set_pass(moby_native_pass_name());
+        moby_native_boxes();
+        s_srend_verified++;
     }
     return path_srend_done(desc);
 }
 
-void moby_native_services_set_slots(MobyRevealRangeFn range, MobyRevealAddFn add, MobySrendGateFn gate)
+void moby_native_services_set_slots(MobyRevealRangeFn range, MobyRevealAddFn add)
 {
     s_range_override = range;
     s_add_override = add;
-    s_gate_override = gate;
 }
 
 void moby_native_services_reset_for_test(void)
@@ -266,5 +271,5 @@ void moby_native_services_reset_for_test(void)
     s_added_count = 0;
     s_range_override = nullptr;
     s_add_override = nullptr;
-    s_gate_override = nullptr;
+    s_srend_verified = 0;
 }

@@ -13,7 +13,6 @@ enum : int32_t { MOBY_DRAWN_MAX = 2048, MOBY_REVEAL_ADDED_MAX = 512, MOBY_REVEAL
 // revealed), and the add that takes the object (1) or declines with a reason code 0..6 (0).
 typedef int32_t (*MobyRevealRangeFn)(CPUState *cpu, uint32_t object, uint32_t flag_byte);
 typedef int32_t (*MobyRevealAddFn)(CPUState *cpu, uint32_t object, int32_t kind, int32_t *reason);
-typedef int32_t (*MobySrendGateFn)(CPUState *cpu, uint32_t guest_addr);
 
 struct MobyRevealCensus {
     long live, canon, occluded, added;
@@ -51,9 +50,13 @@ const MobyRevealCensus &moby_native_reveal_counts(void);
 const uint32_t *moby_native_reveal_added(int32_t *count);
 void moby_native_reveal_added_clear(void);
 
-// The moby srend hook: 0 at once without the binding's gate.
+// The moby srend hook: 0 at once without the operation table's gate (moby_native_row_ops),
+// and 0 when nobody wants the draw. Else the gate runs under the hook runner with descriptor A;
+// with the native renderer owning the display a positive gate result with no primitives marks
+// the path drawn, and the path feeds when enabled; on a verification frame with triangles the
+// interval is decoded and walk-verified (at most 120 runs). 1.
 int moby_native_srend_hook(CPUState *cpu, uint32_t guest_addr);
 
-// Tests: slots standing in for the binding's (null: the binding's), and the state.
-void moby_native_services_set_slots(MobyRevealRangeFn range, MobyRevealAddFn add, MobySrendGateFn gate);
+// Tests: reveal slots standing in for the binding's (null: the binding's), and the state.
+void moby_native_services_set_slots(MobyRevealRangeFn range, MobyRevealAddFn add);
 void moby_native_services_reset_for_test(void);

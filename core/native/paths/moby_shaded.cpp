@@ -9,6 +9,7 @@
 #include "core/native/paths/moby_drawlist.h"
 #include "core/native/paths/moby_faceset.h"
 #include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_idle.h"
 #include "core/native/paths/moby_split.h"
 #include "core/native/paths/moby_tables.h"
@@ -84,6 +85,42 @@ static void interp_miss(CPUState *cpu, uint32_t obj)
     fprintf(stderr, "[shaded-interp-MISS vbl=%u] moby=%08x cls=%03x pos=(%d,%d,%d)\n", tindrel_frame, obj,
             cpu->read16(cpu, obj + gp.object_class) & 0xFFFFu, (int32_t)cpu->read32(cpu, obj + gp.object_position),
             (int32_t)cpu->read32(cpu, obj + gp.object_position + 4), (int32_t)cpu->read32(cpu, obj + gp.object_position + 8));
+}
+
+static int32_t s32_at(const uint8_t *b, uint32_t off)
+{
+    return (int32_t)((uint32_t)b[off] | (uint32_t)b[off + 1] << 8 | (uint32_t)b[off + 2] << 16 |
+                     (uint32_t)b[off + 3] << 24);
+}
+
+// A billboard between ticks: its tracked pair (same class, planar step squared at most 4096,
+// not stale) blended at the present's time, one tick behind. False outside interpolation.
+static bool billboard_lerp(uint32_t key, double out[3])
+{
+    const int64_t now = moby_native_present_ns();
+    if (now == 0) return false;
+    const InterpRecord *r = interp_obj_find(key);
+    if (!r || !r->pair_valid || !r->previous || !r->current) return false;
+    if (r->previous_time_ns == 0 || r->previous_time_ns >= r->current_time_ns) return false;
+    const GameProfile &gp = game_profile();
+    const uint32_t size = interp_obj_record_size();
+    if (gp.object_class + 2 > size || gp.object_position + 12 > size) return false;
+    const uint8_t *a = r->previous, *b = r->current;
+    if ((a[gp.object_class] | a[gp.object_class + 1] << 8) != (b[gp.object_class] | b[gp.object_class + 1] << 8))
+        return false;
+    int64_t pa[3], pb[3];
+    for (uint32_t i = 0; i < 3; i++) {
+        pa[i] = s32_at(a, gp.object_position + 4 * i);
+        pb[i] = s32_at(b, gp.object_position + 4 * i);
+    }
+    const int64_t dx = pb[0] - pa[0], dy = pb[1] - pa[1];
+    if (dx * dx + dy * dy > 4096) return false;
+    if (moby_native_pair_stale(r->previous_time_ns, r->current_time_ns)) return false;
+    double w = (double)(now - r->current_time_ns) / (double)(r->current_time_ns - r->previous_time_ns);
+    w = w < 0 ? 0 : w > 1 ? 1 : w;
+    for (uint32_t i = 0; i < 3; i++)
+        out[i] = (double)pa[i] + (double)(pb[i] - pa[i]) * w;
+    return true;
 }
 
 struct Capture {
@@ -165,21 +202,24 @@ static void capture_one(CPUState *cpu, uint32_t obj)
         raw[i] = (int32_t)cpu->read32(cpu, obj + gp.object_position + 4 * i);
     const bool trace = frame_window(ENV_SHADED_POSTRACE, tindrel_frame, 5);
     const uint32_t key = ops.object_key ? ops.object_key(obj) : obj;
+    double p[3];
+    const bool hit = canon_lookup_position(key, p) != 0;
+    const bool moved = hit || (c.bill && billboard_lerp(key, p));
+    if (!moved) {
+        for (uint32_t i = 0; i < 3; i++)
+            p[i] = raw[i];
+        if (!c.bill) interp_miss(cpu, obj);
+    }
     if (c.bill) {
+        c.ofx = p[0];
+        c.ofy = p[1];
         c.t[0] = c.t[1] = 0;
-        c.t[2] = pz / 2;
+        c.t[2] = moved ? p[2] / 2 : (double)(pz / 2);
         c.vscale = 2;
         if (trace)
             fprintf(stderr, "[bb-pos vbl=%u] moby=%08x key=%08x cls=%03x bf=(%.2f,%.2f,%.2f) raw=(%d,%d,%d)\n",
-                    tindrel_frame, obj, key, (uint32_t)r.klass, c.ofx, c.ofy, (double)pz, raw[0], raw[1], raw[2]);
+                    tindrel_frame, obj, key, (uint32_t)r.klass, p[0], p[1], p[2], raw[0], raw[1], raw[2]);
     } else {
-        double p[3];
-        const bool hit = canon_lookup_position(key, p) != 0;
-        if (!hit) {
-            for (uint32_t i = 0; i < 3; i++)
-                p[i] = raw[i];
-            interp_miss(cpu, obj);
-        }
         if (trace)
             fprintf(stderr, "[gem-pos vbl=%u] moby=%08x hit=%d fp=(%.2f,%.2f,%.2f) raw=(%d,%d,%d)\n", tindrel_frame,
                     obj, hit ? 1 : 0, p[0], p[1], p[2], raw[0], raw[1], raw[2]);

@@ -259,7 +259,8 @@ TEST(GameProfile, AgreesWithGameAddresses)
 // are that path's own words, not profile fields, and so are the terrain's HP sector list (the bin
 // check reads it at the image base + 0x1C00), the hero animation's delta table and the hero
 // shadow's ring; the hero's model-part table and colour block lie at their offsets from the
-// model base.
+// model base. The flame's strand arrays end four high strides after the upper strands' offset, its
+// connection words are two sets of the upper set's offset and its cap colours two sets of four.
 TEST(GameProfile, DemoRecordRowsAreTheirFields)
 {
     const GameProfile &p = game_profile();
@@ -294,6 +295,10 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"hero_shadow_ring", {0x8006E268u, 16 * 4}},
         {"shadow_desc", {p.shadow_state, 12}},
         {"shadow_list", {p.shadow_list, 4 * 8}},
+        {"flame_state", {p.hero_flame, p.hero_flame_size}},
+        {"flame_geom", {p.flame_table_a, p.flame_step_c + 4 * p.flame_step_b}},
+        {"flame_conn_table", {p.flame_table_b, 2 * p.flame_step_d}},
+        {"flame_cap_colours", {p.flame_table_c, 8 * 4}},
         // The moby draw list stops short of the hero's model-part table: 13 records and the
         // terminator word; the fog word is the moby binding's own.
         {"draw_list", {p.draw_list, 0x800715F4u - p.draw_list}},

@@ -86,7 +86,9 @@ void fill(uint32_t k)
     for (uint32_t i = 0; i < PSX_RAM_BYTES; i += 4) memcpy(psx_ram_base() + i, &(i), 4);
     psx_ram_base()[0x10000] = (uint8_t)k;
     memset(psx_scratchpad_base(), (int)(k & 0xFF), PSX_SCRATCHPAD_BYTES);
-    for (int i = 0; i < VRAM_WIDTH * VRAM_HEIGHT; i++) RefX_VRAM[i] = (uint16_t)(i * 7 + k);
+    std::vector<uint16_t> vram(VRAM_WIDTH * VRAM_HEIGHT); // written as RefCore writes VRAM
+    for (size_t i = 0; i < vram.size(); i++) vram[i] = (uint16_t)(i * 7 + k);
+    GR_LoadVRAM(vram.data(), VRAM_BYTES);
     memset(s_game.extra, (int)(k * 3 & 0xFF), sizeof s_game.extra);
     tindrel_vbl.store(1000 + k);
     tindrel_frame = 500 + k;

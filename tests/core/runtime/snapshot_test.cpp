@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +28,8 @@ int s_after_loads;
 void after_load(CPUState *) { s_after_loads++; }
 const SavestateGameOps GAME = {nullptr, nullptr, nullptr, after_load};
 int schedule_on() { return 1; }
+// VRAM changes through RefCore's calls, whose change serial the snapshots follow.
+void put_pixel(int x, int y, uint16_t v) { GR_UploadVRAM(&v, 0, 0, 1, 1, x, y); }
 
 class Snapshots : public ::testing::Test {
 protected:
@@ -60,7 +63,7 @@ TEST_F(Snapshots, RestoreIsExactAndOnlyANonSpeculativeOneNotifies)
     EXPECT_EQ(savestate_mem_load(s, cpu(), &frame, 1), -1) << "never captured";
     psx_ram_base()[123] = 0x11;
     psx_scratchpad_base()[5] = 0x22;
-    RefX_VRAM[1024 * 300 + 7] = 0x3333;
+    put_pixel(7, 300, 0x3333);
     cpu()->gpr[8] = 0x44;
     tindrel_vbl.store(900);
     ASSERT_EQ(savestate_mem_save(s, cpu(), 450), 0);
@@ -70,7 +73,7 @@ TEST_F(Snapshots, RestoreIsExactAndOnlyANonSpeculativeOneNotifies)
         SCOPED_TRACE(speculative);
         psx_ram_base()[123] = 0;
         psx_scratchpad_base()[5] = 0;
-        RefX_VRAM[1024 * 300 + 7] = 0;
+        put_pixel(7, 300, 0);
         cpu()->gpr[8] = 0;
         tindrel_vbl.store(950);
         s_notified = s_after_loads = 0;
@@ -103,6 +106,53 @@ TEST_F(Snapshots, RestoreIsExactAndOnlyANonSpeculativeOneNotifies)
     EXPECT_EQ(cpu()->gpr[8], 0x55u);
     savestate_mem_free(s);
     savestate_mem_free(nullptr);
+}
+
+// A snapshot keeps its VRAM copy between captures and takes only the rows changed since, and a
+// restore with nothing changed since is left out: across two snapshots taken, changed and
+// restored in turn, every restore still gives the image as its snapshot's capture saw it.
+TEST_F(Snapshots, VramKeptBetweenCapturesRestoresEveryCapturedImage)
+{
+    StateSnapshot *snaps[2] = {savestate_mem_new(), savestate_mem_new()};
+    ASSERT_NE(snaps[0], nullptr);
+    ASSERT_NE(snaps[1], nullptr);
+    std::vector<uint16_t> captured[2];
+    auto image = [] { return std::vector<uint16_t>(RefX_VRAM, RefX_VRAM + VRAM_WIDTH * VRAM_HEIGHT); };
+    // 'p': pixel at (x, y) = v; 'f': rows y..y+v-1 filled; 's' / 'l': save / load snapshot x.
+    const struct {
+        char op;
+        int x, y, v;
+    } steps[] = {
+        {'p', 7, 300, 1},  {'s', 0},         {'p', 7, 300, 2}, {'p', 5, 10, 3},
+        {'s', 0},          {'p', 7, 300, 4}, {'l', 0},         {'l', 0},
+        {'s', 1},          {'p', 0, 511, 5}, {'s', 1},         {'l', 0},
+        {'s', 0},          {'f', 0, 100, 100}, {'s', 0},       {'l', 1},
+        {'s', 0},          {'p', 5, 10, 6},  {'l', 1},         {'l', 0},
+        {'p', 1, 1, 7},    {'s', 1},         {'l', 0},         {'l', 1},
+    };
+    int at = 0;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(at++);
+        if (st.op == 'p') {
+            put_pixel(st.x, st.y, (uint16_t)st.v);
+        } else if (st.op == 'f') {
+            GR_ClearVRAM(0, st.y, VRAM_WIDTH, st.v, 255, 255, 255);
+        } else if (st.op == 's') {
+            ASSERT_EQ(savestate_mem_save(snaps[st.x], cpu(), 1), 0);
+            captured[st.x] = image();
+        } else {
+            ASSERT_EQ(savestate_mem_load(snaps[st.x], cpu(), nullptr, 1), 0);
+            ASSERT_TRUE(image() == captured[st.x]);
+        }
+    }
+    // A whole-image load (a file's) between captures leaves nothing stale either.
+    std::vector<uint16_t> other(VRAM_WIDTH * VRAM_HEIGHT, 0x1234);
+    ASSERT_EQ(GR_LoadVRAM(other.data(), VRAM_BYTES), 0);
+    ASSERT_EQ(savestate_mem_save(snaps[0], cpu(), 1), 0);
+    ASSERT_EQ(savestate_mem_load(snaps[1], cpu(), nullptr, 1), 0);
+    ASSERT_EQ(savestate_mem_load(snaps[0], cpu(), nullptr, 1), 0);
+    EXPECT_TRUE(image() == other);
+    for (StateSnapshot *s : snaps) savestate_mem_free(s);
 }
 
 TEST_F(Snapshots, RewindWindow)
@@ -168,7 +218,7 @@ TEST_F(Snapshots, FramesBetweenKeyframesLeaveEveryKeyframeRestorable)
     rewind_configure(1);
     for (uint32_t f = 0; f < 120; f++) {
         psx_ram_base()[0x1000] = (uint8_t)f;
-        RefX_VRAM[1024 * 511 + 1023] = (uint16_t)(0x100 + f);
+        put_pixel(1023, 511, (uint16_t)(0x100 + f));
         rewind_keyframe(cpu(), f, 1, f);
     }
     const struct {

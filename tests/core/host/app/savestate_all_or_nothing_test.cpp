@@ -62,7 +62,9 @@ void fill(uint32_t k)
         memcpy(psx_ram_base() + i, &w, 4);
     }
     memset(psx_scratchpad_base(), (int)(k & 0xFF), PSX_SCRATCHPAD_BYTES);
-    for (int i = 0; i < VRAM_WIDTH * VRAM_HEIGHT; i++) RefX_VRAM[i] = (uint16_t)(i * 7 + k);
+    std::vector<uint16_t> vram(VRAM_WIDTH * VRAM_HEIGHT); // written as RefCore writes VRAM
+    for (size_t i = 0; i < vram.size(); i++) vram[i] = (uint16_t)(i * 7 + k);
+    ASSERT_EQ(GR_LoadVRAM(vram.data(), VRAM_BYTES), 0);
     std::vector<uint8_t> ram(SDK_SPU_RAM_BYTES);
     for (size_t i = 0; i < ram.size(); i++) ram[i] = (uint8_t)(i * 13 + k);
     ASSERT_EQ(sdk_spu_ram_load(ram.data(), (int)ram.size()), 0);

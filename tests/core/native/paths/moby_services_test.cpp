@@ -1,15 +1,20 @@
 // The moby path's small services: the dump's record lines, the drawn list's age limit, the verification frames of the
 // default and explicit windows, the inert reveal census without its slots and its per-code
-// counts with a test table bound, the srend hook without its gate, the object pose and the
+// counts with a test table bound, the srend hook without its gate and with a test gate (the
+// runner, the drawn mark, the verification step and its limit), the object pose and the
 // shaded dump.
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
+#include "core/native/native_state.h"
 #include "core/native/native_toggles.h"
+#include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_capture.h"
+#include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_services.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/moby_verify.h"
 #include "core/native/paths/path_camera.h"
+#include "core/native/paths/render_paths.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
@@ -119,7 +124,7 @@ TEST_F(MobyServices, RevealCensusInertWithoutSlotsAndCountedWithThem)
     EXPECT_EQ(moby_native_reveal_census(gf_cpu(), 0), 0) << "no slots: inert";
     EXPECT_EQ(moby_native_reveal_counts().live, 0);
 
-    moby_native_services_set_slots(range_all, add_by_address, nullptr);
+    moby_native_services_set_slots(range_all, add_by_address);
     g_nolod_extended.store(0);
     EXPECT_EQ(moby_native_reveal_census(gf_cpu(), 0), 0) << "without extended detail: inert";
     g_nolod_extended.store(1);
@@ -255,9 +260,122 @@ TEST_F(MobyServices, TheShadedDump)
     EXPECT_NE(out.find("  shaded prim codes: (total=0)\n"), std::string::npos) << out;
 }
 
-TEST_F(MobyServices, TheSrendHookIsInertWithoutItsGate)
+// The gate a test binds: it counts its calls, leaves gate_tris triangles in the main sink (the
+// descriptor's pre-call emptied it) and answers gate_result.
+int32_t gate_calls, gate_tris, gate_result;
+int32_t test_gate(CPUState *)
 {
+    gate_calls++;
+    moby_native_main_sink()->count = gate_tris;
+    return gate_result;
+}
+
+class MobySrendHook : public MobyServices {
+  protected:
+    void SetUp() override
+    {
+        MobyServices::SetUp();
+        render_path_reset_for_test();
+        moby_native_feed_reset_for_test();
+        moby_native_verify_reset_for_test();
+        ops = moby_game_ops();
+        ops.srend_gate = (void *)test_gate;
+        gate_calls = gate_tris = gate_result = 0;
+    }
+    void TearDown() override
+    {
+        g_native.active = g_native.owns_display = 0;
+        moby_native_set_ops_for_test(nullptr);
+        moby_native_main_sink()->count = 0;
+        render_path_reset_for_test();
+        tindrel_frame = 0;
+        MobyServices::TearDown();
+    }
+    void verify(const char *value)
+    {
+        setenv("TINDREL_MOBY_VERIFY", value, 1);
+        env_switches_reread();
+        moby_native_capture_reset_for_test();
+    }
+    MobyGameOps ops{};
+};
+
+TEST_F(MobySrendHook, InertWithoutItsGate)
+{
+    verify("1");
     EXPECT_EQ(moby_native_srend_hook(gf_cpu(), 0x80050000u), 0);
+    moby_native_set_ops_for_test(&ops);
+    ops.srend_gate = nullptr;
+    EXPECT_EQ(moby_native_srend_hook(gf_cpu(), 0x80050000u), 0);
+    EXPECT_EQ(gate_calls, 0);
+}
+
+TEST_F(MobySrendHook, TheGateRunsUnderTheRunnerAndMarksTheEmptyDrawDrawn)
+{
+    struct Case {
+        const char *name;
+        const char *verify; // null: off
+        int owns;
+        int32_t result;
+        int hook, calls, drawn;
+    } cases[] = {
+        {"nobody wants the draw", nullptr, 0, 1, 0, 0, 0},
+        {"verification wants it", "5", 0, 1, 1, 1, 0},
+        {"the native display, a positive result", nullptr, 1, 1, 1, 1, 1},
+        {"the native display, result 0", nullptr, 1, 0, 1, 1, 0},
+        {"the native display, a negative result", nullptr, 1, -1, 1, 1, 0},
+    };
+    moby_native_set_ops_for_test(&ops);
+    for (const Case &c : cases) {
+        if (c.verify) verify(c.verify);
+        else {
+            unsetenv("TINDREL_MOBY_VERIFY");
+            env_switches_reread();
+            moby_native_capture_reset_for_test();
+        }
+        render_path_reset_for_test();
+        g_native.active = g_native.owns_display = c.owns;
+        gate_calls = 0;
+        gate_result = c.result;
+        EXPECT_EQ(moby_native_srend_hook(gf_cpu(), 0x80050000u), c.hook) << c.name;
+        EXPECT_EQ(gate_calls, c.calls) << c.name;
+        if (c.calls) {
+            EXPECT_EQ(moby_native_srend_gate_result(), c.result) << c.name;
+            EXPECT_STREQ(moby_native_pass_name(), "SIM") << c.name;
+        }
+        render_path_latch_drawn();
+        EXPECT_EQ(render_path_drawn_canon(2), c.drawn) << c.name;
+    }
+}
+
+TEST_F(MobySrendHook, VerifiesTrianglesOnVerificationFramesAtMost120Times)
+{
+    moby_native_set_ops_for_test(&ops);
+    verify("5");
+    struct Case {
+        const char *name;
+        uint32_t frame;
+        int32_t tris;
+        bool line;
+    } cases[] = {
+        {"a verification frame with triangles", 5, 1, true},
+        {"no triangles", 5, 0, false},
+        {"not a verification frame", 6, 1, false},
+    };
+    for (const Case &c : cases) {
+        tindrel_frame = c.frame;
+        gate_tris = c.tris;
+        const std::string out = test_capture_stderr([] { moby_native_srend_hook(gf_cpu(), 0x80050000u); });
+        EXPECT_EQ(out.find("[moby-walk SIM vbl=5] recs="), c.line ? 0u : std::string::npos) << c.name << "\n" << out;
+    }
+    tindrel_frame = 5;
+    gate_tris = 1;
+    int runs = 1; // the first case above
+    for (int i = 0; i < 130; i++) {
+        const std::string out = test_capture_stderr([] { moby_native_srend_hook(gf_cpu(), 0x80050000u); });
+        if (out.find("[moby-walk SIM") != std::string::npos) runs++;
+    }
+    EXPECT_EQ(runs, 120);
 }
 
 } // namespace

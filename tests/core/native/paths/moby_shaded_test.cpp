@@ -2,10 +2,14 @@
 // the range test and extended detail, HUD routing by depth spread, billboard projection, table
 // colours and their grey past the table, quads, the normal-lit colour, and a vertex table that
 // fills inside an object; the face, position and miss lines and the untagged billboard count.
+#include "core/native/canon_curves.h"
 #include "core/native/game_profile.h"
+#include "core/native/interp_capture.h"
+#include "core/native/interp_objects.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/path_camera.h"
@@ -255,6 +259,54 @@ TEST_F(MobyShaded, DebugLinesAndTheUntaggedBillboardCount)
     }
     fov_census_on.store(0);
     fov_census.bb_untagged.store(0);
+}
+
+TEST_F(MobyShaded, BillboardsBetweenTicksFollowTheirTrackedPair)
+{
+    // Tracked from (100, 50, 1000) at T0 to (120, 60, 1200) at T1, the guest holding the second.
+    // Between ticks the billboard is drawn one tick behind: w = (now - T1) / (T1 - T0).
+    const int64_t P = CANON_DEFAULT_TICK_PERIOD_NS, T0 = 1000000000;
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+    struct Case {
+        const char *name;
+        int32_t prev[3];
+        uint16_t prev_cls;
+        int64_t span, now; // T1 - T0, and the present's time after T1
+        bool interpolating;
+        float x, y, depth;
+    } cases[] = {
+        {"half a tick after T1", {100, 50, 1000}, 3, P, P / 2, true, 110, 55, 1100},
+        {"at T1: the previous tick", {100, 50, 1000}, 3, P, 0, true, 100, 50, 1000},
+        {"before T1: clamped to the previous tick", {100, 50, 1000}, 3, P, -P, true, 100, 50, 1000},
+        {"a tick or more after T1: the current tick", {100, 50, 1000}, 3, P, 3 * P, true, 120, 60, 1200},
+        {"not between ticks: the guest position", {100, 50, 1000}, 3, P, P / 2, false, 120, 60, 1200},
+        {"another class before", {100, 50, 1000}, 4, P, P / 2, true, 120, 60, 1200},
+        {"a planar step of 64", {56, 60, 1000}, 3, P, P / 2, true, 88, 60, 1100},
+        {"a planar step over 64", {56, 59, 1000}, 3, P, P / 2, true, 120, 60, 1200},
+        {"a stale pair", {100, 50, 1000}, 3, 2 * P, P, true, 120, 60, 1200},
+    };
+    for (const Case &c : cases) {
+        GfLevelObject prev = billboard(c.prev[0], c.prev[1], c.prev[2], 0);
+        prev.cls = c.prev_cls;
+        GfLevelObject cur = billboard(120, 60, 1200, 0);
+        cur.cls = 3;
+        gf_level_object(OBJ, prev);
+        const std::vector<uint8_t> before = gf_object_bytes(OBJ);
+        gf_level_object(OBJ, cur);
+        const int64_t t1 = T0 + c.span;
+        gf_track_pairs({{moby_native_object_key(OBJ), before, gf_object_bytes(OBJ)}}, T0, t1);
+        list({cur});
+        interp_set_fixed_now(t1 + c.now);
+        moby_native_set_alpha(c.interpolating ? 1.0f : 0.0f);
+        ASSERT_EQ(moby_native_route(gf_cpu()), 1) << c.name;
+        const MobyFeedVertex &v = moby_native_main_sink()->tris[0].v[0];
+        EXPECT_FLOAT_EQ(v.sx, c.x) << c.name;
+        EXPECT_FLOAT_EQ(v.sy, c.y) << c.name;
+        EXPECT_FLOAT_EQ(v.depth, c.depth) << c.name;
+    }
+    moby_native_set_alpha(0);
+    interp_set_fixed_now(0);
+    interp_obj_reset_for_tests();
 }
 
 } // namespace
