@@ -121,9 +121,10 @@ static const MobyAnimHeader k_header = {
 static const MobyClassModel k_model = {.word0 = 1, .anims = {&k_header}};
 #define FIXTURE_CLASS 4
 
+/* The table and the packets live on the test's stack (the boot executable's memory is full). */
 #define PRIM_WORDS 2048
-static u32 s_table[OT_ENTRIES][2];
-static u32 s_prims[PRIM_WORDS];
+static u32 (*s_table)[2];
+static u32 *s_prims;
 static MobyObject s_pool[16];
 
 #define CHECK(n, cond) do { if (!(cond)) { finish(); return 0xBAD0 + (n); } } while (0)
@@ -142,8 +143,8 @@ static void finish(void)
 
 static void draw_begin(void)
 {
-    memset(s_table, 0, sizeof s_table);
-    memset(s_prims, 0, sizeof s_prims);
+    memset(s_table, 0, OT_ENTRIES * 2 * sizeof(u32));
+    memset(s_prims, 0, PRIM_WORDS * sizeof(u32));
     g_ot = s_table;
     g_prim_cursor = (u8 *)s_prims;
     g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
@@ -184,6 +185,9 @@ static int packets(void) { return (int)((u32 *)g_prim_cursor - s_prims); }
 
 int test_moby_draw(void)
 {
+    u32 table[OT_ENTRIES][2], prims[PRIM_WORDS];
+    s_table = table;
+    s_prims = prims;
     for (int i = 0; i < 320; i++)
         g_sine_table[i] = (s16)isin(i);
     for (int k = 0; k < 5; k++) {
