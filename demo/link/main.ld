@@ -74,6 +74,9 @@ SECTIONS
   .profile_8006DAA8 0x8006DAA8 : { KEEP(*(.profile_8006DAA8)) }
   .profile_8006D94C 0x8006D94C : { KEEP(*(.profile_8006D94C)) }
   .profile_8006E1A8 0x8006E1A8 : { KEEP(*(.profile_8006E1A8)) }
+  .profile_800712F4 0x800712F4 : { KEEP(*(.profile_800712F4)) }
+  .profile_80075828 0x80075828 : { KEEP(*(.profile_80075828)) }
+  .profile_8007591C 0x8007591C : { KEEP(*(.profile_8007591C)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

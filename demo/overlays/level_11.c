@@ -10,6 +10,7 @@
 #include "demo/src/hero.h"
 #include "demo/src/shadow.h"
 #include "demo/src/flame.h"
+#include "demo/src/moby.h"
 
 static int step(Game *g);
 static int selftest(void);
@@ -58,6 +59,7 @@ static int leave(void)
     hero_clear();
     shadow_clear();
     flame_clear();
+    moby_clear();
     sky_clear();
     return SCENE_TITLE;
 }
@@ -71,6 +73,7 @@ static int step(Game *g)
         hero_generate();
         shadow_generate();
         flame_generate();
+        moby_generate();
         DEMO_LEVEL_WORD = 11;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
@@ -86,10 +89,13 @@ static int step(Game *g)
         hero_frame(s_frames);
         shadow_frame(s_frames);
         flame_frame(s_frames);
+        moby_frame(s_frames);
         hud();
         return SCENE_STAY;
     }
     u32 k = s_frames - SKY_FRAMES;
+    if (k == 0)
+        moby_clear();
     if (k < EXIT_FILL_FRAMES) {
         func_8004F000();
         hud();

@@ -6,7 +6,8 @@
 # level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
 # body, and the portal renderer 0x80050BE0 to its three portal draws. On the sky stage (a sky
 # count other than 0) the sky draw, the edge fill and the level-transition routine draw the
-# stage's sky instead of their packets (src/sky.c).
+# stage's sky instead of their packets (src/sky.c); while the moby pool pointer is set (the
+# moby stage) the three moby draws draw the stage's objects, or end the list (src/moby.c).
     .set noreorder
 
 # A function that only returns.
@@ -95,9 +96,24 @@ func_8001C694:
     draw_end 8001C694
 
     bare 8001ED5C
-    draw 8001F798
-    draw 80020F34
-    draw 80022A2C
+
+# The three moby draws: the regular, the special and the shaded one (src/moby.c), each its
+# known packet off the moby stage.
+.macro moby_draw addr, entry
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    jal \entry
+    nop
+    draw_end \addr
+.endm
+    moby_draw 8001F798, moby_function
+    moby_draw 80020F34, moby_spec_function
+    moby_draw 80022A2C, moby_shaded_function
 
 # (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60, then the hero
 # (src/hero.c), or the known packet off the hero stage.

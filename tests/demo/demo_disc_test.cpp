@@ -61,6 +61,7 @@ const char *const kEntries[] = {
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
     "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
     "test_shadow", "test_flame", "fail_stub_hit", "fail_hang",
+    "test_moby_stream", "test_moby_faces", "test_moby_draw",
     "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
@@ -172,7 +173,10 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
                                                    {0x80023AC4u, "hero_function"},
                                                    {0x80059A48u, "hero_shadow_function"},
                                                    {0x80059F8Cu, "moby_shadow_function"},
-                                                   {0x80058D64u, "flame_function"}};
+                                                   {0x80058D64u, "flame_function"},
+                                                   {0x8001F798u, "moby_function"},
+                                                   {0x80020F34u, "moby_spec_function"},
+                                                   {0x80022A2Cu, "moby_shaded_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);

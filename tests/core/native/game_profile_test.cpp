@@ -299,6 +299,11 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"flame_geom", {p.flame_table_a, p.flame_step_c + 4 * p.flame_step_b}},
         {"flame_conn_table", {p.flame_table_b, 2 * p.flame_step_d}},
         {"flame_cap_colours", {p.flame_table_c, 8 * 4}},
+        // The moby draw list stops short of the hero's model-part table: 13 records and the
+        // terminator word; the fog word is the moby binding's own.
+        {"draw_list", {p.draw_list, 0x800715F4u - p.draw_list}},
+        {"object_pool", {p.object_pool, 4}},
+        {"fog_enable", {0x8007591Cu, 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;

@@ -1,0 +1,544 @@
+// demo-mobys: the host generator of the moby stage's content. It writes one C file for the
+// console build: the three class models with their animation headers, the keyframes' vertex
+// streams (full words and delta codes), the near and far face lists and colour tables, the
+// 4-bit texture with its eight CLUT rows, and the generator's own decode of every keyframe and
+// face list, against which the demo's self-tests hold the demo's decoder.
+//
+//   demo-mobys OUT.c
+//
+// Exit codes: 0 done, 1 a model does not fit the formats or the file cannot be written, 2 usage.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Vec {
+    int c[3];   // the stream's components: screen x, screen y (down), depth
+};
+
+struct Face {
+    int n = 3;
+    int v[4] = {0, 0, 0, 0};
+    int col[4] = {0, 0, 0, 0};
+    bool two_sided = false, textured = false, semi = false;
+    unsigned uv[4][2] = {};
+    unsigned clut = 0, tpage = 0;
+};
+
+struct Anim {
+    std::vector<std::vector<Vec>> keys;   // the targets of every keyframe
+};
+
+struct Model {
+    std::string name;
+    int shift = 0, verts = 0, far_verts = 0;
+    std::vector<Anim> anims;
+    std::vector<Face> near_faces, far_faces;
+    std::vector<uint32_t> near_colours, far_colours;
+};
+
+// What was written for one keyframe.
+struct Key {
+    std::vector<uint32_t> words;   // full words, then the delta codes two a word
+    int full = 0, delta = 0;
+    std::vector<Vec> decoded;
+};
+
+int sext(uint32_t v, int bits) { return (int)(v << (32 - bits)) >> (32 - bits); }
+
+int fail(const char *what, const std::string &name)
+{
+    fprintf(stderr, "demo-mobys: %s: %s\n", name.c_str(), what);
+    return 1;
+}
+
+// The stream decoder, as the console reads it: a full word gives the depth in bits 21-31, the
+// first component in 11-21 and half the second in 0-11, each signed; a delta code (a half-word)
+// adds bits 11-15 to the depth and takes bits 6-10 and 1-5 from the other two, each shifted
+// left by the stream's shift. Bit 0 of either says the next vertex is a delta code.
+struct Decoder {
+    int c[3] = {0, 0, 0};
+    int more = 0;
+    void full(uint32_t w)
+    {
+        c[2] = sext(w >> 21, 11);
+        c[0] = sext((w >> 11) & 0x7FF, 11);
+        c[1] = sext(w & 0xFFF, 12) * 2;
+        more = (int)(w & 1);
+    }
+    void delta(uint32_t h, int s)
+    {
+        c[2] += sext((h >> 11) & 31, 5) * (1 << s);
+        c[0] -= sext((h >> 6) & 31, 5) * (1 << s);
+        c[1] -= sext((h >> 1) & 31, 5) * (1 << s);
+        more = (int)(h & 1);
+    }
+};
+
+// The nearest value to v whose low bit is bit.
+int with_low_bit(int v, int bit) { return (v & 1) == bit ? v : v + 1; }
+
+// Encodes one keyframe: a vertex close enough to the one before it becomes a delta code,
+// any other a full word; every vertex moves to the nearest point the code can hold (the full
+// word's shared bits, the delta's steps), and the decoded vertices are what the model is.
+bool encode(const std::vector<Vec> &target, int shift, Key *out, std::string *why)
+{
+    const int s = shift + 1, step = 1 << s, n = (int)target.size();
+    std::vector<bool> is_delta(n + 1, false);
+    for (int i = 1; i < n; i++) {
+        int far = 0;
+        for (int k = 0; k < 3; k++)
+            far = std::max(far, std::abs(target[i].c[k] - target[i - 1].c[k]));
+        is_delta[i] = far <= 13 * step;
+    }
+    std::vector<uint32_t> words;
+    std::vector<uint16_t> halves;
+    Decoder d;
+    for (int i = 0; i < n; i++) {
+        const int more = is_delta[i + 1] ? 1 : 0;
+        if (!is_delta[i]) {
+            int half = target[i].c[1] / 2;
+            half = with_low_bit(half, more);
+            const int c0 = with_low_bit(target[i].c[0], half < 0 ? 1 : 0);
+            const int c2 = with_low_bit(target[i].c[2], c0 < 0 ? 1 : 0);
+            if (c0 < -1024 || c0 > 1023 || c2 < -1024 || c2 > 1023 || half < -2048 || half > 2047) {
+                *why = "a full vertex out of range";
+                return false;
+            }
+            const uint32_t w = ((uint32_t)c2 & 0x7FF) << 21 | ((uint32_t)c0 & 0x7FF) << 11 |
+                               ((uint32_t)half & 0xFFF);
+            words.push_back(w);
+            d.full(w);
+            out->full++;
+        } else {
+            int q[3];
+            for (int k = 0; k < 3; k++) {
+                const int diff = target[i].c[k] - d.c[k];
+                const int r = (int)std::floor((double)diff / step + 0.5);
+                q[k] = k == 2 ? r : -r;
+                if (q[k] < -16 || q[k] > 15) {
+                    *why = "a delta out of range";
+                    return false;
+                }
+            }
+            const uint32_t h = ((uint32_t)q[2] & 31) << 11 | ((uint32_t)q[0] & 31) << 6 |
+                               ((uint32_t)q[1] & 31) << 1 | (uint32_t)more;
+            halves.push_back((uint16_t)h);
+            d.delta(h, s);
+            out->delta++;
+        }
+        if (d.more != more) {
+            *why = "a continue bit lost";
+            return false;
+        }
+        out->decoded.push_back({{d.c[0], d.c[1], d.c[2]}});
+    }
+    out->words = words;
+    for (size_t i = 0; i < halves.size(); i += 2)
+        out->words.push_back(halves[i] | (i + 1 < halves.size() ? (uint32_t)halves[i + 1] << 16 : 0));
+    return out->full <= 255;
+}
+
+// ---- the models ----
+
+double deg(double a) { return a * M_PI / 180.0; }
+
+Vec vec(double x, double y, double z) { return {{(int)std::lround(x), (int)std::lround(y), (int)std::lround(z)}}; }
+
+uint32_t rgb(int r, int g, int b) { return (uint32_t)r | (uint32_t)g << 8 | (uint32_t)b << 16; }
+
+// Turns a face so that the console sees it from outside: a triangle faces the camera when its
+// screen winding is positive, a quad's first half when it is negative.
+void orient(Face &f, const std::vector<Vec> &v, const double centre[3])
+{
+    double a[3], b[3], m[3] = {0, 0, 0};
+    for (int k = 0; k < 3; k++) {
+        a[k] = v[f.v[1]].c[k] - v[f.v[0]].c[k];
+        b[k] = v[f.v[2]].c[k] - v[f.v[0]].c[k];
+        for (int j = 0; j < f.n; j++)
+            m[k] += v[f.v[j]].c[k] / (double)f.n;
+    }
+    const double nrm[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const double out = nrm[0] * (m[0] - centre[0]) + nrm[1] * (m[1] - centre[1]) + nrm[2] * (m[2] - centre[2]);
+    const bool flip = f.n == 3 ? out > 0 : out < 0;
+    if (flip) {
+        std::swap(f.v[1], f.v[2]);
+        std::swap(f.col[1], f.col[2]);
+        std::swap(f.uv[1], f.uv[2]);
+    }
+}
+
+Face tri(int a, int b, int c) { Face f; f.n = 3; f.v[0] = a; f.v[1] = b; f.v[2] = c; f.col[0] = a; f.col[1] = b; f.col[2] = c; return f; }
+Face quad(int a, int b, int c, int d) { Face f = tri(a, b, c); f.n = 4; f.v[3] = d; f.col[3] = d; return f; }
+
+// Class 1: a twelve-sided crystal, flat on top and below. Vertices 0-11 the upper ring, 12 the
+// top's centre, 13-24 the narrower lower ring (the far model ends here), 25 the bottom's centre.
+// Animation 0 pulses through three keyframes, animation 1 twists the lower ring a little in
+// two. Seen from above with a ring vertex head-on, no face is near edge-on.
+Model crystal()
+{
+    Model m;
+    m.name = "crystal";
+    m.shift = 1;
+    m.verts = 26;
+    m.far_verts = 25;
+    auto pose = [](double radius, double twist, double height) {
+        std::vector<Vec> v;
+        for (int i = 0; i < 12; i++)
+            v.push_back(vec(radius * std::cos(deg(30 * i)), -height, radius * std::sin(deg(30 * i))));
+        v.push_back(vec(0, -height, 0));
+        for (int i = 0; i < 12; i++)
+            v.push_back(vec(radius * 0.8 * std::cos(deg(30 * i + twist)), height,
+                            radius * 0.8 * std::sin(deg(30 * i + twist))));
+        v.push_back(vec(0, height, 0));
+        return v;
+    };
+    m.anims.push_back({{pose(80, 0, 40), pose(92, 2, 46), pose(72, -2, 36)}});
+    m.anims.push_back({{pose(80, 4, 40), pose(80, -4, 44)}});
+    const std::vector<Vec> &v = m.anims[0].keys[0];
+    const double centre[3] = {0, 0, 0};
+    for (int i = 0; i < 12; i++) {
+        const int j = (i + 1) % 12;
+        m.near_faces.push_back(tri(i, j, 12));
+        m.near_faces.push_back(quad(i, j, 13 + i, 13 + j));
+        m.near_faces.push_back(tri(13 + j, 13 + i, 25));
+        m.far_faces.push_back(tri(i, j, 12));
+        m.far_faces.push_back(quad(i, j, 13 + i, 13 + j));
+    }
+    for (Face &f : m.near_faces)
+        orient(f, v, centre);
+    for (Face &f : m.far_faces)
+        orient(f, v, centre);
+    for (int i = 0; i < 26; i++) {
+        const int t = i < 12 ? i : i >= 13 && i < 25 ? i - 13 : 6;
+        m.near_colours.push_back(rgb(60 + 12 * (t % 6), 150 + 8 * (t % 4) + (i >= 13 ? 40 : 0),
+                                     200 - 10 * (t % 5) - (i == 25 ? 120 : 0)));
+        m.far_colours.push_back(rgb(40 + 4 * (t % 3), 70 + 6 * (t % 4), 110 + 5 * (t % 5)));
+    }
+    return m;
+}
+
+constexpr unsigned kTexU = (1000 - 960) * 4;   // the texture's first texel in its page
+constexpr unsigned kTpage = 0u << 7 | 1u << 4 | 15u;            // 4-bit, page (960, 256)
+constexpr unsigned kTpageSemi = kTpage | 0u << 5;               // half back, half front
+constexpr unsigned kClut = 480u << 6 | (1008u >> 4);
+
+void texture(Face &f, int tile)
+{
+    f.textured = true;
+    f.clut = kClut;
+    f.tpage = kTpage;
+    const unsigned u0 = kTexU + (tile & 1) * 16, v0 = (tile >> 1 & 1) * 16;
+    const unsigned corner[4][2] = {{u0, v0}, {u0 + 15, v0}, {u0, v0 + 15}, {u0 + 15, v0 + 15}};
+    for (int k = 0; k < f.n; k++) {
+        f.uv[k][0] = corner[k][0];
+        f.uv[k][1] = corner[k][1];
+    }
+}
+
+// Class 2: a textured crate (the 4-bit texture, modulated by the corner colours) with a fin
+// on its lid, seen from both sides; its front face is semi-transparent. Vertices 0-7 the box
+// (the far model), 8-10 the fin. Animation 0 sways the fin in two keyframes.
+Model crate()
+{
+    Model m;
+    m.name = "crate";
+    m.shift = 0;
+    m.verts = 11;
+    m.far_verts = 8;
+    auto pose = [](double sway, double lid) {
+        std::vector<Vec> v;
+        for (int i = 0; i < 8; i++)
+            v.push_back(vec(i & 1 ? 70 : -70, i & 2 ? 60 : -60 - lid, i & 4 ? 70 : -70));
+        v.push_back(vec(-50, -60 - lid, 0));
+        v.push_back(vec(50, -60 - lid, 0));
+        v.push_back(vec(sway, -130 - lid, 0));
+        return v;
+    };
+    m.anims.push_back({{pose(-20, 0), pose(24, 6)}});
+    const std::vector<Vec> &v = m.anims[0].keys[0];
+    const double centre[3] = {0, 0, 0};
+    const int box[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 4, 2, 6}, {1, 5, 3, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}};
+    for (int q = 0; q < 6; q++) {
+        Face f = quad(box[q][0], box[q][1], box[q][2], box[q][3]);
+        texture(f, q);
+        f.semi = q == 0;
+        if (f.semi)
+            f.tpage = kTpageSemi;
+        orient(f, v, centre);
+        m.near_faces.push_back(f);
+        Face g = f;
+        g.semi = false;
+        g.tpage = kTpage;
+        m.far_faces.push_back(g);
+    }
+    Face fin = tri(8, 9, 10);
+    fin.two_sided = true;
+    texture(fin, 3);
+    m.near_faces.push_back(fin);
+    for (int i = 0; i < 11; i++) {
+        m.near_colours.push_back(rgb(200 - 6 * i, 170 + 5 * (i % 4), 120 + 9 * (i % 5)));
+        m.far_colours.push_back(rgb(110 - 3 * i, 90 + 2 * (i % 4), 80 + 4 * (i % 5)));
+    }
+    return m;
+}
+
+// Class 3: a hexagonal prism, drawn through the scale byte. Vertices 0-5 the upper ring, 6-11
+// the lower (the far model), 12 and 13 the flat caps' centres. Animation 0 twists it in two
+// keyframes.
+Model prism()
+{
+    Model m;
+    m.name = "prism";
+    m.shift = 2;
+    m.verts = 14;
+    m.far_verts = 12;
+    auto pose = [](double twist) {
+        std::vector<Vec> v;
+        for (int i = 0; i < 6; i++)
+            v.push_back(vec(64 * std::cos(deg(60 * i)), -56, 64 * std::sin(deg(60 * i))));
+        for (int i = 0; i < 6; i++)
+            v.push_back(vec(64 * std::cos(deg(60 * i + twist)), 56, 64 * std::sin(deg(60 * i + twist))));
+        v.push_back(vec(0, -56, 0));
+        v.push_back(vec(0, 56, 0));
+        return v;
+    };
+    m.anims.push_back({{pose(0), pose(6)}});
+    const std::vector<Vec> &v = m.anims[0].keys[0];
+    const double centre[3] = {0, 0, 0};
+    for (int i = 0; i < 6; i++) {
+        const int j = (i + 1) % 6;
+        m.near_faces.push_back(quad(i, j, 6 + i, 6 + j));
+        m.near_faces.push_back(tri(i, j, 12));
+        m.near_faces.push_back(tri(6 + j, 6 + i, 13));
+        m.far_faces.push_back(quad(i, j, 6 + i, 6 + j));
+    }
+    m.far_faces.push_back(quad(0, 1, 3, 2));
+    m.far_faces.push_back(quad(3, 4, 0, 5));
+    for (Face &f : m.near_faces)
+        orient(f, v, centre);
+    for (Face &f : m.far_faces)
+        orient(f, v, centre);
+    for (int i = 0; i < 14; i++) {
+        m.near_colours.push_back(rgb(220 - 10 * (i % 6), 90 + 20 * (i % 3), 60 + (i >= 6 ? 80 : 0)));
+        m.far_colours.push_back(rgb(120 - 4 * (i % 6), 60 + 6 * (i % 3), 70));
+    }
+    return m;
+}
+
+// ---- the face list ----
+
+std::vector<uint32_t> face_words(const std::vector<Face> &faces)
+{
+    std::vector<uint32_t> w = {0};
+    for (const Face &f : faces) {
+        const bool q = f.n == 4;
+        w.push_back((q ? 0x80000000u : 0) | (uint32_t)f.v[0] << 22 | (uint32_t)f.v[1] << 13 |
+                    (uint32_t)f.v[2] << 4 | (f.textured ? 2u : 0) | (f.two_sided ? 1u : 0));
+        w.push_back((uint32_t)f.col[0] << 19 | (uint32_t)f.col[1] << 10 | (uint32_t)f.col[2] << 1 |
+                    (f.semi ? 1u : 0));
+        if (q)
+            w.push_back((uint32_t)f.col[3] << 11 | (uint32_t)f.v[3] << 2);
+        if (f.textured) {
+            w.push_back(f.uv[0][0] | f.uv[0][1] << 8 | f.clut << 16);
+            w.push_back(f.uv[1][0] | f.uv[1][1] << 8 | f.tpage << 16);
+            w.push_back(f.uv[2][0] | f.uv[2][1] << 8 | (q ? f.uv[3][0] << 16 | f.uv[3][1] << 24 : 0));
+        }
+    }
+    w[0] = (uint32_t)w.size() * 4;
+    return w;
+}
+
+// The coarse radius in units of 16 over every keyframe, in world units (2^2 / 4 = 1).
+int radius16(const Model &m)
+{
+    double r = 0;
+    for (const Anim &a : m.anims)
+        for (const auto &k : a.keys)
+            for (const Vec &v : k)
+                r = std::max(r, std::sqrt((double)v.c[0] * v.c[0] + (double)v.c[1] * v.c[1] + (double)v.c[2] * v.c[2]));
+    return (int)std::ceil(r / 16);
+}
+
+struct Out {
+    std::string text;
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char buf[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        text += buf;
+    }
+    void words(const std::string &name, const std::vector<uint32_t> &w)
+    {
+        add("static const u32 %s[%zu] __attribute__((aligned(4))) = {", name.c_str(), w.size());
+        for (size_t i = 0; i < w.size(); i++)
+            add("%s0x%08X,", i % 6 ? " " : "\n    ", w[i]);
+        add("\n};\n");
+    }
+};
+
+// The 4-bit texture: two diagonal ramps over 16 levels; the CLUT rows go from a warm ladder
+// towards the far colours one eighth a row.
+void texture_tables(Out &o)
+{
+    o.add("const u16 g_moby_texture[8 * 32] = {");
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 8; x++) {
+            uint32_t v = 0;
+            for (int k = 0; k < 4; k++) {
+                const int u = x * 4 + k;
+                const int level = ((u + y) / 2 + ((u / 8 + y / 8) & 1) * 5) & 15;
+                v |= (uint32_t)level << (4 * k);
+            }
+            o.add("%s0x%04X,", (y * 8 + x) % 8 ? " " : "\n    ", v);
+        }
+    o.add("\n};\n");
+    o.add("const u16 g_moby_cluts[8][16] = {\n");
+    for (int row = 0; row < 8; row++) {
+        o.add("    {");
+        for (int i = 0; i < 16; i++) {
+            const int r = 31 - i, g = 8 + i, b = 4 + i / 2;
+            const int fr = 10, fg = 12, fb = 16;
+            const int R = r + (fr - r) * row / 8, G = g + (fg - g) * row / 8, B = b + (fb - b) * row / 8;
+            o.add("0x%04X,%s", (unsigned)(R | G << 5 | B << 10), i < 15 ? " " : "");
+        }
+        o.add("},\n");
+    }
+    o.add("};\n");
+}
+
+int write_content(const char *path)
+{
+    const Model models[3] = {crystal(), crate(), prism()};
+    Out o;
+    o.add("/* Generated by demo-mobys (demo/host/moby_gen.cpp): the moby stage's content. */\n");
+    o.add("#include \"demo/src/moby.h\"\n\n");
+    std::vector<std::string> key_checks, face_checks, verts, faces;
+    int nverts = 0, nfaces = 0;
+    for (int c = 0; c < 3; c++) {
+        const Model &m = models[c];
+        if (m.verts > 255 || m.far_verts > m.verts || m.near_colours.size() > 512)
+            return fail("the model does not fit its header", m.name);
+        const int radius = radius16(m);
+        for (int lod = 0; lod < 2; lod++) {
+            const std::vector<Face> &fl = lod ? m.far_faces : m.near_faces;
+            const int limit = lod ? m.far_verts : m.verts;
+            for (const Face &f : fl)
+                for (int k = 0; k < f.n; k++)
+                    if (f.v[k] >= limit)
+                        return fail("a face names a vertex past its model", m.name);
+            const std::string name = "k_" + m.name + (lod ? "_far" : "_near");
+            o.words(name + "_faces", face_words(fl));
+            o.words(name + "_colours", lod ? m.far_colours : m.near_colours);
+            face_checks.push_back("{" + name + "_faces, " + std::to_string(fl.size()) + ", " +
+                                  std::to_string(nfaces) + "}");
+            for (const Face &f : fl) {
+                char buf[256];
+                const bool q = f.n == 4;
+                snprintf(buf, sizeof buf,
+                         "{{%d, %d, %d, %d}, {%d, %d, %d, %d}, %d, %d, %d, %d, {0x%08X, 0x%08X, 0x%08X}}",
+                         f.v[0], f.v[1], f.v[2], q ? f.v[3] : 0, 4 * f.col[0], 4 * f.col[1], 4 * f.col[2],
+                         q ? 4 * f.col[3] : 0, q, f.two_sided, f.textured, f.semi,
+                         f.textured ? f.uv[0][0] | f.uv[0][1] << 8 | f.clut << 16 : 0,
+                         f.textured ? f.uv[1][0] | f.uv[1][1] << 8 | f.tpage << 16 : 0,
+                         f.textured ? f.uv[2][0] | f.uv[2][1] << 8 | (q ? f.uv[3][0] << 16 | f.uv[3][1] << 24 : 0) : 0);
+                faces.push_back(buf);
+                nfaces++;
+            }
+        }
+        for (size_t a = 0; a < m.anims.size(); a++) {
+            const Anim &an = m.anims[a];
+            if (an.keys.size() > 4)
+                return fail("too many keyframes", m.name);
+            const std::string hname = "k_" + m.name + "_anim" + std::to_string(a);
+            std::vector<std::string> frames;
+            for (size_t k = 0; k < an.keys.size(); k++) {
+                if ((int)an.keys[k].size() != m.verts)
+                    return fail("keyframes of one model differ in their vertex count", m.name);
+                Key key;
+                std::string why;
+                if (!encode(an.keys[k], m.shift, &key, &why))
+                    return fail(why.c_str(), m.name);
+                const std::string sname = hname + "_key" + std::to_string(k);
+                o.words(sname, key.words);
+                char buf[128];
+                snprintf(buf, sizeof buf, "{%s, %du << 24}", sname.c_str(), key.full);
+                frames.push_back(buf);
+                snprintf(buf, sizeof buf, "{&%s, %zu, %d, %d, %d, %d}", hname.c_str(), k, m.verts,
+                         key.full, key.delta, nverts);
+                key_checks.push_back(buf);
+                for (const Vec &v : key.decoded) {
+                    snprintf(buf, sizeof buf, "{%d, %d, %d}", v.c[0], v.c[1], v.c[2]);
+                    verts.push_back(buf);
+                    nverts++;
+                }
+            }
+            o.add("static const MobyAnimHeader %s = {\n", hname.c_str());
+            o.add("    .frames = %zu, .colours = %zu, .scale = 2, .shift = %d, .radius = %d,\n",
+                  an.keys.size(), m.near_colours.size(), m.shift, radius);
+            o.add("    .verts = %d, .far_verts = %d,\n", m.verts, m.far_verts);
+            o.add("    .near_faces = k_%s_near_faces, .near_colours = k_%s_near_colours,\n",
+                  m.name.c_str(), m.name.c_str());
+            o.add("    .far_faces = k_%s_far_faces, .far_colours = k_%s_far_colours,\n",
+                  m.name.c_str(), m.name.c_str());
+            o.add("    .frame = {");
+            for (const std::string &f : frames)
+                o.add("%s, ", f.c_str());
+            o.add("},\n};\n");
+        }
+        o.add("static const MobyClassModel k_%s = {.word0 = %zu, .anims = {", m.name.c_str(),
+              m.anims.size());
+        for (size_t a = 0; a < m.anims.size(); a++)
+            o.add("&k_%s_anim%zu, ", m.name.c_str(), a);
+        o.add("}};\n\n");
+    }
+    o.add("const MobyClassModel *const g_moby_models[MOBY_CLASSES] = {&k_crystal, &k_crate, &k_prism};\n\n");
+    o.add("const MobyKeyCheck g_moby_key_checks[] = {\n");
+    for (const std::string &k : key_checks)
+        o.add("    %s,\n", k.c_str());
+    o.add("};\nconst int g_moby_key_check_count = %zu;\n", key_checks.size());
+    o.add("const s16 g_moby_check_verts[][3] = {\n");
+    for (const std::string &v : verts)
+        o.add("    %s,\n", v.c_str());
+    o.add("};\n");
+    o.add("const MobyFaceCheck g_moby_face_checks[] = {\n");
+    for (const std::string &f : face_checks)
+        o.add("    %s,\n", f.c_str());
+    o.add("};\nconst int g_moby_face_check_count = %zu;\n", face_checks.size());
+    o.add("const MobyFace g_moby_check_faces[] = {\n");
+    for (const std::string &f : faces)
+        o.add("    %s,\n", f.c_str());
+    o.add("};\n\n");
+    texture_tables(o);
+
+    const std::string tmp = std::string(path) + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return fail("cannot write", tmp);
+    const bool ok = fwrite(o.text.data(), 1, o.text.size(), f) == o.text.size();
+    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), path) != 0) {
+        remove(tmp.c_str());
+        return fail("cannot write", path);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: demo-mobys OUT.c\n");
+        return 2;
+    }
+    return write_content(argv[1]);
+}

@@ -1,0 +1,363 @@
+// The demo's moby stage (the sky stage's level, reached with the movie holding Select at the
+// title) against the native moby modules: the guest RAM of stage frames, dumped by the program
+// headless, goes into the render-path fixture, where the native draw-list capture pulls every
+// record of the demo's list and the record walk builds its triangles; those are held against
+// the demo's own packets of the same frame (the range the demo's moby draw leaves in
+// g_moby_packets): every triangle on both sides paired within 4 px, the vertices' mean
+// distance within 1 px, the colours and texture coordinates of the pairs the same.
+#include "core/host/base/env_switches.h"
+#include "core/native/paths/moby_build.h"
+#include "core/native/paths/moby_capture.h"
+#include "core/native/paths/moby_drawlist.h"
+#include "core/native/paths/moby_faceset.h"
+#include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_helpers.h"
+#include "core/native/paths/moby_idle.h"
+#include "core/native/paths/moby_occl.h"
+#include "core/native/paths/moby_pull.h"
+#include "core/native/paths/moby_reveal.h"
+#include "core/native/paths/moby_tables.h"
+#include "core/native/paths/moby_walk.h"
+#include "core/native/paths/path_camera.h"
+#include "core/native/interp_objects.h"
+#include "core/runtime/memory.h"
+#include "recomp/src/psx_cpu.h"
+#include "tests/support/guest_fixture.h"
+#include "tests/support/sky_stage_movie.h"
+#include "tests/support/test_env.h"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Guest frames inside the stage's objects' time (stage frames 0-299 are about guest frames
+// 4-602), across one and a half periods (32 stage frames, 64 guest frames).
+const int FRAMES[] = {300, 310, 322, 333, 345, 356, 364, 377, 388, 400};
+const uint32_t DRAW_LIST = 0x800712F4u;
+
+struct Vertex {
+    double x, y;
+    uint32_t colour;
+    int u, v;
+};
+struct Tri {
+    Vertex v[3];
+    bool textured;
+    uint32_t object = 0;   // native: the guest object
+};
+
+uint32_t word(const std::string &ram, uint32_t guest)
+{
+    uint32_t v = 0;
+    memcpy(&v, ram.data() + (guest & 0x1FFFFFu), 4);
+    return v;
+}
+
+// The demo's packets from first to end, as triangles: a quad is (0, 1, 2) and (1, 2, 3).
+std::vector<Tri> demo_triangles(const std::string &ram, uint32_t first, uint32_t end)
+{
+    std::vector<Tri> out;
+    for (uint32_t p = first; p < end;) {
+        const uint32_t len = word(ram, p) >> 24, code = word(ram, p + 4) >> 24;
+        const bool textured = code & 4, quad = code & 8;
+        const int n = quad ? 4 : 3, step = textured ? 3 : 2;
+        EXPECT_EQ(code & 0xF0u, 0x30u) << std::hex << p;
+        EXPECT_EQ(len, (uint32_t)(n * step)) << std::hex << p;
+        Vertex v[4];
+        for (int k = 0; k < n; k++) {
+            const uint32_t at = p + 4 + 4 * (uint32_t)(k * step);
+            const uint32_t xy = word(ram, at + 4);
+            v[k].colour = word(ram, at) & 0xFFFFFF;
+            v[k].x = (int16_t)(xy & 0xFFFF);
+            v[k].y = (int16_t)(xy >> 16);
+            const uint32_t uv = textured ? word(ram, at + 8) : 0;
+            v[k].u = (int)(uv & 0xFF);
+            v[k].v = (int)(uv >> 8 & 0xFF);
+        }
+        out.push_back({{v[0], v[1], v[2]}, textured});
+        if (quad) out.push_back({{v[1], v[2], v[3]}, textured});
+        p += 4 * (len + 1);
+    }
+    return out;
+}
+
+// The largest vertex distance under the best of the six orderings, and that ordering.
+double distance(const Tri &a, const Tri &b, int order[3])
+{
+    static const int k_orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    double best = 1e18;
+    for (const auto &o : k_orders) {
+        double d = 0;
+        for (int k = 0; k < 3; k++)
+            d = std::max(d, std::hypot(a.v[k].x - b.v[o[k]].x, a.v[k].y - b.v[o[k]].y));
+        if (d < best) {
+            best = d;
+            std::copy(o, o + 3, order);
+        }
+    }
+    return best;
+}
+
+struct Comparison {
+    size_t native = 0, demo = 0, matched = 0, colour_same = 0, uv_same = 0, textured = 0;
+    double mean = 0, vertex_mean = 0, dx = 0, dy = 0;   // dx, dy: the mean native - demo offset
+    std::string unmatched;   // the first unpaired triangles of either side
+};
+
+std::string text(const char *side, const Tri &t)
+{
+    char line[160];
+    snprintf(line, sizeof line, "  %s (%.1f,%.1f)(%.1f,%.1f)(%.1f,%.1f) tex=%d object=%08X\n", side, t.v[0].x,
+             t.v[0].y, t.v[1].x, t.v[1].y, t.v[2].x, t.v[2].y, t.textured, t.object);
+    return line;
+}
+
+Comparison compare(const std::vector<Tri> &native, const std::vector<Tri> &demo)
+{
+    struct Candidate {
+        double d;
+        size_t n, g;
+        int order[3];
+    };
+    std::vector<Candidate> candidates;
+    for (size_t n = 0; n < native.size(); n++)
+        for (size_t g = 0; g < demo.size(); g++) {
+            Candidate c{0, n, g, {0, 1, 2}};
+            c.d = distance(native[n], demo[g], c.order);
+            if (c.d <= 4.0) candidates.push_back(c);
+        }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.d < b.d; });
+    std::vector<bool> used_n(native.size()), used_g(demo.size());
+    Comparison out;
+    out.native = native.size();
+    out.demo = demo.size();
+    double sum = 0, vertex_sum = 0;
+    for (const Candidate &c : candidates) {
+        if (used_n[c.n] || used_g[c.g]) continue;
+        used_n[c.n] = used_g[c.g] = true;
+        out.matched++;
+        sum += c.d;
+        bool colour = true, uv = true;
+        for (int k = 0; k < 3; k++) {
+            const Vertex &a = native[c.n].v[k], &b = demo[c.g].v[c.order[k]];
+            vertex_sum += std::hypot(a.x - b.x, a.y - b.y);
+            out.dx += a.x - b.x;
+            out.dy += a.y - b.y;
+            colour &= a.colour == b.colour;
+            uv &= a.u == b.u && a.v == b.v;
+        }
+        out.colour_same += colour;
+        if (demo[c.g].textured) {
+            out.textured++;
+            out.uv_same += uv && native[c.n].textured;
+        }
+    }
+    out.mean = out.matched ? sum / (double)out.matched : 0;
+    out.vertex_mean = out.matched ? vertex_sum / (3.0 * (double)out.matched) : 0;
+    if (out.matched) {
+        out.dx /= 3.0 * (double)out.matched;
+        out.dy /= 3.0 * (double)out.matched;
+    }
+    int shown = 0;
+    for (size_t n = 0; n < native.size() && shown < 8; n++)
+        if (!used_n[n]) out.unmatched += text("native", native[n]), shown++;
+    for (size_t g = 0; g < demo.size() && shown < 16; g++)
+        if (!used_g[g]) out.unmatched += text("demo", demo[g]), shown++;
+    return out;
+}
+
+class DemoMobyCapture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("demo-moby-capture");
+        s_program = test_install_program(s_home);
+        const std::string movie = test_sky_stage_movie(s_home);
+        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
+                                          test_demo_dir() + "/demo.cue"},
+                                         s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        ASSERT_EQ(first.exit_code, 0) << first.output;
+        const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
+        std::istringstream in(nm.output);
+        for (std::string addr, kind, sym; in >> addr >> kind >> sym;)
+            if (sym == "g_moby_packets" || sym == "moby_probe")
+                (sym == "moby_probe" ? s_probe : s_packets) = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
+        ASSERT_NE(s_packets, 0u) << nm.output;
+        ASSERT_NE(s_probe, 0u) << nm.output;
+        for (int f : FRAMES) {
+            const std::string ram = s_home + "/ram-" + std::to_string(f) + ".bin";
+            const RunResult r = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", movie,
+                                          "--headless", "--frame-limit", std::to_string(f + 2),
+                                          "--ram-dump-on-frame", std::to_string(f), "--ram-dump-output", ram},
+                                         s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            s_rams.push_back(test_read_file(ram));
+            s_outputs.push_back(r.output);
+            ASSERT_EQ(s_rams.back().size(), (size_t)PSX_RAM_BYTES) << r.output;
+        }
+    }
+    // The native triangles of the demo's draw list in one RAM image, with its record count.
+    static std::vector<Tri> native_triangles(const std::string &ram, int *records)
+    {
+        CPUState *cpu = gf_reset();
+        memcpy(psx_ram_base(), ram.data(), PSX_RAM_BYTES);
+        // The special draw ended the list at its first word after the regular pass captured it:
+        // the first record's flags word again, from its object (scale, blend, depth offset).
+        const uint32_t object = word(ram, DRAW_LIST + 52);
+        if (object)
+            gf_write32(DRAW_LIST, (word(ram, object + 84) >> 24) | (word(ram, object + 64) & 0xFF) << 8 |
+                                      (word(ram, object + 68) >> 24) << 16);
+        // The demo's GTE set-up: OFX 160, OFY 120, H 256.
+        cpu->cop2_ctrl[24] = 160u << 16;
+        cpu->cop2_ctrl[25] = 120u << 16;
+        cpu->cop2_ctrl[26] = 256;
+        env_switches_reread();
+        moby_native_tables_reset();
+        moby_native_idle_reset_for_test();
+        moby_native_pull_reset_for_test();
+        moby_native_build_reset_for_test();
+        moby_native_walk_reset_for_test();
+        moby_native_feed_reset_for_test();
+        moby_native_face_set_reset();
+        moby_native_occl_reset_for_test();
+        moby_native_reveal_reset_for_test();
+        interp_obj_reset_for_tests();
+        NativeCamera cam;
+        path_camera_snapshot(cpu, &cam);
+        moby_native_set_camera(&cam);
+        moby_native_set_pass_name("REG");
+        *records = moby_native_animsw_census(cpu);
+        moby_native_walk(cpu);
+        const MobyTriSink &s = *moby_native_main_sink();
+        std::vector<Tri> out;
+        for (int32_t i = 0; i < s.count; i++) {
+            Tri t;
+            t.textured = s.tris[i].textured != 0;
+            t.object = s.moby[i];
+            for (int k = 0; k < 3; k++) {
+                const MobyFeedVertex &v = s.tris[i].v[k];
+                t.v[k] = {v.sx, v.sy, v.colour & 0xFFFFFF, v.u, v.v};
+            }
+            out.push_back(t);
+        }
+        moby_native_set_pass_name("");
+        return out;
+    }
+    static std::string s_home, s_program;
+    static uint32_t s_packets, s_probe;
+    static std::vector<std::string> s_rams, s_outputs;
+};
+std::string DemoMobyCapture::s_home, DemoMobyCapture::s_program;
+uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe;
+std::vector<std::string> DemoMobyCapture::s_rams, DemoMobyCapture::s_outputs;
+
+TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
+{
+    ASSERT_EQ(s_rams.size(), std::size(FRAMES));
+    size_t most = 0;
+    for (size_t i = 0; i < s_rams.size(); i++) {
+        const std::string &ram = s_rams[i];
+        SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
+        ASSERT_EQ(word(ram, 0x8007596Cu), 11u) << "the dump is taken on the stage level";
+        ASSERT_NE(word(ram, 0x80075828u), 0u) << "the stage's pool\n" << s_outputs[i];
+        const std::vector<Tri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4));
+        int records = 0;
+        const std::vector<Tri> native = native_triangles(ram, &records);
+        const Comparison c = compare(native, demo);
+        printf("frame %d: records=%d native=%zu demo=%zu matched=%zu mean=%.2fpx vertex mean=%.2fpx "
+               "(%+.2f, %+.2f) colour=%zu uv=%zu/%zu\n%s",
+               FRAMES[i], records, c.native, c.demo, c.matched, c.mean, c.vertex_mean, c.dx, c.dy, c.colour_same,
+               c.uv_same, c.textured, c.unmatched.c_str());
+        EXPECT_GE(records, 6);
+        EXPECT_GT(c.demo, 0u);
+        EXPECT_EQ(c.matched, c.native) << "every native triangle has its packet";
+        EXPECT_EQ(c.matched, c.demo) << "every packet has its native triangle";
+        EXPECT_LE(c.vertex_mean, 1.0) << "the GTE's floored pixels against the exact ones";
+        EXPECT_GE((double)c.colour_same, 0.99 * (double)c.matched);
+        EXPECT_EQ(c.uv_same, c.textured);
+        most = std::max(most, c.native);
+    }
+    EXPECT_GE(most, 100u) << "a frame of at least 100 moby triangles";
+}
+
+// Under a 16:9 camera the reveal admits the probe exactly while the demo's own 4:3 cull drops it
+// (every second period), and no other object: the rest are in the demo's list or ceded to it;
+// the revealed probe's triangles are those of the listed probe a period later.
+// The probe's triangles of the last walk, by their vertex keys.
+std::map<uint32_t, Tri> probe_triangles(uint32_t probe)
+{
+    const MobyTriSink &s = *moby_native_main_sink();
+    std::map<uint32_t, Tri> out;
+    for (int32_t i = 0; i < s.count; i++) {
+        if (s.moby[i] != probe) continue;
+        Tri t;
+        t.textured = s.tris[i].textured != 0;
+        for (int k = 0; k < 3; k++) t.v[k] = {s.tris[i].v[k].sx, s.tris[i].v[k].sy, s.tris[i].v[k].colour, 0, 0};
+        out[s.key[i]] = t;
+    }
+    return out;
+}
+
+TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
+{
+    ASSERT_EQ(s_rams.size(), std::size(FRAMES));
+    std::map<int, std::map<uint32_t, Tri>> probe;   // by guest frame
+    int revealed = 0, listed = 0;
+    for (size_t i = 0; i < s_rams.size(); i++) {
+        SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
+        int records = 0;
+        native_triangles(s_rams[i], &records);
+        bool in_list = false;
+        for (int r = 0; r < records; r++) {
+            const uint32_t object = moby_native_records()[r].object;
+            moby_native_list_add(moby_native_registered(), object);
+            in_list |= object == s_probe;
+        }
+        NativeCamera cam = *moby_native_camera();
+        cam.stretch = 1.333f;
+        cam.left_bound = -85.25f;
+        cam.right_bound = 597.25f;
+        cam.stretched = 1;
+        moby_native_set_camera(&cam);
+        const int admitted = moby_native_admit(gf_cpu());
+        const int total = moby_native_record_count();
+        ASSERT_EQ(total, records + admitted);
+        if (in_list) {
+            EXPECT_EQ(admitted, 0);
+            listed++;
+        } else {
+            ASSERT_EQ(admitted, 1);
+            const MobyBuildRecord &r = moby_native_records()[records];
+            EXPECT_EQ(r.object, s_probe);
+            EXPECT_EQ(r.list_record, 0u);
+            EXPECT_GT(r.vertex_count, 0);
+            revealed++;
+        }
+        moby_native_walk(gf_cpu());
+        probe[FRAMES[i]] = probe_triangles(s_probe);
+    }
+    EXPECT_GE(revealed, 3);
+    EXPECT_GE(listed, 3);
+    // A period apart (64 guest frames) the camera and the probe's view are the same: revealed in
+    // the first, listed in the second, the same triangles.
+    const std::map<uint32_t, Tri> &a = probe[300], &b = probe[364];
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto &t : a) {
+        const auto same = b.find(t.first);
+        ASSERT_NE(same, b.end()) << std::hex << t.first;
+        for (int k = 0; k < 3; k++) {
+            EXPECT_LE(std::hypot(t.second.v[k].x - same->second.v[k].x, t.second.v[k].y - same->second.v[k].y), 0.5);
+            EXPECT_EQ(t.second.v[k].colour, same->second.v[k].colour);
+        }
+    }
+}
+
+} // namespace
