@@ -6,7 +6,8 @@ set(required
   80022A2C 80023AC4 800258F0 80034358 8003DFA4 8004EBA8 8004F000 8004F4BC 8004FEA0 80050240
   80050BE0 800573C8 800580F4 800584C4 80058864 80058D64 80059A48 80059F8C)
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
-  plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame)
+  plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
+  terrain_anim)
 set(fails stub_hit hang cdsync_spin recurse)
 
 execute_process(COMMAND ${NM} --defined-only ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -1,8 +1,8 @@
 /* The terrain stage (level 12): the generated terrain under a camera flying along it, drawn
    only through the terrain hook 0x800258F0, in four views of 200 frames (LP alone, HP alone,
-   the LOD band between them, HP alone again over the animated terrain); no HUD. Select, or
-   the end of the path, goes back to the title; leaving clears the terrain words, so no other
-   scene has a terrain. */
+   the LOD band between them, HP alone again over the animated terrain); no HUD. Select goes
+   back to the title, the end of the path on to the second terrain level (level 13); leaving
+   clears the terrain words, so no other scene has a terrain of this level's. */
 #include "demo/src/terrain_anim.h"
 
 static int step(Game *g);
@@ -57,8 +57,12 @@ static int step(Game *g)
     } else {
         s_frames++;
     }
-    if (g->pressed & PAD_SELECT || s_frames >= PATH_FRAMES)
+    if (g->pressed & PAD_SELECT)
         return leave();
+    if (s_frames >= PATH_FRAMES) {
+        terrain_clear();
+        return SCENE_LEVEL_13;
+    }
     gfx_begin(0x30, 0x40, 0x60);
     terrain_begin_frame(g->frame);
     g_terrain.lod_word = k_lod_words[s_frames / VIEW_FRAMES % 4];

@@ -200,6 +200,18 @@ TEST_F(DemoTerrainStage, AnimatedTerrainLandsOnTheDemosPackets)
     EXPECT_TRUE(has(tanim.back(), " tile=4 ")) << tanim.back();
 }
 
+// level2: the second terrain level, entered at the end of the stage's path, its ground made
+// over at the same addresses; the native side follows the level change.
+TEST_F(DemoTerrainStage, SecondTerrainLevelLandsOnTheDemosPackets)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const Views views = read_views();
+    ASSERT_TRUE(views.first.count("level2"));
+    std::string out;
+    expect_view("level2", verify(views.first.at("level2"), {}, &out));
+    EXPECT_TRUE(has(out, "demo: scene 13")) << out;
+}
+
 // The LOD word is read at every call of the terrain hook, so the override of the word around
 // the game's call acts on both sides alike.
 TEST_F(DemoTerrainStage, HpViewPassesWithTheLodOverride)

@@ -47,7 +47,8 @@ TEST_F(SdkDemo, SelfTestsPass)
                            "test_card", "test_spu", "test_printf", "test_memmap", "test_alu",
                            "test_gte", "test_plumbing", "test_patch_points", "test_sky",
                            "test_transition", "test_terrain_layout", "test_terrain_draw",
-                           "test_hero", "test_shadow", "test_flame"}) {
+                           "test_hero", "test_shadow", "test_flame",
+                           "test_terrain_anim"}) {
         SCOPED_TRACE(fn);
         const RunResult r = test_run({s_demo.program, "--headless", "--test-recomp-call",
                                       demo_symbol(fn), "--test-recomp-expect-v0", "0x600D"},
