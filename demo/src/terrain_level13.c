@@ -1,9 +1,11 @@
 /* The second terrain level's ground (src/terrain_level13.h). */
 #include "demo/src/terrain_level13.h"
 
+#define GROUND 150           /* the mean height, the sectors' centre height */
+
 int terrain_level13_height(int x, int y)
 {
-    return 150 + (icos(x * 3 / 128) * 32 >> 12) + (isin((x + y * 4) / 128) * 24 >> 12);
+    return GROUND + (icos(x * 3 / 128) * 32 >> 12) + (isin((x + y * 4) / 128) * 24 >> 12);
 }
 
 u32 terrain_level13_colour(u32 colour)
@@ -31,8 +33,9 @@ void terrain_level13_generate(void)
     const u32 *table = (const u32 *)g_terrain.sectors;
     for (u32 s = 0; s < g_terrain.count; s++) {
         u8 *h = (u8 *)table[s];
-        const u16 *half = (const u16 *)h;
+        u16 *half = (u16 *)h;
         const int ox = half[5], oy = half[4];
+        half[3] = GROUND;
         u32 *lp = (u32 *)(h + 28), *hp = lp + h[23];
         lift(lp, h[16], ox, oy);
         recolour(lp + h[16], h[17]);

@@ -4,8 +4,9 @@
 #pragma once
 #include "demo/src/terrain.h"
 
-/* After terrain_generate: every sector's LP and HP vertices lifted to level 13's ground and
-   its LP colours and colour array A recoloured; colour array B (the sky's colour) stays. */
+/* After terrain_generate: every sector's LP and HP vertices lifted to level 13's ground, its
+   centre height moved to the ground's mean and its LP colours and colour array A recoloured;
+   colour array B (the sky's colour) stays. */
 void terrain_level13_generate(void);
 
 /* Level 13's ground height (world/16 units) at a point, and a colour made over. */
