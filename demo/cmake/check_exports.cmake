@@ -7,7 +7,8 @@ set(required
   80050BE0 800573C8 800580F4 800584C4 80058864 80058D64 80059A48 80059F8C)
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
   plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
-  moby_stream moby_faces moby_draw)
+  moby_stream moby_faces moby_draw
+  terrain_anim)
 set(fails stub_hit hang cdsync_spin recurse)
 
 execute_process(COMMAND ${NM} --defined-only ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -18,6 +18,7 @@
 #define DEMO_MAGIC_LEVEL_10 10
 #define DEMO_MAGIC_LEVEL_11 11   /* the sky stage */
 #define DEMO_MAGIC_LEVEL_12 12   /* the terrain stage */
+#define DEMO_MAGIC_LEVEL_13 13   /* the second terrain level */
 
 /* The hero record the program reads the player's position from: x, y, z as three words. The
    required function 0x80023AC4 stores them there; the title and the level call it each frame. */
@@ -70,7 +71,8 @@ typedef struct {
     int (*selftest)(void);    /* 0x1000 + magic when the overlay's code and data are intact */
 } OverlayHeader;
 
-enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10, SCENE_LEVEL_11 = 11, SCENE_LEVEL_12 = 12 };
+enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10, SCENE_LEVEL_11 = 11, SCENE_LEVEL_12 = 12,
+       SCENE_LEVEL_13 = 13 };
 
 /* The game words the program reads to know where the game is (the program's game state and
    level words): state 13 on the title, 0 in a level, 1 while loading; the level played. */

@@ -7,6 +7,7 @@
    values is taken on exact integer products of the camera-relative vector in world units;
    the packets' coordinates come from the GTE. */
 #include "demo/src/terrain.h"
+#include "demo/src/terrain_anim.h"
 #include "demo/src/gte.h"
 
 
@@ -222,6 +223,7 @@ void terrain_generate(void)
     g_terrain.hq_table = 0;
     g_terrain.lod_word = TERRAIN_LOD_WORD;
     g_terrain.cull_word = TERRAIN_CULL_WORD;
+    terrain_anim_generate();
 }
 
 void terrain_begin_frame(u32 frame)

@@ -228,6 +228,7 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
     EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
     const struct { const char *name; uint32_t pos, magic; } present[] = {
         {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11}, {"level_12", 104, 12},
+        {"level_13", 120, 13},
     };
     std::set<uint32_t> used;
     for (const auto &p : present) {
@@ -276,10 +277,11 @@ TEST(DemoManifest, LineFormsAndDigests)
         }
     }
     EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
-    ASSERT_EQ(blocks.size(), 4u);
+    ASSERT_EQ(blocks.size(), 5u);
     const struct { const char *name, *magic; } want[] = {
-        {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}, {"level_12", "12"}};
-    for (int i = 0; i < 4; i++) {
+        {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}, {"level_12", "12"},
+        {"level_13", "13"}};
+    for (int i = 0; i < 5; i++) {
         EXPECT_EQ(blocks[i].name, want[i].name);
         EXPECT_EQ(blocks[i].magic, want[i].magic);
         EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].name + ".ovl", home));
@@ -327,7 +329,7 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
     for (uint32_t a : main_list)
         EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
-    for (const char *ovl : {"titlescreen", "level_10", "level_11", "level_12"}) {
+    for (const char *ovl : {"titlescreen", "level_10", "level_11", "level_12", "level_13"}) {
         const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + ovl + ".funcs.txt"));
         const uint32_t size = (uint32_t)out_file(std::string("overlays/") + ovl + ".ovl").size();
         EXPECT_FALSE(list.empty()) << ovl;

@@ -180,6 +180,38 @@ TEST_F(DemoTerrainStage, NativeTerrainLandsOnTheDemosPackets)
     for (const std::string &line : bins) EXPECT_FALSE(has(line, "MISMATCH")) << line;
 }
 
+// anim: the hp view's flight again while three sectors' vertices move every frame, one tile
+// scrolls a texel a frame and another takes the next tile's record every eight frames; the
+// native side must see every change on the frame the demo makes it. The animation lists hold
+// four entries (one of them 0) naming three sectors, the scroll list one descriptor.
+TEST_F(DemoTerrainStage, AnimatedTerrainLandsOnTheDemosPackets)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const Views views = read_views();
+    ASSERT_TRUE(views.first.count("anim"));
+    std::string out;
+    expect_view("anim", verify(views.first.at("anim"),
+                               {"TINDREL_TERRAIN_VANIMDBG=1", "TINDREL_TERRAIN_TANIMDBG=1"}, &out));
+    const std::vector<std::string> scans = lines_with(out, "[vanim-scan ");
+    ASSERT_FALSE(scans.empty()) << out;
+    EXPECT_TRUE(has(scans.back(), " entries=4 desc=3 cached=3 ")) << scans.back();
+    const std::vector<std::string> tanim = lines_with(out, "[tanim f=");
+    ASSERT_FALSE(tanim.empty()) << out;
+    EXPECT_TRUE(has(tanim.back(), " tile=4 ")) << tanim.back();
+}
+
+// level2: the second terrain level, entered at the end of the stage's path, its ground made
+// over at the same addresses; the native side follows the level change.
+TEST_F(DemoTerrainStage, SecondTerrainLevelLandsOnTheDemosPackets)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const Views views = read_views();
+    ASSERT_TRUE(views.first.count("level2"));
+    std::string out;
+    expect_view("level2", verify(views.first.at("level2"), {}, &out));
+    EXPECT_TRUE(has(out, "demo: scene 13")) << out;
+}
+
 // The LOD word is read at every call of the terrain hook, so the override of the word around
 // the game's call acts on both sides alike.
 TEST_F(DemoTerrainStage, HpViewPassesWithTheLodOverride)
