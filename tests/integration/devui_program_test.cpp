@@ -96,15 +96,16 @@ TEST(DevuiProgram, OpenAtBootInAWindowedVulkanRunUntilTheKeyClosesIt)
 
     // The devui action has no default key (a developer instrument): the run binds M. Each
     // picture is asked for twice, a second apart, and the second kept (a screenshot request
-    // makes a rarely presenting window present).
+    // makes a rarely presenting window present); after the key the last of four, as a loaded
+    // machine may take the first before the toggle reached a present.
     const std::string config = home + "/tindrel.toml", script = home + "/devui.txt";
     test_write_file(config, "[keys.host]\ndevui = \"M\"\n");
     test_write_file(script, "5000ms shot\n6000ms shot\n7000ms keydown M\n7500ms keyup M\n"
-                            "8500ms shot\n9500ms shot\n");
+                            "8500ms shot\n9500ms shot\n10500ms shot\n11500ms shot\n");
     std::vector<std::string> e = env;
     e.push_back("TINDREL_MOUSE_INJECT=" + script);
     const RunResult r = test_run({program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--devui-open", "1", "--max-runtime-seconds", "14"},
+                                  config, "--devui-open", "1", "--max-runtime-seconds", "20"},
                                  home, e);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("dev config overlay ready (M toggles) — open at boot (--devui-open)"),
@@ -121,12 +122,12 @@ TEST(DevuiProgram, OpenAtBootInAWindowedVulkanRunUntilTheKeyClosesIt)
     std::sort(shots.begin(), shots.end(), [](const std::string &a, const std::string &b) {
         return fs::last_write_time(a) < fs::last_write_time(b);
     });
-    ASSERT_EQ(shots.size(), 4u) << r.output;
+    ASSERT_EQ(shots.size(), 6u) << r.output;
     const std::string pictures = test_binary_dir() + "/test-pictures/ui";
     fs::create_directories(pictures);
     fs::copy_file(shots[1], pictures + "/devui-open.png", fs::copy_options::overwrite_existing);
-    fs::copy_file(shots[3], pictures + "/devui-closed.png", fs::copy_options::overwrite_existing);
-    const TitleBar open = title_bar(shots[1]), closed = title_bar(shots[3]);
+    fs::copy_file(shots[5], pictures + "/devui-closed.png", fs::copy_options::overwrite_existing);
+    const TitleBar open = title_bar(shots[1]), closed = title_bar(shots[5]);
     EXPECT_GT(open.background, 0.6) << "the title bar at (24, 24)";
     EXPECT_GT(open.text, 40) << "the title's text";
     EXPECT_LT(closed.background, 0.2) << "no overlay after the key";

@@ -1,6 +1,7 @@
 // core/native/paths/moby_feed.cpp: the moby triangle sinks, the emitter and the feed.
 #include "core/native/paths/moby_feed.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
@@ -192,7 +193,9 @@ void moby_native_feed(void)
     native_scene_begin_frame((int32_t)frame);
     dump_tris(s, frame);
 
-    const bool ranking = s_rank->enabled() != 0;
+    // Only a canonical feed is recorded: an in-between present's triangles lie where that
+    // present shows the objects, not where the game drew them for the frame.
+    const bool ranking = s_rank->enabled() != 0 && !host_in_between_present();
     if (ranking) {
         s_rank->frame_begin(frame);
         for (int32_t i = 0; i < s.count; i++) {

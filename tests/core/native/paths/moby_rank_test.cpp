@@ -1,6 +1,7 @@
 // The moby ranking: the primitive layouts, the DrawOTag capture and the ordering-table walk on a
 // guest image, the feed's recording, the shift, the matching rules and the publish conditions.
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/paths/moby_feed.h"
@@ -288,6 +289,11 @@ TEST_F(MobyRank, AFrameFedTwiceIsRecordedByItsFirstFeed)
         }
     };
     tindrel_frame = frame;
+    // An in-between present's feed comes first here: it is not the frame's recording.
+    host_set_in_between_present(1);
+    emit(25);
+    test_capture_stderr([] { moby_native_feed(); });
+    host_set_in_between_present(0);
     emit(20);
     std::string err = test_capture_stderr([] { moby_native_feed(); });
     EXPECT_EQ(err.find("[moby-rank]"), std::string::npos) << "no guest primitives yet";
