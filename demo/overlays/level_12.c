@@ -1,6 +1,6 @@
 /* The terrain stage (level 12): the generated terrain under a camera flying along it, drawn
    only through the terrain hook 0x800258F0, in three views of 200 frames (LP alone, HP alone,
-   the LOD band between them); no HUD. Select, or the end of the path, goes back
+   the LOD band between them) and the near view; no HUD. Select, or the end of the path, goes back
    to the title; leaving clears the terrain words, so no other scene has a terrain. */
 #include "demo/src/terrain.h"
 
@@ -17,6 +17,12 @@ const OverlayHeader k_terrain_header = {DEMO_MAGIC_LEVEL_12, step, selftest};
 #define PATH_Z 9600
 #define PATH_PITCH 24        /* 256ths of a turn, the first matrix only */
 #define VIEW_FRAMES 200      /* the three views, each its own LOD word */
+/* Then the near view: back over the first sector columns, slowly, with HP everywhere, so the
+   textured cells in the near rows are drawn as near HQ cells. */
+#define NEAR_FRAMES 200
+#define NEAR_START_X (-1600)
+#define NEAR_STEP 12
+#define NEAR_LOD_WORD (8000 << 4)
 
 /* The LOD word of each view: LP alone (threshold 16, nearer than any visible sector), HP alone (a threshold past every visible
    sector) and the band between them (a threshold inside the terrain). */
@@ -55,13 +61,15 @@ static int step(Game *g)
     } else {
         s_frames++;
     }
-    if (g->pressed & PAD_SELECT || s_frames >= PATH_FRAMES)
+    if (g->pressed & PAD_SELECT || s_frames >= PATH_FRAMES + NEAR_FRAMES)
         return leave();
     gfx_begin(0x30, 0x40, 0x60);
     terrain_begin_frame(g->frame);
-    g_terrain.lod_word = k_lod_words[s_frames / VIEW_FRAMES % 3];
-    terrain_set_camera(PATH_START_X + PATH_STEP * (s32)s_frames, PATH_Y, PATH_Z,
-                       camera_yaw(s_frames), PATH_PITCH);
+    const int near = s_frames >= PATH_FRAMES;
+    g_terrain.lod_word = near ? NEAR_LOD_WORD : k_lod_words[s_frames / VIEW_FRAMES % 3];
+    const s32 x = near ? NEAR_START_X + NEAR_STEP * (s32)(s_frames - PATH_FRAMES)
+                       : PATH_START_X + PATH_STEP * (s32)s_frames;
+    terrain_set_camera(x, PATH_Y, PATH_Z, camera_yaw(s_frames), PATH_PITCH);
     terrain_hook(0);
     return SCENE_STAY;
 }
