@@ -19,8 +19,9 @@ namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-// Guest frames on the stage's path (it starts near guest frame 60 and runs about 1,200).
-const int VIEW_FRAMES[] = {300, 700, 1100};
+// Guest frames on the stage's path (it starts near guest frame 60 and runs about 1,200), then
+// the near view's (its segment runs from about guest frame 1,240).
+const int VIEW_FRAMES[] = {300, 700, 1100, 1500};
 
 struct Picture {
     int w = 0, h = 0;
@@ -76,7 +77,7 @@ TEST(DemoTerrainStagePictures, NativeTerrainMatchesTheReferencePicture)
     const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--window",
                                   "640x480", "--renderer", "vk", "--render-paths", "terrain", "--terrain-visibility", "game",
                                   "--lod", "original",
-                                  "--frame-limit", "1140", "--perf-stats", "off", "--version-osd", "off",
+                                  "--frame-limit", "1540", "--perf-stats", "off", "--version-osd", "off",
                                   "--screenshot-on-frame", frames, "--screenshot-output",
                                   pictures + "/terrain-{n}.png"},
                                  home, env);
