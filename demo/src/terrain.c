@@ -102,8 +102,9 @@ static void lq_records(void)
 }
 
 /* The HQ tiles: 8-bit texels in 16 x 16 blocks of two shades a step apart in green, the
-   four quadrants of a tile each a shade of blue of their own, so a quadrant drawn in the
-   wrong place shows; each tile its own CLUT. */
+   four quadrants of a tile each a shade of their own (a step in red between the halves, in
+   blue between the columns), so a quadrant drawn in the wrong place shows while no edge
+   between renderers' pixels is more than a step apart; each tile its own CLUT. */
 static void hq_tiles_upload(void)
 {
     static u16 texels[HQ_SIZE / 2 * HQ_SIZE * TERRAIN_TILES / 4];
@@ -126,7 +127,8 @@ static void hq_tiles_upload(void)
     }
     for (int t = 0; t < TERRAIN_TILES; t++) {
         for (int i = 0; i < 256; i++) {
-            const int r = 14 + t, g = 16 + (i & 1), b = 13 + (i >> 1 & 3);
+            const int q = i >> 1 & 3;
+            const int r = 14 + t + (q >> 1), g = 16 + (i & 1), b = 13 + (q & 1);
             clut[i] = (u16)(r | g << 5 | b << 10);
         }
         RECT c = {HQ_CLUT_X, (s16)(HQ_CLUT_Y + t), 256, 1};
