@@ -61,6 +61,9 @@ SECTIONS
   .profile_80078570 0x80078570 : { KEEP(*(.profile_80078570)) }
   .profile_80078580 0x80078580 : { KEEP(*(.profile_80078580)) }
   .profile_800785A8 0x800785A8 : { KEEP(*(.profile_800785A8)) }
+  .profile_8006D058 0x8006D058 : { KEEP(*(.profile_8006D058)) }
+  .profile_80071AF4 0x80071AF4 : { KEEP(*(.profile_80071AF4)) }
+  .profile_80071CF4 0x80071CF4 : { KEEP(*(.profile_80071CF4)) }
   .profile_80078A58 0x80078A58 : { KEEP(*(.profile_80078A58)) }
   .profile_800715F4 0x800715F4 : { KEEP(*(.profile_800715F4)) }
   .profile_8006CBF8 0x8006CBF8 : { KEEP(*(.profile_8006CBF8)) }

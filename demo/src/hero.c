@@ -10,7 +10,7 @@ HeroRecord g_Kelto __attribute__((section(".profile_80078A58")));
 HeroPart g_hero_parts[HERO_PARTS] __attribute__((section(".profile_800715F4")));
 s16 g_sine_table[320] __attribute__((section(".profile_8006CBF8")));
 u32 g_delta_table[128] __attribute__((section(".profile_8006D614")));
-u32 g_hero_colour_block[192] __attribute__((section(".profile_800719F4")));
+u32 g_hero_colour_block[64] __attribute__((section(".profile_800719F4")));
 HeroShadow g_KeltoShadow __attribute__((section(".profile_8007AA10")));
 u32 g_shadow_ring[16] __attribute__((section(".profile_8006E268")));
 extern void *g_class_table[452];

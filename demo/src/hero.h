@@ -66,7 +66,7 @@ extern u32 g_shadow_ring[16];                 /* 0x8006E268: X low half, Y high,
 extern HeroPart g_hero_parts[HERO_PARTS];     /* 0x800715F4 */
 extern s16 g_sine_table[320];                 /* 0x8006CBF8: step i's sine, cosine at i + 64 */
 extern u32 g_delta_table[128];                /* 0x8006D614 */
-extern u32 g_hero_colour_block[192];          /* 0x800719F4 */
+extern u32 g_hero_colour_block[64];          /* 0x800719F4 */
 
 /* A stream reader: the three cursors, the running vertex and the mode. */
 typedef struct {

@@ -17,7 +17,11 @@ TerrainListHead g_terrain_texanim __attribute__((section(".profile_80078568")));
 TerrainListHead g_terrain_vanim_a __attribute__((section(".profile_80078570")));
 TerrainListHead g_terrain_vanim_b __attribute__((section(".profile_80078580")));
 u32 g_terrain_hp_list[TERRAIN_HP_LIST] __attribute__((section(".profile_800718F4")));
+u32 g_terrain_uv_table[TERRAIN_UV_WORDS] __attribute__((section(".profile_8006D058")));
+u32 g_terrain_queue_b[TERRAIN_QUEUE_B_WORDS] __attribute__((section(".profile_80071AF4")));
+u32 g_terrain_queue_a[TERRAIN_QUEUE_A_WORDS] __attribute__((section(".profile_80071CF4")));
 u32 g_terrain_packets;
+u32 g_terrain_near;
 
 #define SECTOR_COUNT (TERRAIN_GRID * TERRAIN_GRID)
 #define SECTOR_VERTS (TERRAIN_SIDE_VERTS * TERRAIN_SIDE_VERTS)
@@ -31,6 +35,14 @@ u32 g_terrain_packets;
 #define TILE_CLUT_Y 448      /* a tile's 16 CLUT rows at x 640 from y 448 + 16 x tile */
 #define FOG_ROWS 16          /* row n: the tile's colours darkened by n / 32 */
 #define TILE_SIZE 32
+#define HQ_PAGE_X 768        /* the HQ tiles' 8-bit page: VRAM 768,256, 64 x 64 tiles side by side */
+#define HQ_PAGE_Y 256
+#define HQ_CLUT_X 320        /* a tile's 256-entry CLUT row at 320, 496 + tile */
+#define HQ_CLUT_Y 496
+#define HQ_SIZE 64
+#define HQ_QUADRANTS 8       /* byte offset of the quadrant records in an HQ tile */
+#define UV_MIRROR_U 8        /* pattern offsets: the quadrant mirrored left to right, */
+#define UV_MIRROR_V 16       /* top to bottom */
 #define FAR_COLOUR 0x604030u                   /* colour array B: the sky's colour */
 #define HP_DEPTH_SCALE 4
 #define HEADER_BYTES 28
@@ -88,6 +100,72 @@ static void lq_records(void)
             w[4 * t + 2 * k + 1] = (u0 + TILE_SIZE - 1) | tpage << 16;
         }
     }
+}
+
+/* The HQ tiles: 8-bit texels in 16 x 16 blocks of two shades a step apart in green, the
+   four quadrants of a tile each a shade of their own (a step in red between the halves, in
+   blue between the columns), so a quadrant drawn in the wrong place shows while no edge
+   between renderers' pixels is more than a step apart; each tile its own CLUT. */
+static void hq_tiles_upload(void)
+{
+    static u16 texels[HQ_SIZE / 2 * HQ_SIZE * TERRAIN_TILES / 4];
+    static u16 clut[256];
+    const int row = HQ_SIZE / 2 * TERRAIN_TILES;
+    for (int part = 0; part < 4; part++) {
+        for (int y = 0; y < HQ_SIZE / 4; y++)
+            for (int x = 0; x < HQ_SIZE * TERRAIN_TILES; x += 2) {
+                const int ty = part * HQ_SIZE / 4 + y, u = x % HQ_SIZE;
+                u16 t = 0;
+                for (int k = 0; k < 2; k++) {
+                    const int uk = (u + k) % HQ_SIZE;
+                    const int q = uk / 32 + ty / 32 * 2;
+                    t |= (u16)((((uk / 16 + ty / 16) & 1) | q << 1) << (8 * k));
+                }
+                texels[y * row + x / 2] = t;
+            }
+        RECT r = {HQ_PAGE_X, (s16)(HQ_PAGE_Y + part * HQ_SIZE / 4), (s16)row, HQ_SIZE / 4};
+        LoadImage(&r, (u32 *)texels);
+    }
+    for (int t = 0; t < TERRAIN_TILES; t++) {
+        for (int i = 0; i < 256; i++) {
+            const int q = i >> 1 & 3;
+            const int r = 14 + t + (q >> 1), g = 16 + (i & 1), b = 13 + (q & 1);
+            clut[i] = (u16)(r | g << 5 | b << 10);
+        }
+        RECT c = {HQ_CLUT_X, (s16)(HQ_CLUT_Y + t), 256, 1};
+        LoadImage(&c, (u32 *)clut);
+    }
+    DrawSync(0);
+}
+
+/* Tile t's HQ record (the whole tile) and its four quadrant records; quadrants whose
+   (t + q) % 3 is 1 or 2 are mirrored through the UV pattern table. */
+static void hq_records(void)
+{
+    u32 *w = (u32 *)TERRAIN_HQ_TABLE;
+    const u32 tpage = HQ_PAGE_X / 64 | (HQ_PAGE_Y / 256) << 4 | 1u << 7;   /* 8-bit */
+    static const u32 k_pattern[3] = {0, UV_MIRROR_U, UV_MIRROR_V};
+    memset(w, 0, TERRAIN_HQ_STRIDE * TERRAIN_TILES);
+    for (int t = 0; t < TERRAIN_TILES; t++) {
+        u32 *tile = w + TERRAIN_HQ_STRIDE / 4 * t;
+        const u32 u0 = (u32)(HQ_SIZE * t);
+        const u32 clut = HQ_CLUT_X / 16 | (u32)(HQ_CLUT_Y + t) << 6;
+        tile[0] = u0 | clut << 16;
+        tile[1] = (u0 + HQ_SIZE - 1) | tpage << 16;
+        for (int q = 0; q < 4; q++) {
+            const u32 u = u0 + 32 * (u32)(q & 1), v = 32 * (u32)(q / 2);
+            u32 *rec = tile + HQ_QUADRANTS / 4 + 2 * q;
+            rec[0] = u | v << 8 | clut << 16;
+            rec[1] = (u + 31) | v << 8 | tpage << 16 | k_pattern[(t + q) % 3] << 25;
+        }
+    }
+    /* mirrored left to right: (U0 + 31, V0), (U0, V0), (U0 + 31, V0 + 31), (U0, V0 + 31);
+       top to bottom: (U0, V0 + 31), (U0 + 31, V0 + 31), (U0, V0), (U0 + 31, V0) */
+    memset(g_terrain_uv_table, 0, sizeof g_terrain_uv_table);
+    g_terrain_uv_table[UV_MIRROR_U / 4] = 0xFFE1001Fu;
+    g_terrain_uv_table[UV_MIRROR_U / 4 + 1] = 0x1F001F1Fu;
+    g_terrain_uv_table[UV_MIRROR_V / 4] = 0x1F001F00u;
+    g_terrain_uv_table[UV_MIRROR_V / 4 + 1] = 0x001F0000u;
 }
 
 /* Heights of the ground at a point (world/16 units), a slow swell over the grid. */
@@ -204,7 +282,7 @@ void terrain_generate(void)
                     } else {
                         f[0] = f[1] = v0 << 24 | v1 << 16 | v2 << 8 | v3;
                         f[2] = textured ? tile : 0xFF;
-                        f[3] = 0;
+                        f[3] = textured ? 0 : 0x80;   /* no HQ texture for plain ground */
                         nhf++;
                     }
                 }
@@ -220,7 +298,9 @@ void terrain_generate(void)
     tiles_upload();
     g_terrain.lq_table = (u32)lq_table();
     g_terrain.tile_count = TERRAIN_TILES;
-    g_terrain.hq_table = 0;
+    hq_records();
+    hq_tiles_upload();
+    g_terrain.hq_table = TERRAIN_HQ_TABLE;
     g_terrain.lod_word = TERRAIN_LOD_WORD;
     g_terrain.cull_word = TERRAIN_CULL_WORD;
     terrain_anim_generate();
@@ -240,6 +320,9 @@ void terrain_clear(void)
     memset(&g_terrain_vanim_a, 0, sizeof g_terrain_vanim_a);
     memset(&g_terrain_vanim_b, 0, sizeof g_terrain_vanim_b);
     memset(g_terrain_hp_list, 0, sizeof g_terrain_hp_list);
+    memset(g_terrain_uv_table, 0, sizeof g_terrain_uv_table);
+    memset(g_terrain_queue_b, 0, sizeof g_terrain_queue_b);
+    memset(g_terrain_queue_a, 0, sizeof g_terrain_queue_a);
 }
 
 static s64 mul(s32 a, s32 b) { return (s64)a * (s64)b; }
@@ -476,8 +559,149 @@ int terrain_fog_level(s64 z0, s64 z1, s64 z2, s64 z3, s32 ref)
     return level < 256 ? 0 : level >= 4096 ? 15 : level >> 8;
 }
 
-/* The HP faces of one sector (its HP vertices projected): colours from arrays A and B. */
-static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, int nf)
+void terrain_record_corners(const u32 rec[2], u32 corner[4])
+{
+    const u32 offset = rec[1] >> 25 & 0x7F;
+    if (!offset) {
+        terrain_face_uv(rec, -1, corner);
+        const u32 third = corner[3];
+        corner[3] = corner[2];   /* back from the strip order */
+        corner[2] = third;
+        return;
+    }
+    const u32 *e = (const u32 *)((const u8 *)g_terrain_uv_table + offset);
+    corner[0] = (rec[0] + e[0]) & 0xFFFF;
+    corner[1] = (rec[1] + (e[0] >> 16)) & 0xFFFF;
+    corner[2] = (rec[0] + e[1]) & 0xFFFF;
+    corner[3] = (rec[0] + (e[1] >> 16)) & 0xFFFF;
+}
+
+int terrain_hq_face(const s64 z[4], u32 w3)
+{
+    s64 sum = 0, least = 0;
+    for (int k = 0; k < 4; k++) {
+        const s64 d = z[k] > 0 ? z[k] : 0;
+        sum += d;
+        least = k == 0 || d < least ? d : least;
+    }
+    if (sum <= 0 || (w3 & 0x80) || 4 * sum >= mul(8192, 65536))
+        return 0;
+    return 4 * least < mul(320, 65536) || !(w3 & 0x40);
+}
+
+/* The queue regions being filled: region B, then region A; the open group's header. */
+static u32 *s_queue;
+static int s_queue_words, s_queue_used, s_queue_header;
+
+static void queue_begin(void)
+{
+    s_queue = g_terrain_queue_b;
+    s_queue_words = TERRAIN_QUEUE_B_WORDS;
+    s_queue_used = 0;
+    s_queue_header = -1;
+    g_terrain_queue_b[0] = 0;
+    g_terrain_queue_a[0] = 0;
+}
+
+/* Appends a face's address as a cell (a new group at each sector); 0 when both are full. */
+static int queue_cell(u32 face)
+{
+    if (s_queue_used + (s_queue_header < 0 ? 2 : 1) >= s_queue_words) {
+        if (s_queue != g_terrain_queue_b)
+            return 0;
+        s_queue[s_queue_used] = 0;
+        s_queue = g_terrain_queue_a;
+        s_queue_words = TERRAIN_QUEUE_A_WORDS;
+        s_queue_used = 0;
+        s_queue_header = -1;
+    }
+    if (s_queue_header < 0) {
+        s_queue_header = s_queue_used;
+        s_queue[s_queue_used++] = 0;
+    }
+    s_queue[s_queue_used++] = face;
+    s_queue[s_queue_header]++;
+    s_queue[s_queue_used] = 0;
+    return 1;
+}
+
+static u32 average(u32 a, u32 b)
+{
+    u32 c = 0;
+    for (int k = 0; k < 24; k += 8)
+        c |= (((a >> k & 0xFF) + (b >> k & 0xFF)) >> 1) << k;
+    return c;
+}
+
+/* A near HP quad as a 2 x 2 grid of GT4 packets, sub-quad k with quadrant record k of its
+   HQ tile, unfogged colour A at the corners and averages between them; the grid's points
+   are the exact midpoints of the corners' offsets, projected by the GTE (whose rotation and
+   translation are the sector's). The caller has made room for the four packets. */
+#define NEAR_PACKET_BYTES (13 * 4)
+static void draw_near_hq(const u32 *hverts, const u32 *near, const u32 *w, int entry)
+{
+    const int idx[4] = {(int)(w[0] >> 24), (int)(w[0] >> 16 & 255), (int)(w[0] >> 8 & 255),
+                        (int)(w[0] & 255)};
+    s32 a[4][3];
+    u32 col[4];
+    for (int k = 0; k < 4; k++) {
+        const u32 v = hverts[idx[k]];
+        a[k][0] = vertex_field(v, 21, 0x7FF);
+        a[k][1] = vertex_field(v, 10, 0x7FF);
+        a[k][2] = vertex_field(v, 0, 0x3FF);
+        col[k] = near[w[1] >> (24 - 8 * k) & 255] & 0xFFFFFF;
+    }
+    /* e01, e32, e03, e12 and the centre, 16 x their offsets */
+    static const u8 k_pairs[4][2] = {{0, 1}, {3, 2}, {0, 3}, {1, 2}};
+    SVECTOR m[6];
+    for (int e = 0; e < 4; e++) {
+        m[e].vx = (s16)(8 * (a[k_pairs[e][0]][0] + a[k_pairs[e][1]][0]));
+        m[e].vy = (s16)(8 * (a[k_pairs[e][0]][1] + a[k_pairs[e][1]][1]));
+        m[e].vz = (s16)(8 * (a[k_pairs[e][0]][2] + a[k_pairs[e][1]][2]));
+    }
+    m[4].vx = (s16)(4 * (a[0][0] + a[1][0] + a[2][0] + a[3][0]));
+    m[4].vy = (s16)(4 * (a[0][1] + a[1][1] + a[2][1] + a[3][1]));
+    m[4].vz = (s16)(4 * (a[0][2] + a[1][2] + a[2][2] + a[3][2]));
+    m[5] = m[4];
+    u32 xy[6];
+    for (int k = 0; k < 6; k += 3) {
+        gte_ldv3(&m[k], &m[k + 1], &m[k + 2]);
+        gte_cmd(GTE_RTPT);
+        xy[k] = gte_mfc2(12);
+        xy[k + 1] = gte_mfc2(13);
+        xy[k + 2] = gte_mfc2(14);
+    }
+    const u32 e01 = average(col[0], col[1]), e32 = average(col[3], col[2]);
+    const u32 pc[9] = {s_xy[idx[0]], xy[0], s_xy[idx[1]], xy[2], xy[4], xy[3],
+                       s_xy[idx[3]], xy[1], s_xy[idx[2]]};
+    const u32 cc[9] = {col[0], e01, col[1], average(col[0], col[3]), average(e01, e32),
+                       average(col[1], col[2]), col[3], e32, col[2]};
+    /* the grid 0 1 2 / 3 4 5 / 6 7 8: sub-quads in corner order */
+    static const u8 k_sub[4][4] = {{0, 1, 3, 4}, {1, 2, 4, 5}, {3, 4, 6, 7}, {4, 5, 7, 8}};
+    const u32 tex = w[2] & 0xFF;
+    const u32 *tile = (const u32 *)(g_terrain.hq_table + TERRAIN_HQ_STRIDE * (tex & 0x7F));
+    const u32 semi = (tex & 0x80) ? 0x02000000u : 0;
+    for (int k = 0; k < 4; k++) {
+        const u32 *rec = tile + HQ_QUADRANTS / 4 + 2 * k;
+        u32 uv[4];
+        terrain_record_corners(rec, uv);
+        const u32 extra[4] = {rec[0] & 0xFFFF0000u, rec[1] & 0xFFFF0000u, 0, 0};
+        u32 *p = gfx_alloc(NEAR_PACKET_BYTES);
+        for (int j = 0; j < 4; j++) {
+            const int g = k_sub[k][j];
+            p[1 + 3 * j] = cc[g] | (j ? 0 : 0x3C000000u | semi);
+            p[2 + 3 * j] = pc[g];
+            p[3 + 3 * j] = uv[j] | extra[j];
+        }
+        gfx_link(entry, p, 12);
+        g_terrain_packets++;
+    }
+}
+
+/* The HP faces of one sector (its HP vertices projected): colours from arrays A and B; near
+   HQ quads subdivided and queued. */
+static void draw_hp(const u32 *hverts, const u32 *near, const u32 *far, const u32 *faces, int nv,
+                    int nf)
 {
     const s32 base = g_terrain.lod_word >> 2;
     for (int f = 0; f < nf; f++) {
@@ -504,6 +728,22 @@ static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, i
             const s32 m = (sx(p1) - sx(p2)) * (sy(p3) - sy(p2)) - (sy(p1) - sy(p2)) * (sx(p3) - sx(p2));
             front1 = (w3 & 4) || (reverse ? m >= 0 : m <= 0);
         }
+        const s64 z[4] = {s_z[i0], s_z[i1], s_z[i2], s_z[i3]};
+        const int hq = terrain_hq_face(z, w3);
+        const s32 kind = hq ? 0 : (s32)(w3 >> 3 & 7);
+        const s32 key = (s32)(sum >> 14) + 128 * (kind * HP_DEPTH_SCALE);
+        int entry = key >> OT_SHIFT;
+        entry = entry < 0 ? 0 : entry >= OT_ENTRIES ? OT_ENTRIES - 1 : entry;
+        /* every visible sector lies in front of the camera, so no face straddles the eye */
+        if (quad && hq && n >= 0 && g_terrain.hq_table) {
+            if ((unsigned)(g_prim_end - g_prim_cursor) < 4 * NEAR_PACKET_BYTES)
+                return;
+            if (queue_cell((u32)w)) {
+                draw_near_hq(hverts, near, w, entry);
+                g_terrain_near++;
+                continue;
+            }
+        }
         if (n < 0 && !front1)
             continue;
         const u32 o0 = w[1] >> 24, o1 = w[1] >> 16 & 255, o2 = w[1] >> 8 & 255, o3 = w[1] & 255;
@@ -511,10 +751,6 @@ static void draw_hp(const u32 *near, const u32 *far, const u32 *faces, int nv, i
         const u32 c1 = depth_cue(near[o1], far[o1], ref, s_z[i1]);
         const u32 c2 = depth_cue(near[o2], far[o2], ref, s_z[i2]);
         const u32 c3 = depth_cue(near[o3], far[o3], ref, s_z[i3]);
-        const s32 kind = (s32)(w3 >> 3 & 7);
-        const s32 key = (s32)(sum >> 14) + 128 * (kind * HP_DEPTH_SCALE);
-        int entry = key >> OT_SHIFT;
-        entry = entry < 0 ? 0 : entry >= OT_ENTRIES ? OT_ENTRIES - 1 : entry;
         const u32 tex = w[2] & 0xFF;
         if (tex != 0xFF && g_terrain.lq_table && (tex & 0x7F) < g_terrain.tile_count) {
             const u32 c[4] = {c0, c1, c2, c3}, xy[4] = {p0, p1, p2, p3};
@@ -550,6 +786,7 @@ void terrain_function(int group)
 {
     (void)group;
     g_terrain_packets = 0;
+    g_terrain_near = 0;
     if (!g_terrain.count) {
         plumbing_packet(0x800258F0u);
         return;
@@ -561,6 +798,7 @@ void terrain_function(int group)
     const s32 lod = g_terrain.lod_word >> 4;   /* the LOD threshold L */
     const u32 count = g_terrain.count < TERRAIN_VIS_BYTES ? g_terrain.count : TERRAIN_VIS_BYTES;
     u32 listed = 0;
+    queue_begin();
     for (u32 s = 0; s < count; s++) {
         if (g_terrain_vis[s] != 0xFF || !table[s])
             continue;
@@ -589,7 +827,8 @@ void terrain_function(int group)
             const u32 *hverts = verts + c[7];
             const u32 *near = hverts + c[4], *far = near + c[5];
             project(h, hverts, c[4]);
-            draw_hp(near, far, far + c[5], c[4], c[6]);
+            s_queue_header = -1;
+            draw_hp(hverts, near, far, far + c[5], c[4], c[6]);
         }
     }
     g_terrain_hp_list[listed] = 0;

@@ -41,6 +41,22 @@ typedef struct { u32 count, list; } TerrainListHead;
 /* The LQ texture table (16 bytes a tile: far record, near record) at the file's end. */
 #define TERRAIN_TILES 4
 #define TERRAIN_LQ_TABLE (TERRAIN_FILE + TERRAIN_FILE_BYTES - 16 * TERRAIN_TILES)
+/* The HQ texture table (168 bytes a tile: a record, then the four 8-bit quadrant records of
+   its 64 x 64 tile) before it. */
+#define TERRAIN_HQ_STRIDE 168
+#define TERRAIN_HQ_TABLE (TERRAIN_LQ_TABLE - TERRAIN_HQ_STRIDE * TERRAIN_TILES)
+
+/* The face UV pattern table at 0x8006D058: two words at each byte offset a record names. */
+#define TERRAIN_UV_WORDS 34
+extern u32 g_terrain_uv_table[TERRAIN_UV_WORDS];
+
+/* The queue regions at 0x80071AF4 and 0x80071CF4: the HP faces the last call drew as near HQ
+   cells, in groups of a positive header word (the group's cell count) and the faces'
+   addresses, each region zero-ended. */
+#define TERRAIN_QUEUE_B_WORDS 128
+#define TERRAIN_QUEUE_A_WORDS 512
+extern u32 g_terrain_queue_b[TERRAIN_QUEUE_B_WORDS];
+extern u32 g_terrain_queue_a[TERRAIN_QUEUE_A_WORDS];
 
 extern TerrainState g_terrain;
 /* One byte a sector, 0xFF visible; the music's words follow them, so at most this many. */
@@ -76,7 +92,17 @@ void terrain_function(int group);
    corners are (U0, V0), (U1, V1), (U0, V0 + 31) and (U0 + 31, V0 + 31), each kept to 8 bits. */
 void terrain_face_uv(const u32 rec[2], int rotation, u32 uv[4]);
 
+/* A texture record's four corners (U | V << 8): the defaults as above, or, when its word 1
+   names a pattern offset o (bits 25-31), the 16-bit sums word 0 + e1, word 1 + (e1 >> 16),
+   word 0 + e2 and word 0 + (e2 >> 16) of the table's two words e1, e2 at o. */
+void terrain_record_corners(const u32 rec[2], u32 corner[4]);
+
 typedef long long s64;
+
+/* The HQ face test on four depths (65536ths of world/16 units) and the face's word 3: each
+   depth times 4, 0 when not positive; the sum below 8192 and no bit 7, then either the
+   smallest below 320 or no bit 6. */
+int terrain_hq_face(const s64 z[4], u32 w3);
 
 /* The CLUT fog row (0-15) of a textured HP face at fog scale 4, from its four depths
    (65536ths of world/16 units; a triangle's third twice) and its fog reference:
@@ -86,3 +112,5 @@ int terrain_fog_level(s64 z0, s64 z1, s64 z2, s64 z3, s32 ref);
 
 /* Faces the last call wrote, and how many packets. */
 extern u32 g_terrain_packets;
+/* Near HQ cells the last call queued (each four GT4 packets). */
+extern u32 g_terrain_near;

@@ -20,8 +20,10 @@ namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-// Guest frames on the stage's path (it starts near guest frame 60 and runs about 1,200).
-const int VIEW_FRAMES[] = {300, 700, 1100};
+// Guest frames on the stage's path (it starts near guest frame 60 and runs about 1,200), then
+// the near view's (its segment runs from about guest frame 1,240, the anim view's from about
+// 1,640 and level 13 from about 2,040).
+const int VIEW_FRAMES[] = {300, 700, 1100, 1500};
 
 struct Picture {
     int w = 0, h = 0;
@@ -77,7 +79,7 @@ TEST(DemoTerrainStagePictures, NativeTerrainMatchesTheReferencePicture)
     const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--window",
                                   "640x480", "--renderer", "vk", "--render-paths", "terrain", "--terrain-visibility", "game",
                                   "--lod", "original",
-                                  "--frame-limit", "1140", "--perf-stats", "off", "--version-osd", "off",
+                                  "--frame-limit", "1540", "--perf-stats", "off", "--version-osd", "off",
                                   "--screenshot-on-frame", frames, "--screenshot-output",
                                   pictures + "/terrain-{n}.png"},
                                  home, env);
@@ -112,7 +114,7 @@ TEST(DemoTerrainStagePictures, NativeTerrainMatchesTheReferencePicture)
 // follows the rewritten vertices, the scrolled and swapped tiles, and the level change.
 TEST(DemoTerrainStagePictures, AnimatedAndSecondLevelTerrainMatchTheReferencePicture)
 {
-    const int frames_at[] = {1530, 1830};
+    const int frames_at[] = {1930, 2230};
     const std::string home = test_make_dir("demo-terrain-anim-png");
     const std::string program = test_install_program(home);
     const std::string pictures = test_binary_dir() + "/test-pictures/demo-terrain-anim";
@@ -131,7 +133,7 @@ TEST(DemoTerrainStagePictures, AnimatedAndSecondLevelTerrainMatchTheReferencePic
     const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--window",
                                   "640x480", "--renderer", "vk", "--render-paths", "terrain",
                                   "--terrain-visibility", "game", "--lod", "original",
-                                  "--frame-limit", "1840", "--perf-stats", "off", "--version-osd", "off",
+                                  "--frame-limit", "2240", "--perf-stats", "off", "--version-osd", "off",
                                   "--screenshot-on-frame", frames, "--screenshot-output",
                                   pictures + "/terrain-{n}.png"},
                                  home, env);

@@ -51,6 +51,7 @@ struct Report {
     int native = 0, captured = 0, within2 = 0, colour_exact = -1, walked = -1;
     int textured = -1, tpage_exact = -1, clut_exact = -1, uv_scored = -1, uv_mismatch = -1;
     std::string uv_lines; // the "[uvdbg-" lines, for a failure's message
+    int defer_near = -1, classifier_only = -1, queue_only = -1, colour_near_exact = -1;
 };
 
 class DemoTerrainStage : public ::testing::Test {
@@ -97,6 +98,9 @@ protected:
         const std::regex uv("\\[uvdbg-summary\\] matched=(\\d+)  tpage/bpp-exact=\\d+ \\((\\d+)%\\)  "
                             "clut-exact=\\d+ \\((\\d+)%\\)");
         const std::regex corner("\\[uvdbg-uvcorner\\] scored=(\\d+) uv-mismatch=(\\d+) ");
+        const std::regex defer("\\[terrain-defer\\] .*classifier: near=(\\d+) .*"
+                               "classifierOnly=(\\d+) queueOnly=(\\d+)");
+        const std::regex colour_near("\\[terrain-color-near\\] matched=\\d+ .* exact=(\\d+)%");
         std::vector<Report> reports;
         std::istringstream in(r.output);
         for (std::string line; std::getline(in, line);) {
@@ -121,6 +125,12 @@ protected:
             } else if (!reports.empty() && std::regex_search(line, m, corner)) {
                 reports.back().uv_scored = std::stoi(m[1]);
                 reports.back().uv_mismatch = std::stoi(m[2]);
+            } else if (!reports.empty() && std::regex_search(line, m, defer)) {
+                reports.back().defer_near = std::stoi(m[1]);
+                reports.back().classifier_only = std::stoi(m[2]);
+                reports.back().queue_only = std::stoi(m[3]);
+            } else if (!reports.empty() && std::regex_search(line, m, colour_near)) {
+                reports.back().colour_near_exact = std::stoi(m[1]);
             }
         }
         EXPECT_FALSE(reports.empty()) << r.output;
@@ -178,6 +188,23 @@ TEST_F(DemoTerrainStage, NativeTerrainLandsOnTheDemosPackets)
     EXPECT_FALSE(bins.empty()) << out;
     EXPECT_TRUE(has(out, "[bincheck-hdr] frame=" + std::to_string(band) + " hpList=")) << out;
     for (const std::string &line : bins) EXPECT_FALSE(has(line, "MISMATCH")) << line;
+}
+
+// near: the near HQ cells the native terrain picks are exactly the cells the demo queued, and
+// their 8-bit quadrants (some mirrored through the UV pattern table) name the pages, CLUTs and
+// corners of the demo's sub-quads; the unfogged near colours agree exactly.
+TEST_F(DemoTerrainStage, NearViewDrawsTheQueuedCells)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const Views views = read_views();
+    ASSERT_TRUE(views.first.count("near"));
+    for (const Report &rep : verify(views.first.at("near"), {})) {
+        expect_view("near", {rep});
+        EXPECT_GT(rep.defer_near, 0);
+        EXPECT_EQ(rep.classifier_only, 0);
+        EXPECT_EQ(rep.queue_only, 0);
+        EXPECT_GE(rep.colour_near_exact, 99);
+    }
 }
 
 // anim: the hp view's flight again while three sectors' vertices move every frame, one tile

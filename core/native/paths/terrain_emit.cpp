@@ -175,8 +175,9 @@ static void near_hq(SectorWalk &w, const TerrainFace &f)
     for (uint32_t k = 0; k < 4; k++) {
         TerrainTexAttr attr;
         float u[4], v[4];
-        terrain_native_tex_decode(c.cpu, terrain_native_hq_quadrant(c.hq_table, f.tile, k), f.semi,
-                                  &attr, u, v);
+        const uint32_t record = terrain_native_hq_quadrant(c.hq_table, f.tile, k);
+        terrain_native_tex_decode(c.cpu, record, f.semi, &attr, u, v);
+        terrain_native_face_uv(c.cpu, record, u, v);
         if (const TerrainScroll *sc = terrain_native_scroll(f.tile))
             for (float &vk : v)
                 vk += k < 2 ? sc->hq_v : sc->hq_v2;

@@ -164,8 +164,9 @@ void hq_subquads(Builder &b, const TerrainFace &f, const TerrainGpuFaceIn &whole
     for (uint32_t s = 0; s < 4 && !b.failed; s++) {
         TerrainTexAttr attr;
         float u[4], v[4];
-        terrain_native_tex_decode(b.cpu, terrain_native_hq_quadrant(hq_table, f.tile, s), f.semi,
-                                  &attr, u, v);
+        const uint32_t record = terrain_native_hq_quadrant(hq_table, f.tile, s);
+        terrain_native_tex_decode(b.cpu, record, f.semi, &attr, u, v);
+        terrain_native_face_uv(b.cpu, record, u, v);
         TerrainGpuFaceIn face = whole;
         face.tex[0] = terrain_native_tex_key(&attr) | (uint32_t)material << 24;
         face.tex[1] = attr.clut_word & 0xffff;

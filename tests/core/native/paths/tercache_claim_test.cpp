@@ -147,6 +147,38 @@ TEST_F(TercacheClaim, HighDetailQuadWithAnHqTableAddsFourSubQuads)
     });
 }
 
+// The sub-quads' texture bytes come from the quadrant records through the UV pattern table:
+// quadrant 1 names the pattern at offset 8 (mirrored left to right), quadrant 0 none.
+TEST_F(TercacheClaim, HqSubQuadsTakeTheUvPattern)
+{
+    GfHqTile tile = {};
+    for (uint32_t q = 0; q < 4; q++) {
+        GfTexRecord &r = tile.quadrant[q];
+        r.u0 = 32 * (q & 1), r.v0 = 32 * (q / 2), r.u1 = r.u0 + 31, r.v1 = r.v0;
+        r.tpage = 0x9C;
+    }
+    tile.quadrant[1].pattern = 8;
+    gf_terrain_uv_pattern(8, 0xFFE1001Fu, 0x1F001F1Fu);
+    const uint32_t hq = gf_terrain_hq_table({tile});
+    TerrainHostSector *rec = record(hp_quad_sector());
+    with_arenas([&] {
+        TerrainGpuRanges r;
+        ASSERT_EQ(terrain_native_build_sector(gf_cpu(), 3, rec, hq, 0, 0, 1, &r),
+                  TERRAIN_GPU_BUILT);
+        const std::vector<TerrainGpuVertex> v = arena_vertices(r, 0);
+        ASSERT_EQ(v.size(), 30u);
+        // Each sub-quad's first triangle: its corners 0, 1, 2.
+        const uint8_t own[3][2] = {{0, 0}, {31, 0}, {0, 31}}, mirrored[3][2] = {{63, 0}, {32, 0}, {63, 31}};
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(v[6 + k].uv[0], own[k][0]) << k;
+            EXPECT_EQ(v[6 + k].uv[1], own[k][1]) << k;
+            EXPECT_EQ(v[12 + k].uv[0], mirrored[k][0]) << k;
+            EXPECT_EQ(v[12 + k].uv[1], mirrored[k][1]) << k;
+        }
+        terrain_native_release_ranges(&r);
+    });
+}
+
 TEST_F(TercacheClaim, AnimatedAndNearVariantsUseTheirArenas)
 {
     const struct {

@@ -411,6 +411,37 @@ TEST_F(TerrainEmit, NearHqGrid)
     EXPECT_EQ(sc.run(), 2u);
 }
 
+// A quadrant record naming a UV pattern takes the pattern's corners: here quadrant 1 mirrored
+// left to right, quadrant 0 (offset 0) its own corners.
+TEST_F(TerrainEmit, NearHqQuadrantsTakeTheUvPattern)
+{
+    std::vector<GfHqTile> tiles(4);
+    for (uint32_t q = 0; q < 4; q++) {
+        GfTexRecord &r = tiles[3].quadrant[q];
+        r.u0 = 32 * (q & 1), r.v0 = 32 * (q / 2), r.u1 = r.u0 + 31, r.v1 = r.v0;
+        r.clut = (490 + q) << 6;
+        r.tpage = 0x9C;
+    }
+    tiles[3].quadrant[1].pattern = 8;
+    gf_terrain_uv_pattern(8, 0xFFE1001Fu, 0x1F001F1Fu);
+    const uint32_t hq = gf_terrain_hq_table(tiles);
+    Scene sc;
+    sc.verts = {at_view(-23, -17, 100), at_view(21, -19, 103), at_view(-22, 18, 98),
+                at_view(20, 21, 101)};
+    textured(sc.face(), 480u << 6);
+    sc.hp();
+    sc.ctx.nearhq = 1;
+    sc.ctx.hq_table = hq;
+    ASSERT_EQ(sc.run(), 8u);
+    const float own[3][2] = {{0, 0}, {31, 0}, {0, 31}}, mirrored[3][2] = {{63, 0}, {32, 0}, {63, 31}};
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(sc.tris[0].u[k], own[k][0]) << k;
+        EXPECT_EQ(sc.tris[0].v[k], own[k][1]) << k;
+        EXPECT_EQ(sc.tris[2].u[k], mirrored[k][0]) << k;
+        EXPECT_EQ(sc.tris[2].v[k], mirrored[k][1]) << k;
+    }
+}
+
 TEST_F(TerrainEmit, BufferSlack)
 {
     for (uint32_t free_tris = 3; free_tris <= 6; free_tris++) {
