@@ -122,6 +122,7 @@ protected:
                 frames += (frames.empty() ? "" : ",") + std::to_string(g);
         s_four_three = run({"--screenshot-on-frame", frames, "--screenshot-output", s_pictures + "/moby-{n}.png"},
                             {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
+        s_canonical = run({"--render-fps", "30"}, {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
         // The probe sits at x about -50 in the GTE's screen, off the 4:3 view; the box holds it
         // and nothing else.
         s_wide = run({"--aspect", "16:9"},
@@ -166,10 +167,10 @@ protected:
     static void expect_ranked(const RunResult &r, const std::set<int> &revealed);
     static std::map<int, std::string> probe_decisions(const RunResult &r);
     static std::string s_home, s_program, s_pictures, s_movie, s_probe;
-    static RunResult s_four_three, s_wide;
+    static RunResult s_four_three, s_wide, s_canonical;
 };
 std::string DemoMobys::s_home, DemoMobys::s_program, DemoMobys::s_pictures, DemoMobys::s_movie, DemoMobys::s_probe;
-RunResult DemoMobys::s_four_three, DemoMobys::s_wide;
+RunResult DemoMobys::s_four_three, DemoMobys::s_wide, DemoMobys::s_canonical;
 
 // The stage's drawing frames ranked from the demo's ordering table, no validation message. A
 // frame is recorded by its first feed: after a canonical one its shift is the floored screen's
@@ -236,6 +237,30 @@ TEST_F(DemoMobys, TheRankingRanksTheStagesDrawingFramesAtSixteenByNine)
         if (k == "REVEALED") revealed.insert(frame);
     EXPECT_FALSE(revealed.empty());
     expect_ranked(s_wide, revealed);
+}
+
+// Presenting at the game's rate (no in-between presents) every frame is recorded by its canonical
+// feed: each stage frame's line has the floored screen's shift, every triangle matched.
+TEST_F(DemoMobys, EveryCanonicalFrameRanksWithTheFlooredShift)
+{
+    const RunResult &r = s_canonical;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    const std::regex line("FRESH vbl=(\\d+) prims=(\\d+) snap=(\\d+) shift=\\(([-0-9.]+),([-0-9.]+)\\) matched=(\\d+)");
+    int ranked = 0;
+    for (const std::string &l : lines_with(r.output, "[moby-rank] FRESH vbl=")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, line)) << l;
+        const int frame = std::stoi(m[1]);
+        if (frame < FIRST || frame > LAST) continue;
+        SCOPED_TRACE(l);
+        ranked++;
+        EXPECT_LE(std::fabs(std::stod(m[4])), 1.0);
+        EXPECT_LE(std::fabs(std::stod(m[5])), 1.0);
+        EXPECT_GT(std::stoi(m[3]), 0);
+        EXPECT_GE(std::stod(m[6]), 0.95 * std::stod(m[3]));
+    }
+    EXPECT_GE(ranked, 45);
 }
 
 // RefCore shows the console's displayed buffer a frame behind and the pacer places the presents
