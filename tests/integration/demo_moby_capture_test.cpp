@@ -4,7 +4,8 @@
 // record of the demo's list and the record walk builds its triangles; those are held against
 // the demo's own packets of the same frame (the range the demo's moby draw leaves in
 // g_moby_packets): every triangle on both sides paired within 4 px, the vertices' mean
-// distance within 1 px, the colours and texture coordinates of the pairs the same.
+// distance within 1 px, the colours and texture coordinates of the pairs the same. A headless
+// run with the program's moby verification over guest frames 300-400 holds its lines too.
 #include "core/host/base/env_switches.h"
 #include "core/native/paths/moby_build.h"
 #include "core/native/paths/moby_capture.h"
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +42,8 @@ namespace {
 // 4-602), across one and a half periods (32 stage frames, 64 guest frames).
 const int FRAMES[] = {300, 310, 322, 333, 345, 356, 364, 377, 388, 400};
 const uint32_t DRAW_LIST = 0x800712F4u;
+// The headless verification's window: the stage draws its mobys every second guest frame.
+const int VERIFIED_FIRST = 300, VERIFIED_LAST = 400;
 
 struct Vertex {
     double x, y;
@@ -191,6 +195,12 @@ protected:
                 (sym == "moby_probe" ? s_probe : s_packets) = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
         ASSERT_NE(s_packets, 0u) << nm.output;
         ASSERT_NE(s_probe, 0u) << nm.output;
+        s_verified = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--headless",
+                               "--frame-limit", std::to_string(VERIFIED_LAST + 2)},
+                              s_home,
+                              {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null",
+                               "TINDREL_MOBY_VERIFY=" + std::to_string(VERIFIED_FIRST) + "-" +
+                                   std::to_string(VERIFIED_LAST)});
         for (int f : FRAMES) {
             const std::string ram = s_home + "/ram-" + std::to_string(f) + ".bin";
             const RunResult r = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", movie,
@@ -253,7 +263,9 @@ protected:
     static std::string s_home, s_program;
     static uint32_t s_packets, s_probe;
     static std::vector<std::string> s_rams, s_outputs;
+    static RunResult s_verified;
 };
+RunResult DemoMobyCapture::s_verified;
 std::string DemoMobyCapture::s_home, DemoMobyCapture::s_program;
 uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe;
 std::vector<std::string> DemoMobyCapture::s_rams, DemoMobyCapture::s_outputs;
@@ -283,6 +295,24 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
         EXPECT_GE((double)c.colour_same, 0.99 * (double)c.matched);
         EXPECT_EQ(c.uv_same, c.textured);
         most = std::max(most, c.native);
+        // A pulled vertex on screen far from every packet vertex lies on no drawn face: only the
+        // faces turned away use it (the bottom's centre, the crate's far bottom corner).
+        int hidden = 0;
+        const MobyProjVertex *pulled = moby_native_vertices();
+        for (int32_t k = 0; k < moby_native_vertex_count(); k++) {
+            const MobyProjVertex &p = pulled[k];
+            if (p.flags || p.sx < 0 || p.sx > 512 || p.sy < 0 || p.sy > 240) continue;
+            const auto near = [&](const std::vector<Tri> &tris, double d) {
+                for (const Tri &t : tris)
+                    for (const Vertex &q : t.v)
+                        if (std::hypot(q.x - p.sx, q.y - p.sy) <= d) return true;
+                return false;
+            };
+            if (near(demo, 2.0)) continue;
+            hidden++;
+            EXPECT_FALSE(near(native, 0.01)) << "a drawn vertex (" << p.sx << ", " << p.sy << ") without its packet";
+        }
+        printf("  %d pulled vertices on no drawn face\n", hidden);
     }
     EXPECT_GE(most, 100u) << "a frame of at least 100 moby triangles";
 }
@@ -357,6 +387,69 @@ TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
             EXPECT_LE(std::hypot(t.second.v[k].x - same->second.v[k].x, t.second.v[k].y - same->second.v[k].y), 0.5);
             EXPECT_EQ(t.second.v[k].colour, same->second.v[k].colour);
         }
+    }
+}
+
+// The program's own verification over the window, headless: each pass's pulled vertices
+// against the demo's packets, the record walk's triangles against them, their colours and
+// texture coordinates; a third of the passes draw over 100 triangles, and the near-clamp
+// crate's saturated vertices come in some of those.
+std::vector<std::string> lines_with(const std::string &out, const std::string &tag)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        for (size_t at = line.find(tag); at != std::string::npos; at = line.find(tag, at + 1))
+            lines.push_back(line.substr(at));
+    return lines;
+}
+
+TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
+{
+    const RunResult &r = s_verified;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> verify = lines_with(r.output, "[moby-verify vbl=");
+    ASSERT_GE(verify.size(), 45u) << r.output;
+    const std::regex v("vbl=(\\d+)\\] recs=(\\d+) blend=\\d+ primVerts=\\d+ divergent\\(satNN\\)=(\\d+) \\| "
+                       "clean-match\\(<=4px\\)=(\\d+)/(\\d+)\\([0-9.]+%\\) mean=([0-9.]+)px");
+    std::map<int, int> saturated;   // by guest frame
+    for (const std::string &l : verify) {
+        SCOPED_TRACE(l);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, v));
+        const int frame = std::stoi(m[1]);
+        EXPECT_GE(frame, VERIFIED_FIRST);
+        EXPECT_LE(frame, VERIFIED_LAST);
+        EXPECT_GE(std::stoi(m[2]), 6);
+        EXPECT_GT(std::stoi(m[5]), 0);
+        EXPECT_EQ(m[4], m[5]) << "every vertex a clean match";
+        EXPECT_LE(std::stod(m[6]), 1.0);
+        saturated[frame] = std::stoi(m[3]);
+    }
+    const std::vector<std::string> walk = lines_with(r.output, "[moby-walk REG vbl=");
+    const std::vector<std::string> walk2 = lines_with(r.output, "[moby-walk2 vbl=");
+    EXPECT_EQ(walk.size(), verify.size());
+    EXPECT_EQ(walk2.size(), verify.size());
+    const std::regex w("vbl=(\\d+)\\] recs=\\d+ faces=\\d+ walkTris=(\\d+) primTris=(\\d+)");
+    int large = 0, large_clamped = 0;
+    for (const std::string &l : walk) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, w)) << l;
+        if (std::stoi(m[2]) < 100) continue;
+        large++;
+        large_clamped += saturated[std::stoi(m[1])] > 0;
+    }
+    EXPECT_GE(large, 20) << "passes of at least 100 walked triangles";
+    EXPECT_GT(large_clamped, 0) << "the near-clamp crate in a pass of at least 100 triangles";
+    const std::regex w2("col=(\\d+)/(\\d+) uv=(\\d+)/(\\d+)");
+    for (const std::string &l : walk2) {
+        SCOPED_TRACE(l.substr(0, 40));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, w2));
+        EXPECT_GT(std::stoi(m[2]), 0);
+        EXPECT_GE(std::stod(m[1]), 0.99 * std::stod(m[2]));
+        EXPECT_EQ(m[3], m[4]);
+        EXPECT_GT(std::stoi(m[4]), 0);
     }
 }
 
