@@ -118,6 +118,12 @@ extern u32 g_vbls_per_frame;
 #define OT_LEN 256
 #define OT_ENTRIES 2048
 
+/* The self-tests' one ordering table and primitive buffer (tests.c), shared because the boot
+   executable must fit below 0x80100000; each test uses at most TEST_PRIM_WORDS words of it. */
+#define TEST_PRIM_WORDS 16384
+extern u32 g_test_ot[OT_ENTRIES][2];
+extern u32 g_test_prims[TEST_PRIM_WORDS];
+
 /* A draw buffer of the game: its drawing environment first, then its display environment. */
 typedef struct {
     DRAWENV draw;

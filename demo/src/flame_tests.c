@@ -12,8 +12,6 @@
 #define CHECK(n, cond) do { if (!(cond)) { flame_clear(); hero_clear(); return 0xBAD0 + (n); } } while (0)
 
 #define PRIM_WORDS 512
-static u32 s_table[OT_ENTRIES][2];
-static u32 s_prims[PRIM_WORDS];
 
 /* The packets of one draw, GT4 and G3 apart, in buffer order. */
 typedef struct {
@@ -23,14 +21,14 @@ typedef struct {
 
 static void draw(Packets *out)
 {
-    memset(s_table, 0, sizeof s_table);
-    memset(s_prims, 0, sizeof s_prims);
-    g_ot = s_table;
-    g_prim_cursor = (u8 *)s_prims;
-    g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
+    memset(g_test_ot, 0, sizeof g_test_ot);
+    memset(g_test_prims, 0, sizeof g_test_prims);
+    g_ot = g_test_ot;
+    g_prim_cursor = (u8 *)g_test_prims;
+    g_prim_end = (u8 *)(g_test_prims + PRIM_WORDS);
     func_80058D64();
     memset(out, 0, sizeof *out);
-    for (const u32 *p = s_prims; p < (const u32 *)g_prim_cursor; p += (p[0] >> 24) + 1) {
+    for (const u32 *p = g_test_prims; p < (const u32 *)g_prim_cursor; p += (p[0] >> 24) + 1) {
         const u32 len = p[0] >> 24, code = p[1] >> 24;
         if (code == 0x3E && len == 12 && out->quads < 16)
             out->quad[out->quads++] = p;
@@ -142,7 +140,7 @@ int test_flame(void)
     only_strand(0, 1, 6);
     strand_line(0, 0, 255);
     draw(&p);
-    CHECK(41, g_prim_cursor == (u8 *)s_prims);
+    CHECK(41, g_prim_cursor == (u8 *)g_test_prims);
     strand_line(0, 0, 256);
     draw(&p);
     CHECK(42, p.caps == 2 && p.quads == 2);
@@ -174,11 +172,11 @@ int test_flame(void)
     /* Inactive: nothing; cleared: the known packet. */
     f->active = 0;
     draw(&p);
-    CHECK(45, g_prim_cursor == (u8 *)s_prims);
+    CHECK(45, g_prim_cursor == (u8 *)g_test_prims);
     flame_clear();
     hero_clear();
     CHECK(46, !g_KeltoFlame.count[0] && !g_flame_conn[0] && !g_flame_cap_colours[0]);
     draw(&p);
-    CHECK(47, g_prim_cursor == (u8 *)(s_prims + 5) && s_prims[1] == (PLUMBING_COMMAND | 0x8D64));
+    CHECK(47, g_prim_cursor == (u8 *)(g_test_prims + 5) && g_test_prims[1] == (PLUMBING_COMMAND | 0x8D64));
     return 0x600D;
 }

@@ -9,16 +9,14 @@
 extern void *g_class_table[452];
 
 #define PRIM_WORDS 1024
-static u32 s_table[OT_ENTRIES][2];
-static u32 s_prims[PRIM_WORDS];
 
 static void draw_begin(void)
 {
-    memset(s_table, 0, sizeof s_table);
-    memset(s_prims, 0, sizeof s_prims);
-    g_ot = s_table;
-    g_prim_cursor = (u8 *)s_prims;
-    g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
+    memset(g_test_ot, 0, sizeof g_test_ot);
+    memset(g_test_prims, 0, sizeof g_test_prims);
+    g_ot = g_test_ot;
+    g_prim_cursor = (u8 *)g_test_prims;
+    g_prim_end = (u8 *)(g_test_prims + PRIM_WORDS);
 }
 
 /* The hero draw's packets in buffer order: each a GT4 (quad) or GT3 whose corners are the
@@ -28,7 +26,7 @@ static int hero_packets(const u32 **rest)
 {
     const volatile u32 *scratch = (const volatile u32 *)0x1F800000u;
     int n = 0;
-    const u32 *p = s_prims;
+    const u32 *p = g_test_prims;
     for (; p < (const u32 *)g_prim_cursor; n++) {
         const u32 len = p[0] >> 24, code = p[1] >> 24;
         if (!((code == 0x3C && len == 12) || (code == 0x34 && len == 9)))
@@ -144,12 +142,12 @@ int test_hero(void)
     draw_begin();
     hero_frame(5);
     const u32 *rest = 0;
-    CHECK(16, hero_packets(&rest) == 15 && s_prims[1] >> 24 == 0x3C && s_prims[11 * 13 + 1] >> 24 == 0x34);
+    CHECK(16, hero_packets(&rest) == 15 && g_test_prims[1] >> 24 == 0x3C && g_test_prims[11 * 13 + 1] >> 24 == 0x34);
     CHECK(18, shadow_packets(rest));
     g_KeltoShadow.over_water = 1;
     draw_begin();
     func_80059A48();
-    CHECK(19, g_prim_cursor == (u8 *)s_prims);
+    CHECK(19, g_prim_cursor == (u8 *)g_test_prims);
     g_KeltoShadow.over_water = 0;
     CHECK(13, (g_hero_parts[0].frame >> 14 & 0x3FF) == 32 && (g_hero_parts[1].frame >> 14 & 0x3FF) == 68 &&
                   (g_hero_parts[1].frame & HERO_FRAME_OWN_MATRIX) && !g_hero_parts[2].frame &&
@@ -159,7 +157,7 @@ int test_hero(void)
     CHECK(15, !g_class_table[0] && !g_Kelto.pos[0] && !g_hero_parts[0].frame);
     draw_begin();
     func_80023AC4(1, 2, 3);
-    CHECK(17, g_prim_cursor == (u8 *)(s_prims + 5) && s_prims[1] == (PLUMBING_COMMAND | 0x3AC4) &&
+    CHECK(17, g_prim_cursor == (u8 *)(g_test_prims + 5) && g_test_prims[1] == (PLUMBING_COMMAND | 0x3AC4) &&
                   g_Kelto.pos[0] == 1 && g_Kelto.pos[2] == 3);
     g_Kelto.pos[0] = g_Kelto.pos[1] = g_Kelto.pos[2] = 0;
     return 0x600D;

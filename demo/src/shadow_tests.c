@@ -10,17 +10,15 @@
 #define CHECK(n, cond) do { if (!(cond)) { shadow_clear(); hero_clear(); return 0xBAD0 + (n); } } while (0)
 
 #define PRIM_WORDS 256
-static u32 s_table[OT_ENTRIES][2];
-static u32 s_prims[PRIM_WORDS];
 static ShadowObject s_object;
 
 static void draw_begin(void)
 {
-    memset(s_table, 0, sizeof s_table);
-    memset(s_prims, 0, sizeof s_prims);
-    g_ot = s_table;
-    g_prim_cursor = (u8 *)s_prims;
-    g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
+    memset(g_test_ot, 0, sizeof g_test_ot);
+    memset(g_test_prims, 0, sizeof g_test_prims);
+    g_ot = g_test_ot;
+    g_prim_cursor = (u8 *)g_test_prims;
+    g_prim_end = (u8 *)(g_test_prims + PRIM_WORDS);
 }
 
 static int matrix_is(const MATRIX *m, const s16 want[3][3])
@@ -44,9 +42,9 @@ static int draw_object(s32 x, s32 y, u32 g, u32 object)
     g_shadow_desc.end = (u32)&g_shadow_list[1];
     draw_begin();
     func_80059F8C();
-    const int n = (int)((const u32 *)g_prim_cursor - s_prims) / 8;
+    const int n = (int)((const u32 *)g_prim_cursor - g_test_prims) / 8;
     for (int t = 0; t < n; t++) {
-        const u32 *p = s_prims + 8 * t, *first = s_prims + 8 * (t / 4 * 4);
+        const u32 *p = g_test_prims + 8 * t, *first = g_test_prims + 8 * (t / 4 * 4);
         const u32 *next = t % 4 == 3 ? first : p + 8;
         if (p[0] >> 24 != 7 || p[1] >> 24 != 0x26 || p[2] != first[2] || p[3] != g_shadow_desc.uv0 ||
             p[5] != g_shadow_desc.uv1 || p[7] != (31u << 8 | 32u) || p[6] != next[4])
@@ -90,8 +88,8 @@ int test_shadow(void)
     CHECK(6, n != -1);
     CHECK(16, n == 4);
     /* 25 below at depth 200 is 32 lines down; the GTE's division falls a hair short. */
-    CHECK(17, (s_prims[1] & 0xFFFFFF) == 0x808080 && s_prims[2] == (151u << 16 | 160u));
-    CHECK(7, draw_object(12320, 0, ground, object) == 4 && (s_prims[1] & 0xFFFFFF) == 0x7F7F7F);
+    CHECK(17, (g_test_prims[1] & 0xFFFFFF) == 0x808080 && g_test_prims[2] == (151u << 16 | 160u));
+    CHECK(7, draw_object(12320, 0, ground, object) == 4 && (g_test_prims[1] & 0xFFFFFF) == 0x7F7F7F);
     CHECK(8, draw_object(4 * 4096, 0, ground, object) == 0);
     CHECK(9, draw_object(800, 0, 0, object) == 0);
     CHECK(10, draw_object(800, 0, ground, 0x80800000u) == 0);
@@ -100,13 +98,13 @@ int test_shadow(void)
     g_shadow_desc.end = (u32)&g_shadow_list[0];
     draw_begin();
     func_80059F8C();
-    CHECK(13, g_prim_cursor == (u8 *)s_prims);
+    CHECK(13, g_prim_cursor == (u8 *)g_test_prims);
 
     shadow_clear();
     hero_clear();
     CHECK(14, !g_shadow_desc.end && !g_shadow_list[0].object && !g_Camera.pos[2]);
     draw_begin();
     func_80059F8C();
-    CHECK(15, g_prim_cursor == (u8 *)(s_prims + 5) && s_prims[1] == (PLUMBING_COMMAND | 0x9F8C));
+    CHECK(15, g_prim_cursor == (u8 *)(g_test_prims + 5) && g_test_prims[1] == (PLUMBING_COMMAND | 0x9F8C));
     return 0x600D;
 }

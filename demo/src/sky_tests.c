@@ -8,8 +8,6 @@
 #define CHECK(n, cond) do { if (!(cond)) { sky_clear(); return 0xBAD0 + (n); } } while (0)
 
 #define PRIM_WORDS 4096
-static u32 s_table[OT_ENTRIES][2];
-static u32 s_prims[PRIM_WORDS];
 static u32 s_fixture[3][64];
 static u32 s_fixture_table[3];
 static u32 s_fixture_groups[1];
@@ -24,19 +22,19 @@ typedef struct {
 
 static void draw_begin(void)
 {
-    memset(s_table, 0, sizeof s_table);
-    memset(s_prims, 0, sizeof s_prims);
-    g_ot = s_table;
-    g_prim_cursor = (u8 *)s_prims;
-    g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
+    memset(g_test_ot, 0, sizeof g_test_ot);
+    memset(g_test_prims, 0, sizeof g_test_prims);
+    g_ot = g_test_ot;
+    g_prim_cursor = (u8 *)g_test_prims;
+    g_prim_end = (u8 *)(g_test_prims + PRIM_WORDS);
 }
 
-static u32 drawn_bytes(void) { return (u32)(g_prim_cursor - (u8 *)s_prims); }
+static u32 drawn_bytes(void) { return (u32)(g_prim_cursor - (u8 *)g_test_prims); }
 
 /* The i-th packet of the buffer; 0 past the end or on a packet that is no F3 or G3. */
 static int packet(int i, Packet *out)
 {
-    const u32 *p = s_prims, *end = (const u32 *)g_prim_cursor;
+    const u32 *p = g_test_prims, *end = (const u32 *)g_prim_cursor;
     for (;;) {
         if (p >= end)
             return 0;
@@ -147,7 +145,7 @@ int test_sky(void)
     sky_clear();
     draw_begin();
     sky_function(SKY_NO_GROUP, (u32)&ident, (u32)&ident);
-    CHECK(1, drawn_bytes() == 20 && s_prims[1] == (PLUMBING_COMMAND | 0xEBA8));
+    CHECK(1, drawn_bytes() == 20 && g_test_prims[1] == (PLUMBING_COMMAND | 0xEBA8));
 
     /* one sector: a G3 then an F3 at the exact points, colours as given */
     put_sector(s_fixture[0], 100, k_quad, 4, k_quad_colours, 5, k_quad_faces, 2);
@@ -161,7 +159,7 @@ int test_sky(void)
     CHECK(3, packet(0, &p) && p.gouraud && same_tri(&p, gx, gy) && p.c[0] == 0x0000FF &&
                  p.c[1] == 0x00FF00 && p.c[2] == 0xFF0000);
     CHECK(4, packet(1, &p) && !p.gouraud && same_tri(&p, fx, fy) && p.c[0] == 0x808080);
-    CHECK(5, s_table[SKY_ENTRY][0] == (u32)s_prims && s_table[SKY_ENTRY][1] == (u32)(s_prims + 7));
+    CHECK(5, g_test_ot[SKY_ENTRY][0] == (u32)g_test_prims && g_test_ot[SKY_ENTRY][1] == (u32)(g_test_prims + 7));
 
     /* the rotation is the second matrix's: rolled half a turn, the points mirror */
     draw_begin();
@@ -251,7 +249,7 @@ int test_sky(void)
     sky_clear();
     draw_begin();
     sky_call(SKY_NO_GROUP);
-    CHECK(17, drawn_bytes() == 20 && s_prims[1] == (PLUMBING_COMMAND | 0xEBA8));
+    CHECK(17, drawn_bytes() == 20 && g_test_prims[1] == (PLUMBING_COMMAND | 0xEBA8));
     return GOOD;
 }
 
@@ -264,7 +262,7 @@ static int check_fill(const s32 lx[4], const s32 ly[4], const u32 corner[4], con
     if (packets() != 20)
         return 0;
     /* the fill is linked to the table's last entry, drawn first, the sky to the one before */
-    if (s_table[SKY_FILL_ENTRY][0] != (u32)s_prims || s_table[SKY_ENTRY][0] != (u32)(s_prims + 18 * 7))
+    if (g_test_ot[SKY_FILL_ENTRY][0] != (u32)g_test_prims || g_test_ot[SKY_ENTRY][0] != (u32)(g_test_prims + 18 * 7))
         return 0;
     Packet p;
     int at = 0;
@@ -354,8 +352,8 @@ int test_transition(void)
     sky_clear();
     draw_begin();
     func_8001C694();
-    CHECK(7, drawn_bytes() == 40 && s_prims[1] == (PLUMBING_COMMAND | 0xC694) &&
-                 s_prims[6] == (PLUMBING_COMMAND | 0xF000));
+    CHECK(7, drawn_bytes() == 40 && g_test_prims[1] == (PLUMBING_COMMAND | 0xC694) &&
+                 g_test_prims[6] == (PLUMBING_COMMAND | 0xF000));
     CHECK(8, g_Cyclorama.count == 0 && g_sky_fade == 0 && g_freeze_phase == 0 && g_fade_level == 0);
     return GOOD;
 }

@@ -7,8 +7,6 @@
 #define CHECK(n, cond) do { if (!(cond)) { terrain_clear(); return 0xBAD0 + (n); } } while (0)
 
 #define PRIM_WORDS 16384
-static u32 s_table[OT_ENTRIES][2];
-static u32 s_prims[PRIM_WORDS];
 
 static int in_file(u32 addr, u32 bytes)
 {
@@ -186,10 +184,10 @@ int test_terrain_draw(void)
     CHECK(12, fog_cases_hold());
     CHECK(13, pattern_cases_hold());
     CHECK(14, hq_cases_hold());
-    memset(s_table, 0, sizeof s_table);
-    g_ot = s_table;
-    g_prim_cursor = (u8 *)s_prims;
-    g_prim_end = (u8 *)(s_prims + PRIM_WORDS);
+    memset(g_test_ot, 0, sizeof g_test_ot);
+    g_ot = g_test_ot;
+    g_prim_cursor = (u8 *)g_test_prims;
+    g_prim_end = (u8 *)(g_test_prims + PRIM_WORDS);
     terrain_generate();
     terrain_set_camera(1600, 15360, 9600, 2, 24);
     terrain_function(0);
@@ -198,7 +196,7 @@ int test_terrain_draw(void)
     /* the buffer holds exactly the packets counted, G4, G3, GT4 and GT3, one after the
        other; the textured ones name a tile's page and CLUT */
     u32 packets = 0, textured = 0, near = 0;
-    const u32 *p = s_prims, *end = (const u32 *)g_prim_cursor;
+    const u32 *p = g_test_prims, *end = (const u32 *)g_prim_cursor;
     const u32 *lq = (const u32 *)g_terrain.lq_table;
     while (p < end) {
         const u32 op = p[1] >> 24 & 0xFD, words = p[0] >> 24;
@@ -243,7 +241,7 @@ int test_terrain_draw(void)
     const u32 *q = gfx_chain();
     u32 chained = 0;
     for (;;) {
-        CHECK(5, q >= s_prims && q < end && ++chained <= written);
+        CHECK(5, q >= g_test_prims && q < end && ++chained <= written);
         if ((*q & 0x00FFFFFF) == 0x00FFFFFF)
             break;
         q = (const u32 *)(0x80000000u | (*q & 0x00FFFFFF));
@@ -251,9 +249,9 @@ int test_terrain_draw(void)
     CHECK(6, chained == written);
     /* without a terrain the hook writes its known packet again */
     terrain_clear();
-    memset(s_table, 0, sizeof s_table);
-    g_prim_cursor = (u8 *)s_prims;
+    memset(g_test_ot, 0, sizeof g_test_ot);
+    g_prim_cursor = (u8 *)g_test_prims;
     terrain_function(0);
-    CHECK(7, g_prim_cursor == (u8 *)(s_prims + 5) && s_prims[1] == (PLUMBING_COMMAND | 0x58F0));
+    CHECK(7, g_prim_cursor == (u8 *)(g_test_prims + 5) && g_test_prims[1] == (PLUMBING_COMMAND | 0x58F0));
     return GOOD;
 }

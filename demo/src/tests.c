@@ -33,6 +33,9 @@ static int text_equal(const char *a, const char *b)
 
 static volatile u32 s_probe[4];
 
+u32 g_test_ot[OT_ENTRIES][2];
+u32 g_test_prims[TEST_PRIM_WORDS];
+
 int test_memmap(void)
 {
     const u32 k0 = (u32)&s_probe[0], phys = k0 & 0x1FFFFFFF, k1 = phys | 0xA0000000;
