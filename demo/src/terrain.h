@@ -42,9 +42,12 @@ typedef struct { u32 count, list; } TerrainListHead;
 #define TERRAIN_TILES 4
 #define TERRAIN_LQ_TABLE (TERRAIN_FILE + TERRAIN_FILE_BYTES - 16 * TERRAIN_TILES)
 /* The HQ texture table (168 bytes a tile: a record, then the four 8-bit quadrant records of
-   its 64 x 64 tile) before it. */
+   its 64 x 64 tile) before it, with room left between them for the two tiles the animation
+   adds: their HQ records and the grown LQ table (terrain_anim.c). */
 #define TERRAIN_HQ_STRIDE 168
-#define TERRAIN_HQ_TABLE (TERRAIN_LQ_TABLE - TERRAIN_HQ_STRIDE * TERRAIN_TILES)
+#define TERRAIN_SPARE_TILES 2
+#define TERRAIN_HQ_TABLE                                                                      \
+    (TERRAIN_LQ_TABLE - (16 + TERRAIN_HQ_STRIDE) * (TERRAIN_TILES + TERRAIN_SPARE_TILES))
 
 /* The face UV pattern table at 0x8006D058: two words at each byte offset a record names. */
 #define TERRAIN_UV_WORDS 34

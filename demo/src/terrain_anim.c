@@ -16,7 +16,8 @@ extern TerrainListHead g_terrain_vanim_b;
 #define SCROLL_U 224            /* the scroll tile's texels: U 224-255, V 0-63 of the LQ page */
 #define PAGE_X 640
 #define PAGE_Y 256
-/* The grown LQ table: in the terrain file just before the stage's own table. */
+/* The grown LQ table: in the terrain file just before the stage's own table, after the HQ
+   table's room for the two added tiles. */
 #define ANIM_LQ_TABLE (TERRAIN_LQ_TABLE - 16 * TERRAIN_ANIM_TILES)
 
 /* The game's animation records: the animated sector's index in the halfword at +4. */
@@ -97,6 +98,13 @@ void terrain_anim_generate(void)
     set_tile(table, TERRAIN_ANIM_SCROLL_TILE, stage, SCROLL_U, 0);
     for (int i = 0; i < 4; i++)
         table[4 * TERRAIN_ANIM_SWAP_TILE + i] = stage[4 + i];
+    /* The added tiles' HQ records are those of the tiles they stand for, so a near HQ cell
+       of theirs draws as it did before. */
+    u32 *hq = (u32 *)g_terrain.hq_table;
+    for (int i = 0; i < TERRAIN_HQ_STRIDE / 4; i++) {
+        hq[TERRAIN_ANIM_SCROLL_TILE * TERRAIN_HQ_STRIDE / 4 + i] = hq[i];
+        hq[TERRAIN_ANIM_SWAP_TILE * TERRAIN_HQ_STRIDE / 4 + i] = hq[TERRAIN_HQ_STRIDE / 4 + i];
+    }
     g_terrain.lq_table = (u32)table;
     g_terrain.tile_count = TERRAIN_ANIM_TILES;
     retarget_faces();
