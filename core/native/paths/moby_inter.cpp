@@ -119,10 +119,10 @@ static InterpRecord *tracked_pair(uint32_t moby, double *g)
     return r;
 }
 
-static const MobyHoldEntry *hold_find(uint32_t moby, uint32_t spec)
+static const MobyHoldEntry *hold_find(uint32_t moby, uint32_t special)
 {
     for (int32_t i = 0; i < s_hold_count; i++)
-        if (s_hold[i].moby == moby && s_hold[i].spec == spec) return &s_hold[i];
+        if (s_hold[i].moby == moby && s_hold[i].special == special) return &s_hold[i];
     return nullptr;
 }
 
@@ -276,7 +276,7 @@ static uint8_t detail_byte(uint32_t word)
     return (uint8_t)(4 * d);
 }
 
-static void capture_holds(CPUState *cpu, uint32_t spec)
+static void capture_holds(CPUState *cpu, uint32_t special)
 {
     const int32_t px = moby_native_hold_px();
     const NativeCamera *cam = moby_native_camera();
@@ -287,7 +287,7 @@ static void capture_holds(CPUState *cpu, uint32_t spec)
         if (!m || guest_hud_static_object_contains(m) || guest_hud_object_contains(m)) continue;
         const MobyOcclEntry &e = moby_native_occl_entry(m);
         if (e.object != m || !(e.max_x - e.min_x < (float)px) || !(e.max_y - e.min_y < (float)px)) continue;
-        if (hold_find(m, spec)) continue;
+        if (hold_find(m, special)) continue;
         double v[3];
         moby_native_interp_miss_log(cpu, m, v);
         if (v[2] < HOLD_DEPTH_MIN) continue;
@@ -296,7 +296,7 @@ static void capture_holds(CPUState *cpu, uint32_t spec)
         h.moby = m;
         h.epoch = s_epoch;
         h.first = (uint32_t)s_store_count;
-        h.spec = spec;
+        h.special = special;
         h.screen_x = v[0] * cam->eff_h / v[2] + cam->ofx;
         h.screen_y = v[1] * cam->eff_h / v[2] + cam->ofy;
         h.depth = v[2];
@@ -351,8 +351,8 @@ int moby_native_interp(CPUState *cpu, const char *name)
 {
     const GameProfile &gp = game_profile();
     const MobyGameOps &o = moby_native_ops();
-    const bool spec = name[0] == 'S' && name[1] == 'P';
-    const uint32_t mode = spec ? 1u : 0u;
+    const bool special = name[0] == 'S' && name[1] == 'P';
+    const uint32_t mode = special ? 1u : 0u;
     const uint32_t epoch = canon_capture_epoch();
     if (!s_epoch_known || epoch != s_epoch) {
         s_epoch_known = true;
@@ -395,7 +395,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
             verifying = moby_native_occl_verify_load(m) != 0;
             if (!verifying) {
                 s_count.culled++;
-                if (!spec) moby_native_list_add(s_culled, m);
+                if (!special) moby_native_list_add(s_culled, m);
                 continue;
             }
         }
@@ -408,7 +408,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
                     s_held[s_held_count++] = {(int32_t)(h - s_hold),
                                               v[0] * cam->eff_h / v[2] + cam->ofx - h->screen_x,
                                               v[1] * cam->eff_h / v[2] + cam->ofy - h->screen_y, v[2] / h->depth};
-                    if (!spec) moby_native_list_add(s_held_list, m);
+                    if (!special) moby_native_list_add(s_held_list, m);
                     continue;
                 }
             }
@@ -518,7 +518,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
     }
     moby_native_set_counts(count, vcount);
 
-    if (!spec) {
+    if (!special) {
         MobyObjectList &reg = moby_native_registered();
         reg.count = 0;
         for (int32_t i = 0; i < count; i++) moby_native_list_add(reg, records[i].object);
@@ -544,8 +544,8 @@ void moby_native_inter(CPUState *cpu)
     }
     const MobyGameOps &o = moby_native_ops();
     const bool reg = canon_slot0_current();
-    const MobySpecCapture spec = moby_native_spec_capture();
-    const bool spec_fresh = spec.valid && canon_is_current_epoch(spec.epoch);
+    const MobySpecCapture special = moby_native_spec_capture();
+    const bool spec_fresh = special.valid && canon_is_current_epoch(special.epoch);
     const bool shd = canon_slot2_current();
 
     canon_swap_in_camera(0);
@@ -559,11 +559,11 @@ void moby_native_inter(CPUState *cpu)
     }
     native_stat_set(0, (uint32_t)records);
     if (spec_fresh) {
-        subtick_view_read(spec.addr, s_save, spec.length);
-        subtick_view_write(spec.addr, spec.bytes, spec.length);
+        subtick_view_read(special.addr, s_save, special.length);
+        subtick_view_write(special.addr, special.bytes, special.length);
         moby_native_interp(cpu, "SP");
         walks[1] = sink.count;
-        subtick_view_write(spec.addr, s_save, spec.length);
+        subtick_view_write(special.addr, s_save, special.length);
     }
     typedef void (*SimFn)(CPUState *);
     if (o.inter_hook && moby_native_sim_capture_current()) {

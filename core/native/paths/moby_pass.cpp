@@ -1,4 +1,4 @@
-// core/native/paths/moby_pass.cpp: the REG, SPEC and shaded moby hooks and the pass they run.
+// core/native/paths/moby_pass.cpp: the REG, SPECIAL and shaded moby hooks and the pass they run.
 #include "core/native/paths/moby_pass.h"
 #include "core/native/native_census.h"
 #include "core/host/base/host_flags.h"
@@ -118,13 +118,13 @@ static void capture_spec(void)
     s_spec.epoch = canon_capture_epoch();
 }
 
-static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool spec);
+static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special);
 
 void moby_native_pass(CPUState *cpu, uint32_t guest_addr, const char *name)
 {
     const GameProfile &gp = game_profile();
     const bool native = native_owns_display() != 0;
-    const bool spec = spec_name(name);
+    const bool special = spec_name(name);
     moby_native_set_pass_name(name);
 
     const uint32_t list = moby_native_pass_list_address(cpu);
@@ -153,18 +153,18 @@ void moby_native_pass(CPUState *cpu, uint32_t guest_addr, const char *name)
     moby_native_diag_tier(name, proj_us);
 
     moby_native_drawn_collect();
-    if (!spec) moby_native_diag_build_check(cpu);
-    replace_list(spec ? moby_native_special() : moby_native_registered());
+    if (!special) moby_native_diag_build_check(cpu);
+    replace_list(special ? moby_native_special() : moby_native_registered());
 
-    if (native) native_leg(cpu, begin, end, spec);
+    if (native) native_leg(cpu, begin, end, special);
     if (moby_native_verify_enabled() && moby_native_prim_capture().count > 0)
         moby_native_diag_verify(cpu, name, begin, end);
 }
 
-static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool spec)
+static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special)
 {
     uint64_t t0;
-    if (!spec) {
+    if (!special) {
         if (moby_native_admit_timed(cpu) > 0) render_path_mark_drawn(RP_MOBY);
         moby_native_diag_tier_reveal();
     }
@@ -178,7 +178,7 @@ static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool spec)
         span_end(s_span_feed, t0);
     }
     if (host_speculating()) return;
-    if (spec) {
+    if (special) {
         capture_spec();
         return;
     }
@@ -208,7 +208,7 @@ int moby_native_spec_hook(CPUState *cpu, uint32_t guest_addr)
 {
     if (!wanted() || s_busy_spec) return 0;
     s_busy_spec = 1;
-    moby_native_pass(cpu, guest_addr, "SPEC");
+    moby_native_pass(cpu, guest_addr, "SPECIAL");
     s_busy_spec = 0;
     return 1;
 }

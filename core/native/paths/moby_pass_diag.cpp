@@ -585,7 +585,7 @@ static void occl_census(uint32_t frame)
     s_occl_last = n;
 }
 
-void moby_native_diag_inter(int reg, int spec, int shd, int32_t records, const int32_t walks[4])
+void moby_native_diag_inter(int reg, int special, int shd, int32_t records, const int32_t walks[4])
 {
     const bool feed = on(s_feed_on, ENV_REEXTRACT_FEEDDBG), census = on(s_census_on, ENV_LOAD_CENSUS);
     const uint32_t frame = tindrel_frame;
@@ -593,9 +593,9 @@ void moby_native_diag_inter(int reg, int spec, int shd, int32_t records, const i
         s_inter_any = true;
         s_inter_frame = frame;
         fprintf(stderr,
-                "[reextract-moby vbl=%u] fresh reg=%d spec=%d shd=%d | recs_in=%d reg_walk=%d spec_walk=%d sim_walk=%d "
+                "[reextract-moby vbl=%u] fresh reg=%d special=%d shd=%d | recs_in=%d reg_walk=%d spec_walk=%d sim_walk=%d "
                 "shd_walk=%d\n",
-                frame, reg, spec, shd, records, walks[0] < 0 ? 0 : walks[0], walks[1] < 0 ? 0 : walks[1],
+                frame, reg, special, shd, records, walks[0] < 0 ? 0 : walks[0], walks[1] < 0 ? 0 : walks[1],
                 walks[2] < 0 ? 0 : walks[2], walks[3] < 0 ? 0 : walks[3]);
     }
     occl_census(frame);

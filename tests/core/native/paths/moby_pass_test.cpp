@@ -1,6 +1,6 @@
 // The moby pass on the kit's moby scene: the hook gate and the busy flags, the interval and
 // the native triangles, render path 2's drawn mark without primitives, the per-frame moby set,
-// the SPEC capture and its validity, captures skipped while speculating, the shaded hook's
+// the SPECIAL capture and its validity, captures skipped while speculating, the shaded hook's
 // HUD-inline flag, and the list address read through the primitive-end pointer.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
@@ -94,7 +94,7 @@ class MobyPass : public ::testing::Test {
     {
         return moby_native_reveal_hook(cpu, game_profile().moby_reveal_hook);
     }
-    int spec(void)
+    int special(void)
     {
         return moby_native_spec_hook(cpu, game_profile().moby_spec_hook);
     }
@@ -119,7 +119,7 @@ TEST_F(MobyPass, WithNobodyWantingThePassTheHooksDecline)
     g_native.owns_display = 0;
     const GameProfile &gp = game_profile();
     EXPECT_EQ(reg(), 0);
-    EXPECT_EQ(spec(), 0);
+    EXPECT_EQ(special(), 0);
     EXPECT_EQ(moby_native_shaded_hook(cpu, gp.moby_shaded_hook), 0);
     for (uint32_t a : {gp.moby_reveal_hook, gp.moby_spec_hook, gp.moby_shaded_hook})
         EXPECT_EQ(gf_calls(a).dispatched, 0) << std::hex << a << ": the game runs it itself";
@@ -144,7 +144,7 @@ TEST_F(MobyPass, AReenteredHookLetsTheGameRun)
     gf_fake_function(gp.moby_spec_hook, reenter_spec);
     for (int which = 0; which < 2; which++) {
         s_inner = -1;
-        EXPECT_EQ(which ? spec() : reg(), 1);
+        EXPECT_EQ(which ? special() : reg(), 1);
         EXPECT_EQ(s_inner, 0) << which;
     }
     EXPECT_EQ(reg(), 1) << "the busy flag is cleared after the pass";
@@ -193,7 +193,7 @@ TEST_F(MobyPass, ThePerFrameSetGathersEveryPassOfAFrame)
     draw_list({1, 0});
     reg();
     draw_list({2});
-    spec();
+    special();
     EXPECT_EQ(drawn(), (std::set<uint32_t>{object_at(0), object_at(1), object_at(2)}));
     const uint32_t *list = nullptr;
     EXPECT_EQ(moby_native_drawn_list(&list), 3) << "no duplicates";
@@ -214,7 +214,7 @@ TEST_F(MobyPass, TheSpecCaptureHoldsTheBlockUntilTheNextRegPass)
     EXPECT_EQ(addr, 0x80070DF4u);
     for (uint32_t i = 0; i < o.colour_end_offset; i += 4)
         gf_write32(addr + i, 0xA5000000u ^ i);
-    spec();
+    special();
     MobySpecCapture c = moby_native_spec_capture();
     ASSERT_EQ(c.valid, 1);
     EXPECT_EQ(c.addr, addr);
@@ -236,18 +236,18 @@ TEST_F(MobyPass, TheSpecCaptureHoldsTheBlockUntilTheNextRegPass)
 TEST_F(MobyPass, WhileSpeculatingPassesFeedButCaptureNothing)
 {
     host_set_speculating(1);
-    spec();
+    special();
     EXPECT_GT(moby_tris(), 0);
     EXPECT_EQ(moby_native_spec_capture().valid, 0);
     host_set_speculating(0);
-    spec();
+    special();
     ASSERT_EQ(moby_native_spec_capture().valid, 1);
 
     host_set_speculating(1);
     native_scene_reset_for_tests();
     reg();
     EXPECT_GT(moby_tris(), 0);
-    EXPECT_EQ(moby_native_spec_capture().valid, 1) << "no capture: the SPEC copy stays valid";
+    EXPECT_EQ(moby_native_spec_capture().valid, 1) << "no capture: the SPECIAL copy stays valid";
     canon_tick_end();
     EXPECT_FALSE(canon_slot0_current());
 }
@@ -298,8 +298,8 @@ TEST_F(MobyPass, TheRevealPreparationSlotRunsBeforeEachRegPass)
     reg();
     EXPECT_EQ(g_prepared, 1);
     EXPECT_EQ(g_prepared_h, 256.0f) << "with the world camera snapshot";
-    spec();
-    EXPECT_EQ(g_prepared, 1) << "not before SPEC passes";
+    special();
+    EXPECT_EQ(g_prepared, 1) << "not before SPECIAL passes";
     moby_native_set_ops_for_test(nullptr);
     reg();
     EXPECT_EQ(g_prepared, 1) << "this game's table has none";
