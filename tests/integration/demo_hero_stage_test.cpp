@@ -54,13 +54,16 @@ bool close8(const unsigned char *p, const unsigned char *q)
 
 // The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk scaled to
 // og's size, nearest).
+// Below the HUD's two lines only: the native picture carries the stage's HUD, which the
+// reference isolated to one path does not draw.
 double share_within_8(const Picture &og, const Picture &vk)
 {
     size_t close = 0;
-    for (int y = 0; y < og.h; y++)
+    const int top = og.h * 48 / 240;
+    for (int y = top; y < og.h; y++)
         for (int x = 0; x < og.w; x++)
             close += close8(og.at(x, y), vk.at(x * vk.w / og.w, y * vk.h / og.h));
-    return (double)close / ((double)og.w * og.h);
+    return (double)close / ((double)og.w * (og.h - top));
 }
 
 // Pixels of the picture away from its clear colour (the corner's), below the HUD's two lines.
