@@ -195,8 +195,11 @@ void moby_native_boxes(void)
             if (d <= 4) s_candidates.push_back({d, w, p});
         }
     }
-    std::stable_sort(s_candidates.begin(), s_candidates.end(),
-                     [](const Candidate &a, const Candidate &b) { return a.distance < b.distance; });
+    // Nearest first; equal distances keep the order they were found in (walk, then primitive).
+    std::sort(s_candidates.begin(), s_candidates.end(), [](const Candidate &a, const Candidate &b) {
+        if (a.distance != b.distance) return a.distance < b.distance;
+        return a.walk != b.walk ? a.walk < b.walk : a.prim < b.prim;
+    });
     std::vector<int32_t> walk_of((size_t)np, -1), prim_of((size_t)nw, -1);
     std::vector<double> dist_of((size_t)nw, 0);
     for (const Candidate &c : s_candidates) {
