@@ -33,6 +33,28 @@ static bool kseg0(uint32_t a)
     return (a & 0x80000000u) != 0;
 }
 
+MobyBuildRecord &moby_native_record_start(CPUState *cpu, int32_t index, int32_t first, int32_t count,
+                                          const MobyRecordStart &s)
+{
+    MobyProjVertex *vertices = moby_native_vertices();
+    for (int32_t i = 0; i < count; i++) vertices[first + i].record = index;
+    MobyBuildRecord &b = moby_native_records()[index];
+    b = {};
+    b.list_record = s.list_record;
+    b.first_vertex = first;
+    b.vertex_count = count;
+    b.header_a = s.header_a;
+    b.header_b = s.header_b;
+    if (kseg0(s.header_a))
+        b.face_list = cpu->read32(cpu, s.header_a + (s.near_faces ? MOBY_ANIM_NEAR_FACES : MOBY_ANIM_FAR_FACES));
+    b.flags = s.flags;
+    b.colour_top = s.colour >> 24;
+    b.colour = s.colour;
+    b.object = s.object;
+    b.zsf4 = s.zsf4;
+    return b;
+}
+
 static void animsw_census(CPUState *cpu, uint32_t object)
 {
     const GameProfile &gp = game_profile();
@@ -108,7 +130,6 @@ int moby_native_animsw_census(CPUState *cpu)
     s_tier = {};
     const uint32_t base = gp.draw_list ? gp.draw_list : s_list_base;
     if (!o.record_read || !base) return 0;
-    MobyBuildRecord *records = moby_native_records();
     MobyProjVertex *vertices = moby_native_vertices();
     const char *pass = moby_native_pass_name();
     int32_t count = 0, vcount = 0;
@@ -147,22 +168,9 @@ int moby_native_animsw_census(CPUState *cpu)
         in.zsf4 = zsf4;
         in.camera = cam;
         const int32_t got = moby_native_prim_pull(cpu, &in, vertices + vcount, MOBY_PROJ_VERTICES - vcount);
-        for (int32_t i = 0; i < got; i++) vertices[vcount + i].record = count;
-
-        MobyBuildRecord &b = records[count];
-        b = {};
-        b.list_record = addr;
-        b.first_vertex = vcount;
-        b.vertex_count = got;
-        b.header_a = in.header_a;
-        b.header_b = in.header_b;
-        if (kseg0(b.header_a))
-            b.face_list = cpu->read32(cpu, b.header_a + (zsf4 > 0 || extended ? MOBY_ANIM_NEAR_FACES : MOBY_ANIM_FAR_FACES));
-        b.flags = flags;
-        b.colour_top = colour >> 24;
-        b.colour = colour;
-        b.object = object;
-        b.zsf4 = zsf4;
+        MobyBuildRecord &b = moby_native_record_start(
+            cpu, count, vcount, got,
+            {addr, in.header_a, in.header_b, flags, colour, object, zsf4, zsf4 > 0 || extended});
         b.bearing = (float)atan2((double)w[9], (double)w[7]);
         b.keyframe_a = in.keyframe_a;
         for (int i = 0; i < 9; i++) b.matrix[i] = in.matrix[i];

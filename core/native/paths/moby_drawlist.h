@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct CPUState;
+struct MobyBuildRecord;
 
 enum : uint32_t {
     MOBY_ANIM_NEAR_FACES = 20, // animation header: the near face list's word
@@ -24,6 +25,19 @@ struct MobyTierCensus {
 struct MobyAnimSwCensus {
     long recs, obj, prev, sameclass, pose, switches, mirror, mirror_nokf;
 };
+
+// What a staging step (the draw-list capture, the reveal, the in-between re-extraction) knows
+// of one object it builds.
+struct MobyRecordStart {
+    uint32_t list_record; // the guest draw-list record, 0 for a revealed object
+    uint32_t header_a, header_b, flags, colour, object;
+    int32_t zsf4;
+    bool near_faces;      // header A's near face list (near detail), else its far one
+};
+// Starts build record `index` over the `count` vertices pulled at `first`: the vertices name
+// it and the fields every staging step sets alike are set, the rest zeroed.
+MobyBuildRecord &moby_native_record_start(CPUState *cpu, int32_t index, int32_t first, int32_t count,
+                                          const MobyRecordStart &s);
 
 // Resets the tables' counts and the pass counters, captures the draw list into build records
 // and returns their number.

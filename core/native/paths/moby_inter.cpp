@@ -486,22 +486,9 @@ int moby_native_interp(CPUState *cpu, const char *name)
             moby_native_occl_verify(m, vertices + vcount, got);
         else
             moby_native_occl_record(cpu, m, vertices + vcount, got, s.have_d ? s.pos_d : nullptr, s.header_a);
-        for (int32_t i = 0; i < got; i++) vertices[vcount + i].record = count;
-
-        MobyBuildRecord &b = records[count];
-        b = {};
-        b.list_record = rec;
-        b.first_vertex = vcount;
-        b.vertex_count = got;
-        b.header_a = s.header_a;
-        b.header_b = s.header_b;
-        if (kseg0(s.header_a))
-            b.face_list = cpu->read32(cpu, s.header_a + (tier > 0 || extended ? MOBY_ANIM_NEAR_FACES : MOBY_ANIM_FAR_FACES));
-        b.flags = s.flags;
-        b.colour_top = s.colour >> 24;
-        b.colour = s.colour;
-        b.object = m;
-        b.zsf4 = tier;
+        MobyBuildRecord &b = moby_native_record_start(
+            cpu, count, vcount, got,
+            {rec, s.header_a, s.header_b, s.flags, s.colour, m, tier, tier > 0 || extended});
         b.bearing = (float)atan2(s.have_d ? s.pos_d[2] : (double)s.pos[2], s.have_d ? s.pos_d[0] : (double)s.pos[0]);
         b.keyframe_a = s.keyframe_a;
         if (blend.mode == 1) {

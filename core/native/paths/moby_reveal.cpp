@@ -164,7 +164,6 @@ int moby_native_admit(CPUState *cpu)
     }
     const uint32_t trace = moby_native_trace_object();
     const uint32_t frame = tindrel_frame;
-    MobyBuildRecord *records = moby_native_records();
     MobyProjVertex *vertices = moby_native_vertices();
     s_admitted_n = s_occluded_n = 0;
     int32_t admitted = 0, occluded = 0;
@@ -308,20 +307,8 @@ int moby_native_admit(CPUState *cpu)
         }
 
         if (!verify_mark) moby_native_occl_record(cpu, m, vertices + vert_n, got, v.pos_d, v.header_a);
-        for (int32_t i = 0; i < got; i++) vertices[vert_n + i].record = rec_n;
-        MobyBuildRecord &b = records[rec_n];
-        b = {};
-        b.first_vertex = vert_n;
-        b.vertex_count = got;
-        b.header_a = v.header_a;
-        b.header_b = v.header_b;
-        if (kseg0(v.header_a))
-            b.face_list = cpu->read32(cpu, v.header_a + (zsf4 > 0 || extended ? MOBY_ANIM_NEAR_FACES : MOBY_ANIM_FAR_FACES));
-        b.flags = v.flags;
-        b.colour_top = v.colour_top;
-        b.colour = v.colour;
-        b.object = m;
-        b.zsf4 = zsf4;
+        MobyBuildRecord &b = moby_native_record_start(
+            cpu, rec_n, vert_n, got, {0, v.header_a, v.header_b, v.flags, v.colour, m, zsf4, zsf4 > 0 || extended});
         b.bearing = (float)atan2((double)rz, (double)x);
         b.keyframe_a = v.keyframe_a;
         b.spec_solo = o.solo_mask && (lod & o.solo_mask) ? 1 : 0;
