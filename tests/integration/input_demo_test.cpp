@@ -188,12 +188,28 @@ TEST_F(InputDemo, KeysThroughTheXServerPressTheirOwnButtons)
                                       "Keltovar", "windowfocus", "--sync"},
                                      s_home, {});
     EXPECT_EQ(focus.exit_code, 0) << focus.output;
+    // The loop logs a line every 64 frames: a key is held, and then left up, until the log has
+    // a new one (and at least three seconds and one second), so the loop's latch sees both
+    // even on a busy machine.
+    auto loop_lines = [&] {
+        const std::string text = test_read_file(log);
+        size_t n = 0;
+        for (size_t at = text.find("loop: frame="); at != std::string::npos;
+             at = text.find("loop: frame=", at + 1))
+            n++;
+        return n;
+    };
+    auto wait_frames = [&](int at_least_s) {
+        const size_t before = loop_lines();
+        std::this_thread::sleep_for(std::chrono::seconds(at_least_s));
+        for (int i = 0; i < 1200 && !done.load() && loop_lines() == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
     for (const auto &k : keys) {
-        // Each key is held for three seconds, so the loop's latch sees it even on a busy machine.
         EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", k.key}, s_home, {}).exit_code, 0) << k.key;
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        wait_frames(3);
         EXPECT_EQ(test_run({"/usr/bin/xdotool", "keyup", k.key}, s_home, {}).exit_code, 0) << k.key;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        wait_frames(1);
     }
     for (int i = 0; i < 20 && !done.load(); i++) {
         test_run({"/usr/bin/xdotool", "key", "Escape"}, s_home, {});
