@@ -48,30 +48,6 @@ size_t count_of(const std::string &s, const std::string &what)
     return n;
 }
 
-void reset_moby_state(void)
-{
-    moby_native_set_ops_for_test(nullptr);
-    moby_native_capture_reset_for_test();
-    moby_native_pass_reset_for_test();
-    moby_native_inter_reset_for_test();
-    moby_native_diag_reset_for_test();
-    moby_native_tables_reset();
-    moby_native_drawlist_reset_for_test();
-    moby_native_helpers_reset_for_test();
-    moby_native_idle_reset_for_test();
-    moby_native_occl_reset_for_test();
-    moby_native_reveal_reset_for_test();
-    moby_native_pull_reset_for_test();
-    moby_native_walk_reset_for_test();
-    moby_native_feed_reset_for_test();
-    moby_native_services_reset_for_test();
-    moby_native_shaded_reset_for_test();
-    moby_native_verify_reset_for_test();
-    render_path_reset_for_test();
-    canon_registry_reset_for_tests();
-    native_scene_reset_for_tests();
-}
-
 class MobyDiag : public ::testing::Test {
   protected:
     CPUState *cpu = nullptr;

@@ -5,6 +5,26 @@
 // functions at the three hook addresses that write one FT4 through the primitive cursor.
 #pragma once
 #include "core/native/game_profile.h"
+#include "core/native/canon_registry.h"
+#include "core/native/interp_objects.h"
+#include "core/native/native_scene.h"
+#include "core/native/paths/moby_capture.h"
+#include "core/native/paths/moby_drawlist.h"
+#include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_helpers.h"
+#include "core/native/paths/moby_idle.h"
+#include "core/native/paths/moby_inter.h"
+#include "core/native/paths/moby_occl.h"
+#include "core/native/paths/moby_pass.h"
+#include "core/native/paths/moby_pass_diag.h"
+#include "core/native/paths/moby_pull.h"
+#include "core/native/paths/moby_reveal.h"
+#include "core/native/paths/moby_services.h"
+#include "core/native/paths/moby_shaded.h"
+#include "core/native/paths/moby_tables.h"
+#include "core/native/paths/moby_verify.h"
+#include "core/native/paths/moby_walk.h"
+#include "core/native/paths/render_paths.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_moby.h"
 #include "tests/support/guest_fixture_objects.h"
@@ -12,6 +32,33 @@
 #include <vector>
 
 namespace moby_pass_fixture {
+
+// Every moby module's state, the path registry, the canonical registry, the scene and the
+// object tracker back to their start.
+inline void reset_moby_state(void)
+{
+    moby_native_set_ops_for_test(nullptr);
+    moby_native_capture_reset_for_test();
+    moby_native_pass_reset_for_test();
+    moby_native_inter_reset_for_test();
+    moby_native_diag_reset_for_test();
+    moby_native_tables_reset();
+    moby_native_drawlist_reset_for_test();
+    moby_native_helpers_reset_for_test();
+    moby_native_idle_reset_for_test();
+    moby_native_occl_reset_for_test();
+    moby_native_reveal_reset_for_test();
+    moby_native_pull_reset_for_test();
+    moby_native_walk_reset_for_test();
+    moby_native_feed_reset_for_test();
+    moby_native_services_reset_for_test();
+    moby_native_shaded_reset_for_test();
+    moby_native_verify_reset_for_test();
+    render_path_reset_for_test();
+    canon_registry_reset_for_tests();
+    native_scene_reset_for_tests();
+    interp_obj_reset_for_tests();
+}
 
 const uint32_t POOL = 0x80100000u, MODEL = 0x80120000u, HEADER = 0x80121000u;
 const uint32_t HEADER_B = 0x80122000u, STREAM = 0x80124000u, STREAM_B = 0x80124800u;
