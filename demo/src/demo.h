@@ -29,11 +29,20 @@ void func_80023AC4(s32 x, s32 y, s32 z);
    a flat triangle whose colour names it and whose three vertices sit at (-512, -512), so it
    covers no pixel; plumbing_frame calls them all, once each (the level-transition and portal
    routines reach their parts themselves). Scenes without a stage of their own call it once
-   a frame. */
+   a frame; a scene that draws through some of them itself names those in `own` (PLUMB_*
+   bits) and plumbing_frame_except calls only the rest. */
 #define PLUMBING_COMMAND 0x205A0000u
 #define PLUMBING_VERTEX 0xFE00FE00u
+#define PLUMB_ADD_PRIM   0x01u   /* 0x800168DC */
+#define PLUMB_TEXT_A     0x02u   /* 0x80017FE4 */
+#define PLUMB_TEXT_B     0x04u   /* 0x800181AC */
+#define PLUMB_FRAME_MARK 0x08u   /* 0x80018880 */
+#define PLUMB_MOBY       0x10u   /* 0x8001F798 */
+#define PLUMB_TERRAIN    0x20u   /* 0x800258F0 */
+#define PLUMB_SKY        0x40u   /* 0x8004EBA8 */
 void plumbing_packet(u32 function);
 void plumbing_frame(void);
+void plumbing_frame_except(u32 own);
 /* The routine that adds one interface primitive: 0 writes the known packet, else the packet
    joins the interface's entry (0) after the ones added before it. The screen-clear routine
    takes a fade mode and colour; the plumbing stage passes mode -1 (no fade). */

@@ -20,18 +20,30 @@ void plumbing_packet(u32 function)
 /* The hero draw 0x80023AC4 takes the hero's position, so the scene calls it itself. */
 void plumbing_frame(void)
 {
-    func_800168DC(0);
-    func_80017FE4();
-    func_800181AC();
-    func_80018880();
+    plumbing_frame_except(0);
+}
+
+void plumbing_frame_except(u32 own)
+{
+    if (!(own & PLUMB_ADD_PRIM))
+        func_800168DC(0);
+    if (!(own & PLUMB_TEXT_A))
+        func_80017FE4();
+    if (!(own & PLUMB_TEXT_B))
+        func_800181AC();
+    if (!(own & PLUMB_FRAME_MARK))
+        func_80018880();
     func_800189F0();
     func_800190D4(-1, 0, 0, 0);
     func_8001C694();
-    func_8001F798();
+    if (!(own & PLUMB_MOBY))
+        func_8001F798();
     func_80020F34();
     func_80022A2C();
-    func_800258F0();
-    func_8004EBA8();
+    if (!(own & PLUMB_TERRAIN))
+        func_800258F0();
+    if (!(own & PLUMB_SKY))
+        func_8004EBA8();
     func_80050BE0();
     func_800573C8();
     func_800580F4();
