@@ -62,6 +62,7 @@ const char *const kEntries[] = {
     "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
     "test_shadow", "test_flame", "fail_stub_hit", "fail_hang",
     "test_moby_stream", "test_moby_faces", "test_moby_draw",
+    "test_text_moby",
     "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
