@@ -136,8 +136,9 @@ static void star_generate(void)
 
 /* A glyph's moby form: a two-sided quad per lit pixel of the 3 x 5 glyph, two pixels (eight
    units) a glyph pixel as the sprite font's, on the corners they use of the 4 x 6 lattice
-   (origin the top left corner); animation 0 in the title's colour, 1 in the grey of "PRESS
-   START". */
+   (origin the top left corner); animation 0 in the title's colour, 1 in the white of "PRESS
+   START" (the sprite font's white texels showed their colours doubled: 255, 255, 240 and
+   white). */
 #define GLYPHS (sizeof(k_glyphs) / sizeof(k_glyphs[0]))
 #define GLYPH_PIXEL 8
 #define GLYPH_QUADS 15
@@ -150,7 +151,7 @@ typedef struct {
     u32 faces[1 + 3 * GLYPH_QUADS];
 } GlyphClass;
 static GlyphClass s_glyphs[GLYPHS];
-static u32 s_text_colours[2] = {0x78DCFFu, 0xC8C8C8u};
+static u32 s_text_colours[2] = {0xF0FFFFu, 0xFFFFFFu};
 
 static int glyph_model(char c)
 {
