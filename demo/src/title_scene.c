@@ -66,6 +66,7 @@ static void band_generate(void)
     g_Cyclorama.count = BAND_SECTORS;
     g_far_colour = 0;
     g_sky_fade = 0;
+    sky_set_draw_only(1);
 }
 
 /* ---- the classes ---- */
@@ -279,6 +280,7 @@ void title_scene_leave(void)
     glyphs_set(0);
     g_class_table[TITLE_STAR_CLASS] = 0;
     memset(&g_Cyclorama, 0, sizeof g_Cyclorama);
+    sky_set_draw_only(0);
     memset(&g_Camera, 0, sizeof g_Camera);
     memset(g_sine_table, 0, sizeof g_sine_table);
 }
