@@ -32,6 +32,10 @@ static u32 s_sz[MAX_VERTS];
 static MobyFace s_faces[MAX_FACES];
 static int s_probe_cull = 1;
 u32 *g_moby_packets[2];
+MobyObject *g_moby_resume;
+static int s_regular_only;
+
+void moby_set_regular_only(int on) { s_regular_only = on; }
 
 static int kseg0(const void *p) { return ((u32)p & 0x80000000u) != 0; }
 static s32 sext(u32 v, int bits) { return (s32)(v << (32 - bits)) >> (32 - bits); }
@@ -133,6 +137,9 @@ static const MobyClassModel *class_model(const MobyObject *o)
     if (o->cls >= 452)
         return 0;
     const MobyClassModel *m = g_class_table[o->cls];
+    /* a glyph model (its first word negative): a text moby, drawn as its moby form */
+    if (kseg0(m) && (m->word0 & 0x80000000u))
+        m = (const MobyClassModel *)((const u32 *)m)[MOBY_GLYPH_FORM_WORD];
     return kseg0(m) && !(m->word0 & 0x80000000u) ? m : 0;
 }
 
@@ -409,7 +416,8 @@ void moby_function(void)
     gte_ctc2(4096 / 32, 30);
     g_moby_packets[0] = (u32 *)g_prim_cursor;
     int n = 0;
-    for (const MobyObject *o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
+    MobyObject *o;
+    for (o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
         if (o->state & 0x80)
             continue;
         MobyDrawRecord *r = &g_moby_list.rec[n];
@@ -422,6 +430,7 @@ void moby_function(void)
         g_moby_list.rec[n].flags = 0;
     g_moby_list.end = 0;
     g_moby_packets[1] = (u32 *)g_prim_cursor;
+    g_moby_resume = o->state != 0xFF ? o : 0;
 }
 
 /* The special draw fills the list with the special records, of which the stage has none. */
@@ -431,12 +440,14 @@ void moby_spec_function(void)
         plumbing_packet(0x80020F34u);
         return;
     }
+    if (s_regular_only)
+        plumbing_packet(0x80020F34u);
     g_moby_list.rec[0].flags = 0;
 }
 
 void moby_shaded_function(void)
 {
-    if (!g_moby_pool)
+    if (!g_moby_pool || s_regular_only)
         plumbing_packet(0x80022A2Cu);
 }
 
