@@ -391,9 +391,9 @@ TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
 }
 
 // The program's own verification over the window, headless: each pass's pulled vertices
-// against the demo's packets, the record walk's triangles against them, their colours and
-// texture coordinates; a third of the passes draw over 100 triangles, and the near-clamp
-// crate's saturated vertices come in some of those.
+// against the demo's packets, the record walk's triangles against them (on screen, every one
+// both ways), their colours and texture coordinates; a third of the passes draw over 100
+// triangles, and the near-clamp crate's saturated vertices come in some of those.
 std::vector<std::string> lines_with(const std::string &out, const std::string &tag)
 {
     std::vector<std::string> lines;
@@ -433,11 +433,17 @@ TEST_F(DemoMobyCapture, DISABLED_TheVerificationHoldsOnEveryStageFrame)
     const std::vector<std::string> walk2 = lines_with(r.output, "[moby-walk2 vbl=");
     EXPECT_EQ(walk.size(), verify.size());
     EXPECT_EQ(walk2.size(), verify.size());
-    const std::regex w("vbl=(\\d+)\\] recs=\\d+ faces=\\d+ walkTris=(\\d+) primTris=(\\d+)");
+    const std::regex w("vbl=(\\d+)\\] recs=\\d+ faces=\\d+ walkTris=(\\d+) primTris=(\\d+) \\| ONSCREEN "
+                       "precision=(\\d+)/(\\d+)\\([0-9.]+%\\) recall=(\\d+)/(\\d+)\\([0-9.]+%\\) onscrUnmatched=(\\d+)");
     int large = 0, large_clamped = 0;
     for (const std::string &l : walk) {
+        SCOPED_TRACE(l.substr(0, 160));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, w)) << l;
+        EXPECT_EQ(m[4], m[5]) << "every walked triangle on screen has its packet";
+        EXPECT_EQ(m[6], m[7]) << "every packet on screen has its walked triangle";
+        EXPECT_EQ(m[8], "0");
+        EXPECT_GT(std::stoi(m[5]), 0);
         if (std::stoi(m[2]) < 100) continue;
         large++;
         large_clamped += saturated[std::stoi(m[1])] > 0;
