@@ -450,6 +450,19 @@ TEST_F(DemoMobyCapture, DISABLED_TheVerificationHoldsOnEveryStageFrame)
     }
     EXPECT_GE(large, 20) << "passes of at least 100 walked triangles";
     EXPECT_GT(large_clamped, 0) << "the near-clamp crate in a pass of at least 100 triangles";
+    // The line counts the pulled vertices with no packet vertex near, those of the faces turned
+    // away among them (the crystals' bottom centres, the boxes' far lower corners): a few a
+    // model, never most of them. The dumps above hold that none of them is on a drawn face.
+    const std::vector<std::string> rev = lines_with(r.output, "[moby-rev vbl=");
+    EXPECT_EQ(rev.size(), verify.size());
+    const std::regex rv("within 2px: (\\d+)/(\\d+)");
+    for (const std::string &l : rev) {
+        SCOPED_TRACE(l.substr(0, 80));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, rv));
+        EXPECT_GT(std::stoi(m[2]), 0);
+        EXPECT_LE(4 * std::stoi(m[1]), std::stoi(m[2]));
+    }
     const std::regex w2("col=(\\d+)/(\\d+) uv=(\\d+)/(\\d+)");
     for (const std::string &l : walk2) {
         SCOPED_TRACE(l.substr(0, 40));
