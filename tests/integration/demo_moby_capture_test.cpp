@@ -404,10 +404,7 @@ std::vector<std::string> lines_with(const std::string &out, const std::string &t
     return lines;
 }
 
-// Disabled: in the sanitizer (Debug) build the "[moby-walk2" lines report texture coordinates
-// unmatched (uv=0/22 at vbl 300) that the optimised build matches in full; until the difference
-// is found, the verification's run is not a test.
-TEST_F(DemoMobyCapture, DISABLED_TheVerificationHoldsOnEveryStageFrame)
+TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
 {
     const RunResult &r = s_verified;
     ASSERT_EQ(r.exit_code, 0) << r.output;
