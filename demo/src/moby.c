@@ -502,7 +502,9 @@ typedef struct {
 
 /* 0 the blending crystal, 1 the crystal switching its animation, 2 the crate, 3 the crate
    crossing the near, far-fade, far and fog bands, 4 the scaled prism, 5 the crate passing
-   close enough for the near clamp, 6 the probe, 7 and 8 a crate and a prism further off. */
+   close enough for the near clamp, 6 the probe, 7 and 8 a crate and a prism further off (the
+   prism just past the far switch: further off, the halves of its far caps would be about a
+   pixel high). */
 static const Home k_homes[STAGE_OBJECTS] = {
     {1, 8, 16, 32, 0, -300, 1500},
     {1, 8, 16, 32, 0, 350, 1300},
@@ -512,7 +514,7 @@ static const Home k_homes[STAGE_OBJECTS] = {
     {2, 8, 16, 32, 32, 60, 150},
     {1, 8, 16, 32, 0, -1312, 1600},
     {2, 8, 16, 32, 32, -750, 2500},
-    {3, 8, 16, 32, 0, 1100, 3000},
+    {3, 8, 16, 32, 0, 900, 2300},
 };
 
 #define BELOW_EYE(z) ((z) / 4 + 80)
@@ -576,7 +578,7 @@ void moby_frame(u32 frame)
     o[0].anim[2] = (u8)(t / 16);
     o[0].anim[3] = (u8)(t / 16 + 1);
     o[0].anim[4] = (u8)(t % 16 * 4);
-    /* the twist and the pulse in turn, every eight frames, at equal vertex counts */
+    /* the squash and the pulse in turn, every eight frames, at equal vertex counts */
     o[1].anim[0] = (u8)(t / 8 % 2);
     o[1].anim[2] = o[1].anim[3] = 0;
     /* out along its ray to the fog and back (view depth 400 to 5600), and in along its ray to
