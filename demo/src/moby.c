@@ -31,6 +31,7 @@ static u32 s_sxy[MAX_VERTS];
 static u32 s_sz[MAX_VERTS];
 static MobyFace s_faces[MAX_FACES];
 static int s_probe_cull = 1;
+static int s_regular_only;
 u32 *g_moby_packets[2];
 
 static int kseg0(const void *p) { return ((u32)p & 0x80000000u) != 0; }
@@ -427,7 +428,7 @@ void moby_function(void)
 /* The special draw fills the list with the special records, of which the stage has none. */
 void moby_spec_function(void)
 {
-    if (!g_moby_pool) {
+    if (!g_moby_pool || s_regular_only) {
         plumbing_packet(0x80020F34u);
         return;
     }
@@ -436,13 +437,15 @@ void moby_spec_function(void)
 
 void moby_shaded_function(void)
 {
-    if (!g_moby_pool)
+    if (!g_moby_pool || s_regular_only)
         plumbing_packet(0x80022A2Cu);
 }
 
 /* ---- the stage ---- */
 
 void moby_set_probe_cull(int on) { s_probe_cull = on; }
+
+void moby_set_regular_only(int on) { s_regular_only = on; }
 
 void moby_generate(void)
 {

@@ -176,6 +176,20 @@ void moby_set_probe_cull(int on);
 /* The packets of the last regular draw: the first and one past the last. */
 extern u32 *g_moby_packets[2];
 
+/* Level 10's cube (demo-mobys, like the stage's classes): the class at entry
+   MOBY_CUBE_CLASS, its 64 x 64 4-bit texture (16 x 64 VRAM pixels) and its CLUT row. */
+#define MOBY_CUBE_CLASS 5
+#define MOBY_CUBE_TEX_X 704
+#define MOBY_CUBE_TEX_Y 0
+#define MOBY_CUBE_CLUT_X 704
+#define MOBY_CUBE_CLUT_Y 64
+extern const MobyClassModel g_level10_cube;
+extern const u16 g_level10_cube_texture[16 * 64];
+extern const u16 g_level10_cube_clut[16];
+/* A pool of regular objects only (level 10): the special and shaded draws keep their known
+   packets while it is set. */
+void moby_set_regular_only(int on);
+
 /* The three moby functions' entries, reached from src/required.S. */
 void moby_function(void);
 void moby_spec_function(void);
