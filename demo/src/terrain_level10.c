@@ -7,7 +7,7 @@
 #define GX0 ((L10_ORIGIN_X - L10_FLOOR_HALF) / 16)   /* the game X of grid column j = 0 */
 #define GY0 ((L10_ORIGIN_Y + L10_FLOOR_HALF) / 16)   /* the game Y of grid row i = 0 */
 #define GZ_FLOOR ((L10_ORIGIN_Z - L10_FLOOR_Y) / 16)
-#define RADIUS 3
+#define RADIUS 64
 #define LOD_WORD (3936 << 2)      /* HP everywhere; fog reference 3936: up to 3 rows far off */
 #define LP_FLAG_FORCED 0x8000u
 #define LP_CLASS 31               /* admitted at any depth */
