@@ -507,7 +507,56 @@ void cube_texture(Out &o)
     o.add("\n};\n");
 }
 
-// The cube's class model, its header and streams, then its texture.
+// The cube's turns: the level turned it by yaw i and, half as fast, pitch i / 2 (256ths of a
+// turn), its matrix Rx(pitch) Ry(yaw); an object's angle word gives base x Ry(-Y) x Rx(X) x
+// Rz(Z) (the Y turn's sine the other way round), so entry i (512 of them, one period) holds the
+// Y, X and Z angles of that matrix, each to the nearest step.
+int cube_turns(Out &o)
+{
+    o.add("const u32 g_level10_cube_turns[512] = {");
+    for (int i = 0; i < 512; i++) {
+        const double y = 2 * M_PI * (i & 255) / 256, p = 2 * M_PI * ((i / 2) & 255) / 256;
+        const double ry[3][3] = {{cos(y), 0, sin(y)}, {0, 1, 0}, {-sin(y), 0, cos(y)}};
+        const double rx[3][3] = {{1, 0, 0}, {0, cos(p), -sin(p)}, {0, sin(p), cos(p)}};
+        double m[3][3];
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++)
+                m[r][c] = rx[r][0] * ry[0][c] + rx[r][1] * ry[1][c] + rx[r][2] * ry[2][c];
+        // m = Ry(alpha) Rx(beta) Rz(gamma) with the usual signs
+        const double beta = std::asin(std::max(-1.0, std::min(1.0, -m[1][2])));
+        const double alpha = std::atan2(m[0][2], m[2][2]), gamma = std::atan2(m[1][0], m[1][1]);
+        const double a[3] = {-alpha, beta, gamma};
+        double back[3][3];
+        {
+            const double ca = cos(alpha), sa = sin(alpha), cb = cos(beta), sb = sin(beta);
+            const double cg = cos(gamma), sg = sin(gamma);
+            const double A[3][3] = {{ca, 0, sa}, {0, 1, 0}, {-sa, 0, ca}};
+            const double B[3][3] = {{1, 0, 0}, {0, cb, -sb}, {0, sb, cb}};
+            const double C[3][3] = {{cg, -sg, 0}, {sg, cg, 0}, {0, 0, 1}};
+            double ab[3][3];
+            for (int r = 0; r < 3; r++)
+                for (int c = 0; c < 3; c++)
+                    ab[r][c] = A[r][0] * B[0][c] + A[r][1] * B[1][c] + A[r][2] * B[2][c];
+            for (int r = 0; r < 3; r++)
+                for (int c = 0; c < 3; c++)
+                    back[r][c] = ab[r][0] * C[0][c] + ab[r][1] * C[1][c] + ab[r][2] * C[2][c];
+        }
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++)
+                if (std::fabs(back[r][c] - m[r][c]) > 1e-9)
+                    return fail("a turn does not decompose", "cube");
+        uint32_t w = 0;
+        for (int k = 0; k < 3; k++) {
+            const int step = (int)std::lround(a[k] * 256 / (2 * M_PI)) & 255;
+            w |= (uint32_t)step << (16 - 8 * k);
+        }
+        o.add("%s0x%06X,", i % 8 ? " " : "\n    ", w);
+    }
+    o.add("\n};\n");
+    return 0;
+}
+
+// The cube's class model, its header and streams, its texture and its turns.
 int write_cube(Out &o)
 {
     const Model m = cube();
@@ -527,7 +576,7 @@ int write_cube(Out &o)
     o.add("    .frame = {{k_cube_key0, %du << 24}},\n};\n", key.full);
     o.add("const MobyClassModel g_level10_cube = {.word0 = 1, .anims = {&k_cube_anim0}};\n\n");
     cube_texture(o);
-    return 0;
+    return cube_turns(o);
 }
 
 int write_content(const char *path)

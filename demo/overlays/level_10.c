@@ -120,7 +120,8 @@ static int leave(void)
     return SCENE_TITLE;
 }
 
-/* The cube at level 10's (x, 0, z) in the game's world, turning about its y axis and, half as fast, its x axis. */
+/* The cube at level 10's (x, 0, z) in the game's world, turning about its y axis and, half
+   as fast, its x axis. */
 static void cube_frame(void)
 {
     MobyObject *o = &s_pool[0];
@@ -132,7 +133,7 @@ static void cube_frame(void)
     o->pos[0] = L10_ORIGIN_X + L10_SCALE * s_obj_z;
     o->pos[1] = L10_ORIGIN_Y - L10_SCALE * s_obj_x;
     o->pos[2] = L10_ORIGIN_Z;
-    o->angles = (u32)(s_spin & 0xFF) << 16 | (u32)(s_spin / 2 & 0xFF) << 8;
+    o->angles = g_level10_cube_turns[s_spin & 511];
 }
 
 static void draw_hud(const Game *g)

@@ -186,6 +186,9 @@ extern u32 *g_moby_packets[2];
 extern const MobyClassModel g_level10_cube;
 extern const u16 g_level10_cube_texture[16 * 64];
 extern const u16 g_level10_cube_clut[16];
+/* Its angle words over one period of its spin: entry i turns it by i and, half as fast, i / 2
+   (256ths of a turn), as the level turned it before it was a level object. */
+extern const u32 g_level10_cube_turns[512];
 /* A pool of regular objects only (level 10): the special and shaded draws keep their known
    packets while it is set. */
 void moby_set_regular_only(int on);
