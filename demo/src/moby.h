@@ -3,8 +3,8 @@
    the host by demo-mobys into moby_content.c), and the drawing behind the regular moby draw
    0x8001F798. The game's words sit at the addresses the program's game profile gives them
    (layout/profile.txt): the draw list, the pool pointer and the fog word; the class table's
-   entries 1..3 name the stage's classes. While the pool pointer is 0 (the title, level 10)
-   the three moby functions write the plumbing stage's known packet instead. */
+   entries 1..3 name the stage's classes (level 10 sets its own pool and entry 5). While the
+   pool pointer is 0 the three moby functions write the plumbing stage's known packet instead. */
 #pragma once
 #include "demo/src/demo.h"
 
