@@ -425,14 +425,17 @@ void moby_function(void)
     g_moby_packets[1] = (u32 *)g_prim_cursor;
 }
 
-/* The special draw fills the list with the special records, of which the stage has none. */
+/* The special draw fills the list with the special records, of which the stage has none; with
+   a pool of regular objects only it writes its known packet too. */
 void moby_spec_function(void)
 {
-    if (!g_moby_pool || s_regular_only) {
+    if (!g_moby_pool) {
         plumbing_packet(0x80020F34u);
         return;
     }
     g_moby_list.rec[0].flags = 0;
+    if (s_regular_only)
+        plumbing_packet(0x80020F34u);
 }
 
 void moby_shaded_function(void)

@@ -189,8 +189,8 @@ extern const u16 g_level10_cube_clut[16];
 /* Its angle words over one period of its spin: entry i turns it by i and, half as fast, i / 2
    (256ths of a turn), as the level turned it before it was a level object. */
 extern const u32 g_level10_cube_turns[512];
-/* A pool of regular objects only (level 10): the special and shaded draws keep their known
-   packets while it is set. */
+/* A pool of regular objects only (level 10): while it is set the special draw ends the list
+   and writes its known packet, and the shaded draw writes its known packet. */
 void moby_set_regular_only(int on);
 
 /* The three moby functions' entries, reached from src/required.S. */
