@@ -423,7 +423,8 @@ void texture_tables(Out &o)
 // every face a textured quad over the 64 x 64 4-bit texture at VRAM (704, 0) with its CLUT at
 // (704, 64). The level lit it with one white light from the upper left front and a little
 // ambient, each corner by its own direction (the GTE's NCCT); the light follows the cube, so
-// those colours are the class's colour table, one entry a face's corner. Full vertex words
+// those colours are the class's colour table, one entry a face's corner. Its faces are two-sided: a
+// face seen near edge-on is drawn either way, as the cube hides its back faces itself. Full vertex words
 // only: the corners may move by a unit to fit the words' shared bits.
 constexpr unsigned kCubeTpage = 0u << 7 | 0u << 4 | (704u >> 6);   // 4-bit, page (704, 0)
 constexpr unsigned kCubeClut = 64u << 6 | (704u >> 4);
@@ -447,6 +448,7 @@ Model cube()
     for (int q = 0; q < 6; q++) {
         Face f = quad(quads[q][0], quads[q][1], quads[q][2], quads[q][3]);
         f.textured = true;
+        f.two_sided = true;
         f.clut = kCubeClut;
         f.tpage = kCubeTpage;
         for (int k = 0; k < 4; k++) {
@@ -510,47 +512,77 @@ void cube_texture(Out &o)
 // The cube's turns: the level turned it by yaw i and, half as fast, pitch i / 2 (256ths of a
 // turn), its matrix Rx(pitch) Ry(yaw); an object's angle word gives base x Ry(-Y) x Rx(X) x
 // Rz(Z) (the Y turn's sine the other way round), so entry i (512 of them, one period) holds the
-// Y, X and Z angles of that matrix, each to the nearest step.
+// Y, X and Z angles of that matrix, each to the nearest step, of its two the one nearer the
+// entry before, so the angles change smoothly.
 int cube_turns(Out &o)
 {
     o.add("const u32 g_level10_cube_turns[512] = {");
-    for (int i = 0; i < 512; i++) {
-        const double y = 2 * M_PI * (i & 255) / 256, p = 2 * M_PI * ((i / 2) & 255) / 256;
-        const double ry[3][3] = {{cos(y), 0, sin(y)}, {0, 1, 0}, {-sin(y), 0, cos(y)}};
-        const double rx[3][3] = {{1, 0, 0}, {0, cos(p), -sin(p)}, {0, sin(p), cos(p)}};
-        double m[3][3];
+    auto mul = [](const double a[3][3], const double b[3][3], double out[3][3]) {
         for (int r = 0; r < 3; r++)
             for (int c = 0; c < 3; c++)
-                m[r][c] = rx[r][0] * ry[0][c] + rx[r][1] * ry[1][c] + rx[r][2] * ry[2][c];
-        // m = Ry(alpha) Rx(beta) Rz(gamma) with the usual signs
-        const double beta = std::asin(std::max(-1.0, std::min(1.0, -m[1][2])));
-        const double alpha = std::atan2(m[0][2], m[2][2]), gamma = std::atan2(m[1][0], m[1][1]);
-        const double a[3] = {-alpha, beta, gamma};
-        double back[3][3];
-        {
-            const double ca = cos(alpha), sa = sin(alpha), cb = cos(beta), sb = sin(beta);
-            const double cg = cos(gamma), sg = sin(gamma);
-            const double A[3][3] = {{ca, 0, sa}, {0, 1, 0}, {-sa, 0, ca}};
-            const double B[3][3] = {{1, 0, 0}, {0, cb, -sb}, {0, sb, cb}};
-            const double C[3][3] = {{cg, -sg, 0}, {sg, cg, 0}, {0, 0, 1}};
-            double ab[3][3];
-            for (int r = 0; r < 3; r++)
-                for (int c = 0; c < 3; c++)
-                    ab[r][c] = A[r][0] * B[0][c] + A[r][1] * B[1][c] + A[r][2] * B[2][c];
-            for (int r = 0; r < 3; r++)
-                for (int c = 0; c < 3; c++)
-                    back[r][c] = ab[r][0] * C[0][c] + ab[r][1] * C[1][c] + ab[r][2] * C[2][c];
-        }
-        for (int r = 0; r < 3; r++)
-            for (int c = 0; c < 3; c++)
-                if (std::fabs(back[r][c] - m[r][c]) > 1e-9)
-                    return fail("a turn does not decompose", "cube");
+                out[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c];
+    };
+    auto ry = [](double t, double m[3][3]) {
+        const double v[3][3] = {{cos(t), 0, sin(t)}, {0, 1, 0}, {-sin(t), 0, cos(t)}};
+        std::copy(&v[0][0], &v[0][0] + 9, &m[0][0]);
+    };
+    auto rx = [](double t, double m[3][3]) {
+        const double v[3][3] = {{1, 0, 0}, {0, cos(t), -sin(t)}, {0, sin(t), cos(t)}};
+        std::copy(&v[0][0], &v[0][0] + 9, &m[0][0]);
+    };
+    auto rz = [](double t, double m[3][3]) {
+        const double v[3][3] = {{cos(t), -sin(t), 0}, {sin(t), cos(t), 0}, {0, 0, 1}};
+        std::copy(&v[0][0], &v[0][0] + 9, &m[0][0]);
+    };
+    auto steps = [](const double a[3]) {
         uint32_t w = 0;
-        for (int k = 0; k < 3; k++) {
-            const int step = (int)std::lround(a[k] * 256 / (2 * M_PI)) & 255;
-            w |= (uint32_t)step << (16 - 8 * k);
+        for (int k = 0; k < 3; k++)
+            w |= (uint32_t)((int)std::lround(a[k] * 128 / M_PI) & 255) << (16 - 8 * k);
+        return w;
+    };
+    auto distance = [](uint32_t a, uint32_t b) {
+        int d = 0;
+        for (int k = 0; k < 24; k += 8) {
+            const int x = (int)((a >> k) - (b >> k)) & 255;
+            d += std::min(x, 256 - x);
         }
-        o.add("%s0x%06X,", i % 8 ? " " : "\n    ", w);
+        return d;
+    };
+    uint32_t previous = 0;
+    for (int i = 0; i < 512; i++) {
+        double y[3][3], p[3][3], m[3][3];
+        ry(2 * M_PI * (i & 255) / 256, y);
+        rx(2 * M_PI * ((i / 2) & 255) / 256, p);
+        mul(p, y, m);
+        // m = Ry(alpha) Rx(beta) Rz(gamma) with the usual signs, two ways; at the pole (cos beta
+        // 0) alpha and gamma are not apart, and the turn before stands in for a frame
+        const double beta = std::asin(std::max(-1.0, std::min(1.0, -m[1][2])));
+        uint32_t word = previous;
+        if (std::fabs(std::cos(beta)) > 1e-6) {
+            const double alpha = std::atan2(m[0][2], m[2][2]), gamma = std::atan2(m[1][0], m[1][1]);
+            const double ways[2][3] = {{alpha, beta, gamma}, {alpha + M_PI, M_PI - beta, gamma + M_PI}};
+            uint32_t best = 0;
+            for (int w = 0; w < 2; w++) {
+                double a[3][3], b[3][3], c[3][3], ab[3][3], back[3][3];
+                ry(ways[w][0], a);
+                rx(ways[w][1], b);
+                rz(ways[w][2], c);
+                mul(a, b, ab);
+                mul(ab, c, back);
+                for (int r = 0; r < 3; r++)
+                    for (int k = 0; k < 3; k++)
+                        if (std::fabs(back[r][k] - m[r][k]) > 1e-9)
+                            return fail("a turn does not decompose", "cube");
+                // the object's Y turns the other way round
+                const double angles[3] = {-ways[w][0], ways[w][1], ways[w][2]};
+                const uint32_t candidate = steps(angles);
+                if (w == 0 || (i > 0 && distance(candidate, previous) < distance(best, previous)))
+                    best = candidate;
+            }
+            word = best;
+        }
+        o.add("%s0x%06X,", i % 8 ? " " : "\n    ", word);
+        previous = word;
     }
     o.add("\n};\n");
     return 0;

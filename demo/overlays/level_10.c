@@ -45,7 +45,7 @@ static MobyObject s_pool[2];
 extern u8 __ovl_bss_start[], __ovl_bss_end[];
 extern void *g_class_table[452];
 
-#define CUBE_LOD 8        /* near model within 2048 view units: the whole level */
+#define CUBE_LOD 20       /* near model within 5120 view units, unfaded: the whole level */
 #define CUBE_RANGE 16
 #define CUBE_SCALE 32     /* drawn at its size */
 

@@ -8,7 +8,7 @@
 #define GY0 ((L10_ORIGIN_Y + L10_FLOOR_HALF) / 16)   /* the game Y of grid row i = 0 */
 #define GZ_FLOOR ((L10_ORIGIN_Z - L10_FLOOR_Y) / 16)
 #define RADIUS 64
-#define LOD_WORD (3936 << 2)      /* HP everywhere; fog reference 3936: up to 3 rows far off */
+#define LOD_WORD (3936 << 2)      /* HP everywhere; fog reference 3936: rows 1 to 3 */
 #define LP_FLAG_FORCED 0x8000u
 #define LP_CLASS 31               /* admitted at any depth */
 #define HP_W3 (0x80u | 7u << 3 | 4u)   /* no HQ texture, depth offset 7, both halves */
@@ -36,7 +36,7 @@ u32 terrain_level10_colour(int i, int j)
     return c;
 }
 
-/* Two shades one step apart in red in 16 x 16 blocks; row n of the CLUT darkened by n / 32.
+/* Two shades one step apart in red in 16 x 16 blocks; row n of the CLUT darkened by n / 64.
    A texel of 16 in every channel leaves the face's colour as it is. */
 static void tile_upload(void)
 {
@@ -52,10 +52,10 @@ static void tile_upload(void)
     RECT r = {TILE_X, TILE_Y, 8, 32};
     LoadImage(&r, (u32 *)texels);
     for (int n = 0; n < FOG_ROWS; n++) {
-        const int k = 32 - n;
+        const int k = 64 - n;
         for (int i = 0; i < 16; i++) {
             const int red = 16 + (i & 1);
-            clut[i] = (u16)(red * k / 32 | (16 * k / 32) << 5 | (16 * k / 32) << 10);
+            clut[i] = (u16)(red * k / 64 | (16 * k / 64) << 5 | (16 * k / 64) << 10);
         }
         RECT c = {TILE_X, (s16)(CLUT_Y + n), 16, 1};
         LoadImage(&c, (u32 *)clut);
