@@ -82,6 +82,13 @@ static int level_load(void)
     return gfx_load_tim((const u8 *)s_tex_file, sizeof s_tex_file, &s_tpage);
 }
 
+/* The level draws without dithering, so the native picture, which has none, keeps to the
+   console's within a step; the other scenes dither. */
+static void set_dither(int on)
+{
+    g_drawbufs[0].draw.dtd = g_drawbufs[1].draw.dtd = (u8)on;
+}
+
 /* The cube's class, texture and pool, and the sine table the object's rotation is read
    from: entry 0 (the hero's) stays 0. */
 static void cube_generate(void)
@@ -116,6 +123,7 @@ static int leave(void)
     if (!s_unreadable) {
         terrain_clear();
         cube_clear();
+        set_dither(1);
     }
     return SCENE_TITLE;
 }
@@ -162,6 +170,7 @@ static int step(Game *g)
             s_pitch = s_level->start_pitch;
             terrain_level10_generate();
             cube_generate();
+            set_dither(0);
             DEMO_LEVEL_WORD = 10;
             DEMO_STATE_WORD = DEMO_STATE_PLAY;
             music_play(1);
