@@ -418,6 +418,201 @@ void texture_tables(Out &o)
     o.add("};\n");
 }
 
+// ---- level 10's cube ----
+
+// Level 10's cube (class entry 5): the level file's cube of side 256 level units, 512 world units
+// (the level lies at two world units a level unit) and 128 model units at scale 2,
+// every face a textured quad over the 64 x 64 4-bit texture at VRAM (704, 0) with its CLUT at
+// (704, 64). The level lit it with one white light from the upper left front and a little
+// ambient, each corner by its own direction (the GTE's NCCT); the light follows the cube, so
+// those colours are the class's colour table, one entry a face's corner. Its faces are two-sided: a
+// face seen near edge-on is drawn either way, as the cube hides its back faces itself. Full vertex words
+// only: the corners may move by a unit to fit the words' shared bits.
+constexpr unsigned kCubeTpage = 0u << 7 | 0u << 4 | (704u >> 6);   // 4-bit, page (704, 0)
+constexpr unsigned kCubeClut = 64u << 6 | (704u >> 4);
+
+Model cube()
+{
+    Model m;
+    m.name = "cube";
+    m.shift = 0;
+    m.verts = m.far_verts = 8;
+    std::vector<Vec> v;
+    for (int i = 0; i < 8; i++)
+        v.push_back({{i & 1 ? 64 : -64, i & 2 ? 64 : -64, i & 4 ? 64 : -64}});
+    m.anims.push_back({{v}});
+    static const int quads[6][4] = {{0, 1, 2, 3}, {5, 4, 7, 6}, {4, 0, 6, 2},
+                                    {1, 5, 3, 7}, {4, 5, 0, 1}, {2, 3, 6, 7}};
+    static const int colours[6][3] = {{128, 128, 128}, {160, 120, 100}, {100, 140, 160},
+                                      {140, 160, 100}, {160, 160, 160}, {110, 110, 140}};
+    static const unsigned uv[4][2] = {{0, 0}, {63, 0}, {0, 63}, {63, 63}};
+    const double centre[3] = {0, 0, 0};
+    for (int q = 0; q < 6; q++) {
+        Face f = quad(quads[q][0], quads[q][1], quads[q][2], quads[q][3]);
+        f.textured = true;
+        f.two_sided = true;
+        f.clut = kCubeClut;
+        f.tpage = kCubeTpage;
+        for (int k = 0; k < 4; k++) {
+            const int c = quads[q][k];
+            f.col[k] = 4 * q + k;
+            f.uv[k][0] = uv[k][0];
+            f.uv[k][1] = uv[k][1];
+            // the light (-2365, -2365, -2365) on the corner's direction (+-2365 each), over
+            // the ambient 0x500: 4096ths of the face's colour
+            const int sum = (c & 1 ? 1 : -1) + (c & 2 ? 1 : -1) + (c & 4 ? 1 : -1);
+            const int light = std::max(0, -sum * 2365 * 2365 / 4096);
+            const int ir = 0x500 + light;
+            int out[3];
+            for (int j = 0; j < 3; j++)
+                out[j] = std::min(255, colours[q][j] * ir / 4096);
+            m.near_colours.push_back(rgb(out[0], out[1], out[2]));
+        }
+        orient(f, v, centre);
+        m.near_faces.push_back(f);
+    }
+    m.far_faces = m.near_faces;
+    m.far_colours = m.near_colours;
+    return m;
+}
+
+// The level's texture in 16 colours: a light frame, then tiles of two colours, the one's green
+// rising downwards and the other's to the right.
+void cube_texture(Out &o)
+{
+    o.add("const u16 g_level10_cube_texture[16 * 64] = {");
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 16; x++) {
+            uint32_t w = 0;
+            for (int k = 0; k < 4; k++) {
+                const int u = 4 * x + k;
+                int index;
+                if (u < 2 || y < 2 || u >= 62 || y >= 62)
+                    index = 15;
+                else if (((u / 16) ^ (y / 16)) & 1)
+                    index = y * 7 / 64;
+                else
+                    index = 7 + u / 8;
+                w |= (uint32_t)index << (4 * k);
+            }
+            o.add("%s0x%04X,", (y * 16 + x) % 8 ? " " : "\n    ", w);
+        }
+    o.add("\n};\nconst u16 g_level10_cube_clut[16] = {");
+    for (int i = 0; i < 16; i++) {
+        int r, g, b;
+        if (i == 15)
+            r = g = b = 31;
+        else if (i < 7)
+            r = 28, g = 12 + i, b = 4;
+        else
+            r = 6, g = 10 + (i - 7), b = 24;
+        o.add("%s0x%04X,", i % 8 ? " " : "\n    ", (unsigned)(r | g << 5 | b << 10));
+    }
+    o.add("\n};\n");
+}
+
+// The cube's turns: the level turned it by yaw i and, half as fast, pitch i / 2 (256ths of a
+// turn), its matrix Rx(pitch) Ry(yaw); an object's angle word gives base x Ry(-Y) x Rx(X) x
+// Rz(Z) (the Y turn's sine the other way round), so entry i (512 of them, one period) holds the
+// Y, X and Z angles of that matrix, each to the nearest step, of its two the one nearer the
+// entry before, so the angles change smoothly.
+int cube_turns(Out &o)
+{
+    o.add("const u32 g_level10_cube_turns[512] = {");
+    auto mul = [](const double a[3][3], const double b[3][3], double out[3][3]) {
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++)
+                out[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c];
+    };
+    auto ry = [](double t, double m[3][3]) {
+        const double v[3][3] = {{cos(t), 0, sin(t)}, {0, 1, 0}, {-sin(t), 0, cos(t)}};
+        std::copy(&v[0][0], &v[0][0] + 9, &m[0][0]);
+    };
+    auto rx = [](double t, double m[3][3]) {
+        const double v[3][3] = {{1, 0, 0}, {0, cos(t), -sin(t)}, {0, sin(t), cos(t)}};
+        std::copy(&v[0][0], &v[0][0] + 9, &m[0][0]);
+    };
+    auto rz = [](double t, double m[3][3]) {
+        const double v[3][3] = {{cos(t), -sin(t), 0}, {sin(t), cos(t), 0}, {0, 0, 1}};
+        std::copy(&v[0][0], &v[0][0] + 9, &m[0][0]);
+    };
+    auto steps = [](const double a[3]) {
+        uint32_t w = 0;
+        for (int k = 0; k < 3; k++)
+            w |= (uint32_t)((int)std::lround(a[k] * 128 / M_PI) & 255) << (16 - 8 * k);
+        return w;
+    };
+    auto distance = [](uint32_t a, uint32_t b) {
+        int d = 0;
+        for (int k = 0; k < 24; k += 8) {
+            const int x = (int)((a >> k) - (b >> k)) & 255;
+            d += std::min(x, 256 - x);
+        }
+        return d;
+    };
+    uint32_t previous = 0;
+    for (int i = 0; i < 512; i++) {
+        double y[3][3], p[3][3], m[3][3];
+        ry(2 * M_PI * (i & 255) / 256, y);
+        rx(2 * M_PI * ((i / 2) & 255) / 256, p);
+        mul(p, y, m);
+        // m = Ry(alpha) Rx(beta) Rz(gamma) with the usual signs, two ways; at the pole (cos beta
+        // 0) alpha and gamma are not apart, and the turn before stands in for a frame
+        const double beta = std::asin(std::max(-1.0, std::min(1.0, -m[1][2])));
+        uint32_t word = previous;
+        if (std::fabs(std::cos(beta)) > 1e-6) {
+            const double alpha = std::atan2(m[0][2], m[2][2]), gamma = std::atan2(m[1][0], m[1][1]);
+            const double ways[2][3] = {{alpha, beta, gamma}, {alpha + M_PI, M_PI - beta, gamma + M_PI}};
+            uint32_t best = 0;
+            for (int w = 0; w < 2; w++) {
+                double a[3][3], b[3][3], c[3][3], ab[3][3], back[3][3];
+                ry(ways[w][0], a);
+                rx(ways[w][1], b);
+                rz(ways[w][2], c);
+                mul(a, b, ab);
+                mul(ab, c, back);
+                for (int r = 0; r < 3; r++)
+                    for (int k = 0; k < 3; k++)
+                        if (std::fabs(back[r][k] - m[r][k]) > 1e-9)
+                            return fail("a turn does not decompose", "cube");
+                // the object's Y turns the other way round
+                const double angles[3] = {-ways[w][0], ways[w][1], ways[w][2]};
+                const uint32_t candidate = steps(angles);
+                if (w == 0 || (i > 0 && distance(candidate, previous) < distance(best, previous)))
+                    best = candidate;
+            }
+            word = best;
+        }
+        o.add("%s0x%06X,", i % 8 ? " " : "\n    ", word);
+        previous = word;
+    }
+    o.add("\n};\n");
+    return 0;
+}
+
+// The cube's class model, its header and streams, its texture and its turns.
+int write_cube(Out &o)
+{
+    const Model m = cube();
+    Key key;
+    std::string why;
+    if (!encode(m.anims[0].keys[0], m.shift, &key, &why))
+        return fail(why.c_str(), m.name);
+    o.words("k_cube_faces", face_words(m.near_faces));
+    o.words("k_cube_colours", m.near_colours);
+    o.words("k_cube_key0", key.words);
+    o.add("static const MobyAnimHeader k_cube_anim0 = {\n");
+    o.add("    .frames = 1, .colours = %zu, .scale = 2, .shift = %d, .radius = %d,\n",
+          m.near_colours.size(), m.shift, radius16(m));
+    o.add("    .verts = %d, .far_verts = %d,\n", m.verts, m.far_verts);
+    o.add("    .near_faces = k_cube_faces, .near_colours = k_cube_colours,\n");
+    o.add("    .far_faces = k_cube_faces, .far_colours = k_cube_colours,\n");
+    o.add("    .frame = {{k_cube_key0, %du << 24}},\n};\n", key.full);
+    o.add("const MobyClassModel g_level10_cube = {.word0 = 1, .anims = {&k_cube_anim0}};\n\n");
+    cube_texture(o);
+    return cube_turns(o);
+}
+
 int write_content(const char *path)
 {
     const Model models[3] = {crystal(), crate(), prism()};
@@ -521,6 +716,8 @@ int write_content(const char *path)
         o.add("    %s,\n", f.c_str());
     o.add("};\n\n");
     texture_tables(o);
+    if (write_cube(o) != 0)
+        return 1;
 
     const std::string tmp = std::string(path) + ".tmp";
     FILE *f = fopen(tmp.c_str(), "wb");

@@ -1,9 +1,15 @@
-/* Level 10: a textured, lit cube turning over a gouraud floor. The d-pad turns the camera,
-   L1/R1 and L2/R2 move the cube, Cross plays a sound, Triangle saves and Square loads the
-   record on the memory card, Select goes back to the title. The texture and the level's
-   geometry come from their own files on the disc. */
+/* Level 10: a textured cube turning over a gouraud floor, both in the game's records: the
+   floor terrain sectors drawn by the terrain hook 0x800258F0 (src/terrain_level10.c), the cube
+   a level object of a 4-bit textured class drawn by the regular moby draw 0x8001F798, the HUD
+   UI sprites through the routine that adds one interface primitive 0x800168DC. The d-pad turns
+   the camera, L1/R1 and L2/R2 move the cube, Cross plays a sound, Triangle saves and Square
+   loads the record on the memory card, Select goes back to the title; leaving clears the
+   terrain and moby words. The camera and the background come from the level file on the disc,
+   which, with the texture file, must read back whole. */
 #include "demo/src/demo.h"
-#include "demo/src/gte.h"
+#include "demo/src/hero.h"
+#include "demo/src/moby.h"
+#include "demo/src/terrain_level10.h"
 
 static int step(Game *g);
 static int selftest(void);
@@ -30,24 +36,25 @@ _Static_assert(sizeof(LevelHeader) == 24 && sizeof(LevelFace) == 16, "level file
 static u32 s_level_file[LEVEL_BYTES / 4];
 static u32 s_tex_file[TEX_BYTES / 4];
 static const LevelHeader *s_level;
-static const SVECTOR *s_vertices, *s_normals;
-static const LevelFace *s_faces;
 static u16 s_tpage;
 static s32 s_yaw, s_pitch, s_spin, s_obj_x, s_obj_z;
 static int s_card_text;   /* 0 none, else the last card result + 1 */
 static int s_unreadable;  /* the level's files could not be read */
+/* The pool: the cube, then the end marker. */
+static MobyObject s_pool[2];
 extern u8 __ovl_bss_start[], __ovl_bss_end[];
+extern void *g_class_table[452];
 
-static const SVECTOR k_floor[4] = {
-    {-400, 300, -400, 0}, {400, 300, -400, 0}, {-400, 300, 400, 0}, {400, 300, 400, 0},
-};
+#define CUBE_LOD 20       /* near model within 5120 view units, unfaded: the whole level */
+#define CUBE_RANGE 16
+#define CUBE_SCALE 32     /* drawn at its size */
 
 static int selftest(void)
 {
-    s32 sum = 0;
-    for (int i = 0; i < 4; i++)
-        sum += k_floor[i].vx + k_floor[i].vy + k_floor[i].vz;
-    return sum == 1200 ? 0x1000 + DEMO_MAGIC_LEVEL_10 : 0;
+    return terrain_level10_colour(0, 0) == 0x203020 && terrain_level10_colour(25, 0) == 0x406040 &&
+                   terrain_level10_colour(25, 25) == 0x80C080
+               ? 0x1000 + DEMO_MAGIC_LEVEL_10
+               : 0;
 }
 
 static int level_load(void)
@@ -62,13 +69,11 @@ static int level_load(void)
     u32 need = sizeof *h + 16u * h->vertex_count + sizeof(LevelFace) * h->face_count;
     if (need > sizeof s_level_file)
         return -1;
-    const u8 *base = (const u8 *)s_level_file + sizeof *h;
-    s_vertices = (const SVECTOR *)base;
-    s_normals = s_vertices + h->vertex_count;
-    s_faces = (const LevelFace *)(s_normals + h->vertex_count);
+    const LevelFace *faces = (const LevelFace *)((const u8 *)s_level_file + sizeof *h +
+                                                 16u * h->vertex_count);
     for (int f = 0; f < h->face_count; f++)
         for (int k = 0; k < 3; k++)
-            if (s_faces[f].v[k] >= h->vertex_count)
+            if (faces[f].v[k] >= h->vertex_count)
                 return -1;
     s_level = h;
 
@@ -77,121 +82,81 @@ static int level_load(void)
     return gfx_load_tim((const u8 *)s_tex_file, sizeof s_tex_file, &s_tpage);
 }
 
-static void setup_gte(void)
+/* The level draws without dithering, so the native picture, which has none, keeps to the
+   console's within a step; the other scenes dither. */
+static void set_dither(int on)
 {
-    gte_ctc2(0x155, 29);   /* AVSZ3: a quarter of the average depth */
-    /* one light from the upper left front, white, a little ambient */
-    MATRIX light = {{{-2365, -2365, -2365}, {0, 0, 0}, {0, 0, 0}}, {0, 0, 0}};
-    MATRIX colour = {{{4096, 0, 0}, {4096, 0, 0}, {4096, 0, 0}}, {0, 0, 0}};
-    gte_set_light(&light);
-    gte_set_color(&colour);
-    gte_set_back(0x500, 0x500, 0x500);
+    g_drawbufs[0].draw.dtd = g_drawbufs[1].draw.dtd = (u8)on;
 }
 
-/* The light follows the cube, so it turns with the object's rotation. */
-static void set_object_light(const MATRIX *rot)
+/* The cube's class, texture and pool, and the sine table the object's rotation is read
+   from: entry 0 (the hero's) stays 0. */
+static void cube_generate(void)
 {
-    static const s32 dir[3] = {-2365, -2365, -2365};
-    MATRIX light;
-    s32 l[3];
-    for (int j = 0; j < 3; j++)
-        l[j] = (dir[0] * rot->m[0][j] + dir[1] * rot->m[1][j] + dir[2] * rot->m[2][j]) >> 12;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            light.m[i][j] = 0;
-    light.m[0][0] = (s16)l[0];
-    light.m[0][1] = (s16)l[1];
-    light.m[0][2] = (s16)l[2];
-    gte_set_light(&light);
+    for (int i = 0; i < 320; i++)
+        g_sine_table[i] = (s16)isin(i);
+    g_class_table[MOBY_CUBE_CLASS] = (void *)&g_level10_cube;
+    RECT tex = {MOBY_CUBE_TEX_X, MOBY_CUBE_TEX_Y, 16, 64};
+    LoadImage(&tex, (u32 *)g_level10_cube_texture);
+    RECT clut = {MOBY_CUBE_CLUT_X, MOBY_CUBE_CLUT_Y, 16, 1};
+    LoadImage(&clut, (u32 *)g_level10_cube_clut);
+    DrawSync(0);
+    memset(s_pool, 0, sizeof s_pool);
+    s_pool[1].state = 0xFF;
+    memset(&g_moby_list, 0, sizeof g_moby_list);
+    g_moby_fog = 0;
+    moby_set_regular_only(1);
+    g_moby_pool = s_pool;
 }
 
-/* World to screen: camera rotation times the object's, camera distance along z. */
-static void set_transform(const MATRIX *cam, const MATRIX *obj, s32 x, s32 y, s32 z)
+static void cube_clear(void)
 {
-    MATRIX m;
-    MulMatrix0((MATRIX *)cam, (MATRIX *)obj, &m);
-    s32 pos[3] = {x, y, z}, t[3];
-    apply_matrix(cam, pos, t);
-    m.t[0] = t[0];
-    m.t[1] = t[1];
-    m.t[2] = t[2] + s_level->camera_distance;
-    SetTransMatrix(&m);
-    gte_set_rot(&m);
+    g_moby_pool = 0;
+    moby_set_regular_only(0);
+    memset(&g_moby_list, 0, sizeof g_moby_list);
+    g_class_table[MOBY_CUBE_CLASS] = 0;
+    memset(g_sine_table, 0, sizeof g_sine_table);
 }
 
-static void draw_floor(const MATRIX *cam)
+static int leave(void)
 {
-    MATRIX ident = {{{4096, 0, 0}, {0, 4096, 0}, {0, 0, 4096}}, {0, 0, 0}};
-    set_transform(cam, &ident, 0, 0, 0);
-    static const u8 tris[2][3] = {{0, 1, 2}, {1, 3, 2}};
-    static const u32 colours[4] = {0x203020, 0x406040, 0x406040, 0x80C080};
-    for (int t = 0; t < 2; t++) {
-        gte_ldv3(&k_floor[tris[t][0]], &k_floor[tris[t][1]], &k_floor[tris[t][2]]);
-        gte_cmd(GTE_RTPT);
-        gte_cmd(GTE_AVSZ3);
-        u32 *p = gfx_alloc(7 * 4);
-        if (!p)
-            return;
-        p[1] = 0x30000000 | colours[tris[t][0]];
-        p[2] = gte_mfc2(12);
-        p[3] = colours[tris[t][1]];
-        p[4] = gte_mfc2(13);
-        p[5] = colours[tris[t][2]];
-        p[6] = gte_mfc2(14);
-        gfx_add(OT_LEN - 2, p, 6);
+    if (!s_unreadable) {
+        terrain_clear();
+        cube_clear();
+        set_dither(1);
     }
+    return SCENE_TITLE;
 }
 
-static void draw_cube(const MATRIX *cam)
+/* The cube at level 10's (x, 0, z) in the game's world, turning about its y axis and, half
+   as fast, its x axis. */
+static void cube_frame(void)
 {
-    MATRIX obj;
-    rot_matrix(s_spin, s_spin / 2, 0, &obj);
-    set_transform(cam, &obj, s_obj_x, 0, s_obj_z);
-    set_object_light(&obj);
-    for (int f = 0; f < s_level->face_count; f++) {
-        const LevelFace *face = &s_faces[f];
-        gte_ldv3(&s_vertices[face->v[0]], &s_vertices[face->v[1]], &s_vertices[face->v[2]]);
-        gte_cmd(GTE_RTPT);
-        gte_cmd(GTE_NCLIP);
-        if ((s32)gte_mfc2(24) <= 0)
-            continue;   /* facing away */
-        gte_cmd(GTE_AVSZ3);
-        int otz = (int)gte_mfc2(7) >> 1;
-        if (otz <= 0 || otz >= OT_LEN - 2)
-            continue;
-        u32 *p = gfx_alloc(10 * 4);
-        if (!p)
-            return;
-        p[2] = gte_mfc2(12);
-        p[5] = gte_mfc2(13);
-        p[8] = gte_mfc2(14);
-        /* per-vertex light: NCCT over the three vertex normals, the face's colour as base */
-        gte_ldv3(&s_normals[face->v[0]], &s_normals[face->v[1]], &s_normals[face->v[2]]);
-        gte_ldrgb(0x34000000u | ((u32)face->b << 16) | ((u32)face->g << 8) | face->r);
-        gte_cmd(GTE_NCCT);
-        p[1] = gte_mfc2(20);
-        p[4] = gte_mfc2(21) & 0xFFFFFF;
-        p[7] = gte_mfc2(22) & 0xFFFFFF;
-        p[3] = (u32)face->uv[0] | ((u32)face->uv[1] << 8);
-        p[6] = (u32)face->uv[2] | ((u32)face->uv[3] << 8) | ((u32)s_tpage << 16);
-        p[9] = (u32)face->uv[4] | ((u32)face->uv[5] << 8);
-        gfx_add(otz, p, 9);
-    }
+    MobyObject *o = &s_pool[0];
+    o->cls = MOBY_CUBE_CLASS;
+    o->lod = CUBE_LOD;
+    o->range = CUBE_RANGE;
+    o->scale = CUBE_SCALE;
+    o->state = 1;
+    o->pos[0] = L10_ORIGIN_X + L10_SCALE * s_obj_z;
+    o->pos[1] = L10_ORIGIN_Y - L10_SCALE * s_obj_x;
+    o->pos[2] = L10_ORIGIN_Z;
+    o->angles = g_level10_cube_turns[s_spin & 511];
 }
 
 static void draw_hud(const Game *g)
 {
     char line[32] = "FRAME ";
     gfx_number(line + 6, g->frame);
-    gfx_text(8, 8, "LEVEL 10", 255, 255, 0);
-    gfx_text(8, 22, line, 200, 200, 200);
+    gfx_hud_text(8, 8, "LEVEL 10", 255, 255, 0);
+    gfx_hud_text(8, 22, line, 200, 200, 200);
     char saves[32] = "SAVES ";
     gfx_number(saves + 6, g->save.saves);
-    gfx_text(8, 36, saves, 200, 200, 200);
+    gfx_hud_text(8, 36, saves, 200, 200, 200);
     if (s_card_text)
-        gfx_text(200, 8, s_card_text == 1 ? "CARD OK" : "CARD ERROR", 120, 255, 120);
+        gfx_hud_text(200, 8, s_card_text == 1 ? "CARD OK" : "CARD ERROR", 120, 255, 120);
     /* Button names, never letters: the keyboard's X is Square. */
-    gfx_text(4, 220, "CROSS SOUND  TRIANGLE SAVE  SQUARE LOAD", 160, 160, 255);
+    gfx_hud_text(4, 220, "CROSS SOUND  TRIANGLE SAVE  SQUARE LOAD", 160, 160, 255);
 }
 
 static int step(Game *g)
@@ -203,7 +168,9 @@ static int step(Game *g)
         if (!s_unreadable) {
             s_yaw = s_level->start_yaw;
             s_pitch = s_level->start_pitch;
-            setup_gte();
+            terrain_level10_generate();
+            cube_generate();
+            set_dither(0);
             DEMO_LEVEL_WORD = 10;
             DEMO_STATE_WORD = DEMO_STATE_PLAY;
             music_play(1);
@@ -213,12 +180,12 @@ static int step(Game *g)
         if (g->pressed & PAD_SELECT)
             return SCENE_TITLE;
         gfx_begin(64, 0, 0);
-        gfx_text(60, 110, "LEVEL DATA UNREADABLE", 255, 255, 255);
+        gfx_hud_text(60, 110, "LEVEL DATA UNREADABLE", 255, 255, 255);
         return SCENE_STAY;
     }
     u16 b = g->buttons, p = g->pressed;
     if (p & PAD_SELECT)
-        return SCENE_TITLE;
+        return leave();
     if (b & PAD_LEFT) s_yaw -= 2;
     if (b & PAD_RIGHT) s_yaw += 2;
     if (b & PAD_UP && s_pitch < 40) s_pitch += 1;
@@ -253,12 +220,14 @@ static int step(Game *g)
     s_spin++;
 
     gfx_begin(s_level->bg_r, s_level->bg_g, s_level->bg_b);
+    terrain_begin_frame(g->frame);
     func_80023AC4(s_obj_x, 0, s_obj_z);
-    MATRIX cam;
-    rot_matrix(s_yaw, s_pitch, 0, &cam);
-    draw_floor(&cam);
-    draw_cube(&cam);
+    terrain_level10_camera(s_yaw, s_pitch, L10_SCALE * s_level->camera_distance);
+    terrain_hook(0);
+    cube_frame();
+    func_8001F798();
     draw_hud(g);
-    plumbing_frame();
+    plumbing_frame_except(PLUMB_TERRAIN | PLUMB_MOBY | PLUMB_ADD_PRIM | PLUMB_TEXT_A | PLUMB_TEXT_B |
+                          PLUMB_FRAME_MARK);
     return SCENE_STAY;
 }

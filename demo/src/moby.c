@@ -31,11 +31,9 @@ static u32 s_sxy[MAX_VERTS];
 static u32 s_sz[MAX_VERTS];
 static MobyFace s_faces[MAX_FACES];
 static int s_probe_cull = 1;
+static int s_regular_only;
 u32 *g_moby_packets[2];
 MobyObject *g_moby_resume;
-static int s_regular_only;
-
-void moby_set_regular_only(int on) { s_regular_only = on; }
 
 static int kseg0(const void *p) { return ((u32)p & 0x80000000u) != 0; }
 static s32 sext(u32 v, int bits) { return (s32)(v << (32 - bits)) >> (32 - bits); }
@@ -433,16 +431,17 @@ void moby_function(void)
     g_moby_resume = o->state != 0xFF ? o : 0;
 }
 
-/* The special draw fills the list with the special records, of which the stage has none. */
+/* The special draw fills the list with the special records, of which the stage has none; with
+   a pool of regular objects only it writes its known packet too. */
 void moby_spec_function(void)
 {
     if (!g_moby_pool) {
         plumbing_packet(0x80020F34u);
         return;
     }
+    g_moby_list.rec[0].flags = 0;
     if (s_regular_only)
         plumbing_packet(0x80020F34u);
-    g_moby_list.rec[0].flags = 0;
 }
 
 void moby_shaded_function(void)
@@ -454,6 +453,8 @@ void moby_shaded_function(void)
 /* ---- the stage ---- */
 
 void moby_set_probe_cull(int on) { s_probe_cull = on; }
+
+void moby_set_regular_only(int on) { s_regular_only = on; }
 
 void moby_generate(void)
 {

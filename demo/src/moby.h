@@ -3,8 +3,8 @@
    the host by demo-mobys into moby_content.c), and the drawing behind the regular moby draw
    0x8001F798. The game's words sit at the addresses the program's game profile gives them
    (layout/profile.txt): the draw list, the pool pointer and the fog word; the class table's
-   entries 1..3 name the stage's classes. While the pool pointer is 0 (the title, level 10)
-   the three moby functions write the plumbing stage's known packet instead. */
+   entries 1..3 name the stage's classes (level 10 sets its own pool and entry 5). While the
+   pool pointer is 0 the three moby functions write the plumbing stage's known packet instead. */
 #pragma once
 #include "demo/src/demo.h"
 
@@ -182,8 +182,22 @@ extern MobyObject *g_moby_resume;
 /* A glyph model (the class table's 3D text models, first word negative) names in this word
    the class model the regular draw draws its text mobys with (0: none). */
 #define MOBY_GLYPH_FORM_WORD 2
-/* Set by a scene whose mobys are all regular (the title): the special and shaded draws then
-   write their known packets. */
+
+/* Level 10's cube (demo-mobys, like the stage's classes): the class at entry
+   MOBY_CUBE_CLASS, its 64 x 64 4-bit texture (16 x 64 VRAM pixels) and its CLUT row. */
+#define MOBY_CUBE_CLASS 5
+#define MOBY_CUBE_TEX_X 704
+#define MOBY_CUBE_TEX_Y 0
+#define MOBY_CUBE_CLUT_X 704
+#define MOBY_CUBE_CLUT_Y 64
+extern const MobyClassModel g_level10_cube;
+extern const u16 g_level10_cube_texture[16 * 64];
+extern const u16 g_level10_cube_clut[16];
+/* Its angle words over one period of its spin: entry i turns it by i and, half as fast, i / 2
+   (256ths of a turn), as the level turned it before it was a level object. */
+extern const u32 g_level10_cube_turns[512];
+/* A pool of regular objects only (the title, level 10): while it is set the special draw ends the list
+   and writes its known packet, and the shaded draw writes its known packet. */
 void moby_set_regular_only(int on);
 
 /* The three moby functions' entries, reached from src/required.S. */

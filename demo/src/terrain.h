@@ -1,8 +1,8 @@
 /* The terrain stage: the game's terrain state, its visibility bytes and list heads at the
    addresses the program's game profile gives them (layout/profile.txt), the terrain file the
    stage generates into free RAM above them, and the terrain draw behind the terrain hook
-   0x800258F0. While the sector count is 0 (the title, levels 10 and 11) the hook writes the
-   plumbing stage's known packet instead. */
+   0x800258F0. While the sector count is 0 (the title, level 11) the hook writes the plumbing
+   stage's known packet instead; level 10 lays out a floor of its own (terrain_level10.h). */
 #pragma once
 #include "demo/src/sky.h"
 
