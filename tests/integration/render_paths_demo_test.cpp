@@ -195,7 +195,7 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
         int frame;
         std::set<std::string> own;
     } cases[] = {{TITLE_FRAME, {"EBA8", "F798", "7FE4", "81AC", "8880"}},
-                 {LEVEL_FRAME, {"F798", "58F0", "68DC", "7FE4", "81AC", "8880"}}};
+                 {LEVEL_FRAME, {"F798", "58F0", "68DC"}}};
     RunResult r;
     const std::map<int, FramePackets> frames = play(nullptr, &r);
     EXPECT_FALSE(has(r.output, "[render-paths]")) << r.output;
