@@ -257,8 +257,8 @@ TEST_F(DemoNativeWhole, ThePathsVerifyOnATitleAndALevelFrame)
     const std::regex cyc("\\[cyc-verify f=\\d+\\] gte=(\\d+) .* floor-match\\(\\+-1\\)=\\d+/\\d+\\(([0-9.]+)%\\) .* "
                          "colour-exact=\\d+/\\d+\\(([0-9.]+)%\\)");
     const std::regex verify("\\[moby-verify vbl=\\d+\\] recs=(\\d+) .* clean-match\\(<=4px\\)=(\\d+)/(\\d+)\\(");
-    const std::regex walk("\\[moby-walk REG vbl=\\d+\\] .* ONSCREEN precision=\\d+/\\d+\\(([0-9.]+)%\\) "
-                          "recall=\\d+/\\d+\\(([0-9.]+)%\\)");
+    const std::regex walk("\\[moby-walk REG vbl=\\d+\\] .* ONSCREEN precision=\\d+/(\\d+)\\(([0-9.]+)%\\) "
+                          "recall=\\d+/(\\d+)\\(([0-9.]+)%\\)");
     const std::regex ab("\\[terrain-ab\\] sectors=\\d+ nativeV=\\d+ tris=\\d+ capturedV=\\d+  mean=[0-9.]+ "
                         "median=([0-9.]+) p90=([0-9.]+) worst=[0-9.]+  <=1px=\\d+% <=2px=(\\d+)%");
     const struct {
@@ -298,15 +298,19 @@ TEST_F(DemoNativeWhole, ThePathsVerifyOnATitleAndALevelFrame)
             EXPECT_EQ(m[2], m[3]) << "every vertex a clean match";
         }
         EXPECT_GT(checked, 0) << r.output;
-        const std::vector<std::string> walks = lines_with(r.output, "[moby-walk REG vbl=");
-        EXPECT_FALSE(walks.empty()) << r.output;
-        for (const std::string &l : walks) {
+        // A line with nothing on screen on either side (the shaded draw's known packet checked
+        // against the regular pass's walk) has no precision or recall to hold.
+        std::vector<std::string> walks;
+        for (const std::string &l : lines_with(r.output, "[moby-walk REG vbl=")) {
             SCOPED_TRACE(l.substr(0, 120));
             std::smatch m;
             ASSERT_TRUE(std::regex_search(l, m, walk));
-            EXPECT_EQ(m[1], "100.0");
+            if (m[1] == "0" && m[3] == "0") continue;
+            walks.push_back(l);
             EXPECT_EQ(m[2], "100.0");
+            EXPECT_EQ(m[4], "100.0");
         }
+        EXPECT_FALSE(walks.empty()) << r.output;
         const std::vector<std::string> terrain = lines_with(r.output, "[terrain-ab] sectors=");
         if (c.terrain) {
             EXPECT_FALSE(terrain.empty()) << r.output;

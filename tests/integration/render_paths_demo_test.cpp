@@ -78,8 +78,10 @@ class RenderPathsDemo : public testing::Test {
         return test_run(args, s_home, e);
     }
     // A run to the level frame with the two frames' tables dumped; the output and the packets.
+    // expect_frames: both frames keep a packet (a list of no path keeps none on the title).
     static std::map<int, FramePackets> play(const char *list, RunResult *result,
-                                            const std::vector<std::string> &env = {})
+                                            const std::vector<std::string> &env = {},
+                                            bool expect_frames = true)
     {
         static int n;
         const std::string dump = s_home + "/ot-" + std::to_string(++n) + ".txt";
@@ -93,8 +95,10 @@ class RenderPathsDemo : public testing::Test {
         EXPECT_EQ(result->exit_code, 0) << result->output;
         EXPECT_TRUE(has(result->output, "demo: scene 10")) << "the title times out into level 10";
         std::map<int, FramePackets> frames = read_dump(dump);
-        EXPECT_EQ(frames.count(TITLE_FRAME), 1u) << result->output;
-        EXPECT_EQ(frames.count(LEVEL_FRAME), 1u) << result->output;
+        if (expect_frames) {
+            EXPECT_EQ(frames.count(TITLE_FRAME), 1u) << result->output;
+            EXPECT_EQ(frames.count(LEVEL_FRAME), 1u) << result->output;
+        }
         return frames;
     }
     static std::string s_home, s_program;
@@ -215,7 +219,7 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
 TEST_F(RenderPathsDemo, AListOfNoPathKeepsNothing)
 {
     RunResult r;
-    const std::map<int, FramePackets> frames = play("nonsense", &r);
+    const std::map<int, FramePackets> frames = play("nonsense", &r, {}, false);
     EXPECT_TRUE(has(r.output,
                     "[render-paths] unknown path 'nonsense' (known: cyclorama,kelto,moby,"
                     "terrain,shadow,flame,particles,tracer,transition,portal,glow,sparkle)\n"))
