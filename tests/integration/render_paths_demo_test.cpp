@@ -134,30 +134,36 @@ int terrain_primitives(const std::string &out, int frame)
 // other path keeps exactly its functions' known packets.
 TEST_F(RenderPathsDemo, EachPathKeepsExactlyItsKnownPackets)
 {
-    const std::vector<std::string> moby_verify = {"TINDREL_MOBY_VERIFY=" + std::to_string(TITLE_FRAME) + "-" +
-                                                  std::to_string(LEVEL_FRAME)};
+    // The moby verification runs a window of frames, up to a number of passes: one run a frame.
+    auto moby_verify = [](int frame) {
+        return std::vector<std::string>{"TINDREL_MOBY_VERIFY=" + std::to_string(frame) + "-" + std::to_string(frame + 1)};
+    };
     const struct {
         const char *path;
         std::set<std::string> title, level;
         int (*own)(const std::string &, int); // the scene's own packets on a frame, or null: none
         bool title_own, level_own;
         std::vector<std::string> env;
+        int counted_frame; // the frame whose own packets the verification counts (0: both)
     } cases[] = {
         {"cyclorama", {}, {"EBA8"}, sky_triangles, true, false,
-         {"TINDREL_CYC_VERIFY=1", "TINDREL_CYC_VERIFY_FRAME=" + std::to_string(TITLE_FRAME)}},
-        {"kelto", {"3AC4"}, {"3AC4"}, nullptr, false, false, {}},
-        {"moby", {"0F34", "2A2C"}, {"0F34", "2A2C"}, moby_primitives, true, true, moby_verify},
+         {"TINDREL_CYC_VERIFY=1", "TINDREL_CYC_VERIFY_FRAME=" + std::to_string(TITLE_FRAME)}, 0},
+        {"kelto", {"3AC4"}, {"3AC4"}, nullptr, false, false, {}, 0},
+        {"moby", {"0F34", "2A2C"}, {"0F34", "2A2C"}, moby_primitives, true, true, moby_verify(TITLE_FRAME),
+         TITLE_FRAME},
+        {"moby", {"0F34", "2A2C"}, {"0F34", "2A2C"}, moby_primitives, true, true, moby_verify(LEVEL_FRAME),
+         LEVEL_FRAME},
         {"terrain", {"58F0"}, {}, terrain_primitives, false, true,
-         {"TINDREL_TERRAIN_VERIFY=1", "TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(LEVEL_FRAME)}},
-        {"shadow", {"9F8C", "9A48"}, {"9F8C", "9A48"}, nullptr, false, false, {}},
-        {"flame", {"8D64"}, {"8D64"}, nullptr, false, false, {}},
-        {"particles", {"73C8"}, {"73C8"}, nullptr, false, false, {}}, // not the star's 8864
-        {"tracer", {"89F0"}, {"89F0"}, nullptr, false, false, {}},
+         {"TINDREL_TERRAIN_VERIFY=1", "TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(LEVEL_FRAME)}, 0},
+        {"shadow", {"9F8C", "9A48"}, {"9F8C", "9A48"}, nullptr, false, false, {}, 0},
+        {"flame", {"8D64"}, {"8D64"}, nullptr, false, false, {}, 0},
+        {"particles", {"73C8"}, {"73C8"}, nullptr, false, false, {}, 0}, // not the star's 8864
+        {"tracer", {"89F0"}, {"89F0"}, nullptr, false, false, {}, 0},
         // Drawn inside the freeze, whose own packet goes.
-        {"transition", {"F000"}, {"F000"}, nullptr, false, false, {}},
-        {"portal", {}, {}, nullptr, false, false, {}},
-        {"glow", {"80F4"}, {"80F4"}, nullptr, false, false, {}},
-        {"sparkle", {"84C4"}, {"84C4"}, nullptr, false, false, {}},
+        {"transition", {"F000"}, {"F000"}, nullptr, false, false, {}, 0},
+        {"portal", {}, {}, nullptr, false, false, {}, 0},
+        {"glow", {"80F4"}, {"80F4"}, nullptr, false, false, {}, 0},
+        {"sparkle", {"84C4"}, {"84C4"}, nullptr, false, false, {}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -175,10 +181,11 @@ TEST_F(RenderPathsDemo, EachPathKeepsExactlyItsKnownPackets)
                 EXPECT_EQ(it->second.own, 0) << "the demo's own draws lie in no interval";
                 continue;
             }
+            EXPECT_GT(it->second.own, 0);
+            if (c.counted_frame && c.counted_frame != f) continue;
             const int expected = c.own(r.output, f);
             printf("%s frame %d: %d packets of the scene's own, %d counted by the verification\n", c.path, f,
                    it->second.own, expected);
-            EXPECT_GT(it->second.own, 0);
             EXPECT_EQ(it->second.own, expected) << r.output.substr(0, 4000);
         }
     }
