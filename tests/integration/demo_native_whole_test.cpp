@@ -230,7 +230,7 @@ TEST_F(DemoNativeWhole, TheWholeRunPresentsTheScenes)
     // Level 10's HUD through the UI sprite path.
     const std::regex ui("\\[census f=(\\d+) UI-SPRITE\\] fed=\\d+ sprt=(\\d+) ");
     int sprites = 0;
-    for (const std::string &l : lines_with(r.output, "UI-SPRITE]")) {
+    for (const std::string &l : lines_with(r.output, "[census f=")) {
         std::smatch m;
         if (std::regex_search(l, m, ui) && std::stoi(m[1]) > 300 && std::stoi(m[1]) <= 700 && std::stoi(m[2]) > 0)
             sprites++;
@@ -412,9 +412,11 @@ double segment_distance(const Centre &p, const Centre &a, const Centre &b)
     return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
 }
 
-// At 120 presents a second in level 10 while L1 moves the cube: each in-between present's
-// centre of the cube lies on the segment between the canonical centres around it (within 1 px);
-// the pace log holds one canonical present a tick and in-between presents between them.
+// At 120 presents a second in level 10 while L1 moves the cube: each in-between pass's centre of
+// the cube lies on the segment between the canonical centres around it (within 1 px). The pace
+// log holds at most one canonical present a tick and ticks with an in-between present beside
+// it; how many ticks get one is the present policy's answer to the machine's speed (lavapipe
+// with validation lowers its level under load), so it is printed, not held.
 TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
 {
     ASSERT_FALSE(s_movie.empty());
@@ -471,7 +473,7 @@ TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
     uint32_t vbl = 0;
     for (size_t at = first; at + 64 <= log.size(); at += 64) {
         if (log[at] == 1) memcpy(&vbl, log.data() + at + 4, 4);
-        if (log[at] != 2 || vbl < (uint32_t)MOVE_FIRST) continue;
+        if (log[at] != 2) continue;
         (log[at + 1] == 0 ? ticks[vbl / 2].first : ticks[vbl / 2].second) += log[at + 1] <= 1;
     }
     std::map<std::pair<int, int>, int> histogram;
@@ -484,7 +486,7 @@ TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
     std::string shown;
     for (const auto &[n, count] : histogram)
         shown += " " + std::to_string(count) + "x(" + std::to_string(n.first) + "+" + std::to_string(n.second) + ")";
-    printf("presents per tick from VBL %d (canonical+in-between):%s\n", MOVE_FIRST, shown.c_str());
+    printf("presents per tick (canonical+in-between):%s\n", shown.c_str());
     EXPECT_EQ(doubled, 0) << "a tick with two canonical presents";
     EXPECT_GT(with, 0) << "no tick with its canonical and an in-between present";
 }
