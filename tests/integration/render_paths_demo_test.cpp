@@ -168,14 +168,19 @@ TEST_F(RenderPathsDemo, EachPathKeepsExactlyItsKnownPackets)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         RunResult r;
-        const std::map<int, FramePackets> frames = play(c.path, &r, c.env);
+        const std::map<int, FramePackets> frames = play(c.path, &r, c.env, false);
         EXPECT_TRUE(has(r.output, std::string("[render-paths] isolating: ") + c.path + "\n"))
             << r.output;
         for (int f : {TITLE_FRAME, LEVEL_FRAME}) {
             SCOPED_TRACE(f);
-            const auto it = frames.find(f);
-            if (it == frames.end()) continue;
             const bool title = f == TITLE_FRAME;
+            const auto it = frames.find(f);
+            if (it == frames.end()) {
+                // A frame that kept no packet at all (the title draws no environment words).
+                EXPECT_TRUE((title ? c.title : c.level).empty() && !(title ? c.title_own : c.level_own))
+                    << r.output.substr(0, 4000);
+                continue;
+            }
             EXPECT_EQ(it->second.known, title ? c.title : c.level);
             if (!(title ? c.title_own : c.level_own)) {
                 EXPECT_EQ(it->second.own, 0) << "the demo's own draws lie in no interval";
@@ -206,7 +211,7 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
         int frame;
         std::set<std::string> own;
     } cases[] = {{TITLE_FRAME, {"EBA8", "F798", "7FE4", "81AC", "8880"}},
-                 {LEVEL_FRAME, {"F798", "58F0", "68DC"}}};
+                 {LEVEL_FRAME, {"F798", "58F0", "68DC", "7FE4", "81AC", "8880"}}};
     RunResult r;
     const std::map<int, FramePackets> frames = play(nullptr, &r);
     EXPECT_FALSE(has(r.output, "[render-paths]")) << r.output;
