@@ -117,7 +117,11 @@ bool path_zone(const std::string &name)
     return false;
 }
 
-bool read_trace(const std::string &path, uint32_t first_tick, std::map<std::string, double> *zones, double *frames_s)
+// The paths' share: the plain spans of the paths' zones on each thread as a union of intervals
+// (the phase spans hold the builds inside them), plus the accumulated spans (one a frame with
+// its call count, not one interval).
+bool read_trace(const std::string &path, uint32_t first_tick, std::map<std::string, double> *zones, double *frames_s,
+                double *paths_s)
 {
     std::ifstream in(path, std::ios::binary);
     const std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -126,8 +130,9 @@ bool read_trace(const std::string &path, uint32_t first_tick, std::map<std::stri
     struct Span {
         uint16_t name;
         uint64_t start;
-        uint32_t dur;
-        };
+        uint32_t dur, calls;
+        uint8_t thread;
+    };
     std::vector<Span> spans;
     uint64_t first = 0, last = 0;
     for (size_t at = 32; at < t.size();) {
@@ -158,18 +163,40 @@ bool read_trace(const std::string &path, uint32_t first_tick, std::map<std::stri
             memcpy(&s.name, r + 2, 2);
             memcpy(&s.start, r + 8, 8);
             memcpy(&s.dur, r + 16, 4);
+            memcpy(&s.calls, r + 20, 4);
+            s.thread = (uint8_t)r[28];
             spans.push_back(s);
         }
         at += 32;
     }
     if (last <= first) return false;
     *frames_s = (double)(last - first) / 1e6;
+    std::map<uint8_t, std::vector<std::pair<uint64_t, uint64_t>>> plain;
+    double accumulated = 0;
     for (const Span &s : spans) {
         if (s.start < first || s.start > last) continue;
         const std::string &name = names[s.name];
         if (!path_zone(name)) continue;
         (*zones)[name] += s.dur / 1e6;
+        if (s.calls) accumulated += s.dur / 1e6;
+        else plain[s.thread].push_back({s.start, s.start + s.dur});
     }
+    double joined = 0;
+    for (auto &[thread, v] : plain) {
+        std::sort(v.begin(), v.end());
+        uint64_t from = 0, to = 0;
+        for (const auto &[a, b] : v) {
+            if (a > to) {
+                joined += (double)(to - from);
+                from = a;
+                to = b;
+            } else if (b > to) {
+                to = b;
+            }
+        }
+        joined += (double)(to - from);
+    }
+    *paths_s = joined / 1e6 + accumulated;
     return true;
 }
 
@@ -231,15 +258,14 @@ int main(int argc, char **argv)
     const std::string trace = root + "/level10.tdpr";
     if (!timed_run(args("vk", LEAD + LEVEL_VBLS, {"--profile-out", trace}), root).ok) return 1;
     std::map<std::string, double> zones;
-    double frames_s = 0;
-    if (!read_trace(trace, LEAD / 2, &zones, &frames_s)) {
+    double frames_s = 0, paths = 0;
+    if (!read_trace(trace, LEAD / 2, &zones, &frames_s, &paths)) {
         fprintf(stderr, "demo_native_bench: the profiler trace %s has no level frames\n", trace.c_str());
         return 1;
     }
-    double paths = 0;
-    for (const auto &[name, s] : zones) paths += s;
-    printf("the native frames of the level (%.2f s, profiled): %.1f%% in the paths' zones\n", frames_s,
-           100 * paths / frames_s);
+    printf("the native frames of the level (%.2f s, profiled): %.1f%% in the paths' zones; by zone (a zone may hold "
+           "others):\n",
+           frames_s, 100 * paths / frames_s);
     std::vector<std::pair<double, std::string>> by;
     for (const auto &[name, s] : zones) by.push_back({s, name});
     std::sort(by.rbegin(), by.rend());
