@@ -33,7 +33,7 @@ const std::vector<MovieHold> MOVIE = {{200, 215, MOVIE_START}, {250, 290, MOVIE_
 const int RUN_FRAMES = 1200, SCENES_ENTERED = 4;
 const int SHOT_FRAMES[] = {120, 400, 580};
 // Presents of the first frames of a scene (and of its load) that may show VRAM before the
-// scene's first canonical present.
+// scene's first present of its own.
 const int FIRST_PRESENTS = 12;
 const int TITLE_FRAME = 100, LEVEL_FRAME = 400;
 // A level frame before the d-pad moves the camera from where the level starts it.
