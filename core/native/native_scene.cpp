@@ -217,6 +217,11 @@ static int is_2d_category(int category)
     return category == SCENE_CAT_OVERLAY || category == SCENE_CAT_HUDPANEL;
 }
 
+static int carry_eligible(int category, int kind)
+{
+    return is_2d_category(category) ? kind != SCENE_KIND_NO_CARRY : kind == SCENE_KIND_CARRY;
+}
+
 void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind, int32_t value)
 {
     if (!tri) return;
@@ -247,7 +252,7 @@ void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind
     }
     if (!(true_w_mask() & w_class_bit(category)))
         for (SceneVertex &v : t->v) v.w = 0.0f;
-    if (native_tri_carry_eligible(t)) {
+    if (carry_eligible(category, kind)) {
         if (s_carry.count < OVERLAY_CARRY_MAX) {
             s_carry.tris[s_carry.count] = *t;
             s_carry.epochs[s_carry.count] = s_scene.epoch;
@@ -841,8 +846,7 @@ uint32_t native_tag_family_key(uint32_t tag)
 
 int native_tri_carry_eligible(const SceneTri *t)
 {
-    return is_2d_category(t->category) ? t->kind != SCENE_KIND_NO_CARRY
-                                       : t->kind == SCENE_KIND_CARRY;
+    return carry_eligible(t->category, t->kind);
 }
 
 int native_tri_in_blend_family(const SceneTri *t)

@@ -8,7 +8,8 @@ set(required
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
   plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
   moby_stream moby_faces moby_draw
-  terrain_anim)
+  terrain_anim
+  text_moby)
 set(fails stub_hit hang cdsync_spin recurse)
 
 execute_process(COMMAND ${NM} --defined-only ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

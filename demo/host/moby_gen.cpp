@@ -179,8 +179,10 @@ Face quad(int a, int b, int c, int d) { Face f = tri(a, b, c); f.n = 4; f.v[3] =
 
 // Class 1: a twelve-sided crystal, flat on top and below. Vertices 0-11 the upper ring, 12 the
 // top's centre, 13-24 the narrower lower ring (the far model ends here), 25 the bottom's centre.
-// Animation 0 pulses through three keyframes, animation 1 twists the lower ring a little in
-// two. Seen from above with a ring vertex head-on, no face is near edge-on.
+// Animation 0 pulses through three keyframes, animation 1 squashes and stretches it in two
+// without a twist, so that its side quads stay flat: a twisted quad's thin half, near the
+// outline, would be seen close to edge-on. Seen from above with a ring vertex head-on, no face
+// is near edge-on.
 Model crystal()
 {
     Model m;
@@ -200,7 +202,7 @@ Model crystal()
         return v;
     };
     m.anims.push_back({{pose(80, 0, 40), pose(92, 2, 46), pose(72, -2, 36)}});
-    m.anims.push_back({{pose(80, 4, 40), pose(80, -4, 44)}});
+    m.anims.push_back({{pose(84, 0, 38), pose(76, 0, 42)}});
     const std::vector<Vec> &v = m.anims[0].keys[0];
     const double centre[3] = {0, 0, 0};
     for (int i = 0; i < 12; i++) {

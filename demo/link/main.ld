@@ -80,6 +80,7 @@ SECTIONS
   .profile_800712F4 0x800712F4 : { KEEP(*(.profile_800712F4)) }
   .profile_80075828 0x80075828 : { KEEP(*(.profile_80075828)) }
   .profile_8007591C 0x8007591C : { KEEP(*(.profile_8007591C)) }
+  .profile_80075710 0x80075710 : { KEEP(*(.profile_80075710)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -32,6 +32,10 @@ static u32 s_sz[MAX_VERTS];
 static MobyFace s_faces[MAX_FACES];
 static int s_probe_cull = 1;
 u32 *g_moby_packets[2];
+MobyObject *g_moby_resume;
+static int s_regular_only;
+
+void moby_set_regular_only(int on) { s_regular_only = on; }
 
 static int kseg0(const void *p) { return ((u32)p & 0x80000000u) != 0; }
 static s32 sext(u32 v, int bits) { return (s32)(v << (32 - bits)) >> (32 - bits); }
@@ -133,6 +137,9 @@ static const MobyClassModel *class_model(const MobyObject *o)
     if (o->cls >= 452)
         return 0;
     const MobyClassModel *m = g_class_table[o->cls];
+    /* a glyph model (its first word negative): a text moby, drawn as its moby form */
+    if (kseg0(m) && (m->word0 & 0x80000000u))
+        m = (const MobyClassModel *)((const u32 *)m)[MOBY_GLYPH_FORM_WORD];
     return kseg0(m) && !(m->word0 & 0x80000000u) ? m : 0;
 }
 
@@ -409,7 +416,8 @@ void moby_function(void)
     gte_ctc2(4096 / 32, 30);
     g_moby_packets[0] = (u32 *)g_prim_cursor;
     int n = 0;
-    for (const MobyObject *o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
+    MobyObject *o;
+    for (o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
         if (o->state & 0x80)
             continue;
         MobyDrawRecord *r = &g_moby_list.rec[n];
@@ -422,6 +430,7 @@ void moby_function(void)
         g_moby_list.rec[n].flags = 0;
     g_moby_list.end = 0;
     g_moby_packets[1] = (u32 *)g_prim_cursor;
+    g_moby_resume = o->state != 0xFF ? o : 0;
 }
 
 /* The special draw fills the list with the special records, of which the stage has none. */
@@ -431,12 +440,14 @@ void moby_spec_function(void)
         plumbing_packet(0x80020F34u);
         return;
     }
+    if (s_regular_only)
+        plumbing_packet(0x80020F34u);
     g_moby_list.rec[0].flags = 0;
 }
 
 void moby_shaded_function(void)
 {
-    if (!g_moby_pool)
+    if (!g_moby_pool || s_regular_only)
         plumbing_packet(0x80022A2Cu);
 }
 
@@ -491,7 +502,9 @@ typedef struct {
 
 /* 0 the blending crystal, 1 the crystal switching its animation, 2 the crate, 3 the crate
    crossing the near, far-fade, far and fog bands, 4 the scaled prism, 5 the crate passing
-   close enough for the near clamp, 6 the probe, 7 and 8 a crate and a prism further off. */
+   close enough for the near clamp, 6 the probe, 7 and 8 a crate and a prism further off (the
+   prism just past the far switch: further off, the halves of its far caps would be about a
+   pixel high). */
 static const Home k_homes[STAGE_OBJECTS] = {
     {1, 8, 16, 32, 0, -300, 1500},
     {1, 8, 16, 32, 0, 350, 1300},
@@ -501,7 +514,7 @@ static const Home k_homes[STAGE_OBJECTS] = {
     {2, 8, 16, 32, 32, 60, 150},
     {1, 8, 16, 32, 0, -1312, 1600},
     {2, 8, 16, 32, 32, -750, 2500},
-    {3, 8, 16, 32, 0, 1100, 3000},
+    {3, 8, 16, 32, 0, 900, 2300},
 };
 
 #define BELOW_EYE(z) ((z) / 4 + 80)
@@ -565,7 +578,7 @@ void moby_frame(u32 frame)
     o[0].anim[2] = (u8)(t / 16);
     o[0].anim[3] = (u8)(t / 16 + 1);
     o[0].anim[4] = (u8)(t % 16 * 4);
-    /* the twist and the pulse in turn, every eight frames, at equal vertex counts */
+    /* the squash and the pulse in turn, every eight frames, at equal vertex counts */
     o[1].anim[0] = (u8)(t / 8 % 2);
     o[1].anim[2] = o[1].anim[3] = 0;
     /* out along its ray to the fog and back (view depth 400 to 5600), and in along its ray to

@@ -175,6 +175,16 @@ void moby_set_probe_cull(int on);
 
 /* The packets of the last regular draw: the first and one past the last. */
 extern u32 *g_moby_packets[2];
+/* Where the last regular draw stopped with its list full (the next object to draw), or 0
+   when it walked the whole pool: a scene with more objects than the list holds calls the
+   draw again from there. */
+extern MobyObject *g_moby_resume;
+/* A glyph model (the class table's 3D text models, first word negative) names in this word
+   the class model the regular draw draws its text mobys with (0: none). */
+#define MOBY_GLYPH_FORM_WORD 2
+/* Set by a scene whose mobys are all regular (the title): the special and shaded draws then
+   write their known packets. */
+void moby_set_regular_only(int on);
 
 /* The three moby functions' entries, reached from src/required.S. */
 void moby_function(void);

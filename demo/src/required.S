@@ -7,7 +7,8 @@
 # body, and the portal renderer 0x80050BE0 to its three portal draws. On the sky stage (a sky
 # count other than 0) the sky draw, the edge fill and the level-transition routine draw the
 # stage's sky instead of their packets (src/sky.c); while the moby pool pointer is set (the
-# moby stage) the three moby draws draw the stage's objects, or end the list (src/moby.c).
+# moby stage) the three moby draws draw the stage's objects, or end the list (src/moby.c); while
+# the text cursor is set (the title) the text functions spawn characters (src/text.c).
     .set noreorder
 
 # A function that only returns.
@@ -72,9 +73,25 @@ func_800168DC:
     nop
 2:
     draw_end 800168DC
-    draw 80017FE4
-    draw 800181AC
-    draw 80018880
+
+# The two text functions (a0 the string, a1 the first character's position, a2 the step, a3
+# the animation byte) and the text frame mark (src/text.c): on the title they spawn and free
+# the characters' level objects, elsewhere they write their known packets.
+.macro text_fn addr, entry
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    jal \entry
+    nop
+    draw_end \addr
+.endm
+    text_fn 80017FE4, text_function_a
+    text_fn 800181AC, text_function_b
+    text_fn 80018880, text_mark_function
     draw 800189F0
     draw 800190D4
 

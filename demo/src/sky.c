@@ -47,6 +47,7 @@ static SVECTOR s_verts[MAX_VERTS];
 static u32 s_colours[MAX_COLOURS];
 static int s_in_freeze;
 static u32 s_freeze_colour;
+static int s_draw_only;
 
 static u32 pack(s32 lo, s32 hi) { return (u16)lo | ((u32)(u16)hi << 16); }
 static u32 rgb(u32 r, u32 g, u32 b) { return r | g << 8 | b << 16; }
@@ -363,9 +364,11 @@ void sky_edge_fill(void)
     emit_sky(n);
 }
 
+void sky_set_draw_only(int on) { s_draw_only = on; }
+
 void sky_fill_function(void)
 {
-    if (!g_Cyclorama.count) {
+    if (!g_Cyclorama.count || s_draw_only) {
         plumbing_packet(0x8004F000u);
         return;
     }
@@ -374,7 +377,7 @@ void sky_fill_function(void)
 
 void sky_freeze_enter(void)
 {
-    if (!g_Cyclorama.count) {
+    if (!g_Cyclorama.count || s_draw_only) {
         plumbing_packet(0x8001C694u);
         return;
     }

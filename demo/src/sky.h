@@ -77,6 +77,10 @@ void sky_freeze_leave(void);
 #define SKY_FILL_ENTRY (OT_ENTRIES - 1)
 #define SKY_ENTRY (OT_ENTRIES - 2)
 
+/* Set by a scene whose sky only the sky draw draws (the title): the edge fill and the
+   level-transition routine then write their known packets. */
+void sky_set_draw_only(int on);
+
 /* The required functions' stage entries, reached from src/required.S with their arguments. */
 void sky_function(int group, u32 cull, u32 rot);
 void sky_fill_function(void);

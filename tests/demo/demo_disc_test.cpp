@@ -62,6 +62,7 @@ const char *const kEntries[] = {
     "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
     "test_shadow", "test_flame", "fail_stub_hit", "fail_hang",
     "test_moby_stream", "test_moby_faces", "test_moby_draw",
+    "test_text_moby",
     "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
@@ -156,7 +157,8 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     // 0x80090000 with its own address and then the routines it draws through, from its own
     // body; the hero-drawing one first stores its three arguments in the hero record; the sky
     // stage's three and the hero draw call their stage entry instead (which writes the known
-    // packet off the stage), and so does the terrain hook; the level-transition routine its edge
+    // packet off the stage), and so do the terrain hook, the moby draws, the text functions
+    // and the text frame mark (theirs off the title); the level-transition routine its edge
     // fill from its own body; the interface's
     // add routine writes the packet only for a0 = 0
     const uint32_t writer = funcs.at("plumbing_packet");
@@ -176,7 +178,10 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
                                                    {0x80058D64u, "flame_function"},
                                                    {0x8001F798u, "moby_function"},
                                                    {0x80020F34u, "moby_spec_function"},
-                                                   {0x80022A2Cu, "moby_shaded_function"}};
+                                                   {0x80022A2Cu, "moby_shaded_function"},
+                                                   {0x80017FE4u, "text_function_a"},
+                                                   {0x800181ACu, "text_function_b"},
+                                                   {0x80018880u, "text_mark_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);

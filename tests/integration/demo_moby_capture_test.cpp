@@ -391,9 +391,9 @@ TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
 }
 
 // The program's own verification over the window, headless: each pass's pulled vertices
-// against the demo's packets, the record walk's triangles against them, their colours and
-// texture coordinates; a third of the passes draw over 100 triangles, and the near-clamp
-// crate's saturated vertices come in some of those.
+// against the demo's packets, the record walk's triangles against them (on screen, every one
+// both ways), their colours and texture coordinates; a third of the passes draw over 100
+// triangles, and the near-clamp crate's saturated vertices come in some of those.
 std::vector<std::string> lines_with(const std::string &out, const std::string &tag)
 {
     std::vector<std::string> lines;
@@ -404,10 +404,7 @@ std::vector<std::string> lines_with(const std::string &out, const std::string &t
     return lines;
 }
 
-// Disabled: in the sanitizer (Debug) build the "[moby-walk2" lines report texture coordinates
-// unmatched (uv=0/22 at vbl 300) that the optimised build matches in full; until the difference
-// is found, the verification's run is not a test.
-TEST_F(DemoMobyCapture, DISABLED_TheVerificationHoldsOnEveryStageFrame)
+TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
 {
     const RunResult &r = s_verified;
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -433,17 +430,36 @@ TEST_F(DemoMobyCapture, DISABLED_TheVerificationHoldsOnEveryStageFrame)
     const std::vector<std::string> walk2 = lines_with(r.output, "[moby-walk2 vbl=");
     EXPECT_EQ(walk.size(), verify.size());
     EXPECT_EQ(walk2.size(), verify.size());
-    const std::regex w("vbl=(\\d+)\\] recs=\\d+ faces=\\d+ walkTris=(\\d+) primTris=(\\d+)");
+    const std::regex w("vbl=(\\d+)\\] recs=\\d+ faces=\\d+ walkTris=(\\d+) primTris=(\\d+) \\| ONSCREEN "
+                       "precision=(\\d+)/(\\d+)\\([0-9.]+%\\) recall=(\\d+)/(\\d+)\\([0-9.]+%\\) onscrUnmatched=(\\d+)");
     int large = 0, large_clamped = 0;
     for (const std::string &l : walk) {
+        SCOPED_TRACE(l.substr(0, 160));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, w)) << l;
+        EXPECT_EQ(m[4], m[5]) << "every walked triangle on screen has its packet";
+        EXPECT_EQ(m[6], m[7]) << "every packet on screen has its walked triangle";
+        EXPECT_EQ(m[8], "0");
+        EXPECT_GT(std::stoi(m[5]), 0);
         if (std::stoi(m[2]) < 100) continue;
         large++;
         large_clamped += saturated[std::stoi(m[1])] > 0;
     }
     EXPECT_GE(large, 20) << "passes of at least 100 walked triangles";
     EXPECT_GT(large_clamped, 0) << "the near-clamp crate in a pass of at least 100 triangles";
+    // The line counts the pulled vertices with no packet vertex near, those of the faces turned
+    // away among them (the crystals' bottom centres, the boxes' far lower corners): a few a
+    // model, never most of them. The dumps above hold that none of them is on a drawn face.
+    const std::vector<std::string> rev = lines_with(r.output, "[moby-rev vbl=");
+    EXPECT_EQ(rev.size(), verify.size());
+    const std::regex rv("within 2px: (\\d+)/(\\d+)");
+    for (const std::string &l : rev) {
+        SCOPED_TRACE(l.substr(0, 80));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, rv));
+        EXPECT_GT(std::stoi(m[2]), 0);
+        EXPECT_LE(4 * std::stoi(m[1]), std::stoi(m[2]));
+    }
     const std::regex w2("col=(\\d+)/(\\d+) uv=(\\d+)/(\\d+)");
     for (const std::string &l : walk2) {
         SCOPED_TRACE(l.substr(0, 40));

@@ -173,10 +173,10 @@ std::string DemoMobys::s_home, DemoMobys::s_program, DemoMobys::s_pictures, Demo
 RunResult DemoMobys::s_four_three, DemoMobys::s_wide, DemoMobys::s_canonical;
 
 // The stage's drawing frames ranked from the demo's ordering table, no validation message. A
-// frame is recorded by its first feed: after a canonical one its shift is the floored screen's
-// (within 1 px) and every triangle matched (but the probe's while the reveal adds it, which have
-// no primitive in the table); after an in-between present it is the present's, so the lines are
-// counted and printed here, not held to the canonical shift.
+// frame is recorded by its canonical feed only, so at the default rate too (with in-between
+// presents) every line has the floored screen's shift (within 1 px) and at least 95 % of its
+// triangles matched (but the probe's while the reveal adds it, which have no primitive in the
+// table).
 void DemoMobys::expect_ranked(const RunResult &r, const std::set<int> &revealed)
 {
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -184,8 +184,6 @@ void DemoMobys::expect_ranked(const RunResult &r, const std::set<int> &revealed)
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     const std::regex line("FRESH vbl=(\\d+) prims=(\\d+) snap=(\\d+) shift=\\(([-0-9.]+),([-0-9.]+)\\) matched=(\\d+)");
     std::set<int> ranked;
-    int canonical = 0;
-    std::string other;
     for (const std::string &l : lines_with(r.output, "[moby-rank] FRESH vbl=")) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, line)) << l;
@@ -195,17 +193,13 @@ void DemoMobys::expect_ranked(const RunResult &r, const std::set<int> &revealed)
         ranked.insert(frame);
         EXPECT_GT(std::stoi(m[3]), 0);
         EXPECT_LE(std::stoi(m[6]), std::stoi(m[3]));
-        const bool within = std::fabs(std::stod(m[4])) <= 1.0 && std::fabs(std::stod(m[5])) <= 1.0;
-        const bool all = revealed.count(frame) || std::stod(m[6]) >= 0.95 * std::stod(m[3]);
-        if (within && all)
-            canonical++;
-        else
-            other += "  " + l + "\n";
+        EXPECT_LE(std::fabs(std::stod(m[4])), 1.0);
+        EXPECT_LE(std::fabs(std::stod(m[5])), 1.0);
+        if (!revealed.count(frame)) {
+            EXPECT_GE(std::stod(m[6]), 0.95 * std::stod(m[3]));
+        }
     }
-    printf("%zu drawing frames ranked, %d with the floored screen's shift and every triangle matched\n%s",
-           ranked.size(), canonical, other.c_str());
     EXPECT_GE(ranked.size(), 40u) << "the stage's drawing frames ranked";
-    EXPECT_GT(canonical, 0);
 }
 
 // The reveal's decision on the probe by guest frame: "REVEALED" or "REG-dedup".

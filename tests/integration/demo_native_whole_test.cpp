@@ -7,11 +7,12 @@
 // of its canonical ones, and the pace log's presents per tick. Pictures land in
 // <build>/test-pictures/demo-whole.
 #include "tests/support/movie.h"
-#include "tests/support/picture.h"
+#include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,14 @@ const char CUBE_CLASS[] = "5";
 const int MOVE_FIRST = 340, MOVE_LAST = 368;
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+const unsigned char *at(const Picture &p, int x, int y) { return &p.rgb[((size_t)y * p.w + x) * 3]; }
+
+// Every channel within one 5-bit step.
+bool close8(const unsigned char *p, const unsigned char *q)
+{
+    return std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
+}
 
 std::vector<std::string> lines_with(const std::string &out, const std::string &text)
 {
@@ -111,11 +120,11 @@ bool clear_colour(const std::string &out, int frame, unsigned char rgb[3])
 struct Box {
     int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
 };
-bool bright_box(const TestPicture &p, int x0, int y0, int x1, int y1, Box *b)
+bool bright_box(const Picture &p, int x0, int y0, int x1, int y1, Box *b)
 {
     for (int y = y0; y < y1; y++)
         for (int x = x0; x < x1; x++) {
-            const unsigned char *q = p.at(x, y);
+            const unsigned char *q = at(p, x, y);
             if (q[0] + q[1] + q[2] < 3 * 170) continue;
             b->x0 = std::min(b->x0, x);
             b->y0 = std::min(b->y0, y);
@@ -239,13 +248,13 @@ TEST_F(DemoNativeWhole, TheWholeRunPresentsTheScenes)
 
     for (int f : SHOT_FRAMES) {
         SCOPED_TRACE(f);
-        TestPicture vk;
+        Picture vk;
         ASSERT_TRUE(vk.load(picture("whole", f, "vk"))) << picture("whole", f, "vk");
         double best = 0;
         for (int g = f - 2; g <= f + 2; g += 2) {
-            TestPicture og;
+            Picture og;
             ASSERT_TRUE(og.load(picture("whole", g, "og"))) << picture("whole", g, "og");
-            best = std::max(best, test_share_within_8(og, vk));
+            best = std::max(best, share_within_8(og, vk));
         }
         printf("frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", f, best * 100);
         EXPECT_GE(best, 0.95);
@@ -357,7 +366,7 @@ TEST_F(DemoNativeWhole, AtSixteenByNineTheSceneReachesBothEdges)
     }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stem);
-        TestPicture narrow, wide;
+        Picture narrow, wide;
         ASSERT_TRUE(narrow.load(picture("narrow", c.frame, "vk"))) << picture("narrow", c.frame, "vk");
         ASSERT_TRUE(wide.load(picture("wide", c.frame, "vk"))) << picture("wide", c.frame, "vk");
         ASSERT_EQ(narrow.w, wide.w);
@@ -366,7 +375,7 @@ TEST_F(DemoNativeWhole, AtSixteenByNineTheSceneReachesBothEdges)
         ASSERT_TRUE(clear_colour(runs[1].output, c.frame, clear)) << runs[1].output;
         const int centre = narrow.h * 4 / 3, left = (narrow.w - centre) / 2, right = left + centre;
         ASSERT_GT(left, 8);
-        auto is_clear = [&](const TestPicture &p, int x, int y) { return test_close8(p.at(x, y), clear); };
+        auto is_clear = [&](const Picture &p, int x, int y) { return close8(at(p, x, y), clear); };
         int rows = 0, holes = 0;
         for (int side = 0; side < 2; side++) {
             const int edge = side ? right - 3 : left + 2, x0 = side ? right : 0, x1 = side ? wide.w : left;

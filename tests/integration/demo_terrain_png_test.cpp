@@ -1,18 +1,14 @@
 // The demo's terrain stage under Xvfb on lavapipe: the native terrain (--render-paths terrain,
 // from the demo's records) against RefCore's picture of the same frames isolated to the terrain
 // (from the demo's own packets). Pictures land in <build>/test-pictures/demo-terrain-stage.
+#include "tests/support/terrain_pictures.h"
 #include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -20,40 +16,8 @@ namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-// Guest frames on the stage's path (it starts near guest frame 60 and runs about 1,200), then
-// the near view's (its segment runs from about guest frame 1,240, the anim view's from about
-// 1,640 and level 13 from about 2,040).
-const int VIEW_FRAMES[] = {300, 700, 1100, 1500};
-
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-};
-
-// The share of og's pixels whose three channels lie within 8 of 255 levels (one 5-bit step)
-// of vk's pixel at the same place (vk scaled to og's size, nearest).
-double share_within_8(const Picture &og, const Picture &vk)
-{
-    size_t close = 0;
-    for (int y = 0; y < og.h; y++)
-        for (int x = 0; x < og.w; x++) {
-            const unsigned char *p = &og.rgb[((size_t)y * og.w + x) * 3];
-            const int vx = x * vk.w / og.w, vy = y * vk.h / og.h;
-            const unsigned char *q = &vk.rgb[((size_t)vy * vk.w + vx) * 3];
-            close += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 &&
-                     std::abs(p[2] - q[2]) <= 8;
-        }
-    return (double)close / ((double)og.w * og.h);
-}
+// 30 guest frames into the lp, hp, band and near views of demo/layout/terrain_views.txt.
+const int VIEW_FRAMES[] = {330, 730, 1130, 1530};
 
 } // namespace
 
@@ -79,7 +43,7 @@ TEST(DemoTerrainStagePictures, NativeTerrainMatchesTheReferencePicture)
     const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--window",
                                   "640x480", "--renderer", "vk", "--render-paths", "terrain", "--terrain-visibility", "game",
                                   "--lod", "original",
-                                  "--frame-limit", "1540", "--perf-stats", "off", "--version-osd", "off",
+                                  "--frame-limit", "1570", "--perf-stats", "off", "--version-osd", "off",
                                   "--screenshot-on-frame", frames, "--screenshot-output",
                                   pictures + "/terrain-{n}.png"},
                                  home, env);
@@ -92,18 +56,8 @@ TEST(DemoTerrainStagePictures, NativeTerrainMatchesTheReferencePicture)
         const std::string vk_path = pictures + "/terrain-" + std::to_string(f) + "-vk.png";
         Picture vk;
         ASSERT_TRUE(vk.load(vk_path)) << vk_path;
-        double best = 0;
         int best_frame = 0;
-        for (int g = f - 2; g <= f + 2; g += 2) {
-            const std::string og_path = pictures + "/terrain-" + std::to_string(g) + "-og.png";
-            Picture og;
-            ASSERT_TRUE(og.load(og_path)) << og_path;
-            const double share = share_within_8(og, vk);
-            if (share > best) {
-                best = share;
-                best_frame = g;
-            }
-        }
+        const double best = best_share_near(pictures, vk, f, &best_frame);
         printf("terrain frame %d: %.1f%% of the -og pixels of frame %d within one 5-bit step of -vk\n", f,
                best * 100, best_frame);
         EXPECT_GE(best, 0.95);
@@ -145,13 +99,7 @@ TEST(DemoTerrainStagePictures, AnimatedAndSecondLevelTerrainMatchTheReferencePic
         Picture vk;
         const std::string vk_path = pictures + "/terrain-" + std::to_string(f) + "-vk.png";
         ASSERT_TRUE(vk.load(vk_path)) << vk_path;
-        double best = 0;
-        for (int g = f - 2; g <= f + 2; g += 2) {
-            Picture og;
-            const std::string og_path = pictures + "/terrain-" + std::to_string(g) + "-og.png";
-            ASSERT_TRUE(og.load(og_path)) << og_path;
-            best = std::max(best, share_within_8(og, vk));
-        }
+        const double best = best_share_near(pictures, vk, f);
         printf("terrain frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", f, best * 100);
         EXPECT_GE(best, 0.95);
     }

@@ -3,7 +3,7 @@
 // (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver RefCore's
 // own window is shown instead; with --renderer refcore the native window shows the reference
 // picture. The pace log of the first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
-#include "tests/support/picture.h"
+#include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
@@ -98,10 +98,10 @@ TEST_F(NativeDisplay, TheNativeWindowShowsTheScene)
     // most pixels agree.
     for (int frame : {120, 400}) {
         SCOPED_TRACE(frame);
-        TestPicture og, vk;
+        Picture og, vk;
         ASSERT_TRUE(og.load(picture("vk", frame, "og"))) << picture("vk", frame, "og");
         ASSERT_TRUE(vk.load(picture("vk", frame, "vk"))) << picture("vk", frame, "vk");
-        const double share = test_share_within_8(og, vk);
+        const double share = share_within_8(og, vk);
         printf("frame %d: %.1f%% of the -og pixels within 8 levels of the -vk picture\n", frame,
                share * 100);
         EXPECT_GE(share, 0.80);

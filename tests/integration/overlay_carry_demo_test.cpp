@@ -1,6 +1,7 @@
 // The canonical 2D carry on the demo disc, headless on lavapipe: every canonical present rolls
 // the carry lists through the native display table, and with the epoch probe on each roll says
-// so; the demo's 2D is RefCore's, so nothing is carried and nothing is swapped.
+// so; the demo's 2D is RefCore's, so nothing is carried and nothing is swapped (the title's
+// scene, drawn by the paths, has triangles of its own).
 #include "tests/support/test_env.h"
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -24,12 +25,12 @@ TEST(OverlayCarryDemo, EveryCanonicalPresentRollsAnEmptyCarry)
                                   "80", "--screenshot-on-frame", "50"},
                                  home, env);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::regex probe(R"(\[carry f=(\d+)\] epoch=\d+ (carry_n=.*)\n)");
+    const std::regex probe(R"(\[carry f=(\d+)\] epoch=\d+ (carry_n=.*) scene_n=\d+ (.*)\n)");
     int lines = 0;
     for (std::sregex_iterator m(r.output.begin(), r.output.end(), probe), end; m != end; ++m) {
         lines++;
-        EXPECT_EQ((*m)[2].str(),
-                  "carry_n=0 mismatch=0 stale=0 reapplied=0 scene_n=0 eligible=0 swap=0");
+        EXPECT_EQ((*m)[2].str() + " " + (*m)[3].str(),
+                  "carry_n=0 mismatch=0 stale=0 reapplied=0 eligible=0 swap=0");
     }
     // One roll per canonical present: the demo submits a frame every other VBL.
     EXPECT_GE(lines, 30) << r.output;

@@ -332,6 +332,7 @@ static void plan(const PresentPass *p)
     int64_t S = present_thread_cost_ns();
     if (eager_tail() > S) S = eager_tail();
     if (step > S) S = step;
+    const int64_t grid_first = F;
     if (s_p.have_last) {
         int64_t N = s_p.last_instant + S;
         if (F < N) {
@@ -346,6 +347,12 @@ static void plan(const PresentPass *p)
         }
     }
     const int64_t E = s_p.lag + (R > A + p->tick_period ? R : A + p->tick_period);
+    // The spacing never moves the first instant past the plan's last one (nor past the grid's
+    // first, when that lies beyond it already): with a spacing longer than a tick, spacing every
+    // plan from the previous plan's last instant would run the targets ahead of the clock by
+    // the spacing at each plan, and the present thread would wait for them.
+    if (F > E && F > grid_first)
+        F = grid_first >= E ? grid_first : grid_first + (E - grid_first) / step * step;
     int64_t slots_at[PLAN_MAX];
     int slots = 0;
     if (E < F) {

@@ -25,6 +25,11 @@ enum : int32_t {
     COLMISS_DEFAULT = 16,
 };
 
+// The file's own records stay in this file: a record of the same name elsewhere (the player's
+// verification has a Candidate) would otherwise share the sort's and the vector's template code
+// with it, and an unoptimised build links one copy for both.
+namespace {
+
 struct Box {
     int read, on;
     int32_t x0, y0, x1, y1;
@@ -39,6 +44,8 @@ struct Candidate {
     double distance;
     int32_t walk, prim;
 };
+
+} // namespace
 
 static const char *s_pass = "";
 static Box s_primbox, s_walkbox;

@@ -19,11 +19,14 @@ struct GameTri {
     int32_t u[3], v[3];
     uint8_t code;
 };
+namespace {
+// Of this file only: the moby verification has a Candidate of its own.
 struct Candidate {
     float distance;
     int16_t native, game;
     uint8_t rotation;
 };
+} // namespace
 struct VerifyState {
     GameTri tris[GAME_TRIS];
     Candidate candidates[MAX_CANDIDATES];

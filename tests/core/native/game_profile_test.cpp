@@ -309,6 +309,8 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"draw_list", {p.draw_list, 0x800715F4u - p.draw_list}},
         {"object_pool", {p.object_pool, 4}},
         {"fog_enable", {0x8007591Cu, 4}},
+        // The text mobys' allocation cursor is the text path's own word.
+        {"text_moby_cursor", {0x80075710u, 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;

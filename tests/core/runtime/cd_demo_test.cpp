@@ -54,15 +54,15 @@ TEST_F(CdDemo, SelfTestsPass)
     }
 }
 
-// The title screen's overlay comes from the disc, then level 10's overlay, its level file
-// (2 sectors) and its texture (8 sectors).
+// The title screen's overlay (2 sectors) comes from the disc, then level 10's overlay, its level
+// file (2 sectors) and its texture (8 sectors).
 TEST_F(CdDemo, TitleAndLevelLoadFromTheDisc)
 {
     const RunResult r = test_run(
         {s_program, "--headless", "--disc", s_cue, "--frame-limit", "600", "--skip-to-level", "10"},
         s_home);
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    const size_t title = r.output.find("CdRead sectors=1 buf=0x8007AA38");
+    const size_t title = r.output.find("CdRead sectors=2 buf=0x8007AA38");
     const size_t level = r.output.find("demo: scene 10");
     ASSERT_NE(title, std::string::npos) << r.output;
     ASSERT_NE(level, std::string::npos) << r.output;

@@ -8,6 +8,7 @@
 #include "core/host/base/pacer.h"
 #include "core/native/canon_curves.h"
 #include "tests/support/present_harness.h"
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
@@ -197,6 +198,27 @@ TEST(PresentEager, PassedInstantsAreSkipped)
         }
     }
     EXPECT_GT(stats().skipped, 0u);
+}
+
+// A present thread whose submits cost more than a tick (a slow driver, a shader compile): the
+// spacing pushes each plan's first instant past the last one, but never past the plan's own
+// window, so the published targets stay within a tick or two of the clock instead of running
+// ahead of it by the spacing at every plan.
+TEST(PresentEager, SlowPresentsKeepTheTargetsNearTheClock)
+{
+    PresentHarnessConfig cfg = eager_config(60);
+    cfg.vd.submit_min_ns = cfg.vd.submit_max_ns = 400000000;
+    cfg.duration_ns = 4000000000;
+    present_harness_run(cfg);
+    int64_t ahead_max = 0;
+    int published = 0;
+    for (const VirtualPublish &p : vd_publishes()) {
+        ahead_max = std::max(ahead_max, p.target_ns - p.at_ns);
+        published++;
+    }
+    EXPECT_GT(published, 100);
+    EXPECT_GT(stats().spans, 100u);
+    EXPECT_LE(ahead_max, 100000000) << "a target " << ahead_max / 1000000 << " ms ahead of its publish";
 }
 
 // Interpolation off (the capture or the toggle): presents go on, the hook is never called.
