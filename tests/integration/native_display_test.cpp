@@ -1,8 +1,9 @@
-// The native display on the demo disc under Xvfb on lavapipe: the native window shows RefCore's
-// picture of VRAM, with no Vulkan call or mapped write while the guest runs; its screenshots
+// The native display on the demo disc under Xvfb on lavapipe: the native window shows the demo's
+// scenes drawn by the native paths, with no Vulkan call or mapped write while the guest runs; its screenshots
 // (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver RefCore's
 // own window is shown instead; with --renderer refcore the native window shows the reference
 // picture. The pace log of the first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
+#include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
@@ -11,45 +12,12 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
-
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-};
-
-// The share of og's pixels whose three channels lie within 8 of 255 levels of vk's pixel at the
-// same place (vk scaled to og's size, nearest).
-double share_within_8(const Picture &og, const Picture &vk)
-{
-    size_t close = 0;
-    for (int y = 0; y < og.h; y++)
-        for (int x = 0; x < og.w; x++) {
-            const unsigned char *p = &og.rgb[((size_t)y * og.w + x) * 3];
-            const int vx = x * vk.w / og.w, vy = y * vk.h / og.h;
-            const unsigned char *q = &vk.rgb[((size_t)vy * vk.w + vx) * 3];
-            close += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 &&
-                     std::abs(p[2] - q[2]) <= 8;
-        }
-    return (double)close / ((double)og.w * og.h);
-}
 
 class NativeDisplay : public ::testing::Test {
 protected:
@@ -87,7 +55,7 @@ protected:
 std::string NativeDisplay::s_home, NativeDisplay::s_program, NativeDisplay::s_mods,
     NativeDisplay::s_pictures;
 
-TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
+TEST_F(NativeDisplay, TheNativeWindowShowsTheScene)
 {
     ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"));
     clear("vk", {120, 400});
@@ -100,7 +68,7 @@ TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Vulkan vk window up (640x480, device='llvmpipe")) << r.output;
     EXPECT_TRUE(has(r.output, "RefCore OT rasterization: ON (renderer=1 native=1)")) << r.output;
-    EXPECT_TRUE(has(r.output, " kind=inline shows=vram-fb ")) << r.output;
+    EXPECT_TRUE(has(r.output, " shows=scene ")) << r.output;
     EXPECT_TRUE(has(r.output, "mapped-buffer writes during guest execution: 0 (0 bytes)")) << r.output;
     EXPECT_TRUE(has(r.output, "no Vulkan calls during guest execution")) << r.output;
     EXPECT_TRUE(has(r.output, "swapchain: ")) << r.output;
@@ -126,8 +94,8 @@ TEST_F(NativeDisplay, TheNativeWindowShowsRefCoresVram)
     EXPECT_GT(presents, 100u);
     EXPECT_GT(stalled, 0u) << "no present record carries the device's stall times";
 
-    // The native picture is RefCore's, read back into VRAM a few frames earlier at 320 x 240
-    // and 15 bits: on the title and in the level most pixels agree.
+    // The native picture against RefCore's of the same target: on the title and in the level
+    // most pixels agree.
     for (int frame : {120, 400}) {
         SCOPED_TRACE(frame);
         Picture og, vk;

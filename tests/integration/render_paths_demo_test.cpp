@@ -1,11 +1,14 @@
 // The render-path isolation on the demo disc, headless: the ordering tables DrawOTag hands the
-// reference renderer on a title frame and a level-10 frame (TINDREL_OT_DUMP_FRAMES), whose
-// required functions each write one known packet (command 0x205A0000 | the function's address
-// & 0xFFFF) through the game's primitive cursor. With --render-paths P the drawing packets left
-// are exactly the known packets of P's stand-in hooks; without a list every packet stays. The
-// trampoline rows' packets show the module's trampolines reaching the recompiled demo code. The
-// hero verification's lines appear only with its switch.
+// reference renderer on a title frame and a level-10 frame (TINDREL_OT_DUMP_FRAMES). The
+// functions that draw the scene there (the sky, the regular moby draw, the terrain, the UI
+// sprites' add routine) write the scene's own packets; the others each write one known packet
+// (command 0x205A0000 | the function's address & 0xFFFF) through the game's primitive cursor.
+// With --render-paths P the drawing packets left are the scene's own in P's intervals, as many
+// as P's verification lines count, and the known packets of P's other hooks; without a list
+// every packet stays. The trampoline rows' packets show the module's trampolines reaching the
+// recompiled demo code. The hero verification's lines appear only with its switch.
 #include "tests/support/test_env.h"
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -75,8 +78,10 @@ class RenderPathsDemo : public testing::Test {
         return test_run(args, s_home, e);
     }
     // A run to the level frame with the two frames' tables dumped; the output and the packets.
+    // expect_frames: both frames keep a packet (a list of no path keeps none on the title).
     static std::map<int, FramePackets> play(const char *list, RunResult *result,
-                                            const std::vector<std::string> &env = {})
+                                            const std::vector<std::string> &env = {},
+                                            bool expect_frames = true)
     {
         static int n;
         const std::string dump = s_home + "/ot-" + std::to_string(++n) + ".txt";
@@ -90,43 +95,110 @@ class RenderPathsDemo : public testing::Test {
         EXPECT_EQ(result->exit_code, 0) << result->output;
         EXPECT_TRUE(has(result->output, "demo: scene 10")) << "the title times out into level 10";
         std::map<int, FramePackets> frames = read_dump(dump);
-        EXPECT_EQ(frames.count(TITLE_FRAME), 1u) << result->output;
-        EXPECT_EQ(frames.count(LEVEL_FRAME), 1u) << result->output;
+        if (expect_frames) {
+            EXPECT_EQ(frames.count(TITLE_FRAME), 1u) << result->output;
+            EXPECT_EQ(frames.count(LEVEL_FRAME), 1u) << result->output;
+        }
         return frames;
     }
     static std::string s_home, s_program;
 };
 std::string RenderPathsDemo::s_home, RenderPathsDemo::s_program;
 
+// The game primitives a path's verification line counts in its interval on a frame: the sky's
+// decoded triangles, the regular moby draw's captured primitives, the terrain's captured
+// primitives; -1 without the line.
+int counted(const std::string &out, const std::string &head, const std::string &field)
+{
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return -1;
+    const size_t f = out.find(field, at);
+    return f == std::string::npos ? -1 : std::atoi(out.c_str() + f + field.size());
+}
+int sky_triangles(const std::string &out, int frame)
+{
+    return counted(out, "[cyc-verify f=" + std::to_string(frame) + "] ", " gte=");
+}
+int moby_primitives(const std::string &out, int frame)
+{
+    return counted(out, "[moby-verify vbl=" + std::to_string(frame) + "] recs=", " prims=");
+}
+int terrain_primitives(const std::string &out, int frame)
+{
+    return counted(out, "[terrain] frame=" + std::to_string(frame) + " ", "prims: total=");
+}
+
+// The title and level 10 draw their sky (title), mobys (both) and terrain (level 10) through the
+// paths' functions: isolated to such a path a frame keeps the scene's own packets, as many as the
+// path's verification line counts, and the known packets of the path's other functions; every
+// other path keeps exactly its functions' known packets.
 TEST_F(RenderPathsDemo, EachPathKeepsExactlyItsKnownPackets)
 {
+    // The moby verification runs a window of frames, up to a number of passes: one run a frame.
+    auto moby_verify = [](int frame) {
+        return std::vector<std::string>{"TINDREL_MOBY_VERIFY=" + std::to_string(frame) + "-" + std::to_string(frame + 1)};
+    };
     const struct {
         const char *path;
-        std::set<std::string> known;
+        std::set<std::string> title, level;
+        int (*own)(const std::string &, int); // the scene's own packets on a frame, or null: none
+        bool title_own, level_own;
+        std::vector<std::string> env;
+        int counted_frame; // the frame whose own packets the verification counts (0: both)
     } cases[] = {
-        {"cyclorama", {"EBA8"}}, {"kelto", {"3AC4"}},          {"moby", {"F798", "0F34", "2A2C"}},
-        {"terrain", {"58F0"}},   {"shadow", {"9F8C", "9A48"}}, {"flame", {"8D64"}},
-        {"particles", {"73C8"}},                           // not the star's 8864
-        {"tracer", {"89F0"}},    {"transition", {"F000"}}, // drawn inside the freeze, whose own
-                                                           // packet goes
-        {"portal", {}},          {"glow", {"80F4"}},           {"sparkle", {"84C4"}},
+        {"cyclorama", {}, {"EBA8"}, sky_triangles, true, false,
+         {"TINDREL_CYC_VERIFY=1", "TINDREL_CYC_VERIFY_FRAME=" + std::to_string(TITLE_FRAME)}, 0},
+        {"kelto", {"3AC4"}, {"3AC4"}, nullptr, false, false, {}, 0},
+        {"moby", {"0F34", "2A2C"}, {"0F34", "2A2C"}, moby_primitives, true, true, moby_verify(TITLE_FRAME),
+         TITLE_FRAME},
+        {"moby", {"0F34", "2A2C"}, {"0F34", "2A2C"}, moby_primitives, true, true, moby_verify(LEVEL_FRAME),
+         LEVEL_FRAME},
+        {"terrain", {"58F0"}, {}, terrain_primitives, false, true,
+         {"TINDREL_TERRAIN_VERIFY=1", "TINDREL_TERRAIN_VERIFY_FRAME=" + std::to_string(LEVEL_FRAME)}, 0},
+        {"shadow", {"9F8C", "9A48"}, {"9F8C", "9A48"}, nullptr, false, false, {}, 0},
+        {"flame", {"8D64"}, {"8D64"}, nullptr, false, false, {}, 0},
+        {"particles", {"73C8"}, {"73C8"}, nullptr, false, false, {}, 0}, // not the star's 8864
+        {"tracer", {"89F0"}, {"89F0"}, nullptr, false, false, {}, 0},
+        // Drawn inside the freeze, whose own packet goes.
+        {"transition", {"F000"}, {"F000"}, nullptr, false, false, {}, 0},
+        {"portal", {}, {}, nullptr, false, false, {}, 0},
+        {"glow", {"80F4"}, {"80F4"}, nullptr, false, false, {}, 0},
+        {"sparkle", {"84C4"}, {"84C4"}, nullptr, false, false, {}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         RunResult r;
-        const std::map<int, FramePackets> frames = play(c.path, &r);
+        const std::map<int, FramePackets> frames = play(c.path, &r, c.env, false);
         EXPECT_TRUE(has(r.output, std::string("[render-paths] isolating: ") + c.path + "\n"))
             << r.output;
         for (int f : {TITLE_FRAME, LEVEL_FRAME}) {
             SCOPED_TRACE(f);
+            const bool title = f == TITLE_FRAME;
             const auto it = frames.find(f);
-            if (it == frames.end()) continue;
-            EXPECT_EQ(it->second.known, c.known);
-            EXPECT_EQ(it->second.own, 0) << "the demo's own draws lie in no interval";
+            if (it == frames.end()) {
+                // A frame that kept no packet at all (the title draws no environment words).
+                EXPECT_TRUE((title ? c.title : c.level).empty() && !(title ? c.title_own : c.level_own))
+                    << r.output.substr(0, 4000);
+                continue;
+            }
+            EXPECT_EQ(it->second.known, title ? c.title : c.level);
+            if (!(title ? c.title_own : c.level_own)) {
+                EXPECT_EQ(it->second.own, 0) << "the demo's own draws lie in no interval";
+                continue;
+            }
+            EXPECT_GT(it->second.own, 0);
+            if (c.counted_frame && c.counted_frame != f) continue;
+            const int expected = c.own(r.output, f);
+            printf("%s frame %d: %d packets of the scene's own, %d counted by the verification\n", c.path, f,
+                   it->second.own, expected);
+            EXPECT_EQ(it->second.own, expected) << r.output.substr(0, 4000);
         }
     }
 }
 
+// Without a list every packet stays: the known packets of the functions that draw nothing of the
+// scene's, and the scene's own (the sky, mobys and the title's text on the title; the mobys, the
+// terrain and the HUD's UI sprites in level 10; the text functions write none).
 TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
 {
     const std::set<std::string> all = {
@@ -135,23 +207,31 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
         "73C8", "80F4", "84C4", "8864", "8D64", "9A48", "9F8C",
     };
     ASSERT_EQ(all.size(), 25u);
+    const struct {
+        int frame;
+        std::set<std::string> own;
+    } cases[] = {{TITLE_FRAME, {"EBA8", "F798", "7FE4", "81AC", "8880"}},
+                 {LEVEL_FRAME, {"F798", "58F0", "68DC", "7FE4", "81AC", "8880"}}};
     RunResult r;
     const std::map<int, FramePackets> frames = play(nullptr, &r);
     EXPECT_FALSE(has(r.output, "[render-paths]")) << r.output;
     EXPECT_FALSE(has(r.output, "[kelto-")) << "no hero verification without its switch";
-    for (int f : {TITLE_FRAME, LEVEL_FRAME}) {
-        SCOPED_TRACE(f);
-        const auto it = frames.find(f);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame);
+        const auto it = frames.find(c.frame);
         if (it == frames.end()) continue;
-        EXPECT_EQ(it->second.known, all);
-        EXPECT_GT(it->second.own, 0) << "the demo's own draws";
+        std::set<std::string> known;
+        for (const std::string &k : all)
+            if (!c.own.count(k)) known.insert(k);
+        EXPECT_EQ(it->second.known, known);
+        EXPECT_GT(it->second.own, 0) << "the scene's own draws";
     }
 }
 
 TEST_F(RenderPathsDemo, AListOfNoPathKeepsNothing)
 {
     RunResult r;
-    const std::map<int, FramePackets> frames = play("nonsense", &r);
+    const std::map<int, FramePackets> frames = play("nonsense", &r, {}, false);
     EXPECT_TRUE(has(r.output,
                     "[render-paths] unknown path 'nonsense' (known: cyclorama,kelto,moby,"
                     "terrain,shadow,flame,particles,tracer,transition,portal,glow,sparkle)\n"))

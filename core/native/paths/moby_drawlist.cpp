@@ -7,6 +7,7 @@
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_capture.h"
 #include "core/native/paths/moby_helpers.h"
+#include "core/native/paths/moby_pass_diag.h"
 #include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/runtime/guest_window.h"
@@ -119,6 +120,24 @@ static void count_tier(CPUState *cpu, const MobyBuildRecord &b)
     }
 }
 
+// The traced class's projected centre on the canonical leg, in the in-between pass's line.
+static void trace_screen(CPUState *cpu, uint32_t object, const int32_t *w, const MobyProjVertex *v, int32_t got)
+{
+    const GameProfile &gp = game_profile();
+    const uint32_t cls = cpu->read16(cpu, object + gp.object_class) & 0xFFFFu;
+    if (!moby_native_diag_traced(cls)) return;
+    uint8_t anim[5];
+    for (uint32_t i = 0; i < 5; i++) anim[i] = (uint8_t)cpu->read8(cpu, object + gp.object_anim_bytes + i);
+    MobyTraceState t = {};
+    t.moby = object;
+    t.cls = cls;
+    t.anim = anim;
+    t.keyframe_a = (uint32_t)w[2];
+    t.keyframe_b = (uint32_t)w[3];
+    t.rotation = cpu->read32(cpu, object + gp.object_angles);
+    moby_native_diag_world_screen(cpu, t, v, got);
+}
+
 int moby_native_animsw_census(CPUState *cpu)
 {
     const GameProfile &gp = game_profile();
@@ -168,6 +187,7 @@ int moby_native_animsw_census(CPUState *cpu)
         in.zsf4 = zsf4;
         in.camera = cam;
         const int32_t got = moby_native_prim_pull(cpu, &in, vertices + vcount, MOBY_PROJ_VERTICES - vcount);
+        if (got > 0 && kseg0(object)) trace_screen(cpu, object, w, vertices + vcount, got);
         MobyBuildRecord &b = moby_native_record_start(
             cpu, count, vcount, got,
             {addr, in.header_a, in.header_b, flags, colour, object, zsf4, zsf4 > 0 || extended});

@@ -7,6 +7,7 @@
 #include "core/native/paths/moby_drawlist.h"
 #include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_idle.h"
+#include "core/native/paths/moby_pass_diag.h"
 #include "core/native/paths/moby_pull.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/interp_objects.h"
@@ -291,6 +292,29 @@ TEST_F(MobyDrawList, TheInQueueLine)
     ASSERT_EQ(moby_native_animsw_census(cpu), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[moby-trace vbl=1000] 80100058 IN-QUEUE rec=8007132C zsf4=-7 got=2 mat=?\n");
+}
+
+// The traced class's projected centre on the canonical leg, as the in-between pass prints its
+// own: class 5 traced, class 6 not.
+TEST_F(MobyDrawList, TheTracedClassCentreOnTheCanonicalLeg)
+{
+    set_env("TINDREL_MOBY_POSTRACE_CLS", "5");
+    moby_native_diag_reset_for_test();
+    GfLevelObject traced = {}, other = {};
+    traced.cls = 5;
+    other.cls = 6;
+    gf_level_object(POOL, traced);
+    gf_level_object(POOL + 88, other);
+    list({rec(100, POOL), rec(100, POOL + 88)});
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(moby_native_animsw_census(cpu), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_env("TINDREL_MOBY_POSTRACE_CLS", nullptr);
+    moby_native_diag_reset_for_test();
+    EXPECT_NE(err.find("[moby-world vbl=1000] m=80100000 "), std::string::npos) << err;
+    EXPECT_NE(err.find("[moby-screen vbl=1000] leg=CANON now="), std::string::npos) << err;
+    EXPECT_NE(err.find(" m=80100000 cls=005 n=3 c=(298.67,141.33) "), std::string::npos) << err;
+    EXPECT_EQ(err.find("cls=006"), std::string::npos) << err;
 }
 
 } // namespace
