@@ -1,11 +1,10 @@
 // The native window against the reference renderer on the demo disc under Xvfb on lavapipe: the
 // HUD's frame counter read off the -og and -vk screenshots of one target. Both are taken at the
 // same canonical present, after it. With --renderer refcore the native window shows RefCore's
-// picture of that present: the counters are equal. With --renderer vk it shows the console
-// framebuffer from VRAM, where RefCore's displayed area arrives through its read-back ring of two
-// pixel buffers, two read-back steps after it was drawn; the demo makes two a frame (the end of
-// the scene and its DrawSync), so the native picture is exactly one demo frame older, and never
-// more. Pictures land in <build>/test-pictures/native-latency.
+// picture of that present; with --renderer vk the native paths draw the level from that
+// present's own records (its HUD through the UI sprite path), with no read-back of the console
+// framebuffer between: either way the counters are equal, never a frame apart. Pictures land in
+// <build>/test-pictures/native-latency.
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <filesystem>
@@ -94,16 +93,15 @@ protected:
 std::string NativeLatency::s_home, NativeLatency::s_program, NativeLatency::s_mods,
     NativeLatency::s_pictures;
 
-TEST_F(NativeLatency, TheNativeCounterIsTheReferenceOneLessTheReadBack)
+TEST_F(NativeLatency, TheNativeCounterIsTheReferenceOne)
 {
     ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"));
     const struct {
         const char *renderer;
-        long frames_older; // the -vk counter below the -og one
         const char *why;
     } cases[] = {
-        {"refcore", 0, "the native window shows RefCore's picture of the present"},
-        {"vk", 1, "RefCore's displayed area reaches VRAM two read-back steps after it was drawn"},
+        {"refcore", "the native window shows RefCore's picture of the present"},
+        {"vk", "the native paths draw the present's own records"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.renderer);
@@ -129,7 +127,7 @@ TEST_F(NativeLatency, TheNativeCounterIsTheReferenceOneLessTheReadBack)
             ASSERT_GE(n_og, 0) << "-og: " << why_og;
             ASSERT_GE(n_vk, 0) << "-vk: " << why_vk;
             printf("%s, target %d: -og counter %ld, -vk counter %ld\n", c.renderer, target, n_og, n_vk);
-            EXPECT_EQ(n_vk, n_og - c.frames_older) << c.why;
+            EXPECT_EQ(n_vk, n_og) << c.why;
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/functrace.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -42,6 +43,7 @@
 #include "core/ui/write_census.h"
 #include <SDL.h>
 #include <cstdio>
+#include <cstring>
 
 static const char TAG_BOOT[] = "boot";
 enum { PAUSED_SLEEP_MS = 16 };
@@ -127,7 +129,12 @@ static FastBootStop s_stop;
 
 static int fast_boot_stop_due(void)
 {
-    return s_stop.opts && exit_reason(s_stop.opts, SDL_GetTicks64() - s_stop.start_ms) != nullptr;
+    if (!s_stop.opts) return 0;
+    const char *why = exit_reason(s_stop.opts, SDL_GetTicks64() - s_stop.start_ms);
+    // A speculative frame counts ahead of the committed one, so it reaches the frame limit
+    // first; stopped inside it, the game would wait at no point the speculation's state was
+    // taken at, and the run-ahead could not return. The loop ends on the committed frame.
+    return why && !(host_speculating() && strcmp(why, "frame-limit") == 0);
 }
 static const VblHostOps LOOP_STOP = {fast_boot_stop_due};
 

@@ -54,8 +54,8 @@ TEST_F(CdDemo, SelfTestsPass)
     }
 }
 
-// The title screen's overlay (2 sectors) comes from the disc, then level 10's overlay, its level
-// file (2 sectors) and its texture (8 sectors).
+// The title screen's overlay (2 sectors) comes from the disc, then level 10's overlay (3
+// sectors), its level file (2 sectors) and its texture (8 sectors).
 TEST_F(CdDemo, TitleAndLevelLoadFromTheDisc)
 {
     const RunResult r = test_run(
@@ -67,7 +67,7 @@ TEST_F(CdDemo, TitleAndLevelLoadFromTheDisc)
     ASSERT_NE(title, std::string::npos) << r.output;
     ASSERT_NE(level, std::string::npos) << r.output;
     EXPECT_LT(title, level);
-    for (const char *read : {"CdRead sectors=2 buf=0x8007AA38", "CdRead sectors=8 buf="})
+    for (const char *read : {"CdRead sectors=3 buf=0x8007AA38", "CdRead sectors=2 buf=", "CdRead sectors=8 buf="})
         EXPECT_NE(r.output.find(read, level), std::string::npos) << read << "\n" << r.output;
 }
 
