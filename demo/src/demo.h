@@ -163,7 +163,6 @@ void gfx_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
 void gfx_hud_link(void *prim);
 void gfx_hud_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
 void gfx_number(char *out, u32 value);
-void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3);
 int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out);
 
 /* fixed-point maths: angles in 256ths of a turn, results in 4096ths */

@@ -307,22 +307,6 @@ void gfx_hud_text(int x, int y, const char *text, u8 r, u8 g, u8 b)
     }
 }
 
-void gfx_quad_gouraud(int depth, int x, int y, int w, int h, u32 c0, u32 c1, u32 c2, u32 c3)
-{
-    u32 *p = gfx_alloc(9 * 4);
-    if (!p)
-        return;
-    p[1] = 0x38000000u | (c0 & 0xFFFFFF);
-    p[2] = ((u32)(u16)y << 16) | (u16)x;
-    p[3] = c1 & 0xFFFFFF;
-    p[4] = ((u32)(u16)y << 16) | (u16)(x + w);
-    p[5] = c2 & 0xFFFFFF;
-    p[6] = ((u32)(u16)(y + h) << 16) | (u16)x;
-    p[7] = c3 & 0xFFFFFF;
-    p[8] = ((u32)(u16)(y + h) << 16) | (u16)(x + w);
-    gfx_add(depth, p, 8);
-}
-
 /* A 16-bit TIM without a colour table: {id 0x10, flags 2, block {length, x, y, w, h, pixels}}.
    Returns 0 and the texture page, or -1 for anything else or a file shorter than it says. */
 int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out)
