@@ -51,7 +51,7 @@ void occlusion_tests(void)
     NativePrepassResult m = {};
     m.u_scale = 1.0f / 512;
     m.v_scale = 1.0f / 224;
-    native_occl_queue_camera(&m);
+    native_occl_queue_camera(&m, 1);
     std::vector<uint8_t> px(NATIVE_OCCL_READBACK_BYTES);
     for (size_t i = 0; i < px.size(); i += 4) {
         // Farther towards the right: a mix of hidden and visible answers.

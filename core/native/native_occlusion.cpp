@@ -44,6 +44,7 @@ struct QueueEntry {
     uint32_t present;
     float camera[NATIVE_CAMERA_FLOATS];
     int32_t camera_valid;
+    int32_t drawn; // the grid target was drawn from this frame's pre-pass
 };
 struct CameraQueue {
     QueueEntry entries[NATIVE_OCCL_QUEUE];
@@ -244,6 +245,31 @@ void native_occl_tick(void)
     s_grid.present.fetch_add(1, std::memory_order_relaxed);
 }
 
+// One delivered read-back decoded into the grid, with the camera queued for its frame.
+static void take_grid(const uint8_t *rgba, const QueueEntry &e)
+{
+    for (int i = 0; i < CELLS; i++) {
+        const uint8_t *t = &rgba[i * 4];
+        const uint32_t d = (uint32_t)t[0] << 16 | (uint32_t)t[1] << 8 | t[2];
+        s_grid.depth[i].store(native_occl_decode(d), std::memory_order_relaxed);
+    }
+    for (int i = 0; i < 4; i++)
+        s_grid.map[i].store(e.map[i], std::memory_order_relaxed);
+    for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
+        s_grid.camera[i].store(e.camera[i], std::memory_order_relaxed);
+    s_grid.camera_valid.store(e.camera_valid, std::memory_order_relaxed);
+    s_grid.stamp.store(e.present, std::memory_order_relaxed);
+    s_grid.exists.store(1, std::memory_order_release);
+    if (switches().camdbg) {
+        const uint32_t present = s_grid.present.load(std::memory_order_relaxed);
+        fprintf(stderr,
+                "[occl-grid] sframe=%u present=%u stamp=%u age=%u valid=%d "
+                "gcam=(%.0f,%.0f,%.0f)\n",
+                (unsigned)native_scene_frame(), present, e.present, present - e.present,
+                e.camera_valid, e.camera[0], e.camera[1], e.camera[2]);
+    }
+}
+
 void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t width, uint32_t height)
 {
     CameraQueue &q = s_queue;
@@ -251,36 +277,23 @@ void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t widt
         q.submitted != q.consumed) {
         const QueueEntry &e = q.entries[q.consumed % NATIVE_OCCL_QUEUE];
         q.consumed++;
-        for (int i = 0; i < CELLS; i++) {
-            const uint8_t *t = &rgba[i * 4];
-            const uint32_t d = (uint32_t)t[0] << 16 | (uint32_t)t[1] << 8 | t[2];
-            s_grid.depth[i].store(native_occl_decode(d), std::memory_order_relaxed);
-        }
-        for (int i = 0; i < 4; i++)
-            s_grid.map[i].store(e.map[i], std::memory_order_relaxed);
-        for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
-            s_grid.camera[i].store(e.camera[i], std::memory_order_relaxed);
-        s_grid.camera_valid.store(e.camera_valid, std::memory_order_relaxed);
-        s_grid.stamp.store(e.present, std::memory_order_relaxed);
-        s_grid.exists.store(1, std::memory_order_release);
-        if (switches().camdbg) {
-            const uint32_t present = s_grid.present.load(std::memory_order_relaxed);
-            fprintf(stderr,
-                    "[occl-grid] sframe=%u present=%u stamp=%u age=%u valid=%d "
-                    "gcam=(%.0f,%.0f,%.0f)\n",
-                    (unsigned)native_scene_frame(), present, e.present, present - e.present,
-                    e.camera_valid, e.camera[0], e.camera[1], e.camera[2]);
-        }
-    } else {
-        q.consumed = q.submitted;
+        // A frame that drew no grid left the target as an older frame drew it, or undrawn (zero
+        // texels decode as depth 1, in front of everything); under this frame's camera that is
+        // no grid at all, so the grid in force goes on ageing.
+        if (e.drawn) take_grid(rgba, e);
+    } else if (q.submitted != q.consumed) {
+        // Nothing usable from this frame slot; the other slot's copy, recorded last frame with
+        // the newest entry, is still to come, and the entries before it have no copy.
+        q.consumed = q.submitted - 1;
     }
     if (q.submitted - q.consumed > NATIVE_OCCL_QUEUE - 1) q.consumed++;
 }
 
-void native_occl_queue_camera(const NativePrepassResult *prepass)
+void native_occl_queue_camera(const NativePrepassResult *prepass, int drawn)
 {
     CameraQueue &q = s_queue;
     QueueEntry &e = q.entries[q.submitted % NATIVE_OCCL_QUEUE];
+    e.drawn = drawn;
     e.map[0] = prepass->u_scale;
     e.map[1] = prepass->u_offset;
     e.map[2] = prepass->v_scale;
@@ -309,7 +322,8 @@ void native_occl_grid_update(void)
     if (!g.dev || !g.occl_grid) return;
     const NativePrepassResult *pre = native_prepass_result();
     rhi_texture *depth = native_prepass_target();
-    if (native_moby_occlusion_enabled() && pre->valid && depth && g.full_quad_vb) {
+    const int draw = native_moby_occlusion_enabled() && pre->valid && depth && g.full_quad_vb;
+    if (draw) {
         rhi_begin_target_pass(g.dev, g.occl_grid, 0, 0, 0, 1);
         rhi_set_viewport(g.dev, NATIVE_OCCL_GRID_W, NATIVE_OCCL_GRID_H);
         rhi_bind_pipeline(g.dev, g.pipe_occl_downsample);
@@ -325,7 +339,7 @@ void native_occl_grid_update(void)
     const int got = rhi_read_target_async(g.dev, g.occl_grid, s_queue.readback,
                                           sizeof s_queue.readback, &w, &h);
     native_occl_take_readback(got, s_queue.readback, w, h);
-    native_occl_queue_camera(pre);
+    native_occl_queue_camera(pre, draw);
 }
 
 void native_occl_reset_for_tests(void)

@@ -62,11 +62,13 @@ int32_t native_occl_hold_frames(void);
 // Display-owner thread, inside a frame, outside a pass.
 void native_occl_grid_update(void);
 // Its parts, which the update runs in this order: the countdown and the present counter; a
-// read-back (delivered 0: nothing new) taken into the grid with its queued camera; this frame's
-// camera queued with the pre-pass mapping.
+// read-back (delivered 0: nothing new) taken into the grid with the oldest queued camera, unless
+// that frame drew no grid (a read-back comes two frames after its copy, one per frame slot, so
+// nothing new keeps the newest entry, whose copy is in the other slot); this frame's camera
+// queued with the pre-pass mapping and whether the downsampling draw ran (drawn).
 void native_occl_tick(void);
 void native_occl_take_readback(int delivered, const uint8_t *rgba, uint32_t width, uint32_t height);
-void native_occl_queue_camera(const NativePrepassResult *prepass);
+void native_occl_queue_camera(const NativePrepassResult *prepass, int drawn);
 // The view depth of a 24-bit grid depth (3.4e38 above 0xFFFFEF: nothing drawn there).
 float native_occl_decode(uint32_t d24);
 

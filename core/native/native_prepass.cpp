@@ -144,11 +144,14 @@ void read_recon(void)
 
 } // namespace
 
-int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, int occlusion)
+int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, int occlusion,
+                        int cached_world)
 {
-    if (!tris || n <= 0) return NATIVE_PREPASS_NO_SCENE;
+    const int has_tris = tris && n > 0;
+    if (!has_tris && !cached_world) return NATIVE_PREPASS_NO_SCENE;
     if (freeze_word & 0x80000000u) return NATIVE_PREPASS_FREEZE;
-    if (!native_scene_has_shadow_decal(tris, n) && !occlusion) return NATIVE_PREPASS_NO_CONSUMER;
+    const int decal = has_tris && native_scene_has_shadow_decal(tris, n);
+    if (!decal && !occlusion) return NATIVE_PREPASS_NO_CONSUMER;
     return NATIVE_PREPASS_RUN;
 }
 
@@ -166,7 +169,11 @@ void native_depth_prepass(void)
     uint32_t back = 0, freeze = 0;
     const SceneTri *tris = native_scene_select(&n, &back, nullptr, &freeze, nullptr, nullptr);
     const int occl = native_moby_occlusion_enabled();
-    const int gate = native_prepass_gate(tris, n, freeze, occl);
+    // The retained terrain cache draws its sectors' depth here although the scene holds none of
+    // their triangles; a scene of cached terrain alone still needs the pass.
+    const TercacheOps *tc = native_tercache();
+    const int cached = tc->tercache_state_selected() && tc->tercache_state_nonempty() == 1;
+    const int gate = native_prepass_gate(tris, n, freeze, occl, cached);
     if (debug && (!s_pp.printed_gate || gate != s_pp.last_gate))
         fprintf(stderr,
                 "[depth-prepass] f=%u gate=%d (0=run 1=no-scene 2=freeze 3=no-consumer "
@@ -175,6 +182,7 @@ void native_depth_prepass(void)
     s_pp.printed_gate = 1;
     s_pp.last_gate = gate;
     if (gate != NATIVE_PREPASS_RUN) return;
+    if (!tris) n = 0;
     read_recon();
     if (s_pp.recon_on) {
         const NativePresentedSlot *slot = native_ring_presented_slot();
@@ -237,7 +245,6 @@ void native_depth_prepass(void)
     rhi_bind_pipeline(g.dev, g.pipe_prepass);
     rhi_bind_vertex_buffer(g.dev, g.prepass_vb);
     rhi_draw(g.dev, (uint32_t)nv, 0);
-    const TercacheOps *tc = native_tercache();
     if (tc->tercache_state_selected()) tc->tercache_draw(5, &lp, g.vram_image, nullptr, nullptr, 0);
     rhi_end_target_pass(g.dev, target);
 

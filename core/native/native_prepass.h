@@ -22,9 +22,11 @@ enum NativePrepassGate {
 // The most vertices one pass writes: the far quad and the triangles while they fit.
 enum { NATIVE_PREPASS_MAX_VERTS = 0x6000F };
 
-// Whether a scene needs the pass: it has triangles, is not frozen, and a consumer reads the
-// depth (a shadow decal, or moby occlusion when occlusion is on).
-int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, int occlusion);
+// Whether a scene needs the pass: it has triangles or retained terrain the cache draws
+// (cached_world), is not frozen, and a consumer reads the depth (a shadow decal, or moby
+// occlusion when occlusion is on).
+int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, int occlusion,
+                        int cached_world);
 // Renders the pass for the selected scene when its target, buffer and pipeline exist and the
 // gate lets it; TINDREL_DEPTH_PREPASS_DEBUG prints the gate and the vertex count on a change.
 void native_depth_prepass(void);

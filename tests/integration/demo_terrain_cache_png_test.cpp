@@ -81,11 +81,7 @@ TEST(DemoTerrainCachePictures, CachedTerrainMatchesTheReferencePicture)
     fs::remove_all(root);
     const std::string movie = test_terrain_stage_movie(home);
     ASSERT_FALSE(movie.empty());
-    // The terrain's sector occlusion test is off in the windowed runs: with the cache drawing,
-    // the occlusion grid of the previous present hides every sector on some builds, and such a
-    // frame shows the background alone.
-    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null",
-                                          "TINDREL_TERRAIN_OCCL=0"};
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
     const RunResult first =
         test_run({program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
                  home, env);

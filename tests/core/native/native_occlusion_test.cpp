@@ -82,7 +82,7 @@ void feed(const std::function<double(int, int)> &depth, const NativeOcclCamera &
 {
     native_set_scene_camera(cam.valid ? cam.v : nullptr);
     const NativePrepassResult m = mapping();
-    native_occl_queue_camera(&m);
+    native_occl_queue_camera(&m, 1);
     const std::vector<uint8_t> px = readback(depth);
     native_occl_take_readback(1, px.data(), GW, GH);
 }
@@ -233,31 +233,85 @@ TEST_F(NativeOcclusion, HoldAfterAFieldOfViewChange)
     EXPECT_EQ(c[6], 2u);
 }
 
-// A read-back that is not 64 x 48 leaves the grid and resynchronises the queue: the next grid
-// carries the newest camera, not a leftover one.
-TEST_F(NativeOcclusion, ReadbackOfAnotherSizeResynchronises)
+// One present as the grid update runs it: the counter, the read-back this frame slot recorded
+// two presents ago (nothing: delivered 0), then this frame's camera and whether it drew a grid.
+void present(const std::vector<uint8_t> *delivered, int drawn, uint32_t width = GW)
 {
     const NativePrepassResult m = mapping();
+    native_occl_tick();
+    native_occl_take_readback(delivered ? 1 : 0, delivered ? delivered->data() : nullptr,
+                              delivered ? width : 0, delivered ? (uint32_t)GH : 0);
+    native_occl_queue_camera(&m, drawn);
+}
+
+// A read-back that is not 64 x 48, or none, leaves the grid; the newest entry stays queued for
+// the copy the other frame slot recorded, and the older ones are dropped.
+TEST_F(NativeOcclusion, ReadbackOfAnotherSizeOrNoneKeepsTheNewestEntry)
+{
     const std::vector<uint8_t> px = readback(wall);
-    native_occl_tick();
-    native_occl_queue_camera(&m);
-    native_occl_tick();
-    native_occl_queue_camera(&m);
-    native_occl_take_readback(1, px.data(), 32, GH);
+    present(nullptr, 1); // present 1
+    present(nullptr, 1);
+    present(&px, 1, 32); // present 3: present 1's copy, of another size
     EXPECT_EQ(native_occl_grid_age(), -1) << "no grid yet";
-    native_occl_tick();
-    native_occl_queue_camera(&m);
-    native_occl_take_readback(1, px.data(), GW, GH);
-    EXPECT_EQ(native_occl_grid_age(), 0) << "the third frame's camera";
+    present(&px, 1); // present 4: present 2's copy
+    EXPECT_EQ(native_occl_grid_age(), 2) << "present 2's camera";
     EXPECT_NEAR(native_occl_cell(0, 0), 1000.0, 1.0);
     EXPECT_GT(native_occl_cell(GW - 1, GH - 1), 1e38f);
-    // Nothing new also resynchronises.
+    present(nullptr, 1); // present 5: present 3's copy lost; present 4's still to come
+    present(&px, 1);     // present 6
+    EXPECT_EQ(native_occl_grid_age(), 2) << "present 4's camera";
+}
+
+// The first presents of a run (or after a savestate load): the first two frames drew no grid
+// and their frame slots had no read-back yet; the third drew one. The read-back of the second
+// frame's undrawn target (zero texels: depth 1 in every cell) must not become a grid under the
+// third frame's camera, which hid every sector of the terrain in front of it.
+TEST_F(NativeOcclusion, AReadbackPairsWithTheFrameThatRecordedIt)
+{
+    const std::vector<uint8_t> undrawn(NATIVE_OCCL_READBACK_BYTES, 0), px = readback(wall);
+    const NativeOcclCamera cam = camera(0, 0);
+    native_set_scene_camera(cam.v);
+    present(nullptr, 0);  // present 1
+    present(nullptr, 0);  // present 2
+    present(&undrawn, 1); // present 3: present 1's copy
+    present(&undrawn, 1); // present 4: present 2's copy
+    EXPECT_EQ(native_occl_grid_age(), -1);
+    EXPECT_EQ(native_occlusion_test(300, 50, 400, 100, 5000, &cam), 0);
+    present(&px, 1); // present 5: present 3's copy, the first drawn
+    EXPECT_EQ(native_occl_grid_age(), 2);
+    EXPECT_EQ(native_occlusion_test(300, 50, 400, 100, 5000, &cam), 0) << "over the far half";
+    EXPECT_EQ(native_occlusion_test(20, 50, 100, 100, 5000, &cam), 1) << "behind the wall";
+}
+
+// A frame whose pre-pass did not run (a scene of cached terrain alone, a frozen one) draws no
+// grid, yet its camera is queued and the target read back. The undrawn target's zero texels
+// decode as depth 1: taken as a grid they would hide every rectangle in front of the camera.
+// Such a read-back is consumed and the grid in force ages on.
+TEST_F(NativeOcclusion, AFrameThatDrewNoGridLeavesTheGrid)
+{
+    const NativePrepassResult m = mapping();
+    const std::vector<uint8_t> undrawn(NATIVE_OCCL_READBACK_BYTES, 0);
+    const NativeOcclCamera cam = camera(0, 0);
+    native_set_scene_camera(cam.v);
     native_occl_tick();
-    native_occl_queue_camera(&m);
-    native_occl_take_readback(0, nullptr, 0, 0);
+    native_occl_queue_camera(&m, 0);
+    native_occl_take_readback(1, undrawn.data(), GW, GH);
+    EXPECT_EQ(native_occl_grid_age(), -1) << "no grid from a frame that drew none";
+    EXPECT_EQ(native_occlusion_test(300, 50, 400, 100, 5000, &cam), 0);
+
+    feed(wall, cam);
+    ASSERT_EQ(native_occl_grid_age(), 0);
     native_occl_tick();
-    native_occl_queue_camera(&m);
-    native_occl_take_readback(1, px.data(), GW, GH);
+    native_occl_queue_camera(&m, 0);
+    native_occl_take_readback(1, undrawn.data(), GW, GH);
+    EXPECT_EQ(native_occl_grid_age(), 1) << "the wall's grid, one present older";
+    EXPECT_GT(native_occl_cell(GW - 1, GH - 1), 1e38f) << "its far half is still far";
+    EXPECT_EQ(native_occlusion_test(300, 50, 400, 100, 5000, &cam), 0) << "over the far half";
+    EXPECT_EQ(native_occlusion_test(20, 50, 100, 100, 5000, &cam), 1) << "behind the wall";
+    // The queue stays in step: the next drawn frame's read-back carries its own camera.
+    native_occl_tick();
+    native_occl_queue_camera(&m, 1);
+    native_occl_take_readback(1, readback(wall).data(), GW, GH);
     EXPECT_EQ(native_occl_grid_age(), 0);
 }
 
@@ -269,7 +323,7 @@ TEST_F(NativeOcclusion, MoreThanFifteenOutstandingDropsTheOldest)
     const std::vector<uint8_t> px = readback(wall);
     for (int i = 0; i < 17; i++) {
         native_occl_tick(); // present i + 1
-        native_occl_queue_camera(&m);
+        native_occl_queue_camera(&m, 1);
     }
     native_occl_take_readback(1, px.data(), GW, GH); // entry 0, 16 left outstanding: one dropped
     native_occl_take_readback(1, px.data(), GW, GH);

@@ -186,18 +186,23 @@ TEST_F(NativePrepass, GateAsATable)
 {
     struct Row {
         const char *what;
-        int category, blend, textured, freeze, occlusion;
+        int category, blend, textured, freeze, occlusion, cached;
         int gate;
     };
     const Row rows[] = {
-        {"empty scene", -1, 0, 0, 0, 0, NATIVE_PREPASS_NO_SCENE},
-        {"freeze word", SCENE_CAT_SHADOW, 3, 0, 1, 0, NATIVE_PREPASS_FREEZE},
-        {"no decal, occlusion off", SCENE_CAT_WORLD, 0, 0, 0, 0, NATIVE_PREPASS_NO_CONSUMER},
-        {"no decal, occlusion on", SCENE_CAT_WORLD, 0, 0, 0, 1, NATIVE_PREPASS_RUN},
-        {"shadow-category decal", SCENE_CAT_SHADOW, 3, 0, 0, 0, NATIVE_PREPASS_RUN},
-        {"world-category decal", SCENE_CAT_WORLD, 3, 0, 0, 0, NATIVE_PREPASS_RUN},
-        {"textured blend 3 is no decal", SCENE_CAT_WORLD, 3, 1, 0, 0, NATIVE_PREPASS_NO_CONSUMER},
-        {"HUD-category blend 3", SCENE_CAT_HUD, 3, 0, 0, 0, NATIVE_PREPASS_NO_CONSUMER},
+        {"empty scene", -1, 0, 0, 0, 0, 0, NATIVE_PREPASS_NO_SCENE},
+        {"empty scene, occlusion on", -1, 0, 0, 0, 1, 0, NATIVE_PREPASS_NO_SCENE},
+        {"cached terrain alone, occlusion on", -1, 0, 0, 0, 1, 1, NATIVE_PREPASS_RUN},
+        {"cached terrain alone, occlusion off", -1, 0, 0, 0, 0, 1, NATIVE_PREPASS_NO_CONSUMER},
+        {"cached terrain alone, frozen", -1, 0, 0, 1, 1, 1, NATIVE_PREPASS_FREEZE},
+        {"freeze word", SCENE_CAT_SHADOW, 3, 0, 1, 0, 0, NATIVE_PREPASS_FREEZE},
+        {"no decal, occlusion off", SCENE_CAT_WORLD, 0, 0, 0, 0, 0, NATIVE_PREPASS_NO_CONSUMER},
+        {"no decal, occlusion on", SCENE_CAT_WORLD, 0, 0, 0, 1, 0, NATIVE_PREPASS_RUN},
+        {"shadow-category decal", SCENE_CAT_SHADOW, 3, 0, 0, 0, 0, NATIVE_PREPASS_RUN},
+        {"world-category decal", SCENE_CAT_WORLD, 3, 0, 0, 0, 0, NATIVE_PREPASS_RUN},
+        {"decal beside cached terrain", SCENE_CAT_WORLD, 3, 0, 0, 0, 1, NATIVE_PREPASS_RUN},
+        {"textured blend 3 is no decal", SCENE_CAT_WORLD, 3, 1, 0, 0, 0, NATIVE_PREPASS_NO_CONSUMER},
+        {"HUD-category blend 3", SCENE_CAT_HUD, 3, 0, 0, 0, 0, NATIVE_PREPASS_NO_CONSUMER},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -207,7 +212,7 @@ TEST_F(NativePrepass, GateAsATable)
         t.textured = r.textured;
         const int n = r.category < 0 ? 0 : 1;
         EXPECT_EQ(native_prepass_gate(n ? &t : nullptr, n, r.freeze ? 0x80000000u : 0,
-                                      r.occlusion),
+                                      r.occlusion, r.cached),
                   r.gate);
     }
 }
