@@ -18,8 +18,9 @@
 #define CLUT_Y 448                /* its 16 fog rows at 640,448.. */
 #define FOG_ROWS 16
 #define NEAR_Z 160                /* corners of a visible sector lie this far in front */
-#define FAR_VIEW 3900             /* and less than this far: the native picture draws no
-                                     farther floor, so both pictures leave it out */
+#define FAR_VIEW 3900             /* and less than this far: the native picture's sector
+                                     occlusion test drops most floor beyond it, so the
+                                     console picture leaves it out as well */
 #define HALF (L10_FLOOR_HALF / L10_SCALE)   /* the square's half side, level units */
 #define PITCH 32                  /* the square's cell, level units */
 
