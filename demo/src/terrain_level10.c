@@ -18,9 +18,6 @@
 #define CLUT_Y 448                /* its 16 fog rows at 640,448.. */
 #define FOG_ROWS 16
 #define NEAR_Z 160                /* corners of a visible sector lie this far in front */
-#define FAR_VIEW 3900             /* and less than this far: the native picture's sector
-                                     occlusion test drops most floor beyond it, so the
-                                     console picture leaves it out as well */
 #define HALF (L10_FLOOR_HALF / L10_SCALE)   /* the square's half side, level units */
 #define PITCH 32                  /* the square's cell, level units */
 
@@ -273,7 +270,7 @@ static int point_safe(int x, int z)
     s32 v[3];
     view_of(L10_ORIGIN_X + L10_SCALE * z, L10_ORIGIN_Y - L10_SCALE * x, 16 * GZ_FLOOR, v);
     const s32 ax = v[0] < 0 ? -v[0] : v[0], ay = v[1] < 0 ? -v[1] : v[1];
-    return v[2] >= NEAR_Z && v[2] < FAR_VIEW && (ax + 8) * 256 < 600 * v[2] && (ay + 8) * 256 < 440 * v[2];
+    return v[2] >= NEAR_Z && (ax + 8) * 256 < 600 * v[2] && (ay + 8) * 256 < 440 * v[2];
 }
 
 static int corner_safe(int i, int j) { return point_safe(PITCH * i - HALF, PITCH * j - HALF); }
