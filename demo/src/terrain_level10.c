@@ -102,6 +102,22 @@ static u32 outer_colour(int x, int z)
    then the same at both ends. Returns the word after it. */
 static int outer_cells(int lo, int hi) { return lo >= -HALF && hi <= HALF ? (hi - lo) / PITCH : 1; }
 
+/* A sector's header: the centre, the radius word (with its flags), the origin, both at the
+   floor's height, and no animation word. */
+static void sector_header(u32 *w, int ox, int oy, int sx, int sy, u16 radius)
+{
+    u16 *h = (u16 *)w;
+    h[0] = (u16)(oy + sy / 2);
+    h[1] = (u16)(ox + sx / 2);
+    h[2] = radius;
+    h[3] = GZ_FLOOR;
+    h[4] = (u16)oy;
+    h[5] = (u16)ox;
+    h[6] = 0;
+    h[7] = GZ_FLOOR;
+    w[6] = 0;
+}
+
 static u32 *outer_sector(u32 *w, const Outer *o)
 {
     const int x0 = o->x0, x1 = o->x1;
@@ -111,17 +127,8 @@ static u32 *outer_sector(u32 *w, const Outer *o)
     const int zlo = outer_z(o, x0, 0, nz), zhi = outer_z(o, x1, nz, nz);
     const int ox = (L10_ORIGIN_X + L10_SCALE * zlo) / 16, oy = (L10_ORIGIN_Y - L10_SCALE * x1) / 16;
     const int sx = L10_SCALE * (zhi - zlo) / 16, sy = L10_SCALE * (x1 - x0) / 16;
-    u16 *h = (u16 *)w;
     u8 *counts = (u8 *)(w + 4);
-    h[0] = (u16)(oy + sy / 2);
-    h[1] = (u16)(ox + sx / 2);
-    h[2] = (u16)(((sx + sy) / 2 + RADIUS) | LP_FLAG_FORCED);
-    h[3] = GZ_FLOOR;
-    h[4] = (u16)oy;
-    h[5] = (u16)ox;
-    h[6] = 0;
-    h[7] = GZ_FLOOR;
-    w[6] = 0;
+    sector_header(w, ox, oy, sx, sy, (u16)(((sx + sy) / 2 + RADIUS) | LP_FLAG_FORCED));
     for (int k = 0; k < 8; k++)
         counts[k] = 0;
     counts[0] = counts[1] = (u8)nv;
@@ -191,18 +198,9 @@ void terrain_level10_generate(void)
         for (int ci = 0; ci < CELLS; ci++) {
             const int hp = cj >= L10_HP_FIRST && cj <= L10_HP_LAST;
             const int ox = GX0 + CELL16 * cj, oy = GY0 - CELL16 * (ci + 1);
-            u16 *h = (u16 *)w;
             u8 *counts = (u8 *)(w + 4);
             table[cj * CELLS + ci] = (u32)w;
-            h[0] = (u16)(oy + CELL16 / 2);
-            h[1] = (u16)(ox + CELL16 / 2);
-            h[2] = (u16)(RADIUS | (hp ? 0 : LP_FLAG_FORCED));
-            h[3] = GZ_FLOOR;
-            h[4] = (u16)oy;
-            h[5] = (u16)ox;
-            h[6] = 0;
-            h[7] = GZ_FLOOR;
-            w[6] = 0;
+            sector_header(w, ox, oy, CELL16, CELL16, (u16)(RADIUS | (hp ? 0 : LP_FLAG_FORCED)));
             /* corners (ci, cj), (ci + 1, cj), (ci, cj + 1), (ci + 1, cj + 1) */
             u32 *verts = w + 7, *colours = verts + 4;
             for (int k = 0; k < 4; k++) {

@@ -17,15 +17,6 @@ namespace {
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
-    return lines;
-}
-
 TEST(CanonDemo, EveryPresentIsProducedAndGameplayMemoryStaysIntact)
 {
     const std::string cue = test_demo_dir() + "/demo.cue";
@@ -51,13 +42,13 @@ TEST(CanonDemo, EveryPresentIsProducedAndGameplayMemoryStaysIntact)
     // Presents fall on odd guest frames here: the line of the 240 mark comes at 240 or 241.
     const std::regex reextract("^\\[reextract f=24[01]\\] intermediates=([1-9]\\d*) paired=1 ");
     bool seen = false;
-    for (const std::string &line : lines_with(r.output, "[reextract f=24"))
+    for (const std::string &line : test_lines_with(r.output, "[reextract f=24"))
         seen |= std::regex_search(line, reextract);
     EXPECT_TRUE(seen) << r.output;
 
     const std::regex census("^\\[census f=(\\d+) RE\\] canon_mask=([0-9a-f]+) ");
     bool in_level = false;
-    for (const std::string &line : lines_with(r.output, "[census f=")) {
+    for (const std::string &line : test_lines_with(r.output, "[census f=")) {
         std::smatch m;
         // The sky (bit 0) is drawn natively in the level; the taps of the other paths draw nothing.
         if (std::regex_search(line, m, census) && std::stoi(m[1]) >= 240 && (std::stoul(m[2], nullptr, 16) & 1))

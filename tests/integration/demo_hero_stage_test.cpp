@@ -76,15 +76,6 @@ int drawn_pixels(const Picture &p)
     return n;
 }
 
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
-    return lines;
-}
-
 // The frame number of a "[tag f=N]" line.
 int frame_of(const std::string &line)
 {
@@ -140,7 +131,7 @@ protected:
     static std::vector<std::string> stage_lines(const std::string &out, const std::string &tag)
     {
         std::vector<std::string> lines;
-        for (const std::string &line : lines_with(out, tag))
+        for (const std::string &line : test_lines_with(out, tag))
             if (frame_of(line) >= FIRST_STAGE_FRAME) lines.push_back(line);
         return lines;
     }
@@ -180,7 +171,7 @@ TEST_F(DemoHeroStage, EveryNativeHeroTriangleIsTheGames)
         SCOPED_TRACE(l);
         EXPECT_TRUE(has(l, "<=4px=100.0%"));
     }
-    const std::vector<std::string> counts = lines_with(r.output, "stage: collisions=");
+    const std::vector<std::string> counts = test_lines_with(r.output, "stage: collisions=");
     ASSERT_GE(counts.size(), 2u) << "a count every 100 stage frames";
     for (const std::string &l : counts)
         EXPECT_EQ(l, "stage: collisions=0 slivers=0");
@@ -273,7 +264,7 @@ TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
     const RunResult &r = s_verified;
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (const char *tag : {"[kelto-agg FINAL]", "[kelto-walk FINAL]", "[kelto-mat FINAL]"}) {
-        const std::vector<std::string> final = lines_with(r.output, tag);
+        const std::vector<std::string> final = test_lines_with(r.output, tag);
         ASSERT_EQ(final.size(), 1u) << tag << "\n" << r.output;
         SCOPED_TRACE(final[0]);
         EXPECT_TRUE(has(final[0], "=> PASS"));

@@ -32,15 +32,6 @@ const int PICTURE_FRAMES[] = {326, 390};
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
-    return lines;
-}
-
 int vbl_of(const std::string &line)
 {
     const size_t at = line.find("vbl=");
@@ -151,7 +142,7 @@ protected:
         std::multimap<uint32_t, MTri> tris;
         const std::regex line("^\\[mtri\\] vbl=(\\d+) m=([0-9A-F]{8}) k=([0-9A-F]{8}) .* v0=([-0-9.]+),([-0-9.]+),\\S+ "
                               "v1=([-0-9.]+),([-0-9.]+),\\S+ v2=([-0-9.]+),([-0-9.]+),\\S+$");
-        for (const std::string &l : lines_with(out, "[mtri] vbl=" + std::to_string(frame) + " ")) {
+        for (const std::string &l : test_lines_with(out, "[mtri] vbl=" + std::to_string(frame) + " ")) {
             std::smatch m;
             if (!std::regex_search(l, m, line) || m[2] != s_probe) continue;
             MTri t;
@@ -184,7 +175,7 @@ void DemoMobys::expect_ranked(const RunResult &r, const std::set<int> &revealed)
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     const std::regex line("FRESH vbl=(\\d+) prims=(\\d+) snap=(\\d+) shift=\\(([-0-9.]+),([-0-9.]+)\\) matched=(\\d+)");
     std::set<int> ranked;
-    for (const std::string &l : lines_with(r.output, "[moby-rank] FRESH vbl=")) {
+    for (const std::string &l : test_lines_with(r.output, "[moby-rank] FRESH vbl=")) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, line)) << l;
         const int frame = std::stoi(m[1]);
@@ -206,7 +197,7 @@ void DemoMobys::expect_ranked(const RunResult &r, const std::set<int> &revealed)
 std::map<int, std::string> DemoMobys::probe_decisions(const RunResult &r)
 {
     std::map<int, std::string> kind;
-    for (const std::string &l : lines_with(r.output, "[moby-trace vbl=")) {
+    for (const std::string &l : test_lines_with(r.output, "[moby-trace vbl=")) {
         const int frame = vbl_of(l);
         if (frame < FIRST || frame > LAST) continue;
         SCOPED_TRACE(l);
@@ -242,7 +233,7 @@ TEST_F(DemoMobys, EveryCanonicalFrameRanksWithTheFlooredShift)
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     const std::regex line("FRESH vbl=(\\d+) prims=(\\d+) snap=(\\d+) shift=\\(([-0-9.]+),([-0-9.]+)\\) matched=(\\d+)");
     int ranked = 0;
-    for (const std::string &l : lines_with(r.output, "[moby-rank] FRESH vbl=")) {
+    for (const std::string &l : test_lines_with(r.output, "[moby-rank] FRESH vbl=")) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, line)) << l;
         const int frame = std::stoi(m[1]);
@@ -324,10 +315,10 @@ TEST_F(DemoMobys, TheRevealedProbeIsTheListedProbe)
             EXPECT_LE(std::hypot(i->second.x[k] - j->second.x[k], i->second.y[k] - j->second.y[k]), 0.5)
                 << std::hex << i->first;
     }
-    const std::vector<std::string> trace = lines_with(r.output, "[moby-trace vbl=" + std::to_string(FIRST) + "]");
+    const std::vector<std::string> trace = test_lines_with(r.output, "[moby-trace vbl=" + std::to_string(FIRST) + "]");
     EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const std::string &l) { return has(l, "REVEALED"); }));
     const std::vector<std::string> later =
-        lines_with(r.output, "[moby-trace vbl=" + std::to_string(FIRST + PERIOD) + "]");
+        test_lines_with(r.output, "[moby-trace vbl=" + std::to_string(FIRST + PERIOD) + "]");
     EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](const std::string &l) { return has(l, "skip=REG-dedup"); }));
 }
 

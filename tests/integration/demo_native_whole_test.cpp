@@ -59,15 +59,6 @@ bool close8(const unsigned char *p, const unsigned char *q)
     return std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
 }
 
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
-    return lines;
-}
-
 void expect_clean(const RunResult &r)
 {
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -80,7 +71,7 @@ std::vector<int> scenes(const std::string &out)
 {
     std::vector<int> s;
     const std::regex line("demo: scene (\\d+)");
-    for (const std::string &l : lines_with(out, "demo: scene ")) {
+    for (const std::string &l : test_lines_with(out, "demo: scene ")) {
         std::smatch m;
         if (std::regex_search(l, m, line)) s.push_back(std::stoi(m[1]));
     }
@@ -108,7 +99,7 @@ bool clear_colour(const std::string &out, int frame, unsigned char rgb[3])
 {
     const std::regex line("\\[census f=(\\d+) SCENE\\] .* denv=([0-9a-f]{8}) sbg=([0-9a-f]{8})");
     bool found = false;
-    for (const std::string &l : lines_with(out, "[census f=")) {
+    for (const std::string &l : test_lines_with(out, "[census f=")) {
         std::smatch m;
         if (!std::regex_search(l, m, line) || std::stoi(m[1]) > frame) continue;
         const uint32_t denv = (uint32_t)std::stoul(m[2], nullptr, 16), sbg = (uint32_t)std::stoul(m[3], nullptr, 16);
@@ -232,7 +223,7 @@ TEST_F(DemoNativeWhole, TheWholeRunPresentsTheScenes)
     // The exit census: its scene and VRAM counts are the trace's.
     const std::regex census("present-census: \\S+: \\d+ frame\\(s\\): (\\d+) scene, (\\d+) vram-fb, (\\d+) refcore-ref");
     int c_scene = 0, c_vram = 0, c_ref = 0;
-    for (const std::string &l : lines_with(r.output, "present-census: ")) {
+    for (const std::string &l : test_lines_with(r.output, "present-census: ")) {
         std::smatch m;
         if (!std::regex_search(l, m, census)) continue;
         printf("%s\n", l.c_str());
@@ -247,7 +238,7 @@ TEST_F(DemoNativeWhole, TheWholeRunPresentsTheScenes)
     // Level 10's HUD through the UI sprite path.
     const std::regex ui("\\[census f=(\\d+) UI-SPRITE\\] fed=\\d+ sprt=(\\d+) ");
     int sprites = 0;
-    for (const std::string &l : lines_with(r.output, "[census f=")) {
+    for (const std::string &l : test_lines_with(r.output, "[census f=")) {
         std::smatch m;
         if (std::regex_search(l, m, ui) && std::stoi(m[1]) > 300 && std::stoi(m[1]) <= 700 && std::stoi(m[2]) > 0)
             sprites++;
@@ -295,7 +286,7 @@ TEST_F(DemoNativeWhole, ThePathsVerifyOnATitleAndALevelFrame)
         const RunResult r = run(nullptr, {"--frame-limit", std::to_string(c.frame + 40)}, e);
         ASSERT_EQ(r.exit_code, 0) << r.output;
 
-        const std::vector<std::string> sky = lines_with(r.output, "[cyc-verify f=");
+        const std::vector<std::string> sky = test_lines_with(r.output, "[cyc-verify f=");
         if (c.sky) {
             EXPECT_FALSE(sky.empty()) << r.output;
         }
@@ -307,7 +298,7 @@ TEST_F(DemoNativeWhole, ThePathsVerifyOnATitleAndALevelFrame)
             EXPECT_EQ(m[2], "100.0");
             EXPECT_GE(std::stod(m[3]), 99.0);
         }
-        const std::vector<std::string> mobys = lines_with(r.output, "[moby-verify vbl=");
+        const std::vector<std::string> mobys = test_lines_with(r.output, "[moby-verify vbl=");
         int checked = 0;
         for (const std::string &l : mobys) {
             SCOPED_TRACE(l);
@@ -321,7 +312,7 @@ TEST_F(DemoNativeWhole, ThePathsVerifyOnATitleAndALevelFrame)
         // A line with nothing on screen on either side (the shaded draw's known packet checked
         // against the regular pass's walk) has no precision or recall to hold.
         std::vector<std::string> walks;
-        for (const std::string &l : lines_with(r.output, "[moby-walk REG vbl=")) {
+        for (const std::string &l : test_lines_with(r.output, "[moby-walk REG vbl=")) {
             SCOPED_TRACE(l.substr(0, 120));
             std::smatch m;
             ASSERT_TRUE(std::regex_search(l, m, walk));
@@ -331,7 +322,7 @@ TEST_F(DemoNativeWhole, ThePathsVerifyOnATitleAndALevelFrame)
             EXPECT_EQ(m[4], "100.0");
         }
         EXPECT_FALSE(walks.empty()) << r.output;
-        const std::vector<std::string> terrain = lines_with(r.output, "[terrain-ab] sectors=");
+        const std::vector<std::string> terrain = test_lines_with(r.output, "[terrain-ab] sectors=");
         if (c.terrain) {
             EXPECT_FALSE(terrain.empty()) << r.output;
         }
@@ -450,7 +441,7 @@ TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
     const std::regex screen("\\[moby-screen vbl=(\\d+)\\] leg=(inter|CANON) now=[-0-9.]+ m=[0-9a-f]{8} cls=[0-9a-f]+ "
                             "n=\\d+ c=\\(([-0-9.]+),([-0-9.]+)\\)");
     std::vector<Centre> centres;
-    for (const std::string &l : lines_with(r.output, "[moby-screen vbl=")) {
+    for (const std::string &l : test_lines_with(r.output, "[moby-screen vbl=")) {
         std::smatch m;
         if (!std::regex_search(l, m, screen)) continue;
         const int vbl = std::stoi(m[1]);

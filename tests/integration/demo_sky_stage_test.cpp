@@ -60,15 +60,6 @@ double share_within_8(const Picture &og, const Picture &vk)
     return (double)close / ((double)og.w * og.h);
 }
 
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
-    return lines;
-}
-
 class DemoSkyStage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -155,8 +146,8 @@ TEST_F(DemoSkyStage, EveryNativeSkyTriangleLandsOnTheGames)
                             {"TINDREL_CYC_VERIFY=1", "TINDREL_CYC_VERIFY_FRAME=200"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "demo: scene 11")) << "Select at the title enters the sky stage";
-    EXPECT_EQ(lines_with(r.output, "[cyc-dump f=").size(), 1u) << r.output;
-    const std::vector<std::string> reports = lines_with(r.output, "[cyc-verify f=");
+    EXPECT_EQ(test_lines_with(r.output, "[cyc-dump f=").size(), 1u) << r.output;
+    const std::vector<std::string> reports = test_lines_with(r.output, "[cyc-verify f=");
     ASSERT_EQ(reports.size(), 16u) << r.output;
     const std::regex report(
         "\\[cyc-verify f=(\\d+)\\] gte=(\\d+) native=(\\d+) matched=(\\d+) \\| ONSCREEN verts=\\d+ "
@@ -200,7 +191,7 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     expect_pictures_agree("cyclorama", SKY_FRAMES, 3, 0.97);
     const std::regex stage_sky("\\[census f=(\\d+) SCENE\\] n=\\d+ .* sky=([1-9]\\d*) ");
     bool sky_seen = false;
-    for (const std::string &line : lines_with(sky.output, "[census f=")) {
+    for (const std::string &line : test_lines_with(sky.output, "[census f=")) {
         std::smatch m;
         sky_seen |= std::regex_search(line, m, stage_sky) && std::stoi(m[1]) >= 100;
     }
@@ -220,7 +211,7 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     // The census: the fill (18 triangles and the sky's) in the exit, the freeze in phase 0.
     const std::regex scene("\\[census f=(\\d+) SCENE\\] n=\\d+ wor=(\\d+) .* freeze=(\\d)");
     int fills = 0, frozen = 0;
-    for (const std::string &line : lines_with(exit.output, "[census f=")) {
+    for (const std::string &line : test_lines_with(exit.output, "[census f=")) {
         std::smatch m;
         if (!std::regex_search(line, m, scene)) continue;
         const int f = std::stoi(m[1]);
@@ -234,7 +225,7 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     // the rest from inside the level-transition routine.
     const std::regex probe("\\[TRANSITION-PROBE f=(\\d+)\\] func_8004F000 .*\\(ra=0x([0-9a-f]{8})\\)");
     int inside = 0, outside = 0;
-    for (const std::string &line : lines_with(exit.output, "[TRANSITION-PROBE f=")) {
+    for (const std::string &line : test_lines_with(exit.output, "[TRANSITION-PROBE f=")) {
         std::smatch m;
         if (!std::regex_search(line, m, probe) || std::stoi(m[1]) < 10) continue;
         const unsigned long ra = std::stoul(m[2], nullptr, 16);
@@ -254,7 +245,7 @@ TEST_F(DemoSkyStage, PerformanceLinesDrawTheDemoFont)
     EXPECT_FALSE(has(r.output, "Validation")) << r.output;
     const std::regex census("\\[text-glyph vbl=\\d+\\] consumer=perf verts=(\\d+) glyph_verts=(\\d+) source=ram");
     int drawn = 0;
-    for (const std::string &line : lines_with(r.output, "[text-glyph vbl=")) {
+    for (const std::string &line : test_lines_with(r.output, "[text-glyph vbl=")) {
         std::smatch m;
         if (std::regex_search(line, m, census) && std::stoi(m[1]) > 0 && m[1] == m[2]) drawn++;
     }
@@ -277,18 +268,18 @@ TEST_F(DemoSkyStage, TheHudGoesThroughTheUiSpritePath)
     const std::regex version("\\[text-glyph vbl=\\d+\\] consumer=version verts=(\\d+) "
                              "glyph_verts=(\\d+) source=ram");
     int sprites = 0, ranked = 0, versions = 0;
-    for (const std::string &line : lines_with(r.output, "[census f=")) {
+    for (const std::string &line : test_lines_with(r.output, "[census f=")) {
         std::smatch m;
         if (std::regex_search(line, m, census) && std::stoi(m[3]) > 0 && !sprites++)
             printf("%s\n", line.c_str());
     }
-    for (const std::string &line : lines_with(r.output, "[uirank f=")) {
+    for (const std::string &line : test_lines_with(r.output, "[uirank f=")) {
         std::smatch m;
         if (std::regex_search(line, m, rank) && std::stoi(m[2]) > 0 && !ranked++)
             printf("%s\n", line.c_str());
     }
-    printf("%d release(s) ranked of %zu\n", ranked, lines_with(r.output, "[uirank f=").size());
-    for (const std::string &line : lines_with(r.output, "[text-glyph vbl=")) {
+    printf("%d release(s) ranked of %zu\n", ranked, test_lines_with(r.output, "[uirank f=").size());
+    for (const std::string &line : test_lines_with(r.output, "[text-glyph vbl=")) {
         std::smatch m;
         if (std::regex_search(line, m, version) && std::stoi(m[1]) > 0 && m[1] == m[2]) versions++;
     }

@@ -14,15 +14,6 @@ namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (has(line, text)) lines.push_back(line.substr(line.find(text)));
-    return lines;
-}
-
 struct Views {
     std::map<std::string, int> first; // view name -> first guest frame
     std::string loddist;
@@ -184,7 +175,7 @@ TEST_F(DemoTerrainStage, NativeTerrainLandsOnTheDemosPackets)
     const int band = views.first.at("band");
     std::string out;
     expect_view("band", verify(band, {"TINDREL_TERRAIN_BINCHECK=" + std::to_string(band)}, &out));
-    const std::vector<std::string> bins = lines_with(out, "[bincheck] ");
+    const std::vector<std::string> bins = test_lines_with(out, "[bincheck] ");
     EXPECT_FALSE(bins.empty()) << out;
     EXPECT_TRUE(has(out, "[bincheck-hdr] frame=" + std::to_string(band) + " hpList=")) << out;
     for (const std::string &line : bins) EXPECT_FALSE(has(line, "MISMATCH")) << line;
@@ -219,10 +210,10 @@ TEST_F(DemoTerrainStage, AnimatedTerrainLandsOnTheDemosPackets)
     std::string out;
     expect_view("anim", verify(views.first.at("anim"),
                                {"TINDREL_TERRAIN_VANIMDBG=1", "TINDREL_TERRAIN_TANIMDBG=1"}, &out));
-    const std::vector<std::string> scans = lines_with(out, "[vanim-scan ");
+    const std::vector<std::string> scans = test_lines_with(out, "[vanim-scan ");
     ASSERT_FALSE(scans.empty()) << out;
     EXPECT_TRUE(has(scans.back(), " entries=4 desc=3 cached=3 ")) << scans.back();
-    const std::vector<std::string> tanim = lines_with(out, "[tanim f=");
+    const std::vector<std::string> tanim = test_lines_with(out, "[tanim f=");
     ASSERT_FALSE(tanim.empty()) << out;
     EXPECT_TRUE(has(tanim.back(), " tile=4 ")) << tanim.back();
 }

@@ -80,6 +80,17 @@ std::string test_read_file(const std::string &path)
     return ss.str();
 }
 
+std::vector<std::string> test_lines_with(const std::string &out, const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(text);
+        if (at != std::string::npos) lines.push_back(line.substr(at));
+    }
+    return lines;
+}
+
 std::string test_capture_stderr(const std::function<void()> &fn)
 {
     fflush(stderr);

@@ -18,6 +18,8 @@ std::string test_binary_dir(void);
 void test_copy_sdk(const std::string &sdk_dir);
 
 std::string test_read_file(const std::string &path);
+// The lines of a run's output that hold text, each from text on.
+std::vector<std::string> test_lines_with(const std::string &out, const std::string &text);
 // Runs fn with stderr (descriptor 2) pointed at a temporary file; returns what was written.
 std::string test_capture_stderr(const std::function<void()> &fn);
 void test_write_file(const std::string &path, const std::string &bytes);
