@@ -270,7 +270,9 @@ TEST_F(ReliabilityII, BrokenShaderFolderPlaysWithTheBuiltInModules)
         fs::remove(pictures + "/" + stem + "-100-vk.png");
         std::vector<std::string> e = env();
         e.insert(e.end(), extra_env.begin(), extra_env.end());
-        return test_run({s_program, "--renderer", "vk", "--perf-stats", "off", "--version-osd", "off", "--window", "640x480", "--frame-limit", "120",
+        // Presents at the game's own rate, so the two pictures are the same canonical frame and
+        // not in-between presents of their own moments (the title's star turns).
+        return test_run({s_program, "--renderer", "vk", "--perf-stats", "off", "--version-osd", "off", "--window", "640x480", "--frame-limit", "120", "--render-fps", "30",
                          "--mods-dir", s_mods, "--screenshot-on-frame", "100", "--screenshot-output",
                          pictures + "/" + stem + "-{n}.png"},
                         s_home, e);

@@ -95,15 +95,27 @@ TEST_F(ToolsDemo, PickerKeysUnderXvfb)
                             "6500ms keydown Y\n7000ms keyup Y\n"
                             "8000ms keydown U\n8500ms keyup U\n");
     const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--max-runtime-seconds", "12"},
+                                  config, "--skip-to-level", "10", "--max-runtime-seconds", "12"},
                                  s_home,
                                  env({"TINDREL_MOUSE_INJECT=" + script,
                                       "TINDREL_FILLPICK_OUT=" + session}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "session -> " + session)) << r.output;
-    EXPECT_TRUE(has(r.output, "fillpick: nothing under the crosshair")) << r.output;
-    EXPECT_TRUE(has(r.output, "fillpick: nothing to undo")) << r.output;
-    EXPECT_FALSE(fs::exists(session));
+    // Level 10's floor is terrain: the crosshair picks one of its faces, Y fills it and U takes
+    // the verdict back, so the session file, rewritten after each, ends with none. On a machine
+    // so busy that the level is not drawn yet when Y comes, nothing is under the crosshair and
+    // there is nothing to undo; either way no verdict is left.
+    if (has(r.output, "fillpick: nothing under the crosshair")) {
+        EXPECT_TRUE(has(r.output, "fillpick: nothing to undo")) << r.output;
+        EXPECT_FALSE(fs::exists(session));
+        return;
+    }
+    EXPECT_TRUE(has(r.output, "fillpick: FILL level10 sec=")) << r.output;
+    EXPECT_TRUE(has(r.output, "fillpick: undo -> CLEAR level10 sec=")) << r.output;
+    ASSERT_TRUE(fs::exists(session)) << r.output;
+    std::istringstream rows(test_read_file(session));
+    for (std::string row; std::getline(rows, row);)
+        EXPECT_TRUE(row.empty() || row[0] == '#') << "a verdict left after the undo: " << row;
 }
 
 } // namespace

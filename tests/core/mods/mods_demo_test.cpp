@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The share of the level's background strip right of the cube (display coordinates 260..318 x
-// 40..120 of 320 x 240) within 16 of the colour.
+// The share of the level's background strip right of the cube and above the floor's far line
+// (display coordinates 260..318 x 40..90 of 320 x 240) within 16 of the colour.
 double background_share(const std::string &png, int r, int g, int b)
 {
     int w = 0, h = 0, n = 0;
@@ -28,7 +28,7 @@ double background_share(const std::string &png, int r, int g, int b)
     EXPECT_NE(px, nullptr) << "cannot read " << png;
     if (!px) return 0.0;
     int hits = 0, total = 0;
-    for (int y = 40; y < 120; y++)
+    for (int y = 40; y < 90; y++)
         for (int x = 260; x < 318; x++) {
             const unsigned char *p = px + ((size_t)(y * h / 240) * w + x * w / 320) * 3;
             hits += std::abs(p[0] - r) <= 16 && std::abs(p[1] - g) <= 16 && std::abs(p[2] - b) <= 16;

@@ -54,20 +54,27 @@ TEST_F(CdDemo, SelfTestsPass)
     }
 }
 
-// The title screen's overlay (2 sectors) comes from the disc, then level 10's overlay (3
-// sectors), its level file (2 sectors) and its texture (8 sectors).
+// The title screen's overlay comes from the disc, then level 10's overlay, its level file (2
+// sectors) and its texture (8 sectors); each overlay in as many sectors as its image takes.
+std::string overlay_read(const char *name)
+{
+    const auto bytes = std::filesystem::file_size(test_demo_dir() + "/overlays/" + name + ".ovl");
+    return "CdRead sectors=" + std::to_string((bytes + 2047) / 2048) + " buf=0x8007AA38";
+}
+
 TEST_F(CdDemo, TitleAndLevelLoadFromTheDisc)
 {
     const RunResult r = test_run(
         {s_program, "--headless", "--disc", s_cue, "--frame-limit", "600", "--skip-to-level", "10"},
         s_home);
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    const size_t title = r.output.find("CdRead sectors=2 buf=0x8007AA38");
+    const size_t title = r.output.find(overlay_read("titlescreen"));
     const size_t level = r.output.find("demo: scene 10");
-    ASSERT_NE(title, std::string::npos) << r.output;
+    ASSERT_NE(title, std::string::npos) << overlay_read("titlescreen") << "\n" << r.output;
     ASSERT_NE(level, std::string::npos) << r.output;
     EXPECT_LT(title, level);
-    for (const char *read : {"CdRead sectors=3 buf=0x8007AA38", "CdRead sectors=2 buf=", "CdRead sectors=8 buf="})
+    for (const std::string &read : {overlay_read("level_10"), std::string("CdRead sectors=2 buf="),
+                                    std::string("CdRead sectors=8 buf=")})
         EXPECT_NE(r.output.find(read, level), std::string::npos) << read << "\n" << r.output;
 }
 
