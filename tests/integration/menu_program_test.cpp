@@ -157,7 +157,8 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     ASSERT_TRUE(open.load(taken[6]));
     ASSERT_EQ(open.h, H);
     // The open panel darkens the window's left 0.62 heights: the picture steps down just inside
-    // its edge; the closed picture has no such step.
+    // its edge; the closed picture has no such step, only the scene's own (the title's gradient
+    // brightens to the right, its star's arms turn past), well above the open one's.
     auto edge_ratio = [](const Picture &p) {
         auto level = [](const unsigned char *q) { return (q[0] + q[1] + q[2]) / 765.0; };
         const double in = p.mean(0.55, 0.2, 0.61, 0.95, level);
@@ -165,7 +166,7 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
         return out > 0 ? in / out : 1.0;
     };
     EXPECT_LT(edge_ratio(open), 0.7);
-    EXPECT_GT(edge_ratio(closed), 0.8);
+    EXPECT_GT(edge_ratio(closed), edge_ratio(open) + 0.3);
     // The label column carries bright text while the menu is open.
     auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
     const double labels_open = open.share(0.05, 0.2, 0.3, 0.8, text);
