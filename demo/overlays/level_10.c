@@ -93,8 +93,7 @@ static void set_dither(int on)
    from: entry 0 (the hero's) stays 0. */
 static void cube_generate(void)
 {
-    for (int i = 0; i < 320; i++)
-        g_sine_table[i] = (s16)isin(i);
+    hero_sine_fill();
     g_class_table[MOBY_CUBE_CLASS] = (void *)&g_level10_cube;
     RECT tex = {MOBY_CUBE_TEX_X, MOBY_CUBE_TEX_Y, 16, 64};
     LoadImage(&tex, (u32 *)g_level10_cube_texture);

@@ -9,6 +9,12 @@
 HeroRecord g_Kelto __attribute__((section(".profile_80078A58")));
 HeroPart g_hero_parts[HERO_PARTS] __attribute__((section(".profile_800715F4")));
 s16 g_sine_table[320] __attribute__((section(".profile_8006CBF8")));
+
+void hero_sine_fill(void)
+{
+    for (int i = 0; i < 320; i++)
+        g_sine_table[i] = (s16)isin(i);
+}
 u32 g_delta_table[128] __attribute__((section(".profile_8006D614")));
 u32 g_hero_colour_block[64] __attribute__((section(".profile_800719F4")));
 HeroShadow g_KeltoShadow __attribute__((section(".profile_8007AA10")));
@@ -273,8 +279,7 @@ static void generate_faces(void)
 
 void hero_generate(void)
 {
-    for (int i = 0; i < 320; i++)
-        g_sine_table[i] = (s16)isin(i);
+    hero_sine_fill();
     for (int i = 0; i < 128; i++)
         g_delta_table[i] = (u32)((i * 13) % 64 - 32) << 21 | (u32)(((i * 7) % 64 - 32) & 0x7FF) << 10 |
                            (u32)(((i * 5) % 32 - 16) & 0x3FF);

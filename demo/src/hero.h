@@ -65,6 +65,8 @@ extern HeroShadow g_KeltoShadow;              /* 0x8007AA10 */
 extern u32 g_shadow_ring[16];                 /* 0x8006E268: X low half, Y high, 1024 = 1 */
 extern HeroPart g_hero_parts[HERO_PARTS];     /* 0x800715F4 */
 extern s16 g_sine_table[320];                 /* 0x8006CBF8: step i's sine, cosine at i + 64 */
+/* Fills the sine table, which the game's object rotations read. */
+void hero_sine_fill(void);
 extern u32 g_delta_table[128];                /* 0x8006D614 */
 extern u32 g_hero_colour_block[64];          /* 0x800719F4 */
 

@@ -188,8 +188,7 @@ int test_moby_draw(void)
     u32 table[OT_ENTRIES][2], prims[PRIM_WORDS];
     s_table = table;
     s_prims = prims;
-    for (int i = 0; i < 320; i++)
-        g_sine_table[i] = (s16)isin(i);
+    hero_sine_fill();
     for (int k = 0; k < 5; k++) {
         k_near_colours[k] = (u32)(10 + 20 * k) | (u32)(200 - 10 * k) << 8 | (u32)(40 + k) << 16;
         k_far_colours[k] = 250u | (u32)(20 * k) << 8 | 100u << 16;

@@ -126,8 +126,7 @@ int test_text_moby(void)
     CHECK(11, g_text_cursor == top - 3 && top[-3].cls == 428 && top[-4].cls == 436);
 
     /* the regular draw: a text moby through its glyph's moby form, under the identity camera */
-    for (int i = 0; i < 320; i++)
-        g_sine_table[i] = (s16)isin(i);
+    hero_sine_fill();
     memset(&g_Camera, 0, sizeof g_Camera);
     for (int k = 0; k < 3; k++)
         g_Camera.a.m[k][k] = g_Camera.b.m[k][k] = 4096;

@@ -224,8 +224,7 @@ static const s32 k_press_at[3] = {4 * DEPTH, -4 * VIEW_X(117), -4 * VIEW_Y(201)}
 
 void title_scene_enter(void)
 {
-    for (int i = 0; i < 320; i++)
-        g_sine_table[i] = (s16)isin(i);
+    hero_sine_fill();
     memset(&g_Camera, 0, sizeof g_Camera);
     sky_set_camera(0);
     band_generate();
