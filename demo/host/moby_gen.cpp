@@ -357,15 +357,16 @@ std::vector<uint32_t> face_words(const std::vector<Face> &faces)
     return w;
 }
 
-// The coarse radius in units of 16 over every keyframe, in world units (2^2 / 4 = 1).
-int radius16(const Model &m)
+// The coarse radius in units of 16 over every keyframe, in the moby view's quarter units (a
+// model unit is 2^scale world units).
+int radius16(const Model &m, int scale)
 {
     double r = 0;
     for (const Anim &a : m.anims)
         for (const auto &k : a.keys)
             for (const Vec &v : k)
                 r = std::max(r, std::sqrt((double)v.c[0] * v.c[0] + (double)v.c[1] * v.c[1] + (double)v.c[2] * v.c[2]));
-    return (int)std::ceil(r / 16);
+    return (int)std::ceil(r * (1 << scale) / 4 / 16);
 }
 
 struct Out {
@@ -420,14 +421,16 @@ void texture_tables(Out &o)
 
 // ---- level 10's cube ----
 
-// Level 10's cube (class entry 5): the level file's cube of side 256 level units, 512 world units
-// (the level lies at two world units a level unit) and 128 model units at scale 2,
+// Level 10's cube (class entry 5): the level file's cube of side 256 level units, 1024 world units
+// (the level lies at four world units a level unit) and 512 model units at scale 1, fine enough
+// that the GTE's floored rotation of a near corner costs a fraction of a pixel,
 // every face a textured quad over the 64 x 64 4-bit texture at VRAM (704, 0) with its CLUT at
 // (704, 64). The level lit it with one white light from the upper left front and a little
 // ambient, each corner by its own direction (the GTE's NCCT); the light follows the cube, so
 // those colours are the class's colour table, one entry a face's corner. Its faces are two-sided: a
 // face seen near edge-on is drawn either way, as the cube hides its back faces itself. Full vertex words
 // only: the corners may move by a unit to fit the words' shared bits.
+constexpr int kCubeScale = 1;
 constexpr unsigned kCubeTpage = 0u << 7 | 0u << 4 | (704u >> 6);   // 4-bit, page (704, 0)
 constexpr unsigned kCubeClut = 64u << 6 | (704u >> 4);
 
@@ -439,7 +442,7 @@ Model cube()
     m.verts = m.far_verts = 8;
     std::vector<Vec> v;
     for (int i = 0; i < 8; i++)
-        v.push_back({{i & 1 ? 64 : -64, i & 2 ? 64 : -64, i & 4 ? 64 : -64}});
+        v.push_back({{i & 1 ? 256 : -256, i & 2 ? 256 : -256, i & 4 ? 256 : -256}});
     m.anims.push_back({{v}});
     static const int quads[6][4] = {{0, 1, 2, 3}, {5, 4, 7, 6}, {4, 0, 6, 2},
                                     {1, 5, 3, 7}, {4, 5, 0, 1}, {2, 3, 6, 7}};
@@ -602,8 +605,8 @@ int write_cube(Out &o)
     o.words("k_cube_colours", m.near_colours);
     o.words("k_cube_key0", key.words);
     o.add("static const MobyAnimHeader k_cube_anim0 = {\n");
-    o.add("    .frames = 1, .colours = %zu, .scale = 2, .shift = %d, .radius = %d,\n",
-          m.near_colours.size(), m.shift, radius16(m));
+    o.add("    .frames = 1, .colours = %zu, .scale = %d, .shift = %d, .radius = %d,\n",
+          m.near_colours.size(), kCubeScale, m.shift, radius16(m, kCubeScale));
     o.add("    .verts = %d, .far_verts = %d,\n", m.verts, m.far_verts);
     o.add("    .near_faces = k_cube_faces, .near_colours = k_cube_colours,\n");
     o.add("    .far_faces = k_cube_faces, .far_colours = k_cube_colours,\n");
@@ -625,7 +628,7 @@ int write_content(const char *path)
         const Model &m = models[c];
         if (m.verts > 255 || m.far_verts > m.verts || m.near_colours.size() > 512)
             return fail("the model does not fit its header", m.name);
-        const int radius = radius16(m);
+        const int radius = radius16(m, 2);
         for (int lod = 0; lod < 2; lod++) {
             const std::vector<Face> &fl = lod ? m.far_faces : m.near_faces;
             const int limit = lod ? m.far_verts : m.verts;

@@ -4,7 +4,7 @@
 #define CELLS L10_FLOOR_CELLS
 #define SQUARE (CELLS * CELLS)    /* the square's sectors come first */
 #define SECTORS (SQUARE + L10_FLOOR_OUTER)
-#define CELL16 4                  /* a cell's side in world/16 units (64 world units) */
+#define CELL16 (PITCH * L10_SCALE / 16)   /* a cell's side in world/16 units */
 #define GX0 ((L10_ORIGIN_X - L10_FLOOR_HALF) / 16)   /* the game X of grid column j = 0 */
 #define GY0 ((L10_ORIGIN_Y + L10_FLOOR_HALF) / 16)   /* the game Y of grid row i = 0 */
 #define GZ_FLOOR ((L10_ORIGIN_Z - L10_FLOOR_Y) / 16)
@@ -39,7 +39,7 @@ static const s16 k_side_splits[] = {-HALF, -176, HALF};
 #define SIDE_SPLITS (int)(sizeof k_side_splits / sizeof k_side_splits[0] - 1)
 _Static_assert(2 * SIDE_STEPS * (SIDE_SPLITS + FAR_PARTS) + FAR_PARTS == L10_FLOOR_OUTER,
                "the outer sectors are counted");
-_Static_assert(2 * 2200 <= L10_ORIGIN_Y && SQUARE + L10_FLOOR_OUTER <= TERRAIN_VIS_BYTES,
+_Static_assert(L10_SCALE * 2200 <= L10_ORIGIN_Y && SQUARE + L10_FLOOR_OUTER <= TERRAIN_VIS_BYTES,
                "the floor stays on the game's positive Y and in the visibility bytes");
 
 static u32 *sector_table(void) { return (u32 *)TERRAIN_FILE; }

@@ -13,10 +13,10 @@
 /* The game's world position (world units) of level 10's origin: its x axis is the game's -Y,
    its y axis (down) the game's -Z and its z axis the game's X. The game's Y lies far from 0,
    so the floor's sectors, whose origins are unsigned, reach far to the level's right. */
-#define L10_SCALE 2
+#define L10_SCALE 4
 #define L10_ORIGIN_X 2048
 #define L10_ORIGIN_Y 18432
-#define L10_ORIGIN_Z 1112
+#define L10_ORIGIN_Z 1712
 #define L10_FLOOR_Y (300 * L10_SCALE)      /* the floor's depth below the origin, world units */
 #define L10_FLOOR_HALF (400 * L10_SCALE)   /* its half side */
 #define L10_FLOOR_CELLS 25   /* sectors a side, one cell each */

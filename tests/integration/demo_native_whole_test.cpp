@@ -34,11 +34,8 @@ const std::vector<MovieHold> MOVIE = {{200, 215, MOVIE_START}, {250, 290, MOVIE_
                                       {330, 370, MOVIE_L1},    {440, 500, MOVIE_R1},    {700, 715, MOVIE_SELECT}};
 const int RUN_FRAMES = 1200, SCENES_ENTERED = 4;
 const int SHOT_FRAMES[] = {120, 400, 580};
-// The least share of -og pixels within one 5-bit step of -vk, by shot. In level 10 the big
-// textured cube's checker edges and outline fall a pixel apart between the console's
-// rasteriser and the native one (about 5 % of the picture at frame 580), below the 95 % the
-// title holds.
-const double SHOT_AGREEMENT[] = {0.95, 0.93, 0.93};
+// The least share of -og pixels within one 5-bit step of -vk at each shot.
+const double SHOT_AGREEMENT = 0.95;
 // Presents of the first frames of a scene (and of its load) that may show VRAM before the
 // scene's first present of its own.
 const int FIRST_PRESENTS = 12;
@@ -245,8 +242,7 @@ TEST_F(DemoNativeWhole, TheWholeRunPresentsTheScenes)
     }
     EXPECT_GT(sprites, 0) << "no UI sprites in level 10";
 
-    for (size_t k = 0; k < std::size(SHOT_FRAMES); k++) {
-        const int f = SHOT_FRAMES[k];
+    for (const int f : SHOT_FRAMES) {
         SCOPED_TRACE(f);
         Picture vk;
         ASSERT_TRUE(vk.load(picture("whole", f, "vk"))) << picture("whole", f, "vk");
@@ -257,7 +253,7 @@ TEST_F(DemoNativeWhole, TheWholeRunPresentsTheScenes)
             best = std::max(best, share_within_8(og, vk));
         }
         printf("frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", f, best * 100);
-        EXPECT_GE(best, SHOT_AGREEMENT[k]);
+        EXPECT_GE(best, SHOT_AGREEMENT);
     }
 }
 
