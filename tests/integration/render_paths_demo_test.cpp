@@ -248,9 +248,9 @@ TEST_F(RenderPathsDemo, TheLevelsUiSpritesAreTheCensusCount)
 {
     const int last = LEVEL_FRAME + 20;
     const std::string dump = s_home + "/ot-ui.txt";
+    const std::string range = std::to_string(TITLE_FRAME) + "-" + std::to_string(last);
     const RunResult r = run({"--frame-limit", std::to_string(last)},
-                            {"TINDREL_UISPRITE_CENSUS=1",
-                             "TINDREL_OT_DUMP_FRAMES=" + std::to_string(TITLE_FRAME) + "-" + std::to_string(last),
+                            {"TINDREL_UISPRITE_CENSUS=1", "TINDREL_OT_DUMP_FRAMES=" + range,
                              "TINDREL_OT_DUMP_PATH=" + dump},
                             "640x480");
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -276,8 +276,8 @@ TEST_F(RenderPathsDemo, TheLevelsUiSpritesAreTheCensusCount)
         int packets = 0;
         for (auto it = frames.upper_bound(from); it != frames.end() && it->first <= to; ++it)
             packets += it->second.sprites;
-        printf("frames %d-%d: %d sprite packets, %d sprites counted by the census\n", from + 1, to, packets,
-               after - before);
+        printf("frames %d-%d: %d sprite packets, %d sprites counted by the census\n", from + 1, to,
+               packets, after - before);
         EXPECT_EQ(after - before, packets);
         pairs++;
         if (packets > 0) level_pairs++;
