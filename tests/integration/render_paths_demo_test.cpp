@@ -1,12 +1,14 @@
-// The render-path isolation on the demo disc, headless: the ordering tables DrawOTag hands the
-// reference renderer on a title frame and a level-10 frame (TINDREL_OT_DUMP_FRAMES). The
-// functions that draw the scene there (the sky, the regular moby draw, the terrain, the UI
-// sprites' add routine) write the scene's own packets; the others each write one known packet
-// (command 0x205A0000 | the function's address & 0xFFFF) through the game's primitive cursor.
-// With --render-paths P the drawing packets left are the scene's own in P's intervals, as many
-// as P's verification lines count, and the known packets of P's other hooks; without a list
-// every packet stays. The trampoline rows' packets show the module's trampolines reaching the
-// recompiled demo code. The hero verification's lines appear only with its switch.
+// The render-path isolation on the demo disc, headless but for one run in the native window:
+// the ordering tables DrawOTag hands the reference renderer on a title frame and a level-10
+// frame (TINDREL_OT_DUMP_FRAMES). The functions that draw the scene there (the sky, the regular
+// moby draw, the terrain, the UI sprites' add routine) write the scene's own packets; the others
+// each write one known packet (command 0x205A0000 | the function's address & 0xFFFF) through the
+// game's primitive cursor. With --render-paths P the drawing packets left are the scene's own in
+// P's intervals, as many as P's verification lines count, and the known packets of P's other
+// hooks; without a list every packet stays. The UI sprites, which no list names, are counted in
+// the native window, where their path takes the add routine's packets: its census against the
+// sprite packets kept without a list. The trampoline rows' packets show the module's trampolines
+// reaching the recompiled demo code. The hero verification's lines appear only with its switch.
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +38,7 @@ const char ALL_PATHS[] =
 struct FramePackets {
     std::set<std::string> known;
     int own = 0;
+    int sprites = 0; // of the own: sprite packets, which only the UI add routine writes here
 };
 
 std::map<int, FramePackets> read_dump(const std::string &path)
@@ -54,8 +57,10 @@ std::map<int, FramePackets> read_dump(const std::string &path)
         if (code < 0x20 || code > 0x7F) continue; // environment words are always kept
         if (f[6].rfind("205A", 0) == 0)
             p.known.insert(f[6].substr(4));
-        else
+        else {
             p.own++;
+            if (code >= 0x64 && code <= 0x67) p.sprites++;
+        }
     }
     return frames;
 }
@@ -70,9 +75,15 @@ class RenderPathsDemo : public testing::Test {
             run({"--ingest", test_demo_dir() + "/demo.cue", "--frame-limit", "1"}, {});
         ASSERT_EQ(r.exit_code, 0) << r.output;
     }
-    static RunResult run(std::vector<std::string> args, const std::vector<std::string> &env)
+    // Headless, or with window: in the native window, which then owns the display.
+    static RunResult run(std::vector<std::string> args, const std::vector<std::string> &env,
+                         const char *window = nullptr)
     {
-        args.insert(args.begin(), {s_program, "--headless"});
+        if (window)
+            args.insert(args.begin(), {s_program, "--window", window, "--renderer", "vk",
+                                       "--perf-stats", "off", "--version-osd", "off"});
+        else
+            args.insert(args.begin(), {s_program, "--headless"});
         std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
         e.insert(e.end(), env.begin(), env.end());
         return test_run(args, s_home, e);
@@ -226,6 +237,53 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
         EXPECT_EQ(it->second.known, known);
         EXPECT_GT(it->second.own, 0) << "the scene's own draws";
     }
+}
+
+// Level 10's HUD through the UI sprite path. The path has no name in the list, so its packets
+// stay only without one, and it takes the add routine's packets only while the native renderer
+// owns the display: a windowed run, every packet kept. Between two lines of the path's census
+// the sprites it counts are the sprite packets the tables held in those frames: none on the
+// title, the level's HUD from level 10's first frame on.
+TEST_F(RenderPathsDemo, TheLevelsUiSpritesAreTheCensusCount)
+{
+    const int last = LEVEL_FRAME + 20;
+    const std::string dump = s_home + "/ot-ui.txt";
+    const std::string range = std::to_string(TITLE_FRAME) + "-" + std::to_string(last);
+    const RunResult r = run({"--frame-limit", std::to_string(last)},
+                            {"TINDREL_UISPRITE_CENSUS=1", "TINDREL_OT_DUMP_FRAMES=" + range,
+                             "TINDREL_OT_DUMP_PATH=" + dump},
+                            "640x480");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    EXPECT_TRUE(has(r.output, "demo: scene 10")) << "the title times out into level 10";
+    const std::map<int, FramePackets> frames = read_dump(dump);
+    ASSERT_TRUE(frames.count(LEVEL_FRAME)) << r.output.substr(0, 4000);
+    EXPECT_GT(frames.at(LEVEL_FRAME).sprites, 0) << "the HUD's sprites in the level frame";
+
+    // The census's sprite totals by frame, each line in a frame whose table was submitted.
+    std::vector<std::pair<int, int>> census;
+    const std::regex line("\\[census f=(\\d+) UI-SPRITE\\] fed=\\d+ sprt=(\\d+) ");
+    for (const std::string &l : test_lines_with(r.output, "[census f=")) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) census.push_back({std::stoi(m[1]), std::stoi(m[2])});
+    }
+    int pairs = 0, level_pairs = 0;
+    for (size_t i = 1; i < census.size(); i++) {
+        const auto [from, before] = census[i - 1];
+        const auto [to, after] = census[i];
+        if (from < TITLE_FRAME || to > last) continue;
+        SCOPED_TRACE(testing::Message() << "census f=" << from << " to f=" << to);
+        int packets = 0;
+        for (auto it = frames.upper_bound(from); it != frames.end() && it->first <= to; ++it)
+            packets += it->second.sprites;
+        printf("frames %d-%d: %d sprite packets, %d sprites counted by the census\n", from + 1, to,
+               packets, after - before);
+        EXPECT_EQ(after - before, packets);
+        pairs++;
+        if (packets > 0) level_pairs++;
+    }
+    EXPECT_GE(pairs, 2) << r.output;
+    EXPECT_GE(level_pairs, 1) << "no census span in level 10\n" << r.output;
 }
 
 TEST_F(RenderPathsDemo, AListOfNoPathKeepsNothing)
