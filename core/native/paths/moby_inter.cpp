@@ -387,8 +387,9 @@ int moby_native_interp(CPUState *cpu, const char *name)
     for (int32_t seg = 0; seg <= earlier; seg++) {
         const bool laid = seg < earlier;
         const uint32_t at = laid ? calls.addr[seg] : list;
+        const int32_t most = laid ? (int32_t)(calls.length[seg] / gp.draw_stride) : LIST_MAX;
         if (laid) lay_list(seg);
-        for (int32_t i = 0; i < LIST_MAX && kept < LIST_MAX; i++) {
+        for (int32_t i = 0; i < most && kept < LIST_MAX; i++) {
             const uint32_t rec = at + gp.draw_stride * (uint32_t)i;
             MobyDrawInfo info = {};
             if (!o.record_read(cpu, rec, &info)) break;
