@@ -500,4 +500,60 @@ TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
     EXPECT_GT(canonical, 0);
 }
 
+// The title's text at 120 presents a second: an in-between present, pinned half a tick past a
+// title tick, draws "TINDREL DEMO" and "PRESS START" as the canonical present of that tick does.
+// Each character is a text moby of the regular draw whose class names a glyph model, and there
+// are more of them than the draw list holds, so the title calls the draw twice a frame. Bright
+// pixels are the text's (the sky is dark, and the star's colours add up to one full channel);
+// the two pictures' bright pixels must be the same ones, in the title's half and in the press
+// line's half.
+TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheTitleText)
+{
+    ASSERT_FALSE(s_movie.empty());
+    // A title frame in the blink's phase that shows "PRESS START", and so does the next tick.
+    const int frame = 120;
+    const std::string f = std::to_string(frame);
+    // At the game's rate every present is a canonical one.
+    const RunResult canon = run("640x480", {"--render-fps", "30", "--frame-limit", std::to_string(frame + 6),
+                                            "--screenshot-on-frame", f, "--screenshot-output",
+                                            s_pictures + "/title-text-canon.png"},
+                                {});
+    expect_clean(canon);
+    const RunResult inter = run("640x480", {"--render-fps", "120", "--frame-limit", std::to_string(frame + 6),
+                                            "--screenshot-intermediate-on-frame", f, "--screenshot-output",
+                                            s_pictures + "/title-text-inter.png"},
+                                {"TINDREL_INTERMEDIATE_ALPHA=0.5"});
+    expect_clean(inter);
+    EXPECT_TRUE(std::regex_search(inter.output, std::regex("wrote intermediate alpha=0.500 native -vk on frame \\d+ "
+                                                           "\\(target=" + f + ", paired=1, bracketed=1\\)")))
+        << inter.output;
+
+    Picture a, b;
+    ASSERT_TRUE(a.load(s_pictures + "/title-text-canon-vk.png"));
+    ASSERT_TRUE(b.load(s_pictures + "/title-text-inter-vk.png"));
+    ASSERT_EQ(a.w, b.w);
+    ASSERT_EQ(a.h, b.h);
+    auto bright = [](const Picture &p, int x, int y) {
+        const unsigned char *q = at(p, x, y);
+        return q[0] + q[1] + q[2] >= 3 * 170;
+    };
+    const char *halves[2] = {"TINDREL DEMO", "PRESS START"};
+    for (int half = 0; half < 2; half++) {
+        SCOPED_TRACE(halves[half]);
+        int in_canon = 0, in_inter = 0, both = 0;
+        for (int y = half * a.h / 2; y < (half + 1) * a.h / 2; y++)
+            for (int x = 0; x < a.w; x++) {
+                const bool p = bright(a, x, y), q = bright(b, x, y);
+                in_canon += p;
+                in_inter += q;
+                both += p && q;
+            }
+        printf("%s: %d bright pixels canonical, %d in between, %d in both\n", halves[half], in_canon, in_inter,
+               both);
+        EXPECT_GT(in_canon, 200) << "the canonical present shows the text";
+        EXPECT_GE(both, in_canon * 98 / 100) << "the in-between present draws the text the canonical one draws";
+        EXPECT_LE(in_inter, in_canon * 102 / 100);
+    }
+}
+
 } // namespace

@@ -66,6 +66,9 @@ static MobyObjectList s_culled, s_held_list;
 static MobyInterCounters s_count;
 static long s_culled_at_present;
 static uint8_t s_save[MOBY_SPEC_CAPTURE_MAX];
+static int8_t s_kept_seg[LIST_MAX];
+static int32_t s_laid = -1;
+static uint8_t s_list_save[MOBY_REG_LIST_BYTES];
 
 static bool kseg0(uint32_t a)
 {
@@ -117,6 +120,19 @@ static InterpRecord *tracked_pair(uint32_t moby, double *g)
     const double span = (double)(r->current_time_ns - r->previous_time_ns);
     *g = ((double)moby_native_present_ns() - (double)r->current_time_ns) / span;
     return r;
+}
+
+// Lays the list of the regular draw's earlier call seg over the list through the view, taking
+// back the one laid before; -1 only takes it back.
+static void lay_list(int32_t seg)
+{
+    if (seg == s_laid) return;
+    const MobyRegCalls &calls = moby_native_reg_calls();
+    if (s_laid >= 0) subtick_view_write(calls.addr[s_laid], s_list_save, calls.length[s_laid]);
+    s_laid = seg;
+    if (seg < 0) return;
+    subtick_view_read(calls.addr[seg], s_list_save, calls.length[seg]);
+    subtick_view_write(calls.addr[seg], calls.bytes[seg], calls.length[seg]);
 }
 
 static const MobyHoldEntry *hold_find(uint32_t moby, uint32_t special)
@@ -363,15 +379,27 @@ int moby_native_interp(CPUState *cpu, const char *name)
     const uint32_t list = gp.draw_list ? gp.draw_list : moby_native_last_list();
     if (!list || !o.record_read) return 0;
 
+    // The regular draw's earlier calls of the canonical frame, each laid over the list in turn,
+    // then the list as the last call left it.
+    const MobyRegCalls &calls = moby_native_reg_calls();
+    const int32_t earlier = !special && canon_is_current_epoch(calls.epoch) && calls.count > 1 ? calls.count - 1 : 0;
     int32_t kept = 0;
-    for (int32_t i = 0; i < LIST_MAX; i++) {
-        const uint32_t rec = list + gp.draw_stride * (uint32_t)i;
-        MobyDrawInfo info = {};
-        if (!o.record_read(cpu, rec, &info)) break;
-        const uint32_t m = (uint32_t)info.words[5];
-        if (!kseg0(m)) continue;
-        s_kept_rec[kept] = rec;
-        s_kept_moby[kept++] = m;
+    for (int32_t seg = 0; seg <= earlier; seg++) {
+        const bool laid = seg < earlier;
+        const uint32_t at = laid ? calls.addr[seg] : list;
+        const int32_t most = laid ? (int32_t)(calls.length[seg] / gp.draw_stride) : LIST_MAX;
+        if (laid) lay_list(seg);
+        for (int32_t i = 0; i < most && kept < LIST_MAX; i++) {
+            const uint32_t rec = at + gp.draw_stride * (uint32_t)i;
+            MobyDrawInfo info = {};
+            if (!o.record_read(cpu, rec, &info)) break;
+            const uint32_t m = (uint32_t)info.words[5];
+            if (!kseg0(m)) continue;
+            s_kept_rec[kept] = rec;
+            s_kept_seg[kept] = (int8_t)(laid ? seg : -1);
+            s_kept_moby[kept++] = m;
+        }
+        lay_list(-1);
     }
     moby_native_set_counts(0, 0);
     moby_native_set_pass_name(name);
@@ -389,6 +417,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
     int32_t count = 0, vcount = 0;
     for (int32_t k = 0; k < kept; k++) {
         const uint32_t m = s_kept_moby[k], rec = s_kept_rec[k];
+        lay_list(s_kept_seg[k]);
         s_count.seen++;
         bool verifying = false;
         if (moby_native_occl_cached(cpu, m)) {
@@ -418,8 +447,10 @@ int moby_native_interp(CPUState *cpu, const char *name)
         MobyDrawInfo info = {};
         double scale = -1.0;
         const int64_t t_stage = timed ? native_now_us() : 0;
-        if (o.stage) {
-            if (!stage_from_object(cpu, m, interpolating, &s)) continue;
+        // A moby whose object does not stage (a text character: its class names a glyph model,
+        // no plain model) was drawn by the canonical pass from its record; so is it here.
+        const bool staged = o.stage && stage_from_object(cpu, m, interpolating, &s);
+        if (staged) {
             o.record_read(cpu, rec, &info);
             const uint32_t b = (uint32_t)info.words[4] & 0xFFu;
             if (b && kseg0(s.header_a)) {
@@ -449,7 +480,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
             if (!tracked_pair(m, &g))
                 moby_native_diag_interp_miss(cpu, m, interp_obj_find(moby_native_object_key(m)) != nullptr);
         }
-        const Blend blend = interpolating && o.stage ? pose_blend(cpu, m, &s) : Blend{};
+        const Blend blend = interpolating && staged ? pose_blend(cpu, m, &s) : Blend{};
         const int32_t tier = moby_native_lod_of(m);
         const bool hud = guest_hud_static_object_contains(m) || guest_hud_object_contains(m);
         MobyPullInput in = {};
@@ -503,6 +534,7 @@ int moby_native_interp(CPUState *cpu, const char *name)
         vcount += got;
         moby_native_set_counts(count, vcount);
     }
+    lay_list(-1);
     moby_native_set_counts(count, vcount);
 
     if (!special) {

@@ -46,6 +46,7 @@ static int s_busy_reg, s_busy_spec;
 static uint32_t s_last_list;
 static uint8_t s_spec_bytes[MOBY_SPEC_CAPTURE_MAX];
 static MobySpecCapture s_spec = {s_spec_bytes, 0, 0, 0, 0};
+static MobyRegCalls s_reg_calls;
 static NativeCamera s_world, s_shaded;
 
 static uint64_t span_start(void)
@@ -118,6 +119,35 @@ static void capture_spec(void)
     s_spec.epoch = canon_capture_epoch();
 }
 
+const MobyRegCalls &moby_native_reg_calls(void)
+{
+    return s_reg_calls;
+}
+
+// The list's records up to the one the reader rejects, that one's first word included.
+static void capture_reg_list(CPUState *cpu)
+{
+    const GameProfile &gp = game_profile();
+    const MobyGameOps &o = moby_native_ops();
+    const uint32_t epoch = canon_capture_epoch();
+    if (s_reg_calls.epoch != epoch) {
+        s_reg_calls.epoch = epoch;
+        s_reg_calls.count = 0;
+    }
+    if (!s_last_list || !o.record_read || !gp.draw_stride || s_reg_calls.count >= (int32_t)MOBY_REG_CALLS_MAX) return;
+    uint32_t length = 0;
+    while (length + gp.draw_stride <= MOBY_REG_LIST_BYTES) {
+        MobyDrawInfo info = {};
+        if (!o.record_read(cpu, s_last_list + length, &info)) break;
+        length += gp.draw_stride;
+    }
+    length = length + 4 <= MOBY_REG_LIST_BYTES ? length + 4 : length;
+    const int32_t n = s_reg_calls.count++;
+    s_reg_calls.addr[n] = s_last_list;
+    s_reg_calls.length[n] = length;
+    subtick_view_read(s_last_list, s_reg_calls.bytes[n], length);
+}
+
 static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special);
 
 void moby_native_pass(CPUState *cpu, uint32_t guest_addr, const char *name)
@@ -184,6 +214,7 @@ static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special
     }
     canon_capture_offset(cpu, COLOUR_ROW_OFFSET, COLOUR_ROW_LENGTH);
     canon_capture_recs();
+    capture_reg_list(cpu);
     canon_save_camera(cpu, 0);
     s_spec.valid = 0;
 }
@@ -244,5 +275,7 @@ void moby_native_pass_reset_for_test(void)
     s_busy_reg = s_busy_spec = 0;
     s_last_list = 0;
     s_spec = {s_spec_bytes, 0, 0, 0, 0};
+    s_reg_calls.epoch = 0;
+    s_reg_calls.count = 0;
     s_world = s_shaded = NativeCamera{};
 }

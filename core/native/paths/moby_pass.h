@@ -9,7 +9,7 @@
 
 struct CPUState;
 
-enum : uint32_t { MOBY_SPEC_CAPTURE_MAX = 8192 };
+enum : uint32_t { MOBY_SPEC_CAPTURE_MAX = 8192, MOBY_REG_CALLS_MAX = 4, MOBY_REG_LIST_BYTES = 0xE00 };
 
 // The SPECIAL pass's copy of the block the builder reads (address and length from MobyGameOps).
 struct MobySpecCapture {
@@ -33,6 +33,16 @@ uint32_t moby_native_pass_list_address(CPUState *cpu);
 // The list address the last pass worked with (0: none yet).
 uint32_t moby_native_last_list(void);
 MobySpecCapture moby_native_spec_capture(void);
+// The draw lists of the REG passes of one canonical frame, in call order. A game that calls its
+// regular draw more than once a frame refills the one list each time, so only the last call's
+// records stay in guest memory; the in-between presents lay the earlier ones over it again.
+struct MobyRegCalls {
+    uint32_t epoch;
+    int32_t count;
+    uint32_t addr[MOBY_REG_CALLS_MAX], length[MOBY_REG_CALLS_MAX];
+    uint8_t bytes[MOBY_REG_CALLS_MAX][MOBY_REG_LIST_BYTES];
+};
+const MobyRegCalls &moby_native_reg_calls(void);
 // The world camera from guest state and its HUD copy, as the moby steps use them.
 void moby_native_pass_cameras(CPUState *cpu);
 

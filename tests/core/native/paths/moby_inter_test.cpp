@@ -2,7 +2,8 @@
 // tracker's snapshots built here: nothing without a canonical moby draw (and the census SKIP
 // line), the hold of small mobys and its size switch, the depth floor that extracts a held moby
 // again, the pose crossfade and the previous pose of a clip with another vertex count, the SPECIAL
-// block overlay put back, the end points of the leg against canonical passes of both ticks, the
+// block overlay put back, every moby of the canonical passes drawn again (a glyph class, a frame
+// of two regular draws), the end points of the leg against canonical passes of both ticks, the
 // camera turn widening the occlusion margins, and the interpolation offsets.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
@@ -339,6 +340,53 @@ TEST_F(MobyInter, TheSpecOverlayLeavesTheViewAndTheGameAlone)
     for (uint32_t i = 0; i < length; i += 4)
         ASSERT_EQ(gf_read32(addr + i), 0x22000000u + i) << i;
     EXPECT_EQ(gf_object_bytes(addr), ram);
+}
+
+// What the canonical passes drew, the in-between present draws: a moby whose class names a model
+// that is no plain one (a text character's glyph model, its first word negative) from its draw
+// record, and the records of a frame whose regular draw ran twice, each call refilling the one
+// list, those of the first call too; the list as the view shows it is left as it was.
+TEST_F(MobyInter, EveryMobyTheCanonicalPassesDrewIsDrawnBetweenTicks)
+{
+    const GameProfile &gp = game_profile();
+    const struct {
+        const char *what;
+        bool glyph_class, two_calls;
+    } cases[] = {{"one call", false, false}, {"glyph class", true, false}, {"two calls", false, true},
+                 {"glyph class, two calls", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_moby_state();
+        build_scene(2);
+        if (c.glyph_class) gf_write32(MODEL, 0x80000203u);
+        tindrel_frame++;
+        native_scene_reset_for_tests();
+        if (c.two_calls) draw_list({0});
+        else draw_list({0, 1});
+        ASSERT_EQ(moby_native_reveal_hook(cpu, gp.moby_reveal_hook), 1);
+        if (c.two_calls) {
+            draw_list({1});
+            ASSERT_EQ(moby_native_reveal_hook(cpu, gp.moby_reveal_hook), 1);
+        }
+        const std::vector<SceneTri> canon = moby_tris();
+        render_path_latch_drawn();
+        canon_tick_end();
+        ASSERT_EQ(canon.size(), 2u);
+        std::vector<uint8_t> before(3 * gp.draw_stride), after(3 * gp.draw_stride);
+        native_scene_reset_for_tests();
+        host_set_in_between_present(1);
+        subtick_view_begin(cpu);
+        subtick_view_read(gp.draw_list, before.data(), (uint32_t)before.size());
+        interp_set_fixed_now(T1);
+        moby_native_set_alpha(1);
+        moby_native_inter(cpu);
+        moby_native_set_alpha(0);
+        subtick_view_read(gp.draw_list, after.data(), (uint32_t)after.size());
+        subtick_view_end(cpu);
+        host_set_in_between_present(0);
+        expect_same_tris(moby_tris(), canon, 0.01);
+        EXPECT_EQ(before, after);
+    }
 }
 
 TEST_F(MobyInter, TheLegsEndPointsAreTheTwoTicksCanonicalPasses)
