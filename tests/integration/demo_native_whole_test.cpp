@@ -417,22 +417,23 @@ double segment_distance(const Centre &p, const Centre &a, const Centre &b)
     return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
 }
 
-// At 120 presents a second in level 10 while L1 moves the cube: each in-between pass's centre of
-// the cube lies on the segment between the canonical centres around it (within 1 px). The pace
-// log holds canonical and in-between presents; how many a tick gets is the present policy's
-// answer to the machine's speed (lavapipe with validation lowers its level under load, and a
-// late present thread shows two ticks' scenes within one), so the count per tick is printed,
-// not held.
+// At 120 presents a second in level 10 while L1 moves the cube, on the offline capture clock
+// (`--record-cfr`, a virtual clock with four presents per tick): each in-between pass's centre
+// of the cube lies on the segment between the canonical centres around it (within 1 px), and
+// the pace log gives every tick of the move its canonical present and three in-between ones.
+// On the wall clock how many a tick gets is the present policy's answer to the machine's speed;
+// the virtual clock stands still while a present is made, so the count is the clock's.
 TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
 {
     ASSERT_FALSE(s_movie.empty());
     const std::string pace = s_home + "/inter.tdpl";
     fs::remove(pace);
-    // A small window: lavapipe draws it fast enough for in-between presents on a busy machine.
-    const RunResult r = run("320x240", {"--render-fps", "120", "--frame-limit", std::to_string(MOVE_LAST + 20),
+    const int PER_TICK = 4;
+    const RunResult r = run("320x240", {"--record-cfr", "119.652", "--frame-limit", std::to_string(MOVE_LAST + 20),
                                         "--pace-log", pace},
                             {"TINDREL_MOBY_POSTRACE_CLS=" + std::string(CUBE_CLASS)});
     expect_clean(r);
+    EXPECT_TRUE(has(r.output, "offline capture clock, 4 present(s) per tick")) << r.output.substr(0, 4000);
 
     const std::regex screen("\\[moby-screen vbl=(\\d+)\\] leg=(inter|CANON) now=[-0-9.]+ m=[0-9a-f]{8} cls=[0-9a-f]+ "
                             "n=\\d+ c=\\(([-0-9.]+),([-0-9.]+)\\)");
@@ -445,7 +446,7 @@ TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
         centres.push_back({m[2] == "CANON", vbl, std::stod(m[3]), std::stod(m[4])});
     }
     // An in-between centre, after canonical k in the output, belongs to the tick before k or to
-    // the one after (the present thread may draw it while the next tick is captured).
+    // the one after.
     int inbetween = 0, on = 0, moved = 0;
     double worst = 0;
     std::vector<size_t> canon;
@@ -469,35 +470,59 @@ TEST_F(DemoNativeWhole, InBetweenPresentsDrawTheCubeBetweenItsTicks)
     EXPECT_GT(inbetween, 0);
     EXPECT_EQ(on, inbetween);
 
-    // The pace log: each present record (kind 2; category 0 canonical, 1 in-between) counted in
-    // the tick of the last VBL record (kind 1, its number at byte 4) before it.
+    // The pace log: each present record (kind 2; category 0 canonical, 1 in-between) and each
+    // renderer skip (kind 3) counted in the tick of the VBL (kind 1, its number at byte 4, its
+    // start at byte 8) running at its time. A pass notes its presents before its VBL, on the
+    // same time of the virtual clock.
     const std::string log = test_read_file(pace);
     ASSERT_GE(log.size(), 64u);
     uint32_t first = 0;
     memcpy(&first, log.data() + 8, 4);
-    std::map<uint32_t, std::pair<int, int>> ticks; // canonical, in-between
-    uint32_t vbl = 0;
+    struct Note {
+        int kind, sub;
+        int64_t t;
+    };
+    std::vector<std::pair<int64_t, uint32_t>> vbls; // start, number
+    std::vector<Note> notes;
     for (size_t at = first; at + 64 <= log.size(); at += 64) {
-        if (log[at] == 1) memcpy(&vbl, log.data() + at + 4, 4);
-        if (log[at] != 2) continue;
-        (log[at + 1] == 0 ? ticks[vbl / 2].first : ticks[vbl / 2].second) += log[at + 1] <= 1;
+        uint32_t number = 0;
+        int64_t t = 0;
+        memcpy(&number, log.data() + at + 4, 4);
+        memcpy(&t, log.data() + at + 8, 8);
+        if (log[at] == 1) vbls.push_back({t, number});
+        if (log[at] == 2 || log[at] == 3) notes.push_back({log[at], log[at + 1], t});
     }
-    std::map<std::pair<int, int>, int> histogram;
-    int canonical = 0, inbetween_presents = 0;
-    for (const auto &[tick, n] : ticks) {
-        histogram[n]++;
-        canonical += n.first;
-        inbetween_presents += n.second;
+    ASSERT_FALSE(vbls.empty());
+    std::sort(vbls.begin(), vbls.end());
+    struct Tick {
+        int canonical = 0, inbetween = 0, skips = 0;
+    };
+    std::map<uint32_t, Tick> ticks;
+    for (const Note &n : notes) {
+        const auto v = std::upper_bound(vbls.begin(), vbls.end(), std::make_pair(n.t, UINT32_MAX));
+        if (v == vbls.begin()) continue;
+        Tick &tick = ticks[std::prev(v)->second / 2];
+        if (n.kind == 3) tick.skips++;
+        else if (n.sub == 0) tick.canonical++;
+        else if (n.sub == 1) tick.inbetween++;
+    }
+    std::map<std::string, int> histogram;
+    std::string off;
+    int held = 0;
+    for (const auto &[number, n] : ticks) {
+        const std::string shown = std::to_string(n.canonical) + "+" + std::to_string(n.inbetween) +
+                                  (n.skips ? ", " + std::to_string(n.skips) + " skipped" : "");
+        histogram[shown]++;
+        if (number < MOVE_FIRST / 2 || number > MOVE_LAST / 2) continue;
+        held++;
+        if (n.canonical != 1 || n.inbetween != PER_TICK - 1 || n.skips)
+            off += " tick " + std::to_string(number) + ": " + shown + ";";
     }
     std::string shown;
-    for (const auto &[n, count] : histogram)
-        shown += " " + std::to_string(count) + "x(" + std::to_string(n.first) + "+" + std::to_string(n.second) + ")";
-    // Printed, not held: under load the present policy drops to canonical presents only for a
-    // while, so a busy run may log none in between (the moby path's in-between centres above
-    // show the ones drawn).
-    printf("presents per tick (canonical+in-between):%s; %d canonical, %d in-between\n", shown.c_str(),
-           canonical, inbetween_presents);
-    EXPECT_GT(canonical, 0);
+    for (const auto &[n, count] : histogram) shown += " " + std::to_string(count) + "x(" + n + ")";
+    printf("presents per tick (canonical+in-between):%s\n", shown.c_str());
+    EXPECT_EQ(held, MOVE_LAST / 2 - MOVE_FIRST / 2 + 1);
+    EXPECT_EQ(off, "") << "each tick of the move: 1 canonical and " << PER_TICK - 1 << " in-between presents";
 }
 
 // The title's text at 120 presents a second: an in-between present, pinned half a tick past a

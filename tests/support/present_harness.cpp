@@ -254,6 +254,7 @@ PresentHarnessResult present_harness_run_loop(const PresentHarnessConfig &cfg)
         o.screenshot_frames[i] = 1 << 30;
     o.screenshot_presents_start = cfg.presents_start;
     o.screenshot_presents_count = cfg.presents_count;
+    o.record_cfr = cfg.record_cfr;
     // The frame counter counts VBLs.
     o.frame_limit = (int32_t)(cfg.duration_ns / 16715111);
     psx_cpu_reset(psx_cpu_context());

@@ -19,6 +19,7 @@ struct PresentHarnessConfig {
     // The real loop only: one VBL stalls the host this long, this far into the run.
     int64_t stall_after_ns = 0, stall_ns = 0;
     int presents_start = -1, presents_count = 0;  // --screenshot-presents-start, -count
+    double record_cfr = 0;                        // the real loop only: --record-cfr
     // Called before each loop pass with the pass's index (tests steer the run).
     std::function<void(uint64_t pass, int64_t now)> on_pass;
     // Overrides the pass record (paused, fast-forward).

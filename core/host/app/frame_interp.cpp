@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 static const char TAG[] = "interp";
-static const double TICK_HZ = 29.91305272674094; // two VBLs of 2,250,000/37,609 Hz
 enum : int64_t { PHASE_MAX_NS = 16000000, SMOOTH_DIVISOR = 32 };
 enum : uint32_t { SMOOTH_MAX_ADVANCE = 8 };
 
@@ -63,7 +62,7 @@ void frame_interp_setup(const HostOptions *o, const HostSchedule *s)
     if (ops->init() != 0) return;
     s_fi.initialised = 1;
     const int64_t render_ns = host_period_rounded(s->render);
-    const int cfr_presents = o->record_cfr > 0 ? (int)(o->record_cfr / TICK_HZ + 0.5) : 0;
+    const int cfr_presents = host_cfr_presents_per_tick(o->record_cfr);
     const bool above = s->render_fps > 0 && frame_interp_render_above_vbl(render_ns, s_fi.vbl_ns);
     const bool shots = o->intermediate_frame_count > 0;
     if (!above && cfr_presents <= 1 && !shots) return;

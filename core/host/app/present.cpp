@@ -6,6 +6,7 @@
 #include "core/host/app/present_thread.h"
 #include "core/host/app/run_dumps.h"
 #include "core/host/app/run_logs.h"
+#include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
@@ -36,6 +37,7 @@ struct PresentSwitches {
 struct PresentState {
     PresentSwitches sw;
     int captures_on_frames;     // a frame-keyed capture is requested
+    int offline_clock;          // --record-cfr: the pacer runs on its virtual clock
     int thread_started;
     int engaged, interp_off, canonical, frame_pending;
     int audit_tested;           // the self-test's render has run
@@ -106,6 +108,7 @@ void present_setup(const HostOptions *o)
                              (o->screenshot_frame_count > 0 && !s_p.sw.eager_shot) ||
                              o->intermediate_frame_count > 0 || o->screenshot_presents_start >= 0 ||
                              o->screenshot_freeze_backdrop;
+    s_p.offline_clock = host_cfr_presents_per_tick(o->record_cfr) >= 1;
     if (!native_display()->owns_display() || o->headless) return;
     if (!present_thread_start()) return;
     s_p.thread_started = 1;
@@ -436,8 +439,12 @@ static void canonical_present(const PresentPass *p)
 
     int inline_present = 0;
     if (eager_possible(p) && s_p.sw.eager && s_p.thread_started) {
-        // The audit self-test's render is the first inline one.
-        if (s_p.captures_on_frames || (s_p.sw.audit_selftest && !s_p.audit_tested)) {
+        // The audit self-test's render is the first inline one. On the offline capture clock
+        // every present is inline, one at each render deadline: the present thread would aim
+        // at targets that the virtual clock runs past without waiting for the display, and
+        // shows some scenes late, two in one tick, or none.
+        if (s_p.captures_on_frames || s_p.offline_clock ||
+            (s_p.sw.audit_selftest && !s_p.audit_tested)) {
             disengage();
             inline_present = 1;
         } else {

@@ -96,11 +96,16 @@ static void set_periods(HostSchedule *s)
     s->slip_threshold_ns = 4 * host_period_rounded(s->vbl);
 }
 
+int host_cfr_presents_per_tick(double record_cfr)
+{
+    return record_cfr > 0 ? (int)(record_cfr / TICK_HZ + 0.5) : 0;
+}
+
 // The offline capture clock: presents at X fps as a whole number of presents per tick, on
 // virtual time.
 static void offline_capture_clock(HostSchedule *s, double fps)
 {
-    const int n = (int)(fps / TICK_HZ + 0.5);
+    const int n = host_cfr_presents_per_tick(fps);
     if (n < 1) return;
     if (n == 1) {
         s->render_fps = 0;

@@ -48,6 +48,10 @@ struct HostSchedule {
     uint64_t sim_slip_events, sim_slip_periods, render_slip_events, render_slip_periods;
 };
 
+// The presents per tick of the offline capture clock at record_cfr frames a second: the
+// nearest whole multiple of the tick rate; 0 when record_cfr is 0 or below half the tick rate
+// (no offline capture clock).
+int host_cfr_presents_per_tick(double record_cfr);
 // The schedule of a run: render_fps (clamped to HOST_RENDER_FPS_MAX) and tick_scale (<= 0:
 // 1.0, else clamped), then with record_cfr > 0 the offline capture clock: a whole number of
 // presents per tick on the pacer's virtual clock (logged). Deadlines are left at zero.

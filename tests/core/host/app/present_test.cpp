@@ -5,6 +5,7 @@
 #include "core/host/app/present.h"
 #include "core/host/app/present_thread.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
 #include "core/native/canon_curves.h"
 #include "tests/support/present_harness.h"
@@ -359,6 +360,40 @@ TEST(PresentLoop, SetUpWritesTheCanonicalTickPeriod)
     const LoopOutput o = run_loop(cfg);
     EXPECT_EQ(o.r.canon_tick_ns, 33430222.0);
     canon_set_tick_period_ns(CANON_DEFAULT_TICK_PERIOD_NS);
+}
+
+// The offline capture clock (--record-cfr) through the frame loop: every present is inline,
+// one at each render deadline, so each tick has its canonical present and n - 1 in-between
+// ones, none shed; the present thread, which the run would otherwise engage, gets no scene.
+TEST(PresentLoop, OfflineCaptureClockPresentsEveryTickInline)
+{
+    const struct {
+        double fps;
+        int per_tick;
+    } cases[] = {{59.82610545348188, 2}, {119.65221090696376, 4}, {239.30442181392752, 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.per_tick);
+        PresentHarnessConfig cfg = eager_config(60);
+        cfg.record_cfr = c.fps;
+        cfg.duration_ns = 2000000000;
+        int64_t before[PACE_STAT_COUNT], after[PACE_STAT_COUNT];
+        pace_stats_copy(before);
+        const LoopOutput o = run_loop(cfg);
+        pace_stats_copy(after);
+        const int64_t canonical = after[PACE_STAT_PRESENTS] - before[PACE_STAT_PRESENTS];
+        const int64_t between = after[PACE_STAT_PRESENTS + 1] - before[PACE_STAT_PRESENTS + 1];
+        const std::string line =
+            " offline capture clock, " + std::to_string(c.per_tick) + " present(s) per tick";
+        EXPECT_TRUE(has(o.err, line.c_str())) << o.err;
+        EXPECT_FALSE(has(o.err, "eager: engaged")) << o.err;
+        EXPECT_EQ(vd_counts().published, 0u);
+        EXPECT_EQ(stats().sheds, 0u);
+        EXPECT_EQ(after[PACE_STAT_SHEDS], before[PACE_STAT_SHEDS]);
+        // A frame at every second VBL from the first; the run ends in the last tick.
+        EXPECT_EQ(canonical, (int64_t)(o.r.vbls + 1) / 2);
+        EXPECT_LE(between, (c.per_tick - 1) * canonical);
+        EXPECT_GE(between, (c.per_tick - 1) * (canonical - 1)) << canonical << " canonical";
+    }
 }
 
 // A host stall of twelve VBLs: the simulation drops it with a slip either way; the render
