@@ -52,6 +52,20 @@ func_\addr:
     draw_end \addr
 .endm
 
+# A function whose body is one call of the demo's C entry (a0-a3 passed on as they came).
+.macro calls addr, entry
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    jal \entry
+    nop
+    draw_end \addr
+.endm
+
 # The routine that adds one interface primitive: a0 = 0 names none (the plumbing stage's call,
 # which writes its known packet), else the packet at a0 joins the interface's entry after the
 # ones added before it (src/gfx.c).
@@ -77,21 +91,9 @@ func_800168DC:
 # The two text functions (a0 the string, a1 the first character's position, a2 the step, a3
 # the animation byte) and the text frame mark (src/text.c): on the title they spawn and free
 # the characters' level objects, elsewhere they write their known packets.
-.macro text_fn addr, entry
-    .section .text.func_\addr, "ax", @progbits
-    .globl func_\addr
-    .type func_\addr, @function
-    .ent func_\addr
-func_\addr:
-    addiu $sp, $sp, -24
-    sw $ra, 16($sp)
-    jal \entry
-    nop
-    draw_end \addr
-.endm
-    text_fn 80017FE4, text_function_a
-    text_fn 800181AC, text_function_b
-    text_fn 80018880, text_mark_function
+    calls 80017FE4, text_function_a
+    calls 800181AC, text_function_b
+    calls 80018880, text_mark_function
     draw 800189F0
     draw 800190D4
 
@@ -116,21 +118,9 @@ func_8001C694:
 
 # The three moby draws: the regular, the special and the shaded one (src/moby.c), each its
 # known packet off the moby stage.
-.macro moby_draw addr, entry
-    .section .text.func_\addr, "ax", @progbits
-    .globl func_\addr
-    .type func_\addr, @function
-    .ent func_\addr
-func_\addr:
-    addiu $sp, $sp, -24
-    sw $ra, 16($sp)
-    jal \entry
-    nop
-    draw_end \addr
-.endm
-    moby_draw 8001F798, moby_function
-    moby_draw 80020F34, moby_spec_function
-    moby_draw 80022A2C, moby_shaded_function
+    calls 8001F798, moby_function
+    calls 80020F34, moby_spec_function
+    calls 80022A2C, moby_shaded_function
 
 # (x, y, z) in a0..a2 -> the words at 0x80078A58, 0x80078A5C, 0x80078A60, then the hero
 # (src/hero.c), or the known packet off the hero stage.
@@ -154,23 +144,11 @@ func_80023AC4:
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
 # stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
 # shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).
-.macro sky addr, entry
-    .section .text.func_\addr, "ax", @progbits
-    .globl func_\addr
-    .type func_\addr, @function
-    .ent func_\addr
-func_\addr:
-    addiu $sp, $sp, -24
-    sw $ra, 16($sp)
-    jal \entry
-    nop
-    draw_end \addr
-.endm
 
-    sky 8004EBA8, sky_function
+    calls 8004EBA8, sky_function
 # The terrain hook (a0 the group): on the terrain stage it draws the terrain (src/terrain.c).
-    sky 800258F0, terrain_function
-    sky 8004F000, sky_fill_function
+    calls 800258F0, terrain_function
+    calls 8004F000, sky_fill_function
     draw 8004F4BC
     draw 8004FEA0
     draw 80050240
@@ -188,6 +166,6 @@ func_\addr:
     draw 800580F4
     draw 800584C4
     draw 80058864
-    sky 80058D64, flame_function
-    sky 80059A48, hero_shadow_function
-    sky 80059F8C, moby_shadow_function
+    calls 80058D64, flame_function
+    calls 80059A48, hero_shadow_function
+    calls 80059F8C, moby_shadow_function
