@@ -40,8 +40,7 @@ static void setup(void)
     fs::remove_all(s_root);
     s_sdk = s_root + "/program/sdk";
     fs::create_directories(s_sdk);
-    for (const auto &e : fs::directory_iterator(std::string(TD_SOURCE_DIR) + "/sdk"))
-        fs::copy_file(e.path(), s_sdk + "/" + e.path().filename().string());
+    fs::copy(std::string(TD_SOURCE_DIR) + "/sdk", s_sdk, fs::copy_options::recursive);
     mods_set_program_dir((s_root + "/program").c_str());
     for (int i = 0; i < SOURCE_FILES; i++) {
         const std::string p = s_root + "/big/src/f" + std::to_string(i) + ".c";
