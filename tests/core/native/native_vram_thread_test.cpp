@@ -15,7 +15,8 @@
 
 namespace {
 
-enum { SCENES = 3000, RECTS = 4, SIDE = 32 };
+// DRAIN_EVERY stays under the queue's 64 entries.
+enum { SCENES = 3000, RECTS = 4, SIDE = 32, DRAIN_EVERY = 32 };
 
 // The pixel every load of a scene's rectangle k writes.
 uint16_t pixel_of(uint32_t scene, int k)
@@ -75,6 +76,18 @@ TEST(MirrorThreads, EveryStagedEntryHoldsItsOwnScene)
         native_vram_lock();
         native_vram_sync();
         native_vram_unlock();
+        // Every so often the queue drains before the loads go on, so the upload thread takes
+        // staged entries however the machine schedules it: a starved one would otherwise find
+        // only the whole uploads a full queue leaves.
+        if (scene % DRAIN_EVERY == 0) {
+            for (;;) {
+                native_vram_lock();
+                const int left = native_vram_upload_count();
+                native_vram_unlock();
+                if (!left) break;
+                std::this_thread::yield();
+            }
+        }
     }
     done.store(1);
     upload.join();
