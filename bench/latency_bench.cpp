@@ -66,7 +66,8 @@ bool run(const char *renderer, int runahead, int press_vbl, int n, const std::st
                       start = std::to_string(n - BEFORE),
                       count = std::to_string((BEFORE + AFTER) / 2 + 1), out = dir + "/{n}.png";
     const char *argv[] = {s_program.c_str(), s_cue.c_str(), "--mods-dir", s_mods.c_str(),
-                          "--window", "640x480", "--renderer", renderer, "--runahead", ra.c_str(),
+                          "--window", "640x480", "--perf-stats", "off", "--renderer", renderer,
+                          "--runahead", ra.c_str(),
                           "--bk2", movie.c_str(), "--frame-limit", limit.c_str(),
                           "--screenshot-presents-start", start.c_str(),
                           "--screenshot-presents-count", count.c_str(), "--screenshot-output",
@@ -90,7 +91,11 @@ bool run(const char *renderer, int runahead, int press_vbl, int n, const std::st
     return !pictures->empty();
 }
 
-// VBLs from the press to the first present whose picture differs from the control's, or -1.
+enum { NO_CHANGE = -1000 };
+
+// VBLs from the press to the first present whose picture differs from the control's; NO_CHANGE
+// when none does. A negative figure is a present before the press that differs already: the two
+// runs did not draw alike, and the figure is no latency.
 int latency(const std::map<int, std::string> &control, const std::map<int, std::string> &pressed,
             int press_vbl)
 {
@@ -98,7 +103,7 @@ int latency(const std::map<int, std::string> &control, const std::map<int, std::
         const auto c = control.find(frame);
         if (c != control.end() && !picture.empty() && c->second != picture) return frame - press_vbl;
     }
-    return -1;
+    return NO_CHANGE;
 }
 
 } // namespace
@@ -146,8 +151,14 @@ int main(int argc, char **argv)
                 !run(c.renderer, c.runahead, n, n, s_root + "/pressed", &pressed))
                 return 1;
             const int vbls = latency(control, pressed, n);
-            if (vbls < 0) {
+            if (vbls == NO_CHANGE) {
                 printf("%-34s key at VBL %d: no picture changed within %d VBLs\n", c.name, n, AFTER);
+                continue;
+            }
+            if (vbls < 0) {
+                printf("%-34s key at VBL %d: the pictures differ %d VBL(s) before the press: the "
+                       "runs do not draw alike\n",
+                       c.name, n, -vbls);
                 continue;
             }
             printf("%-34s key at VBL %d: first changed present %d VBL(s) later\n", c.name, n, vbls);
