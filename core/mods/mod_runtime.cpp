@@ -184,7 +184,7 @@ int mods_rewind_capable(const char **offender) { return capable(offender, 0); }
 
 // ---- timers ----
 
-static void timer_add(const char *owner, uint64_t ns, int present, uint32_t calls)
+void mod_timer_add(const char *owner, uint64_t ns, int present)
 {
     if (!owner) return;
     ready();
@@ -204,15 +204,12 @@ static void timer_add(const char *owner, uint64_t ns, int present, uint32_t call
     }
     if (present) {
         row->present_ns += ns;
-        row->present_calls += calls;
+        row->present_calls++;
     } else {
         row->tick_ns += ns;
-        row->tick_calls += calls;
+        row->tick_calls++;
     }
 }
-
-void mod_timer_add(const char *owner, uint64_t ns, int present) { timer_add(owner, ns, present, 1); }
-void mod_timer_add_calls(const char *owner, uint64_t ns, uint32_t calls) { timer_add(owner, ns, 0, calls); }
 
 void mod_timers_report(uint32_t ticks)
 {
