@@ -1,12 +1,12 @@
 // bench/mods_dispatch_bench.cpp: the override dispatch every overridden guest call passes.
 // With no enabled link, mod_override_dispatch against an empty call (goal: at most 2 ns more);
 // a call through two links that each call base() against call_by_address of the same function
-// (goal: at most 3x), with the share of that call its link timing's six clock reads take on
-// the call in MOD_OVERRIDE_TIMED_ONE_IN that is timed, and on average (the tick counter it
-// uses, and the pacer clock for comparison). The guest function is a stand-in body that
-// enters through the runtime's override dispatch as compiled code does. The goals' figures
-// come from rounds in which each side and its reference alternate, so that a busy machine
-// slows both alike; each side counts its fastest round.
+// (goal: at most 3x); and the cost of timing every link's call, as the ratio of that two-link
+// call to the same chain run untimed, with the six clock reads it takes (the tick counter it
+// uses, and the pacer clock for comparison). The guest function is a stand-in body that enters
+// through the runtime's override dispatch as compiled code does. The goals' figures come from
+// rounds in which each side and its reference alternate, so that a busy machine slows both
+// alike; each side counts its fastest round.
 #include "core/host/base/pacer.h"
 #include "core/mods/mod_override.h"
 #include "core/platform/clock.h"
@@ -54,8 +54,14 @@ static void BM_dispatch_no_enabled_link(benchmark::State &state)
 }
 static void links_enabled(int on)
 {
+    mod_override_set_timing_for_tests(1);
     mod_override_set_owner_enabled("a", on);
     mod_override_set_owner_enabled("b", on);
+}
+static void two_links_untimed(void)
+{
+    links_enabled(1);
+    mod_override_set_timing_for_tests(0);
 }
 static void BM_call_by_address(benchmark::State &state)
 {
@@ -68,6 +74,13 @@ static void BM_two_links(benchmark::State &state)
     CPUState *cpu = psx_cpu_context();
     links_enabled(1);
     for (auto _ : state) call_by_address(cpu, FN);
+}
+static void BM_two_links_untimed(benchmark::State &state)
+{
+    CPUState *cpu = psx_cpu_context();
+    two_links_untimed();
+    for (auto _ : state) call_by_address(cpu, FN);
+    mod_override_set_timing_for_tests(1);
 }
 
 // One side of a goal: the state it runs in, then CALLS calls.
@@ -127,6 +140,7 @@ BENCHMARK(BM_empty_call);
 BENCHMARK(BM_dispatch_no_enabled_link);
 BENCHMARK(BM_call_by_address);
 BENCHMARK(BM_two_links);
+BENCHMARK(BM_two_links_untimed);
 BENCHMARK(BM_tick_counter_read);
 BENCHMARK(BM_pacer_clock_read);
 
@@ -156,18 +170,19 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&keep);
     const Pair idle = alternate(Side{no_links, run_idle_dispatch}, Side{no_links, run_empty});
     const Pair chain = alternate(Side{two_links, run_calls}, Side{no_links, run_calls});
+    const Pair timing = alternate(Side{two_links, run_calls}, Side{two_links_untimed, run_calls});
+    mod_override_set_timing_for_tests(1);
     printf("dispatch with no enabled link vs an empty call: +%.2f ns (%.2f vs %.2f ns; goal <= 2 ns)\n",
            idle.side - idle.reference, idle.side, idle.reference);
     printf("two links calling base() vs call_by_address: ratio %.2f (%.2f vs %.2f ns; goal <= 3x)\n",
            chain.side / chain.reference, chain.side, chain.reference);
-    const double plain = chain.reference, two = chain.side;
+    printf("two links timed on every call vs the untimed chain: ratio %.2f (%.2f vs %.2f ns, +%.2f ns a call)\n",
+           timing.side / timing.reference, timing.side, timing.reference, timing.side - timing.reference);
     const double ticks = keep.real["BM_tick_counter_read"], pacer = keep.real["BM_pacer_clock_read"];
-    const double one_in = (double)MOD_OVERRIDE_TIMED_ONE_IN;
     if (ticks > 0 && pacer > 0)
-        printf("six clock reads per timed two-link call: %.1f ns on the tick counter (%.2fx call_by_address), "
-               "%.1f ns on the pacer clock (%.2fx); one call in %d timed: %.2f ns a call on average (%.1f%% of it)\n",
-               6 * ticks, 6 * ticks / plain, 6 * pacer, 6 * pacer / plain, (int)MOD_OVERRIDE_TIMED_ONE_IN,
-               6 * ticks / one_in, 100.0 * 6 * ticks / one_in / two);
+        printf("its six clock reads: %.1f ns on the tick counter (%.2fx the untimed chain), %.1f ns on the "
+               "pacer clock (%.2fx)\n",
+               6 * ticks, 6 * ticks / timing.reference, 6 * pacer, 6 * pacer / timing.reference);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "core/mods/content_registry.h"
 #include "core/host/base/containers.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_override.h"
@@ -98,10 +99,6 @@ static int owner_on(const CustomLevel *r)
 static int playable(const CustomLevel *r)
 {
     return r->data_size > 0;
-}
-static int level_index(int32_t id)
-{
-    return id % 10 + 6 * (id / 10) - 6;
 }
 
 void content_set_level_api(const LevelApi *api)
@@ -221,7 +218,7 @@ int custom_levels_register(const char *owner, const char *name, const char *stem
     }
     const char *text = donor_text ? donor_text : "";
     const int32_t donor = s_reg.ops && s_reg.ops->level_by_name ? s_reg.ops->level_by_name(text) : -1;
-    if (donor < 10 || donor > 64) {
+    if (!kelto_level_is_retail(donor)) {
         tindrel_logf(TD_LOG_ERROR, tag, "level \"%s\": donor \"%s\" is not a retail level (lower_snake name or id) — skipped",
                      name, text);
         return -1;
@@ -237,9 +234,9 @@ int custom_levels_register(const char *owner, const char *name, const char *stem
     fresh.dragons = totals.dragons;
     fresh.gems = totals.gems;
     fresh.eggs = totals.eggs;
-    if (fresh.eggs >= 0 && fresh.replace && level_index(donor) > EGG_ROWS - 1) {
+    if (fresh.eggs >= 0 && fresh.replace && kelto_level_index(donor) > EGG_ROWS - 1) {
         tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": eggs = %d dropped — donor index %d is outside the %d-entry egg table",
-                     name, fresh.eggs, level_index(donor), EGG_ROWS);
+                     name, fresh.eggs, kelto_level_index(donor), EGG_ROWS);
         fresh.eggs = -1;
     } else if (fresh.eggs >= 0 && !fresh.replace) {
         tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": eggs = %d dropped — a slot-mode level has no row in the %d-entry egg table",
@@ -317,27 +314,65 @@ static void claim_slots(CPUState *cpu)
     }
 }
 
+static int entitled(const CustomLevel *r)
+{
+    return playable(r) && r->replace && owner_on(r);
+}
+
+// The row that replaces a donor: the first entitled row in registration order, or -1.
+static int32_t winner_for(int32_t donor)
+{
+    for (int32_t i = 0; i < row_count(); i++)
+        if (row_at(i)->donor == donor && entitled(row_at(i))) return i;
+    return -1;
+}
+
+// Another entitled row on a donor that a first row already replaces is refused, once.
+static void warn_shadowed(CustomLevel *r, const CustomLevel *first)
+{
+    if (r->warned) return;
+    r->warned = 1;
+    tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                 "custom level \"%s\" and \"%s\" both replace level %d — \"%s\" declares its target totals",
+                 first->name, r->name, r->donor, first->name);
+}
+
+// One row replaces a donor whole (size, title and sky): the first entitled one. Rows that lost
+// it go back to stock before the winner applies, so the donor never carries two rows' parts.
 static void apply_replacements(CPUState *cpu)
 {
     const GameOps *g = s_reg.ops;
     for (int32_t i = 0; i < row_count(); i++) {
         CustomLevel *r = row_at(i);
-        const int entitled = playable(r) && r->replace && owner_on(r);
-        if (entitled && !r->active) {
-            if (g->set_level_data_size && g->set_level_data_size(cpu, r->donor, r->data_size) == 0) {
-                r->active = 1;
-                if (g->set_level_title) g->set_level_title(cpu, r->donor, r->title[0] ? r->title : r->name);
-                tindrel_logf(TD_LOG_INFO, MODS_TAG, "custom level \"%s\": replacing level %d (data %u)", r->name, r->donor,
-                             r->data_size);
-            }
-        } else if (!entitled && r->active) {
-            if (g->set_level_data_size && g->set_level_data_size(cpu, r->donor, 0) == 0) {
-                r->active = 0;
-                if (g->set_level_title) g->set_level_title(cpu, r->donor, nullptr);
-                tindrel_logf(TD_LOG_INFO, MODS_TAG, "custom level \"%s\": level %d back to stock", r->name, r->donor);
-            }
+        const int32_t w = winner_for(r->donor);
+        if (!r->active || w == i) continue;
+        if (g->set_level_data_size && g->set_level_data_size(cpu, r->donor, 0) == 0) {
+            r->active = 0;
+            if (g->set_level_title) g->set_level_title(cpu, r->donor, nullptr);
+            tindrel_logf(TD_LOG_INFO, MODS_TAG, "custom level \"%s\": level %d back to stock", r->name, r->donor);
         }
-        if (r->replace && g->set_portal_sky) g->set_portal_sky(cpu, r->donor, r->mod_dir, r->stem, r->active);
+        // Its sky goes back before the winner's comes in; without a winner the pass below does it.
+        if (w >= 0 && g->set_portal_sky) g->set_portal_sky(cpu, r->donor, r->mod_dir, r->stem, r->active);
+    }
+    for (int32_t i = 0; i < row_count(); i++) {
+        CustomLevel *r = row_at(i);
+        if (!r->replace) continue;
+        const int32_t w = winner_for(r->donor);
+        if (w >= 0 && w != i) {
+            if (entitled(r)) warn_shadowed(r, row_at(w));
+            continue;
+        }
+        int other_active = 0;
+        for (int32_t j = 0; j < row_count(); j++)
+            other_active |= j != i && row_at(j)->active && row_at(j)->donor == r->donor;
+        if (w == i && !r->active && !other_active && g->set_level_data_size &&
+            g->set_level_data_size(cpu, r->donor, r->data_size) == 0) {
+            r->active = 1;
+            if (g->set_level_title) g->set_level_title(cpu, r->donor, r->title[0] ? r->title : r->name);
+            tindrel_logf(TD_LOG_INFO, MODS_TAG, "custom level \"%s\": replacing level %d (data %u)", r->name, r->donor,
+                         r->data_size);
+        }
+        if (g->set_portal_sky) g->set_portal_sky(cpu, r->donor, r->mod_dir, r->stem, r->active);
     }
 }
 
@@ -351,6 +386,11 @@ static void run_warp(CPUState *cpu)
         return;
     }
     if (r->replace) {
+        // A row another one shadows would only land in that one's level.
+        if (winner_for(r->donor) != s_reg.pending) {
+            s_reg.pending = -1;
+            return;
+        }
         if (g->warp_to_level && g->warp_to_level(cpu, r->donor) == 0) s_reg.pending = -1;
         return;
     }
@@ -396,19 +436,10 @@ static void apply_totals(CPUState *cpu)
         int seen = id == s_reg.slot_id && s_reg.slot_id;
         for (int32_t j = 0; j < i && !seen; j++) seen = row_at(j)->donor == id;
         if (seen) continue;
-        CustomLevel *first = nullptr;
-        for (int32_t j = 0; j < row_count(); j++) {
-            CustomLevel *r = row_at(j);
-            if (r->donor != id || !playable(r) || !r->replace || !owner_on(r)) continue;
-            if (!first) {
-                first = r;
-            } else if (!r->warned) {
-                r->warned = 1;
-                tindrel_logf(TD_LOG_WARN, MODS_TAG,
-                             "custom level \"%s\" and \"%s\" both replace level %d — \"%s\" declares its target totals",
-                             first->name, r->name, id, first->name);
-            }
-        }
+        const int32_t w = winner_for(id);
+        CustomLevel *first = row_at(w);
+        for (int32_t j = w + 1; first && j < row_count(); j++)
+            if (row_at(j)->donor == id && entitled(row_at(j))) warn_shadowed(row_at(j), first);
         write_totals(cpu, id, first);
     }
 }

@@ -263,12 +263,16 @@ static void read_config_rows(const toml::table &root, const char *path, ModRecor
         tindrel_logf(TD_LOG_INFO, MODS_TAG, "%s: %d config schema row(s)", path, kept);
 }
 
-// A count within 0..limit, else -1 (with the range line for an integer outside it).
+// A count within 0..limit, else -1 (with a line for a value of another type or an integer
+// outside the range).
 static int32_t level_count(const toml::table &t, const char *key, int limit, const char *path,
                            const char *level)
 {
     const toml::node *n = t.get(key);
     const toml::value<int64_t> *v = n ? n->as_integer() : nullptr;
+    if (n && !v)
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: [[level]] \"%s\": %s is not an integer (want 0..%d) — ignored",
+                     path, level, key, limit);
     if (!v) return -1;
     if (v->get() < 0 || v->get() > limit) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: [[level]] \"%s\": %s = %lld is outside 0..%d — ignored",

@@ -22,7 +22,6 @@ struct OverrideChain {
     uint32_t guest_addr;
     uint32_t first; // the first enabled link, or the link count
     ModVec links;   // OverrideLink, index 0 the newest
-    uint32_t heavy; // its last timed call took long enough to time every call
 };
 struct OwnerState {
     char owner[64];
@@ -37,20 +36,13 @@ struct Overrides {
     int enabled_links;
     int chains_exist;
     int render_warnings;
-    double ns_per_tick;  // the tick counter's rate, measured when the first chain is made
-    int64_t heavy_ticks; // HEAVY_NS in ticks
+    double ns_per_tick; // the tick counter's rate, measured when the first chain is made
+    int untimed;        // benchmarks' reference: no link is timed
     OverrideChain *last_found; // the chain find_chain found last (chains never move)
 };
 static Overrides s_ov;
 
 enum { FRAME_DEPTH = 32 };
-// Link timing: two clock reads per link would cost more than a cheap link itself, so of the
-// calls that enter a chain outside any override one in SAMPLE_EVERY is timed, after a random
-// gap of 1 to 2 * SAMPLE_EVERY - 1 such calls (a call pattern cannot hide from it), and stands
-// for SAMPLE_EVERY calls; everything it runs through base() and nested chains is timed with
-// it. A chain whose last timed call took HEAVY_NS or more is timed on every call, where the
-// reads cost next to nothing.
-enum { SAMPLE_EVERY = MOD_OVERRIDE_TIMED_ONE_IN, HEAVY_NS = 2000 };
 // A running link. Every change of the chains brings links and next in step again, so base()
 // finds what it runs in the frame itself.
 struct OverrideFrame {
@@ -62,14 +54,10 @@ struct OverrideFrame {
 // Per thread, so nothing on another thread can disturb a chain in progress.
 struct OverrideThread {
     OverrideFrame frames[FRAME_DEPTH];
-    int64_t nested_ticks[FRAME_DEPTH]; // per frame, while its call is timed
+    int64_t nested_ticks[FRAME_DEPTH]; // per frame: what its link ran through base()
     int32_t depth;
-    uint32_t weight; // the calls the running chain call stands for (0: not timed), set on entry
-                     // outside any override
     uint32_t pass_addr;
     int32_t pass_flag;
-    int32_t sample_left; // calls until the next timed one
-    uint32_t sample_rng;  // xorshift state; 0 until the first draw
 };
 // Only executables link this module, so the thread's block is reached at a fixed offset (no call
 // for it, which would make every function touching it save its registers).
@@ -81,7 +69,6 @@ static void ready(void)
     mod_stable_table_init(&s_ov.chains, sizeof(OverrideChain), 64, "chains", 64);
     mod_vec_init(&s_ov.owners, sizeof(OwnerState), 32, "chain_owner_state", 32);
     s_ov.ns_per_tick = plat_ns_per_tick();
-    s_ov.heavy_ticks = (int64_t)((double)HEAVY_NS / s_ov.ns_per_tick);
     s_ov.ready = 1;
 }
 
@@ -205,21 +192,6 @@ static void add_nested(int64_t elapsed_ticks)
     if (t_ov.depth > 0) t_ov.nested_ticks[t_ov.depth - 1] += elapsed_ticks;
 }
 
-// The weight of a call entering chain c outside any override: 1 for a heavy chain, else
-// SAMPLE_EVERY when the gap since the last timed call is over and 0 for the others.
-static inline uint32_t entry_weight(const OverrideChain *c)
-{
-    if (c->heavy) return 1;
-    if (--t_ov.sample_left > 0) return 0;
-    uint32_t x = t_ov.sample_rng ? t_ov.sample_rng : 0x9E3779B9u;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    t_ov.sample_rng = x;
-    t_ov.sample_left = (int32_t)(x % (2u * SAMPLE_EVERY - 1u)) + 1;
-    return SAMPLE_EVERY;
-}
-
 // Past the last enabled link: the guest function itself, its entry let through once by the
 // pass-through mark. The module's own dispatch runs a compiled function; anything else (a BIOS
 // vector, a miss) takes the rest of call_by_address's way.
@@ -241,8 +213,9 @@ __attribute__((noinline)) static void run_guest_overflow(CPUState *cpu, const Ov
     run_guest(cpu, c);
 }
 
-// A timed call of link i (or, at n, of the guest function): a link's own time is its elapsed
-// time less what it ran through base() and nested chains.
+// A call of link i (or, at n, of the guest function), timed on the tick counter: a link's own
+// time is its elapsed time less what it ran through base() and nested chains, added to its
+// owner's tick time; the whole elapsed time counts as nested time of the calling frame.
 __attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain *c, const OverrideLink *links,
                                                    size_t i, size_t n)
 {
@@ -256,12 +229,9 @@ __attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain 
         link.fn(cpu);
         mod_hook_label_set(label);
         const int64_t nested = t_ov.nested_ticks[--t_ov.depth];
-        const uint32_t weight = t_ov.weight;
         const int64_t elapsed = plat_ticks() - start;
         if (link.owner && elapsed - nested >= 0)
-            mod_timer_add_calls(link.owner,
-                                (uint64_t)((double)(elapsed - nested) * s_ov.ns_per_tick) * weight, weight);
-        if (t_ov.depth == 0) c->heavy = elapsed >= s_ov.heavy_ticks;
+            mod_timer_add(link.owner, (uint64_t)((double)(elapsed - nested) * s_ov.ns_per_tick), 0);
         add_nested(elapsed);
         return;
     }
@@ -270,13 +240,13 @@ __attribute__((noinline)) static void invoke_timed(CPUState *cpu, OverrideChain 
     add_nested(plat_ticks() - start);
 }
 
-// Runs link i of c (n: past the last enabled one) or the guest function. An untimed call,
-// nearly every one, pushes the frame, calls the link and pops the frame.
+// Runs link i of c (n: past the last enabled one) or the guest function; timed unless timing is
+// off, when it only pushes the frame, calls the link and pops the frame.
 static inline __attribute__((always_inline)) void invoke(CPUState *cpu, OverrideChain *c, const OverrideLink *links,
                                                          size_t i, size_t n)
 {
     const int32_t depth = t_ov.depth;
-    if (t_ov.weight) {
+    if (!s_ov.untimed) {
         invoke_timed(cpu, c, links, i, n);
     } else if (i < n && depth < FRAME_DEPTH) {
         t_ov.frames[depth] = OverrideFrame{c, links, (int32_t)i, links[i].next};
@@ -293,6 +263,11 @@ static inline __attribute__((always_inline)) void invoke(CPUState *cpu, Override
     }
 }
 
+void mod_override_set_timing_for_tests(int on)
+{
+    s_ov.untimed = on ? 0 : 1;
+}
+
 // A call of an address while some link is enabled: its chain's first enabled link, if any.
 __attribute__((noinline)) static int dispatch_chain(CPUState *cpu, uint32_t guest_addr)
 {
@@ -303,7 +278,6 @@ __attribute__((noinline)) static int dispatch_chain(CPUState *cpu, uint32_t gues
     const OverrideLink *links = chain_links(c, &n);
     const size_t i = c->first;
     if (i >= n) return 0;
-    if (t_ov.depth == 0) t_ov.weight = entry_weight(c);
     invoke(cpu, c, links, i, n);
     return 1;
 }

@@ -32,9 +32,9 @@ void mod_override_set_owner_enabled(const char *owner, int enabled);
 // The owner of the link running on this thread ("?" without one) with the chain's address in
 // *guest_addr; null outside any override. No allocation, no lock: the crash report asks it.
 const char *mod_override_current_owner(uint32_t *guest_addr);
-// Cheap calls into a chain are timed one in this many on average, after gaps drawn at random;
-// each timed one stands for that many in the owners' time report.
-enum { MOD_OVERRIDE_TIMED_ONE_IN = 32 };
+// Every link's call is timed for its owner's time report (on by default); off, the chains run
+// untimed (the benchmark's reference). Simulation thread.
+void mod_override_set_timing_for_tests(int on);
 
 // Links enabled over all chains.
 int mod_override_enabled_links(void);

@@ -26,8 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
-enum { TAG_BYTES = 1024, VIEW_ITEMS = 256 };
+enum { TAG_BYTES = 1024, TAG_TAIL_BYTES = 100, VIEW_ITEMS = 256 };
 static const double BUDGET_MS = 4.0;
 
 struct ToggleRequest {
@@ -112,29 +113,54 @@ static int changes_simulation(const ModRecord *r)
     return r->module || mod_vec_count(&r->levels) > 0;
 }
 
+// A list that fits is the tag itself, as it always was. A longer one keeps the pieces that fit
+// before a tail naming how many follow and the SHA-256 of the whole list, so that no mod past
+// the cut can differ unseen between a state and the running set.
 const char *mods_modset_tag(void)
 {
     if (s_rt.tag_valid) return s_rt.tag;
-    const ModRecord *sorted[256];
-    size_t n = 0;
-    for (size_t i = 0; i < mods_count() && n < 256; i++) {
+    std::vector<const ModRecord *> sorted;
+    for (size_t i = 0; i < mods_count(); i++) {
         const ModRecord *r = mod_record_at(i);
         if (!r->started || !changes_simulation(r)) continue;
-        size_t at = n++;
+        size_t at = sorted.size();
+        sorted.push_back(r);
         while (at > 0 && strcmp(sorted[at - 1]->id, r->id) > 0) {
             sorted[at] = sorted[at - 1];
             at--;
         }
         sorted[at] = r;
     }
-    size_t len = 0;
-    s_rt.tag[0] = 0;
-    for (size_t i = 0; i < n; i++) {
-        char piece[MOD_ID_BYTES + 40];
+    char piece[MOD_ID_BYTES + 40];
+    const auto piece_of = [&](size_t i) {
         const int w = snprintf(piece, sizeof piece, "%s%s@%s", i ? "+" : "", sorted[i]->id, sorted[i]->version);
-        if (w < 0 || len + (size_t)w >= sizeof s_rt.tag) break;
-        memcpy(s_rt.tag + len, piece, (size_t)w + 1);
-        len += (size_t)w;
+        return w < 0 ? (size_t)0 : (size_t)w;
+    };
+    Sha256Ctx ctx;
+    sha256_init(&ctx);
+    size_t total = 0;
+    for (size_t i = 0; i < sorted.size(); i++) {
+        const size_t w = piece_of(i);
+        sha256_update(&ctx, piece, w);
+        total += w;
+    }
+    // The tail: "+(" count " more; sha256 " 64 hex ")".
+    const size_t keep_room = sizeof s_rt.tag - 1 - (total < sizeof s_rt.tag ? 0 : (size_t)TAG_TAIL_BYTES);
+    size_t len = 0, kept = 0;
+    s_rt.tag[0] = 0;
+    for (; kept < sorted.size(); kept++) {
+        const size_t w = piece_of(kept);
+        if (len + w > keep_room) break;
+        memcpy(s_rt.tag + len, piece, w + 1);
+        len += w;
+    }
+    if (kept < sorted.size()) {
+        uint8_t digest[32];
+        char hex[65];
+        sha256_final(&ctx, digest);
+        sha256_hex(digest, hex);
+        snprintf(s_rt.tag + len, sizeof s_rt.tag - len, "%s(%zu more; sha256 %s)", len ? "+" : "",
+                 sorted.size() - kept, hex);
     }
     s_rt.tag_valid = 1;
     return s_rt.tag;
@@ -158,7 +184,7 @@ int mods_rewind_capable(const char **offender) { return capable(offender, 0); }
 
 // ---- timers ----
 
-static void timer_add(const char *owner, uint64_t ns, int present, uint32_t calls)
+void mod_timer_add(const char *owner, uint64_t ns, int present)
 {
     if (!owner) return;
     ready();
@@ -178,15 +204,12 @@ static void timer_add(const char *owner, uint64_t ns, int present, uint32_t call
     }
     if (present) {
         row->present_ns += ns;
-        row->present_calls += calls;
+        row->present_calls++;
     } else {
         row->tick_ns += ns;
-        row->tick_calls += calls;
+        row->tick_calls++;
     }
 }
-
-void mod_timer_add(const char *owner, uint64_t ns, int present) { timer_add(owner, ns, present, 1); }
-void mod_timer_add_calls(const char *owner, uint64_t ns, uint32_t calls) { timer_add(owner, ns, 0, calls); }
 
 void mod_timers_report(uint32_t ticks)
 {

@@ -24,8 +24,6 @@ void mod_config_key(const char *folder, char out[65]);
 
 // Adds ns to the owner's tick (present 0) or present time.
 void mod_timer_add(const char *owner, uint64_t ns, int present);
-// Adds tick time measured on a sample: ns and calls stand for that many calls.
-void mod_timer_add_calls(const char *owner, uint64_t ns, uint32_t calls);
 // Warns about mods above 4 ms per tick over the window (TINDREL_MOD_TIMERS: every mod's line),
 // then zeroes the rows.
 void mod_timers_report(uint32_t ticks);

@@ -2,6 +2,7 @@
 #include "core/mods/wadmod.h"
 #include "core/disc/disc.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_assets.h"
@@ -47,9 +48,8 @@ static const char *part_name(int ovl)
 }
 static int32_t index_of(int32_t id)
 {
-    if (id < 0) return -1;
-    const int32_t i = id % 10 + 6 * (id / 10) - 6;
-    return i >= 0 && i < WAD_LEVELS ? i : -1;
+    const int32_t i = kelto_level_index(id);
+    return i < WAD_LEVELS ? i : -1;
 }
 static int tracing(void)
 {
@@ -173,7 +173,7 @@ static void resolve(int e, int ovl)
     WadOverrideEntry *p = &s_wad.parts[2 * e + ovl];
     const uint64_t offset = (uint64_t)(p->first_sector - s_wad.first_sector) * WAD_SECTOR_BYTES;
     const uint32_t stock_data = s_wad.parts[2 * e].valid ? s_wad.parts[2 * e].stock_size : 0;
-    int32_t level = 10 * (e / 6) + 10 + e % 6;
+    int32_t level = kelto_level_id(e);
     uint32_t want_part = p->stock_size, want_data = stock_data;
     const int32_t candidates[2] = {(int32_t)guest32(GUEST_LEVEL_ENTERING), (int32_t)guest32(GUEST_LEVEL_CURRENT)};
     for (int32_t c : candidates) {

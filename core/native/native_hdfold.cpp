@@ -18,6 +18,7 @@ const char TAG[] = "native";
 struct Placement {
     const uint8_t *image;
     int32_t tp_x, tp_y, clut_x, clut_y, bpp;
+    int32_t atlas_x, atlas_y, width, height; // its tile
 };
 
 // Simulation thread: the placements, their records and the shelves.
@@ -31,9 +32,13 @@ Table s_table;
 
 struct Queue { // guarded by s_lock
     rhi_upload_tile tiles[NATIVE_HDFOLD_QUEUE];
+    int16_t placement[NATIVE_HDFOLD_QUEUE]; // the placement index of each tile
     int32_t count;
+    // Placements whose tile a failed atlas creation dropped: queued again at their next resolve.
+    uint8_t lost[NATIVE_HDFOLD_PLACEMENTS];
 };
 Queue s_queue;
+std::atomic<int32_t> s_lost{0}; // lost placements, so that a resolve asks the lock only then
 // A constant-initialised mutex: the simulation thread's resolve and the frame's upload may each
 // be its first user.
 std::mutex s_lock;
@@ -86,6 +91,7 @@ int place(const TexKey &key, const TexPackImage &img, int tp_x, int tp_y, int cl
         ay = t.row_top;
         t.x += img.width + 1;
         t.row_h = std::max(t.row_h, img.height + 1);
+        s_queue.placement[s_queue.count] = (int16_t)t.count;
         s_queue.tiles[s_queue.count++] = {img.pixels, ax, ay, img.width, img.height};
     }
 
@@ -115,11 +121,37 @@ int place(const TexKey &key, const TexPackImage &img, int tp_x, int tp_y, int cl
                           : fallback ? o * F[c] + (P[c] / 255.0f) * (1 - g)
                                      : o;
     }
-    t.placements[t.count] = {img.pixels, tp_x, tp_y, clut_x, clut_y, bpp};
+    t.placements[t.count] = {img.pixels, tp_x, tp_y, clut_x, clut_y, bpp, ax, ay, img.width, img.height};
     t.records[t.count] = r;
     t.count++;
     s_epoch.fetch_add(1, std::memory_order_relaxed);
     return t.count;
+}
+
+// A placement whose tile was dropped goes into the queue again: 0, or -1 when the queue is full
+// (it stays lost for a later resolve).
+int requeue_if_lost(int32_t i)
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (!s_queue.lost[i]) return 0;
+    if (s_queue.count >= NATIVE_HDFOLD_QUEUE) return -1;
+    const Placement &p = s_table.placements[i];
+    s_queue.placement[s_queue.count] = (int16_t)i;
+    s_queue.tiles[s_queue.count++] = {p.image, p.atlas_x, p.atlas_y, p.width, p.height};
+    s_queue.lost[i] = 0;
+    s_lost.fetch_sub(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// Empties the queue, marking the placements of its tiles lost. Under s_lock.
+void drop_queue(void)
+{
+    for (int32_t k = 0; k < s_queue.count; k++)
+        if (!s_queue.lost[s_queue.placement[k]]) {
+            s_queue.lost[s_queue.placement[k]] = 1;
+            s_lost.fetch_add(1, std::memory_order_relaxed);
+        }
+    s_queue.count = 0;
 }
 
 } // namespace
@@ -142,6 +174,8 @@ void native_hdfold_reset(void)
     s_table.x = s_table.row_top = s_table.row_h = 0;
     std::lock_guard<std::mutex> hold(s_lock);
     s_queue.count = 0;
+    memset(s_queue.lost, 0, sizeof s_queue.lost);
+    s_lost.store(0, std::memory_order_relaxed);
 }
 
 int native_hdfold_resolve_face(int tp_x, int tp_y, int clut_x, int clut_y, int bpp,
@@ -163,8 +197,10 @@ int native_hdfold_resolve_face(int tp_x, int tp_y, int clut_x, int clut_y, int b
     for (int32_t i = 0; i < t.count; i++) {
         const Placement &p = t.placements[i];
         if (p.image == img.pixels && p.tp_x == tp_x && p.tp_y == tp_y && p.clut_x == clut_x &&
-            p.clut_y == clut_y && p.bpp == bpp)
+            p.clut_y == clut_y && p.bpp == bpp) {
+            if (s_lost.load(std::memory_order_relaxed) && requeue_if_lost(i) != 0) return -1;
             return i + 1;
+        }
     }
     if (t.count >= NATIVE_HDFOLD_PLACEMENTS) return -1;
     const int span = span_begin("tex.hdfold_new");
@@ -221,7 +257,7 @@ void native_hdfold_upload(void)
         atlas = create_atlas(g_native.dev);
         span_end(span);
         if (!atlas) {
-            s_queue.count = 0;
+            drop_queue();
             return;
         }
         s_atlas.store(atlas, std::memory_order_release);

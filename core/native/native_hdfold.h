@@ -45,7 +45,8 @@ uint32_t native_hdfold_epoch(void);
 // Creates the atlas when it is missing (bring-up).
 void native_hdfold_prime_atlas(rhi_device *dev);
 // The frame's upload step: at most 96 queued tiles, the atlas made first when missing (a failed
-// creation drops the queue). Display-owner thread, inside a frame, outside a pass.
+// creation drops the queue; each dropped tile is queued again at the next resolve of its
+// placement). Display-owner thread, inside a frame, outside a pass.
 void native_hdfold_upload(void);
 // Tiles waiting for upload.
 int32_t native_hdfold_queued(void);

@@ -21,15 +21,23 @@ const float FAR_DEPTH = 3.4e38f;
 // About 0.35 degrees between the two bases.
 const float TURN_DEFAULT = 2.9999626f;
 
-// What the grid update writes and the tests read from the other thread: relaxed atomics, so a
-// test may see cells of one grid with the stamp of the next, which only moves the age verdict.
-struct SharedGrid {
+// One grid with its mapping, camera and stamp.
+struct GridBuffer {
     std::atomic<float> depth[CELLS];
     std::atomic<float> map[4]; // x scale, x offset, y scale, y offset
     std::atomic<float> camera[NATIVE_CAMERA_FLOATS];
     std::atomic<int32_t> camera_valid;
     std::atomic<uint32_t> stamp;
-    std::atomic<int32_t> exists;
+};
+
+// What the grid update writes and the tests read from the other thread. Grids are published
+// whole: grid n (1, 2, ...) lies in grids[(n - 1) & 1], written while the other buffer holds the
+// newest, and published counts them. A test reads the newest and keeps its answer only when no
+// grid was published meanwhile (the writer fences before it writes over the older buffer), so
+// cells, mapping, camera and stamp always come from one frame.
+struct SharedGrid {
+    GridBuffer grids[2];
+    std::atomic<uint32_t> published;
     std::atomic<uint32_t> present;
     std::atomic<int32_t> hold;
     // The scene camera being built: the feeders set it, the update queues it.
@@ -123,6 +131,67 @@ int margin_cell(float t, int cells, int margin)
     return clampi((int)at + margin, 0, cells - 1);
 }
 
+// A test's verdict over one grid, and what the camera debug line prints.
+struct Verdict {
+    int counter, answer;
+    float deepest;
+    int inbound;
+    uint32_t age;
+    float dist_sq, trace, g[3];
+};
+
+void judge(const GridBuffer &grid, float x0, float y0, float x1, float y1, float view_depth,
+           const NativeOcclCamera *camera, Verdict *v)
+{
+    *v = Verdict{};
+    const auto verdict = [v](int counter, int answer) {
+        v->counter = counter;
+        v->answer = answer;
+    };
+    if (s_grid.hold.load(std::memory_order_relaxed) > 0) return verdict(NATIVE_OCCL_HELD, 0);
+    const uint32_t present = s_grid.present.load(std::memory_order_relaxed);
+    v->age = present - grid.stamp.load(std::memory_order_relaxed);
+    if (v->age > 8) return verdict(NATIVE_OCCL_STALE, 0);
+
+    const float xs = load(grid.map[0]), xo = load(grid.map[1]), ys = load(grid.map[2]),
+                yo = load(grid.map[3]);
+    float tx0 = xs * x0 + xo, tx1 = xs * x1 + xo, ty0 = ys * y0 + yo, ty1 = ys * y1 + yo;
+    if (tx0 > tx1) std::swap(tx0, tx1);
+    if (ty0 > ty1) std::swap(ty0, ty1);
+    if (view_depth > 256.0f && (tx1 < 0 || tx0 > 1 || ty1 < 0 || ty0 > 1))
+        return verdict(NATIVE_OCCL_OFFSCREEN, 1);
+
+    const Switches &sw = switches();
+    if (!camera || !camera->valid || !grid.camera_valid.load(std::memory_order_relaxed))
+        return verdict(NATIVE_OCCL_CAMERA_GATE, 0);
+    float g[NATIVE_CAMERA_FLOATS];
+    for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
+        g[i] = load(grid.camera[i]);
+    const float *q = camera->v;
+    const float dx = g[0] - q[0], dy = g[1] - q[1], dz = g[2] - q[2];
+    v->dist_sq = dx * dx + dy * dy + dz * dz;
+    if (v->dist_sq > sw.move_sq) return verdict(NATIVE_OCCL_CAMERA_GATE, 0);
+    for (int i = 3; i < NATIVE_CAMERA_FLOATS; i++)
+        v->trace += g[i] * q[i];
+    if (v->trace < sw.turn) return verdict(NATIVE_OCCL_CAMERA_GATE, 0);
+    v->inbound = 1;
+    memcpy(v->g, g, sizeof v->g);
+
+    const float d = view_depth - sw.slack;
+    if (d <= 1.0f) return verdict(NATIVE_OCCL_NEAR, 0);
+    const int c0 = margin_cell(tx0, NATIVE_OCCL_GRID_W, -1);
+    const int c1 = margin_cell(tx1, NATIVE_OCCL_GRID_W, 1);
+    const int r0 = margin_cell(ty0, NATIVE_OCCL_GRID_H, -1);
+    const int r1 = margin_cell(ty1, NATIVE_OCCL_GRID_H, 1);
+    for (int r = r0; r <= r1; r++)
+        for (int c = c0; c <= c1; c++) {
+            const float cell = load(grid.depth[r * NATIVE_OCCL_GRID_W + c]);
+            if (cell >= d) return verdict(NATIVE_OCCL_VISIBLE, 0);
+            if (cell > v->deepest) v->deepest = cell;
+        }
+    verdict(NATIVE_OCCL_HIDDEN, 1);
+}
+
 } // namespace
 
 void native_set_scene_camera(const float *record)
@@ -144,62 +213,29 @@ int native_scene_camera(float out[NATIVE_CAMERA_FLOATS])
 int native_occlusion_test(float x0, float y0, float x1, float y1, float view_depth,
                           const NativeOcclCamera *camera)
 {
-    if (!s_grid.exists.load(std::memory_order_acquire)) return count(NATIVE_OCCL_NO_GRID, 0);
-    if (s_grid.hold.load(std::memory_order_relaxed) > 0) return count(NATIVE_OCCL_HELD, 0);
-    const uint32_t present = s_grid.present.load(std::memory_order_relaxed);
-    const uint32_t age = present - s_grid.stamp.load(std::memory_order_relaxed);
-    if (age > 8) return count(NATIVE_OCCL_STALE, 0);
-
-    const float xs = load(s_grid.map[0]), xo = load(s_grid.map[1]), ys = load(s_grid.map[2]),
-                yo = load(s_grid.map[3]);
-    float tx0 = xs * x0 + xo, tx1 = xs * x1 + xo, ty0 = ys * y0 + yo, ty1 = ys * y1 + yo;
-    if (tx0 > tx1) std::swap(tx0, tx1);
-    if (ty0 > ty1) std::swap(ty0, ty1);
-    if (view_depth > 256.0f && (tx1 < 0 || tx0 > 1 || ty1 < 0 || ty0 > 1))
-        return count(NATIVE_OCCL_OFFSCREEN, 1);
-
-    const Switches &sw = switches();
-    if (!camera || !camera->valid || !s_grid.camera_valid.load(std::memory_order_relaxed))
-        return count(NATIVE_OCCL_CAMERA_GATE, 0);
-    float g[NATIVE_CAMERA_FLOATS];
-    for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
-        g[i] = load(s_grid.camera[i]);
-    const float *q = camera->v;
-    const float dx = g[0] - q[0], dy = g[1] - q[1], dz = g[2] - q[2];
-    const float dist_sq = dx * dx + dy * dy + dz * dz;
-    if (dist_sq > sw.move_sq) return count(NATIVE_OCCL_CAMERA_GATE, 0);
-    float trace = 0;
-    for (int i = 3; i < NATIVE_CAMERA_FLOATS; i++)
-        trace += g[i] * q[i];
-    if (trace < sw.turn) return count(NATIVE_OCCL_CAMERA_GATE, 0);
-    if (sw.camdbg)
+    Verdict v;
+    for (;;) {
+        const uint32_t seq = s_grid.published.load(std::memory_order_acquire);
+        if (!seq) return count(NATIVE_OCCL_NO_GRID, 0);
+        judge(s_grid.grids[(seq - 1) & 1], x0, y0, x1, y1, view_depth, camera, &v);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s_grid.published.load(std::memory_order_relaxed) == seq) break;
+    }
+    if (v.inbound && switches().camdbg)
         fprintf(stderr,
                 "[occl-inbound] sframe=%u age=%u d=%.1f tr=%.5f gcam=(%.0f,%.0f,%.0f) "
                 "qcam=(%.0f,%.0f,%.0f)\n",
-                (unsigned)native_scene_frame(), age, sqrt(dist_sq), trace, g[0], g[1], g[2], q[0],
-                q[1], q[2]);
-
-    const float d = view_depth - sw.slack;
-    if (d <= 1.0f) return count(NATIVE_OCCL_NEAR, 0);
-    const int c0 = margin_cell(tx0, NATIVE_OCCL_GRID_W, -1);
-    const int c1 = margin_cell(tx1, NATIVE_OCCL_GRID_W, 1);
-    const int r0 = margin_cell(ty0, NATIVE_OCCL_GRID_H, -1);
-    const int r1 = margin_cell(ty1, NATIVE_OCCL_GRID_H, 1);
-    float deepest = 0;
-    for (int r = r0; r <= r1; r++)
-        for (int c = c0; c <= c1; c++) {
-            const float cell = load(s_grid.depth[r * NATIVE_OCCL_GRID_W + c]);
-            if (cell >= d) return count(NATIVE_OCCL_VISIBLE, 0);
-            if (cell > deepest) deepest = cell;
-        }
-    s_test.last_depth = deepest;
-    return count(NATIVE_OCCL_HIDDEN, 1);
+                (unsigned)native_scene_frame(), v.age, sqrt(v.dist_sq), v.trace, v.g[0], v.g[1],
+                v.g[2], camera->v[0], camera->v[1], camera->v[2]);
+    if (v.counter == NATIVE_OCCL_HIDDEN) s_test.last_depth = v.deepest;
+    return count(v.counter, v.answer);
 }
 
 float native_occl_cell(int col, int row)
 {
     if (col < 0 || col >= NATIVE_OCCL_GRID_W || row < 0 || row >= NATIVE_OCCL_GRID_H) return 0;
-    return load(s_grid.depth[row * NATIVE_OCCL_GRID_W + col]);
+    const uint32_t seq = s_grid.published.load(std::memory_order_acquire);
+    return seq ? load(s_grid.grids[(seq - 1) & 1].depth[row * NATIVE_OCCL_GRID_W + col]) : 0.0f;
 }
 
 float native_occl_last_depth(void)
@@ -209,9 +245,10 @@ float native_occl_last_depth(void)
 
 int32_t native_occl_grid_age(void)
 {
-    if (!s_grid.exists.load(std::memory_order_acquire)) return -1;
+    const uint32_t seq = s_grid.published.load(std::memory_order_acquire);
+    if (!seq) return -1;
     return (int32_t)(s_grid.present.load(std::memory_order_relaxed) -
-                     s_grid.stamp.load(std::memory_order_relaxed));
+                     s_grid.grids[(seq - 1) & 1].stamp.load(std::memory_order_relaxed));
 }
 
 void native_occl_counters(uint32_t out[NATIVE_OCCL_COUNTERS])
@@ -245,21 +282,27 @@ void native_occl_tick(void)
     s_grid.present.fetch_add(1, std::memory_order_relaxed);
 }
 
-// One delivered read-back decoded into the grid, with the camera queued for its frame.
+// One delivered read-back decoded into the grid, with the camera queued for its frame: written
+// into the older buffer, then published.
 static void take_grid(const uint8_t *rgba, const QueueEntry &e)
 {
+    const uint32_t seq = s_grid.published.load(std::memory_order_relaxed);
+    GridBuffer &g = s_grid.grids[seq & 1];
+    // Orders the last publish before these writes: a test that sees any of them sees the count
+    // move on and reads again.
+    std::atomic_thread_fence(std::memory_order_release);
     for (int i = 0; i < CELLS; i++) {
         const uint8_t *t = &rgba[i * 4];
         const uint32_t d = (uint32_t)t[0] << 16 | (uint32_t)t[1] << 8 | t[2];
-        s_grid.depth[i].store(native_occl_decode(d), std::memory_order_relaxed);
+        g.depth[i].store(native_occl_decode(d), std::memory_order_relaxed);
     }
     for (int i = 0; i < 4; i++)
-        s_grid.map[i].store(e.map[i], std::memory_order_relaxed);
+        g.map[i].store(e.map[i], std::memory_order_relaxed);
     for (int i = 0; i < NATIVE_CAMERA_FLOATS; i++)
-        s_grid.camera[i].store(e.camera[i], std::memory_order_relaxed);
-    s_grid.camera_valid.store(e.camera_valid, std::memory_order_relaxed);
-    s_grid.stamp.store(e.present, std::memory_order_relaxed);
-    s_grid.exists.store(1, std::memory_order_release);
+        g.camera[i].store(e.camera[i], std::memory_order_relaxed);
+    g.camera_valid.store(e.camera_valid, std::memory_order_relaxed);
+    g.stamp.store(e.present, std::memory_order_relaxed);
+    s_grid.published.store(seq + 1, std::memory_order_release);
     if (switches().camdbg) {
         const uint32_t present = s_grid.present.load(std::memory_order_relaxed);
         fprintf(stderr,
@@ -344,17 +387,19 @@ void native_occl_grid_update(void)
 
 void native_occl_reset_for_tests(void)
 {
-    for (auto &d : s_grid.depth)
-        d.store(0.0f);
-    for (auto &m : s_grid.map)
-        m.store(0.0f);
-    for (auto &c : s_grid.camera)
-        c.store(0.0f);
+    for (GridBuffer &g : s_grid.grids) {
+        for (auto &d : g.depth)
+            d.store(0.0f);
+        for (auto &m : g.map)
+            m.store(0.0f);
+        for (auto &c : g.camera)
+            c.store(0.0f);
+        g.camera_valid.store(0);
+        g.stamp.store(0);
+    }
     for (auto &c : s_grid.scene_camera)
         c.store(0.0f);
-    s_grid.camera_valid.store(0);
-    s_grid.stamp.store(0);
-    s_grid.exists.store(0);
+    s_grid.published.store(0);
     s_grid.present.store(0);
     s_grid.hold.store(0);
     s_grid.scene_camera_valid.store(0);

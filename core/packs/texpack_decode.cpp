@@ -366,6 +366,13 @@ uint64_t texpack_decode_resident_bytes(void)
 void texpack_entry_release(TexPackEntry *e)
 {
     if (!e) return;
+    if (e->pixels) {
+        // What the decode counted goes with the image (never below 0: a stop zeroes the count).
+        const uint64_t bytes = (uint64_t)e->width * (uint64_t)e->height * 4;
+        if (s_dec.lock) SDL_LockMutex(s_dec.lock);
+        s_dec.resident = s_dec.resident > bytes ? s_dec.resident - bytes : 0;
+        if (s_dec.lock) SDL_UnlockMutex(s_dec.lock);
+    }
     stbi_image_free(e->pixels);
     e->pixels = nullptr;
     e->width = e->height = 0;

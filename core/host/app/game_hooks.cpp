@@ -9,6 +9,7 @@
 #include "core/host/base/paths.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_addresses.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/mods/mod_override.h"
 #include "core/native/game_profile.h"
@@ -111,8 +112,8 @@ static void skip_drive(CPUState *cpu, uint32_t frame)
     }
     if (state != STATE_TITLE || rd(cpu, TITLE_A) != 0 || rd(cpu, TITLE_C) != 3) return;
     const int level = s_skip.target;
-    const int slot = (level % 10) + 6 * (level / 10) - 6;
-    if (slot >= 0 && slot <= 35 && rd(cpu, WAD_TOC + 16u * (uint32_t)slot) != 0) {
+    const int slot = kelto_level_index(level);
+    if (slot >= 0 && rd(cpu, WAD_TOC + 16u * (uint32_t)slot) != 0) {
         const uint32_t demo_slot = rd(cpu, DEMO_SLOT);
         wr(cpu, DEMO_LEVELS + 4u * demo_slot, (uint32_t)level);
         wr(cpu, TITLE_A, 3);

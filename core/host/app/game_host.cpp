@@ -1,5 +1,6 @@
 // core/host/app/game_host.cpp: the game's level and cutscene names.
 #include "core/host/app/game_host.h"
+#include "core/host/base/game_levels.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/levelwarp.h"
 
@@ -10,7 +11,6 @@ int kelto_parse_level(const char *text)
 {
     const int level = levelwarp_parse_level(text);
     if (level <= 0) return level;
-    const int world = level / 10, in_world = level % 10;
-    return world >= 1 && world <= 6 && in_world <= 5 ? level : -1;
+    return kelto_level_index(level) >= 0 ? level : -1;
 }
 int kelto_parse_cutscene(const char *text) { return credits_skip_parse(text); }

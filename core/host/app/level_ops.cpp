@@ -1,6 +1,7 @@
 // core/host/app/level_ops.cpp: see level_ops.h.
 #include "core/host/app/level_ops.h"
 #include "core/host/app/game_host.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_arena.h"
@@ -98,8 +99,6 @@ static LevelOps s_ops;
 
 static uint32_t rd(CPUState *c, uint32_t a) { return c->read32(c, a); }
 static void wr(CPUState *c, uint32_t a, uint32_t v) { c->write32(c, a, v); }
-static int32_t index_of(int32_t id) { return id % 10 + 6 * (id / 10) - 6; }
-static int retail(int32_t id) { return id >= 10 && id <= 64 && index_of(id) >= 0 && index_of(id) <= SLOT_INDEX; }
 static int wad_table_loaded(CPUState *c) { return rd(c, WAD_TABLE + 12) != 0; }
 static uint32_t name_slot(int32_t index) { return LEVEL_NAMES + 4u * (uint32_t)index; }
 
@@ -141,14 +140,14 @@ static void slot_identity_hook(CPUState *cpu)
 
 static void copy_into_slot(CPUState *cpu, int32_t donor)
 {
-    const uint32_t from = WAD_TABLE + 16u * (uint32_t)index_of(donor), to = WAD_TABLE + 16u * SLOT_INDEX;
+    const uint32_t from = WAD_TABLE + 16u * (uint32_t)kelto_level_index(donor), to = WAD_TABLE + 16u * SLOT_INDEX;
     for (uint32_t w = 0; w < 16; w += 4) wr(cpu, to + w, rd(cpu, from + w));
-    wr(cpu, LEVEL_WORDS + 4u * SLOT_INDEX, rd(cpu, LEVEL_WORDS + 4u * (uint32_t)index_of(donor)));
+    wr(cpu, LEVEL_WORDS + 4u * SLOT_INDEX, rd(cpu, LEVEL_WORDS + 4u * (uint32_t)kelto_level_index(donor)));
 }
 
 int32_t kelto_enter_free_slot(CPUState *cpu, int32_t donor)
 {
-    if (!retail(donor) || s_ops.slot_donor || !wad_table_loaded(cpu)) return 0;
+    if (!kelto_level_is_retail(donor) || s_ops.slot_donor || !wad_table_loaded(cpu)) return 0;
     copy_into_slot(cpu, donor);
     if (!s_ops.slot_hook_a) {
         if (mod_override_chain_add(SLOT_FN_A, slot_identity_hook, OWNER) != 0) return 0;
@@ -164,7 +163,7 @@ int32_t kelto_enter_free_slot(CPUState *cpu, int32_t donor)
 
 int32_t kelto_repoint_free_slot(CPUState *cpu, int32_t donor)
 {
-    if (!s_ops.slot_donor || !retail(donor)) return -1;
+    if (!s_ops.slot_donor || !kelto_level_is_retail(donor)) return -1;
     copy_into_slot(cpu, donor);
     s_ops.slot_donor = donor;
     return 0;
@@ -172,14 +171,14 @@ int32_t kelto_repoint_free_slot(CPUState *cpu, int32_t donor)
 
 int32_t kelto_set_level_data_size(CPUState *cpu, int32_t level, uint32_t size)
 {
-    if (level < 10 || level > SLOT_ID || index_of(level) > SLOT_INDEX || !wad_table_loaded(cpu)) return -1;
+    if (kelto_level_index(level) < 0 || !wad_table_loaded(cpu)) return -1;
     if (size == 0) {
         const int32_t stock = wadmod_read_level_data(level == SLOT_ID && s_ops.slot_donor ? s_ops.slot_donor : level,
                                                      nullptr, 0);
         if (stock < 0) return -1;
         size = (uint32_t)stock;
     }
-    wr(cpu, WAD_TABLE + 16u * (uint32_t)index_of(level) + 12, size);
+    wr(cpu, WAD_TABLE + 16u * (uint32_t)kelto_level_index(level) + 12, size);
     return 0;
 }
 
@@ -270,7 +269,7 @@ static void portal_text_hook(CPUState *cpu)
             if (!rec) continue;
             const int32_t dest = (int32_t)rd(cpu, rec + 0x1C);
             if (dest == SLOT_ID) mark_letters(cpu, rd(cpu, name_slot(SLOT_INDEX)), in_use);
-            else if (retail(dest)) mark_letters(cpu, rd(cpu, name_slot(index_of(dest))), in_use);
+            else if (kelto_level_is_retail(dest)) mark_letters(cpu, rd(cpu, name_slot(kelto_level_index(dest))), in_use);
         }
     mark_letters(cpu, rd(cpu, EXTRA_NAME), in_use);
     for (int i = 0; i < s_ops.claim_count; i++) in_use[s_ops.claims[i].letter_class - 361 - 'A'] = 1;
@@ -314,10 +313,8 @@ static void portal_text_hook(CPUState *cpu)
 
 int32_t kelto_set_level_title(CPUState *cpu, int32_t level, const char *title)
 {
-    int32_t index;
-    if (level == SLOT_ID) index = SLOT_INDEX;
-    else if (level >= 10 && level <= 64 && index_of(level) <= INDEXES) index = index_of(level);
-    else return -1;
+    const int32_t index = kelto_level_index(level);
+    if (index < 0) return -1;
     const uint32_t slot = name_slot(index);
     if (!s_ops.name_saved[index]) {
         s_ops.own_name[index] = rd(cpu, slot);
@@ -359,10 +356,8 @@ int32_t kelto_set_level_title(CPUState *cpu, int32_t level, const char *title)
 
 int32_t kelto_set_level_totals(CPUState *cpu, int32_t level, int32_t dragons, int32_t gems, int32_t eggs)
 {
-    int32_t index;
-    if (level == SLOT_ID) index = SLOT_INDEX;
-    else if (retail(level)) index = index_of(level);
-    else return -1;
+    const int32_t index = kelto_level_index(level);
+    if (index < 0) return -1;
     if (!s_ops.snapshot_taken) return -1;
     const uint32_t i = (uint32_t)index;
     const uint32_t d = dragons < 0 ? s_ops.stock_dragons[i] : (uint32_t)dragons & 0xFF;

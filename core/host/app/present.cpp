@@ -271,6 +271,8 @@ static void produce(const PresentPass *p, int64_t deadline)
         nd->vram_sync_locked();
         interp_ops()->set_fixed_now(instant - s_p.lag);
         const int64_t hook_ns = run_hook(p->cpu, canonical);
+        // The mods' present step for this scene, at its instant: their texts go out with it.
+        mods_present_step(p->cpu, canonical);
         interp_ops()->set_fixed_now(0);
         bool interp = false;
         const double alpha = pace_interp_sample(&interp);
@@ -467,9 +469,9 @@ static void canonical_present(const PresentPass *p)
         hook_ns = run_hook(p->cpu, 1);
         interp_ops()->set_fixed_now(0);
     }
-    // The mods' present hooks run at every canonical present, inline or eager.
-    mods_present_step(p->cpu, 1);
+    // Eager presents run the mods' step with each scene they produce, the canonical one first.
     if (!s_p.engaged) {
+        mods_present_step(p->cpu, 1);
         if (s_p.sw.audit_selftest && !s_p.audit_tested) {
             // The self-test: a render made as if the guest ran, which the audit must report.
             s_p.audit_tested = 1;
@@ -535,12 +537,15 @@ static void between_present(const PresentPass *p)
     // The present.
     const int64_t start = pacer_now_ns();
     int64_t hook_ns = 0;
+    // Pinned for the scene and the mods' step alike, so the hooks get this present's alpha.
+    if (!s_p.sw.target_clock) interp_ops()->set_fixed_now(start);
     if (frames_flowing(p, start)) {
         host_present_target_clock();
         hook_ns = run_hook(p->cpu, 0);
-        interp_ops()->set_fixed_now(0);
         s_p.reext_inline++;
     }
+    mods_present_step(p->cpu, 0);
+    interp_ops()->set_fixed_now(0);
     render_live();
     s_p.inline_presents++;
     note_present(1, start, hook_ns, p);

@@ -199,10 +199,15 @@ TEST_F(ContentRegistry, TwoReplacersTheFirstSuppliesTotalsFilesAndSongWithOneWar
     fs::create_directories(dir + "/b/music");
     ASSERT_EQ(wav_write_pcm16((dir + "/a/music/song.wav").c_str(), pcm, 4410, 44100, 0, 0), 0);
     level_mod("b", "name = \"Beta\"\nfiles = \"be\"\ndonor = \"20\"\nreplace = true\ndragons = 9\nmusic = \"song.wav\"",
-              "be.wad");
+              "be.wad", "BETA WAD DATA");
     ASSERT_EQ(wav_write_pcm16((dir + "/b/music/song.wav").c_str(), pcm, 4410, 44100, 0, 0), 0);
     boot("a\nb\n");
-    std::string log = enter() + enter();
+    std::string log = enter();
+    EXPECT_TRUE(has(calls(), "size(20,8) title(20,Alpha) sky(20,al,1) totals(20,3,400,-1)")) << calls();
+    EXPECT_FALSE(has(calls(), "Beta") || has(calls(), "be,") || has(calls(), "size(20,13)"))
+        << "the game gets one row's size, title and sky: " << calls();
+    log += enter();
+    EXPECT_EQ(calls(), "sky(20,al,1) ") << "the second call changes nothing";
     EXPECT_EQ(occurrences(log, "custom level \"Alpha\" and \"Beta\" both replace level 20 — \"Alpha\" declares its target totals"),
               1)
         << log;
@@ -219,6 +224,37 @@ TEST_F(ContentRegistry, TwoReplacersTheFirstSuppliesTotalsFilesAndSongWithOneWar
     EXPECT_NEAR(seconds, 0.1, 1e-6);
     EXPECT_EQ(custom_level_files_for(21, nullptr, nullptr), 0);
     EXPECT_EQ(content_totals_bytes_written(), 3u);
+}
+
+// When the first replacer's mod goes off, the donor goes back to stock first and the second
+// takes it whole; when it comes back, the second gives the donor back the same way.
+TEST_F(ContentRegistry, TheSecondReplacerTakesTheDonorWholeWhenTheFirstGoesOff)
+{
+    level_mod("a", "name = \"Alpha\"\nfiles = \"al\"\ndonor = \"20\"\nreplace = true", "al.wad");
+    level_mod("b", "name = \"Beta\"\nfiles = \"be\"\ndonor = \"20\"\nreplace = true", "be.wad", "BETA WAD DATA");
+    boot("a\nb\n");
+    enter();
+    const struct {
+        const char *what;
+        int toggle_a; // -1 none
+        const char *calls, *files;
+    } steps[] = {
+        {"Alpha off", 0, "size(20,0) title(20,null) sky(20,al,0) size(20,13) title(20,Beta) sky(20,be,1) ", "be"},
+        {"steady", -1, "sky(20,be,1) ", "be"},
+        {"Alpha on again", 1, "size(20,0) title(20,null) sky(20,be,0) size(20,8) title(20,Alpha) sky(20,al,1) ", "al"},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.toggle_a >= 0) {
+            ASSERT_EQ(mod_toggle_request("a", st.toggle_a), 0);
+            test_capture_stderr([] { mods_tick(cpu(), 1); });
+        }
+        enter();
+        EXPECT_EQ(calls(), st.calls);
+        const char *stem = nullptr;
+        ASSERT_EQ(custom_level_files_for(20, nullptr, &stem), 1);
+        EXPECT_STREQ(stem, st.files);
+    }
 }
 
 TEST_F(ContentRegistry, SwitchingAReplacerToSlotModeRestoresTheDonorAtTheNextCall)
@@ -345,6 +381,9 @@ TEST_F(ContentRegistry, BadRowsAreRefusedAtRegistration)
         {"name = \"Song\"\nfiles = \"s\"\ndonor = \"12\"\nmusic = \"../../etc/passwd\"",
          "level \"Song\": music \"../../etc/passwd\" must be a plain file name — skipped"},
         {"name = \"Far\"\nfiles = \"f\"\ndonor = \"9\"", "level \"Far\": donor \"9\" is not a retail level (lower_snake name or id) — skipped"},
+        {"name = \"Gap\"\nfiles = \"g\"\ndonor = \"16\"", "level \"Gap\": donor \"16\" is not a retail level (lower_snake name or id) — skipped"},
+        {"name = \"Nine\"\nfiles = \"n\"\ndonor = \"59\"", "level \"Nine\": donor \"59\" is not a retail level (lower_snake name or id) — skipped"},
+        {"name = \"Slot\"\nfiles = \"s\"\ndonor = \"65\"", "level \"Slot\": donor \"65\" is not a retail level (lower_snake name or id) — skipped"},
         {"name = \"Word\"\nfiles = \"w\"\ndonor = \"sunny_beach\"",
          "level \"Word\": donor \"sunny_beach\" is not a retail level (lower_snake name or id) — skipped"},
     };

@@ -268,27 +268,33 @@ TEST(ModsManifest, RecordFields)
 TEST(ModsManifest, LevelCounts)
 {
     const struct {
-        const char *value;
+        const char *key, *value;
         int32_t stored;
         const char *line;
     } cases[] = {
-        {"255", 255, ""},
-        {"0", 0, ""},
-        {"256", -1, "[[level]] \"L\": dragons = 256 is outside 0..255 — ignored"},
-        {"-1", -1, "[[level]] \"L\": dragons = -1 is outside 0..255 — ignored"},
-        {"\"5\"", -1, ""},
+        {"dragons", "255", 255, ""},
+        {"dragons", "0", 0, ""},
+        {"dragons", "256", -1, "[[level]] \"L\": dragons = 256 is outside 0..255 — ignored"},
+        {"dragons", "-1", -1, "[[level]] \"L\": dragons = -1 is outside 0..255 — ignored"},
+        {"dragons", "\"5\"", -1, "[[level]] \"L\": dragons is not an integer (want 0..255) — ignored"},
+        {"eggs", "\"x\"", -1, "[[level]] \"L\": eggs is not an integer (want 0..255) — ignored"},
+        {"eggs", "2.0", -1, "[[level]] \"L\": eggs is not an integer (want 0..255) — ignored"},
+        {"gems", "true", -1, "[[level]] \"L\": gems is not an integer (want 0..32767) — ignored"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        std::string keys = "dragons = 7\ngems = 32767\neggs = 3\n";
+        const size_t at = keys.find(c.key);
+        keys.replace(at, keys.find('\n', at) - at, std::string(c.key) + " = " + c.value);
         ParseResult r = parse(std::string("[mod]\nid = \"m\"\nversion = \"1\"\n[[level]]\nname = \"L\"\n"
-                                          "files = \"l\"\ndonor = \"d\"\ngems = 32767\ndragons = ") +
-                              c.value + "\n");
+                                          "files = \"l\"\ndonor = \"d\"\n") + keys);
         ASSERT_EQ(mod_vec_count(&r.rec.levels), 1u) << r.log;
         const ManifestLevelRow *row = (const ManifestLevelRow *)mod_vec_get(&r.rec.levels, 0);
-        EXPECT_EQ(row->dragons, c.stored);
-        EXPECT_EQ(row->gems, 32767);
-        EXPECT_EQ(row->eggs, -1);
-        if (*c.line) EXPECT_TRUE(has(r.log, c.line)) << r.log;
+        const std::string key = c.key;
+        EXPECT_EQ(row->dragons, key == "dragons" ? c.stored : 7);
+        EXPECT_EQ(row->gems, key == "gems" ? c.stored : 32767);
+        EXPECT_EQ(row->eggs, key == "eggs" ? c.stored : 3);
+        if (*c.line) EXPECT_EQ(occurrences(r.log, c.line), 1) << r.log;
         else EXPECT_EQ(r.log, "");
         mod_record_clear(&r.rec);
     }

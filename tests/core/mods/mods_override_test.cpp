@@ -290,10 +290,9 @@ void slow_link(CPUState *c)
     mod_override_base(c);
 }
 
-// Cheap calls are timed on a sample that stands for the rest: the report's call count stays
-// near the calls made, the same for both links of a chain; a chain whose calls take long is
-// timed on every call once one was seen.
-TEST_P(Overrides, LinkTimingStandsForEveryCall)
+// Every call of a link is timed: the report counts each call made, the same for both links of
+// a chain, and a link's time is its own (the slow link's 10 us calls, not what it runs beneath).
+TEST_P(Overrides, EveryLinkCallIsTimed)
 {
     ASSERT_EQ(mod_override_chain_add(FN, link_fn<'A', 1>, "inner"), 0);
     ASSERT_EQ(mod_override_chain_add(FN, link_fn<'B', 1>, "outer"), 0);
@@ -314,12 +313,21 @@ TEST_P(Overrides, LinkTimingStandsForEveryCall)
     ASSERT_TRUE(timer_line(log, "inner", &ms[0], &calls[0])) << log;
     ASSERT_TRUE(timer_line(log, "outer", &ms[1], &calls[1])) << log;
     ASSERT_TRUE(timer_line(log, "slow", &ms[2], &calls[2])) << log;
-    EXPECT_EQ(calls[0], calls[1]) << "both links of a call are timed together";
-    EXPECT_GT(calls[0], 56000u) << log;
-    EXPECT_LT(calls[0], 72000u) << log;
-    EXPECT_GE(calls[2], 300u) << log;
-    EXPECT_LE(calls[2], 631u) << "at most one sample's weight over the calls made: " << log;
+    EXPECT_EQ(calls[0], 64000u) << log;
+    EXPECT_EQ(calls[1], 64000u) << log;
+    EXPECT_EQ(calls[2], 600u) << log;
     EXPECT_GE(ms[2] * ticks, 0.9 * calls[2] * 0.010) << "each slow call takes 10 us: " << log;
+
+    mod_override_set_timing_for_tests(0);
+    for (int i = 0; i < 10; i++) call(FN);
+    setenv("TINDREL_MOD_TIMERS", "1", 1);
+    env_switches_reread();
+    const std::string untimed = test_capture_stderr([] { mod_timers_report(ticks); });
+    unsetenv("TINDREL_MOD_TIMERS");
+    env_switches_reread();
+    mod_override_set_timing_for_tests(1);
+    ASSERT_TRUE(timer_line(untimed, "inner", &ms[0], &calls[0])) << untimed;
+    EXPECT_EQ(calls[0], 0u) << "the benchmark's untimed reference counts nothing";
 }
 
 int s_depth;

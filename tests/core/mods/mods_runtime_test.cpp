@@ -136,6 +136,44 @@ TEST_F(ModRuntime, TogglesSchedulesAndTheOwnLevelDeferral)
     EXPECT_EQ(mod_toggle_request("", 1), -1);
 }
 
+// The tag of a long mod set. Ids of 59 characters make 16 mods a list of exactly 1,023
+// characters, which stays the plain list (states saved under it still match); a 17th keeps the
+// pieces that fit and a tail with the count and the SHA-256 of the whole list, so that a mod
+// past the cut still changes the tag.
+TEST_F(ModRuntime, ALongModSetTagStillNamesEveryMod)
+{
+    const auto id = [](int i) {
+        char n[8];
+        snprintf(n, sizeof n, "%02d", i);
+        return std::string(57, 'm') + n;
+    };
+    std::string plain;
+    for (int i = 0; i < 16; i++) {
+        make_mod(dir, id(i), "", "sim_mutative = true\n");
+        plain += (i ? "+" : "") + id(i) + "@1.0";
+    }
+    ASSERT_EQ(plain.size(), 1023u);
+    boot();
+    EXPECT_EQ(std::string(mods_modset_tag()), plain);
+
+    const auto tag_with_last = [&](const char *version) {
+        mods_reset();
+        make_mod(dir, id(16), "", std::string("sim_mutative = true\n"));
+        test_write_file(dir + "/" + id(16) + "/mod.toml",
+                        "[mod]\nid = \"" + id(16) + "\"\nversion = \"" + version + "\"\nsim_mutative = true\n");
+        boot();
+        return std::string(mods_modset_tag());
+    };
+    const std::string one = tag_with_last("1.0"), two = tag_with_last("2.0");
+    for (const std::string &t : {one, two}) {
+        EXPECT_LE(t.size(), 1023u) << t;
+        EXPECT_EQ(t.rfind(id(0) + "@1.0+" + id(1) + "@1.0+", 0), 0u) << t;
+        EXPECT_TRUE(has(t, " more; sha256 ")) << t;
+        EXPECT_FALSE(has(t, id(16))) << t;
+    }
+    EXPECT_NE(one, two) << "the version of a mod past the cut changes the tag";
+}
+
 TEST_F(ModRuntime, TagGatesAndTimers)
 {
     write_code_mod(dir, "b", "b", "version = \"2\"\n");

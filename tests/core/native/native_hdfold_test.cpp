@@ -295,10 +295,12 @@ TEST_F(NativeHdfold, RecordWorkedByHand)
 }
 
 // The upload with the renderer active but no device: the atlas cannot be made and the queue
-// is dropped rather than kept for a retry every frame.
-TEST_F(NativeHdfold, FailedAtlasCreationDropsTheQueue)
+// is dropped rather than kept for a retry every frame. A dropped tile is queued again, once, at
+// the next resolve of its face; a tile that was not dropped is not.
+TEST_F(NativeHdfold, FailedAtlasCreationDropsTheQueueAndTheNextResolveQueuesAgain)
 {
     pack_.add(16, 16);
+    pack_.add(8, 8);
     ASSERT_EQ(resolve(0), 1);
     const uint32_t epoch = native_hdfold_epoch();
     native_hdfold_upload();
@@ -309,6 +311,18 @@ TEST_F(NativeHdfold, FailedAtlasCreationDropsTheQueue)
     EXPECT_EQ(native_hdfold_queued(), 0);
     EXPECT_EQ(native_hdfold_atlas(), nullptr);
     EXPECT_EQ(native_hdfold_epoch(), epoch);
+
+    EXPECT_EQ(resolve(1), 2);
+    EXPECT_EQ(native_hdfold_queued(), 1);
+    EXPECT_EQ(resolve(1), 2);
+    EXPECT_EQ(native_hdfold_queued(), 1) << "a queued tile is not queued twice";
+    EXPECT_EQ(resolve(0), 1);
+    EXPECT_EQ(native_hdfold_queued(), 2) << "the dropped tile is queued again";
+    EXPECT_EQ(resolve(0), 1);
+    EXPECT_EQ(native_hdfold_queued(), 2);
+    int32_t count = 0;
+    native_hdfold_slots(&count, nullptr);
+    EXPECT_EQ(count, 2) << "the placement is kept, not made anew";
 }
 
 // ---- on the device ----

@@ -90,6 +90,28 @@ TEST_F(TexpackDecode, ThePrefetchDecodesEveryEntryOffTheAskingThread)
     EXPECT_EQ(texpack_decode_resident_bytes(), (16u * 16 + 8 * 4) * 4);
 }
 
+// A reload frees the images it drops: the resident bytes are those of the images held, so that
+// reloads never walk the prefetch into its budget.
+TEST_F(TexpackDecode, AReloadCountsOnlyTheImagesItHolds)
+{
+    page("one", 16, 16, 0xFF0000FFu);
+    page("two", 8, 4, 0x00FF00FFu);
+    start();
+    const uint64_t both = (16u * 16 + 8 * 4) * 4;
+    ASSERT_EQ(texpack_decode_resident_bytes(), both);
+    const auto reload = [] {
+        test_capture_stderr([] {
+            texpack_load();
+            texpack_decode_wait_idle();
+        });
+        return texpack_decode_resident_bytes();
+    };
+    EXPECT_EQ(reload(), both);
+    EXPECT_EQ(reload(), both);
+    fs::remove(base + "/one.png");
+    EXPECT_EQ(reload(), 8u * 4 * 4);
+}
+
 TEST_F(TexpackDecode, WithoutPrefetchTheFirstDrawShowsStockAndQueuesInFront)
 {
     page("one", 4, 4, 0xFF0000FFu);

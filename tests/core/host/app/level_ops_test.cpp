@@ -133,6 +133,7 @@ TEST_F(LevelOps, TargetTotalsWriteOnlyWhatDiffers)
         {42, 1, 1, 1, 3},     // index 20: no eggs byte
         {65, 2, -1, -1, 1},   // the free slot is index 35
         {66, 1, 1, 1, -1},    // not a level
+        {16, 1, 1, 1, -1},    // not a level either, though its formula lands on index 6
     };
     for (const auto &r : rows)
         EXPECT_EQ(kelto_set_level_totals(cpu(), r.level, r.dragons, r.gems, r.eggs), r.bytes)

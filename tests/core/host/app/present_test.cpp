@@ -4,10 +4,14 @@
 #include "core/host/app/native_host.h"
 #include "core/host/app/present.h"
 #include "core/host/app/present_thread.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
+#include "core/mods/mod_api.h"
+#include "core/mods/mod_present.h"
 #include "core/native/canon_curves.h"
+#include "sdk/tindrel_mod_api.h"
 #include "tests/support/present_harness.h"
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -236,6 +240,126 @@ TEST(PresentInline, InterpolationOffNeverCallsTheHook)
         EXPECT_EQ(vd_counts().hook_calls, 0u);
         EXPECT_GT(r.inline_flips, 0u);
         EXPECT_EQ(stats().engages, 0u);
+    }
+}
+
+namespace {
+
+// The mods' side of the presents: the display and the capture clock wrapped to log what the
+// loop hands them, a present hook that notes its info and queues a text, and a text renderer
+// that makes one vertex a text.
+struct ModsProbe {
+    struct Call {
+        float alpha;
+        int32_t tick;
+        int64_t pin;
+    };
+    std::string events; // 'O' overlay handed over, 'P' scene published, 'R' inline render
+    std::vector<Call> calls;
+    int64_t pin = 0;
+    const NativeDisplayOps *vd = nullptr;
+    const InterpCaptureOps *vio = nullptr;
+    NativeDisplayOps nd{};
+    InterpCaptureOps io{};
+};
+ModsProbe *s_mods = nullptr;
+
+// A capture alpha that differs at every instant and is never 0.
+float probe_alpha(int64_t now) { return (float)(now % 1000000 + 1) / 1000001.0f; }
+
+const ModHostOps MODS_HOST = [] {
+    ModHostOps h{};
+    h.native_is_active = [] { return 1; };
+    h.native_set_mod_overlay_tris = [](const ModOverlayVertex *, int n) {
+        if (n > 0) s_mods->events += 'O';
+    };
+    h.interp_now_ns = [] { return s_mods->pin ? s_mods->pin : pacer_now_ns(); };
+    h.interp_pair_alpha = [](int64_t now, float *alpha) {
+        *alpha = probe_alpha(now);
+        return 1;
+    };
+    return h;
+}();
+
+void probe_install(void)
+{
+    s_mods->vd = native_display();
+    s_mods->nd = *s_mods->vd;
+    s_mods->nd.ring_publish = [](int64_t target, int value, double alpha, int interp) {
+        s_mods->events += 'P';
+        return s_mods->vd->ring_publish(target, value, alpha, interp);
+    };
+    s_mods->nd.render_live = [](int64_t now_us) {
+        s_mods->events += 'R';
+        s_mods->vd->render_live(now_us);
+    };
+    native_display_set_ops(&s_mods->nd);
+    s_mods->vio = interp_ops();
+    s_mods->io = *s_mods->vio;
+    s_mods->io.set_fixed_now = [](int64_t ns) {
+        s_mods->pin = ns;
+        s_mods->vio->set_fixed_now(ns);
+    };
+    interp_ops_set(&s_mods->io);
+    mods_set_host_ops(&MODS_HOST);
+    mod_draw_set_text_renderer([](const char *, float, float, float, uint32_t, ModOverlayVertex *out, int room) {
+        if (room < 1) return 0;
+        out[0] = ModOverlayVertex{0, 0, 0, 0xFFFFFFFFu};
+        return 1;
+    });
+    mod_present_hook_add(
+        [](const PresentHookInfo *info) {
+            int32_t tick = 0;
+            mod_present_info(nullptr, nullptr, &tick);
+            s_mods->calls.push_back({info->alpha, tick, s_mods->pin});
+            draw_text(0, 0, 1, 0xFFFFFFFFu, "hook");
+        },
+        nullptr);
+}
+
+} // namespace
+
+// The mods' present step runs once for every present, eager or inline, in-between ones too:
+// each hook sees that present's alpha (the capture clock pinned at its instant; 0 on a tick),
+// and the text it queues is handed over before that present is published or rendered.
+TEST(PresentMods, HooksRunForEveryPresentWithItsAlphaAndTheirTextGoesWithIt)
+{
+    for (const char *eager : {"1", "0"}) {
+        SCOPED_TRACE(std::string("TINDREL_EAGER=") + eager);
+        Env env({{"TINDREL_EAGER", eager}});
+        ModsProbe probe;
+        s_mods = &probe;
+        mod_present_reset();
+        PresentHarnessConfig cfg = eager_config();
+        cfg.on_pass = [](uint64_t pass, int64_t) {
+            if (pass == 0) probe_install();
+        };
+        const PresentHarnessResult r = present_harness_run(cfg);
+        mods_set_host_ops(nullptr);
+        mod_present_reset();
+        s_mods = nullptr;
+
+        const size_t presents = std::count(probe.events.begin(), probe.events.end(), 'P') +
+                                std::count(probe.events.begin(), probe.events.end(), 'R');
+        EXPECT_EQ(probe.calls.size(), presents);
+        std::string pairs_bad;
+        for (size_t i = 0; i + 1 < probe.events.size() && pairs_bad.empty(); i += 2)
+            if (probe.events[i] != 'O' || probe.events[i + 1] == 'O') pairs_bad = probe.events.substr(i, 8);
+        EXPECT_EQ(pairs_bad, "") << "each present's own text goes out with it";
+        size_t ticks = 0, between = 0;
+        for (const ModsProbe::Call &c : probe.calls) {
+            if (c.tick) {
+                ticks++;
+                EXPECT_EQ(c.alpha, 0.0f);
+                continue;
+            }
+            between++;
+            ASSERT_NE(c.pin, 0) << "an in-between present's step runs at its pinned instant";
+            EXPECT_EQ(c.alpha, probe_alpha(c.pin));
+        }
+        EXPECT_GE(ticks + 1, r.frames);
+        EXPECT_LE(ticks, r.frames);
+        EXPECT_GT(between, ticks / 2) << "in-between presents run the hooks too";
     }
 }
 
