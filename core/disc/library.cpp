@@ -720,7 +720,8 @@ static std::string module_of_unchanged_inputs(const std::string &folder)
         const std::string answer_file = dir + "/" + RECOMP_COMPILER_ANSWER_FILE;
         if (!plain_file(module) || !plain_file(answer_file)) continue;
         std::ifstream f(answer_file, std::ios::binary);
-        const std::string answer((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string answer((std::istreambuf_iterator<char>(f)),
+                                 std::istreambuf_iterator<char>());
         if (recomp_codegen_stamp_for(exe_dir, answer) != it->path().filename().string()) continue;
         tindrel_logf(TD_LOG_WARN, TAG,
                      "%s is missing: booting %s, which it built from the same inputs (a new "

@@ -172,7 +172,8 @@ int recomp_compiler_answer(const std::string &exe_dir, std::string *part)
                      "still plays (a new build needs it back)",
                      bundled.c_str());
     else
-        tindrel_logf(TD_LOG_WARN, TAG, "%s is missing and no answer of it is on record", bundled.c_str());
+        tindrel_logf(TD_LOG_WARN, TAG, "%s is missing and no answer of it is on record",
+                     bundled.c_str());
     return 0;
 }
 

@@ -179,7 +179,8 @@ static void stub_miss(CPUState *cpu, uint32_t addr)
 
 void psx_last_entry(uint32_t *pc, uint32_t *ra)
 {
-    const PsxEntryRecord &r = psx_entry_gate.ring[(psx_entry_gate.ring_idx + HANG_RING_C - 1) % HANG_RING_C];
+    const PsxEntryGate &g = psx_entry_gate;
+    const PsxEntryRecord &r = g.ring[(g.ring_idx + HANG_RING_C - 1) % HANG_RING_C];
     *pc = r.pc;
     *ra = r.ra;
 }

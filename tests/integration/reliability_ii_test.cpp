@@ -1,9 +1,10 @@
 // A portable copy of the program, its demo entry built once, handed hostile files and values:
 // mods whose ids are not their folders', a library entry whose built module lies behind a
-// link, a missing bundled compiler (with its last answer on record or not), a second broken meta.toml, movies of another run, option
-// and configuration values out of their range, pace logs that are no files or carry terminal
-// escapes, and a shader folder of broken modules under the native renderer. Each row names its
-// input, the line expected, the exit code and what stays unchanged on disk.
+// link, a missing bundled compiler (with its last answer on record or not), a second broken
+// meta.toml, movies of another run, option and configuration values out of their range, pace
+// logs that are no files or carry terminal escapes, and a shader folder of broken modules under
+// the native renderer. Each row names its input, the line expected, the exit code and what
+// stays unchanged on disk.
 // Pictures land in <build>/test-pictures/reliability-ii.
 #include "tests/support/test_env.h"
 #include <algorithm>

@@ -144,8 +144,9 @@ static int stall_limit_ms(void)
     char *end = nullptr;
     const long n = strtol(v, &end, 10);
     if (*end || end == v || n < 0 || n > 86400) {
-        tindrel_logf(TD_LOG_WARN, "watchdog", "TINDREL_STALL_SECONDS=%s ignored: expects 0..86400; using %d",
-                     v, (int)STALL_DEFAULT_S);
+        tindrel_logf(TD_LOG_WARN, "watchdog",
+                     "TINDREL_STALL_SECONDS=%s ignored: expects 0..86400; using %d", v,
+                     (int)STALL_DEFAULT_S);
         return STALL_DEFAULT_S * 1000;
     }
     return (int)n * 1000;

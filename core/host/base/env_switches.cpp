@@ -341,7 +341,8 @@ static const EnvSwitchRow TABLE[] = {
     ROW(SPLASH_SHOT, ENV_READ_TEXT, "path prefix: save each splash screen as a BMP"),
     ROW(SPU_WRITE_DUMP, ENV_READ_TEXT, "folder: dump every SPU transfer"),
     ROW(STALL_SECONDS, ENV_READ_TEXT,
-        "seconds a run may go without a VBL while the game runs before it is stopped (default 10, 0: off)"),
+        "seconds the game may run without reaching a VBL before the run is stopped (default 10, "
+        "0: off)"),
     ROW(STREAK_DBG, ENV_READ_FLAG_LEAD, "effects: streaks, glow edges and sparkle lines over 300 px"),
     ROW(SUBTICK_VIEW, ENV_READ_DEFAULT_ON,
         "0: in-between presents write guest RAM directly (no sub-tick view)"),

@@ -430,7 +430,9 @@ static int parse_load_delay(const char *name, const char *v, int32_t *out)
     }
     if (!name) return -1;
     if (whole && negative) fprintf(stderr, "tindrel: %s must be >= 0\n", name);
-    else fprintf(stderr, "tindrel: %s expects a whole number of VBLs 0..%d, got: %s\n", name, INT32_MAX, v);
+    else
+        fprintf(stderr, "tindrel: %s expects a whole number of VBLs 0..%d, got: %s\n", name,
+                INT32_MAX, v);
     return -1;
 }
 static int h_load_delay(HostOptions *o, const CliOption *opt, const char *v)
@@ -466,8 +468,8 @@ static int h_runahead(HostOptions *o, const CliOption *opt, const char *v)
     const int n = atoi(v);
     o->runahead = n < 0 ? 0 : n > RUNAHEAD_MAX ? RUNAHEAD_MAX : n;
     if (o->runahead != n)
-        fprintf(stderr, "tindrel: --runahead clamped to [0,%d]; got %d, using %d\n", RUNAHEAD_MAX, n,
-                o->runahead);
+        fprintf(stderr, "tindrel: --runahead clamped to [0,%d]; got %d, using %d\n",
+                RUNAHEAD_MAX, n, o->runahead);
     note_in_effect("--runahead", o->runahead != n, o->runahead);
     return 0;
 }

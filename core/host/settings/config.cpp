@@ -743,7 +743,8 @@ static int collect_disc_layers(int f, const char *path)
             char value[CFG_VALUE_MAX];
             if (std::find(skipped.begin(), skipped.end(), key) != skipped.end())
                 config_saved_keep(key.c_str(), toml_text(*node).c_str());
-            else if (node->is_value() && config_value_text(*node, value, sizeof value, nullptr) == 0)
+            else if (node->is_value() &&
+                     config_value_text(*node, value, sizeof value, nullptr) == 0)
                 config_saved_load(key.c_str(), value);
         }
     return 0;

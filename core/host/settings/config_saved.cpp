@@ -152,7 +152,8 @@ static void append_quoted(std::string &out, const char *v)
 // A key kept from the file: bare when TOML allows it, else quoted.
 static void append_key(std::string &out, const char *key)
 {
-    if (*key && strspn(key, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") == strlen(key))
+    static const char BARE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    if (*key && strspn(key, BARE) == strlen(key))
         out += key;
     else
         append_quoted(out, key);
