@@ -4,6 +4,7 @@
 #include "core/disc/disc.h"
 #include "core/disc/disc_tasks.h"
 #include "core/disc/recomp_stamps.h"
+#include "core/disc/recomp_toolchain.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -703,6 +705,33 @@ static std::string newest_module(const std::string &folder)
     return best;
 }
 
+// With the compiler gone, the stamp cannot name the folder its module is in unless the answer
+// it gave is on record: a module folder that holds the answer of the compiler that built it and
+// whose name that answer gives back with today's recompiler, manifest and sources was built
+// from unchanged inputs, and still plays. "" when none is.
+static std::string module_of_unchanged_inputs(const std::string &folder)
+{
+    const std::string exe_dir = recomp_exe_dir();
+    if (!recomp_find_compiler(exe_dir).empty()) return "";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder + "/modules", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string dir = it->path().string(), module = dir + "/" + MODULE_NAME;
+        const std::string answer_file = dir + "/" + RECOMP_COMPILER_ANSWER_FILE;
+        if (!plain_file(module) || !plain_file(answer_file)) continue;
+        std::ifstream f(answer_file, std::ios::binary);
+        const std::string answer((std::istreambuf_iterator<char>(f)),
+                                 std::istreambuf_iterator<char>());
+        if (recomp_codegen_stamp_for(exe_dir, answer) != it->path().filename().string()) continue;
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "%s is missing: booting %s, which it built from the same inputs (a new "
+                     "build needs it back)",
+                     recomp_bundled_compiler(exe_dir).c_str(), module.c_str());
+        return module;
+    }
+    return "";
+}
+
 int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
                        LibraryChoice *choice)
 {
@@ -713,10 +742,16 @@ int library_boot_entry(const LibraryRequest *request, const LibraryEntry &entry,
         char stamp[128];
         if (recomp_codegen_stamp_text(stamp, sizeof stamp) == 0) {
             std::string dir = entry.folder + "/modules/" + stamp;
-            std::error_code ec;
-            fs::create_directories(dir, ec);
-            snprintf(choice->module_path, sizeof choice->module_path, "%s/%s", dir.c_str(),
-                     MODULE_NAME);
+            std::string module = dir + "/" + MODULE_NAME;
+            if (!plain_file(module)) {
+                const std::string kept = module_of_unchanged_inputs(entry.folder);
+                if (!kept.empty()) module = kept;
+            }
+            if (module.compare(0, dir.size() + 1, dir + "/") == 0) {
+                std::error_code ec;
+                fs::create_directories(dir, ec);
+            }
+            snprintf(choice->module_path, sizeof choice->module_path, "%s", module.c_str());
         } else {
             const std::string built = newest_module(entry.folder);
             snprintf(choice->module_path, sizeof choice->module_path, "%s", built.c_str());

@@ -11,6 +11,7 @@
 #include "core/platform/cpus.h"
 #include "core/platform/fs.h"
 #include "core/platform/pid.h"
+#include "core/platform/safe_write.h"
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -352,7 +353,9 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
     std::vector<std::string> names;
     for (const auto &o : m.overlays) names.push_back(o.name);
     const std::string rom = recomp_rom_stamp(inputs, names);
-    const std::string codegen = recomp_codegen_stamp(P);
+    std::string answer;
+    const std::string codegen =
+        recomp_compiler_answer(P, &answer) == 0 ? recomp_codegen_stamp_for(P, answer) : "";
     if (codegen.empty()) {
         fprintf(stderr, "tindrel: the compiler %s did not answer its version query; the module "
                         "cannot be stamped\n", cc.c_str());
@@ -387,5 +390,13 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
         disc_tasks_progress("TRANSLATING GAME CODE", k++, N);
     }
     if (!write_overlay_table(gen + "/kelto_overlay_table.c", m)) return -1;
-    return compile_and_link(cc, R, B, M, codegen, rom);
+    if (compile_and_link(cc, R, B, M, codegen, rom) != 0) return -1;
+    // A library module's folder keeps the answer it was named by: with the compiler gone later,
+    // the folder is still known to match these inputs.
+    if (module.parent_path().filename() == codegen) {
+        const std::string keep = (module.parent_path() / RECOMP_COMPILER_ANSWER_FILE).string();
+        if (plat_safe_write_file(keep.c_str(), answer.data(), answer.size()) != 0)
+            tindrel_logf(TD_LOG_WARN, TAG, "cannot write %s: %s", keep.c_str(), strerror(errno));
+    }
+    return 0;
 }

@@ -160,25 +160,40 @@ static bool missing_compiler_part(const std::string &cc, const std::string &marc
     return true;
 }
 
-std::string recomp_codegen_stamp(const std::string &exe_dir)
+int recomp_compiler_answer(const std::string &exe_dir, std::string *part)
+{
+    part->clear();
+    const std::string cc = recomp_find_compiler(exe_dir);
+    if (!cc.empty()) return compiler_part(cc, recomp_module_march(), part) ? 0 : -1;
+    const std::string bundled = recomp_bundled_compiler(exe_dir);
+    if (missing_compiler_part(bundled, recomp_module_march(), part))
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "%s is missing: the stamp names it by its last answer, so a module it built "
+                     "still plays (a new build needs it back)",
+                     bundled.c_str());
+    else
+        tindrel_logf(TD_LOG_WARN, TAG, "%s is missing and no answer of it is on record",
+                     bundled.c_str());
+    return 0;
+}
+
+std::string recomp_codegen_stamp_for(const std::string &exe_dir, const std::string &answer)
 {
     const std::string psxrecomp = recomp_find_psxrecomp(exe_dir);
     if (psxrecomp.empty()) return "";
     uint64_t h = recomp_fnv1a_file(psxrecomp, RECOMP_FNV_BASIS);
     h = recomp_fnv1a_dir(exe_dir + "/recomp/manifest", h);
     h = recomp_fnv1a_dir(exe_dir + "/recomp/src", h);
-    const std::string cc = recomp_find_compiler(exe_dir);
-    std::string part;
-    if (!cc.empty()) {
-        if (!compiler_part(cc, recomp_module_march(), &part)) return "";
-    } else if (missing_compiler_part(recomp_bundled_compiler(exe_dir), recomp_module_march(), &part)) {
-        tindrel_logf(TD_LOG_WARN, TAG,
-                     "%s is missing: the stamp names it by its last answer, so a module it built "
-                     "still plays (a new build needs it back)",
-                     recomp_bundled_compiler(exe_dir).c_str());
-    }
-    h = recomp_fnv1a_bytes(part.data(), part.size(), h);
+    h = recomp_fnv1a_bytes(answer.data(), answer.size(), h);
     return "fnv1a-" + hex16(h) + "-O2";
+}
+
+std::string recomp_codegen_stamp(const std::string &exe_dir)
+{
+    if (recomp_find_psxrecomp(exe_dir).empty()) return "";
+    std::string part;
+    if (recomp_compiler_answer(exe_dir, &part) != 0) return "";
+    return recomp_codegen_stamp_for(exe_dir, part);
 }
 
 int recomp_codegen_stamp_text(char *buf, size_t size)

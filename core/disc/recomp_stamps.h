@@ -23,6 +23,16 @@ uint64_t recomp_fnv1a_dir(const std::string &folder, uint64_t hash);
 // -march) still joins the stamp, with a warning: the folder of the module it built keeps its
 // name.
 std::string recomp_codegen_stamp(const std::string &exe_dir);
+// The compiler's part of that stamp into *part: its answer, or with no compiler found the
+// bundled compiler's cached answer ("" when none is on record; both logged as warnings). 0, or
+// -1 when the compiler did not answer.
+int recomp_compiler_answer(const std::string &exe_dir, std::string *part);
+// The codegen stamp of the program in exe_dir with answer as the compiler's part; empty when
+// no recompiler is found. A module folder holding its compiler's answer is checked with it:
+// the folder's name comes back when the recompiler, manifest and sources are unchanged.
+std::string recomp_codegen_stamp_for(const std::string &exe_dir, const std::string &answer);
+// The file in a module's stamp folder that holds the answer of the compiler that built it.
+inline constexpr char RECOMP_COMPILER_ANSWER_FILE[] = "compiler.txt";
 // The running program's codegen stamp into buf (cut to size - 1). 0, or -1 when the stamp is
 // empty (no recompiler found, or the compiler did not answer); buf is then untouched.
 int recomp_codegen_stamp_text(char *buf, size_t size);

@@ -177,6 +177,14 @@ static void stub_miss(CPUState *cpu, uint32_t addr)
     }
 }
 
+void psx_last_entry(uint32_t *pc, uint32_t *ra)
+{
+    const PsxEntryGate &g = psx_entry_gate;
+    const PsxEntryRecord &r = g.ring[(g.ring_idx + HANG_RING_C - 1) % HANG_RING_C];
+    *pc = r.pc;
+    *ra = r.ra;
+}
+
 uint32_t psx_stub_miss_count(uint32_t addr)
 {
     for (const MissEntry &e : s_d.misses)

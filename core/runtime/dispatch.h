@@ -58,5 +58,9 @@ uint32_t psx_anchor_hit_count(void);
 // The hit from which the anchor step runs (1 unless set).
 uint32_t psx_anchor_hit_target(void);
 
+// The latest guest entry the dispatch saw (compiled entries and stub misses alike): its address
+// and return address; both 0 before any.
+void psx_last_entry(uint32_t *pc, uint32_t *ra);
+
 // Stub-miss tracker: the count of misses recorded for addr (0 when not recorded).
 uint32_t psx_stub_miss_count(uint32_t addr);

@@ -1,9 +1,10 @@
 // A portable copy of the program, its demo entry built once, handed hostile files and values:
 // mods whose ids are not their folders', a library entry whose built module lies behind a
-// link, a missing bundled compiler, a second broken meta.toml, movies of another run, option
-// and configuration values out of their range, pace logs that are no files or carry terminal
-// escapes, and a shader folder of broken modules under the native renderer. Each row names its
-// input, the line expected, the exit code and what stays unchanged on disk.
+// link, a missing bundled compiler (with its last answer on record or not), a second broken
+// meta.toml, movies of another run, option and configuration values out of their range, pace
+// logs that are no files or carry terminal escapes, and a shader folder of broken modules under
+// the native renderer. Each row names its input, the line expected, the exit code and what
+// stays unchanged on disk.
 // Pictures land in <build>/test-pictures/reliability-ii.
 #include "tests/support/test_env.h"
 #include <algorithm>
@@ -146,6 +147,7 @@ TEST_F(ReliabilityII, HostileFilesAndValuesAreRefused)
     const std::string meta = test_read_file(s_entry + "/meta.toml");
     const std::string config = s_bin + "/tindrel.toml";
     const std::string cc = s_bin + "/recomp/tools/bin/tindrel-cc";
+    const std::string answers = s_bin + "/cache/compiler-version.txt";
 
     const struct Row {
         const char *what;
@@ -179,6 +181,18 @@ TEST_F(ReliabilityII, HostileFilesAndValuesAreRefused)
         {"the bundled compiler is missing, its module built", [&] { fs::rename(cc, cc + ".away"); }, args({}),
          cc + " is missing: the stamp names it by its last answer", 0, s_entry + "/modules",
          [&] { fs::rename(cc + ".away", cc); }},
+        {"the bundled compiler is missing and its last answer is not on record",
+         [&] {
+             fs::rename(cc, cc + ".away");
+             fs::rename(answers, answers + ".away");
+         },
+         args({}),
+         cc + " is missing: booting " + stamp_dir + "/kelto1-recomp.so, which it built from the same inputs", 0,
+         s_entry + "/modules",
+         [&] {
+             fs::rename(cc + ".away", cc);
+             fs::rename(answers + ".away", answers);
+         }},
         {"a second broken meta.toml",
          [&] {
              test_write_file(s_entry + "/meta.toml.broken", "the first one kept");

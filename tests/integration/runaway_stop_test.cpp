@@ -2,10 +2,10 @@
 // whose CPU registers are garbage (the game then spins calling DrawOTag with its VBL counter
 // standing still), a manifest without the title's overlay block (the scene load misses the
 // overlay again and again at frame 0), a mod whose entry loops and one whose entry crashes, and a
-// termination signal in the middle of the first-boot build. Each run ends on the stop request
-// and the run's limits with the exit line's reason; the mods are left disabled at the next
-// start; the build leaves none of its processes behind. Every wait has a generous hang guard;
-// nothing here times the program.
+// termination signal in the middle of the first-boot build. Each run ends on the stop request,
+// the run's limits or the stall watch with the exit line's reason; the mods are left disabled
+// at the next start; the build leaves none of its processes behind. Every wait has a generous
+// hang guard; the one bound is a quit's, measured from its signal, far above what it takes.
 #include "tests/support/test_env.h"
 #include <cerrno>
 #include <chrono>
@@ -32,6 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Long enough for a loaded machine; a program that does not stop fails on it instead of hanging.
 const double HANG_GUARD_S = 240;
+// A quit is taken within a second whatever the guest does; measured from the signal, the bound
+// leaves the exit's own reports room on a loaded machine. A hang fails it by minutes.
+const double QUIT_BOUND_S = 2;
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
@@ -237,7 +240,8 @@ void forget_spin_marker(void)
 
 } // namespace
 
-// A termination signal while the guest spins ends the run at once with "user-quit".
+// One termination signal while the guest spins ends the run as a quit ends a playing one: exit
+// 0 with "user-quit", well inside the bound from the signal.
 TEST_F(RunawayStop, TerminationSignalEndsEachRunaway)
 {
     for (const Runaway &r : runaways()) {
@@ -247,9 +251,55 @@ TEST_F(RunawayStop, TerminationSignalEndsEachRunaway)
         ASSERT_TRUE(wait_until([&] { return r.running(p); })) << output(p);
         // Well into the runaway: the stop must come from inside it.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto sent = Clock::now();
         kill(p.pid, SIGTERM);
         EXPECT_EQ(wait_exit(p), 0) << output(p);
+        const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+        EXPECT_LE(took, QUIT_BOUND_S) << output(p);
         EXPECT_EQ(exit_reason(output(p)), "user-quit") << output(p);
+        EXPECT_TRUE(has(test_read_file(p.out), "tindrel-exit: reason=user-quit ")) << output(p);
+        EXPECT_TRUE(has(test_read_file(p.out), " code=0\n")) << output(p);
+    }
+}
+
+// A guest that reaches no VBL presents nothing, so --frame-limit never comes: the stall watch
+// stops it after its seconds, naming where it spins (for the storm, the address that keeps
+// missing), with the hang watchdog's exit code. A run that plays is never stopped by it.
+TEST_F(RunawayStop, StallWatchStopsARunThatPresentsNothing)
+{
+    const std::string line = "watchdog: nothing presented for 2 s: the game reaches no VBL, spinning at 0x";
+    const struct {
+        const char *what;
+        const std::string *program;
+        std::vector<std::string> args;
+        bool stalls;
+    } cases[] = {
+        {"no overlay block", &s_fix.no_overlay, {"--headless", "--frame-limit", "100"}, true},
+        {"garbage registers", &s_fix.program,
+         {"--headless", "--state-load-input", s_fix.garbage_state, "--state-load-on-frame", "3", "--frame-limit",
+          "300"},
+         true},
+        {"the demo playing", &s_fix.program, {"--headless", "--frame-limit", "300"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Proc p = start(*c.program, c.args, s_fix.home, {"TINDREL_STALL_SECONDS=2"});
+        const int code = wait_exit(p);
+        const std::string out = output(p);
+        if (!c.stalls) {
+            EXPECT_EQ(code, 0) << out;
+            EXPECT_EQ(exit_reason(out), "frame-limit") << out;
+            EXPECT_FALSE(has(out, "watchdog:")) << out;
+            continue;
+        }
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_EQ(exit_reason(out), "guest-stall") << out;
+        const size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string addr = out.substr(at + line.size() - 2, 10);
+        EXPECT_EQ(addr.substr(0, 3), "0x8") << out;
+        if (std::string(c.what) == "no overlay block")
+            EXPECT_TRUE(has(out, "stub miss " + addr + " (#1)")) << out;
     }
 }
 
@@ -286,7 +336,8 @@ TEST_F(RunawayStop, FrameLimitEndsTheSpinAfterTheLoad)
 // back on standard error too, with the count of what was held back.
 TEST_F(RunawayStop, RepeatedLinesStayBoundedOnStandardError)
 {
-    Proc p = start(s_fix.no_overlay, {"--headless", "--max-runtime-seconds", "20"}, s_fix.home);
+    Proc p = start(s_fix.no_overlay, {"--headless", "--max-runtime-seconds", "20"}, s_fix.home,
+                   {"TINDREL_STALL_SECONDS=0"});
     EXPECT_EQ(wait_exit(p), 0) << output(p).substr(0, 4096);
     const std::string err = test_read_file(p.err);
     EXPECT_LT(err.size(), 1u << 20);

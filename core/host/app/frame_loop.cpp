@@ -43,6 +43,7 @@
 #include "core/ui/write_census.h"
 #include <SDL.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static const char TAG_BOOT[] = "boot";
@@ -121,6 +122,62 @@ static bool pass_unpaced(const HostOptions *o)
 
 static const char *exit_reason(const HostOptions *o, uint64_t elapsed_ms);
 
+enum { STALL_DEFAULT_S = 10 };
+static const char STALL_REASON[] = "guest-stall";
+
+// The stall watch: a game given the fiber that reaches no VBL (a call that keeps missing, a loop
+// over garbage registers) presents nothing new, so no frame limit ever comes. After the limit's
+// seconds of that the run is stopped, with a line naming where the game spins. Simulation
+// thread: the loop's passes and the guest's stop points.
+struct StallWatch {
+    int limit_ms; // 0: off
+    uint32_t vbl;
+    uint64_t since_ms;
+    int tripped;
+};
+static StallWatch s_stall;
+
+static int stall_limit_ms(void)
+{
+    const char *v = env_switch_text(ENV_STALL_SECONDS);
+    if (!v || !*v) return STALL_DEFAULT_S * 1000;
+    char *end = nullptr;
+    const long n = strtol(v, &end, 10);
+    if (*end || end == v || n < 0 || n > 86400) {
+        tindrel_logf(TD_LOG_WARN, "watchdog",
+                     "TINDREL_STALL_SECONDS=%s ignored: expects 0..86400; using %d", v,
+                     (int)STALL_DEFAULT_S);
+        return STALL_DEFAULT_S * 1000;
+    }
+    return (int)n * 1000;
+}
+
+// Starts the watch over again from now: a new VBL, or a pass that did not run the game.
+static void stall_rearm(uint64_t elapsed_ms)
+{
+    s_stall.vbl = tindrel_vbl.load(std::memory_order_relaxed);
+    s_stall.since_ms = elapsed_ms;
+}
+
+static bool stall_due(uint64_t elapsed_ms)
+{
+    if (!s_stall.limit_ms) return false;
+    if (s_stall.tripped) return true;
+    if (tindrel_vbl.load(std::memory_order_relaxed) != s_stall.vbl) {
+        stall_rearm(elapsed_ms);
+        return false;
+    }
+    if (elapsed_ms - s_stall.since_ms < (uint64_t)s_stall.limit_ms) return false;
+    uint32_t pc = 0, ra = 0;
+    psx_last_entry(&pc, &ra);
+    tindrel_logf(TD_LOG_ERROR, "watchdog",
+                 "nothing presented for %d s: the game reaches no VBL, spinning at 0x%08X "
+                 "(ra=0x%08X) — stopping the run",
+                 s_stall.limit_ms / 1000, pc, ra);
+    s_stall.tripped = 1;
+    return true;
+}
+
 struct FastBootStop {   // simulation thread: the running loop's options and start
     const HostOptions *opts;
     uint64_t start_ms;
@@ -145,6 +202,7 @@ static const char *exit_reason(const HostOptions *o, uint64_t elapsed_ms)
     if (o->frame_limit >= 1 && tindrel_frame >= (uint32_t)o->frame_limit) return "frame-limit";
     if (o->max_runtime_seconds >= 1 && elapsed_ms > (uint64_t)o->max_runtime_seconds * 1000)
         return "max-runtime-seconds";
+    if (stall_due(elapsed_ms)) return STALL_REASON;
     return nullptr;
 }
 
@@ -297,6 +355,8 @@ int host_frame_loop(const HostOptions *o)
                  (void *)game);
     const uint64_t start_ms = SDL_GetTicks64();
     s_stop = {o, start_ms};
+    s_stall = {stall_limit_ms(), 0, 0, 0};
+    stall_rearm(0);
     psx_vbl_set_ops(&LOOP_STOP);
 
     HostSchedule s;
@@ -379,6 +439,7 @@ int host_frame_loop(const HostOptions *o)
         frame_movie_stage();
         const bool rewound = (pass_flags & PACE_VBL_REWIND) != 0;
         const bool runs = input_phase_fiber_runs(vbl_due, rewound);
+        if (!runs) stall_rearm(SDL_GetTicks64() - start_ms);
         const uint32_t frame_before = tindrel_frame;
         if (runs) {
             if (display_installed() && !input_legacy_enabled() && !input_latch_decision_take() &&
@@ -493,6 +554,8 @@ int host_frame_loop(const HostOptions *o)
     elapsed_ms = SDL_GetTicks64() - start_ms;
     // A boot entry without a compiled body never ran: that is a failed boot, not a game end.
     int result = (s_boot.returned && !s_boot.dispatch_ok) ? 1 : 0;
+    // A stopped stall is the hang watchdog's kind of end.
+    if (strcmp(reason, STALL_REASON) == 0) result = 2;
     frame_movie_finish();
     exit_report(&s, reason, elapsed_ms, &result);
     exit_step();

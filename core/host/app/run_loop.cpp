@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 static const char TAG[] = "host";
+enum { QUIT_GUARD_POLL_MS = 50 };
 
 struct SplitState {               // shared with the simulation thread
     const HostOptions *opts;
@@ -33,7 +34,7 @@ struct SplitState {               // shared with the simulation thread
 };
 static SplitState s_split;
 
-struct Watchdog {                 // main thread
+struct Watchdog {                 // main thread; without the split, the quit guard's
     int last_heartbeat;
     unsigned long long last_change_ms;
     bool hang_reported;
@@ -46,6 +47,8 @@ static void log_last_frame(void)
 {
     tindrel_logf(TD_LOG_INFO, "exit", "last tindrel_frame=%u", tindrel_frame);
 }
+
+static void quit_step(unsigned long long now_ms, int heartbeat, int exit_steps);
 
 void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps)
 {
@@ -64,6 +67,20 @@ void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps
                      now_ms - s_wd.last_change_ms, heartbeat);
         s_wd.hang_reported = true;
     }
+    quit_step(now_ms, heartbeat, exit_steps);
+}
+
+void host_quit_guard_step(unsigned long long now_ms, int heartbeat, int exit_steps)
+{
+    if (heartbeat != s_wd.last_heartbeat) {
+        s_wd.last_heartbeat = heartbeat;
+        s_wd.last_change_ms = now_ms;
+    }
+    quit_step(now_ms, heartbeat, exit_steps);
+}
+
+static void quit_step(unsigned long long now_ms, int heartbeat, int exit_steps)
+{
     if (!host_quit_requested()) return;
     // A slow exit under load (its reports, the renderer's teardown) is not a runaway guest.
     if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
@@ -76,6 +93,35 @@ void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps
         tindrel_log_flush();
         plat_exit_now(1);
     }
+}
+
+// Without the split the frame loop runs on this thread, and nothing else would see a quit that
+// the loop does not take (a guest looping where no stop point is): a guard thread enforces it.
+static std::atomic<int> s_guard_off; // the frame loop has returned: what follows is no runaway
+
+static int quit_guard_thread(void *)
+{
+    while (!s_guard_off.load()) {
+        SDL_Delay(QUIT_GUARD_POLL_MS);
+        if (s_guard_off.load()) break;
+        host_quit_guard_step(SDL_GetTicks64(), host_heartbeat.load(std::memory_order_relaxed),
+                             host_exit_steps.load(std::memory_order_relaxed));
+    }
+    return 0;
+}
+
+static void quit_guard_start(void)
+{
+    s_wd = Watchdog{};
+    s_wd.last_change_ms = SDL_GetTicks64();
+    s_guard_off.store(0);
+    SDL_Thread *t = SDL_CreateThread(quit_guard_thread, "tindrel-quitguard", nullptr);
+    if (!t) {
+        tindrel_logf(TD_LOG_WARN, TAG, "cannot start the quit guard: %s — a quit the game does "
+                     "not give way to waits for a second signal", SDL_GetError());
+        return;
+    }
+    SDL_DetachThread(t);
 }
 
 static int sim_thread(void *)
@@ -171,7 +217,9 @@ int host_run(const HostOptions *o)
     if (o->test_recomp_call || o->test_segv) return host_test_boot(o);
     if (!split) {
         if (int rc = host_boot(o)) return rc;
+        quit_guard_start();
         const int rc = host_frame_loop(o);
+        s_guard_off.store(1);
         display_ops()->shutdown();
         return rc;
     }

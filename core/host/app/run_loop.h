@@ -19,3 +19,6 @@ int host_run(const HostOptions *opts);
 // with 1 when a quit request has waited more than HOST_QUIT_GRACE_MS. Each new exit step of a
 // loop that is ending restarts that wait, so only a stop that stalls is forced. Main thread.
 void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps);
+// The same quit enforcement without the hang warning, for the guard thread of runs without the
+// split (the frame loop on the main thread). That thread only.
+void host_quit_guard_step(unsigned long long now_ms, int heartbeat, int exit_steps);

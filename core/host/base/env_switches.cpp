@@ -340,6 +340,9 @@ static const EnvSwitchRow TABLE[] = {
     ROW(SPARKLE_INTERP_DBG, ENV_READ_FLAG_LEAD, "sparkles: slot 0's interpolation line"),
     ROW(SPLASH_SHOT, ENV_READ_TEXT, "path prefix: save each splash screen as a BMP"),
     ROW(SPU_WRITE_DUMP, ENV_READ_TEXT, "folder: dump every SPU transfer"),
+    ROW(STALL_SECONDS, ENV_READ_TEXT,
+        "seconds the game may run without reaching a VBL before the run is stopped (default 10, "
+        "0: off)"),
     ROW(STREAK_DBG, ENV_READ_FLAG_LEAD, "effects: streaks, glow edges and sparkle lines over 300 px"),
     ROW(SUBTICK_VIEW, ENV_READ_DEFAULT_ON,
         "0: in-between presents write guest RAM directly (no sub-tick view)"),

@@ -25,6 +25,7 @@
 
 enum {
     SSAA_MAX = 4,
+    RUNAHEAD_MAX = 3,
     RECORD_CFR_MAX_MULTIPLE = 16,
 };
 static const double TICK_RATE_HZ = 29.91305272674094; // 1125000/37609: one frame per two VBLs
@@ -41,7 +42,8 @@ static const long WINDOW_SIDE_MAX = 16384;
 struct CliState {
     CliResolver level;
     CliResolver cutscene;
-    int pose_from_cli; // --player-pose was among the parsed arguments
+    int pose_from_cli;    // --player-pose was among the parsed arguments
+    int load_delay_typed; // --load-delay was, so TINDREL_LOAD_DELAY is not in force
 };
 static CliState s_cli;
 
@@ -415,14 +417,28 @@ static int h_extract_threads(HostOptions *o, const CliOption *, const char *v)
     o->extract_threads = (int32_t)n;
     return 0;
 }
-static int h_load_delay(HostOptions *o, const CliOption *, const char *v)
+// The load delay in VBLs, read whole: atoi would wrap 99999999999 to another delay and read
+// "abc" as none. 0, or -1 with the line naming what carried the text (when name is set).
+static int parse_load_delay(const char *name, const char *v, int32_t *out)
 {
-    int n = atoi(v);
-    if (n < 0) {
-        fprintf(stderr, "tindrel: --load-delay must be >= 0\n");
-        return -1;
+    long n = 0;
+    const int negative = v[0] == '-';
+    const int whole = whole_digits(v + negative, strlen(v + negative), &n) == 0;
+    if (whole && !negative && n <= INT32_MAX) {
+        *out = (int32_t)n;
+        return 0;
     }
-    o->load_delay = n;
+    if (!name) return -1;
+    if (whole && negative) fprintf(stderr, "tindrel: %s must be >= 0\n", name);
+    else
+        fprintf(stderr, "tindrel: %s expects a whole number of VBLs 0..%d, got: %s\n", name,
+                INT32_MAX, v);
+    return -1;
+}
+static int h_load_delay(HostOptions *o, const CliOption *opt, const char *v)
+{
+    if (parse_load_delay(opt->name, v, &o->load_delay) != 0) return -1;
+    s_cli.load_delay_typed = 1;
     return 0;
 }
 // A decimal number that fills the whole text (an empty text reads as 0), into *out.
@@ -449,8 +465,12 @@ static int h_osd_timeout(HostOptions *o, const CliOption *, const char *v)
 static int h_runahead(HostOptions *o, const CliOption *opt, const char *v)
 {
     if (!fits(opt, v, INT32_MIN, INT32_MAX, 10)) return -1;
-    int n = atoi(v);
-    o->runahead = n < 0 ? 0 : n > 3 ? 3 : n;
+    const int n = atoi(v);
+    o->runahead = n < 0 ? 0 : n > RUNAHEAD_MAX ? RUNAHEAD_MAX : n;
+    if (o->runahead != n)
+        fprintf(stderr, "tindrel: --runahead clamped to [0,%d]; got %d, using %d\n",
+                RUNAHEAD_MAX, n, o->runahead);
+    note_in_effect("--runahead", o->runahead != n, o->runahead);
     return 0;
 }
 static int h_rewind_hold(HostOptions *o, const CliOption *, const char *v)
@@ -839,7 +859,9 @@ void cli_options_init(HostOptions *o)
     o->raster_quantize = -1;
     o->terrain_cache = env_int_or("TINDREL_TERRAIN_CACHE", 1, 1);
     o->disc_cache = env_int_or("TINDREL_DISC_CACHE", 1, 1);
-    o->load_delay = env_int_or("TINDREL_LOAD_DELAY", -1, 0);
+    const char *delay = env_switch_named("TINDREL_LOAD_DELAY");
+    o->load_delay = -1;
+    if (delay && *delay) parse_load_delay(nullptr, delay, &o->load_delay);
     o->screenshot_output = "./screenshot.png";
     o->screenshot_presents_start = -1;
     o->screenshot_presents_count = 1;
@@ -882,6 +904,7 @@ void cli_options_release(HostOptions *o)
     o->bk2_record_owned = nullptr;
     cli_sidecar_release();
     s_cli.pose_from_cli = 0;
+    s_cli.load_delay_typed = 0;
     config_reset();
 }
 
@@ -1049,6 +1072,10 @@ int cli_apply_env_fallbacks(HostOptions *o)
     if (o->mouse < 0 && cli_env_bool("TINDREL_MOUSE", &o->mouse) != 0) return 3;
     if (o->input_lock < 0 && cli_env_bool("TINDREL_INPUT_LOCK", &o->input_lock) != 0) return 3;
     if (o->background < 0 && cli_env_bool("TINDREL_BACKGROUND", &o->background) != 0) return 3;
+    const char *delay = env_switch_named("TINDREL_LOAD_DELAY");
+    if (!s_cli.load_delay_typed && delay && *delay &&
+        parse_load_delay("TINDREL_LOAD_DELAY", delay, &o->load_delay) != 0)
+        return 3;
     const char *legacy = env_switch_text(ENV_INPUT_LEGACY);
     if (o->input_lock > 0 && legacy && legacy[0] && legacy[0] != '0') {
         fprintf(stderr, "tindrel: --input-lock cannot be combined with TINDREL_INPUT_LEGACY=1\n");

@@ -9,10 +9,13 @@
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <toml++/toml.h>
 #include <vector>
@@ -139,6 +142,14 @@ static int config_value_text(const toml::node &n, char *out, size_t size, int *i
     return len >= 0 && (size_t)len < size ? 0 : -1;
 }
 
+// A node as TOML text, to be written back as it was read.
+static std::string toml_text(const toml::node &n)
+{
+    std::ostringstream os;
+    n.visit([&](const auto &v) { os << toml::toml_formatter{v, toml::format_flags::none}; });
+    return os.str();
+}
+
 static const toml::table *sub_table(const toml::table *t, const char *name)
 {
     if (!t) return nullptr;
@@ -179,7 +190,36 @@ struct TableScope {
     const char *where;
     int priority;
     int global;
+    // The menus' [saved] table: a row this build cannot use is skipped and named here.
+    std::vector<std::string> *skipped;
 };
+
+// A row refused: in the menus' [saved] table (another version may have written it) the line
+// says it is skipped and 0 lets the table go on; anywhere else -1 fails the resolution.
+static int refuse_row(const TableScope &sc, const std::string &key, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static int refuse_row(const TableScope &sc, const std::string &key, const char *fmt, ...)
+{
+    char msg[CFG_PATH_MAX + 1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    cfg_error("%s%s", msg, sc.skipped ? "; skipped" : "");
+    if (!sc.skipped) return -1;
+    sc.skipped->push_back(key);
+    return 0;
+}
+
+// A whole-text number: an integer for an int key, a finite real for a real one.
+static int number_text(const char *v, int integer)
+{
+    char *end = nullptr;
+    errno = 0;
+    if (integer) strtoll(v, &end, 10);
+    else if (!std::isfinite(strtod(v, &end))) return 0;
+    return end != v && !*end && errno != ERANGE;
+}
 
 // The tables a file's top level may hold; any other is warned of and skipped, since a file may
 // hold a later version's tables.
@@ -223,9 +263,10 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
             continue;
         }
         if (node->is_array()) {
-            cfg_error("%s: '%s' must be a scalar (arrays are not config values)", sc.where,
-                      key.c_str());
-            return -1;
+            if (refuse_row(sc, key, "%s: '%s' must be a scalar (arrays are not config values)",
+                           sc.where, key.c_str()) != 0)
+                return -1;
+            continue;
         }
         char value[CFG_VALUE_MAX];
         int is_bool = 0;
@@ -244,24 +285,36 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
         row = config_key_index(key.c_str());
         if (row < 0) {
             const char *s = config_suggest_key(key.c_str());
-            cfg_error("%s: unknown key '%s'%s%s%s", sc.where, key.c_str(), s ? " (did you mean '" : "",
-                      s ? s : "", s ? "'?)" : "");
-            return -1;
+            if (refuse_row(sc, key, "%s: unknown key '%s'%s%s%s", sc.where, key.c_str(),
+                           s ? " (did you mean '" : "", s ? s : "", s ? "'?)" : "") != 0)
+                return -1;
+            continue;
         }
         if (config_value_text(*node, value, sizeof value, &is_bool) != 0) {
-            cfg_error("%s: '%s' has a value this config cannot use", sc.where, key.c_str());
-            return -1;
+            if (refuse_row(sc, key, "%s: '%s' has a value this config cannot use", sc.where,
+                           key.c_str()) != 0)
+                return -1;
+            continue;
         }
         const ConfigKeyRow &r = schema_row(row);
         // A boolean would reach a number's option as 1 or 0, a value nobody wrote.
         if ((r.type == CONFIG_TYPE_INT || r.type == CONFIG_TYPE_REAL) && is_bool) {
-            cfg_error("%s: '%s' expects a number, got: %s", sc.where, key.c_str(),
-                      strcmp(value, "1") == 0 ? "true" : "false");
-            return -1;
+            if (refuse_row(sc, key, "%s: '%s' expects a number, got: %s", sc.where, key.c_str(),
+                           strcmp(value, "1") == 0 ? "true" : "false") != 0)
+                return -1;
+            continue;
+        }
+        // Elsewhere the option refuses a text that is no number, which would end the start.
+        if (sc.skipped && (r.type == CONFIG_TYPE_INT || r.type == CONFIG_TYPE_REAL) &&
+            !number_text(value, r.type == CONFIG_TYPE_INT)) {
+            refuse_row(sc, key, "%s: '%s' expects a number, got: %s", sc.where, key.c_str(), value);
+            continue;
         }
         if (r.type == CONFIG_TYPE_BOOL && !is_bool && !is_bool_text(value)) {
-            cfg_error("%s: '%s' expects true/false, got: %s", sc.where, key.c_str(), value);
-            return -1;
+            if (refuse_row(sc, key, "%s: '%s' expects true/false, got: %s", sc.where, key.c_str(),
+                           value) != 0)
+                return -1;
+            continue;
         }
         // A boolean reaches its option (or variable) as 1 or 0: the options read their value as
         // a number, where "on" would read as 0.
@@ -273,8 +326,10 @@ static int apply_bare_keys(const toml::table &t, const TableScope &sc)
         if (r.type == CONFIG_TYPE_ENUM && r.choices && !in_choices(r.choices, value)) {
             char joined[128];
             join_choices(r.choices, joined, sizeof joined);
-            cfg_error("%s: '%s' expects %s, got: %s", sc.where, key.c_str(), joined, value);
-            return -1;
+            if (refuse_row(sc, key, "%s: '%s' expects %s, got: %s", sc.where, key.c_str(), joined,
+                           value) != 0)
+                return -1;
+            continue;
         }
         add_entry(row, sc.priority, KIND_BARE, key.c_str(), value, sc.label);
     }
@@ -673,7 +728,8 @@ static int collect_disc_layers(int f, const char *path)
     const toml::table *saved = sub_table(root, "saved");
     if (!saved) return 0;
     snprintf(where, sizeof where, "%s [saved]", path);
-    TableScope sc = {"saved", where, LAYER_SAVED * 1000 + f * 10, 0};
+    std::vector<std::string> skipped;
+    TableScope sc = {"saved", where, LAYER_SAVED * 1000 + f * 10, 0, &skipped};
     if (apply_bare_keys(*saved, sc) != 0) return -1;
     if (config_apply_keys_table(sub_table(saved, "keys"), sc) != 0) return -1;
     if (f > s_cfg.save_index)
@@ -683,9 +739,13 @@ static int collect_disc_layers(int f, const char *path)
                 path, s_cfg.paths[s_cfg.save_index]);
     if (f == s_cfg.save_index)
         for (auto &[k, node] : ordered_keys(*saved)) {
+            const std::string key(k->str());
             char value[CFG_VALUE_MAX];
-            if (node->is_value() && config_value_text(*node, value, sizeof value, nullptr) == 0)
-                config_saved_load(std::string(k->str()).c_str(), value);
+            if (std::find(skipped.begin(), skipped.end(), key) != skipped.end())
+                config_saved_keep(key.c_str(), toml_text(*node).c_str());
+            else if (node->is_value() &&
+                     config_value_text(*node, value, sizeof value, nullptr) == 0)
+                config_saved_load(key.c_str(), value);
         }
     return 0;
 }

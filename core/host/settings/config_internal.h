@@ -64,3 +64,6 @@ int config_flag_group(const char *flag);
 void config_saved_reset(void);
 // Loads one value of the save target's own [saved] table into the store (at most 64 kept).
 void config_saved_load(const char *key, const char *value);
+// Keeps a row of that table this build cannot use (another version's key, or a value of
+// another type) as its TOML text, written back unchanged until the menus set the key.
+void config_saved_keep(const char *key, const char *toml_text);

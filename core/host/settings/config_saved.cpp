@@ -21,6 +21,7 @@ static const char NOTICE[] = "# Anything below this line is REGENERATED on save;
 struct SavedEntry {
     char key[SAVED_KEY_MAX];
     char value[SAVED_VALUE_MAX];
+    int verbatim; // value is TOML text kept from the file, written as it stands
 };
 // Main thread only: filled while the configuration resolves, then changed by the menus.
 struct SavedStore {
@@ -38,18 +39,22 @@ static SavedEntry *find_saved(const char *key)
 
 void config_saved_reset(void) { s_saved.count = 0; }
 
-void config_saved_load(const char *key, const char *value)
+static void load_entry(const char *key, const char *value, int verbatim)
 {
     if (strlen(key) >= SAVED_KEY_MAX || strlen(value) >= SAVED_VALUE_MAX) return;
-    if (SavedEntry *e = find_saved(key)) {
-        snprintf(e->value, sizeof e->value, "%s", value);
-        return;
+    SavedEntry *e = find_saved(key);
+    if (!e) {
+        if (s_saved.count >= SAVED_MAX) return;
+        e = &s_saved.entries[s_saved.count++];
+        snprintf(e->key, sizeof e->key, "%s", key);
     }
-    if (s_saved.count >= SAVED_MAX) return;
-    SavedEntry *e = &s_saved.entries[s_saved.count++];
-    snprintf(e->key, sizeof e->key, "%s", key);
     snprintf(e->value, sizeof e->value, "%s", value);
+    e->verbatim = verbatim;
 }
+
+void config_saved_load(const char *key, const char *value) { load_entry(key, value, 0); }
+
+void config_saved_keep(const char *key, const char *toml_text) { load_entry(key, toml_text, 1); }
 
 // A whole-text integer; the empty text stands for 0.
 static int int_text(const char *v, long long *out)
@@ -107,12 +112,14 @@ int config_saved_set(const char *key, const char *value)
     if (type == CONFIG_TYPE_REAL && !real_text(value, &d)) return -1;
     if (SavedEntry *e = find_saved(key)) {
         snprintf(e->value, sizeof e->value, "%s", value);
+        e->verbatim = 0;
         return 0;
     }
     if (s_saved.count >= SAVED_MAX) return -1;
     SavedEntry *e = &s_saved.entries[s_saved.count++];
     snprintf(e->key, sizeof e->key, "%s", key);
     snprintf(e->value, sizeof e->value, "%s", value);
+    e->verbatim = 0;
     return 0;
 }
 
@@ -140,6 +147,16 @@ static void append_quoted(std::string &out, const char *v)
         }
     }
     out += '"';
+}
+
+// A key kept from the file: bare when TOML allows it, else quoted.
+static void append_key(std::string &out, const char *key)
+{
+    static const char BARE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    if (*key && strspn(key, BARE) == strlen(key))
+        out += key;
+    else
+        append_quoted(out, key);
 }
 
 // A whole number as such, anything else as the shortest "%g" text that reads back as d.
@@ -232,11 +249,19 @@ int config_save(void)
         text += "[saved]\n";
         const ConfigKeyRow *schema = config_schema(nullptr);
         for (int i = 0; i < s_saved.count; i++) {
-            const int row = config_key_index(s_saved.entries[i].key);
+            const SavedEntry &e = s_saved.entries[i];
+            if (e.verbatim) {
+                append_key(text, e.key);
+                text += " = ";
+                text += e.value;
+                text += '\n';
+                continue;
+            }
+            const int row = config_key_index(e.key);
             if (row < 0) continue;
-            text += s_saved.entries[i].key;
+            text += e.key;
             text += " = ";
-            append_value(text, schema[row].type, s_saved.entries[i].value);
+            append_value(text, schema[row].type, e.value);
             text += '\n';
         }
     }

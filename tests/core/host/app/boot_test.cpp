@@ -254,4 +254,23 @@ TEST(HostWatchdogDeathTest, AnExitThatMovesKeepsTheQuitsGrace)
         testing::ExitedWithCode(1), "still running(.|\n)*did not stop within 3000 ms");
 }
 
+// The quit guard of runs without the split: silent on a heartbeat that stands still, it forces
+// only a quit whose exit does not move for the whole grace.
+TEST(HostWatchdogDeathTest, TheQuitGuardForcesOnlyAQuitNotTaken)
+{
+    EXPECT_EXIT(
+        {
+            host_quit_guard_step(1000, 5, 0);
+            host_quit_guard_step(60000, 5, 0);
+            fprintf(stderr, "no quit yet\n");
+            host_request_quit();
+            host_quit_guard_step(60100, 5, 0);
+            host_quit_guard_step(62000, 5, 1);
+            host_quit_guard_step(64999, 5, 1);
+            fprintf(stderr, "still running\n");
+            host_quit_guard_step(65000, 5, 1);
+        },
+        testing::ExitedWithCode(1), "^no quit yet\nstill running\n(.|\n)*did not stop within 3000 ms");
+}
+
 } // namespace

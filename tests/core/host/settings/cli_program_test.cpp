@@ -23,16 +23,23 @@ TEST(Program, OptionErrorsAndHelpExitWith3)
     const std::string home = test_make_dir("home");
     const struct {
         std::vector<std::string> args;
+        std::vector<std::string> env;
         std::string first_line;
     } cases[] = {
-        {{"--no-such-option"}, "tindrel: unknown arg: --no-such-option"},
-        {{"--ssaa", "0"}, "tindrel: --ssaa expects 1..4 (1 = off), got: 0"},
-        {{"--tick-scale", "0"}, "tindrel: --tick-scale expects a positive number (e.g. 0.5), got: 0"},
-        {{"--help"}, "Tindrel Keltovar"},
+        {{"--no-such-option"}, {}, "tindrel: unknown arg: --no-such-option"},
+        {{"--ssaa", "0"}, {}, "tindrel: --ssaa expects 1..4 (1 = off), got: 0"},
+        {{"--tick-scale", "0"}, {}, "tindrel: --tick-scale expects a positive number (e.g. 0.5), got: 0"},
+        {{"--load-delay", "99999999999"}, {},
+         "tindrel: --load-delay expects a whole number of VBLs 0..2147483647, got: 99999999999"},
+        {{"--config-report"}, {"TINDREL_LOAD_DELAY=4294967296"},
+         "tindrel: TINDREL_LOAD_DELAY expects a whole number of VBLs 0..2147483647, got: 4294967296"},
+        {{"--config-report"}, {"TINDREL_LOAD_DELAY=abc"},
+         "tindrel: TINDREL_LOAD_DELAY expects a whole number of VBLs 0..2147483647, got: abc"},
+        {{"--help"}, {}, "Tindrel Keltovar"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        RunResult r = run_program(home, c.args);
+        SCOPED_TRACE(c.args[0] + (c.env.empty() ? "" : " " + c.env[0]));
+        RunResult r = run_program(home, c.args, c.env);
         EXPECT_EQ(r.exit_code, 3) << r.output;
         EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.first_line);
     }
@@ -102,6 +109,28 @@ TEST(Program, RefusedConfiguration)
     EXPECT_EQ(bad.output, "tindrel: config: " + dir +
                               "/tindrel.toml (global): unknown key 'render-fps' (did you mean "
                               "'render_fps'?)\n");
+}
+
+// The menus' block with a row of a later version: named and skipped, the start goes on with
+// the rest of the block.
+TEST(Program, SavedRowOfAnotherVersion)
+{
+    const std::string home = test_make_dir("home");
+    const std::string dir = test_make_dir("cfg");
+    test_write_file(dir + "/tindrel.toml",
+                    "# >>> tindrel managed settings - written by the in-game menus <<<\n"
+                    "[saved]\nzqxj_wvk = 3\nfullscreen = \"maybe\"\nssaa = 2\n");
+    RunResult r = run_program(home, {"--config", dir + "/tindrel.toml", "--config-report"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::string where = "tindrel: config: " + dir + "/tindrel.toml [saved]: ";
+    EXPECT_EQ(r.output.rfind(where + "unknown key 'zqxj_wvk'; skipped\n" + where +
+                                 "'fullscreen' expects true/false, got: maybe; skipped\n",
+                             0),
+              0u)
+        << r.output;
+    char row[256];
+    snprintf(row, sizeof row, "  %-22s %-14s %-26s %s\n", "ssaa", "2", "saved", "-");
+    EXPECT_NE(r.output.find(row), std::string::npos) << r.output;
 }
 
 static size_t count_of(const std::string &text, const std::string &what)

@@ -119,6 +119,8 @@ TEST_F(Saved, NumbersAreCheckedBeforeTheyAreWritten)
 {
     test_write_file(target, MARKER + "[saved]\nrewind = \"5x\"\n");
     ASSERT_EQ(load(), 0) << run->err;
+    EXPECT_EQ(first_line(run->err),
+              "tindrel: config: " + target + " [saved]: 'rewind' expects a number, got: 5x; skipped");
     const struct {
         const char *key;
         const char *value;
@@ -136,7 +138,64 @@ TEST_F(Saved, NumbersAreCheckedBeforeTheyAreWritten)
     // A hand-edited text for an int stays text: quoted, never bare.
     EXPECT_EQ(test_read_file(target), MARKER + "[saved]\nrewind = \"5x\"\nssaa = 3\nmusic = 0\nfov = 90.5\n");
     ASSERT_EQ(load(), 0) << run->err;
-    EXPECT_EQ(run->o.rewind, 5);
+    EXPECT_EQ(run->o.rewind, 0);
+}
+
+// Rows another version wrote (a key this build lacks, a value of another type) are named and
+// skipped; the rest of the table applies, and each row is written back as it stood until the
+// menus set its key.
+TEST_F(Saved, RowsThisBuildCannotUseAreSkippedAndKept)
+{
+    const struct {
+        const char *row;
+        const char *why; // the refusal after "<file> [saved]: "
+    } cases[] = {
+        {"zqxj_wvk = 3", "unknown key 'zqxj_wvk'"},
+        {"\"odd key\" = \"a\\\\b\"", "unknown key 'odd key' (did you mean 'osd'?)"},
+        {"fullscreen = \"maybe\"", "'fullscreen' expects true/false, got: maybe"},
+        {"perf_stats = \"loud\"", "'perf_stats' expects off|fps|detailed, got: loud"},
+        {"ssaa = true", "'ssaa' expects a number, got: true"},
+        {"render_fps = \"fast\"", "'render_fps' expects a number, got: fast"},
+        {"fov = \"wide\"", "'fov' expects a number, got: wide"},
+        {"lod = [ 1, 2 ]", "'lod' must be a scalar (arrays are not config values)"},
+        {"window = 1979-05-27", "'window' has a value this config cannot use"},
+    };
+    std::string rows;
+    for (const auto &c : cases) rows += std::string(c.row) + "\n";
+    test_write_file(target, MARKER + "[saved]\n" + rows + "music = 4\n");
+    ASSERT_EQ(load(), 0) << run->err;
+    EXPECT_EQ(run->o.music, 4);
+    EXPECT_EQ(run->o.ssaa, 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::string line = "tindrel: config: " + target + " [saved]: " + c.why + "; skipped\n";
+        EXPECT_NE(run->err.find(line), std::string::npos) << run->err;
+    }
+
+    ASSERT_EQ(config_saved_set("sfx", "6"), 0);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(test_read_file(target), MARKER + "[saved]\n" + rows + "music = 4\nsfx = 6\n");
+
+    // The next start reads the same rows; a key the menus set is theirs again.
+    ASSERT_EQ(load(), 0) << run->err;
+    EXPECT_EQ(run->o.sfx, 6);
+    ASSERT_EQ(config_saved_set("fullscreen", "1"), 0);
+    ASSERT_EQ(save(), 0);
+    const std::string file = test_read_file(target);
+    EXPECT_NE(file.find("\nfullscreen = true\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("maybe"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nzqxj_wvk = 3\n"), std::string::npos) << file;
+}
+
+// Outside the menus' table the same rows still refuse the start.
+TEST_F(Saved, TheUsersOwnTablesStillRefuse)
+{
+    for (const char *text : {"zqxj_wvk = 3\n", "[game.kelto-1]\nfullscreen = \"maybe\"\n"}) {
+        SCOPED_TRACE(text);
+        test_write_file(target, text + MARKER);
+        EXPECT_EQ(load(), 3);
+        EXPECT_EQ(run->err.find("skipped"), std::string::npos) << run->err;
+    }
 }
 
 TEST_F(Saved, FailedWritesLeaveTheTargetAlone)
