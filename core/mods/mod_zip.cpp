@@ -9,8 +9,8 @@
 #include "core/mods/mods_internal.h"
 #include "core/platform/fs.h"
 #include "core/platform/safe_write.h"
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -326,7 +326,10 @@ static int read_refusal(const char *path, const std::string &key, ZipRefusal *wh
 static void write_refusal(const char *path, const std::string &key, const ZipRefusal &why)
 {
     const char *tail = why.tail == SKIPPED ? "skipped" : why.tail == SKIPPED_ARCHIVE ? "skipped archive" : "";
-    const std::string text = key + "\n" + why.cause + "\n" + tail + "\n";
+    std::string cause = why.cause;
+    for (char &c : cause)
+        if (c == '\n' || c == '\r') c = '?'; // an entry's name may hold them; the record is lines
+    const std::string text = key + "\n" + cause + "\n" + tail + "\n";
     if (plat_safe_write_file(path, text.data(), text.size()) != 0)
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "cannot write %s: %s", path, strerror(errno));
 }
@@ -415,6 +418,18 @@ int mod_zip_refusal(const char *mods_folder, const char *id, char *cause, size_t
     return 1;
 }
 
+// "<id>.partial-XXXXXX" or "<id>.old-XXXXXX" as plat_safe_temp_dir makes them, and not an
+// unpacked mod of that name (which has its digest file beside it).
+static int is_scratch_name(const std::string &name, const std::string &unpacked)
+{
+    for (const char *marker : {PARTIAL, OLD}) {
+        const size_t at = name.rfind(marker), len = strlen(marker);
+        if (at == std::string::npos || at == 0 || name.size() != at + len + 6) continue;
+        return !mods_is_file((unpacked + "/" + name + ".hash").c_str());
+    }
+    return 0;
+}
+
 void mod_zip_sweep_partials(const char *mods_folder)
 {
     const std::string unpacked = std::string(mods_folder) + "/.unpacked";
@@ -426,8 +441,7 @@ void mod_zip_sweep_partials(const char *mods_folder)
     std::error_code ec;
     int swept = 0;
     for (fs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(PARTIAL) == std::string::npos && name.find(OLD) == std::string::npos) continue;
+        if (!is_scratch_name(it->path().filename().string(), unpacked)) continue;
         if (!fs::is_directory(it->symlink_status(ec))) continue;
         remove_tree(it->path().string());
         swept++;
