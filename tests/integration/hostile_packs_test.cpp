@@ -131,7 +131,7 @@ TEST_F(HostilePacks, SoundPacksAndZipsAreRefusedByName)
         return [=](Expect *e) {
             const std::string mods = resound_folder();
             std::string path;
-            for (const auto &e : fs::directory_iterator(mods + "/resound/assets/" + sub)) path = e.path().string();
+            for (const auto &f : fs::directory_iterator(mods + "/resound/assets/" + sub)) path = f.path().string();
             fs::remove(path);
             if (bytes.empty()) EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
             else test_write_file(path, bytes);
