@@ -51,6 +51,7 @@ static int push_id(ModVec *ids, const char *id)
 
 int mods_scan(const char *mods_folder, const char *game_id, ModVec *ids)
 {
+    mod_zip_sweep_partials(mods_folder);
     std::error_code ec;
     fs::directory_iterator it(mods_folder, ec), end;
     if (ec) return 0;
@@ -228,7 +229,11 @@ int mods_select_enabled(const ModsRequest *request, const char *mods_folder, Mod
             }
             // Only a plain id may name a path to look at.
             const std::string folder = std::string(mods_folder) + "/" + id;
-            if (mod_id_is_safe(id) && mods_is_dir(folder.c_str()))
+            char cause[400];
+            if (mod_id_is_safe(id) && mod_zip_refusal(mods_folder, id, cause, sizeof cause))
+                tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s names \"%s\" but %s.zip did not unpack (%s) — skipped",
+                             source, id, id, cause);
+            else if (mod_id_is_safe(id) && mods_is_dir(folder.c_str()))
                 tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s names \"%s\" but mods/%s/ has no mod.toml — skipped",
                              source, id, id);
             else

@@ -4,9 +4,11 @@
 #include "core/host/base/paths.h"
 #include "core/packs/pack_host.h"
 #include "core/packs/wav.h"
+#include "core/platform/fs.h"
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <SDL.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +59,7 @@ static void read_folder_manifest(const char *folder)
 {
     char path[1100];
     snprintf(path, sizeof path, "%smanifest.txt", folder);
-    FILE *f = fopen(path, "r");
+    FILE *f = plat_fopen_read_regular(path);
     if (!f) return;
     int count = 0;
     char line[LINE_BYTES], name[NAME_BYTES];
@@ -99,10 +101,12 @@ void musicwav_load_manifests(void)
     if (s_mw.user[0]) read_folder_manifest(s_mw.user);
 }
 
+// A candidate: a file that opens, or something there that is no regular file (a FIFO would
+// block the opener), which the loader then refuses by name.
 static int readable(const char *path)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) return 0;
+    FILE *f = plat_fopen_read_regular(path);
+    if (!f) return errno == EINVAL;
     fclose(f);
     return 1;
 }
@@ -118,7 +122,7 @@ static int mod_candidate(const char *root, int t, char *path, size_t size)
 {
     char manifest[1100], line[LINE_BYTES], name[NAME_BYTES], chosen[NAME_BYTES] = "";
     snprintf(manifest, sizeof manifest, "%s/music/manifest.txt", root);
-    if (FILE *f = fopen(manifest, "r")) {
+    if (FILE *f = plat_fopen_read_regular(manifest)) {
         while (fgets(line, sizeof line, f)) {
             int track = 0;
             if (musicwav_parse_manifest_line(line, &track, name, sizeof name) && track == t)

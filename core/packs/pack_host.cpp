@@ -1,5 +1,6 @@
 // core/packs/pack_host.cpp: see pack_host.h.
 #include "core/packs/pack_host.h"
+#include <filesystem>
 
 static int no_roots(void) { return 0; }
 static const char *no_root(int, const char **owner)
@@ -28,3 +29,16 @@ void packs_set_host_ops(const PackHostOps *ops)
 }
 
 const PackHostOps *pack_host(void) { return &s_ops; }
+
+const char *pack_folder_refusal(const char *path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path ? path : "", ec);
+    if (fs::is_directory(st)) return nullptr;
+    if (st.type() == fs::file_type::not_found) return "no such folder";
+    if (fs::is_regular_file(st)) return "a file, not a folder";
+    if (fs::is_fifo(st)) return "a FIFO, not a folder";
+    if (ec) return "cannot be read";
+    return "not a folder";
+}

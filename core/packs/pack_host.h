@@ -23,3 +23,8 @@ struct PackHostOps {
 void packs_set_host_ops(const PackHostOps *ops);
 // The registered table with every entry set. Never null.
 const PackHostOps *pack_host(void);
+
+// Why a pack folder the user named is no folder ("no such folder", "a file, not a folder", "a
+// FIFO, not a folder", ...), or null when it is one. Reads the file type only: a FIFO is never
+// opened. Any thread.
+const char *pack_folder_refusal(const char *path);

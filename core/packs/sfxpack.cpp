@@ -314,6 +314,12 @@ void sfxpack_load_all(void)
 
 void sfxpack_init(void)
 {
+    const char *env = env_switch_text(ENV_SFXPACK_DIR);
+    const char *named = s_sp.dir[0] ? s_sp.dir : env && *env ? env : nullptr;
+    if (named)
+        if (const char *why = pack_folder_refusal(named))
+            tindrel_logf(TD_LOG_WARN, TAG, "%s %s: %s \xe2\x80\x94 no base pack",
+                         s_sp.dir[0] ? "--sfxpack-dir" : "TINDREL_SFXPACK_DIR", named, why);
     sfxpack_load_all();
     RefX_SPU_SetSampleReplacementHook(sfxpack_voice_hook);
     const int files = (int)entry_count(), sources = (int)mod_vec_count(&s_sp.sources);
@@ -398,13 +404,21 @@ static void load_entry(SfxPackEntry *e)
     Uint8 *bytes = nullptr;
     Uint32 length = 0;
     char why[160];
-    if (wav_check_chunks(e->path, why, sizeof why) != 0) {
+    SDL_RWops *rw = wav_open(e->path, why, sizeof why);
+    if (!rw) {
         tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", e->path, why);
         e->state = -1;
         return;
     }
-    if (!SDL_LoadWAV(e->path, &fmt, &bytes, &length)) {
+    if (!SDL_LoadWAV_RW(rw, 1, &fmt, &bytes, &length)) {
         tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", e->path, SDL_GetError());
+        e->state = -1;
+        return;
+    }
+    // The loader hands an empty "data" chunk back as no buffer at all.
+    if (!bytes || !length) {
+        tindrel_logf(TD_LOG_WARN, TAG, "%s: no samples in its \"data\" chunk", e->path);
+        SDL_FreeWAV(bytes);
         e->state = -1;
         return;
     }

@@ -71,6 +71,9 @@ uint32_t texpack_image_generation(void);
 // or a header declaring more than 16384 pixels a side or 256 MiB decoded (refused undecoded).
 uint8_t *texpack_png_decode_memory(const uint8_t *data, size_t size, int *width, int *height);
 uint8_t *texpack_png_decode_file(const char *path, int *width, int *height);
+// The same from a file (a regular file only, at most 256 MiB), with the reason for a refusal in
+// why: not a PNG, a chunk past the file's end, a header too large, a broken image, ...
+uint8_t *texpack_png_load(const char *path, int *width, int *height, char *why, size_t why_size);
 void texpack_png_free(uint8_t *pixels);
 // Bytes of images decoded since the unit started (shutdown sets it back to 0).
 uint64_t texpack_decode_resident_bytes(void);

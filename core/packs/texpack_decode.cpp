@@ -4,8 +4,10 @@
 // can run.
 #include "core/host/base/env_switches.h"
 #include "core/packs/texpack_internal.h"
+#include "core/platform/fs.h"
 #include <SDL.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 // Private to this file: tests and tools link their own copy of the reader.
@@ -20,6 +22,7 @@ namespace {
 enum { RING_SLOTS = 8193, SIDE_MAX = 16384 };
 const uint64_t BUDGET = 256ull << 20;
 const uint64_t DECODED_MAX = 256ull << 20;
+const long FILE_MAX = 1L << 28;
 const uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // A queued request: the index, and the entry and its source resolved by the requester (which holds
@@ -56,34 +59,45 @@ uint64_t now_ns(void)
     return f ? (uint64_t)((t / f) * 1000000000ull + (t % f) * 1000000000ull / f) : 0;
 }
 
-// The whole file, or null (unreadable, empty, or over 256 MiB: no pack image is that large).
-uint8_t *read_file(const char *path, size_t *size)
+// The whole file, or null with the reason (not a regular file, unreadable, empty, or over
+// 256 MiB: no pack image is that large).
+uint8_t *read_file(const char *path, size_t *size, char *why, size_t why_size)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
+    *size = 0;
+    FILE *f = plat_fopen_read_regular(path);
+    if (!f) {
+        snprintf(why, why_size, "%s", errno == EINVAL ? "not a regular file" : strerror(errno));
+        return nullptr;
+    }
     uint8_t *data = nullptr;
     long len = -1;
     if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
-    if (len > 0 && len <= (1L << 28) && fseek(f, 0, SEEK_SET) == 0) {
-        data = (uint8_t *)malloc((size_t)len);
-        if (data && fread(data, 1, (size_t)len, f) != (size_t)len) {
-            free(data);
-            data = nullptr;
-        }
+    if (len == 0) snprintf(why, why_size, "empty file");
+    else if (len > FILE_MAX) snprintf(why, why_size, "%ld bytes, over the %ld MiB a pack image may have", len, FILE_MAX >> 20);
+    else if (len < 0 || fseek(f, 0, SEEK_SET) != 0) snprintf(why, why_size, "cannot be read");
+    else if (!(data = (uint8_t *)malloc((size_t)len))) snprintf(why, why_size, "no memory for %ld bytes", len);
+    else if (fread(data, 1, (size_t)len, f) != (size_t)len) {
+        snprintf(why, why_size, "read failed");
+        free(data);
+        data = nullptr;
     }
     fclose(f);
-    *size = data ? (size_t)len : 0;
+    if (data) *size = (size_t)len;
     return data;
 }
 
 void decode(TexPackEntry *e, const TexPackSource *src)
 {
-    char path[704];
+    char path[704], why[160] = "path too long";
     uint8_t *pixels = nullptr;
     int w = 0, h = 0;
-    if (src && (size_t)snprintf(path, sizeof path, "%s/%s%s", src->path, e->name, e->named ? ".png" : "") < sizeof path)
-        pixels = texpack_png_decode_file(path, &w, &h);
+    const int fits = src && (size_t)snprintf(path, sizeof path, "%s/%s%s", src->path, e->name, e->named ? ".png" : "") < sizeof path;
+    if (fits) pixels = texpack_png_load(path, &w, &h, why, sizeof why);
     if (!pixels) {
+        // Said once: a failed entry is never decoded again.
+        if (src)
+            fprintf(stderr, "[texpack] %s/%s%s: %s \xe2\x80\x94 the stock texture stays\n", src->path, e->name,
+                    e->named ? ".png" : "", why);
         e->failed = 1;
         __atomic_store_n(&e->status, 3, __ATOMIC_RELEASE);
         return;
@@ -108,44 +122,95 @@ int decode_thread(void *)
 
 // Every chunk's declared length lies within the file (the decoder grows its buffer to a data
 // chunk's declared length before reading it, so a damaged length would ask for gigabytes), and
-// no data chunk is empty.
-static bool png_chunks_fit(const uint8_t *data, size_t size)
+// no data chunk is empty. 0, or -1 with the reason.
+static uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static int png_chunks_fit(const uint8_t *data, size_t size, char *why, size_t why_size)
 {
     size_t off = sizeof PNG_SIGNATURE;
     while (off + 12 <= size) {
-        const uint32_t len = (uint32_t)data[off] << 24 | (uint32_t)data[off + 1] << 16 |
-                             (uint32_t)data[off + 2] << 8 | data[off + 3];
-        if (len > size - off - 12) return false;
-        if (!memcmp(data + off + 4, "IEND", 4)) return true;
+        const uint32_t len = be32(data + off);
+        if (len > size - off - 12) {
+            snprintf(why, why_size, "chunk \"%.4s\" at byte %zu claims %u bytes, past the end of the file (%zu bytes)",
+                     (const char *)data + off + 4, off, len, size);
+            return -1;
+        }
+        if (!memcmp(data + off + 4, "IEND", 4)) return 0;
         // The decoder copies an empty data chunk into the buffer it has not made yet.
-        if (len == 0 && !memcmp(data + off + 4, "IDAT", 4)) return false;
+        if (len == 0 && !memcmp(data + off + 4, "IDAT", 4)) {
+            snprintf(why, why_size, "empty \"IDAT\" chunk at byte %zu", off);
+            return -1;
+        }
         off += 12 + (size_t)len;
     }
-    return off == size;
+    if (off == size) return 0;
+    snprintf(why, why_size, "truncated chunk at byte %zu of %zu", off, size);
+    return -1;
 }
 
-uint8_t *texpack_png_decode_memory(const uint8_t *data, size_t size, int *width, int *height)
+static uint8_t *decode_memory(const uint8_t *data, size_t size, int *width, int *height, char *why, size_t why_size)
 {
-    if (!data || size < sizeof PNG_SIGNATURE || size > 0x7FFFFFFF || memcmp(data, PNG_SIGNATURE, sizeof PNG_SIGNATURE))
+    if (!data || size < sizeof PNG_SIGNATURE || memcmp(data, PNG_SIGNATURE, sizeof PNG_SIGNATURE)) {
+        snprintf(why, why_size, "not a PNG (no PNG signature)");
         return nullptr;
-    if (!png_chunks_fit(data, size)) return nullptr;
+    }
+    if (size > 0x7FFFFFFF) {
+        snprintf(why, why_size, "%zu bytes, over what the decoder reads", size);
+        return nullptr;
+    }
+    if (png_chunks_fit(data, size, why, why_size) != 0) return nullptr;
     int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory(data, (int)size, &w, &h, &channels)) return nullptr;
-    if (w <= 0 || h <= 0 || w > SIDE_MAX || h > SIDE_MAX || (uint64_t)w * (uint64_t)h * 4 > DECODED_MAX) return nullptr;
+    // The header's own sides first: the decoder's header reader turns down sides whose product
+    // wraps its int as an "unknown image type".
+    if (size >= 33 && !memcmp(data + 12, "IHDR", 4)) {
+        const uint32_t iw = be32(data + 16), ih = be32(data + 20);
+        if (iw > SIDE_MAX || ih > SIDE_MAX || (uint64_t)iw * ih * 4 > DECODED_MAX) {
+            snprintf(why, why_size, "%ux%u pixels, past %d a side or %llu MiB decoded", iw, ih, (int)SIDE_MAX,
+                     (unsigned long long)(DECODED_MAX >> 20));
+            return nullptr;
+        }
+    }
+    if (!stbi_info_from_memory(data, (int)size, &w, &h, &channels)) {
+        snprintf(why, why_size, "unreadable PNG header (%s)", stbi_failure_reason());
+        return nullptr;
+    }
+    if (w <= 0 || h <= 0 || w > SIDE_MAX || h > SIDE_MAX || (uint64_t)w * (uint64_t)h * 4 > DECODED_MAX) {
+        snprintf(why, why_size, "%dx%d pixels, past %d a side or %llu MiB decoded", w, h, (int)SIDE_MAX,
+                 (unsigned long long)(DECODED_MAX >> 20));
+        return nullptr;
+    }
     uint8_t *pixels = stbi_load_from_memory(data, (int)size, &w, &h, &channels, 4);
-    if (!pixels) return nullptr;
+    if (!pixels) {
+        snprintf(why, why_size, "PNG decode failed (%s)", stbi_failure_reason());
+        return nullptr;
+    }
     *width = w;
     *height = h;
     return pixels;
 }
 
-uint8_t *texpack_png_decode_file(const char *path, int *width, int *height)
+uint8_t *texpack_png_decode_memory(const uint8_t *data, size_t size, int *width, int *height)
+{
+    char why[160];
+    return decode_memory(data, size, width, height, why, sizeof why);
+}
+
+uint8_t *texpack_png_load(const char *path, int *width, int *height, char *why, size_t why_size)
 {
     size_t size = 0;
-    uint8_t *file = read_file(path, &size);
-    uint8_t *pixels = file ? texpack_png_decode_memory(file, size, width, height) : nullptr;
+    uint8_t *file = read_file(path, &size, why, why_size);
+    uint8_t *pixels = file ? decode_memory(file, size, width, height, why, why_size) : nullptr;
     free(file);
     return pixels;
+}
+
+uint8_t *texpack_png_decode_file(const char *path, int *width, int *height)
+{
+    char why[160];
+    return texpack_png_load(path, width, height, why, sizeof why);
 }
 
 void texpack_png_free(uint8_t *pixels) { stbi_image_free(pixels); }

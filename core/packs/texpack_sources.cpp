@@ -103,6 +103,18 @@ static int same_target(const TexPackEntry &a, const TexPackEntry &b)
            a.h == b.h;
 }
 
+// VRAM is 1024 x 512 halfwords: 4096 texels a row at 4 bpp, 2048 at 8, 1024 at 16. A keyed
+// rectangle past it is no upload's, and its sides would reach the draws as loop bounds (a
+// 2147483647 x 2147483647 rectangle spins the grade fit for hours and wraps its texel sums).
+enum { VRAM_ROWS = 512 };
+static int vram_row_texels(int bpp) { return bpp == 16 ? 1024 : bpp == 8 ? 2048 : 4096; }
+
+static int rect_in_vram(const TexPackName &n)
+{
+    return n.x >= 0 && n.y >= 0 && n.w >= 1 && n.h >= 1 && (int64_t)n.x + n.w <= vram_row_texels(n.bpp) &&
+           (int64_t)n.y + n.h <= VRAM_ROWS;
+}
+
 static int scan_source(int index)
 {
     const TexPackSource *src = texpack_source_at(index);
@@ -118,6 +130,11 @@ static int scan_source(int index)
         const std::string file = it->path().filename().string();
         TexPackName n;
         if (!texpack_parse_name(file.c_str(), &n)) continue;
+        if (!n.named && !rect_in_vram(n)) {
+            fprintf(stderr, "[texpack] %s/%s: rectangle %dx%d+%dx%d lies outside VRAM (%dx%d texels at %d bpp) \xe2\x80\x94 skipped\n",
+                    src->path, file.c_str(), n.x, n.y, n.w, n.h, vram_row_texels(n.bpp), (int)VRAM_ROWS, n.bpp);
+            continue;
+        }
         TexPackEntry e = {};
         e.thash = n.thash;
         e.phash = n.phash;
@@ -226,6 +243,10 @@ static void load_locked(void)
         snprintf(s_src.base_dir, sizeof s_src.base_dir, "%sassets/textures", exe);
         SDL_free(exe);
     }
+    if (named)
+        if (const char *why = pack_folder_refusal(s_src.base_dir))
+            fprintf(stderr, "[texpack] %s %s: %s \xe2\x80\x94 no base pack\n",
+                    s_src.option_dir[0] ? "--texpack-dir" : "TINDREL_TEXPACK_DIR", s_src.base_dir, why);
     tables();
     mod_stable_table_clear(&s_src.sources);
     if (add_source(s_src.base_dir, "base pack", "") == 0) scan_source(0);

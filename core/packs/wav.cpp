@@ -2,7 +2,9 @@
 // loop reader work on the file with stdio.
 #include "core/packs/wav.h"
 #include "core/host/base/log.h"
+#include "core/platform/fs.h"
 #include <SDL.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,10 +20,10 @@ static uint32_t le32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-int wav_check_chunks(const char *path, char *why, size_t why_size)
+// 0, or -1 with the reason when a chunk of the RIFF file claims more bytes than the file holds.
+// Leaves f at its start.
+static int check_chunks(FILE *f, char *why, size_t why_size)
 {
-    FILE *f = path ? fopen(path, "rb") : nullptr;
-    if (!f) return 0;
     int rc = 0;
     uint8_t head[12];
     if (fseek(f, 0, SEEK_END) == 0) {
@@ -43,8 +45,27 @@ int wav_check_chunks(const char *path, char *why, size_t why_size)
             }
         }
     }
-    fclose(f);
+    rewind(f);
     return rc;
+}
+
+SDL_RWops *wav_open(const char *path, char *why, size_t why_size)
+{
+    FILE *f = plat_fopen_read_regular(path);
+    if (!f) {
+        snprintf(why, why_size, "%s", errno == EINVAL ? "not a regular file" : strerror(errno));
+        return nullptr;
+    }
+    if (check_chunks(f, why, why_size) != 0) {
+        fclose(f);
+        return nullptr;
+    }
+    SDL_RWops *rw = SDL_RWFromFP(f, SDL_TRUE);
+    if (!rw) {
+        snprintf(why, why_size, "%s", SDL_GetError());
+        fclose(f);
+    }
+    return rw;
 }
 
 int wav_load(const char *path, WavClip *out)
@@ -53,12 +74,13 @@ int wav_load(const char *path, WavClip *out)
     Uint8 *bytes = nullptr;
     Uint32 length = 0;
     char why[160];
-    if (path && wav_check_chunks(path, why, sizeof why) != 0) {
-        tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path, why);
+    SDL_RWops *rw = path && out ? wav_open(path, why, sizeof why) : nullptr;
+    if (!rw) {
+        tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path ? path : "(null)", path && out ? why : "no file");
         return -1;
     }
-    if (!path || !out || !SDL_LoadWAV(path, &fmt, &bytes, &length)) {
-        tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path ? path : "(null)", SDL_GetError());
+    if (!SDL_LoadWAV_RW(rw, 1, &fmt, &bytes, &length)) {
+        tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: %s", path, SDL_GetError());
         return -1;
     }
     if (fmt.format != AUDIO_S16LSB || (fmt.channels != 1 && fmt.channels != 2) || !accepted_rate(fmt.freq)) {
@@ -68,8 +90,15 @@ int wav_load(const char *path, WavClip *out)
         SDL_FreeWAV(bytes);
         return -1;
     }
+    const uint32_t frames = length / ((uint32_t)fmt.channels * 2u);
+    // A clip of no frames would take the stream's place and play silence.
+    if (!frames) {
+        tindrel_logf(TD_LOG_WARN, TAG, "wav: %s: no samples in its \"data\" chunk", path);
+        SDL_FreeWAV(bytes);
+        return -1;
+    }
     out->pcm = (int16_t *)bytes;
-    out->frames = length / ((uint32_t)fmt.channels * 2u);
+    out->frames = frames;
     out->channels = fmt.channels;
     out->rate = fmt.freq;
     return 0;
@@ -158,7 +187,7 @@ static int find_loop(FILE *f, int *loop_start, int *loop_length)
 
 int wav_read_smpl_loop(const char *path, int *loop_start, int *loop_length)
 {
-    FILE *f = path ? fopen(path, "rb") : nullptr;
+    FILE *f = path ? plat_fopen_read_regular(path) : nullptr;
     if (!f) return 0;
     const int found = find_loop(f, loop_start, loop_length);
     fclose(f);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct SDL_RWops;
+
 // Interleaved signed 16-bit frames; owned by the clip, released with wav_free.
 struct WavClip {
     int16_t *pcm;
@@ -13,13 +15,16 @@ struct WavClip {
     int32_t rate;     // Hz
 };
 
-// 0 with the clip filled, or -1 (logged under "music"): a file that does not load, or one that
-// is not signed 16-bit mono or stereo at 11025, 22050, 32000, 44100 or 48000 Hz.
+// 0 with the clip filled, or -1 (logged under "music"): a file that does not load, one that is
+// not signed 16-bit mono or stereo at 11025, 22050, 32000, 44100 or 48000 Hz, or one without a
+// whole frame of samples.
 int wav_load(const char *path, WavClip *out);
-// 0, or -1 with the reason in why when a chunk of the RIFF file claims more bytes than the file
-// holds: the WAVE loader would allocate what the header says before it reads. Files that are not
-// RIFF pass (the loader refuses them itself).
-int wav_check_chunks(const char *path, char *why, size_t why_size);
+// The file opened for SDL's WAVE loader (which closes it), or null with the reason in why: not a
+// regular file (a FIFO or device is never opened, so no open waits for a writer), unreadable, or
+// a RIFF file one of whose chunks claims more bytes than the file holds (the loader would
+// allocate what the header says before it reads). Files that are not RIFF pass (the loader
+// refuses them itself).
+SDL_RWops *wav_open(const char *path, char *why, size_t why_size);
 // The play length in seconds; 0.0 when the file does not load.
 double wav_duration(const char *path);
 // Releases the samples (null: nothing).

@@ -39,6 +39,10 @@ int plat_lock_file(const char *path);
 // or descriptor holds the lock (other errno values: the file or the lock could not be had).
 // The lock ends with the descriptor, so a process that dies holds none.
 int plat_try_lock_file(const char *path);
+// Opens path (created mode 0644 when missing) and takes a shared advisory lock on it, waiting
+// while a descriptor holds it exclusively; any number of shared holders meet. The descriptor,
+// or -1 (errno set). Release with plat_unlock_file.
+int plat_lock_file_shared(const char *path);
 // Replaces the locked file's contents with text (what the holder tells later comers). 0 or -1.
 int plat_lock_file_note(int fd, const char *text);
 // Releases the lock and closes the descriptor; harmless for -1.

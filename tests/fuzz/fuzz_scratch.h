@@ -1,5 +1,6 @@
 // tests/fuzz/fuzz_scratch.h: the one scratch folder a fuzz target writes its files into, made
-// on first use and removed again when the run ends (libFuzzer ends through exit()).
+// on first use under $TMPDIR (else /tmp) and removed again when the run ends (libFuzzer ends
+// through exit()).
 #pragma once
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,8 @@ inline const std::string &fuzz_scratch_dir(const char *stem)
 {
     static std::string dir;
     if (dir.empty()) {
-        std::string tmpl = std::string("/tmp/") + stem + ".XXXXXX";
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + ".XXXXXX";
         if (!mkdtemp(tmpl.data())) abort();
         dir = tmpl;
         atexit([] {

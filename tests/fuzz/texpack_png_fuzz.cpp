@@ -5,6 +5,7 @@
 // registers is 1..1024 pixels a side.
 #include "core/packs/mod_textures.h"
 #include "core/packs/texpack.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,18 +16,6 @@
 
 namespace {
 
-const std::string &own_root(void)
-{
-    static std::string root;
-    if (root.empty()) {
-        char dir[] = "/tmp/texpack_png_fuzz.XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        root = dir;
-        std::filesystem::create_directories(root + "/textures/own");
-    }
-    return root;
-}
-
 void own_texture(const uint8_t *data, size_t size)
 {
     const uint8_t *end = (const uint8_t *)memchr(data, 0, size);
@@ -34,7 +23,8 @@ void own_texture(const uint8_t *data, size_t size)
     const std::string name((const char *)data, (size_t)(end - data));
     if (name.empty() || name.size() > 64 || name.find('/') != std::string::npos || name == "." || name == "..")
         return;
-    const std::string folder = own_root() + "/textures/own";
+    const std::string &root = fuzz_scratch_dir("texpack_png_fuzz");
+    const std::string folder = root + "/textures/own";
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     std::filesystem::create_directories(folder, ec);
@@ -42,7 +32,7 @@ void own_texture(const uint8_t *data, size_t size)
     if (!f) return;
     fwrite(end + 1, 1, size - (size_t)(end + 1 - data), f);
     fclose(f);
-    const int n = mod_textures_load_own(own_root().c_str(), "fuzz");
+    const int n = mod_textures_load_own(root.c_str(), "fuzz");
     if (n < 0 || n > 1) __builtin_trap();
     for (uint32_t id = 0; n == 1 && id <= 0xFFFF; id++) {
         int32_t w = 0, h = 0;

@@ -3,9 +3,13 @@
 #include "core/host/base/env_switches.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mod_zip.h"
+#include "core/mods/mod_select.h"
 #include "core/mods/mods.h"
+#include "core/platform/fs.h"
 #include "tests/core/mods/mods_test_util.h"
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -380,6 +384,113 @@ TEST(ModZip, ScanListsUnpackedMods)
     mod_locate(dir.c_str(), "z", &row);
     EXPECT_EQ(std::string(row.folder), dir + "/.unpacked/z");
     mod_vec_free(&ids);
+}
+
+// The archive at path with every file entry's uncompressed size, in its local header and its
+// central directory record, set to the given claims in entry order (the bytes stay as they are).
+void claim_sizes(const std::string &path, const std::vector<uint32_t> &claims)
+{
+    std::string z = test_read_file(path);
+    for (const char *sig : {"PK\x03\x04", "PK\x01\x02"}) {
+        const size_t field = sig[2] == 3 ? 22 : 24;
+        size_t at = 0;
+        for (uint32_t claim : claims) {
+            at = z.find(sig, at);
+            ASSERT_NE(at, std::string::npos);
+            memcpy(&z[at + field], &claim, 4);
+            at += 4;
+        }
+    }
+    test_write_file(path, z);
+}
+
+// Declared sizes are read before anything is written: an entry past the limit, or entries past
+// it together, refuse the archive with the entry's size named, and no folder is made.
+TEST(ModZip, DeclaredSizesAreCheckedBeforeWriting)
+{
+    const struct {
+        const char *what;
+        std::vector<uint32_t> claims; // mod.toml's first
+        const char *line;
+    } cases[] = {
+        {"a 2 GiB entry", {30, 0x80000000u},
+         "z.zip: entry \"big.bin\" unpacks to 2147483648 bytes, over the 1073741824 an archive may unpack \xe2\x80\x94 "
+         "skipped archive"},
+        {"two entries of 768 MiB", {30, 0x30000000u, 0x30000000u},
+         "z.zip: the entries unpack to more than the 1073741824 bytes an archive may unpack \xe2\x80\x94 skipped archive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = test_make_dir("mods");
+        std::vector<Entry> entries = {{"mod.toml", MANIFEST}, {"big.bin", "0123456789abcdef"}};
+        if (c.claims.size() > 2) entries.push_back({"more.bin", "0123456789abcdef"});
+        make_zip(dir + "/z.zip", entries);
+        claim_sizes(dir + "/z.zip", c.claims);
+        const Unpack u = unpack(dir);
+        EXPECT_EQ(u.listed, 0);
+        EXPECT_TRUE(has(u.log, c.line)) << u.log;
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(dir + "/.unpacked")) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".lock", "z.refused"})) << "nothing unpacked";
+    }
+}
+
+// A refusal for what the archive holds is remembered by its digest: the same bytes are neither
+// unpacked nor said again, the selection names the cause, and new bytes are judged afresh.
+TEST(ModZip, RefusalsAreRememberedByDigest)
+{
+    const std::string dir = test_make_dir("mods");
+    make_zip(dir + "/z.zip", {{"mod.toml", MANIFEST}, {"../x", "1"}});
+    const std::string line = "z.zip: unsafe entry path \"../x\" \xe2\x80\x94 skipped archive";
+    EXPECT_TRUE(has(unpack(dir).log, line));
+    fs::remove(dir + "/.unpacked/.lock");
+    const Unpack again = unpack(dir);
+    EXPECT_EQ(again.listed, 0);
+    EXPECT_EQ(again.log, "") << "said once per process";
+    EXPECT_FALSE(fs::exists(dir + "/.unpacked/.lock")) << "not opened for unpacking again";
+    char cause[400];
+    ASSERT_EQ(mod_zip_refusal(dir.c_str(), "z", cause, sizeof cause), 1);
+    EXPECT_STREQ(cause, "unsafe entry path \"../x\"");
+    EXPECT_EQ(mod_zip_refusal(dir.c_str(), "other", cause, sizeof cause), 0);
+
+    make_mod(dir, "plain");
+    ModsRequest req = {dir.c_str(), "z", 1, "kelto-1", nullptr, nullptr, 0};
+    ModVec rows;
+    mod_vec_init(&rows, sizeof(ModSelectionRow), 4, nullptr, 0);
+    const std::string log = test_capture_stderr([&] { mods_select_enabled(&req, dir.c_str(), &rows, nullptr); });
+    mod_vec_free(&rows);
+    EXPECT_TRUE(has(log, "--mods names \"z\" but z.zip did not unpack (unsafe entry path \"../x\") \xe2\x80\x94 skipped"))
+        << log;
+    EXPECT_FALSE(has(log, "there is no mods/z/ folder")) << log;
+
+    make_zip(dir + "/z.zip", {{"mod.toml", MANIFEST}, {"ok.txt", "1"}});
+    EXPECT_EQ(unpack(dir).listed, 1);
+    EXPECT_FALSE(fs::exists(dir + "/.unpacked/z.refused")) << "a good archive ends the record";
+}
+
+// The partial and old folders a killed run left are swept at the next scan, unless a program
+// is unpacking (it holds the folder's lock).
+TEST(ModZip, StalePartialsAreSweptAtTheNextScan)
+{
+    const std::string dir = test_make_dir("mods");
+    const std::string unpacked = dir + "/.unpacked";
+    test_write_file(unpacked + "/z.partial-a1b2c3/big.bin", "half");
+    test_write_file(unpacked + "/z.old-d4e5f6/mod.toml", MANIFEST);
+    test_write_file(unpacked + "/keep/mod.toml", MANIFEST);
+    ModVec ids;
+    mod_vec_init(&ids, sizeof(ModId), 4, nullptr, 0);
+    const int held = plat_lock_file_shared((unpacked + "/.lock").c_str());
+    ASSERT_GE(held, 0);
+    std::string log = test_capture_stderr([&] { mods_scan(dir.c_str(), "kelto-1", &ids); });
+    EXPECT_TRUE(fs::exists(unpacked + "/z.partial-a1b2c3")) << "another program is unpacking";
+    plat_unlock_file(held);
+    log = test_capture_stderr([&] { mods_scan(dir.c_str(), "kelto-1", &ids); });
+    mod_vec_free(&ids);
+    EXPECT_TRUE(has(log, unpacked + ": removed 2 unfinished unpacks a stopped run left")) << log;
+    EXPECT_FALSE(fs::exists(unpacked + "/z.partial-a1b2c3"));
+    EXPECT_FALSE(fs::exists(unpacked + "/z.old-d4e5f6"));
+    EXPECT_TRUE(fs::exists(unpacked + "/keep/mod.toml"));
 }
 
 } // namespace

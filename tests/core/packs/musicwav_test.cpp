@@ -10,6 +10,7 @@
 #include <SDL.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -273,6 +274,38 @@ TEST_F(MusicWav, RefusedFilesStayRefusedUntilAToggle)
     s_host.generation++;
     EXPECT_EQ(musicwav_start_track(4, 0), 1);
     EXPECT_EQ(musicwav_start_track(7, 0), 0) << "no file: the XA stream plays";
+}
+
+// A mod's track file that is a FIFO or holds no samples is refused once by name and the XA
+// stream plays; a FIFO manifest is not read (an open of it would wait for a writer).
+TEST_F(MusicWav, HostileTrackFilesAreRefusedWithoutWaiting)
+{
+    const std::string mod = add_root("hostile");
+    ASSERT_EQ(mkfifo((mod + "/track_01.wav").c_str(), 0644), 0);
+    write_tone(mod + "/track_02.wav", 440, 0);
+    ASSERT_EQ(mkfifo((mod + "/manifest.txt").c_str(), 0644), 0);
+    write_tone(mod + "/track_03.wav", 1000, 8000);
+    const struct {
+        int track, plays;
+        std::string line;
+    } cases[] = {
+        {1, 0, "music: wav: " + mod + "/track_01.wav: not a regular file"},
+        {2, 0, "music: wav: " + mod + "/track_02.wav: no samples in its \"data\" chunk"},
+        {3, 1, "wav override: track 03 <- " + mod + "/track_03.wav"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.track);
+        const std::string log = test_capture_stderr([&] {
+            EXPECT_EQ(musicwav_start_track(c.track, 0), c.plays);
+            EXPECT_EQ(musicwav_start_track(c.track, 0), c.plays);
+        });
+        const size_t at = log.find(c.line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line, at + 1), std::string::npos) << "said once: " << log;
+    }
+    const std::string song = mod + "/track_01.wav";
+    std::string log = test_capture_stderr([&] { EXPECT_EQ(musicwav_start_named(song.c_str(), 0), 0); });
+    EXPECT_NE(log.find("music: wav: " + song + ": not a regular file"), std::string::npos) << log;
 }
 
 TEST_F(MusicWav, NamedSongs)

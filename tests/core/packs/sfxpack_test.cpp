@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -358,6 +359,78 @@ TEST_F(SfxPack, TheRateRuleAndVerify)
     }
     unsetenv("TINDREL_SFXPACK_VERIFY");
     env_switches_reread();
+}
+
+// A file that cannot give samples is refused at its first pick with one line naming it, and the
+// stock sample plays; it is not tried again until it changes.
+TEST_F(SfxPack, FilesWithoutSamplesAreRefusedOnce)
+{
+    std::string past_end;
+    {
+        write_tone(base + "/tmp.wav", 8);
+        past_end = test_read_file(base + "/tmp.wav");
+        fs::remove(base + "/tmp.wav");
+        const uint32_t claimed = 0x7FFFFFF0u;
+        memcpy(&past_end[40], &claimed, 4);
+    }
+    const struct {
+        const char *what;
+        int samples; // -1: the bytes below
+        std::string bytes, line;
+    } cases[] = {
+        {"an empty data chunk", 0, "", ": no samples in its \"data\" chunk"},
+        {"a data chunk past the end", -1, past_end,
+         ": chunk \"data\" of 2147483632 bytes runs past the end of the file (60 bytes)"},
+    };
+    uint32_t addr = 0x6000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t key = put_sample(addr, 2, (uint8_t)addr);
+        const std::string path = base + "/" + hex_key(key) + ".wav";
+        if (c.samples >= 0) write_tone(path, c.samples);
+        else test_write_file(path, c.bytes);
+        test_capture_stderr([] { sfxpack_reset_cache(); });
+        RefX_SampleReplacement r;
+        const std::string log = test_capture_stderr([&] {
+            EXPECT_EQ(hook(0, addr, &r), 0) << "the stock sample plays";
+            EXPECT_EQ(hook(0, addr, &r), 0);
+        });
+        const std::string line = "sfxpack: " + path + c.line;
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+        fs::remove(path);
+        addr += 0x100;
+    }
+}
+
+// A base folder that --sfxpack-dir names and that is no folder is said at start; the default
+// one missing is silent.
+TEST_F(SfxPack, NamedBaseFolderThatIsNoFolderIsSaid)
+{
+    const std::string file = base + "/file", fifo = base + "/fifo", missing = base + "/missing";
+    test_write_file(file, "x");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        const char *what;
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {"a missing folder", missing, "no such folder"},
+        {"a file", file, "a file, not a folder"},
+        {"a FIFO", fifo, "a FIFO, not a folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sfxpack_reset();
+        sfxpack_set_dir(c.path.c_str());
+        const std::string log = test_capture_stderr([] { sfxpack_init(); });
+        EXPECT_NE(log.find("sfxpack: --sfxpack-dir " + c.path + ": " + c.why + " \xe2\x80\x94 no base pack"),
+                  std::string::npos)
+            << log;
+    }
+    sfxpack_reset();
+    sfxpack_set_dir(base.c_str());
+    EXPECT_EQ(test_capture_stderr([] { sfxpack_init(); }), "") << "a folder is taken silently";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/packs/texpack_internal.h"
 #include "tests/core/packs/texpack_fixture.h"
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <atomic>
@@ -208,21 +209,67 @@ TEST_F(TexpackDecode, ARequestFindingTheRingFullIsDropped)
     EXPECT_EQ(texpack_entry_count(), 0);
 }
 
-TEST_F(TexpackDecode, BrokenFilesFailOnceAndStayStock)
+// A PNG signature and an IHDR of w x h RGBA8, then IEND (no data: the header alone is read).
+std::string png_header(uint32_t w, uint32_t h)
 {
-    test_write_file(base + "/corrupt.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage after the signature");
-    test_write_file(base + "/text.png", "a text file named like a pack file");
-    std::string log = start();
-    EXPECT_TRUE(has(log, "[texpack] prefetch complete: 0 decoded, 0 KiB resident, ")) << log;
-    for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(status(i), 3);
-        EXPECT_EQ(texpack_entry_at(i)->failed, 1);
+    std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t v : {w, h})
+        for (int k = 3; k >= 0; k--) s += (char)(v >> (8 * k));
+    s += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');
+    return s + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+}
+
+// Every refused file is said once, by path and cause, and stays stock; a good one says nothing.
+TEST_F(TexpackDecode, BrokenFilesAreSaidOnceAndStayStock)
+{
+    ASSERT_EQ(texpack_test_png(base + "/good.png", 4, 4, 0x00FF00FFu), 0);
+    const std::string good = test_read_file(base + "/good.png");
+    const size_t idat = good.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    std::string claims = good, damaged = good;
+    claims[idat - 4] = 0x3F;
+    claims[idat - 3] = claims[idat - 2] = claims[idat - 1] = (char)0xFF;
+    for (size_t i = idat + 4; i < idat + 12; i++) damaged[i] = (char)0xFF; // the zlib stream
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"garbage", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage after the signature",
+         "chunk \"age \" at byte 8 claims 1734439522 bytes, past the end of the file (35 bytes)"},
+        {"text", "a text file named like a pack file", "not a PNG (no PNG signature)"},
+        {"jpeg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xd9", 22),
+         "not a PNG (no PNG signature)"},
+        {"empty", "", "empty file"},
+        {"wide", png_header(65535, 65535), "65535x65535 pixels, past 16384 a side or 256 MiB decoded"},
+        {"gigabyte", png_header(16384, 16384), "16384x16384 pixels, past 16384 a side or 256 MiB decoded"},
+        {"claims", claims, "chunk \"IDAT\" at byte " + std::to_string(idat - 4) + " claims 1073741823 bytes"},
+        {"damaged", damaged, "PNG decode failed ("},
+    };
+    for (const auto &c : cases) test_write_file(base + "/" + c.name + ".png", c.bytes);
+    const std::string log = start();
+    EXPECT_TRUE(has(log, "[texpack] prefetch complete: 1 decoded, ")) << log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = "[texpack] " + base + "/" + c.name + ".png: " + c.why;
+        const size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said once";
+        EXPECT_NE(log.find(" \xe2\x80\x94 the stock texture stays\n", at), std::string::npos) << log;
     }
-    const TexKey key = bind("corrupt", 640);
+    EXPECT_FALSE(has(log, "/good.png")) << log;
+    for (int i = 0; i < texpack_entry_count(); i++) {
+        const TexPackEntry *e = texpack_entry_at(i);
+        EXPECT_EQ(status(i), strcmp(e->name, "good") ? 3 : 2) << e->name;
+    }
+    const TexKey key = bind("garbage", 640);
     TexPackImage img;
-    EXPECT_EQ(texpack_lookup_image(&key, &img), 0);
-    texpack_decode_wait_idle();
-    EXPECT_EQ(texpack_lookup_image(&key, &img), 0) << "never tried again";
+    std::string again = test_capture_stderr([&] {
+        EXPECT_EQ(texpack_lookup_image(&key, &img), 0);
+        texpack_decode_wait_idle();
+        EXPECT_EQ(texpack_lookup_image(&key, &img), 0) << "never tried again";
+    });
+    EXPECT_EQ(again, "") << "nor said again";
 }
 
 TEST_F(TexpackDecode, ARefreshAddingAModsEntriesQueuesOnlyTheNewOnes)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -163,6 +164,73 @@ TEST_F(TexpackSources, SourceTableHolds256)
     const std::string log = texpack_test_restart(base);
     EXPECT_EQ(log, "[texpack] source table full (256) \xe2\x80\x94 mod m255 skipped\n");
     EXPECT_EQ(texpack_source_count(), 256);
+}
+
+// A keyed rectangle must lie in VRAM at its depth (1024 x 512 halfwords: 4096, 2048 or 1024
+// texels a row); one past it is refused by name at discovery, before a draw could loop over it.
+TEST_F(TexpackSources, KeyedRectanglesPastVramAreRefused)
+{
+    const struct {
+        const char *what;
+        int x, y, w, h, bpp;
+        bool taken;
+    } cases[] = {
+        {"the whole of VRAM at 4 bpp", 0, 0, 4096, 512, 4, true},
+        {"one texel wider at 4 bpp", 0, 0, 4097, 1, 4, false},
+        {"the whole of VRAM at 8 bpp", 0, 0, 2048, 512, 8, true},
+        {"one texel wider at 8 bpp", 0, 0, 2049, 1, 8, false},
+        {"the last texel at 16 bpp", 1023, 511, 1, 1, 16, true},
+        {"one row lower at 16 bpp", 0, 0, 1, 513, 16, false},
+        {"65535 x 65535", 0, 0, 65535, 65535, 16, false},
+        {"2147483647 x 2147483647", 0, 0, 2147483647, 2147483647, 4, false},
+        {"a corner whose sum wraps 32 bits", 2147483647, 0, 1, 1, 4, false},
+        {"a negative corner", -1, 0, 8, 8, 4, false},
+        {"an empty rectangle", 0, 0, 0, 8, 4, false},
+        {"a depth no draw has loads (it never matches)", 0, 0, 8, 8, 7, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = test_make_dir("rect");
+        const std::string file = texpack_key_name("", 0x1234, c.x, c.y, c.w, c.h, 0, c.bpp);
+        ASSERT_EQ(texpack_test_png(dir + "/" + file, 2, 2, 0xFFFFFFFFu), 0);
+        const std::string log = texpack_test_restart(dir);
+        EXPECT_EQ(texpack_entry_count(), c.taken ? 1 : 0) << log;
+        const std::string line = "[texpack] " + dir + "/" + file + ": rectangle ";
+        EXPECT_EQ(log.find(line) != std::string::npos, !c.taken) << log;
+        if (!c.taken) {
+            EXPECT_NE(log.find("lies outside VRAM"), std::string::npos) << log;
+        }
+    }
+}
+
+// A base folder the option or the environment names that is no folder is said once, by name;
+// the default folder missing stays silent.
+TEST_F(TexpackSources, NamedBaseFolderThatIsNoFolderIsSaid)
+{
+    const std::string file = base + "/file", fifo = base + "/fifo", missing = base + "/missing";
+    test_write_file(file, "x");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        const char *what;
+        std::string path;
+        bool env;
+        const char *why;
+    } cases[] = {
+        {"a missing folder", missing, false, "no such folder"},
+        {"a file", file, false, "a file, not a folder"},
+        {"a FIFO", fifo, false, "a FIFO, not a folder"},
+        {"a FIFO from the environment", fifo, true, "a FIFO, not a folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.env) setenv("TINDREL_TEXPACK_DIR", c.path.c_str(), 1);
+        const std::string log = texpack_test_restart(c.env ? "" : c.path);
+        unsetenv("TINDREL_TEXPACK_DIR");
+        EXPECT_EQ(log, std::string("[texpack] ") + (c.env ? "TINDREL_TEXPACK_DIR " : "--texpack-dir ") + c.path +
+                           ": " + c.why + " \xe2\x80\x94 no base pack\n");
+        EXPECT_EQ(texpack_entry_count(), 0);
+    }
+    EXPECT_EQ(texpack_test_restart(base), "") << "a folder is taken silently";
 }
 
 } // namespace

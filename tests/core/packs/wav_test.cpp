@@ -4,6 +4,7 @@
 #include "tests/support/test_env.h"
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ TEST(Wav, LoadAcceptsOnlyItsFormats)
         {"u8", 1, 1, 44100, 8, 64, 0, 0, "unsupported format (fmt=0x8 ch=1 rate=44100)"},
         {"float", 3, 1, 44100, 32, 64, 0, 0, "unsupported format (fmt=0x8120 ch=1 rate=44100)"},
         {"three", 1, 3, 44100, 16, 60, 0, 0, "unsupported format (fmt=0x8010 ch=3 rate=44100)"},
+        {"empty-data", 1, 1, 44100, 16, 0, 0, 0, "no samples in its \"data\" chunk"},
+        {"half-a-frame", 1, 2, 44100, 16, 2, 0, 0, "no samples in its \"data\" chunk"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -128,6 +131,14 @@ TEST(Wav, LoadAcceptsOnlyItsFormats)
     std::string refused = test_capture_stderr([&] { EXPECT_EQ(wav_load(oversized.c_str(), &clip), -1); });
     EXPECT_NE(refused.find("music: wav: " + oversized + ": chunk \"data\" of 4294964880 bytes runs past the end of the file (52 bytes)"),
               std::string::npos) << refused;
+
+    // Only regular files are opened: a FIFO would hold the opener until a writer came.
+    const std::string fifo = dir + "/fifo.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    refused = test_capture_stderr([&] { EXPECT_EQ(wav_duration(fifo.c_str()), 0.0); });
+    EXPECT_NE(refused.find("music: wav: " + fifo + ": not a regular file"), std::string::npos) << refused;
+    int start = -1, length = -1;
+    EXPECT_EQ(wav_read_smpl_loop(fifo.c_str(), &start, &length), 0);
 
     double seconds = 1;
     const std::string missing = dir + "/missing.wav";
