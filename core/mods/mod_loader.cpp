@@ -39,9 +39,12 @@ typedef int (*ModEntryFn)(const ModApi *api, ModRecord *mod);
 // marker "<mod>/.build/<id>.loading" naming the object's size and time is written beside its
 // build products; a load that returns removes it. A marker that names the object as it is now
 // disables the mod; a changed object (a rebuild, a new file) makes it stale.
+// Shader compiles the mod asks for are the host's work, not the mod's: while one runs the clock
+// of the load is held (since_ns moves on by the time held).
 struct LoadingNow {
     std::atomic<int> active;
     std::atomic<int64_t> since_ns;
+    std::atomic<int64_t> held_at_ns; // 0 while not held
     char id[MOD_ID_BYTES];
 };
 static LoadingNow s_loading;
@@ -49,8 +52,26 @@ static LoadingNow s_loading;
 const char *mod_loading_now(int64_t *since_ns)
 {
     if (!s_loading.active.load(std::memory_order_acquire)) return nullptr;
-    if (since_ns) *since_ns = s_loading.since_ns.load(std::memory_order_relaxed);
+    if (since_ns) {
+        const int64_t held = s_loading.held_at_ns.load(std::memory_order_acquire);
+        *since_ns = s_loading.since_ns.load(std::memory_order_acquire) + (held ? plat_now_ns() - held : 0);
+    }
     return s_loading.id;
+}
+
+void mod_loading_hold(int on)
+{
+    if (!s_loading.active.load(std::memory_order_acquire)) return;
+    if (on) {
+        int64_t none = 0;
+        s_loading.held_at_ns.compare_exchange_strong(none, plat_now_ns(), std::memory_order_acq_rel);
+        return;
+    }
+    // The since moves before the hold ends, so a reader never sees the held time counted.
+    const int64_t held = s_loading.held_at_ns.load(std::memory_order_acquire);
+    if (!held) return;
+    s_loading.since_ns.fetch_add(plat_now_ns() - held, std::memory_order_acq_rel);
+    s_loading.held_at_ns.store(0, std::memory_order_release);
 }
 
 static std::string marker_path(const ModRecord *rec, std::string *object)
@@ -78,6 +99,7 @@ static std::string object_identity(const std::string &object)
 static void loading_begin(const ModRecord *rec)
 {
     mods_copy(s_loading.id, sizeof s_loading.id, rec->id);
+    s_loading.held_at_ns.store(0, std::memory_order_relaxed);
     s_loading.since_ns.store(plat_now_ns(), std::memory_order_relaxed);
     s_loading.active.store(1, std::memory_order_release);
     std::string object;
@@ -116,6 +138,15 @@ static int marker_blocks(const ModRecord *rec)
                  "mod %s: disabled — it crashed or did not return while loading at an earlier "
                  "start; it loads again once its files change (or %s is removed)",
                  rec->id, marker.c_str());
+    // The player sees it too, not only the log: the mod and what brings it back.
+    if (const ModHostOps *h = mods_host_ops(); h->toast_post) {
+        char key[MOD_ID_BYTES + 16], text[160];
+        snprintf(key, sizeof key, "%s/disabled", rec->id);
+        snprintf(text, sizeof text, "mod %s disabled: it crashed or hung last start", rec->id);
+        h->toast_post(MODS_TAG, key, 15000, text);
+        snprintf(key, sizeof key, "%s/how", rec->id);
+        h->toast_post(MODS_TAG, key, 15000, "change its files or delete its .loading file");
+    }
     return 1;
 }
 

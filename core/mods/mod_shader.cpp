@@ -10,6 +10,7 @@
 #include "core/host/base/sha256.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_build.h"
+#include "core/mods/mod_loader.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mods_internal.h"
 #include "core/platform/fs.h"
@@ -230,7 +231,9 @@ size_t compile_cached(const ModRecord *mod, const char *name, const std::string 
     const std::string spv = base + suffix + ".spv", hash = base + suffix + ".hash";
     *log_path = base + ".log";
     if (mod_shader_cache_read(spv.c_str(), hash.c_str(), key, out)) return out->size();
+    mod_loading_hold(1);
     const size_t n = modshader_compile(source.c_str(), stage, dirs, preamble, log_path->c_str(), out);
+    mod_loading_hold(0);
     if (n == 0) {
         remove(hash.c_str());
         return 0;
