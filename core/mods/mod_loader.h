@@ -19,6 +19,16 @@ const char *mod_loading_now(int64_t *since_ns);
 // the mod. Nothing while no load runs; the loading thread.
 void mod_loading_hold(int on);
 
+// The mod whose UI section runs on the calling thread: mod_ui_section_run brackets the section
+// with enter (which returns the section it interrupts, for leave). The crash report asks
+// mod_section_running for the id and has mod_section_crash_mark write the mod's marker, as
+// one a crash while loading leaves, so the next start leaves the mod disabled. The two
+// questions are async-signal-safe and answer for the calling thread only.
+const ModRecord *mod_section_enter(const ModRecord *rec);
+void mod_section_leave(const ModRecord *outer);
+const char *mod_section_running(void);
+void mod_section_crash_mark(void);
+
 // Checks the object's tindrel_mod_abi descriptor. 0 accepted (api 11 or 12 with a table of
 // at most 320 bytes), -1 refused with the reason logged under "mods".
 int mod_check_abi(void *module, const char *id, const char *object_path);
