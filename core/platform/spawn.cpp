@@ -29,7 +29,7 @@ struct SpawnChild {
     const char *const *argv;
     const SpawnIo *io;
     pid_t parent;
-    volatile int *exec_errno; // the child's exec error, read by the parent once it resumes
+    int error_fd; // close-on-exec: the exec's error number, or nothing once the exec took
 };
 
 // The child between vfork and exec: it runs on the parent's memory with every signal blocked,
@@ -50,15 +50,21 @@ struct SpawnChild {
         dup2(c->io->stdout_fd, 1);
     }
     if (c->io->stderr_fd >= 0) dup2(c->io->stderr_fd, 2);
-    // Caught signals fall back to their default at exec by themselves; an ignored SIGPIPE would not.
+    // A caught signal must not run our handler here once unblocked: back to the default, as exec
+    // would do; an ignored SIGPIPE too, which exec would keep ignored.
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction now = {};
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &now) != 0) continue;
+        if (sig == SIGPIPE || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execvp(c->argv[0], const_cast<char *const *>(c->argv));
-    *c->exec_errno = errno ? errno : ENOEXEC;
+    const int e = errno ? errno : ENOEXEC;
+    (void)!write(c->error_fd, &e, sizeof e);
     _exit(127);
 }
 
@@ -72,8 +78,10 @@ static pid_t vfork_exec(const SpawnChild *c)
 
 int plat_spawn_start(const char *const argv[], const SpawnIo *io, pid_t *pid)
 {
-    volatile int exec_errno = 0;
-    const SpawnChild child = {argv, io, getpid(), &exec_errno};
+    // A pipe, not the shared memory, carries the exec's error: a sanitizer may turn vfork into fork.
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) return errno;
+    const SpawnChild child = {argv, io, getpid(), errors[1]};
     // No handler of ours may run in the child while it shares our memory.
     sigset_t all, old;
     sigfillset(&all);
@@ -92,6 +100,10 @@ int plat_spawn_start(const char *const argv[], const SpawnIo *io, pid_t *pid)
         nap_ms = nap_ms * 2 > SPAWN_NAP_MAX_MS ? SPAWN_NAP_MAX_MS : nap_ms * 2;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(errors[1]);
+    int exec_errno = 0;
+    if (got >= 0 && plat_read(errors[0], &exec_errno, sizeof exec_errno) != (long)sizeof exec_errno) exec_errno = 0;
+    close(errors[0]);
     if (got < 0) return err;
     if (exec_errno) {
         int status;
@@ -182,8 +194,8 @@ long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms)
 
 int plat_kill_child(int pid)
 {
-    // The group first: the child itself may have moved to no group of its own yet only when
-    // posix_spawn failed, and then there is nothing to stop.
+    // The group first (the child leads it from before its exec); the child too, should the
+    // group be gone.
     const int group = kill(-(pid_t)pid, SIGKILL);
     const int child = kill((pid_t)pid, SIGKILL);
     return group == 0 || child == 0 ? 0 : -1;
