@@ -1,12 +1,14 @@
 // core/mods/mod_build.cpp: the build key, the compiler's command and its cached products under
 // "<mod>/.build", the stale compile and the tool mode.
 #include "core/mods/mod_build.h"
+#include "core/disc/disc_tasks.h"
 #include "core/disc/recomp_toolchain.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
 #include "core/mods/mods_internal.h"
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +226,14 @@ static std::string absolute(const std::string &path)
     return ec ? path : p.lexically_normal().string();
 }
 
+// A quit stopped the build (or came before it): no failure of the mod's, so no disable and the
+// last compile's log stays.
+static void log_interrupted(const char *id)
+{
+    tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                 "%s: build interrupted by the quit — not disabled; it compiles again at the next start", id);
+}
+
 // Compiles into object_name below ".build" ("<id>.so" when null).
 static int compile_into(const char *mod_folder, const char *id, const char *sdk_folder, const char *key,
                         const char *object_name, char *out_object, size_t out_size, int write_hash)
@@ -266,13 +276,25 @@ static int compile_into(const char *mod_folder, const char *id, const char *sdk_
                      command_len);
         return -1;
     }
+    if (disc_tasks_stop_due()) {
+        log_interrupted(id);
+        return -1;
+    }
     tindrel_logf(TD_LOG_INFO, MODS_TAG, "%s: compiling %d source file%s", id, (int)sources.size(),
                  sources.size() == 1 ? "" : "s");
+    // Linked beside the object and renamed over it once the compile succeeded: a compiler that
+    // outlives the program (its linker, say) never writes the object a later start loads.
+    const std::string partial = object + ".partial";
     const std::vector<std::string> argv = {compiler, "-shared", "-fPIC", "-O2", "-g",
-                                           "-fno-strict-aliasing", "-Wall", "-I" + sdk, "-o", object,
+                                           "-fno-strict-aliasing", "-Wall", "-I" + sdk, "-o", partial,
                                            "@" + rsp};
     std::string output;
     const int rc = recomp_run_command(argv, RECOMP_OUTPUT_CAPTURE, &output);
+    if (rc != 0) remove(partial.c_str());
+    if (rc != 0 && disc_tasks_stop_due()) {
+        log_interrupted(id);
+        return -1;
+    }
     if (FILE *lf = fopen(log.c_str(), "wb")) {
         fwrite(output.data(), 1, output.size(), lf);
         fclose(lf);
@@ -280,6 +302,13 @@ static int compile_into(const char *mod_folder, const char *id, const char *sdk_
     if (rc != 0) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: compile failed (see %s/compile.log) — disabled", id,
                      build.c_str());
+        if (!object_name) remove(hash.c_str());
+        return -1;
+    }
+    if (rename(partial.c_str(), object.c_str()) != 0) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: cannot move %s to %s: %s — disabled", id, partial.c_str(),
+                     object.c_str(), strerror(errno));
+        remove(partial.c_str());
         if (!object_name) remove(hash.c_str());
         return -1;
     }

@@ -16,6 +16,7 @@
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/platform/clock.h"
+#include "core/platform/crash.h"
 #include "core/platform/dynlib.h"
 #include "core/platform/fs.h"
 #include "sdk/tindrel_mod_api.h"
@@ -39,9 +40,12 @@ typedef int (*ModEntryFn)(const ModApi *api, ModRecord *mod);
 // marker "<mod>/.build/<id>.loading" naming the object's size and time is written beside its
 // build products; a load that returns removes it. A marker that names the object as it is now
 // disables the mod; a changed object (a rebuild, a new file) makes it stale.
+// Shader compiles the mod asks for are the host's work, not the mod's: while one runs the clock
+// of the load is held (since_ns moves on by the time held).
 struct LoadingNow {
     std::atomic<int> active;
     std::atomic<int64_t> since_ns;
+    std::atomic<int64_t> held_at_ns; // 0 while not held
     char id[MOD_ID_BYTES];
 };
 static LoadingNow s_loading;
@@ -49,8 +53,26 @@ static LoadingNow s_loading;
 const char *mod_loading_now(int64_t *since_ns)
 {
     if (!s_loading.active.load(std::memory_order_acquire)) return nullptr;
-    if (since_ns) *since_ns = s_loading.since_ns.load(std::memory_order_relaxed);
+    if (since_ns) {
+        const int64_t held = s_loading.held_at_ns.load(std::memory_order_acquire);
+        *since_ns = s_loading.since_ns.load(std::memory_order_acquire) + (held ? plat_now_ns() - held : 0);
+    }
     return s_loading.id;
+}
+
+void mod_loading_hold(int on)
+{
+    if (!s_loading.active.load(std::memory_order_acquire)) return;
+    if (on) {
+        int64_t none = 0;
+        s_loading.held_at_ns.compare_exchange_strong(none, plat_now_ns(), std::memory_order_acq_rel);
+        return;
+    }
+    // The since moves before the hold ends, so a reader never sees the held time counted.
+    const int64_t held = s_loading.held_at_ns.load(std::memory_order_acquire);
+    if (!held) return;
+    s_loading.since_ns.fetch_add(plat_now_ns() - held, std::memory_order_acq_rel);
+    s_loading.held_at_ns.store(0, std::memory_order_release);
 }
 
 static std::string marker_path(const ModRecord *rec, std::string *object)
@@ -78,6 +100,7 @@ static std::string object_identity(const std::string &object)
 static void loading_begin(const ModRecord *rec)
 {
     mods_copy(s_loading.id, sizeof s_loading.id, rec->id);
+    s_loading.held_at_ns.store(0, std::memory_order_relaxed);
     s_loading.since_ns.store(plat_now_ns(), std::memory_order_relaxed);
     s_loading.active.store(1, std::memory_order_release);
     std::string object;
@@ -99,6 +122,45 @@ static void loading_end(const ModRecord *rec)
     s_loading.active.store(0, std::memory_order_release);
 }
 
+// The mod whose UI section runs on this thread: a crash there is the mod's like one while it
+// loads (the crash report names it and writes its marker from the signal handler).
+static constinit thread_local const ModRecord *t_section = nullptr;
+
+const ModRecord *mod_section_enter(const ModRecord *rec)
+{
+    const ModRecord *outer = t_section;
+    t_section = rec;
+    return outer;
+}
+
+void mod_section_leave(const ModRecord *outer) { t_section = outer; }
+
+const char *mod_section_running(void) { return t_section ? t_section->id : nullptr; }
+
+void mod_section_crash_mark(void)
+{
+    const ModRecord *rec = t_section;
+    if (!rec || !rec->crash_marker[0] || !rec->crash_marker_text[0]) return;
+    plat_crash_write_file(rec->crash_marker, rec->crash_marker_text, strlen(rec->crash_marker_text));
+}
+
+// The marker's second line when the crash came in the mod's UI section.
+static const char SECTION_MARK[] = "ui-section";
+
+// The marker a crash in the mod's section would write, made while files may still be read.
+static void prepare_crash_marker(ModRecord *rec)
+{
+    std::string object;
+    const std::string marker = marker_path(rec, &object);
+    const std::string identity = object_identity(object);
+    const std::string text = identity + "\n" + SECTION_MARK + "\n";
+    rec->crash_marker[0] = rec->crash_marker_text[0] = '\0';
+    if (identity.empty() || marker.size() >= sizeof rec->crash_marker || text.size() >= sizeof rec->crash_marker_text)
+        return;
+    mods_copy(rec->crash_marker, sizeof rec->crash_marker, marker);
+    mods_copy(rec->crash_marker_text, sizeof rec->crash_marker_text, text);
+}
+
 // 1 when an earlier start left this object's marker: the mod stays disabled (logged once).
 static int marker_blocks(const ModRecord *rec)
 {
@@ -106,6 +168,9 @@ static int marker_blocks(const ModRecord *rec)
     const std::string marker = marker_path(rec, &object);
     if (mods_read_file(marker.c_str(), &stored) != 0) return 0;
     while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r')) stored.pop_back();
+    const size_t line_end = stored.find('\n');
+    const bool in_section = line_end != std::string::npos && stored.compare(line_end + 1, std::string::npos, SECTION_MARK) == 0;
+    if (line_end != std::string::npos) stored.resize(line_end);
     const std::string identity = object_identity(object);
     if (identity.empty() || stored != identity) {
         std::error_code ec;
@@ -113,9 +178,19 @@ static int marker_blocks(const ModRecord *rec)
         return 0;
     }
     tindrel_logf(TD_LOG_WARN, MODS_TAG,
-                 "mod %s: disabled — it crashed or did not return while loading at an earlier "
-                 "start; it loads again once its files change (or %s is removed)",
-                 rec->id, marker.c_str());
+                 "mod %s: disabled — %s at an earlier start; it loads again once its files change "
+                 "(or %s is removed)",
+                 rec->id, in_section ? "it crashed in its UI section" : "it crashed or did not return while loading",
+                 marker.c_str());
+    // The player sees it too, not only the log: the mod and what brings it back.
+    if (const ModHostOps *h = mods_host_ops(); h->toast_post) {
+        char key[MOD_ID_BYTES + 16], text[160];
+        snprintf(key, sizeof key, "%s/disabled", rec->id);
+        snprintf(text, sizeof text, "mod %s disabled: it crashed or hung last start", rec->id);
+        h->toast_post(MODS_TAG, key, 15000, text);
+        snprintf(key, sizeof key, "%s/how", rec->id);
+        h->toast_post(MODS_TAG, key, 15000, "change its files or delete its .loading file");
+    }
     return 1;
 }
 
@@ -256,6 +331,7 @@ int mod_load_code(ModRecord *rec, int start_now)
         return -1;
     }
     mods_copy(rec->object_path, sizeof rec->object_path, path);
+    prepare_crash_marker(rec);
     if (mod_check_abi(module, rec->id, rec->object_path) != 0) return -1;
     if (mod_bind_imgui(module, rec->id, rec->object_path) != 0) return -1;
     rec->module = module;

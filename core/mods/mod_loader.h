@@ -12,7 +12,22 @@ struct ModRecord;
 // crash report reads it). Set by mod_load_code and mod_call_entry, which also keep the marker
 // "<mod>/.build/<id>.loading" on the disk while the mod's code runs: a start that finds the
 // marker naming the object as it is leaves the mod disabled with one line.
+// since_ns leaves out the time held (mod_loading_hold), and stands still while held.
 const char *mod_loading_now(int64_t *since_ns);
+// Holds (on 1) or releases (on 0) the clock of the load running now, around the host's own work
+// that a mod's entry asks for (its shaders' compiles), which the load guard must not charge to
+// the mod. Nothing while no load runs; the loading thread.
+void mod_loading_hold(int on);
+
+// The mod whose UI section runs on the calling thread: mod_ui_section_run brackets the section
+// with enter (which returns the section it interrupts, for leave). The crash report asks
+// mod_section_running for the id and has mod_section_crash_mark write the mod's marker, as
+// one a crash while loading leaves, so the next start leaves the mod disabled. The two
+// questions are async-signal-safe and answer for the calling thread only.
+const ModRecord *mod_section_enter(const ModRecord *rec);
+void mod_section_leave(const ModRecord *outer);
+const char *mod_section_running(void);
+void mod_section_crash_mark(void);
 
 // Checks the object's tindrel_mod_abi descriptor. 0 accepted (api 11 or 12 with a table of
 // at most 320 bytes), -1 refused with the reason logged under "mods".

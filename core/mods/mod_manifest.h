@@ -116,6 +116,10 @@ struct ModRecord {
     uint64_t imgui_calls;
     uint32_t imgui_errors; // the last section's refused and left-open ImGui calls
     uint32_t imgui_engaged_logged;
+    // The marker a crash inside the mod's UI section writes ("<object identity>\nui-section\n"),
+    // made when the object was opened; empty when the object could not be read.
+    char crash_marker[MOD_PATH_BYTES + 80];
+    char crash_marker_text[80];
     void *module; // null for declarative mods
 };
 

@@ -710,7 +710,9 @@ void mod_ui_section_run(ModRecord *rec, int32_t index, ModUiSectionFn section, c
     if (!rec || !section) return;
     mod_render_pure_set(1);
     mod_ui_section_begin_ex(index, no_input);
+    const ModRecord *outer = mod_section_enter(rec);
     section(widgets);
+    mod_section_leave(outer);
     const int errors = mod_ui_guard.depth == 1 ? mod_imgui_section_finish(rec->id) : 0;
     mod_ui_section_end();
     mod_render_pure_set(0);

@@ -10,6 +10,7 @@
 #include "core/host/base/sha256.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_build.h"
+#include "core/mods/mod_loader.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mods_internal.h"
 #include "core/platform/fs.h"
@@ -27,6 +28,7 @@
 #include <shared_mutex>
 #include <spirv-tools/libspirv.h>
 #include <thread>
+#include <unordered_map>
 
 const char *const MOD_SHADER_SDK_INCLUDES[5] = {
     "tindrel_shader_api.glsl", "tindrel_psx_material.glsl", "tindrel_psx_decal.glsl",
@@ -75,7 +77,10 @@ ModShader *row(int32_t handle)
     return (ModShader *)mod_stable_table_get(&s_sh.table, (size_t)handle);
 }
 
-// The whole file, at most MOD_SHADER_FILE_MAX bytes. 0, or -1 (missing, unreadable, larger).
+enum { READ_TOO_LARGE = -2 };
+
+// The whole file, at most MOD_SHADER_FILE_MAX bytes. 0, -1 (missing, unreadable) or
+// READ_TOO_LARGE.
 int read_capped(const char *path, std::string *out)
 {
     FILE *f = fopen(path, "rb");
@@ -83,7 +88,7 @@ int read_capped(const char *path, std::string *out)
     std::string text;
     char buf[65536];
     size_t got;
-    int bad = 0;
+    int bad = 0; // 1 too large, -1 unreadable
     while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
         if (text.size() + got > (size_t)MOD_SHADER_FILE_MAX) {
             bad = 1;
@@ -91,9 +96,9 @@ int read_capped(const char *path, std::string *out)
         }
         text.append(buf, got);
     }
-    if (ferror(f)) bad = 1;
+    if (ferror(f)) bad = -1;
     fclose(f);
-    if (bad) return -1;
+    if (bad) return bad > 0 ? READ_TOO_LARGE : -1;
     *out = std::move(text);
     return 0;
 }
@@ -226,7 +231,9 @@ size_t compile_cached(const ModRecord *mod, const char *name, const std::string 
     const std::string spv = base + suffix + ".spv", hash = base + suffix + ".hash";
     *log_path = base + ".log";
     if (mod_shader_cache_read(spv.c_str(), hash.c_str(), key, out)) return out->size();
+    mod_loading_hold(1);
     const size_t n = modshader_compile(source.c_str(), stage, dirs, preamble, log_path->c_str(), out);
+    mod_loading_hold(0);
     if (n == 0) {
         remove(hash.c_str());
         return 0;
@@ -278,6 +285,84 @@ int mod_spirv_valid(const uint32_t *words, size_t count)
     spvDiagnosticDestroy(diag);
     spvContextDestroy(ctx);
     return r == SPV_SUCCESS;
+}
+
+namespace {
+
+enum : uint32_t {
+    OP_TYPE_BOOL = 20, OP_TYPE_INT = 21, OP_TYPE_FLOAT = 22, OP_TYPE_VECTOR = 23, OP_TYPE_MATRIX = 24,
+    OP_TYPE_ARRAY = 28, OP_TYPE_STRUCT = 30, OP_TYPE_POINTER = 32, OP_CONSTANT = 43, OP_SPEC_CONSTANT = 50,
+    OP_VARIABLE = 59,
+    SC_INPUT = 1, SC_OUTPUT = 3, SC_WORKGROUP = 4, SC_PRIVATE = 6, SC_FUNCTION = 7,
+};
+const uint64_t STORAGE_UNKNOWN = UINT64_MAX;
+
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+} // namespace
+
+uint64_t mod_spirv_local_storage_bytes(const uint32_t *words, size_t count)
+{
+    if (!words || count < 5 || words[0] != 0x07230203u) return STORAGE_UNKNOWN;
+    std::unordered_map<uint32_t, uint64_t> size;      // type id -> bytes
+    std::unordered_map<uint32_t, uint64_t> constant;  // constant id -> value (integer constants)
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> pointer; // id -> storage, pointee
+    auto size_of = [&](uint32_t id) {
+        const auto it = size.find(id);
+        return it == size.end() ? STORAGE_UNKNOWN : it->second;
+    };
+    uint64_t total = 0;
+    for (size_t at = 5; at < count;) {
+        const uint32_t n = words[at] >> 16, op = words[at] & 0xffffu;
+        if (n == 0 || n > count - at) return STORAGE_UNKNOWN;
+        const uint32_t *w = words + at;
+        switch (op) {
+        case OP_TYPE_BOOL:
+            if (n >= 2) size[w[1]] = 4;
+            break;
+        case OP_TYPE_INT:
+        case OP_TYPE_FLOAT:
+            if (n >= 3) size[w[1]] = w[2] / 8;
+            break;
+        case OP_TYPE_VECTOR:
+        case OP_TYPE_MATRIX:
+            if (n >= 4) size[w[1]] = sat_mul(size_of(w[2]), w[3]);
+            break;
+        case OP_TYPE_ARRAY:
+            if (n >= 4) {
+                const auto len = constant.find(w[3]);
+                size[w[1]] = len == constant.end() ? STORAGE_UNKNOWN : sat_mul(size_of(w[2]), len->second);
+            }
+            break;
+        case OP_TYPE_STRUCT:
+            if (n >= 2) {
+                uint64_t sum = 0;
+                for (uint32_t m = 2; m < n; m++) sum = sat_add(sum, size_of(w[m]));
+                size[w[1]] = sum;
+            }
+            break;
+        case OP_TYPE_POINTER:
+            if (n >= 4) pointer[w[1]] = {w[2], w[3]};
+            break;
+        case OP_CONSTANT:
+        case OP_SPEC_CONSTANT:
+            if (n >= 4) constant[w[2]] = n >= 5 ? ((uint64_t)w[4] << 32 | w[3]) : w[3];
+            break;
+        case OP_VARIABLE:
+            if (n >= 4) {
+                const uint32_t sc = w[3];
+                if (sc != SC_INPUT && sc != SC_OUTPUT && sc != SC_WORKGROUP && sc != SC_PRIVATE && sc != SC_FUNCTION)
+                    break;
+                const auto p = pointer.find(w[1]);
+                total = sat_add(total, p == pointer.end() ? STORAGE_UNKNOWN : size_of(p->second.second));
+            }
+            break;
+        default: break;
+        }
+        at += n;
+    }
+    return total;
 }
 
 int mod_shader_cache_read(const char *spv_path, const char *hash_path, const char *key, std::vector<uint32_t> *out)
@@ -366,7 +451,13 @@ int32_t mod_shader_register(ModRecord *mod, const char *name)
     const std::string path = std::string(mod->folder) + "/" + name;
     std::string source;
     std::vector<uint32_t> words, terrain;
-    if (read_capped(path.c_str(), &source) == 0) {
+    const int read = read_capped(path.c_str(), &source);
+    if (read == READ_TOO_LARGE) {
+        tindrel_logf(TD_LOG_ERROR, mod->log_tag, "%s: shader %s: source larger than the %d-byte cap — refused", mod->id,
+                     name, (int)MOD_SHADER_FILE_MAX);
+        return -1;
+    }
+    if (read == 0) {
         char key[65];
         mod_shader_source_key(path.c_str(), source, key);
         const std::string own = folder_of(path), sdk = sdk_shaders_dir();
@@ -404,6 +495,20 @@ int32_t mod_shader_register(ModRecord *mod, const char *name)
         }
         tindrel_logf(TD_LOG_INFO, mod->log_tag, "%s: shader %s: prebuilt .spv accepted (%zu words)", mod->id, name,
                      words.size());
+    }
+    for (const std::vector<uint32_t> *w : {&words, &terrain}) {
+        if (w->empty()) continue;
+        const uint64_t local = mod_spirv_local_storage_bytes(w->data(), w->size());
+        if (local <= (uint64_t)MOD_SHADER_LOCAL_STORAGE_MAX) continue;
+        if (local == UINT64_MAX)
+            tindrel_logf(TD_LOG_ERROR, mod->log_tag,
+                         "%s: shader %s: declares shader-local storage of no fixed size, over the %d-byte cap — refused",
+                         mod->id, name, (int)MOD_SHADER_LOCAL_STORAGE_MAX);
+        else
+            tindrel_logf(TD_LOG_ERROR, mod->log_tag,
+                         "%s: shader %s: declares %llu bytes of shader-local storage, over the %d-byte cap — refused",
+                         mod->id, name, (unsigned long long)local, (int)MOD_SHADER_LOCAL_STORAGE_MAX);
+        return -1;
     }
     ready();
     uint32_t *main_words = copy_words(words);

@@ -17,6 +17,9 @@ enum {
     MOD_SHADER_FILE_MAX = 1 << 20, // sources, includes and SPIR-V files read at most
     MOD_SHADER_INCLUDE_DEPTH_MAX = 8,
     MOD_SHADER_SIBLINGS_MAX = 64,
+    // The shader-local storage (input, output, private, function and workgroup variables) a mod
+    // shader may declare: a driver builds such arrays into its pipeline whole.
+    MOD_SHADER_LOCAL_STORAGE_MAX = 64 * 1024,
 };
 
 // The five SDK includes, in key order.
@@ -35,6 +38,11 @@ const uint32_t *mod_shader_terrain_spirv(int32_t handle, size_t *words);
 void mod_shaders_remove(const char *mod_id);
 // The hot-reload fingerprint of "<folder>/shaders" into out (64 hex digits, or "-").
 void mod_shaders_key(const char *folder, char out[65]);
+
+// The bytes of shader-local storage the module's variables declare (input, output, private,
+// function and workgroup), saturating at UINT64_MAX; a runtime array or a type the words do not
+// define counts as UINT64_MAX. Words that are no module give UINT64_MAX too.
+uint64_t mod_spirv_local_storage_bytes(const uint32_t *words, size_t count);
 
 // The source key of a source file (its bytes given) and the interface key, as 64 hex digits.
 void mod_shader_source_key(const char *source_path, const std::string &source, char out[65]);

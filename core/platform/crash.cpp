@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -34,6 +35,16 @@ void plat_crash_write(int fd, const char *buf, size_t n)
         buf += w;
         n -= (size_t)w;
     }
+}
+
+int plat_crash_write_file(const char *path, const char *buf, size_t n)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    plat_crash_write(fd, buf, n);
+    const int synced = fsync(fd);
+    close(fd);
+    return synced;
 }
 
 int plat_crash_thread_init(void)

@@ -44,6 +44,9 @@ int plat_crash_install(PlatCrashReport report);
 // Writes all n bytes to fd, retrying partial and interrupted writes; a negative fd does
 // nothing. Async-signal-safe.
 void plat_crash_write(int fd, const char *buf, size_t n);
+// Writes the file path anew with the n bytes (created 0644; a symbolic link at the path is not
+// followed) and syncs it to the disk. Async-signal-safe. 0, or -1.
+int plat_crash_write_file(const char *path, const char *buf, size_t n);
 
 // Guards one block of a file mapping (plat_map_file) against the file being cut while mapped:
 // a SIGBUS inside the block maps zero pages over the rest of it from the faulting page and the

@@ -1,6 +1,7 @@
-// core/platform/spawn.cpp: posix_spawnp with a pipe for the child's joined output.
+// core/platform/spawn.cpp: starting programs (vfork and exec) with a pipe for the child's joined
+// output.
 #include "core/platform/spawn.h"
-#include "core/platform/spawn_retry.h"
+#include "core/platform/spawn_start.h"
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -9,11 +10,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 static int64_t mono_ms(void)
 {
@@ -25,18 +25,94 @@ static int64_t mono_ms(void)
 // Short waits first (a slot is often free again at once), never more than 200 ms apart.
 enum { SPAWN_RETRY_MS = 10000, SPAWN_NAP_FIRST_MS = 5, SPAWN_NAP_MAX_MS = 200 };
 
-int plat_posix_spawnp_retry(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
-                            const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+struct SpawnChild {
+    const char *const *argv;
+    const SpawnIo *io;
+    pid_t parent;
+    int error_fd; // close-on-exec: the exec's error number, or nothing once the exec took
+};
+
+// The child between vfork and exec: it runs on the parent's memory with every signal blocked,
+// so system calls only.
+[[noreturn]] static void child_exec(const SpawnChild *c)
 {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the setting took: then nothing would end this child.
+    if (getppid() != c->parent) _exit(127);
+    if (c->io->stdout_null) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0 && null_fd != 1) {
+            dup2(null_fd, 1);
+            close(null_fd);
+        }
+    } else if (c->io->stdout_fd >= 0) {
+        dup2(c->io->stdout_fd, 1);
+    }
+    if (c->io->stderr_fd >= 0) dup2(c->io->stderr_fd, 2);
+    // A caught signal must not run our handler here once unblocked: back to the default, as exec
+    // would do; an ignored SIGPIPE too, which exec would keep ignored.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction now = {};
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &now) != 0) continue;
+        if (sig == SIGPIPE || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(c->argv[0], const_cast<char *const *>(c->argv));
+    const int e = errno ? errno : ENOEXEC;
+    (void)!write(c->error_fd, &e, sizeof e);
+    _exit(127);
+}
+
+// One vfork, in a frame of its own so nothing the parent keeps lives across it.
+static pid_t vfork_exec(const SpawnChild *c)
+{
+    const pid_t pid = vfork();
+    if (pid == 0) child_exec(c);
+    return pid;
+}
+
+int plat_spawn_start(const char *const argv[], const SpawnIo *io, pid_t *pid)
+{
+    // A pipe, not the shared memory, carries the exec's error: a sanitizer may turn vfork into fork.
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) return errno;
+    const SpawnChild child = {argv, io, getpid(), errors[1]};
+    // No handler of ours may run in the child while it shares our memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     const int64_t end = mono_ms() + SPAWN_RETRY_MS;
     int nap_ms = SPAWN_NAP_FIRST_MS;
+    pid_t got;
+    int err = 0;
     for (;;) {
-        const int rc = posix_spawnp(pid, file, fa, attr, argv, envp);
-        if ((rc != EAGAIN && rc != ENOMEM) || mono_ms() >= end) return rc;
+        got = vfork_exec(&child);
+        if (got >= 0) break;
+        err = errno;
+        if ((err != EAGAIN && err != ENOMEM) || mono_ms() >= end) break;
         const timespec nap = {0, (long)nap_ms * 1000000};
         nanosleep(&nap, nullptr);
         nap_ms = nap_ms * 2 > SPAWN_NAP_MAX_MS ? SPAWN_NAP_MAX_MS : nap_ms * 2;
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(errors[1]);
+    int exec_errno = 0;
+    if (got >= 0 && plat_read(errors[0], &exec_errno, sizeof exec_errno) != (long)sizeof exec_errno) exec_errno = 0;
+    close(errors[0]);
+    if (got < 0) return err;
+    if (exec_errno) {
+        int status;
+        while (waitpid(got, &status, 0) < 0 && errno == EINTR) {
+        }
+        return exec_errno;
+    }
+    *pid = got;
+    return 0;
 }
 
 // The groups of children not yet collected (0: free). Written by the spawning and collecting
@@ -80,41 +156,10 @@ int plat_spawn(const char *const argv[], int *out_fd, int *out_pid)
     }
     int fds[2] = {-1, -1};
     if (out_fd && pipe2(fds, O_CLOEXEC) != 0) return -1;
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    int rc = posix_spawn_file_actions_init(&fa);
-    if (rc == 0) {
-        rc = posix_spawnattr_init(&attr);
-        if (rc != 0) posix_spawn_file_actions_destroy(&fa);
-    }
-    if (rc != 0) {
-        if (out_fd) {
-            close(fds[0]);
-            close(fds[1]);
-        }
-        errno = rc;
-        return -1;
-    }
-    if (out_fd) {
-        // dup2 onto 1 and 2 clears close-on-exec on the copies only.
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    }
-    sigset_t none, deflt;
-    sigemptyset(&none);
-    sigemptyset(&deflt);
-    sigaddset(&deflt, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &deflt);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+    // dup2 onto 1 and 2 clears close-on-exec on the copies only.
+    const SpawnIo io = {fds[1], fds[1], 0};
     pid_t pid = -1;
-    rc = plat_posix_spawnp_retry(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int rc = plat_spawn_start(argv, &io, &pid);
     if (out_fd) close(fds[1]);
     if (rc != 0) {
         if (out_fd) close(fds[0]);
@@ -149,8 +194,8 @@ long plat_read_wait(int fd, void *buf, size_t size, int timeout_ms)
 
 int plat_kill_child(int pid)
 {
-    // The group first: the child itself may have moved to no group of its own yet only when
-    // posix_spawn failed, and then there is nothing to stop.
+    // The group first (the child leads it from before its exec); the child too, should the
+    // group be gone.
     const int group = kill(-(pid_t)pid, SIGKILL);
     const int child = kill((pid_t)pid, SIGKILL);
     return group == 0 || child == 0 ? 0 : -1;

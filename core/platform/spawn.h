@@ -1,4 +1,4 @@
-// core/platform/spawn.h: starting programs from an argument vector (posix_spawn, never a
+// core/platform/spawn.h: starting programs from an argument vector (vfork and exec, never a
 // shell), reading their joined output and waiting for their exit.
 #pragma once
 #include <cstddef>
@@ -11,7 +11,9 @@
 // (null-terminated) and the program's environment, in a new process group. The child keeps standard input; with
 // out_fd non-null its standard output and standard error both go to a new pipe whose read
 // end is stored there (close-on-exec in this process), otherwise it shares ours. The child
-// starts with no signals blocked and SIGPIPE at its default. The process id goes to *out_pid.
+// starts with no signals blocked and SIGPIPE at its default, and is killed (SIGKILL) when this
+// process dies, even by SIGKILL; the kernel ties that to the calling thread, so the thread that
+// starts a child is the one that waits for it. The process id goes to *out_pid.
 // 0, or -1 with errno set (ENOENT for a missing program, E2BIG for arguments the system
 // refuses, EINVAL for an empty vector); nothing is left open on failure.
 int plat_spawn(const char *const argv[], int *out_fd, int *out_pid);

@@ -1,11 +1,13 @@
 // mod_spirv_fuzz: the acceptance of a mod's cached and prebuilt SPIR-V over files from the
 // fuzzer's bytes. Byte 0: bit 0 picks the reader (0 the cache's .hash and .spv, 1 the prebuilt's
 // .spv.ihash sidecar and .spv), bit 1 puts the real key in front of the key file's bytes. Byte 1
-// is the key file's length; the key file's bytes follow, the rest is the .spv file.
+// is the key file's length; the key file's bytes follow, the rest is the .spv file, whose words
+// the local-storage count also walks.
 #include "core/mods/mod_shader.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string spv_path = dir + "/s.frag.spv", key_path = dir + (prebuilt ? "/s.frag.spv.ihash" : "/s.frag.hash");
     write(spv_path, spv);
     write(key_path, key_file);
-    std::vector<uint32_t> words;
+    std::vector<uint32_t> words((spv.size() + 3) / 4);
+    if (!spv.empty()) memcpy(words.data(), spv.data(), spv.size());
+    mod_spirv_local_storage_bytes(words.data(), words.size());
+    words.clear();
     if (prebuilt) {
         if (mod_shader_prebuilt_read(spv_path.c_str(), key_path.c_str(), key, &words) == 0 &&
             (words.empty() || !mod_spirv_valid(words.data(), words.size())))

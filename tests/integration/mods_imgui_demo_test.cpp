@@ -1,6 +1,7 @@
 // The mods' ImGui table in the program, on the demo disc under Xvfb on lavapipe: padwatch is bound
-// to the table (its bind line names the SDK header's slot count), and a mod calling ImGui_Text from
-// its present hook on every present is reported once while the run goes on.
+// to the table (its bind line names the SDK header's slot count), a mod calling ImGui_Text from
+// its present hook on every present is reported once while the run goes on, a section's call that
+// ImGui would abort on is refused, and a crash in a section disables its mod at the next start.
 #include "tests/support/test_env.h"
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -73,6 +74,65 @@ TEST(ModsImGuiDemo, BoundAndDroppedFromAPresentHook)
               1)
         << r.output;
     EXPECT_EQ(occurrences(r.output, "called outside the mod's UI section"), 1) << r.output;
+}
+
+// A mod whose own window the overlay draws every present (even while the overlay is hidden).
+std::string section_mod(const std::string &id, const std::string &body)
+{
+    return "#include \"tindrel_imgui_macros.h\"\n#include \"tindrel_mod_api.h\"\n#include \"tindrel_mod_ui.h\"\n"
+           "TINDREL_IMGUI_DESC_DEFINE();\n"
+           "static void draw(const ModUiWidgets *w)\n{\n    (void)w;\n" + body + "}\n"
+           "__attribute__((visibility(\"default\"))) const ModUiSectionDescriptor tindrel_mod_ui_section = "
+           "{TINDREL_MOD_UI_MAGIC, TINDREL_MOD_UI_ABI, draw, TINDREL_MOD_UI_OWN_WINDOW};\n"
+           "int tindrel_mod_entry(const ModApi *api, ModRecord *mod) { (void)api; (void)mod; return 0; }\n"
+           "/* " + id + " */\n";
+}
+
+// In a mod's UI section, a call ImGui 1.86 would abort on is refused with a line and the run goes
+// on; a crash inside a section is named in the crash report, and the next start leaves the mod
+// disabled with a line naming it.
+TEST(ModsImGuiDemo, AnAssertingCallIsRefusedAndACrashInASectionDisablesTheMod)
+{
+    ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"));
+    const std::string home = test_make_dir("mods-imgui-section");
+    const std::string program = test_install_program(home);
+    const std::string mods = test_make_dir("mods-imgui-section-mods");
+    const struct {
+        const char *id, *body;
+    } made[] = {
+        {"widetable", "    if (ImGui_BeginTable(\"t\", 100000, 0)) ImGui_EndTable();\n"},
+        {"uicrash", "    *(volatile int *)16 = 1;\n"},
+    };
+    for (const auto &m : made) {
+        test_write_file(mods + "/" + m.id + "/mod.toml", std::string("[mod]\nid = \"") + m.id +
+                                                             "\"\nversion = \"1.0\"\ngame = \"kelto-1\"\n");
+        test_write_file(mods + "/" + m.id + "/src/main.c", section_mod(m.id, m.body));
+    }
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    auto run = [&](const char *id) {
+        return test_run({program, test_demo_dir() + "/demo.cue", "--mods-dir", mods, "--mods", id, "--window",
+                         "640x480", "--renderer", "vk", "--frame-limit", "120"},
+                        home, env);
+    };
+    RunResult r = run("widetable");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(occurrences(r.output, "widetable: ImGui_BeginTable with 100000 columns (1 to 64) in the UI section — "
+                                    "refused"),
+              1)
+        << r.output;
+
+    r = run("uicrash");
+    EXPECT_EQ(r.exit_code, 128 + 11) << r.output;
+    EXPECT_EQ(occurrences(r.output, "  MOD ATTRIBUTION: inside the UI section of mod 'uicrash'; the next start leaves "
+                                    "it disabled"),
+              1)
+        << r.output;
+    r = run("uicrash");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(occurrences(r.output, "mods: mod uicrash: disabled — it crashed in its UI section at an earlier start; "
+                                    "it loads again once its files change"),
+              1)
+        << r.output;
 }
 
 } // namespace

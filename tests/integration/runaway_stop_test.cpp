@@ -418,3 +418,68 @@ TEST_F(RunawayStop, TerminationDuringTheFirstBootLeavesNoBuildProcess)
         EXPECT_TRUE(wait_until([&] { return group_members(g).empty(); })) << group_members(g);
     }
 }
+
+namespace {
+
+// A compiler for the mods' builds that answers its version query, writes its process id to
+// pid_file and then waits, as a long compile would, as that same process.
+std::string waiting_compiler(const std::string &home, const std::string &pid_file)
+{
+    const std::string cc = home + "/waiting-cc";
+    test_write_file(cc, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'waiting cc 1'; exit 0; }\n"
+                        "echo $$ > \"" + pid_file + "\"\nexec sleep 600\n");
+    fs::permissions(cc, fs::perms::owner_all);
+    return cc;
+}
+
+// 1 while the process runs (a zombie has ended).
+bool running(pid_t pid)
+{
+    const std::string stat = test_read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+} // namespace
+
+// A quit while a source mod's first build runs is no failure of the mod's: one line says the
+// build was interrupted, and the next start builds and loads the mod.
+TEST_F(RunawayStop, QuitDuringAModsFirstBuildDisablesNothing)
+{
+    const std::string mods = test_make_dir("quit-build-mods"), pid_file = mods + "/cc.pid";
+    write_mod(mods, "late", "");
+    const std::string cc = waiting_compiler(s_fix.home, pid_file);
+    const std::vector<std::string> args = {"--headless", "--mods-dir", mods, "--mods", "late", "--frame-limit", "5"};
+    Proc p = start(s_fix.program, args, s_fix.home, {"TINDREL_MOD_CC=" + cc});
+    ASSERT_TRUE(wait_until([&] { return !test_read_file(pid_file).empty(); })) << output(p);
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p), 0) << output(p);
+    const std::string out = output(p);
+    EXPECT_TRUE(has(out, "mods: late: build interrupted by the quit — not disabled; it compiles again at the next "
+                         "start"))
+        << out;
+    EXPECT_FALSE(has(out, "compile failed")) << out;
+    EXPECT_FALSE(fs::exists(mods + "/late/.build/late.so"));
+
+    Proc next = start(s_fix.program, args, s_fix.home);
+    EXPECT_EQ(wait_exit(next), 0) << output(next);
+    EXPECT_TRUE(has(output(next), "loaded late v1.0")) << output(next);
+}
+
+// A program killed outright while a source mod builds takes the compiler with it: nothing is
+// left to write the mod's object later.
+TEST_F(RunawayStop, KillDuringAModsBuildEndsTheCompiler)
+{
+    const std::string mods = test_make_dir("kill-build-mods"), pid_file = mods + "/cc.pid";
+    write_mod(mods, "late", "");
+    const std::string cc = waiting_compiler(s_fix.home, pid_file);
+    Proc p = start(s_fix.program, {"--headless", "--mods-dir", mods, "--mods", "late", "--frame-limit", "5"},
+                   s_fix.home, {"TINDREL_MOD_CC=" + cc});
+    ASSERT_TRUE(wait_until([&] { return !test_read_file(pid_file).empty(); })) << output(p);
+    const pid_t compiler = (pid_t)std::stol(test_read_file(pid_file));
+    ASSERT_TRUE(running(compiler));
+    kill(p.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(p), 128 + SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !running(compiler); })) << "compiler " << compiler << " outlived the program";
+    EXPECT_FALSE(fs::exists(mods + "/late/.build/late.so"));
+}

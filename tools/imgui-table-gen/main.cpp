@@ -160,9 +160,15 @@ static bool host_entries(const std::vector<Slot> &slots, std::string &out)
         const std::string zero = "td_imgui_zero<" + s.result + ">()";
         const std::vector<std::string> ps = params_of(s);
         const bool variadic = !ps.empty() && ps.back() == "...";
+        // The arguments ImGui asserts on are checked first: an overload of td_imgui_args_ok for
+        // the entry's tag (mod_imgui_table.cpp), else the catch-all that accepts everything.
+        std::string args = "(struct t_" + s.name + " *)nullptr, \"" + s.name + "\"";
+        for (size_t i = 0; i + (variadic ? 1 : 0) < ps.size(); i++) args += ", " + param_name(ps[i]);
+        out += "struct t_" + s.name + ";\n";
         out += "static " + s.result + " e_" + s.name + s.params + "\n{\n";
         out += "    if (!mod_ui_in_section()) {\n        mod_ui_report_dropped_call(\"" + s.name + "\");\n        return " +
                zero + ";\n    }\n";
+        out += "    if (!td_imgui_args_ok(" + args + ")) return " + zero + ";\n";
         std::string kind;
         std::vector<std::string> pa;
         pair_parts(s.pair, kind, pa);

@@ -206,6 +206,11 @@ size_t crash_format_report(const PlatCrashInfo *info, long main_tid, const CPUSt
         put(&o, loading);
         put(&o, "' (its constructors or tindrel_mod_entry); the next start leaves it disabled\n");
     }
+    if (const char *section = mod_section_running()) {
+        put(&o, "  MOD ATTRIBUTION: inside the UI section of mod '");
+        put(&o, section);
+        put(&o, "'; the next start leaves it disabled\n");
+    }
     out[o.len] = 0;
     return o.len;
 }
@@ -224,6 +229,7 @@ static void report(const PlatCrashInfo *info)
     tindrel_log_crash_fds(&terminal, &file);
     plat_crash_write(terminal, text, n);
     plat_crash_write(file, text, n);
+    mod_section_crash_mark();
 }
 
 void crash_install(void)

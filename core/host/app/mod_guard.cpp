@@ -52,8 +52,10 @@ static int guard_thread(void *)
             end_run("max-runtime-seconds", 0, now);
         }
         if (now - since > (int64_t)MOD_GUARD_LIMIT_S * 1000000000) {
-            tindrel_logf(TD_LOG_ERROR, TAG, "mod %s: entry did not return within %d s", id,
-                         (int)MOD_GUARD_LIMIT_S);
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "mod %s: entry did not return within %d s (its shader compiles not counted) — "
+                         "the program ends; the next start leaves the mod disabled until its files change",
+                         id, (int)MOD_GUARD_LIMIT_S);
             fflush(stdout);
             tindrel_log_flush();
             plat_exit_now(1);

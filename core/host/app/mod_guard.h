@@ -12,7 +12,7 @@ enum { MOD_GUARD_LIMIT_S = 10 };
 // Starts the watch (once; later calls do nothing). From then on, while a mod's load or entry
 // runs (mod_loading_now), every 50 ms: a quit request or --max-runtime-seconds passed since this
 // call ends the program with its exit line ("tindrel-exit: reason=user-quit ...", code 0); a
-// load or entry older than MOD_GUARD_LIMIT_S logs "mod %s: entry did not return within %d s"
-// and ends the program with code 1. The mod's marker stays, so the next start leaves it
+// load or entry older than MOD_GUARD_LIMIT_S (the time its shader compiles took not counted)
+// logs "mod %s: entry did not return within %d s ..." and ends the program with code 1. The mod's marker stays, so the next start leaves it
 // disabled. Boot thread; o must outlive the run.
 void mod_guard_start(const HostOptions *o);

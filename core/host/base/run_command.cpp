@@ -1,4 +1,4 @@
-// core/host/base/run_command.cpp: the outside-program runner over the platform's posix_spawn.
+// core/host/base/run_command.cpp: the outside-program runner over the platform's spawn.
 #include "core/host/base/run_command.h"
 #include "core/host/base/log.h"
 #include "core/platform/logpipe.h"

@@ -36,6 +36,41 @@ void five(const ModUiWidgets *w) { (void)w; ImGui_Begin("five", NULL, 0); ImGui_
 void unbalanced(const ModUiWidgets *w) { (void)w; ImGui_Begin("x", NULL, 0); ImGui_End(); ImGui_End(); ImGui_PopStyleVar(); }
 void left_open(const ModUiWidgets *w) { (void)w; ImGui_Begin("y", NULL, 0); ImGui_PushStyleColor(ImGuiCol_Text, 0xff00ff00u); ImGui_TreePush("t"); ImGui_Text("open"); }
 void skipped(const ModUiWidgets *w) { (void)w; ImGui_Begin("z", NULL, 0); ImGui_BeginChild("c", (ImVec2){0, 0}, false, 0); ImGui_PushStyleVar(ImGuiStyleVar_Alpha, 0.5f); ImGui_End(); ImGui_PopStyleVar(); }
+void wide_table(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("t", 100000, 0)) ImGui_EndTable(); }
+void neg_inner(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTableEx("t", 2, 0, (ImVec2){0, 0}, -1.0f)) ImGui_EndTable(); }
+void row_outside(const ModUiWidgets *w) { (void)w; ImGui_TableNextRow(0); }
+void column_past(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("c", 2, 0)) { ImGui_TableNextRow(0); ImGui_TableSetColumnIndex(5); ImGui_EndTable(); } }
+void setup_many(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("s", 1, 0)) { ImGui_TableSetupColumn("a", 0); ImGui_TableSetupColumn("b", 0); ImGui_EndTable(); } }
+void setup_late(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("l", 1, 0)) { ImGui_TableNextRow(0); ImGui_TableSetupColumnEx("a", 0, 10.0f, 0); ImGui_EndTable(); } }
+void bg_target(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("b", 1, 0)) { ImGui_TableNextRow(0); ImGui_TableSetBgColor(7, 0u); ImGui_EndTable(); } }
+void freeze(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("f", 1, 0)) { ImGui_TableSetupScrollFreeze(100, 0); ImGui_EndTable(); } }
+void header_early(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("h", 1, 0)) { ImGui_TableNextRow(0); ImGui_TableHeader("x"); ImGui_EndTable(); } }
+void hide(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("hd", 2, 0)) { ImGui_TableSetColumnEnabled(0, false); ImGui_EndTable(); } }
+void col_name(const ModUiWidgets *w) { (void)w; if (ImGui_BeginTable("n", 2, 0)) { ImGui_TableGetColumnNameEx(9); ImGui_EndTable(); } }
+void old_cols(const ModUiWidgets *w) { (void)w; ImGui_ColumnsEx(0, "oc", false); }
+void offset_outside(const ModUiWidgets *w) { (void)w; ImGui_SetColumnOffset(0, 1.0f); }
+void width_past(const ModUiWidgets *w) { (void)w; ImGui_ColumnsEx(2, "wp", false); ImGui_GetColumnWidthEx(5); ImGui_ColumnsEx(1, "wp", false); }
+void good_table(const ModUiWidgets *w)
+{
+    (void)w;
+    if (!ImGui_BeginTableEx("ok", 3, ImGuiTableFlags_Hideable | ImGuiTableFlags_SizingFixedFit, (ImVec2){0, 0}, 0.0f)) return;
+    ImGui_TableSetupColumn("a", 0);
+    ImGui_TableSetupColumnEx("b", ImGuiTableColumnFlags_WidthFixed, 40.0f, 0);
+    ImGui_TableSetupColumn("c", 0);
+    ImGui_TableSetupScrollFreeze(1, 1);
+    ImGui_TableHeadersRow();
+    ImGui_TableNextRow(0);
+    ImGui_TableSetColumnIndex(2);
+    ImGui_TableSetBgColorEx(ImGuiTableBgTarget_CellBg, 0xff0000ffu, 1);
+    ImGui_TableSetBgColor(ImGuiTableBgTarget_RowBg1, 0xff00ff00u);
+    ImGui_TableSetColumnEnabled(1, true);
+    ImGui_Text("%s", ImGui_TableGetColumnNameEx(0));
+    ImGui_EndTable();
+    ImGui_ColumnsEx(2, "cols", false);
+    ImGui_SetColumnOffset(1, 50.0f);
+    ImGui_Text("%g", ImGui_GetColumnWidthEx(1));
+    ImGui_ColumnsEx(1, "cols", false);
+}
 void *io(void) { return ImGui_GetIO(); }
 int storage_int(void) { ImGuiStorage *st = ImGui_GetStateStorage(); return ImGuiStorage_GetInt(st, 1u, 7); }
 float convert(void) { ImVec4 v = ImGui_ColorConvertU32ToFloat4(0xffffffffu); return v.x + v.y + v.z + v.w; }
@@ -278,6 +313,47 @@ TEST_F(ModImGuiTable, SectionsCountRefuseAndClose)
         test_capture_stderr([&] { mod_ui_section_run(&rec_, 0, fn<ModUiSectionFn>("unbalanced"), nullptr, 0); });
     EXPECT_FALSE(has(log, "without its opening call")) << log;
     EXPECT_EQ(rec_.imgui_errors, 2u);
+}
+
+// What ImGui 1.86 asserts on (and would abort the program for) is refused before the call, one
+// line each, and the frame goes on; a table that keeps to the rules draws with no refusal.
+TEST_F(ModImGuiTable, ArgumentsTheLibraryAssertsOnAreRefused)
+{
+    mod_bind_imgui(s_module, "probe", s_object.c_str());
+    const struct {
+        const char *section, *line;
+    } cases[] = {
+        {"wide_table", "probe: ImGui_BeginTable with 100000 columns (1 to 64) in the UI section — refused"},
+        {"neg_inner", "probe: ImGui_BeginTableEx with inner width -1 (0 or more) in the UI section — refused"},
+        {"row_outside", "probe: ImGui_TableNextRow outside a table in the UI section — refused"},
+        {"column_past", "probe: ImGui_TableSetColumnIndex with column 5 of a 2-column table in the UI section — refused"},
+        {"setup_many", "probe: ImGui_TableSetupColumn once more than the table's 1 columns in the UI section — refused"},
+        {"setup_late", "probe: ImGui_TableSetupColumnEx after the table's first row in the UI section — refused"},
+        {"bg_target", "probe: ImGui_TableSetBgColor with background target 7 (1 to 3) in the UI section — refused"},
+        {"freeze", "probe: ImGui_TableSetupScrollFreeze with 100 columns and 0 rows (0 to 63 and 0 to 127) in the UI "
+                   "section — refused"},
+        {"header_early", "probe: ImGui_TableHeader before the row's first column in the UI section — refused"},
+        {"hide", "probe: ImGui_TableSetColumnEnabled in a table without ImGuiTableFlags_Hideable in the UI section — "
+                 "refused"},
+        {"col_name", "probe: ImGui_TableGetColumnNameEx with column 9 of a 2-column table in the UI section — refused"},
+        {"old_cols", "probe: ImGui_ColumnsEx with 0 columns (1 to 64) in the UI section — refused"},
+        {"offset_outside", "probe: ImGui_SetColumnOffset outside columns in the UI section — refused"},
+        {"width_past", "probe: ImGui_GetColumnWidthEx with column 5 of 2 columns in the UI section — refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.section);
+        Frame frame;
+        const std::string log =
+            test_capture_stderr([&] { mod_ui_section_run(&rec_, 0, fn<ModUiSectionFn>(c.section), nullptr, 0); });
+        EXPECT_EQ(occurrences(log, c.line), 1) << log;
+        EXPECT_GE(rec_.imgui_errors, 1u);
+        EXPECT_EQ(GImGui->CurrentTable, nullptr) << "no table left open";
+    }
+    Frame frame;
+    const std::string log =
+        test_capture_stderr([&] { mod_ui_section_run(&rec_, 0, fn<ModUiSectionFn>("good_table"), nullptr, 0); });
+    EXPECT_FALSE(has(log, "refused")) << log;
+    EXPECT_EQ(rec_.imgui_errors, 0u);
 }
 
 TEST_F(ModImGuiTable, OutsideASectionTheMod)

@@ -135,6 +135,44 @@ TEST_F(ModShaderTest, NestedNamesCacheFlatAndFailuresLeaveLogsWithoutHash)
     EXPECT_TRUE(has(log, "compiled (")) << log;
 }
 
+// What a driver would build whole or what was never read is refused with a line naming the cap;
+// storage under it compiles.
+TEST_F(ModShaderTest, SourceSizeAndLocalStorageCaps)
+{
+    ShaderMod *m = make("caps");
+    const std::string body = std::string(FRAG_MAIN) + "#include \"tindrel_shader_api.glsl\"\n";
+    struct Case {
+        const char *what;
+        std::string source;
+        const char *line; // null: accepted
+    } cases[] = {
+        {"a private array of 400 MB", body + "float a[100000000];\nvoid main() { a[int(td_uv.x)] = 1.0; td_color = vec4(a[0]); }\n",
+         "caps: shader shaders/s.frag: declares 400000"},
+        {"a function array past the cap", body + "void main() { float b[20000]; b[int(td_uv.y)] = 2.0; td_color = vec4(b[1]); }\n",
+         " bytes of shader-local storage, over the 65536-byte cap — refused"},
+        {"a source past 1 MiB", body + "// " + std::string(1 << 20, 'x') + "\nvoid main() { td_color = vec4(1.0); }\n",
+         "caps: shader shaders/s.frag: source larger than the 1048576-byte cap — refused"},
+        {"a private array of 4 KiB", body + "float a[1024];\nvoid main() { a[int(td_uv.x)] = 1.0; td_color = vec4(a[0]); }\n",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_write_file(m->dir + "/shaders/s.frag", c.source);
+        std::string log;
+        const int32_t h = reg(m, "shaders/s.frag", &log);
+        if (c.line) {
+            EXPECT_EQ(h, -1);
+            EXPECT_TRUE(has(log, c.line)) << log;
+            EXPECT_FALSE(has(log, "no source")) << log;
+        } else {
+            EXPECT_GE(h, 0) << log;
+        }
+    }
+    EXPECT_EQ(mod_spirv_local_storage_bytes(nullptr, 0), UINT64_MAX);
+    const uint32_t truncated[] = {0x07230203u, 0x10000, 0, 8, 0, (9u << 16) | 21u, 1};
+    EXPECT_EQ(mod_spirv_local_storage_bytes(truncated, 7), UINT64_MAX);
+}
+
 TEST_F(ModShaderTest, IncludeRules)
 {
     ShaderMod *m = make("inc");

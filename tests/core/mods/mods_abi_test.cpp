@@ -3,6 +3,7 @@
 // of the service table outside and inside the render-pure mark, and the input services over a
 // double of the program's input layer.
 #include "core/mods/mod_api.h"
+#include "core/mods/mod_build.h"
 #include "core/mods/mod_loader.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mod_present.h"
@@ -500,3 +501,87 @@ TEST_F(ModAbi, PadsRumbleAndMouseOverTheInputLayer)
 }
 
 } // namespace
+
+namespace {
+
+// Where the load clock stood at each call from a test mod's entry (through TD_TEST_PROBE).
+std::vector<int64_t> s_since;
+void probe_since(void)
+{
+    int64_t since = 0;
+    if (mod_loading_now(&since)) s_since.push_back(since);
+}
+
+const char SHADER_ENTRY[] = "#include \"tindrel_mod_api.h\"\n#include <stdlib.h>\n"
+                            "int tindrel_mod_entry(const ModApi *api, ModRecord *mod) {\n"
+                            "  void (*probe)(void) = (void (*)(void))strtoull(getenv(\"TD_TEST_PROBE\"), 0, 16);\n"
+                            "  probe();\n  const int h = api->shader_register(mod, \"shaders/a.frag\");\n  probe();\n"
+                            "  return h >= 0 ? 0 : 1;\n}\n";
+
+std::vector<std::string> s_toasts;
+void toast_double(const char *source, const char *key, int, const char *text)
+{
+    s_toasts.push_back(std::string(source) + " " + key + " " + text);
+}
+const ModHostOps TOAST_DOUBLE = {.toast_post = toast_double};
+
+} // namespace
+
+// The shader compile an entry asks for is the host's time: the load's clock moves on by it, so
+// the load guard does not charge it to the mod.
+TEST_F(ModAbi, AShaderCompileInTheEntryIsNotChargedToTheLoad)
+{
+    const std::string program = test_make_dir("program");
+    fs::create_directories(program + "/sdk/shaders");
+    mods_set_program_dir(program.c_str());
+    std::string folder;
+    ModRecord rec = make_record("shady", &folder);
+    test_write_file(folder + "/shaders/a.frag",
+                    "#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(0.5); }\n");
+    const std::string object = build_object(folder, "shady", SHADER_ENTRY, true);
+    snprintf(rec.object_path, sizeof rec.object_path, "%s", object.c_str());
+    char address[32];
+    snprintf(address, sizeof address, "%llx", (unsigned long long)(uintptr_t)&probe_since);
+    setenv("TD_TEST_PROBE", address, 1);
+    s_since.clear();
+    const std::string log = test_capture_stderr([&] { EXPECT_EQ(mod_load_code(&rec, 1), 0); });
+    unsetenv("TD_TEST_PROBE");
+    mods_set_program_dir(nullptr);
+    EXPECT_TRUE(has(log, "shady: shader shaders/a.frag compiled (")) << log;
+    ASSERT_EQ(s_since.size(), 2u);
+    EXPECT_GT(s_since[1], s_since[0]) << "the compile's time moved the load's start on";
+    EXPECT_EQ(mod_loading_now(nullptr), nullptr);
+}
+
+// A marker an earlier start left (the mod crashed or hung while loading) disables the mod with a
+// line and a notification naming it and what brings it back; a changed object loads again.
+TEST_F(ModAbi, AnEarlierStartsMarkerDisablesWithALineAndANotification)
+{
+    std::string folder;
+    ModRecord rec = make_record("hung", &folder);
+    // The marker and the object are named by the mod's folder.
+    const std::string name = fs::path(folder).filename().string();
+    const std::string object = build_object(folder, name, ENTRY, true);
+    snprintf(rec.object_path, sizeof rec.object_path, "%s", object.c_str());
+    char identity[64];
+    snprintf(identity, sizeof identity, "%llu %lld\n", (unsigned long long)fs::file_size(object),
+             (long long)fs::last_write_time(object).time_since_epoch().count());
+    const std::string marker = folder + "/.build/" + name + ".loading";
+    test_write_file(marker, identity);
+    mods_set_host_ops(&TOAST_DOUBLE);
+    s_toasts.clear();
+    std::string log = test_capture_stderr([&] { EXPECT_EQ(mod_load_code(&rec, 1), -1); });
+    mods_set_host_ops(nullptr);
+    EXPECT_TRUE(has(log, "mod hung: disabled — it crashed or did not return while loading at an earlier start; it "
+                         "loads again once its files change (or " + marker + " is removed)"))
+        << log;
+    ASSERT_EQ(s_toasts.size(), 2u);
+    EXPECT_EQ(s_toasts[0], "mods hung/disabled mod hung disabled: it crashed or hung last start");
+    EXPECT_EQ(s_toasts[1], "mods hung/how change its files or delete its .loading file");
+
+    ModRecord again = rec;
+    const std::string rebuilt = build_object(folder, name, std::string(ENTRY) + "int more;\n", true);
+    test_write_file(marker, identity);
+    log = test_capture_stderr([&] { EXPECT_EQ(mod_load_code(&again, 1), 0); });
+    EXPECT_TRUE(has(log, "loaded hung v1.0")) << log;
+}

@@ -1,9 +1,11 @@
 // tests/core/platform/spawn_test.cpp: starting a program while the system is out of process
 // slots for a moment, both spawn flavours. A forked child takes a user of its own whose limit
 // is two processes; while a "sleep" holds the second slot, the start waits for it instead of
-// failing with EAGAIN. And a stop of a child ends the children it started.
+// failing with EAGAIN. A stop of a child ends the children it started; a child dies with a
+// parent killed outright; a missing program is refused with ENOENT.
 #include "core/platform/spawn.h"
 #include "core/platform/spawn_redirect.h"
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -106,4 +108,53 @@ TEST(PlatSpawn, AStopEndsTheChildsOwnChildren)
         for (int i = 0; i < 6000 && running(grandchild); i++) usleep(10000);
         EXPECT_FALSE(running(grandchild));
     }
+}
+
+// A child dies with the process that started it, even one killed outright: a forked parent
+// starts a long sleep (both flavours), names it through a pipe and is killed with SIGKILL.
+TEST(PlatSpawn, AChildDiesWithItsParent)
+{
+    for (int way = 0; way < 2; way++) {
+        SCOPED_TRACE(way);
+        int names[2];
+        ASSERT_EQ(pipe(names), 0);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            const char *argv[] = {"/bin/sleep", "600", nullptr};
+            int fd = -1, pid = -1;
+            const int rc = way == 0 ? plat_spawn(argv, nullptr, &pid) : plat_spawn_stderr_pipe(argv, &fd, &pid);
+            if (rc != 0) pid = 0;
+            (void)!write(names[1], &pid, sizeof pid);
+            pause();
+            _exit(0);
+        }
+        close(names[1]);
+        int child = 0;
+        ASSERT_EQ(read(names[0], &child, sizeof child), (ssize_t)sizeof child);
+        close(names[0]);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(running(child));
+        kill(parent, SIGKILL);
+        ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+        for (int i = 0; i < 6000 && running(child); i++) usleep(10000);
+        EXPECT_FALSE(running(child));
+    }
+}
+
+// A program that cannot be started is refused with its cause, and nothing is left running.
+TEST(PlatSpawn, AMissingProgramIsRefusedWithItsCause)
+{
+    const char *argv[] = {"/nonexistent/tindrel-no-such-program", nullptr};
+    int fd = -1, pid = -1;
+    errno = 0;
+    EXPECT_EQ(plat_spawn(argv, &fd, &pid), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(plat_spawn_stderr_pipe(argv, &fd, &pid), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const char *bare[] = {"tindrel-no-such-program-in-path", nullptr};
+    errno = 0;
+    EXPECT_EQ(plat_spawn(bare, nullptr, &pid), -1);
+    EXPECT_EQ(errno, ENOENT);
 }

@@ -1,7 +1,10 @@
-// A child for the crash handler tests: installs the handler, then faults the way argv[1] says.
+// A child for the crash handler tests: installs the handler, then faults the way argv[1] says
+// ("section": an abort inside a mod's UI section).
 #include "core/host/app/crash.h"
 #include "core/host/base/crash_stack.h"
 #include "core/host/base/log.h"
+#include "core/mods/mod_loader.h"
+#include "core/mods/mod_manifest.h"
 #include "core/mods/sdk_symbols.h"
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +72,14 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "div0") == 0) {
         printf("%d\n", divide(1, 0));
     } else if (strcmp(mode, "abort") == 0) {
+        abort();
+    } else if (strcmp(mode, "section") == 0) {
+        // A mod's UI section that trips an assertion; its marker goes to $TD_PROBE_MARKER.
+        static ModRecord rec;
+        snprintf(rec.id, sizeof rec.id, "ui-mod");
+        snprintf(rec.crash_marker, sizeof rec.crash_marker, "%s", getenv("TD_PROBE_MARKER"));
+        snprintf(rec.crash_marker_text, sizeof rec.crash_marker_text, "123 456\nui-section\n");
+        mod_section_enter(&rec);
         abort();
     } else if (strcmp(mode, "recurse") == 0) {
         printf("%d\n", recurse(0));

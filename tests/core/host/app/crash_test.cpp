@@ -204,6 +204,22 @@ TEST(CrashHandler, FaultsInChildProcessesReportAndDieByTheirSignal)
     }
 }
 
+// An abort inside a mod's UI section (an ImGui assertion, say) names the mod and leaves its
+// marker, so the next start does not run it again; a fault elsewhere names no section.
+TEST(CrashHandler, AnAbortInAModsUiSectionNamesItAndLeavesItsMarker)
+{
+    const std::string marker = test_make_dir("section-crash") + "/ui-mod.loading";
+    std::vector<std::string> argv = {TD_CRASH_PROBE, "section"};
+    const RunResult r = test_run(argv, test_home(), {"TD_PROBE_MARKER=" + marker});
+    EXPECT_EQ(r.exit_code, 128 + SIGABRT) << r.output;
+    EXPECT_TRUE(has(r.output, "=== tindrel crash: ? (0x00000006) thread=")) << r.output;
+    EXPECT_TRUE(has(r.output, "  MOD ATTRIBUTION: inside the UI section of mod 'ui-mod'; the next start leaves it "
+                              "disabled\n"))
+        << r.output;
+    EXPECT_EQ(test_read_file(marker), "123 456\nui-section\n");
+    EXPECT_FALSE(has(probe({"abort"}).output, "UI section")) << "no section runs";
+}
+
 // With the log file open stderr is the log pipe, which nobody drains once the process dies:
 // the report goes to the terminal and the file directly.
 TEST(CrashHandler, WithALogFileTheReportReachesTerminalAndFile)
