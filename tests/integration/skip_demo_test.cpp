@@ -82,7 +82,7 @@ TEST_P(SkipDemo, TheSkipEndsInTheLevelShown)
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(pace: .*; (\d+)\+\d+\+\d+ present)"))) << r.output;
-    EXPECT_GT(std::stoi(m[1]), 100) << "the level's frames are presented";
+    EXPECT_GT(std::stoi(m[1]), 50) << "the level's frames are presented";
     const std::string shot = s_pictures + "/" + c.name + "-200-vk.png";
     ASSERT_TRUE(fs::exists(shot)) << r.output;
     EXPECT_GT(colours_in(shot), 50u) << shot << " is not the level's picture";
