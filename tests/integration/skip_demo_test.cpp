@@ -1,6 +1,7 @@
 // Skip-to-level and the credits skip on the demo disc in the native window: the title hands the
 // level over through its words, the fast-forward ends as the level plays, and the window shows
-// the level from there on. The demo has no credits: the credits skip says so and plays level 10.
+// the level from there on; a level the disc does not hold is refused and the title plays on. The
+// demo has no credits: the credits skip says so and plays level 10.
 // Pictures land in <build>/test-pictures/skip-demo.
 #include "tests/support/test_env.h"
 #include <filesystem>
@@ -35,7 +36,7 @@ size_t colours_in(const std::string &path)
 struct SkipCase {
     const char *name;
     std::vector<std::string> args;
-    int level;
+    int level;        // 0: the skip is refused
     const char *line; // a further line the run prints, or null
 };
 
@@ -72,13 +73,19 @@ TEST_P(SkipDemo, TheSkipEndsInTheLevelShown)
     EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     if (c.line) EXPECT_TRUE(has(r.output, c.line)) << r.output;
-    const std::string level = std::to_string(c.level);
-    EXPECT_TRUE(has(r.output, "[skip-to-level] induced demo-transition: level=" + level + " ")) << r.output;
-    EXPECT_TRUE(has(r.output, "[skip-to-level] level playable — presents resume at frame=")) << r.output;
     std::vector<std::string> scenes;
     for (const std::string &l : test_lines_with(r.output, "demo: scene "))
         scenes.push_back(l.substr(l.find("demo: scene ")));
-    EXPECT_EQ(scenes, (std::vector<std::string>{"demo: scene 0", "demo: scene " + level})) << r.output;
+    if (c.level == 0) {
+        // Refused: the title plays on at its own pace.
+        EXPECT_FALSE(has(r.output, "induced demo-transition")) << r.output;
+        EXPECT_EQ(scenes, (std::vector<std::string>{"demo: scene 0"})) << r.output;
+    } else {
+        const std::string level = std::to_string(c.level);
+        EXPECT_TRUE(has(r.output, "[skip-to-level] induced demo-transition: level=" + level + " ")) << r.output;
+        EXPECT_TRUE(has(r.output, "[skip-to-level] level playable — presents resume at frame=")) << r.output;
+        EXPECT_EQ(scenes, (std::vector<std::string>{"demo: scene 0", "demo: scene " + level})) << r.output;
+    }
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(pace: .*; (\d+)\+\d+\+\d+ present)"))) << r.output;
@@ -91,6 +98,9 @@ TEST_P(SkipDemo, TheSkipEndsInTheLevelShown)
 const SkipCase CASES[] = {
     {"level10", {"--skip-to-level", "10"}, 10, nullptr},
     {"level12", {"--skip-to-level", "12"}, 12, nullptr},
+    {"no_such_level", {"--skip-to-level", "20"}, 0,
+     "[skip-to-level] level=20 has no WAD TOC data (unclaimed slot?) — refusing; for a custom level use "
+     "TINDREL_CUSTOM_WARP"},
     {"credits", {"--skip-to-cutscene", "credits"}, 10,
      "[skip-to-cutscene] this disc has no credits (its WAD's credits entry is empty) — playing level 10 "
      "without them"},
