@@ -25,6 +25,9 @@ const int TD_DECAL_DRAW = 0;
 const int TD_DECAL_DISCARD = 1;
 const int TD_DECAL_DEBUG = 2;
 
+// Texels the prepass left at its far quad (a view depth of about 4e6) hold no world triangle.
+const float TD_DECAL_NO_GROUND_VZ = 2.0e6;
+
 float td_decal_view_z(sampler2D opaque_depth, ivec2 tx)
 {
     return 1.0 / max(1.0 - texelFetch(opaque_depth, tx, 0).r, 1e-9);
@@ -61,6 +64,11 @@ int td_decal_test(sampler2D opaque_depth, TdDecal d, vec4 frag_coord, bool depth
     ivec2 tx = min(ivec2(uv * vec2(d.pvw, d.pvh)), last);
 
     float viewZ = td_decal_view_z(opaque_depth, tx);
+    int mode = int(d.mode);
+    // Where no ground was drawn there is nothing to clip the decal to: it is drawn whole, as
+    // the console draws it.
+    if (mode <= 1 && viewZ >= TD_DECAL_NO_GROUND_VZ)
+        return TD_DECAL_DRAW;
     vec3 point = td_decal_camera_point(d, sOwn, viewZ);
     float worldUp = d.cam_pos_up - dot(d.col1, point) / 4096.0;
     float height = worldUp - d.ground_up;
@@ -81,7 +89,6 @@ int td_decal_test(sampler2D opaque_depth, TdDecal d, vec4 frag_coord, bool depth
     float nup = len <= 1e-6 ? 1.0 : abs(N.z) / len;
 
     float own = td_own_depth(frag_coord.z, depth_affine);
-    int mode = int(d.mode);
     if (mode == 0)
         return viewZ + d.band < own ? TD_DECAL_DISCARD : TD_DECAL_DRAW;
     if (mode == 1) {

@@ -88,6 +88,15 @@ static bool open_disc(ISOReader *iso, const char *disc)
     return disc_resolve_image_path(disc, image, sizeof image, nullptr, 0) == 0 && iso->Open(image);
 }
 
+int extract_wad_has_credits(const char *disc)
+{
+    if (!disc || !*disc) return -1;
+    ISOReader iso;
+    uint8_t table[2048];
+    if (!open_disc(&iso, disc) || !iso.ReadSector(EXTRACT_WAD_LBA, table)) return -1;
+    return (int32_t)le32(table + EXTRACT_CREDITS_ENTRY + 4) > 0 ? 1 : 0;
+}
+
 int extract_recomp_inputs(const char *disc, const char *out_dir)
 {
     if (!disc || !*disc || !out_dir || !*out_dir) {
@@ -121,7 +130,7 @@ int extract_recomp_inputs(const char *disc, const char *out_dir)
         carve(&ctx, table + 72 + 16 * i, name);
     }
     carve(&ctx, table + 16, "titlescreen");
-    carve(&ctx, table + 648, "credits");
+    carve(&ctx, table + EXTRACT_CREDITS_ENTRY, "credits");
     tindrel_logf(TD_LOG_INFO, TAG, "recomp inputs: PSX.EXE + %d/%d overlays -> %s", ctx.written,
                  ctx.attempted, out_dir);
     return ctx.written == ctx.attempted ? 0 : -1;

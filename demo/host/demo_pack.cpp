@@ -16,6 +16,7 @@
 //   demo-pack manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE ...]
 //   demo-pack check-layout ELF GUARDED_LIST PROFILE_LIST
 //   demo-pack level-data OUT
+//   demo-pack stage-data OUT
 //   demo-pack resound DIR
 //   demo-pack wadtext LEVEL_OVL DIR
 //   demo-pack retexture DIR
@@ -912,6 +913,19 @@ int cmd_level_data(const char *out)
     return 0;
 }
 
+// A stage level's data part: the header alone, naming an empty bank block and an empty data
+// block (the stages make their world in code). The game's level table counts a level as there
+// by its data part's size.
+int cmd_stage_data(const char *out)
+{
+    Bytes e(kSector, 0);
+    wr32(&e[0], kSector);
+    wr32(&e[8], kSector);
+    if (!write_file(out, e.data(), e.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
 // A 16-bit PCM WAV of a sine at hz (each channel the same).
 Bytes tone_wav(double hz, uint32_t frames, uint32_t channels, uint32_t rate)
 {
@@ -1041,7 +1055,8 @@ int usage()
             "usage: demo-pack exe ELF OUT | overlay ELF OUT | symbols ELF OUT | tim OUT |\n"
             "       level OUT | cnf BOOTNAME OUT | wad OUT POS=FILE... |\n"
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
-            "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | resound DIR |\n"
+            "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | stage-data OUT |\n"
+            "       resound DIR |"
             "       wadtext LEVEL_OVL DIR | retexture DIR\n");
     return 2;
 }
@@ -1064,6 +1079,7 @@ int main(int argc, char **argv)
         return cmd_manifest(argv[2], argv[3], argv[4], argc - 5, argv + 5);
     if (cmd == "check-layout" && argc == 5) return cmd_check_layout(argv[2], argv[3], argv[4]);
     if (cmd == "level-data" && argc == 3) return cmd_level_data(argv[2]);
+    if (cmd == "stage-data" && argc == 3) return cmd_stage_data(argv[2]);
     if (cmd == "resound" && argc == 3) return cmd_resound(argv[2]);
     if (cmd == "retexture" && argc == 3) return cmd_retexture(argv[2]);
     if (cmd == "wadtext" && argc == 4) return cmd_wadtext(argv[2], argv[3]);

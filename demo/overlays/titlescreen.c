@@ -2,7 +2,7 @@
    (src/title_scene.c): the gradient a band of sky sectors through the sky draw, the spinning
    star a level object and the title's lines text mobys through the regular moby draw; Start
    moves on to level 10, and so does waiting five seconds; Select to the sky stage; holding L1
-   to the terrain stage. Leaving clears the scene's records. */
+   to the terrain stage; the transition word set to 3 to the demo slot's level. Leaving clears the scene's records. */
 #include "demo/src/title_scene.h"
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */
@@ -27,6 +27,8 @@ static int selftest(void)
 
 static int leave(int scene)
 {
+    DEMO_TITLE_MENU = 0;
+    DEMO_TITLE_TRANSITION = 0;
     title_scene_leave();
     return scene;
 }
@@ -40,8 +42,18 @@ static int step(Game *g)
         DEMO_STATE_WORD = DEMO_STATE_TITLE;
         music_play(0);
         title_scene_enter();
+        DEMO_TITLE_TRANSITION = 0;
+        DEMO_TITLE_CURSOR = 0;
+        DEMO_TITLE_MODE = 0;
+        DEMO_TITLE_MENU = DEMO_TITLE_MENU_UP;
     } else {
         s_frames++;
+    }
+    if (DEMO_TITLE_TRANSITION == DEMO_TITLE_TO_DEMO) {
+        const u32 level = DEMO_SLOT_LEVELS[DEMO_SLOT_WORD];
+        if (level >= 10 && level <= 65 && level % 10 <= 5)
+            return leave((int)level);
+        DEMO_TITLE_TRANSITION = 0;
     }
     if (g->pressed & PAD_START) {
         sound_play(0x1000);

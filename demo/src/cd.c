@@ -64,6 +64,10 @@ static int wad_entry(int position, u32 *offset, u32 *size)
         if (cd_read(DEMO_LBA_WAD, s_wad_table, SECTOR) != 0)
             return -1;
         s_wad_loaded = 1;
+        /* The game keeps a copy of the level entries where its title looks a level up. */
+        volatile u32 *copy = (volatile u32 *)DEMO_WAD_LEVEL_COPY;
+        for (unsigned i = 0; i < DEMO_WAD_LEVEL_SLOTS * 4; i++)
+            copy[i] = s_wad_table[DEMO_WAD_LEVEL0 / 4 + i];
     }
     *offset = s_wad_table[position / 4];
     *size = s_wad_table[position / 4 + 1];

@@ -14,6 +14,8 @@
 #define DEMO_OVERLAY_WINDOW_END 0x8008EA38u
 #define DEMO_WAD_TITLESCREEN 16      /* byte position of the title entry in the WAD table */
 #define DEMO_WAD_LEVEL0 72           /* first level entry; level i at 72 + 16 * i */
+#define DEMO_WAD_LEVEL_SLOTS 36
+#define DEMO_WAD_LEVEL_COPY 0x8007A718u /* the game's copy of the level entries */
 #define DEMO_MAGIC_TITLESCREEN 1
 #define DEMO_MAGIC_LEVEL_10 10
 #define DEMO_MAGIC_LEVEL_11 11   /* the sky stage */
@@ -88,6 +90,17 @@ enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10, SCENE_LEVEL_11 = 1
 #define DEMO_STATE_WORD (*(volatile u32 *)0x800757D8u)
 #define DEMO_LEVEL_WORD (*(volatile u32 *)0x8007596Cu)
 enum { DEMO_STATE_PLAY = 0, DEMO_STATE_LOADING = 1, DEMO_STATE_TITLE = 13 };
+
+/* The title's words as the game keeps them: its transition (3 plays the demo slot's level),
+   the menu phase (3 while the menu takes input), the demo slot and each slot's level. The
+   program's skip-to-level starts a level through them. */
+#define DEMO_TITLE_TRANSITION (*(volatile u32 *)0x80078D78u)
+#define DEMO_TITLE_CURSOR (*(volatile u32 *)0x80078D7Cu)
+#define DEMO_TITLE_MENU (*(volatile u32 *)0x80078D88u)
+#define DEMO_TITLE_MODE (*(volatile u32 *)0x80078D94u)
+#define DEMO_SLOT_WORD (*(volatile u32 *)0x800757B8u)
+#define DEMO_SLOT_LEVELS ((volatile u32 *)0x8006EE7Cu)
+enum { DEMO_TITLE_TO_DEMO = 3, DEMO_TITLE_MENU_UP = 3 };
 
 /* Active-high pad buttons. */
 enum {

@@ -4,6 +4,7 @@
 // picture shown is the one the way in showed there. The hold is scripted by frames (the
 // program's --rewind-hold, and Backspace from an input script counted in passes), so a busy
 // machine changes nothing of what is checked.
+#include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,63 @@ TEST_F(RewindDemo, HeldInTheWindowEveryStepShowsAFrameOfTheWayIn)
                                          << held.output;
     EXPECT_TRUE(test_read_file(held_picture) == test_read_file(way_in_picture))
         << held_picture << " differs from " << way_in_picture;
+}
+
+// In the native (Vulkan) window, the hold counted in VBLs: each step reaches two frames back, so
+// 180 VBLs held take the game 360 frames back, and the picture a step shows is the whole one
+// the way in showed at that frame (the cube and the HUD over the floor), not a part of it.
+TEST_F(RewindDemo, HeldInTheNativeWindowEveryStepShowsTheWholeFrame)
+{
+    const std::string dir = s_out + "/native";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string hashes = dir + "/native.csv";
+    std::string way_in;
+    for (int f = 1106; f <= 1126; f++)
+        way_in += (way_in.empty() ? "" : ",") + std::to_string(f);
+    const std::vector<std::string> native = {s_program, "--renderer", "vk", "--window", "640x480",
+                                             "--frame-limit", "1300", "--rewind", "10",
+                                             "--rewind-hold", "1200:180", "--input-lock",
+                                             "--perf-stats", "off", "--version-osd", "off"};
+    const auto run = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = native;
+        argv.insert(argv.end(), more.begin(), more.end());
+        return test_run(argv, s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+    };
+    const RunResult r = run({"--gameplay-hash-log", hashes, "--screenshot-on-frame", way_in,
+                             "--screenshot-output", dir + "/way-in-{n}.png"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    EXPECT_TRUE(has(r.output, "hold 180/180 at f=842 ")) << r.output;
+    EXPECT_EQ(expect_rewound_as_on_the_way_in(hash_rows(hashes)), 180);
+
+    const RunResult shown = run({"--screenshot-on-tick", "641", "--screenshot-output", dir + "/held-{n}.png"});
+    ASSERT_EQ(shown.exit_code, 0) << shown.output;
+    EXPECT_FALSE(has(shown.output, "[rhi/vk] validation:")) << shown.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown.output, m,
+                                  std::regex(R"(wrote \S+ on frame (\d+) tick \d+ \(target=641, tick-keyed\))")))
+        << shown.output;
+    const int held_frame = std::stoi(m[1]);
+    ASSERT_GE(held_frame, 1108);
+    ASSERT_LE(held_frame, 1124) << "the picture was taken during the hold, among the way in's";
+    Picture held;
+    ASSERT_TRUE(held.load(dir + "/held-641-vk.png"));
+    // The native draw runs a demo frame ahead of the frame counter's picture: the closest of
+    // the way in's pictures around the frame stands for it.
+    double best = 0;
+    int best_frame = 0;
+    for (int f = held_frame - 2; f <= held_frame + 2; f++) {
+        Picture p;
+        const std::string path = dir + "/way-in-" + std::to_string(f) + "-vk.png";
+        ASSERT_TRUE(p.load(path)) << path;
+        const double share = share_within_8(p, held);
+        if (share > best) best = share, best_frame = f;
+    }
+    printf("held picture on frame %d: %.1f%% of the way in's frame %d within one 5-bit step\n",
+           held_frame, best * 100, best_frame);
+    EXPECT_GE(best, 0.95) << "the rewound frame's picture is not the way in's";
 }
 
 // Headless, Backspace held from an input script (a pass is a VBL): the key's own path.

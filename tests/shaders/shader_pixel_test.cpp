@@ -735,6 +735,61 @@ TEST(ShaderPixel, ShadowDecalModeZeroClipsToTheGround)
     });
 }
 
+// shadow_decal.frag mode 1 over a prepass with ground at view depth 1000 on the left and only
+// the prepass's far quad on the right (no world triangle there); the decal at 2000 lies behind
+// the ground and above it, so the left is cut, while the right, with no ground to be cut to,
+// is drawn whole as the console draws it.
+TEST(ShaderPixel, ShadowDecalWithoutGroundIsDrawnWhole)
+{
+    with_device(16, 16, [](rhi_device *dev) {
+        const uint32_t W = 16, H = 8;
+        rhi_pipeline_desc pd = desc("prepass.vert.spv", "terrain_prepass.frag.spv");
+        pd.depth_test = 1;
+        rhi_pipeline *prepass = pipeline(dev, pd);
+        rhi_pipeline_desc dd = desc("quad.vert.spv", "shadow_decal.frag.spv");
+        dd.uses_set[0] = 1;
+        dd.push_constant_size = sizeof(DecalPC);
+        rhi_pipeline *decal = pipeline(dev, dd);
+        rhi_texture *ground = rhi_create_render_target_sampled_depth(dev, W, H);
+        std::vector<rhi_vertex> g;
+        pixel_quad(g, W, H, 0, 0, W, H, 0.999f, 0, 0, 0, 0, rgba8(0, 0, 0, 255));
+        pixel_quad(g, W, H, 0, 0, W / 2, H, 0.5f, 0, 0, 0, 0, rgba8(255, 255, 255, 255), 1000,
+                   1000);
+        rhi_buffer *gb = vertex_buffer(dev, g);
+        ASSERT_TRUE(prepass && decal && ground && gb);
+        target_frame(dev, ground, CLEAR_NONE, [&] {
+            rhi_bind_pipeline(dev, prepass);
+            rhi_bind_vertex_buffer(dev, gb);
+            rhi_draw(dev, (uint32_t)g.size(), 0);
+        });
+        std::vector<rhi_vertex> quad;
+        const float z = 2000.0f / (2000.0f + 4096.0f);
+        pixel_quad(quad, W, H, 0, 0, W, H, z, 0, 0, 0, 0, rgba8(255, 255, 255, 255));
+        DecalPC pc = {};
+        pc.col[0] = pc.col[4] = pc.col[8] = 1;
+        pc.h = 256;
+        pc.ofy = 1000; // every pixel looks up: the ground's points lie above the ground height
+        pc.mode = 1;
+        pc.uax = 1.0f / W;
+        pc.vay = 1.0f / H;
+        pc.pvw = (float)W;
+        pc.pvh = (float)H;
+        pc.fax = pc.fay = 1;
+        const Picture pic = draw(dev, decal, quad, W, H, "decal-no-ground", [&] {
+            rhi_bind_target_depth_set(dev, ground, 0);
+            rhi_push_constants(dev, &pc, sizeof pc);
+        }, CLEAR_NONE);
+        for (uint32_t y = 0; y < pic.h; y++)
+            for (uint32_t x = 0; x < pic.w; x++)
+                EXPECT_EQ(pic.at(x, y)[3], x < W / 2 ? 0 : 255) << at_str(x, y);
+        rhi_wait_idle(dev);
+        rhi_destroy_buffer(dev, gb);
+        rhi_destroy_texture(dev, ground);
+        rhi_destroy_pipeline(dev, decal);
+        rhi_destroy_pipeline(dev, prepass);
+    });
+}
+
 namespace {
 
 // A w x h RGBA8 texture of the given texels.

@@ -4,6 +4,7 @@
 #include "core/host/app/crash.h"
 #include "core/disc/disc.h"
 #include "core/disc/disc_cache.h"
+#include "core/disc/recomp_extract.h"
 #include "core/disc/recomp_module.h"
 #include "core/host/settings/cli.h"
 #include "core/host/app/display.h"
@@ -542,7 +543,17 @@ int host_boot(const HostOptions *o)
 
     kelto_skip_set_allowed(!o->headless);
     if (o->skip_to_level) kelto_skip_to_level(o->skip_to_level);
-    if (o->skip_to_cutscene) kelto_skip_to_cutscene(o->skip_to_cutscene);
+    if (o->skip_to_cutscene) {
+        // A disc without the credits overlay would hold the skip's presents back to its timeout.
+        if (o->disc && extract_wad_has_credits(o->disc) == 0) {
+            fprintf(stderr, "[skip-to-cutscene] this disc has no credits (its WAD's credits entry is "
+                            "empty) — playing level %d without them\n",
+                    o->skip_to_level > 0 ? o->skip_to_level : 10);
+            if (o->skip_to_level <= 0) kelto_skip_to_level(10);
+        } else {
+            kelto_skip_to_cutscene(o->skip_to_cutscene);
+        }
+    }
 
     tindrel_logf(TD_LOG_INFO, TAG, "fast-boot: skipping host yields until first DrawOTag");
     if (env_switch_on(ENV_FORCE_PACING) || !o->headless) pacer_clock_init();

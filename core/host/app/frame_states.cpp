@@ -593,13 +593,21 @@ struct Replay {
     uint32_t target, start_frame;
     int64_t start_entries;
     int from_cache; // started from the step cache: it keeps no new states
+    int shown;      // the switches of the target's own demo frame have begun
 };
 
 static int replay_go_on(void *ctx) { return tindrel_frame < ((const Replay *)ctx)->target; }
 
 static void replay_stage(uint32_t frame, void *ctx)
 {
-    const Replay &r = *(const Replay *)ctx;
+    Replay &r = *(Replay *)ctx;
+    // The last two switches run the demo frame the step shows: the render paths capture it as
+    // the committed frame it is again, on a capture that forgets the frames rewound.
+    if (!r.shown && frame + 2 >= r.target) {
+        r.shown = 1;
+        frame_interp_reset();
+        host_set_replay_shown(1);
+    }
     input_phase_replay(inputlog_entry((int)(r.start_entries + frame - r.start_frame)), frame);
 }
 
@@ -651,12 +659,14 @@ static int rewind_step(CPUState *cpu)
     }
     s_fs.rewind_picture = 0;
     s_fs.rewind_prims = 0;
-    Replay replay = {target, start_frame, start_entries, cached >= 0};
+    Replay replay = {target, start_frame, start_entries, cached >= 0, 0};
     static const SpeculationOps REPLAY = {replay_go_on, replay_stage, replay_ran, nullptr};
     const Speculation sp = {start, nullptr, -1, 0, &REPLAY, &replay};
-    if (speculate(cpu, sp) == SPEC_REFUSED) return 0;
+    const SpeculationResult result = speculate(cpu, sp);
+    host_set_replay_shown(0);
+    if (result == SPEC_REFUSED) return 0;
     // The snapshots and objects of the frames rewound are history no longer.
-    frame_interp_reset();
+    if (!replay.shown) frame_interp_reset();
     inputlog_truncate((int)(start_entries + target - start_frame));
     rewind_drop_after(tindrel_frame);
     step_cache_drop_after(tindrel_frame);

@@ -7,6 +7,14 @@ static std::atomic<int> s_speculating{0};
 int host_speculating(void) { return s_speculating.load(std::memory_order_acquire); }
 void host_set_speculating(int on) { s_speculating.store(on ? 1 : 0, std::memory_order_release); }
 
+static std::atomic<int> s_replay_shown{0};
+
+void host_set_replay_shown(int on) { s_replay_shown.store(on ? 1 : 0, std::memory_order_release); }
+int host_picture_speculative(void)
+{
+    return host_speculating() && !s_replay_shown.load(std::memory_order_acquire);
+}
+
 static std::atomic<int64_t> s_tick_capture_ns{0};
 
 int64_t host_tick_capture_ns(void) { return s_tick_capture_ns.load(std::memory_order_acquire); }

@@ -6,6 +6,12 @@
 // 1 while run-ahead, a rewind step or a stress mode runs frames off the committed timeline.
 int host_speculating(void);
 void host_set_speculating(int on);
+// 1 while a rewind step replays the frame it then shows: that frame is the committed one again.
+void host_set_replay_shown(int on);
+// Whether the picture being drawn is one the window never shows as a committed frame (run-ahead's
+// led frames, a rewind's frames before the one it shows): the render paths keep no canonical
+// capture, claim nothing and record for the led timeline while it is 1.
+int host_picture_speculative(void);
 
 // The capture time the frame loop chose for the tick it captures (pacer ns); 0 before the first.
 int64_t host_tick_capture_ns(void);

@@ -81,7 +81,7 @@ static void gate_srend(CPUState *cpu, uint32_t)
     typedef int32_t (*Gate)(CPUState *);
     const Gate gate = (Gate)ops().srend_gate;
     s_run_a.gate_result = gate ? gate(cpu) : 0;
-    if (!host_speculating()) {
+    if (!host_picture_speculative()) {
         s_run_a.ran = 1;
         s_run_a.epoch = canon_capture_epoch();
     }

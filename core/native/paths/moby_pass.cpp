@@ -207,7 +207,7 @@ static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special
         moby_native_feed();
         span_end(s_span_feed, t0);
     }
-    if (host_speculating()) return;
+    if (host_picture_speculative()) return;
     if (special) {
         capture_spec();
         return;
@@ -258,7 +258,7 @@ int moby_native_shaded_hook(CPUState *cpu, uint32_t guest_addr)
         moby_native_shaded_records(&routed);
         if (routed > 0) render_path_mark_drawn(RP_MOBY);
         if (render_path_enabled(RP_MOBY)) moby_native_feed();
-        if (!host_speculating()) {
+        if (!host_picture_speculative()) {
             canon_capture_offset(cpu, SHADED_ROW_OFFSET, SHADED_ROW_LENGTH);
             canon_save_camera(cpu, 2);
         }

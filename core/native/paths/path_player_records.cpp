@@ -111,7 +111,7 @@ static void set_clear(RecordSet &s)
 // The set a call of this moment goes to, emptied and stamped as the rules say.
 static RecordSet &current_set(void)
 {
-    if (host_speculating()) {
+    if (host_picture_speculative()) {
         if (s_r.ahead.frame != tindrel_frame) {
             set_clear(s_r.ahead);
             s_r.ahead.frame = tindrel_frame;
@@ -597,7 +597,7 @@ int player_native_model_lerps(int32_t j)
 
 int player_native_model_drawn(int32_t j)
 {
-    const RecordSet &s = host_speculating() ? s_r.ahead : s_r.live;
+    const RecordSet &s = host_picture_speculative() ? s_r.ahead : s_r.live;
     return j >= 0 && j < s.model_count ? s.models[j].drawn : 0;
 }
 

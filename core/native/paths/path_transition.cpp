@@ -154,7 +154,7 @@ int transition_native_fill_hook(CPUState *cpu, uint32_t addr)
     const uint32_t end = prim_cursor(cpu);
     render_path_add_interval(RP_TRANSITION, begin, end);
     if (end > begin && native_owns_display()) {
-        if (!host_speculating()) transition_native_build(cpu);
+        if (!host_picture_speculative()) transition_native_build(cpu);
         if (s_tr.sky_count > 0) transition_native_feed();
         dumps(cpu, begin, end);
     }
@@ -281,7 +281,7 @@ void transition_native_feed(void)
 void transition_native_replay(CPUState *cpu)
 {
     if (!native_owns_display() || !render_path_drawn_canon(RP_TRANSITION)) return;
-    if (!host_speculating()) transition_native_build(cpu);
+    if (!host_picture_speculative()) transition_native_build(cpu);
     if (s_tr.sky_count > 0) transition_native_feed();
     s_tr.fires++;
     if (env_switch_on(ENV_LOAD_CENSUS)) {

@@ -738,7 +738,7 @@ void on_scene_close(int32_t frame)
 
 void claim(CPUState *cpu, uint32_t p, uint8_t type)
 {
-    if (host_speculating()) {
+    if (host_picture_speculative()) {
         s_ui.st.refused++;
         return;
     }
@@ -1057,7 +1057,7 @@ void ui_sprite_native_backdrop_check(void)
 void ui_sprite_native_feed_sprt(CPUState *cpu, uint32_t prim, uint32_t tpage)
 {
     if (!native_owns_display()) return;
-    if (host_speculating()) {
+    if (host_picture_speculative()) {
         s_ui.st.refused++;
         return;
     }

@@ -355,6 +355,23 @@ TEST(RecompExtract, CarvesOverlaysAndCountsFailures)
     EXPECT_EQ(err, "extract-recomp-inputs: needs --disc and a directory\n");
 }
 
+// The credits overlay is on the disc when its WAD entry has a size: the test disc has none until
+// its entry is filled; no disc at all is an error, not a disc without credits.
+TEST(RecompExtract, TheCreditsEntryTellsWhetherTheDiscHasCredits)
+{
+    const std::string dir = test_make_dir("extract-credits");
+    const std::string disc = make_wad_disc(dir, 4 * 2048);
+    EXPECT_EQ(extract_wad_has_credits(disc.c_str()), 0);
+    std::string img = test_read_file(disc);
+    const size_t size_word = 37 * 2048 + EXTRACT_CREDITS_ENTRY + 4;
+    img[size_word] = 10;
+    test_write_file(disc, img);
+    EXPECT_EQ(extract_wad_has_credits(disc.c_str()), 1);
+    EXPECT_EQ(extract_wad_has_credits((dir + "/missing.iso").c_str()), -1);
+    EXPECT_EQ(extract_wad_has_credits(nullptr), -1);
+    EXPECT_EQ(extract_wad_has_credits(""), -1);
+}
+
 // A disk that fills up names the file and the system's reason (/dev/full answers every write
 // with ENOSPC).
 TEST(RecompExtract, AFullDiskNamesTheFile)
