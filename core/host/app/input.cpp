@@ -73,6 +73,10 @@ struct InputState {
     // key map.
     uint8_t presses_pumped[INPUT_SNAPSHOT_KEYS];
     std::atomic<uint8_t> presses[INPUT_SNAPSHOT_KEYS];
+    // Return pressed with Alt down, counted the same way: a tap between two passes of the loop
+    // (a window manager's focus hand-over, a script's key) never shows as a held level.
+    int alt_enter_pumped;
+    std::atomic<int> alt_enter;
 };
 static InputState s_in;
 
@@ -270,6 +274,11 @@ int32_t input_player_joystick_id(int slot)
 static int publish_presses(void)
 {
     int published = 0;
+    if (s_in.alt_enter_pumped) {
+        published = 1;
+        s_in.alt_enter.fetch_add(s_in.alt_enter_pumped, std::memory_order_release);
+        s_in.alt_enter_pumped = 0;
+    }
     for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++) {
         const int n = s_in.presses_pumped[k];
         if (!n) continue;
@@ -288,8 +297,14 @@ void input_key_event(const SDL_Event *ev)
 {
     if (!ev || ev->type != SDL_KEYDOWN || ev->key.repeat) return;
     const int sc = ev->key.keysym.scancode;
+    if (sc == SDL_SCANCODE_RETURN && (ev->key.keysym.mod & KMOD_ALT)) s_in.alt_enter_pumped++;
     if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS || s_in.presses_pumped[sc] == 255) return;
     s_in.presses_pumped[sc]++;
+}
+
+int input_alt_enter_presses_take(void)
+{
+    return s_in.alt_enter.exchange(0, std::memory_order_acq_rel);
 }
 
 int input_key_presses_take(int sc)
@@ -842,6 +857,8 @@ void input_reset(void)
     memset(s_in.inject_scripted, 0, sizeof s_in.inject_scripted);
     memset(s_in.presses_pumped, 0, sizeof s_in.presses_pumped);
     for (auto &n : s_in.presses) n.store(0);
+    s_in.alt_enter_pumped = 0;
+    s_in.alt_enter.store(0);
     s_latch = Latch{};
     input_pad0_latch_invalidate();
 }

@@ -106,6 +106,9 @@ void input_snapshot_copy(InputSnapshot *out);
 // The presses of a key (1..511) published since the last call, and clears them (the key map's
 // reader, simulation thread).
 int input_key_presses_take(int scancode);
+// The Alt+Return presses published since the last call, and clears them (the frame loop's
+// fullscreen key, simulation thread).
+int input_alt_enter_presses_take(void);
 // Changes (release) after each published snapshot that differs from the one before it and
 // after presses are published; the key map's input stamp.
 uint32_t input_snapshot_stamp(void);

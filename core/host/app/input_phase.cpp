@@ -70,7 +70,7 @@ struct InputPhase {
     int menu_close_held;
     int paused, step;
     int shot;
-    int alt_enter_was;
+    int alt_enter_was, alt_enter_counted;
     int owner_was;
     uint32_t freecam_engages;
     // staging
@@ -298,9 +298,21 @@ static void camera_input(void)
 static void fullscreen_key(bool split)
 {
     const OverlayOps *ov = overlay_ops();
+    const int kb = ov->devui_wants_keyboard();
+    // A counted press toggles even when it came and went between two passes; the held level
+    // catches keys that come without an event (a script's), once per hold.
+    const int presses = input_alt_enter_presses_take();
     const int alt_enter = (input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) &&
-                          keymap_key_down(SCANCODE_RETURN) && !ov->devui_wants_keyboard();
-    const int edge = alt_enter && !s_ip.alt_enter_was;
+                          keymap_key_down(SCANCODE_RETURN);
+    int edge = 0;
+    if (presses) {
+        edge = !kb;
+        s_ip.alt_enter_counted = 1;
+    } else if (alt_enter && !s_ip.alt_enter_was && !s_ip.alt_enter_counted) {
+        edge = !kb;
+    } else if (!alt_enter) {
+        s_ip.alt_enter_counted = 0;
+    }
     s_ip.alt_enter_was = alt_enter;
     if (!edge && !pressed(K_FULLSCREEN) && !(!split && host_fullscreen_toggle_take())) return;
     // Under the split the main thread owns the window and toggles it.
