@@ -259,6 +259,7 @@ static void camera_keys(void)
     }
     if (freecam_active() && camlock_active()) camlock_toggle();
     input_mouse_request_capture(0, freecam_active() || camlock_active());
+    input_set_flight(freecam_active() || camlock_active());
     if (pressed(K_TELEPORT)) freecam_request_teleport();
 }
 
