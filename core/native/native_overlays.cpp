@@ -404,12 +404,13 @@ void native_draw_menu(void)
     NativeMenuLayout m = {};
     ui->menu_layout(&m);
     rhi_device *dev = g.dev;
-    if (g.pipe_overlay_ut[3]) {
+    // An opaque backdrop: the game's own HUD under the panel would show through the menu's text.
+    if (g.pipe_overlay_ut[0]) {
         rhi_vertex panel[6];
-        native_rect_vertices(panel, 0, x_scale(), m.x0, m.y0, m.x1, m.y1, 0xFF707070u);
+        native_rect_vertices(panel, 0, x_scale(), m.x0, m.y0, m.x1, m.y1, 0xFF141414u);
         rhi_buffer_write(g.menu_panel_vb, panel, sizeof panel);
         rhi_reset_scissor(dev);
-        rhi_bind_pipeline(dev, g.pipe_overlay_ut[3]);
+        rhi_bind_pipeline(dev, g.pipe_overlay_ut[0]);
         rhi_bind_vertex_buffer(dev, g.menu_panel_vb);
         rhi_draw(dev, 6, 0);
     }

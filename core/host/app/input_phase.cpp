@@ -186,8 +186,10 @@ static void menu_keys(void)
     if (pressed(K_MENU_UP)) ov->menu_move(-1);
     if (pressed(K_MENU_DOWN)) ov->menu_move(1);
     if (pressed(K_MENU_LEFT)) ov->menu_adjust(-1);
-    if (pressed(K_MENU_RIGHT)) ov->menu_adjust(1);
-    if (pressed(K_MENU_SELECT)) ov->menu_select();
+    // Cross is bound to both: the select acts on the row once, as increase or activation.
+    const int select = pressed(K_MENU_SELECT);
+    if (pressed(K_MENU_RIGHT) && !select) ov->menu_adjust(1);
+    if (select) ov->menu_select();
 }
 
 // A menu request of the mouse layer (the script, Escape) toggles the menu when it asks for the

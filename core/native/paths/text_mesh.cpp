@@ -506,10 +506,12 @@ void extent(const TextVertex *v, int from, int to, float *x0, float *y0, float *
     }
 }
 
-// Text of height h centred vertically on the line at centre, x its left edge.
-void build_on_line(TextMeshBuilder *b, const char *s, float x, float centre, float h, int32_t wave)
+// Text of height h centred vertically on the line at centre, x its left edge; the cursor's
+// row in white, the others in the menu's olive.
+void build_on_line(TextMeshBuilder *b, const char *s, float x, float centre, float h, int32_t wave,
+                   bool cursor)
 {
-    text_build(b, s, x, centre - h / 2, h, 0x96962A, wave);
+    text_build(b, s, x, centre - h / 2, h, cursor ? 0xFFFFFF : 0x96962A, wave);
 }
 
 } // namespace
@@ -556,10 +558,11 @@ void text_settings_menu(void)
             float h = g;
             const float room = (L.x1 - 0.015f) - (L.x0 + 0.015f), w = text_measure(label, h);
             if (w > room && w > 0) h = room / w * h;
-            build_on_line(&b, label, (L.x0 + L.x1) / 2 - text_measure(label, h) / 2, centre, h, wave);
+            build_on_line(&b, label, (L.x0 + L.x1) / 2 - text_measure(label, h) / 2, centre, h, wave,
+                          row == cursor);
             continue;
         }
-        build_on_line(&b, label, L.label_edge - text_measure(label, g), centre, g, wave);
+        build_on_line(&b, label, L.label_edge - text_measure(label, g), centre, g, wave, row == cursor);
         char value[64];
         value[0] = 0;
         ui->menu_row_value(row, value, sizeof value);
@@ -567,7 +570,7 @@ void text_settings_menu(void)
         float h = g;
         const float w = text_measure(value, h);
         if (w > value_room && w > 0) h = value_room / w * h;
-        build_on_line(&b, value, L.value_x, centre, h, wave);
+        build_on_line(&b, value, L.value_x, centre, h, wave, row == cursor);
     }
 
     const int close_from = b.count;
