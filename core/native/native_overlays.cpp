@@ -472,7 +472,8 @@ void native_draw_toasts(void)
         long a = lround(255.0 * p.alpha);
         a = a < 0 ? 0 : a > 255 ? 255 : a;
         if (np + 6 <= TOAST_BUFFER_VERTS) {
-            const uint32_t grey = (uint32_t)(a * 112 / 255);
+            // Dark enough that the game's HUD under a line does not show through its text.
+            const uint32_t grey = (uint32_t)(a * 224 / 255);
             np = native_rect_vertices(panels, np, xs, x, y, x + w, y + h,
                                       0xFF000000u | grey << 16 | grey << 8 | grey);
         }

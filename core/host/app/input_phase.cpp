@@ -69,7 +69,8 @@ struct InputPhase {
     int menu_was_open, devui_kb_was;
     int menu_close_held;
     int paused, step;
-    int shot;
+    int shot;                     // 1 asked by a mouse script, 2 by the screenshot key
+    int turbo_was;
     int alt_enter_was, alt_enter_counted;
     int owner_was;
     uint32_t freecam_engages;
@@ -232,6 +233,13 @@ void input_phase_begin(const HostOptions *o, bool split)
     host_audio_mute_follow();
 }
 
+static void toast(const char *key, const char *format, const char *value)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    overlay_ops()->toast_post("host", key, text, 0);
+}
+
 static void set_paused(int on)
 {
     s_ip.paused = on;
@@ -239,13 +247,15 @@ static void set_paused(int on)
     input_rumble_set_paused(on);
     tindrel_logf(TD_LOG_INFO, "frame-step", "%s at tindrel_frame=%u", on ? "paused" : "resumed",
                  tindrel_frame);
+    toast("hotkey.pause", "%s", on ? "PAUSED" : "RESUMED");
 }
 
-static void toast(const char *key, const char *format, const char *value)
+// The fast-forward key is held: one line when it starts and one when it ends.
+static void turbo_note(void)
 {
-    char text[64];
-    snprintf(text, sizeof text, format, value);
-    overlay_ops()->toast_post("host", key, text, 0);
+    const int on = held(K_TURBO);
+    if (on != s_ip.turbo_was) toast("hotkey.turbo", "TURBO: %s", on ? "ON" : "OFF");
+    s_ip.turbo_was = on;
 }
 
 static void camera_keys(void)
@@ -329,7 +339,9 @@ void input_phase_hotkeys(bool split)
     if (pressed(K_PAUSE)) set_paused(!s_ip.paused);
     // Holding the step key steps every pass; a tap between two passes steps once.
     if (s_ip.paused && (held(K_FRAME_STEP) || pressed(K_FRAME_STEP))) s_ip.step = 1;
-    if (pressed(K_SCREENSHOT) || input_mouse_take_shot_request()) s_ip.shot = 1;
+    if (input_mouse_take_shot_request() && !s_ip.shot) s_ip.shot = 1;
+    if (pressed(K_SCREENSHOT)) s_ip.shot = 2;
+    turbo_note();
     if (pressed(K_INTERP)) {
         const int on = ov->interp_toggle();
         tindrel_logf(TD_LOG_INFO, "render", "interpolation -> %s", on ? "ON" : "OFF");
@@ -443,6 +455,11 @@ int input_phase_shot_take(void)
     const int shot = s_ip.shot;
     s_ip.shot = 0;
     return shot;
+}
+
+void input_phase_shot_done(int shot, int failed)
+{
+    if (shot == 2) toast("hotkey.screenshot", "%s", failed ? "SCREENSHOT FAILED" : "SCREENSHOT SAVED");
 }
 
 static void rumble_report(void);

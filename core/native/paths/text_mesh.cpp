@@ -470,10 +470,18 @@ void text_toasts(void)
         char text[64];
         memcpy(text, toasts[i].text, sizeof text - 1);
         text[sizeof text - 1] = 0;
+        // A line wider than its box is drawn smaller, down to 0.6 of the height, and only then
+        // cut.
+        const float room = w - 0.044f;
+        float g = 0.03f;
+        const float full = text_measure(text, g);
+        if (full > room && full > 0.0f) g = fmaxf(g * room / full, 0.018f);
+        // The glyphs' spacing does not scale with the height: step down until the line fits.
+        while (g > 0.018f && text_measure(text, g) > room) g = fmaxf(g - 0.0005f, 0.018f);
         size_t len = strlen(text);
-        while (len > 1 && text_measure(text, 0.03f) > w - 0.044f) text[--len] = 0;
-        const float tw = text_measure(text, 0.03f);
-        text_build(&b, text, 0.022f, 0.014f + (float)i * h, 0.03f, 0x96962A, -1);
+        while (len > 1 && text_measure(text, g) > room) text[--len] = 0;
+        const float tw = text_measure(text, g);
+        text_build(&b, text, 0.022f, 0.014f + (0.03f - g) / 2 + (float)i * h, g, 0x96962A, -1);
         const float fw = fminf(w, tw + 0.044f), fh = fminf(h, 0.058f);
         const int added = text_frame(&b, 0.0f, (float)i * h, fw, (float)i * h + fh, b.out + b.count,
                                      b.capacity - b.count);
