@@ -404,12 +404,13 @@ void native_draw_menu(void)
     NativeMenuLayout m = {};
     ui->menu_layout(&m);
     rhi_device *dev = g.dev;
-    if (g.pipe_overlay_ut[3]) {
+    // An opaque backdrop: the game's own HUD under the panel would show through the menu's text.
+    if (g.pipe_overlay_ut[0]) {
         rhi_vertex panel[6];
-        native_rect_vertices(panel, 0, x_scale(), m.x0, m.y0, m.x1, m.y1, 0xFF707070u);
+        native_rect_vertices(panel, 0, x_scale(), m.x0, m.y0, m.x1, m.y1, 0xFF141414u);
         rhi_buffer_write(g.menu_panel_vb, panel, sizeof panel);
         rhi_reset_scissor(dev);
-        rhi_bind_pipeline(dev, g.pipe_overlay_ut[3]);
+        rhi_bind_pipeline(dev, g.pipe_overlay_ut[0]);
         rhi_bind_vertex_buffer(dev, g.menu_panel_vb);
         rhi_draw(dev, 6, 0);
     }
@@ -471,7 +472,8 @@ void native_draw_toasts(void)
         long a = lround(255.0 * p.alpha);
         a = a < 0 ? 0 : a > 255 ? 255 : a;
         if (np + 6 <= TOAST_BUFFER_VERTS) {
-            const uint32_t grey = (uint32_t)(a * 112 / 255);
+            // Dark enough that the game's HUD under a line does not show through its text.
+            const uint32_t grey = (uint32_t)(a * 224 / 255);
             np = native_rect_vertices(panels, np, xs, x, y, x + w, y + h,
                                       0xFF000000u | grey << 16 | grey << 8 | grey);
         }

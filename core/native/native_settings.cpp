@@ -101,7 +101,8 @@ void native_toggle_fullscreen(void)
     SDL_SetWindowFullscreen(g_native.window, to_full ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
     const char *state = to_full ? "on (borderless desktop)" : "off";
     tindrel_logf(TD_LOG_INFO, TAG, "fullscreen %s", state);
-    native_ui_services()->toast_post("host", "menu.display", 0, "DISPLAY: %s", state);
+    native_ui_services()->toast_post("host", "menu.display", 0, "DISPLAY: %s",
+                                     to_full ? "FULLSCREEN" : "WINDOWED");
 }
 
 uint64_t native_acquire_skips(void)

@@ -2,10 +2,14 @@
 // on the reference renderer, the program says the overlay is inert there, and a windowed run
 // without the request says nothing of it; a windowed Vulkan run (lavapipe, validation on) with
 // --devui-open 1 opens it at boot, drawn in the player's screenshots (test-pictures/ui/
-// devui-open.png) until the devui key closes it.
+// devui-open.png) until the devui key closes it; Escape, typed through the X server, closes it
+// (devui-escaped.png) and the devui key (M, by keycode) opens it again (devui-reopened.png).
 #include "tests/support/test_env.h"
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -131,6 +135,89 @@ TEST(DevuiProgram, OpenAtBootInAWindowedVulkanRunUntilTheKeyClosesIt)
     EXPECT_GT(open.background, 0.6) << "the title bar at (24, 24)";
     EXPECT_GT(open.text, 40) << "the title's text";
     EXPECT_LT(closed.background, 0.2) << "no overlay after the key";
+}
+
+// The overlay opened at boot; Escape closes it (its key repeats quit nothing), and the devui key
+// the configuration binds opens it again. A script asks for a picture every second; the newest after each key is kept.
+TEST(DevuiProgram, EscapeClosesAndTheKeyReopens)
+{
+    const std::string home = test_make_dir("devui-reopen");
+    const std::string program = test_install_program(home);
+    const std::string cue = test_demo_dir() + "/demo.cue";
+    ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+    const std::string config = home + "/tindrel.toml", script = home + "/shots.txt";
+    const std::string log = home + "/run.log";
+    test_write_file(config, "[keys.host]\ndevui = \"M\"\n");
+    std::string shots;
+    for (int s = 2; s < 240; s++) shots += std::to_string(s * 1000) + "ms shot\n";
+    test_write_file(script, shots);
+    RunResult run;
+    std::atomic<int> done{0};
+    std::thread game([&] {
+        run = test_run({program, cue, "--renderer", "vk", "--window", "640x480", "--config", config,
+                        "--devui-open", "1", "--max-runtime-seconds", "240", "--log-file", log},
+                       home,
+                       {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null", "TINDREL_MOUSE_INJECT=" + script});
+        done.store(1);
+    });
+    auto loop_lines = [&] {
+        const std::string text = test_read_file(log);
+        size_t n = 0;
+        for (size_t at = text.find("loop: frame="); at != std::string::npos;
+             at = text.find("loop: frame=", at + 1))
+            n++;
+        return n;
+    };
+    auto wait_lines = [&](size_t more) {
+        const size_t before = loop_lines();
+        for (int i = 0; i < 1200 && !done.load() && loop_lines() < before + more; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    // A key is held past the X server's auto-repeat delay and a loop line (64 frames), so its
+    // repeats come in and the loop sees it held; what it did is given two more loop lines to
+    // reach a picture, and the newest picture then shows it.
+    auto press = [&](const char *key) {
+        EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", key}, home, {}).exit_code, 0) << key;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        wait_lines(1);
+        EXPECT_EQ(test_run({"/usr/bin/xdotool", "keyup", key}, home, {}).exit_code, 0) << key;
+        wait_lines(2);
+        std::string newest;
+        for (const auto &f : fs::recursive_directory_iterator(home))
+            if (f.is_regular_file() && f.path().filename().string().rfind("tindrel-", 0) == 0 &&
+                f.path().extension() == ".png" &&
+                (newest.empty() || fs::last_write_time(f.path()) > fs::last_write_time(newest)))
+                newest = f.path().string();
+        return newest;
+    };
+    for (int i = 0; i < 1800 && !done.load() && loop_lines() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Keltovar",
+                        "windowfocus", "--sync"},
+                       home, {})
+                  .exit_code,
+              0);
+    // Escape goes by name: xdotool reads "9", its keycode, as the digit key.
+    const std::string closed = press("Escape");
+    const std::string reopened = press("58"); // M
+    // Escape closes the reopened overlay first, then quits.
+    for (int i = 0; i < 20 && !done.load(); i++) {
+        test_run({"/usr/bin/xdotool", "key", "Escape"}, home, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    game.join();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("dev config overlay ready (M toggles) — open at boot"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("[rhi/vk] validation:"), std::string::npos) << run.output;
+    ASSERT_FALSE(closed.empty()) << run.output;
+    ASSERT_FALSE(reopened.empty()) << run.output;
+    const std::string pictures = test_binary_dir() + "/test-pictures/ui";
+    fs::create_directories(pictures);
+    fs::copy_file(closed, pictures + "/devui-escaped.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(reopened, pictures + "/devui-reopened.png", fs::copy_options::overwrite_existing);
+    EXPECT_LT(title_bar(closed).background, 0.2) << "no overlay after Escape";
+    EXPECT_GT(title_bar(reopened).background, 0.6) << "the title bar at (24, 24) after M";
 }
 
 } // namespace

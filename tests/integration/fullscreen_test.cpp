@@ -1,7 +1,10 @@
-// Alt+Enter typed through the X server (xdotool) toggles fullscreen on whichever window shows the
-// game: the native Vulkan window on lavapipe, or RefCore's GL window when no Vulkan driver is
-// found. Xvfb runs no window manager, so the X window keeps its geometry: the program's log says
-// what SDL was asked.
+// Alt+Enter typed through the X server (xdotool, by keycode) toggles fullscreen on whichever
+// window shows the game: the native Vulkan window on lavapipe, or RefCore's GL window when no
+// Vulkan driver is found, with and without a window manager (openbox). Without one the X window
+// keeps its geometry: the program's log says what SDL was asked. The keys are tapped, as a quick
+// hand or a window manager's focus hand-over leaves them, between two passes of the loop.
+// The window manager's run saves a player screenshot of the fullscreen window in
+// <build>/test-pictures/input/.
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
@@ -43,15 +46,30 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         const char *what;
         std::vector<std::string> env;
         std::vector<std::string> lines; // all of them, in the log, once toggled
+        bool window_manager;
     } cases[] = {
-        {"the native window", {}, {"native: fullscreen on (borderless desktop)"}},
+        {"the native window", {}, {"native: fullscreen on (borderless desktop)"}, false},
         {"RefCore's window without a Vulkan driver",
          {"VK_ICD_FILENAMES=/nonexistent/no-driver.json"},
-         {"native display unavailable", "boot: RefCore window fullscreen on (borderless desktop)"}},
+         {"native display unavailable", "boot: RefCore window fullscreen on (borderless desktop)"},
+         false},
+        {"the native window under openbox", {}, {"native: fullscreen on (borderless desktop)"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string log = test_make_dir("fullscreen-log") + "/tindrel.log";
+        const std::string dir = test_make_dir("fullscreen-log");
+        const std::string log = dir + "/tindrel.log";
+        std::thread wm;
+        if (c.window_manager) {
+            // openbox runs its start-up command once it manages the screen.
+            const std::string ready = dir + "/openbox-ready";
+            wm = std::thread([&, ready] {
+                test_run({"/usr/bin/openbox", "--startup", "/usr/bin/touch " + ready}, s_home, {});
+            });
+            for (int i = 0; i < 600 && !fs::exists(ready); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(fs::exists(ready)) << "openbox did not start";
+        }
         std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
         env.insert(env.end(), c.env.begin(), c.env.end());
         RunResult run;
@@ -76,22 +94,51 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         EXPECT_EQ(focus.exit_code, 0) << focus.output;
-        // Alt+Enter held for half a second, so a pass of the loop sees it held, every 10 s until
-        // the log tells the toggle (a busy machine may stall a pass longer); a second toggle
-        // before the first was logged only adds an "off".
+        // The keys wait for the game's loop (frame 65 in the log): a busy machine takes long to
+        // get there. Then Alt (keycode 64) and Return (36) are tapped, every 10 s until the log
+        // tells the toggle; a second toggle before the first was logged only adds an "off".
+        for (int i = 0; i < 1800 && !done.load(); i++) {
+            if (has(test_read_file(log), "loop: frame=65 ")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         bool seen = false;
         for (int poll = 0; poll < 900 && !done.load() && !seen; poll++) {
             if (poll % 50 == 0) {
-                const RunResult key = test_run({"/usr/bin/xdotool", "keydown", "alt+Return", "sleep", "0.5",
-                                                "keyup", "alt+Return"},
+                const RunResult key = test_run({"/usr/bin/xdotool", "keydown", "64", "keydown", "36",
+                                                "keyup", "36", "keyup", "64"},
                                                s_home, {});
                 EXPECT_EQ(key.exit_code, 0) << key.output;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             seen = has_all(test_read_file(log), c.lines);
         }
+        EXPECT_TRUE(seen) << test_read_file(log);
+        if (c.window_manager && seen) {
+            // F12 (keycode 96), tapped until the shot is written.
+            const std::string shot = dir + "/fullscreen-openbox.png";
+            for (int poll = 0; poll < 300 && !done.load() && !fs::exists(shot); poll++) {
+                if (poll % 25 == 0) test_run({"/usr/bin/xdotool", "key", "96"}, s_home, {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                for (const auto &e : fs::recursive_directory_iterator(s_home))
+                    if (e.is_regular_file() && e.path().extension() == ".png" &&
+                        e.path().filename().string().rfind("tindrel-", 0) == 0) {
+                        fs::rename(e.path(), shot);
+                        break;
+                    }
+            }
+            EXPECT_TRUE(fs::exists(shot));
+            const std::string pictures = test_binary_dir() + "/test-pictures/input";
+            fs::create_directories(pictures);
+            if (fs::exists(shot))
+                fs::copy_file(shot, pictures + "/fullscreen-openbox.png",
+                              fs::copy_options::overwrite_existing);
+        }
         if (!done.load()) test_run({"/usr/bin/xdotool", "key", "Escape"}, s_home, {});
         game.join();
+        if (c.window_manager) {
+            test_run({"/usr/bin/openbox", "--exit"}, s_home, {});
+            wm.join();
+        }
         EXPECT_EQ(run.exit_code, 0) << run.output;
         for (const auto &line : c.lines) EXPECT_TRUE(has(run.output, line)) << line << "\n" << run.output;
         EXPECT_FALSE(has(run.output, "fullscreen toggle: no window shows the game")) << run.output;

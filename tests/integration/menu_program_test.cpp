@@ -2,11 +2,16 @@
 // mouse and key script (TINDREL_MOUSE_INJECT): O opens the menu, a click on WOBBLE sets it, a
 // click on SETTINGS saves, two clicks on EXIT GAME quit. Player screenshots before and while the
 // menu is open (its labels drawn, the WOBBLE notification right of the panel), and of three
-// sample notifications, land in <build>/test-pictures/ui/.
+// sample notifications, land in <build>/test-pictures/ui/. Keys typed through the X server
+// (xdotool, by keycode) in level 10: Down moves the highlighted row, Return acts on it, and the
+// open panel hides the game's HUD behind it (menu-cursor.png).
 #include "tests/support/test_env.h"
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -245,6 +250,88 @@ TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
     const size_t opened = r.output.find("menu: opened: [DISPLAY] = WINDOWED");
     ASSERT_NE(opened, std::string::npos) << r.output;
     EXPECT_NE(r.output.find("menu: cursor: [ASPECT] = ", opened), std::string::npos) << r.output;
+}
+
+// O opens the menu in level 10, Down four times reaches SHOW FPS, Return turns it off. The
+// cursor's row is drawn white, the others not; the game's HUD ("LEVEL 10" at the top left)
+// shows in the closed picture and not through the open panel.
+TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
+{
+    const std::string dir = test_make_dir("menu-program-keys"), log = dir + "/run.log";
+    RunResult run;
+    std::atomic<int> done{0};
+    std::thread game([&] {
+        run = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--max-runtime-seconds",
+                        "240", "--log-file", log},
+                       s_home, env({}));
+        done.store(1);
+    });
+    auto logged = [&](const std::string &what) { return has(test_read_file(log), what); };
+    auto wait_for = [&](const std::string &what) {
+        for (int i = 0; i < 1800 && !done.load() && !logged(what); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return logged(what);
+    };
+    auto key = [&](const char *keycode) {
+        EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", keycode, "sleep", "0.3", "keyup", keycode},
+                           s_home, {})
+                      .exit_code,
+                  0)
+            << keycode;
+    };
+    // F12 (keycode 96) until a new player screenshot is written.
+    auto shot = [&] {
+        const std::set<std::string> before = shots();
+        for (int poll = 0; poll < 300 && !done.load(); poll++) {
+            if (poll % 25 == 0) key("96");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::vector<std::string> taken = new_shots(before);
+            if (!taken.empty()) return taken.back();
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(wait_for("demo: scene 10")) << test_read_file(log);
+    EXPECT_EQ(test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Keltovar",
+                        "windowfocus", "--sync"},
+                       s_home, {})
+                  .exit_code,
+              0);
+    const std::string closed_shot = shot();
+    key("32"); // O
+    EXPECT_TRUE(wait_for("menu: opened: [DISPLAY]")) << test_read_file(log);
+    const char *const rows[] = {"ASPECT", "FPS", "FOV", "SHOW FPS"};
+    for (const char *row : rows) {
+        key("116"); // Down
+        EXPECT_TRUE(wait_for(std::string("menu: cursor: [") + row + "]")) << row;
+    }
+    key("36"); // Return
+    EXPECT_TRUE(wait_for("menu: set: [SHOW FPS] = OFF")) << test_read_file(log);
+    const std::string open_shot = shot();
+    for (int i = 0; i < 20 && !done.load(); i++) {
+        test_run({"/usr/bin/xdotool", "key", "Escape"}, s_home, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    game.join();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_FALSE(has(run.output, "[rhi/vk] validation:")) << run.output;
+    ASSERT_FALSE(closed_shot.empty());
+    ASSERT_FALSE(open_shot.empty());
+    fs::copy_file(open_shot, s_pictures + "/menu-cursor.png", fs::copy_options::overwrite_existing);
+    Picture closed, open;
+    ASSERT_TRUE(closed.load(closed_shot));
+    ASSERT_TRUE(open.load(open_shot));
+    ASSERT_EQ(open.h, H);
+    auto white = [](const unsigned char *q) { return q[0] > 200 && q[1] > 200 && q[2] > 200; };
+    auto band = [&](const Picture &p, int row) {
+        const double c = 0.2198 + 0.0442 * row;
+        return p.share(0.05, c - 0.01, 0.6, c + 0.01, white);
+    };
+    EXPECT_GT(band(open, 4), 0.02) << "the cursor's row (SHOW FPS) is drawn white";
+    for (int row : {0, 3, 5, 13}) EXPECT_LT(band(open, row), 0.002) << "row " << row;
+    // "LEVEL 10": the game's HUD at the top left.
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] + q[2] >= 300; };
+    EXPECT_GT(closed.share(0.03, 0.02, 0.09, 0.08, lit), 0.05) << "the HUD in the closed picture";
+    EXPECT_LT(open.share(0.03, 0.02, 0.09, 0.08, lit), 0.01) << "the HUD through the open panel";
 }
 
 } // namespace

@@ -499,8 +499,8 @@ int host_frame_loop(const HostOptions *o)
                 submitted = true;
             }
             display->present(&f);
-            if (submitted && input_phase_shot_take()) {
-                host_native_player_screenshot();
+            if (const int shot = submitted ? input_phase_shot_take() : 0) {
+                input_phase_shot_done(shot, host_native_player_screenshot() != 0);
                 input_mouse_shot_done();
             }
             run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
@@ -511,8 +511,8 @@ int host_frame_loop(const HostOptions *o)
                                 tindrel_vbl.load(std::memory_order_relaxed)};
         present_pass(&pp);
         // After the present: the player's screenshot is the picture this pass put on the window.
-        if (submitted && input_phase_shot_take()) {
-            host_native_player_screenshot();
+        if (const int shot = submitted ? input_phase_shot_take() : 0) {
+            input_phase_shot_done(shot, host_native_player_screenshot() != 0);
             input_mouse_shot_done();
         }
         run_dumps_pass(tindrel_frame);

@@ -9,6 +9,7 @@
 #include "core/host/app/input_phase.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/inputlog.h"
+#include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/env_switches.h"
@@ -741,14 +742,31 @@ static int triggered(int index)
     return s_fs.keys_known && index >= 0 && keymap_action_triggered(index);
 }
 
+// One line for the slot keys, updated in place: what the key did to which slot.
+static void slot_toast(const char *format, uint32_t slot)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, slot);
+    overlay_ops()->toast_post("host", "hotkey.state", text, 0);
+}
+
 static void slot_keys(CPUState *cpu)
 {
-    if (triggered(s_fs.key_save)) savestate_save_slot(s_fs.slot, cpu, tindrel_frame);
-    if (triggered(s_fs.key_load)) load_slot_at(s_fs.slot, cpu);
+    if (triggered(s_fs.key_save))
+        slot_toast(savestate_save_slot(s_fs.slot, cpu, tindrel_frame) == 0 ? "SAVED SLOT %u"
+                                                                            : "SAVE FAILED: SLOT %u",
+                   s_fs.slot);
+    if (triggered(s_fs.key_load)) {
+        if (load_slot_at(s_fs.slot, cpu) == 0) slot_toast("LOADED SLOT %u", s_fs.slot);
+        else if (!savestate_slot_exists(s_fs.slot)) slot_toast("SLOT %u IS EMPTY", s_fs.slot);
+        else slot_toast("LOAD FAILED: SLOT %u", s_fs.slot);
+    }
     if (triggered(s_fs.key_cycle)) {
         s_fs.slot = (s_fs.slot + 1) % SAVESTATE_SLOTS;
+        const bool occupied = savestate_slot_exists(s_fs.slot);
         tindrel_logf(TD_LOG_INFO, "savestate", "active slot -> %u%s", s_fs.slot,
-                     savestate_slot_exists(s_fs.slot) ? " (occupied)" : " (empty)");
+                     occupied ? " (occupied)" : " (empty)");
+        slot_toast(occupied ? "SLOT %u: OCCUPIED" : "SLOT %u: EMPTY", s_fs.slot);
     }
 }
 

@@ -73,6 +73,11 @@ struct InputState {
     // key map.
     uint8_t presses_pumped[INPUT_SNAPSHOT_KEYS];
     std::atomic<uint8_t> presses[INPUT_SNAPSHOT_KEYS];
+    // Return pressed with Alt down, counted the same way: a tap between two passes of the loop
+    // (a window manager's focus hand-over, a script's key) never shows as a held level.
+    int alt_enter_pumped;
+    std::atomic<int> alt_enter;
+    std::atomic<int> flight;          // the free camera or the camera lock flies (loop thread)
 };
 static InputState s_in;
 
@@ -270,6 +275,11 @@ int32_t input_player_joystick_id(int slot)
 static int publish_presses(void)
 {
     int published = 0;
+    if (s_in.alt_enter_pumped) {
+        published = 1;
+        s_in.alt_enter.fetch_add(s_in.alt_enter_pumped, std::memory_order_release);
+        s_in.alt_enter_pumped = 0;
+    }
     for (int k = 0; k < INPUT_SNAPSHOT_KEYS; k++) {
         const int n = s_in.presses_pumped[k];
         if (!n) continue;
@@ -288,8 +298,14 @@ void input_key_event(const SDL_Event *ev)
 {
     if (!ev || ev->type != SDL_KEYDOWN || ev->key.repeat) return;
     const int sc = ev->key.keysym.scancode;
+    if (sc == SDL_SCANCODE_RETURN && (ev->key.keysym.mod & KMOD_ALT)) s_in.alt_enter_pumped++;
     if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS || s_in.presses_pumped[sc] == 255) return;
     s_in.presses_pumped[sc]++;
+}
+
+int input_alt_enter_presses_take(void)
+{
+    return s_in.alt_enter.exchange(0, std::memory_order_acq_rel);
 }
 
 int input_key_presses_take(int sc)
@@ -527,16 +543,33 @@ static const KeymapCustomReaders PORT1 = {nullptr, sampler_axis, port1_key, samp
 // Port 1 beyond RefCore's maps, which hold one key and one gamepad input per button: every
 // source of a button action presses it, every stick key forces its byte (the player 1 gamepad
 // is player slot 0). Only presses are added, so what RefCore decoded stays.
-static void apply_port1_sources(PsxPadRecord *r)
+static void apply_port1_sources(PsxPadRecord *r, const KeymapCustomReaders *readers)
 {
     const int first = KEYMAP_PAD1_FIRST;
     for (int k = 0; k < 16; k++)
-        if (keymap_action_held_with(first + k, 0, &PORT1)) r->buttons &= (uint16_t)~ACTION_BIT[k];
-    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_LEFT, 0, &PORT1)) r->sticks[2] = 0;
-    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_RIGHT, 0, &PORT1)) r->sticks[2] = 0xFF;
-    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_UP, 0, &PORT1)) r->sticks[3] = 0;
-    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_DOWN, 0, &PORT1)) r->sticks[3] = 0xFF;
+        if (keymap_action_held_with(first + k, 0, readers)) r->buttons &= (uint16_t)~ACTION_BIT[k];
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_LEFT, 0, readers)) r->sticks[2] = 0;
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_RIGHT, 0, readers)) r->sticks[2] = 0xFF;
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_UP, 0, readers)) r->sticks[3] = 0;
+    if (keymap_action_held_with(first + KEYMAP_PAD_STICK_DOWN, 0, readers)) r->sticks[3] = 0xFF;
 }
+
+// While the free camera or the camera lock flies, the keys bound to its actions (rise on Space,
+// descend on Left Shift, WASD, the arrows, the speed keys) move the camera and press nothing on
+// port 1.
+static int flight_key(int sc)
+{
+    const KeymapAction *a = keymap_actions();
+    for (int i = 0; i < KEYMAP_HOST_ACTIONS; i++)
+        if (keymap_kind_group(a[i].kind) == KEYMAP_GROUP_FREECAM && keymap_action_has_key(i, sc))
+            return 1;
+    return 0;
+}
+static int port1_key_flying(void *, int sc) { return port1_key(nullptr, sc) && !flight_key(sc); }
+static const KeymapCustomReaders PORT1_FLYING = {nullptr, sampler_axis, port1_key_flying,
+                                                 sampler_button};
+
+void input_set_flight(int on) { s_in.flight.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 void input_update(int alt_held)
 {
@@ -557,11 +590,17 @@ void input_update(int alt_held)
             p0.buttons = buttons;
             set_sticks(&p0, sticks);
         }
+    } else if (!alt_held && s_in.flight.load(std::memory_order_relaxed)) {
+        // The gamepad alone, then every key source but the camera's.
+        RefX_Pad_ReadGamepad(RefX_Pad_GetGamepad(0), &buttons, &sticks);
+        p0.buttons = buttons;
+        set_sticks(&p0, sticks);
+        apply_port1_sources(&p0, &PORT1_FLYING);
     } else if (!alt_held) {
         RefX_Pad_ReadPort0(&buttons, &sticks);
         p0.buttons = buttons;
         set_sticks(&p0, sticks);
-        apply_port1_sources(&p0);
+        apply_port1_sources(&p0, &PORT1);
     }
     p0.valid = 1;
     const int64_t now = pacer_now_ns();
@@ -842,6 +881,9 @@ void input_reset(void)
     memset(s_in.inject_scripted, 0, sizeof s_in.inject_scripted);
     memset(s_in.presses_pumped, 0, sizeof s_in.presses_pumped);
     for (auto &n : s_in.presses) n.store(0);
+    s_in.alt_enter_pumped = 0;
+    s_in.alt_enter.store(0);
+    s_in.flight.store(0);
     s_latch = Latch{};
     input_pad0_latch_invalidate();
 }

@@ -106,6 +106,12 @@ void input_snapshot_copy(InputSnapshot *out);
 // The presses of a key (1..511) published since the last call, and clears them (the key map's
 // reader, simulation thread).
 int input_key_presses_take(int scancode);
+// The Alt+Return presses published since the last call, and clears them (the frame loop's
+// fullscreen key, simulation thread).
+int input_alt_enter_presses_take(void);
+// Set by the frame loop while the free camera or the camera lock flies: the keys bound to the
+// free camera's actions then press nothing on port 1. Any thread.
+void input_set_flight(int on);
 // Changes (release) after each published snapshot that differs from the one before it and
 // after presses are published; the key map's input stamp.
 uint32_t input_snapshot_stamp(void);

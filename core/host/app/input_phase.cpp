@@ -69,8 +69,9 @@ struct InputPhase {
     int menu_was_open, devui_kb_was;
     int menu_close_held;
     int paused, step;
-    int shot;
-    int alt_enter_was;
+    int shot;                     // 1 asked by a mouse script, 2 by the screenshot key
+    int turbo_was;
+    int alt_enter_was, alt_enter_counted;
     int owner_was;
     uint32_t freecam_engages;
     // staging
@@ -186,8 +187,10 @@ static void menu_keys(void)
     if (pressed(K_MENU_UP)) ov->menu_move(-1);
     if (pressed(K_MENU_DOWN)) ov->menu_move(1);
     if (pressed(K_MENU_LEFT)) ov->menu_adjust(-1);
-    if (pressed(K_MENU_RIGHT)) ov->menu_adjust(1);
-    if (pressed(K_MENU_SELECT)) ov->menu_select();
+    // Cross is bound to both: the select acts on the row once, as increase or activation.
+    const int select = pressed(K_MENU_SELECT);
+    if (pressed(K_MENU_RIGHT) && !select) ov->menu_adjust(1);
+    if (select) ov->menu_select();
 }
 
 // A menu request of the mouse layer (the script, Escape) toggles the menu when it asks for the
@@ -230,6 +233,13 @@ void input_phase_begin(const HostOptions *o, bool split)
     host_audio_mute_follow();
 }
 
+static void toast(const char *key, const char *format, const char *value)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    overlay_ops()->toast_post("host", key, text, 0);
+}
+
 static void set_paused(int on)
 {
     s_ip.paused = on;
@@ -237,13 +247,15 @@ static void set_paused(int on)
     input_rumble_set_paused(on);
     tindrel_logf(TD_LOG_INFO, "frame-step", "%s at tindrel_frame=%u", on ? "paused" : "resumed",
                  tindrel_frame);
+    toast("hotkey.pause", "%s", on ? "PAUSED" : "RESUMED");
 }
 
-static void toast(const char *key, const char *format, const char *value)
+// The fast-forward key is held: one line when it starts and one when it ends.
+static void turbo_note(void)
 {
-    char text[64];
-    snprintf(text, sizeof text, format, value);
-    overlay_ops()->toast_post("host", key, text, 0);
+    const int on = held(K_TURBO);
+    if (on != s_ip.turbo_was) toast("hotkey.turbo", "TURBO: %s", on ? "ON" : "OFF");
+    s_ip.turbo_was = on;
 }
 
 static void camera_keys(void)
@@ -259,6 +271,7 @@ static void camera_keys(void)
     }
     if (freecam_active() && camlock_active()) camlock_toggle();
     input_mouse_request_capture(0, freecam_active() || camlock_active());
+    input_set_flight(freecam_active() || camlock_active());
     if (pressed(K_TELEPORT)) freecam_request_teleport();
 }
 
@@ -298,9 +311,21 @@ static void camera_input(void)
 static void fullscreen_key(bool split)
 {
     const OverlayOps *ov = overlay_ops();
+    const int kb = ov->devui_wants_keyboard();
+    // A counted press toggles even when it came and went between two passes; the held level
+    // catches keys that come without an event (a script's), once per hold.
+    const int presses = input_alt_enter_presses_take();
     const int alt_enter = (input_snapshot_modifiers() & INPUT_ALT_MODIFIERS) &&
-                          keymap_key_down(SCANCODE_RETURN) && !ov->devui_wants_keyboard();
-    const int edge = alt_enter && !s_ip.alt_enter_was;
+                          keymap_key_down(SCANCODE_RETURN);
+    int edge = 0;
+    if (presses) {
+        edge = !kb;
+        s_ip.alt_enter_counted = 1;
+    } else if (alt_enter && !s_ip.alt_enter_was && !s_ip.alt_enter_counted) {
+        edge = !kb;
+    } else if (!alt_enter) {
+        s_ip.alt_enter_counted = 0;
+    }
     s_ip.alt_enter_was = alt_enter;
     if (!edge && !pressed(K_FULLSCREEN) && !(!split && host_fullscreen_toggle_take())) return;
     // Under the split the main thread owns the window and toggles it.
@@ -314,7 +339,9 @@ void input_phase_hotkeys(bool split)
     if (pressed(K_PAUSE)) set_paused(!s_ip.paused);
     // Holding the step key steps every pass; a tap between two passes steps once.
     if (s_ip.paused && (held(K_FRAME_STEP) || pressed(K_FRAME_STEP))) s_ip.step = 1;
-    if (pressed(K_SCREENSHOT) || input_mouse_take_shot_request()) s_ip.shot = 1;
+    if (input_mouse_take_shot_request() && !s_ip.shot) s_ip.shot = 1;
+    if (pressed(K_SCREENSHOT)) s_ip.shot = 2;
+    turbo_note();
     if (pressed(K_INTERP)) {
         const int on = ov->interp_toggle();
         tindrel_logf(TD_LOG_INFO, "render", "interpolation -> %s", on ? "ON" : "OFF");
@@ -428,6 +455,11 @@ int input_phase_shot_take(void)
     const int shot = s_ip.shot;
     s_ip.shot = 0;
     return shot;
+}
+
+void input_phase_shot_done(int shot, int failed)
+{
+    if (shot == 2) toast("hotkey.screenshot", "%s", failed ? "SCREENSHOT FAILED" : "SCREENSHOT SAVED");
 }
 
 static void rumble_report(void);

@@ -34,8 +34,11 @@ int input_phase_paused(void);
 int input_phase_step_requested(void);
 // The fast-forward key is held (at the last key map update).
 int input_phase_turbo_held(void);
-// Reads and clears the player screenshot request (the screenshot key).
+// Reads and clears the player screenshot request: 0 none, 1 a mouse script's, 2 the
+// screenshot key's.
 int input_phase_shot_take(void);
+// After the request's capture (failed: its result): the key's request posts what became of it.
+void input_phase_shot_done(int shot, int failed);
 // The exit report's input-log and rumble lines.
 void input_phase_report(void);
 // After the "tindrel-exit:" line, when the input lock is on or a mouse script is loaded: the

@@ -34,6 +34,14 @@ static void post_text(const char *source, const char *key, const char *text, int
     toast_post(source, key, ms, "%s", text ? text : "");
 }
 
+// Return (and Cross) acts on the selected row: EXIT GAME arms and quits, every other row takes
+// its next value, as Right gives it.
+static void select_row(void)
+{
+    if (menu_row_is_exit(menu_cursor_row())) menu_activate();
+    else menu_adjust(1);
+}
+
 static void toggle_devui(void) { devui_toggle(); }
 
 static OverlayOps s_overlay; // written once at boot
@@ -47,7 +55,7 @@ void menu_host_register(void)
     s_overlay.menu_close = close_menu;
     s_overlay.menu_move = menu_cursor_move;
     s_overlay.menu_adjust = menu_adjust;
-    s_overlay.menu_select = menu_activate;
+    s_overlay.menu_select = select_row;
     s_overlay.menu_pointer_event = menu_pointer_event;
     s_overlay.toast_post = post_text;
     s_overlay.devui_is_open = devui_is_open;

@@ -20,7 +20,7 @@ struct OverlayOps {
     void (*menu_close)(void);
     void (*menu_move)(int delta);     // the cursor by -1 or +1
     void (*menu_adjust)(int delta);   // the selected row's value by -1 or +1
-    void (*menu_select)(void);
+    void (*menu_select)(void);        // acts on the selected row: increases it, or activates EXIT GAME
     void (*menu_pointer_event)(void); // every pass while the menu is open
     int (*devui_is_open)(void);
     int (*devui_wants_keyboard)(void);

@@ -200,13 +200,16 @@ int host_event_filter(const SDL_Event *ev)
     // Escape never reaches the game: it closes the overlay or the settings menu first, and
     // otherwise quits when bound to quit.
     const int sc = ev->key.keysym.scancode;
+    const int quits = keymap_action_has_key(KEYMAP_QUIT, sc);
+    // The key's auto-repeat acts on nothing: an Escape held a little long after it closed the
+    // overlay or the menu would quit the game.
+    if (ev->key.repeat) return sc == SDL_SCANCODE_ESCAPE || quits ? 0 : 1;
     if (sc == SDL_SCANCODE_ESCAPE && (ov->devui_is_open() || ov->menu_is_open())) {
         if (ov->devui_is_open()) ov->devui_close();
         else input_mouse_request_menu(0);
         keymap_consume_key(sc);
         return 0;
     }
-    const int quits = keymap_action_has_key(KEYMAP_QUIT, sc);
     if (quits) host_request_quit();
     return sc == SDL_SCANCODE_ESCAPE || quits ? 0 : 1;
 }

@@ -48,6 +48,7 @@ enum {
 // kind: byte 0 namespace (0 host, 1..4 pad ports), byte 1 axis (1 = reads a level axis),
 // byte 2 group (0 general, 1 gameplay, 2 settings-menu navigation, 3 free camera,
 // 4 fill-tag inspector).
+enum { KEYMAP_GROUP_FREECAM = 3 };
 enum {
     KEYMAP_FLAG_DEV = 1,         // a developer instrument: its default is not applied
     KEYMAP_FLAG_ESSENTIAL = 2,   // warn when it ends up unbound

@@ -123,6 +123,10 @@ void keymap_report(FILE *out)
                     list[i].note ? list[i].note : "");
         }
     }
+    // The dev config overlay's ready line names M, which no dev action gets by default.
+    fputs("\n    devui, the dev config overlay, has no key until tindrel.toml binds one (devui = \"M\"\n"
+          "    under [keys.host]); --devui-open opens it at boot, Escape closes it, the key reopens it.\n",
+          out);
     fputs("\n  Rebind in tindrel.toml, e.g.\n    [keys.host]\n    fillpick = \"P\"      # bind a dev "
           "instrument\n    rewind   = \"none\"   # unbind\n",
           out);

@@ -470,10 +470,18 @@ void text_toasts(void)
         char text[64];
         memcpy(text, toasts[i].text, sizeof text - 1);
         text[sizeof text - 1] = 0;
+        // A line wider than its box is drawn smaller, down to 0.6 of the height, and only then
+        // cut.
+        const float room = w - 0.044f;
+        float g = 0.03f;
+        const float full = text_measure(text, g);
+        if (full > room && full > 0.0f) g = fmaxf(g * room / full, 0.018f);
+        // The glyphs' spacing does not scale with the height: step down until the line fits.
+        while (g > 0.018f && text_measure(text, g) > room) g = fmaxf(g - 0.0005f, 0.018f);
         size_t len = strlen(text);
-        while (len > 1 && text_measure(text, 0.03f) > w - 0.044f) text[--len] = 0;
-        const float tw = text_measure(text, 0.03f);
-        text_build(&b, text, 0.022f, 0.014f + (float)i * h, 0.03f, 0x96962A, -1);
+        while (len > 1 && text_measure(text, g) > room) text[--len] = 0;
+        const float tw = text_measure(text, g);
+        text_build(&b, text, 0.022f, 0.014f + (0.03f - g) / 2 + (float)i * h, g, 0x96962A, -1);
         const float fw = fminf(w, tw + 0.044f), fh = fminf(h, 0.058f);
         const int added = text_frame(&b, 0.0f, (float)i * h, fw, (float)i * h + fh, b.out + b.count,
                                      b.capacity - b.count);
@@ -506,10 +514,12 @@ void extent(const TextVertex *v, int from, int to, float *x0, float *y0, float *
     }
 }
 
-// Text of height h centred vertically on the line at centre, x its left edge.
-void build_on_line(TextMeshBuilder *b, const char *s, float x, float centre, float h, int32_t wave)
+// Text of height h centred vertically on the line at centre, x its left edge; the cursor's
+// row in white, the others in the menu's olive.
+void build_on_line(TextMeshBuilder *b, const char *s, float x, float centre, float h, int32_t wave,
+                   bool cursor)
 {
-    text_build(b, s, x, centre - h / 2, h, 0x96962A, wave);
+    text_build(b, s, x, centre - h / 2, h, cursor ? 0xFFFFFF : 0x96962A, wave);
 }
 
 } // namespace
@@ -556,10 +566,11 @@ void text_settings_menu(void)
             float h = g;
             const float room = (L.x1 - 0.015f) - (L.x0 + 0.015f), w = text_measure(label, h);
             if (w > room && w > 0) h = room / w * h;
-            build_on_line(&b, label, (L.x0 + L.x1) / 2 - text_measure(label, h) / 2, centre, h, wave);
+            build_on_line(&b, label, (L.x0 + L.x1) / 2 - text_measure(label, h) / 2, centre, h, wave,
+                          row == cursor);
             continue;
         }
-        build_on_line(&b, label, L.label_edge - text_measure(label, g), centre, g, wave);
+        build_on_line(&b, label, L.label_edge - text_measure(label, g), centre, g, wave, row == cursor);
         char value[64];
         value[0] = 0;
         ui->menu_row_value(row, value, sizeof value);
@@ -567,7 +578,7 @@ void text_settings_menu(void)
         float h = g;
         const float w = text_measure(value, h);
         if (w > value_room && w > 0) h = value_room / w * h;
-        build_on_line(&b, value, L.value_x, centre, h, wave);
+        build_on_line(&b, value, L.value_x, centre, h, wave, row == cursor);
     }
 
     const int close_from = b.count;

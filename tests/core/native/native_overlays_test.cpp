@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -218,7 +219,7 @@ TEST_F(NativeOverlays, StatsCompositeThroughTheirTargetAndDirectlyWithoutTheReso
     }
 }
 
-TEST_F(NativeOverlays, AnOpenMenuDarkensItsPanelUnderItsText)
+TEST_F(NativeOverlays, AnOpenMenuHidesThePictureUnderItsPanel)
 {
     ui_.menu_open = 1;
     ui_.menu = {0.1f, 0.1f, 0.6f, 0.5f, 0.12f, 0.05f, 4};
@@ -229,7 +230,8 @@ TEST_F(NativeOverlays, AnOpenMenuDarkensItsPanelUnderItsText)
     const Frame f = render("menu");
     if (f.rgba.empty()) return;
     const int outside = grey_of(f.at_h(0.05f, 0.8f)), panel = grey_of(f.at_h(0.5f, 0.4f));
-    EXPECT_NEAR(outside - panel, 0x70, 3) << "destination minus source";
+    EXPECT_NEAR(panel, 0x14, 3) << "the opaque backdrop";
+    EXPECT_GT(outside, panel + 0x20) << "the picture beside the panel";
     EXPECT_GE(grey_of(f.at_h(0.2f, 0.17f)), 250) << "the text over it";
     EXPECT_GT(ui_.devui_calls, 0);
     EXPECT_GE(ui_.devui_draws_at, ui_.menu_draws_at + 1) << "the developer overlay above the menu";
@@ -277,10 +279,10 @@ TEST_F(NativeOverlays, ATopCentreToastSlidesDownAsItFadesIn)
         const Frame f = render(names[i]);
         if (f.rgba.empty()) return;
         const int a = (int)(255 * alphas[i] + 0.5f);
-        const int g = a * 112 / 255;
+        const int g = a * 224 / 255;
         const float top = 0.012f + STACK - (1 - slides[i]) * 0.05f;
-        // The panel's right half (no text there): the picture less the grey.
-        EXPECT_NEAR(bg - grey_of(f.at_h(x0 + 0.25f, top + 0.025f)), g, 3) << names[i];
+        // The panel's right half (no text there): the picture less the grey, down to black.
+        EXPECT_NEAR(grey_of(f.at_h(x0 + 0.25f, top + 0.025f)), std::max(bg - g, 0), 3) << names[i];
         EXPECT_NEAR(grey_of(f.at_h(x0 + 0.25f, top - 0.01f)), bg, 3)
             << names[i] << ": nothing above the box";
         EXPECT_NEAR(grey_of(f.at_h(x0 + 0.25f, top + 0.05f + 0.01f)), bg, 3)
@@ -306,8 +308,8 @@ TEST_F(NativeOverlays, EightLiveToastsDrawEightPanels)
     EXPECT_EQ(native_toasts_composited() - before, 8u);
     const int bg = grey_of(f.at_h(0.9f, 0.9f));
     for (int i = 0; i < 8; i++)
-        EXPECT_NEAR(bg - grey_of(f.at_h(0.012f + 0.25f, 0.012f + STACK + 0.06f * (float)i + 0.025f)),
-                    112, 3)
+        EXPECT_NEAR(grey_of(f.at_h(0.012f + 0.25f, 0.012f + STACK + 0.06f * (float)i + 0.025f)),
+                    std::max(bg - 224, 0), 3)
             << "panel " << i;
 }
 
@@ -341,7 +343,7 @@ TEST_F(NativeOverlays, TheFullscreenTogglePostsItsNotification)
     up();
     test_capture_stderr([] { native_toggle_fullscreen(); });
     ASSERT_EQ(ui_.posts.size(), 1u);
-    EXPECT_EQ(ui_.posts[0], "host|menu.display|DISPLAY: on (borderless desktop)");
+    EXPECT_EQ(ui_.posts[0], "host|menu.display|DISPLAY: FULLSCREEN");
 }
 
 TEST(NativeOverlayNumbers, OsdGridStatsBoxAndVersionFade)

@@ -20,11 +20,12 @@
 #include "tests/core/host/app/frame_loop_guest.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
 
-enum { SC_TAB = 43, SC_F7 = 64, SC_F8 = 65 };
+enum { SC_2 = 31, SC_3 = 32, SC_TAB = 43, SC_F7 = 64, SC_F8 = 65 };
 
 // What the game's pad buffer and the staging held for one VBL.
 struct Seen {
@@ -46,6 +47,7 @@ struct Rig {
     std::vector<std::pair<int, int>> at_pass;  // {pass, action} run at the start of that pass
     std::vector<std::pair<int, int>> spu_mute; // {pass, on} per mute call
     std::vector<std::pair<int, float>> xa_gain; // {pass, gain} per override call
+    std::vector<std::string> posts;             // "source|key|text" per notification
 };
 Rig s_rig;
 
@@ -299,6 +301,30 @@ TEST_F(InputPhase, AResumeAfterALongPauseIsNoSimSlip)
 
 // TINDREL_SYNTH_PADS=1 stages the pattern on ports 2 to 4 and checks it after each VBL; "v"
 // only checks, so the ports left unstaged fail every check.
+// The hotkeys tell the player what they did: pause and resume, the fast-forward's start and
+// end, the next savestate slot, a load from an empty slot.
+void rec_post(const char *source, const char *key, const char *text, int)
+{
+    s_rig.posts.push_back(std::string(source) + "|" + key + "|" + text);
+}
+
+TEST_F(InputPhase, HotkeysPostTheirNotifications)
+{
+    HostOptions o;
+    prepare(&o, 24);
+    s_overlay.toast_post = rec_post;
+    s_rig.keys = {{3, SC_F7}, {6, SC_F7}, {8, SC_TAB}, {9, SC_TAB}, {10, SC_TAB},
+                  {14, SC_3},  {18, SC_2}};
+    const LoopRun r = guest_run_loop(&o);
+    ASSERT_EQ(r.result, 0) << r.err;
+    const std::vector<std::string> want = {
+        "host|hotkey.pause|PAUSED",       "host|hotkey.pause|RESUMED",
+        "host|hotkey.turbo|TURBO: ON",    "host|hotkey.turbo|TURBO: OFF",
+        "host|hotkey.state|SLOT 1: EMPTY", "host|hotkey.state|SLOT 1 IS EMPTY",
+    };
+    EXPECT_EQ(s_rig.posts, want) << r.err;
+}
+
 TEST_F(InputPhase, SyntheticPadsAreStagedAndChecked)
 {
     const struct {

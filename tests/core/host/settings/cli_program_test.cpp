@@ -181,6 +181,10 @@ TEST(Program, KeysReportOfTheBuiltInBindings)
         << r.output;
     EXPECT_NE(r.output.find(report_line("quit", "Escape", "default", "quit the game")),
               std::string::npos);
+    EXPECT_NE(r.output.find("    devui, the dev config overlay, has no key until tindrel.toml binds one "
+                            "(devui = \"M\"\n"),
+              std::string::npos)
+        << r.output;
     const std::string trailer = "\n  Rebind in tindrel.toml, e.g.\n    [keys.host]\n    fillpick = "
                                 "\"P\"      # bind a dev instrument\n    rewind   = \"none\"   # "
                                 "unbind\n";

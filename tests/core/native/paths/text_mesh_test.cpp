@@ -315,7 +315,7 @@ struct ToastRect {
     float w, h;
 };
 
-TEST_F(TextMeshTest, NotificationsLoseCharactersUntilTheyFit)
+TEST_F(TextMeshTest, NotificationsShrinkThenLoseCharactersUntilTheyFit)
 {
     load();
     g_native.active = 1;
@@ -324,25 +324,40 @@ TEST_F(TextMeshTest, NotificationsLoseCharactersUntilTheyFit)
     ops.toast_enabled = toasts_on;
     ops.toast_snapshot = toast_texts;
     native_ui_services_set_ops(&ops);
-    // The slot: 0.62 wide without a grid; 'A' advances 90 x 0.03 / 152 + 0.004, so 26 fit the
-    // 0.576 left for the text.
+    // The slot: 0.62 wide without a grid, 0.576 left for the text. 'A' advances
+    // 90 x h / 152 + 0.004: 30 of them are too wide at 0.03 and are drawn whole, smaller; 60 are
+    // too wide even at 0.018 (0.6 of the height) and keep the first k that fit there.
+    const float room = 0.62f - 0.044f;
+    int k = 0;
+    while (text_measure(std::string(k + 1, 'A').c_str(), 0.018f) <= room) k++;
+    ASSERT_GT(k, 30);
+    ASSERT_LT(k, 60);
     s_toasts = {std::string(60, 'A'), "OK"};
     text_toasts();
     std::vector<TextVertex> v(NATIVE_TOAST_TRIS_MAX);
     uint64_t words[NATIVE_TOAST_GLYPHS_MAX][2];
     int rects = 0;
-    const int n = native_copy_toast_tris(v.data(), (int)v.size(), words, &rects);
+    int n = native_copy_toast_tris(v.data(), (int)v.size(), words, &rects);
     const int a = pixels('A') * 36;
-    EXPECT_EQ(n, 26 * a + 288 + (pixels('O') + pixels('K')) * 36 + 288);
+    EXPECT_EQ(n, k * a + 288 + (pixels('O') + pixels('K')) * 36 + 288);
     ASSERT_EQ(rects, 2);
     ToastRect r[2];
     memcpy(r, words, sizeof r);
     EXPECT_EQ(r[0].id, 100u);
     EXPECT_EQ(r[0].slot, 0);
-    EXPECT_NEAR(r[0].w, text_measure(std::string(26, 'A').c_str(), 0.03f) + 0.044f, 1e-6f);
+    EXPECT_NEAR(r[0].w, text_measure(std::string(k, 'A').c_str(), 0.018f) + 0.044f, 1e-6f);
     EXPECT_NEAR(r[0].h, 0.058f, 1e-6f);
     EXPECT_EQ(r[1].slot, 1);
     EXPECT_NEAR(r[1].w, text_measure("OK", 0.03f) + 0.044f, 1e-6f);
+
+    s_toasts = {std::string(30, 'A')};
+    text_toasts();
+    n = native_copy_toast_tris(v.data(), (int)v.size(), words, &rects);
+    EXPECT_EQ(n, 30 * a + 288) << "every glyph drawn";
+    ASSERT_EQ(rects, 1);
+    memcpy(r, words, sizeof r[0]);
+    EXPECT_LE(r[0].w, 0.62f + 1e-6f) << "the whole line inside its box";
+    EXPECT_GT(r[0].w, 0.62f - 0.01f);
 
     // A slot narrower than one glyph: the single glyph stays.
     g_native.window_h = 1000;
