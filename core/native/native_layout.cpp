@@ -695,7 +695,7 @@ void native_sbox_configure(void)
                 b.x0, b.y0, b.x1, b.y1, b.first, b.last);
     } else {
         b.armed = 0;
-        fprintf(stderr, "[sbox] REJECTED setting '%s' (want x0,y0,x1,y1,fA,fB)\n", v);
+        fprintf(stderr, "[sbox] REJECTED spec '%s' (want x0,y0,x1,y1,fA,fB)\n", v);
     }
 }
 

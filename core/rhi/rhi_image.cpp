@@ -50,7 +50,7 @@ int rhi_vk_parse_balloon_entry(const char *entry, rhi_vk_balloon_entry *out)
         }
     }
     if (!ok) {
-        fprintf(stderr, "[rhi/vk] balloon: setting '%s' is not <heap>:<MiB>|<heap>:fill[-<MiB>]\n",
+        fprintf(stderr, "[rhi/vk] balloon: spec '%s' is not <heap>:<MiB>|<heap>:fill[-<MiB>]\n",
                 entry);
         return -1;
     }

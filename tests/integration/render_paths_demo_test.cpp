@@ -371,7 +371,7 @@ TEST_F(RenderPathsDemo, MobyWindowLinesOfTheVerificationFrames)
 {
     const RunResult r = run({"--frame-limit", "480"}, {"TINDREL_MOBY_VERIFY=450-470"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    for (const char *pass : {"REG", "SPECIAL"}) {
+    for (const char *pass : {"REG", "SPEC"}) {
         SCOPED_TRACE(pass);
         const std::regex line(std::string("\\[moby-window ") + pass +
                               " vbl=(\\d+)\\] polybuf \\[([0-9A-F]{8}),([0-9A-F]{8})\\) (\\d+) bytes\n");

@@ -73,7 +73,7 @@ int32_t moby_native_srend_gate_result(void);
 const MobyGameOps &moby_native_row_ops(void);
 // The pass name the last pre-call set ("SIM"), or "".
 const char *moby_native_pass_name(void);
-// The moby pass names itself ("REG", "SPECIAL", ...) before its walk; name must outlive the pass.
+// The moby pass names itself ("REG", "SPEC", ...) before its walk; name must outlive the pass.
 void moby_native_set_pass_name(const char *name);
 
 // The operation table the moby steps read (the test table when one is set, else the game's).

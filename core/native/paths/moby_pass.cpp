@@ -1,4 +1,4 @@
-// core/native/paths/moby_pass.cpp: the REG, SPECIAL and shaded moby hooks and the pass they run.
+// core/native/paths/moby_pass.cpp: the REG, SPEC and shaded moby hooks and the pass they run.
 #include "core/native/paths/moby_pass.h"
 #include "core/native/native_census.h"
 #include "core/host/base/host_flags.h"
@@ -239,7 +239,7 @@ int moby_native_spec_hook(CPUState *cpu, uint32_t guest_addr)
 {
     if (!wanted() || s_busy_spec) return 0;
     s_busy_spec = 1;
-    moby_native_pass(cpu, guest_addr, "SPECIAL");
+    moby_native_pass(cpu, guest_addr, "SPEC");
     s_busy_spec = 0;
     return 1;
 }

@@ -593,7 +593,7 @@ void moby_native_diag_inter(int reg, int special, int shd, int32_t records, cons
         s_inter_any = true;
         s_inter_frame = frame;
         fprintf(stderr,
-                "[reextract-moby vbl=%u] fresh reg=%d special=%d shd=%d | recs_in=%d reg_walk=%d spec_walk=%d sim_walk=%d "
+                "[reextract-moby vbl=%u] fresh reg=%d spec=%d shd=%d | recs_in=%d reg_walk=%d spec_walk=%d sim_walk=%d "
                 "shd_walk=%d\n",
                 frame, reg, special, shd, records, walks[0] < 0 ? 0 : walks[0], walks[1] < 0 ? 0 : walks[1],
                 walks[2] < 0 ? 0 : walks[2], walks[3] < 0 ? 0 : walks[3]);

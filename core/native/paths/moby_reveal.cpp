@@ -225,7 +225,7 @@ int moby_native_admit(CPUState *cpu)
                     frame, m, flag, range, (int)dd[0], (int)dd[1], (int)dd[2], (int)t4c, (int)t4e, (double)rz,
                     admit_canon ? 1 : 0, was_revealed ? 1 : 0);
         if (admit_canon && moby_native_list_has(special, m)) {
-            if (traced) fprintf(stderr, "[moby-trace vbl=%u] %08X skip=SPECIAL-dedup (in range)\n", frame, m);
+            if (traced) fprintf(stderr, "[moby-trace vbl=%u] %08X skip=SPEC-dedup (in range)\n", frame, m);
             continue;
         }
         bool out = rz >= t4e;

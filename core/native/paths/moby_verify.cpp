@@ -172,7 +172,7 @@ void moby_native_boxes(void)
             for (int k = 0; k < 3; k++)
                 hit = hit || in_box(s_walkbox, t.v[k].sx, t.v[k].sy);
             if (!hit) continue;
-            fprintf(stderr, "  [wbox vbl=%u] m=%08X k=%08X tex=%d tp=(%d,%d) clut=(%d,%d) bpp=%d blend=%d special=%u", frame,
+            fprintf(stderr, "  [wbox vbl=%u] m=%08X k=%08X tex=%d tp=(%d,%d) clut=(%d,%d) bpp=%d blend=%d spec=%u", frame,
                     s.moby[i], s.key[i], t.textured, t.tpage_x, t.tpage_y, t.clut_x, t.clut_y, t.bpp, t.blend, s.special[i]);
             for (int k = 0; k < 3; k++)
                 fprintf(stderr, " (%.0f,%.0f)%06X[%d,%d]{%.1f,%.1f,%.1f}", (double)t.v[k].sx, (double)t.v[k].sy,

@@ -11,7 +11,7 @@
 
 struct CPUState;
 
-// The pass name the verification lines carry ("REG", "SIM", "SPECIAL" ...).
+// The pass name the verification lines carry ("REG", "SIM", "SPEC" ...).
 void moby_native_verify_set_pass(const char *name);
 // The smallest over the six vertex orderings of the largest corresponding-vertex distance.
 double moby_native_tri_distance(const MobyFeedTri &walk, const MobyPrimTri &prim);

@@ -444,7 +444,7 @@ static void tick_line(const InterpSnapshot *snap, int ring, int recchg, int ahea
     char line[4096];
     size_t used = (size_t)snprintf(
         line, sizeof line,
-        "[recdbg f=%u e=%u] calls m=%d s=%d f=%d ahead=%u led=%d@%u cap=%u epochs_vbl=%d ring=%d recchg=%d "
+        "[recdbg f=%u e=%u] calls m=%d s=%d f=%d spec=%u led=%d@%u cap=%u epochs_vbl=%d ring=%d recchg=%d "
         "mm=%d/%d/%d mdelta=%.0f B=%.0f sep=%.0f store=%d pos=",
         tindrel_frame, s_d.epochs, s_d.calls[0], s_d.calls[1], s_d.calls[2], 0u, ahead_models, ahead_frame,
         s_r.cap_refusals, s_r.epochs_in_frame, ring, recchg, mm[0], mm[1], mm[2], mdelta, bmove, sep,
@@ -692,7 +692,7 @@ void player_recdbg_summary(void)
     if (printed || !recdbg_on()) return;
     printed = 1;
     fprintf(stderr,
-            "[recdbg-summary] epochs=%u no_ring=%u max_calls m=%d s=%d f=%d ahead_refused=%u cap_refused=%u "
+            "[recdbg-summary] epochs=%u no_ring=%u max_calls m=%d s=%d f=%d spec_refused=%u cap_refused=%u "
             "max_epochs_per_vbl=%d roll_ring=%u roll_records=%u roll_both=%u dedupe=%u resets=%u pairing_only=%u "
             "unpaired=%u pass2=%u led_fires=%u led_match=%u led_miss=%u mismatch m=%u s=%u f=%u "
             "max_model_pos_delta=%.0f maxB n=1:%.0f n>=2:%.0f minsep=%.0f\n",

@@ -323,7 +323,7 @@ TEST(NativeLayout, SceneBoxProbe)
         const char *line;
     } cases[] = {
         {"1,2,30.5,40,100,200", 1, "[sbox] armed box=[1.0,2.0]-[30.5,40.0] vbl=100..200"},
-        {"1,2,3,4,5", 0, "[sbox] REJECTED setting '1,2,3,4,5' (want x0,y0,x1,y1,fA,fB)"},
+        {"1,2,3,4,5", 0, "[sbox] REJECTED spec '1,2,3,4,5' (want x0,y0,x1,y1,fA,fB)"},
     };
     for (const auto &c : cases) {
         native_layout_shutdown();

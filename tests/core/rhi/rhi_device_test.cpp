@@ -272,7 +272,7 @@ TEST(RhiBalloon, EntryParsing)
             test_capture_stderr([&] { r = rhi_vk_parse_balloon_entry(c.entry, &e); });
         if (!c.ok) {
             EXPECT_EQ(r, -1);
-            EXPECT_EQ(out, std::string("[rhi/vk] balloon: setting '") + c.entry +
+            EXPECT_EQ(out, std::string("[rhi/vk] balloon: spec '") + c.entry +
                                "' is not <heap>:<MiB>|<heap>:fill[-<MiB>]\n");
             continue;
         }
@@ -317,7 +317,7 @@ TEST(RhiBalloon, HeldAtCreationAndFreedAtDestroy)
     EXPECT_EQ(
         count_lines(out, "[rhi/vk] balloon heap 0 type 0: 128 MiB held in 2 blocks, refusal 0"), 1)
         << out;
-    EXPECT_EQ(count_lines(out, "[rhi/vk] balloon: setting 'bad' is not"), 1) << out;
+    EXPECT_EQ(count_lines(out, "[rhi/vk] balloon: spec 'bad' is not"), 1) << out;
     EXPECT_EQ(count_lines(out, "[rhi/vk] balloon: heap 5 does not exist (1 heaps)"), 1) << out;
 }
 

@@ -161,7 +161,7 @@ TEST_F(HeroRecords, DedupeResetAndTheCapacity)
     for (int i = 0; i < 16; i++) EXPECT_EQ(draw(i * 10), i);
     EXPECT_EQ(draw(999), -1) << "the 17th call";
     const std::string err = test_capture_stderr([&] { tick(); });
-    EXPECT_NE(err.find("calls m=17 s=0 f=0 ahead=0 led=0@0 cap=1 "), std::string::npos) << err;
+    EXPECT_NE(err.find("calls m=17 s=0 f=0 spec=0 led=0@0 cap=1 "), std::string::npos) << err;
     EXPECT_NE(err.find(" store=16 pos=m(0,0,0)c0;m(10,0,0)c0"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line per tick";
     const std::string sum = test_capture_stderr([] {

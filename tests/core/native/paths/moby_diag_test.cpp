@@ -1,4 +1,4 @@
-// The moby pass's developer lines on the kit's moby scene: the tier census window that SPECIAL
+// The moby pass's developer lines on the kit's moby scene: the tier census window that SPEC
 // passes leave alone, percentages of empty totals, the build check's schedule, the code census
 // once per 2000 frames whatever the verification window says, the reveal census on a
 // three-object pool with hand-computed cones, and the in-between re-extraction line.
@@ -95,8 +95,8 @@ TEST_F(MobyDiag, SpecPassesStayOutOfTheTierWindow)
     std::string err;
     for (int i = 0; i < 29; i++)
         err += pass("REG", 200 + (uint32_t)i);
-    err += pass("SPECIAL", 240);
-    EXPECT_EQ(count_of(err, "[moby-tier"), 0u) << "29 REG calls and a SPECIAL one";
+    err += pass("SPEC", 240);
+    EXPECT_EQ(count_of(err, "[moby-tier"), 0u) << "29 REG calls and a SPEC one";
     err = pass("REG", 241);
     ASSERT_EQ(count_of(err, "[moby-tier vbl=241] near=30 fog=0 far=0 farfade=0 gpfskip=0 lpskip=0 shband=0 | "
                             "zsf4-mirror ok="),
@@ -149,7 +149,7 @@ TEST_F(MobyDiag, TheBuildCheckSchedule)
                 << err;
         }
     }
-    EXPECT_EQ(count_of(pass("SPECIAL", 9000), "[moby-build"), 0u) << "not on SPECIAL passes";
+    EXPECT_EQ(count_of(pass("SPEC", 9000), "[moby-build"), 0u) << "not on SPEC passes";
     int total = 3;
     for (uint32_t f = 9000; f < 9000 + 20 * 1500; f += 1500)
         total += (int)count_of(pass("REG", f), "[moby-build vbl=");
@@ -255,7 +255,7 @@ TEST_F(MobyDiag, TheReextractionLineOncePerFrame)
     setenv("TINDREL_MOBY_OCCL_DBG", "1", 1);
     env_switches_reread();
     std::string err = present();
-    EXPECT_EQ(err, "[reextract-moby vbl=700] fresh reg=1 special=0 shd=0 | recs_in=1 reg_walk=1 spec_walk=0 "
+    EXPECT_EQ(err, "[reextract-moby vbl=700] fresh reg=1 spec=0 shd=0 | recs_in=1 reg_walk=1 spec_walk=0 "
                    "sim_walk=0 shd_walk=0\n")
         << "the occlusion census's first present only starts its window";
     EXPECT_EQ(present(), "") << "once per frame value";

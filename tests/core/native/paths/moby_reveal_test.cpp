@@ -208,7 +208,7 @@ TEST_F(MobyReveal, OneObjectPerOutcome)
         {REG, line(REG, "skip=REG-dedup (queued/culled/replayed this pass)")},
         {NO_MODEL, line(NO_MODEL, "skip=no-anim-model")},
         {BEHIND, line(BEHIND, "skip=behind-cam rz=-100 rr=64")},
-        {SPECIAL, range_line(SPECIAL, "1000,0,0", 2048, 2048, 1000, 1) + line(SPECIAL, "skip=SPECIAL-dedup (in range)")},
+        {SPECIAL, range_line(SPECIAL, "1000,0,0", 2048, 2048, 1000, 1) + line(SPECIAL, "skip=SPEC-dedup (in range)")},
         {OUT, range_line(OUT, "2048,0,0", 2048, 2048, 2048, 0) + line(OUT, "skip=out-of-range")},
         {PLANE, range_line(PLANE, "0,0,0", 2048, 2048, 0, 1) + line(PLANE, "skip=camera-plane")},
         {CEDED, range_line(CEDED, "1000,0,0", 2048, 2048, 1000, 1) + line(CEDED, "skip=ceded-to-canon sx=256")},
@@ -257,7 +257,7 @@ TEST_F(MobyReveal, ListsAndRanges)
     pool[OUT].flags = 1;
     gf_level_object(at(OUT), pool[OUT]);
     std::string err = trace(OUT);
-    EXPECT_EQ(err, range_line(OUT, "2048,0,0", 2560, 2560, 2048, 1, 0, 1) + line(OUT, "skip=SPECIAL-dedup (in range)"))
+    EXPECT_EQ(err, range_line(OUT, "2048,0,0", 2560, 2560, 2048, 1, 0, 1) + line(OUT, "skip=SPEC-dedup (in range)"))
         << "now inside its canonical range";
     moby_native_special().count = 0;
     err = trace(OUT);

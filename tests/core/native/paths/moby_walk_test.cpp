@@ -181,7 +181,7 @@ TEST_F(MobyWalk, TheSpecialPassSkipsRegisteredObjects)
 {
     records(4, 2);
     moby_native_list_add(moby_native_registered(), OBJECTS + 0x100);
-    for (const char *pass : {"REG", "SPECIAL"}) {
+    for (const char *pass : {"REG", "SPEC"}) {
         moby_native_set_pass_name(pass);
         for (int k = 0; k < 2; k++) {
             moby_native_walk(gf_cpu());
