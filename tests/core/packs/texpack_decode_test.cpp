@@ -1,7 +1,8 @@
 // tests/core/packs/texpack_decode_test.cpp: the decode thread over pack folders of small PNGs the
 // test writes: the prefetch and its messages, draws that find an image not yet decoded, the
 // budget, the full ring, broken files, a refresh adding a mod's entries, shutdown with requests
-// queued, and PNG headers declaring more than a pack image may be.
+// queued, PNG headers declaring more than a pack image may be, chunk lengths past the file's end
+// and the side limit.
 #include "core/packs/texpack_internal.h"
 #include "tests/core/packs/texpack_fixture.h"
 #include <cstdlib>
@@ -377,6 +378,34 @@ TEST(TexpackPng, HeadersDeclaringTooMuchAreRefusedUndecoded)
     px = texpack_png_decode_memory((const uint8_t *)good.data(), good.size(), &w, &h);
     EXPECT_NE(px, nullptr) << "the same file with its own lengths decodes";
     texpack_png_free(px);
+
+    // The last chunk's length running past the end: nothing after it would show the fault.
+    const size_t iend = good.rfind("IEND");
+    ASSERT_EQ(iend + 8, good.size());
+    bad = good;
+    bad[iend - 1] = 1;
+    EXPECT_EQ(texpack_png_decode_memory((const uint8_t *)bad.data(), bad.size(), &w, &h), nullptr);
+}
+
+// A side of 16,384 pixels is the largest a pack image may have, however few pixels the image holds.
+TEST(TexpackPng, ASideBeyondTheLimitIsRefusedAlone)
+{
+    struct Case {
+        int w, h;
+        bool decodes;
+    };
+    const Case cases[] = {{16384, 1, true}, {16385, 1, false}, {1, 16384, true}, {1, 16385, false}};
+    const std::string dir = test_make_dir("decode-side");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        const std::string path = dir + "/side.png";
+        ASSERT_EQ(texpack_test_png(path, c.w, c.h, 0x11223344u), 0);
+        int w = -1, h = -1;
+        uint8_t *px = texpack_png_decode_file(path.c_str(), &w, &h);
+        EXPECT_EQ(px != nullptr, c.decodes);
+        if (px) EXPECT_EQ(w * h, c.w * c.h);
+        texpack_png_free(px);
+    }
 }
 
 } // namespace
