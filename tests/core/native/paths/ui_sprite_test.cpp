@@ -1,7 +1,7 @@
 // The UI sprite path on synthetic primitives and ordering-table chains in guest RAM: claims by
 // the hook on the primitive-add routine, releases at DrawOTag, the frame change and the
-// callbacks, the emission of each kind, exact UVs, widening, ranking, the stale check, the panel
-// and the backdrop.
+// callbacks, the emission of each kind, exact UVs, widening, ranking, the stale check, the panel,
+// the backdrop and shaded polygons short of their vertices.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/game_profile.h"
@@ -419,6 +419,28 @@ TEST_F(UiSprite, LinesAndShadedPolygons)
     EXPECT_EQ(t[0].v[2].rgba, 0xFF00FF00u);
     EXPECT_EQ(t[2].v[1].rgba, 0xFF202020u);
     EXPECT_EQ(t[2].category, SCENE_CAT_HUD);
+}
+
+// A shaded polygon is claimed only when its packet holds every vertex the code names: six words
+// for a triangle, eight for a quad.
+TEST_F(UiSprite, ShadedPolygonsShortOfTheirVerticesAreNotClaimed)
+{
+    struct Case {
+        uint32_t code, words;
+        uint32_t claimed;
+    };
+    const Case cases[] = {{0x30, 6, 1}, {0x30, 5, 0}, {0x38, 8, 1}, {0x38, 7, 0}, {0x38, 6, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code << std::dec << " in " << c.words << " words");
+        ui_sprite_reset_for_test();
+        uint32_t w[8] = {};
+        for (uint32_t k = 0; k < 8; k += 2) {
+            w[k] = (k ? 0 : c.code << 24) | 0x204060u;
+            w[k + 1] = (k * 4) << 16 | (k * 4);
+        }
+        add(gf_packet(w, c.words));
+        EXPECT_EQ(ui_sprite_queue_length(), c.claimed);
+    }
 }
 
 // The dormant text-sprite feature: a text routine's appended packets fed at once, sprites only
