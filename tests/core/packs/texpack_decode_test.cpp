@@ -403,7 +403,9 @@ TEST(TexpackPng, ASideBeyondTheLimitIsRefusedAlone)
         int w = -1, h = -1;
         uint8_t *px = texpack_png_decode_file(path.c_str(), &w, &h);
         EXPECT_EQ(px != nullptr, c.decodes);
-        if (px) EXPECT_EQ(w * h, c.w * c.h);
+        if (px) {
+            EXPECT_EQ(w * h, c.w * c.h);
+        }
         texpack_png_free(px);
     }
 }

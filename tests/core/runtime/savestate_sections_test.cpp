@@ -1,5 +1,6 @@
 // The savestate section table: a section added as one row is saved, checked and restored by the
-// file and by the in-memory snapshot alike, and its refusal leaves the machine untouched on both.
+// file and by the in-memory snapshot alike, and its refusal leaves the machine untouched on both;
+// a snapshot's CD read mode is checked before anything is restored.
 #include "core/host/base/paths.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
@@ -7,6 +8,7 @@
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/savestate_internal.h"
+#include "refcore/refx_cd.h"
 #include "tests/support/test_env.h"
 #include <cstddef>
 #include <cstring>
@@ -159,7 +161,9 @@ TEST_F(SavestateSections, AFileRefusedByTheAddedSectionChangesNothing)
         s_dummy.restores[SAVESTATE_IN_FILE] = 0;
         const std::string err = test_capture_stderr(
             [&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), nullptr), -1); });
-        if (c.line) EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        if (c.line) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
         EXPECT_EQ(s_dummy.restores[SAVESTATE_IN_FILE], 0);
         EXPECT_EQ(s_dummy.live[0], 2);
         EXPECT_EQ(cpu()->gpr[2], 2u);
@@ -201,6 +205,44 @@ TEST_F(SavestateSections, AnAddedSectionTravelsThroughASnapshot)
         EXPECT_EQ(s_dummy.saves[SAVESTATE_IN_FILE] + s_dummy.checks[SAVESTATE_IN_FILE], 0)
             << "the file path is not involved";
     }
+    savestate_mem_free(s);
+}
+
+// The CD queue's own save, then a read mode the CD cannot read (its modes are 0 and 1).
+int (*s_cd_queue_save)(const SavestateStep *, uint8_t *, uint32_t);
+int cd_queue_save_mode_7(const SavestateStep *s, uint8_t *out, uint32_t n)
+{
+    const int rc = s_cd_queue_save(s, out, n);
+    ((CdStateBlob *)out)->read_mode = 7;
+    return rc;
+}
+
+// A snapshot whose CD queue names read mode 7 is refused by the check, before the dummy (staged
+// ahead of the CD queue, with nothing to undo it) is restored.
+TEST_F(SavestateSections, ASnapshotWithAnUnknownCdReadModeIsRefusedBeforeAnyRestore)
+{
+    for (SavestateSection &r : table)
+        if (!strcmp(r.name, "cd queue")) {
+            s_cd_queue_save = r.save;
+            r.save = cd_queue_save_mode_7;
+        }
+    ASSERT_NE(s_cd_queue_save, nullptr);
+    table.back().stage = 1;
+    savestate_sections_set(table.data(), (int)table.size());
+    StateSnapshot *s = savestate_mem_new();
+    ASSERT_NE(s, nullptr);
+    fill(1);
+    ASSERT_EQ(savestate_mem_save(s, cpu(), 601), 0);
+    fill(2);
+    const std::vector<uint8_t> before = ram();
+    int rc = 0;
+    const std::string err = test_capture_stderr([&] { rc = savestate_mem_load(s, cpu(), nullptr, 0); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("the snapshot of f=601 was refused (cd queue)"), std::string::npos) << err;
+    EXPECT_EQ(s_dummy.restores[SAVESTATE_IN_MEMORY], 0);
+    EXPECT_EQ(s_dummy.live[0], 2);
+    EXPECT_EQ(cpu()->gpr[2], 2u);
+    EXPECT_EQ(ram(), before);
     savestate_mem_free(s);
 }
 
