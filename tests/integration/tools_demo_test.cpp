@@ -1,7 +1,7 @@
 // The developer tools on the demo disc: headless, the write census on the game-state and level
 // words and a glitch mark 2.5 s in (paced, so the run's clock reaches it); under Xvfb with the
-// picker's keys bound, P turns the picker on, Y with nothing under the crosshair warns and U
-// finds nothing to undo.
+// picker's keys bound, P turns the picker on, Y fills the level's face under the crosshair and U
+// takes it back.
 #include "tests/support/test_env.h"
 #include <algorithm>
 #include <filesystem>
@@ -91,25 +91,22 @@ TEST_F(ToolsDemo, PickerKeysUnderXvfb)
     const std::string session = dir + "/tags.session";
     test_write_file(config, "[keys.host]\nfillpick = \"P\"\nfillpick_fill = \"Y\"\n"
                             "fillpick_undo = \"U\"\n");
-    test_write_file(script, "5000ms keydown P\n5500ms keyup P\n"
-                            "6500ms keydown Y\n7000ms keyup Y\n"
-                            "8000ms keydown U\n8500ms keyup U\n");
-    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--skip-to-level", "10", "--max-runtime-seconds", "12"},
+    // The game on the main thread pumps once a frame, so the script counts frames; the capture
+    // clock presents every tick however busy the machine: level 10 (loaded by frame 330) is
+    // drawn when the keys come.
+    test_write_file(script, "400 keydown P\n402 keyup P\n"
+                            "440 keydown Y\n442 keyup Y\n"
+                            "480 keydown U\n482 keyup U\n");
+    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config", config,
+                                  "--skip-to-level", "10", "--record-cfr", "29.913", "--frame-limit", "700"},
                                  s_home,
-                                 env({"TINDREL_MOUSE_INJECT=" + script,
+                                 env({"TINDREL_THREAD_SPLIT=0", "TINDREL_MOUSE_INJECT=" + script,
                                       "TINDREL_FILLPICK_OUT=" + session}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "session -> " + session)) << r.output;
     // Level 10's floor is terrain: the crosshair picks one of its faces, Y fills it and U takes
-    // the verdict back, so the session file, rewritten after each, ends with none. On a machine
-    // so busy that the level is not drawn yet when Y comes, nothing is under the crosshair and
-    // there is nothing to undo; either way no verdict is left.
-    if (has(r.output, "fillpick: nothing under the crosshair")) {
-        EXPECT_TRUE(has(r.output, "fillpick: nothing to undo")) << r.output;
-        EXPECT_FALSE(fs::exists(session));
-        return;
-    }
+    // the verdict back, so the session file, rewritten after each, ends with none.
+    EXPECT_FALSE(has(r.output, "fillpick: nothing under the crosshair")) << r.output;
     EXPECT_TRUE(has(r.output, "fillpick: FILL level10 sec=")) << r.output;
     EXPECT_TRUE(has(r.output, "fillpick: undo -> CLEAR level10 sec=")) << r.output;
     ASSERT_TRUE(fs::exists(session)) << r.output;
