@@ -47,7 +47,7 @@ struct TierWindow {
     long proj_us, rvdec_us, rvfld_us, rv_us, dec_us, fld_us;
     long calls;
     MobyWalkCensus walk;
-    long hold;
+    long hold, shband;
 };
 
 static int s_build_on = -1, s_reveal_on = -1, s_feed_on = -1, s_census_on = -1;
@@ -119,6 +119,7 @@ static void tier_restart(void)
     s_tier = {};
     s_tier.walk = moby_native_walk_census();
     s_tier.hold = ic.hold_draws;
+    s_tier.shband = (long)moby_native_shaded_census().out_of_range;
     s_tier.dec_us = ic.dec_us;
     s_tier.fld_us = ic.fld_us;
     s_tier_calls = 0;
@@ -149,12 +150,14 @@ void moby_native_diag_tier(const char *pass, int64_t proj_us)
             "zsf4-mirror ok=%ld bad=%ld | proj=%ldus walk=%ldus rexwalk=%ldus dec=%ldus fld=%ldus rvdec=%ldus "
             "rvfld=%ldus rv=%ldus fan=%ldus mrg=%ldus faces=%ld/%ld calls=%ld fc=%ld/%ld fp=%ld/%ld clerp=%ld "
             "hold=%ld par=%ld/%ld fcovf=%ld/%ld\n",
-            tindrel_frame, s_tier.near, s_tier.fog, s_tier.far, s_tier.farfade, s_tier.gpfskip, s_tier.lpskip, 0L,
+            tindrel_frame, s_tier.near, s_tier.fog, s_tier.far, s_tier.farfade, s_tier.gpfskip, s_tier.lpskip,
+            (long)moby_native_shaded_census().out_of_range - s_tier.shband,
             s_tier.mirror_ok, s_tier.mirror_bad, s_tier.proj_us, (long)(w.walk_us - w0.walk_us),
             (long)(w.rexwalk_us - w0.rexwalk_us), (long)(ic.dec_us - s_tier.dec_us), (long)(ic.fld_us - s_tier.fld_us),
             s_tier.rvdec_us, s_tier.rvfld_us, s_tier.rv_us, (long)(w.fan_us - w0.fan_us), (long)(w.mrg_us - w0.mrg_us),
             (long)(w.candidate_faces - w0.candidate_faces), (long)w.face_total, s_tier.calls,
-            (long)fs.static_hits, (long)fs.static_misses, (long)fs.animated_hits, (long)fs.animated_misses, 0L,
+            (long)fs.static_hits, (long)fs.static_misses, (long)fs.animated_hits, (long)fs.animated_misses,
+            (long)(w.clerp - w0.clerp),
             ic.hold_draws - s_tier.hold, (long)(w.fanout - w0.fanout), (long)(w.serial + w.fanout - w0.serial - w0.fanout),
             (long)fs.overflow_used, (long)fs.overflow_exhausted);
     tier_restart();

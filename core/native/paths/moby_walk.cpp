@@ -184,7 +184,10 @@ int moby_native_walk(CPUState *cpu)
         faces += (uint32_t)set->face_count;
         if (gp.anim_frame_indirect == 0) {
             slots[i].partner = partner_of(cpu, r, set);
-            if (slots[i].partner) slots[i].weight = r.crossfade;
+            if (slots[i].partner) {
+                slots[i].weight = r.crossfade;
+                s_census.clerp++;
+            }
         }
     }
     s_census.face_total = faces;

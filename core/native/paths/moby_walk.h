@@ -15,6 +15,7 @@ struct MobyWalkCensus {
     uint32_t serial, fanout;
     uint32_t candidates, candidate_faces;
     uint32_t face_total; // faces of the last walk's face sets
+    uint32_t clerp;      // records built with their colours crossfaded to a partner face set
     int64_t walk_us, rexwalk_us, fan_us, mrg_us;
 };
 

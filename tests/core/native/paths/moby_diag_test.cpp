@@ -1,7 +1,8 @@
 // The moby pass's developer lines on the kit's moby scene: the tier census window that SPEC
-// passes leave alone, percentages of empty totals, the build check's schedule, the code census
-// once per 2000 frames whatever the verification window says, the reveal census on a
-// three-object pool with hand-computed cones, and the in-between re-extraction line.
+// passes leave alone and its shaded out-of-range count, percentages of empty totals, the build
+// check's schedule, the code census once per 2000 frames whatever the verification window says,
+// the reveal census on a three-object pool with hand-computed cones, and the in-between
+// re-extraction line.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/canon_registry.h"
@@ -93,20 +94,27 @@ TEST_F(MobyDiag, SpecPassesStayOutOfTheTierWindow)
 {
     env("TINDREL_MOBY_TIER_DBG", "1");
     std::string err;
-    for (int i = 0; i < 29; i++)
+    // Shaded objects the routing found out of range before the window began, and one in each of
+    // its calls: the line counts those of the window.
+    moby_native_shaded_census().out_of_range += 5;
+    for (int i = 0; i < 29; i++) {
         err += pass("REG", 200 + (uint32_t)i);
+        moby_native_shaded_census().out_of_range++;
+    }
     err += pass("SPEC", 240);
     EXPECT_EQ(count_of(err, "[moby-tier"), 0u) << "29 REG calls and a SPEC one";
     err = pass("REG", 241);
-    ASSERT_EQ(count_of(err, "[moby-tier vbl=241] near=30 fog=0 far=0 farfade=0 gpfskip=0 lpskip=0 shband=0 | "
+    ASSERT_EQ(count_of(err, "[moby-tier vbl=241] near=30 fog=0 far=0 farfade=0 gpfskip=0 lpskip=0 shband=29 | "
                             "zsf4-mirror ok="),
               1u)
         << err;
     EXPECT_NE(err.find(" calls=30 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" clerp=0 "), std::string::npos) << err;
     err.clear();
-    for (int i = 0; i < 29; i++)
+    for (int i = 0; i < 30; i++)
         err += pass("REG", 300 + (uint32_t)i);
-    EXPECT_EQ(count_of(err, "[moby-tier"), 0u) << "the window restarted";
+    EXPECT_EQ(count_of(err, "[moby-tier"), 1u) << "the window restarted";
+    EXPECT_NE(err.find(" shband=0 | "), std::string::npos) << err;
 }
 
 TEST_F(MobyDiag, PercentagesOfEmptyTotalsAreZero)
