@@ -338,7 +338,16 @@ static int render_paths_set_text(KnobRow *, const char *text) { return render_pa
 static void render_paths_row_init(const HostOptions *o)
 {
     render_path_init(o ? o->render_paths : nullptr);
-    // No settings row has the key yet, so this binds nothing until one is added.
+    if (knob_bind_text("render_paths", render_paths_text, render_paths_set_text) == 0) return;
+    KnobRow row = {};
+    row.key = "render_paths";
+    row.label = "Render paths";
+    row.section = "Display";
+    row.flag = "--render-paths";
+    row.help = "The render paths drawn alone, by name and comma-separated (cyclorama, kelto, moby, "
+               "terrain, shadow, ...); empty or (all) draws every path. Applies at the next frame.";
+    row.kind = KNOB_STRING;
+    knob_add_row(&row);
     knob_bind_text("render_paths", render_paths_text, render_paths_set_text);
 }
 static const FeatureHook NO_HOOKS[1] = {{0, nullptr, 0}};

@@ -156,7 +156,8 @@ TEST_F(HostBoot, RunRecompWarnsOnlyWhenItLeavesTheEntry)
 }
 
 // After the boot the settings rows read and change the program's own values: the window row
-// shows the base size, the mouse, notification and sensitivity rows what the options set.
+// shows the base size, the mouse, notification and sensitivity rows what the options set, the
+// render-path row the isolation list.
 TEST_F(HostBoot, SettingsRowsReachTheProgram)
 {
     o.mouse = 0;
@@ -181,6 +182,7 @@ TEST_F(HostBoot, SettingsRowsReachTheProgram)
     EXPECT_EQ(shown("mouse_sensitivity"), "2.5");
     EXPECT_EQ(knob_services()->toast_default_duration(), 5000);
     EXPECT_EQ(shown("runahead"), "0");
+    EXPECT_EQ(shown("render_paths"), "(all)");
     int n = 0;
     KnobRow *t = knob_table(&n);
     for (int i = 0; i < n; i++)
@@ -189,6 +191,23 @@ TEST_F(HostBoot, SettingsRowsReachTheProgram)
             EXPECT_EQ(host_render_fps(), 90) << "the row's setter reaches the frame loop";
             EXPECT_EQ(host_render_fps_changed_take(), 1);
         }
+    // The render-path row edits the isolation list while the game runs, and a second boot adds
+    // no second row.
+    ASSERT_EQ(boot(&o).code, 0);
+    t = knob_table(&n);
+    int rows = 0;
+    for (int i = 0; i < n; i++)
+        if (strcmp(t[i].key, "render_paths") == 0) {
+            rows++;
+            EXPECT_STREQ(t[i].section, "Display");
+            EXPECT_STREQ(t[i].flag, "--render-paths");
+            EXPECT_EQ(t[i].restart, 0u);
+            test_capture_stderr([&] { EXPECT_EQ(t[i].set_text(&t[i], "terrain,moby"), 0); });
+            EXPECT_EQ(shown("render_paths"), "moby,terrain");
+            EXPECT_EQ(t[i].set_text(&t[i], "(all)"), 0);
+            EXPECT_EQ(shown("render_paths"), "(all)");
+        }
+    EXPECT_EQ(rows, 1);
     knob_reset();
     host_session_reset();
 }
