@@ -102,6 +102,8 @@ TEST_F(Audio, RecordOwnsTheCaptureRing)
     EXPECT_TRUE(has(r.output, "TINDREL_AUDIO_DUMP ignored: --record owns the capture ring"))
         << r.output;
     EXPECT_TRUE(has(r.output, "audio capture: OpenAL loopback active")) << r.output;
+    EXPECT_TRUE(has(r.output, "--record " + s_home + "/movie.mp4 ignored: this build has no video encoder"))
+        << r.output;
     EXPECT_FALSE(fs::exists(dump));
 }
 

@@ -75,6 +75,10 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
         }
     }
     RefX_EndSceneHook = fps_overlay_draw;
+    if (o->record && *o->record)
+        tindrel_logf(TD_LOG_WARN, "record",
+                     "--record %s ignored: this build has no video encoder (libav* not available for this target)",
+                     o->record);
     if (o->headless)
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
