@@ -1,9 +1,6 @@
 // core/mods/mod_api.cpp: the host service table (slot order and layout come from the SDK's
 // header, so the size this program checks is the SDK's), the render-pure mark and the
 // services that belong to no other module of the folder.
-//
-// Stand-ins until their subsystems come: fog fit (26) and the class list (32) answer 0;
-// level data (25) answers -1.
 #include "core/mods/mod_api.h"
 #include "core/mods/content_registry.h"
 #include "core/disc/disc.h"

@@ -1,8 +1,6 @@
 // core/mods/mods.cpp: the boot's mod step (selection, manifests, dependency order, build and
-// load), the registry of loaded mods and the key-map side of their bindings.
-//
-// Stand-ins until their subsystems come: a declarative mod starts with its level rows kept for
-// the content registry.
+// load), the registry of loaded mods and the key-map side of their bindings. A declarative mod
+// hands its level rows to the content registry as it loads.
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
 #include "core/mods/content_registry.h"

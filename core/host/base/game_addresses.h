@@ -1,5 +1,8 @@
-// core/host/base/game_addresses.h: every guest address of the game this program runs (and the
-// few game constants beside them), in one place for the runtime, the disc side and the program.
+// core/host/base/game_addresses.h: the guest addresses of the game this program runs that the
+// runtime, the disc side and the program share (and the few game constants beside them). An
+// address that the render paths, the native renderer or the developer tools read for
+// themselves stays beside their code (the game profile, the paths' operation tables, each
+// tool's own constants), so some, such as the game-state word, are written in several places.
 // The state images the SDK mirrors write (ResetGraph, PadInitDirect, MemCardInit, the per-VBL
 // words) are tables of the words those libraries leave and stay beside their mirrors in
 // core/runtime. Plain constants: any thread.
