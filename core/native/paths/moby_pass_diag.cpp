@@ -223,15 +223,142 @@ void moby_native_diag_build_check(CPUState *cpu)
             frame, n, built, no_model, hdr, frame_a, frame_b, blend, m_ok, tr_ok, worst_m, worst_tr);
 }
 
+// The decoded guest triangle that matches a built one: its centroid within window pixels of
+// the built one's in x and in y, the smallest match distance, at most max_d; -1 when none.
+static int32_t matched_prim(const MobyFeedTri &tri, const MobyPrimTri *prims, int32_t np, float window,
+                            double max_d)
+{
+    const float cx = (tri.v[0].sx + tri.v[1].sx + tri.v[2].sx) / 3, cy = (tri.v[0].sy + tri.v[1].sy + tri.v[2].sy) / 3;
+    int32_t best = -1;
+    double best_d = 1e30;
+    for (int32_t p = 0; p < np; p++) {
+        const MobyPrimTri &g = prims[p];
+        const float gx = (g.x[0] + g.x[1] + g.x[2]) / 3, gy = (g.y[0] + g.y[1] + g.y[2]) / 3;
+        if (fabsf(gx - cx) > window || fabsf(gy - cy) > window) continue;
+        const double d = moby_native_tri_distance(tri, g);
+        if (d < best_d) {
+            best_d = d;
+            best = p;
+        }
+    }
+    return best >= 0 && best_d <= max_d ? best : -1;
+}
+
+// The guest vertex nearest on screen to a built vertex.
+static int nearest_corner(const MobyFeedVertex &v, const MobyPrimTri &g)
+{
+    int best = 0;
+    double best_d = 1e30;
+    for (int k = 0; k < 3; k++) {
+        const double dx = v.sx - g.x[k], dy = v.sy - g.y[k], d = dx * dx + dy * dy;
+        if (d < best_d) {
+            best_d = d;
+            best = k;
+        }
+    }
+    return best;
+}
+
+static int32_t channel_mean(uint32_t c)
+{
+    return (int32_t)(((c & 0xFFu) + ((c >> 8) & 0xFFu) + ((c >> 16) & 0xFFu)) / 3);
+}
+
+// The specular pass's environment and highlight lines, after the walk set the environment up.
+static void spec_lines(CPUState *cpu)
+{
+    enum { ENV_FACES = 16, HL_FACES = 24 };
+    const uint32_t frame = tindrel_frame;
+    const MobyGameOps &o = moby_native_ops();
+    const MobyShading &sh = moby_native_shading();
+    const MobyBuildRecord *recs = moby_native_records();
+    const int32_t nrec = moby_native_record_count();
+    const int32_t *m = sh.env_matrix;
+    fprintf(stderr,
+            "[spec-env vbl=%u] metalM=[%d %d %d|%d %d %d|%d %d %d] camHead=%d nrecs=%d D756F0=%08X %08X clutmix\n",
+            frame, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], (int32_t)sh.heading, nrec,
+            cpu->read32(cpu, o.env_tex_words), cpu->read32(cpu, o.env_tex_words + 4));
+    for (int32_t i = 0; i < nrec; i++)
+        fprintf(stderr, "  rec%d metal=%d mscol=%08X moby=%08X\n", i, recs[i].colour_top == 0 ? 1 : 0,
+                recs[i].colour, recs[i].object);
+
+    int32_t np = 0;
+    moby_native_prim_tris();
+    const MobyPrimTri *prims = moby_native_prim_tri_list(&np);
+    const MobyTriSink &sink = *moby_native_main_sink();
+    int32_t faces = 0, verts = 0, max_u = 0, max_v = 0;
+    long sum_u = 0, sum_v = 0, signed_u = 0;
+    for (int32_t t = 0; t < sink.count && faces < ENV_FACES; t++) {
+        const MobyFeedTri &tri = sink.tris[t];
+        const int32_t p = matched_prim(tri, prims, np, 32, 8);
+        if (p < 0) continue;
+        float bearing = 0;
+        for (int32_t i = 0; i < nrec; i++)
+            if (recs[i].object == sink.moby[t]) {
+                bearing = recs[i].bearing;
+                break;
+            }
+        faces++;
+        for (int k = 0; k < 3; k++) {
+            const MobyFeedVertex &v = tri.v[k];
+            const int j = nearest_corner(v, prims[p]);
+            float r[3];
+            moby_native_env_rotate(v.rx, v.ry, v.rz, r);
+            int32_t u = 0, vv = 0;
+            moby_native_env_uv(v.rx, v.ry, v.rz, bearing, &u, &vv);
+            int32_t du = u - prims[p].u[j];
+            while (du > 64) du -= 128;
+            while (du < -64) du += 128;
+            const int32_t dv = vv - prims[p].v[j];
+            fprintf(stderr, "  refl(%.0f %.0f %.0f) -> uv(%d,%d) prim(%d,%d) d(%d,%d) clut=%04X\n", (double)r[0],
+                    (double)r[1], (double)r[2], u, vv, prims[p].u[j], prims[p].v[j], du, dv,
+                    (uint32_t)prims[p].clut & 0xFFFFu);
+            verts++;
+            sum_u += abs(du);
+            sum_v += abs(dv);
+            signed_u += du;
+            max_u = std::max(max_u, abs(du));
+            max_v = std::max(max_v, abs(dv));
+        }
+    }
+    fprintf(stderr,
+            "[spec-env vbl=%u] camHead=%d dumped %d faces, %d verts: meanErr u=%.1f v=%.1f signedU=%.2f maxErr u=%d "
+            "v=%d\n",
+            frame, (int32_t)sh.heading, faces, verts, verts ? (double)sum_u / verts : 0.0,
+            verts ? (double)sum_v / verts : 0.0, verts ? (double)signed_u / verts : 0.0, max_u, max_v);
+
+    int32_t light[3];
+    for (uint32_t i = 0; i < 3; i++) light[i] = (int32_t)cpu->read32(cpu, o.spec_env + MOBY_ENV_LIGHT + 4 * i);
+    fprintf(stderr, "[spec-hl vbl=%u] light=(%d,%d,%d)\n", frame, light[0], light[1], light[2]);
+    const double light_len = sqrt((double)light[0] * light[0] + (double)light[1] * light[1] + (double)light[2] * light[2]);
+    int32_t shown = 0;
+    for (int32_t t = 0; t < sink.count && shown < HL_FACES; t++) {
+        const MobyFeedTri &tri = sink.tris[t];
+        const int32_t p = matched_prim(tri, prims, np, 32, 8);
+        if (p < 0) continue;
+        shown++;
+        const MobyFeedVertex &a = tri.v[0], &b = tri.v[1], &c = tri.v[2];
+        const double e1[3] = {(double)b.rx - a.rx, (double)b.ry - a.ry, (double)b.rz - a.rz};
+        const double e2[3] = {(double)c.rx - a.rx, (double)c.ry - a.ry, (double)c.rz - a.rz};
+        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const double len = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        const double nl = len > 0 ? (n[0] * light[0] + n[1] * light[1] + n[2] * light[2]) / (len * std::max(1.0, light_len)) : 0.0;
+        const uint32_t base = a.colour, prim = prims[p].colour[nearest_corner(a, prims[p])];
+        const int32_t base_sum = (int32_t)((base & 0xFFu) + ((base >> 8) & 0xFFu) + ((base >> 16) & 0xFFu));
+        const int32_t prim_sum = (int32_t)((prim & 0xFFu) + ((prim >> 8) & 0xFFu) + ((prim >> 16) & 0xFFu));
+        fprintf(stderr, "  NL=%+.3f tex=%d | base(%d,%d,%d) L%d -> prim(%d,%d,%d) L%d  ratio=%.2f\n", nl, tri.textured,
+                (int32_t)(base & 0xFFu), (int32_t)((base >> 8) & 0xFFu), (int32_t)((base >> 16) & 0xFFu),
+                channel_mean(base), (int32_t)(prim & 0xFFu), (int32_t)((prim >> 8) & 0xFFu),
+                (int32_t)((prim >> 16) & 0xFFu), channel_mean(prim), base_sum ? (double)prim_sum / base_sum : 0.0);
+    }
+}
+
 // ---- Verification and code census ----
 
-static void verify_lines(CPUState *cpu, const char *pass, uint32_t begin, uint32_t end)
+// The match of the decoded vertices against the pulled ones, and the records' hits.
+static void match_lines(void)
 {
     const uint32_t frame = tindrel_frame;
-    if (!s_dumped) {
-        s_dumped = true;
-        moby_native_dump(cpu, begin, end);
-    }
     const MobyProjVertex *nat = moby_native_vertices();
     const int32_t nv = moby_native_vertex_count(), nrec = moby_native_record_count();
     if (nv <= 0) {
@@ -320,9 +447,19 @@ static void verify_lines(CPUState *cpu, const char *pass, uint32_t begin, uint32
             fprintf(stderr, " rec%d{nat=%d hit=%d}", i, recs[i].vertex_count, i < (int32_t)RECORD_HITS ? hits[i] : 0);
         fprintf(stderr, "\n");
     }
+}
+
+static void verify_lines(CPUState *cpu, const char *pass, uint32_t begin, uint32_t end)
+{
+    if (!s_dumped) {
+        s_dumped = true;
+        moby_native_dump(cpu, begin, end);
+    }
+    match_lines();
     moby_native_verify_set_pass(pass);
     moby_native_walk_timed(cpu);
     moby_native_boxes();
+    if (spec_pass(pass)) spec_lines(cpu);
 }
 
 // " %02X=%d" items while the text stays under limit characters.
@@ -371,6 +508,58 @@ static int32_t channel_error(uint32_t a, uint32_t b)
     return e;
 }
 
+// The shaded record whose computed vertex colours best match the game's shaded colour output
+// (one word per vertex at the table's shaded-list end), checked over its first 64 vertices, and
+// the census of the records' rotation words.
+static void shaded_pcol(CPUState *cpu, int nohl)
+{
+    enum { PICK_VERTICES = 8, CHECK_VERTICES = 64, OBJ_ROTATION = 68 };
+    const MobyGameOps &o = moby_native_ops();
+    int32_t count = 0;
+    const ShadedMobyRecord *recs = moby_native_shaded_records(&count);
+    const auto error_over = [&](int32_t i, int32_t n, int32_t *exact) {
+        long e = 0;
+        for (int32_t k = 0; k < n; k++) {
+            const uint32_t mine = moby_native_shaded_vertex_colour(cpu, i, k) & 0xFFFFFFu;
+            const uint32_t game = cpu->read32(cpu, o.shaded_list_end + 4u * (uint32_t)k) & 0xFFFFFFu;
+            if (exact) *exact += mine == game;
+            e += channel_error(mine, game);
+        }
+        return n ? (double)e / (3.0 * n) : 0.0;
+    };
+    int32_t best = -1;
+    double best_err = 1e30;
+    int32_t y_only = 0, x_rot = 0, z_rot = 0;
+    for (int32_t i = 0; i < count; i++) {
+        const uint32_t rot = cpu->read32(cpu, recs[i].object + OBJ_ROTATION);
+        y_only += rot == 0;
+        x_rot += rot > 255;
+        z_rot += (rot & 0xFFu) != 0;
+        if (recs[i].vertex_count <= 2 || recs[i].colour_table) continue;
+        const double e = error_over(i, std::min<int32_t>(recs[i].vertex_count, PICK_VERTICES), nullptr);
+        if (e < best_err) {
+            best_err = e;
+            best = i;
+        }
+    }
+    int32_t exact = 0, n = 0, cls = 0, vcount = 0;
+    uint32_t rot = 0;
+    double err = 0;
+    if (best >= 0) {
+        const ShadedMobyRecord &r = recs[best];
+        n = std::min<int32_t>(r.vertex_count, CHECK_VERTICES);
+        err = error_over(best, n, &exact);
+        cls = r.klass;
+        vcount = r.vertex_count;
+        rot = cpu->read32(cpu, r.object + OBJ_ROTATION);
+    }
+    fprintf(stderr,
+            "[shaded-pcol vbl=%u] rec=%d cls=0x%X vcount=%d euler{Y=%u X=%u Z=%u} R->RT exact=%d/%d meanChErr=%.2f "
+            "nohl=%d | census{Yonly=%d Xrot=%d Zrot=%d of %d}\n",
+            tindrel_frame, best, (uint32_t)cls, vcount, ((rot >> 16) & 0xFFu) * 2, ((rot >> 8) & 0xFFu) * 2,
+            (rot & 0xFFu) * 2, exact, n, err, nohl, y_only, x_rot, z_rot, count);
+}
+
 void moby_native_diag_shaded(CPUState *cpu, uint32_t begin, uint32_t end)
 {
     if (s_shaded_runs >= MOBY_SHADED_CHECKS) return;
@@ -394,19 +583,8 @@ void moby_native_diag_shaded(CPUState *cpu, uint32_t begin, uint32_t end)
         const MobyFeedTri &tri = sink.tris[t];
         const float cx = (tri.v[0].sx + tri.v[1].sx + tri.v[2].sx) / 3, cy = (tri.v[0].sy + tri.v[1].sy + tri.v[2].sy) / 3;
         if (cx < 0 || cx > 512 || cy < 0 || cy > 240) continue;
-        int32_t best = -1;
-        double best_d = 1e30;
-        for (int32_t p = 0; p < np; p++) {
-            const MobyPrimTri &g = prims[p];
-            const float gx = (g.x[0] + g.x[1] + g.x[2]) / 3, gy = (g.y[0] + g.y[1] + g.y[2]) / 3;
-            if (fabsf(gx - cx) > 16 || fabsf(gy - cy) > 16) continue;
-            const double d = moby_native_tri_distance(tri, g);
-            if (d < best_d) {
-                best_d = d;
-                best = p;
-            }
-        }
-        if (best < 0 || best_d > 1) continue;
+        const int32_t best = matched_prim(tri, prims, np, 16, 1);
+        if (best < 0) continue;
         const int cls = kinds[t] <= 2 ? kinds[t] : 0;
         int order = 0;
         int32_t order_err = INT32_MAX;
@@ -437,6 +615,7 @@ void moby_native_diag_shaded(CPUState *cpu, uint32_t begin, uint32_t end)
             moby_native_diag_pct(exact[0], verts[0]), mean(err[0], verts[0]), verts[1],
             moby_native_diag_pct(exact[1], verts[1]), mean(err[1], verts[1]), verts[2],
             moby_native_diag_pct(exact[2], verts[2]), mean(err[2], verts[2]), nohl && nohl[0] != '0' ? 1 : 0);
+    shaded_pcol(cpu, nohl && nohl[0] != '0' ? 1 : 0);
 }
 
 // ---- Reveal census ----

@@ -336,6 +336,21 @@ static bool no_highlight(void)
     return t && t[0] != '0';
 }
 
+// The lit colour of vertex i of a record without a colour table: its normal (the bytes at 17, 18
+// and 16 of its triple) with the record's matrix and material, the highlight unless switched off.
+static uint32_t vertex_lit(CPUState *cpu, const ShadedMobyRecord &r, int32_t i)
+{
+    const uint32_t at = (cpu->read32(cpu, r.model + 4) | 0x80000000u) + 3u * (uint32_t)i;
+    return moby_native_lit_colour(r.matrix, (int8_t)cpu->read8(cpu, at + 17), (int8_t)cpu->read8(cpu, at + 18),
+                                  (int8_t)cpu->read8(cpu, at + 16), r.material, no_highlight() ? 0 : 1);
+}
+
+uint32_t moby_native_shaded_vertex_colour(CPUState *cpu, int32_t record, int32_t vertex)
+{
+    if (record < 0 || record >= s_rec_count) return 0;
+    return vertex_lit(cpu, s_recs[record], vertex);
+}
+
 static void emit_record(CPUState *cpu, int32_t index)
 {
     const MobyGameOps &ops = moby_game_ops();
@@ -373,15 +388,9 @@ static void emit_record(CPUState *cpu, int32_t index)
     const int32_t n = r.vertex_count;
     const MobyProjVertex *v = s_verts + r.first_vertex;
     if (!r.colour_table) {
-        const uint32_t vpos = cpu->read32(cpu, r.model + 4) | 0x80000000u;
-        const int hl = no_highlight() ? 0 : 1;
         const int32_t m = n < (int32_t)VERTEX_COLOURS ? n : (int32_t)VERTEX_COLOURS;
-        for (int32_t i = 0; i < m; i++) {
-            const uint32_t at = vpos + 3u * (uint32_t)i;
-            s_vcolour[i] = moby_native_lit_colour(r.matrix, (int8_t)cpu->read8(cpu, at + 17),
-                                                  (int8_t)cpu->read8(cpu, at + 18),
-                                                  (int8_t)cpu->read8(cpu, at + 16), r.material, hl);
-        }
+        for (int32_t i = 0; i < m; i++)
+            s_vcolour[i] = vertex_lit(cpu, r, i);
     }
     const bool fdbg = face_dbg(r.klass, frame);
     MobyTriSink *sink = moby_native_sink();

@@ -46,4 +46,7 @@ const uint8_t *moby_native_shaded_kinds(void);
 // The route label of the last pass's record i ("HUD3D(static)", "HUD3D", "HUDflat", "ACTOR").
 const char *moby_native_shaded_route(int32_t i);
 ShadedCensus &moby_native_shaded_census(void);
+// The computed colour of a routed record's vertex (records without a colour table); 0 for a
+// record index out of range.
+uint32_t moby_native_shaded_vertex_colour(CPUState *cpu, int32_t record, int32_t vertex);
 void moby_native_shaded_reset_for_test(void);

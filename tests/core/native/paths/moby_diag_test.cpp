@@ -1,8 +1,8 @@
 // The moby pass's developer lines on the kit's moby scene: the tier census window that SPEC
-// passes leave alone and its shaded out-of-range count, percentages of empty totals, the build
-// check's schedule, the code census once per 2000 frames whatever the verification window says,
-// the reveal census on a three-object pool with hand-computed cones, and the in-between
-// re-extraction line.
+// passes leave alone and its shaded out-of-range count, percentages of empty totals, the SPEC
+// pass's environment and highlight lines, the build check's schedule, the code census once per
+// 2000 frames whatever the verification window says, the reveal census on a three-object pool
+// with hand-computed cones, and the in-between re-extraction line.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/canon_registry.h"
@@ -135,6 +135,38 @@ TEST_F(MobyDiag, PercentagesOfEmptyTotalsAreZero)
     EXPECT_EQ(count_of(pass("REG", 501), "[moby-window"), 0u) << "outside the window";
 }
 
+// The specular draw's packet: a textured triangle over the built one, so that the two match.
+void write_ft3_over_the_model(CPUState *, uint32_t)
+{
+    const GfVertex t[3] = {{256, 120, 10, 20, 0x808080}, {272, 120, 30, 20, 0}, {256, 128, 10, 40, 0}};
+    gf_poly(GF_TEXTURED, t, 0x7C05, 0x0012);
+}
+
+// A SPEC pass in the verification window adds its environment and highlight lines: the
+// environment words and the light as the game left them, one line per record, each vertex of a
+// matched face with the game's texture coordinates and CLUT, and the summaries.
+TEST_F(MobyDiag, SpecPassesPrintTheEnvironmentAndHighlightLines)
+{
+    const MobyGameOps &ops = moby_native_ops();
+    gf_write32(ops.env_tex_words, 0x12345678u);
+    gf_write32(ops.env_tex_words + 4, 0x9ABCDEF0u);
+    for (uint32_t i = 0; i < 3; i++)
+        gf_write32(ops.spec_env + 12 + 4 * i, 100 * (i + 1));
+    gf_fake_function(game_profile().moby_spec_hook, write_ft3_over_the_model);
+    env("TINDREL_MOBY_VERIFY", "500");
+    const std::string err = pass("SPEC", 500);
+    EXPECT_NE(err.find("[spec-env vbl=500] metalM=["), std::string::npos) << err;
+    EXPECT_NE(err.find(" nrecs=1 D756F0=12345678 9ABCDEF0 clutmix\n  rec0 metal=1 mscol="), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "  refl("), 3u) << err;
+    for (const char *uv : {" prim(10,20) ", " prim(30,20) ", " prim(10,40) "})
+        EXPECT_NE(err.find(uv), std::string::npos) << uv << err;
+    EXPECT_NE(err.find(" clut=7C05\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("] camHead=0 dumped 1 faces, 3 verts: meanErr u="), std::string::npos) << err;
+    EXPECT_NE(err.find("[spec-hl vbl=500] light=(100,200,300)\n  NL="), std::string::npos) << err;
+    EXPECT_NE(err.find(" -> prim(128,128,128) L128  ratio="), std::string::npos) << err;
+    EXPECT_EQ(count_of(pass("REG", 500), "[spec-"), 0u) << "SPEC passes only";
+}
+
 TEST_F(MobyDiag, TheBuildCheckSchedule)
 {
     env("TINDREL_MOBY_BUILDDBG", "1");
@@ -195,6 +227,10 @@ TEST_F(MobyDiag, TheShadedColourCheckRunsTwelveTimes)
     EXPECT_EQ(count_of(err, "[shaded-color vbl="), 12u);
     EXPECT_EQ(count_of(err, "] verts=0 exact=0(0.0%) meanChErr=0.00 | gouraud[v=0 0% e0.0] flatBasic[v=0 0% e0.0] "
                             "flatMetal[v=0 0% e0.0] nohl=0\n"),
+              12u)
+        << err;
+    EXPECT_EQ(count_of(err, "] rec=-1 cls=0x0 vcount=0 euler{Y=0 X=0 Z=0} R->RT exact=0/0 meanChErr=0.00 nohl=0 | "
+                            "census{Yonly=0 Xrot=0 Zrot=0 of 0}\n"),
               12u)
         << err;
     tindrel_frame = 950;

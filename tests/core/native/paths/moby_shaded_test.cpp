@@ -1,7 +1,8 @@
 // The shaded moby pass on kit objects and shaded models: the list's end and skipped entries,
 // the range test and extended detail, HUD routing by depth spread, billboard projection, table
 // colours and their grey past the table, quads, the normal-lit colour, and a vertex table that
-// fills inside an object; the face, position and miss lines and the untagged billboard count.
+// fills inside an object; the face, position and miss lines, the untagged billboard count and
+// the colour check's record line.
 #include "core/native/canon_curves.h"
 #include "core/native/game_profile.h"
 #include "core/native/interp_capture.h"
@@ -10,6 +11,7 @@
 #include "core/native/paths/game_models.h"
 #include "core/native/paths/moby_feed.h"
 #include "core/native/paths/moby_helpers.h"
+#include "core/native/paths/moby_pass_diag.h"
 #include "core/native/paths/moby_shaded.h"
 #include "core/native/paths/moby_tables.h"
 #include "core/native/paths/path_camera.h"
@@ -168,6 +170,33 @@ TEST_F(MobyShaded, TableColoursQuadsAndLitFaces)
     EXPECT_EQ(moby_native_shaded_kinds()[2], 2);
     EXPECT_EQ(moby_native_shaded_kinds()[3], 1);
     EXPECT_EQ(s.tris[3].blend, 1) << "flat-lit with colour word >> 22 = 0";
+}
+
+// The shaded colour check's record line: the record without a colour table whose lit vertex
+// colours match the game's output, compared vertex by vertex, its rotation bytes doubled, and
+// the rotation census over the records.
+TEST_F(MobyShaded, TheColourCheckComparesTheLitVerticesWithTheGamesOutput)
+{
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+    list({billboard(100, 50, 1000, 0), billboard(120, 50, 1000, 0)});
+    gf_write32(OBJ + 68, 0x00030201u);
+    gf_write32(OBJ + 0x100 + 68, 0);
+    // The objects' class takes the model without a colour table (a KSEG0 entry): both records
+    // compute the same colours and the first is taken.
+    gf_write32(game_profile().class_table + 12, MODEL | 0x80000000u);
+    ASSERT_GT(moby_native_route(gf_cpu()), 0);
+    const MobyGameOps &o = moby_game_ops();
+    for (int32_t k = 0; k < 3; k++) {
+        const uint32_t lit = moby_native_shaded_vertex_colour(gf_cpu(), 0, k);
+        gf_write32(o.shaded_list_end + 4u * (uint32_t)k, k == 2 ? lit ^ 0x000003u : lit);
+    }
+    moby_native_diag_reset_for_test();
+    tindrel_frame = 700;
+    const std::string err = test_capture_stderr([] { moby_native_diag_shaded(gf_cpu(), 0, 0); });
+    EXPECT_NE(err.find("[shaded-pcol vbl=700] rec=0 cls=0x3 vcount=3 euler{Y=6 X=4 Z=2} R->RT exact=2/3 "
+                       "meanChErr=0.33 nohl=0 | census{Yonly=1 Xrot=1 Zrot=1 of 2}\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(MobyShaded, VertexTableFillingInsideAnObject)
