@@ -361,10 +361,10 @@ int mods_load_all(const ModsRequest *request)
     if (enabled)
         tindrel_logf(TD_LOG_INFO, MODS_TAG, "%d mod%s active (dir: %s)", enabled, enabled == 1 ? "" : "s", p.dir);
     const int disabled = loaded - enabled;
-    // No overlay or menu exists to switch them on, so the line names the ways that do.
     if (disabled > 0)
         tindrel_logf(TD_LOG_INFO, MODS_TAG,
-                     "%d more mod%s loaded disabled (entry deferred) — enable with --mods or in enabled.txt",
+                     "%d more mod%s loaded disabled (entry deferred) — enable via the M-overlay Mods panel or the "
+                     "O-menu",
                      disabled, disabled == 1 ? "" : "s");
     mods_read_schedules();
     return loaded;

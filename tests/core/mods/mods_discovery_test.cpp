@@ -462,7 +462,7 @@ TEST(ModsBoot, UnlistedDependencyIsPulledIn)
     const Boot b = boot(dir, nullptr, 0);
     EXPECT_EQ(b.registry, v({"lib-*", "main*", "other-"})) << b.log;
     EXPECT_TRUE(has(b.log, "1 mod active (dir: "));
-    EXPECT_TRUE(has(b.log, "2 more mods loaded disabled (entry deferred) — enable with --mods or in enabled.txt"));
+    EXPECT_TRUE(has(b.log, "2 more mods loaded disabled (entry deferred) — enable via the M-overlay Mods panel or the O-menu"));
 
     const Boot missing = boot(dir, "main", 0);
     EXPECT_TRUE(has(missing.log, "\"main\" requires \"lib\", which is not enabled — add it to the --mods list"));
