@@ -206,7 +206,7 @@ static void svc_draw_text(float x, float y, float scale, uint32_t colour, const 
     draw_text(x, y, scale, colour, text);
 }
 
-// ---- shaders, post-effects, materials and the stand-ins of subsystems still to come ----
+// ---- shaders, post-effects, materials, sound and level content ----
 
 static int32_t svc_shader_register(ModRecord *mod, const char *file_name) { return shader_register(mod, file_name); }
 static int32_t svc_postfx_register(ModRecord *mod, int32_t frag, int32_t point, int32_t order)
