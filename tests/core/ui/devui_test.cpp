@@ -47,7 +47,7 @@ protected:
         knob_reset();
         knob_set_services(&SERVICES);
         target = test_make_dir("devui") + "/tindrel.toml";
-        test_write_file(target, std::string("# mine\n") + MARKER + "[saved]\nssaa = \"2x\"\n");
+        test_write_file(target, std::string("# mine\n") + MARKER + "[saved]\nssaa = 2\n");
     }
     void TearDown() override
     {
