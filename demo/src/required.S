@@ -1,4 +1,5 @@
-# The 28 guest functions the program's game module must export by address. Each sits at
+# The 28 guest functions the program's game module must export by address, and the camera
+# routine the program's free camera replaces. Each sits at
 # exactly its address (the linker script places every section); the program hooks them. The
 # three with no drawing role only return. Every other one writes its known packet (the
 # plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
@@ -141,6 +142,9 @@ func_80023AC4:
 
     bare 80034358
     bare 8003DFA4
+# The camera routine (a0 the scene's subject, or 0): not one of the 28, but the program replaces
+# it while its free camera flies (src/camera.c).
+    calls 80037BD4, camera_function
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
 # stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
 # shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).
