@@ -340,6 +340,7 @@ void menu_row_adjust(int dir)
             if ((k->freecam_active() != 0) != (i != 0)) {
                 k->freecam_toggle();
                 no_camera = freecam_routine_missing() != 0;
+                if (no_camera) s_menu.index[row] = 0;
             }
             break;
         default: break;
