@@ -262,6 +262,8 @@ uint32_t freecam_generation(void)
     return s_fc.generation.load();
 }
 
+static bool env_flag(EnvSwitch s);
+
 // A game that has run ROUTINE_WAIT_TICKS without entering its camera routine has none.
 static bool routine_missing(void)
 {
@@ -328,7 +330,9 @@ const char *freecam_no_routine_text(void)
 void freecam_tick(CPUState *)
 {
     const uint32_t now = s_fc.ticks.fetch_add(1) + 1;
-    if (!s_fc.init_done && !s_fc.env_said && routine_missing()) {
+    const bool env_request = env_switch_text(ENV_FREECAM_POSE) ||
+                             env_switch_text(ENV_FREECAM_PATH) || env_flag(ENV_FREECAM);
+    if (!s_fc.init_done && env_request && !s_fc.env_said && routine_missing()) {
         s_fc.env_said = true;
         tindrel_logf(TD_LOG_WARN, TAG, "waiting for the game's camera routine: %s yet",
                      NO_ROUTINE);
