@@ -1,7 +1,7 @@
 # The 28 guest functions the program's game module must export by address, and the camera
-# routine the program's free camera replaces. Each sits at
-# exactly its address (the linker script places every section); the program hooks them. The
-# two with no drawing role only return, and the player reset re-seats the stage's hero. Every other one writes its known packet (the
+# routine the program's free camera replaces. Each sits at exactly its address (the linker
+# script places every section); the program hooks them. Two with no drawing role only return,
+# and the player reset re-seats the stage's hero. Every other one writes its known packet (the
 # plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
 # the level object's position in the hero record as the game's hero-drawing routine does, the
 # level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
