@@ -10,6 +10,7 @@
 #include "core/native/paths/terrain_pose.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam_internal.h"
+#include "core/ui/toast.h"
 #include "recomp/src/psx_cpu.h"
 #include <atomic>
 #include <cctype>
@@ -24,6 +25,10 @@
 static const char TAG[] = "freecam";
 constexpr int SPEED_STEPS = 4, MAX_WAYPOINTS = 16;
 constexpr size_t NAME_CHARS = 31, SEGMENT_CHARS = 127;
+// Ticks a game gets to enter its camera routine (from the start, or from an engage) before the
+// free camera says the game has none.
+constexpr uint32_t ROUTINE_WAIT_TICKS = 600;
+static const char NO_ROUTINE[] = "this game has no camera routine";
 
 // ---- Mouse base (shared with the camera lock) ----
 
@@ -236,6 +241,13 @@ struct Freecam {
     int32_t drift[3]{};
     int32_t spin = 0;
     bool init_done = false, player_pose_done = false;
+    // The camera routine's watch: ticks counted, entries seen, the engage being watched.
+    std::atomic<uint32_t> ticks{0};
+    std::atomic<uint32_t> routine_entries{0};
+    std::atomic<int> missing{0};
+    std::atomic<uint32_t> engaged_at{0};
+    std::atomic<bool> engage_from_user{false}, watching{false};
+    bool env_said = false;
 };
 static Freecam s_fc;
 
@@ -250,11 +262,31 @@ uint32_t freecam_generation(void)
     return s_fc.generation.load();
 }
 
-int freecam_toggle(void)
+static bool env_flag(EnvSwitch s);
+
+// A game that has run ROUTINE_WAIT_TICKS without entering its camera routine has none.
+static bool routine_missing(void)
+{
+    return s_fc.routine_entries.load() == 0 && s_fc.ticks.load() >= ROUTINE_WAIT_TICKS;
+}
+
+static void say_no_routine(const char *what, bool from_user)
+{
+    s_fc.missing.store(1);
+    tindrel_logf(TD_LOG_WARN, TAG, "%s: %s", what, NO_ROUTINE);
+    if (from_user) toast_post("host", "menu.freecam", 0, "%s", freecam_no_routine_text());
+}
+
+static int toggle(bool from_user)
 {
     const int on = !s_fc.active.load();
+    s_fc.missing.store(0);
     if (on && s_fc.movie_lock.load()) {
         tindrel_logf(TD_LOG_WARN, TAG, "engage refused: a bk2 movie is replaying or recording");
+        return 0;
+    }
+    if (on && routine_missing()) {
+        say_no_routine("engage refused", false);
         return 0;
     }
     {
@@ -264,15 +296,57 @@ int freecam_toggle(void)
     s_fc.teleport.store(0);
     s_fc.active.store(on);
     s_fc.generation.fetch_add(1);
-    if (on)
+    if (on) {
+        s_fc.engaged_at.store(s_fc.ticks.load());
+        s_fc.engage_from_user.store(from_user);
+        s_fc.watching.store(true);
         tindrel_logf(
             TD_LOG_INFO, TAG,
             "ON — WASD move, arrows look, Space/LShift up/down, [ ] speed (step %d/%d), T teleport "
             "Kelto here",
             s_fc.step.load(), SPEED_STEPS);
-    else
+    } else {
+        s_fc.watching.store(false);
         tindrel_logf(TD_LOG_INFO, TAG, "OFF — camera returned to the game");
+    }
     return on;
+}
+
+int freecam_toggle(void)
+{
+    return toggle(true);
+}
+
+int freecam_routine_missing(void)
+{
+    return s_fc.missing.load();
+}
+
+const char *freecam_no_routine_text(void)
+{
+    return "free camera: this game has no camera routine";
+}
+
+void freecam_tick(CPUState *)
+{
+    const uint32_t now = s_fc.ticks.fetch_add(1) + 1;
+    const bool env_request = env_switch_text(ENV_FREECAM_POSE) ||
+                             env_switch_text(ENV_FREECAM_PATH) || env_flag(ENV_FREECAM);
+    if (!s_fc.init_done && env_request && !s_fc.env_said && routine_missing()) {
+        s_fc.env_said = true;
+        tindrel_logf(TD_LOG_WARN, TAG, "waiting for the game's camera routine: %s yet",
+                     NO_ROUTINE);
+    }
+    if (!s_fc.watching.load() || !freecam_active()) return;
+    if (s_fc.routine_entries.load() != 0) {
+        s_fc.watching.store(false);
+        return;
+    }
+    if (now - s_fc.engaged_at.load() < ROUTINE_WAIT_TICKS) return;
+    // Engaged early, and the game has not entered a camera routine since.
+    const bool from_user = s_fc.engage_from_user.load();
+    toggle(false);
+    say_no_routine("released", from_user);
 }
 
 void freecam_set_movie_lock(int on)
@@ -552,7 +626,7 @@ void freecam_init_from_env(CPUState *cpu)
     }
     if (s_ops->game_ready && !s_ops->game_ready(cpu)) return;
     s_fc.init_done = true;
-    if (!freecam_toggle()) return;
+    if (!toggle(false)) return;
     if (path) {
         parse_path(path, &s_fc.path);
         if (s_fc.path.count < 2) {
@@ -718,6 +792,7 @@ static bool suppressed(uint32_t addr)
 
 int freecam_update(CPUState *cpu, uint32_t addr)
 {
+    if (addr == s_ops->camera_routine) s_fc.routine_entries.fetch_add(1);
     if (!freecam_active()) return 0;
     const FreecamOps &o = *s_ops;
     if (o.wait_ready && o.game_ready && !o.game_ready(cpu)) return 0;
@@ -729,7 +804,7 @@ int freecam_update(CPUState *cpu, uint32_t addr)
         freecam_place_player(cpu, s_fc.cam[0], s_fc.cam[1], s_fc.cam[2], 0, 0, 0);
         tindrel_logf(TD_LOG_INFO, TAG, "teleported player to (%d, %d, %d)", s_fc.cam[0],
                      s_fc.cam[1], s_fc.cam[2]);
-        if (freecam_active()) freecam_toggle();
+        if (freecam_active()) toggle(false);
         return 0;
     }
     const bool live = !host_speculating();
@@ -775,6 +850,13 @@ void freecam_reset_for_tests(void)
     memset(s_fc.drift, 0, sizeof s_fc.drift);
     s_fc.spin = 0;
     s_fc.init_done = s_fc.player_pose_done = false;
+    s_fc.ticks.store(0);
+    s_fc.routine_entries.store(0);
+    s_fc.missing.store(0);
+    s_fc.engaged_at.store(0);
+    s_fc.engage_from_user.store(false);
+    s_fc.watching.store(false);
+    s_fc.env_said = false;
     s_ops = &GAME_OPS;
     s_guest_call = nullptr;
 }

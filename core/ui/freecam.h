@@ -19,8 +19,14 @@ struct FreecamInput {
 int freecam_active(void);
 // Bumped by every engage and disengage. Any thread.
 uint32_t freecam_generation(void);
-// Engages or releases; returns the new state. Engaging under the movie lock is refused (0).
+// Engages or releases at the user's request (key, menu, setting); returns the new state.
+// Engaging under the movie lock is refused (0), and so is engaging in a game that has run a
+// while without entering its camera routine: "engage refused: this game has no camera routine".
 int freecam_toggle(void);
+// 1 when the last engage was refused, or an engage released, for want of the camera routine
+// (the caller's notification then says freecam_no_routine_text instead of the new state).
+int freecam_routine_missing(void);
+const char *freecam_no_routine_text(void);
 // Set while a movie replays or records: free-camera input is not part of a movie.
 void freecam_set_movie_lock(int on);
 int freecam_movie_lock(void);
@@ -92,6 +98,10 @@ void freecam_set_guest_call_for_tests(FreecamGuestCall call);
 // For the override hook: 1 when the free camera handled the call to addr (the game's routine
 // must not run), 0 to let it run.
 int freecam_update(CPUState *cpu, uint32_t addr);
+// Once a tick: counts ticks for the camera routine's watch. An engage the game has not answered
+// with a camera routine entry within the wait is released with the refusal line (and, engaged
+// by the user, its notification); an environment request still waiting says so once.
+void freecam_tick(CPUState *cpu);
 // Once-per-run environment steps, called every tick until done.
 void freecam_init_from_env(CPUState *cpu);
 void player_pose_from_env(CPUState *cpu);

@@ -4,6 +4,7 @@
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/settings/knob.h"
+#include "core/ui/freecam.h"
 #include "core/ui/toast.h"
 #include "core/ui/ui_host.h"
 #include <atomic>
@@ -309,6 +310,7 @@ void menu_row_adjust(int dir)
     if (row == MENU_ROW_EXIT) return;
     const int step = dir > 0 ? 1 : -1;
     const KnobServices *k = knob_services();
+    bool no_camera = false; // the free camera would not engage: the game has no camera routine
     if (row == MENU_ROW_DISPLAY) {
         k->request_fullscreen_toggle();
     } else if (row == MENU_ROW_SETTINGS) {
@@ -335,7 +337,11 @@ void menu_row_adjust(int dir)
             s_menu.fog = k->nolod_fog_on() != 0;
             break;
         case MENU_ROW_FREECAM:
-            if ((k->freecam_active() != 0) != (i != 0)) k->freecam_toggle();
+            if ((k->freecam_active() != 0) != (i != 0)) {
+                k->freecam_toggle();
+                no_camera = freecam_routine_missing() != 0;
+                if (no_camera) s_menu.index[row] = 0;
+            }
             break;
         default: break;
         }
@@ -343,7 +349,10 @@ void menu_row_adjust(int dir)
     char value[16];
     menu_row_value_text(row, value, sizeof value);
     tindrel_logf(TD_LOG_INFO, TAG, "%s: [%s] = %s", "set", ROWS[row].label, value);
-    menu_row_toast(row);
+    if (no_camera)
+        toast_post("host", ROWS[row].key, 0, "%s", freecam_no_routine_text());
+    else
+        menu_row_toast(row);
 }
 
 void menu_adjust(int dir)

@@ -1,5 +1,5 @@
 /* The boot executable's memory map. The image is loaded at 0x80010000. The 28 functions the
-   program hooks sit at their fixed addresses, and the game's records the program reads (the
+   program hooks and the camera routine sit at their fixed addresses, and the game's records the program reads (the
    rows of layout/profile.txt) at theirs; everything else of the demo lives in
    0x80090000-0x800FFFFF, above the overlay window (0x8007AA38-0x8008EA38) and clear of the
    guest words the program's per-game hooks write. The SDK layer comes first there, so its
@@ -29,6 +29,7 @@ SECTIONS
   .req_800258F0 0x800258F0 : { KEEP(*(.text.func_800258F0)) }
   .req_80034358 0x80034358 : { KEEP(*(.text.func_80034358)) }
   .req_8003DFA4 0x8003DFA4 : { KEEP(*(.text.func_8003DFA4)) }
+  .req_80037BD4 0x80037BD4 : { KEEP(*(.text.func_80037BD4)) }
   .req_8004EBA8 0x8004EBA8 : { KEEP(*(.text.func_8004EBA8)) }
   .req_8004F000 0x8004F000 : { KEEP(*(.text.func_8004F000)) }
   .req_8004F4BC 0x8004F4BC : { KEEP(*(.text.func_8004F4BC)) }
@@ -53,6 +54,7 @@ SECTIONS
   .profile_800757D4 0x800757D4 : { KEEP(*(.profile_800757D4)) }
   .profile_800758B8 0x800758B8 : { KEEP(*(.profile_800758B8)) }
   .profile_80076DD0 0x80076DD0 : { KEEP(*(.profile_80076DD0)) }
+  .profile_80075864 0x80075864 : { KEEP(*(.profile_80075864)) }
   .profile_80076378 0x80076378 : { KEEP(*(.profile_80076378)) }
   .profile_80078A40 0x80078A40 : { KEEP(*(.profile_80078A40)) }
   .profile_800718F4 0x800718F4 : { KEEP(*(.profile_800718F4)) }

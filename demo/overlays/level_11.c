@@ -7,6 +7,7 @@
    drawn through the hero draw 0x80023AC4, its flame beyond it through the flame routine
    0x80058D64; leaving clears their records too. */
 #include "demo/src/sky.h"
+#include "demo/src/camera.h"
 #include "demo/src/hero.h"
 #include "demo/src/shadow.h"
 #include "demo/src/flame.h"
@@ -26,6 +27,7 @@ const OverlayHeader k_sky_header = {DEMO_MAGIC_LEVEL_11, step, selftest};
 
 static const u8 k_schedule[3] = {EXIT_FILL_FRAMES, CROSS_FADE_FRAMES, FREEZE_FRAMES};
 static u32 s_frames;   /* zeroed storage: cleared on entry, the loader does not */
+static CameraSubject s_subject;
 extern u8 __ovl_bss_start[], __ovl_bss_end[];
 
 static int selftest(void)
@@ -83,7 +85,9 @@ static int step(Game *g)
         return leave();
     const u32 bg = g_Cyclorama.back_colour;
     gfx_begin((u8)bg, (u8)(bg >> 8), (u8)(bg >> 16));
-    sky_set_camera(camera_yaw(s_frames));
+    camera_subject(&s_subject, 0, 0, SHADOW_CAMERA_Z, camera_yaw(s_frames), 0);
+    func_80037BD4(&s_subject);
+    camera_matrices(0);
     if (s_frames < SKY_FRAMES) {
         sky_call((int)(s_frames / GROUP_FRAMES % 4) - 1);
         hero_frame(s_frames);

@@ -75,11 +75,11 @@ static int step(Game *g)
     if (s_frames == ANIM_FROM)
         terrain_anim_start(s_frames);
     if (s_frames >= NEAR_FROM && s_frames < ANIM_FROM) {
-        terrain_set_camera(NEAR_START_X + NEAR_STEP * (s32)(s_frames - NEAR_FROM), PATH_Y, PATH_Z,
+        terrain_follow_camera(NEAR_START_X + NEAR_STEP * (s32)(s_frames - NEAR_FROM), PATH_Y, PATH_Z,
                            camera_yaw(s_frames), PATH_PITCH);
     } else {
         const u32 at = s_frames >= ANIM_FROM ? s_frames - 3 * VIEW_FRAMES : s_frames;
-        terrain_set_camera(PATH_START_X + PATH_STEP * (s32)at, PATH_Y, PATH_Z, camera_yaw(at),
+        terrain_follow_camera(PATH_START_X + PATH_STEP * (s32)at, PATH_Y, PATH_Z, camera_yaw(at),
                            PATH_PITCH);
     }
     terrain_anim_frame(s_frames);

@@ -54,7 +54,7 @@ static int step(Game *g)
     terrain_begin_frame(g->frame);
     g_terrain.lod_word = LOD_WORD;
     const u32 at = PATH_FROM + s_frames;
-    terrain_set_camera(PATH_START_X + PATH_STEP * (s32)at, PATH_Y, PATH_Z, camera_yaw(at),
+    terrain_follow_camera(PATH_START_X + PATH_STEP * (s32)at, PATH_Y, PATH_Z, camera_yaw(at),
                        PATH_PITCH);
     terrain_hook(0);
     return SCENE_STAY;

@@ -182,6 +182,10 @@ int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out);
 int isin(int angle);
 int icos(int angle);
 void rot_matrix(int yaw, int pitch, int roll, MATRIX *m);
+/* the same in 4096ths of a turn, the camera block's angle unit */
+int isin_fine(int angle);
+int icos_fine(int angle);
+void rot_matrix_fine(int yaw, int pitch, int roll, MATRIX *m);
 void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3]);
 
 /* disc: a plain read ends the music; music_play streams the XA channel (0 the title's

@@ -332,8 +332,21 @@ void hero_generate(void)
     g_class_table[0] = &s_class;
 }
 
+/* The stage's walk of the last frame, and where the player reset moved it to. */
+static s32 s_walk[3], s_seat[3];
+
+void hero_reset_function(void)
+{
+    if (!g_class_table[0])
+        return;
+    for (int i = 0; i < 3; i++)
+        s_seat[i] = g_Kelto.pos[i] - s_walk[i];
+}
+
 void hero_clear(void)
 {
+    memset(s_walk, 0, sizeof s_walk);
+    memset(s_seat, 0, sizeof s_seat);
     g_class_table[0] = 0;
     memset(&g_Kelto, 0, sizeof g_Kelto);
     memset(g_hero_parts, 0, sizeof g_hero_parts);
@@ -383,8 +396,10 @@ void hero_frame(u32 frame)
         part->hdr_b[2] = (u32)kb->halves;
     }
     g_hero_parts[2].frame = 0;
-    const s32 x = 820 + tri(frame, 120) * 2 - 60, y = tri(frame, 200) * 2 - 100;
-    const s32 z = g_Camera.pos[2] - 100;
+    s_walk[0] = 820 + tri(frame, 120) * 2 - 60;
+    s_walk[1] = tri(frame, 200) * 2 - 100;
+    s_walk[2] = g_Camera.pos[2] - 100;
+    const s32 x = s_walk[0] + s_seat[0], y = s_walk[1] + s_seat[1], z = s_walk[2] + s_seat[2];
     func_80023AC4(x, y, z);
     for (int j = 0; j < 8; j++)
         g_KeltoShadow.heights[j] = (s8)((j * 5 + (int)frame / 10) % 7 - 3);

@@ -99,5 +99,8 @@ int hero_count_slivers(int n);
 /* The hero draw's entry, reached from src/required.S after the position is stored, and the
    hero shadow's (0x80059A48): 16 subtractive G3 round the shadow's centre. */
 void hero_function(void);
+/* The game's player reset 0x8003DFA4, after something placed the hero (the program's free camera
+   teleport): the stage walks the hero on from the position its record holds. */
+void hero_reset_function(void);
 void hero_shadow_function(void);
 void func_80059A48(void);

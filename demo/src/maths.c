@@ -29,11 +29,22 @@ static void mat_mul(const s32 a[3][3], const s32 b[3][3], s32 out[3][3])
             out[i][j] = (a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j]) >> 12;
 }
 
-/* Rz(roll) * Rx(pitch) * Ry(yaw) */
-void rot_matrix(int yaw, int pitch, int roll, MATRIX *m)
+/* Angles in 4096ths of a turn: between two 256ths the sine runs straight, so a multiple of
+   16 gives isin's value exactly. */
+int isin_fine(int angle)
 {
-    const s32 cy = icos(yaw), sy = isin(yaw), cp = icos(pitch), sp = isin(pitch);
-    const s32 cr = icos(roll), sr = isin(roll);
+    const int step = angle >> 4 & 255, frac = angle & 15;
+    const int a = isin(step), b = isin(step + 1);
+    return a + (b - a) * frac / 16;
+}
+
+int icos_fine(int angle) { return isin_fine(angle + 1024); }
+
+/* Rz(roll) * Rx(pitch) * Ry(yaw), angles in 4096ths of a turn */
+void rot_matrix_fine(int yaw, int pitch, int roll, MATRIX *m)
+{
+    const s32 cy = icos_fine(yaw), sy = isin_fine(yaw), cp = icos_fine(pitch), sp = isin_fine(pitch);
+    const s32 cr = icos_fine(roll), sr = isin_fine(roll);
     const s32 ry[3][3] = {{cy, 0, sy}, {0, 4096, 0}, {-sy, 0, cy}};
     const s32 rx[3][3] = {{4096, 0, 0}, {0, cp, -sp}, {0, sp, cp}};
     const s32 rz[3][3] = {{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 4096}};
@@ -45,6 +56,9 @@ void rot_matrix(int yaw, int pitch, int roll, MATRIX *m)
             m->m[i][j] = (s16)all[i][j];
     m->t[0] = m->t[1] = m->t[2] = 0;
 }
+
+/* Rz(roll) * Rx(pitch) * Ry(yaw) */
+void rot_matrix(int yaw, int pitch, int roll, MATRIX *m) { rot_matrix_fine(16 * yaw, 16 * pitch, 16 * roll, m); }
 
 void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3])
 {

@@ -1,6 +1,7 @@
-# The 28 guest functions the program's game module must export by address. Each sits at
-# exactly its address (the linker script places every section); the program hooks them. The
-# three with no drawing role only return. Every other one writes its known packet (the
+# The 28 guest functions the program's game module must export by address, and the camera
+# routine the program's free camera replaces. Each sits at exactly its address (the linker
+# script places every section); the program hooks them. Two with no drawing role only return,
+# and the player reset re-seats the stage's hero. Every other one writes its known packet (the
 # plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
 # the level object's position in the hero record as the game's hero-drawing routine does, the
 # level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
@@ -140,7 +141,12 @@ func_80023AC4:
     draw_end 80023AC4
 
     bare 80034358
-    bare 8003DFA4
+# The player reset: the hero stage walks its hero on from where its record was placed
+# (src/hero.c).
+    calls 8003DFA4, hero_reset_function
+# The camera routine (a0 the scene's subject, or 0): not one of the 28, but the program replaces
+# it while its free camera flies (src/camera.c).
+    calls 80037BD4, camera_function
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
 # stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
 # shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).

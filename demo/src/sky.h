@@ -29,11 +29,17 @@ typedef struct {
 /* A camera matrix as the game keeps it: nine 4.12 elements, row-major, and a spare half. */
 typedef struct { s16 m[3][3]; s16 spare; } SkyMatrix;
 
-/* The game's camera block: the two matrices, the position, the rest of the record. */
+/* The game's camera block: the two matrices, the position, the angle words (roll, pitch and
+   yaw in 4096ths of a turn, which the camera routine writes and the scenes build the matrices
+   from, src/camera.c), the hold word, the rest of the record. */
 typedef struct {
     SkyMatrix a, b;
     s32 pos[3];
-    u8 rest[220];
+    u8 spare[24];
+    s16 roll, pitch, yaw;
+    s16 spare2;
+    s32 hold;    /* +84: -1 while a free camera holds the camera, the routine's 0 otherwise */
+    u8 rest[184];
 } Camera;
 _Static_assert(sizeof(Camera) == 272, "the camera block is 272 bytes");
 

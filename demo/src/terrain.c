@@ -7,6 +7,7 @@
    values is taken on exact integer products of the camera-relative vector in world units;
    the packets' coordinates come from the GTE. */
 #include "demo/src/terrain.h"
+#include "demo/src/camera.h"
 #include "demo/src/terrain_anim.h"
 #include "demo/src/gte.h"
 
@@ -364,22 +365,32 @@ static int sector_visible(const u16 *h)
     return (xs + rr) * 256 < zs * 640 && (ys + rr) * 256 < zs * 480;
 }
 
-void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch)
+/* The matrices from the camera block (the yaw alone in the second), then the visibility bytes. */
+static void view_from_block(void)
 {
-    MATRIX a, b;
-    rot_matrix(yaw, pitch, 0, &a);
-    rot_matrix(yaw, 0, 0, &b);
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) {
-            g_Camera.a.m[i][j] = a.m[i][j];
-            g_Camera.b.m[i][j] = b.m[i][j];
-        }
-    g_Camera.pos[0] = x;
-    g_Camera.pos[1] = y;
-    g_Camera.pos[2] = z;
+    camera_matrices(0);
     const u32 *table = (const u32 *)g_terrain.sectors;
     for (u32 i = 0; i < g_terrain.count && i < TERRAIN_VIS_BYTES; i++)
         g_terrain_vis[i] = table[i] && sector_visible((const u16 *)table[i]) ? 0xFF : 0;
+}
+
+void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch)
+{
+    CameraSubject s;
+    camera_subject(&s, x, y, z, yaw, pitch);
+    for (int i = 0; i < 3; i++)
+        g_Camera.pos[i] = s.pos[i];
+    g_Camera.pitch = s.pitch;
+    g_Camera.yaw = s.yaw;
+    view_from_block();
+}
+
+void terrain_follow_camera(s32 x, s32 y, s32 z, int yaw, int pitch)
+{
+    static CameraSubject s_subject;
+    camera_subject(&s_subject, x, y, z, yaw, pitch);
+    func_80037BD4(&s_subject);
+    view_from_block();
 }
 
 /* One sector's projected vertices: screen words from the GTE, depths as 65536 x the view

@@ -82,8 +82,12 @@ void terrain_clear(void);
 /* Points the primitive cursor at the frame's buffer (after gfx_begin). */
 void terrain_begin_frame(u32 frame);
 
-/* The stage's camera: position in world units, yaw for both matrices, pitch for the first. */
+/* The stage's camera: position in world units, yaw for both matrices, pitch for the first
+   (256ths of a turn), written into the camera block. */
 void terrain_set_camera(s32 x, s32 y, s32 z, int yaw, int pitch);
+/* The same through the camera routine, once a frame: the matrices come from what the block
+   holds after it (the free camera's view while it flies). */
+void terrain_follow_camera(s32 x, s32 y, s32 z, int yaw, int pitch);
 
 /* The terrain hook 0x800258F0 as the stage calls it, with the group in a0, and its body. */
 void terrain_hook(int group) __asm__("func_800258F0");

@@ -1,5 +1,6 @@
 /* Level 10's floor in the terrain formats (src/terrain_level10.h). */
 #include "demo/src/terrain_level10.h"
+#include "demo/src/camera.h"
 
 #define CELLS L10_FLOOR_CELLS
 #define SQUARE (CELLS * CELLS)    /* the square's sectors come first */
@@ -277,16 +278,15 @@ void terrain_level10_camera(int yaw, int pitch, s32 distance)
 {
     MATRIX m;
     rot_matrix(yaw, pitch, 0, &m);
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            g_Camera.a.m[i][j] = g_Camera.b.m[i][j] = m.m[i][j];
     /* the eye sits distance back along the view axis from the origin */
     s32 c[3];
     for (int k = 0; k < 3; k++)
         c[k] = -(((distance * m.m[2][k] >> 12) + 2) & ~3);
-    g_Camera.pos[0] = L10_ORIGIN_X + c[2];
-    g_Camera.pos[1] = L10_ORIGIN_Y - c[0];
-    g_Camera.pos[2] = L10_ORIGIN_Z - c[1];
+    static CameraSubject s_subject;
+    camera_subject(&s_subject, L10_ORIGIN_X + c[2], L10_ORIGIN_Y - c[0], L10_ORIGIN_Z - c[1], yaw,
+                   pitch);
+    func_80037BD4(&s_subject);
+    camera_matrices(1);
     static u8 safe[(CELLS + 1) * (CELLS + 1)];
     for (int j = 0; j <= CELLS; j++)
         for (int i = 0; i <= CELLS; i++)

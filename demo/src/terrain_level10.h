@@ -29,9 +29,9 @@
 /* Lays the floor's file out, uploads its tile and points the terrain state at it. */
 void terrain_level10_generate(void);
 
-/* The camera block 0x80076DD0 for a camera turned by yaw and pitch (256ths of a turn) that
-   looks at the origin from distance world units (the level file's distance times L10_SCALE): both matrices the camera's rotation, the
-   position in the game's world. Then the visibility bytes: a sector is visible when each of
+/* The camera for a camera turned by yaw and pitch (256ths of a turn) that looks at the origin
+   from distance world units (the level file's distance times L10_SCALE), in the game's world,
+   through the camera routine; both matrices the rotation the camera block then holds. Then the visibility bytes: a sector is visible when each of
    its corners lies at least 160 units in front of the camera and inside
    twice the screen,
    so the hook never projects a vertex the GTE cannot hold. */

@@ -10,6 +10,7 @@
 #include "demo/src/hero.h"
 #include "demo/src/moby.h"
 #include "demo/src/sky.h"
+#include "demo/src/camera.h"
 #include "demo/src/text.h"
 
 extern void *g_class_table[452];
@@ -250,7 +251,9 @@ void title_scene_enter(void)
 
 void title_scene_frame(u32 frame, int press)
 {
-    sky_set_camera(0);
+    /* no subject: the unturned camera at the origin, the state word 0 */
+    func_80037BD4(0);
+    camera_matrices(1);
     gte_ctc2(160u << 16, 24);
     gte_ctc2(120u << 16, 25);
     gte_ctc2(256, 26);

@@ -181,13 +181,14 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
                                                    {0x80022A2Cu, "moby_shaded_function"},
                                                    {0x80017FE4u, "text_function_a"},
                                                    {0x800181ACu, "text_function_b"},
-                                                   {0x80018880u, "text_mark_function"}};
+                                                   {0x80018880u, "text_mark_function"},
+                                                   {0x8003DFA4u, "hero_reset_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
         ASSERT_TRUE(funcs.count(std::string("func_") + a));
         EXPECT_EQ(funcs.at(std::string("func_") + a), addr);
-        if (addr == 0x8001ED5Cu || addr == 0x80034358u || addr == 0x8003DFA4u) {
+        if (addr == 0x8001ED5Cu || addr == 0x80034358u) {
             EXPECT_EQ(word(addr), 0x03E00008u); // jr ra
             continue;
         }
@@ -218,6 +219,13 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
         }
         EXPECT_EQ(word(at + 8), 0x03E00008u); // lw ra; addiu sp; jr ra
     }
+    // The camera routine the free camera replaces: a frame, then its entry.
+    ASSERT_TRUE(funcs.count("func_80037BD4"));
+    EXPECT_EQ(funcs.at("func_80037BD4"), 0x80037BD4u);
+    const uint32_t camera[] = {0x27BDFFE8u, 0xAFBF0010u, jal(funcs.at("camera_function")), 0};
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(word(0x80037BD4u + 4 * i), camera[i]);
+    EXPECT_EQ(word(0x80037BD4u + 24), 0x03E00008u);
     for (const char *e : kEntries) {
         SCOPED_TRACE(e);
         ASSERT_TRUE(funcs.count(e));

@@ -2,15 +2,23 @@
 // F again) and their lines, the movie lock while a movie records, the lock's pose warning, and
 // the sky-stage movie replayed in the native window (lavapipe, validation on) with the lock
 // held at a scripted pose: the view comes from the pose while every gameplay hash stays the one
-// of the run without it; and the keys of the free camera, typed through the X server (xdotool,
+// of the run without it; the keys of the free camera, typed through the X server (xdotool,
 // by keycode) in a windowed run, moving the camera only: Space rises and is no Select, which in
-// level 10 sends the demo to its title, until the free camera is off again.
+// level 10 sends the demo to its title, until the free camera is off again. The free camera
+// flying the demo's camera routine: on the terrain stage its named poses and a path look down
+// on the ground or across it, and looking up lifts the ground's far edge in the picture, against
+// the same frame of a run without it; on the sky stage it flies forward, T drops the hero there,
+// and the player pose places the hero.
 #include "tests/support/sky_stage_movie.h"
+#include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +62,33 @@ class FreecamDemo : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         more_env.push_back("TINDREL_MOUSE_INJECT=" + path);
         return test_run(argv, s_home, env(more_env));
+    }
+    // A headless run that plays the pads from the keyboard (no input lock; the pad's L1 on Q,
+    // as its own key, Left Shift, is the camera's descend), with a console picture of frame
+    // `shot` as NAME-<shot>-og.png.
+    static RunResult played(const std::string &name, const std::string &script, int frames,
+                            int shot, std::vector<std::string> more_env = {},
+                            std::vector<std::string> args = {})
+    {
+        const std::string path = s_out + "/" + name + ".txt", config = s_out + "/keys.toml";
+        test_write_file(path, script);
+        test_write_file(config, "[keys.pad]\nl1 = \"Q\"\n");
+        std::vector<std::string> argv = {s_program, s_cue, "--headless", "--config", config,
+                                         "--frame-limit", std::to_string(frames)};
+        if (shot > 0) {
+            argv.insert(argv.end(), {"--screenshot-on-frame", std::to_string(shot),
+                                     "--screenshot-output", s_out + "/" + name + "-{n}.png"});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        more_env.push_back("TINDREL_MOUSE_INJECT=" + path);
+        return test_run(argv, s_home, env(more_env));
+    }
+    static Picture picture(const std::string &name, int shot)
+    {
+        Picture p;
+        const std::string path = s_out + "/" + name + "-" + std::to_string(shot) + "-og.png";
+        EXPECT_TRUE(p.load(path)) << path;
+        return p;
     }
     static std::string s_cue, s_home, s_program, s_out;
 };
@@ -195,6 +230,175 @@ TEST_F(FreecamDemo, TheFreeCamerasKeysReachNoPad)
     }
     game.join();
     EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The terrain stage's clear colour, behind the ground.
+bool sky(const Picture &p, int x, int y)
+{
+    const unsigned char *c = &p.rgb[3 * ((size_t)y * p.w + x)];
+    return std::abs(c[0] - 0x30) <= 12 && std::abs(c[1] - 0x40) <= 12 && std::abs(c[2] - 0x60) <= 12;
+}
+
+// The first row (from the top) where at least a tenth of the pixels are ground; h for none.
+int ground_top(const Picture &p)
+{
+    for (int y = 0; y < p.h; y++) {
+        int ground = 0;
+        for (int x = 0; x < p.w; x++)
+            ground += !sky(p, x, y);
+        if (ground * 10 >= p.w) return y;
+    }
+    return p.h;
+}
+
+// The share of the picture's border pixels that are sky.
+double border_sky(const Picture &p)
+{
+    int n = 0, on = 0;
+    for (int x = 0; x < p.w; x++)
+        for (int y : {0, p.h - 1}) {
+            n++;
+            on += sky(p, x, y);
+        }
+    for (int y = 0; y < p.h; y++)
+        for (int x : {0, p.w - 1}) {
+            n++;
+            on += sky(p, x, y);
+        }
+    return (double)on / n;
+}
+
+double ground_share(const Picture &p)
+{
+    size_t ground = 0;
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            ground += !sky(p, x, y);
+    return (double)ground / ((size_t)p.w * p.h);
+}
+
+// L1 at the title (Q held across frames 60-140): the terrain stage.
+const char TERRAIN[] = "60 keydown Q\n140 keyup Q\n";
+constexpr int SHOT = 320;
+
+TEST_F(FreecamDemo, PosesAndAPathLookAtTheTerrainStage)
+{
+    const RunResult plain = played("terrain-plain", TERRAIN, SHOT + 10, SHOT);
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    ASSERT_TRUE(has(plain.output, "demo: scene 12")) << plain.output;
+    const Picture p = picture("terrain-plain", SHOT);
+    ASSERT_GT(p.w, 0);
+    // The stage's own camera looks ahead over the ground: it fills the picture up to near the
+    // top, the bottom row and most of the sides.
+    EXPECT_LT(border_sky(p), 0.75);
+    EXPECT_LT(ground_top(p), p.h / 4);
+
+    const RunResult top = played("terrain-topdown", TERRAIN, SHOT + 10, SHOT,
+                                 {"TINDREL_FREECAM_POSE=topdown"});
+    ASSERT_EQ(top.exit_code, 0) << top.output;
+    EXPECT_TRUE(has(top.output, "topdown pose set to (")) << top.output;
+    EXPECT_TRUE(has(top.output, "pitch=992")) << top.output;
+    EXPECT_TRUE(has(top.output, "[info ] freecam: pos=(")) << top.output;
+    // Straight down from above the whole ground: all of it inside, sky all round it.
+    const Picture t = picture("terrain-topdown", SHOT);
+    EXPECT_GT(border_sky(t), 0.99);
+    EXPECT_GT(ground_share(t), 0.2);
+
+    const RunResult sweep = played("terrain-sweep", TERRAIN, SHOT + 10, SHOT,
+                                   {"TINDREL_FREECAM_POSE=sweep2"});
+    ASSERT_EQ(sweep.exit_code, 0) << sweep.output;
+    EXPECT_TRUE(has(sweep.output, "sweep2 pose set to (")) << sweep.output;
+    // Level, from a corner just above the ground: the ground stays below the middle.
+    const Picture w = picture("terrain-sweep", SHOT);
+    EXPECT_GT(ground_top(w), p.h / 2);
+    EXPECT_LT(ground_top(w), p.h);
+
+    // A path going up and down above the middle of the ground, looking straight down: the
+    // ground inside the picture, sky all round it.
+    const RunResult path = played("terrain-path", TERRAIN, SHOT + 10, SHOT, {},
+                                  {"--freecam-path",
+                                   "15360,15360,41000,0,992;15360,15360,37000,0,992;ticks=40"});
+    ASSERT_EQ(path.exit_code, 0) << path.output;
+    EXPECT_TRUE(has(path.output, "flight path armed: 2 waypoint(s), 40 tick(s) per segment"))
+        << path.output;
+    EXPECT_TRUE(has(path.output, "path wp1 = (15360, 15360, 37000) yaw=0 pitch=992")) << path.output;
+    const Picture a = picture("terrain-path", SHOT);
+    EXPECT_GT(border_sky(a), 0.9);
+    EXPECT_GT(ground_share(a), 0.2);
+}
+
+TEST_F(FreecamDemo, LookingUpLiftsTheGroundsFarEdge)
+{
+    const int shot = 300;
+    const RunResult plain = played("look-plain", TERRAIN, shot + 10, shot);
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    // Engaged at pass 240, then Up held for 20 passes: the camera pitches up from where it was.
+    const RunResult up =
+        played("look-up",
+               std::string(TERRAIN) + "240 keydown F\n242 keyup F\n250 keydown Up\n270 keyup Up\n",
+               shot + 10, shot);
+    ASSERT_EQ(up.exit_code, 0) << up.output;
+    EXPECT_TRUE(has(up.output, "freecam: ON")) << up.output;
+    EXPECT_TRUE(has(up.output, "freecam: pos=(")) << up.output;
+    const Picture p = picture("look-plain", shot), u = picture("look-up", shot);
+    ASSERT_EQ(p.w, u.w);
+    EXPECT_GT(ground_top(u), ground_top(p) + p.h / 8)
+        << "the ground's far edge at row " << ground_top(u) << ", without the camera "
+        << ground_top(p);
+}
+
+// The hero's x in the position log's row of frame f (frame, vbl, x, y, z); INT32_MIN for none.
+int hero_x_at(const std::string &log, int f)
+{
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        int frame = 0, vbl = 0, x = 0, y = 0, z = 0;
+        if (sscanf(line.c_str(), "%d,%d,%d,%d,%d", &frame, &vbl, &x, &y, &z) == 5 && frame == f)
+            return x;
+    }
+    return INT32_MIN;
+}
+
+// Select at the title (Space held across passes 40-60): the sky stage with its hero.
+const char SKY[] = "40 keydown Space\n60 keyup Space\n";
+
+TEST_F(FreecamDemo, FlyingForwardAndTeleportingTheHero)
+{
+    const std::string log = s_out + "/teleport-positions.csv";
+    const RunResult r = played("teleport",
+                               std::string(SKY) +
+                                   "200 keydown F\n202 keyup F\n210 keydown W\n230 keyup W\n"
+                                   "300 keydown T\n302 keyup T\n",
+                               400, 0, {}, {"--position-log", log});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "demo: scene 11")) << r.output;
+    EXPECT_TRUE(has(r.output, "freecam: pos=(0, 0, 4000)")) << r.output;
+    const size_t at = r.output.find("teleported player to (");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    int tx = 0, ty = 0, tz = 0;
+    ASSERT_EQ(sscanf(r.output.c_str() + at, "teleported player to (%d, %d, %d)", &tx, &ty, &tz), 3);
+    // W flew the camera forward (the stage looks along +x) a long way from the stage's eye.
+    EXPECT_GT(tx, 2000);
+    EXPECT_TRUE(has(r.output, "OFF — camera returned to the game")) << r.output;
+    const std::string positions = test_read_file(log);
+    const int before = hero_x_at(positions, 290), after = hero_x_at(positions, 390);
+    ASSERT_NE(before, INT32_MIN) << positions.substr(0, 400);
+    ASSERT_NE(after, INT32_MIN);
+    EXPECT_LT(before, 1000);
+    // The stage walks the hero on from where it was dropped (its walk moves it by +-60).
+    EXPECT_LT(std::abs(after - tx), 200) << "hero x " << after << ", dropped at " << tx;
+}
+
+TEST_F(FreecamDemo, PlayerPosePlacesTheHero)
+{
+    const std::string log = s_out + "/player-pose-positions.csv";
+    const RunResult r =
+        played("player-pose", SKY, 300, 0, {}, {"--player-pose", "5000,-300,3900", "--position-log", log});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "player placed at (5000, -300, 3900)")) << r.output;
+    const int x = hero_x_at(test_read_file(log), 290);
+    EXPECT_LT(std::abs(x - 5000), 200) << x;
 }
 
 } // namespace

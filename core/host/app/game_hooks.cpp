@@ -139,6 +139,7 @@ void kelto_game_tick(CPUState *cpu, uint32_t frame)
         guest_hud_object_range_set(HUD_LO, HUD_HI);
         tools_host_first_tick();
     }
+    freecam_tick(cpu);
     player_pose_from_env(cpu);
     freecam_init_from_env(cpu);
     cheats_tick();

@@ -263,7 +263,10 @@ static void camera_keys(void)
     if (pressed(K_FREECAM)) {
         const int on = freecam_toggle();
         if (on) s_ip.freecam_engages++;
-        toast("menu.freecam", "FREECAM: %s", on ? "ON" : "OFF");
+        if (freecam_routine_missing())
+            toast("menu.freecam", "%s", freecam_no_routine_text());
+        else
+            toast("menu.freecam", "FREECAM: %s", on ? "ON" : "OFF");
     }
     if (pressed(K_CAMLOCK)) {
         if (freecam_active() && !camlock_active()) freecam_toggle();

@@ -1,12 +1,14 @@
 // The free camera on guest images of the fixture kit with a recording stand-in for the game's
 // two routines: what the override hook swallows and replaces, the camera written at both angle
 // widths, the flight path and its 64-bit interpolation, the teleport, the pitch bound, the
-// speculation hold, the player pose, the terrain's named poses and the movie lock.
+// speculation hold, the player pose, the terrain's named poses, the movie lock and a game
+// without a camera routine.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/paths/terrain_pose.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
+#include "core/ui/toast.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_terrain.h"
 #include "tests/support/test_env.h"
@@ -410,3 +412,65 @@ TEST_F(FreecamTest, SpeedStepsStayWithinRange)
 }
 
 } // namespace
+
+// A game that never enters its camera routine: an engage after the wait is refused, an earlier
+// one released when the wait runs out (the user's with a notification), and an environment
+// request says once that it still waits. Any entry of the routine, engaged or not, answers.
+TEST_F(FreecamTest, AGameWithoutACameraRoutineSaysSo)
+{
+    const char REFUSED[] = "engage refused: this game has no camera routine";
+    const auto ticks = [&](int n) {
+        for (int i = 0; i < n; i++)
+            freecam_tick(cpu);
+    };
+    const auto notified = [] {
+        ToastText lines[8];
+        const int n = toast_snapshot(lines, 8);
+        for (int i = 0; i < n; i++)
+            if (std::string(lines[i].text) == freecam_no_routine_text()) return true;
+        return false;
+    };
+    toast_clear_all();
+    ticks(599);
+    engage(); // within the wait: the game may not have reached its camera yet
+    std::string log = test_capture_stderr([&] { ticks(599); });
+    EXPECT_EQ(freecam_active(), 1) << log;
+    log = test_capture_stderr([&] { ticks(1); });
+    EXPECT_EQ(freecam_active(), 0);
+    EXPECT_EQ(freecam_routine_missing(), 1);
+    EXPECT_NE(log.find("OFF — camera returned to the game"), std::string::npos) << log;
+    EXPECT_NE(log.find("released: this game has no camera routine"), std::string::npos) << log;
+    EXPECT_TRUE(notified());
+
+    log = test_capture_stderr([&] { EXPECT_EQ(freecam_toggle(), 0); });
+    EXPECT_EQ(freecam_active(), 0);
+    EXPECT_EQ(freecam_routine_missing(), 1);
+    EXPECT_NE(log.find(REFUSED), std::string::npos) << log;
+    EXPECT_EQ(log.find("ON —"), std::string::npos) << log;
+
+    // One entry of the routine, not engaged: it exists, and the next engage flies it.
+    EXPECT_EQ(tick(), 0);
+    engage();
+    EXPECT_EQ(freecam_routine_missing(), 0);
+    log = test_capture_stderr([&] { ticks(2000); });
+    EXPECT_EQ(freecam_active(), 1) << log;
+    EXPECT_EQ(tick(), 1);
+
+    // The environment's request on a game that is never ready and has no routine.
+    clear();
+    env("TINDREL_FREECAM", "1");
+    gf_write32(CAMERA_STATE, 0);
+    toast_clear_all();
+    log = test_capture_stderr([&] {
+        for (int i = 0; i < 1500; i++) {
+            freecam_tick(cpu);
+            freecam_init_from_env(cpu);
+        }
+    });
+    const std::string waiting = "waiting for the game's camera routine: this game has no camera routine yet";
+    const size_t at = log.find(waiting);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(waiting, at + 1), std::string::npos) << "said once";
+    EXPECT_EQ(freecam_active(), 0);
+    EXPECT_FALSE(notified()) << "not asked for from the keyboard or menu";
+}

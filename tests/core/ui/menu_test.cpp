@@ -2,6 +2,7 @@
 // captured: the rows' values and applies, the start rules, the SETTINGS actions, the exit arm,
 // the pointer handler and the notifications every change posts.
 #include "core/host/settings/knob.h"
+#include "core/ui/freecam.h"
 #include "core/ui/menu.h"
 #include "core/ui/toast.h"
 #include "core/ui/ui_host.h"
@@ -21,7 +22,7 @@ struct Recorded {
     int fullscreen = 0, render_fps = 60;
     float aspect = 0, fov = 0;
     int ssaa = 1, vsync = 1, perf = 0, vertex_precision = 0, quantize = 0, mapping = 0;
-    int dither = 0, lod = 0, fog = 1, freecam = 0, freecam_refuses = 0;
+    int dither = 0, lod = 0, fog = 1, freecam = 0, freecam_refuses = 0, real_freecam = 0;
 };
 Recorded r;
 
@@ -39,6 +40,7 @@ const KnobServices RECORDING = {
     .freecam_active = [] { return r.freecam; },
     .freecam_toggle = [] {
         call("freecam_toggle", 0);
+        if (r.real_freecam) return r.freecam = freecam_toggle();
         if (!r.freecam_refuses) r.freecam = !r.freecam;
         return r.freecam;
     },
@@ -294,6 +296,23 @@ TEST_F(Menu, OpeningRereadsTheLiveRows)
     menu_toggle();
     menu_toggle();
     EXPECT_EQ(value_of(MENU_ROW_FREECAM), "OFF");
+
+    // In a game that ran ten seconds without entering its camera routine the free camera
+    // refuses, the row reads OFF and the notification says why.
+    freecam_reset_for_tests();
+    for (int i = 0; i < 600; i++)
+        freecam_tick(nullptr);
+    r.real_freecam = 1;
+    toast_clear_all();
+    test_capture_stderr([] { menu_adjust(1); });
+    EXPECT_EQ(freecam_active(), 0);
+    EXPECT_EQ(value_of(MENU_ROW_FREECAM), "OFF");
+    ToastText lines[4];
+    const int n = toast_snapshot(lines, 4);
+    ASSERT_GE(n, 1);
+    EXPECT_STREQ(lines[n - 1].text, "free camera: this game has no camera routine");
+    r.real_freecam = 0;
+    freecam_reset_for_tests();
 }
 
 TEST_F(Menu, SettingsSaveAndClear)

@@ -1,7 +1,8 @@
 // The input phase's free-camera step fed keys, a pad axis, wheel notches and mouse motion: the
 // clamped flight values, nothing while the settings menu is open, one speed step per press edge
 // and per notch, the motion into the free camera's totals; and the override hook's claims and
-// order with the free camera engaged.
+// order with the free camera engaged; F's notification, the camera's state or, in a game
+// without a camera routine, the refusal.
 #include "core/host/app/game_host.h"
 #include "core/host/app/input_phase.h"
 #include "core/host/app/overlay.h"
@@ -15,10 +16,11 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
-enum { SC_W = 26, SC_S = 22, SC_LEFTBRACKET = 47, SC_RIGHTBRACKET = 48, SC_UP = 82 };
+enum { SC_F = 9, SC_W = 26, SC_S = 22, SC_LEFTBRACKET = 47, SC_RIGHTBRACKET = 48, SC_UP = 82 };
 
 struct Rig {
     std::set<int> keys;
@@ -163,6 +165,37 @@ TEST_F(FreecamInputTest, MouseMotionReachesTheTotals)
     freecam_mouse_totals(&x, &y);
     EXPECT_EQ(x, 60);
     EXPECT_EQ(y, 30); // the pitch axis is bound to -y
+}
+
+std::vector<std::string> s_toasts;
+TEST_F(FreecamInputTest, TheFreecamKeySaysWhatHappened)
+{
+    s_toasts.clear();
+    s_overlay.toast_post = [](const char *, const char *key, const char *text, int) {
+        s_toasts.push_back(std::string(key) + " " + text);
+    };
+    const auto press_f = [&] {
+        s_rig.keys = {SC_F};
+        const std::string log = pass();
+        s_rig.keys = {};
+        pass();
+        return log;
+    };
+    press_f();
+    press_f();
+    ASSERT_EQ(s_toasts.size(), 2u);
+    EXPECT_EQ(s_toasts[0], "menu.freecam FREECAM: ON");
+    EXPECT_EQ(s_toasts[1], "menu.freecam FREECAM: OFF");
+
+    // Ten seconds of ticks and the game never entered its camera routine.
+    for (int i = 0; i < 600; i++)
+        freecam_tick(nullptr);
+    const std::string log = press_f();
+    EXPECT_EQ(freecam_active(), 0);
+    ASSERT_EQ(s_toasts.size(), 3u);
+    EXPECT_EQ(s_toasts[2], "menu.freecam free camera: this game has no camera routine");
+    EXPECT_NE(log.find("engage refused: this game has no camera routine"), std::string::npos)
+        << log;
 }
 
 std::set<uint32_t> s_claims;
