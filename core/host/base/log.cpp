@@ -381,8 +381,9 @@ int tindrel_log_fold(TdLogFold *site)
         return 0;
     }
     const uint32_t folded = held.exchange(0, std::memory_order_relaxed);
+    // Each window's count is a debug line: a player's terminal gets the totals at exit.
     if (folded)
-        tindrel_logf(TD_LOG_INFO, "log", "folded %u more \"%s\" line(s) of the last %.1f s", folded,
+        tindrel_logf(TD_LOG_DEBUG, "log", "folded %u more \"%s\" line(s) of the last %.1f s", folded,
                      site->name ? site->name : "?", (double)(now - last) / 1e9);
     return 1;
 }
