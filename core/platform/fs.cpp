@@ -156,16 +156,7 @@ int plat_lock_file(const char *path)
 
 int plat_lock_file_shared(const char *path)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    while (flock(fd, LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return lock_path(path, LOCK_SH);
 }
 
 int plat_try_lock_file(const char *path)
