@@ -98,7 +98,7 @@ int main()
             keymap_update_frame();
             event_s += seconds_since(e);
         }
-        keymap_event_ns = std::min(keymap_event_ns, event_s * 1e9 / EVENT_VBLS);
+        keymap_event_ns = std::min(keymap_event_ns, event_s * 1e9 / (double)EVENT_VBLS);
     }
     input_inject_key(SCANCODE_F7, 0, 0);
     printf("host overhead per VBL: %.1f ns (best of %d x %d VBLs); goal 5000 ns: ratio %.3f "

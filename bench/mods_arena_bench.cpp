@@ -15,7 +15,7 @@ int main()
     tindrel_log_parse_levels("*:error");
     enum { ROWS = 8192, ROUNDS = 9 };
     for (int i = 0; i < ROWS; i++)
-        if (!guest_arena_alloc(GUEST_ARENA_BYTES / ROWS, 8, 0, nullptr, "bench")) {
+        if (!guest_arena_alloc((size_t)GUEST_ARENA_BYTES / (size_t)ROWS, 8, 0, nullptr, "bench")) {
             fprintf(stderr, "mods_arena_bench: allocation %d failed\n", i);
             return 1;
         }

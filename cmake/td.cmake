@@ -1,7 +1,11 @@
 # Shared build helpers: warnings, sanitizers, test and fuzz target helpers.
 
 function(td_common_flags)
+  # Warnings are errors in our own code; outside sources compiled here (volk) opt out with -w.
   add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(TD_WERROR)
+    add_compile_options(-Werror)
+  endif()
   if(TD_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)

@@ -1,5 +1,6 @@
 // core/disc/recomp_module.cpp: the game module loader, its attach step and the trampolines.
 #include "core/disc/recomp_module.h"
+#include "core/disc/disc.h"
 #include "core/disc/recomp_build.h"
 #include "core/disc/disc_tasks.h"
 #include "core/host/base/log.h"
@@ -183,6 +184,16 @@ static int attach_fail(const char *path, const char *reason)
     return -1;
 }
 
+// The build reads the disc: a disc that is not there is the cause to name, not the build.
+static int disc_missing(const char *disc)
+{
+    char image[4096], tried[4096] = "";
+    if (disc_resolve_image_path(disc, image, sizeof image, tried, sizeof tried) == 0) return 0;
+    fprintf(stderr, "tindrel: no disc image at %s (tried: %s)\n", disc,
+            tried[0] ? tried : "(nothing)");
+    return 1;
+}
+
 static int file_opens(const char *path)
 {
     FILE *f = fopen(path, "rb");
@@ -234,11 +245,13 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
                            &reason);
         if (!have) {
             if (!may_build) return attach_fail(path, reason);
+            if (disc_missing(disc)) return -1;
             fprintf(stderr, "tindrel: the recomp module %s — rebuilding it from your disc\n",
                     reason);
         }
     } else {
         if (!may_build) return attach_fail(path, "is not there");
+        if (disc_missing(disc)) return -1;
         fprintf(stderr, "tindrel: building the recomp module from your disc — this happens on "
                         "first boot and after an update that changes the generated code\n");
     }

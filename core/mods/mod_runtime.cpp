@@ -663,7 +663,7 @@ void mod_draw_status(size_t index, const ModUiWidgets *widgets)
     int truncated;
     {
         std::lock_guard<std::mutex> hold(s_status_lock);
-        n = r->status_count < MOD_STATUS_LINES ? r->status_count : MOD_STATUS_LINES;
+        n = r->status_count < MOD_STATUS_LINES ? r->status_count : (uint32_t)MOD_STATUS_LINES;
         memcpy(lines, r->status, n * sizeof lines[0]);
         truncated = r->status_truncated;
     }

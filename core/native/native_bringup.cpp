@@ -21,6 +21,7 @@
 #include "core/native/native_tercache.h"
 #include "core/native/subtick_view.h"
 #include "core/native/native_ui_services.h"
+#include "core/native/native_window_fit.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
 #include "refcore/refx_gpu.h"
@@ -470,6 +471,7 @@ int native_bring_up(const NativeOptions *opts, int width, int height)
         }
         if (st.background) window_to_bottom(st.window);
         native_settings_set_background(st.background);
+        native_window_fit_start(opts->window_from_aspect && opts->aspect > 0 && !opts->fullscreen, w, h);
         native_log_window_state(st.window, "bring-up");
         st.dev = rhi_create(st.window, "tindrel-native", opts->vsync);
         if (!st.dev) {

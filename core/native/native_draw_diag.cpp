@@ -84,12 +84,12 @@ static int blend_of(const SceneTri &t)
 
 // ---- scene box ----
 
-static const char *group_name(uint32_t group, char buf[8])
+static const char *group_name(uint32_t group, char buf[12])
 {
     static const char *const NAMES[] = {"none",     "moby", "terrain", "player", "flame",
                                         "particle", "sky",  "shadow",  "tracer", "portal"};
     if (group < sizeof NAMES / sizeof NAMES[0]) return NAMES[group];
-    snprintf(buf, 8, "p%u", group);
+    snprintf(buf, 12, "p%u", group);
     return buf;
 }
 
@@ -124,7 +124,7 @@ static void scene_box(const SceneTri *tris, int32_t n, uint32_t f)
         g.sbox_tested++;
         if (!covers_box(t, *b)) continue;
         covering++;
-        char what[64], gbuf[8];
+        char what[64], gbuf[12];
         const uint32_t group = t.tag >> 28;
         if (group == SCENE_GROUP_TERRAIN)
             snprintf(what, sizeof what, "terrain sec=%u lp=%u env=%u texrec=%u", t.tag & 0x1FF,

@@ -22,6 +22,7 @@
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/native_ui_services.h"
+#include "core/native/native_window_fit.h"
 #include "core/native/vram_mirror.h"
 #include <SDL.h>
 #include <cmath>
@@ -138,6 +139,7 @@ static void track_window(void)
     g.window_w = s_frame.resize.w;
     g.window_h = s_frame.resize.h;
     native_layout_set_window_size(g.window_w, g.window_h);
+    native_window_fit_note_window(g.window_w, g.window_h);
     if (verdict == NATIVE_RESIZE_TOGGLE) {
         tindrel_logf(TD_LOG_INFO, TAG, "fullscreen: %dx%d adopted %.1f ms after the toggle", w, h,
                      (double)(now - toggle) / 1e6);
@@ -148,7 +150,7 @@ static void track_window(void)
 }
 
 // The output size from the layout of the selected scene, and the native render target.
-static void settle_output(int reference_uploaded)
+static void settle_layout(int reference_uploaded)
 {
     if (g_native.owns_display && !reference_uploaded) {
         NativeDrawLayout l;
@@ -164,6 +166,15 @@ static void settle_output(int reference_uploaded)
     } else {
         native_update_layout();
     }
+}
+
+static void settle_output(int reference_uploaded)
+{
+    settle_layout(reference_uploaded);
+    // A window the aspect sized takes the picture's shape, so the widened picture fills it.
+    int32_t ow = 0, oh = 0;
+    native_layout_reference_size(&ow, &oh);
+    native_window_fit_output(native_get_aspect(), ow, oh, g_native.window_w, g_native.window_h);
 }
 
 // A ring slot shows the VRAM of its own scene: entries of newer marked scenes wait. Only marked

@@ -13,6 +13,7 @@
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/native_ui_services.h"
+#include "core/native/native_window_fit.h"
 #include <SDL.h>
 #include <cmath>
 #include <cstring>
@@ -260,17 +261,9 @@ void native_set_aspect(float value)
 {
     if (value > 0) {
         s_set.aspect = value;
-        SDL_Window *win = native_window();
-        if (win && !native_is_fullscreen()) {
-            const double b = fmax(1.0, value / (4.0 / 3.0));
-            int32_t ow = 0, oh = 0;
-            native_layout_reference_size(&ow, &oh);
-            const double e = ow > 0 && oh > 0 ? ow * b / oh : (4.0 / 3.0) * b * 1.0714285;
-            int w = 0, h = 0;
-            SDL_GetWindowSize(win, &w, &h);
-            const int nw = (int)lround(h * e);
-            if (nw > 0 && nw != w) SDL_SetWindowSize(win, nw, h);
-        }
+        // The settings menu calls this on the simulation thread: the next frame's set-up sizes
+        // the window to the aspect and the window's thread makes the size (not in fullscreen).
+        if (native_window()) native_window_fit_follow();
     } else {
         s_set.aspect = 0;
     }

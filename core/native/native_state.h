@@ -20,6 +20,7 @@ struct NativeOptions {
     int32_t fullscreen;
     int32_t background;
     float aspect;              // W/H; 0 or less follows the window
+    uint8_t window_from_aspect; // the window's size was chosen from the aspect (no size of the player's)
     int32_t ssaa;
     int32_t vertex_precision;  // 1 integer
     int32_t raster_quantize;   // below 0: 1 with integer vertices, else 0

@@ -17,7 +17,10 @@ extern "C" int dlclose(void *handle)
 {
     static int (*const next)(void *) = (int (*)(void *))dlsym(RTLD_NEXT, "dlclose");
     struct link_map *map = nullptr;
-    if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+    // glibc declares the handle non-null, yet a caller may pass null (the real dlclose answers
+    // it with an error): tested through a copy, which the declaration does not cover.
+    void *const h = handle;
+    if (h && dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
         for (const char *k : KEPT)
             if (strstr(map->l_name, k)) return 0;
     return next(handle);

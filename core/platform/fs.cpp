@@ -124,46 +124,44 @@ FILE *plat_fopen_write_private(const char *path)
     return open_write_nofollow(path, 0600);
 }
 
+// A holder removes its lock file before it lets go, so a lock taken on a descriptor opened
+// just before that removal guards a file no one else can open: the path must still name the
+// locked file, else the open is tried again on the new one.
+static int lock_path(const char *path, int how)
+{
+    for (int tries = 0; tries < 64; tries++) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return -1;
+        while (flock(fd, how) != 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            close(fd);
+            errno = e == EAGAIN ? EWOULDBLOCK : e;
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 int plat_lock_file(const char *path)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return lock_path(path, LOCK_EX);
 }
 
 int plat_lock_file_shared(const char *path)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    while (flock(fd, LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return lock_path(path, LOCK_SH);
 }
 
 int plat_try_lock_file(const char *path)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        close(fd);
-        errno = e == EAGAIN ? EWOULDBLOCK : e;
-        return -1;
-    }
-    return fd;
+    return lock_path(path, LOCK_EX | LOCK_NB);
 }
 
 int plat_lock_file_note(int fd, const char *text)
@@ -187,6 +185,14 @@ int plat_lock_file_note(int fd, const char *text)
 void plat_unlock_file(int fd)
 {
     if (fd < 0) return;
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
+void plat_unlock_remove_file(const char *path, int fd)
+{
+    if (fd < 0) return;
+    if (path) unlink(path);
     flock(fd, LOCK_UN);
     close(fd);
 }

@@ -47,6 +47,9 @@ int plat_lock_file_shared(const char *path);
 int plat_lock_file_note(int fd, const char *text);
 // Releases the lock and closes the descriptor; harmless for -1.
 void plat_unlock_file(int fd);
+// Removes the lock file at path while still holding it, then releases and closes, so no file
+// is left behind; harmless for -1. Only for a descriptor the two calls above returned for path.
+void plat_unlock_remove_file(const char *path, int fd);
 // Flushes the stream and then the file's data to the disk (fflush, fsync). 0 or -1 (errno).
 int plat_fsync_stream(FILE *f);
 // Flushes a folder's entries (a rename done in it) to the disk. 0 or -1 (errno).

@@ -40,6 +40,7 @@ struct CardSlot {
     int refused_told; // the refused-save line was given
     int memory_only;  // no card directory, or no replay copy: the card lives in memory only
     char path[1280];
+    char lock_path[PLAT_SAFE_PATH_MAX + 8]; // while held_lock
     char explicit_path[1024];
     char tag[TAG_MAX + 1];
     uint8_t image[MEMCARD_BYTES];
@@ -48,6 +49,7 @@ struct CardState { // simulation thread
     int32_t last_cmd, last_result, done; // the SDK sync record; -1 = none
     int new_card[2];
     int adopt, unformatted, speculating;
+    int release_armed;     // the exit handler that removes the held locks is registered
     int scratch;           // a movie replays: cards are copied and the copies written
     char scratch_dir[1200]; // the copies' folder once made
     char dir[1024];
@@ -329,6 +331,17 @@ static void to_scratch(int n)
     snprintf(c.path, sizeof c.path, "%s", copy);
 }
 
+// At exit: the held locks go with their files, so a quit leaves no .lock beside the cards.
+static void release_locks(void)
+{
+    for (CardSlot &c : s_card.slot) {
+        if (!c.held_lock) continue;
+        plat_unlock_remove_file(c.lock_path, c.lock_fd);
+        c.held_lock = 0;
+        c.lock_fd = -1;
+    }
+}
+
 // Once per slot, with its path formed: a replay's scratch copy, or the card's lock. A card whose
 // lock another running program holds (another start of Tindrel on the same card) is read-only
 // for this run, so neither overwrites what the other saved; a lock dies with its process.
@@ -349,6 +362,11 @@ static void claim(int n)
     if (fd >= 0) {
         c.lock_fd = fd;
         c.held_lock = 1;
+        snprintf(c.lock_path, sizeof c.lock_path, "%s", lock.c_str());
+        if (!s_card.release_armed) {
+            s_card.release_armed = 1;
+            atexit(release_locks);
+        }
         char note[32];
         snprintf(note, sizeof note, "%d\n", plat_getpid());
         plat_lock_file_note(fd, note);
@@ -494,10 +512,10 @@ void memcard_check_tags_at_boot(void)
 void memcard_reset(void)
 {
     for (CardSlot &c : s_card.slot) {
-        if (c.held_lock) plat_unlock_file(c.lock_fd);
+        if (c.held_lock) plat_unlock_remove_file(c.lock_path, c.lock_fd);
         c.removed = c.loaded = c.has_file = c.tag_read = c.tag_checked = c.warned = 0;
         c.claimed = c.held_lock = c.read_only = c.refused_told = c.memory_only = 0;
-        c.path[0] = c.explicit_path[0] = c.tag[0] = 0;
+        c.path[0] = c.lock_path[0] = c.explicit_path[0] = c.tag[0] = 0;
     }
     s_card.scratch = 0;
     s_card.scratch_dir[0] = 0;

@@ -267,7 +267,7 @@ void psyq_SpuSetVoiceAttr(CPUState *cpu)
         const uint32_t pitch = cpu->read16(cpu, attr + 20);
         const char *names[1] = {nullptr};
         const char *name = kelto_voice_sound_names(addr, names, 1) > 0 ? names[0] : nullptr;
-        for (int v = 0; v < SPU_VOICES; v++)
+        for (int v = 0; v < (int)SPU_VOICES; v++)
             if (voices >> v & 1)
                 fprintf(stderr, "[sfx-attr f=%u v=%d addr=%#x pitch=%#x name=%s]\n", tindrel_frame,
                         v, addr, pitch, name ? name : "-");
@@ -302,7 +302,7 @@ void psyq_SpuGetKeyStatus(CPUState *cpu)
     cpu->gpr[2] = (uint32_t)status;
     if (!trace_on() || bit == 0 || (bit & (bit - 1))) return;
     const int v = __builtin_ctz(bit);
-    if (v >= SPU_VOICES || s_spu.last_key[v] == status) return;
+    if (v >= (int)SPU_VOICES || s_spu.last_key[v] == status) return;
     s_spu.last_key[v] = (uint8_t)status;
     if (status == 1 || status == 3)
         fprintf(stderr, "[sfx-key f=%u v=%d %s]\n", tindrel_frame, v, status == 1 ? "on" : "reset");

@@ -82,7 +82,7 @@ int devui_render_init(rhi_device *dev)
 static int reserve(Slot &s, unsigned vertices, unsigned indices)
 {
     auto grow = [](unsigned have, unsigned need) {
-        unsigned n = have ? have : FIRST_VERTICES;
+        unsigned n = have ? have : (unsigned)FIRST_VERTICES;
         while (n < need)
             n *= 2;
         return n;

@@ -122,7 +122,7 @@ TEST_F(DemoSound, TitleAndLevelMusic)
                 const double want = side ? t.right : t.left;
                 const double p = power(d, side, start, 8192, want);
                 for (double other : all)
-                    if (other != want) EXPECT_GT(p, 20.0 * power(d, side, start, 8192, other));
+                    if (other != want) { EXPECT_GT(p, 20.0 * power(d, side, start, 8192, other)); }
             }
         }
     }

@@ -124,7 +124,7 @@ TEST_F(MemcardOptions, EachOptionPlacesOrShapesTheCard)
 }
 
 // Two programs on one card: the second reads it and saves nothing to it, says so, and exits as
-// usual; once the first is gone its lock file blocks nobody.
+// usual; a program that ends removes its lock files.
 TEST_F(MemcardOptions, ASecondProgramOnOneCardReadsItOnly)
 {
     const std::string d = test_make_dir("shared-card");
@@ -162,10 +162,16 @@ TEST_F(MemcardOptions, ASecondProgramOnOneCardReadsItOnly)
     EXPECT_FALSE(has(first.output, "in use by another")) << first.output;
     EXPECT_TRUE(holds_save(card));
 
-    // The first program is gone; the lock file it leaves blocks nobody.
+    // The first program is gone and took its lock files with it; the next one plays as usual
+    // and leaves none either.
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(lock, ec)) << first.output;
+    EXPECT_FALSE(fs::exists(d + "/card2.mcr.lock", ec)) << first.output;
     const RunResult after = run({"--card-dir", d}, true, 60);
     EXPECT_EQ(after.exit_code, 0) << after.output;
     EXPECT_FALSE(has(after.output, "in use by another")) << after.output;
+    EXPECT_FALSE(fs::exists(lock, ec)) << after.output;
+    EXPECT_FALSE(fs::exists(d + "/card2.mcr.lock", ec)) << after.output;
 }
 
 // A replayed movie plays on a copy of the player's card: the card it read stays byte for byte

@@ -298,8 +298,9 @@ TEST_F(RunawayStop, StallWatchStopsARunThatPresentsNothing)
         ASSERT_NE(at, std::string::npos) << out;
         const std::string addr = out.substr(at + line.size() - 2, 10);
         EXPECT_EQ(addr.substr(0, 3), "0x8") << out;
-        if (std::string(c.what) == "no overlay block")
+        if (std::string(c.what) == "no overlay block") {
             EXPECT_TRUE(has(out, "stub miss " + addr + " (#1)")) << out;
+        }
     }
 }
 

@@ -72,7 +72,7 @@ TEST_P(SkipDemo, TheSkipEndsInTheLevelShown)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-    if (c.line) EXPECT_TRUE(has(r.output, c.line)) << r.output;
+    if (c.line) { EXPECT_TRUE(has(r.output, c.line)) << r.output; }
     std::vector<std::string> scenes;
     for (const std::string &l : test_lines_with(r.output, "demo: scene "))
         scenes.push_back(l.substr(l.find("demo: scene ")));

@@ -170,8 +170,9 @@ TEST_F(Xa, SourceSetUp)
     EXPECT_NE(info.source, 0u);
     for (uint32_t b : info.buffers) EXPECT_NE(b, 0u);
     EXPECT_EQ(source_int(info.source, AL_SOURCE_RELATIVE), AL_TRUE);
-    if (alIsExtensionPresent("AL_SOFT_direct_channels"))
+    if (alIsExtensionPresent("AL_SOFT_direct_channels")) {
         EXPECT_EQ(source_int(info.source, AL_DIRECT_CHANNELS_SOFT), AL_TRUE);
+    }
     EXPECT_NE(log_.find("[Ref-X] XA: resampler '23rd order Sinc' (index 4)"), std::string::npos)
         << log_;
     EXPECT_EQ(source_int(info.source, AL_SOURCE_RESAMPLER_SOFT), 4);

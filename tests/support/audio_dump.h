@@ -17,7 +17,7 @@ struct AudioDump {
 // The power of one frequency over [start, start + n) of one side (Goertzel).
 inline double audio_dump_power(const AudioDump &d, int side, size_t start, size_t n, double hz)
 {
-    const double w = 2.0 * M_PI * hz / AUDIO_DUMP_RATE, c = 2.0 * cos(w);
+    const double w = 2.0 * M_PI * hz / (double)AUDIO_DUMP_RATE, c = 2.0 * cos(w);
     double s1 = 0, s2 = 0;
     for (size_t i = start; i < start + n && i < d.count(); i++) {
         const double s0 = d.frames[i * 2 + side] + c * s1 - s2;

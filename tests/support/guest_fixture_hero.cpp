@@ -118,6 +118,6 @@ void gf_hero_draw(CPUState *, uint32_t)
     for (const GfHeroPrim &q : s_prims) {
         GfVertex v[4];
         for (int k = 0; k < 4; k++) v[k] = {q.x[k], q.y[k], q.u[k], q.v[k], q.rgb[k]};
-        gf_poly(GF_GOURAUD | (q.textured ? GF_TEXTURED : 0) | (q.corners == 4 ? GF_QUAD : 0), v);
+        gf_poly(GF_GOURAUD | (q.textured ? (int)GF_TEXTURED : 0) | (q.corners == 4 ? (int)GF_QUAD : 0), v);
     }
 }

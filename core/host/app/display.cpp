@@ -15,9 +15,11 @@ static void idle_toggle_fullscreen(void)
     tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: no window shows the game");
 }
 
+static void idle_window_requests(void) {}
+
 static const DisplayOps NO_DISPLAY = {"none",         idle_start,    idle_input,      idle_event,
                                       idle_present,   idle_shutdown, idle_refresh_hz,
-                                      idle_unshown,   idle_toggle_fullscreen};
+                                      idle_unshown,   idle_toggle_fullscreen, idle_window_requests};
 
 struct DisplayState {                  // written at boot, read by the loop and the pump
     std::atomic<const DisplayOps *> ops; // nullptr: NO_DISPLAY

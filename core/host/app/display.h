@@ -41,6 +41,9 @@ struct DisplayOps {
     // Toggles borderless desktop fullscreen of the window that shows the game (logged). The
     // thread that owns the window: the main thread under the thread split, else the loop's.
     void (*toggle_fullscreen)(void);
+    // Makes the window changes other threads asked for (a size the aspect chose). The thread
+    // that owns the window, once a pass: the main thread under the thread split, else the loop's.
+    void (*apply_window_requests)(void);
 };
 
 // Installs ops (nullptr: the idle display). Boot, before the loop starts.

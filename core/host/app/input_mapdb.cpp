@@ -119,7 +119,9 @@ void input_log_pad_mapping(int32_t joystick_id)
     SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof guid);
     const char *name = SDL_JoystickNameForIndex(index);
     if (!name) name = "?";
-    char *mapping = SDL_GameControllerMappingForGUID(SDL_JoystickGetDeviceGUID(index));
+    // The device's own mapping: the GUID's database line, or the one SDL makes for a device it
+    // knows (the program's virtual pad among them), which a lookup by GUID alone misses.
+    char *mapping = SDL_GameControllerMappingForDeviceIndex(index);
     if (!mapping) {
         tindrel_logf(TD_LOG_WARN, TAG,
                      "pad %s \"%s\" has NO mapping — add a line for this GUID to the user database",

@@ -336,6 +336,12 @@ static void fullscreen_key(bool split)
     else display_ops()->toggle_fullscreen();
 }
 
+// Without the split the loop's thread owns the window and makes the sizes asked of it.
+static void window_requests(bool split)
+{
+    if (!split) display_ops()->apply_window_requests();
+}
+
 void input_phase_hotkeys(bool split)
 {
     const OverlayOps *ov = overlay_ops();
@@ -363,6 +369,7 @@ void input_phase_hotkeys(bool split)
     camera_keys();
     camera_input();
     fullscreen_key(split);
+    window_requests(split);
 }
 
 // ---- pass step 8 ----

@@ -85,7 +85,7 @@ void menu_host_layout(NativeMenuLayout *out)
     if (!out) return;
     MenuLayout m;
     menu_layout(&m);
-    static_assert(NATIVE_MENU_ROWS == MENU_ROWS, "the renderer's rows are the menu's");
+    static_assert((int)NATIVE_MENU_ROWS == (int)MENU_ROWS, "the renderer's rows are the menu's");
     *out = {};
     out->x0 = m.x0;
     out->y0 = m.y0;

@@ -24,6 +24,7 @@
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
+#include "core/native/native_window_fit.h"
 #include "core/rhi/rhi_vulkan.h"
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,7 @@ static NativeOptions native_options(const HostOptions *o)
     n.fullscreen = o->fullscreen;
     n.background = o->background;
     n.aspect = o->aspect;
+    n.window_from_aspect = o->renderer == 1 && o->aspect > 0 && o->window_w <= 0 && o->window_h <= 0;
     n.ssaa = o->ssaa;
     n.vertex_precision = o->vertex_precision;
     n.raster_quantize = o->raster_quantize;
@@ -310,7 +312,7 @@ static void toggle_fullscreen(void)
 
 const DisplayOps host_native_display = {"vulkan",  start,    input,              event,
                                         present,   shutdown, display_refresh_hz, unshown,
-                                        toggle_fullscreen};
+                                        toggle_fullscreen, native_window_fit_apply};
 
 void host_native_report_swapchain(void)
 {

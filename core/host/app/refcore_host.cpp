@@ -219,6 +219,10 @@ void host_refcore_toggle_fullscreen(void)
                  to_full ? "on (borderless desktop)" : "off");
 }
 
+// RefCore's window keeps its size: nothing asks it of another thread.
+static void window_requests(void) {}
+
 const DisplayOps host_refcore_display = {"refcore", host_refcore_start, input,
                                          handle_event, present, shutdown,
-                                         refresh_hz, unshown, host_refcore_toggle_fullscreen};
+                                         refresh_hz, unshown, host_refcore_toggle_fullscreen,
+                                         window_requests};

@@ -162,6 +162,7 @@ static void pump_once(const HostOptions *o)
         display_ops()->toggle_fullscreen();
         tindrel_logf(TD_LOG_INFO, "native", "fullscreen toggle: main done");
     }
+    display_ops()->apply_window_requests();
     const int64_t end = pacer_now_ns();
     pace_note_pump(start, waited, events, updated, end, toggled);
     host_pump_seen(end);

@@ -300,6 +300,15 @@ static void repeat_flush_all(void)
     }
 }
 
+// "tag: message" into out, cut to fit (the held-back note names the line by its start).
+static void join_cut(char *out, size_t size, const char *tag, const char *msg)
+{
+    size_t at = 0;
+    for (const char *part : {tag, ": ", msg})
+        for (const char *p = part; *p && at + 1 < size; p++) out[at++] = *p;
+    out[at] = 0;
+}
+
 // 1 when the line is to be written now; *note receives a count of held-back lines to write first.
 static int repeat_admit(unsigned level, const char *tag, const char *msg, double t, HeldNote *note)
 {
@@ -325,7 +334,7 @@ static int repeat_admit(unsigned level, const char *tag, const char *msg, double
         slot->count = 0;
         slot->window_start = t;
         slot->level = level;
-        snprintf(slot->text, sizeof slot->text, "%s: %s", tag ? tag : "-", msg);
+        join_cut(slot->text, sizeof slot->text, tag ? tag : "-", msg);
     } else if (t - slot->window_start >= REPEAT_WINDOW_S) {
         if (slot->held) take_held(slot, note);
         slot->count = 0;
@@ -372,8 +381,9 @@ int tindrel_log_fold(TdLogFold *site)
         return 0;
     }
     const uint32_t folded = held.exchange(0, std::memory_order_relaxed);
+    // Each window's count is a debug line: a player's terminal gets the totals at exit.
     if (folded)
-        tindrel_logf(TD_LOG_INFO, "log", "folded %u more \"%s\" line(s) of the last %.1f s", folded,
+        tindrel_logf(TD_LOG_DEBUG, "log", "folded %u more \"%s\" line(s) of the last %.1f s", folded,
                      site->name ? site->name : "?", (double)(now - last) / 1e9);
     return 1;
 }

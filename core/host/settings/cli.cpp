@@ -37,6 +37,7 @@ static const int RENDER_FPS_MAX = 1000;
 // A window side past the largest image side desktop Vulkan devices (lavapipe among them) offer
 // is no window any display makes.
 static const long WINDOW_SIDE_MAX = 16384;
+static const double ASPECT_MIN = 0.25, ASPECT_MAX = 4.0;
 
 // The game's resolvers and what the run's parse has seen.
 struct CliState {
@@ -360,12 +361,21 @@ static int h_aspect(HostOptions *o, const CliOption *, const char *v)
         o->aspect = 0;
         return 0;
     }
-    int w = 0, h = 0;
-    if (sscanf(v, "%d:%d", &w, &h) != 2 || w <= 0 || h <= 0) {
+    const char *colon = strchr(v, ':');
+    long w = 0, h = 0;
+    if (!colon || whole_digits(v, (size_t)(colon - v), &w) != 0 ||
+        whole_digits(colon + 1, strlen(colon + 1), &h) != 0 || w <= 0 || h <= 0) {
         fprintf(stderr, "tindrel: --aspect expects W:H (e.g. 16:9) or auto, got: %s\n", v);
         return -1;
     }
-    o->aspect = (float)w / (float)h;
+    // The window is sized from the ratio: past 4:1 it outgrows any display, under 1:4 it is a
+    // sliver (and extreme ratios overflow the width).
+    const double ratio = (double)w / (double)h;
+    if (ratio < ASPECT_MIN || ratio > ASPECT_MAX) {
+        fprintf(stderr, "tindrel: --aspect expects a ratio from 1:4 to 4:1, got: %s\n", v);
+        return -1;
+    }
+    o->aspect = (float)ratio;
     return 0;
 }
 static int h_fov(HostOptions *o, const CliOption *, const char *v)

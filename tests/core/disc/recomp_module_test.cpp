@@ -8,6 +8,7 @@
 #include "tests/support/test_env.h"
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
@@ -255,11 +256,14 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
 {
     recomp_module_set_builder_for_test(copy_builder);
     const std::string dir = test_make_dir("attach");
+    // The builds read no disc (the builder copies a module), but the attach checks it is there.
+    test_write_file(dir + "/d.cue", "FILE \"d.bin\" BINARY\n");
+    test_write_file(dir + "/d.bin", std::string(2352, '\0'));
     struct Case {
         const char *file;
         const std::string *present; // copied in place before the attach, or null
         const std::string *built;   // what the build produces, or null for a failing build
-        const char *disc;
+        const char *disc;      // a name in dir, or null
         int rebuild;
         int result, builds;
         const char *expect;
@@ -273,6 +277,11 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
          "' was built against a different module ABI\n"},
         {"d.so", nullptr, &s_mods.good, nullptr, 1, -1, 0, "' is not there\n"},
         {"e.so", nullptr, nullptr, "d.cue", 1, -1, 1, "' could not be rebuilt\n"},
+        // A disc that is not there is named; nothing is built.
+        {"h.so", nullptr, &s_mods.good, "gone.cue", 1, -1, 0,
+         "tindrel: no disc image at {dir}/gone.cue (tried: {dir}/gone.cue)\n"},
+        {"i.so", &s_mods.abi2, &s_mods.good, "gone.cue", 1, -1, 0,
+         "tindrel: no disc image at {dir}/gone.cue (tried: {dir}/gone.cue)\n"},
         // Built before the text-moby functions were required: rebuilt from the disc.
         {"g.so", &s_mods.before_text_hooks, &s_mods.good, "d.cue", 1, 0, 1,
          "tindrel: the recomp module is missing symbols the host needs — rebuilding it from your "
@@ -290,10 +299,16 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
         s_build_from = c.built ? *c.built : "";
         s_builds = 0;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(recomp_module_attach(path.c_str(), c.disc, c.rebuild), c.result);
+        const std::string disc_path = c.disc ? dir + "/" + c.disc : "";
+        EXPECT_EQ(recomp_module_attach(path.c_str(), c.disc ? disc_path.c_str() : nullptr, c.rebuild),
+                  c.result);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(s_builds, c.builds);
-        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+        std::string expect = c.expect;
+        for (size_t at; (at = expect.find("{dir}")) != std::string::npos;) expect.replace(at, 5, dir);
+        EXPECT_NE(err.find(expect), std::string::npos) << err;
+        EXPECT_EQ(err.find("no disc image") != std::string::npos, strcmp(c.disc ? c.disc : "", "gone.cue") == 0)
+            << err;
         if (c.result == 0) {
             EXPECT_NE(err.find("shared recomp module attached: " + path), std::string::npos);
         }
@@ -320,6 +335,9 @@ TEST_F(RecompModule, AttachComparesTheRomStamp)
     recomp_module_set_builder_for_test(copy_builder);
     recomp_module_set_rom_stamper_for_test(fake_rom_stamper);
     const std::string dir = test_make_dir("rom");
+    test_write_file(dir + "/d.cue", "FILE \"d.bin\" BINARY\n");
+    test_write_file(dir + "/d.bin", std::string(2352, '\0'));
+    const std::string disc = dir + "/d.cue";
     const char GOOD[] = "fnv1a:fedcba9876543210", OTHER[] = "fnv1a:0000000000000001";
     const std::string both = "was built from other game code (module rom=fnv1a:fedcba9876543210, "
                              "disc rom=fnv1a:0000000000000001)";
@@ -349,7 +367,7 @@ TEST_F(RecompModule, AttachComparesTheRomStamp)
         s_rom_asks = 0;
         s_disc_rom = c.disc_rom;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(recomp_module_attach(path.c_str(), c.disc, c.rebuild), c.result);
+        EXPECT_EQ(recomp_module_attach(path.c_str(), c.disc ? disc.c_str() : nullptr, c.rebuild), c.result);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(s_builds, c.builds);
         EXPECT_EQ(s_rom_asks, c.asks) << "the disc's code is read once per attach";

@@ -311,7 +311,7 @@ TEST_F(ModShaderTest, PrebuiltNeedsTheCurrentInterface)
         const int32_t h = reg(m, "shaders/p.frag", &log);
         EXPECT_EQ(h >= 0, c.accepted) << c.what << "\n" << log;
         EXPECT_TRUE(has(log, c.line)) << c.what << "\n" << log;
-        if (h >= 0) EXPECT_EQ(mod_shader_terrain_spirv(h, nullptr), nullptr);
+        if (h >= 0) { EXPECT_EQ(mod_shader_terrain_spirv(h, nullptr), nullptr); }
     }
     std::filesystem::remove(m->dir + "/shaders/p.frag.spv");
     std::string log;

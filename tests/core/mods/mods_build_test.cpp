@@ -87,7 +87,7 @@ TEST_F(ModBuild, SourcesAreDotCFilesOnly)
         EXPECT_EQ(mod_list_sources(mod.c_str(), &list), c.count);
         char key[65];
         EXPECT_EQ(mod_build_key(mod.c_str(), sdk.c_str(), key), c.count ? 0 : -1);
-        if (c.count == 2) EXPECT_EQ(list, (std::vector<std::string>{mod + "/src/b.c", mod + "/src/x.c"}));
+        if (c.count == 2) { EXPECT_EQ(list, (std::vector<std::string>{mod + "/src/b.c", mod + "/src/x.c"})); }
     }
     EXPECT_EQ(mod_list_sources(test_make_dir("nosrc").c_str(), nullptr), -1);
 
@@ -328,7 +328,7 @@ TEST(ModZip, Archives)
         EXPECT_TRUE(has(u.log, c.line)) << u.log;
         for (const char *f : c.files) EXPECT_TRUE(fs::exists(dir + "/.unpacked/z/" + f)) << f;
         EXPECT_EQ(fs::exists(dir + "/.unpacked/z.hash"), c.listed);
-        if (!c.listed) EXPECT_FALSE(fs::exists(dir + "/.unpacked/z")) << "a stopped archive leaves nothing";
+        if (!c.listed) { EXPECT_FALSE(fs::exists(dir + "/.unpacked/z")) << "a stopped archive leaves nothing"; }
         EXPECT_FALSE(fs::exists(dir + "/x")) << "nothing outside the target";
         EXPECT_FALSE(fs::exists(dir + "/.unpacked/z.partial"));
     }

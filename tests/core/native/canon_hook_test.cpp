@@ -311,7 +311,7 @@ TEST_F(CanonHook, RunAheadRebaseFollowsItsSwitch)
         host_set_ra_rebase_present(1);
         const CanonPresentInfo info = present_at(3 * P + P / 2);
         EXPECT_EQ(info.rebased, value ? 0 : 1) << (value ? value : "unset");
-        if (!value) EXPECT_EQ(info.hermite, 0);
+        if (!value) { EXPECT_EQ(info.hermite, 0); }
     }
 }
 

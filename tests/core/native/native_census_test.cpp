@@ -240,10 +240,11 @@ TEST(Supersampling, DiagonalEdgeGetsIntermediateColours)
         });
         EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
         EXPECT_EQ(native_ssaa_effective(), ssaa);
-        if (ssaa == 2)
+        if (ssaa == 2) {
             EXPECT_NE(out.find("SSAA 2x -> scene RT 1280x896 (window 640x448, GPU max dim "),
                       std::string::npos)
                 << out;
+        }
         const std::string path = dir + "/ssaa-" + std::to_string(ssaa) + ".png";
         test_capture_stderr([&] { native_write_frame_png_ex(path.c_str(), "ssaa", nullptr, nullptr); });
         const int mid = intermediate_pixels(path);

@@ -191,7 +191,7 @@ TEST_F(NativeDraw, MoreTextureStatesThanTheSortTableAllDrawn)
     native_vram_sync();
     native_vram_unlock();
     enum { STATES = 1100, COLS = 44 };
-    const float cw = 512.0f / COLS, ch = 224.0f / 25;
+    const float cw = 512.0f / (float)COLS, ch = 224.0f / 25;
     for (int i = 0; i < STATES; i++)
         add_rect((float)(i % COLS) * cw, 8 + (float)(i / COLS) * ch, cw, ch, 0.5f, 0, SCENE_CAT_WORLD,
                  1, i);

@@ -277,7 +277,7 @@ TEST_F(NativeSettings, NoLodNeedsTheNativeDisplay)
         const std::string out = test_capture_stderr([&] { EXPECT_EQ(nolod_configure(&c.req), 0); });
         EXPECT_EQ(g_nolod_extended.load(), c.extended);
         EXPECT_FLOAT_EQ(g_nolod_fog_scale.load(), c.fog);
-        if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (c.line) { EXPECT_NE(out.find(c.line), std::string::npos) << out; }
     }
     nolod_reset_for_tests();
     g_nolod_extended.store(1);

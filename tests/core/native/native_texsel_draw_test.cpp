@@ -51,7 +51,7 @@ void load_page(void)
         for (int w = 0; w < TEXELS / 2; w++)
             RefX_VRAM[(PAGE_Y + v) * VRAM_WIDTH + PAGE_X + w] =
                 (uint16_t)(texel_index(2 * w, v) | texel_index(2 * w + 1, v) << 8);
-    for (int i = 0; i < 4; i++) RefX_VRAM[CLUT_Y * VRAM_WIDTH + CLUT_X + i] = CLUT[i];
+    for (int i = 0; i < 4; i++) RefX_VRAM[CLUT_Y * (int)VRAM_WIDTH + CLUT_X + i] = CLUT[i];
     // The snapshot runs' page: 16-bit green at (0, 0).
     for (int v = 0; v < TEXELS; v++)
         for (int u = 0; u < TEXELS; u++) RefX_VRAM[v * VRAM_WIDTH + u] = 0x83E0;

@@ -144,7 +144,7 @@ TEST_F(Mirror, HookClipRules)
         // The mirror holds what the reference image holds, with the source pitch of w.
         EXPECT_TRUE(same_as_reference());
         EXPECT_EQ(at(c.journal.x, c.journal.y), 100);
-        if (c.journal.h > 1) EXPECT_EQ(at(c.journal.x, c.journal.y + 1), (uint16_t)(100 + c.w * 7));
+        if (c.journal.h > 1) { EXPECT_EQ(at(c.journal.x, c.journal.y + 1), (uint16_t)(100 + c.w * 7)); }
     }
     EXPECT_EQ(at(1023, 3), 0) << "the last load wrote nothing at the right edge";
 }
@@ -231,7 +231,7 @@ TEST_F(Mirror, FullQueueDropsItsOldestForAFullEntry)
     while (native_vram_upload_take(0, &e)) {
         n++;
         if (e.full) full++;
-        if (n == VRAM_UPLOAD_RING) EXPECT_EQ(e.full, 1) << "the newest entry uploads everything";
+        if (n == VRAM_UPLOAD_RING) { EXPECT_EQ(e.full, 1) << "the newest entry uploads everything"; }
         native_vram_entry_free(&e);
     }
     EXPECT_EQ(n, VRAM_UPLOAD_RING);

@@ -37,7 +37,7 @@ TEST(TexpackLock, TransfersLookupsAndRestoresOnThreeThreads)
             TexKey key;
             if (texpack_active() && texpack_resolve_draw(64, 64, 0, 0, 16, 0, 0, 15, 15, &key)) {
                 TexPackImage img;
-                if (texpack_lookup_image(&key, &img)) EXPECT_EQ(img.pixels[0], 255);
+                if (texpack_lookup_image(&key, &img)) { EXPECT_EQ(img.pixels[0], 255); }
                 texpack_has_replacement(&key);
             }
             texpack_generation();

@@ -125,7 +125,7 @@ TEST_F(TexpackLookup, ChoiceBetweenEntries)
         EXPECT_EQ(texpack_has_replacement(&key), c.has);
         TexPackImage img;
         ASSERT_EQ(texpack_lookup_image(&key, &img), c.found);
-        if (c.found) EXPECT_EQ(first_rgb(img), c.rgb);
+        if (c.found) { EXPECT_EQ(first_rgb(img), c.rgb); }
         ASSERT_EQ(texpack_lookup_image(&key, &img), c.found) << "the cached answer";
     }
 }

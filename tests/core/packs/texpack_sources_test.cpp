@@ -44,7 +44,7 @@ TEST(TexpackNames, FileNameGrammar)
         ASSERT_EQ(texpack_parse_name(c.file.c_str(), &n), c.taken);
         if (!c.taken) continue;
         EXPECT_EQ(n.named, c.named);
-        if (c.name) EXPECT_STREQ(n.name, c.name);
+        if (c.name) { EXPECT_STREQ(n.name, c.name); }
     }
     TexPackName n;
     ASSERT_EQ(texpack_parse_name((std::string("world-") + KEY).c_str(), &n), 1);

@@ -115,9 +115,10 @@ TEST_F(PolybufGuard, TheSwitchIsReadOnEveryCall)
         log += frame(2, END - 52);
         log += frame(3, END + 4);
         EXPECT_EQ(count(log, "\n"), c.lines) << (c.text ? c.text : "(unset)") << ": " << log;
-        if (c.lines == 3)
+        if (c.lines == 3) {
             EXPECT_NE(log.find("f2 ok \u2014 52 bytes free (1 prims), closest ever 52"),
                       std::string::npos);
+        }
     }
 }
 

@@ -224,9 +224,13 @@ void rec_toggle_fullscreen(void)
 {
     if (s_rec.inner) s_rec.inner->toggle_fullscreen();
 }
+void rec_window_requests(void)
+{
+    if (s_rec.inner) s_rec.inner->apply_window_requests();
+}
 const DisplayOps RECORDER = {"recorder",     rec_start,    rec_input,      rec_event,
                              rec_present,    rec_shutdown, rec_refresh_hz, rec_unshown,
-                             rec_toggle_fullscreen};
+                             rec_toggle_fullscreen, rec_window_requests};
 
 void install_recorder(const DisplayOps *inner)
 {

@@ -107,8 +107,9 @@ void rig_shutdown(void) {}
 int rig_refresh(void) { return 0; }
 void rig_unshown(const DisplayFrame *) {}
 void rig_fullscreen(void) {}
+void rig_window_requests(void) {}
 const DisplayOps RIG = {"rig",       rig_start,   rig_input,    rig_event, rig_present,
-                        rig_shutdown, rig_refresh, rig_unshown, rig_fullscreen};
+                        rig_shutdown, rig_refresh, rig_unshown, rig_fullscreen, rig_window_requests};
 
 void after_vsync(void)
 {

@@ -463,7 +463,7 @@ TEST_F(Input, PadBindingsWriteRefCoresMaps)
          REFX_PAD_AXIS | REFX_PAD_AXIS_NEGATED | SDL_CONTROLLER_AXIS_RIGHTX,
          "pad.right_x needs a gamepad axis (e.g. \"pad:leftx\"); ignoring"},
         {"left_y", "pad:lefty,pad:righty", REFX_SLOT_ANALOG1, SDL_SCANCODE_S,
-         REFX_PAD_AXIS | SDL_CONTROLLER_AXIS_LEFTY,
+         REFX_PAD_AXIS | (int)SDL_CONTROLLER_AXIS_LEFTY,
          "pad.left_y: one gamepad axis drives a stick; the extra axis is ignored"},
     };
     for (const auto &c : cases) {

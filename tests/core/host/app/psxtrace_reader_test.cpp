@@ -331,7 +331,7 @@ TEST_F(PsxtraceReader, VblPolicies)
         EXPECT_EQ(r.hist_ref[3], 1u);
         EXPECT_EQ(r.hist_td[2], 2u);
         EXPECT_EQ(r.hard_failed, c.hard ? 1 : 0);
-        if (c.hard) EXPECT_TRUE(has(err, "record 2: VBL delta 3 on the reference, 2 in tindrel")) << err;
+        if (c.hard) { EXPECT_TRUE(has(err, "record 2: VBL delta 3 on the reference, 2 in tindrel")) << err; }
     }
 }
 

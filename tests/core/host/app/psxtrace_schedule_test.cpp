@@ -89,7 +89,7 @@ TEST_F(PsxtraceSchedule, WhichSidecarsMakeItActive)
         set(c.file, c.text);
         EXPECT_EQ(load(), c.active);
         EXPECT_EQ(psxtrace_schedule_active(), c.active);
-        if (c.line) EXPECT_TRUE(has(log, c.line)) << log;
+        if (c.line) { EXPECT_TRUE(has(log, c.line)) << log; }
     }
 }
 

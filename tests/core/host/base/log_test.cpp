@@ -108,7 +108,7 @@ TEST(Logger, MessageCutTo1023Bytes)
 }
 
 // A site's line prints once a window: the lines in between are counted, their number logged
-// before the next line that prints, and the site's total at exit.
+// (at debug) before the next line that prints, and the site's total at exit.
 TEST(LogFold, OneLineASecondTheRestCountedAndTotalled)
 {
     tindrel_log_configure(TD_LOG_PLAIN, nullptr);
@@ -123,7 +123,9 @@ TEST(LogFold, OneLineASecondTheRestCountedAndTotalled)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const uint32_t held = site.held;
     ASSERT_GT(held, 0u);
+    tindrel_log_configure(TD_LOG_PLAIN, "log:debug");
     out = test_capture_stderr([&] { EXPECT_EQ(tindrel_log_fold(&site), 1); });
+    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
     EXPECT_NE(out.find("log: folded " + std::to_string(held) + " more \"probe line\" line(s) of the last "),
               std::string::npos) << out;
     out = test_capture_stderr([] { tindrel_log_fold_report(); });
@@ -132,6 +134,12 @@ TEST(LogFold, OneLineASecondTheRestCountedAndTotalled)
               std::string::npos) << out;
     out = test_capture_stderr([] { tindrel_log_fold_report(); });
     EXPECT_EQ(out, "") << "the report is given once";
+    // At the default level a window's count stays out of the terminal.
+    for (int i = 0; i < 10; i++) tindrel_log_fold(&site);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_GT(site.held, 0u);
+    out = test_capture_stderr([&] { EXPECT_EQ(tindrel_log_fold(&site), 1); });
+    EXPECT_EQ(out.find("folded"), std::string::npos) << out;
 }
 
 // Threads folding one site: every call is either printed or counted.

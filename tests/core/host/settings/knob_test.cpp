@@ -192,7 +192,7 @@ TEST_F(Knobs, BindingToTheOptionsAndOrigins)
         {{"--aspect", "37:20"}, {}, "aspect", 3, "16:9", KNOB_ORIGIN_SET},
         {{"--aspect", "3:2"}, {}, "aspect", 2, "16:10", KNOB_ORIGIN_SET},
         {{"--aspect", "5:4"}, {}, "aspect", 1, "4:3", KNOB_ORIGIN_SET},
-        {{"--aspect", "100:1"}, {}, "aspect", 5, "32:9", KNOB_ORIGIN_SET},
+        {{"--aspect", "4:1"}, {}, "aspect", 5, "32:9", KNOB_ORIGIN_SET},
         {{"--aspect", "auto"}, {}, "aspect", 0, "auto", KNOB_ORIGIN_SET},
         {{}, {}, "aspect", 0, "auto", KNOB_ORIGIN_DEFAULT},
         {{"--ssaa", "8"}, {}, "ssaa", 3, "4x", KNOB_ORIGIN_SET},

@@ -301,7 +301,7 @@ TEST_F(HeroPath, ThePlaneSplitsTintsAndDrops)
         EXPECT_EQ(k.split, c.split);
         const PlayerTri *t = player_native_tris();
         EXPECT_EQ(t[0].c[0].colour, 0x808080u) << "above: untouched";
-        if (c.below) EXPECT_EQ(t[1].c[0].colour, 0x404040u) << "below: half way to the target";
+        if (c.below) { EXPECT_EQ(t[1].c[0].colour, 0x404040u) << "below: half way to the target"; }
     }
     // Refused by the negative control, the plane leaves everything whole.
     setenv_on("TINDREL_PLAYER_VERIFY_NOPLANE");
@@ -404,8 +404,8 @@ TEST(FaceHelpers, TheSplitRules)
         uint8_t out[2][3] = {};
         ASSERT_EQ(face_cull_split(c.quad, c.two, c.cull, c.o1, c.o2, c.fourth, out), c.n)
             << c.quad << c.two << c.cull << " " << c.o1 << " " << c.o2;
-        if (c.n) EXPECT_EQ(out[0][0], c.first0);
-        if (c.n == 2) EXPECT_EQ(out[1][1], c.second1);
+        if (c.n) { EXPECT_EQ(out[0][0], c.first0); }
+        if (c.n == 2) { EXPECT_EQ(out[1][1], c.second1); }
     }
 }
 

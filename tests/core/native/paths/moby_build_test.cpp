@@ -401,7 +401,7 @@ TEST_F(MobyBuild, KindTwoFacesAndTheBoundSpecialFaceHandler)
         const MobyTriSink &s = build(fs.done(LIST));
         ASSERT_EQ(s.count, 1) << c.name;
         EXPECT_EQ(g_handler_calls, c.calls) << c.name;
-        if (c.calls) EXPECT_EQ(g_handler_object, OBJECT) << c.name;
+        if (c.calls) { EXPECT_EQ(g_handler_object, OBJECT) << c.name; }
         EXPECT_EQ(s.special[0], c.mode) << c.name;
         EXPECT_EQ(s.tris[0].v[0].colour, c.colour) << c.name;
         EXPECT_EQ(s.tris[0].textured, c.textured) << c.name;

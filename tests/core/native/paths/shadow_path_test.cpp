@@ -152,7 +152,7 @@ TEST_F(Shadow, DepthGivesTheColourAndFarShadowsAreDropped)
         objects({gf_shadow_ground(c.ground)}, 400);
         const std::vector<SceneTri> tris = run();
         ASSERT_EQ(tris.size(), c.drawn ? 4u : 0u);
-        if (c.drawn) EXPECT_EQ(tris[0].v[0].rgba & 0xFFFFFFu, c.rgb);
+        if (c.drawn) { EXPECT_EQ(tris[0].v[0].rgba & 0xFFFFFFu, c.rgb); }
     }
 }
 

@@ -408,8 +408,9 @@ TEST(TercacheWriter, ListGrowsByDoubling)
         v.face = i;
         ns.a_uv[0] = (uint8_t)i;
         ASSERT_EQ(terrain_native_gpu_list_append(&list, &v, nullptr, &ns), 0);
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(list.capacity, 256u);
+        }
     }
     EXPECT_EQ(list.capacity, 512u);
     EXPECT_EQ(list.records[256].face, 256u);

@@ -148,8 +148,9 @@ TEST_F(TerrainFill, FlagsFromTheNormalTheVerdictsTheTableAndTheGameState)
         for (int f = 0; f < 3; f++)
             EXPECT_EQ(r->lp_faces[f].fill_flag, c.fill[f]) << "face " << f;
         for (int f = 0; f < 2; f++)
-            if (c.preview_flag[f] >= 0)
+            if (c.preview_flag[f] >= 0) {
                 EXPECT_EQ(r->lp_faces[f].fill_preview, c.preview_flag[f]) << "face " << f;
+            }
         EXPECT_EQ(r->gap_faces, c.gap);
     }
 }

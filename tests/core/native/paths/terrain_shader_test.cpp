@@ -138,7 +138,7 @@ void subdivided(std::vector<TerrainGpuVertex> &out, const Face &f, uint32_t colo
     for (uint32_t sub = 0; sub < 4; sub++)
         for (uint32_t t = 0; t < 2; t++)
             for (uint32_t role = t; role < t + 3; role++)
-                out.push_back(vertex(f, 0, VW_HQ | sub << 1 | role << 3 | (t ? VW_SECOND : 0),
+                out.push_back(vertex(f, 0, VW_HQ | sub << 1 | role << 3 | (t ? (uint32_t)VW_SECOND : 0u),
                                      colour));
 }
 
@@ -250,8 +250,9 @@ TEST(TerrainShader, StaleGenerationDrawsNothing)
         const Drawn r = draw(s, "stale_gen" + std::to_string(gen));
         // A 32 x 32 square: every pixel lit with the right generation, none with a stale one.
         EXPECT_EQ(lit_pixels(r.pic), gen == 3 ? 32 * 32 : 0);
-        if (gen == 3)
+        if (gen == 3) {
             EXPECT_EQ(centre(r.pic), (Rgb{255, 0, 0}));
+        }
     }
 }
 
