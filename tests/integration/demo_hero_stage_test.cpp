@@ -284,6 +284,14 @@ TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
     }
 }
 
+// The run's screenshot lines, for a picture that is missing.
+std::string shot_lines(const std::string &out)
+{
+    std::string lines;
+    for (const std::string &l : test_lines_with(out, "screenshot")) lines += l + "\n";
+    return lines;
+}
+
 // The canonical picture of a tick against RefCore's, both isolated to the path, at the forced
 // affine texture mapping and at the default one. The canonical present of tick T is built at the
 // tick's capture time, which shows the previous tick's state; RefCore's picture of tick T - 1 is
@@ -310,7 +318,7 @@ void DemoHeroStage::expect_path_matches_reference(const std::string &path, const
             Picture vk, og;
             const std::string vk_path = picture(stem, t, "vk"), og_path = picture(stem, t - 1, "og");
             ASSERT_TRUE(vk.load(vk_path)) << vk_path;
-            ASSERT_TRUE(og.load(og_path)) << og_path;
+            ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
             EXPECT_GE(drawn_pixels(vk), 50) << "the path is on screen";
             const double share = share_within_8(og, vk);
             printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", stem.c_str(), t,
