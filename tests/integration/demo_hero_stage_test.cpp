@@ -337,51 +337,50 @@ TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
 
 // The shadows in the whole picture, where the window shows them among the sky, the hero and
 // the mobys: RefCore's picture isolated to the shadow path marks the shadows' pixels, those its
-// whole picture shows uncovered are kept, and there the native whole picture must agree with
-// RefCore's of the closest demo frame. Each path alone matches its reference, but the native
-// shadows are clipped to the ground the other paths draw, and the stage has none.
+// whole picture shows uncovered are kept, and there the native whole picture of a tick must agree
+// with RefCore's of the tick before (as the paths' pictures do), at the forced affine texture
+// mapping and at the default one. Each path alone matches its reference, but the native shadows
+// are clipped to the ground the other paths draw, and the stage has none.
 TEST_F(DemoHeroStage, TheWholeNativePictureShowsTheShadows)
 {
     ASSERT_FALSE(s_movie.empty());
-    const int AT[] = {400, 500};
-    std::string frames;
-    for (int f : AT)
-        for (int g = f - 8; g <= f + 8; g += 2)
-            frames += (frames.empty() ? "" : ",") + std::to_string(g);
-    for (const char *stem : {"shadow-alone", "whole"}) {
-        std::vector<std::string> args = {"--frame-limit", "520", "--perf-stats", "off", "--version-osd",
-                                         "off", "--screenshot-on-frame", frames, "--screenshot-output",
-                                         s_pictures + "/" + stem + "-{n}.png"};
-        if (std::string(stem) == "shadow-alone") args.insert(args.begin(), {"--render-paths", "shadow"});
-        const RunResult r = run(true, args, {});
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-    }
-    for (int f : AT) {
-        SCOPED_TRACE(f);
-        Picture vk;
-        ASSERT_TRUE(vk.load(picture("whole", f, "vk")));
-        double best = 0;
-        int marked = 0;
-        for (int g = f - 8; g <= f + 8; g += 2) {
-            Picture mask, og;
-            ASSERT_TRUE(mask.load(picture("shadow-alone", g, "og")));
-            ASSERT_TRUE(og.load(picture("whole", g, "og")));
-            int n = 0, close = 0;
+    const int AT[] = {200, 250};
+    std::string ticks;
+    for (int t : AT)
+        ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
+    for (const bool affine : {true, false}) {
+        const std::string mapping = affine ? "" : "-default";
+        SCOPED_TRACE(mapping);
+        for (const char *stem : {"shadow-alone", "whole"}) {
+            std::vector<std::string> args = {"--frame-limit", "520", "--perf-stats", "off", "--version-osd",
+                                             "off", "--screenshot-on-tick", ticks, "--screenshot-output",
+                                             s_pictures + "/" + stem + mapping + "-{n}.png"};
+            if (std::string(stem) == "shadow-alone") args.insert(args.begin(), {"--render-paths", "shadow"});
+            if (affine) args.insert(args.end(), {"--texture-mapping", "affine"});
+            const RunResult r = run(true, args, {});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        }
+        for (int t : AT) {
+            SCOPED_TRACE(t);
+            Picture vk, mask, og;
+            ASSERT_TRUE(vk.load(picture("whole" + mapping, t, "vk")));
+            ASSERT_TRUE(mask.load(picture("shadow-alone" + mapping, t - 1, "og")));
+            ASSERT_TRUE(og.load(picture("whole" + mapping, t - 1, "og")));
+            int marked = 0, close = 0;
             for (int y = og.h * 48 / 240; y < og.h; y++)
                 for (int x = 0; x < og.w; x++) {
                     // A shadow pixel that RefCore's whole picture shows uncovered.
-                    if (close8(mask.at(x, y), mask.at(0, 0)) || !close8(og.at(x, y), mask.at(x, y)))
-                        continue;
-                    n++;
+                    if (close8(mask.at(x, y), mask.at(0, 0)) || !close8(og.at(x, y), mask.at(x, y))) continue;
+                    marked++;
                     close += close8(og.at(x, y), vk.at(x * vk.w / og.w, y * vk.h / og.h));
                 }
-            if (n && (double)close / n > best) best = (double)close / n, marked = n;
+            const double share = marked ? (double)close / marked : 0;
+            printf("whole%s tick %d: %.1f%% of the %d shadow pixels of -og within one 5-bit step of -vk\n",
+                   mapping.c_str(), t, share * 100, marked);
+            EXPECT_GE(marked, 2000) << "RefCore draws the shadows";
+            EXPECT_GE(share, 0.6) << "the native picture hides the shadows";
         }
-        printf("frame %d: %.1f%% of the %d shadow pixels of -og within one 5-bit step of -vk\n", f,
-               best * 100, marked);
-        EXPECT_GE(marked, 2000) << "RefCore draws the shadows";
-        EXPECT_GE(best, 0.6) << "the native picture hides the shadows";
     }
 }
 
