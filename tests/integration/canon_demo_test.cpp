@@ -1,7 +1,9 @@
 // The canonical frame hook on the demo disc in the native window (lavapipe, validation on): the
 // sky-stage movie into the level at 60 presents a second, with the bracket check, the
-// re-extract statistics and the load census on; an intermediate screenshot in the level, saved
-// under <build>/test-pictures/canon-demo/.
+// re-extract statistics and the load census on; an intermediate screenshot in the level; one
+// movie replayed twice, its canonical pictures the same byte for byte. Pictures are saved under
+// <build>/test-pictures/canon-demo/.
+#include "tests/support/movie.h"
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
 #include <filesystem>
@@ -87,6 +89,53 @@ TEST(CanonDemo, IntermediateScreenshotInTheLevel)
     EXPECT_TRUE(has(r.output, "1 intermediate screenshot leg(s)")) << r.output;
     EXPECT_TRUE(fs::exists(picture)) << r.output;
     EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0, 1000u);
+}
+
+// A tick's canonical picture does not depend on when its present runs: the title's level 10
+// (the turning cube) replayed twice from a movie of player 1 pressing nothing, at the default
+// present rate, gives the same native and reference pictures of each tick.
+TEST(CanonDemo, AReplayedMovieGivesTheSameCanonicalPictures)
+{
+    const std::string cue = test_demo_dir() + "/demo.cue";
+    ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+    const std::string home = test_make_dir("canon-demo-replay");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult first =
+        test_run({program, "--headless", "--frame-limit", "1", "--ingest", cue}, home, env);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const std::string movie = test_movie(home, "neutral", {{0, 599, -1}});
+    ASSERT_FALSE(movie.empty());
+
+    std::vector<int> ticks;
+    std::string list;
+    for (int t = 250; t <= 268; t += 2) {
+        ticks.push_back(t);
+        list += (list.empty() ? "" : ",") + std::to_string(t);
+    }
+    const std::string pictures = test_binary_dir() + "/test-pictures/canon-demo";
+    fs::create_directories(pictures);
+    for (const char *replay : {"a", "b"}) {
+        SCOPED_TRACE(replay);
+        for (int t : ticks)
+            for (const char *kind : {"vk", "og"})
+                fs::remove(pictures + "/replay-" + replay + "-" + std::to_string(t) + "-" + kind + ".png");
+        const RunResult r = test_run({program, cue, "--bk2", movie, "--window", "640x480", "--renderer", "vk",
+                                      "--perf-stats", "off", "--frame-limit", "545", "--screenshot-on-tick",
+                                      list, "--screenshot-output", pictures + "/replay-" + replay + "-{n}.png"},
+                                     home, env);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    }
+    for (int t : ticks)
+        for (const char *kind : {"vk", "og"}) {
+            const std::string stem = "-" + std::to_string(t) + "-" + kind + ".png";
+            SCOPED_TRACE(stem);
+            const std::string a = test_read_file(pictures + "/replay-a" + stem),
+                              b = test_read_file(pictures + "/replay-b" + stem);
+            ASSERT_GT(a.size(), 1000u);
+            EXPECT_TRUE(a == b) << "the replays' pictures differ";
+        }
 }
 
 } // namespace

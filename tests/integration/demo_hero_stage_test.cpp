@@ -29,8 +29,9 @@ bool has(const std::string &out, const std::string &text) { return out.find(text
 // the headless runs end inside it.
 const int FIRST_STAGE_FRAME = 10;
 const int HEADLESS_FRAMES = 560;
-const int HERO_FRAMES[] = {300, 400, 500};
-const int FLAME_FRAMES[] = {300, 420, 500};   // 420 is on a super stretch
+// The picture ticks (the demo's frame counter, half the guest frame's).
+const int HERO_TICKS[] = {150, 200, 250};
+const int FLAME_TICKS[] = {150, 210, 250};   // 210 is on a super stretch
 
 struct Picture {
     int w = 0, h = 0;
@@ -120,8 +121,7 @@ protected:
     {
         std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie};
         if (windowed)
-            argv.insert(argv.end(), {"--window", "640x480", "--renderer", "vk", "--texture-mapping",
-                                     "affine"});
+            argv.insert(argv.end(), {"--window", "640x480", "--renderer", "vk"});
         else
             argv.push_back("--headless");
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -135,11 +135,11 @@ protected:
             if (frame_of(line) >= FIRST_STAGE_FRAME) lines.push_back(line);
         return lines;
     }
-    static std::string picture(const std::string &stem, int frame, const char *kind)
+    static std::string picture(const std::string &stem, int tick, const char *kind)
     {
-        return s_pictures + "/" + stem + "-" + std::to_string(frame) + "-" + kind + ".png";
+        return s_pictures + "/" + stem + "-" + std::to_string(tick) + "-" + kind + ".png";
     }
-    // The path's native pictures against RefCore's, both isolated to the path, at three frames.
+    // The path's native pictures against RefCore's, both isolated to the path, at three ticks.
     static void expect_path_matches_reference(const std::string &path, const int (&at)[3]);
     static std::string s_home, s_program, s_pictures, s_movie;
     static RunResult s_verified;
@@ -284,97 +284,103 @@ TEST_F(DemoHeroStage, TheHeroVerificationPassesOnEveryFrame)
     }
 }
 
-// RefCore shows the console's displayed buffer a demo frame behind and the pacer places the
-// presents by the clock (later still on a loaded machine): each native picture is held against
-// the reference pictures of its demo frame and four on either side, and the closest must agree.
-// The hero moves several pixels a demo frame, so a neighbour shares only 90-94%.
+// The run's screenshot lines, for a picture that is missing.
+std::string shot_lines(const std::string &out)
+{
+    std::string lines;
+    for (const std::string &l : test_lines_with(out, "screenshot")) lines += l + "\n";
+    return lines;
+}
+
+// The canonical picture of a tick against RefCore's, both isolated to the path, at the forced
+// affine texture mapping and at the default one. The canonical present of tick T is built at the
+// tick's capture time, which shows the previous tick's state; RefCore's picture of tick T - 1 is
+// the console's displayed buffer at that present, the same state. Both pictures are keyed on the
+// tick, so the figure is the same every run.
 void DemoHeroStage::expect_path_matches_reference(const std::string &path, const int (&at)[3])
 {
-    std::string frames;
-    for (int f : at)
-        for (int g = f - 8; g <= f + 8; g += 2)
-            frames += (frames.empty() ? "" : ",") + std::to_string(g);
-    const RunResult r = run(true,
-                            {"--render-paths", path, "--frame-limit", "520", "--perf-stats", "off",
-                             "--version-osd", "off", "--screenshot-on-frame", frames,
-                             "--screenshot-output", s_pictures + "/" + path + "-{n}.png"},
-                            {});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
-    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-    for (int f : at) {
-        SCOPED_TRACE(f);
-        Picture vk;
-        const std::string vk_path = picture(path, f, "vk");
-        ASSERT_TRUE(vk.load(vk_path)) << vk_path;
-        EXPECT_GE(drawn_pixels(vk), 50) << "the path is on screen";
-        double best = 0;
-        for (int g = f - 8; g <= f + 8; g += 2) {
-            Picture og;
-            const std::string og_path = picture(path, g, "og");
-            ASSERT_TRUE(og.load(og_path)) << og_path;
-            best = std::max(best, share_within_8(og, vk));
+    std::string ticks;
+    for (int t : at)
+        ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
+    for (const bool affine : {true, false}) {
+        const std::string stem = path + (affine ? "" : "-default");
+        SCOPED_TRACE(stem);
+        std::vector<std::string> extra = {"--render-paths", path, "--frame-limit", "520", "--perf-stats", "off",
+                                          "--version-osd", "off", "--screenshot-on-tick", ticks,
+                                          "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"};
+        if (affine) extra.insert(extra.end(), {"--texture-mapping", "affine"});
+        const RunResult r = run(true, extra, {});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "Vulkan vk window up")) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        for (int t : at) {
+            SCOPED_TRACE(t);
+            Picture vk, og;
+            const std::string vk_path = picture(stem, t, "vk"), og_path = picture(stem, t - 1, "og");
+            ASSERT_TRUE(vk.load(vk_path)) << vk_path;
+            ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
+            EXPECT_GE(drawn_pixels(vk), 50) << "the path is on screen";
+            const double share = share_within_8(og, vk);
+            printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", stem.c_str(), t,
+                   share * 100);
+            EXPECT_GE(share, 0.95);
         }
-        printf("%s frame %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", path.c_str(), f,
-               best * 100);
-        EXPECT_GE(best, 0.95);
     }
 }
 
-// The native hero against RefCore's, both isolated to the hero's path, on three stage frames.
+// The native hero against RefCore's, both isolated to the hero's path, on three stage ticks.
 TEST_F(DemoHeroStage, TheNativeHeroMatchesTheReferencePicture)
 {
     ASSERT_FALSE(s_movie.empty());
-    expect_path_matches_reference("kelto", HERO_FRAMES);
+    expect_path_matches_reference("kelto", HERO_TICKS);
 }
 
 // The shadows in the whole picture, where the window shows them among the sky, the hero and
 // the mobys: RefCore's picture isolated to the shadow path marks the shadows' pixels, those its
-// whole picture shows uncovered are kept, and there the native whole picture must agree with
-// RefCore's of the closest demo frame. Each path alone matches its reference, but the native
-// shadows are clipped to the ground the other paths draw, and the stage has none.
+// whole picture shows uncovered are kept, and there the native whole picture of a tick must agree
+// with RefCore's of the tick before (as the paths' pictures do), at the forced affine texture
+// mapping and at the default one. Each path alone matches its reference, but the native shadows
+// are clipped to the ground the other paths draw, and the stage has none.
 TEST_F(DemoHeroStage, TheWholeNativePictureShowsTheShadows)
 {
     ASSERT_FALSE(s_movie.empty());
-    const int AT[] = {400, 500};
-    std::string frames;
-    for (int f : AT)
-        for (int g = f - 8; g <= f + 8; g += 2)
-            frames += (frames.empty() ? "" : ",") + std::to_string(g);
-    for (const char *stem : {"shadow-alone", "whole"}) {
-        std::vector<std::string> args = {"--frame-limit", "520", "--perf-stats", "off", "--version-osd",
-                                         "off", "--screenshot-on-frame", frames, "--screenshot-output",
-                                         s_pictures + "/" + stem + "-{n}.png"};
-        if (std::string(stem) == "shadow-alone") args.insert(args.begin(), {"--render-paths", "shadow"});
-        const RunResult r = run(true, args, {});
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-    }
-    for (int f : AT) {
-        SCOPED_TRACE(f);
-        Picture vk;
-        ASSERT_TRUE(vk.load(picture("whole", f, "vk")));
-        double best = 0;
-        int marked = 0;
-        for (int g = f - 8; g <= f + 8; g += 2) {
-            Picture mask, og;
-            ASSERT_TRUE(mask.load(picture("shadow-alone", g, "og")));
-            ASSERT_TRUE(og.load(picture("whole", g, "og")));
-            int n = 0, close = 0;
+    const int AT[] = {200, 250};
+    std::string ticks;
+    for (int t : AT)
+        ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
+    for (const bool affine : {true, false}) {
+        const std::string mapping = affine ? "" : "-default";
+        SCOPED_TRACE(mapping);
+        for (const char *stem : {"shadow-alone", "whole"}) {
+            std::vector<std::string> args = {"--frame-limit", "520", "--perf-stats", "off", "--version-osd",
+                                             "off", "--screenshot-on-tick", ticks, "--screenshot-output",
+                                             s_pictures + "/" + stem + mapping + "-{n}.png"};
+            if (std::string(stem) == "shadow-alone") args.insert(args.begin(), {"--render-paths", "shadow"});
+            if (affine) args.insert(args.end(), {"--texture-mapping", "affine"});
+            const RunResult r = run(true, args, {});
+            ASSERT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        }
+        for (int t : AT) {
+            SCOPED_TRACE(t);
+            Picture vk, mask, og;
+            ASSERT_TRUE(vk.load(picture("whole" + mapping, t, "vk")));
+            ASSERT_TRUE(mask.load(picture("shadow-alone" + mapping, t - 1, "og")));
+            ASSERT_TRUE(og.load(picture("whole" + mapping, t - 1, "og")));
+            int marked = 0, close = 0;
             for (int y = og.h * 48 / 240; y < og.h; y++)
                 for (int x = 0; x < og.w; x++) {
                     // A shadow pixel that RefCore's whole picture shows uncovered.
-                    if (close8(mask.at(x, y), mask.at(0, 0)) || !close8(og.at(x, y), mask.at(x, y)))
-                        continue;
-                    n++;
+                    if (close8(mask.at(x, y), mask.at(0, 0)) || !close8(og.at(x, y), mask.at(x, y))) continue;
+                    marked++;
                     close += close8(og.at(x, y), vk.at(x * vk.w / og.w, y * vk.h / og.h));
                 }
-            if (n && (double)close / n > best) best = (double)close / n, marked = n;
+            const double share = marked ? (double)close / marked : 0;
+            printf("whole%s tick %d: %.1f%% of the %d shadow pixels of -og within one 5-bit step of -vk\n",
+                   mapping.c_str(), t, share * 100, marked);
+            EXPECT_GE(marked, 2000) << "RefCore draws the shadows";
+            EXPECT_GE(share, 0.6) << "the native picture hides the shadows";
         }
-        printf("frame %d: %.1f%% of the %d shadow pixels of -og within one 5-bit step of -vk\n", f,
-               best * 100, marked);
-        EXPECT_GE(marked, 2000) << "RefCore draws the shadows";
-        EXPECT_GE(best, 0.6) << "the native picture hides the shadows";
     }
 }
 
@@ -417,11 +423,11 @@ TEST_F(DemoHeroStage, EveryNativeFlameQuadAndCapIsTheGames)
     printf("flame: %zu frames (%d super), worst %.1f px\n", strips.size(), super, worst);
 }
 
-// The native flame against RefCore's, both isolated to the flame's path, on three stage frames.
+// The native flame against RefCore's, both isolated to the flame's path, on three stage ticks.
 TEST_F(DemoHeroStage, TheNativeFlameMatchesTheReferencePicture)
 {
     ASSERT_FALSE(s_movie.empty());
-    expect_path_matches_reference("flame", FLAME_FRAMES);
+    expect_path_matches_reference("flame", FLAME_TICKS);
 }
 
 } // namespace

@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Guest frames 300-400 lie in the stage; it draws on the even ones. P = 32 stage frames, 64
-// guest frames: the probe's cull alternates period by period.
+// guest frames: the probe's cull alternates period by period. The pictures are keyed on the
+// tick (the stage's frame, half the guest frame's).
 const int FIRST = 300, LAST = 400, PERIOD = 64;
-const int PICTURE_FRAMES[] = {326, 390};
+const int PICTURE_TICKS[] = {163, 170, 195};
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
@@ -107,16 +108,18 @@ protected:
         for (char &c : s_probe)
             c = (char)toupper(c);
 
-        std::string frames;
-        for (int f : PICTURE_FRAMES)
-            for (int g = f - 8; g <= f + 8; g += 2)
-                frames += (frames.empty() ? "" : ",") + std::to_string(g);
-        s_four_three = run({"--screenshot-on-frame", frames, "--screenshot-output", s_pictures + "/moby-{n}.png"},
-                            {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
-        s_canonical = run({"--render-fps", "30"}, {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
+        std::string ticks;
+        for (int t : PICTURE_TICKS)
+            ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
+        s_four_three = run({"--texture-mapping", "affine", "--screenshot-on-tick", ticks, "--screenshot-output",
+                            s_pictures + "/moby-{n}.png"},
+                           {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
+        s_default = run({"--screenshot-on-tick", ticks, "--screenshot-output", s_pictures + "/moby-default-{n}.png"},
+                        {});
+        s_canonical = run({"--texture-mapping", "affine", "--render-fps", "30"}, {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
         // The probe sits at x about -50 in the GTE's screen, off the 4:3 view; the box holds it
         // and nothing else.
-        s_wide = run({"--aspect", "16:9"},
+        s_wide = run({"--texture-mapping", "affine", "--aspect", "16:9"},
                      {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1", "TINDREL_MOBY_TRACE=0x" + s_probe,
                       "TINDREL_MOBY_TRIDBG=-200,0,10,240," + std::to_string(FIRST) + "," +
                           std::to_string(FIRST + PERIOD)});
@@ -124,19 +127,19 @@ protected:
     static RunResult run(std::vector<std::string> extra, std::vector<std::string> env)
     {
         std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--window",
-                                         "640x480", "--renderer", "vk", "--texture-mapping", "affine",
-                                         "--render-paths", "moby", "--frame-limit", std::to_string(LAST + 10),
+                                         "640x480", "--renderer", "vk", "--render-paths", "moby", "--frame-limit", std::to_string(LAST + 10),
                                          "--perf-stats", "off", "--version-osd", "off"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("ALSOFT_DRIVERS=null");
         return test_run(argv, s_home, env);
     }
-    static std::string picture(int frame, const char *kind)
+    static std::string picture(const std::string &stem, int tick, const char *kind)
     {
-        return s_pictures + "/moby-" + std::to_string(frame) + "-" + kind + ".png";
+        return s_pictures + "/" + stem + "-" + std::to_string(tick) + "-" + kind + ".png";
     }
-    // The probe's triangles of one frame's first feed, by key.
+    // The probe's triangles of one frame's first feed, by key: a key seen again starts the
+    // frame's next feed (a present's re-extract).
     static std::multimap<uint32_t, MTri> probe_triangles(const std::string &out, int frame)
     {
         std::multimap<uint32_t, MTri> tris;
@@ -147,6 +150,7 @@ protected:
             if (!std::regex_search(l, m, line) || m[2] != s_probe) continue;
             MTri t;
             t.key = (uint32_t)std::stoul(m[3], nullptr, 16);
+            if (tris.count(t.key)) break;
             for (int k = 0; k < 3; k++) {
                 t.x[k] = std::stod(m[4 + 2 * k]);
                 t.y[k] = std::stod(m[5 + 2 * k]);
@@ -158,10 +162,10 @@ protected:
     static void expect_ranked(const RunResult &r, const std::set<int> &revealed);
     static std::map<int, std::string> probe_decisions(const RunResult &r);
     static std::string s_home, s_program, s_pictures, s_movie, s_probe;
-    static RunResult s_four_three, s_wide, s_canonical;
+    static RunResult s_four_three, s_default, s_wide, s_canonical;
 };
 std::string DemoMobys::s_home, DemoMobys::s_program, DemoMobys::s_pictures, DemoMobys::s_movie, DemoMobys::s_probe;
-RunResult DemoMobys::s_four_three, DemoMobys::s_wide, DemoMobys::s_canonical;
+RunResult DemoMobys::s_four_three, DemoMobys::s_default, DemoMobys::s_wide, DemoMobys::s_canonical;
 
 // The stage's drawing frames ranked from the demo's ordering table, no validation message. A
 // frame is recorded by its canonical feed only, so at the default rate too (with in-between
@@ -179,7 +183,7 @@ void DemoMobys::expect_ranked(const RunResult &r, const std::set<int> &revealed)
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, line)) << l;
         const int frame = std::stoi(m[1]);
-        if (frame < FIRST || frame > LAST || frame % 2) continue;
+        if (frame < FIRST || frame > LAST) continue;
         SCOPED_TRACE(l);
         ranked.insert(frame);
         EXPECT_GT(std::stoi(m[3]), 0);
@@ -248,27 +252,37 @@ TEST_F(DemoMobys, EveryCanonicalFrameRanksWithTheFlooredShift)
     EXPECT_GE(ranked, 45);
 }
 
-// RefCore shows the console's displayed buffer a frame behind and the pacer places the presents
-// by the clock: each native picture is held against the reference pictures of its frame and
-// four drawing frames on either side, and the closest must agree.
+// The canonical picture of a tick against RefCore's, both isolated to the moby path, at the
+// forced affine texture mapping and at the default one. The canonical present of tick T shows
+// the previous tick's state, which RefCore's picture of tick T - 1 (the console's displayed
+// buffer at that present) shows too; keyed on the tick, the figure is the same every run. The
+// default mapping corrects the textures for perspective where the console maps them affinely:
+// the nearest mobys' textures differ, and about 5 % of the pixels with them.
 TEST_F(DemoMobys, TheNativeMobysMatchTheReferencePicture)
 {
-    ASSERT_EQ(s_four_three.exit_code, 0) << s_four_three.output;
-    for (int f : PICTURE_FRAMES) {
-        SCOPED_TRACE(f);
-        Picture vk;
-        ASSERT_TRUE(vk.load(picture(f, "vk"))) << picture(f, "vk");
-        const double drawn = drawn_share(vk);
-        EXPECT_GE(drawn, 0.01) << "the mobys cover at least 1% of the picture";
-        double best = 0;
-        for (int g = f - 8; g <= f + 8; g += 2) {
-            Picture og;
-            ASSERT_TRUE(og.load(picture(g, "og"))) << picture(g, "og");
-            best = std::max(best, share_within_8(og, vk));
+    struct Case {
+        const RunResult &run;
+        const char *stem;
+        double least;
+    };
+    const Case cases[] = {{s_four_three, "moby", 0.95}, {s_default, "moby-default", 0.94}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stem);
+        ASSERT_EQ(c.run.exit_code, 0) << c.run.output;
+        EXPECT_FALSE(has(c.run.output, "[rhi/vk] validation:")) << c.run.output;
+        for (int t : PICTURE_TICKS) {
+            SCOPED_TRACE(t);
+            Picture vk, og;
+            ASSERT_TRUE(vk.load(picture(c.stem, t, "vk"))) << picture(c.stem, t, "vk");
+            ASSERT_TRUE(og.load(picture(c.stem, t - 1, "og"))) << picture(c.stem, t - 1, "og");
+            const double drawn = drawn_share(vk);
+            EXPECT_GE(drawn, 0.01) << "the mobys cover at least 1% of the picture";
+            const double share = share_within_8(og, vk);
+            printf("%s tick %d: mobys on %.1f%% of the picture, %.1f%% of the -og pixels within one 5-bit step "
+                   "of -vk\n",
+                   c.stem, t, drawn * 100, share * 100);
+            EXPECT_GE(share, c.least);
         }
-        printf("frame %d: mobys on %.1f%% of the picture, %.1f%% of the -og pixels within one 5-bit step of -vk\n",
-               f, drawn * 100, best * 100);
-        EXPECT_GE(best, 0.95);
     }
 }
 

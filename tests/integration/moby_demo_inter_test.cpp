@@ -111,8 +111,9 @@ std::map<uint32_t, std::pair<double, double>> centroids(const Feed &f)
 }
 
 // One run's feeds around the seam: the in-between feed, and the canonical builds of the current
-// and the previous tick (the last two different canonical feeds before it; the stage's odd
-// frames feed their even frame's build again).
+// and the previous tick (the last two new builds before it; a present's re-extract feeds an
+// earlier build again: the canonical present shows the previous tick's, the stage's odd frames
+// their even frame's).
 struct Legs {
     RunResult run;
     Feed inter, current, previous;
@@ -162,8 +163,13 @@ protected:
         if (at == feeds.size()) return l;
         l.inter = feeds[at];
         std::vector<Feed> builds;
-        for (size_t i = 0; i < at; i++)
-            if (builds.empty() || distance(builds.back(), feeds[i]) != 0) builds.push_back(feeds[i]);
+        for (size_t i = 0; i < at; i++) {
+            const bool again = std::any_of(builds.begin(), builds.end(), [&](const Feed &b) {
+                const double d = distance(b, feeds[i]);
+                return d >= 0 && d <= 0.5;
+            });
+            if (!again) builds.push_back(feeds[i]);
+        }
         if (builds.size() < 2) return l;
         l.current = builds[builds.size() - 1];
         l.previous = builds[builds.size() - 2];

@@ -466,6 +466,10 @@ static void canonical_present(const PresentPass *p)
     if (inline_present) {
         nd->canon_carry_apply();
         host_present_target_clock();
+        // The canonical scene is built at the tick's own capture time (alpha exactly 0), not at
+        // the moment the present happens to run: the picture of a tick is the same every run.
+        const int64_t cap = interp_ops()->latest_capture_time();
+        if (cap) interp_ops()->set_fixed_now(cap);
         hook_ns = run_hook(p->cpu, 1);
         interp_ops()->set_fixed_now(0);
     }

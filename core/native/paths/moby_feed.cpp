@@ -6,6 +6,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/paths/game_models.h"
+#include "core/native/paths/moby_helpers.h"
 #include "core/runtime/vbl.h"
 #include <cmath>
 #include <cstdio>
@@ -193,9 +194,11 @@ void moby_native_feed(void)
     native_scene_begin_frame((int32_t)frame);
     dump_tris(s, frame);
 
-    // Only a canonical feed is recorded: an in-between present's triangles lie where that
-    // present shows the objects, not where the game drew them for the frame.
-    const bool ranking = s_rank->enabled() != 0 && !host_in_between_present();
+    // Only the feed of the game's own draw is recorded: a present's re-extract (in-between, or
+    // the canonical one on a frame the game drew nothing new) lies where that present shows the
+    // objects, not where the game drew them for the frame.
+    const bool ranking = s_rank->enabled() != 0 && !host_in_between_present() &&
+                         moby_native_present_ns() == 0;
     if (ranking) {
         s_rank->frame_begin(frame);
         for (int32_t i = 0; i < s.count; i++) {

@@ -5,6 +5,7 @@
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
 #include "core/native/paths/moby_feed.h"
+#include "core/native/paths/moby_helpers.h"
 #include "core/native/paths/moby_rank.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/sdk_gpu.h"
@@ -294,6 +295,11 @@ TEST_F(MobyRank, AFrameFedTwiceIsRecordedByItsFirstFeed)
     emit(25);
     test_capture_stderr([] { moby_native_feed(); });
     host_set_in_between_present(0);
+    // Nor is a canonical present's re-extract.
+    moby_native_set_alpha(1);
+    emit(22);
+    test_capture_stderr([] { moby_native_feed(); });
+    moby_native_set_alpha(0);
     emit(20);
     std::string err = test_capture_stderr([] { moby_native_feed(); });
     EXPECT_EQ(err.find("[moby-rank]"), std::string::npos) << "no guest primitives yet";
