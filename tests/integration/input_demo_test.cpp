@@ -231,7 +231,8 @@ TEST_F(InputDemo, AMouseScriptUnderTheInputLock)
 {
     const std::string script = test_make_dir("mouse-lock") + "/lock.txt";
     test_write_file(script, "100ms rel 3 0\n200ms rel 2 0\n300ms down\n");
-    const RunResult r = test_run({s_program, "--input-lock", "1", "--max-runtime-seconds", "3"},
+    // The run ends at a frame, however long the machine takes to get there.
+    const RunResult r = test_run({s_program, "--input-lock", "1", "--frame-limit", "240"},
                                  s_home, env({"TINDREL_MOUSE_INJECT=" + script}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "thread split: main owns window+pump")) << r.output;

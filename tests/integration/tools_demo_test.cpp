@@ -93,13 +93,16 @@ TEST_F(ToolsDemo, PickerKeysUnderXvfb)
                             "fillpick_undo = \"U\"\n");
     test_write_file(script, "5000ms keydown P\n5500ms keyup P\n"
                             "6500ms keydown Y\n7000ms keyup Y\n"
-                            "8000ms keydown U\n8500ms keyup U\n");
+                            "8000ms keydown U\n8500ms keyup U\n9000ms keydown Escape\n");
+    // Escape, the script's last step, ends the run: every key is seen however slow the loop is
+    // (each step waits two passes of it after the last); the time limit only stops a hang.
     const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--skip-to-level", "10", "--max-runtime-seconds", "12"},
+                                  config, "--skip-to-level", "10", "--max-runtime-seconds", "600"},
                                  s_home,
                                  env({"TINDREL_MOUSE_INJECT=" + script,
                                       "TINDREL_FILLPICK_OUT=" + session}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "tindrel-exit: reason=user-quit")) << r.output;
     EXPECT_TRUE(has(r.output, "session -> " + session)) << r.output;
     // Level 10's floor is terrain: the crosshair picks one of its faces, Y fills it and U takes
     // the verdict back, so the session file, rewritten after each, ends with none. On a machine
