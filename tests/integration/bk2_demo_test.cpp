@@ -25,13 +25,12 @@ protected:
         s_cue = test_demo_dir() + "/demo.cue";
         ASSERT_TRUE(fs::exists(s_cue)) << "the demo disc is built by the normal build: " << s_cue;
         s_home = test_make_dir("bk2-demo");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         s_out = test_binary_dir() + "/test-pictures/bk2-demo";
         fs::remove_all(s_out);
         fs::create_directories(s_out);
-        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest", s_cue},
-                                         s_home, env());
-        ASSERT_EQ(first.exit_code, 0) << first.output;
         // The recording: 910 frames driven by the virtual gamepad, a state and a screenshot at 900.
         s_movie = s_out + "/m.bk2";
         s_record = test_run({s_program, "--headless", "--no-card", "--disc", s_cue, "--frame-limit",

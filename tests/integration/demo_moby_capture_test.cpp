@@ -182,12 +182,10 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = test_make_dir("demo-moby-capture");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         const std::string movie = test_sky_stage_movie(s_home);
-        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
-                                          test_demo_dir() + "/demo.cue"},
-                                         s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
-        ASSERT_EQ(first.exit_code, 0) << first.output;
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
         std::istringstream in(nm.output);
         for (std::string addr, kind, sym; in >> addr >> kind >> sym;)

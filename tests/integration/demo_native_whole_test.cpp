@@ -133,15 +133,13 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = test_make_dir("demo-whole");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/demo-whole";
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);
         s_movie = test_movie(s_home, "demo-whole", MOVIE);
-        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
-                                          test_demo_dir() + "/demo.cue"},
-                                         s_home, env({}));
-        ASSERT_EQ(first.exit_code, 0) << first.output;
     }
     static std::vector<std::string> env(std::vector<std::string> more)
     {

@@ -50,12 +50,10 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = test_make_dir("demo-terrain-stage");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         s_movie = test_terrain_stage_movie(s_home);
-        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
-                                          test_demo_dir() + "/demo.cue"},
-                                         s_home, env({}));
-        ASSERT_EQ(first.exit_code, 0) << first.output;
     }
     static std::vector<std::string> env(std::vector<std::string> more)
     {

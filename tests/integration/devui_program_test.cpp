@@ -27,13 +27,12 @@ const char INERT[] = "--devui-open is inert in this run: the dev config overlay 
 TEST(DevuiProgram, OpenRequestIsInertOutsideAWindowedVulkanRun)
 {
     const std::string home = test_make_dir("devui-program");
-    const std::string program = test_install_program(home);
+    std::string failure;
+    const std::string program = test_install_booted_program(home, &failure);
+    ASSERT_FALSE(program.empty()) << failure;
     const std::string cue = test_demo_dir() + "/demo.cue";
     ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
     const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
-    const RunResult first =
-        test_run({program, "--headless", "--ingest", cue, "--frame-limit", "2"}, home, env);
-    ASSERT_EQ(first.exit_code, 0) << first.output;
 
     const struct {
         std::vector<std::string> args;
@@ -90,13 +89,12 @@ TitleBar title_bar(const std::string &png)
 TEST(DevuiProgram, OpenAtBootInAWindowedVulkanRunUntilTheKeyClosesIt)
 {
     const std::string home = test_make_dir("devui-window");
-    const std::string program = test_install_program(home);
+    std::string failure;
+    const std::string program = test_install_booted_program(home, &failure);
+    ASSERT_FALSE(program.empty()) << failure;
     const std::string cue = test_demo_dir() + "/demo.cue";
     ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
     const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
-    const RunResult first =
-        test_run({program, "--headless", "--ingest", cue, "--frame-limit", "2"}, home, env);
-    ASSERT_EQ(first.exit_code, 0) << first.output;
 
     // The devui action has no default key (a developer instrument): the run binds M. Each
     // picture is asked for twice, a second apart, and the second kept (a screenshot request
@@ -105,13 +103,17 @@ TEST(DevuiProgram, OpenAtBootInAWindowedVulkanRunUntilTheKeyClosesIt)
     const std::string config = home + "/tindrel.toml", script = home + "/devui.txt";
     test_write_file(config, "[keys.host]\ndevui = \"M\"\n");
     test_write_file(script, "5000ms shot\n6000ms shot\n7000ms keydown M\n7500ms keyup M\n"
-                            "8500ms shot\n9500ms shot\n10500ms shot\n11500ms shot\n");
+                            "8500ms shot\n9500ms shot\n10500ms shot\n11500ms shot\n"
+                            "12000ms keydown Escape\n");
     std::vector<std::string> e = env;
     e.push_back("TINDREL_MOUSE_INJECT=" + script);
     const RunResult r = test_run({program, "--renderer", "vk", "--window", "640x480", "--config",
-                                  config, "--devui-open", "1", "--max-runtime-seconds", "20"},
+                                  config, "--devui-open", "1", "--max-runtime-seconds", "600"},
                                  home, e);
+    // Escape, the script's last step, ends the run once every picture was asked for, however
+    // slow the loop is; the time limit only stops a hang.
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("tindrel-exit: reason=user-quit"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("dev config overlay ready (M toggles) — open at boot (--devui-open)"),
               std::string::npos)
         << r.output;

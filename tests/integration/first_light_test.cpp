@@ -170,7 +170,8 @@ TEST_F(FirstLight, VirtualGamepadDrivesTheGame)
 {
     // The virtual pad holds, every 8 frames in turn, Cross, Circle, Square, Triangle, Up, Down,
     // Start and nothing: Start at frames 48-55 leaves the title long before its timeout.
-    const RunResult r = play("pad", 200, "40,70,92,102,160", {"--ingest", test_demo_dir() + "/demo.cue"},
+    for (int f : {40, 70, 84, 100, 160}) fs::remove(s_pictures + "/pad-" + std::to_string(f) + "-og.png");
+    const RunResult r = play("pad", 200, "40,70,84,100,160", {"--ingest", test_demo_dir() + "/demo.cue"},
                              {"TINDREL_INPUT_VGAMEPAD=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "virtual pad 0 rumble recorder live (self-probe ok)")) << r.output;
@@ -181,8 +182,10 @@ TEST_F(FirstLight, VirtualGamepadDrivesTheGame)
     const Shot entered = shot("pad", 70);
     EXPECT_GT(entered.count(8, 8, 72, 16, yellow), 40) << "the level at frame 70";
 
-    // Up held from frame 96 tilts the camera: the floor beside the cube moves.
-    EXPECT_GT(floor_changes(shot("pad", 92), shot("pad", 102)), 200);
+    // Up held at frames 96-103 tilts the camera: the floor beside the cube moves. Each shot is
+    // taken at the second picture from its frame on, so a shot frames away from either end of
+    // the press is before or inside it whichever picture the program takes.
+    EXPECT_GT(floor_changes(shot("pad", 84), shot("pad", 100)), 200) << r.output;
 
     // Cross (frames 64-71) played the sound without stopping the game; Triangle (88-95) saved:
     // the HUD says "CARD OK" at (200, 8) and the card holds the record.

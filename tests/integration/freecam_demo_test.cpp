@@ -39,12 +39,11 @@ class FreecamDemo : public ::testing::Test {
         s_cue = test_demo_dir() + "/demo.cue";
         ASSERT_TRUE(fs::exists(s_cue)) << "the demo disc is built by the normal build: " << s_cue;
         s_home = test_make_dir("freecam-demo");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         s_out = test_binary_dir() + "/test-pictures/freecam-demo";
         fs::create_directories(s_out);
-        const RunResult first = test_run(
-            {s_program, "--headless", "--frame-limit", "1", "--ingest", s_cue}, s_home, env());
-        ASSERT_EQ(first.exit_code, 0) << first.output;
     }
     static std::vector<std::string> env(std::vector<std::string> more = {})
     {

@@ -34,13 +34,11 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = test_make_dir("input-demo");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         const std::string cue = test_demo_dir() + "/demo.cue";
         ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
-        // The first run ingests the disc and builds its module; later runs boot the library.
-        const RunResult first = test_run({s_program, "--headless", "--ingest", cue, "--frame-limit", "2"},
-                                         s_home, env({}));
-        ASSERT_EQ(first.exit_code, 0) << first.output;
     }
     static std::vector<std::string> env(std::vector<std::string> extra)
     {
@@ -231,7 +229,8 @@ TEST_F(InputDemo, AMouseScriptUnderTheInputLock)
 {
     const std::string script = test_make_dir("mouse-lock") + "/lock.txt";
     test_write_file(script, "100ms rel 3 0\n200ms rel 2 0\n300ms down\n");
-    const RunResult r = test_run({s_program, "--input-lock", "1", "--max-runtime-seconds", "3"},
+    // The run ends at a frame, however long the machine takes to get there.
+    const RunResult r = test_run({s_program, "--input-lock", "1", "--frame-limit", "240"},
                                  s_home, env({"TINDREL_MOUSE_INJECT=" + script}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "thread split: main owns window+pump")) << r.output;

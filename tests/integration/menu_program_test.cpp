@@ -68,14 +68,13 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = test_make_dir("menu-program");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/ui";
         fs::create_directories(s_pictures);
         const std::string cue = test_demo_dir() + "/demo.cue";
         ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
-        const RunResult first = test_run({s_program, "--headless", "--ingest", cue, "--frame-limit", "2"},
-                                         s_home, env({}));
-        ASSERT_EQ(first.exit_code, 0) << first.output;
     }
     static std::vector<std::string> env(std::vector<std::string> extra)
     {

@@ -125,15 +125,13 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = test_make_dir("moby-demo-inter");
-        s_program = test_install_program(s_home);
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/moby-demo-inter";
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);
         s_movie = test_sky_stage_movie(s_home);
-        const RunResult first = test_run({s_program, "--headless", "--frame-limit", "1", "--ingest",
-                                          test_demo_dir() + "/demo.cue"},
-                                         s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
-        ASSERT_EQ(first.exit_code, 0) << first.output;
         s_one = legs("1");
         s_zero = legs("0");
         s_half = legs("0.5");

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <sstream>
 #include <sys/resource.h>
@@ -205,6 +207,100 @@ std::string test_install_program(const std::string &home)
     const fs::path sdk = fs::path(test_program_path()).parent_path() / "sdk";
     if (fs::is_directory(sdk, ec)) fs::copy(sdk, bin + "/sdk", fs::copy_options::recursive, ec);
     return bin + "/tindrel";
+}
+
+// What the first boot's result depends on: the program, the recompiler and SDK staged beside
+// it and the demo disc, each file by its size and time of change.
+static std::string first_boot_key(void)
+{
+    const fs::path dist = fs::path(test_program_path()).parent_path();
+    std::vector<fs::path> files = {test_program_path(), test_demo_dir() + "/demo.cue",
+                                   test_demo_dir() + "/demo.bin"};
+    std::error_code ec;
+    for (const char *sub : {"recomp", "sdk"})
+        for (fs::recursive_directory_iterator it(dist / sub, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (const fs::path &f : files) {
+        struct stat st = {};
+        const std::string line = f.string() + (stat(f.c_str(), &st) == 0
+                                                   ? " " + std::to_string(st.st_size) + " " +
+                                                         std::to_string(st.st_mtim.tv_sec) + "." +
+                                                         std::to_string(st.st_mtim.tv_nsec)
+                                                   : " -") + "\n";
+        for (unsigned char c : line) h = (h ^ c) * 1099511628211ull;
+    }
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
+    return text;
+}
+
+// The shared first boot's folder (library/ and cache/ as the program left them beside itself),
+// made under an exclusive lock and put in place by one rename, so a folder that exists is
+// whole; the folders of other keys (earlier builds) go. Empty on failure.
+static std::string first_boot_folder(std::string *failure)
+{
+    const std::string root = test_binary_dir() + "/test-first-boot";
+    const std::string done = root + "/" + first_boot_key();
+    std::error_code ec;
+    if (fs::is_directory(done + "/library", ec)) return done;
+    fs::create_directories(root, ec);
+    const int lock = open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (failure) *failure = root + "/lock: " + strerror(errno);
+        if (lock >= 0) close(lock);
+        return "";
+    }
+    std::string result = done;
+    if (!fs::is_directory(done + "/library", ec)) {
+        for (const auto &e : fs::directory_iterator(root, ec))
+            if (e.path().filename() != "lock") fs::remove_all(e.path(), ec);
+        const std::string work = root + "/work-" + std::to_string(getpid());
+        for (const char *d : {"config", "data", "cache"}) fs::create_directories(work + "/xdg/" + d, ec);
+        const std::string program = test_install_program(work);
+        const RunResult first =
+            test_run({program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
+                     work, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        const fs::path bin = fs::path(program).parent_path();
+        const std::string staged = root + "/staged-" + std::to_string(getpid());
+        fs::create_directories(staged, ec);
+        if (first.exit_code != 0 || !fs::is_directory(bin / "library", ec)) {
+            if (failure) *failure = "the shared first boot failed:\n" + first.output;
+            result.clear();
+        } else {
+            fs::rename(bin / "library", staged + "/library", ec);
+            if (!ec && fs::is_directory(bin / "cache")) fs::rename(bin / "cache", staged + "/cache", ec);
+            if (!ec) fs::rename(staged, done, ec);
+            if (ec) {
+                if (failure) *failure = "the shared first boot could not be kept: " + ec.message();
+                result.clear();
+            }
+        }
+        fs::remove_all(work, ec);
+        fs::remove_all(staged, ec);
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    return result;
+}
+
+std::string test_install_booted_program(const std::string &home, std::string *failure)
+{
+    const std::string shared = first_boot_folder(failure);
+    if (shared.empty()) return "";
+    const std::string program = test_install_program(home);
+    const fs::path bin = fs::path(program).parent_path();
+    std::error_code ec;
+    for (const char *sub : {"library", "cache"}) {
+        if (!fs::is_directory(shared + "/" + sub, ec)) continue;
+        fs::copy(shared + "/" + sub, bin / sub, fs::copy_options::recursive, ec);
+        if (ec) {
+            if (failure) *failure = "cannot copy the shared first boot into " + bin.string() + ": " + ec.message();
+            return "";
+        }
+    }
+    return program;
 }
 
 std::string test_demo_dir(void)

@@ -42,6 +42,12 @@ RunResult run_program(const std::string &home, const std::vector<std::string> &a
 // Copies the program and its install tree (recomp/, sdk/) into a fresh folder of home; returns the
 // copied program's path.
 std::string test_install_program(const std::string &home);
+// As test_install_program, with the demo disc's library entry and its built module beside the
+// copy: the program boots the demo at once, without its first boot. The first boot runs once
+// per build of the program and of the demo (in <build>/test-first-boot, the first test process
+// to ask doing it while the others wait); each call copies its result. Empty when that first
+// boot failed, with its output in *failure.
+std::string test_install_booted_program(const std::string &home, std::string *failure = nullptr);
 // The folder holding the demo disc (demo.cue, demo.elf): $TD_DEMO_DIR, else <build>/demo.
 std::string test_demo_dir(void);
 // Path of the built program in the build tree.
