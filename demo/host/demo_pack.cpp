@@ -990,7 +990,9 @@ int cmd_retexture(const char *dir)
 }
 
 // The example mod "resound": no code, only assets. The demo's sound effect replaced by key with
-// a 150 ms 2000 Hz tone, and the music of track 0 (the demo's streams) by 2 s of 300 Hz stereo.
+// a 150 ms 2000 Hz tone, and the music of track 0 (the demo's streams) by 8 s of 300 Hz stereo. A
+// music override is never looped, so the WAV outlasts the longest stream: the level's, which the
+// game restarts every 200 frames (400 VBLs, 6.7 s).
 int cmd_resound(const char *dir)
 {
     std::error_code ec;
@@ -1002,7 +1004,7 @@ int cmd_resound(const char *dir)
     char key[17];
     snprintf(key, sizeof key, "%016llx", (unsigned long long)XXH3_64bits(sample.data(), sample.size()));
     const Bytes effect = tone_wav(2000.0, 44100 * 150 / 1000, 1, 44100);
-    const Bytes music = tone_wav(300.0, 2 * 44100, 2, 44100);
+    const Bytes music = tone_wav(300.0, 8 * 44100, 2, 44100);
     const std::string toml = "# A declarative mod: the demo's sound effect and its music replaced by WAV files.\n"
                              "[mod]\n"
                              "id = \"resound\"\n"
