@@ -182,6 +182,15 @@ TEST_F(NativeTexsel, ResolveTri)
          NATIVE_TEXSEL_HD, 1, 1, 82, 1, {0, 0, 8, 8}, 0, 0},
         {"row wraps below 0", textured(0, 8, 0, 0, 0, 8, 0x70), NATIVE_TEXSEL_HD, 1, 1, 500, 1,
          {0, 0, 8, 8}, 0, 0},
+        {"HUD sprite: its far edge, nudged by the bias, is not drawn",
+         textured(120.0001f, 128.0001f, 120.0001f, 24.0001f, 24.0001f, 36.0001f, 0, SCENE_CAT_HUD),
+         NATIVE_TEXSEL_HD, 1, 1, 100, 1, {120, 24, 127, 35}, 120.0001f, 24.0001f},
+        {"overlay quad", textured(8, 16, 8, 0, 0, 4, 0, SCENE_CAT_OVERLAY), NATIVE_TEXSEL_HD, 1, 1,
+         100, 1, {8, 0, 15, 3}, 8, 0},
+        {"HUD line one texel wide", textured(5, 5, 5, 2, 2, 3, 0, SCENE_CAT_HUD), NATIVE_TEXSEL_HD,
+         1, 1, 100, 1, {5, 2, 5, 2}, 5, 2},
+        {"a world triangle keeps its far texel", textured(120, 128, 120, 24, 24, 36),
+         NATIVE_TEXSEL_HD, 1, 1, 100, 1, {120, 24, 128, 36}, 120, 24},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,7 +209,7 @@ TEST_F(NativeTexsel, ResolveTri)
         const int want[9] = {320, 256, 48, c.row, 4, c.rect[0], c.rect[1], c.rect[2], c.rect[3]};
         for (int i = 0; i < 9; i++) EXPECT_EQ(s_fake.last_resolve[i], want[i]) << "argument " << i;
         if (c.result) {
-            EXPECT_EQ(img.pixels, IMAGE_A);
+            EXPECT_EQ(img.pixels, c.rect[0] < 64 ? IMAGE_A : IMAGE_B);
         }
     }
     const SceneTri hud = textured(0, 8, 0, 0, 0, 8, 0, SCENE_CAT_HUD, 0x20050000u);
