@@ -58,7 +58,7 @@ static int step(Game *g)
             gfx_hud_text(160 - 4 * length(k_lines[i]), y, k_lines[i], 255, 220, 120);
     }
     if (credits_full_roll())
-        gfx_hud_text(120, 200, "FULL ROLL", 120, 255, 120);
+        gfx_hud_text(124, 8, "FULL ROLL", 120, 255, 120);
     gfx_hud_text(84, 220, "START SKIPS TO THE TITLE", 160, 160, 255);
     return SCENE_STAY;
 }
