@@ -79,21 +79,23 @@ int level_entry_request(int scene)
 int level_entry_running(void) { return s_on; }
 int level_entry_halted(void) { return s_halted; }
 
-/* Over the frame the scene drew, the exit's fade: a subtractive tile over the whole screen. */
+/* Over the frame the scene drew, the exit's fade: a subtractive tile over the whole screen
+   after its draw mode (two packets: the mode is linked last, so it is drawn first). */
 void level_entry_frame(void)
 {
     if (DEMO_STATE_WORD != DEMO_STATE_EXIT && !(DEMO_STATE_WORD == DEMO_STATE_LOADING && !s_on))
         return;
     const u32 grey = DEMO_STATE_WORD == DEMO_STATE_EXIT ? 16 * s_exit_frames : 255;
     const u32 level = grey > 255 ? 255 : grey;
-    u32 *p = gfx_alloc(5 * 4);
-    if (!p)
+    u32 *tile = gfx_alloc(4 * 4), *mode = gfx_alloc(2 * 4);
+    if (!tile || !mode)
         return;
-    p[1] = 0xE1000000u | 0x400u | (2u << 5);
-    p[2] = 0x62000000u | level << 16 | level << 8 | level;
-    p[3] = 0;
-    p[4] = 240u << 16 | 320u;
-    gfx_link(0, p, 4);
+    tile[1] = 0x62000000u | level << 16 | level << 8 | level;
+    tile[2] = 0;
+    tile[3] = 240u << 16 | 320u;
+    gfx_link(0, tile, 3);
+    mode[1] = 0xE1000000u | 0x400u | (2u << 5);
+    gfx_link(0, mode, 1);
 }
 
 /* The credits routine: a0 1 for the full roll. The roll is the credits overlay; it returns to

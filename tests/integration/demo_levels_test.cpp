@@ -74,6 +74,19 @@ double share_of(const std::string &path, int r, int g, int b)
     return (double)hits / ((double)w * h);
 }
 
+// The mean of a picture's channels.
+double brightness(const std::string &path)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    EXPECT_TRUE(px) << path;
+    if (!px) return 0.0;
+    double sum = 0;
+    for (size_t i = 0; i < (size_t)w * h * 3; i++) sum += px[i];
+    stbi_image_free(px);
+    return sum / ((double)w * h * 3);
+}
+
 // A second of a 500 Hz tone, 16-bit mono at 22,050 Hz.
 std::string tone_wav()
 {
@@ -175,18 +188,21 @@ struct WarpCase {
     const char *name;
     bool terrain_stage; // reach the terrain stage (level 12) first, else level 10
     int from, to, frame;
+    int clear[3]; // the target's clear colour
 };
 
 class DemoWarp : public DemoLevels, public ::testing::WithParamInterface<WarpCase> {};
 
-// The exit's fade lasts 16 frames; the picture 100 frames after the warp is the target's.
+// The exit's fade lasts 16 frames of two VBLs: 20 VBLs after the warp the level is darker than
+// just before it, and the picture 100 VBLs after it is the target's.
 TEST_P(DemoWarp, AWarpFromInsideALevelArrives)
 {
     const WarpCase &c = GetParam();
+    const int before = c.frame - 2, fading = c.frame + 20, after = c.frame + 100;
     std::vector<std::string> args = {"--headless", "--frame-limit", std::to_string(c.frame + 110), "--mods-dir", s_none,
                                      "--disc", test_demo_dir() + "/demo.cue", "--screenshot-on-frame",
-                                     std::to_string(c.frame + 100), "--screenshot-output",
-                                     s_pictures + "/" + c.name + "-{n}.png"};
+                                     std::to_string(before) + "," + std::to_string(fading) + "," + std::to_string(after),
+                                     "--screenshot-output", s_pictures + "/" + c.name + "-{n}.png"};
     if (c.terrain_stage) args.insert(args.end(), {"--bk2", test_terrain_stage_movie(test_make_dir("demo-warp-movie"))});
     const RunResult r =
         run(args, {"TINDREL_LEVELWARP_TEST=" + std::to_string(c.frame) + ":" + std::to_string(c.to)});
@@ -198,12 +214,14 @@ TEST_P(DemoWarp, AWarpFromInsideALevelArrives)
         EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
     EXPECT_FALSE(has(r.output, "aborted")) << r.output;
     EXPECT_EQ(scenes(r.output), (std::vector<std::string>{"0", from, to})) << r.output;
-    EXPECT_TRUE(fs::exists(s_pictures + "/" + c.name + "-" + std::to_string(c.frame + 100) + "-og.png")) << r.output;
+    const auto shot = [&](int frame) { return s_pictures + "/" + c.name + "-" + std::to_string(frame) + "-og.png"; };
+    EXPECT_LT(brightness(shot(fading)), 0.7 * brightness(shot(before))) << "the exit's fade";
+    EXPECT_GT(share_of(shot(after), c.clear[0], c.clear[1], c.clear[2]), 0.2) << "the target's picture";
 }
 
 const WarpCase WARPS[] = {
-    {"level10_to_12", false, 10, 12, 450},
-    {"terrain_stage_to_11", true, 12, 11, 200},
+    {"level10_to_12", false, 10, 12, 450, {0x30, 0x40, 0x60}},
+    {"terrain_stage_to_11", true, 12, 11, 200, {0x10, 0x28, 0x50}},
 };
 INSTANTIATE_TEST_SUITE_P(Warps, DemoWarp, ::testing::ValuesIn(WARPS),
                          [](const ::testing::TestParamInfo<WarpCase> &i) { return std::string(i.param.name); });
