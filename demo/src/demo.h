@@ -100,12 +100,13 @@ enum { DEMO_STATE_PLAY = 0, DEMO_STATE_LOADING = 1, DEMO_STATE_EXIT = 10, DEMO_S
        DEMO_STATE_CUTSCENE = 15 };
 
 /* The level entry 0x8003385C (src/level_entry.c), once a frame before the scene's step: it
-   enters the scene the state word asks for and plays a level's exit. A scene's step that
-   returns the next scene asks for it with level_entry_request (0 while an exit runs, which
-   chooses the next level itself). The credits routine 0x8002D228 (a0 1 for the full roll)
-   asks for the credits. */
+   enters the scene the state word asks for (the running scene leaves first) and plays a
+   level's exit. A scene's step that returns the next scene has left (level_entry_left) and
+   asks for it with level_entry_request (0 while an exit runs, which chooses the next level
+   itself). The credits routine 0x8002D228 (a0 1 for the full roll) asks for the credits. */
 void func_8003385C(void);
 void func_8002D228(int full);
+void level_entry_left(void);
 int level_entry_request(int scene);
 int level_entry_running(void);
 int level_entry_halted(void);

@@ -13,6 +13,7 @@ static int s_scene = SCENE_TITLE;  /* the scene asked for when the level word na
 static int s_on;                   /* a scene's overlay runs and has not left */
 static int s_halted;
 static u32 s_exit_frames;
+static int s_exit_done;            /* the exit ended and its level is still to be entered */
 static int s_credits_full;
 
 static int is_level(u32 level) { return level >= 10 && level <= 65 && level % 10 <= 5; }
@@ -32,6 +33,7 @@ static void enter(void)
     if (is_level(level))
         DEMO_LEVEL_WORD = level;
     g_game.entered = 0;
+    s_exit_done = 0;
     s_halted = overlay_load(scene) != 0;
     /* The overlay sets the state once it plays; until then the scene is still being entered. */
     s_on = !s_halted;
@@ -46,6 +48,7 @@ static void exit_step(void)
         g_freeze_phase = 0;
         g_fade_level = 0;
         s_exit_frames = 0;
+        s_exit_done = 1;
         DEMO_LEVEL_TO_ENTER = 0;
         s_scene = SCENE_TITLE;
         DEMO_STATE_WORD = DEMO_STATE_LOADING;
@@ -65,9 +68,10 @@ void level_entry_function(void)
         DEMO_LEVEL_READY = 1;
 }
 
+void level_entry_left(void) { s_on = 0; }
+
 int level_entry_request(int scene)
 {
-    s_on = 0;
     if (DEMO_STATE_WORD == DEMO_STATE_EXIT)
         return 0;
     DEMO_LEVEL_TO_ENTER = is_level((u32)scene) ? (u32)scene : 0;
@@ -83,7 +87,7 @@ int level_entry_halted(void) { return s_halted; }
    after its draw mode (two packets: the mode is linked last, so it is drawn first). */
 void level_entry_frame(void)
 {
-    if (DEMO_STATE_WORD != DEMO_STATE_EXIT && !(DEMO_STATE_WORD == DEMO_STATE_LOADING && !s_on))
+    if (DEMO_STATE_WORD != DEMO_STATE_EXIT && !(DEMO_STATE_WORD == DEMO_STATE_LOADING && s_exit_done))
         return;
     const u32 grey = DEMO_STATE_WORD == DEMO_STATE_EXIT ? 16 * s_exit_frames : 255;
     const u32 level = grey > 255 ? 255 : grey;

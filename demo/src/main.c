@@ -55,6 +55,7 @@ int main(void)
         } else if (level_entry_running()) {
             const int next = ((const OverlayHeader *)DEMO_OVERLAY_WINDOW)->step(&g_game);
             if (next != SCENE_STAY) {
+                level_entry_left();
                 if (level_entry_request(next))
                     continue;
                 gfx_begin(0, 0, 0);
