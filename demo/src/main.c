@@ -48,8 +48,10 @@ int main(void)
        saved state only where the game waits where it waited when the state was saved. */
     level_entry_request(SCENE_TITLE);
     for (;;) {
-        pad_update();
+        /* The pads are read after a scene is loaded, so the scene's first step sees them as
+           they are after the load's wait. */
         func_8003385C();
+        pad_update();
         if (level_entry_halted()) {
             halt_frame();
         } else if (level_entry_running()) {
