@@ -7,6 +7,9 @@ set(required
   80050BE0 800573C8 800580F4 800584C4 80058864 80058D64 80059A48 80059F8C
   # not required: the camera routine the free camera replaces
   80037BD4)
+# The level entry and the credits routine, which the content registry and the credits skip hook
+# and call.
+list(APPEND required 8002D228 8003385C)
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
   plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
   moby_stream moby_faces moby_draw
