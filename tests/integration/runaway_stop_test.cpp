@@ -17,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -297,8 +298,11 @@ TEST_F(RunawayStop, StallWatchStopsARunThatPresentsNothing)
         const size_t at = out.find(line);
         ASSERT_NE(at, std::string::npos) << out;
         const std::string addr = out.substr(at + line.size() - 2, 10);
-        EXPECT_EQ(addr.substr(0, 3), "0x8") << out;
+        EXPECT_TRUE(std::regex_match(addr, std::regex("0x[0-9A-F]{8}"))) << out;
+        // The storm names the guest address that keeps missing; garbage registers may spin
+        // anywhere, even at 0.
         if (std::string(c.what) == "no overlay block") {
+            EXPECT_EQ(addr.substr(0, 3), "0x8") << out;
             EXPECT_TRUE(has(out, "stub miss " + addr + " (#1)")) << out;
         }
     }
