@@ -2,7 +2,8 @@
 // stage's terrain draw runs under the terrain hook on the title and in level 10, the build and
 // the feed run from real guest code, and TINDREL_TERRAIN_TRIDUMP writes its one dump of the
 // (empty: those levels hold no terrain records) triangle list; headless, the verification report
-// compares that empty build with the plumbing stage's packet.
+// compares that empty build with the plumbing stage's packet; level 10's floor, more sectors
+// than the sector cache holds, fans out on every build without an eviction conflict.
 #include "core/host/base/profiler.h"
 #include "tests/support/test_env.h"
 #include <cstring>
