@@ -1,7 +1,10 @@
-// bench/subtick_bench.cpp: the sub-tick view's two costs, each as a ratio against a reference
+// bench/subtick_bench.cpp: the sub-tick view's costs, each as a ratio against a reference
 // measured in the same run (above 1 is faster than the reference):
 //  - 1,000,000 read32 through the view's callback with 2,048 spans staged, against the default
 //    read32 on the same addresses (half of them inside a span, half between spans);
+//  - 1,000,000 read32 through the view of a region no span touches while 16 small spans are
+//    staged elsewhere (a present's camera and state rows while the paths walk their records),
+//    against the default read32 on the same addresses;
 //  - staging 2,048 spans of 128 bytes (one present's span limit, 256 KiB), against memcpy of
 //    the same bytes.
 #include "bench/bench_pair.h"
@@ -54,6 +57,35 @@ void reads(CPUState *cpu)
            SPANS, t_view * 1e3, t_plain / t_view);
 }
 
+void reads_elsewhere(CPUState *cpu)
+{
+    const uint32_t REGION = 0x80100000u, REGION_BYTES = 512 * 1024;
+    std::mt19937 rng(59);
+    std::vector<uint32_t> addrs(1000000);
+    for (uint32_t &a : addrs) a = REGION + (rng() % (REGION_BYTES / 4)) * 4;
+    subtick_view_begin(cpu);
+    for (uint32_t i = 0; i < 16; i++) subtick_view_stage(BASE + i * STRIDE, 64);
+    psx_read32_fn view = cpu->read32;
+    double t_view, t_plain;
+    bench_best_pair(
+        1,
+        [&] {
+            uint32_t sum = 0;
+            for (uint32_t a : addrs) sum += view(cpu, a);
+            s_sink = sum;
+        },
+        [&] {
+            uint32_t sum = 0;
+            for (uint32_t a : addrs) sum += psx_read32(cpu, a);
+            s_sink = sum;
+        },
+        &t_view, &t_plain);
+    subtick_view_end(cpu);
+    printf("1,000,000 read32 through the view where no span lies (16 spans staged elsewhere): "
+           "%.3f ms, %.2fx the default read32\n",
+           t_view * 1e3, t_plain / t_view);
+}
+
 void staging(CPUState *cpu)
 {
     std::vector<uint8_t> dst(SPANS * SPAN_BYTES);
@@ -84,6 +116,7 @@ int main()
     for (uint32_t i = 0; i < SPANS * STRIDE; i++)
         ((uint8_t *)psx_guest_ptr(BASE))[i] = (uint8_t)(i * 13);
     reads(cpu);
+    reads_elsewhere(cpu);
     staging(cpu);
     return 0;
 }

@@ -15,6 +15,9 @@ enum : uint32_t {
     GRANULE_SHIFT = 5, // 32-byte granules
     GRANULE_BYTES = 1u << GRANULE_SHIFT,
     TRACED_WRITES = 16, // write-throughs per present the write trace may name
+    // The page filter: 1 KiB pages over a 4 MiB window, so guest RAM's mirrors share a page.
+    PAGE_SHIFT = 10,
+    PAGES = 4096,
 };
 // A span of n bytes touches at most n / 32 + 2 granules, so a present never enters more than
 // 12,288 slots: the probes always meet a slot of another generation and end.
@@ -37,6 +40,7 @@ struct SubtickView {
     StagedSpan spans[SUBTICK_VIEW_SPANS];
     uint32_t span_count, arena_fill;
     IndexSlot index[INDEX_SLOTS];
+    uint32_t page_generation[PAGES]; // the present's generation: a span touches the page
     uint32_t generation;
     bool active;
     bool write_trace;
@@ -56,9 +60,12 @@ static void (*s_frame_hook)(CPUState *cpu);
 
 static inline uint32_t slot_of(uint32_t granule) { return (granule * 0x9E3779B1u) & (INDEX_SLOTS - 1); }
 
+static inline uint32_t page_of(uint32_t addr) { return (addr >> PAGE_SHIFT) & (PAGES - 1); }
+
 static int32_t find_span(uint32_t addr)
 {
-    if (!s_v.active || !s_v.span_count) return -1;
+    // Most reads of a present lie on pages no span touches: no probe for them.
+    if (!s_v.active || s_v.page_generation[page_of(addr)] != s_v.generation) return -1;
     const uint32_t g = addr >> GRANULE_SHIFT;
     int32_t best = -1;
     for (uint32_t i = slot_of(g);; i = (i + 1) & (INDEX_SLOTS - 1)) {
@@ -320,6 +327,11 @@ void *subtick_view_stage(uint32_t guest_addr, uint32_t length)
         while (s_v.index[i].generation == s_v.generation) i = (i + 1) & (INDEX_SLOTS - 1);
         s_v.index[i] = {g, idx, s_v.generation};
         if (g == last) break;
+    }
+    const uint32_t last_page = (guest_addr + length - 1) >> PAGE_SHIFT;
+    for (uint32_t page = guest_addr >> PAGE_SHIFT;; page++) {
+        s_v.page_generation[page & (PAGES - 1)] = s_v.generation;
+        if (page == last_page || page - (guest_addr >> PAGE_SHIFT) >= PAGES) break;
     }
     memcpy(dst, src, length);
     return dst;

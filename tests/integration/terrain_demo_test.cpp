@@ -2,8 +2,11 @@
 // stage's terrain draw runs under the terrain hook on the title and in level 10, the build and
 // the feed run from real guest code, and TINDREL_TERRAIN_TRIDUMP writes its one dump of the
 // (empty: those levels hold no terrain records) triangle list; headless, the verification report
-// compares that empty build with the plumbing stage's packet.
+// compares that empty build with the plumbing stage's packet; level 10's floor, more sectors
+// than the sector cache holds, fans out on every build without an eviction conflict.
+#include "core/host/base/profiler.h"
 #include "tests/support/test_env.h"
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -107,6 +110,69 @@ TEST(TerrainDemo, ADumpPathThatIsALinkIsSkipped)
                                  home, run_env);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(test_read_file(target), "keep\n");
+}
+
+// The values of one counter in a profiler trace, in record order.
+std::vector<uint64_t> trace_counter(const std::string &t, const std::string &name)
+{
+    std::vector<uint64_t> values;
+    int id = -1;
+    for (size_t at = 32; at < t.size();) {
+        const uint8_t kind = (uint8_t)t[at];
+        if (kind == TD_PROF_REC_NAME) {
+            uint16_t n, len;
+            if (at + 5 > t.size()) break;
+            memcpy(&n, t.data() + at + 1, 2);
+            memcpy(&len, t.data() + at + 3, 2);
+            if (t.compare(at + 5, len, name) == 0 && len == name.size()) id = n;
+            at += 5u + len;
+            continue;
+        }
+        if (at + TD_PROF_RECORD_BYTES > t.size()) break;
+        uint16_t n;
+        memcpy(&n, t.data() + at + 2, 2);
+        if (kind == TD_PROF_REC_COUNTER && n == id) {
+            uint64_t v;
+            memcpy(&v, t.data() + at + 8, 8);
+            values.push_back(v);
+        }
+        at += TD_PROF_RECORD_BYTES;
+    }
+    return values;
+}
+
+// Level 10's floor shows more sectors than the sector cache holds: the parallel pass walks the
+// positions whose slots a later lookup takes before that lookup, so no build falls back to
+// the serial pass and the walk fans out over the pool.
+TEST(TerrainDemo, LevelTensFloorFansOutWithoutAConflict)
+{
+    const std::string home = test_make_dir("terrain-demo-fanout");
+    const std::string program = test_install_program(home);
+    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    const RunResult ingest = test_run(
+        {program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
+        home, env);
+    ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
+    const std::string trace = home + "/trace.tdpr";
+    const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--renderer", "vk",
+                                  "--window", "640x480", "--frame-limit", "480", "--profile-out",
+                                  trace},
+                                 home, env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "tsc eviction conflict")) << r.output;
+    const std::string t = test_read_file(trace);
+    ASSERT_EQ(t.substr(0, 4), "TDPR");
+    const std::vector<uint64_t> faces = trace_counter(t, "ter.faces"),
+                                fanned = trace_counter(t, "ter.par");
+    ASSERT_EQ(faces.size(), fanned.size());
+    int level_builds = 0, fanned_builds = 0;
+    for (size_t i = 0; i < faces.size(); i++) {
+        if (!faces[i]) continue; // the title's builds
+        level_builds++;
+        fanned_builds += fanned[i] == 1;
+    }
+    EXPECT_GT(level_builds, 100);
+    EXPECT_EQ(fanned_builds, level_builds);
 }
 
 } // namespace

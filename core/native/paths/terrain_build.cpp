@@ -64,6 +64,12 @@ struct BuildState {
     uint32_t fit_samples;
     uint32_t conflicts_pending;
     int64_t conflict_message_frame;
+    // The parallel pass: the position of this pass holding each cache slot (its pass serial
+    // tells this pass's from older ones) and the first position not yet walked.
+    uint32_t slot_position[TERRAIN_CACHE_SLOTS];
+    uint32_t slot_pass[TERRAIN_CACHE_SLOTS];
+    uint32_t pass_serial;
+    uint32_t walked, walked_faces;
     TerrainBuildStats stats;
     // The GPU cache: the path of this build, its claim inputs, the slots' generations per
     // position.
@@ -376,10 +382,41 @@ static void lod_decide(const LodRule &r, const TerrainHostSector &sec, double cb
 
 // ---- The walk ----
 
+struct WalkRange {
+    const TerrainEmitContext *ctx;
+    uint32_t first;
+};
+
 static void worker_item(int item, int worker, void *user)
 {
-    terrain_native_sector_worker((uint32_t)item, (uint32_t)worker,
-                                 static_cast<const TerrainEmitContext *>(user));
+    const WalkRange *r = static_cast<const WalkRange *>(user);
+    terrain_native_sector_worker(r->first + (uint32_t)item, (uint32_t)worker, r->ctx);
+}
+
+// Walks the positions from the first not yet walked up to end: fanned out over the pool when
+// they hold at least fanout_min faces, else in order as worker 0. 1 when fanned out. Nothing is
+// walked once a position's record no longer holds its sector (an eviction conflict, counted).
+static int walk_positions(BuildState &b, uint32_t end, uint32_t faces, uint32_t fanout_min)
+{
+    static const int id_walk = td_prof_name_id("ter.walk");
+    const uint32_t first = b.walked;
+    b.walked = end;
+    if (end <= first || b.stats.conflicts) return 0;
+    for (uint32_t p = first; p < end; p++)
+        if (b.records[p] && b.records[p]->address != b.addresses[p]) b.stats.conflicts++;
+    if (b.stats.conflicts) return 0;
+    td_prof_begin(id_walk);
+    const int fanned = faces >= fanout_min;
+    if (fanned) {
+        WalkRange r = {&b.ctx, first};
+        workpool_parallel_for((int)(end - first), worker_item, &r);
+    } else {
+        for (uint32_t p = first; p < end; p++)
+            terrain_native_sector_worker(p, 0, &b.ctx);
+    }
+    td_prof_end();
+    b.stats.walks++;
+    return fanned;
 }
 
 static int ensure_shared(BuildState &b)
@@ -455,15 +492,24 @@ struct PassInput {
     double camera[3];
     double h_eff, ofx, ofy;
     NativeOcclCamera occl_camera;
+    uint32_t fanout_min;
 };
 
-// One per-sector pass over the visible list: the face total.
+// One per-sector pass over the visible list: the face total. In parallel mode a lookup that
+// would take the slot of a record still waiting for the walk has the waiting positions walked
+// first, so every record the walk reads is its position's.
 static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
 {
     TerrainEmitContext &ctx = b.ctx;
     uint32_t faces = 0;
     b.stats.occluded = 0;
     b.stats.lod_hp = b.stats.lod_lp = 0;
+    b.stats.fanned = 0;
+    b.stats.walks = 0;
+    b.stats.conflicts = 0;
+    b.walked = b.walked_faces = 0;
+    b.pass_serial++;
+    const TerrainHostSector *slots = terrain_native_cache_slot(0);
     for (uint32_t p = 0; p < b.nvis; p++) {
         const uint16_t s = b.visible[p];
         if (in.timers && serial) terrain_native_diag_timer_sector(s, b.buffers[0].count);
@@ -474,6 +520,16 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
         const uint32_t sector = terrain_native_sector_at(in.cpu, in.table, s);
         b.addresses[p] = sector;
         if (!sector) continue;
+        if (!serial) {
+            const TerrainHostSector *slot = terrain_native_lookup_slot(in.cpu, sector);
+            const uint32_t i = (uint32_t)(slot - slots);
+            if (slot->address != sector && b.slot_pass[i] == b.pass_serial &&
+                b.slot_position[i] >= b.walked) {
+                b.stats.fanned |=
+                    (uint32_t)walk_positions(b, p, faces - b.walked_faces, in.fanout_min);
+                b.walked_faces = faces;
+            }
+        }
         TerrainHostSector *rec =
             terrain_native_sector_lookup(in.cpu, sector, in.lq_table, in.hq_table, in.textbl,
                                          in.hidetail, in.table, in.raw_count);
@@ -515,13 +571,14 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
             }
         }
         b.records[p] = rec;
+        b.slot_position[rec - slots] = p;
+        b.slot_pass[rec - slots] = b.pass_serial;
         if (ctx.lp_fit) terrain_native_fog_fit(rec);
         double lv[3];
         centre_view(in.cpu, sector, in.matrix2, in.camera, lv, nullptr);
         lod_decide(*in.lod, *rec, lv[2], b.bins[p]);
         b.generations[p] = 0;
         if (b.gpu) {
-            const TerrainHostSector *slots = terrain_native_cache_slot(0);
             b.cache_bytes[p] = terrain_native_gpu_claim(&b.claim, (uint32_t)(rec - slots), rec,
                                                         sector, (int32_t)s, v, &b.generations[p]);
         }
@@ -547,7 +604,6 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     BuildState &b = state();
     const GameProfile &gp = game_profile();
     static const int id_prepass = td_prof_name_id("ter.prepass");
-    static const int id_walk = td_prof_name_id("ter.walk");
     static const int id_faces = td_prof_name_id("ter.faces");
     static const int id_par = td_prof_name_id("ter.par");
     static const int id_merge = td_prof_name_id("ter.merge");
@@ -813,17 +869,18 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     in.ofy = cam.ofy;
     in.occl_camera.valid = 1;
     memcpy(in.occl_camera.v, record, sizeof record);
+    in.fanout_min = fanout_min;
 
     td_prof_begin(id_prepass);
     reset_buffers(b, serial, workers);
     uint32_t faces = sector_pass(b, in, serial);
-    b.stats.conflicts = 0;
+    td_prof_end();
+    int fanned = 0;
     if (!serial) {
-        uint32_t conflicts = 0;
-        for (uint32_t p = 0; p < b.nvis; p++)
-            if (b.records[p] && b.records[p]->address != b.addresses[p]) conflicts++;
-        if (conflicts) {
-            b.stats.conflicts = conflicts;
+        fanned =
+            walk_positions(b, b.nvis, faces - b.walked_faces, fanout_min) | (int)b.stats.fanned;
+        if (b.stats.conflicts) {
+            const uint32_t conflicts = b.stats.conflicts;
             b.conflicts_pending += conflicts;
             if ((int64_t)tindrel_frame - b.conflict_message_frame >= CONFLICT_MESSAGE_FRAMES) {
                 fprintf(stderr,
@@ -833,23 +890,15 @@ void terrain_native_build(CPUState *cpu, int32_t group)
                 b.conflict_message_frame = tindrel_frame;
             }
             serial = 1;
+            fanned = 0;
+            td_prof_begin(id_prepass);
             reset_buffers(b, serial, workers);
             faces = sector_pass(b, in, serial);
+            td_prof_end();
+            b.stats.conflicts = conflicts;
         }
     }
-    td_prof_end();
     td_prof_counter(id_faces, faces);
-
-    td_prof_begin(id_walk);
-    const int fanned = !serial && faces >= fanout_min;
-    if (!serial) {
-        if (fanned)
-            workpool_parallel_for((int)b.nvis, worker_item, &ctx);
-        else
-            for (uint32_t p = 0; p < b.nvis; p++)
-                terrain_native_sector_worker(p, 0, &ctx);
-    }
-    td_prof_end();
     td_prof_counter(id_par, fanned ? 1 : 0);
 
     td_prof_begin(id_merge);

@@ -224,29 +224,53 @@ TerrainHostSector *terrain_native_cache_find(uint32_t sector)
     return nullptr;
 }
 
-TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, uint32_t lq_table,
-                                                uint32_t hq_table, int textbl, int hidetail,
-                                                uint32_t sector_table, uint32_t sector_count)
+struct Probe {
+    TerrainHostSector *match, *replaced; // the record holding the sector, else the victim
+};
+
+static Probe probe(const uint32_t header[5], uint32_t sector)
 {
-    uint32_t header[5];
-    for (uint32_t k = 0; k < 5; k++)
-        header[k] = cpu->read32(cpu, sector + 4 + 4 * k);
     const uint32_t home = terrain_native_home_slot(sector);
-    TerrainHostSector *victim = nullptr, *empty = nullptr, *oldest = nullptr;
+    TerrainHostSector *empty = nullptr, *oldest = nullptr;
     for (uint32_t p = 0; p < TERRAIN_CACHE_PROBES; p++) {
         const uint32_t i = (home + p) & (TERRAIN_CACHE_SLOTS - 1);
         if (i == TERRAIN_CACHE_NEVER) continue;
         TerrainHostSector *r = &s_cache.slots[i];
-        if (r->address == sector && memcmp(r->header, header, sizeof header) == 0) {
-            victim = r;
-            break;
-        }
+        if (r->address == sector && memcmp(r->header, header, 5 * sizeof header[0]) == 0)
+            return {r, nullptr};
         if (!r->address) {
             if (!empty) empty = r;
         } else if (!oldest || r->lru < oldest->lru) {
             oldest = r;
         }
     }
+    // Sectors claimed by the GPU cache in this guest frame would be passed over first; no
+    // claims are made yet, so the oldest of the window goes.
+    return {nullptr, empty ? empty : oldest};
+}
+
+static void read_header(CPUState *cpu, uint32_t sector, uint32_t header[5])
+{
+    for (uint32_t k = 0; k < 5; k++)
+        header[k] = cpu->read32(cpu, sector + 4 + 4 * k);
+}
+
+TerrainHostSector *terrain_native_lookup_slot(CPUState *cpu, uint32_t sector)
+{
+    uint32_t header[5];
+    read_header(cpu, sector, header);
+    const Probe pr = probe(header, sector);
+    return pr.match ? pr.match : pr.replaced;
+}
+
+TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, uint32_t lq_table,
+                                                uint32_t hq_table, int textbl, int hidetail,
+                                                uint32_t sector_table, uint32_t sector_count)
+{
+    uint32_t header[5];
+    read_header(cpu, sector, header);
+    const Probe pr = probe(header, sector);
+    TerrainHostSector *victim = pr.match;
     if (victim) {
         if (!victim->animated && env_switch_on(ENV_TERRAIN_VHASH_CENSUS))
             s_cache.stats.vhash_hashed++;
@@ -267,9 +291,7 @@ TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, 
         return victim;
     }
     s_cache.stats.misses++;
-    // Sectors claimed by the GPU cache in this guest frame would be passed over first; no
-    // claims are made yet, so the oldest of the window goes.
-    victim = empty ? empty : oldest;
+    victim = pr.replaced;
     decode(cpu, victim, sector, header,
            terrain_native_content_hash(cpu, sector, header[3], header[4]), lq_table, hq_table,
            textbl, hidetail, sector_table, sector_count);

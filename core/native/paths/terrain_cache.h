@@ -60,6 +60,9 @@ struct TerrainCacheStats {
 TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, uint32_t lq_table,
                                                 uint32_t hq_table, int textbl, int hidetail,
                                                 uint32_t sector_table, uint32_t sector_count);
+// The slot the lookup of the sector at sector would return now: its record, else the one it
+// would replace (nothing decoded, nothing stamped).
+TerrainHostSector *terrain_native_lookup_slot(CPUState *cpu, uint32_t sector);
 // The cached record of the sector at sector, or null when none is cached (nothing decoded).
 TerrainHostSector *terrain_native_cache_find(uint32_t sector);
 // The home slot of a sector address.

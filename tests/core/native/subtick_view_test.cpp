@@ -190,6 +190,31 @@ TEST_F(SubtickView, RangePointer)
     subtick_view_end(cpu);
 }
 
+// A span over a 1 KiB boundary serves reads on both sides of it; on the span's pages the bytes
+// it does not hold, and the KSEG1 mirror of the bytes it does, read guest RAM.
+TEST_F(SubtickView, ASpanOverAPageBoundary)
+{
+    const uint32_t a = BASE + 0x3F0;
+    subtick_view_begin(cpu);
+    ASSERT_NE(subtick_view_stage(a, 0x20), nullptr);
+    cpu->write32(cpu, a + 4, 0x11111111u);
+    cpu->write32(cpu, a + 0x18, 0x22222222u);
+    const struct {
+        const char *what;
+        uint32_t addr, want;
+    } cases[] = {
+        {"first page, in the span", a + 4, 0x11111111u},
+        {"second page, in the span", a + 0x18, 0x22222222u},
+        {"first page, before the span", a - 0x10, ram32(a - 0x10)},
+        {"second page, after the span", a + 0x20, ram32(a + 0x20)},
+        {"the mirror of a staged word", (a + 0x18) | 0xA0000000u, ram32(a + 0x18)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(cpu->read32(cpu, c.addr), c.want) << c.what;
+    EXPECT_GE(subtick_view_find_span(a + 0x1C), 0);
+    EXPECT_EQ(subtick_view_find_span(a + 0x20), -1);
+    subtick_view_end(cpu);
+}
+
 // Which stage requests get a copy, which the same one, and which are refused (and counted).
 TEST_F(SubtickView, StageRequests)
 {

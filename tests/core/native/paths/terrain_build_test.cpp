@@ -1,6 +1,6 @@
 // The terrain frame build on a guest level: the LOD decision around the threshold, extended
-// LOD, the visibility modes, an empty table, the 65,536-triangle cap, the eviction conflict's
-// serial repeat and the deferred-queue census.
+// LOD, the visibility modes, an empty table, the 65,536-triangle cap, the parallel pass walking
+// records before a lookup takes their slots and the deferred-queue census.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/game_profile.h"
@@ -208,9 +208,10 @@ TEST_F(TerrainBuild, MergeCapCutsTheLastPositions)
     }
 }
 
-TEST_F(TerrainBuild, EvictionConflictRepeatsSerially)
+TEST_F(TerrainBuild, TheParallelPassWalksRecordsBeforeTheirSlotsAreTaken)
 {
-    // 17 sectors with one home slot: the 17th lookup evicts the first record of the build.
+    // 17 sectors with one home slot: the 17th lookup takes the slot of the first record of the
+    // build, so the first 16 positions are walked before it.
     std::vector<uint32_t> addr;
     for (uint32_t a = 0x80140000u; a < 0x801C0000u && addr.size() < 17; a += 4)
         if (terrain_native_home_slot(a) == 40 && (addr.empty() || a - addr.back() >= 1024))
@@ -226,18 +227,18 @@ TEST_F(TerrainBuild, EvictionConflictRepeatsSerially)
     const auto serial = build();
     unsetenv("TINDREL_TERRAIN_TIMERS");
     env_switches_reread();
-    ::testing::internal::CaptureStderr();
-    const auto repeated = build();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[terrain-walk] tsc eviction conflict (nvis=17) x1 -- serial fallback"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(repeated, serial);
-    EXPECT_EQ(repeated.size(), 17u);
-    ::testing::internal::CaptureStderr();
-    build();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[terrain-walk]"), std::string::npos)
-        << "once per 600 frames";
+    for (int pass = 0; pass < 2; pass++) {
+        ::testing::internal::CaptureStderr();
+        const auto parallel = build();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("[terrain-walk]"), std::string::npos) << err;
+        TerrainBuildStats st;
+        terrain_native_build_stats(&st);
+        EXPECT_EQ(st.conflicts, 0u) << pass;
+        EXPECT_GE(st.walks, 2u) << pass;
+        EXPECT_EQ(parallel, serial) << pass;
+        EXPECT_EQ(parallel.size(), 17u) << pass;
+    }
 }
 
 TEST_F(TerrainBuild, QueueCensusSortsAndStopsAt4096)

@@ -1,6 +1,7 @@
 // The terrain frame build fanned out over 8 workers against the serial walk: a 64-sector level
 // of about 3,000 faces, canonical and in-between with vertex animation, gives the same triangle
-// list field for field.
+// list field for field; so does a level of more sectors than the sector cache holds, whose
+// parallel pass walks ahead of the lookups that take its records' slots.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/game_profile.h"
@@ -114,6 +115,38 @@ TEST(TerrainBuildThreaded, FanOutMatchesTheSerialWalk)
     terrain_inter_active = false;
     terrain_inter_vanim = false;
     unsetenv("TINDREL_TERRAIN_FANOUT_MIN");
+    unsetenv("TINDREL_TERRAIN_TIMERS");
+    env_switches_reread();
+}
+
+TEST(TerrainBuildThreaded, MoreSectorsThanTheCacheFanOutWithoutAConflict)
+{
+    workpool_set_workers(8);
+    gf_reset();
+    gf_terrain_reset();
+    terrain_native_cache_reset();
+    terrain_native_build_reset_for_tests();
+    terrain_inter_active = false;
+    tb_level();
+    // 654 sectors of one HP quad each, as many as level 10 shows; the cache keeps 511.
+    const uint32_t count = 654;
+    std::vector<uint32_t> addr;
+    for (uint32_t i = 0; i < count; i++)
+        addr.push_back(gf_terrain_sector(tb_sector(1000 + 5 * i, 100, 0, 1, 0, 2)));
+    gf_terrain_sector_table(addr);
+    for (uint32_t i = 0; i < count; i++)
+        gf_terrain_visibility(i, 0xFF);
+
+    TerrainBuildStats st;
+    const auto serial = build_with(1, &st);
+    EXPECT_EQ(st.visible, count);
+    for (int pass = 0; pass < 2; pass++) {
+        const auto fanned = build_with(0, &st);
+        EXPECT_EQ(st.conflicts, 0u) << pass;
+        EXPECT_EQ(st.fanned, 1u) << pass;
+        EXPECT_GT(st.walks, 1u) << pass;
+        expect_same(serial, fanned, pass ? "second parallel build" : "first parallel build");
+    }
     unsetenv("TINDREL_TERRAIN_TIMERS");
     env_switches_reread();
 }
