@@ -3,6 +3,8 @@
 #include "core/disc/disc.h"
 #include "core/disc/iso_reader.h"
 #include "core/host/base/log.h"
+#include "core/platform/fs.h"
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -323,35 +325,16 @@ int disc_image_sector_bytes(const char *image)
 uint8_t *host_read_whole_file(const char *path, size_t *out_size)
 {
     if (!path) return nullptr;
-    // Only regular files: a folder opens for reading but has no size to read.
-    FILE *f = is_regular_file(path) ? fopen(path, "rb") : nullptr;
-    if (!f) {
-        tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "open failed: %s", path);
-        return nullptr;
-    }
-    const long long size = fseek(f, 0, SEEK_END) == 0 ? (long long)ftell(f) : -1;
-    if (size < 1) {
-        tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "empty/unreadable: %s", path);
-        fclose(f);
-        return nullptr;
-    }
-    if (fseek(f, 0, SEEK_SET) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "read failed: %s", path);
-        fclose(f);
-        return nullptr;
-    }
-    uint8_t *buf = static_cast<uint8_t *>(malloc((size_t)size));
-    if (!buf) {
-        fclose(f);
-        return nullptr;
-    }
-    if (fread(buf, 1, (size_t)size, f) != (size_t)size) {
+    size_t size = 0;
+    PlatReadFail fail;
+    uint8_t *buf = plat_read_whole_file(path, SIZE_MAX, &size, &fail);
+    if (fail == PLAT_READ_OPEN) tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "open failed: %s", path);
+    else if (fail == PLAT_READ_SEEK || (buf && size == 0)) tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "empty/unreadable: %s", path);
+    else if (fail == PLAT_READ_SHORT) tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "read failed: %s", path);
+    if (buf && size == 0) {
         free(buf);
-        fclose(f);
-        tindrel_logf(TD_LOG_ERROR, TAG_BOOT, "read failed: %s", path);
-        return nullptr;
+        buf = nullptr;
     }
-    fclose(f);
-    if (out_size) *out_size = (size_t)size;
+    if (buf && out_size) *out_size = size;
     return buf;
 }

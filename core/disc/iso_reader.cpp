@@ -2,6 +2,7 @@
 // file. Every extent, size and name length read from the disc is checked against the image
 // or the record before it drives an allocation or a read.
 #include "core/disc/iso_reader.h"
+#include "core/host/base/le_bytes.h"
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -10,11 +11,6 @@ namespace fs = std::filesystem;
 
 static const uint32_t PVD_LBA = 16;
 static const size_t RECORD_MIN_BYTES = 33; // fixed part of a directory record, name length at 32
-
-static uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 static std::string upper_ascii(const std::string &s)
 {

@@ -3,6 +3,7 @@
 #include "core/disc/disc.h"
 #include "core/disc/iso_reader.h"
 #include "core/host/base/game_identity.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include <cerrno>
 #include <cstdio>
@@ -22,8 +23,6 @@ struct CarveContext {
     int attempted;
     int written;
 };
-
-static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // Writes n bytes to a new file at path; false after a log line naming the file and the
 // system's reason (a full disk among them).

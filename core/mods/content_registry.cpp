@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
+#include "core/host/base/paths.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mods.h"
@@ -110,11 +111,6 @@ void content_set_game_ops(const GameOps *ops)
     s_reg.ops = ops;
 }
 
-static int plain_name(const char *s)
-{
-    return !strchr(s, '/') && !strchr(s, '\\') && !strstr(s, "..");
-}
-
 static int fold(int c)
 {
     return c >= 'A' && c <= 'Z' ? c + 32 : c;
@@ -208,11 +204,11 @@ int custom_levels_register(const char *owner, const char *name, const char *stem
 {
     if (!owner || !owner[0] || !name || !name[0] || !stem || !stem[0] || !mod_dir) return -1;
     ready();
-    if (!plain_name(stem)) {
+    if (!paths_plain_name(stem)) {
         tindrel_logf(TD_LOG_ERROR, tag, "level \"%s\": %s \"%s\" must be a plain file name — skipped", name, "files", stem);
         return -1;
     }
-    if (music && music[0] && !plain_name(music)) {
+    if (music && music[0] && !paths_plain_name(music)) {
         tindrel_logf(TD_LOG_ERROR, tag, "level \"%s\": %s \"%s\" must be a plain file name — skipped", name, "music", music);
         return -1;
     }

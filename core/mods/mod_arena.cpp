@@ -1,6 +1,7 @@
 // core/mods/mod_arena.cpp: see mod_arena.h.
 #include "core/mods/mod_arena.h"
 #include "core/host/base/containers.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/mods/mods_internal.h"
 #include "core/runtime/guest_window.h"
@@ -49,7 +50,6 @@ static uint32_t row_count(void) { return s_ar.ready ? (uint32_t)mod_vec_count(&s
 static GuestArenaRow *row_at(uint32_t i) { return (GuestArenaRow *)mod_vec_get(&s_ar.rows, i); }
 static const char *kind_text(uint32_t kind) { return kind == HANDLE ? "handle" : "alloc"; }
 
-static uint32_t rd32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 static void wr32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)v;
@@ -283,7 +283,7 @@ static GuestArenaRow row_read(const uint8_t *p)
     memcpy(r.owner, p, ARENA_OWNER_BYTES);
     r.owner[ARENA_OWNER_BYTES - 1] = 0;
     uint32_t *words[7] = {&r.kind, &r.call, &r.size, &r.align, &r.flags, &r.offset, &r.superseded};
-    for (int i = 0; i < 7; i++) *words[i] = rd32(p + ARENA_OWNER_BYTES + 4 * i);
+    for (int i = 0; i < 7; i++) *words[i] = le32(p + ARENA_OWNER_BYTES + 4 * i);
     return r;
 }
 
@@ -305,9 +305,9 @@ int arena_ledger_write(uint8_t *out, uint32_t size)
 static int section_header(const uint8_t *in, uint32_t size, uint32_t *rows, uint32_t *used)
 {
     if (!in || size < ARENA_HEADER_BYTES) return 0;
-    *rows = rd32(in + 4);
-    *used = rd32(in + 8);
-    if (rd32(in) != ARENA_VERSION || *used > GUEST_ARENA_BYTES ||
+    *rows = le32(in + 4);
+    *used = le32(in + 8);
+    if (le32(in) != ARENA_VERSION || *used > GUEST_ARENA_BYTES ||
         (uint64_t)size < ARENA_HEADER_BYTES + (uint64_t)ARENA_ROW_BYTES * *rows + *used)
         return -1;
     return 1;

@@ -3,6 +3,7 @@
 #include "core/disc/disc.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_levels.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_assets.h"
@@ -55,14 +56,10 @@ static int tracing(void)
 {
     return env_switch_text(ENV_WADMOD_TRACE) != nullptr;
 }
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 static uint32_t guest32(uint32_t addr)
 {
     const uint8_t *p = (const uint8_t *)psx_guest_ptr(addr);
-    return p ? get32(p) : 0;
+    return p ? le32(p) : 0;
 }
 static long file_bytes(const char *path)
 {
@@ -151,7 +148,7 @@ static void load_toc(void)
     for (int j = 0; j < WAD_LEVELS; j++) {
         const uint8_t *e = sec + WAD_TOC_OFFSET + 16 * j;
         for (int ovl = 0; ovl < 2; ovl++) {
-            const uint32_t off = get32(e + (ovl ? 0 : 8)), size = get32(e + (ovl ? 4 : 12));
+            const uint32_t off = le32(e + (ovl ? 0 : 8)), size = le32(e + (ovl ? 4 : 12));
             WadOverrideEntry *p = &s_wad.parts[2 * j + ovl];
             p->source = -1;
             if (!size || off % WAD_SECTOR_BYTES) continue;

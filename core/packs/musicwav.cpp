@@ -111,12 +111,6 @@ static int readable(const char *path)
     return 1;
 }
 
-// A file name a mod's manifest may give: one of its own folder, never a path.
-static int plain_name(const char *name)
-{
-    return !strchr(name, '/') && !strchr(name, '\\') && !strstr(name, "..");
-}
-
 // The mod root's candidate for track t in path, or 0.
 static int mod_candidate(const char *root, int t, char *path, size_t size)
 {
@@ -130,7 +124,7 @@ static int mod_candidate(const char *root, int t, char *path, size_t size)
         }
         fclose(f);
     }
-    if (chosen[0] && plain_name(chosen) && (size_t)snprintf(path, size, "%s/music/%s", root, chosen) < size &&
+    if (chosen[0] && paths_plain_name(chosen) && (size_t)snprintf(path, size, "%s/music/%s", root, chosen) < size &&
         readable(path))
         return 1;
     return (size_t)snprintf(path, size, "%s/music/track_%02d.wav", root, t) < size && readable(path);

@@ -1,6 +1,7 @@
 // core/packs/sfxdump.cpp: see sfxdump.h.
 #include "core/packs/sfxdump.h"
 #include "core/disc/iso_reader.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/packs/sfxpack.h"
 #include "core/packs/wav.h"
@@ -22,11 +23,6 @@ enum {
     RECORD_BYTES = 20,
     LABEL_MAX = 31,
 };
-
-static uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 bool sfxdump_wad_read(ISOReader *iso, uint64_t offset, uint32_t length, uint8_t *out)
 {

@@ -63,26 +63,20 @@ uint64_t now_ns(void)
 // 256 MiB: no pack image is that large).
 uint8_t *read_file(const char *path, size_t *size, char *why, size_t why_size)
 {
-    *size = 0;
-    FILE *f = plat_fopen_read_regular(path);
-    if (!f) {
-        snprintf(why, why_size, "%s", errno == EINVAL ? "not a regular file" : strerror(errno));
-        return nullptr;
-    }
-    uint8_t *data = nullptr;
-    long len = -1;
-    if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
-    if (len == 0) snprintf(why, why_size, "empty file");
-    else if (len > FILE_MAX) snprintf(why, why_size, "%ld bytes, over the %ld MiB a pack image may have", len, FILE_MAX >> 20);
-    else if (len < 0 || fseek(f, 0, SEEK_SET) != 0) snprintf(why, why_size, "cannot be read");
-    else if (!(data = (uint8_t *)malloc((size_t)len))) snprintf(why, why_size, "no memory for %ld bytes", len);
-    else if (fread(data, 1, (size_t)len, f) != (size_t)len) {
-        snprintf(why, why_size, "read failed");
+    PlatReadFail fail;
+    uint8_t *data = plat_read_whole_file(path, (size_t)FILE_MAX, size, &fail);
+    const long len = (long)*size;
+    if (fail == PLAT_READ_OPEN) snprintf(why, why_size, "%s", errno == EINVAL ? "not a regular file" : strerror(errno));
+    else if (fail == PLAT_READ_SEEK) snprintf(why, why_size, "cannot be read");
+    else if (fail == PLAT_READ_TOO_LARGE) snprintf(why, why_size, "%ld bytes, over the %ld MiB a pack image may have", len, FILE_MAX >> 20);
+    else if (fail == PLAT_READ_NO_MEMORY) snprintf(why, why_size, "no memory for %ld bytes", len);
+    else if (fail == PLAT_READ_SHORT) snprintf(why, why_size, "read failed");
+    else if (len == 0) {
+        snprintf(why, why_size, "empty file");
         free(data);
         data = nullptr;
     }
-    fclose(f);
-    if (data) *size = (size_t)len;
+    if (!data) *size = 0;
     return data;
 }
 

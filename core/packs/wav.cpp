@@ -1,6 +1,7 @@
 // core/packs/wav.cpp: see wav.h. Loading goes through SDL's WAVE loader; the writer and the
 // loop reader work on the file with stdio.
 #include "core/packs/wav.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/platform/fs.h"
 #include <SDL.h>
@@ -13,11 +14,6 @@ static const char TAG[] = "music";
 static int accepted_rate(int rate)
 {
     return rate == 11025 || rate == 22050 || rate == 32000 || rate == 44100 || rate == 48000;
-}
-
-static uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 // 0, or -1 with the reason when a chunk of the RIFF file claims more bytes than the file holds.

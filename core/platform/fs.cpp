@@ -236,3 +236,32 @@ FILE *plat_fopen_read_regular(const char *path)
     }
     return f;
 }
+
+uint8_t *plat_read_whole_file(const char *path, size_t max_bytes, size_t *size, PlatReadFail *fail)
+{
+    PlatReadFail why = PLAT_READ_OK;
+    uint8_t *data = nullptr;
+    *size = 0;
+    FILE *f = plat_fopen_read_regular(path);
+    if (!f) {
+        why = PLAT_READ_OPEN;
+    } else {
+        long len = -1;
+        if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
+        if (len >= 0) *size = (size_t)len;
+        if (len < 0 || fseek(f, 0, SEEK_SET) != 0) why = PLAT_READ_SEEK;
+        else if ((size_t)len > max_bytes) why = PLAT_READ_TOO_LARGE;
+        else if (!(data = (uint8_t *)malloc((size_t)len + 1))) why = PLAT_READ_NO_MEMORY;
+        else if (fread(data, 1, (size_t)len, f) != (size_t)len) why = PLAT_READ_SHORT;
+        else data[len] = 0;
+        const int e = errno;
+        fclose(f);
+        errno = e;
+        if (why != PLAT_READ_OK) {
+            free(data);
+            data = nullptr;
+        }
+    }
+    if (fail) *fail = why;
+    return data;
+}

@@ -2,6 +2,7 @@
 // few descriptor calls the logger needs.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Full path of the running executable into buf (NUL-terminated). 0, or -1 (errno set; ERANGE
@@ -59,3 +60,18 @@ int plat_fsync_dir(const char *path);
 // symbolic link is followed). A FIFO, device, socket or folder is refused without waiting for
 // a writer (errno EINVAL). Null on failure (errno set).
 FILE *plat_fopen_read_regular(const char *path);
+
+// The step a whole-file read failed at.
+enum PlatReadFail {
+    PLAT_READ_OK,
+    PLAT_READ_OPEN,      // plat_fopen_read_regular failed (errno kept: EINVAL not a regular file)
+    PLAT_READ_TOO_LARGE, // over max_bytes
+    PLAT_READ_SEEK,      // the length could not be had
+    PLAT_READ_NO_MEMORY,
+    PLAT_READ_SHORT,     // fewer bytes than the length
+};
+// Reads a regular file (plat_fopen_read_regular's rule) whole into a malloc'd buffer with one
+// NUL byte after its end, so text parses in place; an empty file gives a buffer of size 0.
+// *size is the file's length once known (also on TOO_LARGE and NO_MEMORY). Null on failure,
+// with *fail naming the step (fail may be null).
+uint8_t *plat_read_whole_file(const char *path, size_t max_bytes, size_t *size, PlatReadFail *fail);

@@ -2,6 +2,7 @@
 // library and the BIOS's frame access, and the mod-set tag sidecars.
 #include "core/runtime/memcard.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/platform/fs.h"
@@ -57,10 +58,6 @@ struct CardState { // simulation thread
 };
 static CardState s_card = {.last_cmd = -1, .last_result = -1, .done = -1};
 
-static uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 static void wr32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
@@ -542,7 +539,7 @@ static int find_file(const uint8_t *img, const char *name)
     if (!name[0]) return 0;
     for (int n = 1; n <= (int)DIR_FRAMES; n++) {
         const uint8_t *f = img + n * MEMCARD_FRAME_BYTES;
-        if (rd32(f) == DIR_FIRST && strncmp((const char *)f + 10, name, MEMCARD_NAME_MAX) == 0)
+        if (le32(f) == DIR_FIRST && strncmp((const char *)f + 10, name, MEMCARD_NAME_MAX) == 0)
             return n;
     }
     return 0;
@@ -670,7 +667,7 @@ int memcard_sdk_create_file(int channel, const char *name, int32_t blocks)
     const int want = blocks < 1 ? 1 : blocks;
     int taken[DIR_FRAMES], count = 0;
     for (int k = 1; k <= (int)DIR_FRAMES && count < want; k++) {
-        const uint32_t state = rd32(dir_frame(img, k));
+        const uint32_t state = le32(dir_frame(img, k));
         if (state == DIR_FREE || state == 0) taken[count++] = k;
     }
     if (count < want) return MEMCARD_NO_SPACE;

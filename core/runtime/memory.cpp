@@ -2,6 +2,7 @@
 // the PSX-EXE loader.
 #include "core/runtime/memory.h"
 #include "recomp/src/psx_runtime.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/bios.h"
@@ -268,11 +269,6 @@ void psx_load(uint32_t addr, const void *src, uint32_t size)
     memcpy(h, src, n);
 }
 
-static uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int tindrel_psx_boot(CPUState *cpu, const uint8_t *image, size_t image_size)
 {
     if (!cpu || !image) {
@@ -289,10 +285,10 @@ int tindrel_psx_boot(CPUState *cpu, const uint8_t *image, size_t image_size)
         tindrel_logf(TD_LOG_ERROR, TAG, "Bad magic: not a PSX EXE");
         return 1;
     }
-    const uint32_t pc = rd32(image + 16), gp = rd32(image + 20);
-    const uint32_t load = rd32(image + 24), size = rd32(image + 28);
-    const uint32_t bss = rd32(image + 40), bss_size = rd32(image + 44);
-    const uint32_t stack_base = rd32(image + 48), stack_off = rd32(image + 52);
+    const uint32_t pc = le32(image + 16), gp = le32(image + 20);
+    const uint32_t load = le32(image + 24), size = le32(image + 28);
+    const uint32_t bss = le32(image + 40), bss_size = le32(image + 44);
+    const uint32_t stack_base = le32(image + 48), stack_off = le32(image + 52);
     // 64-bit sums: a payload size near 4 GiB must not wrap past the check.
     if ((uint64_t)size + PSX_EXE_HEADER_BYTES > (uint64_t)image_size) {
         tindrel_logf(TD_LOG_ERROR, TAG, "PSX EXE truncated: header file_size=%u + 2048 > buf %zu",

@@ -4,6 +4,7 @@
 #include "core/disc/iso_reader.h"
 #include "core/disc/recomp_module.h"
 #include "core/host/base/crash_stack.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
 #include "core/packs/sfxpack.h"
@@ -65,11 +66,6 @@ struct WoahState { // simulation thread
 };
 static WoahState s_woah;
 
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 static uint32_t module_overlay(void)
 {
     return recomp_module_handle() ? recomp_call_get_active_overlay_magic() : 0;
@@ -83,16 +79,16 @@ static uint32_t active_overlay(void)
 
 int demo_woah_find_entry(const uint8_t *page, size_t page_bytes, uint32_t *start, uint32_t *end)
 {
-    if (!page || page_bytes < 16 || get32(page) != PAGE_MAGIC) return 0;
-    const uint32_t count = get32(page + 8);
+    if (!page || page_bytes < 16 || le32(page) != PAGE_MAGIC) return 0;
+    const uint32_t count = le32(page + 8);
     if (count < 1 || count > MAX_ENTRIES || 16 + 4 * (uint64_t)count > page_bytes) return 0;
     for (uint32_t i = 0; i < count; i++) {
         // Offsets add in 64 bits: a 32-bit sum near 2^32 would wrap back into the page.
-        const uint64_t offset = get32(page + 16 + 4 * i);
+        const uint64_t offset = le32(page + 16 + 4 * i);
         if (offset + ENTRY_BYTES > page_bytes) continue;
         const uint8_t *e = page + offset;
-        if (get32(e) != ENTRY_A || get32(e + 4) != ENTRY_B || get32(e + 8) != ENTRY_C) continue;
-        const uint64_t s = get32(e + 16), t = get32(e + 20);
+        if (le32(e) != ENTRY_A || le32(e + 4) != ENTRY_B || le32(e + 8) != ENTRY_C) continue;
+        const uint64_t s = le32(e + 16), t = le32(e + 20);
         if (s >= t || offset + t > page_bytes) continue;
         *start = (uint32_t)(offset + s);
         *end = (uint32_t)(offset + t);

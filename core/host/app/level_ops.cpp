@@ -2,6 +2,7 @@
 #include "core/host/app/level_ops.h"
 #include "core/host/app/game_host.h"
 #include "core/host/base/game_levels.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_arena.h"
@@ -381,31 +382,26 @@ int32_t kelto_set_level_totals(CPUState *cpu, int32_t level, int32_t dragons, in
     return bytes;
 }
 
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int kelto_sky_block_find(const uint8_t *wad, size_t size, uint32_t *offset, uint32_t *block_size)
 {
     if (!wad || size <= 16) return 0;
-    uint64_t at = get32(wad + 8);
+    uint64_t at = le32(wad + 8);
     for (int block = 0; block < 5; block++) {
         if (at + 4 > size) return 0;
-        const uint32_t n = get32(wad + at);
+        const uint32_t n = le32(wad + at);
         if (!n) return 0;
         at += n;
         if (at >= size) return 0;
     }
     if (at + 4 > size) return 0;
-    const uint32_t n = get32(wad + at);
+    const uint32_t n = le32(wad + at);
     // The content holds the first word, the sector count and that many offsets into itself.
     if (n < 12 || at + n > size) return 0;
     const uint8_t *content = wad + at + 4;
-    const uint64_t content_bytes = n - 4, sectors = get32(content + 4);
+    const uint64_t content_bytes = n - 4, sectors = le32(content + 4);
     if (12 + 4 * sectors > n) return 0;
     for (uint64_t s = 0; s < sectors; s++)
-        if (get32(content + 8 + 4 * s) >= content_bytes) return 0;
+        if (le32(content + 8 + 4 * s) >= content_bytes) return 0;
     *offset = (uint32_t)at;
     *block_size = n;
     return 1;
@@ -436,10 +432,10 @@ static const ParkedSky *park(const char *mod_dir, const char *stem)
     if (!addr || !host) return nullptr;
     uint8_t *content = (uint8_t *)host;
     memcpy(content, wad.data() + at + 4, content_bytes);
-    row->first_word = get32(content);
-    row->sectors = get32(content + 4);
+    row->first_word = le32(content);
+    row->sectors = le32(content + 4);
     for (uint32_t s = 0; s < row->sectors; s++) {
-        const uint32_t v = get32(content + 8 + 4 * s) + addr;
+        const uint32_t v = le32(content + 8 + 4 * s) + addr;
         for (int b = 0; b < 4; b++) content[8 + 4 * s + (uint32_t)b] = (uint8_t)(v >> (8 * b));
     }
     row->addr = addr;

@@ -3,6 +3,7 @@
 #include "core/host/app/ref_schedule.h"
 #include "core/host/app/state_registry.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/memory.h"
@@ -14,12 +15,6 @@
 static const char TAG[] = "psxtrace";
 static const char MAGIC[8] = {'P', 'S', 'X', 'T', 'R', 'A', 'C', 'E'};
 static const char RECORD_MAGIC[4] = {'F', 'R', 'M', 'R'};
-
-static uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static uint64_t le64(const uint8_t *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
 
 const char *psxtrace_region_name(const PsxTraceReader *r, int32_t i)
 {

@@ -4,7 +4,9 @@
 #include "core/host/app/ref_schedule.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/platform/fs.h"
 #include "core/runtime/dispatch.h"
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -431,27 +433,16 @@ int psxtrace_load_schedule_texts(const char *label, const char *const texts[SCHE
     return s_s.active;
 }
 
-// The whole file, or null when absent or unreadable (a missing file is no message).
+// The whole file, or null when absent or unreadable (a file that cannot be opened is no
+// message).
 static char *read_whole(const char *path, size_t *len)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    char *buf = nullptr;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-    if (n < 0 || n > SIDECAR_MAX_BYTES || fseek(f, 0, SEEK_SET) != 0) {
+    PlatReadFail fail;
+    char *buf = (char *)plat_read_whole_file(path, (size_t)SIDECAR_MAX_BYTES, len, &fail);
+    if ((fail == PLAT_READ_OPEN && errno == EINVAL) || fail == PLAT_READ_SEEK || fail == PLAT_READ_TOO_LARGE)
         tindrel_logf(TD_LOG_ERROR, TAG, "schedule: %s cannot be read whole", path);
-        fclose(f);
-        return nullptr;
-    }
-    buf = (char *)malloc((size_t)n + 1);
-    if (buf && fread(buf, 1, (size_t)n, f) != (size_t)n) {
-        free(buf);
-        buf = nullptr;
+    else if (fail == PLAT_READ_SHORT)
         tindrel_logf(TD_LOG_ERROR, TAG, "schedule: short read of %s", path);
-    }
-    fclose(f);
-    *len = (size_t)n;
     return buf;
 }
 

@@ -42,6 +42,11 @@ void paths_join(char *buf, size_t size, const char *dir, const char *name)
     snprintf(buf, size, "%s%s%s", dir, sep, name);
 }
 
+int paths_plain_name(const char *name)
+{
+    return !strchr(name, '/') && !strchr(name, '\\') && !strstr(name, "..");
+}
+
 static int make_tindrel_base(char *buf, size_t size, int create, const char *base,
                              const char *var)
 {

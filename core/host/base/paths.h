@@ -7,6 +7,9 @@
 int paths_exe_dir(char *buf, size_t size);
 // "dir/name" (no second separator when dir ends in one; "" dir gives "/name").
 void paths_join(char *buf, size_t size, const char *dir, const char *name);
+// 1 when name is a file name of one folder (as a mod's manifest gives one), never a path: no
+// separator and no "..".
+int paths_plain_name(const char *name);
 // Per-user base: the variable's folder, else HOME joined with fallback, then "tindrel" below
 // it; created when create is set. 0 or -1 with a log line.
 int paths_user_base(char *buf, size_t size, int create, const char *var, const char *fallback);

@@ -3,6 +3,7 @@
 #include "core/native/paths/glyph_font.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_identity.h"
+#include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/native/game_profile.h"
@@ -173,11 +174,6 @@ uint64_t fnv1a64(const uint8_t *p, size_t n)
         h *= 0x100000001b3ull;
     }
     return h;
-}
-
-uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 void wr32(uint8_t *p, uint32_t v)
@@ -351,15 +347,15 @@ int glyph_cache_load_bytes(const uint8_t *d, size_t size, const char *path)
 {
     if (size < GLYPH_CACHE_HEADER || size > GLYPH_CACHE_MAX) return reject(path, "size");
     if (memcmp(d, "TDFC", 4) != 0) return reject(path, "magic");
-    if (rd32(d + 4) != 1) return reject(path, "version");
+    if (le32(d + 4) != 1) return reject(path, "version");
     uint8_t serial[16];
     serial_bytes(serial);
     if (memcmp(d + 8, serial, 16) != 0) return reject(path, "disc");
-    if (rd32(d + 24) != 2 || rd32(d + 28) != GLYPH_SLOTS) return reject(path, "descriptor");
-    const uint32_t len = rd32(d + 32);
+    if (le32(d + 24) != 2 || le32(d + 28) != GLYPH_SLOTS) return reject(path, "descriptor");
+    const uint32_t len = le32(d + 32);
     if ((uint64_t)len + GLYPH_CACHE_HEADER != size) return reject(path, "length");
     const uint8_t *pl = d + GLYPH_CACHE_HEADER;
-    const uint64_t hash = (uint64_t)rd32(d + 36) | (uint64_t)rd32(d + 40) << 32;
+    const uint64_t hash = (uint64_t)le32(d + 36) | (uint64_t)le32(d + 40) << 32;
     if (fnv1a64(pl, len) != hash) return reject(path, "checksum");
     size_t at = 0;
     for (int s = 0; s < GLYPH_SLOTS; s++) {

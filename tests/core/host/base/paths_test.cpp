@@ -178,6 +178,15 @@ TEST(PathsJoin, Separators)
     }
 }
 
+TEST(Paths, PlainNameIsOneFoldersFile)
+{
+    const struct {
+        const char *name;
+        int plain;
+    } cases[] = {{"theme.wav", 1}, {"a.b.c", 1}, {"sub/x.wav", 0}, {"sub\\x.wav", 0}, {"..", 0}, {"x..wav", 0}};
+    for (const auto &c : cases) EXPECT_EQ(paths_plain_name(c.name), c.plain) << c.name;
+}
+
 TEST(Version, TextAndMarks)
 {
     EXPECT_STREQ(tindrel_version(), "v0.4.1");
