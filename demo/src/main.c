@@ -56,6 +56,7 @@ int main(void)
        saved state only where the game waits where it waited when the state was saved. */
     int halted = enter_scene(SCENE_TITLE) != 0;
     for (;;) {
+        func_80016784();
         pad_update();
         if (halted) {
             halt_frame();
@@ -66,6 +67,7 @@ int main(void)
                 continue;
             }
             music_frame();
+            dense_frame();
         }
         DrawSync(0);
         for (u32 v = 0; v < g_vbls_per_frame; v++)
