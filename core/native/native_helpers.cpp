@@ -8,6 +8,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/vram_mirror.h"
 #include "core/runtime/vbl.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -333,7 +334,15 @@ int native_texsel_resolve_tri(const SceneTri *tri, const NativeTexDrawKey *draw,
     *palette_row = row;
     *u_min = umin;
     *v_min = vmin;
-    const int u0 = (int)umin, u1 = (int)umax, v0 = (int)vmin, v1 = (int)vmax;
+    const int u0 = (int)umin, v0 = (int)vmin;
+    int u1 = (int)umax, v1 = (int)vmax;
+    // The HUD's sprites and quads are screen-aligned, their coordinates (nudged by a small bias)
+    // the texels' edges: the far edge is not drawn, so a glyph in the page's last column or row
+    // still lies inside the page.
+    if (tri->category == SCENE_CAT_HUD || tri->category == SCENE_CAT_OVERLAY) {
+        u1 = std::max(u0, (int)lroundf(umax) - 1);
+        v1 = std::max(v0, (int)lroundf(vmax) - 1);
+    }
     const int hit = ms->texpack_resolve_draw(draw->tpage_x, draw->tpage_y, draw->clut_x, row,
                                              draw->bpp, u0, v0, u1, v1, key) != 0;
     if (hit) {

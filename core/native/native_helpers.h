@@ -68,10 +68,11 @@ float native_texpack_fog_params(const NativeTexDrawKey *draw, int palette_row, u
                                 const TexKey *key, const TexPackImage *image, float b, float c,
                                 float out[24]);
 // Resolves one textured triangle of a run against the texture packs: the palette row (CLUT y
-// minus the face word's low byte, mod 512), the key of its truncated texel rectangle and the
-// float minima of u and v. A hit is noted in the census, dumped (TINDREL_TEXPACK_DUMP_DIR) and
-// logged (TINDREL_TEXPACK_RESOLVE_LOG, the first 256 resolves). 1 only for a hit whose image was
-// found, with NATIVE_TEXSEL_HD in flags.
+// minus the face word's low byte, mod 512), the key of its truncated texel rectangle (for HUD
+// and overlay triangles without the far edge, which is not drawn) and the float minima of u and
+// v. A hit is noted in the census, dumped (TINDREL_TEXPACK_DUMP_DIR) and logged
+// (TINDREL_TEXPACK_RESOLVE_LOG, the first 256 resolves). 1 only for a hit whose image was found,
+// with NATIVE_TEXSEL_HD in flags.
 int native_texsel_resolve_tri(const SceneTri *tri, const NativeTexDrawKey *draw, uint32_t flags,
                               TexKey *key, TexPackImage *image, int *palette_row, float *u_min,
                               float *v_min);

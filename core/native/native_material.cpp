@@ -152,6 +152,23 @@ rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int var
     return p;
 }
 
+void native_material_hd_words(NativeMaterialPush *push, const NativeTexDrawKey *draw,
+                              int palette_row, uint32_t face, const TexKey *key,
+                              const TexPackImage *image, float u_min, float v_min)
+{
+    const float b = (float)((int)u_min - key->x + image->x);
+    const float c = (float)((int)v_min - key->y + image->y);
+    float words[24] = {};
+    native_texpack_fog_params(draw, palette_row, face & NATIVE_TEXSEL_ROW_MASK, key, image, b, c,
+                              words);
+    push->hd = 1;
+    push->hd_u = b - 0.5f;
+    push->hd_v = c - 0.5f;
+    push->source_w = (float)image->w;
+    push->source_h = (float)image->h;
+    memcpy(push->fog, &words[4], sizeof push->fog);
+}
+
 void native_material_bind(rhi_pipeline *p, int32_t instance, rhi_texture *set1)
 {
     rhi_device *dev = g_native.dev;

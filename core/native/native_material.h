@@ -4,11 +4,14 @@
 // bindings a material draw needs. What a material draw is bound is the contract with the mods'
 // material includes: set 0 the VRAM image, set 1 the 1 x 1 white texture (or the HD image of a
 // texture-pack sub-run), sets 2, 4 and 5 the sampled depth of key targets 1, 2 and 3, set 6 the
-// colour of key target 4, set 3 the UBO pair {engine block, instance parameters}; 80 bytes of
+// colour of key target 4, set 3 the UBO pair {engine block, instance parameters}; 128 bytes of
 // push constants {texture page x, y, CLUT x, y, bits per pixel, HD flag, HD texel offsets u, v,
-// source width, height, one console pixel in target pixels across and down, then zero} (all
-// zero for untextured runs). Display-owner thread, inside a frame.
+// source width, height, one console pixel in target pixels across and down, then the 20 fog and
+// grade words of an HD sub-run} (all zero for untextured runs). The words up to the texel steps
+// keep their places: a material built against the 80-byte block reads them where it did (its
+// zero words now hold the first fog words). Display-owner thread, inside a frame.
 #pragma once
+#include "core/native/native_helpers.h"
 #include "core/native/native_mod_services.h"
 #include "core/rhi/rhi_vulkan.h"
 #include <cstddef>
@@ -28,9 +31,10 @@ struct NativeMaterialPush {
     int32_t hd;
     float hd_u, hd_v, source_w, source_h;
     float pixel_w, pixel_h; // one console pixel in pixels of the target, for the stock texel
-    int32_t zero[8];
+    float fog[20];          // words 4..23 of native_texpack_fog_params, zero off HD sub-runs
 };
-static_assert(sizeof(NativeMaterialPush) == 80, "the material programs' push block");
+static_assert(offsetof(NativeMaterialPush, fog) == 48, "the fog words follow the texel steps");
+static_assert(sizeof(NativeMaterialPush) == 128, "the material programs' push block");
 
 // The engine block of the mods' shaders and the post-effects (std140 `td_engine_ubo`).
 struct td_engine_ubo {
@@ -73,6 +77,12 @@ void native_material_ubo_update(void);
 // "decal ").
 rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int variant,
                                        const char *what);
+// The HD words of a material sub-run over a texture-pack image: the HD flag, the image's texel
+// rectangle (origin half a texel early, as the HD programs draw it) and the palette-fog fit with
+// its grade for the triangle's palette row and face word, on top of the run's texture state.
+void native_material_hd_words(NativeMaterialPush *push, const NativeTexDrawKey *draw,
+                              int palette_row, uint32_t face, const TexKey *key,
+                              const TexPackImage *image, float u_min, float v_min);
 // Binds pipeline p with the material bindings for instance (set 1: white unless set1 given).
 void native_material_bind(rhi_pipeline *p, int32_t instance, rhi_texture *set1);
 // Binds the UBO pair {engine block, instance block} at set 3 of the bound pipeline.

@@ -252,7 +252,8 @@ void draw_deferred(Call &c)
 
 // A run of a live material drawn with the material's pipeline: 1, or 0 when the run has none or
 // its pipeline failed (the run then draws plainly). With texture packs active a VRAM-page run is
-// drawn in sub-runs of one resolve, each with its cached HD image at set 1 and the HD words.
+// drawn in sub-runs of one resolve, each with its cached HD image at set 1 and the HD words
+// with the fog fit and grade.
 int draw_material_run(Call &c, int i, int j, int material_mode, int blend, int32_t first,
                       int packs)
 {
@@ -293,13 +294,7 @@ int draw_material_run(Call &c, int i, int j, int material_mode, int blend, int32
                 native_texsel_note_key(image_key, image_key, img.width, img.height, img.w, img.h,
                                        NATIVE_HD_OWNER_PACK);
             NativeMaterialPush sub = push;
-            if (tex) {
-                sub.hd = 1;
-                sub.hd_u = (float)((int)u_min - key.x + img.x) - 0.5f;
-                sub.hd_v = (float)((int)v_min - key.y + img.y) - 0.5f;
-                sub.source_w = (float)img.w;
-                sub.source_h = (float)img.h;
-            }
+            if (tex) native_material_hd_words(&sub, &draw, row, t.face, &key, &img, u_min, v_min);
             native_material_bind(p, m.instance, tex);
             rhi_push_constants(c.dev, &sub, sizeof sub);
             rhi_draw(c.dev, (uint32_t)(3 * len), (uint32_t)v);

@@ -401,6 +401,11 @@ extern "C" void psyq_DrawOTag(CPUState *cpu)
     const uint32_t ot = cpu->gpr[4];
     s_ot.record_count = 0;
     s_ot.scratch_used = 0;
+    // The ring holds this table before the sprite release ranks against it.
+    if (s_ot.recent[0] != ot) {
+        memmove(s_ot.recent + 1, s_ot.recent, sizeof s_ot.recent - sizeof s_ot.recent[0]);
+        s_ot.recent[0] = ot;
+    }
     game_rank_begin(tindrel_frame);
     s_native.ui_sprite_native_drawotag_check();
     s_native.ui_sprite_native_drawotag_feed();
@@ -416,10 +421,6 @@ extern "C" void psyq_DrawOTag(CPUState *cpu)
     if ((s_ot.calls - 1) % 4096 == 0)
         tindrel_logf(TD_LOG_INFO, TAG, "DrawOTag(#%u) ot=0x%08X ra=0x%08X", s_ot.calls, ot,
                      cpu->gpr[31]);
-    if (s_ot.recent[0] != ot) {
-        memmove(s_ot.recent + 1, s_ot.recent, sizeof s_ot.recent - sizeof s_ot.recent[0]);
-        s_ot.recent[0] = ot;
-    }
     if (s_ot.truncate >= 0 && !s_ot.truncate_logged) {
         s_ot.truncate_logged = 1;
         tindrel_logf(TD_LOG_INFO, TAG, "OT truncate armed: submitting first %d slots only",

@@ -8,6 +8,9 @@ set(required
   # not required: the camera routine the free camera replaces, the per-frame routine the
   # primitive-buffer guard watches
   80037BD4 80016784)
+# The level entry and the credits routine, which the content registry and the credits skip hook
+# and call.
+list(APPEND required 8002D228 8003385C)
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
   plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
   moby_stream moby_faces moby_draw

@@ -953,8 +953,10 @@ Bytes tone_wav(double hz, uint32_t frames, uint32_t channels, uint32_t rate)
 }
 
 // The example texture mod "retexture"'s one file, in DIR/assets/textures: the game's font page
-// (as src/gfx.c builds and uploads it) at twice the size, each lit texel a 2 x 2 block of
-// magenta, the rest transparent. Named by the key of the page's upload, so it follows the font.
+// (as src/gfx.c builds and uploads it) at twice the size in magenta, the rest transparent, its
+// strokes half a texel thinner than the stock page can draw (the right and bottom pixel of each
+// stroke left clear), so the finer page shows. Named by the key of the page's upload, so it
+// follows the font.
 int cmd_retexture(const char *dir)
 {
     std::error_code ec;
@@ -969,11 +971,17 @@ int cmd_retexture(const char *dir)
     std::vector<uint16_t> page((size_t)FONT_PAGE_W * FONT_PAGE_H, 0);
     demo_font_page(page.data());
     const uint64_t thash = XXH3_64bits(page.data(), page.size() * 2);
+    const auto lit = [&page](int tx, int ty) {
+        return tx < FONT_PAGE_W && ty < FONT_PAGE_H && page[(size_t)ty * FONT_PAGE_W + tx] != 0;
+    };
     const int w = FONT_PAGE_W * 2, h = FONT_PAGE_H * 2;
     std::vector<uint8_t> rgba((size_t)w * h * 4, 0);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            if (!page[(size_t)(y / 2) * FONT_PAGE_W + x / 2]) continue;
+            const int tx = x / 2, ty = y / 2;
+            if (!lit(tx, ty)) continue;
+            if ((x & 1) && !lit(tx + 1, ty)) continue;
+            if ((y & 1) && !lit(tx, ty + 1)) continue;
             uint8_t *p = &rgba[((size_t)y * w + x) * 4];
             p[0] = 255;
             p[2] = 255;
@@ -990,7 +998,9 @@ int cmd_retexture(const char *dir)
 }
 
 // The example mod "resound": no code, only assets. The demo's sound effect replaced by key with
-// a 150 ms 2000 Hz tone, and the music of track 0 (the demo's streams) by 2 s of 300 Hz stereo.
+// a 150 ms 2000 Hz tone, and the music of track 0 (the demo's streams) by 8 s of 300 Hz stereo. A
+// music override is never looped, so the WAV outlasts the longest stream: the level's, which the
+// game restarts every 200 frames (400 VBLs, 6.7 s).
 int cmd_resound(const char *dir)
 {
     std::error_code ec;
@@ -1002,7 +1012,7 @@ int cmd_resound(const char *dir)
     char key[17];
     snprintf(key, sizeof key, "%016llx", (unsigned long long)XXH3_64bits(sample.data(), sample.size()));
     const Bytes effect = tone_wav(2000.0, 44100 * 150 / 1000, 1, 44100);
-    const Bytes music = tone_wav(300.0, 2 * 44100, 2, 44100);
+    const Bytes music = tone_wav(300.0, 8 * 44100, 2, 44100);
     const std::string toml = "# A declarative mod: the demo's sound effect and its music replaced by WAV files.\n"
                              "[mod]\n"
                              "id = \"resound\"\n"

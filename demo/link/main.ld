@@ -45,6 +45,10 @@ SECTIONS
   .req_80059A48 0x80059A48 : { KEEP(*(.text.func_80059A48)) }
   .req_80059F8C 0x80059F8C : { KEEP(*(.text.func_80059F8C)) }
 
+  /* The credits routine and the level entry (src/level_calls.S). */
+  .req_8002D228 0x8002D228 : { KEEP(*(.text.func_8002D228)) }
+  .req_8003385C 0x8003385C : { KEEP(*(.text.func_8003385C)) }
+
   .profile_800756FC 0x800756FC : { KEEP(*(.profile_800756FC)) }
   .profile_800757B0 0x800757B0 : { KEEP(*(.profile_800757B0)) }
   .profile_80075820 0x80075820 : { KEEP(*(.profile_80075820)) }

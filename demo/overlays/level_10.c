@@ -160,6 +160,9 @@ static void draw_hud(const Game *g)
 
 static int step(Game *g)
 {
+    /* The level entry replaces the scene: leave it as the scene's own way out does. */
+    if (g->leaving)
+        return g->entered ? leave() : SCENE_TITLE;
     if (!g->entered) {
         memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
         g->entered = 1;
@@ -170,8 +173,7 @@ static int step(Game *g)
             terrain_level10_generate();
             cube_generate();
             set_dither(0);
-            DEMO_LEVEL_WORD = 10;
-            DEMO_STATE_WORD = DEMO_STATE_PLAY;
+                DEMO_STATE_WORD = DEMO_STATE_PLAY;
             music_play(1);
         }
     }

@@ -68,6 +68,9 @@ static int leave(void)
 
 static int step(Game *g)
 {
+    /* The level entry replaces the scene: leave it as the scene's own way out does. */
+    if (g->leaving)
+        return g->entered ? leave() : SCENE_TITLE;
     if (!g->entered) {
         memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
         g->entered = 1;
@@ -76,7 +79,6 @@ static int step(Game *g)
         shadow_generate();
         flame_generate();
         moby_generate();
-        DEMO_LEVEL_WORD = 11;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
         s_frames++;

@@ -54,11 +54,13 @@ static int leave(void)
 
 static int step(Game *g)
 {
+    /* The level entry replaces the scene: leave it as the scene's own way out does. */
+    if (g->leaving)
+        return g->entered ? leave() : SCENE_TITLE;
     if (!g->entered) {
         memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
         g->entered = 1;
         terrain_generate();
-        DEMO_LEVEL_WORD = 12;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
         s_frames++;

@@ -36,12 +36,17 @@ static int camera_yaw(u32 frame)
 
 static int step(Game *g)
 {
+    /* The level entry replaces the scene: leave it as the scene's own way out does. */
+    if (g->leaving) {
+        if (g->entered)
+            terrain_clear();
+        return SCENE_TITLE;
+    }
     if (!g->entered) {
         memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
         g->entered = 1;
         terrain_generate();
         terrain_level13_generate();
-        DEMO_LEVEL_WORD = 13;
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
         s_frames++;

@@ -35,6 +35,9 @@ static int leave(int scene)
 
 static int step(Game *g)
 {
+    /* The level entry replaces the scene: leave it as the scene's own way out does. */
+    if (g->leaving)
+        return g->entered ? leave(SCENE_TITLE) : SCENE_TITLE;
     if (!g->entered) {
         memset(__ovl_bss_start, 0, (unsigned)(__ovl_bss_end - __ovl_bss_start));
         g->entered = 1;

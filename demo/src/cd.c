@@ -74,31 +74,41 @@ static int wad_entry(int position, u32 *offset, u32 *size)
     return 0;
 }
 
-/* Loads a scene's overlay into the overlay window: its WAD entry, whole sectors at the window,
-   then the magic must name the scene. 0, or -1. */
+/* Loads a scene's overlay into the overlay window: its WAD entry (a level's from the game's
+   copy of the level entries, which the game may have changed since it read the table), whole
+   sectors at the window, then the magic must name the scene; the free slot 65 runs the
+   overlay of the level it borrows. 0, or -1. */
 int overlay_load(int scene)
 {
-    int position, magic;
+    int position = -1, magic = scene;
     if (scene == SCENE_TITLE) {
         position = DEMO_WAD_TITLESCREEN;
         magic = DEMO_MAGIC_TITLESCREEN;
-    } else if (scene >= 10 && scene <= 65 && scene % 10 <= 5) {
-        position = DEMO_WAD_LEVEL0 + 16 * ((scene / 10 - 1) * 6 + scene % 10);
-        magic = scene;
-    } else {
+    } else if (scene == SCENE_CREDITS) {
+        position = DEMO_WAD_CREDITS;
+        magic = DEMO_MAGIC_CREDITS;
+    } else if (!(scene >= 10 && scene <= 65 && scene % 10 <= 5)) {
         return -1;
     }
     u32 offset, size;
-    if (wad_entry(position, &offset, &size) != 0)
+    if (wad_entry(position < 0 ? DEMO_WAD_LEVEL0 : position, &offset, &size) != 0)
         return -1;
+    if (position < 0) {
+        const volatile u32 *entry =
+            (const volatile u32 *)DEMO_WAD_LEVEL_COPY + 4 * ((scene / 10 - 1) * 6 + scene % 10);
+        offset = entry[0];
+        size = entry[1];
+    }
     u32 room = DEMO_OVERLAY_WINDOW_END - DEMO_OVERLAY_WINDOW;
     if (size == 0 || size > room || ((size + SECTOR - 1) & ~(SECTOR - 1)) > room ||
         offset % SECTOR != 0)
         return -1;
     if (cd_read(DEMO_LBA_WAD + offset / SECTOR, (void *)DEMO_OVERLAY_WINDOW, size) != 0)
         return -1;
-    const OverlayHeader *header = (const OverlayHeader *)DEMO_OVERLAY_WINDOW;
-    return header->magic == (u32)magic ? 0 : -1;
+    const u32 got = ((const OverlayHeader *)DEMO_OVERLAY_WINDOW)->magic;
+    if (scene == 65)
+        return got >= 10 && got < 65 && got % 10 <= 5 ? 0 : -1;
+    return got == (u32)magic ? 0 : -1;
 }
 
 void music_play(int channel)

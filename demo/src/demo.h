@@ -21,6 +21,8 @@
 #define DEMO_MAGIC_LEVEL_11 11   /* the sky stage */
 #define DEMO_MAGIC_LEVEL_12 12   /* the terrain stage */
 #define DEMO_MAGIC_LEVEL_13 13   /* the second terrain level */
+#define DEMO_WAD_CREDITS 648         /* the credits entry */
+#define DEMO_MAGIC_CREDITS 100
 
 /* The hero record the program reads the player's position from: x, y, z as three words. The
    required function 0x80023AC4 stores them there; the title and the level call it each frame. */
@@ -83,13 +85,34 @@ typedef struct {
 } OverlayHeader;
 
 enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10, SCENE_LEVEL_11 = 11, SCENE_LEVEL_12 = 12,
-       SCENE_LEVEL_13 = 13 };
+       SCENE_LEVEL_13 = 13, SCENE_CREDITS = 100 };
 
 /* The game words the program reads to know where the game is (the program's game state and
-   level words): state 13 on the title, 0 in a level, 1 while loading; the level played. */
+   level words): state 13 on the title, 0 in a level, 1 while a scene is entered, 10 while a
+   level exits, 15 during the credits; the level played, the level to enter, 1 once the level
+   plays, and the level the credits return to. */
 #define DEMO_STATE_WORD (*(volatile u32 *)0x800757D8u)
 #define DEMO_LEVEL_WORD (*(volatile u32 *)0x8007596Cu)
-enum { DEMO_STATE_PLAY = 0, DEMO_STATE_LOADING = 1, DEMO_STATE_TITLE = 13 };
+#define DEMO_LEVEL_TO_ENTER (*(volatile u32 *)0x800758B4u)
+#define DEMO_LEVEL_READY (*(volatile u32 *)0x800756C4u)
+#define DEMO_RETURN_LEVEL (*(volatile u32 *)0x80075818u)
+enum { DEMO_STATE_PLAY = 0, DEMO_STATE_LOADING = 1, DEMO_STATE_EXIT = 10, DEMO_STATE_TITLE = 13,
+       DEMO_STATE_CUTSCENE = 15 };
+
+/* The level entry 0x8003385C (src/level_entry.c), once a frame before the scene's step: it
+   enters the scene the state word asks for (the running scene leaves first) and plays a
+   level's exit. A scene's step that returns the next scene has left (level_entry_left) and
+   asks for it with level_entry_request (0 while an exit runs, which chooses the next level
+   itself). The credits routine 0x8002D228 (a0 1 for the full roll) asks for the credits. */
+void func_8003385C(void);
+void func_8002D228(int full);
+void level_entry_left(void);
+int level_entry_request(int scene);
+int level_entry_running(void);
+int level_entry_halted(void);
+void level_entry_frame(void);
+int level_entry_return_level(void);
+int credits_full_roll(void);
 
 /* The title's words as the game keeps them: its transition (3 plays the demo slot's level),
    the menu phase (3 while the menu takes input), the demo slot and each slot's level. The
@@ -128,6 +151,7 @@ struct Game {
     SaveRecord save;
     int card_state;      /* last card result, shown on the HUD */
     int entered;         /* 0 until the scene's first step after its overlay loaded */
+    int leaving;         /* set for the one step that must leave the scene and draw nothing */
 };
 
 extern Game g_game;

@@ -15,14 +15,6 @@ static void halt_frame(void)
     gfx_text(40, 110, "CANNOT LOAD SCENE FROM DISC", 255, 255, 255);
 }
 
-static int enter_scene(int scene)
-{
-    printf("demo: scene %d\n", scene);
-    DEMO_STATE_WORD = DEMO_STATE_LOADING;
-    g_game.entered = 0;
-    return overlay_load(scene);
-}
-
 /* The game's options as its options load leaves them: music and sound effects at 10, each
    slider with the words the game derives from it. */
 static void options_load(void)
@@ -54,21 +46,29 @@ int main(void)
 
     /* Every frame of every scene waits here, at one VSync call site: the program can load a
        saved state only where the game waits where it waited when the state was saved. */
-    int halted = enter_scene(SCENE_TITLE) != 0;
+    level_entry_request(SCENE_TITLE);
     for (;;) {
         func_80016784();
+        /* The pads are read after a scene is loaded, so the scene's first step sees them as
+           they are after the load's wait. */
+        func_8003385C();
         pad_update();
-        if (halted) {
+        if (level_entry_halted()) {
             halt_frame();
-        } else {
+        } else if (level_entry_running()) {
             const int next = ((const OverlayHeader *)DEMO_OVERLAY_WINDOW)->step(&g_game);
             if (next != SCENE_STAY) {
-                halted = enter_scene(next) != 0;
-                continue;
+                level_entry_left();
+                if (level_entry_request(next))
+                    continue;
+                gfx_begin(0, 0, 0);
             }
-            music_frame();
-            dense_frame();
+        } else {
+            gfx_begin(0, 0, 0);
         }
+        level_entry_frame();
+        music_frame();
+        dense_frame();
         DrawSync(0);
         for (u32 v = 0; v < g_vbls_per_frame; v++)
             VSync(0);

@@ -437,6 +437,8 @@ int test_overlay(void)
                   h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_12);
     CHECK(13, overlay_load(SCENE_LEVEL_13) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_LEVEL_13 &&
                   h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_13);
+    CHECK(14, overlay_load(SCENE_CREDITS) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_CREDITS &&
+                  h->selftest() == 0x1000 + DEMO_MAGIC_CREDITS);
     return GOOD;
 }
 

@@ -4,11 +4,13 @@
 // image of a texture-pack run (set 1); the key targets (psx_key_contest.glsl reads them); the
 // engine block (tindrel_shader_api.glsl); td_instance, the instance's parameter block (256
 // bytes: the material's static parameters or a callback's, set 3 binding 1); td_material, the
-// run's texture words and sizes (push constants, all zero for untextured runs). The inputs are
-// the scene vertex program's: q-scaled coordinate and colour and q (divide both by vQ), the key
-// offset and the rank. A material's vertex shader defines TD_MATERIAL_VERTEX before including
-// this file (no fragment inputs then). With TD_PROFILE_TERRAIN defined the shader is the terrain
-// profile the terrain passes draw with (terrain_shade.glsl).
+// run's texture words and sizes, then an HD sub-run's fog words (push constants, 128 bytes, all
+// zero for untextured runs; the words up to pixel_h keep their places, so a block declared only
+// that far still fits). The inputs are the scene vertex program's: q-scaled coordinate and
+// colour and q (divide both by vQ), the key offset and the rank. A material's vertex shader
+// defines TD_MATERIAL_VERTEX before including this file (no fragment inputs then). With
+// TD_PROFILE_TERRAIN defined the shader is the terrain profile the terrain passes draw with
+// (terrain_shade.glsl).
 #ifndef TINDREL_PSX_MATERIAL_GLSL
 #define TINDREL_PSX_MATERIAL_GLSL
 #define TD_MATERIAL 1
@@ -32,6 +34,14 @@ layout(push_constant) uniform TdMaterialPush {
     int hd;
     float hd_u, hd_v, source_w, source_h;
     float pixel_w, pixel_h; // one console pixel in target pixels, across and down
+#ifndef TD_PROFILE_TERRAIN
+    // An HD sub-run's fog fit and grade (zero off HD sub-runs): td_hd_fog applies them.
+    vec4 fog_gain;     // palette fog: gains
+    vec4 fog_offset;   // and graded offsets
+    vec4 dfog_gain;    // distance fog: gains, w 1 when distance fog is on
+    vec4 dfog_offset;  // and graded offsets
+    vec4 fog_range;    // x fog near, y fog far
+#endif
 } td_material;
 
 // Float i (0..63) of the instance's parameters.
@@ -150,6 +160,19 @@ vec4 td_stock_color()
     return vec4(clamp(c.rgb * col.rgb * 1.9921875, 0.0, 1.0), c.a);
 }
 #endif
+
+// An HD image's colour under the sub-run's palette-fog fit, as the texture-pack programs shade
+// it; unchanged off HD sub-runs and in the terrain profile.
+vec3 td_hd_fog(vec3 c)
+{
+#ifdef TD_PROFILE_TERRAIN
+    return c;
+#else
+    if (td_material.hd != 1)
+        return c;
+    return clamp(c * td_material.fog_gain.rgb + td_material.fog_offset.rgb, 0.0, 1.0);
+#endif
+}
 
 #include "terrain_shade.glsl"
 

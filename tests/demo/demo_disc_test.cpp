@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -245,7 +246,7 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
     EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
     const struct { const char *name; uint32_t pos, magic; } present[] = {
         {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11}, {"level_12", 104, 12},
-        {"level_13", 120, 13},
+        {"level_13", 120, 13}, {"credits", 648, 100},
     };
     std::set<uint32_t> used;
     for (const auto &p : present) {
@@ -260,13 +261,12 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
         EXPECT_LE((size + 2047) / 2048 * 2048, 0x8008EA38u - 0x8007AA38u);
         used.insert(p.pos);
     }
-    // every other level slot and the credits entry are empty
+    // every other level slot is empty
     for (uint32_t i = 0; i < 36; i++) {
         if (!used.count(72 + 16 * i)) {
             EXPECT_EQ(le32(wad, 72 + 16 * i + 4), 0u) << i;
         }
     }
-    EXPECT_EQ(le32(wad, 648 + 4), 0u);
 }
 
 // Read the way the program reads it: unindented lines, exact prefixes, magic in decimal.
@@ -294,11 +294,11 @@ TEST(DemoManifest, LineFormsAndDigests)
         }
     }
     EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
-    ASSERT_EQ(blocks.size(), 5u);
+    ASSERT_EQ(blocks.size(), 6u);
     const struct { const char *name, *magic; } want[] = {
         {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}, {"level_12", "12"},
-        {"level_13", "13"}};
-    for (int i = 0; i < 5; i++) {
+        {"level_13", "13"}, {"credits", "100"}};
+    for (int i = 0; i < 6; i++) {
         EXPECT_EQ(blocks[i].name, want[i].name);
         EXPECT_EQ(blocks[i].magic, want[i].magic);
         EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].name + ".ovl", home));
@@ -344,9 +344,16 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_TRUE(main_list.count((uint32_t)std::stoul(a, nullptr, 16))) << a;
     for (const char *e : kEntries)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
+    // the level entry and the credits routine, which the program hooks and calls
+    for (uint32_t a : {0x8003385Cu, 0x8002D228u}) {
+        char name[16];
+        snprintf(name, sizeof name, "func_%08X", a);
+        EXPECT_EQ(funcs.count(name) ? funcs.at(name) : 0u, a) << name;
+        EXPECT_TRUE(main_list.count(a)) << name;
+    }
     for (uint32_t a : main_list)
         EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
-    for (const char *ovl : {"titlescreen", "level_10", "level_11", "level_12", "level_13"}) {
+    for (const char *ovl : {"titlescreen", "level_10", "level_11", "level_12", "level_13", "credits"}) {
         const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + ovl + ".funcs.txt"));
         const uint32_t size = (uint32_t)out_file(std::string("overlays/") + ovl + ".ovl").size();
         EXPECT_FALSE(list.empty()) << ovl;

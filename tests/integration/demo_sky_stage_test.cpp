@@ -251,7 +251,8 @@ TEST_F(DemoSkyStage, PerformanceLinesDrawTheDemoFont)
 }
 
 // The stage's HUD through the UI sprite path: its sprites claimed at the game's add routine,
-// released and ranked by the ordering-table chain; the version line in the demo font.
+// released and every release ranked by the chain of the table being submitted; the version line
+// in the demo font.
 TEST_F(DemoSkyStage, TheHudGoesThroughTheUiSpritePath)
 {
     const RunResult r = run(true,
@@ -283,6 +284,7 @@ TEST_F(DemoSkyStage, TheHudGoesThroughTheUiSpritePath)
     }
     EXPECT_GT(sprites, 0) << r.output;
     EXPECT_GT(ranked, 0) << r.output;
+    EXPECT_EQ((size_t)ranked, test_lines_with(r.output, "[uirank f=").size()) << "every release ranked";
     EXPECT_GT(versions, 0) << r.output;
 }
 

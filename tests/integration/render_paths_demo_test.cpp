@@ -243,7 +243,8 @@ TEST_F(RenderPathsDemo, WithoutAListEveryPacketStays)
 // stay only without one, and it takes the add routine's packets only while the native renderer
 // owns the display: a windowed run, every packet kept. Between two lines of the path's census
 // the sprites it counts are the sprite packets the tables held in those frames: none on the
-// title, the level's HUD from level 10's first frame on.
+// title, the level's HUD from level 10's first frame on. Every release ranks its sprites by the
+// chain of the table being submitted, all of them found there.
 TEST_F(RenderPathsDemo, TheLevelsUiSpritesAreTheCensusCount)
 {
     const int last = LEVEL_FRAME + 20;
@@ -251,7 +252,8 @@ TEST_F(RenderPathsDemo, TheLevelsUiSpritesAreTheCensusCount)
     const std::string range = std::to_string(TITLE_FRAME) + "-" + std::to_string(last);
     const RunResult r = run({"--frame-limit", std::to_string(last)},
                             {"TINDREL_UISPRITE_CENSUS=1", "TINDREL_OT_DUMP_FRAMES=" + range,
-                             "TINDREL_OT_DUMP_PATH=" + dump},
+                             "TINDREL_OT_DUMP_PATH=" + dump, "TINDREL_UISPRITE_TRACE=1",
+                             "TINDREL_OT_RING_PROBE=1"},
                             "640x480");
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
@@ -284,6 +286,18 @@ TEST_F(RenderPathsDemo, TheLevelsUiSpritesAreTheCensusCount)
     }
     EXPECT_GE(pairs, 2) << r.output;
     EXPECT_GE(level_pairs, 1) << "no census span in level 10\n" << r.output;
+
+    const std::regex rank("\\[uirank f=\\d+\\] chain=\\d+ ranked=(\\d+)");
+    const std::vector<std::string> releases = test_lines_with(r.output, "[uirank f=");
+    int ranked = 0;
+    for (const std::string &l : releases) {
+        std::smatch m;
+        if (std::regex_search(l, m, rank) && std::stoi(m[1]) > 0) ranked++;
+    }
+    printf("%d release(s) ranked of %zu\n", ranked, releases.size());
+    EXPECT_GT(releases.size(), 0u) << r.output.substr(0, 4000);
+    EXPECT_EQ((size_t)ranked, releases.size());
+    EXPECT_FALSE(has(r.output, "[otmiss f=")) << "a sprite missing from the submitted table";
 }
 
 TEST_F(RenderPathsDemo, AListOfNoPathKeepsNothing)

@@ -1,7 +1,7 @@
-// Skip-to-level and the credits skip on the demo disc in the native window: the title hands the
-// level over through its words, the fast-forward ends as the level plays, and the window shows
-// the level from there on; a level the disc does not hold is refused and the title plays on. The
-// demo has no credits: the credits skip says so and plays level 10.
+// Skip-to-level on the demo disc in the native window: the title hands the level over through its
+// words, the fast-forward ends as the level plays, and the window shows the level from there on; a
+// level the disc does not hold is refused and the title plays on (the credits skip:
+// demo_levels_test).
 // Pictures land in <build>/test-pictures/skip-demo.
 #include "tests/support/test_env.h"
 #include <filesystem>
@@ -101,9 +101,6 @@ const SkipCase CASES[] = {
     {"no_such_level", {"--skip-to-level", "20"}, 0,
      "[skip-to-level] level=20 has no WAD TOC data (unclaimed slot?) — refusing; for a custom level use "
      "TINDREL_CUSTOM_WARP"},
-    {"credits", {"--skip-to-cutscene", "credits"}, 10,
-     "[skip-to-cutscene] this disc has no credits (its WAD's credits entry is empty) — playing level 10 "
-     "without them"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Skips, SkipDemo, ::testing::ValuesIn(CASES),

@@ -82,12 +82,13 @@ bool SoundPacksDemo::s_have_mod;
 
 // With --mods resound the title's and the level's streams (both track 0) play the mod's 300 Hz
 // WAV instead of their XA music (440/660 and 550 Hz), and the Start press sounds the mod's
-// 2000 Hz tone instead of the demo's 3150 Hz effect.
+// 2000 Hz tone instead of the demo's 3150 Hz effect. The music keeps its level under the effect
+// and for the six seconds the level's stream plays before the game restarts it (400 VBLs).
 TEST_F(SoundPacksDemo, TheResoundModReplacesMusicAndEffect)
 {
     if (!s_have_mod) GTEST_SKIP() << "the example mod is staged by builds with the demo";
     Dump d;
-    const RunResult r = run(200, {"TINDREL_INPUT_VGAMEPAD=1"}, &d, {"--mods", "resound"});
+    const RunResult r = run(480, {"TINDREL_INPUT_VGAMEPAD=1"}, &d, {"--mods", "resound"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "wav override active: track 00 (LBA ")) << r.output;
     EXPECT_TRUE(has(r.output, "sfx pack active: 1 file (")) << r.output;
@@ -119,6 +120,18 @@ TEST_F(SoundPacksDemo, TheResoundModReplacesMusicAndEffect)
         EXPECT_GT(tone, 100.0 * power(d, side, press, 40 * ms, 3150.0)) << "the demo's effect is not heard";
         EXPECT_GT(tone, 100.0 * power(d, side, press + 200 * ms, 40 * ms, 2000.0)) << "150 ms long";
     }
+
+    ASSERT_GE(d.count(), press + 6 * RATE) << r.output;
+    const double start = power(d, 0, press, 40 * ms, 300.0);
+    EXPECT_GT(start, 1000.0) << "the music sounds under the effect";
+    int quiet = 0;
+    for (size_t at = press; at + 8192 <= press + 6 * RATE; at += RATE / 4) {
+        const double music = power(d, 0, at, 8192, 300.0);
+        if (music < 0.5 * start && quiet++ < 4)
+            ADD_FAILURE() << "the music fell to " << 10.0 * log10(music / start) << " dB "
+                          << (double)(at - press) / RATE << " s into the level";
+    }
+    EXPECT_EQ(quiet, 0);
 }
 
 std::string sox_info(const std::string &file, const char *what)

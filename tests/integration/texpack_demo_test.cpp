@@ -2,8 +2,9 @@
 // (validation on), with the sky stage's movie (Select at the title enters the stage level). The
 // mod's one keyed file is loaded from its asset root, and the game's upload of its font page
 // becomes the identity the file's name keys (the registry printed at shutdown). The stage level's
-// HUD, drawn natively from the font page, turns magenta in the native pictures of stage frames;
-// RefCore's, those of a run without the mod, and those after the mod is disabled show none.
+// HUD, drawn natively from the font page, turns magenta in the native pictures of stage frames,
+// every glyph of it (those of the page's last column and row too), with the strokes of the finer
+// page; RefCore's, those of a run without the mod, and those after the mod is disabled show none.
 // With the dump and the census on, the glyph cells the HUD draws are dumped as keyed files of the
 // font page in white on transparent black (copied beside the pictures), and the census reports at
 // exit.
@@ -39,6 +40,39 @@ long magenta_pixels(const std::string &path)
     }
     stbi_image_free(px);
     return count;
+}
+
+// The HUD's lines, in the top quarter of the picture's left half: pixels in the stock glyphs'
+// colour (light violet) and in the mod's (magenta), and the horizontal glyph strokes by width. A
+// glyph dot of the stock page is two texels, four pixels at this size, so its strokes are 4, 8 or
+// 12 pixels wide; the mod's page draws them a pixel thinner, which the stock page cannot.
+struct HudGlyphs {
+    long stock = -1, magenta = -1, texel_strokes = 0, finer_strokes = 0;
+};
+HudGlyphs hud_glyphs(const std::string &path)
+{
+    HudGlyphs g;
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
+    if (!px) return g;
+    g.stock = g.magenta = 0;
+    for (int y = 0; y < h / 4; y++) {
+        int run = 0;
+        for (int x = 0; x <= w / 2; x++) {
+            const unsigned char *p = px + ((long)y * w + x) * 3;
+            const bool in = x < w / 2 && p[0] > 200 && p[2] > 200 && (p[1] < 80 || p[1] > 150);
+            if (in) {
+                run++;
+                (p[1] < 80 ? g.magenta : g.stock)++;
+                continue;
+            }
+            if (run % 4 == 0 && run > 0) g.texel_strokes++;
+            if (run % 4 == 3) g.finer_strokes++;
+            run = 0;
+        }
+    }
+    stbi_image_free(px);
+    return g;
 }
 
 class TexpackDemo : public ::testing::Test {
@@ -118,6 +152,17 @@ TEST_F(TexpackDemo, TheModsPageKeysTheFontUpload)
         EXPECT_GT(native, 0) << "the HUD lines are drawn from the pack's page";
         EXPECT_EQ(reference, 0);
         EXPECT_EQ(stock, 0);
+
+        const HudGlyphs modded = hud_glyphs(picture("retexture", f, "vk"));
+        const HudGlyphs plain = hud_glyphs(picture("stock", f, "vk"));
+        printf("frame %d: HUD glyph pixels %ld stock-coloured and %ld magenta with the mod (strokes: %ld of whole "
+               "texels, %ld finer), %ld stock-coloured without it (strokes: %ld of whole texels, %ld finer)\n",
+               f, modded.stock, modded.magenta, modded.texel_strokes, modded.finer_strokes, plain.stock,
+               plain.texel_strokes, plain.finer_strokes);
+        EXPECT_GT(plain.stock, 100) << "the stock HUD is seen";
+        EXPECT_GT(plain.texel_strokes, 10 * plain.finer_strokes);
+        EXPECT_EQ(modded.stock, 0) << "every glyph takes the mod's page";
+        EXPECT_GT(modded.finer_strokes, 10 * modded.texel_strokes) << "the mod's page is finer";
     }
 }
 

@@ -18,31 +18,46 @@ bool Picture::load(const std::string &path)
     return w > 0 && h > 0;
 }
 
-double share_within_8(const Picture &a, const Picture &b)
+// The share of a's pixels within 8 of b's, over all of a's pixels or only its drawn ones.
+static double share_of(const Picture &a, const Picture &b, bool drawn_only)
 {
     if (a.w <= 0 || a.h <= 0 || b.w <= 0 || b.h <= 0) return 0;
-    size_t close = 0;
+    const unsigned char *clear = &a.rgb[0];
+    size_t close = 0, counted = 0;
     for (int y = 0; y < a.h; y++)
         for (int x = 0; x < a.w; x++) {
             const unsigned char *p = &a.rgb[((size_t)y * a.w + x) * 3];
+            if (drawn_only && p[0] == clear[0] && p[1] == clear[1] && p[2] == clear[2]) continue;
             const int bx = x * b.w / a.w, by = y * b.h / a.h;
             const unsigned char *q = &b.rgb[((size_t)by * b.w + bx) * 3];
+            counted++;
             close += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 &&
                      std::abs(p[2] - q[2]) <= 8;
         }
-    return (double)close / ((double)a.w * a.h);
+    return counted ? (double)close / (double)counted : 0;
 }
 
-double best_share_near(const std::string &dir, const Picture &vk, int f, int *best_frame)
+double share_within_8(const Picture &a, const Picture &b)
+{
+    return share_of(a, b, false);
+}
+
+double share_within_8_drawn(const Picture &a, const Picture &b)
+{
+    return share_of(a, b, true);
+}
+
+double best_share_near(const std::string &dir, const Picture &vk, int f, int *best_frame,
+                       double (*share)(const Picture &, const Picture &))
 {
     double best = 0;
     for (int g = f - 2; g <= f + 2; g += 2) {
         Picture og;
         const std::string og_path = dir + "/terrain-" + std::to_string(g) + "-og.png";
         EXPECT_TRUE(og.load(og_path)) << og_path;
-        const double share = share_within_8(og, vk);
-        if (share > best) {
-            best = share;
+        const double s = share(og, vk);
+        if (s > best) {
+            best = s;
             if (best_frame) *best_frame = g;
         }
     }

@@ -261,10 +261,13 @@ void terrain_native_build_reset_for_tests(void)
 
 // ---- Visibility ----
 
+// The displayed view: the camera matrix the terrain is projected with. The second matrix (the
+// LOD view) may lack the camera's pitch, and a test under it drops the ground below the horizon.
 struct Frustum {
     int exists;
-    int32_t matrix2[9];
+    int32_t matrix[9];
     double camera[3];
+    double scale; // the camera matrix's largest row length: sector radii grow with it
     double wx, wy;
 };
 
@@ -297,9 +300,10 @@ static uint32_t visibility(CPUState *cpu, uint32_t table, uint32_t n, int32_t gr
             if (!sector) continue;
             double v[3];
             uint32_t radius;
-            centre_view(cpu, sector, fr.matrix2, fr.camera, v, &radius);
-            if (terrain_native_sector_outside((int32_t)v[0], (int32_t)v[1], (int32_t)v[2],
-                                              (int32_t)radius, fr.wx, fr.wy))
+            centre_view(cpu, sector, fr.matrix, fr.camera, v, &radius);
+            const int32_t r = (int32_t)std::lround(radius * fr.scale);
+            if (terrain_native_sector_outside((int32_t)v[0], (int32_t)v[1], (int32_t)v[2], r,
+                                              fr.wx, fr.wy))
                 continue;
             out[count++] = (uint16_t)i;
         }
@@ -675,8 +679,9 @@ void terrain_native_build(CPUState *cpu, int32_t group)
 
     Frustum fr;
     fr.exists = gp.sector_radius_mask != 0;
-    memcpy(fr.matrix2, matrix2, sizeof matrix2);
+    memcpy(fr.matrix, ctx.matrix, sizeof fr.matrix);
     memcpy(fr.camera, ctx.camera, sizeof fr.camera);
+    fr.scale = b.stats.camera_scale;
     fr.wx = cam.stretched ? cam.stretch / cam.fov_factor : 1.0;
     fr.wy = cam.stretched ? 1.0 / cam.fov_factor : 1.0;
     TerrainVisMode vis_mode = TERRAIN_VIS_GAME;

@@ -626,39 +626,75 @@ uint32_t rank_of(uint32_t prim)
     return e != s_ui.ranks + s_ui.rank_count && e->addr == prim ? e->rank : 0;
 }
 
+bool ram_word(uint32_t addr)
+{
+    return addr >= 0x80000000u && addr <= 0x801FFFFCu && !(addr & 3);
+}
+
+struct ChainWalk {
+    int len, hits, added;
+};
+
+// Ranks the n collected primitives met on the list from node, in its order, until the end mark,
+// a bad link, the node stop (when non-zero) or UI_SPRITE_WALK_MAX nodes of the walk.
+void walk_list(CPUState *cpu, uint32_t node, uint32_t stop, int n, ChainWalk *w)
+{
+    while (w->len < (int)UI_SPRITE_WALK_MAX) {
+        w->len++;
+        const uint32_t *at = std::lower_bound(s_ui.prims, s_ui.prims + n, node);
+        if (at != s_ui.prims + n && *at == node) {
+            w->hits++;
+            uint8_t &ranked = s_ui.prim_ranked[at - s_ui.prims];
+            if (s_ui.rank_count < UI_SPRITE_RANK_MAX && !ranked) {
+                ranked = 1;
+                s_ui.ranks[s_ui.rank_count] = {node, s_ui.rank_count + 1};
+                s_ui.rank_count++;
+                w->added++;
+            }
+        }
+        if (node == stop) break;
+        const uint32_t link = rd32(cpu, node) & 0xFFFFFFu;
+        if (link == 0xFFFFFFu || link > 0x1FFFFCu || (link & 3)) break;
+        node = link | 0x80000000u;
+    }
+}
+
+// The table the game is filling, in the order DrawOTag will walk it: entries from the last
+// down, each from its first packet to its last. A release at the frame's end comes before the
+// game submits that table, so no chain of the ring holds this frame's primitives yet.
+void walk_current_table(CPUState *cpu, int n, ChainWalk *w)
+{
+    const GameProfile &gp = game_profile();
+    if (!ram_word(gp.ot_pointer) || !gp.ot_entries) return;
+    const uint32_t table = rd32(cpu, gp.ot_pointer);
+    if (!ram_word(table) || (uint64_t)table + 8ull * gp.ot_entries - 4 > 0x801FFFFCull) return;
+    for (uint32_t e = gp.ot_entries; e-- > 0 && w->len < (int)UI_SPRITE_WALK_MAX;) {
+        const uint32_t last = rd32(cpu, table + 8 * e), first = rd32(cpu, table + 8 * e + 4);
+        if (ram_word(last) && ram_word(first)) walk_list(cpu, first, last, n, w);
+    }
+}
+
 void rank_by_chains(CPUState *cpu, int *chain_out)
 {
     const int n = native_scene_collect_prims(s_ui.prims, (int)UI_SPRITE_PRIMS_MAX);
     std::sort(s_ui.prims, s_ui.prims + n);
     memset(s_ui.prim_ranked, 0, (size_t)n);
     s_ui.rank_count = 0;
-    int chain = 0;
+    ChainWalk current = {};
+    walk_current_table(cpu, n, &current);
+    int chain = current.len;
+    if (s_sw.ring_probe)
+        fprintf(stderr, "[otring f=%u] slot=%d base=%08X len=%d hits=%d added=%d\n", tindrel_frame,
+                -1, game_profile().ot_pointer, current.len, current.hits, current.added);
     for (int slot = 7; slot >= 0; slot--) {
         const uint32_t base = thunk_recent_ot(slot);
-        if (base < 0x80000000u || base > 0x801FFFFCu || (base & 3)) continue;
-        int len = 0, hits = 0, added = 0;
-        uint32_t node = base;
-        for (uint32_t walked = 0; walked < UI_SPRITE_WALK_MAX; walked++) {
-            len++;
-            const uint32_t *at = std::lower_bound(s_ui.prims, s_ui.prims + n, node);
-            if (at != s_ui.prims + n && *at == node) {
-                hits++;
-                uint8_t &ranked = s_ui.prim_ranked[at - s_ui.prims];
-                if (s_ui.rank_count < UI_SPRITE_RANK_MAX && !ranked) {
-                    ranked = 1;
-                    s_ui.ranks[s_ui.rank_count] = {node, s_ui.rank_count + 1};
-                    s_ui.rank_count++;
-                    added++;
-                }
-            }
-            const uint32_t link = rd32(cpu, node) & 0xFFFFFFu;
-            if (link == 0xFFFFFFu || link > 0x1FFFFCu || (link & 3)) break;
-            node = link | 0x80000000u;
-        }
-        chain += len;
+        if (!ram_word(base)) continue;
+        ChainWalk w = {};
+        walk_list(cpu, base, 0, n, &w);
+        chain += w.len;
         if (s_sw.ring_probe)
             fprintf(stderr, "[otring f=%u] slot=%d base=%08X len=%d hits=%d added=%d\n",
-                    tindrel_frame, slot, base, len, hits, added);
+                    tindrel_frame, slot, base, w.len, w.hits, w.added);
     }
     std::sort(s_ui.ranks, s_ui.ranks + s_ui.rank_count,
               [](const RankEntry &a, const RankEntry &b) { return a.addr < b.addr; });

@@ -311,6 +311,8 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"fog_enable", {0x8007591Cu, 4}},
         // The text mobys' allocation cursor is the text path's own word.
         {"text_moby_cursor", {0x80075710u, 4}},
+        // The camera-state word the free camera waits on.
+        {"camera_state", {kelto_camera_state_address, 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;

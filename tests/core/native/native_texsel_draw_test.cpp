@@ -145,8 +145,8 @@ Picture one_frame(const char *name, std::string *log = nullptr)
 
 // A textured quad over screen (x, y, w, h) sampling texels (u0, v0)-(u0 + tw, v0 + th).
 void add_quad(float x, float y, float w, float h, float u0, float v0, float tw, float th, int bpp,
-              int tpage_x, int clut_x, int clut_y, int category = SCENE_CAT_WORLD,
-              uint32_t tag = 0, int textured = 1, int blend = 0)
+              int tpage_x, int clut_x, int clut_y, int category = SCENE_CAT_WORLD, uint32_t tag = 0,
+              int textured = 1, int blend = 0, uint32_t face = 0)
 {
     const float xs[2][3] = {{x, x + w, x}, {x + w, x + w, x}};
     const float ys[2][3] = {{y, y, y + h}, {y, y + h, y + h}};
@@ -169,7 +169,9 @@ void add_quad(float x, float y, float w, float h, float u0, float v0, float tw, 
         t.clut_x = clut_x;
         t.clut_y = clut_y;
         native_scene_set_tag(tag);
+        native_scene_set_face_attr(face);
         native_scene_add_tri(&t, category, SCENE_KIND_DEFAULT);
+        native_scene_set_face_attr(0);
         native_scene_set_tag(0);
     }
 }
@@ -610,6 +612,61 @@ TEST_F(NativeTexselMaterial, AMaterialRunOfAReplacedPageSeesTheHdImageOnceMade)
     const uint8_t blue[3] = {0, 0, 255}, magenta[3] = {255, 0, 255};
     EXPECT_TRUE(close(first.at(90, 90), blue, 3)) << "no HD image yet: the flag is clear";
     EXPECT_TRUE(close(second.at(90, 90), magenta, 3)) << "the HD image at set 1";
+}
+
+// A mod's fallback fog fit: the grade pulls fogged colours towards green.
+int green_fog_fit(float gain[3], float offset[3])
+{
+    const float g[3] = {1.0f, 1.0f, 1.0f}, o[3] = {0.0f, 255.0f, 0.0f};
+    memcpy(gain, g, sizeof g);
+    memcpy(offset, o, sizeof o);
+    return 1;
+}
+
+TEST_F(NativeTexselMaterial, AMaterialSubRunOverAPackImageGetsTheFogFitAndGrade)
+{
+    mat_.frag = read_words(TD_MATERIAL_HD_FOG_SPV);
+    ASSERT_FALSE(mat_.frag.empty()) << TD_MATERIAL_HD_FOG_SPV;
+    NativeModServices ops = {};
+    ops.material_resolve_draw = material_resolve;
+    ops.material_instance_count = material_count;
+    ops.material_instance_params = material_params;
+    ops.texpack_active = pack_active;
+    ops.texpack_resolve_draw = pack_resolve;
+    ops.texpack_lookup_image = pack_lookup;
+    ops.texpack_get_fog_fit = green_fog_fit;
+    native_mod_services_set_ops(&ops);
+    // The drawn CLUT (row 470) is the palette fog two rows below its base (468): every channel
+    // at half brightness.
+    enum { FOG_ROW = 470, FOG_STEP = 2 };
+    for (int i = 0; i < 4; i++) {
+        const uint16_t c = CLUT[i];
+        RefX_VRAM[(FOG_ROW - FOG_STEP) * (int)VRAM_WIDTH + CLUT_X + i] = c;
+        RefX_VRAM[FOG_ROW * (int)VRAM_WIDTH + CLUT_X + i] =
+            (uint16_t)(0x8000 | (c & 31) / 2 | ((c >> 5 & 31) / 2) << 5 |
+                       ((c >> 10 & 31) / 2) << 10);
+    }
+    native_on_vram_changed(CLUT_X, FOG_ROW - FOG_STEP, 4, FOG_STEP + 1);
+    pack_.size = 32;
+    pack_.image.assign((size_t)32 * 32 * 4, 0);
+    for (size_t i = 0; i < pack_.image.size(); i += 4) {
+        pack_.image[i] = 255;
+        pack_.image[i + 2] = 255;
+        pack_.image[i + 3] = 255;
+    }
+    add_quad(40, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, FOG_ROW, SCENE_CAT_WORLD,
+             MATERIAL_TAG, 1, 0, FOG_STEP);
+    add_quad(200, 60, 100, 60, 0, 0, TEXELS, TEXELS, 8, PAGE_X, CLUT_X, FOG_ROW - FOG_STEP,
+             SCENE_CAT_WORLD, MATERIAL_TAG);
+    one_frame("material-hd-fog-first-frame");
+    const Picture p = one_frame("material-hd-fog");
+    ASSERT_FALSE(p.rgba.empty());
+    // Gain 15 / 31 per channel; the grade's green offset takes the rest: 1 - 15 / 31.
+    const uint8_t fogged[3] = {123, 132, 123}, magenta[3] = {255, 0, 255};
+    EXPECT_TRUE(close(p.at(90, 90), fogged, 3))
+        << "fogged and graded: " << (int)p.at(90, 90)[0] << "," << (int)p.at(90, 90)[1] << ","
+        << (int)p.at(90, 90)[2];
+    EXPECT_TRUE(close(p.at(250, 90), magenta, 3)) << "no palette fog: the image as it is";
 }
 
 TEST_F(NativeTexselDraw, TheStatsLineComesEveryFiveThousandLookups)

@@ -5,6 +5,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_material.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/vram_mirror.h"
@@ -182,6 +183,15 @@ TEST_F(NativeTexsel, ResolveTri)
          NATIVE_TEXSEL_HD, 1, 1, 82, 1, {0, 0, 8, 8}, 0, 0},
         {"row wraps below 0", textured(0, 8, 0, 0, 0, 8, 0x70), NATIVE_TEXSEL_HD, 1, 1, 500, 1,
          {0, 0, 8, 8}, 0, 0},
+        {"HUD sprite: its far edge, nudged by the bias, is not drawn",
+         textured(120.0001f, 128.0001f, 120.0001f, 24.0001f, 24.0001f, 36.0001f, 0, SCENE_CAT_HUD),
+         NATIVE_TEXSEL_HD, 1, 1, 100, 1, {120, 24, 127, 35}, 120.0001f, 24.0001f},
+        {"overlay quad", textured(8, 16, 8, 0, 0, 4, 0, SCENE_CAT_OVERLAY), NATIVE_TEXSEL_HD, 1, 1,
+         100, 1, {8, 0, 15, 3}, 8, 0},
+        {"HUD line one texel wide", textured(5, 5, 5, 2, 2, 3, 0, SCENE_CAT_HUD), NATIVE_TEXSEL_HD,
+         1, 1, 100, 1, {5, 2, 5, 2}, 5, 2},
+        {"a world triangle keeps its far texel", textured(120, 128, 120, 24, 24, 36),
+         NATIVE_TEXSEL_HD, 1, 1, 100, 1, {120, 24, 128, 36}, 120, 24},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,7 +210,7 @@ TEST_F(NativeTexsel, ResolveTri)
         const int want[9] = {320, 256, 48, c.row, 4, c.rect[0], c.rect[1], c.rect[2], c.rect[3]};
         for (int i = 0; i < 9; i++) EXPECT_EQ(s_fake.last_resolve[i], want[i]) << "argument " << i;
         if (c.result) {
-            EXPECT_EQ(img.pixels, IMAGE_A);
+            EXPECT_EQ(img.pixels, c.rect[0] < 64 ? IMAGE_A : IMAGE_B);
         }
     }
     const SceneTri hud = textured(0, 8, 0, 0, 0, 8, 0, SCENE_CAT_HUD, 0x20050000u);
@@ -443,6 +453,55 @@ TEST_F(NativeTexsel, FogParams)
               0.0f)
         << "no packs: distance fog has no range";
     EXPECT_EQ(out[15], 0.0f);
+}
+
+// A material's sub-run over a pack image carries the fog fit and grade the HD programs get,
+// behind the texture state and texel steps the material already had.
+TEST_F(NativeTexsel, MaterialHdWordsCarryTheFogFitAndGrade)
+{
+    fill_fog_rows();
+    const float F[3] = {0.5f, 1.0f, 2.0f}, P[3] = {51.0f, 102.0f, 255.0f};
+    s_fake.mod_fit = 1;
+    memcpy(s_fake.mod_gain, F, sizeof F);
+    memcpy(s_fake.mod_offset, P, sizeof P);
+    const TexKey key = {0, 0, 4, 4, 2, 16, 16, 16, 16, nullptr}; // texels from (4, 2)
+    const TexPackImage img = {IMAGE_A, 64, 64, 3, 5, 16, 16};
+    const struct {
+        const char *what;
+        uint32_t face;
+    } cases[] = {{"palette fog two rows down", 0x102}, {"no palette fog", 0x100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeMaterialPush push = {};
+        push.tpage_x = 320;
+        push.bpp = 4;
+        push.pixel_w = 2.0f;
+        push.pixel_h = 3.0f;
+        native_material_hd_words(&push, &DRAW, 100, c.face, &key, &img, 6.7f, 9.2f);
+        float want[24] = {};
+        native_texpack_fog_params(&DRAW, 100, c.face & 0xFF, &key, &img, 5.0f, 12.0f, want);
+        EXPECT_EQ(push.hd, 1);
+        EXPECT_EQ(push.hd_u, 4.5f) << "6 - 4 + 3, half a texel early";
+        EXPECT_EQ(push.hd_v, 11.5f) << "9 - 2 + 5, half a texel early";
+        EXPECT_EQ(push.source_w, 16.0f);
+        EXPECT_EQ(push.source_h, 16.0f);
+        EXPECT_EQ(push.tpage_x, 320);
+        EXPECT_EQ(push.bpp, 4);
+        EXPECT_EQ(push.pixel_w, 2.0f);
+        EXPECT_EQ(push.pixel_h, 3.0f);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(push.fog[i], want[4 + i]) << "fog word " << i;
+    }
+    float fit[6];
+    native_clut_fog_fit(48, 100, 2, 4, fit);
+    NativeMaterialPush push = {};
+    native_material_hd_words(&push, &DRAW, 100, 0x102, &key, &img, 6.7f, 9.2f);
+    for (int ch = 0; ch < 3; ch++) {
+        EXPECT_NEAR(push.fog[ch], fit[ch], 1e-5) << "palette gain " << ch;
+        EXPECT_NEAR(push.fog[4 + ch], fit[3 + ch] * F[ch] + P[ch] / 255.0f * (1 - fit[ch]), 1e-5)
+            << "graded palette offset " << ch;
+        EXPECT_LT(push.fog[ch], 0.9f) << "the fit dims channel " << ch;
+    }
 }
 
 } // namespace

@@ -162,6 +162,23 @@ TEST_F(TerrainBuild, VisibilityModes)
     EXPECT_EQ(visible(), (std::vector<uint16_t>{0, 1, 2, 3})) << "widened, negative group";
 }
 
+TEST_F(TerrainBuild, FrustumTestsTheDisplayedView)
+{
+    // The camera pitched down by atan 0.7, the second matrix without the pitch: the sector on
+    // the unpitched axis lies above the frame, the one 0.7 below it lies on the view axis.
+    const int16_t pitched[9] = {4096, 0, 0, 0, 3355, -2349, 0, 2349, 3355};
+    const int16_t id[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    const int32_t pos[3] = {0, 1000 * 16, 1000 * 16};
+    GfTerrainSector below = tb_sector(1000, 100, 2, 2);
+    below.centre_z = 300;
+    below.origin_z = 250;
+    level({tb_sector(1000, 100, 2, 2), below});
+    gf_camera(pitched, id, pos, 0);
+    native_set_terrain_visibility(1);
+    build();
+    EXPECT_EQ(visible(), (std::vector<uint16_t>{1}));
+}
+
 TEST_F(TerrainBuild, EmptyTableGivesNoTriangles)
 {
     level({});

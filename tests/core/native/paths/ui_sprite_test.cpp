@@ -284,33 +284,55 @@ TEST_F(UiSprite, TheStaleCheckSeesRewritesButNotRelinks)
     EXPECT_EQ(ui_sprite_stats().mutated, 1u);
 }
 
-TEST_F(UiSprite, SequenceNumbersFollowTheChainOrder)
+// Three sprites drawn far, mid, near; the previous frame's table, of the other buffer, holds
+// none of them. Released at the game's DrawOTag of a chain it links itself (outside the table
+// it fills) or at the frame's end before it submits its table, each draws by its place in the
+// table being submitted.
+TEST_F(UiSprite, SequenceNumbersFollowTheSubmittedTable)
 {
     static const NativeServices SERVICES = {
         .ui_sprite_native_drawotag_check = ui_sprite_native_drawotag_check,
         .ui_sprite_native_drawotag_feed = ui_sprite_native_drawotag_feed,
     };
     native_services_set_ops(&SERVICES);
-    const uint32_t far = sprite(0, 0, 8, 8), mid = sprite(8, 0, 8, 8), near = sprite(16, 0, 8, 8);
-    gf_ot_add(0, near);
-    gf_ot_add(5, mid);
-    gf_ot_add(9, far);
-    const uint32_t head = gf_ot_chain();
-    cpu->gpr[4] = head;
-    psyq_DrawOTag(cpu); // the game's previous submit of the same table
-    EXPECT_EQ(thunk_recent_ot(0), head);
-    add(near);
-    add(far);
-    add(mid);
-    cpu->gpr[4] = head;
-    psyq_DrawOTag(cpu);
-    EXPECT_EQ(ui_sprite_queue_length(), 0u);
-    EXPECT_EQ(ui_sprite_stats().last_ranked, 3u);
-    const std::vector<SceneTri> t = tris();
-    ASSERT_EQ(t.size(), 6u);
-    for (const SceneTri &tri : t) {
-        const uint32_t want = tri.prim == far ? 1u : tri.prim == mid ? 2u : 3u;
-        EXPECT_EQ(tri.seq, want);
+    for (const bool at_frame_end : {false, true}) {
+        SCOPED_TRACE(at_frame_end ? "frame end" : "DrawOTag");
+        native_scene_reset_for_tests();
+        ui_sprite_reset_for_test();
+        sdk_gpu_reset();
+        gf_ot_setup(OT);
+        const uint32_t previous = sprite(24, 0, 8, 8);
+        gf_write32(previous, (gf_read32(previous) & 0xFF000000u) | 0xFFFFFFu);
+        cpu->gpr[4] = previous;
+        psyq_DrawOTag(cpu);
+        const uint32_t far = sprite(0, 0, 8, 8), mid = sprite(8, 0, 8, 8), near = sprite(16, 0, 8, 8);
+        uint32_t head = far;
+        if (at_frame_end) {
+            gf_ot_add(0, near);
+            gf_ot_add(5, mid);
+            gf_ot_add(9, far);
+            head = gf_ot_chain();
+        } else {
+            gf_write32(far, (gf_read32(far) & 0xFF000000u) | (mid & 0xFFFFFFu));
+            gf_write32(mid, (gf_read32(mid) & 0xFF000000u) | (near & 0xFFFFFFu));
+            gf_write32(near, (gf_read32(near) & 0xFF000000u) | 0xFFFFFFu);
+        }
+        add(near);
+        add(far);
+        add(mid);
+        if (at_frame_end) native_scene_canon_hook()();
+        cpu->gpr[4] = head;
+        psyq_DrawOTag(cpu);
+        EXPECT_EQ(thunk_recent_ot(0), head);
+        EXPECT_EQ(ui_sprite_queue_length(), 0u);
+        EXPECT_EQ(ui_sprite_stats().last_ranked, 3u);
+        EXPECT_EQ(ui_sprite_stats().canon_releases, at_frame_end ? 1u : 0u);
+        const std::vector<SceneTri> t = tris();
+        ASSERT_EQ(t.size(), 6u);
+        for (const SceneTri &tri : t) {
+            const uint32_t want = tri.prim == far ? 1u : tri.prim == mid ? 2u : 3u;
+            EXPECT_EQ(tri.seq, want);
+        }
     }
 }
 

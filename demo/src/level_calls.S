@@ -1,0 +1,24 @@
+# The level entry 0x8003385C and the credits routine 0x8002D228 at their addresses, each one
+# call of its C body (src/level_entry.c; a0 passed on as it came).
+    .set noreorder
+
+.macro entry addr, body
+    .section .text.func_\addr, "ax", @progbits
+    .globl func_\addr
+    .type func_\addr, @function
+    .ent func_\addr
+func_\addr:
+    addiu $sp, $sp, -24
+    sw $ra, 16($sp)
+    jal \body
+    nop
+    lw $ra, 16($sp)
+    addiu $sp, $sp, 24
+    jr $ra
+    move $v0, $zero
+    .end func_\addr
+    .size func_\addr, . - func_\addr
+.endm
+
+    entry 8002D228, credits_function
+    entry 8003385C, level_entry_function
