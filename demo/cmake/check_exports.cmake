@@ -5,8 +5,9 @@ set(required
   800168DC 80017FE4 800181AC 80018880 800189F0 800190D4 8001C694 8001ED5C 8001F798 80020F34
   80022A2C 80023AC4 800258F0 80034358 8003DFA4 8004EBA8 8004F000 8004F4BC 8004FEA0 80050240
   80050BE0 800573C8 800580F4 800584C4 80058864 80058D64 80059A48 80059F8C
-  # not required: the camera routine the free camera replaces
-  80037BD4)
+  # not required: the camera routine the free camera replaces, the per-frame routine the
+  # primitive-buffer guard watches
+  80037BD4 80016784)
 # The level entry and the credits routine, which the content registry and the credits skip hook
 # and call.
 list(APPEND required 8002D228 8003385C)

@@ -1,5 +1,5 @@
 /* The boot executable's memory map. The image is loaded at 0x80010000. The 28 functions the
-   program hooks and the camera routine sit at their fixed addresses, and the game's records the program reads (the
+   program hooks, the camera routine and the per-frame routine sit at their fixed addresses, and the game's records the program reads (the
    rows of layout/profile.txt) at theirs; everything else of the demo lives in
    0x80090000-0x800FFFFF, above the overlay window (0x8007AA38-0x8008EA38) and clear of the
    guest words the program's per-game hooks write. The SDK layer comes first there, so its
@@ -14,6 +14,7 @@ __overlay_window_end = 0x8008EA38;
 
 SECTIONS
 {
+  .req_80016784 0x80016784 : { KEEP(*(.text.func_80016784)) }
   .req_800168DC 0x800168DC : { KEEP(*(.text.func_800168DC)) }
   .req_80017FE4 0x80017FE4 : { KEEP(*(.text.func_80017FE4)) }
   .req_800181AC 0x800181AC : { KEEP(*(.text.func_800181AC)) }

@@ -202,6 +202,12 @@ void gfx_hud_text(int x, int y, const char *text, u8 r, u8 g, u8 b);
 void gfx_number(char *out, u32 value);
 int gfx_load_tim(const u8 *tim, unsigned size, u16 *tpage_out);
 
+/* The per-frame routine 0x80016784, first in every frame, while the last frame's primitives
+   still stand; dense_frame, after the scene's step, plays the game's dense scene while Circle
+   is held: its primitives run past the buffer's end (src/dense.c). */
+void func_80016784(void);
+void dense_frame(void);
+
 /* fixed-point maths: angles in 256ths of a turn, results in 4096ths */
 int isin(int angle);
 int icos(int angle);

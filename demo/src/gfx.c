@@ -7,13 +7,17 @@
 #include "demo/src/demo_font.h"
 
 #define PRIM_BYTES 24576
+#define SPILL_BYTES 2048
 #define FONT_X 768
 #define FONT_Y 0
 #define FONT_TPAGE ((2 << 7) | (FONT_X >> 6))
 
+/* The primitive area ends in a spill the dense scene's overrun lands in (dense.c), so the
+   ordering table after it stays whole. */
 typedef struct {
-    u32 ot[OT_ENTRIES][2];
     u32 prims[PRIM_BYTES / 4];
+    u32 spill[SPILL_BYTES / 4];
+    u32 ot[OT_ENTRIES][2];
 } FrameBuffer;
 
 static FrameBuffer s_fb[2];
@@ -166,7 +170,7 @@ void gfx_begin(u8 r, u8 g, u8 b)
 void *gfx_alloc(unsigned bytes)
 {
     bytes = (bytes + 3) & ~3u;
-    if ((unsigned)(g_prim_end - g_prim_cursor) < bytes)
+    if (g_prim_cursor > g_prim_end || (unsigned)(g_prim_end - g_prim_cursor) < bytes)
         return 0;
     void *p = g_prim_cursor;
     g_prim_cursor += bytes;

@@ -48,6 +48,7 @@ int main(void)
        saved state only where the game waits where it waited when the state was saved. */
     level_entry_request(SCENE_TITLE);
     for (;;) {
+        func_80016784();
         /* The pads are read after a scene is loaded, so the scene's first step sees them as
            they are after the load's wait. */
         func_8003385C();
@@ -67,6 +68,7 @@ int main(void)
         }
         level_entry_frame();
         music_frame();
+        dense_frame();
         DrawSync(0);
         for (u32 v = 0; v < g_vbls_per_frame; v++)
             VSync(0);

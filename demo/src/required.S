@@ -147,6 +147,9 @@ func_80023AC4:
 # The camera routine (a0 the scene's subject, or 0): not one of the 28, but the program replaces
 # it while its free camera flies (src/camera.c).
     calls 80037BD4, camera_function
+# The per-frame routine, first in every frame: not one of the 28 either; the program's
+# primitive-buffer guard watches the last frame's cursor at it (src/dense.c).
+    bare 80016784
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
 # stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
 # shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).

@@ -309,7 +309,7 @@ void terrain_generate(void)
 
 void terrain_begin_frame(u32 frame)
 {
-    g_prim_cursor = (u8 *)(TERRAIN_PRIMS + (frame & 1) * TERRAIN_PRIM_BYTES);
+    g_prim_cursor = (u8 *)(TERRAIN_PRIMS + (frame & 1) * (TERRAIN_PRIM_BYTES + TERRAIN_PRIM_SPILL));
     g_prim_end = g_prim_cursor + TERRAIN_PRIM_BYTES;
 }
 

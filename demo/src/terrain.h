@@ -71,9 +71,11 @@ extern u8 g_terrain_vis[TERRAIN_VIS_BYTES];
 #define TERRAIN_HP_LIST 64
 extern u32 g_terrain_hp_list[TERRAIN_HP_LIST];
 
-/* The stage's two primitive buffers, one a frame, above the terrain file. */
+/* The stage's two primitive buffers, one a frame, above the terrain file; each ends in a spill
+   the dense scene's overrun lands in (src/dense.c). */
 #define TERRAIN_PRIMS 0x80170000u
 #define TERRAIN_PRIM_BYTES 0x30000u
+#define TERRAIN_PRIM_SPILL 0x800u
 
 /* Lays the terrain file out and points the state at it; terrain_clear zeroes every terrain
    word again. */

@@ -227,6 +227,10 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     for (uint32_t i = 0; i < 4; i++)
         EXPECT_EQ(word(0x80037BD4u + 4 * i), camera[i]);
     EXPECT_EQ(word(0x80037BD4u + 24), 0x03E00008u);
+    // The per-frame routine the primitive-buffer guard watches: it only returns.
+    ASSERT_TRUE(funcs.count("func_80016784"));
+    EXPECT_EQ(funcs.at("func_80016784"), 0x80016784u);
+    EXPECT_EQ(word(0x80016784u), 0x03E00008u); // jr ra
     for (const char *e : kEntries) {
         SCOPED_TRACE(e);
         ASSERT_TRUE(funcs.count(e));
