@@ -1,8 +1,9 @@
 // The native display on the demo disc under Xvfb on lavapipe: the native window shows the demo's
-// scenes drawn by the native paths, with no Vulkan call or mapped write while the guest runs; its screenshots
-// (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver RefCore's
-// own window is shown instead; with --renderer refcore the native window shows the reference
-// picture; when nothing asks for RefCore's picture it draws none. The pace log of the first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
+// scenes drawn by the native paths, with no Vulkan call or mapped write while the guest runs; its
+// screenshots (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver
+// RefCore's own window is shown instead; with --renderer refcore the native window shows the
+// reference picture; when nothing asks for RefCore's picture it draws none. The pace log of the
+// first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
 #include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
