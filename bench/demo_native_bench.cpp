@@ -2,9 +2,11 @@
 // unpaced (--unlock-frames), drawn by the native renderer (--renderer vk) and by the reference
 // renderer (--renderer refcore), the two taking turns over three rounds: the CPU time and the
 // wall time per VBL of each (a run to the level's last VBL less a run to its first, best of
-// three), printed with their ratio; then one native run with a profiler trace: the share of the native
-// frames' time (first to last present of the level) spent in the paths' zones, whole and by
-// zone. Without an X server it runs itself again under tests/support/xvfb-exec.
+// three), printed with their ratio, and the part of each spent in Mesa's software-rasteriser
+// threads (llvmpipe behind RefCore's GL, lavapipe behind Vulkan, sampled from /proc); then one
+// native run with a profiler trace: the share of the native frames' time (first to last present
+// of the level) spent in the paths' zones, whole and by zone. Without an X server it runs itself
+// again under tests/support/xvfb-exec.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,7 +36,40 @@ const int START_FIRST = 40, START_LAST = 55, LEAD = 100;
 struct Timing {
     bool ok = false;
     double wall_s = 0, cpu_s = 0;
+    double raster_s = 0; // Mesa's software-rasteriser threads, sampled every 100 ms
 };
+
+// The CPU time of a process's threads named "llvmpipe-N" (the pools of llvmpipe and lavapipe),
+// from /proc; -1 once the process is gone.
+double raster_threads_s(pid_t pid)
+{
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    fs::directory_iterator it(tasks, ec);
+    if (ec) return -1;
+    const double tick = (double)sysconf(_SC_CLK_TCK);
+    double sum = 0;
+    for (const auto &task : it) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("llvmpipe-", 0) != 0) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; i++) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) stime = std::stoull(f);
+        }
+        sum += (double)(utime + stime) / tick;
+    }
+    return sum;
+}
 
 double rusage_s(const struct rusage &ru)
 {
@@ -66,8 +103,13 @@ Timing timed_run(const std::vector<std::string> &argv, const std::string &home)
     close(fds[1]);
     std::string out;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    ssize_t n = 1;
+    while (n > 0) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        const double r = raster_threads_s(pid);
+        if (r > t.raster_s) t.raster_s = r; // threads leave one by one at the exit
+    }
     close(fds[0]);
     int st = 0;
     struct rusage ru {};
@@ -235,8 +277,8 @@ int main(int argc, char **argv)
     // The level's VBLs: a run to LEAD + LEVEL_VBLS less a run to LEAD, the best of three rounds
     // of each; the renderers take turns.
     const char *const RENDERERS[2] = {"vk", "refcore"};
-    double wall[2][2], cpu[2][2];
-    for (auto *m : {wall, cpu})
+    double wall[2][2], cpu[2][2], raster[2][2];
+    for (auto *m : {wall, cpu, raster})
         for (int i = 0; i < 2; i++) m[i][0] = m[i][1] = 1e30;
     for (int round = 0; round < 3; round++)
         for (int side = 0; side < 2; side++)
@@ -245,13 +287,17 @@ int main(int argc, char **argv)
                 if (!t.ok) return 1;
                 wall[side][len] = std::min(wall[side][len], t.wall_s);
                 cpu[side][len] = std::min(cpu[side][len], t.cpu_s);
+                raster[side][len] = std::min(raster[side][len], t.raster_s);
             }
     printf("demo level 10, %d VBLs unpaced in a 640x480 window under Xvfb (best of 3, per VBL):\n", LEVEL_VBLS);
     double w[2], c[2];
     for (int side = 0; side < 2; side++) {
         w[side] = (wall[side][1] - wall[side][0]) / LEVEL_VBLS;
         c[side] = (cpu[side][1] - cpu[side][0]) / LEVEL_VBLS;
-        printf("  --renderer %-8s  wall %8.1f us  CPU %8.1f us\n", RENDERERS[side], w[side] * 1e6, c[side] * 1e6);
+        const double r = (raster[side][1] - raster[side][0]) / LEVEL_VBLS;
+        printf("  --renderer %-8s  wall %8.1f us  CPU %8.1f us, of it %8.1f us (%.0f%%) in Mesa's software-rasteriser "
+               "threads\n",
+               RENDERERS[side], w[side] * 1e6, c[side] * 1e6, r * 1e6, c[side] > 0 ? 100 * r / c[side] : 0.0);
     }
     printf("  vk / refcore: wall %.2fx, CPU %.2fx\n", w[0] / w[1], c[0] / c[1]);
 

@@ -10,6 +10,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "refcore/refgpu.h"
+#include "refcore/refx.h"
 #include <SDL.h>
 #include <cmath>
 #include <cstdio>
@@ -428,6 +429,8 @@ void native_ensure_prepass_target(void)
 
 int native_upload_reference_frame(void)
 {
+    // RefCore draws no picture while its ordering-table rasterisation is off.
+    if (!g_RefX_OTRasterize) return 0;
     int w = 0, h = 0;
     if (!GR_GetPresentSize(&w, &h) || w <= 0 || h <= 0) return 0;
     if (w != s_lay.ref_tex_w || h != s_lay.ref_tex_h || !s_lay.ref_tex) {

@@ -1,8 +1,9 @@
 // The native display on the demo disc under Xvfb on lavapipe: the native window shows the demo's
-// scenes drawn by the native paths, with no Vulkan call or mapped write while the guest runs; its screenshots
-// (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver RefCore's
-// own window is shown instead; with --renderer refcore the native window shows the reference
-// picture. The pace log of the first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
+// scenes drawn by the native paths, with no Vulkan call or mapped write while the guest runs; its
+// screenshots (-vk) are compared with RefCore's (-og) of the same targets. Without a Vulkan driver
+// RefCore's own window is shown instead; with --renderer refcore the native window shows the
+// reference picture; when nothing asks for RefCore's picture it draws none. The pace log of the
+// first run carries the device's stall times. Pictures land in <build>/test-pictures/native-display.
 #include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
@@ -106,6 +107,37 @@ TEST_F(NativeDisplay, TheNativeWindowShowsTheScene)
                share * 100);
         EXPECT_GE(share, 0.80);
     }
+}
+
+// When the native scene is the picture and nothing asks for RefCore's, RefCore draws no picture
+// and the native renderer reads none back; native-only screenshots do not ask for it.
+TEST_F(NativeDisplay, NothingAskedForDrawsNoReferencePicture)
+{
+    const struct {
+        const char *stem;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"noref", {}},
+        {"nativeonly", {"--screenshot-on-frame", "120", "--screenshot-native-only"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stem);
+        clear(c.stem, {120});
+        std::vector<std::string> args = {"--renderer", "vk", "--frame-limit", "160"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(c.stem, args, {"TINDREL_PRESENT_TRACE=1"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "RefCore OT rasterization: OFF (the native scene is the picture) "
+                                  "(renderer=1 native=1)"))
+            << r.output;
+        EXPECT_TRUE(has(r.output, "pictures: 0 drawn, 0 replaced unseen; display read-backs: 0 (0 from the GPU)"))
+            << r.output;
+        EXPECT_TRUE(has(r.output, " shows=scene ")) << r.output;
+        EXPECT_FALSE(has(r.output, "reference FBO size")) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        EXPECT_FALSE(fs::exists(picture(c.stem, 120, "og")));
+    }
+    EXPECT_TRUE(fs::exists(picture("nativeonly", 120, "vk")));
 }
 
 // TINDREL_GPU_AUDIT_SELFTEST: the first render is made as if the guest ran, and the audit

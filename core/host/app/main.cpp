@@ -13,6 +13,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
+#include "core/host/base/workpool.h"
 #include "core/mods/mod_build.h"
 #include "core/mods/mods.h"
 #include "core/packs/sfxdump.h"
@@ -20,7 +21,9 @@
 #include "core/host/app/splash.h"
 #include "core/native/canon_hook.h"
 #include "core/native/interp_capture.h"
+#include <SDL.h>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -184,8 +187,20 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     return host_run(&opts);
 }
 
+// Mesa's software rasterisers (llvmpipe behind RefCore's GL, lavapipe behind Vulkan) each start a
+// thread per processor; they get the worker pool's share instead, unless the user chose.
+static void size_software_rasterisers(void)
+{
+    const char *set = getenv("LP_NUM_THREADS");
+    if (set && *set) return;
+    char count[16];
+    snprintf(count, sizeof count, "%d", workpool_count_for(0, SDL_GetCPUCount()));
+    setenv("LP_NUM_THREADS", count, 1);
+}
+
 int main(int argc, char **argv)
 {
+    size_software_rasterisers();
     HostOptions opts;
     cli_options_init(&opts);
     const int rc = run_program(opts, argc, argv);

@@ -94,13 +94,21 @@ void host_refcore_show_window(const HostOptions *o)
                  "native display unavailable — showing RefCore's own GL window instead");
 }
 
+// When the native scene is the picture and no reference screenshot asks for RefCore's,
+// nobody sees RefCore's picture: drawing it would be a second rasterisation for nothing.
+int host_refcore_rasterises(const HostOptions *o, int native_up)
+{
+    const int wants_reference = (o->screenshot_frame_count > 0 && !o->screenshot_native_only) ||
+                                o->screenshot_presents_start >= 0;
+    return !(native_up && o->renderer == 1) || wants_reference;
+}
+
 void host_refcore_finish(const HostOptions *o, int native_up)
 {
-    // The demo has no render paths feeding the native scene: RefCore keeps rasterising, and
-    // the native window shows its picture of VRAM.
-    g_RefX_OTRasterize = 1;
-    tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)", "ON",
-                 o->renderer, native_up);
+    g_RefX_OTRasterize = host_refcore_rasterises(o, native_up);
+    tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)",
+                 g_RefX_OTRasterize ? "ON" : "OFF (the native scene is the picture)", o->renderer,
+                 native_up);
     for (int k = input_vpad_attach() - 1; k >= 0; k--)
         input_rumble_register_virtual(input_vpad_id(k));
     // A pad attached here is announced to RefCore at once; SDL's own event follows later and

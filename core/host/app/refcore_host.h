@@ -28,6 +28,10 @@ int host_refcore_start(const HostOptions *opts);
 int host_refcore_begin(const HostOptions *opts, int w, int h);
 void host_refcore_show_window(const HostOptions *opts);
 void host_refcore_finish(const HostOptions *opts, int native_up);
+// 1 when RefCore rasterises the ordering tables: unless the native renderer is up as the
+// picture (renderer vk) and neither reference screenshots (--screenshot-on-frame without
+// --screenshot-native-only) nor --screenshot-presents-start ask for RefCore's picture.
+int host_refcore_rasterises(const HostOptions *opts, int native_up);
 // 1 once host_refcore_start succeeded (until the display's shutdown).
 int host_refcore_started(void);
 // RefCore's window (null before the start, or when it has none). The mouse layer's window.

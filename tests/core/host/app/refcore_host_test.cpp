@@ -1,0 +1,39 @@
+// Whether RefCore rasterises the ordering tables: only when its picture is shown or a
+// reference screenshot asks for it.
+#include "core/host/app/refcore_host.h"
+#include "core/host/settings/cli.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RefcoreHost, RasterisesOnlyWhenItsPictureIsShownOrAskedFor)
+{
+    const struct {
+        const char *name;
+        int renderer, native_up, shots, native_only, presents_start;
+        int rasterises;
+    } cases[] = {
+        {"the native scene is the picture", 1, 1, 0, 0, -1, 0},
+        {"native-only screenshots", 1, 1, 2, 1, -1, 0},
+        {"reference screenshots", 1, 1, 2, 0, -1, 1},
+        {"present screenshots", 1, 1, 0, 0, 0, 1},
+        {"present screenshots, native-only", 1, 1, 0, 1, 30, 1},
+        {"no native display", 1, 0, 0, 0, -1, 1},
+        {"--renderer refcore", 0, 1, 0, 0, -1, 1},
+        {"--renderer refcore without a native display", 0, 0, 0, 0, -1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostOptions o;
+        cli_options_init(&o);
+        cli_set_renderer(&o, c.renderer);
+        o.screenshot_frame_count = c.shots;
+        for (int i = 0; i < c.shots; i++) o.screenshot_frames[i] = 100 + i;
+        o.screenshot_native_only = (uint8_t)c.native_only;
+        o.screenshot_presents_start = c.presents_start;
+        EXPECT_EQ(host_refcore_rasterises(&o, c.native_up), c.rasterises);
+        cli_options_release(&o);
+    }
+}
+
+} // namespace
