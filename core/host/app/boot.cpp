@@ -377,7 +377,7 @@ static const UiHostOps UI_HOST = {
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
 // the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys, the
-// UI sprites and the primitive-buffer guard.
+// UI sprites and the primitive-buffer guard; the paths' seams and check tables.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
