@@ -1,12 +1,23 @@
 // The paths' check tables: the verification library fills every entry of all three (an entry
 // added to a table but not to the install would leave that check silently idle), a null table
-// or entry keeps the idle one, and the idle entries are safe to call and answer "off".
+// or entry keeps the idle one, the idle entries are safe to call and answer "off", and a
+// terrain build with diagnostics switched on draws the same triangles with the idle table.
+#include "core/host/base/env_switches.h"
 #include "core/native/paths/hero/hero_checks.h"
 #include "core/native/paths/moby/moby_checks.h"
+#include "core/native/paths/terrain/terrain_anim.h"
+#include "core/native/paths/terrain/terrain_build.h"
+#include "core/native/paths/terrain/terrain_cache.h"
 #include "core/native/paths/terrain/terrain_checks.h"
 #include "core/native/paths/verify/path_checks.h"
+#include "core/native/paths/verify/terrain_diag_build.h"
+#include "core/native/paths/verify/terrain_diag_emit.h"
+#include "tests/core/native/paths/terrain/terrain_build_fixture.h"
+#include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -83,6 +94,77 @@ TEST(PathChecks, IdleEntriesAnswerOff)
     t.terrain_native_list_format(text, sizeof text, values, nullptr);
     EXPECT_STREQ(text, "");
     t.terrain_native_list_format(text, 0, values, nullptr); // a zero size writes nothing
+}
+
+struct BuildRun {
+    std::vector<TerrainTri> tris;
+    std::string out;
+};
+
+// One frame build of a near and a far sector; idle: the tables emptied after the fixture's
+// reset filled them.
+BuildRun build_level(bool idle)
+{
+    gf_reset();
+    gf_terrain_reset();
+    terrain_native_cache_reset();
+    terrain_native_build_reset_for_tests();
+    terrain_native_diag_build_reset_for_tests();
+    terrain_native_diag_emit_reset_for_tests();
+    terrain_inter_active = false;
+    tb_level();
+    std::vector<uint32_t> addr = {gf_terrain_sector(tb_sector(1000, 100, 4, 4)),
+                                  gf_terrain_sector(tb_sector(6000, 100, 4, 4))};
+    gf_terrain_sector_table(addr);
+    for (uint32_t i = 0; i < addr.size(); i++)
+        gf_terrain_visibility(i, 0xFF);
+    if (idle) terrain_checks_set_ops(nullptr);
+    BuildRun r;
+    r.out = test_capture_stderr([] { terrain_native_build(gf_cpu(), 0); });
+    uint32_t n = 0;
+    const TerrainTri *t = terrain_native_tris(&n);
+    r.tris.assign(t, t + n);
+    return r;
+}
+
+TEST(PathChecks, TerrainDrawsTheSameWithoutTheLibrary)
+{
+    const char *const SWITCHES[] = {"TINDREL_TERRAIN_NEARCEN", "TINDREL_TERRAIN_TIMERS",
+                                    "TINDREL_TERRAIN_FARDBG"};
+    for (const char *sw : SWITCHES)
+        setenv(sw, "1", 1);
+    env_switches_reread();
+    const BuildRun with = build_level(false), without = build_level(true);
+    for (const char *sw : SWITCHES)
+        unsetenv(sw);
+    env_switches_reread();
+    terrain_native_cache_reset();
+    terrain_native_build_reset_for_tests();
+    terrain_native_diag_build_reset_for_tests();
+    terrain_native_diag_emit_reset_for_tests();
+    path_checks_install();
+
+    EXPECT_NE(with.out.find("[nearcen]"), std::string::npos) << with.out;
+    EXPECT_NE(with.out.find("[fardbg-face]"), std::string::npos) << with.out;
+    EXPECT_EQ(without.out.find("[nearcen]"), std::string::npos) << without.out;
+    EXPECT_EQ(without.out.find("[fardbg-face]"), std::string::npos) << without.out;
+    ASSERT_GT(with.tris.size(), 0u);
+    ASSERT_EQ(with.tris.size(), without.tris.size());
+    for (size_t i = 0; i < with.tris.size(); i++) {
+        SCOPED_TRACE("triangle " + std::to_string(i));
+        const TerrainTri &a = with.tris[i], &b = without.tris[i];
+        EXPECT_EQ(memcmp(a.x, b.x, sizeof a.x), 0);
+        EXPECT_EQ(memcmp(a.y, b.y, sizeof a.y), 0);
+        EXPECT_EQ(memcmp(a.z, b.z, sizeof a.z), 0);
+        EXPECT_EQ(memcmp(a.rgb, b.rgb, sizeof a.rgb), 0);
+        EXPECT_EQ(memcmp(a.u, b.u, sizeof a.u), 0);
+        EXPECT_EQ(memcmp(a.v, b.v, sizeof a.v), 0);
+        EXPECT_EQ(a.sector, b.sector);
+        EXPECT_EQ(a.face, b.face);
+        EXPECT_EQ(a.lp_flag, b.lp_flag);
+        EXPECT_EQ(a.depth, b.depth);
+        EXPECT_EQ(a.flags, b.flags);
+    }
 }
 
 } // namespace
