@@ -7,7 +7,7 @@
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/native/game_profile.h"
-#include "core/native/paths/terrain_pose.h"
+#include "core/native/paths/terrain/terrain_pose.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam_internal.h"
 #include "core/ui/toast.h"

@@ -33,7 +33,7 @@
 #include "core/host/settings/cli.h"
 #include "core/native/canon_curves.h"
 #include "core/native/native_census.h"
-#include "core/native/paths/text_mesh.h"
+#include "core/native/paths/text/text_mesh.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"

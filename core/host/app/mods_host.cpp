@@ -24,7 +24,7 @@
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
-#include "core/native/paths/text_mesh.h"
+#include "core/native/paths/text/text_mesh.h"
 #include "core/packs/pack_host.h"
 #include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
