@@ -7,6 +7,7 @@
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/mods_host.h"
 #include "core/host/app/overlay.h"
+#include "core/host/base/host_flags.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_present.h"
@@ -202,6 +203,23 @@ TEST_F(ModsHost, RumbleDrivesTheModSlot)
     input_rumble_census(&c);
     EXPECT_EQ(c.mod_low[1], 0u) << "a stopped mod's slot goes quiet";
     EXPECT_EQ(c.mod_high[1], 0u);
+}
+
+// Frames off the committed timeline (run-ahead's led frames, a rewind's replay) leave a mod's
+// rumble slot alone: the committed frame drives it again.
+TEST_F(ModsHost, SpeculativeFramesDriveNoRumble)
+{
+    input_rumble_set_level(10);
+    host_set_speculating(1);
+    EXPECT_EQ(api()->pad_rumble(&rec_, 2, 1, 200), 0);
+    host_set_speculating(0);
+    RumbleCensus c = {};
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_set[1], 0) << "set while speculating";
+    EXPECT_EQ(api()->pad_rumble(&rec_, 2, 1, 200), 0);
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_set[1], 1);
+    mod_services_release(&rec_);
 }
 
 // A queued text becomes the host text's glyph mesh of the game's font, at the text's place and
