@@ -713,3 +713,13 @@ void content_game_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_level_totals);
     OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_portal_sky);
 }
+
+// Until the game registers its level API both entries are null.
+static const LevelApi NO_LEVEL_API = {};
+
+void content_level_api_idle_entries(OpsIdleList *out)
+{
+    const LevelApi &now = *(s_reg.api ? s_reg.api : &NO_LEVEL_API);
+    OPS_IDLE_NOTE(out, now, NO_LEVEL_API, current_level);
+    OPS_IDLE_NOTE(out, now, NO_LEVEL_API, list_classes);
+}

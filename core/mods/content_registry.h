@@ -49,6 +49,8 @@ typedef void (*LevelHookFn)(CPUState *cpu, int32_t level);
 
 // The game's records; they must outlive the run. Boot thread, before mods load.
 void content_set_level_api(const LevelApi *api);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void content_level_api_idle_entries(OpsIdleList *out);
 void content_set_game_ops(const GameOps *ops);
 // Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
 void content_game_idle_entries(OpsIdleList *out);

@@ -8,6 +8,7 @@
 #include "core/host/app/overlay.h"
 #include "core/host/base/identaudit.h"
 #include "core/host/base/pace.h"
+#include "core/host/settings/keymap.h"
 #include "core/host/settings/knob.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
@@ -30,6 +31,7 @@
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
 #include "core/ui/ui_host.h"
 
@@ -55,6 +57,7 @@ static const OpsTable TABLES[] = {
     {"ModPackOps", mods_pack_idle_entries},
     {"ModKeymapOps", mods_keymap_idle_entries},
     {"GameOps", content_game_idle_entries},
+    {"LevelApi", content_level_api_idle_entries},
     {"NativeHostServices", native_host_services_idle_entries},
     {"NativeUiServices", native_ui_services_idle_entries},
     {"NativeModServices", native_mod_services_idle_entries},
@@ -65,6 +68,9 @@ static const OpsTable TABLES[] = {
     {"PathFrameEndOps", path_frame_end_idle_entries},
     {"UiHostOps", ui_host_idle_entries},
     {"LevelWarpOps", levelwarp_idle_entries},
+    {"FreecamTerrainPoses", freecam_terrain_poses_idle_entries},
+    {"KeymapReaders", keymap_readers_idle_entries},
+    {"KeymapNameProviders", keymap_name_providers_idle_entries},
     {"KnobServices", knob_services_idle_entries},
     {"DisplayOps", display_idle_entries},
     {"InterpCaptureOps", interp_ops_idle_entries},

@@ -10,6 +10,7 @@
 #include "core/host/app/overlay.h"
 #include "core/host/base/identaudit.h"
 #include "core/host/base/pace.h"
+#include "core/host/settings/keymap.h"
 #include "core/host/settings/knob.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
@@ -32,6 +33,7 @@
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/vbl.h"
+#include "core/ui/freecam.h"
 #include "core/ui/levelwarp.h"
 #include "core/ui/ui_host.h"
 #include "tests/support/test_env.h"
@@ -81,6 +83,7 @@ TEST(OpsRegistry, WithNothingRegisteredEveryEntryIsListedIdle)
         {"ModPackOps", ENTRIES(ModPackOps), 0},
         {"ModKeymapOps", ENTRIES(ModKeymapOps), 0},
         {"GameOps", ENTRIES(GameOps), 0},
+        {"LevelApi", ENTRIES_FROM(LevelApi, current_level), 0},
         {"NativeHostServices", ENTRIES(NativeHostServices), 0},
         {"NativeUiServices", ENTRIES(NativeUiServices), 0},
         {"NativeModServices", ENTRIES(NativeModServices), 0},
@@ -91,6 +94,9 @@ TEST(OpsRegistry, WithNothingRegisteredEveryEntryIsListedIdle)
         {"PathFrameEndOps", ENTRIES(PathFrameEndOps), 0},
         {"UiHostOps", ENTRIES(UiHostOps), 0},
         {"LevelWarpOps", ENTRIES_FROM(LevelWarpOps, level_id), 0},
+        {"FreecamTerrainPoses", ENTRIES(FreecamTerrainPoses), 0},
+        {"KeymapReaders", ENTRIES(KeymapReaders), 0},
+        {"KeymapNameProviders", ENTRIES(KeymapNameProviders), 0},
         {"KnobServices", ENTRIES(KnobServices), 0},
         {"DisplayOps", ENTRIES_FROM(DisplayOps, start), 0},
         {"InterpCaptureOps", ENTRIES_FROM(InterpCaptureOps, init), 0},
