@@ -20,6 +20,7 @@
 #include "core/host/app/level_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/native_host.h"
+#include "core/host/app/ops_registry.h"
 #include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
@@ -361,6 +362,7 @@ int host_frame_loop(const HostOptions *o)
     s_stall = {stall_limit_ms(), 0, 0, 0};
     stall_rearm();
     psx_vbl_set_ops(&LOOP_STOP);
+    ops_registry_log_idle(); // every table is registered by now
 
     HostSchedule s;
     host_schedule_init(&s, run_render_fps(o, display), o->tick_scale, o->record_cfr);
