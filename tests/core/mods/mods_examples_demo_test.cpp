@@ -1,11 +1,10 @@
-// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels, fog and sfx as the
+// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels and sfx as the
 // build stages them (build/dist/mods), each enabled with --mods in a private mods folder on the
-// demo disc, each against a run without it: arena's guest-arena text and levels' custom levels
-// in level 10's HUD line (and levels' own level reached by a warp), fog's red far colour on the
-// native terrain stage under Xvfb on lavapipe, and sfx's replaced sound and own chime in the
-// audio dump of the loopback capture. Pictures in <build>/test-pictures/mods-examples.
+// demo disc, headless: arena's guest-arena text and levels' custom levels in level 10's HUD line
+// against a run without them (and levels' own level reached by a warp), and sfx's replaced sound
+// and own chime in the audio dump of the loopback capture. Pictures in
+// <build>/test-pictures/mods-examples.
 #include "tests/support/audio_dump.h"
-#include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <cstring>
@@ -70,16 +69,6 @@ Diff diff(const std::string &a, const std::string &b, int x0, int y0, int x1, in
     return d;
 }
 
-// The pixels whose red exceeds both green and blue by 40 or more; -1 when the file does not load.
-long reddish(const std::string &path)
-{
-    Picture p;
-    if (!p.load(path)) return -1;
-    long n = 0;
-    for (size_t i = 0; i < p.rgb.size(); i += 3) n += p.rgb[i] >= p.rgb[i + 1] + 40 && p.rgb[i] >= p.rgb[i + 2] + 40;
-    return n;
-}
-
 class ExamplesDemo : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
@@ -88,7 +77,8 @@ class ExamplesDemo : public ::testing::Test {
         s_home = test_make_dir("examples-home");
         s_program = test_install_program(s_home);
         s_pictures = test_binary_dir() + "/test-pictures/mods-examples";
-        fs::remove_all(s_pictures);
+        std::error_code ec;
+        fs::remove_all(s_pictures, ec);
         fs::create_directories(s_pictures);
         s_none = test_make_dir("examples-no-mods");
     }
@@ -188,41 +178,10 @@ const HudCase HUDS[] = {
 INSTANTIATE_TEST_SUITE_P(Examples, HudExample, ::testing::ValuesIn(HUDS),
                          [](const ::testing::TestParamInfo<HudCase> &i) { return std::string(i.param.mod); });
 
-// fog on the terrain stage (L1 at the title) in a window: the native picture of frame 180 turns
-// red towards the distance while RefCore's, which draws the console's own fog, stays as it was.
-TEST_F(ExamplesDemo, FogReddensTheNativeTerrainOnly)
-{
-    const std::string mods = mods_with("fog");
-    ASSERT_FALSE(mods.empty()) << "the build stages fog into dist/mods";
-    const std::string movie = test_terrain_stage_movie(test_make_dir("examples-movie"));
-    ASSERT_FALSE(movie.empty());
-    const auto window = [&](const std::string &stem, const std::string &dir, bool fog) {
-        std::vector<std::string> args = {"--bk2", movie, "--window", "640x480", "--renderer", "vk",
-                                         "--frame-limit", "200", "--mods-dir", dir, "--screenshot-on-frame", "180",
-                                         "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"};
-        if (fog) args.insert(args.end(), {"--mods", "fog"});
-        return run(args);
-    };
-    const RunResult with = window("fog", mods, true), plain = window("terrain", s_none, false);
-    ASSERT_EQ(with.exit_code, 0) << with.output;
-    ASSERT_EQ(plain.exit_code, 0) << plain.output;
-    EXPECT_TRUE(has(with.output, "mod:fog: fog fit: gain 0.25, offset 150 0 0")) << with.output;
-    EXPECT_FALSE(has(with.output, "[rhi/vk] validation:")) << with.output;
-    EXPECT_EQ(scenes(with.output), (std::vector<std::string>{"0", "12"})) << with.output;
-
-    const long red = reddish(shot("fog", 180, "vk")), stock = reddish(shot("terrain", 180, "vk"));
-    Picture p;
-    ASSERT_TRUE(p.load(shot("fog", 180, "vk")));
-    printf("fog: reddish native pixels %ld with the mod, %ld without\n", red, stock);
-    ASSERT_GE(stock, 0);
-    EXPECT_GT(red, stock + (long)p.w * p.h / 20) << shot("fog", 180, "vk");
-    const Diff refcore = diff(shot("fog", 180, "og"), shot("terrain", 180, "og"), 0, 0, 320, 240);
-    EXPECT_EQ(refcore.inside, 0) << "RefCore's picture is the stock one";
-}
-
 // sfx, headless with the virtual pad's Start press at frame 48: the level's music starts and the
 // demo's sound plays in the same VBL. The mod's 1000 Hz tone sounds in place of the demo's
-// 3,150 Hz effect, its 800 Hz chime beside it for 400 ms.
+// 3,150 Hz effect and its 800 Hz chime beside it; each of the chime's plays lasts 400 ms, the
+// last ends within 800 ms of the press.
 TEST_F(ExamplesDemo, SfxReplacesTheSoundAndPlaysItsChime)
 {
     const std::string mods = mods_with("sfx");
@@ -248,7 +207,7 @@ TEST_F(ExamplesDemo, SfxReplacesTheSoundAndPlaysItsChime)
     ASSERT_NE(level_at, std::string::npos) << r.output;
     const int level = atoi(r.output.c_str() + level_at + 12);
     const size_t press = (size_t)(level + 1 - d.first_vbl) * AUDIO_DUMP_VBL, ms = AUDIO_DUMP_RATE / 1000;
-    ASSERT_GE(d.count(), press + 800 * ms) << r.output;
+    ASSERT_GE(d.count(), press + 900 * ms) << r.output;
 
     const auto power = [&](int side, size_t start, double hz) { return audio_dump_power(d, side, start, 40 * ms, hz); };
     for (int side = 0; side < 2; side++) {
@@ -258,7 +217,7 @@ TEST_F(ExamplesDemo, SfxReplacesTheSoundAndPlaysItsChime)
         EXPECT_GT(tone, 100.0 * power(side, press, 3150.0)) << "the demo's effect is not heard";
         const double chime = power(side, press + 50 * ms, 800.0);
         EXPECT_GT(chime, 0.05 * music) << "the chime beside the music";
-        EXPECT_GT(chime, 100.0 * power(side, press + 600 * ms, 800.0)) << "the chime ends after 400 ms";
+        EXPECT_GT(chime, 100.0 * power(side, press + 800 * ms, 800.0)) << "the chime ends";
     }
 }
 

@@ -1,7 +1,8 @@
-/* sfx: at entry, encodes 150 ms of a 1000 Hz tone as SPU ADPCM and hands it to sfx_replace in
- * place of the demo's one sound effect (the game's "menu_sound", by its alias key); an override
- * of the demo's sound_play lets the game play it and then plays the mod's own chime through
- * sfx_play, outside the emulated SPU. */
+/* sfx: encodes 150 ms of a 1000 Hz tone as SPU ADPCM and hands it to sfx_replace in place of
+ * the demo's one sound effect (the game's "menu_sound", by its alias key); an override of the
+ * demo's sound_play lets the game play it and then plays the mod's own chime through sfx_play,
+ * outside the emulated SPU. Alias keys resolve once the game has set up its sound (the mod's
+ * entry runs before that), so the replacement is registered at the game's first sound. */
 #include "tindrel_mod_api.h"
 #include "tindrel_sdk_wrappers.h"
 
@@ -18,7 +19,7 @@ enum {
 };
 
 static uint8_t s_adpcm[BLOCKS * 16];
-static int s_played;
+static int s_replaced, s_played;
 
 /* sin(2 pi x) for x in [0, 1), to a few parts in a thousand: a parabola pair, refined once. */
 static float sine_turn(float x)
@@ -60,6 +61,11 @@ static void encode_tone(void)
 /* sound_play(pitch) */
 static void sound_play_override(CPUState *cpu)
 {
+    if (!s_replaced) {
+        s_replaced = 1;
+        if (g_api->sfx_replace(g_mod, "menu_sound", s_adpcm, (uint32_t)sizeof s_adpcm, PITCH_44100) != 0)
+            TD_LOG(TD_MOD_WARN, "the tone was refused; the game's own sound plays");
+    }
     g_api->base(cpu);
     const int32_t rc = g_api->sfx_play(g_mod, "chime", 0.8f);
     if (!s_played++) TD_LOG(TD_MOD_INFO, "the game's sound played; chime %s", rc == 0 ? "started" : "refused");
@@ -70,6 +76,5 @@ int tindrel_mod_entry(const ModApi *api, ModRecord *mod)
     g_api = api;
     g_mod = mod;
     encode_tone();
-    if (api->sfx_replace(mod, "menu_sound", s_adpcm, (uint32_t)sizeof s_adpcm, PITCH_44100) != 0) return 1;
     return api->override_name(mod, "sound_play", sound_play_override) == 0 ? 0 : 1;
 }
