@@ -55,6 +55,9 @@ struct Registry {
     const GameOps *ops;
     int attached;
     uint32_t calls;
+    uint32_t ticks;      // game ticks while attached, counted until the first level entry
+    int entry_missing;   // no level entry in ENTRY_WAIT_TICKS: the game has no such function
+    int entry_said;      // the missing function was logged
     int32_t warp_call;
     char warp_name[64];
     int warp_parsed, warp_set;
@@ -72,6 +75,11 @@ struct Registry {
     ModVec hooks;  // LevelHook, "level_hooks"
 };
 static Registry s_reg;
+
+// Ticks a game gets to call its level-entry function (the title goes through it) before the
+// registry says it has none.
+constexpr uint32_t ENTRY_WAIT_TICKS = 600;
+static const char NO_ENTRY[] = "custom levels: this game has no level-entry function";
 
 static void ready(void)
 {
@@ -461,6 +469,7 @@ void content_registry_level_hook(CPUState *cpu)
     ready();
     if (s_reg.ops) claim_slots(cpu);
     s_reg.calls++;
+    s_reg.entry_missing = 0;
     if (!s_reg.warp_parsed) parse_warp();
     if (s_reg.warp_set && s_reg.calls == (uint32_t)s_reg.warp_call)
         for (int32_t i = 0; i < row_count(); i++)
@@ -546,10 +555,31 @@ int custom_level_info(int k, CustomLevelView *out)
     return 1;
 }
 
+static void say_no_entry(void)
+{
+    if (s_reg.entry_said) return;
+    s_reg.entry_said = 1;
+    tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s — %d custom level(s) and their warps do nothing", NO_ENTRY, row_count());
+}
+
+void content_registry_tick(void)
+{
+    if (!s_reg.attached || s_reg.calls || s_reg.entry_missing) return;
+    if (++s_reg.ticks < ENTRY_WAIT_TICKS) return;
+    s_reg.entry_missing = 1;
+    if (row_count() > 0) say_no_entry();
+}
+
+const char *custom_level_no_entry_text(void) { return NO_ENTRY; }
+
 int custom_level_select_warp(int k)
 {
     const int32_t i = row_of(k);
     if (i < 0) return -1;
+    if (s_reg.entry_missing) {
+        say_no_entry();
+        return -2;
+    }
     s_reg.pending = i;
     return 0;
 }
