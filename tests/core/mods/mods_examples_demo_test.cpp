@@ -1,8 +1,9 @@
-// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels and sfx as the
-// build stages them (build/dist/mods), each enabled with --mods in a private mods folder on the
-// demo disc, headless: arena's guest-arena text and levels' custom levels in level 10's HUD line
-// against a run without them (and levels' own level reached by a warp), and sfx's replaced sound
-// and own chime in the audio dump of the loopback capture. Pictures in
+// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels, material and sfx
+// as the build stages them (build/dist/mods), each enabled with --mods in a private mods folder
+// on the demo disc: headless, arena's guest-arena text and levels' custom levels in level 10's
+// HUD line against a run without them (and levels' own level reached by a warp), and sfx's
+// replaced sound and own chime in the audio dump of the loopback capture; in a window under Xvfb
+// on lavapipe, material's stripes on the native terrain. Pictures in
 // <build>/test-pictures/mods-examples.
 #include "tests/support/audio_dump.h"
 #include "tests/support/test_env.h"
@@ -67,6 +68,16 @@ Diff diff(const std::string &a, const std::string &b, int x0, int y0, int x1, in
             (dx >= x0 && dx < x1 && dy >= y0 && dy < y1 ? d.inside : d.outside)++;
         }
     return d;
+}
+
+// The magenta pixels (red and blue high, green low); -1 when the file does not load.
+long magenta(const std::string &path)
+{
+    Picture p;
+    if (!p.load(path)) return -1;
+    long n = 0;
+    for (size_t i = 0; i < p.rgb.size(); i += 3) n += p.rgb[i] >= 150 && p.rgb[i + 2] >= 150 && p.rgb[i + 1] <= 110;
+    return n;
 }
 
 class ExamplesDemo : public ::testing::Test {
@@ -177,6 +188,41 @@ const HudCase HUDS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Examples, HudExample, ::testing::ValuesIn(HUDS),
                          [](const ::testing::TestParamInfo<HudCase> &i) { return std::string(i.param.mod); });
+
+// material on the terrain stage in a window: a tenth of the native picture of frame 180 or more
+// is the stripes' magenta, which the stock native picture has none of, and RefCore's picture
+// is the stock one.
+TEST_F(ExamplesDemo, MaterialStripesTheNativeTerrainOnly)
+{
+    const std::string mods = mods_with("material");
+    ASSERT_FALSE(mods.empty()) << "the build stages material into dist/mods";
+    const auto window = [&](const std::string &stem, const std::string &dir, bool material) {
+        std::vector<std::string> args = {"--skip-to-level", "12", "--window", "640x480", "--renderer", "vk",
+                                         "--frame-limit", "200", "--mods-dir", dir, "--screenshot-on-frame", "180",
+                                         "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"};
+        if (material) args.insert(args.end(), {"--mods", "material"});
+        return run(args);
+    };
+    const RunResult with = window("material", mods, true), plain = window("terrain", s_none, false);
+    ASSERT_EQ(with.exit_code, 0) << with.output;
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    for (const char *line : {"material: shader shaders/stripes.frag compiled (",
+                             "material: material selector armed (channel 2 ident -1 class -1 flags 0)",
+                             "mod:material: terrain material 0"})
+        EXPECT_TRUE(has(with.output, line)) << line << "\n" << with.output;
+    EXPECT_FALSE(has(with.output, "[rhi/vk] validation:")) << with.output;
+    EXPECT_EQ(scenes(with.output), (std::vector<std::string>{"0", "12"})) << with.output;
+
+    Picture p;
+    ASSERT_TRUE(p.load(shot("material", 180, "vk")));
+    const long striped = magenta(shot("material", 180, "vk")), stock = magenta(shot("terrain", 180, "vk"));
+    printf("material: magenta native pixels %ld with the mod, %ld without\n", striped, stock);
+    EXPECT_EQ(stock, 0) << shot("terrain", 180, "vk");
+    EXPECT_GE(striped, (long)p.w * p.h / 10) << shot("material", 180, "vk");
+    const Diff refcore = diff(shot("material", 180, "og"), shot("terrain", 180, "og"), 0, 0, 320, 240);
+    EXPECT_EQ(refcore.inside, 0) << "RefCore draws no materials";
+    EXPECT_EQ(refcore.outside, 0);
+}
 
 // sfx, headless with the virtual pad's Start press at frame 48: the level's music starts and the
 // demo's sound plays in the same VBL. The mod's 1000 Hz tone sounds in place of the demo's
