@@ -10,6 +10,7 @@
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/packs/wav.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +56,7 @@ struct Registry {
     const GameOps *ops;
     int attached;
     uint32_t calls;
-    uint32_t ticks;      // game ticks while attached, counted until the first level entry
-    int entry_missing;   // no level entry in ENTRY_WAIT_TICKS: the game has no such function
-    int entry_said;      // the missing function was logged
+    uint32_t ticks; // game ticks while attached, counted until the first level entry
     int32_t warp_call;
     char warp_name[64];
     int warp_parsed, warp_set;
@@ -80,6 +79,9 @@ static Registry s_reg;
 // registry says it has none.
 constexpr uint32_t ENTRY_WAIT_TICKS = 600;
 static const char NO_ENTRY[] = "custom levels: this game has no level-entry function";
+// No level entry in ENTRY_WAIT_TICKS: the game has no such function; and whether that was logged.
+// The developer overlay's warp reads and says it from its own thread.
+static std::atomic<int> s_entry_missing, s_entry_said;
 
 static void ready(void)
 {
@@ -469,7 +471,7 @@ void content_registry_level_hook(CPUState *cpu)
     ready();
     if (s_reg.ops) claim_slots(cpu);
     s_reg.calls++;
-    s_reg.entry_missing = 0;
+    s_entry_missing.store(0);
     if (!s_reg.warp_parsed) parse_warp();
     if (s_reg.warp_set && s_reg.calls == (uint32_t)s_reg.warp_call)
         for (int32_t i = 0; i < row_count(); i++)
@@ -557,16 +559,15 @@ int custom_level_info(int k, CustomLevelView *out)
 
 static void say_no_entry(void)
 {
-    if (s_reg.entry_said) return;
-    s_reg.entry_said = 1;
+    if (s_entry_said.exchange(1)) return;
     tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s — %d custom level(s) and their warps do nothing", NO_ENTRY, row_count());
 }
 
 void content_registry_tick(void)
 {
-    if (!s_reg.attached || s_reg.calls || s_reg.entry_missing) return;
+    if (!s_reg.attached || s_reg.calls || s_entry_missing.load()) return;
     if (++s_reg.ticks < ENTRY_WAIT_TICKS) return;
-    s_reg.entry_missing = 1;
+    s_entry_missing.store(1);
     if (row_count() > 0) say_no_entry();
 }
 
@@ -576,7 +577,7 @@ int custom_level_select_warp(int k)
 {
     const int32_t i = row_of(k);
     if (i < 0) return -1;
-    if (s_reg.entry_missing) {
+    if (s_entry_missing.load()) {
         say_no_entry();
         return -2;
     }
@@ -724,4 +725,6 @@ void content_registry_reset(void)
         mod_vec_free(&s_reg.hooks);
     }
     s_reg = Registry{};
+    s_entry_missing.store(0);
+    s_entry_said.store(0);
 }
