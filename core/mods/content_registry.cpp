@@ -11,6 +11,7 @@
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
 #include "core/packs/wav.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ struct Registry {
     const GameOps *ops;
     int attached;
     uint32_t calls;
+    uint32_t ticks; // game ticks while attached, counted until the first level entry
     int32_t warp_call;
     char warp_name[64];
     int warp_parsed, warp_set;
@@ -73,6 +75,14 @@ struct Registry {
     ModVec hooks;  // LevelHook, "level_hooks"
 };
 static Registry s_reg;
+
+// Ticks a game gets to call its level-entry function (the title goes through it) before the
+// registry says it has none.
+constexpr uint32_t ENTRY_WAIT_TICKS = 600;
+static const char NO_ENTRY[] = "custom levels: this game has no level-entry function";
+// No level entry in ENTRY_WAIT_TICKS: the game has no such function; and whether that was logged.
+// The developer overlay's warp reads and says it from its own thread.
+static std::atomic<int> s_entry_missing, s_entry_said;
 
 static void ready(void)
 {
@@ -462,6 +472,7 @@ void content_registry_level_hook(CPUState *cpu)
     ready();
     if (s_reg.ops) claim_slots(cpu);
     s_reg.calls++;
+    s_entry_missing.store(0);
     if (!s_reg.warp_parsed) parse_warp();
     if (s_reg.warp_set && s_reg.calls == (uint32_t)s_reg.warp_call)
         for (int32_t i = 0; i < row_count(); i++)
@@ -547,10 +558,30 @@ int custom_level_info(int k, CustomLevelView *out)
     return 1;
 }
 
+static void say_no_entry(void)
+{
+    if (s_entry_said.exchange(1)) return;
+    tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s — %d custom level(s) and their warps do nothing", NO_ENTRY, row_count());
+}
+
+void content_registry_tick(void)
+{
+    if (!s_reg.attached || s_reg.calls || s_entry_missing.load()) return;
+    if (++s_reg.ticks < ENTRY_WAIT_TICKS) return;
+    s_entry_missing.store(1);
+    if (row_count() > 0) say_no_entry();
+}
+
+const char *custom_level_no_entry_text(void) { return NO_ENTRY; }
+
 int custom_level_select_warp(int k)
 {
     const int32_t i = row_of(k);
     if (i < 0) return -1;
+    if (s_entry_missing.load()) {
+        say_no_entry();
+        return -2;
+    }
     s_reg.pending = i;
     return 0;
 }
@@ -695,6 +726,8 @@ void content_registry_reset(void)
         mod_vec_free(&s_reg.hooks);
     }
     s_reg = Registry{};
+    s_entry_missing.store(0);
+    s_entry_said.store(0);
 }
 
 // Until the game registers its operations every entry is null.

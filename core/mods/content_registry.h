@@ -64,6 +64,10 @@ int custom_levels_register(const char *owner, const char *name, const char *stem
 int content_registry_attach(const char *tag);
 // The override itself.
 void content_registry_level_hook(CPUState *cpu);
+// Once a game tick: a game that has not entered a level ENTRY_WAIT_TICKS (600) ticks after the
+// override went in has no level-entry function, and the registry says so once on the log when it
+// holds custom levels.
+void content_registry_tick(void);
 
 // "<mod_dir>/levels/<stem>.<wad|ovl>", else the file of that folder whose name matches with
 // A-Z folded. 0 with the path, or -1 with the default path left in out.
@@ -78,7 +82,10 @@ int mod_inside_own_level(const char *mod_id);
 // The developer overlay's accessors; k counts in name order (A-Z folded).
 int custom_level_count(void);
 int custom_level_info(int k, CustomLevelView *out); // 1 or 0
-int custom_level_select_warp(int k);                // 0 or -1
+// 0, -1 for no such row, or -2 when the game has no level-entry function (said once on the log;
+// the caller tells the user, custom_level_no_entry_text).
+int custom_level_select_warp(int k);
+const char *custom_level_no_entry_text(void);
 void custom_level_set_replace(int k, int replace);
 
 // The loaded-class list: refreshed every tick, copied out (capacity entries at most; the whole

@@ -10,6 +10,7 @@
 #include "core/rhi/rhi_vulkan.h"
 #include "core/ui/devui_render.h"
 #include "core/ui/menu.h"
+#include "core/ui/toast.h"
 #include "core/ui/ui_host.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_manifest.h"
@@ -765,7 +766,8 @@ static void draw_mod_worlds(const ModInfo &m)
         ImGui::PushID(k);
         ImGui::BeginDisabled(!v.playable || !m.enabled);
         const char *label = v.occupant ? "In slot" : "Warp";
-        if (ImGui::Button(label)) custom_level_select_warp(k);
+        if (ImGui::Button(label) && custom_level_select_warp(k) == -2)
+            toast_post("host", "devui.warp", 0, "%s", custom_level_no_entry_text());
         note_rect(label);
         ImGui::EndDisabled();
         ImGui::SameLine();

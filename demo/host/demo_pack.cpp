@@ -3,8 +3,8 @@
 // texture, the level, SYSTEM.CNF) and the WAD, writes the recompiler manifest folder from the
 // ELF symbol tables, and checks the executable's layout against the guest addresses the
 // program's per-game hooks use. It also writes level 10's data part (its sound bank) and the
-// example sound mod "resound", the example WAD mod "wadtext" and the example texture mod's
-// replacement of the font page.
+// example sound mod "resound", the example WAD mod "wadtext", the example texture mod's
+// replacement of the font page and the files of the example mods "levels" and "sfx".
 //
 //   demo-pack exe ELF OUT
 //   demo-pack overlay ELF OUT
@@ -20,6 +20,8 @@
 //   demo-pack resound DIR
 //   demo-pack wadtext LEVEL_OVL DIR
 //   demo-pack retexture DIR
+//   demo-pack levels LEVEL_OVL LEVEL_DATA DIR
+//   demo-pack sfx DIR
 //
 // Exit codes: 0 done, 1 a check failed or input is malformed, 2 usage.
 #include "core/host/base/sha256.h"
@@ -1059,6 +1061,61 @@ int cmd_wadtext(const char *ovl_path, const char *dir)
     return 0;
 }
 
+// Level 10's overlay, exactly as long, with the HUD's "LEVEL 10" replaced by eight characters of
+// text; false when the overlay does not hold the stock line exactly once.
+bool overlay_saying(Bytes *ovl, const char *text)
+{
+    static const char kStock[] = "LEVEL 10";
+    const auto at = std::search(ovl->begin(), ovl->end(), kStock, kStock + 8);
+    if (at == ovl->end() || std::search(at + 1, ovl->end(), kStock, kStock + 8) != ovl->end()) return false;
+    std::copy(text, text + 8, at);
+    return true;
+}
+
+// The example mod "levels"'s files (its mod.toml is staged with the other examples): two custom
+// levels on level 10's code and data, "CUSTOM A" in place of level 10 and "CUSTOM B" in a level
+// of its own, each saying its name in the HUD's first line, and the replacement's song, 8 s of
+// 300 Hz stereo.
+int cmd_levels(const char *ovl_path, const char *data_path, const char *dir)
+{
+    Bytes ovl, data;
+    if (!read_file(ovl_path, &ovl)) return fail("cannot read %s: %s", ovl_path, strerror(errno));
+    if (!read_file(data_path, &data)) return fail("cannot read %s: %s", data_path, strerror(errno));
+    const std::string root = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/levels", ec);
+    std::filesystem::create_directories(root + "/music", ec);
+    std::filesystem::create_directories(root + "/assets", ec);
+    if (ec) return fail("cannot create %s: %s", dir, ec.message().c_str());
+    const Bytes song = tone_wav(300.0, 8 * 44100, 2, 44100);
+    static const struct {
+        const char *name, *text;
+    } kLevels[] = {{"a", "CUSTOM A"}, {"b", "CUSTOM B"}};
+    for (const auto &level : kLevels) {
+        Bytes mine = ovl;
+        const char *name = level.name;
+        if (!overlay_saying(&mine, level.text)) return fail("%s holds \"LEVEL 10\" not exactly once", ovl_path);
+        const std::string stem = root + "/levels/" + name;
+        if (!write_file(stem + ".ovl", mine.data(), mine.size()) || !write_file(stem + ".wad", data.data(), data.size()))
+            return fail("cannot write the levels of %s", dir);
+    }
+    if (!write_file(root + "/music/song.wav", song.data(), song.size())) return fail("cannot write the song of %s", dir);
+    return 0;
+}
+
+// The example mod "sfx"'s own sound (its code is staged with the other examples):
+// assets/sfx/own/chime.wav, 400 ms of an 800 Hz tone, mono at 44,100 Hz.
+int cmd_sfx(const char *dir)
+{
+    const std::string own = std::string(dir) + "/assets/sfx/own";
+    std::error_code ec;
+    std::filesystem::create_directories(own, ec);
+    if (ec) return fail("cannot create %s: %s", own.c_str(), ec.message().c_str());
+    const Bytes chime = tone_wav(800.0, 44100 * 400 / 1000, 1, 44100);
+    if (!write_file(own + "/chime.wav", chime.data(), chime.size())) return fail("cannot write %s/chime.wav", own.c_str());
+    return 0;
+}
+
 int usage()
 {
     fprintf(stderr,
@@ -1067,7 +1124,7 @@ int usage()
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
             "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | stage-data OUT |\n"
             "       resound DIR |"
-            "       wadtext LEVEL_OVL DIR | retexture DIR\n");
+            "       wadtext LEVEL_OVL DIR | retexture DIR | levels LEVEL_OVL LEVEL_DATA DIR | sfx DIR\n");
     return 2;
 }
 
@@ -1093,5 +1150,7 @@ int main(int argc, char **argv)
     if (cmd == "resound" && argc == 3) return cmd_resound(argv[2]);
     if (cmd == "retexture" && argc == 3) return cmd_retexture(argv[2]);
     if (cmd == "wadtext" && argc == 4) return cmd_wadtext(argv[2], argv[3]);
+    if (cmd == "levels" && argc == 5) return cmd_levels(argv[2], argv[3], argv[4]);
+    if (cmd == "sfx" && argc == 3) return cmd_sfx(argv[2]);
     return usage();
 }

@@ -88,6 +88,7 @@ SECTIONS
   .profile_80075828 0x80075828 : { KEEP(*(.profile_80075828)) }
   .profile_8007591C 0x8007591C : { KEEP(*(.profile_8007591C)) }
   .profile_80075710 0x80075710 : { KEEP(*(.profile_80075710)) }
+  .profile_800761D0 0x800761D0 : { KEEP(*(.profile_800761D0)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

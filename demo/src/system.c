@@ -9,6 +9,16 @@ static u8 s_pad[2][34];
 static u8 s_act[2];       /* the actuator bytes: small motor, large motor */
 static u8 s_sample[DEMO_SAMPLE_BLOCKS * 16];
 
+/* The game's sound tables, which name the sound a voice plays: the address of the 20-byte
+   sound descriptors (the sample's SPU address first) and the address of 256 index bytes, one a
+   sound number (its descriptor, or 0xFF for none), followed by the descriptor count. The
+   demo's one sample is sound 44, the game's menu sound. */
+#define DEMO_SOUND_NUMBER 44
+typedef struct { u32 spu_addr; u32 rest[4]; } SoundDescriptor;
+static SoundDescriptor s_sound_descriptors[1];
+static struct { u8 index[256]; u32 count; } s_sound_index;
+u32 g_sound_tables[2] __attribute__((section(".profile_800761D0")));
+
 void pad_update(void)
 {
     static int started;
@@ -44,6 +54,12 @@ void sound_init(void)
     SpuSetTransferStartAddr(SAMPLE_SPU_ADDR);
     SpuWrite(s_sample, sizeof s_sample);
     SpuIsTransferCompleted(1);
+    s_sound_descriptors[0].spu_addr = SAMPLE_SPU_ADDR;
+    memset(s_sound_index.index, 0xFF, sizeof s_sound_index.index);
+    s_sound_index.index[DEMO_SOUND_NUMBER] = 0;
+    s_sound_index.count = 1;
+    g_sound_tables[0] = (u32)s_sound_descriptors;
+    g_sound_tables[1] = (u32)&s_sound_index;
 }
 
 void sound_play(int pitch)

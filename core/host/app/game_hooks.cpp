@@ -11,6 +11,7 @@
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
+#include "core/mods/content_registry.h"
 #include "core/mods/mod_override.h"
 #include "core/native/game_profile.h"
 #include "core/runtime/feature_modules.h"
@@ -148,6 +149,7 @@ void kelto_game_tick(CPUState *cpu, uint32_t frame)
     const bool credits_pending = credits_skip_pending();
     demo_woah_tick();
     levelwarp_tick();
+    content_registry_tick();
     if (s_skip.target) skip_drive(cpu, frame);
     if (!s_skip.fast_forward) return;
     if (!s_skip.timeout_frame) s_skip.timeout_frame = frame + SKIP_TIMEOUT_FRAMES;

@@ -190,6 +190,45 @@ TEST_F(ContentRegistry, TheCustomWarpIsScheduledAtItsCallAndKeptUntilItSucceeds)
     EXPECT_EQ(s_guest_entries, 5) << "the game's own function ran first at every call";
 }
 
+// A game that enters no level within 600 ticks of the override has no level-entry function:
+// said once on the log, and a warp asked for then is refused with -2 instead of waiting for an
+// entry that never comes. One entry before that keeps the warp working.
+TEST_F(ContentRegistry, AGameWithoutALevelEntrySaysSoOnceAndRefusesTheWarp)
+{
+    static const char NO_ENTRY[] =
+        "custom levels: this game has no level-entry function — 1 custom level(s) and their warps do nothing";
+    const struct {
+        const char *what;
+        int entries; // level entries before the ticks
+        bool missing;
+    } cases[] = {{"no entry", 0, true}, {"one entry", 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mods_reset();
+        ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
+        content_set_level_api(&API);
+        content_set_game_ops(&OPS);
+        dir = test_make_dir("mods");
+        level_mod("a", "name = \"Cave\"\nfiles = \"cave\"\ndonor = \"12\"", "cave.wad");
+        ASSERT_TRUE(has(boot("a\n"), "custom level \"Cave\" registered (donor 12)"));
+        for (int i = 0; i < c.entries; i++) enter();
+        std::string log = test_capture_stderr([] {
+            for (int t = 0; t < 599; t++) content_registry_tick();
+        });
+        EXPECT_FALSE(has(log, "no level-entry function")) << "599 ticks are not yet enough: " << log;
+        log = test_capture_stderr([] { content_registry_tick(); });
+        EXPECT_EQ(has(log, NO_ENTRY), c.missing) << log;
+        int rc = 0;
+        log = test_capture_stderr([&] {
+            rc = custom_level_select_warp(index_of("Cave"));
+            for (int t = 0; t < 600; t++) content_registry_tick();
+        });
+        EXPECT_EQ(rc, c.missing ? -2 : 0);
+        EXPECT_FALSE(has(log, "no level-entry function")) << "said once: " << log;
+        EXPECT_STREQ(custom_level_no_entry_text(), "custom levels: this game has no level-entry function");
+    }
+}
+
 TEST_F(ContentRegistry, TwoReplacersTheFirstSuppliesTotalsFilesAndSongWithOneWarning)
 {
     level_mod("a", "name = \"Alpha\"\nfiles = \"al\"\ndonor = \"20\"\nreplace = true\ndragons = 3\ngems = 400\nmusic = \"song.wav\"",
