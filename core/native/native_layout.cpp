@@ -68,12 +68,6 @@ struct LayoutState { // display-owner thread
 };
 static LayoutState s_lay;
 
-static int lead_on(EnvSwitch s)
-{
-    const char *v = env_switch_text(s);
-    return v && *v && *v != '0';
-}
-
 void native_layout_set_device(rhi_device *dev)
 {
     s_lay.dev = dev;
@@ -497,7 +491,7 @@ static int load_census(void)
 {
     if (!s_lay.load_census_read) {
         s_lay.load_census_read = 1;
-        s_lay.load_census = lead_on(ENV_LOAD_CENSUS);
+        s_lay.load_census = env_switch_on(ENV_LOAD_CENSUS);
     }
     return s_lay.load_census;
 }

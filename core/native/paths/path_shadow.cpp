@@ -74,7 +74,9 @@ void read_switches(void)
     s_sw.verify = env_switch_on(ENV_SHADOW_VERIFY);
     s_sw.verify_frame = (uint32_t)env_switch_int(ENV_SHADOW_VERIFY_FRAME, 0);
     s_sw.interp = env_switch_on(ENV_SHADOW_INTERP);
-    s_sw.bias_moby = env_switch_float(ENV_SHADOW_BIAS_MOBY, 1.0);
+    s_sw.bias_moby = env_switch_on(ENV_SHADOW_BIAS_MOBY)
+                         ? env_switch_float(ENV_SHADOW_BIAS_MOBY, 0.0) // refused text: no bias
+                         : 1.0;
 }
 
 int16_t clamp16(int64_t v)
