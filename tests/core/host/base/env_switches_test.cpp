@@ -353,6 +353,29 @@ TEST(EnvSwitchesInTheTree, EverySwitchIsReadThroughTheTable)
     }
 }
 
+TEST(EnvSwitchesInTheTree, NumberSwitchesAreParsedByTheGettersOnly)
+{
+    // A number row's text handed straight to a parser of the caller's own skips its range.
+    const std::regex parse_of_text("\\b(atoi|atol|atoll|atof|strto[a-z]+|sscanf)\\(\\s*env_switch_"
+                                   "(text|text_fresh|named)\\(\\s*(ENV_[A-Z0-9_]+)?");
+    std::set<std::string> numbers;
+    for (int i = 0; i < ENV_SWITCH_COUNT; i++)
+        if (env_switch_table()[i].kind != ENV_KIND_TEXT)
+            numbers.insert(std::string("ENV_") + (env_switch_table()[i].name + 8));
+    const std::regex parser("\\b(atoi|atof|strto[a-z]+|sscanf)\\(");
+    const std::regex read_as_text("env_switch_text(_fresh)?\\(\\s*(ENV_[A-Z0-9_]+)\\)");
+    for (const SourceLine &l : source_lines("core")) {
+        if (l.text.find("env_switch_") == std::string::npos || !std::regex_search(l.text, parser))
+            continue;
+        if (std::regex_search(l.text, parse_of_text))
+            ADD_FAILURE() << l.file << ":" << l.line << ": parses a switch itself: " << l.text;
+        for (std::sregex_iterator m(l.text.begin(), l.text.end(), read_as_text), end; m != end; ++m)
+            if (numbers.count((*m)[2].str()))
+                ADD_FAILURE() << l.file << ":" << l.line << ": parses " << (*m)[2].str()
+                              << " past its row: " << l.text;
+    }
+}
+
 TEST(EnvSwitchesInTheTree, EveryNamedSwitchHasARow)
 {
     std::set<std::string> rows;
