@@ -859,7 +859,8 @@ int portal_native_dome(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_fr
     }
 
     if (env_switch_on(ENV_PORTAL_DOME_DBG) &&
-        (int64_t)tindrel_frame >= env_switch_int(ENV_PORTAL_DOME_DBG_FROM, 0) && s_p.dome_lines < 40) {
+        (int64_t)tindrel_frame >= env_switch_int(ENV_PORTAL_DOME_DBG_FROM, 0) &&
+        s_p.dome_lines < 40) {
         s_p.dome_lines++;
         if (ntri == 0) sx0 = sx1 = sy0 = sy1 = 0;
         fprintf(stderr,

@@ -293,7 +293,8 @@ TEST(EnvSwitchNumbers, TheCheckOptionsShare)
         EXPECT_EQ(log, "");
     }
     double d = 0;
-    EXPECT_EQ(env_switch_check_float(ENV_LOAD_DELAY, "1", &d), ENV_CHECK_GARBAGE) << "not a real row";
+    EXPECT_EQ(env_switch_check_float(ENV_LOAD_DELAY, "1", &d), ENV_CHECK_GARBAGE)
+        << "not a real row";
     char range[48];
     EXPECT_STREQ(env_switch_range_text(ENV_LOAD_DELAY, range, sizeof range), "0..2147483647");
     EXPECT_STREQ(env_switch_range_text(ENV_CARD_DIR, range, sizeof range), "");
