@@ -309,8 +309,7 @@ static void camlock_present(uint8_t *cam, int *interp)
     const NativeUiServices *ui = native_ui_services();
     if (!s_lock.frame_read) {
         s_lock.frame_read = true;
-        const char *t = env_switch_text(ENV_CAMLOCK_FRAME);
-        s_lock.frame = t && *t ? strtoll(t, nullptr, 10) : -1;
+        s_lock.frame = env_switch_int(ENV_CAMLOCK_FRAME, -1);
     }
     if (s_lock.frame >= 0 && (int64_t)tindrel_frame >= s_lock.frame) {
         if (!ui->camlock_active()) ui->camlock_toggle();

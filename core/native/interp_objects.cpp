@@ -327,13 +327,7 @@ static long trace_class(void)
 {
     if (!s_t.trace_read) {
         s_t.trace_read = true;
-        s_t.trace_cls = -1;
-        const char *t = env_switch_text(ENV_CAPTRACE_CLS);
-        if (t && *t) {
-            char *end = nullptr;
-            const long v = strtol(t, &end, 0);
-            if (end && *end == 0) s_t.trace_cls = v;
-        }
+        s_t.trace_cls = env_switch_int(ENV_CAPTRACE_CLS, -1);
     }
     return s_t.trace_cls;
 }

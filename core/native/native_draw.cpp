@@ -118,11 +118,9 @@ static void read_switches(void)
     s_draw.hud_zpipe = env_switch_on(ENV_HUD6_ZPIPE);
     s_draw.backdrop_defer = env_switch_on(ENV_BACKDROP_DEFER);
     s_draw.census = env_switch_on(ENV_LOAD_CENSUS);
-    const char *dump = env_switch_text(ENV_SCENEDUMP);
-    s_draw.scenedump_frame = dump && *dump ? atoi(dump) : -1;
+    s_draw.scenedump_frame = (int)env_switch_int(ENV_SCENEDUMP, -1);
     s_draw.moby_shadow_decal = env_switch_on(ENV_MOBY_SHADOW_DECAL);
-    const char *band = env_switch_text(ENV_SHADOW_BAND);
-    s_draw.shadow_band = band && *band ? strtof(band, nullptr) : 256.0f;
+    s_draw.shadow_band = (float)env_switch_float(ENV_SHADOW_BAND, 256.0);
 }
 
 void native_set_capture_widen(float wf)
@@ -1168,8 +1166,7 @@ static void decal_words(DecalWords *d)
     memset(d, 0, sizeof *d);
     if (block) memcpy(d->params, block, sizeof d->params);
     // The mode is re-read at every draw, so a debug view can be switched while the game runs.
-    const char *mode = env_switch_text_fresh(ENV_SHADOW_DECAL_MODE);
-    d->mode = mode && *mode ? strtof(mode, nullptr) : block ? 1.0f : 0.0f;
+    d->mode = (float)env_switch_float_fresh(ENV_SHADOW_DECAL_MODE, block ? 1.0 : 0.0);
     d->band = s_draw.shadow_band;
     const NativePrepassResult *r = native_prepass_result();
     const float pre[6] = {r->u_scale, r->u_offset, r->v_scale, r->v_offset, r->raster_w,

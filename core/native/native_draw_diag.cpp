@@ -70,10 +70,9 @@ static void read_switches(void)
     s_diag.bwfam = parse_range(env_switch_text(ENV_BWFAMCENSUS));
     s_diag.bwdraworder = parse_range(env_switch_text(ENV_BWDRAWORDER));
     s_diag.ply = env_switch_on(ENV_PLY_VBDBG);
-    const char *hud6 = env_switch_text(ENV_HUD6_DBG);
-    unsigned f = 0;
-    s_diag.hud6_on = hud6 && *hud6 && sscanf(hud6, "%u", &f) == 1;
-    s_diag.hud6_frame = f;
+    const int64_t hud6 = env_switch_int(ENV_HUD6_DBG, -1);
+    s_diag.hud6_on = hud6 >= 0;
+    s_diag.hud6_frame = hud6 >= 0 ? (unsigned)hud6 : 0;
     s_diag.keyident = env_switch_on(ENV_TERRAIN_KEY_IDENT);
 }
 

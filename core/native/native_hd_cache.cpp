@@ -37,13 +37,7 @@ std::vector<Retired> s_retired; // rendering thread
 int32_t create_cap(void)
 {
     if (s_hd.cap == 0) {
-        s_hd.cap = NATIVE_HD_CREATE_CAP_DEFAULT;
-        const char *v = env_switch_text(ENV_HD_CREATE_CAP);
-        if (v) {
-            char *end = nullptr;
-            const long n = strtol(v, &end, 10);
-            if (end != v && n >= 1 && n <= 1 << 20) s_hd.cap = (int32_t)n;
-        }
+        s_hd.cap = (int32_t)env_switch_int(ENV_HD_CREATE_CAP, NATIVE_HD_CREATE_CAP_DEFAULT);
     }
     return s_hd.cap;
 }

@@ -68,12 +68,6 @@ struct LayoutState { // display-owner thread
 };
 static LayoutState s_lay;
 
-static int lead_on(EnvSwitch s)
-{
-    const char *v = env_switch_text(s);
-    return v && *v && *v != '0';
-}
-
 void native_layout_set_device(rhi_device *dev)
 {
     s_lay.dev = dev;
@@ -497,7 +491,7 @@ static int load_census(void)
 {
     if (!s_lay.load_census_read) {
         s_lay.load_census_read = 1;
-        s_lay.load_census = lead_on(ENV_LOAD_CENSUS);
+        s_lay.load_census = env_switch_on(ENV_LOAD_CENSUS);
     }
     return s_lay.load_census;
 }
@@ -538,9 +532,7 @@ int native_scene_delay(void)
     }
     if (!s_lay.delay_read) {
         s_lay.delay_read = 1;
-        const char *v = env_switch_text(ENV_NATIVE_SCENE_DELAY);
-        const int d = v && *v ? atoi(v) : 0;
-        s_lay.delay = d < 0 ? 0 : d > 3 ? 3 : d;
+        s_lay.delay = (int)env_switch_int(ENV_NATIVE_SCENE_DELAY, 0);
     }
     return s_lay.delay;
 }
@@ -638,10 +630,8 @@ void native_pt_dump(int presented, uint32_t frame, uint32_t stamp, uint32_t free
 {
     if (!s_lay.pt_read) {
         s_lay.pt_read = 1;
-        const char *first = env_switch_text(ENV_PT_DUMP);
-        s_lay.pt_first = first && *first ? atoi(first) : -1;
-        const char *count = env_switch_text(ENV_PT_DUMP_COUNT);
-        s_lay.pt_left = count && *count ? atoi(count) : 1;
+        s_lay.pt_first = (int)env_switch_int(ENV_PT_DUMP, -1);
+        s_lay.pt_left = (int)env_switch_int(ENV_PT_DUMP_COUNT, 1);
         s_lay.pt_frozen = env_switch_on(ENV_PT_DUMP_FROZEN);
     }
     if (s_lay.pt_first < 0 || !presented || (int64_t)frame < s_lay.pt_first || s_lay.pt_left <= 0)

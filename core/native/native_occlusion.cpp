@@ -78,11 +78,7 @@ Switches s_sw;
 
 float number_or(EnvSwitch s, float fallback)
 {
-    const char *t = env_switch_text(s);
-    if (!t) return fallback;
-    char *end = nullptr;
-    const double v = strtod(t, &end);
-    return end != t && std::isfinite(v) ? (float)v : fallback;
+    return (float)env_switch_float(s, fallback);
 }
 
 const Switches &switches(void)

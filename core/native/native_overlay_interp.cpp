@@ -86,7 +86,7 @@ static void read_switches(void)
     s_sw.census = env_switch_on(ENV_CARRY_CENSUS);
     const char *ap = env_switch_text(ENV_APPLY_PROBE);
     s_sw.apply_on = ap && *ap;
-    s_sw.apply_frame = s_sw.apply_on ? atoi(ap) : 0;
+    s_sw.apply_frame = (int)env_switch_int(ENV_APPLY_PROBE, 0);
 }
 
 // ---- the sequence sort ----

@@ -21,8 +21,7 @@ static const PresentSwitches &switches(void)
 {
     if (!s_sw.read) {
         s_sw.pt_sync = env_switch_on(ENV_PT_SYNC);
-        const char *m = env_switch_text(ENV_PT_DUMP_MAXN);
-        s_sw.dump_maxn = m && *m ? strtol(m, nullptr, 0) : 0x40000000L;
+        s_sw.dump_maxn = (long)env_switch_int(ENV_PT_DUMP_MAXN, 0x40000000L);
         s_sw.read = 1;
     }
     return s_sw;

@@ -125,18 +125,12 @@ const char *native_scene_category_upper(int category)
 
 // ---- switches ----
 
-static int lead_on(EnvSwitch s)
-{
-    const char *v = env_switch_text(s);
-    return v && *v && *v != '0';
-}
-
 static void read_tag_switches(void)
 {
     if (s_sw.read) return;
     s_sw.read = 1;
-    s_sw.tag_split = lead_on(ENV_TAG_SPLIT);
-    s_sw.tag_tint = lead_on(ENV_TAG_TINT);
+    s_sw.tag_split = env_switch_on(ENV_TAG_SPLIT);
+    s_sw.tag_tint = env_switch_on(ENV_TAG_TINT);
 }
 
 static void read_flags(void)
@@ -146,9 +140,9 @@ static void read_flags(void)
     s_sw.capdbg = env_switch_on(ENV_SCENE_CAPDBG);
     const char *db = env_switch_text(ENV_SCENE_DROP_BLEND);
     s_sw.drop_blend_on = db && *db;
-    s_sw.drop_blend = s_sw.drop_blend_on ? atoi(db) : 0;
+    s_sw.drop_blend = (int)env_switch_int(ENV_SCENE_DROP_BLEND, 0);
     s_sw.alpha_census = env_switch_on(ENV_ALPHA_CENSUS);
-    s_sw.load_census = lead_on(ENV_LOAD_CENSUS);
+    s_sw.load_census = env_switch_on(ENV_LOAD_CENSUS);
     s_sw.sig = env_switch_on(ENV_SCENE_SIG);
     s_sw.pos_sig = env_switch_on(ENV_SCENE_POS_SIG);
     s_sw.bwfam = env_switch_on(ENV_BWFAMCENSUS);
@@ -158,8 +152,7 @@ static int true_w_mask(void)
 {
     if (!s_sw.true_w_read) {
         s_sw.true_w_read = 1;
-        const char *v = env_switch_text(ENV_TRUE_W);
-        s_sw.true_w = v && *v ? (int)(strtol(v, nullptr, 0) & 7) : 7;
+        s_sw.true_w = (int)(env_switch_int(ENV_TRUE_W, 7) & 7);
     }
     return s_sw.true_w;
 }

@@ -56,7 +56,7 @@ void read_switches(void)
     const char *d = env_switch_text(ENV_TEXSEL_DBG2);
     if (d) {
         s_ts.dbg2_on = 1;
-        s_ts.dbg2_id = (int32_t)strtol(d, nullptr, 0);
+        s_ts.dbg2_id = (int32_t)env_switch_int(ENV_TEXSEL_DBG2, 0);
     }
 }
 

@@ -144,12 +144,9 @@ const char *canon_stage_object(uint32_t address, const uint8_t *live, const Inte
 
 static bool postrace_wanted(uint16_t cls)
 {
-    const char *text = env_switch_text(ENV_MOBY_POSTRACE_CLS);
-    if (!text || !*text) return false;
-    char *end = nullptr;
-    const unsigned long want = strtoul(text, &end, 0);
-    if (end == text) return false;
-    return want == 0xFFFFul || want == cls;
+    const int64_t want = env_switch_int(ENV_MOBY_POSTRACE_CLS, -1);
+    if (want < 0) return false;
+    return want == 0xFFFF || want == (int64_t)cls;
 }
 
 static void postrace_line(uint32_t address, bool hermite, double a, const int32_t out[3])

@@ -196,8 +196,7 @@ uint32_t psx_stub_miss_count(uint32_t addr)
 static void read_env(void)
 {
     s_d.env_read = 1;
-    const char *e = env_switch_text(ENV_HANG_THRESHOLD);
-    if (e && *e) s_d.threshold = (uint32_t)strtoul(e, nullptr, 0);
+    s_d.threshold = (uint32_t)env_switch_int(ENV_HANG_THRESHOLD, s_d.threshold);
     gate_update();
 }
 

@@ -151,13 +151,8 @@ static void read_env(void)
         s_ot.dump_last = last;
         tindrel_logf(TD_LOG_INFO, TAG, "OT dump armed for frames [%d,%d]", first, last);
     }
-    const char *trunc = env_switch_text(ENV_OT_TRUNCATE);
-    if (trunc && *trunc) {
-        char *end;
-        const long n = strtol(trunc, &end, 10);
-        if (end != trunc && n >= 0)
-            s_ot.truncate = n > (long)OT_MAX_RECORDS ? (int)OT_MAX_RECORDS : (int)n;
-    }
+    const int64_t n = env_switch_int(ENV_OT_TRUNCATE, -1);
+    if (n >= 0) s_ot.truncate = n > (int64_t)OT_MAX_RECORDS ? (int)OT_MAX_RECORDS : (int)n;
 }
 
 // The dump goes to TINDREL_OT_DUMP_PATH or "ot-dump.txt" in the logs folder, never through a

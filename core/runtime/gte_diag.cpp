@@ -61,14 +61,6 @@ int env_on(const char *name, const char **value)
     return v && *v && strcmp(v, "0") != 0;
 }
 
-uint32_t env_number(const char *name, uint32_t fallback)
-{
-    const char *v = env_switch_named(name);
-    if (!v || !*v) return fallback;
-    char *end = nullptr;
-    const unsigned long n = strtoul(v, &end, 0);
-    return end == v ? fallback : (uint32_t)n;
-}
 
 const uint64_t kDefaultTraceOps =
     1ull << 0x01 | 1ull << 0x06 | 1ull << 0x2D | 1ull << 0x2E | 1ull << 0x30;
@@ -96,8 +88,8 @@ void gte_diag_init(void)
     const char *v;
     if (g_RefX_RenderProbe < 0) g_RefX_RenderProbe = env_on("TINDREL_RENDER_PROBE", &v) ? 1 : 0;
     if (env_on("TINDREL_GTE_TRACE", &v)) {
-        s_diag.trace_lo = env_number("TINDREL_GTE_TRACE_LO", 1100);
-        s_diag.trace_hi = env_number("TINDREL_GTE_TRACE_HI", 1111);
+        s_diag.trace_lo = (uint32_t)env_switch_int(ENV_GTE_TRACE_LO, 1100);
+        s_diag.trace_hi = (uint32_t)env_switch_int(ENV_GTE_TRACE_HI, 1111);
         uint64_t ops = 0;
         const char *list = env_switch_text(ENV_GTE_TRACE_OPS);
         for (const char *p = list; p && *p;) {
@@ -121,7 +113,7 @@ void gte_diag_init(void)
     }
     if (env_on("TINDREL_GTE_PCHIST", &v)) {
         s_diag.pchist_on = 1;
-        s_diag.pchist_frame = (uint32_t)strtoul(v, nullptr, 0);
+        s_diag.pchist_frame = (uint32_t)env_switch_int(ENV_GTE_PCHIST, 0);
     }
     if (env_on("TINDREL_RTPS_BOXLOG", &v)) {
         int b[5];

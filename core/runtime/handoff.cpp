@@ -28,11 +28,9 @@ void handoff_arm(const char *resume_path)
         else
             snprintf(s_handoff.resume, sizeof s_handoff.resume, "%s", resume_path);
     }
-    const char *at = env_switch_text(ENV_HANDOFF_AT);
-    if (at && *at) {
-        char *end = nullptr;
-        const unsigned long v = strtoul(at, &end, 0);
-        s_handoff.armed_frame = (uint32_t)v;
+    const int64_t at = env_switch_int(ENV_HANDOFF_AT, -1);
+    if (at >= 0) {
+        s_handoff.armed_frame = (uint32_t)at;
         tindrel_logf(TD_LOG_INFO, TAG, "armed at frame %u", s_handoff.armed_frame);
     }
 }

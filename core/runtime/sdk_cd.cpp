@@ -482,8 +482,7 @@ extern "C" void psyq_CdRead(CPUState *cpu)
 // The spin guard: ends the process when CdSync runs more than the limit within one frame.
 static void spin_guard(CPUState *cpu, int rc)
 {
-    const char *e = env_switch_text(ENV_PSYQ_CDSYNC_LIMIT);
-    const unsigned long limit = e ? strtoul(e, nullptr, 0) : 0;
+    const int64_t limit = env_switch_int(ENV_PSYQ_CDSYNC_LIMIT, 0);
     if (!limit) return;
     if (s_sd.guard_frame != tindrel_frame) {
         s_sd.guard_frame = tindrel_frame;

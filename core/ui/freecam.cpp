@@ -662,10 +662,7 @@ static void read_motion(void)
             p = end + 1;
         }
     }
-    if (const char *t = env_switch_text(ENV_FREECAM_SPIN)) {
-        const long long v = strtoll(t, nullptr, 10);
-        s_fc.spin = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
-    }
+    if (env_switch_text(ENV_FREECAM_SPIN)) s_fc.spin = (int32_t)env_switch_int(ENV_FREECAM_SPIN, 0);
 }
 
 // ---- Per call ----

@@ -117,9 +117,7 @@ void glitch_mark_init(void)
         snprintf(s_rings.reason, sizeof s_rings.reason, "key");
     }
     s_rings.start_ns = pacer_now_ns();
-    const char *n_text = env_switch_text(ENV_GLITCH_MARK_N);
-    long long n = GLITCH_MARK_DEFAULT_N;
-    if (n_text && *n_text) n = strtoll(n_text, nullptr, 10);
+    long long n = env_switch_int(ENV_GLITCH_MARK_N, GLITCH_MARK_DEFAULT_N);
     read_trigger();
     if (n <= 0) return;
     if (n < GLITCH_MARK_MIN_N) n = GLITCH_MARK_MIN_N;

@@ -174,11 +174,7 @@ static int seed_ram(const char *path)
 static void arm_pad_read_probe(void)
 {
     uint32_t addr = kelto_pad_read_address;
-    if (const char *e = env_switch_text(ENV_PAD_READ_PC)) {
-        char *end = nullptr;
-        const unsigned long v = strtoul(e, &end, 0);
-        if (end != e) addr = (uint32_t)v;
-    }
+    addr = (uint32_t)env_switch_int(ENV_PAD_READ_PC, addr);
     if (!addr) return;
     psx_pad_read_probe_set(addr);
     pace_enable_pad_probe();

@@ -46,10 +46,9 @@ int64_t frame_interp_smooth_ns(int have_previous, int64_t previous_ns, uint32_t 
 
 int64_t frame_interp_phase_ns(const char *text)
 {
-    if (!text || !*text) return 0;
-    char *end = nullptr;
-    const double ms = strtod(text, &end);
-    if (end == text || !(ms > 0)) return 0;
+    double ms = 0;
+    const EnvCheck check = env_switch_check_float(ENV_INTERP_PHASE_MS, text, &ms);
+    if (check == ENV_CHECK_UNSET || check == ENV_CHECK_GARBAGE || !(ms > 0)) return 0;
     if (ms >= 16.0) return PHASE_MAX_NS;
     return (int64_t)(ms * 1e6);
 }

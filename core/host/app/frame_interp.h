@@ -37,6 +37,6 @@ int frame_interp_render_above_vbl(int64_t render_ns, int64_t vbl_ns);
 // of the way to now when the frame advanced by 1 to 8 and now lies within one VBL of it.
 int64_t frame_interp_smooth_ns(int have_previous, int64_t previous_ns, uint32_t previous_frame,
                                uint32_t frame, int64_t now_ns, int64_t vbl_ns);
-// TINDREL_INTERP_PHASE_MS's text in nanoseconds: 0 when unset, empty, not a number or not
-// above 0; at most 16 ms.
+// TINDREL_INTERP_PHASE_MS's text in nanoseconds, checked against its row: 0 when unset, empty,
+// not a number or not above 0; at most 16 ms.
 int64_t frame_interp_phase_ns(const char *text);

@@ -143,17 +143,7 @@ static StallWatch s_stall;
 
 static int stall_limit_ms(void)
 {
-    const char *v = env_switch_text(ENV_STALL_SECONDS);
-    if (!v || !*v) return STALL_DEFAULT_S * 1000;
-    char *end = nullptr;
-    const long n = strtol(v, &end, 10);
-    if (*end || end == v || n < 0 || n > 86400) {
-        tindrel_logf(TD_LOG_WARN, "watchdog",
-                     "TINDREL_STALL_SECONDS=%s ignored: expects 0..86400; using %d", v,
-                     (int)STALL_DEFAULT_S);
-        return STALL_DEFAULT_S * 1000;
-    }
-    return (int)n * 1000;
+    return (int)env_switch_int(ENV_STALL_SECONDS, STALL_DEFAULT_S) * 1000;
 }
 
 // Starts the watch over again from now: a new VBL, or a pass that did not run the game.

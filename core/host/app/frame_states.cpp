@@ -778,8 +778,7 @@ void frame_states_setup(const HostOptions *o)
     if (seconds < 0) seconds = 0;
     if (seconds > (int)REWIND_MAX_SECONDS) seconds = (int)REWIND_MAX_SECONDS;
     rewind_configure(seconds);
-    const char *level = env_switch_text(ENV_RA_PREDICT_CHECK);
-    s_fs.predict_level = level && *level ? atoi(level) : 0;
+    s_fs.predict_level = (int)env_switch_int(ENV_RA_PREDICT_CHECK, 0);
     if (s_fs.predict_level < 0) s_fs.predict_level = 0;
     host_set_runahead_ticks(o->runahead);
     s_fs.key_save = action_index("savestate_save");

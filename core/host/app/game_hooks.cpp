@@ -177,8 +177,7 @@ static const NoopRow NOOP_ROWS[] = {
 static int noop_mask(void)
 {
     if (s_hooks.noop_mask >= 0) return s_hooks.noop_mask;
-    const char *e = env_switch_text(ENV_NOOP_SREND);
-    s_hooks.noop_mask = e && *e ? (int)strtol(e, nullptr, 0) : 0;
+    s_hooks.noop_mask = (int)env_switch_int(ENV_NOOP_SREND, 0);
     if (s_hooks.noop_mask < 0) s_hooks.noop_mask = 0;
     if (s_hooks.noop_mask)
         fprintf(stderr, "[noop-srend] mask=%d — renderers suppressed; geometry and gameplay "

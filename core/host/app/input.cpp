@@ -397,28 +397,19 @@ static PsxPadRecord synth_pattern(uint32_t f)
     return r;
 }
 
-static int env_int(EnvSwitch s, int fallback)
-{
-    const char *t = env_switch_text(s);
-    if (!t || !*t) return fallback;
-    char *end = nullptr;
-    const long v = strtol(t, &end, 0);
-    return end && end != t ? (int)v : fallback;
-}
-
 static void pulse_setup(void)
 {
     if (s_in.pulse_read) return;
     s_in.pulse_read = 1;
     PulseSource &p = s_in.pulse;
-    p.count = env_switch_on(ENV_INPUT_PULSE) ? env_int(ENV_INPUT_PULSE, 0) : 0;
+    p.count = env_switch_on(ENV_INPUT_PULSE) ? (int)env_switch_int(ENV_INPUT_PULSE, 0) : 0;
     if (p.count <= 0) {
         p.count = 0;
         return;
     }
-    p.hold_us = env_int(ENV_INPUT_PULSE_HOLD_US, 20000);
-    p.gap_us = env_int(ENV_INPUT_PULSE_GAP_US, 117000);
-    p.bit = (uint16_t)env_int(ENV_INPUT_PULSE_BIT, 0x0100);
+    p.hold_us = (int)env_switch_int(ENV_INPUT_PULSE_HOLD_US, 20000);
+    p.gap_us = (int)env_switch_int(ENV_INPUT_PULSE_GAP_US, 117000);
+    p.bit = (uint16_t)env_switch_int(ENV_INPUT_PULSE_BIT, 0x0100);
     p.start_ns = -1;
     tindrel_logf(TD_LOG_INFO, TAG,
                  "timed pulse source: %d pulse(s), bit 0x%04X, hold %d us, gap %d us — diagnostic, "

@@ -46,9 +46,7 @@ static int record_rumble(void *userdata, Uint16 low, Uint16 high)
 
 static int requested_count(void)
 {
-    const char *e = env_switch_text(ENV_INPUT_VGAMEPAD);
-    if (!e || !*e) return 0;
-    const long n = strtol(e, nullptr, 10);
+    const int64_t n = env_switch_int(ENV_INPUT_VGAMEPAD, 0);
     if (n <= 0) return 0;
     return n > INPUT_VPAD_MAX ? INPUT_VPAD_MAX : (int)n;
 }

@@ -28,10 +28,9 @@ static IntermediateShots s_is;
 
 double intermediate_alpha_from_text(const char *text)
 {
-    if (!text || !*text) return 0.5;
-    const double a = strtod(text, nullptr);
-    if (std::isnan(a)) return 0.5;
-    return a < 0 ? 0.0 : a;
+    double a = 0;
+    const EnvCheck check = env_switch_check_float(ENV_INTERMEDIATE_ALPHA, text, &a);
+    return check == ENV_CHECK_UNSET || check == ENV_CHECK_GARBAGE ? 0.5 : a;
 }
 
 void intermediate_shots_init(const HostOptions *o)

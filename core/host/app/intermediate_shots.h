@@ -14,8 +14,8 @@ void intermediate_shots_init(const HostOptions *opts);
 // yet taken that frame has reached, when the native renderer owns the display and a present
 // hook exists. Returns the count written.
 int intermediate_shots_step(CPUState *cpu, uint32_t frame, int64_t tick_period_ns);
-// The alpha of TINDREL_INTERMEDIATE_ALPHA's text: unset or empty 0.5, negative 0, else the
-// value (above 1 asks for the object horizon).
+// The alpha of TINDREL_INTERMEDIATE_ALPHA's text, checked against its row: unset, empty or not
+// a number 0.5, negative 0, else the value (above 1 asks for the object horizon).
 double intermediate_alpha_from_text(const char *text);
 // The exit line under "sub-tick" when any leg ran.
 void intermediate_shots_report(void);

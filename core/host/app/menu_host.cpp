@@ -81,7 +81,7 @@ void menu_host_register(void)
     tools_host_fill_overlay(&s_overlay);
     overlay_set_ops(&s_overlay);
     const char *demo = env_switch_text(ENV_OSD_DEMO);
-    if (demo && *demo) toast_post_demo(atoi(demo));
+    if (demo && *demo) toast_post_demo((int)env_switch_int(ENV_OSD_DEMO, 0));
 }
 
 void menu_host_mouse(float *x, float *y, float *scale)

@@ -66,12 +66,6 @@ struct PresentState {
 };
 static PresentState s_p;
 
-static int64_t env_i64(EnvSwitch e, int64_t dflt)
-{
-    const char *t = env_switch_text(e);
-    return t && *t ? strtoll(t, nullptr, 10) : dflt;
-}
-
 static void read_switches(void)
 {
     PresentSwitches &w = s_p.sw;
@@ -80,17 +74,16 @@ static void read_switches(void)
     w.eager_shot = env_switch_on(ENV_EAGER_SHOT);
     const char *pol = env_switch_text(ENV_EAGER_POLICY);
     w.greedy = pol && strcmp(pol, "greedy") == 0;
-    const int64_t lvl = env_i64(ENV_EAGER_LEVEL, 0);
+    const int64_t lvl = env_switch_int(ENV_EAGER_LEVEL, 0);
     w.level_auto = lvl == 0;
     w.level = lvl > 0 ? (int)lvl : 1;
-    const int64_t afford = env_i64(ENV_EAGER_AFFORD, 0);
+    const int64_t afford = env_switch_int(ENV_EAGER_AFFORD, 0);
     w.afford = afford > 0 ? (int)afford : 0;
-    const int64_t lag = env_i64(ENV_EAGER_LAG_US, 0);
+    const int64_t lag = env_switch_int(ENV_EAGER_LAG_US, 0);
     w.lag_fixed_ns = lag > 0 ? lag * 1000 : 0;
     w.dbg = env_switch_on(ENV_EAGER_DBG);
-    const char *k = env_switch_text(ENV_PACE_SHED_K);
-    w.shed_k = k && *k ? atof(k) : 0;
-    int64_t budget = env_i64(ENV_PACE_LATE_BUDGET_US, 0);
+    w.shed_k = env_switch_float(ENV_PACE_SHED_K, 0);
+    int64_t budget = env_switch_int(ENV_PACE_LATE_BUDGET_US, 0);
     if (budget < 0) budget = 0;
     if (budget > 2000) budget = 2000;
     w.late_budget_ns = budget * 1000;

@@ -64,8 +64,7 @@ static void read_settings(void)
     s_pt.lattice_on = env_switch_on(ENV_EAGER_LATTICE);
     s_pt.staged_on = env_switch_on(ENV_PT_STAGED);
     s_pt.dbg = env_switch_on(ENV_PT_DBG);
-    const char *g = env_switch_text(ENV_PT_GUARD_US);
-    s_pt.guard_ns = (g && *g ? strtoll(g, nullptr, 10) : 900) * 1000;
+    s_pt.guard_ns = env_switch_int(ENV_PT_GUARD_US, 900) * 1000;
     s_pt.settings_read = 1;
 }
 

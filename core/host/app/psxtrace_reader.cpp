@@ -79,11 +79,8 @@ int psxtrace_open(PsxTraceReader *r, const char *path)
     for (int i = 0; i < PSXTRACE_MAX_REGIONS; i++) r->burst_first[i] = -1;
     r->hard_region = -1;
     r->heal_window = 600;
-    const char *heal = env_switch_text(ENV_PSXTRACE_HEAL_WINDOW);
-    if (heal && *heal) {
-        const unsigned long w = strtoul(heal, nullptr, 0);
-        if (w) r->heal_window = (uint32_t)w;
-    }
+    const int64_t heal = env_switch_int(ENV_PSXTRACE_HEAL_WINDOW, 0);
+    if (heal) r->heal_window = (uint32_t)heal;
     const char *policy = env_switch_text(ENV_PSXTRACE_VBL_POLICY);
     const int policy_exact = policy && !strcmp(policy, "exact");
     const int policy_log = policy && !strcmp(policy, "log");

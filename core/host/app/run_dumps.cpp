@@ -94,7 +94,7 @@ static void read_vram_switches(void)
     s_dumps.vram_path = path;
     const char *f = env_switch_text(ENV_VRAM_DUMP_FRAME);
     const HostOptions *o = s_dumps.opts;
-    if (f && *f) s_dumps.vram_frame = strtol(f, nullptr, 10);
+    if (f && *f) s_dumps.vram_frame = env_switch_int(ENV_VRAM_DUMP_FRAME, s_dumps.vram_frame);
     else if (o->screenshot_frame_count > 0) s_dumps.vram_frame = o->screenshot_frames[0];
 }
 

@@ -490,11 +490,37 @@ enum EnvReader : uint8_t {
     ENV_READ_DEFAULT_ON // on unless it starts with '0' (unset and empty are on)
 };
 
+// What a switch's text holds besides its on/off reading.
+enum EnvKind : uint8_t {
+    ENV_KIND_TEXT,  // text (or only on/off); no number is read from it
+    ENV_KIND_INT,   // a whole number in the row's base, read by env_switch_int
+    ENV_KIND_FLOAT, // a decimal number, read by env_switch_float
+};
+
+// What the number getters do with a number outside the row's range.
+enum EnvOutside : uint8_t {
+    ENV_REFUSE, // the caller's unset value, as if the switch were unset
+    ENV_CLAMP,  // the nearer end of the range
+};
+
 struct EnvSwitchRow {
     EnvSwitch id;          // the row's index in the table
     const char *name;      // the variable's name
     EnvReader reader;
     const char *meaning;   // one line for people
+    EnvKind kind;
+    uint8_t base;          // integer rows: 10, 16, or 0 (0x.. hex, 0.. octal, else decimal)
+    EnvOutside outside;
+    double lo, hi;         // number rows: the range, ends included (whole for integer rows)
+};
+
+// Why a number's text is refused or moved.
+enum EnvCheck : uint8_t {
+    ENV_CHECK_OK,      // in range
+    ENV_CHECK_UNSET,   // no text, or only blanks
+    ENV_CHECK_GARBAGE, // not a number of the row's kind (trailing characters included)
+    ENV_CHECK_BELOW,   // a number under the range (*out: the low end)
+    ENV_CHECK_ABOVE,   // a number over the range, overflow included (*out: the high end)
 };
 
 // The table, ENV_SWITCH_COUNT rows in EnvSwitch order.
@@ -512,6 +538,25 @@ int env_switch_on_fresh(EnvSwitch s);
 // few switches whose value is re-read while the program runs. Valid until the environment
 // changes.
 const char *env_switch_text_fresh(EnvSwitch s);
+// The typed getters. Each reads the switch's text once (like env_switch_text) and checks it
+// once against its row: unset, empty or blank gives unset_value; text that is not a number of
+// the row's kind, or a number outside the row's range, gives one warning naming the switch and
+// its range and then unset_value, or for a clamping row the range's nearer end. A row of
+// another kind gives unset_value.
+bool env_switch_bool(EnvSwitch s); // env_switch_on
+int64_t env_switch_int(EnvSwitch s, int64_t unset_value);
+double env_switch_float(EnvSwitch s, double unset_value);
+// The same from the environment as it is now, for the switches re-read while the program runs;
+// a refused text is warned about once for as long as it stays the switch's text.
+int64_t env_switch_int_fresh(EnvSwitch s, int64_t unset_value);
+double env_switch_float_fresh(EnvSwitch s, double unset_value);
+// The getters' check of one text against row s, for the options that mirror a switch: *out is
+// the number when ENV_CHECK_OK and the range's end when below or above; no line is written.
+EnvCheck env_switch_check_int(EnvSwitch s, const char *text, int64_t *out);
+EnvCheck env_switch_check_float(EnvSwitch s, const char *text, double *out);
+// Row s's range as "lo..hi" into buf (size at least 48).
+const char *env_switch_range_text(EnvSwitch s, char *buf, int size);
+
 // env_switch_text of the row named name; nullptr when unset or when no row has that name.
 const char *env_switch_named(const char *name);
 

@@ -24,20 +24,13 @@ static IdentAudit s_ia;
 
 void identaudit_set_ops(const IdentAuditOps *ops) { s_ia.ops = ops; }
 
-static int64_t env_number(EnvSwitch s)
-{
-    const char *e = env_switch_text(s);
-    if (!e || !*e) return -1;
-    return strtoll(e, nullptr, 10);
-}
-
 int identaudit_enabled(void)
 {
     if (!s_ia.read) {
         s_ia.read = true;
-        s_ia.first_frame = env_number(ENV_IDENT_AUDIT);
+        s_ia.first_frame = env_switch_int(ENV_IDENT_AUDIT, -1);
         if (s_ia.first_frame < 0) s_ia.first_frame = -1;
-        s_ia.dump_px = env_number(ENV_IDENT_AUDIT_DUMP);
+        s_ia.dump_px = env_switch_int(ENV_IDENT_AUDIT_DUMP, -1);
     }
     return s_ia.first_frame >= 0;
 }

@@ -23,14 +23,10 @@ static Pacer s_pacer;
 
 static int64_t read_slack_ns(void)
 {
-    const char *e = env_switch_text(ENV_PACER_SLACK_US);
-    if (!e || !*e) return DEFAULT_SLACK_NS;
-    char *end = nullptr;
-    errno = 0;
-    const long long us = strtoll(e, &end, 10);
-    if (end == e || errno == ERANGE) return DEFAULT_SLACK_NS;
+    const int64_t us = env_switch_int(ENV_PACER_SLACK_US, INT64_MIN);
+    if (us == INT64_MIN) return DEFAULT_SLACK_NS;
     if (us <= 0) return 0;
-    return us > INT64_MAX / 1000 ? INT64_MAX : (int64_t)us * 1000;
+    return us * 1000;
 }
 
 void pacer_clock_init(void)

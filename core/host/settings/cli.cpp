@@ -427,22 +427,23 @@ static int h_extract_threads(HostOptions *o, const CliOption *, const char *v)
     o->extract_threads = (int32_t)n;
     return 0;
 }
-// The load delay in VBLs, read whole: atoi would wrap 99999999999 to another delay and read
-// "abc" as none. 0, or -1 with the line naming what carried the text (when name is set).
+// The load delay in VBLs, checked like TINDREL_LOAD_DELAY's row: atoi would wrap 99999999999
+// to another delay and read "abc" as none. 0, or -1 with the line naming what carried the text
+// (when name is set).
 static int parse_load_delay(const char *name, const char *v, int32_t *out)
 {
-    long n = 0;
-    const int negative = v[0] == '-';
-    const int whole = whole_digits(v + negative, strlen(v + negative), &n) == 0;
-    if (whole && !negative && n <= INT32_MAX) {
+    int64_t n = 0;
+    const EnvCheck check = env_switch_check_int(ENV_LOAD_DELAY, v, &n);
+    if (check == ENV_CHECK_OK) {
         *out = (int32_t)n;
         return 0;
     }
     if (!name) return -1;
-    if (whole && negative) fprintf(stderr, "tindrel: %s must be >= 0\n", name);
+    char range[48];
+    if (check == ENV_CHECK_BELOW) fprintf(stderr, "tindrel: %s must be >= 0\n", name);
     else
-        fprintf(stderr, "tindrel: %s expects a whole number of VBLs 0..%d, got: %s\n", name,
-                INT32_MAX, v);
+        fprintf(stderr, "tindrel: %s expects a whole number of VBLs %s, got: %s\n", name,
+                env_switch_range_text(ENV_LOAD_DELAY, range, sizeof range), v);
     return -1;
 }
 static int h_load_delay(HostOptions *o, const CliOption *opt, const char *v)
@@ -851,13 +852,6 @@ int cli_values_taken(const CliOption *opt, int i, int argc, char **argv)
 
 // ---- defaults ----
 
-static int env_int_or(const char *name, int fallback, int as_bool)
-{
-    const char *v = env_switch_named(name);
-    if (!v || !*v) return fallback;
-    return as_bool ? atoi(v) != 0 : atoi(v);
-}
-
 void cli_options_init(HostOptions *o)
 {
     memset(o, 0, sizeof *o);
@@ -867,8 +861,8 @@ void cli_options_init(HostOptions *o)
     const char *tv = env_switch_text(ENV_TERRAIN_VISIBILITY);
     o->terrain_visibility = tv && strcmp(tv, "game") == 0 ? 0 : 1;
     o->raster_quantize = -1;
-    o->terrain_cache = env_int_or("TINDREL_TERRAIN_CACHE", 1, 1);
-    o->disc_cache = env_int_or("TINDREL_DISC_CACHE", 1, 1);
+    o->terrain_cache = env_switch_int(ENV_TERRAIN_CACHE, 1) != 0;
+    o->disc_cache = env_switch_int(ENV_DISC_CACHE, 1) != 0;
     const char *delay = env_switch_named("TINDREL_LOAD_DELAY");
     o->load_delay = -1;
     if (delay && *delay) parse_load_delay(nullptr, delay, &o->load_delay);

@@ -45,8 +45,7 @@ bool is_cross(const DecodedPrim &p)
 // TINDREL_GLINT: a decimal number, unset or empty 2.
 int glint_level(void)
 {
-    const char *t = env_switch_text(ENV_GLINT);
-    return t && *t ? atoi(t) : 2;
+    return (int)env_switch_int(ENV_GLINT, 2);
 }
 
 // The halved camera vector (x - Cx, Cy - y, Cz - z), each half rounded down.

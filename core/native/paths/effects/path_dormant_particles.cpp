@@ -48,8 +48,7 @@ bool is_line(const DecodedPrim &p)
 
 int rebase_level(void)
 {
-    const char *t = env_switch_text(ENV_PART_REBASE_DBG);
-    return t && *t ? atoi(t) : 0;
+    return (int)env_switch_int(ENV_PART_REBASE_DBG, 0);
 }
 
 // The record's 16-bit position words from the profile's offset: (x, y, z) and the second point.

@@ -58,8 +58,7 @@ void read_switches(void)
     s_d.switches_read = 1;
     s_d.verify = env_switch_on(ENV_PARTICLE_VERIFY);
     s_d.census_on = env_switch_on(ENV_PARTICLE_PATH_CENSUS);
-    const char *t = env_switch_text(ENV_PARTICLE_VERIFY_FRAME);
-    s_d.verify_frame = t && *t ? (uint32_t)strtoul(t, nullptr, 0) : 0;
+    s_d.verify_frame = (uint32_t)env_switch_int(ENV_PARTICLE_VERIFY_FRAME, 0);
 }
 
 int verify_switch(void)

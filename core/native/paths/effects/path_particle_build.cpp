@@ -406,10 +406,7 @@ void feed_band(const float h[2], const float t[2], uint32_t head_rgb, uint32_t t
 
 int matdbg_frame(void)
 {
-    const char *t = env_switch_text(ENV_PARTICLE_MATDBG);
-    if (!t || !*t) return -1;
-    char *end = nullptr;
-    const long n = strtol(t, &end, 10);
+    const int64_t n = env_switch_int(ENV_PARTICLE_MATDBG, -1);
     return n < 0 ? -1 : (int)n;
 }
 

@@ -73,8 +73,7 @@ void read_switches(void)
     if (s_sw.read) return;
     s_sw.read = 1;
     s_sw.verify = env_switch_on(ENV_FLAME_VERIFY);
-    const char *f = env_switch_text(ENV_FLAME_VERIFY_FRAME);
-    s_sw.verify_frame = f && *f ? (uint32_t)strtoul(f, nullptr, 0) : 0;
+    s_sw.verify_frame = (uint32_t)env_switch_int(ENV_FLAME_VERIFY_FRAME, 0);
     s_sw.debug = env_switch_on(ENV_FLAME_DEBUG);
     s_sw.census_first = s_sw.census_last = -1;
     const char *c = env_switch_text(ENV_FLAME_CENSUS);

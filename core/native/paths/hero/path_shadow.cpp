@@ -67,21 +67,16 @@ bool in_ram(uint32_t addr)
     return addr >= 0x80000000u && addr <= 0x807FFFFFu;
 }
 
-double env_float(EnvSwitch s, double fallback, int fresh)
-{
-    const char *t = fresh ? env_switch_text_fresh(s) : env_switch_text(s);
-    return t && *t ? atof(t) : fallback;
-}
-
 void read_switches(void)
 {
     if (s_sw.read) return;
     s_sw.read = 1;
     s_sw.verify = env_switch_on(ENV_SHADOW_VERIFY);
-    const char *f = env_switch_text(ENV_SHADOW_VERIFY_FRAME);
-    s_sw.verify_frame = f && *f ? (uint32_t)strtoul(f, nullptr, 0) : 0;
+    s_sw.verify_frame = (uint32_t)env_switch_int(ENV_SHADOW_VERIFY_FRAME, 0);
     s_sw.interp = env_switch_on(ENV_SHADOW_INTERP);
-    s_sw.bias_moby = env_float(ENV_SHADOW_BIAS_MOBY, 1.0, 0);
+    s_sw.bias_moby = env_switch_on(ENV_SHADOW_BIAS_MOBY)
+                         ? env_switch_float(ENV_SHADOW_BIAS_MOBY, 0.0) // refused text: no bias
+                         : 1.0;
 }
 
 int16_t clamp16(int64_t v)
@@ -300,10 +295,10 @@ void shadow_publish_decal_params(CPUState *cpu, const NativeCamera *cam, const i
     p.h = (float)h;
     const uint32_t ground = game_profile().shadow_ground;
     p.hero_ground = ground ? (float)(int32_t)rd32(cpu, ground) : 0.0f;
-    p.wall_height = (float)env_float(ENV_SHADOW_WALL_HEIGHT, 400.0, 1);
-    p.steep_ny = (float)env_float(ENV_SHADOW_STEEP_NY, 0.5, 1);
-    p.plat_eps = (float)env_float(ENV_SHADOW_PLAT_EPS, 150.0, 1);
-    p.plat_slack = (float)env_float(ENV_SHADOW_PLAT_SLACK, 48.0, 1);
+    p.wall_height = (float)env_switch_float_fresh(ENV_SHADOW_WALL_HEIGHT, 400.0);
+    p.steep_ny = (float)env_switch_float_fresh(ENV_SHADOW_STEEP_NY, 0.5);
+    p.plat_eps = (float)env_switch_float_fresh(ENV_SHADOW_PLAT_EPS, 150.0);
+    p.plat_slack = (float)env_switch_float_fresh(ENV_SHADOW_PLAT_SLACK, 48.0);
     p.valid = 1;
     native_set_shadow_decal_params(&p);
     if (out) *out = p;

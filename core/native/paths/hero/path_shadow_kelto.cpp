@@ -62,8 +62,7 @@ void read_switches(void)
     if (s_sw.read) return;
     s_sw.read = 1;
     s_sw.player = env_switch_on(ENV_SHADOW_PLAYER);
-    const char *b = env_switch_text(ENV_SHADOW_BIAS_KELTO);
-    s_sw.bias = b && *b ? atof(b) : 1.0;
+    s_sw.bias = env_switch_float(ENV_SHADOW_BIAS_KELTO, 1.0);
 }
 
 struct Keyframe {

@@ -81,10 +81,8 @@ static const Switches &switches(void)
         s.classdbg = env_switch_on(ENV_MOBY_CLASSDBG) != 0;
         s.clerp = env_switch_on(ENV_MOBY_CLERP_DBG) != 0;
         s.census = env_switch_on(ENV_MOBY_SPECIAL_CENSUS) != 0;
-        const char *f = env_switch_text(ENV_MOBY_FADEDBG);
-        s.fade_frame = f && *f ? strtoll(f, nullptr, 0) : -1;
-        const char *d = env_switch_text(ENV_MOBY_FACEDUMP);
-        s.facedump = d && *d ? (uint32_t)strtoul(d, nullptr, 16) : 0;
+        s.fade_frame = env_switch_int(ENV_MOBY_FADEDBG, -1);
+        s.facedump = (uint32_t)env_switch_int(ENV_MOBY_FACEDUMP, 0);
         s_sw = s;
         s_sw_loaded.store(true, std::memory_order_release);
     }

@@ -189,8 +189,7 @@ MobyVerifyWindow moby_native_verify_window(void)
     if (!text || !*text || text[0] == '0') return s_verify;
     s_verify.on = 1;
     if (strcmp(text, "1") == 0 || text[0] < '0' || text[0] > '9') {
-        const char *f = env_switch_text(ENV_MOBY_VERIFY_FRAME);
-        const uint32_t start = f && *f ? (uint32_t)strtoul(f, nullptr, 10) : 2000u;
+        const uint32_t start = (uint32_t)env_switch_int(ENV_MOBY_VERIFY_FRAME, 2000);
         s_verify.default_window = 1;
         s_verify.start = start;
         s_verify.end = start + 12u;

@@ -369,18 +369,12 @@ void moby_native_env_rotate(double x, double y, double z, float out[3])
     out[2] = (float)oz;
 }
 
-static double env_number(EnvSwitch s, double fallback)
-{
-    const char *t = env_switch_text(s);
-    return t && *t ? atof(t) : fallback;
-}
-
 void moby_native_env_uv(double x, double y, double z, double bearing, int32_t *u, int32_t *v)
 {
     if (!s_env.read) {
         s_env.read = true;
-        s_env.c2 = env_number(ENV_ENV_C2, 14.5);
-        s_env.azsign = env_number(ENV_ENV_AZSIGN, 1.0);
+        s_env.c2 = env_switch_float(ENV_ENV_C2, 14.5);
+        s_env.azsign = env_switch_float(ENV_ENV_AZSIGN, 1.0);
     }
     float n[3];
     moby_native_env_rotate(x, y, z, n);

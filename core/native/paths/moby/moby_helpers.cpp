@@ -45,10 +45,8 @@ static const HelperSwitches &switches(void)
         s_sw.read = true;
         s_sw.stale_rule = env_switch_on(ENV_MOBY_SNAP_STALE) != 0;
         s_sw.miss_log = env_switch_on(ENV_REG_INTERP_MISS) != 0;
-        const char *t = env_switch_text(ENV_MOBY_MIRROR_HOLD);
-        s_sw.hold_threshold = t && *t ? (int32_t)strtol(t, nullptr, 0) : 64;
-        const char *m = env_switch_text(ENV_MOBY_TRACE);
-        s_sw.trace = m && *m ? (uint32_t)strtoul(m, nullptr, 0) : 0;
+        s_sw.hold_threshold = (int32_t)env_switch_int(ENV_MOBY_MIRROR_HOLD, 64);
+        s_sw.trace = (uint32_t)env_switch_int(ENV_MOBY_TRACE, 0);
     }
     return s_sw;
 }

@@ -96,8 +96,7 @@ static double clamp01(double v)
 int32_t moby_native_hold_px(void)
 {
     if (s_hold_px < 0) {
-        const char *t = env_switch_text(ENV_MOBY_HOLD_PX);
-        const long v = t && *t ? strtol(t, nullptr, 10) : 10;
+        const int64_t v = env_switch_int(ENV_MOBY_HOLD_PX, 10);
         s_hold_px = v < 0 ? 0 : (int32_t)v;
     }
     return s_hold_px;

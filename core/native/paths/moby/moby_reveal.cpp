@@ -132,7 +132,7 @@ static bool rdbg_frame(void)
         s_rdbg_read = 1;
         const char *t = env_switch_text(ENV_REVEAL_DBG);
         s_rdbg_on = t && *t;
-        s_rdbg_frame = s_rdbg_on ? (uint32_t)strtoul(t, nullptr, 0) : 0;
+        s_rdbg_frame = (uint32_t)env_switch_int(ENV_REVEAL_DBG, 0);
     }
     return s_rdbg_on && (tindrel_frame == s_rdbg_frame || tindrel_frame == s_rdbg_frame + 1);
 }

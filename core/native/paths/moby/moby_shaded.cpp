@@ -65,9 +65,8 @@ static void decode_vertex(CPUState *cpu, uint32_t at, double q[3])
 // A switch holding a frame number N: on in frames N..N+span.
 static bool frame_window(EnvSwitch sw, uint32_t frame, long long span)
 {
-    const char *t = env_switch_text(sw);
-    if (!t || !*t) return false;
-    const long long n = strtoll(t, nullptr, 0);
+    if (!env_switch_on(sw)) return false;
+    const long long n = env_switch_int(sw, 0);
     return (long long)frame >= n && (long long)frame <= n + span;
 }
 

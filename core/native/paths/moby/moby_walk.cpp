@@ -43,10 +43,7 @@ static int64_t now_us(void)
 static int fanout_min(void)
 {
     if (s_fanout_min < 0) {
-        const char *t = env_switch_text(ENV_MOBY_FANOUT_MIN);
-        char *end = nullptr;
-        const long v = t && *t ? strtol(t, &end, 0) : -1;
-        s_fanout_min = t && *t && end && *end == '\0' && v >= 0 && v < 0x7FFFFFFF ? (int)v : MOBY_WALK_FANOUT_MIN;
+        s_fanout_min = (int)env_switch_int(ENV_MOBY_FANOUT_MIN, MOBY_WALK_FANOUT_MIN);
     }
     return s_fanout_min;
 }

@@ -233,8 +233,7 @@ bool planes_dbg(void)
 
 int64_t dump_first_frame(void)
 {
-    const char *t = env_switch_text(ENV_PORTAL_FRAME);
-    return t && *t ? strtoll(t, nullptr, 10) : 1750;
+    return env_switch_int(ENV_PORTAL_FRAME, 1750);
 }
 
 // The five rotation words and the four clip-rectangle words, put back after a hook.
@@ -429,8 +428,7 @@ float edge_depth(double view_depth, double extra)
 
 double sky_eps(void)
 {
-    const char *t = env_switch_text(ENV_PORTAL_SKY_EPS);
-    return t && *t ? strtod(t, nullptr) : 24.0;
+    return env_switch_float(ENV_PORTAL_SKY_EPS, 24.0);
 }
 
 void aperture_distances(const PortalScreenPoint *pts, int n, double margin, double *dist)
@@ -520,8 +518,7 @@ int portal_native_aperture(CPUState *cpu, uint32_t portal, const PortalScreenPoi
         portal_native_rim(given, n, rim, 0xFF000000u, SCENE_CAT_PORTALMASK);
     }
     if (band) {
-        const char *t = env_switch_text(ENV_PORTAL_BAND_BACK);
-        const double back = t && *t ? strtod(t, nullptr) : 24.0;
+        const double back = env_switch_float(ENV_PORTAL_BAND_BACK, 24.0);
         for (int i = 0; i < n; i++) {
             const int j = (i + 1) % n;
             const PortalScreenPoint q[4] = {raw[i], raw[j], given[j], given[i]};
@@ -754,12 +751,6 @@ void rect_close(CPUState *cpu, const RectTarget *t)
         cpu->write32(cpu, PORTAL_CLIP_RECT + 4u * (uint32_t)i, t->saved[i]);
 }
 
-int64_t switch_int(EnvSwitch s, int64_t fallback)
-{
-    const char *t = env_switch_text(s);
-    return t && *t ? strtoll(t, nullptr, 10) : fallback;
-}
-
 } // namespace
 
 int portal_native_dome_gate(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_from_guest,
@@ -868,7 +859,8 @@ int portal_native_dome(CPUState *cpu, uint32_t sky, uint32_t ot_value, int ot_fr
     }
 
     if (env_switch_on(ENV_PORTAL_DOME_DBG) &&
-        (int64_t)tindrel_frame >= switch_int(ENV_PORTAL_DOME_DBG_FROM, 0) && s_p.dome_lines < 40) {
+        (int64_t)tindrel_frame >= env_switch_int(ENV_PORTAL_DOME_DBG_FROM, 0) &&
+        s_p.dome_lines < 40) {
         s_p.dome_lines++;
         if (ntri == 0) sx0 = sx1 = sy0 = sy1 = 0;
         fprintf(stderr,

@@ -9,15 +9,6 @@
 
 namespace {
 
-double switch_number(EnvSwitch s, double fallback)
-{
-    const char *t = env_switch_text(s);
-    if (!t || !*t) return fallback;
-    char *end = nullptr;
-    const double v = strtod(t, &end);
-    return end == t ? fallback : v;
-}
-
 double angle_radians(int32_t a)
 {
     return 2.0 * M_PI * a / 4096.0;
@@ -142,7 +133,7 @@ void portal_native_offset_outline(const PortalScreenPoint *pts, int n, const dou
 
 double portal_native_aperture_margin(CPUState *cpu, uint32_t portal)
 {
-    const double s = switch_number(ENV_PORTAL_APERTURE_MARGIN, 40.0);
+    const double s = env_switch_float(ENV_PORTAL_APERTURE_MARGIN, 40.0);
     if (s > 0 && portal >= 0x80010000u && portal + 31u <= 0x801FFFFFu) {
         const int32_t level = (int32_t)cpu->read32(cpu, portal + 28u);
         if (level == 14 || (level >= 62 && level <= 64)) return 0.0;
@@ -152,8 +143,7 @@ double portal_native_aperture_margin(CPUState *cpu, uint32_t portal)
 
 double portal_native_ot_push(double ot_live)
 {
-    const char *t = env_switch_text_fresh(ENV_PORTAL_SKY_OTPUSH);
-    if (t && *t && strtol(t, nullptr, 10) == 0) return 0.0;
+    if (env_switch_int_fresh(ENV_PORTAL_SKY_OTPUSH, 1) == 0) return 0.0;
     return ot_live >= 40960.0 ? 8192.0 : 0.0;
 }
 
@@ -164,7 +154,7 @@ float portal_native_sky_depth(float depth, double ot_live, double matched, doubl
     if (mode[0] == 'o' && ot_live > 0) return std::fmin(depth, portal_native_zmap(ot_live));
     if (mode[0] == 'r' && matched > 0)
         return std::fmin(1.0f, portal_native_zmap(matched + ot_push +
-                                                  switch_number(ENV_PORTAL_SKY_EPS, 24.0)));
+                                                  env_switch_float(ENV_PORTAL_SKY_EPS, 24.0)));
     return depth;
 }
 

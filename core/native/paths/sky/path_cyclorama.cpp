@@ -345,8 +345,7 @@ void dump(CPUState *cpu, uint32_t begin, uint32_t end)
 int64_t verify_first_frame(void)
 {
     if (s_sky.verify_frame < 0) {
-        const char *v = env_switch_text(ENV_CYC_VERIFY_FRAME);
-        s_sky.verify_frame = v && *v ? strtoll(v, nullptr, 10) : 2000;
+        s_sky.verify_frame = env_switch_int(ENV_CYC_VERIFY_FRAME, 2000);
     }
     return s_sky.verify_frame;
 }

@@ -100,22 +100,6 @@ static int flag_fresh(EnvSwitch s)
     return env_switch_on_fresh(s);
 }
 
-static long integer_of(const char *text, long fallback)
-{
-    if (!text || !*text) return fallback;
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    return end == text ? fallback : v;
-}
-
-static double real_of(const char *text, double fallback)
-{
-    if (!text || !*text) return fallback;
-    char *end = nullptr;
-    const double v = strtod(text, &end);
-    return end == text ? fallback : v;
-}
-
 // Any of the diagnostic switches present keeps the walk serial.
 static int diagnostics_present(void)
 {
@@ -136,7 +120,7 @@ static int diagnostics_present(void)
 // TINDREL_TERRAIN_FARDBG_N builds.
 static int fardbg_begin(const BuildState &b)
 {
-    const long first = integer_of(env_switch_text(ENV_TERRAIN_FARDBG), 0);
+    const long first = env_switch_int(ENV_TERRAIN_FARDBG, 0);
     if (b.fardbg_done || first <= 0) return 0;
     if (first != 1 && tindrel_frame < (uint32_t)first) return 0;
     return 1;
@@ -176,7 +160,7 @@ static void fardbg_report(BuildState &b, const TerrainEmitContext &ctx, uint32_t
         }
     }
     b.fardbg_builds++;
-    const long builds = std::max(1L, integer_of(env_switch_text(ENV_TERRAIN_FARDBG_N), 1));
+    const long builds = std::max<int64_t>(1, env_switch_int(ENV_TERRAIN_FARDBG_N, 1));
     if ((long)b.fardbg_builds >= builds) b.fardbg_done = 1;
 }
 
@@ -641,7 +625,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     const int extended = g_nolod_extended.load(std::memory_order_relaxed) != 0;
     double fog_scale = 1.0;
     if (env_switch_text(ENV_TERRAIN_FOGSCALE)) {
-        fog_scale = real_of(env_switch_text(ENV_TERRAIN_FOGSCALE), 1.0);
+        fog_scale = env_switch_float(ENV_TERRAIN_FOGSCALE, 1.0);
     } else if (env_switch_on(ENV_TERRAIN_FOGDPCS)) {
         const float setting = g_nolod_fog_scale.load(std::memory_order_relaxed);
         fog_scale = setting > 0 ? 4.0 / setting : 4.0;
@@ -722,7 +706,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     const uint32_t cull_raw = gp.terrain_cull_distance ? cpu->read32(cpu, gp.terrain_cull_distance) : 0;
     ctx.far_cull = gp.terrain_cull_distance ? (int32_t)cull_raw >> 7 : 0;
     terrain_native_texture_track(cpu);
-    ctx.textbl = (int32_t)integer_of(env_switch_text_fresh(ENV_TERRAIN_TEXTBL), 0);
+    ctx.textbl = (int32_t)env_switch_int_fresh(ENV_TERRAIN_TEXTBL, 0);
     ctx.nearhq = env_switch_on(ENV_TERRAIN_NEARHQ);
 
     uint32_t n = 0;
@@ -762,16 +746,16 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     ctx.extended_lod = extended;
     ctx.hq_table = terrain_native_hq_table(cpu);
     ctx.fog_scale = fog_scale;
-    ctx.cull = (uint32_t)integer_of(env_switch_text_fresh(ENV_TERRAIN_CULL), 3);
+    ctx.cull = (uint32_t)env_switch_int_fresh(ENV_TERRAIN_CULL, 3);
     ctx.nearq = env_switch_on(ENV_TERRAIN_NEARQ);
     ctx.gapfill = lod.gapfill;
     ctx.lpkeep = env_switch_on(ENV_TERRAIN_LPKEEP);
     ctx.lp_farcull = flag_fresh(ENV_TERRAIN_LP_FARCULL);
     ctx.lp_admit = flag_fresh(ENV_TERRAIN_LP_ADMIT);
     ctx.hp_drop = flag_fresh(ENV_TERRAIN_HP_DROP);
-    ctx.fill_fogslack = (int32_t)integer_of(env_switch_text(ENV_TERRAIN_FILL_FOGSLACK), 0);
-    ctx.fill_thinpx = real_of(env_switch_text(ENV_TERRAIN_FILL_THINPX), 16.0);
-    ctx.nearz = real_of(env_switch_text(ENV_TERRAIN_NEARZ), 1.0);
+    ctx.fill_fogslack = (int32_t)env_switch_int(ENV_TERRAIN_FILL_FOGSLACK, 0);
+    ctx.fill_thinpx = env_switch_float(ENV_TERRAIN_FILL_THINPX, 16.0);
+    ctx.nearz = env_switch_float(ENV_TERRAIN_NEARZ, 1.0);
     ctx.picker = picker;
     ctx.count = b.nvis;
     ctx.sector_index = b.visible;
@@ -843,8 +827,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     }
     b.first_build_done = 1;
     const uint32_t fanout_min =
-        (uint32_t)std::max(0L, integer_of(env_switch_text(ENV_TERRAIN_FANOUT_MIN),
-                                          (long)FANOUT_MIN_DEFAULT));
+        (uint32_t)std::max<int64_t>(0, env_switch_int(ENV_TERRAIN_FANOUT_MIN, FANOUT_MIN_DEFAULT));
     ensure_shared(b);
 
     PassInput in;
@@ -854,7 +837,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     in.lq_table = terrain_native_lq_table(cpu);
     in.hq_table = ctx.hq_table;
     in.textbl = ctx.textbl;
-    in.hidetail = (int)std::max(0L, integer_of(env_switch_text(ENV_TERRAIN_HIDETAIL), 0));
+    in.hidetail = (int)std::max<int64_t>(0, env_switch_int(ENV_TERRAIN_HIDETAIL, 0));
     in.canonical = canonical;
     in.occl = flag_fresh(ENV_TERRAIN_OCCL) && !picker;
     in.timers = terrain_checks().terrain_native_diag_timers_on();

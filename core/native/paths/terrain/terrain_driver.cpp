@@ -87,9 +87,7 @@ static int64_t lod_override(void)
 {
     if (!s_drv.lod_read) {
         s_drv.lod_read = true;
-        const char *text = env_switch_text(ENV_ENV_LODDIST);
-        s_drv.lod_value = -1;
-        if (text && *text) s_drv.lod_value = (int32_t)strtol(text, nullptr, 0);
+        s_drv.lod_value = (int32_t)env_switch_int(ENV_ENV_LODDIST, -1);
     }
     return s_drv.lod_value;
 }

@@ -94,24 +94,17 @@ static bool text_flag_default_on(const char *text)
     return !text || text[0] != '0';
 }
 
-static long integer_of(const char *text, long fallback)
+// A frame switch: frame N (unsigned, any base); off when unset or refused.
+static bool frame_of(EnvSwitch s, uint32_t *frame)
 {
-    if (!text || !*text) return fallback;
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    return end == text ? fallback : v;
+    const int64_t v = env_switch_int(s, -1);
+    if (v < 0) return false;
+    *frame = (uint32_t)v;
+    return true;
 }
 
-static double real_of(const char *text, double fallback)
-{
-    if (!text || !*text) return fallback;
-    char *end = nullptr;
-    const double v = strtod(text, &end);
-    return end == text ? fallback : v;
-}
-
-// A frame switch: frame N (unsigned, any base); off when it does not parse.
-static bool frame_of(const char *text, uint32_t *frame)
+// The frame that leads "frame[,file]"; off when it does not parse.
+static bool leading_frame(const char *text, uint32_t *frame)
 {
     if (!text || !*text) return false;
     char *end = nullptr;
@@ -130,22 +123,22 @@ static void load_switches(FeedSwitches &s)
     double a, b;
     const char *dbg = env_switch_text(ENV_TERRAIN_PORTAL_CONFORM_DBG);
     s.conform_dbg = dbg && sscanf(dbg, "%lf,%lf", &a, &b) == 2;
-    s.rim_broad = integer_of(env_switch_text(ENV_PORTAL_RIM_BROAD), 1);
+    s.rim_broad = env_switch_int(ENV_PORTAL_RIM_BROAD, 1);
     s.rim_cull = env_switch_on(ENV_PORTAL_RIM_CULL);
     s.rim_show = env_switch_on(ENV_PORTAL_RIM_SHOW);
     s.transp_cover = env_switch_on(ENV_PORTAL_TRANSP_COVER);
     s.guard = env_switch_on(ENV_PORTAL_GUARD);
     s.guard_dbg = env_switch_on(ENV_PORTAL_GUARD_DBG);
-    s.fill_dilate = real_of(env_switch_text(ENV_TERRAIN_FILL_DILATE), 0.0);
-    s.fill_up = real_of(env_switch_text(ENV_TERRAIN_FILL_UP), 0.7);
+    s.fill_dilate = env_switch_float(ENV_TERRAIN_FILL_DILATE, 0.0);
+    s.fill_up = env_switch_float(ENV_TERRAIN_FILL_UP, 0.7);
     s.fill_quant = env_switch_on(ENV_TERRAIN_FILL_QUANT);
     s.nearband = env_switch_on(ENV_TERRAIN_NEARBAND_CONTEST);
     const char *cap = env_switch_text(ENV_SCENE_CAPDBG);
     s.capdbg = cap && *cap && strcmp(cap, "0") != 0;
-    s.fit_on = frame_of(env_switch_text(ENV_PORTAL_FIT_DBG), &s.fit_frame);
-    s.rim_on = frame_of(env_switch_text(ENV_PORTAL_RIM_DBG), &s.rim_frame);
+    s.fit_on = frame_of(ENV_PORTAL_FIT_DBG, &s.fit_frame);
+    s.rim_on = frame_of(ENV_PORTAL_RIM_DBG, &s.rim_frame);
     const char *tri = env_switch_text(ENV_TERRAIN_TRIDUMP);
-    s.tridump_on = frame_of(tri, &s.tridump_frame);
+    s.tridump_on = leading_frame(tri, &s.tridump_frame);
     if (s.tridump_on) {
         const char *comma = strchr(tri, ',');
         // A path longer than the buffer is cut at its last byte.
@@ -165,7 +158,7 @@ static void load_switches(FeedSwitches &s)
     }
     const char *texsel = env_switch_text(ENV_TEXSEL_DBG);
     s.texsel_on = texsel && *texsel;
-    s.texsel_tile = integer_of(texsel, -1);
+    s.texsel_tile = env_switch_int(ENV_TEXSEL_DBG, -1);
 }
 
 static void frame_switches(FeedState &f)
@@ -175,7 +168,7 @@ static void frame_switches(FeedState &f)
     f.frame = tindrel_frame;
     f.notex = env_switch_on_fresh(ENV_TERRAIN_NOTEX) != 0;
     f.tiercolor = env_switch_on_fresh(ENV_TERRAIN_TIERCOLOR) != 0;
-    f.tieronly = integer_of(env_switch_text_fresh(ENV_TERRAIN_TIERONLY), 0);
+    f.tieronly = env_switch_int_fresh(ENV_TERRAIN_TIERONLY, 0);
     f.ot_bias = text_flag_default_on(env_switch_text_fresh(ENV_TERRAIN_OT_BIAS));
     f.flat = env_switch_on_fresh(ENV_TERRAIN_FLAT) != 0;
 }

@@ -282,12 +282,9 @@ uint32_t tercache_initial_capacity(int32_t level, int arena)
 {
     if (arena < 0 || arena >= TERCACHE_ARENAS)
         return 0;
-    const char *text = env_switch_text(ENV_TC_INITIAL_CAP);
-    if (text && *text) {
-        const long long v = strtoll(text, nullptr, 10);
-        if (v > 0 && v <= 0x7fffffffLL)
-            return (uint32_t)v;
-    }
+    const int64_t v = env_switch_int(ENV_TC_INITIAL_CAP, 0);
+    if (v > 0)
+        return (uint32_t)v;
     return table_capacity(level, arena);
 }
 

@@ -67,7 +67,7 @@ uint32_t gpu_tint_bits(void)
     const char *t = env_switch_text(ENV_TERRAIN_GPU_TINT);
     if (!t || !*t)
         return 0;
-    return ((uint32_t)atoi(t) & 7u) << 26 | 1u << 29;
+    return ((uint32_t)env_switch_int(ENV_TERRAIN_GPU_TINT, 0) & 7u) << 26 | 1u << 29;
 }
 
 void cpu_reason(uint64_t &counter)

@@ -81,8 +81,7 @@ std::atomic<uint64_t> g_draw_calls{0};
 int dup_draws(void)
 {
     if (!g_dr.dup) {
-        const char *text = env_switch_text(ENV_TERRAIN_DUP_DRAW);
-        long v = text && *text ? strtol(text, nullptr, 10) : 0;
+        const int64_t v = env_switch_int(ENV_TERRAIN_DUP_DRAW, 0);
         g_dr.dup = v <= 0 ? 1 : v > 8 ? 8 : (int)v;
     }
     return g_dr.dup;

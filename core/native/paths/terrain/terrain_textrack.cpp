@@ -74,7 +74,7 @@ static TrackState &track(void)
         s_tr.anim_dbg = env_switch_on(ENV_TERRAIN_ANIMDBG) != 0;
         const char *probe = env_switch_text(ENV_TEXPACK_ANIMPROBE);
         s_tr.probe_on = probe && *probe;
-        s_tr.probe_tile = s_tr.probe_on ? (uint32_t)strtoul(probe, nullptr, 0) : 0;
+        s_tr.probe_tile = (uint32_t)env_switch_int(ENV_TEXPACK_ANIMPROBE, 0);
     }
     return s_tr;
 }

@@ -16,25 +16,16 @@ struct Tunables {
 };
 static Tunables s_t;
 
-static int number(EnvSwitch s, double *out, int fresh)
-{
-    const char *t = fresh ? env_switch_text_fresh(s) : env_switch_text(s);
-    if (!t || !*t) return 0;
-    *out = strtod(t, nullptr);
-    return 1;
-}
-
 static double non_negative(EnvSwitch s, double fallback)
 {
-    double v;
-    if (!number(s, &v, 0)) return fallback;
+    const double v = env_switch_float(s, fallback);
     return v < 0 ? 0 : v;
 }
 
 static double angle_cos(void)
 {
-    double deg;
-    if (!number(ENV_PORTAL_RIM_ANGLE, &deg, 0)) return 0.8660254037844387;
+    const double deg = env_switch_float(ENV_PORTAL_RIM_ANGLE, NAN);
+    if (std::isnan(deg)) return 0.8660254037844387;
     if (deg < 0) return 1.0;
     if (deg > 90) return 6.123233995736766e-17;
     return std::cos(deg * M_PI / 180.0);
@@ -48,8 +39,7 @@ static const Tunables &tunables(void)
         s_t.near_value.store(non_negative(ENV_PORTAL_RIM_NEAR, 128.0));
         s_t.reach.store(non_negative(ENV_PORTAL_RIM_REACH, 128.0));
         s_t.angle_cos.store(angle_cos());
-        double scale;
-        s_t.hq_scale.store(number(ENV_TERRAIN_HQSCALE, &scale, 0) ? scale : 4.0);
+        s_t.hq_scale.store(env_switch_float(ENV_TERRAIN_HQSCALE, 4.0));
         s_t.loaded.store(1, std::memory_order_release);
     }
     return s_t;
@@ -84,8 +74,7 @@ double terrain_native_hq_scale(void)
 {
     const double kept = tunables().hq_scale.load();
     if (kept >= 0) return kept;
-    double now;
-    return number(ENV_TERRAIN_HQSCALE, &now, 1) ? now : 4.0;
+    return env_switch_float_fresh(ENV_TERRAIN_HQSCALE, 4.0);
 }
 
 int terrain_native_hq_face(double a, double b, double c, double d, uint32_t flags)

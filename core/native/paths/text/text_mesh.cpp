@@ -189,8 +189,8 @@ int census_level(void)
 {
     if (!s_text.census_read) {
         s_text.census_read = 1;
-        const char *v = env_switch_text_fresh(ENV_TEXT_GLYPH_CENSUS);
-        s_text.census_level = !env_switch_on_fresh(ENV_TEXT_GLYPH_CENSUS) ? 0 : (atoi(v) > 1 ? 2 : 1);
+        if (!env_switch_on_fresh(ENV_TEXT_GLYPH_CENSUS)) s_text.census_level = 0;
+        else s_text.census_level = env_switch_int_fresh(ENV_TEXT_GLYPH_CENSUS, 0) > 1 ? 2 : 1;
     }
     return s_text.census_level;
 }

@@ -110,15 +110,6 @@ struct TextSprtState {
 TextSprtState s_ts;
 FeatureHook s_hooks[4];
 
-long frame_switch(EnvSwitch s)
-{
-    const char *t = env_switch_text(s);
-    if (!t || !*t) return -1;
-    char *end = nullptr;
-    const long v = strtol(t, &end, 10);
-    return end != t && v >= 0 ? v : -1;
-}
-
 void read_switches(void)
 {
     if (s_sw.read) return;
@@ -127,8 +118,8 @@ void read_switches(void)
     s_sw.trace = env_switch_on(ENV_UISPRITE_TRACE);
     s_sw.ring_probe = env_switch_on(ENV_OT_RING_PROBE);
     s_sw.text_census = env_switch_on(ENV_TEXT_SPRT_CENSUS);
-    s_sw.bbox_frame = frame_switch(ENV_UISPRITE_BBOX);
-    s_sw.xy3_frame = frame_switch(ENV_XY3_PROBE);
+    s_sw.bbox_frame = env_switch_int(ENV_UISPRITE_BBOX, -1);
+    s_sw.xy3_frame = env_switch_int(ENV_XY3_PROBE, -1);
 }
 
 uint32_t rd32(CPUState *cpu, uint32_t addr)

@@ -88,8 +88,7 @@ static void read_switches(void)
     if (s_k.switches_read) return;
     s_k.switches_read = true;
     s_k.enabled = env_switch_on(ENV_KELTO_VERIFY);
-    const char *t = env_switch_text(ENV_KELTO_VERIFY_FRAME);
-    s_k.first_frame = t && *t ? (uint32_t)strtoul(t, nullptr, 0) : 0;
+    s_k.first_frame = (uint32_t)env_switch_int(ENV_KELTO_VERIFY_FRAME, 0);
     reset_aggregates();
 }
 

@@ -675,8 +675,7 @@ void moby_native_diag_reveal_census(CPUState *cpu)
 int moby_native_diag_traced(uint32_t cls)
 {
     if (s_trace_cls == -1) {
-        const char *t = env_switch_text(ENV_MOBY_POSTRACE_CLS);
-        s_trace_cls = t && *t ? (int64_t)strtoul(t, nullptr, 0) : -2;
+        s_trace_cls = env_switch_int(ENV_MOBY_POSTRACE_CLS, -2);
     }
     return s_trace_cls >= 0 && (s_trace_cls == 0xFFFF || s_trace_cls == (int64_t)cls);
 }

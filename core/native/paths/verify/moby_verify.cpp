@@ -106,8 +106,7 @@ static bool in_box(const Box &b, float x, float y)
 static int32_t colmiss_max(void)
 {
     if (s_colmiss_max < 0) {
-        const char *t = env_switch_text(ENV_MOBY_COLMISS_DBG);
-        s_colmiss_max = t && *t ? atoi(t) : COLMISS_DEFAULT;
+        s_colmiss_max = (int32_t)env_switch_int(ENV_MOBY_COLMISS_DBG, COLMISS_DEFAULT);
         if (s_colmiss_max < 0) s_colmiss_max = 0;
     }
     return s_colmiss_max;

@@ -219,7 +219,7 @@ void terrain_native_bin_check(CPUState *cpu, uint32_t sector, uint32_t address, 
 {
     const char *text = env_switch_text(ENV_TERRAIN_BINCHECK);
     if (!text || !*text || extended_lod) return;
-    const uint32_t first = (uint32_t)strtoul(text, nullptr, 10);
+    const uint32_t first = (uint32_t)env_switch_int(ENV_TERRAIN_BINCHECK, 0);
     if (tindrel_frame != first && tindrel_frame != first + 1) return;
     if (!s_diag.hp_read || s_diag.hp_frame != tindrel_frame) {
         s_diag.hp_read = true;

@@ -98,10 +98,8 @@ static void read_switches(void)
     if (s_bd.gpu_dbg) register_gpu_stats_at_exit();
     s_bd.timers = lead_on(env_switch_text(ENV_TERRAIN_TIMERS));
     s_bd.sectordump = lead_on(env_switch_text(ENV_TERRAIN_SECTORDUMP));
-    const char *fm = env_switch_text(ENV_TERRAIN_FACEMAP);
-    s_bd.facemap_first = fm ? strtol(fm, nullptr, 10) : 0;
-    const char *vf = env_switch_text(ENV_TERRAIN_VERIFY_FRAME);
-    s_bd.verify_frame = vf ? strtol(vf, nullptr, 10) : 0;
+    s_bd.facemap_first = env_switch_int(ENV_TERRAIN_FACEMAP, 0);
+    s_bd.verify_frame = env_switch_int(ENV_TERRAIN_VERIFY_FRAME, 0);
 }
 
 // ---- Windows ----
@@ -157,7 +155,7 @@ void terrain_native_diag_visibility(CPUState *cpu, const TerrainVisChoice &v)
 {
     read_switches();
     const char *bincheck = env_switch_text(ENV_TERRAIN_BINCHECK);
-    const uint32_t first = bincheck && *bincheck ? (uint32_t)strtoul(bincheck, nullptr, 10) : 0;
+    const uint32_t first = (uint32_t)env_switch_int(ENV_TERRAIN_BINCHECK, 0);
     if (bincheck && *bincheck && (tindrel_frame == first || tindrel_frame == first + 1)) {
         const unsigned f = tindrel_frame;
         const int a = (int)v.admitted;

@@ -39,8 +39,7 @@ static void read_switches(void)
     const char *cull = env_switch_text(ENV_TERRAIN_CULLDBG);
     s_ed.cull_on = cull && sscanf(cull, "%ld,%ld,%ld,%ld,%ld", &s_ed.cull[0], &s_ed.cull[1],
                                   &s_ed.cull[2], &s_ed.cull[3], &s_ed.cull[4]) == 5;
-    const char *keep = env_switch_text(ENV_TERRAIN_LPKEEPDBG);
-    s_ed.lpkeep_first = keep ? std::max(0L, strtol(keep, nullptr, 10)) : 0;
+    s_ed.lpkeep_first = std::max<int64_t>(0, env_switch_int(ENV_TERRAIN_LPKEEPDBG, 0));
 }
 
 uint32_t terrain_native_diag_emit_mask(uint32_t frame, int fardbg, int facemap,
@@ -61,7 +60,7 @@ uint32_t terrain_native_diag_emit_mask(uint32_t frame, int fardbg, int facemap,
         m |= TERRAIN_DIAG_BINDBG;
     const char *bincheck = env_switch_text(ENV_TERRAIN_BINCHECK);
     if (bincheck && *bincheck) {
-        const uint32_t first = (uint32_t)strtoul(bincheck, nullptr, 10);
+        const uint32_t first = (uint32_t)env_switch_int(ENV_TERRAIN_BINCHECK, 0);
         if (frame == first || frame == first + 1) m |= TERRAIN_DIAG_BINCHECK;
     }
     return m;

@@ -51,8 +51,7 @@ void terrain_native_verify_step(CPUState *cpu, int32_t group)
 {
     if (!s_ver.frame_read) {
         s_ver.frame_read = true;
-        const char *text = env_switch_text(ENV_TERRAIN_VERIFY_FRAME);
-        s_ver.first_frame = text && *text ? (uint32_t)strtoul(text, nullptr, 0) : 0;
+        s_ver.first_frame = (uint32_t)env_switch_int(ENV_TERRAIN_VERIFY_FRAME, 0);
     }
     if (tindrel_frame < s_ver.first_frame || s_ver.reports >= TERRAIN_VERIFY_REPORTS) return;
     terrain_native_verify_report(cpu, group);

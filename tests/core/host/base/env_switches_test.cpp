@@ -3,6 +3,7 @@
 // of the table, read through it.
 #include "core/host/base/env_switches.h"
 #include "tests/support/test_env.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,219 @@ TEST(EnvSwitches, ReadOnceUntilReread)
     unsetenv("TINDREL_NOT_A_SWITCH");
 }
 
+// ---- typed getters ----
+
+TEST(EnvSwitchNumbers, EveryNumberRowHasAUsableRange)
+{
+    const EnvSwitchRow *t = env_switch_table();
+    int numbers = 0;
+    for (int i = 0; i < ENV_SWITCH_COUNT; i++) {
+        SCOPED_TRACE(t[i].name);
+        if (t[i].kind == ENV_KIND_TEXT) continue;
+        numbers++;
+        EXPECT_LE(t[i].lo, t[i].hi);
+        EXPECT_LE(t[i].outside, ENV_CLAMP);
+        if (t[i].kind != ENV_KIND_INT) continue;
+        EXPECT_TRUE(t[i].base == 0 || t[i].base == 10 || t[i].base == 16);
+        EXPECT_EQ(t[i].lo, (double)(int64_t)t[i].lo) << "whole ends";
+        EXPECT_EQ(t[i].hi, (double)(int64_t)t[i].hi) << "whole ends";
+        EXPECT_LE(-9007199254740992.0, t[i].lo) << "ends a double holds exactly";
+        EXPECT_LE(t[i].hi, 9007199254740992.0) << "ends a double holds exactly";
+    }
+    EXPECT_GT(numbers, 50);
+}
+
+// The one line a refused or clamped text leaves, without the time and level in front.
+std::string warning_of(const std::string &log)
+{
+    const size_t at = log.find("env: ");
+    if (at == std::string::npos) return "";
+    std::string line = log.substr(at + 5);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+int lines_of(const std::string &log) { return (int)std::count(log.begin(), log.end(), '\n'); }
+
+TEST(EnvSwitchNumbers, IntegerTextsAgainstTheirRows)
+{
+    // LOAD_DELAY refuses outside 0..2147483647; NATIVE_SCENE_DELAY clamps to 0..3; MOBY_FACEDUMP
+    // is hexadecimal and HANDOFF_AT takes any base, both 0..4294967295.
+    const struct {
+        EnvSwitch s;
+        const char *name;
+        const char *text; // nullptr: unset
+        int64_t want;     // with -1 as the unset value
+        const char *line; // the warning, "" for none
+    } cases[] = {
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", nullptr, -1, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "", -1, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "   ", -1, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "0", 0, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "3", 3, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", " 7 ", 7, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "2147483647", 2147483647, ""},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "2147483648", -1,
+         "TINDREL_LOAD_DELAY=\"2147483648\" is outside 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "4294967296", -1,
+         "TINDREL_LOAD_DELAY=\"4294967296\" is outside 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "99999999999", -1,
+         "TINDREL_LOAD_DELAY=\"99999999999\" is outside 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "99999999999999999999999", -1,
+         "TINDREL_LOAD_DELAY=\"99999999999999999999999\" is outside 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "-1", -1,
+         "TINDREL_LOAD_DELAY=\"-1\" is outside 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "-99999999999999999999999", -1,
+         "TINDREL_LOAD_DELAY=\"-99999999999999999999999\" is outside 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "abc", -1,
+         "TINDREL_LOAD_DELAY=\"abc\" is not a whole number in 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "12abc", -1,
+         "TINDREL_LOAD_DELAY=\"12abc\" is not a whole number in 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "1.5", -1,
+         "TINDREL_LOAD_DELAY=\"1.5\" is not a whole number in 0..2147483647; ignored"},
+        {ENV_LOAD_DELAY, "TINDREL_LOAD_DELAY", "0x10", -1,
+         "TINDREL_LOAD_DELAY=\"0x10\" is not a whole number in 0..2147483647; ignored"},
+        {ENV_NATIVE_SCENE_DELAY, "TINDREL_NATIVE_SCENE_DELAY", "0", 0, ""},
+        {ENV_NATIVE_SCENE_DELAY, "TINDREL_NATIVE_SCENE_DELAY", "3", 3, ""},
+        {ENV_NATIVE_SCENE_DELAY, "TINDREL_NATIVE_SCENE_DELAY", "4", 3,
+         "TINDREL_NATIVE_SCENE_DELAY=\"4\" is outside 0..3; clamped to 3"},
+        {ENV_NATIVE_SCENE_DELAY, "TINDREL_NATIVE_SCENE_DELAY", "-1", 0,
+         "TINDREL_NATIVE_SCENE_DELAY=\"-1\" is outside 0..3; clamped to 0"},
+        {ENV_NATIVE_SCENE_DELAY, "TINDREL_NATIVE_SCENE_DELAY", "99999999999", 3,
+         "TINDREL_NATIVE_SCENE_DELAY=\"99999999999\" is outside 0..3; clamped to 3"},
+        {ENV_NATIVE_SCENE_DELAY, "TINDREL_NATIVE_SCENE_DELAY", "two", -1,
+         "TINDREL_NATIVE_SCENE_DELAY=\"two\" is not a whole number in 0..3; ignored"},
+        {ENV_MOBY_FACEDUMP, "TINDREL_MOBY_FACEDUMP", "801f0a40", 0x801f0a40, ""},
+        {ENV_MOBY_FACEDUMP, "TINDREL_MOBY_FACEDUMP", "0x10", 16, ""},
+        {ENV_MOBY_FACEDUMP, "TINDREL_MOBY_FACEDUMP", "ffffffff", 0xffffffffll, ""},
+        {ENV_MOBY_FACEDUMP, "TINDREL_MOBY_FACEDUMP", "100000000", -1,
+         "TINDREL_MOBY_FACEDUMP=\"100000000\" is outside 0x0..0xFFFFFFFF; ignored"},
+        {ENV_MOBY_FACEDUMP, "TINDREL_MOBY_FACEDUMP", "80xyz", -1,
+         "TINDREL_MOBY_FACEDUMP=\"80xyz\" is not a whole number in 0x0..0xFFFFFFFF; ignored"},
+        {ENV_HANDOFF_AT, "TINDREL_HANDOFF_AT", "120", 120, ""},
+        {ENV_HANDOFF_AT, "TINDREL_HANDOFF_AT", "0x78", 120, ""},
+        {ENV_HANDOFF_AT, "TINDREL_HANDOFF_AT", "0170", 120, ""},
+        {ENV_HANDOFF_AT, "TINDREL_HANDOFF_AT", "4294967296", -1,
+         "TINDREL_HANDOFF_AT=\"4294967296\" is outside 0..4294967295; ignored"},
+        {ENV_HANDOFF_AT, "TINDREL_HANDOFF_AT", "09", -1,
+         "TINDREL_HANDOFF_AT=\"09\" is not a whole number in 0..4294967295; ignored"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "<unset>"));
+        set_env(c.name, c.text);
+        int64_t got = 0;
+        const std::string log = test_capture_stderr([&] { got = env_switch_int(c.s, -1); });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(warning_of(log), c.line);
+        EXPECT_EQ(lines_of(log), *c.line ? 1 : 0) << log;
+        // The check made once: a second read writes nothing and gives the same.
+        const std::string again = test_capture_stderr([&] { got = env_switch_int(c.s, -1); });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(again, "");
+        set_env(c.name, nullptr);
+    }
+}
+
+TEST(EnvSwitchNumbers, RealTextsAgainstTheirRows)
+{
+    const struct {
+        const char *text;
+        double want; // with -1 as the unset value
+        bool warned;
+    } cases[] = {
+        {nullptr, -1, false}, {"", -1, false},     {"0.7", 0.7, false},  {"-2.5", -2.5, false},
+        {"3", 3, false},      {" 1e3 ", 1e3, false}, {"1e400", -1, true}, {"-1e400", -1, true},
+        {"nan", -1, true},    {"inf", -1, true},   {"abc", -1, true},    {"0.5px", -1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "<unset>");
+        set_env("TINDREL_TERRAIN_FILL_UP", c.text);
+        double got = 0;
+        const std::string log =
+            test_capture_stderr([&] { got = env_switch_float(ENV_TERRAIN_FILL_UP, -1); });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(lines_of(log), c.warned ? 1 : 0) << log;
+        if (c.warned) {
+            EXPECT_EQ(warning_of(log).rfind("TINDREL_TERRAIN_FILL_UP=\"", 0), 0u) << log;
+        }
+    }
+    set_env("TINDREL_TERRAIN_FILL_UP", "abc");
+    EXPECT_EQ(warning_of(test_capture_stderr([] { env_switch_float(ENV_TERRAIN_FILL_UP, 0); })),
+              "TINDREL_TERRAIN_FILL_UP=\"abc\" is not a number in "
+              "-1.79769e+308..1.79769e+308; ignored");
+    set_env("TINDREL_TERRAIN_FILL_UP", nullptr);
+}
+
+TEST(EnvSwitchNumbers, WrongKindsAndFreshReads)
+{
+    // A number getter on a row of another kind reads nothing.
+    set_env("TINDREL_CARD_DIR", "12");
+    set_env("TINDREL_LOAD_DELAY", "2.5");
+    EXPECT_EQ(env_switch_int(ENV_CARD_DIR, -7), -7);
+    EXPECT_EQ(env_switch_float(ENV_LOAD_DELAY, -7.0), -7.0);
+    EXPECT_EQ(env_switch_int((EnvSwitch)ENV_SWITCH_COUNT, -7), -7);
+    set_env("TINDREL_CARD_DIR", nullptr);
+    set_env("TINDREL_LOAD_DELAY", nullptr);
+
+    // A fresh read follows the environment; a refused text is warned about once while it stays.
+    setenv("TINDREL_TERRAIN_TIERONLY", "2", 1);
+    EXPECT_EQ(env_switch_int_fresh(ENV_TERRAIN_TIERONLY, 0), 2);
+    setenv("TINDREL_TERRAIN_TIERONLY", "x", 1);
+    std::string log = test_capture_stderr([] {
+        for (int i = 0; i < 3; i++) EXPECT_EQ(env_switch_int_fresh(ENV_TERRAIN_TIERONLY, 0), 0);
+    });
+    EXPECT_EQ(lines_of(log), 1) << log;
+    setenv("TINDREL_TERRAIN_TIERONLY", "y", 1);
+    log = test_capture_stderr([] { env_switch_int_fresh(ENV_TERRAIN_TIERONLY, 0); });
+    EXPECT_EQ(warning_of(log), "TINDREL_TERRAIN_TIERONLY=\"y\" is not a whole number in "
+                               "-9007199254740992..9007199254740992; ignored");
+    setenv("TINDREL_TERRAIN_TIERONLY", "1", 1);
+    EXPECT_EQ(env_switch_int_fresh(ENV_TERRAIN_TIERONLY, 0), 1);
+    unsetenv("TINDREL_TERRAIN_TIERONLY");
+    EXPECT_EQ(env_switch_int_fresh(ENV_TERRAIN_TIERONLY, 5), 5);
+
+    // A reread checks the new text and warns again.
+    set_env("TINDREL_LOAD_DELAY", "x");
+    EXPECT_EQ(lines_of(test_capture_stderr([] { env_switch_int(ENV_LOAD_DELAY, 0); })), 1);
+    set_env("TINDREL_LOAD_DELAY", "x");
+    EXPECT_EQ(lines_of(test_capture_stderr([] { env_switch_int(ENV_LOAD_DELAY, 0); })), 1);
+    set_env("TINDREL_LOAD_DELAY", nullptr);
+}
+
+TEST(EnvSwitchNumbers, TheCheckOptionsShare)
+{
+    // What an option mirroring a switch is told, with no line written.
+    const struct {
+        const char *text;
+        EnvCheck want;
+        int64_t out;
+    } cases[] = {
+        {"5", ENV_CHECK_OK, 5},
+        {"-3", ENV_CHECK_BELOW, 0},
+        {"4294967296", ENV_CHECK_ABOVE, 2147483647},
+        {"99999999999999999999", ENV_CHECK_ABOVE, 2147483647},
+        {"abc", ENV_CHECK_GARBAGE, -9},
+        {"", ENV_CHECK_UNSET, -9},
+        {nullptr, ENV_CHECK_UNSET, -9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "<null>");
+        int64_t out = -9;
+        EnvCheck got = ENV_CHECK_OK;
+        const std::string log = test_capture_stderr(
+            [&] { got = env_switch_check_int(ENV_LOAD_DELAY, c.text, &out); });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(log, "");
+    }
+    double d = 0;
+    EXPECT_EQ(env_switch_check_float(ENV_LOAD_DELAY, "1", &d), ENV_CHECK_GARBAGE)
+        << "not a real row";
+    char range[48];
+    EXPECT_STREQ(env_switch_range_text(ENV_LOAD_DELAY, range, sizeof range), "0..2147483647");
+    EXPECT_STREQ(env_switch_range_text(ENV_CARD_DIR, range, sizeof range), "");
+}
+
 // ---- the tree ----
 
 struct SourceLine {
@@ -137,6 +351,29 @@ TEST(EnvSwitchesInTheTree, EverySwitchIsReadThroughTheTable)
             ADD_FAILURE() << where << ": reads a switch past the table: " << l.text;
         if (std::regex_search(l.text, any_read) && !may_read_by_variable(l.file))
             ADD_FAILURE() << where << ": reads the environment by a variable name: " << l.text;
+    }
+}
+
+TEST(EnvSwitchesInTheTree, NumberSwitchesAreParsedByTheGettersOnly)
+{
+    // A number row's text handed straight to a parser of the caller's own skips its range.
+    const std::regex parse_of_text("\\b(atoi|atol|atoll|atof|strto[a-z]+|sscanf)\\(\\s*env_switch_"
+                                   "(text|text_fresh|named)\\(\\s*(ENV_[A-Z0-9_]+)?");
+    std::set<std::string> numbers;
+    for (int i = 0; i < ENV_SWITCH_COUNT; i++)
+        if (env_switch_table()[i].kind != ENV_KIND_TEXT)
+            numbers.insert(std::string("ENV_") + (env_switch_table()[i].name + 8));
+    const std::regex parser("\\b(atoi|atof|strto[a-z]+|sscanf)\\(");
+    const std::regex read_as_text("env_switch_text(_fresh)?\\(\\s*(ENV_[A-Z0-9_]+)\\)");
+    for (const SourceLine &l : source_lines("core")) {
+        if (l.text.find("env_switch_") == std::string::npos || !std::regex_search(l.text, parser))
+            continue;
+        if (std::regex_search(l.text, parse_of_text))
+            ADD_FAILURE() << l.file << ":" << l.line << ": parses a switch itself: " << l.text;
+        for (std::sregex_iterator m(l.text.begin(), l.text.end(), read_as_text), end; m != end; ++m)
+            if (numbers.count((*m)[2].str()))
+                ADD_FAILURE() << l.file << ":" << l.line << ": parses " << (*m)[2].str()
+                              << " past its row: " << l.text;
     }
 }
 
