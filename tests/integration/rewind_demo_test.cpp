@@ -253,14 +253,15 @@ TEST_F(RewindDemo, HeldInTheNativeWindowEveryStepShowsTheWholeFrame)
 // behind by. The hold of 40 VBLs (counted by the program's VBL schedule, which a busy machine
 // only slows) takes the game 80 frames back in fewer steps, each frame reached the way in's;
 // Backspace held from an input script takes back more than two frames a step the same way.
-// The frames up to 1099 run unpaced (--unlock-frames), so only the last hundred pay the stall.
+// The frames up to 999 run unpaced (--unlock-frames), so only the last two hundred and the
+// way back pay the stall.
 TEST_F(RewindDemo, AHoldThatFallsBehindTakesBackEveryVblHeld)
 {
     const auto behind = [&](const std::string &hashes, std::vector<std::string> more,
                             std::vector<std::string> more_env) {
         std::vector<std::string> argv = {s_program, "--headless", "--frame-limit", "1210",
                                          "--rewind", "10", "--input-lock", "--unlock-frames",
-                                         "0-1099", "--gameplay-hash-log", hashes};
+                                         "0-999", "--gameplay-hash-log", hashes};
         argv.insert(argv.end(), more.begin(), more.end());
         more_env.push_back("TINDREL_FORCE_PACING=1");
         more_env.push_back("TINDREL_PACE_INJECT_US=50000,1");
