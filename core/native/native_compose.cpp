@@ -519,6 +519,7 @@ int native_compose(int overlay_passes)
         }
         native_scene_postfx();
         native_draw_mod_overlay();
+        native_toast_note_hud(nullptr, 0);
         if (overlay_passes) draw_2d_layers();
         rhi_end_pass(dev);
         s_cmp.kind = kind;
@@ -531,6 +532,7 @@ int native_compose(int overlay_passes)
         native_scene_select(&n, &back, nullptr, &freeze_word, nullptr, nullptr);
     native_tercache()->tercache_select_state(native_presented_stamp());
     const int keepable = native_scene_is_keepable(tris, n, freeze_word);
+    native_toast_note_hud(tris, n);
     read_switches();
     if (s_cmp.freeze_dbg) freeze_line(tris, n, freeze_word, keepable);
     int drawn = 0;

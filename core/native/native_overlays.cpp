@@ -6,6 +6,7 @@
 #include "core/native/native_host_services.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_overlay_lists.h"
+#include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/host/base/log.h"
@@ -22,8 +23,17 @@ enum {
     TOAST_BUFFER_VERTS = 48,
     PUSH_SSAA_OVERLAY = 2, // the resolve's factor for the menu and notification targets
     PUSH_SSAA_STATS = 4,
+    HUD_BOXES_MAX = 512,
 };
 constexpr float MARGIN = 0.012f;
+// The game's HUD text a notification keeps clear of lies in these bands of the window's height
+// (panel units): a line of HUD at the top edge, or at the bottom edge.
+constexpr float HUD_TOP_BAND = 0.4f, HUD_BOTTOM_BAND = 0.6f;
+
+// A HUD triangle's bounds in panel units (x across 0..width/height, y down 0..1).
+struct HudBox {
+    float x0, y0, x1, y1;
+};
 
 struct OverlayState {
     float box_x, box_y, box_w, box_h;
@@ -35,6 +45,9 @@ struct OverlayState {
     float stats_quad_in[4];
     float menu_quad_in[4];
     int64_t version_t0; // the capture clock at the version line's first visible frame
+    // The HUD of the scene composed, in the bands the notifications keep clear of.
+    HudBox hud[HUD_BOXES_MAX];
+    int hud_count;
 };
 OverlayState s_ovl;
 
@@ -423,6 +436,44 @@ void native_draw_menu(void)
     native_draw_menu_text(x_scale(), 2);
 }
 
+void native_toast_note_hud(const SceneTri *tris, int32_t n)
+{
+    s_ovl.hud_count = 0;
+    if (!window_known()) return;
+    const float to_panel = (float)g_native.window_w / (2.0f * (float)g_native.window_h);
+    for (int32_t i = 0; tris && i < n && s_ovl.hud_count < HUD_BOXES_MAX; i++) {
+        const SceneTri &t = tris[i];
+        if (t.mark != 0 || t.category != SCENE_CAT_HUD) continue;
+        HudBox b = {1e9f, 1e9f, -1e9f, -1e9f};
+        for (const SceneVertex &v : t.v) {
+            float nx = 0, ny = 0;
+            native_psx_to_ndc(v.x, v.y, &nx, &ny);
+            const float x = (nx + 1.0f) * to_panel, y = (1.0f - ny) / 2.0f;
+            b.x0 = fminf(b.x0, x);
+            b.x1 = fmaxf(b.x1, x);
+            b.y0 = fminf(b.y0, y);
+            b.y1 = fmaxf(b.y1, y);
+        }
+        // A full-screen fade or a panel across the middle is not a line of HUD at an edge.
+        if (b.y1 <= HUD_TOP_BAND || b.y0 >= HUD_BOTTOM_BAND) s_ovl.hud[s_ovl.hud_count++] = b;
+    }
+}
+
+// Where a stack of lines between x0 and x1 begins clear of the HUD: for a top corner the top
+// edge of its first line at or below from, for a bottom corner the bottom edge of its first
+// line at or above from.
+static float clear_of_hud(int top, float x0, float x1, float from)
+{
+    float edge = from;
+    for (int i = 0; i < s_ovl.hud_count; i++) {
+        const HudBox &b = s_ovl.hud[i];
+        if (b.x1 <= x0 || b.x0 >= x1) continue;
+        if (top && b.y1 <= HUD_TOP_BAND) edge = fmaxf(edge, b.y1 + MARGIN);
+        if (!top && b.y0 >= HUD_BOTTOM_BAND) edge = fminf(edge, b.y0 - MARGIN);
+    }
+    return edge;
+}
+
 void native_draw_toasts(void)
 {
     const NativeState &g = g_native;
@@ -450,19 +501,31 @@ void native_draw_toasts(void)
     const int top = anchor < 3;
     const float left = s_ovl.layout.left + MARGIN, right = s_ovl.layout.right - MARGIN;
     const float offset = anchor >= 0 && anchor <= 5 ? s_ovl.layout.used[anchor] : 0.0f;
+    const auto line_of = [&](const ToastPlacement &p) -> const ToastText * {
+        for (int k = 0; k < count; k++)
+            if (text[k].id == p.id) return &text[k];
+        return nullptr;
+    };
+    // The stack starts clear of the game's HUD across the width of its widest line.
+    float widest = 0;
+    for (int i = 0; i < n && i < TOASTS_MAX; i++)
+        if (const ToastText *t = line_of(placed[i])) widest = fmaxf(widest, fminf(t->w, cell_w));
+    float span0 = left;
+    if (column == 2) span0 = right - widest;
+    if (column == 1) span0 = fmaxf(left, (left + right - widest) / 2);
+    const float start = clear_of_hud(top, span0, span0 + widest,
+                                     top ? MARGIN + offset : 1.0f - MARGIN - offset);
     rhi_vertex panels[TOAST_BUFFER_VERTS], quads[TOAST_BUFFER_VERTS];
     int np = 0, nq = 0;
     for (int i = 0; i < n && i < TOASTS_MAX; i++) {
         const ToastPlacement &p = placed[i];
-        const ToastText *t = nullptr;
-        for (int k = 0; k < count; k++)
-            if (text[k].id == p.id) t = &text[k];
+        const ToastText *t = line_of(p);
         if (!t) continue;
         const float w = fminf(t->w, cell_w), h = fminf(t->h, cell_h);
         float x = left;
         if (column == 2) x = right - w;
         if (column == 1) x = fmaxf(left, (left + right - w) / 2);
-        float y = top ? MARGIN + offset + p.stack : 1.0f - MARGIN - offset - p.stack - h;
+        float y = top ? start + p.stack : start - p.stack - h;
         const float hidden = 1.0f - p.slide;
         if (column == 0) x -= hidden * (MARGIN + w);
         if (column == 2) x += hidden * (MARGIN + w);

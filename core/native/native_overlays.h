@@ -54,6 +54,11 @@ void native_overlays_shutdown(void);
 // Whether the stats overlay is drawn: allowed, a known window, more than 2 vertices, and no
 // recording or the FPS overlay goes into recordings.
 int native_stats_overlay_visible(void);
+// The game's HUD in the scene compose draws (tris, n; none: nothing): the notifications
+// stack clear of its triangles near the top and bottom edges. Rendering thread, before the
+// draws below.
+struct SceneTri;
+void native_toast_note_hud(const SceneTri *tris, int32_t n);
 // Called by compose in this order with the main pass open.
 void native_draw_stats_overlay(void);
 void native_draw_toasts(void);

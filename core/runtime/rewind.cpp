@@ -102,6 +102,16 @@ RewindKeyframe *rewind_find_keyframe(uint32_t target)
     return best;
 }
 
+RewindKeyframe *rewind_oldest_keyframe(void)
+{
+    RewindKeyframe *oldest = nullptr;
+    for (uint32_t i = 0; i < s_ring.count; i++) {
+        RewindKeyframe *k = &s_ring.slots[i];
+        if (k->valid && (!oldest || k->frame < oldest->frame)) oldest = k;
+    }
+    return oldest;
+}
+
 void rewind_drop_after(uint32_t frame)
 {
     for (uint32_t i = 0; i < s_ring.count; i++)

@@ -29,6 +29,8 @@ void rewind_keyframe(CPUState *cpu, uint32_t frame, int allowed, uint32_t input_
 // The valid keyframe with the largest frame at or below target (the lowest slot of equal
 // frames), or null.
 RewindKeyframe *rewind_find_keyframe(uint32_t target);
+// The valid keyframe with the smallest frame (the oldest state the window holds), or null.
+RewindKeyframe *rewind_oldest_keyframe(void);
 // Invalidates every keyframe captured after frame.
 void rewind_drop_after(uint32_t frame);
 // The ring's discontinuity subscriber: as rewind_clear.

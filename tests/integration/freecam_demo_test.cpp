@@ -8,7 +8,8 @@
 // flying the demo's camera routine: on the terrain stage its named poses and a path look down
 // on the ground or across it, and looking up lifts the ground's far edge in the picture, against
 // the same frame of a run without it; on the sky stage it flies forward, T drops the hero there,
-// and the player pose places the hero.
+// and the player pose places the hero. Its notification in the native window stands under the
+// game's HUD text, not over it.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/terrain_pictures.h"
 #include "tests/support/test_env.h"
@@ -108,6 +109,55 @@ TEST_F(FreecamDemo, KeysToggleAndStepTheSpeed)
     EXPECT_TRUE(has(r.output, "OFF — camera returned to the game")) << r.output;
     EXPECT_TRUE(has(r.output, "TINDREL_CAMLOCK_POSE needs at least x,y,z (got 2 numbers)"))
         << r.output;
+}
+
+// The pixels inside [x0, x1) x [y0, y1) where a and b (of one size) differ by more than a
+// few levels in a channel.
+int differing_in(const Picture &a, const Picture &b, int x0, int y0, int x1, int y1)
+{
+    int n = 0;
+    for (int y = y0; y < y1 && y < a.h; y++)
+        for (int x = x0; x < x1 && x < a.w; x++) {
+            const size_t at = ((size_t)y * a.w + x) * 3;
+            for (int c = 0; c < 3; c++)
+                if (abs(a.rgb[at + c] - b.rgb[at + c]) > 24) {
+                    n++;
+                    break;
+                }
+        }
+    return n;
+}
+
+// In the native window the free camera's "FREECAM: ON" stands in the top-left corner under the
+// game's HUD text there ("LEVEL 10", the frame and save counts), not over it. Against the same
+// frame without the notification, the HUD's band is unchanged and the line is drawn below it.
+// The 640x480 window shows the 320x240 picture at twice its size: the HUD's lines end at y 88.
+TEST_F(FreecamDemo, TheNotificationKeepsClearOfTheHud)
+{
+    const auto shot = [&](const std::string &name, const std::string &script) {
+        const std::string path = s_out + "/" + name + ".txt";
+        test_write_file(path, script);
+        const RunResult r = test_run(
+            {s_program, s_cue, "--renderer", "vk", "--window", "640x480", "--input-lock",
+             "--perf-stats", "off", "--version-osd", "off", "--osd-timeout", "30",
+             "--frame-limit", "820", "--screenshot-on-frame", "800", "--screenshot-output",
+             s_out + "/" + name + "-{n}.png"},
+            s_home, env({"TINDREL_MOUSE_INJECT=" + path}));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        Picture p;
+        EXPECT_TRUE(p.load(s_out + "/" + name + "-800-vk.png")) << r.output;
+        return std::make_pair(r, p);
+    };
+    // Level 10 is on screen well before pass 500; the line stays up 30 s.
+    const auto [on_run, on] = shot("notice-freecam", "500 keydown F\n502 keyup F\n");
+    const auto [plain_run, plain] = shot("notice-plain", "");
+    ASSERT_TRUE(has(on_run.output, "freecam: ON")) << on_run.output;
+    ASSERT_EQ(on.w, 640);
+    ASSERT_EQ(plain.w, 640);
+    ASSERT_EQ(on.h, plain.h);
+    EXPECT_LT(differing_in(on, plain, 0, 0, 320, 92), 100) << "the notification covers the HUD";
+    EXPECT_GT(differing_in(on, plain, 0, 92, 320, 200), 1000) << "no notification under the HUD";
 }
 
 TEST_F(FreecamDemo, RecordingAMovieRefusesTheFreeCamera)

@@ -204,20 +204,22 @@ TEST_F(MenuProgram, ThreeSampleNotificationsStack)
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::vector<std::string> taken = new_shots(before);
     ASSERT_EQ(taken.size(), 4u) << r.output;
-    // The boxes' left borders: the column near the left edge brightest in the top third, and
-    // down it runs of border separated by gaps (below the third, level 10's floor reaches the
-    // left edge).
+    // The boxes' left borders: the column near the left edge brightest above the floor, and
+    // down it runs of border separated by gaps. The stack starts under level 10's HUD text and
+    // its third box begins above two fifths of the height, where the floor reaches the left
+    // edge.
     auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
     auto panels_in = [&](const Picture &p) {
+        const int above_floor = p.h * 2 / 5;
         int best = 0, best_count = -1;
         for (int x = 0; x < (int)(0.03 * p.h); x++) {
             int count = 0;
-            for (int y = 0; y < p.h / 3; y++) count += lit(p.at(x, y));
+            for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
             if (count > best_count) best = x, best_count = count;
         }
         int panels = 0;
         bool inside = false;
-        for (int y = 0; y < p.h / 3; y++) {
+        for (int y = 0; y < above_floor; y++) {
             const bool on = lit(p.at(best, y));
             if (on && !inside) panels++;
             inside = on;

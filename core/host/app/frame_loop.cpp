@@ -421,7 +421,9 @@ int host_frame_loop(const HostOptions *o)
             break;
         }
         input_phase_begin(o, split);
-        const uint32_t pass_flags = frame_states_pass(o, cpu, vbl_due);
+        const int64_t vbls_due = vbl_due ? host_schedule_vbls_due(&s, unpaced) : 0;
+        const uint32_t pass_flags =
+            frame_states_pass(o, cpu, vbls_due > INT32_MAX ? INT32_MAX : (int)vbls_due);
         pending_flags |= pass_flags;
         if (frame_movie_reread(tindrel_frame)) {
             reason = "bk2-end";
@@ -486,7 +488,9 @@ int host_frame_loop(const HostOptions *o)
                 run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
         } else if (rewound) {
             // The frame a rewind step reached is shown as the VBL's picture, and logged as a
-            // frame the game state passed through.
+            // frame the game state passed through. The step is a paced VBL of its own to the
+            // stall injection.
+            pace_inject_vbl_stall(!unpaced && !reset);
             DisplayFrame f = {tindrel_frame, 0, 0, 1};
             if (frame_states_rewind_picture_take(&f.prims)) {
                 prims_last = f.prims;
@@ -537,11 +541,13 @@ int host_frame_loop(const HostOptions *o)
         if (vbl_due && !runs && input_phase_paused() && !unpaced_next) SDL_Delay(PAUSED_SLEEP_MS);
         const uint64_t slips_before = s.sim_slip_events;
         // A paused pass keeps the deadlines at now, so the resume or a frame step does not
-        // count the pause as a stall; a rewind step takes the VBL it was due in, as a frame
-        // that ran.
+        // count the pause as a stall. A rewind step takes the VBLs whose frames it took back,
+        // as frames that ran; what it fell behind by while it ran is the next step's to take
+        // back, not a slip.
         const bool paused_idle = input_phase_paused() && !runs && !rewound;
+        if (rewound) host_schedule_vbls_covered(&s, frame_states_rewind_vbls());
         host_schedule_step(&s, unpaced_next || host_quit_requested() || paused_idle,
-                           vbl_due && (moved || rewound));
+                           vbl_due && moved);
         slipped = s.sim_slip_events != slips_before;
     }
 

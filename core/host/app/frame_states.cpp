@@ -36,6 +36,7 @@
 enum {
     PREDICTIONS = 8,
     STEP_CACHE = 32,             // the states of one keyframe interval, every second frame
+    STEP_VBLS_MAX = 30,          // VBLs' worth of frames one rewind step takes back at most
     DIFF_RANGES_SHOWN = 16,
     STRESS_LOG_EVERY = 1024,
     STRESS_REWIND_LOG_EVERY = 256,
@@ -66,6 +67,7 @@ struct FrameStates {
     // rewind
     int rewind_hold_started;      // the frame counter reached --rewind-hold's first frame
     int rewind_hold_done;         // VBLs of --rewind-hold taken
+    int rewind_vbls;              // VBLs' worth of frames this pass's step took back, 0: none
     int rewind_refused_warned;
     int rewind_uncovered_warned;  // "no keyframe covers" told for this hold
     int rewind_picture;           // the last step's replay submitted a frame, not yet shown
@@ -630,13 +632,30 @@ static int replay_ran(CPUState *cpu, void *ctx)
     return 0;
 }
 
-// The rewind step: two frames back, the frames from a kept state before the target run again
-// on the pad input the log recorded for them. The state two frames below the target, kept by
-// an earlier step's replay, makes a step of two frames; else the replay starts at a keyframe
-// and keeps every second state it passes for the steps after it. 1 when the machine moved back.
-static int rewind_step(CPUState *cpu)
+// The frame a step taking vbls VBLs' worth back reaches: two frames a VBL. A step of more than
+// one VBL stops at the oldest keyframe's frame + 2, so that its replay still runs the VBL that
+// submits the picture shown; one VBL's step goes two back as always (from frame 2 to frame 0).
+static uint32_t step_target(uint32_t frame, int vbls)
 {
-    const uint32_t target = tindrel_frame < 3 ? 0 : tindrel_frame - 2;
+    const uint32_t one = frame < 3 ? 0 : frame - 2;
+    if (vbls <= 1) return one;
+    const uint32_t back = 2u * (uint32_t)vbls;
+    uint32_t target = frame > back ? frame - back : 0;
+    if (const RewindKeyframe *oldest = rewind_oldest_keyframe()) {
+        const uint32_t floor = oldest->frame + 2 < one ? oldest->frame + 2 : one;
+        if (target < floor) target = floor;
+    }
+    return target;
+}
+
+// The rewind step: vbls VBLs' worth of frames back (two a VBL), the frames from a kept state
+// before the target run again on the pad input the log recorded for them. The state two frames
+// below the target, kept by an earlier step's replay, makes a short replay; else it starts at a
+// keyframe and keeps every second state it passes for the steps after it. 1 when the machine
+// moved back.
+static int rewind_step(CPUState *cpu, int vbls)
+{
+    const uint32_t target = step_target(tindrel_frame, vbls);
     StateSnapshot *start = nullptr;
     uint32_t start_frame = 0;
     int64_t start_entries = 0;
@@ -675,8 +694,13 @@ static int rewind_step(CPUState *cpu)
     return 1;
 }
 
-static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
+// vbls_due: the VBLs due in this pass (0: none). A step covers all of them, so the hold takes
+// back two frames for every VBL period it was held, however long one step takes to run.
+static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbls_due)
 {
+    const int vbl_due = vbls_due > 0;
+    int vbls = vbls_due < STEP_VBLS_MAX ? vbls_due : STEP_VBLS_MAX;
+    s_fs.rewind_vbls = 0;
     const int in_level = kelto_in_level_idle(cpu);
     const int key_held =
         s_fs.keys_known && s_fs.key_rewind >= 0 && keymap_action_held(s_fs.key_rewind);
@@ -688,11 +712,13 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
     }
     int requested = key_held;
     // The scripted hold is a key held for N VBLs once the frame counter reached A: the frames
-    // it rewinds do not end it.
+    // it rewinds do not end it. A pass with several VBLs due takes as many of the hold's.
     if (o->rewind_hold_n > 0 && (int64_t)tindrel_frame >= o->rewind_hold_a)
         s_fs.rewind_hold_started = 1;
     if (s_fs.rewind_hold_started && vbl_due && s_fs.rewind_hold_done < o->rewind_hold_n) {
-        s_fs.rewind_hold_done++;
+        const int left = o->rewind_hold_n - s_fs.rewind_hold_done;
+        if (!key_held && vbls > left) vbls = left;
+        s_fs.rewind_hold_done += vbls < left ? vbls : left;
         requested = 1;
         tindrel_logf(TD_LOG_INFO, TAG_REWIND, "hold %d/%d at f=%u (live=%d paused=%d)",
                      s_fs.rewind_hold_done, o->rewind_hold_n, tindrel_frame, in_level,
@@ -703,7 +729,8 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
     // The kept states go with the ring's history: outside a level both are emptied.
     if (!in_level) step_cache_clear();
     rewind_keyframe(cpu, tindrel_frame, in_level, (uint32_t)inputlog_count());
-    // One step a VBL: the steps are paced like the frames they take back, each one shown.
+    // One step a pass with a VBL due, each one shown: the steps are paced like the frames they
+    // take back, and a step that fell behind takes back the VBLs it fell behind by as well.
     if (!requested || !vbl_due || !in_level || input_phase_paused()) return 0;
     const char *who = nullptr;
     if (!mods_state()->mods_rewind_capable(&who)) {
@@ -715,8 +742,12 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
         s_fs.rewind_refused_warned = 1;
         return 0;
     }
-    return rewind_step(cpu) ? (uint32_t)PACE_VBL_REWIND : 0u;
+    if (!rewind_step(cpu, vbls)) return 0;
+    s_fs.rewind_vbls = vbls;
+    return PACE_VBL_REWIND;
 }
+
+int frame_states_rewind_vbls(void) { return s_fs.rewind_vbls; }
 
 int frame_states_rewind_picture_take(uint32_t *prims)
 {
@@ -797,8 +828,10 @@ void frame_states_fiber_ran(int yielded, int game_returned)
     if (game_returned) s_fs.ready = 0;
 }
 
-uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
+uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbls_due)
 {
+    const int vbl_due = vbls_due > 0;
+    s_fs.rewind_vbls = 0;
     sdk_gpu_hold_pictures(0); // each pass decides anew, below
     mods_step();
     // Nothing is saved or loaded before the game first waits in a yield: requests wait.
@@ -811,7 +844,7 @@ uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due)
 
     // The keys and requests are read in every pass; the stress counts VBLs.
     if (vbl_due) stress_step(o, cpu);
-    const uint32_t flags = rewind_pass(o, cpu, vbl_due);
+    const uint32_t flags = rewind_pass(o, cpu, vbls_due);
 
     if (o->state_save_on_frame >= 0 && !s_fs.save_done &&
         (int64_t)tindrel_frame >= o->state_save_on_frame) {

@@ -16,8 +16,12 @@ void frame_states_setup(const HostOptions *o);
 void frame_states_fiber_ran(int yielded, int game_returned);
 // Before the pass's fiber switch, in every pass: mod-set change and run-ahead arming, the slot
 // keys, mod requests, rewind, the one-shot save and load; with a VBL due also the stress and
-// the handoff step. Returns the pace VBL flags of what it did (rewound).
-uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbl_due);
+// the handoff step. vbls_due: the VBLs due in this pass (0: none; more than 1 when the loop
+// fell behind its schedule). Returns the pace VBL flags of what it did (rewound).
+uint32_t frame_states_pass(const HostOptions *o, CPUState *cpu, int vbls_due);
+// After a pass that rewound: how many of the VBLs due its step took back (two frames each,
+// at most 30); 0 after a pass that did not rewind.
+int frame_states_rewind_vbls(void);
 // After a pass that rewound (a rewind steps once a VBL, with a VBL due): 1 when the step's
 // replay submitted the picture of the frame it reached, with its primitive count through
 // prims (may be null); that picture is then the pass's canonical present. Clears the mark.

@@ -185,6 +185,18 @@ int host_schedule_vbl_due(const HostSchedule *s, int unpaced)
     return unpaced || s->render_fps == 0 || s->sim.ns <= pacer_now_ns();
 }
 
+int64_t host_schedule_vbls_due(const HostSchedule *s, int unpaced)
+{
+    if (unpaced) return 1;
+    const int64_t behind = pacer_now_ns() - s->sim.ns;
+    return behind > 0 ? 1 + behind / host_period_rounded(s->vbl) : 1;
+}
+
+void host_schedule_vbls_covered(HostSchedule *s, int64_t k)
+{
+    if (k > 0) host_deadline_advance(&s->sim, s->vbl, k);
+}
+
 static void note_sim_slip(HostSchedule *s, int64_t now)
 {
     const int64_t lag = now - s->sim.ns;

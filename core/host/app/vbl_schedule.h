@@ -66,6 +66,13 @@ void host_schedule_set_tick_scale(HostSchedule *s, double tick_scale);
 void host_schedule_set_render_fps(HostSchedule *s, int render_fps);
 // 1 when the next VBL is due: unpaced, legacy pacer, or the sim deadline has passed.
 int host_schedule_vbl_due(const HostSchedule *s, int unpaced);
+// With a VBL due, how many are due: 1, plus the whole VBL periods the sim deadline lies behind
+// now (a pass that took longer than a period); 1 while unpaced.
+int64_t host_schedule_vbls_due(const HostSchedule *s, int unpaced);
+// Moves the sim deadline on by the k VBL periods a pass covered without running the game (a
+// rewind step that took back k VBLs' worth of frames), in place of host_schedule_step's one
+// and with no slip dropped: the time the pass fell behind by is the next pass's to cover.
+void host_schedule_vbls_covered(HostSchedule *s, int64_t k);
 // After a pass: unpaced (or quitting) keeps both deadlines at now; else a VBL that moved the
 // frame advances the sim deadline (dropping a slip of more than four periods, logged), the
 // dual pacer advances its render deadline, and the thread sleeps to the earlier deadline;

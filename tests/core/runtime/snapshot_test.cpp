@@ -205,10 +205,15 @@ TEST_F(Snapshots, KeyframesSixtyFramesApartWhileAllowed)
     EXPECT_EQ(rewind_find_keyframe(200)->frame, 161u);
     EXPECT_EQ(rewind_find_keyframe(221)->frame, 221u);
     EXPECT_EQ(rewind_find_keyframe(160), nullptr);
+    // The oldest state the window holds, wherever the ring's write position left it.
+    ASSERT_NE(rewind_oldest_keyframe(), nullptr);
+    EXPECT_EQ(rewind_oldest_keyframe()->frame, 161u);
     rewind_drop_after(161);
     EXPECT_EQ(rewind_find_keyframe(300)->frame, 161u);
+    EXPECT_EQ(rewind_oldest_keyframe()->frame, 161u);
     rewind_clear();
     EXPECT_EQ(rewind_find_keyframe(300), nullptr);
+    EXPECT_EQ(rewind_oldest_keyframe(), nullptr);
 }
 
 TEST_F(Snapshots, FramesBetweenKeyframesLeaveEveryKeyframeRestorable)

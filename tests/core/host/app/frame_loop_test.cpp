@@ -6,6 +6,7 @@
 #include "core/host/app/refcore_host.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
+#include "core/host/base/pacer.h"
 #include "core/runtime/vbl.h"
 #include "tests/core/host/app/frame_loop_guest.h"
 #include "tests/support/test_env.h"
@@ -96,6 +97,30 @@ TEST(HostDeadline, StallsOfUpToFourPeriodsAreKeptLongerOnesDropped)
         EXPECT_EQ(host_deadline_drop_slip(&d, p, 1000 + c.lag_ns, threshold), c.dropped);
         EXPECT_LE(1000 + c.lag_ns - d.ns, threshold) << "what is left is caught up";
     }
+}
+
+// With a VBL due, the VBLs due are that one and the whole periods the sim deadline lies behind;
+// a rewind step that covered them moves the deadline past now, with no slip counted however far
+// behind it was. At a twentieth of the speed a VBL is 334 ms: the moments between setting a
+// deadline and reading it change no count.
+TEST(HostDeadline, VblsDueCountThePeriodsBehindAndCoveringThemCatchesUp)
+{
+    HostSchedule s;
+    host_schedule_init(&s, 60, 0.05, 0);
+    const int64_t period = host_period_rounded(s.vbl);
+    const struct { double behind; int64_t due; } cases[] = {
+        {-0.5, 1}, {0.5, 1}, {1.5, 2}, {3.5, 4}, {40.5, 41},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behind);
+        s.sim = {pacer_now_ns() - (int64_t)(c.behind * (double)period), 0};
+        EXPECT_EQ(host_schedule_vbls_due(&s, 0), c.due);
+        EXPECT_EQ(host_schedule_vbls_due(&s, 1), 1) << "unpaced, each pass is one VBL";
+        host_schedule_vbls_covered(&s, c.due);
+        EXPECT_GT(s.sim.ns, pacer_now_ns());
+        EXPECT_FALSE(host_schedule_vbl_due(&s, 0)) << "caught up: the next VBL is not due yet";
+    }
+    EXPECT_EQ(s.sim_slip_events, 0u);
 }
 
 // ---- runs against the test game (headless: unpaced) ----
