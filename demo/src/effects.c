@@ -114,8 +114,9 @@ static int entry_of(s32 depth)
     return e < 8 ? 8 : e > 250 ? 250 : (int)e;
 }
 
-static s32 sine(u32 i) { return g_sine_table[i]; }
-static s32 cosine(u32 i) { return g_sine_table[i + 64]; }
+/* The table's steps, 256 a turn. */
+static s32 sine(u32 i) { return g_sine_table[i & 0xFF]; }
+static s32 cosine(u32 i) { return g_sine_table[(i & 0xFF) + 64]; }
 
 /* The drawing mode of the additive page, drawn before the entry's earlier packets. */
 static void additive_mode(int entry)
@@ -175,20 +176,30 @@ static void streak(const Particle *p)
     gfx_add(entry_of(4 * z), pk, 4);
 }
 
-/* A textured quad of corners 0 top left, 1 top right, 2 bottom left, 3 bottom right, in the
-   class's frame (byte 0 of word 4), additive when the colour's bit 25 is set. */
+/* A quad of corners 0 top left, 1 top right, 2 bottom left, 3 bottom right, semi-transparent
+   when the colour's bit 25 is set: textured with the class's frame (byte 0 of word 4) when the
+   class has a frame table, else flat. */
 static void sprite_packet(const Particle *p, const u32 c[4], s32 depth)
 {
     const u32 t = g_particle_classes[p->w[0] & 0xFF];
-    if (!t)
+    const u32 colour = (p->w[3] & 0xFFFFFF) | (p->w[3] >> 25 & 1) << 25;
+    if (!t) {
+        u32 *pk = gfx_alloc(6 * 4);
+        if (!pk)
+            return;
+        pk[1] = 0x28000000u | colour;
+        for (int k = 0; k < 4; k++)
+            pk[2 + k] = c[k];
+        gfx_add(entry_of(depth), pk, 5);
         return;
+    }
     const u32 *frame = (const u32 *)t + 1 + 2 * (p->w[4] & 0xFF);
     const u32 w1 = frame[0], w2 = frame[1];
     const u32 l = w1 & 0xFF, top = w1 >> 8 & 0xFF, r = w2 & 0xFF, b = w2 >> 8 & 0xFF;
     u32 *pk = gfx_alloc(10 * 4);
     if (!pk)
         return;
-    pk[1] = 0x2C000000u | (p->w[3] & 0xFFFFFF) | (p->w[3] >> 25 & 1) << 25;
+    pk[1] = 0x2C000000u | colour;
     pk[2] = c[0];
     pk[3] = (w1 & 0xFFFF0000u) | top << 8 | l;
     pk[4] = c[1];
@@ -314,7 +325,8 @@ static void glow(const Glow *g)
         gfx_add(entry, pk, 6);
         last = next;
     }
-    additive_mode(entry);
+    if (n > 1)
+        additive_mode(entry);
 }
 
 void glow_function(void)
@@ -549,7 +561,7 @@ static void fountain(u32 frame)
 {
     static const u8 k_selector[4] = {0, 2, 1, 3};
     static const u32 k_colour[4] = {0x40C0FFu, 0x2060FFu | 1u << 25, 0x80E0FFu, 0x40FF80u | 1u << 25};
-    const s32 fx = 260, fy = 40, fz = (g_Camera.pos[2] >> 2) - 10;
+    const s32 fx = 260, fy = 40, fz = (g_Camera.pos[2] >> 2) - 40;
     for (int i = 0; i < FOUNTAIN; i++) {
         Particle *p = &s_particles[i];
         const u32 age = (frame + 40 - (u32)i * 5 % 40) % 40, sel = k_selector[i % 4];
@@ -610,7 +622,7 @@ static void sparkles(u32 frame)
         s->angle = (u8)(frame * 4 + 40 * (u32)i);
         s->type = 0;
         s->colour = i & 1 ? 0xFFFFC0u : 0xC0FFFFu;
-        s->brightness = (u8)(30 + 3 * i);
+        s->brightness = (u8)(12 + 2 * i);
         s->size = 2;
     }
 }
