@@ -16,6 +16,7 @@ Sparkle g_sparkles[SPARKLE_SLOTS] __attribute__((section(".profile_80077108")));
 StarEffect g_star_effect __attribute__((section(".profile_80076248")));
 s32 g_tracer_count __attribute__((section(".profile_80075684")));
 u32 g_tracer_points[TRACER_ENTRIES] __attribute__((section(".profile_80078658")));
+u32 g_tracer_packets[2];
 
 #define FOUNTAIN 24
 #define TRACERS 3
@@ -492,6 +493,7 @@ void tracer_function(void)
         return;
     }
     const s32 *lengths = effects_tracer_lengths();
+    g_tracer_packets[0] = (u32)g_prim_cursor;
     for (int i = 0, used = 0; i < g_tracer_count && used < TRACER_ENTRIES; i++) {
         const s32 n = lengths[i];
         if (n <= 0 || !(g_tracer_points[i] & 0x80000000u))
@@ -499,6 +501,7 @@ void tracer_function(void)
         ribbon((const TracerPoint *)g_tracer_points[i], n < TRACER_MAX_POINTS ? n : TRACER_MAX_POINTS);
         used++;
     }
+    g_tracer_packets[1] = (u32)g_prim_cursor;
 }
 
 /* ---- the stage's effects ---- */

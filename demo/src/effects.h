@@ -83,6 +83,9 @@ extern u32 g_tracer_points[TRACER_ENTRIES];      /* 0x80078658: each entry's poi
 /* Each entry's point count, at 0x800772C8: the tail of the terrain's visibility bytes, which
    the terrain levels use and the sky stage leaves alone. */
 s32 *effects_tracer_lengths(void);
+/* Where the tracer routine's packets of its last call begin and end (the ribbons' G4 quads and
+   their drawing modes), for the checks that read the stage's memory. */
+extern u32 g_tracer_packets[2];
 
 /* The stage: the texture and the class frames; the effects for one stage frame and the five
    routines called; everything cleared. */
