@@ -437,7 +437,7 @@ typedef struct {
 static void ribbon(const TracerPoint *pts, int n)
 {
     RibbonEdge prev = {0, 0, 0, 0, 0};
-    int have_prev = 0, projected = 0;
+    int projected = 0;
     for (int e = 0; e < n - 1; e++) {
         const TracerPoint *p = &pts[e];
         if (p->age > TRACER_MAX_AGE)
@@ -465,7 +465,7 @@ static void ribbon(const TracerPoint *pts, int n)
         const RibbonEdge here = {sx_of(a.sxy) + ox, sy_of(a.sxy) + oy, sx_of(a.sxy) - ox, sy_of(a.sxy) - oy,
                                  (u32)(r > 0 ? r : 0) | (u32)(g > 0 ? g : 0) << 8 |
                                      (u32)(bl > 0 ? bl : 0) << 16};
-        if (projected >= 2 && have_prev && a.c[2] < 32768) {
+        if (projected >= 2) {
             u32 *pk = gfx_alloc(9 * 4);
             if (!pk)
                 return;
@@ -482,7 +482,6 @@ static void ribbon(const TracerPoint *pts, int n)
             additive_mode(entry);
         }
         prev = here;
-        have_prev = 1;
     }
 }
 
@@ -494,12 +493,12 @@ void tracer_function(void)
     }
     const s32 *lengths = effects_tracer_lengths();
     g_tracer_packets[0] = (u32)g_prim_cursor;
-    for (int i = 0, used = 0; i < g_tracer_count && used < TRACER_ENTRIES; i++) {
+    /* The demo's tables hold 16 entries: a larger count reads no further. */
+    for (int i = 0; i < g_tracer_count && i < TRACER_ENTRIES; i++) {
         const s32 n = lengths[i];
         if (n <= 0 || !(g_tracer_points[i] & 0x80000000u))
             continue;
         ribbon((const TracerPoint *)g_tracer_points[i], n < TRACER_MAX_POINTS ? n : TRACER_MAX_POINTS);
-        used++;
     }
     g_tracer_packets[1] = (u32)g_prim_cursor;
 }
@@ -635,7 +634,7 @@ static void star(u32 frame)
     StarEffect *st = &g_star_effect;
     st->active = frame / 60 % 4 != 3;
     st->centre[0] = g_Camera.pos[0] + 1800;
-    st->centre[1] = g_Camera.pos[1] + 250;
+    st->centre[1] = g_Camera.pos[1] - 250;
     st->centre[2] = g_Camera.pos[2] + 330;
     const u32 a = frame * 2 & 0xFF;
     const s16 c = (s16)cosine(a), s = (s16)sine(a);
@@ -662,7 +661,7 @@ static void tracers(u32 frame)
             const s32 back = head - 260 * k;
             p->pos[0] = g_Camera.pos[0] + 8000 + 200 * i;
             p->pos[1] = g_Camera.pos[1] - back;
-            p->pos[2] = g_Camera.pos[2] + 400 + 400 * i + (back * back) / 40000 - 25 * k;
+            p->pos[2] = g_Camera.pos[2] + 200 + 400 * i + (back * back) / 80000 - 25 * k;
             p->age = 3 * k + i;
         }
         lengths[slot] = TRACER_POINTS - i * 3;
