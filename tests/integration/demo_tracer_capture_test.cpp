@@ -7,10 +7,9 @@
 // dumped records (the negative control) loses pairs.
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
-#include "core/native/paths/path_tracer.h"
+#include "core/native/paths/effects/path_tracer.h"
 #include "core/native/paths/render_paths.h"
 #include "core/runtime/memory.h"
-#include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/sky_stage_movie.h"
