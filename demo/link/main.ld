@@ -89,6 +89,13 @@ SECTIONS
   .profile_8007591C 0x8007591C : { KEEP(*(.profile_8007591C)) }
   .profile_80075710 0x80075710 : { KEEP(*(.profile_80075710)) }
   .profile_800761D0 0x800761D0 : { KEEP(*(.profile_800761D0)) }
+  .profile_80075824 0x80075824 : { KEEP(*(.profile_80075824)) }
+  .profile_80076278 0x80076278 : { KEEP(*(.profile_80076278)) }
+  .profile_80078800 0x80078800 : { KEEP(*(.profile_80078800)) }
+  .profile_80077108 0x80077108 : { KEEP(*(.profile_80077108)) }
+  .profile_80076248 0x80076248 : { KEEP(*(.profile_80076248)) }
+  .profile_80075684 0x80075684 : { KEEP(*(.profile_80075684)) }
+  .profile_80078658 0x80078658 : { KEEP(*(.profile_80078658)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

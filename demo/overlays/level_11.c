@@ -5,13 +5,16 @@
    Select goes back to the title at any time. Leaving clears the stage's words, so no other
    scene has a sky. Under the sky the hero walks, turns and moves through its keyframes,
    drawn through the hero draw 0x80023AC4, its flame beyond it through the flame routine
-   0x80058D64; leaving clears their records too. */
+   0x80058D64; leaving clears their records too. Round them the stage's effects: a fountain of
+   particles, two glows, sparkles, a turning star and comets high ahead, drawn through the
+   particle, glow, sparkle, star and tracer routines; they stop when the exit begins. */
 #include "demo/src/sky.h"
 #include "demo/src/camera.h"
 #include "demo/src/hero.h"
 #include "demo/src/shadow.h"
 #include "demo/src/flame.h"
 #include "demo/src/moby.h"
+#include "demo/src/effects.h"
 
 static int step(Game *g);
 static int selftest(void);
@@ -62,6 +65,7 @@ static int leave(void)
     shadow_clear();
     flame_clear();
     moby_clear();
+    effects_clear();
     sky_clear();
     return SCENE_TITLE;
 }
@@ -79,6 +83,7 @@ static int step(Game *g)
         shadow_generate();
         flame_generate();
         moby_generate();
+        effects_generate();
         DEMO_STATE_WORD = DEMO_STATE_PLAY;
     } else {
         s_frames++;
@@ -96,12 +101,15 @@ static int step(Game *g)
         shadow_frame(s_frames);
         flame_frame(s_frames);
         moby_frame(s_frames);
+        effects_frame(s_frames);
         hud();
         return SCENE_STAY;
     }
     u32 k = s_frames - SKY_FRAMES;
-    if (k == 0)
+    if (k == 0) {
         moby_clear();
+        effects_clear();
+    }
     if (k < EXIT_FILL_FRAMES) {
         func_8004F000();
         hud();

@@ -9,7 +9,9 @@
 # count other than 0) the sky draw, the edge fill and the level-transition routine draw the
 # stage's sky instead of their packets (src/sky.c); while the moby pool pointer is set (the
 # moby stage) the three moby draws draw the stage's objects, or end the list (src/moby.c); while
-# the text cursor is set (the title) the text functions spawn characters (src/text.c).
+# the text cursor is set (the title) the text functions spawn characters (src/text.c); while
+# the particle class table's first entry is set (the sky stage) the particle, glow, sparkle,
+# star and tracer routines draw the stage's effects (src/effects.c).
     .set noreorder
 
 # A function that only returns.
@@ -95,7 +97,7 @@ func_800168DC:
     calls 80017FE4, text_function_a
     calls 800181AC, text_function_b
     calls 80018880, text_mark_function
-    draw 800189F0
+    calls 800189F0, tracer_function
     draw 800190D4
 
 # The level-transition routine: its packet (or, on the sky stage, the freeze colour), then its
@@ -171,10 +173,10 @@ func_80023AC4:
     nop
     draw_end 80050BE0
 
-    draw 800573C8
-    draw 800580F4
-    draw 800584C4
-    draw 80058864
+    calls 800573C8, particle_function
+    calls 800580F4, glow_function
+    calls 800584C4, sparkle_function
+    calls 80058864, star_function
     calls 80058D64, flame_function
     calls 80059A48, hero_shadow_function
     calls 80059F8C, moby_shadow_function

@@ -63,7 +63,7 @@ const char *const kEntries[] = {
     "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
     "test_shadow", "test_flame", "fail_stub_hit", "fail_hang",
     "test_moby_stream", "test_moby_faces", "test_moby_draw",
-    "test_text_moby",
+    "test_text_moby", "test_effects",
     "fail_cdsync_spin", "fail_recurse",
 };
 // The SDK calls the program replaces (and the two it only stubs).
@@ -177,6 +177,11 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
                                                    {0x80059A48u, "hero_shadow_function"},
                                                    {0x80059F8Cu, "moby_shadow_function"},
                                                    {0x80058D64u, "flame_function"},
+                                                   {0x800573C8u, "particle_function"},
+                                                   {0x800580F4u, "glow_function"},
+                                                   {0x800584C4u, "sparkle_function"},
+                                                   {0x80058864u, "star_function"},
+                                                   {0x800189F0u, "tracer_function"},
                                                    {0x8001F798u, "moby_function"},
                                                    {0x80020F34u, "moby_spec_function"},
                                                    {0x80022A2Cu, "moby_shaded_function"},

@@ -49,7 +49,7 @@ TEST_F(SdkDemo, SelfTestsPass)
                            "test_transition", "test_terrain_layout", "test_terrain_draw",
                            "test_hero", "test_shadow", "test_flame", "test_moby_stream",
                            "test_moby_faces", "test_moby_draw", "test_terrain_anim",
-                           "test_text_moby"}) {
+                           "test_text_moby", "test_effects"}) {
         SCOPED_TRACE(fn);
         const RunResult r = test_run({s_demo.program, "--headless", "--test-recomp-call",
                                       demo_symbol(fn), "--test-recomp-expect-v0", "0x600D"},
