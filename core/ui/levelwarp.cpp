@@ -3,6 +3,7 @@
 #include "core/ui/levelwarp.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_addresses.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/knob.h"
@@ -347,7 +348,7 @@ void levelwarp_tick(void)
             const int32_t t = s_warp.target;
             wr(NEXT_LEVEL, (uint32_t)t);
             wr(NEXT_A, 0);
-            wr(HOMEWORLD_FLAG, t % 10 != 0 ? 1 : 0);
+            wr(HOMEWORLD_FLAG, kelto_level_is_homeworld(t) ? 0 : 1);
             wr(NEXT_B, 0);
             wr(NEXT_C, 0);
             s_warp.state = WARP_LOADING;

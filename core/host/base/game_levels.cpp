@@ -17,3 +17,8 @@ int kelto_level_is_retail(int32_t id)
 {
     return id != KELTO_SLOT_LEVEL && kelto_level_index(id) >= 0;
 }
+
+int kelto_level_is_homeworld(int32_t id)
+{
+    return id % 10 == 0;
+}

@@ -14,3 +14,6 @@ int32_t kelto_level_index(int32_t id);
 int32_t kelto_level_id(int32_t index);
 // 1 for the 35 levels the game plays (every level id but the free slot), else 0.
 int kelto_level_is_retail(int32_t id);
+// 1 for an id that is a multiple of 10 (a homeworld: 10, 20, ... 60), else 0; the warp writes
+// the opposite into the game's homeworld flag.
+int kelto_level_is_homeworld(int32_t id);
