@@ -2,6 +2,7 @@
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/cd.h"
 #include "core/host/base/game_addresses.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/native_services.h"
@@ -151,9 +152,10 @@ void game_clear_mirror(CPUState *cpu, uint32_t rect, uint8_t r, uint8_t g, uint8
         cpu->write32(cpu, GFX_CMD_BUFFER + 4 * i, words[i]);
 }
 
+// A plain range, not the level-id rule: any word from the first level to the free slot counts.
 static int in_level_range(int32_t level)
 {
-    return level >= 10 && level <= 65;
+    return level >= KELTO_FIRST_LEVEL && level <= KELTO_SLOT_LEVEL;
 }
 
 static const char *ask_song(int level, int quiet, double *loop)

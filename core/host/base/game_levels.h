@@ -5,8 +5,13 @@
 #pragma once
 #include <cstdint>
 
-// KELTO_EGG_ROWS: the game's egg totals have a row only for the first 18 indexes.
-enum { KELTO_LEVELS = 36, KELTO_SLOT_LEVEL = 65, KELTO_SLOT_INDEX = 35, KELTO_EGG_ROWS = 18 };
+enum {
+    KELTO_LEVELS = 36,
+    KELTO_FIRST_LEVEL = 10,
+    KELTO_SLOT_LEVEL = 65,
+    KELTO_SLOT_INDEX = 35,
+    KELTO_EGG_ROWS = 18, // the game's egg totals have a row only for the first 18 indexes
+};
 
 // The table index 0..35 of a level id, or -1 for an id that names no level.
 int32_t kelto_level_index(int32_t id);
