@@ -169,7 +169,7 @@ static const NoopRow NOOP_ROWS[] = {
     {0x02, kelto_moby_draw_address},        {0x02, kelto_moby_draw_b_address},
     {0x02, kelto_moby_shaded_hook_address}, {0x22, kelto_moby_spec_hook_address},
     {0x12, kelto_moby_reveal_hook_address}, {0x01, kelto_terrain_hook_address},
-    {0x04, kelto_sky_hook_address},         {0x04, kelto_portal_draw_address},
+    {0x04, kelto_sky_hook_address},         {0x04, kelto_sky_draw_b_address},
     {0x08, kelto_hero_draw_address},        {0x08, kelto_particle_hook_address},
     {0x08, kelto_glow_hook_address},        {0x08, kelto_flame_hook_address},
     {0x08, kelto_hero_shadow_hook_address}, {0x08, kelto_shadow_hook_address},

@@ -33,7 +33,7 @@ constexpr uint32_t kelto_load_exec_address = 0x80056B28u;       // the demo's lo
 constexpr uint32_t kelto_demo_blip_address = 0x8007AAD4u;       // in the title overlay
 constexpr uint32_t kelto_demo_restore_address = 0x8002BAB8u;
 constexpr uint32_t kelto_polybuf_guard_address = 0x80016784u; // fills the polygon buffer
-// The renderer's routines: each has a render path that draws what it would draw.
+// The renderer's routines: the render paths' hooks and those the render-suppression mask silences.
 constexpr uint32_t kelto_moby_draw_address = 0x8001F158u;
 constexpr uint32_t kelto_moby_draw_b_address = 0x800208FCu;
 constexpr uint32_t kelto_moby_reveal_hook_address = 0x8001F798u;
@@ -41,7 +41,7 @@ constexpr uint32_t kelto_moby_spec_hook_address = 0x80020F34u;
 constexpr uint32_t kelto_moby_shaded_hook_address = 0x80022A2Cu;
 constexpr uint32_t kelto_terrain_hook_address = 0x800258F0u;
 constexpr uint32_t kelto_sky_hook_address = 0x8004EBA8u;
-constexpr uint32_t kelto_portal_draw_address = 0x80050BD0u;
+constexpr uint32_t kelto_sky_draw_b_address = 0x80050BD0u; // silenced with the sky hook
 constexpr uint32_t kelto_portal_render_address = 0x80050BE0u;
 constexpr uint32_t kelto_portal_close_address = 0x8004FEA0u;     // portal kind 0
 constexpr uint32_t kelto_portal_secondary_address = 0x8004F4BCu; // kind 1
