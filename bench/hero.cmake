@@ -5,6 +5,6 @@ if(TARGET td_native_paths)
   add_executable(hero_bench ${CMAKE_CURRENT_LIST_DIR}/hero_bench.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/guest_fixture.cpp ${CMAKE_SOURCE_DIR}/tests/support/guest_fixture_objects.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/guest_fixture_hero.cpp)
-  target_link_libraries(hero_bench PRIVATE td_native_paths td_native td_runtime refcore td_host_base)
+  target_link_libraries(hero_bench PRIVATE td_native_paths_verify td_native_paths td_native td_runtime refcore td_host_base)
   target_include_directories(hero_bench PRIVATE ${CMAKE_SOURCE_DIR})
 endif()

@@ -4,7 +4,7 @@
 // words from host memory and projects them with path_project_transform.
 #include "bench/bench_pair.h"
 #include "core/native/paths/path_camera.h"
-#include "core/native/paths/path_player.h"
+#include "core/native/paths/hero/path_player.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"

@@ -3,8 +3,8 @@
 // applying the same matrix and divide to the same vertices from a host array; a face-set hit
 // against four guest reads through the context's read callbacks.
 #include "bench/bench_pair.h"
-#include "core/native/paths/moby_faceset.h"
-#include "core/native/paths/moby_pull.h"
+#include "core/native/paths/moby/moby_faceset.h"
+#include "core/native/paths/moby/moby_pull.h"
 #include "core/runtime/memory.h"
 #include <cstdint>
 #include <cstdio>

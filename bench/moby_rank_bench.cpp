@@ -5,7 +5,7 @@
 // agree.
 #include "bench/bench_pair.h"
 #include "core/host/base/env_switches.h"
-#include "core/native/paths/moby_rank.h"
+#include "core/native/paths/moby/moby_rank.h"
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -5,10 +5,10 @@
 #include "bench/bench_pair.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
-#include "core/native/paths/moby_build.h"
-#include "core/native/paths/moby_feed.h"
-#include "core/native/paths/moby_tables.h"
-#include "core/native/paths/moby_walk.h"
+#include "core/native/paths/moby/moby_build.h"
+#include "core/native/paths/moby/moby_feed.h"
+#include "core/native/paths/moby/moby_tables.h"
+#include "core/native/paths/moby/moby_walk.h"
 #include "core/runtime/memory.h"
 #include <cstdint>
 #include <cstdio>

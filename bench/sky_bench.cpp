@@ -4,7 +4,7 @@
 #include "bench/bench_pair.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
-#include "core/native/paths/path_cyclorama.h"
+#include "core/native/paths/sky/path_cyclorama.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "tests/support/guest_fixture.h"

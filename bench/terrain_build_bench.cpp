@@ -6,9 +6,9 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/paths/path_camera.h"
-#include "core/native/paths/terrain_build.h"
-#include "core/native/paths/terrain_cache.h"
-#include "tests/core/native/paths/terrain_build_fixture.h"
+#include "core/native/paths/terrain/terrain_build.h"
+#include "core/native/paths/terrain/terrain_cache.h"
+#include "tests/core/native/paths/terrain/terrain_build_fixture.h"
 #include <cstdio>
 #include <cstdlib>
 #include <vector>

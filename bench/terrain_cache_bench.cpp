@@ -5,13 +5,13 @@
 // uniform blocks) against memcpy of as many bytes. Prints both ratios.
 #include "bench/bench_pair.h"
 #include "core/host/base/env_switches.h"
-#include "core/native/paths/terrain_build.h"
-#include "core/native/paths/terrain_cache.h"
-#include "core/native/paths/terrain_gpu_claim.h"
-#include "core/native/paths/terrain_gpu_draw.h"
-#include "core/native/paths/terrain_gpu_state.h"
+#include "core/native/paths/terrain/terrain_build.h"
+#include "core/native/paths/terrain/terrain_cache.h"
+#include "core/native/paths/terrain/terrain_gpu_claim.h"
+#include "core/native/paths/terrain/terrain_gpu_draw.h"
+#include "core/native/paths/terrain/terrain_gpu_state.h"
 #include "core/rhi/rhi_vulkan.h"
-#include "tests/core/native/paths/terrain_build_fixture.h"
+#include "tests/core/native/paths/terrain/terrain_build_fixture.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

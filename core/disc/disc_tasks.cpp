@@ -1,6 +1,7 @@
 // core/disc/disc_tasks.cpp: the progress and task-runner table the program installs for the disc
 // library and the game module build, with its idle default.
 #include "core/disc/disc_tasks.h"
+#include "core/host/base/ops_idle.h"
 #include <atomic>
 
 static void no_progress(const char *, int, int) {}
@@ -43,4 +44,12 @@ int disc_tasks_stop_due(void)
 {
     const DiscTaskOps *o = ops();
     return (o->stop_due ? o->stop_due : never_stop)();
+}
+
+void disc_tasks_idle_entries(OpsIdleList *out)
+{
+    const DiscTaskOps &now = *ops();
+    OPS_IDLE_NOTE(out, now, NO_TASKS, progress);
+    OPS_IDLE_NOTE(out, now, NO_TASKS, run_task);
+    OPS_IDLE_NOTE(out, now, NO_TASKS, stop_due);
 }

@@ -5,6 +5,8 @@
 // nowhere, a job runs inline on the caller and nothing asks a command to stop.
 #pragma once
 
+struct OpsIdleList;
+
 typedef int (*DiscTaskJobFn)(void *user);
 
 // An entry left null stays idle.
@@ -21,6 +23,8 @@ struct DiscTaskOps {
 
 // ops must outlive its use; null restores the idle table. Main thread, while no job runs.
 void disc_tasks_set_ops(const DiscTaskOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void disc_tasks_idle_entries(OpsIdleList *out);
 // The installed table's entries (the idle ones when none is installed).
 void disc_tasks_progress(const char *text, int done, int total);
 int disc_tasks_run(DiscTaskJobFn job, void *user);

@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/base/paths.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_override.h"
@@ -694,4 +695,31 @@ void content_registry_reset(void)
         mod_vec_free(&s_reg.hooks);
     }
     s_reg = Registry{};
+}
+
+// Until the game registers its operations every entry is null.
+static const GameOps NO_GAME_OPS = {};
+
+void content_game_idle_entries(OpsIdleList *out)
+{
+    const GameOps &now = *(s_reg.ops ? s_reg.ops : &NO_GAME_OPS);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, enter_free_slot);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, repoint_free_slot);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_level_data_size);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, level_by_name);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, warp_to_level);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, read_level_data);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_level_title);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_level_totals);
+    OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_portal_sky);
+}
+
+// Until the game registers its level API both entries are null.
+static const LevelApi NO_LEVEL_API = {};
+
+void content_level_api_idle_entries(OpsIdleList *out)
+{
+    const LevelApi &now = *(s_reg.api ? s_reg.api : &NO_LEVEL_API);
+    OPS_IDLE_NOTE(out, now, NO_LEVEL_API, current_level);
+    OPS_IDLE_NOTE(out, now, NO_LEVEL_API, list_classes);
 }

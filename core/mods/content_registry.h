@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 // Where the game enters a level, which level is ready and which object classes are loaded.
 struct LevelApi {
     uint32_t hook_addr;                                       // the level-entry function
@@ -47,7 +49,11 @@ typedef void (*LevelHookFn)(CPUState *cpu, int32_t level);
 
 // The game's records; they must outlive the run. Boot thread, before mods load.
 void content_set_level_api(const LevelApi *api);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void content_level_api_idle_entries(OpsIdleList *out);
 void content_set_game_ops(const GameOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void content_game_idle_entries(OpsIdleList *out);
 
 // One [[level]] row of a started mod. A row of the same owner and name already registered is
 // refreshed in place (a hot reload hands its rows again). 0, or -1 (logged under tag).

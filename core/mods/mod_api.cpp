@@ -2,6 +2,7 @@
 // header, so the size this program checks is the SDK's), the render-pure mark and the
 // services that belong to no other module of the folder.
 #include "core/mods/mod_api.h"
+#include "core/host/base/ops_idle.h"
 #include "core/mods/content_registry.h"
 #include "core/disc/disc.h"
 #include "core/host/base/log.h"
@@ -473,3 +474,19 @@ static const ModApi API = {
 };
 
 const ModApi *mod_api_table(void) { return &API; }
+
+void mods_host_idle_entries(OpsIdleList *out)
+{
+    const ModHostOps &now = *mods_host_ops();
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), pad_staged);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), mouse_snapshot);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), mouse_request_capture);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), rumble_set_mod_slot);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), replaying);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), toast_post);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), native_is_active);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), native_window_aspect);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), native_set_mod_overlay_tris);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), interp_now_ns);
+    OPS_IDLE_NOTE(out, now, (ModHostOps{}), interp_pair_alpha);
+}

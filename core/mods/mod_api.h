@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
 struct ModApi;
 struct ModOverlayVertex;
 struct ModRecord;
@@ -63,6 +64,8 @@ struct ModHostOps {
 };
 // ops must outlive its use; null restores the idle table. Boot thread.
 void mods_set_host_ops(const ModHostOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void mods_host_idle_entries(OpsIdleList *out);
 // The installed table, never null; a null entry means the idle answer: no pad, no mouse layer,
 // nowhere to send rumble or notifications, no replay, no native picture, aspect 4/3, the pacer
 // clock, no valid pair.

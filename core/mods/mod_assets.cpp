@@ -2,6 +2,7 @@
 #include "core/mods/mod_assets.h"
 #include "core/host/base/containers.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mods.h"
 #include "core/mods/mods_internal.h"
@@ -162,4 +163,13 @@ void mods_set_movie_state(int valid, int64_t frame, int64_t length, int playing)
 void mods_movie_state(ModMovieState *out)
 {
     if (out) *out = s_as.movie;
+}
+
+void mods_pack_idle_entries(OpsIdleList *out)
+{
+    const ModPackOps &now = *packs();
+    OPS_IDLE_NOTE(out, now, (ModPackOps{}), sfxpack_register_adpcm);
+    OPS_IDLE_NOTE(out, now, (ModPackOps{}), mod_textures_load_own);
+    OPS_IDLE_NOTE(out, now, (ModPackOps{}), sfx_play_path);
+    OPS_IDLE_NOTE(out, now, (ModPackOps{}), texpack_set_fog_fit);
 }

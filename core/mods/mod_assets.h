@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
 struct ModRecord;
 
 // What the asset roots and sfx_replace hand to the packs, as the table the program registers at
@@ -18,6 +19,8 @@ struct ModPackOps {
 };
 // ops must outlive its use; null restores the idle table. Boot thread.
 void mods_set_pack_ops(const ModPackOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void mods_pack_idle_entries(OpsIdleList *out);
 
 // A root (path cut to 1023 characters) for owner (the mod's id text, or null). 0, or -1 for an
 // empty path or no memory.

@@ -3,6 +3,7 @@
 // hands its level rows to the content registry as it loads.
 #include "core/mods/mods.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
@@ -368,4 +369,13 @@ int mods_load_all(const ModsRequest *request)
                      disabled, disabled == 1 ? "" : "s");
     mods_read_schedules();
     return loaded;
+}
+
+void mods_keymap_idle_entries(OpsIdleList *out)
+{
+    const ModKeymapOps &now = *keymap();
+    OPS_IDLE_NOTE(out, now, IDLE_KEYMAP, declare_mod_binding);
+    OPS_IDLE_NOTE(out, now, IDLE_KEYMAP, set_mod_enabled);
+    OPS_IDLE_NOTE(out, now, IDLE_KEYMAP, mod_binding_text);
+    OPS_IDLE_NOTE(out, now, IDLE_KEYMAP, mod_binding_down);
 }

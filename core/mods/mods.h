@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 // What the mod system uses of the key map. The program installs the key map's table once at
 // start-up; until then (and after mods_set_keymap_ops(nullptr)) declarations go nowhere and
 // every binding reads "(unbound)".
@@ -24,6 +26,8 @@ struct ModKeymapOps {
 };
 // ops must outlive its use; null restores the idle table. Main thread, before mods load.
 void mods_set_keymap_ops(const ModKeymapOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void mods_keymap_idle_entries(OpsIdleList *out);
 
 // The key map's answer for a binding of the mod: 1 held, 0 not, -1 not declared.
 int mods_binding_down(const char *mod_id, const char *name);

@@ -21,7 +21,7 @@
 #include "core/native/native_scene.h"
 #include "core/native/object_interp.h"
 #include "core/native/native_ui_services.h"
-#include "core/native/paths/path_player_records.h"
+#include "core/native/paths/hero/path_player_records.h"
 #include "core/native/paths/render_paths.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"

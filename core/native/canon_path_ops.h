@@ -5,6 +5,7 @@
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
+struct OpsIdleList;
 struct PlayerModelRecord;
 struct PlayerPartRecord;
 
@@ -69,5 +70,7 @@ struct CanonPathOps {
 
 // The table; its entries start null.
 CanonPathOps &canon_path_ops(void);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void canon_path_ops_idle_entries(OpsIdleList *out);
 // The drawn list through the table: 0 and an empty list while the entry is idle.
 int32_t canon_drawn_list(const uint32_t **list);

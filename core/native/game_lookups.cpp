@@ -2,6 +2,7 @@
 // operation table. The portal slots belong to the portal part and stay empty until it comes;
 // the plane-margin slot is the terrain part's, set at boot.
 #include "core/native/game_lookups.h"
+#include "core/host/base/ops_idle.h"
 #include "core/native/native_ui_services.h"
 #include <cstdio>
 
@@ -113,4 +114,14 @@ void terrain_game_ops_set_portal(bool (*recent)(void),
 {
     s_terrain_ops.portal_native_recent = recent;
     s_terrain_ops.portal_native_planes = planes;
+}
+
+void terrain_game_ops_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_terrain_ops, (TerrainGameOps{}), portal_native_recent);
+    OPS_IDLE_NOTE(out, s_terrain_ops, (TerrainGameOps{}), portal_native_planes);
+    OPS_IDLE_NOTE(out, s_terrain_ops, (TerrainGameOps{}), terrain_native_plane_margin);
+    OPS_IDLE_NOTE(out, s_terrain_ops, (TerrainGameOps{}), kelto_fill_face_listed);
+    OPS_IDLE_NOTE(out, s_terrain_ops, (TerrainGameOps{}), kelto_level_display_name);
+    OPS_IDLE_NOTE(out, s_terrain_ops, (TerrainGameOps{}), kelto_artfix_colour);
 }

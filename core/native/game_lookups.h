@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
 struct CPUState;
 struct NativeCamera;
 struct PortalPlane;
@@ -28,6 +29,8 @@ void terrain_game_ops_set_plane_margin(float (*margin)(void));
 void terrain_game_ops_set_portal(bool (*recent)(void),
                                  int (*planes)(CPUState *cpu, const NativeCamera *cam,
                                                PortalPlane *out, int max));
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void terrain_game_ops_idle_entries(OpsIdleList *out);
 
 // One face the game fills with a flat colour.
 struct FillFaceRow {

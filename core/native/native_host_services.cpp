@@ -1,6 +1,7 @@
 // core/native/native_host_services.cpp: the idle table of the session's services and its
 // registration.
 #include "core/native/native_host_services.h"
+#include "core/host/base/ops_idle.h"
 
 static int not_recording(void)
 {
@@ -24,6 +25,12 @@ void native_host_services_set_ops(const NativeHostServices *ops)
     if (ops && ops->host_recording_active) s_ops.host_recording_active = ops->host_recording_active;
     if (ops && ops->present_thread_enabled)
         s_ops.present_thread_enabled = ops->present_thread_enabled;
+}
+
+void native_host_services_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, IDLE, host_recording_active);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, present_thread_enabled);
 }
 
 const NativeHostServices *native_host_services(void)

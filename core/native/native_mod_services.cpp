@@ -1,6 +1,7 @@
 // core/native/native_mod_services.cpp: the idle table of the mod system's services and its
 // registration.
 #include "core/native/native_mod_services.h"
+#include "core/host/base/ops_idle.h"
 
 static void no_step(void) {}
 static int no_material(uint32_t, MaterialDraw *)
@@ -220,6 +221,52 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.material_moby_instance, ops->material_moby_instance);
     take(&s_ops.material_snapshot_capture, ops->material_snapshot_capture);
     take(&s_ops.material_use_snapshot, ops->material_use_snapshot);
+}
+
+void native_mod_services_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_instances_begin_frame);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_resolve_draw);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_instance_count);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_instance_params);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_texture_for_draw);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, hd_image_generation);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_active);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_set_dir);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_shutdown);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_init);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_on_load_locked);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_on_move_locked);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_on_clear_locked);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_resolve_draw);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_lookup_image);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_census_note);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_dump_draw);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_grade_fit);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_get_fog_fit);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_get_fog_range);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_set_fog_range);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_generation);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_annotate);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, texpack_has_replacement);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_present_info);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, postfx_collect_passes);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_gfx_lock_frame);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_gfx_unlock_frame);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_gfx_take_retired);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, postfx_retire_all);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, materials_retire_all);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, materials_generation);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, materials_have_callbacks);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_set_level_class);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_select_terrain);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_list_terrain);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_terrain_pass);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_terrain_instance);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_terrain_untextured_instance);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_moby_instance);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_snapshot_capture);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, material_use_snapshot);
 }
 
 const NativeModServices *native_mod_services(void)

@@ -6,6 +6,7 @@
 #include "core/host/base/texkey.h"
 #include <cstdint>
 
+struct OpsIdleList;
 struct rhi_pipeline;
 
 // What the renderer needs to draw with a material: its shaders (null, with a count of 0, where
@@ -146,5 +147,7 @@ struct NativeModServices {
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void native_mod_services_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const NativeModServices *native_mod_services(void);

@@ -1,6 +1,7 @@
 // core/native/native_tercache.cpp: the idle table of the retained terrain cache and its
 // registration.
 #include "core/native/native_tercache.h"
+#include "core/host/base/ops_idle.h"
 #include <cstring>
 
 static int no_init(rhi_device *)
@@ -76,6 +77,22 @@ void native_tercache_set_ops(const TercacheOps *ops)
     take(&s_ops.tercache_dump_sectors, ops->tercache_dump_sectors);
     take(&s_ops.tercache_dump_camera, ops->tercache_dump_camera);
     take(&s_ops.tercache_draw, ops->tercache_draw);
+}
+
+void native_tercache_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_init);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_shutdown);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_enabled);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_level_arenas);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_select_state);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_state_selected);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_state_nonempty);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_state_kind);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_sector_census);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_dump_sectors);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_dump_camera);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, tercache_draw);
 }
 
 const TercacheOps *native_tercache(void)

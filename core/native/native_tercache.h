@@ -9,6 +9,8 @@
 #include "core/rhi/rhi_vulkan.h"
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct TercacheOps {
     // Bring-up and shutdown: init builds the cache's pipelines and arenas, 1 when the cache is
     // on; shutdown tears it down; enabled: initialised and on.
@@ -38,5 +40,7 @@ struct TercacheOps {
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_tercache_set_ops(const TercacheOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void native_tercache_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const TercacheOps *native_tercache(void);

@@ -2,6 +2,7 @@
 // registration.
 #include "core/native/native_ui_services.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
@@ -212,6 +213,52 @@ void native_ui_services_set_ops(const NativeUiServices *ops)
     take(&s_ops.camlock_set_pose, ops->camlock_set_pose);
     take(&s_ops.camlock_get_pose, ops->camlock_get_pose);
     take(&s_ops.camlock_update, ops->camlock_update);
+}
+
+void native_ui_services_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, IDLE, levelwarp_level_table);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_is_open);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_layout);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_enabled);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_any_live);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_anchor);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_animate);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_menu_inset);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_layout_begin);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_layout_place);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_post);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, devui_init);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, devui_shutdown);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, devui_draw);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, devui_wants_frame);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, fillpick_generation);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, fillpick_enabled);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, fillpick_preview_active);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, fillpick_verdict_of);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, fillpick_set_target);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, fillpick_get_target);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, glitch_mark_latest_walk);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, glitch_mark_record_present);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, glitch_mark_record_walk);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, toast_snapshot);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_title);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_row_label);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_row_value);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_row_is_exit);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_cursor_row);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_blink_counter);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_blink_tick);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_set_value_text_height);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_set_close_rect);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, menu_close_hovered);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_active);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_toggle);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_has_pose);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_pose_moved);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_set_pose);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_get_pose);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, camlock_update);
 }
 
 const NativeUiServices *native_ui_services(void)

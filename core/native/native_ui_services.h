@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
 struct rhi_device;
 struct SDL_Window;
 struct NativeOptions;
@@ -191,5 +192,7 @@ struct NativeUiServices {
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_ui_services_set_ops(const NativeUiServices *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void native_ui_services_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const NativeUiServices *native_ui_services(void);

@@ -1,5 +1,6 @@
 // core/packs/pack_host.cpp: see pack_host.h.
 #include "core/packs/pack_host.h"
+#include "core/host/base/ops_idle.h"
 #include <filesystem>
 
 static int no_roots(void) { return 0; }
@@ -26,6 +27,16 @@ void packs_set_host_ops(const PackHostOps *ops)
     if (ops->runahead_speculating) s_ops.runahead_speculating = ops->runahead_speculating;
     if (ops->mods_generation) s_ops.mods_generation = ops->mods_generation;
     if (ops->vram_mirror) s_ops.vram_mirror = ops->vram_mirror;
+}
+
+void packs_host_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_asset_root_count);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_asset_root_get);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_enabled);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, runahead_speculating);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mods_generation);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, vram_mirror);
 }
 
 const PackHostOps *pack_host(void) { return &s_ops; }

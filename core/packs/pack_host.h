@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct PackHostOps {
     // The mods' asset roots in registration order: the count, and a root's folder (its owner id
     // through owner, may be null).
@@ -21,6 +23,8 @@ struct PackHostOps {
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void packs_set_host_ops(const PackHostOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void packs_host_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const PackHostOps *pack_host(void);
 

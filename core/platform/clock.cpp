@@ -50,6 +50,13 @@ double plat_ns_per_tick(void)
 #endif
 }
 
+int64_t plat_thread_cpu_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 int64_t plat_wall_ns(void)
 {
     struct timespec ts;

@@ -22,6 +22,10 @@ static inline int64_t plat_ticks(void)
 // call (1.0 without a time-stamp counter). Any thread.
 double plat_ns_per_tick(void);
 
+// Processor time the calling thread has used, in nanoseconds (CLOCK_THREAD_CPUTIME_ID): it does
+// not advance while the thread waits or is not scheduled. The calling thread only.
+int64_t plat_thread_cpu_ns(void);
+
 // Wall-clock time: nanoseconds since 1970 (CLOCK_REALTIME); it may jump. Any thread.
 int64_t plat_wall_ns(void);
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 // The CD replacements' state that savestates carry (with the rest of the SDK replacements').
 struct CdThunk {
     uint32_t cd_read_callback; // guest handler, 0 = none
@@ -55,6 +57,8 @@ struct CdScheduleOps {
 };
 // Copies the table.
 void cd_schedule_set_ops(const CdScheduleOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void cd_schedule_idle_entries(OpsIdleList *out);
 
 // ---- The game's side of the CD paths ----
 struct CdGameHooks {
@@ -75,6 +79,8 @@ struct CdGameHooks {
 // answers as a game with no CD state block, overlays, callback variable, music or loads (no
 // raw-command threshold: 0xFFFFFFFF).
 void cd_game_hooks_set(const CdGameHooks *hooks);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void cd_game_hooks_idle_entries(OpsIdleList *out);
 // The registered hooks with every entry set. Never null.
 const CdGameHooks *cd_game_hooks(void);
 
@@ -86,6 +92,8 @@ struct CdOverlayOps {
 };
 // Copies the table; a null table or entry switches nothing (no game module).
 void cd_overlay_set_ops(const CdOverlayOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void cd_overlay_idle_entries(OpsIdleList *out);
 
 // The speculative-tick flag: raised by the frame loop while run-ahead or a rewind replay runs
 // frames that will be rolled back (their music lookups stay out of the log).

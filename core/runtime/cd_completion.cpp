@@ -2,6 +2,7 @@
 // at the reference's record and VBLANK; the staging that holds a read's sectors back until
 // then, the two pending status events, and the seams to the schedule and the game's hooks.
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
@@ -137,6 +138,24 @@ void cd_schedule_set_ops(const CdScheduleOps *ops)
     ops_take(&s_sched.trace_record, ops->trace_record);
     ops_take(&s_sched.trace_skip_to, ops->trace_skip_to);
     ops_take(&s_sched.advance_to_vbl, ops->advance_to_vbl);
+}
+
+void cd_schedule_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, active);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, ref_vblank);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, current_record);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, answer_cdread);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, cdread_position);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, sched_position);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, answer_cdsync);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, peek_cdsync);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, anchor_window);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, anchor_stamp);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, fail);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, trace_record);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, trace_skip_to);
+    OPS_IDLE_NOTE(out, s_sched, NO_SCHEDULE, advance_to_vbl);
 }
 const CdScheduleOps *cd_sched(void)
 {
@@ -642,4 +661,17 @@ void cdsched_reset(void)
     s_cc.stage_bytes = bytes;
     s_cc.last_command_sink = sink;
     s_cc.load_delay_vbls = delay;
+}
+
+void cd_game_hooks_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, seek);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, read);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, music_lookup);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, after_callback);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, load_in_progress);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, load_cap);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, completion_cdsync_caller);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, load_window_address);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, raw_threshold);
 }

@@ -5,6 +5,7 @@
 // boot at the first real frame. Every guest byte it reads lies inside one mapped region.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/profiler.h"
 #include "core/platform/fs.h"
@@ -107,6 +108,21 @@ void native_services_set_ops(const NativeServices *ops)
     ops_take(&s_native.moby_native_rank_end, ops->moby_native_rank_end);
     ops_take(&s_native.ui_sprite_native_drawotag_check, ops->ui_sprite_native_drawotag_check);
     ops_take(&s_native.ui_sprite_native_drawotag_feed, ops->ui_sprite_native_drawotag_feed);
+}
+
+void native_services_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, render_path_isolating_for_ot);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, render_path_filter_prim);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, native_note_display_env);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, native_note_draw_env);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, fbsnap_note_draw_env);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, native_scene_set_drawenv_clear);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, moby_native_rank_begin);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, moby_native_rank_record);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, moby_native_rank_end);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, ui_sprite_native_drawotag_check);
+    OPS_IDLE_NOTE(out, s_native, NO_NATIVE, ui_sprite_native_drawotag_feed);
 }
 
 const NativeServices *native_services(void)

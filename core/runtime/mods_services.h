@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 // The game's sound facts the sound packs ask: a voice's pitch (0 when none), the names of the
 // sounds stored at an SPU address (at most max, the count written) and a pack key's sound name.
 typedef uint32_t (*SfxVoicePitchQuery)(uint32_t voice);
@@ -45,5 +47,7 @@ struct ModServices {
 };
 // Copies the table; null entries (or a null table) take the answers above.
 void mods_services_set_ops(const ModServices *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void mods_services_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const ModServices *mods_services(void);

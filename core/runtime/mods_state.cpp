@@ -2,6 +2,7 @@
 // the answers of a run without mods until the mod system registers its table.
 #include "core/runtime/mods_state.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/runtime/ops_take.h"
 
 static void no_check(const char *) {}
@@ -77,6 +78,25 @@ void mods_state_set_ops(const ModStateOps *ops)
     ops_take(&s_ops.wadmod_get_read_sector, ops->wadmod_get_read_sector);
     ops_take(&s_ops.wadmod_set_read_sector, ops->wadmod_set_read_sector);
     ops_take(&s_ops.mods_set_movie_state, ops->mods_set_movie_state);
+}
+
+void mods_state_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, guest_arena_check_immutable);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, guest_arena_used);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, guest_arena_base);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, guest_arena_restore_bytes);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, arena_ledger_size);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, arena_ledger_write);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, arena_ledger_load);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, arena_ledger_apply);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, mods_generation);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, mods_runahead_capable);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, mods_rewind_capable);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, mod_savestate_take_request);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, wadmod_get_read_sector);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, wadmod_set_read_sector);
+    OPS_IDLE_NOTE(out, s_ops, NO_MODS, mods_set_movie_state);
 }
 
 const ModStateOps *mods_state(void)

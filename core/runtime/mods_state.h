@@ -7,6 +7,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct ModStateOps {
     // The arena's check that nothing wrote into its immutable part (label names the caller).
     void (*guest_arena_check_immutable)(const char *label);
@@ -37,5 +39,7 @@ struct ModStateOps {
 };
 // Copies the table; null entries (or a null table) take the answers above.
 void mods_state_set_ops(const ModStateOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void mods_state_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const ModStateOps *mods_state(void);

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct NativeServices {
     // Render-path registry: whether an isolating native path is active, and whether a drawing
     // packet at a guest address is kept (1 unless a native path already drew it).
@@ -30,5 +32,7 @@ struct NativeServices {
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_services_set_ops(const NativeServices *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void native_services_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const NativeServices *native_services(void);

@@ -6,6 +6,7 @@
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
+struct OpsIdleList;
 struct PsxtraceEvent;
 
 struct PsxtraceScheduleOps {
@@ -62,6 +63,8 @@ struct PsxtraceEvent {
 };
 // Copies the table; null entries (or a null table) answer "no schedule".
 void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void psxtrace_schedule_idle_entries(OpsIdleList *out);
 // The registered table with every entry set. Never null.
 const PsxtraceScheduleOps *psxtrace_schedule(void);
 

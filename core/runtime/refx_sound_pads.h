@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 // LIBSPU. The attribute records are the game's own layout: SpuCommonAttr (40 bytes) and
 // SpuVoiceAttr (64 bytes).
 struct SpuOps {
@@ -56,6 +58,8 @@ struct SpuOps {
 // SPU's blobs hold what the SDK layer keeps: the state blob its transfer address, the RAM blob
 // zeros.
 void sdk_spu_set_ops(const SpuOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void sdk_spu_idle_entries(OpsIdleList *out);
 
 // LIBPAD. Port numbers follow the SDK: bit 4 selects the port (0x00 port 0, 0x10 port 1).
 struct PadOps {
@@ -69,3 +73,5 @@ struct PadOps {
 };
 // Copies the table; null entries (or a null table) answer as ports with no pad.
 void sdk_pad_set_ops(const PadOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void sdk_pad_idle_entries(OpsIdleList *out);

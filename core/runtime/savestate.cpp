@@ -3,6 +3,7 @@
 // file, and the load's checks of the whole file before the table's restore.
 #include "core/runtime/savestate.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
 #include "core/platform/fs.h"
@@ -52,6 +53,14 @@ void savestate_set_game_ops(const SavestateGameOps *ops)
     ops_take(&s_game.kelto_save_game_extra, ops->kelto_save_game_extra);
     ops_take(&s_game.kelto_load_game_extra, ops->kelto_load_game_extra);
     ops_take(&s_game.kelto_after_state_load, ops->kelto_after_state_load);
+}
+
+void savestate_game_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, kelto_game_extra_size);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, kelto_save_game_extra);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, kelto_load_game_extra);
+    OPS_IDLE_NOTE(out, s_game, NO_GAME, kelto_after_state_load);
 }
 
 const SavestateGameOps *savestate_game(void) { return &s_game; }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct OpsIdleList;
+
 enum : uint32_t {
     SAVESTATE_MAGIC = 0x31765354u, // "TSv1" read as a little-endian u32
     SAVESTATE_VERSION = 3,
@@ -55,6 +57,8 @@ struct SavestateGameOps {
 };
 // Copies the table; null entries (or a null table) take the answers above.
 void savestate_set_game_ops(const SavestateGameOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void savestate_game_idle_entries(OpsIdleList *out);
 
 // ---- Files ----
 

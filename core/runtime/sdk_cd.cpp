@@ -7,6 +7,7 @@
 // idle answers.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/runtime/cd_internal.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
@@ -63,7 +64,8 @@ void cd_set_speculative_tick(int on) { s_sd.speculative_tick = on != 0; }
 // ---- The game module's overlay switch: none without a module ----
 
 static void no_overlay(uint32_t) {}
-static CdOverlayOps s_overlay = {no_overlay}; // the registered table
+static const CdOverlayOps NO_OVERLAY = {no_overlay};
+static CdOverlayOps s_overlay = NO_OVERLAY; // the registered table
 
 void cd_overlay_set_ops(const CdOverlayOps *ops)
 {
@@ -142,6 +144,25 @@ void mods_services_set_ops(const ModServices *ops)
     ops_take(&s_mods.wadmod_overlay_read, ops->wadmod_overlay_read);
     ops_take(&s_mods.custom_level_music, ops->custom_level_music);
     ops_take(&s_mods.mod_override_current_owner, ops->mod_override_current_owner);
+}
+
+void mods_services_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, mods_modset_tag);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, sfxpack_reset_cache);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, sfxpack_invalidate_range);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, sfxpack_set_voice_pitch_query);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, sfxpack_set_sound_name_query);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, sfx_set_alias_resolver);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, musicwav_set_volume);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, musicwav_start_track);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, musicwav_start_named);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, musicwav_stop);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, musicwav_pump_if_active);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, wadmod_setloc);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, wadmod_overlay_read);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, custom_level_music);
+    OPS_IDLE_NOTE(out, s_mods, NO_MODS, mod_override_current_owner);
 }
 
 const ModServices *mods_services(void)
@@ -600,4 +621,9 @@ extern "C" void psyq_CdIntToPos(CPUState *cpu)
     cpu->write8(cpu, p + 1, loc.second);
     cpu->write8(cpu, p + 2, loc.sector);
     cpu->gpr[2] = p;
+}
+
+void cd_overlay_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_overlay, NO_OVERLAY, recomp_call_set_active_overlay_by_magic);
 }

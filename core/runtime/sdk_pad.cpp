@@ -3,6 +3,7 @@
 // switches: while it runs the library refuses another switch and reports the pad as still changing
 // mode.
 #include "core/runtime/ops_take.h"
+#include "core/host/base/ops_idle.h"
 #include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/sdk_internal.h"
@@ -61,6 +62,17 @@ void sdk_pad_set_ops(const PadOps *ops)
     ops_take(&s_ops.PadInfoMode, ops->PadInfoMode);
     ops_take(&s_ops.PadSetActAlign, ops->PadSetActAlign);
     ops_take(&s_ops.PadSetAct, ops->PadSetAct);
+}
+
+void sdk_pad_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadInitDirect);
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadStartCom);
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadStopCom);
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadGetState);
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadInfoMode);
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadSetActAlign);
+    OPS_IDLE_NOTE(out, s_ops, NO_PADS, PadSetAct);
 }
 
 void psyq_PadInitDirect(CPUState *cpu)

@@ -2,6 +2,7 @@
 // the program registers) with host pointers, with the runtime's own master and CD volume
 // scaling, sound-pack invalidation on uploads, the sound-effect trace and the SPU write dump.
 #include "core/host/base/env_switches.h"
+#include "core/host/base/ops_idle.h"
 #include "core/runtime/game_sound.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/ops_take.h"
@@ -174,6 +175,39 @@ void sdk_spu_set_ops(const SpuOps *ops)
     ops_take(&s_ops.RefX_SPU_SaveRAM, ops->RefX_SPU_SaveRAM);
     ops_take(&s_ops.RefX_SPU_LoadRAM, ops->RefX_SPU_LoadRAM);
     ops_take(&s_ops.RefX_SPU_CheckState, ops->RefX_SPU_CheckState);
+}
+
+void sdk_spu_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuInit);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuSetCommonAttr);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuSetVoiceAttr);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuSetVoiceVolume);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuGetVoiceVolume);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuSetKey);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuGetKeyStatus);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuGetAllKeysStatus);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuRead);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuWrite);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuSetTransferMode);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuSetTransferStartAddr);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, SpuIsTransferCompleted);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_SetMasterVolume);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_GetLastResyncMask);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_GetLastResyncMicros);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPUAL_StopSpareSources);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_XA_SetVolume);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_SetMute);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_XA_SetGainOverride);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_Tick);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPUAL_HoldCapture);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPUAL_ReadCapture);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPUAL_GetCaptureStats);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_SaveState);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_LoadStateEx);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_SaveRAM);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_LoadRAM);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_CheckState);
 }
 
 struct SpuThunks { // simulation thread

@@ -3,6 +3,7 @@
 #include "core/host/base/functrace.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/runtime/audio_dump.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/cd.h"
@@ -115,6 +116,26 @@ void psxtrace_schedule_set_ops(const PsxtraceScheduleOps *ops)
     ops_take(&s_schedule.psxtrace_capturing, ops->psxtrace_capturing);
 }
 
+void psxtrace_schedule_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_schedule_active);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_ref_vblank);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_current_record);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_sched_position);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_answer_srand);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_padcmd_vblank);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_sio0_vblank);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_ref_vblank_advance);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_answer_vsync);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_vsync_counter);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_answer_vsync_query);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_answer_registration);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_schedule_failed);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_schedule_fail);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_capture);
+    OPS_IDLE_NOTE(out, s_schedule, NO_SCHEDULE, psxtrace_capturing);
+}
+
 const PsxtraceScheduleOps *psxtrace_schedule(void)
 {
     return &s_schedule;
@@ -131,6 +152,11 @@ void psx_vbl_set_ops(const VblHostOps *ops)
 {
     s_host = NO_HOST;
     if (ops) ops_take(&s_host.vbl_stop_due, ops->vbl_stop_due);
+}
+
+void psx_vbl_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_host, NO_HOST, vbl_stop_due);
 }
 
 int psx_stop_due(void) { return s_host.vbl_stop_due(); }
@@ -158,6 +184,12 @@ void psx_vbl_set_reference_ops(const VblReferenceOps *ops)
     if (!ops) return;
     ops_take(&s_reference.RefX_IsRunning, ops->RefX_IsRunning);
     ops_take(&s_reference.VSync, ops->VSync);
+}
+
+void psx_vbl_reference_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_reference, NO_REFERENCE, RefX_IsRunning);
+    OPS_IDLE_NOTE(out, s_reference, NO_REFERENCE, VSync);
 }
 
 int psx_fast_boot_active(void) { return !s_vbl.fast_boot_off; }

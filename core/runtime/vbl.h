@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct OpsIdleList;
+
 // VBLs since the run began; advanced only by the VBL tick.
 extern std::atomic<uint32_t> tindrel_vbl;
 // Host yields of the VBL tick ("tindrel_frame" in log lines); the frame loop reads it.
@@ -42,6 +44,8 @@ struct VblHostOps {
     int (*vbl_stop_due)(void);
 };
 void psx_vbl_set_ops(const VblHostOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void psx_vbl_idle_entries(OpsIdleList *out);
 
 // A place in guest execution where a run that must end takes control back from a guest that
 // spins without reaching its next VBL (a loop over garbage registers, a call that keeps
@@ -61,6 +65,8 @@ struct VblReferenceOps {
     int (*VSync)(int mode);
 };
 void psx_vbl_set_reference_ops(const VblReferenceOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void psx_vbl_reference_idle_entries(OpsIdleList *out);
 
 // Advances tindrel_frame and switches to the host fiber; nothing happens without one.
 void psx_frame_yield(void);

@@ -6,8 +6,9 @@
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/native/game_profile.h"
-#include "core/native/paths/terrain_pose.h"
+#include "core/native/paths/terrain/terrain_pose.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam_internal.h"
 #include "core/ui/toast.h"
@@ -859,4 +860,10 @@ void freecam_reset_for_tests(void)
     s_fc.env_said = false;
     s_ops = &GAME_OPS;
     s_guest_call = nullptr;
+}
+
+void freecam_terrain_poses_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_terrain, (FreecamTerrainPoses{}), topdown);
+    OPS_IDLE_NOTE(out, s_terrain, (FreecamTerrainPoses{}), sweep);
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct CPUState;
 
 // This frame's flight input, each value -1..1 (the host fills it from the keys).
@@ -87,6 +89,8 @@ struct FreecamTerrainPoses {
     int (*sweep)(CPUState *cpu, int32_t corner, FreecamPose *out);
 };
 void freecam_set_terrain_poses(const FreecamTerrainPoses *poses);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void freecam_terrain_poses_idle_entries(OpsIdleList *out);
 // "topdown", or "sweep" followed by a corner 0..3: the terrain's pose; 0 for anything else.
 int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out);
 

@@ -6,6 +6,7 @@
 #include "core/host/base/game_levels.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/settings/knob.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
@@ -386,4 +387,15 @@ void levelwarp_set_state(uint32_t state, int32_t target, uint32_t ticks)
     s_warp.target = state == WARP_IDLE ? 0 : target;
     s_warp.ticks = state == WARP_IDLE ? 0 : ticks;
     s_warp.state = state;
+}
+
+void levelwarp_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), level_id);
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), parse_level);
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), route);
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), current_level);
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), start);
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), busy);
+    OPS_IDLE_NOTE(out, s_ops, (LevelWarpOps{}), status_text);
 }

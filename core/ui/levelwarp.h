@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
 struct HostOptions;
 
 // One row of the game's level table; the level id is homeworld * 10 + index within it.
@@ -54,6 +55,8 @@ void levelwarp_set_tables(const LevelTableRow *rows, size_t count, const LevelAl
 void levelwarp_init(const HostOptions *opts);
 // Resets the request state, adds the two settings rows and reads the harness switch.
 void levelwarp_ui_init(const LevelWarpOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void levelwarp_idle_entries(OpsIdleList *out);
 const LevelWarpOps *levelwarp_ops(void);
 
 int levelwarp_route(void);

@@ -1,6 +1,7 @@
 // core/ui/ui_host.cpp: the program's table for core/ui and its idle entries.
 #include "core/ui/ui_host.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 
 static void idle_skip_to_level(int level)
 {
@@ -41,6 +42,19 @@ void ui_host_set_ops(const UiHostOps *ops)
     TAKE(input_mouse_usable);
     TAKE(input_mouse_inject_active);
 #undef TAKE
+}
+
+void ui_host_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_ops, IDLE, kelto_skip_to_level);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, host_request_quit);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_snapshot_mouse);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_mouse_clicks);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_mouse_wheel);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_mouse_ui_owner);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_mouse_probe_logf);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_mouse_usable);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, input_mouse_inject_active);
 }
 
 const UiHostOps *ui_host(void) { return &s_ops; }

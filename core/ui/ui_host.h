@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct UiHostOps {
     // Arms the title-screen boot into a level (the host's skip-to-level).
     void (*kelto_skip_to_level)(int level);
@@ -29,5 +31,7 @@ struct UiHostOps {
 
 // Registers the table (null: all idle); null entries take the idle ones.
 void ui_host_set_ops(const UiHostOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void ui_host_idle_entries(OpsIdleList *out);
 // The table in force, every entry filled.
 const UiHostOps *ui_host(void);

@@ -3,8 +3,8 @@
 // drawn through the text mesh builder, whose vertices must be finite and whose counts must stay
 // inside the array.
 #include "core/host/base/game_identity.h"
-#include "core/native/paths/glyph_font.h"
-#include "core/native/paths/text_mesh.h"
+#include "core/native/paths/text/glyph_font.h"
+#include "core/native/paths/text/text_mesh.h"
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

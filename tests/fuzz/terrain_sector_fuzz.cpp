@@ -7,8 +7,8 @@
 //
 // Input: byte 0 selects the placement (bit 0: staged span) and, in bits 1-7, the span's length
 // in words (staged case); bytes 1-4 are the LQ table word; the rest is the sector.
-#include "core/native/paths/terrain_cache.h"
-#include "core/native/paths/terrain_format.h"
+#include "core/native/paths/terrain/terrain_cache.h"
+#include "core/native/paths/terrain/terrain_format.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
 #include "recomp/src/psx_cpu.h"

@@ -278,14 +278,21 @@ TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
                   0)
             << keycode;
     };
-    // F12 (keycode 96) until a new player screenshot is written.
+    // F12 (keycode 96) until a new player screenshot is written, then until no more arrive for
+    // 5 s: on a busy machine a repeated press writes its picture late, and a late picture must
+    // not be taken for the next shot's.
+    const std::set<std::string> before = shots();
     auto shot = [&] {
-        const std::set<std::string> before = shots();
-        for (int poll = 0; poll < 300 && !done.load(); poll++) {
-            if (poll % 25 == 0) key("96");
+        const size_t had = new_shots(before).size();
+        size_t seen = had;
+        int quiet = 0;
+        for (int poll = 0; poll < 600 && !done.load(); poll++) {
+            if (seen == had && poll % 100 == 0) key("96");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const std::vector<std::string> taken = new_shots(before);
-            if (!taken.empty()) return taken.back();
+            quiet = taken.size() == seen ? quiet + 1 : 0;
+            seen = taken.size();
+            if (seen > had && quiet >= 25) return taken.back();
         }
         return std::string();
     };
@@ -295,7 +302,15 @@ TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
                        s_home, {})
                   .exit_code,
               0);
-    const std::string closed_shot = shot();
+    // The level fades in: the closed picture is the first with the HUD lit.
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] + q[2] >= 300; };
+    std::string closed_shot;
+    Picture closed;
+    for (int i = 0; i < 10 && !done.load(); i++) {
+        closed_shot = shot();
+        if (!closed_shot.empty() && closed.load(closed_shot) && closed.share(0.03, 0.02, 0.09, 0.08, lit) > 0.05)
+            break;
+    }
     key("32"); // O
     EXPECT_TRUE(wait_for("menu: opened: [DISPLAY]")) << test_read_file(log);
     const char *const rows[] = {"ASPECT", "FPS", "FOV", "SHOW FPS"};
@@ -316,8 +331,7 @@ TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
     ASSERT_FALSE(closed_shot.empty());
     ASSERT_FALSE(open_shot.empty());
     fs::copy_file(open_shot, s_pictures + "/menu-cursor.png", fs::copy_options::overwrite_existing);
-    Picture closed, open;
-    ASSERT_TRUE(closed.load(closed_shot));
+    Picture open;
     ASSERT_TRUE(open.load(open_shot));
     ASSERT_EQ(open.h, H);
     auto white = [](const unsigned char *q) { return q[0] > 200 && q[1] > 200 && q[2] > 200; };
@@ -328,7 +342,6 @@ TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
     EXPECT_GT(band(open, 4), 0.02) << "the cursor's row (SHOW FPS) is drawn white";
     for (int row : {0, 3, 5, 13}) EXPECT_LT(band(open, row), 0.002) << "row " << row;
     // "LEVEL 10": the game's HUD at the top left.
-    auto lit = [](const unsigned char *q) { return q[0] + q[1] + q[2] >= 300; };
     EXPECT_GT(closed.share(0.03, 0.02, 0.09, 0.08, lit), 0.05) << "the HUD in the closed picture";
     EXPECT_LT(open.share(0.03, 0.02, 0.09, 0.08, lit), 0.01) << "the HUD through the open panel";
 }

@@ -80,6 +80,13 @@ TEST(CheckLayers, PlantedIncludes)
         {"core/native/down.cpp", "#include \"core/rhi/rhi_vulkan.h\"", false},
         {"core/native/down.cpp", "#include \"core/runtime/native_services.h\"", false},
         {"core/native/down.cpp", "#include \"refcore/refx_gpu.h\"", false},
+        // the render paths reach their verification library only through the check tables
+        {"core/native/paths/moby/up.cpp", "#include \"core/native/paths/verify/moby_verify.h\"", true},
+        {"core/native/paths/up.cpp", "#include \"core/native/paths/verify/path_checks.h\"", true},
+        {"core/native/up.cpp", "#include \"core/native/paths/verify/terrain_diag.h\"", true},
+        {"core/host/app/down.cpp", "#include \"core/native/paths/verify/path_checks.h\"", false},
+        {"core/native/paths/verify/down.cpp", "#include \"core/native/paths/moby/moby_checks.h\"", false},
+        {"core/native/paths/moby/down.cpp", "#include \"core/native/paths/terrain/terrain_tunables.h\"", false},
         // a mention that is not an include
         {"core/runtime/note.cpp", "// the frame loop (\"core/host/app/frame_loop.h\") calls this", false},
         // the older checks
@@ -116,6 +123,40 @@ TEST(CheckLayers, CleanTreePassesAndEveryHitIsNamed)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.output.find("core/runtime/a.cpp:1:"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("core/host/base/b.cpp:2:"), std::string::npos) << r.output;
+}
+
+// Only the framework sits at the top of core/native/paths: a family's file there fails, named;
+// the same file in its folder and a framework file at the top pass.
+TEST(CheckLayers, PathFamilyFilesInTheirFolders)
+{
+    const struct {
+        const char *file;
+        bool fails;
+    } cases[] = {
+        {"core/native/paths/terrain_build.cpp", true},
+        {"core/native/paths/moby_pass.h", true},
+        {"core/native/paths/path_portal.cpp", true},
+        {"core/native/paths/path_shadow_kelto.h", true},
+        {"core/native/paths/ui_sprite.cpp", true},
+        {"core/native/paths/kelto_verify.cpp", true},
+        {"core/native/paths/moby_pass_diag.h", true},
+        {"core/native/paths/terrain/terrain_build.cpp", false},
+        {"core/native/paths/verify/kelto_verify.cpp", false},
+        {"core/native/paths/render_paths.cpp", false},
+        {"core/native/paths/path_camera.h", false},
+        {"core/native/paths/README.md", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string root = make_tree();
+        test_write_file(root + "/" + c.file, "// planted\n");
+        const RunResult r = check(root);
+        EXPECT_EQ(r.exit_code, c.fails ? 1 : 0) << r.output;
+        if (c.fails)
+            EXPECT_NE(r.output.find(c.file), std::string::npos) << r.output;
+        else
+            EXPECT_EQ(r.output, "");
+    }
 }
 
 } // namespace

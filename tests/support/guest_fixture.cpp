@@ -2,6 +2,7 @@
 #include "tests/support/guest_fixture.h"
 #include "core/native/game_profile.h"
 #include "core/native/paths/path_srend.h"
+#include "core/native/paths/verify/path_checks.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include <cmath>
@@ -31,6 +32,7 @@ CPUState *gf_reset(void)
     CPUState *cpu = psx_cpu_context();
     psx_cpu_reset(cpu);
     s_gf.fake_count = 0;
+    path_checks_install(); // the verification library's tables, as the program's boot fills them
     return cpu;
 }
 

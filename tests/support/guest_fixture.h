@@ -13,8 +13,8 @@ struct CPUState;
 
 // ---- The guest image ----
 
-// Resets the run's CPU context (zeroed RAM and scratchpad, the memory callbacks) and forgets the
-// fake functions; the context.
+// Resets the run's CPU context (zeroed RAM and scratchpad, the memory callbacks), forgets the
+// fake functions and fills the paths' check tables (path_checks_install); the context.
 CPUState *gf_reset(void);
 CPUState *gf_cpu(void);
 uint32_t gf_read32(uint32_t addr);

@@ -4,7 +4,7 @@
 // 82; 88-byte records, state 0xFF ending the pool), and tracked-object snapshot pairs handed to
 // the object tracker. Simulation thread, one test at a time.
 #pragma once
-#include "core/native/paths/moby_faceset.h"
+#include "core/native/paths/moby/moby_faceset.h"
 #include <cstdint>
 #include <vector>
 

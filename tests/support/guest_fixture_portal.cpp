@@ -1,6 +1,6 @@
 // tests/support/guest_fixture_portal.cpp: the portal path's records on the fixture image.
 #include "tests/support/guest_fixture_portal.h"
-#include "core/native/paths/path_portal.h"
+#include "core/native/paths/portal/path_portal.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 

@@ -3,7 +3,7 @@
 #include "tests/support/guest_fixture_shadow.h"
 #include "core/host/base/game_addresses.h"
 #include "core/native/game_profile.h"
-#include "core/native/paths/path_shadow_kelto.h"
+#include "core/native/paths/hero/path_shadow_kelto.h"
 
 namespace {
 

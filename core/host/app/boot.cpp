@@ -53,24 +53,25 @@
 #include "core/native/game_lookups.h"
 #include "core/native/native_ui_services.h"
 #include "core/native/paths/path_srend.h"
-#include "core/native/paths/path_cyclorama.h"
-#include "core/native/paths/path_portal.h"
-#include "core/native/paths/terrain_driver.h"
-#include "core/native/paths/terrain_gpu_draw.h"
-#include "core/native/paths/path_transition.h"
+#include "core/native/paths/sky/path_cyclorama.h"
+#include "core/native/paths/portal/path_portal.h"
+#include "core/native/paths/terrain/terrain_driver.h"
+#include "core/native/paths/terrain/terrain_gpu_draw.h"
+#include "core/native/paths/sky/path_transition.h"
 #include "core/native/paths/path_taps.h"
-#include "core/native/paths/path_tracer.h"
-#include "core/native/paths/path_particle.h"
-#include "core/native/paths/text_moby.h"
-#include "core/native/paths/moby_inter.h"
-#include "core/native/paths/moby_helpers.h"
-#include "core/native/paths/moby_occl.h"
-#include "core/native/paths/moby_rank.h"
-#include "core/native/paths/moby_services.h"
-#include "core/native/paths/ui_sprite.h"
+#include "core/native/paths/effects/path_tracer.h"
+#include "core/native/paths/effects/path_particle.h"
+#include "core/native/paths/text/text_moby.h"
+#include "core/native/paths/moby/moby_inter.h"
+#include "core/native/paths/moby/moby_helpers.h"
+#include "core/native/paths/moby/moby_occl.h"
+#include "core/native/paths/moby/moby_rank.h"
+#include "core/native/paths/moby/moby_services.h"
+#include "core/native/paths/text/ui_sprite.h"
 #include "core/native/paths/render_paths.h"
-#include "core/native/paths/terrain_pose.h"
-#include "core/native/paths/terrain_tunables.h"
+#include "core/native/paths/terrain/terrain_pose.h"
+#include "core/native/paths/terrain/terrain_tunables.h"
+#include "core/native/paths/verify/path_checks.h"
 #include "core/runtime/native_services.h"
 #include "core/runtime/refcore_sound_pads.h"
 #include "core/runtime/savestate.h"
@@ -376,7 +377,7 @@ static const UiHostOps UI_HOST = {
 
 // The feature rows whose features exist: the render-path registry, the paths' stand-in hooks,
 // the cheats, the level warp, the credits skip, the demo's cheat sound, the text moby keys, the
-// UI sprites and the primitive-buffer guard.
+// UI sprites and the primitive-buffer guard; the paths' seams and check tables.
 static void install_feature_rows(void)
 {
     feature_module_fill("render_paths", render_paths_row_init, NO_HOOKS);
@@ -398,6 +399,7 @@ static void install_feature_rows(void)
         .cyclorama_native_clear_from_drawenv = cyclorama_native_clear_from_drawenv,
         .ui_sprite_native_backdrop_check = ui_sprite_native_backdrop_check};
     path_frame_end_set_ops(&FRAME_END);
+    path_checks_install();
     canon_path_ops().transition_native_replay = transition_native_replay;
     canon_path_ops().cyclorama_native_inter = cyclorama_native_inter;
     canon_path_ops().terrain_native_inter = terrain_native_inter;

@@ -1,6 +1,7 @@
 // core/host/app/display.cpp: the installed display and the idle one.
 #include "core/host/app/display.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include <atomic>
 
 static int idle_start(const HostOptions *) { return 0; }
@@ -35,3 +36,17 @@ const DisplayOps *display_ops(void)
 }
 
 int display_installed(void) { return s_display.ops.load() != nullptr; }
+
+void display_idle_entries(OpsIdleList *out)
+{
+    const DisplayOps &now = *display_ops();
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, start);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, input);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, event);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, present);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, shutdown);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, refresh_hz);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, unshown);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, toggle_fullscreen);
+    OPS_IDLE_NOTE(out, now, NO_DISPLAY, apply_window_requests);
+}

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
 struct HostOptions;
 union SDL_Event;
 
@@ -48,6 +49,8 @@ struct DisplayOps {
 
 // Installs ops (nullptr: the idle display). Boot, before the loop starts.
 void display_set_ops(const DisplayOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void display_idle_entries(OpsIdleList *out);
 // The installed display; never nullptr.
 const DisplayOps *display_ops(void);
 // 1 when a display other than the idle one is installed.

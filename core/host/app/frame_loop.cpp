@@ -20,6 +20,7 @@
 #include "core/host/app/level_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/native_host.h"
+#include "core/host/app/ops_registry.h"
 #include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
@@ -33,11 +34,12 @@
 #include "core/host/settings/cli.h"
 #include "core/native/canon_curves.h"
 #include "core/native/native_census.h"
-#include "core/native/paths/text_mesh.h"
+#include "core/native/paths/text/text_mesh.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
+#include "core/platform/clock.h"
 #include "core/rhi/rhi_vulkan.h"
 #include "core/ui/glitch_mark.h"
 #include "core/ui/write_census.h"
@@ -127,12 +129,14 @@ static const char STALL_REASON[] = "guest-stall";
 
 // The stall watch: a game given the fiber that reaches no VBL (a call that keeps missing, a loop
 // over garbage registers) presents nothing new, so no frame limit ever comes. After the limit's
-// seconds of that the run is stopped, with a line naming where the game spins. Simulation
-// thread: the loop's passes and the guest's stop points.
+// seconds of that the run is stopped, with a line naming where the game spins. The seconds are
+// the simulation thread's own processor time: a game that is only slow on a busy machine, its
+// thread waiting for a core, is not stopped, while a spinning one burns them as fast as the wall
+// clock. Simulation thread: the loop's passes and the guest's stop points.
 struct StallWatch {
     int limit_ms; // 0: off
     uint32_t vbl;
-    uint64_t since_ms;
+    int64_t since_cpu_ns;
     int tripped;
 };
 static StallWatch s_stall;
@@ -153,21 +157,21 @@ static int stall_limit_ms(void)
 }
 
 // Starts the watch over again from now: a new VBL, or a pass that did not run the game.
-static void stall_rearm(uint64_t elapsed_ms)
+static void stall_rearm(void)
 {
     s_stall.vbl = tindrel_vbl.load(std::memory_order_relaxed);
-    s_stall.since_ms = elapsed_ms;
+    s_stall.since_cpu_ns = plat_thread_cpu_ns();
 }
 
-static bool stall_due(uint64_t elapsed_ms)
+static bool stall_due(void)
 {
     if (!s_stall.limit_ms) return false;
     if (s_stall.tripped) return true;
     if (tindrel_vbl.load(std::memory_order_relaxed) != s_stall.vbl) {
-        stall_rearm(elapsed_ms);
+        stall_rearm();
         return false;
     }
-    if (elapsed_ms - s_stall.since_ms < (uint64_t)s_stall.limit_ms) return false;
+    if (plat_thread_cpu_ns() - s_stall.since_cpu_ns < (int64_t)s_stall.limit_ms * 1000000) return false;
     uint32_t pc = 0, ra = 0;
     psx_last_entry(&pc, &ra);
     tindrel_logf(TD_LOG_ERROR, "watchdog",
@@ -202,7 +206,7 @@ static const char *exit_reason(const HostOptions *o, uint64_t elapsed_ms)
     if (o->frame_limit >= 1 && tindrel_frame >= (uint32_t)o->frame_limit) return "frame-limit";
     if (o->max_runtime_seconds >= 1 && elapsed_ms > (uint64_t)o->max_runtime_seconds * 1000)
         return "max-runtime-seconds";
-    if (stall_due(elapsed_ms)) return STALL_REASON;
+    if (stall_due()) return STALL_REASON;
     return nullptr;
 }
 
@@ -356,8 +360,9 @@ int host_frame_loop(const HostOptions *o)
     const uint64_t start_ms = SDL_GetTicks64();
     s_stop = {o, start_ms};
     s_stall = {stall_limit_ms(), 0, 0, 0};
-    stall_rearm(0);
+    stall_rearm();
     psx_vbl_set_ops(&LOOP_STOP);
+    ops_registry_log_idle(); // every table is registered by now
 
     HostSchedule s;
     host_schedule_init(&s, run_render_fps(o, display), o->tick_scale, o->record_cfr);
@@ -439,7 +444,7 @@ int host_frame_loop(const HostOptions *o)
         frame_movie_stage();
         const bool rewound = (pass_flags & PACE_VBL_REWIND) != 0;
         const bool runs = input_phase_fiber_runs(vbl_due, rewound);
-        if (!runs) stall_rearm(SDL_GetTicks64() - start_ms);
+        if (!runs) stall_rearm();
         const uint32_t frame_before = tindrel_frame;
         if (runs) {
             if (display_installed() && !input_legacy_enabled() && !input_latch_decision_take() &&

@@ -1,6 +1,7 @@
 // core/host/app/interp_ops.cpp: the installed interpolation capture, the idle one and the one
 // over core/native.
 #include "core/host/app/interp_ops.h"
+#include "core/host/base/ops_idle.h"
 #include "core/native/interp_capture.h"
 #include "core/native/interp_objects.h"
 #include <atomic>
@@ -54,3 +55,20 @@ const InterpCaptureOps *interp_ops(void)
 }
 
 const InterpCaptureOps *interp_ops_native(void) { return &NATIVE_CAPTURE; }
+
+void interp_ops_idle_entries(OpsIdleList *out)
+{
+    const InterpCaptureOps &now = *interp_ops();
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, init);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, enable);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, set_fixed_step);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, reset);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, tick);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, object_tick);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, ra_commit);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, set_fixed_now);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, latest_capture_time);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, enabled);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, have_pair);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, obj_horizon_ns);
+}

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
+
 // Every entry is required (the idle table fills each).
 struct InterpCaptureOps {
     const char *name;
@@ -25,6 +27,8 @@ struct InterpCaptureOps {
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.
 void interp_ops_set(const InterpCaptureOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void interp_ops_idle_entries(OpsIdleList *out);
 // 1 when a table is installed.
 int interp_ops_installed(void);
 // The installed table; never nullptr.

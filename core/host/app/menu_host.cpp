@@ -3,9 +3,11 @@
 #include "core/host/app/menu_host.h"
 #include "core/host/app/input.h"
 #include "core/host/app/overlay.h"
+#include "core/host/app/present.h"
 #include "core/host/app/tools_host.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/settings/knob.h"
+#include "core/native/native_toggles.h"
 #include "core/ui/devui.h"
 #include "core/ui/menu.h"
 #include "core/ui/toast.h"
@@ -44,6 +46,15 @@ static void select_row(void)
 
 static void toggle_devui(void) { devui_toggle(); }
 
+// The level-of-detail hotkey flips extended detail, leaving the fog to the renderer's rule; 1
+// when extended detail is on afterwards.
+static int toggle_lod(void)
+{
+    const int extended = g_nolod_extended.load() ? 0 : 1;
+    nolod_toggle(extended, -1.0f);
+    return extended;
+}
+
 static OverlayOps s_overlay; // written once at boot
 
 void menu_host_register(void)
@@ -65,6 +76,8 @@ void menu_host_register(void)
     s_overlay.devui_toggle = toggle_devui;
     s_overlay.devui_close = devui_close;
     s_overlay.devui_queue_event = devui_queue_event;
+    s_overlay.interp_toggle = present_toggle_interp;
+    s_overlay.lod_toggle = toggle_lod;
     tools_host_fill_overlay(&s_overlay);
     overlay_set_ops(&s_overlay);
     const char *demo = env_switch_text(ENV_OSD_DEMO);

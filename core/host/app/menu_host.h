@@ -4,8 +4,8 @@
 #pragma once
 #include "core/native/native_ui_services.h"
 
-// Installs the overlay table (menu and notification entries; the rest idle) and posts the
-// TINDREL_OSD_DEMO sample lines.
+// Installs the overlay table (menu, notification, dev overlay, tool and hotkey entries) and posts
+// the TINDREL_OSD_DEMO sample lines.
 void menu_host_register(void);
 
 // The pointer's window position and the window height that turns it into panel units (0

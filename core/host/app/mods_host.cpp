@@ -10,7 +10,6 @@
 #include "core/host/app/input_rumble.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/host_flags.h"
-#include "core/host/base/pacer.h"
 #include "core/mods/content_registry.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_arena.h"
@@ -20,11 +19,13 @@
 #include "core/mods/mod_present.h"
 #include "core/mods/mod_shader.h"
 #include "core/mods/mods.h"
+#include "core/native/canon_curves.h"
+#include "core/native/interp_capture.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
-#include "core/native/paths/text_mesh.h"
+#include "core/native/paths/text/text_mesh.h"
 #include "core/packs/pack_host.h"
 #include "core/packs/musicwav.h"
 #include "core/packs/sfxpack.h"
@@ -111,20 +112,28 @@ static void post_mod_toast(const char *source, const char *key, int duration_ms,
     toast_post(source, key, duration_ms, "%s", text ? text : "");
 }
 
-// Until the interpolation's capture clock exists the pacer's stands in, and no snapshot pair is
-// valid (the alpha stays 0).
+// The alpha of the capture's snapshot pair at now over the renderer's tick period: 1 with a
+// valid pair.
+static int mod_interp_pair_alpha(int64_t now_ns, float *alpha)
+{
+    double a = 0.0;
+    if (!interp_pair_alpha(now_ns, canon_tick_period_ns(), &a, nullptr, nullptr)) return 0;
+    if (alpha) *alpha = (float)a;
+    return 1;
+}
+
 static const ModHostOps MOD_HOST = {
     .pad_staged = pad_staged,
     .mouse_snapshot = mouse_snapshot,
     .mouse_request_capture = mouse_request_capture,
     .rumble_set_mod_slot = rumble_set_mod_slot,
-    .replaying = nullptr,
+    .replaying = host_speculating,
     .toast_post = post_mod_toast,
     .native_is_active = native_owns_display, // with --renderer refcore the window shows RefCore's picture
     .native_window_aspect = native_window_aspect,
     .native_set_mod_overlay_tris = set_mod_overlay_tris,
-    .interp_now_ns = pacer_now_ns,
-    .interp_pair_alpha = nullptr,
+    .interp_now_ns = interp_now_ns,
+    .interp_pair_alpha = mod_interp_pair_alpha,
 };
 
 static const ModPackOps MOD_PACKS = {.sfxpack_register_adpcm = sfxpack_register_adpcm,

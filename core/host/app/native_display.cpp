@@ -1,5 +1,6 @@
 // core/host/app/native_display.cpp: the installed native display and the idle one.
 #include "core/host/app/native_display.h"
+#include "core/host/base/ops_idle.h"
 #include "core/native/native_settings.h"
 #include <atomic>
 
@@ -64,4 +65,41 @@ const NativeDisplayOps *native_display(void)
 {
     const NativeDisplayOps *ops = s_native.ops.load();
     return ops ? ops : &NO_NATIVE;
+}
+
+void native_display_idle_entries(OpsIdleList *out)
+{
+    const NativeDisplayOps &now = *native_display();
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, owns_display);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, present_hook);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, frame_end);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, latch_frame_words);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, canon_carry_apply);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, mark_scene_id);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, scene_log_signature);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, vram_sync_locked);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, render_live);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_publish);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_free);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_oldest);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_pick);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_slot_info);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_drop_published);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, ring_report);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, render_ring_slot_checked);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, render_ring_slot_staged);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, stage_acquire);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, stage_submit);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, stage_release);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, stage_count);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, claim_display);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, swapchain_generation);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, refresh_hz);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, is_vsync);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, present_wait);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, present_ids_outstanding);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, write_frame_png);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, target_screenshots);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, headless_tercache_tick);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, capture_pass_screenshot);
 }

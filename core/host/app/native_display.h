@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
 struct CPUState;
 
 // Builds the scene for the current interpolation time.
@@ -63,6 +64,8 @@ struct NativeDisplayOps {
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.
 void native_display_set_ops(const NativeDisplayOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void native_display_idle_entries(OpsIdleList *out);
 // 1 when a table is installed (the native renderer is up, or a test's display).
 int native_display_installed(void);
 // The installed table; never nullptr.

@@ -7,6 +7,8 @@
 // the fill-tag picker and the glitch marks (core/host/app/tools_host.h).
 #pragma once
 
+struct OpsIdleList;
+
 union SDL_Event;
 struct HostOptions;
 
@@ -44,6 +46,8 @@ struct OverlayOps {
 
 // Installs ops (nullptr: the idle table). Boot, before the loop; tests install doubles.
 void overlay_set_ops(const OverlayOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void overlay_idle_entries(OpsIdleList *out);
 // The installed table; never nullptr.
 const OverlayOps *overlay_ops(void);
 // The idle table (tests wrap it).

@@ -139,7 +139,11 @@ void present_note_fiber_time(int64_t ns, int frame_submitted, int64_t tick_perio
 
 int present_eager_engaged(void) { return s_p.engaged; }
 int present_frame_pending(void) { return s_p.frame_pending; }
-void present_toggle_interp(void) { s_p.interp_off = !s_p.interp_off; }
+int present_toggle_interp(void)
+{
+    s_p.interp_off = !s_p.interp_off;
+    return !s_p.interp_off;
+}
 int present_canonical_flag(void) { return s_p.canonical; }
 
 static void engage(void)

@@ -36,8 +36,8 @@ void present_note_fiber_time(int64_t ns, int frame_submitted, int64_t tick_perio
 int present_eager_engaged(void);
 // 1 while a frame submitted by the game waits for its canonical present.
 int present_frame_pending(void);
-// The interpolation switch (the interp_toggle key); on at start.
-void present_toggle_interp(void);
+// The interpolation switch (the interp_toggle key); on at start. 1 when it is on afterwards.
+int present_toggle_interp(void);
 // 1 while the present hook builds the canonical scene.
 int present_canonical_flag(void);
 // With TINDREL_PRESENT_TARGET_CLOCK on, pins a steadied interpolation time for an inline

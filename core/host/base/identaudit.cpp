@@ -1,6 +1,7 @@
 // core/host/base/identaudit.cpp: see identaudit.h.
 #include "core/host/base/identaudit.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/base/screenshot.h"
 #include <algorithm>
 #include <cstdio>
@@ -140,4 +141,17 @@ void identaudit_reset(void)
     s_ia = IdentAudit{};
     s_ia.ops = ops;
     s_ia.summary_registered = registered;
+}
+
+// Until the renderer registers its operations every entry is null.
+static const IdentAuditOps NO_AUDIT = {};
+
+void identaudit_idle_entries(OpsIdleList *out)
+{
+    const IdentAuditOps &now = *(s_ia.ops ? s_ia.ops : &NO_AUDIT);
+    OPS_IDLE_NOTE(out, now, NO_AUDIT, ready);
+    OPS_IDLE_NOTE(out, now, NO_AUDIT, capture);
+    OPS_IDLE_NOTE(out, now, NO_AUDIT, represent);
+    OPS_IDLE_NOTE(out, now, NO_AUDIT, restore);
+    OPS_IDLE_NOTE(out, now, NO_AUDIT, write_png);
 }

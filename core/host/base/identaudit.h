@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 struct IdentImage {
     uint8_t *rgba;              // malloc'ed by capture, freed by the audit
     int w, h;
@@ -34,6 +36,8 @@ struct IdentResult {
 
 // The audit's operations (null: none, the audit never runs). Start-up.
 void identaudit_set_ops(const IdentAuditOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void identaudit_idle_entries(OpsIdleList *out);
 // Reads TINDREL_IDENT_AUDIT (first frame; unset, empty or negative: off) and
 // TINDREL_IDENT_AUDIT_DUMP (pixel threshold; unset or empty: never) once; 1 when on.
 int identaudit_enabled(void);

@@ -3,6 +3,7 @@
 #include "core/host/base/pace.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/base/pacer.h"
 #include "core/host/base/paths.h"
 #include "core/platform/clock.h"
@@ -774,4 +775,13 @@ int64_t pace_inject_vbl_stall(int paced)
     if (++s_inject.paced_vbls % (every > 0 ? every : INJECT_EVERY_DEFAULT) != 0) return 0;
     spin_us(us);
     return us;
+}
+
+void pace_renderer_idle_entries(OpsIdleList *out)
+{
+    const PaceRendererOps &now = *renderer();
+    OPS_IDLE_NOTE(out, now, NO_RENDERER, rhi_take_stall_stats);
+    OPS_IDLE_NOTE(out, now, NO_RENDERER, native_fence_skips);
+    OPS_IDLE_NOTE(out, now, NO_RENDERER, native_acquire_skips);
+    OPS_IDLE_NOTE(out, now, NO_RENDERER, native_present_fps);
 }

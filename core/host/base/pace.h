@@ -48,6 +48,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 enum {
     PACE_LOG_VERSION = 2,
     PACE_HEADER_BYTES = 64,
@@ -180,6 +182,8 @@ struct PaceRendererOps {
 // Installs ops (null: the idle table). The pointer must outlive the run. Boot thread, before
 // any present is noted.
 void pace_set_renderer_ops(const PaceRendererOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void pace_renderer_idle_entries(OpsIdleList *out);
 
 // ---- the log ----
 

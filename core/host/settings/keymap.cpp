@@ -1,6 +1,7 @@
 // core/host/settings/keymap.cpp: binding slots, the parser of binding texts, configuration and
 // mod bindings, the conflict check and the per-VBL evaluation.
 #include "core/host/settings/keymap.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/settings/keymap_internal.h"
 #include "core/host/base/log.h"
 #include <atomic>
@@ -1034,3 +1035,25 @@ void keymap_consume_key(int sc)
 }
 
 int keymap_left_click_bound(void) { return s_km.left_click.load(std::memory_order_acquire); }
+
+void keymap_readers_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), key_down);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), p1_button);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), p1_axis);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), pad_button);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), pad_axis);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), mouse_button);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), mouse_motion_total);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), wheel_total);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), mouse_ui_owner);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), key_presses);
+    OPS_IDLE_NOTE(out, s_km.readers, (KeymapReaders{}), input_stamp);
+}
+
+void keymap_name_providers_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_km.names, (KeymapNameProviders{}), code_from_name);
+    OPS_IDLE_NOTE(out, s_km.names, (KeymapNameProviders{}), name_from_code);
+    OPS_IDLE_NOTE(out, s_km.names, (KeymapNameProviders{}), layout_key_name);
+}

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct OpsIdleList;
+
 enum {
     KEYMAP_ACTION_COUNT = 142,
     KEYMAP_HOST_ACTIONS = 46,
@@ -131,6 +133,9 @@ struct KeymapCustomReaders {
 // installed the key map uses SDL's own (keymap_sdl_names).
 void keymap_set_readers(const KeymapReaders *readers);
 void keymap_set_name_providers(const KeymapNameProviders *providers);
+// Their entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void keymap_readers_idle_entries(OpsIdleList *out);
+void keymap_name_providers_idle_entries(OpsIdleList *out);
 // SDL's scancode, gamepad button and axis names (with the PSX aliases "cross", "l1", ... and
 // the positions "south".."north"); the layout's key name needs SDL's video, and without it is
 // the scancode's own name.

@@ -3,6 +3,7 @@
 // saving the changed rows into the [saved] block.
 #include "core/host/settings/knob.h"
 #include "core/host/base/log.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/settings/cli.h"
 #include "core/host/settings/config.h"
 #include "core/host/settings/knob_internal.h"
@@ -242,4 +243,82 @@ void knob_reset(void)
 {
     memset(&s_knobs, 0, sizeof s_knobs);
     knob_idle_reset();
+}
+
+void knob_services_idle_entries(OpsIdleList *out)
+{
+    // Before the program registers its services every entry is the idle one.
+    const KnobServices &now = s_knobs.services_set ? s_knobs.services : *knob_idle_services();
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), request_fullscreen_toggle);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), render_fps);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_render_fps);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), tick_scale);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_tick_scale);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), runahead_ticks);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_runahead_ticks);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), mute);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_mute);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), sfx_level);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_sfx_level);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), music_level);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_music_level);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), vibration);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), set_vibration);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), recording_available);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), mouse_enabled);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), mouse_set_enabled);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), disc_cache_active);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), load_delay);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), rewind_configure);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), toast_enabled);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), toast_set_enabled);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), toast_anchor);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), toast_set_anchor);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), toast_default_duration);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), toast_set_default_duration);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), freecam_active);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), freecam_toggle);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), camlock_active);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), camlock_toggle);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), freecam_mouse_sensitivity);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), freecam_set_mouse_sensitivity);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_is_active);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_is_fullscreen);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_aspect);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_aspect);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_fov);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_fov);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_ssaa);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_ssaa);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_vsync);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_vsync);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_perf_stats);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_perf_stats);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_perf_position);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_perf_position);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_version_osd);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_version_osd);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_vertex_precision);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_vertex_precision);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_raster_quantize);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_raster_quantize);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_terrain_visibility);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_terrain_visibility);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_notex);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_notex);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_dither);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_dither);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_get_texture_mapping);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_texture_mapping);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_set_fps_in_record);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_effective_fov);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_perf_stats_on);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), native_toggle_perf_stats);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), nolod_extended);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), nolod_fog_scale);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), nolod_toggle);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), nolod_fog_on);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), nolod_set_fog);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), nolod_set_fog_scale);
+    OPS_IDLE_NOTE(out, now, (*knob_idle_services()), tercache_enabled);
 }

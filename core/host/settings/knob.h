@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
 struct HostOptions;
 
 enum { KNOB_BOOL = 0, KNOB_INT = 1, KNOB_REAL = 2, KNOB_ENUM = 3, KNOB_STRING = 4,
@@ -143,6 +144,8 @@ struct KnobServices {
 
 // Registers the services (null: all idle). Null entries take the idle ones.
 void knob_set_services(const KnobServices *services);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void knob_services_idle_entries(OpsIdleList *out);
 // The services in force, every entry filled.
 const KnobServices *knob_services(void);
 

@@ -7,7 +7,7 @@
 #include "core/native/canon_path_ops.h"
 #include "core/native/game_objects.h"
 #include "core/native/game_profile.h"
-#include "core/native/paths/kelto_verify.h"
+#include "core/native/paths/hero/hero_checks.h"
 #include "core/native/paths/path_srend.h"
 #include "core/runtime/guest_window.h"
 #include <cstring>
@@ -438,10 +438,22 @@ static const MobyGameOps MOBY_OPS = {
     nullptr, 1,
 };
 
+// The hero verification's two slots, through the hero path's check table.
+static void kelto_verify_frame_check(CPUState *cpu, uint32_t begin, uint32_t end)
+{
+    hero_checks().kelto_verify_frame(cpu, begin, end);
+}
+
+static int kelto_verify_enabled_check(void)
+{
+    return hero_checks().kelto_verify_enabled();
+}
+
 static const PlayerGameOps PLAYER_OPS = {
     kelto_player_draw_guest, nullptr, nullptr, kelto_hero_part_matrices, kelto_player_part_offset,
     kelto_player_anim_next_delta, kelto_player_frame_step, kelto_player_model_lookup, kelto_player_walk_faces,
-    1, 0, nullptr, 0x7F, nullptr, nullptr, nullptr, kelto_verify_frame, kelto_verify_enabled,
+    1, 0, nullptr, 0x7F, nullptr, nullptr, nullptr, kelto_verify_frame_check,
+    kelto_verify_enabled_check,
 };
 
 const MobyGameOps &moby_game_ops(void)

@@ -1,5 +1,6 @@
 // core/native/paths/path_srend.cpp: the hook runner and the module-calls seam.
 #include "core/native/paths/path_srend.h"
+#include "core/host/base/ops_idle.h"
 #include "core/host/base/profiler.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_settings.h"
@@ -19,6 +20,11 @@ void path_module_calls_set_ops(const PathModuleCalls *ops)
 {
     s_calls = NO_CALLS;
     if (ops) ops_take(&s_calls.call_required, ops->call_required);
+}
+
+void path_module_calls_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_calls, NO_CALLS, call_required);
 }
 
 const PathModuleCalls *path_module_calls(void)

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+struct OpsIdleList;
 struct CPUState;
 
 struct SrendState {
@@ -49,4 +50,6 @@ struct PathModuleCalls {
     int (*call_required)(CPUState *cpu, uint32_t guest_addr);
 };
 void path_module_calls_set_ops(const PathModuleCalls *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void path_module_calls_idle_entries(OpsIdleList *out);
 const PathModuleCalls *path_module_calls(void);

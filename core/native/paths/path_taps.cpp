@@ -1,17 +1,17 @@
 // core/native/paths/path_taps.cpp: the render paths' feature rows in dispatch order.
 #include "core/native/paths/path_taps.h"
 #include "core/native/canon_path_ops.h"
-#include "core/native/paths/moby_capture.h"
-#include "core/native/paths/path_cyclorama.h"
-#include "core/native/paths/path_flame.h"
-#include "core/native/paths/path_particle.h"
-#include "core/native/paths/path_player.h"
-#include "core/native/paths/path_portal.h"
-#include "core/native/paths/path_shadow.h"
-#include "core/native/paths/path_shadow_kelto.h"
-#include "core/native/paths/path_tracer.h"
-#include "core/native/paths/path_transition.h"
-#include "core/native/paths/terrain_driver.h"
+#include "core/native/paths/moby/moby_capture.h"
+#include "core/native/paths/sky/path_cyclorama.h"
+#include "core/native/paths/hero/path_flame.h"
+#include "core/native/paths/effects/path_particle.h"
+#include "core/native/paths/hero/path_player.h"
+#include "core/native/paths/portal/path_portal.h"
+#include "core/native/paths/hero/path_shadow.h"
+#include "core/native/paths/hero/path_shadow_kelto.h"
+#include "core/native/paths/effects/path_tracer.h"
+#include "core/native/paths/sky/path_transition.h"
+#include "core/native/paths/terrain/terrain_driver.h"
 
 // The shadow and flame rows first (the taps' old places), then the rows of the other paths.
 enum { ROW_COUNT = 3 };

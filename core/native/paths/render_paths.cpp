@@ -2,6 +2,7 @@
 // end with its census and feed audit, and the audit's exit report.
 #include "core/native/paths/render_paths.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/ops_idle.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_settings.h"
 #include "core/runtime/ops_take.h"
@@ -89,6 +90,13 @@ void path_frame_end_set_ops(const PathFrameEndOps *ops)
              ops->cyclorama_native_clear_from_drawenv);
     ops_take(&s_frame_end_ops.ui_sprite_native_backdrop_check,
              ops->ui_sprite_native_backdrop_check);
+}
+
+void path_frame_end_idle_entries(OpsIdleList *out)
+{
+    OPS_IDLE_NOTE(out, s_frame_end_ops, NO_FRAME_END, canon_tick_end);
+    OPS_IDLE_NOTE(out, s_frame_end_ops, NO_FRAME_END, cyclorama_native_clear_from_drawenv);
+    OPS_IDLE_NOTE(out, s_frame_end_ops, NO_FRAME_END, ui_sprite_native_backdrop_check);
 }
 
 void render_path_reset_for_test(void)

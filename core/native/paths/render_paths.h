@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct OpsIdleList;
+
 enum RenderPath : uint32_t {
     RP_CYCLORAMA = 0,
     RP_KELTO = 1,
@@ -104,6 +106,8 @@ struct PathFrameEndOps {
     void (*ui_sprite_native_backdrop_check)(void);
 };
 void path_frame_end_set_ops(const PathFrameEndOps *ops);
+// Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
+void path_frame_end_idle_entries(OpsIdleList *out);
 
 // Tests: empties the registry (tables, marks, drawn mask, isolation, audit counters, the last
 // audited scene frame, the cached switches) and the frame-end ops.

@@ -13,7 +13,7 @@
 #include "core/native/interp_capture.h"
 #include "core/native/interp_cuts.h"
 #include "core/native/interp_objects.h"
-#include "core/native/paths/path_player_records.h"
+#include "core/native/paths/hero/path_player_records.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"

@@ -5,7 +5,7 @@
 // without a camera routine.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
-#include "core/native/paths/terrain_pose.h"
+#include "core/native/paths/terrain/terrain_pose.h"
 #include "core/ui/camlock.h"
 #include "core/ui/freecam.h"
 #include "core/ui/toast.h"

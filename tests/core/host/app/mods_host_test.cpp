@@ -1,20 +1,24 @@
 // tests/core/host/app/mods_host_test.cpp: the mods' mouse and rumble services over the program's
 // own input layer: the published mouse part and totals, capture requests, the host owning the
-// mouse, a mod's rumble slot and its release when the mod stops, its notifications; the mods'
+// mouse, a mod's rumble slot and its release when the mod stops (and none while frames run off
+// the committed timeline), its notifications, the present's snapshot-pair alpha; the mods'
 // queued texts in the game's glyph font.
 #include "core/host/app/input.h"
 #include "core/host/app/input_mouse.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/mods_host.h"
 #include "core/host/app/overlay.h"
+#include "core/host/base/host_flags.h"
 #include "core/mods/mod_api.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_present.h"
 #include "core/mods/mods.h"
+#include "core/native/canon_curves.h"
+#include "core/native/interp_capture.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
-#include "core/native/paths/glyph_font.h"
-#include "core/native/paths/text_mesh.h"
+#include "core/native/paths/text/glyph_font.h"
+#include "core/native/paths/text/text_mesh.h"
 #include "core/ui/toast.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/guest_fixture_font.h"
@@ -202,6 +206,55 @@ TEST_F(ModsHost, RumbleDrivesTheModSlot)
     input_rumble_census(&c);
     EXPECT_EQ(c.mod_low[1], 0u) << "a stopped mod's slot goes quiet";
     EXPECT_EQ(c.mod_high[1], 0u);
+}
+
+// Frames off the committed timeline (run-ahead's led frames, a rewind's replay) leave a mod's
+// rumble slot alone: the committed frame drives it again.
+TEST_F(ModsHost, SpeculativeFramesDriveNoRumble)
+{
+    input_rumble_set_level(10);
+    host_set_speculating(1);
+    EXPECT_EQ(api()->pad_rumble(&rec_, 2, 1, 200), 0);
+    host_set_speculating(0);
+    RumbleCensus c = {};
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_set[1], 0) << "set while speculating";
+    EXPECT_EQ(api()->pad_rumble(&rec_, 2, 1, 200), 0);
+    input_rumble_census(&c);
+    EXPECT_EQ(c.mod_set[1], 1);
+    mod_services_release(&rec_);
+}
+
+// A mod's present sees the alpha of the capture's snapshot pair at now over the renderer's tick
+// period: none before a pair exists or without a period.
+TEST_F(ModsHost, ThePresentAlphaIsTheSnapshotPairsOverTheTickPeriod)
+{
+    gf_reset();
+    interp_capture_reset_for_tests();
+    const ModHostOps *h = mods_host_ops();
+    canon_set_tick_period_ns(200);
+    float alpha = -1.0f;
+    EXPECT_EQ(h->interp_pair_alpha(1000, &alpha), 0) << "no pair";
+    static const InterpRegion rows[] = {{"a", 0x80100000u, 4, 0}};
+    interp_set_regions(rows, 1);
+    ASSERT_EQ(interp_capture_init(), 0);
+    interp_capture_enable(true);
+    gf_write32(0x80100000u, 1);
+    interp_capture_tick(2, 1000);
+    gf_write32(0x80100000u, 2);
+    interp_capture_tick(4, 1200);
+    const struct {
+        int64_t now_ns;
+        float alpha;
+    } cases[] = {{1000, 0.0f}, {1050, 0.25f}, {1200, 1.0f}, {9000, 1.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.now_ns);
+        ASSERT_EQ(h->interp_pair_alpha(c.now_ns, &alpha), 1);
+        EXPECT_FLOAT_EQ(alpha, c.alpha);
+    }
+    canon_set_tick_period_ns(0);
+    EXPECT_EQ(h->interp_pair_alpha(1050, &alpha), 0) << "no tick period";
+    interp_capture_reset_for_tests();
 }
 
 // A queued text becomes the host text's glyph mesh of the game's font, at the text's place and
