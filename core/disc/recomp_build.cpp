@@ -6,6 +6,7 @@
 #include "core/disc/recomp_stamps.h"
 #include "core/disc/recomp_toolchain.h"
 #include "core/host/base/crash_stack.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
 #include "core/platform/cpus.h"
@@ -95,6 +96,14 @@ unsigned recomp_build_job_count(int cpus)
     return cpus > 16 ? 16u : (unsigned)cpus;
 }
 
+// A guest address in hex ("0x8007AA38"), for the generated C and the recompiler's arguments.
+static std::string guest_address_text(uint32_t addr)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", (unsigned)addr);
+    return text;
+}
+
 static bool write_overlay_table(const std::string &path, const RecompManifest &m)
 {
     std::ostringstream f;
@@ -107,7 +116,9 @@ static bool write_overlay_table(const std::string &path, const RecompManifest &m
         f << "    { " << o.magic << ", \"" << o.name << "\", psx_dispatch_" << o.name << " },\n";
     f << "};\nconst size_t kelto_overlay_table_count = sizeof(kelto_overlay_table) / "
          "sizeof(kelto_overlay_table[0]);\nconst uint32_t kelto_overlay_window_lo = "
-         "0x8007AA38u;\nconst uint32_t kelto_overlay_window_hi = 0x8008EA38u;\n";
+      << guest_address_text(kelto_overlay_load_address)
+      << "u;\nconst uint32_t kelto_overlay_window_hi = "
+      << guest_address_text(kelto_overlay_window_end) << "u;\n";
     return write_text(path, f.str());
 }
 
@@ -377,11 +388,13 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
     disc_tasks_progress("TRANSLATING GAME CODE", 1, N);
     int k = 2;
     for (const auto &o : m.overlays) {
-        if (!run_logged({psxrecomp, inputs + "/" + o.name + ".ovl", "--raw-bin", "--load-addr=0x8007AA38",
+        if (!run_logged({psxrecomp, inputs + "/" + o.name + ".ovl", "--raw-bin",
+                         "--load-addr=" + guest_address_text(kelto_overlay_load_address),
                          "--output-stem=" + o.name + ".bin", "--output-dir=" + gen,
                          "--external-symbols=" + psyq, "--external-prefix=psyq_",
                          "--func-prefix=func_" + o.name + "_",
-                         "--extra-funcs=" + R + "/manifest/" + o.name + ".funcs.txt", "--skip-on-error"},
+                         "--extra-funcs=" + R + "/manifest/" + o.name + ".funcs.txt",
+                         "--skip-on-error"},
                         RECOMP_OUTPUT_LOG))
             return -1;
         if (!recomp_rename_identifier(gen + "/" + o.name + ".bin_dispatch.c", "psx_dispatch_compiled",

@@ -15,8 +15,6 @@
 namespace fs = std::filesystem;
 static const char TAG[] = "extract";
 
-int extract_level_id(int i) { return (i % 6) + 10 * (i / 6) + 10; }
-
 struct CarveContext {
     ISOReader *iso;
     std::string dir;
@@ -125,7 +123,7 @@ int extract_recomp_inputs(const char *disc, const char *out_dir)
     CarveContext ctx = {&iso, out_dir, 0, 0};
     for (int i = 0; i < EXTRACT_LEVEL_OVERLAYS; i++) {
         char name[32];
-        snprintf(name, sizeof name, "level_%d", extract_level_id(i));
+        snprintf(name, sizeof name, "level_%d", (int)kelto_level_id(i));
         carve(&ctx, table + 72 + 16 * i, name);
     }
     carve(&ctx, table + 16, "titlescreen");

@@ -1,6 +1,7 @@
 // core/disc/recomp_manifest.cpp: the manifest's line reader and the retail check.
 #include "core/disc/recomp_manifest.h"
 #include "core/disc/recomp_extract.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/host/base/sha256.h"
 #include <cstdio>
@@ -12,7 +13,7 @@ bool recomp_overlay_name_known(const std::string &name)
 {
     if (name == "titlescreen" || name == "credits") return true;
     for (int i = 0; i < EXTRACT_LEVEL_OVERLAYS; i++)
-        if (name == "level_" + std::to_string(extract_level_id(i))) return true;
+        if (name == "level_" + std::to_string(kelto_level_id(i))) return true;
     return false;
 }
 

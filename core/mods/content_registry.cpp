@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <system_error>
 
-enum { EGG_ROWS = 18, CLASS_MAX = 512, SLOT_ID_NONE = 0 };
+enum { EGG_ROWS = KELTO_EGG_ROWS, CLASS_MAX = 512, SLOT_ID_NONE = 0 };
 static const char OWNER[] = "content-registry";
 
 struct CustomLevel {

@@ -2,6 +2,7 @@
 #include "core/mods/wadmod.h"
 #include "core/disc/disc.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/game_levels.h"
 #include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
@@ -17,7 +18,11 @@
 
 static const char TAG[] = "wadmod";
 enum { RAW_SECTOR_BYTES = 2352, RAW_USER_OFFSET = 24, SOURCE_CUSTOM = 1000, PATH_BYTES = 1088 };
-enum { GUEST_LEVEL_ENTERING = 0x800758B4u, GUEST_LEVEL_CURRENT = 0x8007596Cu, GUEST_WAD_TABLE = 0x8007A718u };
+enum : uint32_t {
+    GUEST_LEVEL_ENTERING = kelto_next_level_address,
+    GUEST_LEVEL_CURRENT = kelto_level_address,
+    GUEST_WAD_TABLE = kelto_wad_table_address,
+};
 enum WadState { WAD_IDLE, WAD_ARMED, WAD_LOADED, WAD_FAILED };
 
 struct WadOverrideEntry {

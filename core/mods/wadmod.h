@@ -4,9 +4,15 @@
 // sectors of a part that a custom level or a mod's asset root replaces. It also reads a level's
 // stock data part straight from the disc image. Simulation thread.
 #pragma once
+#include "core/host/base/game_addresses.h"
+#include "core/host/base/game_levels.h"
 #include <cstdint>
 
-enum { WAD_LEVELS = 36, WAD_TOC_OFFSET = 72, WAD_FIRST_SECTOR = 37 };
+enum {
+    WAD_LEVELS = KELTO_LEVELS,
+    WAD_TOC_OFFSET = 72,
+    WAD_FIRST_SECTOR = kelto_wad_info.first_sector
+};
 static const uint32_t WAD_SECTOR_BYTES = 2048;
 
 // The --disc text; arms the table's load at the next read unless it is loaded from this text.

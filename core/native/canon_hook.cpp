@@ -2,6 +2,7 @@
 // hero, flame and shadow written into the view, the captures, the legs, the restores and the
 // census lines.
 #include "core/native/canon_hook.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
@@ -32,15 +33,15 @@
 #include <cstring>
 
 enum : uint32_t {
-    CAMERA_ADDR = 0x80076DD0u,
+    CAMERA_ADDR = kelto_camera_proj_address,
     CAMERA_BYTES = 272,
     CAMERA_POSITION = 40,
     CAMERA_MATRIX_B = 20,
-    HERO_ADDR = 0x80078A58u,
+    HERO_ADDR = kelto_hero_address,
     HERO_MAX_BYTES = 1024,
-    FLAME_ADDR = 0x800786C8u,
+    FLAME_ADDR = kelto_hero_flame_address,
     FLAME_BYTES = 208,
-    SHADOW_ADDR = 0x8007AA10u,
+    SHADOW_ADDR = kelto_hero_shadow_address,
     SHADOW_MAX_BYTES = 64,
     SHADOW_POSITION = 16,
     BRACKET_COUNT = 5,
@@ -53,9 +54,9 @@ struct BracketRegion {
     uint32_t address, length;
 };
 static const BracketRegion BRACKETS[BRACKET_COUNT] = {
-    {"g_Camera", CAMERA_ADDR, CAMERA_BYTES}, {"g_Kelto", HERO_ADDR, 40},
+    {"g_Camera", CAMERA_ADDR, CAMERA_BYTES},   {"g_Kelto", HERO_ADDR, 40},
     {"g_KeltoFlame", FLAME_ADDR, FLAME_BYTES}, {"g_KeltoShadow", SHADOW_ADDR, 40},
-    {"effect", 0x80076248u, 44},
+    {"effect", kelto_star_effect_address, 44},
 };
 
 // Hero bytes interpolated only while their two gates hold: (gate B, gate A, value).

@@ -1,5 +1,6 @@
 // core/native/canon_registry.cpp: the capture rows, the camera slots and the epochs.
 #include "core/native/canon_registry.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
@@ -16,7 +17,7 @@
 
 enum : uint32_t {
     SXY_BASE = 0x1F800000u,
-    RECS_BASE = 0x800712F4u,
+    RECS_BASE = kelto_draw_list_address,
     CAPDBG_EVERY = 200,
     POOL_MAX = 4096,
     TELEPORT_SQUARED = 25000000u,
@@ -26,12 +27,12 @@ static uint8_t s_bytes[2][0x500 + 0xE00 + 0x800 + 0x400 + 0x100 + 0x300];
 
 // The rows' copies live in s_bytes: capture copies in [0], save copies in [1].
 static CanonCaptureRow s_rows[CANON_ROW_COUNT] = {
-    {"colour", 0x80070DF4u, 0x500, 0, 0, nullptr, nullptr, 0, 0, nullptr, 0},
+    {"colour", kelto_colour_table_address, 0x500, 0, 0, nullptr, nullptr, 0, 0, nullptr, 0},
     {"recs", RECS_BASE, 0xE00, 0, 0, nullptr, nullptr, 0, 0, nullptr, 0},
-    {"shaded", 0x800720F4u, 0x800, 2, 0, nullptr, nullptr, 0, 0, nullptr, 0},
+    {"shaded", kelto_shaded_list_address, 0x800, 2, 0, nullptr, nullptr, 0, 0, nullptr, 0},
     {"sxy", SXY_BASE, 0x400, 1, 0, nullptr, nullptr, 0, 0, nullptr, 0},
-    {"seg", 0x800715F4u, 0x100, 1, 1, nullptr, nullptr, 0, 0, nullptr, 0},
-    {"fk", 0x800719F4u, 0x300, 1, 1, nullptr, nullptr, 0, 0, nullptr, 0},
+    {"seg", kelto_hero_segments_address, 0x100, 1, 1, nullptr, nullptr, 0, 0, nullptr, 0},
+    {"fk", kelto_hero_fk_address, 0x300, 1, 1, nullptr, nullptr, 0, 0, nullptr, 0},
 };
 
 struct CameraSlot {

@@ -5,15 +5,16 @@
 // and hero paths capture at their draw calls; the frame hook installs the current epoch's
 // copies into the sub-tick view for its legs and clears them after. Simulation thread only.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/native/interp_cuts.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
 enum : uint32_t {
     CANON_ROW_COUNT = 6,
-    CANON_SLOT_COUNT = 3,          // capture slots and camera slots alike
-    CANON_CAMERA_BYTES = 52,       // matrix A, matrix B, position
-    CANON_MODEL_BASE = 0x8006FCF4u, // the game's model data, the base of the capture offsets
+    CANON_SLOT_COUNT = 3,                     // capture slots and camera slots alike
+    CANON_CAMERA_BYTES = 52,                  // matrix A, matrix B, position
+    CANON_MODEL_BASE = kelto_velk_image_base, // the base of the capture offsets
 };
 
 struct CanonCaptureRow {

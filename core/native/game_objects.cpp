@@ -2,44 +2,45 @@
 // game's object families and the lead objects.
 #include "core/native/game_objects.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/canon_path_ops.h"
 #include "core/native/interp_objects.h"
 #include "core/runtime/memory.h"
 #include <cstring>
 
 enum : uint32_t {
-    LEVEL_DATA_END = 0x800756FCu, // the primitive buffer's end: level objects lie below it
-    GAME_STATE = 0x800757D8u,
-    SLOT_GATE = 0x80075704u,  // slot keys only while this word is at most 98
-    SLOT_TABLE = 0x8007589Cu, // 28-byte entries, occupancy byte at 4
-    SLOT_COUNT_WORD = 0x800756E4u,
+    LEVEL_DATA_END = kelto_level_data_end_address, // level objects lie below it
+    GAME_STATE = kelto_game_state_address,
+    SLOT_GATE = kelto_slot_gate_address,
+    SLOT_TABLE = kelto_slot_table_address,
+    SLOT_COUNT_WORD = kelto_slot_count_address,
     SLOT_ENTRY_BYTES = 28,
     SLOT_STATE = 15,
     SLOT_SPAN = KELTO_SLOT_COUNT * KELTO_OBJECT_BYTES, // 11,264
     RANK_SPAN = 2 * SLOT_SPAN,                         // 22,528
     OBJECT_CLASS = 54,
     OBJECT_STATE = 72,
-    FLYOUT_BASE = 0x800756B0u,
-    FLYOUT_TABLE = 0x8007571Cu,
-    FLYOUT_NAMES = 0x80077DB8u,
+    FLYOUT_BASE = kelto_flyout_base_address,
+    FLYOUT_TABLE = kelto_flyout_table_address,
+    FLYOUT_NAMES = kelto_flyout_names_address,
     FLYOUT_ENTRIES = 32,
-    SPECIALS = 0x80077FECu,
+    SPECIALS = kelto_hud_lo_address,
     SPECIAL_COUNT = 12,
-    PARTICLE_LIST = 0x80075824u,
+    PARTICLE_LIST = kelto_particle_list_address,
     PARTICLE_BYTES = 32,
     PARTICLE_CAPTURE_MAX = 320,
-    SPARKLES = 0x80077108u,
+    SPARKLES = kelto_sparkle_slots_address,
     SPARKLE_COUNT = 8,
     SPARKLE_BYTES = 24,
-    GLOWS = 0x80078800u,
+    GLOWS = kelto_glow_slots_address,
     GLOW_COUNT = 16,
     GLOW_BYTES = 36,
-    SHADED_LIST = 0x800720F4u,
+    SHADED_LIST = kelto_shaded_list_address,
     SHADED_COUNT = 256,
-    EFFECT = 0x80076248u,
+    EFFECT = kelto_star_effect_address,
     EFFECT_BYTES = 44,
-    LEAD_TABLE = 0x80075680u,
-    OBJECT_POOL = 0x80075828u,
+    LEAD_TABLE = kelto_lead_table_address,
+    OBJECT_POOL = kelto_object_pool_address,
 };
 
 static uint8_t s_generation[KELTO_SLOT_COUNT];

@@ -2,6 +2,7 @@
 // and repeat rules, the time stamps, the run-ahead re-commit and the pair queries.
 #include "core/native/interp_capture.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pacer.h"
 #include "core/native/game_objects.h"
@@ -367,10 +368,10 @@ void interp_capture_reset_for_tests(void)
 
 // The game's symbol names; flag 1 re-commits the game state after run-ahead.
 static const InterpRegion KELTO_REGIONS[] = {
-    {"g_Kelto", 0x80078A58u, 676, 0},
-    {"g_KeltoFlame", 0x800786C8u, 208, 0},
-    {"g_KeltoShadow", 0x8007AA10u, 40, 0},
-    {"g_GameState", 0x800757D8u, 4, INTERP_REGION_RECOMMIT},
+    {"g_Kelto", kelto_hero_address, 676, 0},
+    {"g_KeltoFlame", kelto_hero_flame_address, 208, 0},
+    {"g_KeltoShadow", kelto_hero_shadow_address, 40, 0},
+    {"g_GameState", kelto_game_state_address, 4, INTERP_REGION_RECOMMIT},
 };
 
 void kelto_register_interp_regions(void)

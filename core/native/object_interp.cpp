@@ -1,6 +1,7 @@
 // core/native/object_interp.cpp: the level-object, special-object, particle and effect legs of
 // the objects step, the hold-or-live decision of unpaired objects and the restore.
 #include "core/native/object_interp.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/canon_curves.h"
@@ -17,18 +18,18 @@
 #include <cstring>
 
 enum : uint32_t {
-    OBJECT_POOL = 0x80075828u,
+    OBJECT_POOL = kelto_object_pool_address,
     OBJECT_POSITION = 12,
     OBJECT_CLASS = 54,
     OBJECT_STATE = 72,
-    SPECIALS = 0x80077FECu,
+    SPECIALS = kelto_hud_lo_address,
     SPECIAL_COUNT = 12,
-    PARTICLE_LIST = 0x80075824u,
+    PARTICLE_LIST = kelto_particle_list_address,
     PARTICLE_BYTES = 32,
     PARTICLE_WALK = 320,
-    EFFECT = 0x80076248u,
+    EFFECT = kelto_star_effect_address,
     EFFECT_BYTES = 44,
-    CAMERA = 0x80076DD0u,
+    CAMERA = kelto_camera_proj_address,
 };
 
 constexpr double FAR_SQUARED = 25000000.0;     // 5000 units

@@ -1,6 +1,7 @@
 // core/packs/sfxdump.cpp: see sfxdump.h.
 #include "core/packs/sfxdump.h"
 #include "core/disc/iso_reader.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/packs/sfxpack.h"
@@ -17,7 +18,7 @@ static const char TAG[] = "sfxdump";
 enum {
     HEADER_BYTES = 2048,
     VRAM_BYTES = 0x80000,
-    LEVEL_ENTRIES = 36,
+    LEVEL_ENTRIES = KELTO_LEVELS,
     CUTSCENE_ENTRIES = 4,
     MAP_BYTES = 256,
     RECORD_BYTES = 20,
@@ -277,7 +278,7 @@ static int walk_disc(const char *disc, const char *dir, FILE *index, SfxDumpWrit
         const uint8_t *e = toc + 80 + 16 * i;
         if ((int32_t)le32(e + 4) <= 0) continue;
         char name[32];
-        snprintf(name, sizeof name, "level_%d", 10 * (i / 6 + 1) + i % 6);
+        snprintf(name, sizeof name, "level_%d", (int)kelto_level_id(i));
         const SfxDumpInput in = {&iso, le32(e), nullptr, 0};
         if (!sfxdump_read_entry(&in, name, false, 0, &banks, stats)) stats->failed++;
     }

@@ -3,6 +3,7 @@
 // sample and pitch under the key file names the sound-effect packs read, with the census
 // "index.txt". Main thread, once per run.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,7 @@
 
 class ISOReader;
 
-enum { SFXDUMP_WAD_LBA = 37 };
+enum { SFXDUMP_WAD_LBA = kelto_wad_info.first_sector };
 
 // One place to take a sample from.
 struct SfxDumpSource {

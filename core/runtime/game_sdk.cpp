@@ -2,6 +2,7 @@
 #include "core/runtime/game_sdk.h"
 #include "core/runtime/cd.h"
 #include "core/host/base/game_addresses.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/log.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/native_services.h"
@@ -12,7 +13,7 @@ enum : uint32_t {
     VSYNC_CALLBACK_WORD = kelto_vsync_callback_address,
     CD_READING_FLAG = kelto_cd_reading_flag_address,
     MUSIC_TRACK_WORD = kelto_music_track_address,
-    MUSIC_LEVEL_WORD = kelto_music_level_address,
+    MUSIC_LEVEL_WORD = kelto_next_level_address,
     LEVEL_WORD = kelto_level_address,
     TRACK_TABLE = kelto_track_table_address, // two words per track: start and end sector
     TRACK_LOOP_WORD = kelto_track_loop_address,
@@ -34,14 +35,15 @@ void game_graphics_reset_mirror(CPUState *cpu, int mode)
 {
     const int m = mode & 7;
     if (m != 0 && m != 3 && m != 5) return;
-    for (uint32_t a = GFX_BLOCK; a <= 0x80074AE0u; a += 4)
+    const uint32_t block_last = GFX_BLOCK + 0x7Cu; // the block's last word
+    for (uint32_t a = GFX_BLOCK; a <= block_last; a += 4)
         cpu->write32(cpu, a, 0);
-    cpu->write8(cpu, 0x80074A64u, 0);
-    cpu->write8(cpu, 0x80074A65u, 1);
-    cpu->write16(cpu, 0x80074A68u, 0x400);
-    cpu->write16(cpu, 0x80074A6Au, 0x200);
-    cpu->write8(cpu, 0x80074A6Cu, 1);
-    for (uint32_t a = 0x80074A74u; a <= 0x80074AE0u; a += 4)
+    cpu->write8(cpu, GFX_BLOCK, 0);
+    cpu->write8(cpu, GFX_BLOCK + 1, 1);
+    cpu->write16(cpu, GFX_BLOCK + 4, 0x400);
+    cpu->write16(cpu, GFX_BLOCK + 6, 0x200);
+    cpu->write8(cpu, GFX_BLOCK + 8, 1);
+    for (uint32_t a = GFX_BLOCK + 0x10u; a <= block_last; a += 4)
         cpu->write32(cpu, a, 0xFFFFFFFFu);
     static const uint32_t words[][2] = {
         {0x80073924u, 1},           {0x80073928u, 0x8005E560u}, {0x80073934u, 0x8005E680u},
@@ -150,9 +152,10 @@ void game_clear_mirror(CPUState *cpu, uint32_t rect, uint8_t r, uint8_t g, uint8
         cpu->write32(cpu, GFX_CMD_BUFFER + 4 * i, words[i]);
 }
 
+// A plain range, not the level-id rule: any word from the first level to the free slot counts.
 static int in_level_range(int32_t level)
 {
-    return level >= 10 && level <= 65;
+    return level >= KELTO_FIRST_LEVEL && level <= KELTO_SLOT_LEVEL;
 }
 
 static const char *ask_song(int level, int quiet, double *loop)

@@ -4,6 +4,7 @@
 // them, and its sound facts with the bridges the sound packs ask. All guest writes go through
 // the context's write callbacks.
 #include "core/runtime/game_sound.h"
+#include "core/host/base/game_addresses.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/sdk_internal.h"
@@ -90,12 +91,12 @@ uint32_t game_seed_address(void)
 }
 
 enum : uint32_t {
-    SOUND_DESCRIPTORS_WORD = 0x800761D0u, // the address of the 20-byte sound descriptors
-    SOUND_INDEX_WORD = 0x800761D4u,       // the address of the 256 index bytes and the count
-    SOUND_TABLE_UNSET = 0x800778F0u,      // the descriptor word before the tables exist
+    SOUND_DESCRIPTORS_WORD = kelto_sound_descriptors_word,
+    SOUND_INDEX_WORD = kelto_sound_index_word,
+    SOUND_TABLE_UNSET = kelto_sound_table_unset,
     SOUND_DESCRIPTOR_BYTES = 20,
     SOUND_NUMBERS = 256,
-    VOICE_TABLE = 0x80075F38u, // 24 records of 28 bytes, the pitch word first
+    VOICE_TABLE = kelto_voice_table_address,
     VOICE_RECORD_BYTES = 28,
     VOICE_COUNT = 24,
     RAM_MASK = 0x1FFFFFu,

@@ -1,5 +1,6 @@
 // core/ui/cheats.cpp: the cheats' masks, the settings rows and the per-tick apply.
 #include "core/ui/cheats.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
@@ -12,13 +13,13 @@
 static const char TAG[] = "cheats";
 
 enum : uint32_t {
-    GAME_STATE = 0x800757D8u,
-    LEVEL = 0x8007596Cu,
-    DEMO_TIMER = 0x80075714u,
-    LIVES = 0x8007582Cu,
-    VISITED = 0x80078E78u, // 32 bytes, 1 each
+    GAME_STATE = kelto_game_state_address,
+    LEVEL = kelto_level_address,
+    DEMO_TIMER = kelto_demo_timer_address,
+    LIVES = kelto_lives_address,
+    VISITED = kelto_visited_address,
     VISITED_COUNT = 32,
-    HOMEWORLDS = 0x800758D0u, // 6 bytes, 2 each
+    HOMEWORLDS = kelto_homeworlds_address,
     HOMEWORLD_COUNT = 6,
     STATE_TITLE = 13,
 };

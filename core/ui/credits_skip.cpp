@@ -1,5 +1,6 @@
 // core/ui/credits_skip.cpp: cutscene names and the start of the credits roll from a level.
 #include "core/ui/credits_skip.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/ui/names/named_value.h"
@@ -8,13 +9,13 @@
 #include <cstddef>
 
 enum : uint32_t {
-    GAME_STATE = 0x800757D8u,
-    LEVEL = 0x8007596Cu,
-    DEMO_TIMER = 0x80075714u,
-    LEVEL_READY = 0x800756C4u,  // non-zero once the level runs
-    RETURN_LEVEL = 0x80075818u, // where the roll returns
-    COMPLETION = 0x800757ACu,   // 10 plays the full roll
-    CREDITS_ROUTINE = 0x8002D228u,
+    GAME_STATE = kelto_game_state_address,
+    LEVEL = kelto_level_address,
+    DEMO_TIMER = kelto_demo_timer_address,
+    LEVEL_READY = kelto_level_ready_address,
+    RETURN_LEVEL = kelto_return_level_address,
+    COMPLETION = kelto_completion_address,
+    CREDITS_ROUTINE = kelto_credits_routine_address,
     REG_A0 = 4,
     REG_RA = 31,
 };

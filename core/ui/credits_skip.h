@@ -2,11 +2,12 @@
 // game's end-credits roll from the first level it finds being played, the roll returning to that
 // level. The feature module "credits-skip" with one hook; simulation thread.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include <cstdint>
 
 struct CPUState;
 
-enum : uint32_t { CREDITS_SKIP_HOOK_ADDRESS = 0x8003385Cu };
+enum : uint32_t { CREDITS_SKIP_HOOK_ADDRESS = kelto_level_entry_address };
 
 // "credits" 1 (the short roll), "credits_100" or "full_credits" 2 (the full roll), or the
 // number 1 or 2; -1 after printing "valid cutscene names:" and the names to stderr.

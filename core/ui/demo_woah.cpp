@@ -4,6 +4,7 @@
 #include "core/disc/iso_reader.h"
 #include "core/disc/recomp_module.h"
 #include "core/host/base/crash_stack.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
 #include "core/host/settings/cli.h"
@@ -22,10 +23,10 @@ static const char TAG[] = "game";
 static const char BANK[] = "S0/S000000D.NSF";
 
 enum : uint32_t {
-    DEMO_SCENE = 0x80078D88u,   // 3 while the demo runs
-    DEMO_CHEAT = 0x80077380u,   // both bits of CHEAT_BITS while the cheat is entered
+    DEMO_SCENE = kelto_title_c_address,    // 3 while the demo runs
+    DEMO_CHEAT = kelto_demo_cheat_address, // both bits of CHEAT_BITS while the cheat is entered
     CHEAT_BITS = 0x14u,
-    TEARDOWN = 0x800774B4u,     // bit 0x40 suppresses the load-and-execute teardown
+    TEARDOWN = kelto_teardown_address, // bit 0x40 suppresses the load-and-execute teardown
     TEARDOWN_BIT = 0x40u,
     BLIP_SOUND = 9,
     REG_A0 = 4,

@@ -4,6 +4,7 @@
 // "tindrel-tumbrowoah". The feature module "tumbro-demo-woah": init, tick and three hooks run on
 // the simulation thread; the decoder publishes its sound under an atomic ready flag.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -11,9 +12,9 @@ struct CPUState;
 struct HostOptions;
 
 enum : uint32_t {
-    DEMO_WOAH_LOADEXEC_HOOK = 0x80056B28u,
-    DEMO_WOAH_BLIP_HOOK = 0x8007AAD4u,
-    DEMO_WOAH_RESTORE_HOOK = 0x8002BAB8u,
+    DEMO_WOAH_LOADEXEC_HOOK = kelto_load_exec_address,
+    DEMO_WOAH_BLIP_HOOK = kelto_demo_blip_address,
+    DEMO_WOAH_RESTORE_HOOK = kelto_demo_restore_address,
     DEMO_WOAH_OVERLAY_MAGIC = 48,
     DEMO_WOAH_PAGE_BYTES = 0x10000,
     DEMO_WOAH_RATE = 11025,

@@ -2,6 +2,8 @@
 // request state behind the settings rows and the harness.
 #include "core/ui/levelwarp.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
+#include "core/host/base/game_levels.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/base/ops_idle.h"
@@ -17,18 +19,18 @@
 #include <cstring>
 
 enum : uint32_t {
-    GAME_STATE = 0x800757D8u,
-    LEVEL = 0x8007596Cu,
-    DEMO_TIMER = 0x80075714u,
-    EXIT_A = 0x80078AD0u,
-    EXIT_B = 0x80078AF4u,
-    EXIT_C = 0x8007568Cu,
-    EXIT_D = 0x800758B8u,
-    NEXT_LEVEL = 0x800758B4u,
-    NEXT_A = 0x800758ACu,
-    HOMEWORLD_FLAG = 0x800756D0u, // 0 for a homeworld (id a multiple of 10), else 1
-    NEXT_B = 0x80078CA4u,
-    NEXT_C = 0x80076EA8u,
+    GAME_STATE = kelto_game_state_address,
+    LEVEL = kelto_level_address,
+    DEMO_TIMER = kelto_demo_timer_address,
+    EXIT_A = kelto_exit_a_address,
+    EXIT_B = kelto_exit_b_address,
+    EXIT_C = kelto_fade_level_address,
+    EXIT_D = kelto_transition_phase_address,
+    NEXT_LEVEL = kelto_next_level_address,
+    NEXT_A = kelto_warp_a_address,
+    HOMEWORLD_FLAG = kelto_homeworld_flag_address,
+    NEXT_B = kelto_next_b_address,
+    NEXT_C = kelto_camera_follow_address,
     STATE_EXITING = 10,
     STATE_CHOOSING = 1,
     STATE_TITLE = 13,
@@ -347,7 +349,7 @@ void levelwarp_tick(void)
             const int32_t t = s_warp.target;
             wr(NEXT_LEVEL, (uint32_t)t);
             wr(NEXT_A, 0);
-            wr(HOMEWORLD_FLAG, t % 10 != 0 ? 1 : 0);
+            wr(HOMEWORLD_FLAG, kelto_level_is_homeworld(t) ? 0 : 1);
             wr(NEXT_B, 0);
             wr(NEXT_C, 0);
             s_warp.state = WARP_LOADING;

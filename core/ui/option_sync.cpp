@@ -1,5 +1,6 @@
 // core/ui/option_sync.cpp: the two slider bindings, the music gain and the vibration option.
 #include "core/ui/option_sync.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/host_flags.h"
 #include "core/host/settings/knob.h"
 #include "core/runtime/mods_services.h"
@@ -8,16 +9,16 @@
 #include "refcore/refx_xa.h"
 
 enum : uint32_t {
-    MUSIC_VALUE = 0x80075748u,
-    MUSIC_DERIVED = 0x80076224u,
-    MUSIC_BOTH_HALVES = 0x80075F18u,
-    SFX_VALUE = 0x80075754u,
-    SFX_LEVEL = 0x80076228u,
-    SFX_DERIVED = 0x8007622Cu,
-    OPTIONS_OPEN = 0x800757C8u,  // 1 while the options screen is shown
-    OPTIONS_CURSOR = 0x80075720u,
+    MUSIC_VALUE = kelto_music_value_address,
+    MUSIC_DERIVED = kelto_music_derived_address,
+    MUSIC_BOTH_HALVES = kelto_music_both_halves_address,
+    SFX_VALUE = kelto_sfx_value_address,
+    SFX_LEVEL = kelto_sfx_level_address,
+    SFX_DERIVED = kelto_sfx_derived_address,
+    OPTIONS_OPEN = kelto_options_open_address,
+    OPTIONS_CURSOR = kelto_options_cursor_address,
     CURSOR_VIBRATION = 3,
-    VIBRATION_FLAG = 0x800757A4u,
+    VIBRATION_FLAG = kelto_vibration_flag_address,
 };
 
 static uint32_t music_derive(int32_t v) { return (uint32_t)v * 2048u; }

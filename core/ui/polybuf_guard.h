@@ -5,12 +5,13 @@
 // the routine and never writes guest memory. TINDREL_POLYBUF_GUARD (re-read on every call):
 // unset, empty, "0..." or "n..." off, "v..." verbose, anything else on. Simulation thread.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include <cstdint>
 
 struct CPUState;
 struct FeatureHook;
 
-enum : uint32_t { POLYBUF_GUARD_HOOK_ADDRESS = 0x80016784u };
+enum : uint32_t { POLYBUF_GUARD_HOOK_ADDRESS = kelto_polybuf_guard_address };
 
 // The hook; always 0.
 int polybuf_guard_hook(CPUState *cpu, uint32_t addr);

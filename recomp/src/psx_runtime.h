@@ -193,8 +193,8 @@ PSX_RT_STATIC_ASSERT(offsetof(RecompModuleDescriptor, rom_stamp) == 16, "rom_sta
 PSX_RT_STATIC_ASSERT(offsetof(RecompModuleDescriptor, dispatch_fn) == 24, "dispatch_fn");
 PSX_RT_STATIC_ASSERT(sizeof(RecompModuleDescriptor) == 32, "descriptor is 32 bytes");
 
-/* One compiled overlay: the magic it carries as its first word at 0x8007AA38, its name and
- * the dispatch of its compiled code. */
+/* One compiled overlay: the magic it carries as its first word (at the overlay load address),
+ * its name and the dispatch of its compiled code. */
 typedef struct kelto_overlay_entry_t {
     uint32_t magic;
     const char *name;
@@ -219,10 +219,6 @@ RECOMP_REQUIRED_GUEST_FUNCS(RECOMP_DECLARE_GUEST_FUNC)
 PSX_MODULE_EXPORT void kelto_set_active_overlay_by_magic(uint32_t magic);
 PSX_MODULE_EXPORT uint32_t kelto_get_active_overlay_magic(void);
 PSX_MODULE_EXPORT const kelto_overlay_entry_t *kelto_overlay_find(uint32_t magic);
-
-/* The game's overlay window: overlay code runs for guest addresses in [lo, hi). */
-#define KELTO_OVERLAY_WINDOW_LO 0x8007AA38u
-#define KELTO_OVERLAY_WINDOW_HI 0x8008EA38u
 
 #ifdef __cplusplus
 }

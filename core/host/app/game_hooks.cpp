@@ -168,10 +168,13 @@ struct NoopRow {
     uint32_t addr;
 };
 static const NoopRow NOOP_ROWS[] = {
-    {0x02, 0x8001F158u}, {0x02, 0x800208FCu}, {0x02, 0x80022A2Cu}, {0x22, 0x80020F34u},
-    {0x12, 0x8001F798u}, {0x01, 0x800258F0u}, {0x04, 0x8004EBA8u}, {0x04, 0x80050BD0u},
-    {0x08, 0x80023AC4u}, {0x08, 0x800573C8u}, {0x08, 0x800580F4u}, {0x08, 0x80058D64u},
-    {0x08, 0x80059A48u}, {0x08, 0x80059F8Cu},
+    {0x02, kelto_moby_draw_address},        {0x02, kelto_moby_draw_b_address},
+    {0x02, kelto_moby_shaded_hook_address}, {0x22, kelto_moby_spec_hook_address},
+    {0x12, kelto_moby_reveal_hook_address}, {0x01, kelto_terrain_hook_address},
+    {0x04, kelto_sky_hook_address},         {0x04, kelto_sky_draw_b_address},
+    {0x08, kelto_hero_draw_address},        {0x08, kelto_particle_hook_address},
+    {0x08, kelto_glow_hook_address},        {0x08, kelto_flame_hook_address},
+    {0x08, kelto_hero_shadow_hook_address}, {0x08, kelto_shadow_hook_address},
 };
 
 static int noop_mask(void)

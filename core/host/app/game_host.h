@@ -23,7 +23,8 @@ void kelto_loop_start(CPUState *cpu);
 // The per-frame game hook, run before every switch to the game fiber with the frame counter.
 void kelto_game_tick(CPUState *cpu, uint32_t frame);
 // The game override hook (installed in the dispatcher): 1 when the call at addr was handled.
-// It runs the hero-drawing routine (0x80023AC4) itself, inside the guest write trace.
+// It runs the hero-drawing routine (`kelto_hero_draw_address`) itself, inside the guest write
+// trace.
 int kelto_override_hook(CPUState *cpu, uint32_t addr);
 // Every address that hook may claim now, from each step of it: the mods' chains, the module's
 // own hook, the feature hooks, the render-suppression rows of the mask in force and the

@@ -1,6 +1,7 @@
 // core/host/app/level_ops.cpp: see level_ops.h.
 #include "core/host/app/level_ops.h"
 #include "core/host/app/game_host.h"
+#include "core/host/base/game_addresses.h"
 #include "core/host/base/game_levels.h"
 #include "core/host/base/le_bytes.h"
 #include "core/host/base/log.h"
@@ -17,36 +18,36 @@ static const char TAG[] = "mods";
 static const char OWNER[] = "level-registry";
 
 enum : uint32_t {
-    LEVEL_ENTRY_FN = 0x8003385Cu,
-    SLOT_FN_A = 0x8005A470u,
-    SLOT_FN_B = 0x8001364Cu,
-    PORTAL_TEXT_FN = 0x8003C358u,
-    GAME_STATE = 0x800757D8u,
-    WARP_BLOCK = 0x80075714u,
-    LEVEL_TO_ENTER = 0x800758B4u,
-    WARP_CLEAR_A = 0x800758ACu,
-    WARP_CLEAR_B = 0x800756D0u,
-    WARP_SET = 0x80075864u,
-    CURRENT_LEVEL = 0x8007596Cu,
-    SKY_GATE = 0x8007576Cu,
-    CLASS_MODELS = 0x80076378u,
-    WAD_TABLE = 0x8007A718u,
-    LEVEL_WORDS = 0x8006EF9Cu,
-    LEVEL_NAMES = 0x8006F7F0u,
-    EXTRA_NAME = 0x8006F880u,
-    DRAGONS = 0x8006F414u,
-    GEMS = 0x8006F438u,
-    EGGS = 0x8006F480u,
-    PORTAL_COUNT = 0x800758BCu,
-    PORTALS = 0x80078640u,
-    CURRENT_SKY = 0x80078A40u,
-    OBJECTS = 0x80075828u,
+    LEVEL_ENTRY_FN = kelto_level_entry_address,
+    SLOT_FN_A = kelto_slot_identity_a_address,
+    SLOT_FN_B = kelto_slot_identity_b_address,
+    PORTAL_TEXT_FN = kelto_portal_text_address,
+    GAME_STATE = kelto_game_state_address,
+    WARP_BLOCK = kelto_demo_timer_address,
+    LEVEL_TO_ENTER = kelto_next_level_address,
+    WARP_CLEAR_A = kelto_warp_a_address,
+    WARP_CLEAR_B = kelto_homeworld_flag_address,
+    WARP_SET = kelto_camera_state_address,
+    CURRENT_LEVEL = kelto_level_address,
+    SKY_GATE = kelto_sky_gate_address,
+    CLASS_MODELS = kelto_class_table_address,
+    WAD_TABLE = kelto_wad_table_address,
+    LEVEL_WORDS = kelto_level_words_address,
+    LEVEL_NAMES = kelto_level_names_address,
+    EXTRA_NAME = kelto_extra_name_address,
+    DRAGONS = kelto_dragons_address,
+    GEMS = kelto_gems_address,
+    EGGS = kelto_eggs_address,
+    PORTAL_COUNT = kelto_portal_count_address,
+    PORTALS = kelto_portal_table_address,
+    CURRENT_SKY = kelto_sky_address,
+    OBJECTS = kelto_object_pool_address,
 };
 enum {
-    SLOT_ID = 65,
-    SLOT_INDEX = 35,
-    INDEXES = 36,
-    EGG_ROWS = 18,
+    SLOT_ID = KELTO_SLOT_LEVEL,
+    SLOT_INDEX = KELTO_SLOT_INDEX,
+    INDEXES = KELTO_LEVELS,
+    EGG_ROWS = KELTO_EGG_ROWS,
     CLASSES = 512,
     TITLE_CACHE = 8,
     TITLE_CHARS = 39,

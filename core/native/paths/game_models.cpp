@@ -2,6 +2,7 @@
 // this game's vertex streams, face lists, draw records and hero parts.
 #include "core/native/paths/game_models.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/canon_curves.h"
 #include "core/native/canon_path_ops.h"
 #include "core/native/game_objects.h"
@@ -12,12 +13,12 @@
 #include <cstring>
 
 enum : uint32_t {
-    GAME_STATE = 0x800757D8u,
-    SCENE_WORD = 0x80077058u,
-    LEVEL_WORD = 0x8007596Cu,
-    FOCUS_A = 0x800770C0u,
-    FOCUS_B = 0x800770BCu,
-    FOCUS_C = 0x800770B8u,
+    GAME_STATE = kelto_game_state_address,
+    SCENE_WORD = kelto_scene_address,
+    LEVEL_WORD = kelto_level_address,
+    FOCUS_A = kelto_focus_a_address,
+    FOCUS_B = kelto_focus_b_address,
+    FOCUS_C = kelto_focus_c_address,
 };
 
 static uint32_t r32(CPUState *cpu, uint32_t addr) { return cpu->read32(cpu, addr); }
@@ -429,10 +430,11 @@ static const MobyGameOps MOBY_OPS = {
     kelto_read_moby_record, kelto_anim_frame_table, nullptr, kelto_model_is_plain, nullptr, nullptr, nullptr,
     1, nullptr, nullptr, kelto_object_key, kelto_is_focus_object, kelto_actor_scene, kelto_is_lead_object,
     kelto_moby_exempt, kelto_game_state_is_13,
-    0x8006FCF4u, 0x80070DF4u, 0x800720F4u, 0x800726F4u, 0x1100, 0x1300,
-    0x8007591Cu, 0x80078A58u, 0x800770C8u, 0x800756F0u,
+    kelto_velk_image_base, kelto_colour_table_address, kelto_shaded_list_address,
+    kelto_shaded_list_end_address, 0x1100, 0x1300,
+    kelto_fog_enable_address, kelto_hero_address, kelto_spec_env_address, kelto_env_tex_words_address,
     0, 75, 76, 80, 82, 73, 63, 128,
-    0x80076E20u, 0x8006E3D8u, 0x8006E44Cu,
+    kelto_camera_heading_address, kelto_material_table_address, kelto_colour_pairs_address,
     nullptr, 1,
 };
 

@@ -6,14 +6,15 @@
 // delta reader, frame step, model lookup, part offsets, part matrices and part rotation. Also
 // the two small services of the moby and hero paths these readers use. Simulation thread.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/native/paths/path_camera.h"
 #include "recomp/src/psx_cpu.h"
 #include <cstdint>
 
 enum : uint32_t {
     FACE_WALK_MAX_RECORDS = 8192,
-    KELTO_HERO_DRAW = 0x80023AC4u,
-    KELTO_HERO_DELTA_TABLE = 0x8006D614u, // 128 words
+    KELTO_HERO_DRAW = kelto_hero_draw_address,
+    KELTO_HERO_DELTA_TABLE = kelto_hero_delta_table_address, // 128 words
 };
 
 // A model's vertex stream: full 32-bit vertex words, then 16-bit delta codes.

@@ -8,6 +8,7 @@
 // In-between presents rebuild from the tracked records' last two ticks without guest code.
 // Simulation thread only (hooks on the game fiber, the in-between leg on the host fiber).
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/native/paths/path_walk.h"
 #include "core/runtime/feature_modules.h"
 #include <cstdint>
@@ -35,10 +36,10 @@ enum : uint32_t {
     PARTICLE_TAG_SPARKLE_STAR = 0x50000300u,
     PARTICLE_TAG_SPARKLE_LINE = 0x50000400u,
     PARTICLE_TAG_STAR = 0x50000500u,
-    PARTICLE_HOOK_PARTICLES = 0x800573C8u,
-    PARTICLE_HOOK_GLOWS = 0x800580F4u,
-    PARTICLE_HOOK_SPARKLES = 0x800584C4u,
-    PARTICLE_HOOK_STAR = 0x80058864u,
+    PARTICLE_HOOK_PARTICLES = kelto_particle_hook_address,
+    PARTICLE_HOOK_GLOWS = kelto_glow_hook_address,
+    PARTICLE_HOOK_SPARKLES = kelto_sparkle_hook_address,
+    PARTICLE_HOOK_STAR = kelto_star_hook_address,
 };
 
 // Corners 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right.

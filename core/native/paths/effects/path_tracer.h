@@ -5,6 +5,7 @@
 // tagged with the tracer group. In-between presents feed the same capture with their camera.
 // Simulation thread only (hook on the game fiber, the in-between leg on the host fiber).
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/runtime/feature_modules.h"
 #include <cstdint>
 
@@ -17,7 +18,7 @@ enum : int {
 };
 enum : uint32_t {
     TRACER_SCENE_TAG = 0x80000000u,
-    TRACER_HOOK_ADDRESS = 0x800189F0u,
+    TRACER_HOOK_ADDRESS = kelto_tracer_hook_address,
 };
 
 struct TracerPoint {

@@ -5,6 +5,7 @@
 // from the game's shadow record, the hero's heading and the radii of its current keyframes.
 // In-between presents redraw it once per recorded hero shadow call. Simulation thread only.
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/runtime/feature_modules.h"
 #include <cstdint>
 
@@ -12,9 +13,9 @@ struct CPUState;
 
 enum : int32_t { HERO_SHADOW_MAX_TRIS = 64, HERO_SHADOW_RIM = 16 };
 enum : uint32_t {
-    HERO_SHADOW_HOOK = 0x80059A48u,
-    HERO_SHADOW_MODEL_POINTER = 0x80076378u, // entry 0 of the game's model table
-    HERO_SHADOW_RING = 0x8006E268u,          // sixteen direction words
+    HERO_SHADOW_HOOK = kelto_hero_shadow_hook_address,
+    HERO_SHADOW_MODEL_POINTER = kelto_class_table_address, // entry 0 of the game's model table
+    HERO_SHADOW_RING = kelto_hero_shadow_ring_address,     // sixteen direction words
 };
 
 struct HeroShadowTri {

@@ -6,6 +6,7 @@
 // projection, world and fitted planes, the OT band depth) is the console-scale geometry the game
 // uses. Simulation thread only (hooks on the game fiber).
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/native/paths/terrain/terrain_tunables.h"
 #include "core/runtime/feature_modules.h"
 #include <cstdint>
@@ -15,18 +16,18 @@ struct NativeCamera;
 
 // The game's addresses (Keltovar's own; not from the game profile).
 enum : uint32_t {
-    PORTAL_RENDER_FN = 0x80050BE0u,
-    PORTAL_CLOSE_FN = 0x8004FEA0u,     // kind 0
-    PORTAL_SECONDARY_FN = 0x8004F4BCu, // kind 1
-    PORTAL_BLENDED_FN = 0x80050240u,   // kind 2
-    PORTAL_COUNT_WORD = 0x800758BCu,
-    PORTAL_TABLE = 0x80078640u, // six portal pointers (entries may be 0)
-    PORTAL_CLIP_RECT = 0x8007AA00u, // four words: bits 16-31 are y0, y1, x0, x1
-    PORTAL_OT_DEPTH = 0x80075934u,
-    PORTAL_YAW = 0x80075858u,
-    PORTAL_PITCH = 0x800758FCu,
-    PORTAL_CAMERA_ANGLES = 0x80076E1Cu, // and 0x80076E20
-    PORTAL_PRIM_POINTER = 0x800757B0u,
+    PORTAL_RENDER_FN = kelto_portal_render_address,
+    PORTAL_CLOSE_FN = kelto_portal_close_address,         // kind 0
+    PORTAL_SECONDARY_FN = kelto_portal_secondary_address, // kind 1
+    PORTAL_BLENDED_FN = kelto_portal_blended_address,     // kind 2
+    PORTAL_COUNT_WORD = kelto_portal_count_address,
+    PORTAL_TABLE = kelto_portal_table_address,         // six portal pointers (entries may be 0)
+    PORTAL_CLIP_RECT = kelto_portal_clip_rect_address, // four words: bits 16-31 are y0, y1, x0, x1
+    PORTAL_OT_DEPTH = kelto_portal_ot_depth_address,
+    PORTAL_YAW = kelto_portal_yaw_address,
+    PORTAL_PITCH = kelto_portal_pitch_address,
+    PORTAL_CAMERA_ANGLES = kelto_camera_angles_address, // two words
+    PORTAL_PRIM_POINTER = kelto_prim_alloc_address,
 };
 enum : int {
     PORTAL_TABLE_SIZE = 6,

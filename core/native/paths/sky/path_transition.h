@@ -7,17 +7,19 @@
 // colour, and after it the scene's freeze overlay is set. Simulation thread only (hooks on the
 // game fiber, the in-between leg on the host fiber).
 #pragma once
+#include "core/host/base/game_addresses.h"
 #include "core/runtime/feature_modules.h"
 #include <cstdint>
 
 struct CPUState;
 
 enum : uint32_t {
-    TRANSITION_FILL_ADDR = 0x8004F000u,   // the edge-fill and cross-fade routine
-    TRANSITION_FREEZE_ADDR = 0x8001C694u, // the freeze and cross-fade routine
-    TRANSITION_FREEZE_END = 0x8001CA37u,  // its last byte: return addresses up to here are its calls
-    TRANSITION_PHASE_WORD = 0x800758B8u,  // 1 while the cross-fade colour applies
-    TRANSITION_FADE_WORD = 0x8007568Cu,   // the fade level (used up to 31)
+    TRANSITION_FILL_ADDR = kelto_transition_fill_address,
+    TRANSITION_FREEZE_ADDR = kelto_transition_freeze_address,
+    // Return addresses up to here are the freeze routine's calls.
+    TRANSITION_FREEZE_END = kelto_transition_freeze_end,
+    TRANSITION_PHASE_WORD = kelto_transition_phase_address,
+    TRANSITION_FADE_WORD = kelto_fade_level_address,
 };
 enum : int { TRANSITION_MAX_SKY = 8192 };
 

@@ -1,6 +1,7 @@
 // core/native/paths/terrain/terrain_fill.cpp: the fill rules, the picker's probes and its reports.
 #include "core/native/paths/terrain/terrain_fill.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/game_lookups.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_ui_services.h"
@@ -11,9 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-// The game's state word sits at this fixed address in every build of the game; in state 15 the
-// game draws no fill faces.
-static const uint32_t GAME_STATE_WORD = 0x800757D8u;
+// In state 15 the game draws no fill faces.
+static const uint32_t GAME_STATE_WORD = kelto_game_state_address;
 static const uint32_t GAME_STATE_NO_FILL = 15;
 static const double PROBE_ROW_HALF = 112.0; // half the screen's height in probe rows
 

@@ -1,5 +1,6 @@
 // core/native/paths/text/text_moby.cpp: the text moby key table, its batches and call sites.
 #include "core/native/paths/text/text_moby.h"
+#include "core/host/base/game_addresses.h"
 #include "core/native/subtick_view.h"
 #include "core/runtime/feature_modules.h"
 #include "recomp/src/psx_cpu.h"
@@ -7,7 +8,7 @@
 
 namespace {
 
-const uint32_t kPrimWord = 0x800756FCu, kCursorWord = 0x80075710u;
+const uint32_t kPrimWord = kelto_level_data_end_address, kCursorWord = kelto_text_cursor_address;
 
 struct Site {
     uint32_t ra, count;
@@ -25,9 +26,9 @@ struct TextMobyState {
 TextMobyState s_tm;
 
 const FeatureHook kHooks[] = {
-    {0x80017FE4u, text_moby_id_hook_a, 0},
-    {0x800181ACu, text_moby_id_hook_b, 0},
-    {0x80018880u, text_moby_id_hook_c, 0},
+    {kelto_text_print_a_address, text_moby_id_hook_a, 0},
+    {kelto_text_print_b_address, text_moby_id_hook_b, 0},
+    {kelto_text_frame_address, text_moby_id_hook_c, 0},
     {0, nullptr, 0},
 };
 

@@ -18,8 +18,8 @@ struct TextMobyKeySlot {
     uint16_t model;
 };
 
-// The "text_moby_id" row's hooks (0x80017FE4 print A, 0x800181AC print B, 0x80018880 frame
-// mark), ended by a zero row.
+// The "text_moby_id" row's hooks (`kelto_text_print_a_address`, `kelto_text_print_b_address`,
+// `kelto_text_frame_address`: print A, print B, frame mark), ended by a zero row.
 const FeatureHook *text_moby_id_hooks(void);
 int text_moby_id_hook_a(CPUState *cpu, uint32_t addr);
 int text_moby_id_hook_b(CPUState *cpu, uint32_t addr);

@@ -93,6 +93,43 @@ TEST_F(LevelOps, TheFreeSlotWaitsForTheWadHeaderThenBorrowsItsDonor)
     EXPECT_EQ(s_seen_level.back(), 13u);
 }
 
+// Ids whose formula lands on another level's index (16..19 on 20..23's), the bounds either side,
+// and the free slot as a donor: the slot operations and the data size refuse them and leave the
+// WAD table and the per-level words as they were.
+TEST_F(LevelOps, IdsThatNameNoLevelAreRefusedAndTouchNothing)
+{
+    const uint32_t LEVEL_WORDS = 0x8006EF9Cu;
+    for (uint32_t i = 0; i < 36; i++) {
+        for (uint32_t w = 0; w < 4; w++) wr(WAD_TABLE + 16 * i + 4 * w, 0x100 * i + w + 1);
+        wr(LEVEL_WORDS + 4 * i, 0xA00 + i);
+    }
+    auto snapshot = [] {
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0; i < 36; i++) {
+            for (uint32_t w = 0; w < 4; w++) words.push_back(rd(WAD_TABLE + 16 * i + 4 * w));
+            words.push_back(rd(LEVEL_WORDS + 4 * i));
+        }
+        return words;
+    };
+    const int32_t no_level[] = {-1, 0, 9, 16, 17, 18, 19, 26, 59, 66, 70};
+    const std::vector<uint32_t> before = snapshot();
+    for (int32_t id : no_level) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(kelto_enter_free_slot(cpu(), id), 0);
+        EXPECT_EQ(kelto_set_level_data_size(cpu(), id, 0x1234), -1);
+    }
+    EXPECT_EQ(kelto_enter_free_slot(cpu(), 65), 0) << "the free slot is no donor";
+    EXPECT_EQ(snapshot(), before);
+
+    ASSERT_EQ(kelto_enter_free_slot(cpu(), 20), 65);
+    const std::vector<uint32_t> claimed = snapshot();
+    for (int32_t id : no_level) EXPECT_EQ(kelto_repoint_free_slot(cpu(), id), -1) << id;
+    EXPECT_EQ(kelto_repoint_free_slot(cpu(), 65), -1);
+    EXPECT_EQ(snapshot(), claimed);
+    EXPECT_EQ(rd(WAD_TABLE + 16 * 35), rd(WAD_TABLE + 16 * index_of(20)))
+        << "still level 20's entry";
+}
+
 TEST_F(LevelOps, TitlesAreReducedToThePortalAlphabetAndRestored)
 {
     const uint32_t slot = NAMES + 4 * index_of(20);

@@ -1,21 +1,23 @@
 // The game's level ids and indexes: either side of every world's six levels, the free slot,
-// and the round trip over all 36 indexes.
+// the homeworlds, and the round trip over all 36 indexes.
 #include "core/host/base/game_levels.h"
 #include <gtest/gtest.h>
 
 TEST(GameLevels, IdsIndexesAndRetail)
 {
     const struct {
-        int32_t id, index, retail;
+        int32_t id, index, retail, homeworld;
     } rows[] = {
-        {-1, -1, 0}, {0, -1, 0},  {9, -1, 0},  {10, 0, 1},  {15, 5, 1},   {16, -1, 0},
-        {19, -1, 0}, {20, 6, 1},  {25, 11, 1}, {26, -1, 0}, {45, 23, 1},  {59, -1, 0},
-        {60, 30, 1}, {64, 34, 1}, {65, 35, 0}, {66, -1, 0}, {70, -1, 0},  {1000, -1, 0},
+        {-1, -1, 0, 0},  {0, -1, 0, 1},  {9, -1, 0, 0},  {10, 0, 1, 1},   {15, 5, 1, 0},
+        {16, -1, 0, 0},  {19, -1, 0, 0}, {20, 6, 1, 1},  {25, 11, 1, 0},  {26, -1, 0, 0},
+        {45, 23, 1, 0},  {59, -1, 0, 0}, {60, 30, 1, 1}, {64, 34, 1, 0},  {65, 35, 0, 0},
+        {66, -1, 0, 0},  {70, -1, 0, 1}, {1000, -1, 0, 1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.id);
         EXPECT_EQ(kelto_level_index(r.id), r.index);
         EXPECT_EQ(kelto_level_is_retail(r.id), r.retail);
+        EXPECT_EQ(kelto_level_is_homeworld(r.id), r.homeworld);
     }
     for (int32_t i = 0; i < KELTO_LEVELS; i++) EXPECT_EQ(kelto_level_index(kelto_level_id(i)), i) << i;
     EXPECT_EQ(kelto_level_id(-1), -1);
