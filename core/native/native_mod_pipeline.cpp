@@ -87,8 +87,10 @@ void drop(Pending &p)
 // The refusal of a shader: said once, its other builds given up.
 void refuse(Pending &p)
 {
-    tindrel_logf(TD_LOG_ERROR, "mods", "%s: shader %s: pipeline build did not finish within %d s — refused",
-                 p.owner, p.shader, budget_ms() / 1000);
+    char tag[NAME_BYTES + 8];
+    snprintf(tag, sizeof tag, "mod:%s", p.owner); // the mod's own tag, as its other refusals
+    tindrel_logf(TD_LOG_ERROR, tag, "%s: shader %s: pipeline build did not finish within %d s — refused", p.owner,
+                 p.shader, budget_ms() / 1000);
     const uint64_t digest = p.digest;
     if (s_mp.refused_count < REFUSED_MAX) s_mp.refused[s_mp.refused_count++] = digest;
     else s_mp.refused[REFUSED_MAX - 1] = digest;

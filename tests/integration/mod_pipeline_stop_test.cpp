@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const double HANG_GUARD_S = 240;
 const double QUIT_BOUND_S = 2;
-const char REFUSAL[] = "mods: tint: shader shaders/tint.frag: pipeline build did not finish within 1 s — refused";
+const char REFUSAL[] = "mod:tint: tint: shader shaders/tint.frag: pipeline build did not finish within 1 s — refused";
 const char LEFT_TO_EXIT[] = "[rhi/vk] 1 pipeline build(s) still in the driver: the device is left to the process exit";
 const char DELAYED[] = "[rhi/vk] pipeline build waits ";
 

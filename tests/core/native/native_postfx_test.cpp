@@ -532,7 +532,7 @@ TEST_F(NativePostfxGpu, APassPastItsBuildBudgetIsRefusedWithItsShader)
     std::string log;
     const Picture p = frame(&log);
     EXPECT_EQ(p.px, plain.px);
-    EXPECT_NE(log.find("mods: slowmod: shader shaders/half.frag: pipeline build did not finish within 1 s — refused"),
+    EXPECT_NE(log.find("mod:slowmod: slowmod: shader shaders/half.frag: pipeline build did not finish within 1 s — refused"),
               std::string::npos)
         << log;
     EXPECT_EQ(*s_mods.passes[1][0].pipeline_slot, 1u);
