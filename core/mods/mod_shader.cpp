@@ -557,6 +557,16 @@ const uint32_t *mod_shader_terrain_spirv(int32_t handle, size_t *words)
     return s->terrain_spirv;
 }
 
+const char *mod_shader_name_of(const uint32_t *words)
+{
+    if (!words || !s_sh.ready) return nullptr;
+    for (size_t i = 0; i < mod_stable_table_count(&s_sh.table); i++) {
+        const ModShader *s = (const ModShader *)mod_stable_table_get(&s_sh.table, i);
+        if (s->live && (s->spirv == words || s->terrain_spirv == words)) return s->name;
+    }
+    return nullptr;
+}
+
 void mod_shaders_remove(const char *mod_id)
 {
     if (!mod_id) return;

@@ -34,6 +34,9 @@ int32_t mod_shader_register(ModRecord *mod, const char *name);
 const uint32_t *mod_shader_spirv(int32_t handle, size_t *words, int32_t *stage);
 // The terrain-profile build, or null (none built, bad or dead handle).
 const uint32_t *mod_shader_terrain_spirv(int32_t handle, size_t *words);
+// The name (as registered) of the live shader whose default or terrain build is words, or null.
+// Under the graphics lock or the renderer's frame hold.
+const char *mod_shader_name_of(const uint32_t *words);
 // The mod stopped: its shaders' SPIR-V freed and the rows marked dead (under the lock).
 void mod_shaders_remove(const char *mod_id);
 // The hot-reload fingerprint of "<folder>/shaders" into out (64 hex digits, or "-").

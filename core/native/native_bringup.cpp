@@ -10,6 +10,7 @@
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_material.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_overlays.h"
 #include "core/native/native_pass_helpers.h"
@@ -599,6 +600,7 @@ void native_shutdown(void)
     rhi_wait_idle(g_native.dev);
     native_ui_services()->devui_shutdown();
     native_tercache()->tercache_shutdown(g_native.dev);
+    native_mod_pipelines_shutdown(); // builds still in the driver are not waited for
     native_postfx_shutdown(); // with every mod post-effect and material pipeline retired
     // The targets the passes and the screenshot writer made for themselves.
     native_compose_shutdown();

@@ -5,6 +5,7 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/native_state.h"
@@ -115,7 +116,7 @@ rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int var
     if (!slot) return nullptr;
     if (*slot == 1) return nullptr;
     if (*slot) return (rhi_pipeline *)*slot;
-    rhi_pipeline *p = nullptr;
+    NativeModPipe built = NATIVE_MOD_PIPE_FAILED;
     if (m->frag_spirv && m->frag_words > 0 && g_native.dev) {
         rhi_pipeline_desc d = {};
         if (variant == 2) {
@@ -140,16 +141,16 @@ rhi_pipeline *native_material_pipeline(const MaterialDraw *m, int blend, int var
             for (uint8_t &s : d.uses_set) s = 1;
             d.push_constant_size = sizeof(NativeMaterialPush);
         }
-        p = rhi_create_pipeline_spirv(g_native.dev, &d, nullptr, 0, m->frag_spirv, m->frag_words);
+        built = native_mod_pipeline(g_native.dev, slot, &d, m->frag_spirv, m->frag_words,
+                                    m->name);
     }
-    if (!p) {
+    if (built == NATIVE_MOD_PIPE_READY) return (rhi_pipeline *)*slot;
+    if (built == NATIVE_MOD_PIPE_FAILED) {
         fprintf(stderr, "[native] material: %spipeline build FAILED for %s\n", what,
                 m->name ? m->name : "?");
         *slot = 1;
-        return nullptr;
     }
-    *slot = (uintptr_t)p;
-    return p;
+    return nullptr;
 }
 
 void native_material_hd_words(NativeMaterialPush *push, const NativeTexDrawKey *draw,

@@ -123,6 +123,10 @@ static int32_t no_snapshot(void *)
     return 0;
 }
 static void no_snapshot_use(const void *) {}
+static const char *no_shader_name(const uint32_t *)
+{
+    return nullptr;
+}
 
 static const NativeModServices IDLE = {
     .material_instances_begin_frame = no_step,
@@ -167,6 +171,7 @@ static const NativeModServices IDLE = {
     .material_moby_instance = no_moby_instance,
     .material_snapshot_capture = no_snapshot,
     .material_use_snapshot = no_snapshot_use,
+    .mod_shader_name = no_shader_name,
 };
 static NativeModServices s_ops = IDLE; // written at boot, before the simulation starts
 
@@ -221,6 +226,7 @@ void native_mod_services_set_ops(const NativeModServices *ops)
     take(&s_ops.material_moby_instance, ops->material_moby_instance);
     take(&s_ops.material_snapshot_capture, ops->material_snapshot_capture);
     take(&s_ops.material_use_snapshot, ops->material_use_snapshot);
+    take(&s_ops.mod_shader_name, ops->mod_shader_name);
 }
 
 void native_mod_services_idle_entries(OpsIdleList *out)

@@ -144,6 +144,9 @@ struct NativeModServices {
     // with the scene (the terrain list's count), used while it is rendered (null: the live one).
     int32_t (*material_snapshot_capture)(void *out);
     void (*material_use_snapshot)(const void *snapshot);
+    // The file name inside its mod of the shader whose SPIR-V these words are (a shader's
+    // default or terrain build), or null. Rendering thread, inside the frame hold.
+    const char *(*mod_shader_name)(const uint32_t *words);
 };
 // Copies the table; null entries (or a null table) take the idle answers.
 void native_mod_services_set_ops(const NativeModServices *ops);

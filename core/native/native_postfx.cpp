@@ -4,6 +4,7 @@
 #include "core/native/native_draw.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_material.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
@@ -81,27 +82,27 @@ rhi_pipeline *builtin_pipeline(BuiltinPass *b)
     return p;
 }
 
-// A pass's pipeline: a built-in's is built already; a mod's is built on first use from
-// postfx_fs.vert and its fragment module into the pass's own slot; null once its build failed
-// (said once).
+// A pass's pipeline: a built-in's is built already; a mod's build starts on first use from
+// postfx_fs.vert and its fragment module into the pass's own slot; null while it builds and
+// once it failed (said once) or was refused.
 rhi_pipeline *pass_pipeline(const PostfxPass &p)
 {
     if (!p.pipeline_slot || *p.pipeline_slot == 1) return nullptr;
     if (*p.pipeline_slot) return (rhi_pipeline *)*p.pipeline_slot;
-    rhi_pipeline *pipe = nullptr;
+    NativeModPipe built = NATIVE_MOD_PIPE_FAILED;
     if (p.spirv && p.spirv_words > 0 && g_native.dev) {
         rhi_pipeline_desc d;
         postfx_desc(&d);
-        pipe = rhi_create_pipeline_spirv(g_native.dev, &d, nullptr, 0, p.spirv, p.spirv_words);
+        built = native_mod_pipeline(g_native.dev, p.pipeline_slot, &d, p.spirv, p.spirv_words,
+                                    p.name);
     }
-    if (!pipe) {
+    if (built == NATIVE_MOD_PIPE_READY) return (rhi_pipeline *)*p.pipeline_slot;
+    if (built == NATIVE_MOD_PIPE_FAILED) {
         fprintf(stderr, "[native] postfx: pipeline build FAILED for %s — pass disabled\n",
                 p.name ? p.name : "?");
         *p.pipeline_slot = 1;
-        return nullptr;
     }
-    *p.pipeline_slot = (uintptr_t)pipe;
-    return pipe;
+    return nullptr;
 }
 
 void add_builtin(ChainPass *passes, int *n, BuiltinPass *b)

@@ -596,6 +596,15 @@ void rhi_destroy(rhi_device *dev)
             (unsigned long long)rhi_vk_shared.ring_slot_requests,
             (unsigned long long)rhi_vk_shared.ring_binds);
     if (!dev) return;
+    if (const int running = rhi_pipeline_builds_running()) {
+        // A driver call still uses the device, its render pass and layouts: destroying any of
+        // them under it is undefined. The process exit takes them back.
+        fprintf(stderr,
+                "[rhi/vk] %d pipeline build(s) still in the driver: the device is left to the "
+                "process exit\n",
+                running);
+        return;
+    }
     VkDevice d = dev->device;
     if (d) {
         VK(vkDeviceWaitIdle)(d);

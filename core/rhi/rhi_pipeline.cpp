@@ -5,9 +5,14 @@
 #include "core/host/base/env_switches.h"
 #include "core/rhi/rhi_spirv.h"
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // Shared by every device.
@@ -348,104 +353,118 @@ static VkShaderModule stage_module(rhi_device *dev, const uint32_t *words, size_
     return rhi_vk_load_shader(dev, name, inputs);
 }
 
-static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *out_pipeline,
-                                 VkPipelineLayout *out_layout)
+// Everything vkCreateGraphicsPipelines reads, in one record so that the call can run on a
+// thread of its own; the create-info points into the record, which is never copied once filled.
+struct rhi_vk_pipeline_info {
+    VkShaderModule vs, fs;
+    uint32_t constant_values[6];
+    VkSpecializationMapEntry entries[6];
+    VkSpecializationInfo specialization;
+    VkPipelineShaderStageCreateInfo stages[2];
+    VkVertexInputBindingDescription bindings[2];
+    VkVertexInputAttributeDescription attrs[13];
+    VkPipelineVertexInputStateCreateInfo vi;
+    VkPipelineInputAssemblyStateCreateInfo ia;
+    VkPipelineViewportStateCreateInfo vp;
+    VkPipelineRasterizationStateCreateInfo rs;
+    VkPipelineMultisampleStateCreateInfo ms;
+    VkPipelineColorBlendAttachmentState blend;
+    VkPipelineColorBlendStateCreateInfo cb;
+    VkPipelineDepthStencilStateCreateInfo ds;
+    VkDynamicState dyn_states[3];
+    VkPipelineDynamicStateCreateInfo dyn;
+    VkPushConstantRange push;
+    VkPipelineLayout layout;
+    VkGraphicsPipelineCreateInfo gi;
+};
+
+// The modules, the layout and the create-info of p in *info: 0, or -1 with nothing left made.
+static int rhi_vk_prepare_pipeline(rhi_device *dev, rhi_pipeline *p, rhi_vk_pipeline_info *info)
 {
     const rhi_pipeline_desc &d = p->desc;
+    rhi_vk_pipeline_info &in = *info;
+    memset(&in, 0, sizeof in);
     uint64_t vs_inputs, fs_inputs;
-    VkShaderModule vs = stage_module(dev, p->vertex_words, p->vertex_word_count, d.vertex_shader,
-                                     "(mod vert)", &vs_inputs);
-    VkShaderModule fs = stage_module(dev, p->fragment_words, p->fragment_word_count,
-                                     d.fragment_shader, "(mod frag)", &fs_inputs);
+    in.vs = stage_module(dev, p->vertex_words, p->vertex_word_count, d.vertex_shader,
+                         "(mod vert)", &vs_inputs);
+    in.fs = stage_module(dev, p->fragment_words, p->fragment_word_count, d.fragment_shader,
+                         "(mod frag)", &fs_inputs);
     auto drop_modules = [&] {
-        if (vs) VK(vkDestroyShaderModule)(dev->device, vs, nullptr);
-        if (fs) VK(vkDestroyShaderModule)(dev->device, fs, nullptr);
+        if (in.vs) VK(vkDestroyShaderModule)(dev->device, in.vs, nullptr);
+        if (in.fs) VK(vkDestroyShaderModule)(dev->device, in.fs, nullptr);
     };
-    if (!vs || !fs) {
+    if (!in.vs || !in.fs) {
         drop_modules();
         return -1;
     }
 
-    const uint32_t constant_values[6] = {s_pipeline.constants[0], s_pipeline.constants[1],
-                                         s_pipeline.constants[2], s_pipeline.constants[3],
-                                         s_pipeline.constants[4], d.stp_select};
-    VkSpecializationMapEntry entries[6];
+    for (int i = 0; i < 5; i++)
+        in.constant_values[i] = s_pipeline.constants[i];
+    in.constant_values[5] = d.stp_select;
     for (uint32_t i = 0; i < 6; i++)
-        entries[i] = {i, 4 * i, 4};
-    VkSpecializationInfo specialization = {6, entries, sizeof constant_values, constant_values};
-    VkPipelineShaderStageCreateInfo stages[2] = {};
+        in.entries[i] = {i, 4 * i, 4};
+    in.specialization = {6, in.entries, sizeof in.constant_values, in.constant_values};
     for (int i = 0; i < 2; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = i ? fs : vs;
-        stages[i].pName = "main";
-        stages[i].pSpecializationInfo = &specialization;
+        in.stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        in.stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+        in.stages[i].module = i ? in.fs : in.vs;
+        in.stages[i].pName = "main";
+        in.stages[i].pSpecializationInfo = &in.specialization;
     }
 
-    VkVertexInputBindingDescription bindings[2] = {};
-    VkVertexInputAttributeDescription attrs[13] = {};
     uint32_t nb = 0, na = 0;
-    rhi_vk_vertex_layout(&d, bindings, &nb, attrs, &na);
+    rhi_vk_vertex_layout(&d, in.bindings, &nb, in.attrs, &na);
     // Locations the vertex shader does not read are left out: a layer warns about attributes
     // that no shader consumes.
     uint32_t kept = 0;
     for (uint32_t i = 0; i < na; i++)
-        if (vs_inputs & (1ull << attrs[i].location)) attrs[kept++] = attrs[i];
+        if (vs_inputs & (1ull << in.attrs[i].location)) in.attrs[kept++] = in.attrs[i];
     na = kept;
-    VkPipelineVertexInputStateCreateInfo vi = {};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    vi.vertexBindingDescriptionCount = nb;
-    vi.pVertexBindingDescriptions = nb ? bindings : nullptr;
-    vi.vertexAttributeDescriptionCount = na;
-    vi.pVertexAttributeDescriptions = na ? attrs : nullptr;
+    in.vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    in.vi.vertexBindingDescriptionCount = nb;
+    in.vi.pVertexBindingDescriptions = nb ? in.bindings : nullptr;
+    in.vi.vertexAttributeDescriptionCount = na;
+    in.vi.pVertexAttributeDescriptions = na ? in.attrs : nullptr;
 
-    VkPipelineInputAssemblyStateCreateInfo ia = {};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp = {};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs = {};
-    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.depthBiasEnable = d.depth_bias ? VK_TRUE : VK_FALSE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms = {};
-    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    const VkPipelineColorBlendAttachmentState blend =
-        rhi_vk_blend_state(d.blend_mode, !d.color_writes_off);
-    VkPipelineColorBlendStateCreateInfo cb = {};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    for (float &c : cb.blendConstants)
+    in.ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    in.ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    in.vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    in.vp.viewportCount = 1;
+    in.vp.scissorCount = 1;
+    in.rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    in.rs.polygonMode = VK_POLYGON_MODE_FILL;
+    in.rs.cullMode = VK_CULL_MODE_NONE;
+    in.rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    in.rs.depthBiasEnable = d.depth_bias ? VK_TRUE : VK_FALSE;
+    in.rs.lineWidth = 1.0f;
+    in.ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    in.ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    in.blend = rhi_vk_blend_state(d.blend_mode, !d.color_writes_off);
+    in.cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    in.cb.attachmentCount = 1;
+    in.cb.pAttachments = &in.blend;
+    for (float &c : in.cb.blendConstants)
         c = 0.25f;
-    VkPipelineDepthStencilStateCreateInfo ds = {};
-    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    ds.depthTestEnable = d.depth_test ? VK_TRUE : VK_FALSE;
-    ds.depthWriteEnable = d.depth_test && !d.depth_write_off ? VK_TRUE : VK_FALSE;
-    ds.depthCompareOp = d.depth_always ? VK_COMPARE_OP_ALWAYS : VK_COMPARE_OP_LESS_OR_EQUAL;
-    ds.stencilTestEnable = rhi_vk_stencil_state(d.stencil_mode, &ds.front) ? VK_TRUE : VK_FALSE;
-    ds.back = ds.front;
-    VkDynamicState dyn_states[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
-                                    VK_DYNAMIC_STATE_DEPTH_BIAS};
-    VkPipelineDynamicStateCreateInfo dyn = {};
-    dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dyn.dynamicStateCount = d.depth_bias ? 3 : 2;
-    dyn.pDynamicStates = dyn_states;
+    in.ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    in.ds.depthTestEnable = d.depth_test ? VK_TRUE : VK_FALSE;
+    in.ds.depthWriteEnable = d.depth_test && !d.depth_write_off ? VK_TRUE : VK_FALSE;
+    in.ds.depthCompareOp = d.depth_always ? VK_COMPARE_OP_ALWAYS : VK_COMPARE_OP_LESS_OR_EQUAL;
+    in.ds.stencilTestEnable = rhi_vk_stencil_state(d.stencil_mode, &in.ds.front) ? VK_TRUE : VK_FALSE;
+    in.ds.back = in.ds.front;
+    in.dyn_states[0] = VK_DYNAMIC_STATE_VIEWPORT;
+    in.dyn_states[1] = VK_DYNAMIC_STATE_SCISSOR;
+    in.dyn_states[2] = VK_DYNAMIC_STATE_DEPTH_BIAS;
+    in.dyn.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    in.dyn.dynamicStateCount = d.depth_bias ? 3 : 2;
+    in.dyn.pDynamicStates = in.dyn_states;
 
-    VkPushConstantRange push = {};
     p->push_stages = 0;
     if (d.push_constant_size) {
-        push.stageFlags = d.psx_vertex ? (VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)
-                          : d.ui_vertex ? VK_SHADER_STAGE_VERTEX_BIT
-                                        : VK_SHADER_STAGE_FRAGMENT_BIT;
-        push.size = d.push_constant_size;
-        p->push_stages = push.stageFlags;
+        in.push.stageFlags = d.psx_vertex ? (VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)
+                             : d.ui_vertex ? VK_SHADER_STAGE_VERTEX_BIT
+                                           : VK_SHADER_STAGE_FRAGMENT_BIT;
+        in.push.size = d.push_constant_size;
+        p->push_stages = in.push.stageFlags;
     }
     uint8_t kinds[7];
     const uint32_t nsets = rhi_vk_pipeline_sets(&d, kinds);
@@ -465,39 +484,56 @@ static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *o
     li.setLayoutCount = nsets;
     li.pSetLayouts = nsets ? layouts : nullptr;
     li.pushConstantRangeCount = d.push_constant_size ? 1 : 0;
-    li.pPushConstantRanges = d.push_constant_size ? &push : nullptr;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    if (VK(vkCreatePipelineLayout)(dev->device, &li, nullptr, &layout) != VK_SUCCESS) {
+    li.pPushConstantRanges = d.push_constant_size ? &in.push : nullptr;
+    if (VK(vkCreatePipelineLayout)(dev->device, &li, nullptr, &in.layout) != VK_SUCCESS) {
         fprintf(stderr, "[rhi/vk] vkCreatePipelineLayout failed\n");
         drop_modules();
         return -1;
     }
-    VkGraphicsPipelineCreateInfo gi = {};
-    gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    gi.stageCount = 2;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pDepthStencilState = &ds;
-    gi.pColorBlendState = &cb;
-    gi.pDynamicState = &dyn;
-    gi.layout = layout;
-    gi.renderPass = dev->rp_main_clear;
-    gi.subpass = 0;
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    in.gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    in.gi.stageCount = 2;
+    in.gi.pStages = in.stages;
+    in.gi.pVertexInputState = &in.vi;
+    in.gi.pInputAssemblyState = &in.ia;
+    in.gi.pViewportState = &in.vp;
+    in.gi.pRasterizationState = &in.rs;
+    in.gi.pMultisampleState = &in.ms;
+    in.gi.pDepthStencilState = &in.ds;
+    in.gi.pColorBlendState = &in.cb;
+    in.gi.pDynamicState = &in.dyn;
+    in.gi.layout = in.layout;
+    in.gi.renderPass = dev->rp_main_clear;
+    in.gi.subpass = 0;
+    return 0;
+}
+
+// The driver's build of a prepared pipeline; the modules are destroyed after it. Any thread.
+static VkResult rhi_vk_create_prepared(VkDevice device, rhi_vk_pipeline_info *info,
+                                       VkPipeline *out)
+{
+    *out = VK_NULL_HANDLE;
     const VkResult r =
-        VK(vkCreateGraphicsPipelines)(dev->device, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline);
-    drop_modules();
+        VK(vkCreateGraphicsPipelines)(device, VK_NULL_HANDLE, 1, &info->gi, nullptr, out);
+    VK(vkDestroyShaderModule)(device, info->vs, nullptr);
+    VK(vkDestroyShaderModule)(device, info->fs, nullptr);
+    info->vs = info->fs = VK_NULL_HANDLE;
+    return r;
+}
+
+static int rhi_vk_build_pipeline(rhi_device *dev, rhi_pipeline *p, VkPipeline *out_pipeline,
+                                 VkPipelineLayout *out_layout)
+{
+    rhi_vk_pipeline_info info;
+    if (rhi_vk_prepare_pipeline(dev, p, &info) != 0) return -1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult r = rhi_vk_create_prepared(dev->device, &info, &pipeline);
     if (r != VK_SUCCESS) {
         fprintf(stderr, "[rhi/vk] vkCreateGraphicsPipelines failed: %d\n", (int)r);
-        VK(vkDestroyPipelineLayout)(dev->device, layout, nullptr);
+        VK(vkDestroyPipelineLayout)(dev->device, info.layout, nullptr);
         return -1;
     }
     *out_pipeline = pipeline;
-    *out_layout = layout;
+    *out_layout = info.layout;
     return 0;
 }
 
@@ -519,11 +555,11 @@ static char *dup_text(const char *s)
     return c;
 }
 
-static rhi_pipeline *rhi_vk_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc,
-                                            const uint32_t *vw, size_t vn, const uint32_t *fw,
-                                            size_t fn)
+// A pipeline record holding its own copies of the description's names and of the words; null
+// when out of memory.
+static rhi_pipeline *new_pipeline_record(const rhi_pipeline_desc *desc, const uint32_t *vw,
+                                         size_t vn, const uint32_t *fw, size_t fn)
 {
-    if (!dev || !dev->device || !desc) return nullptr;
     rhi_pipeline *p = (rhi_pipeline *)calloc(1, sizeof *p);
     if (!p) return nullptr;
     p->desc = *desc;
@@ -548,14 +584,184 @@ static rhi_pipeline *rhi_vk_create_pipeline(rhi_device *dev, const rhi_pipeline_
             *desc_names[i] = *names[i];
         }
     }
+    return p;
+}
+
+static void link_pipeline(rhi_device *dev, rhi_pipeline *p)
+{
+    p->next = dev->pipelines;
+    if (dev->pipelines) dev->pipelines->prev = p;
+    dev->pipelines = p;
+}
+
+static rhi_pipeline *rhi_vk_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc,
+                                            const uint32_t *vw, size_t vn, const uint32_t *fw,
+                                            size_t fn)
+{
+    if (!dev || !dev->device || !desc) return nullptr;
+    rhi_pipeline *p = new_pipeline_record(desc, vw, vn, fw, fn);
+    if (!p) return nullptr;
     if (rhi_vk_build_pipeline(dev, p, &p->pipeline, &p->layout) != 0) {
         free_pipeline_copies(p);
         return nullptr;
     }
-    p->next = dev->pipelines;
-    if (dev->pipelines) dev->pipelines->prev = p;
-    dev->pipelines = p;
+    link_pipeline(dev, p);
     return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builds on a thread of their own
+
+enum { BUILD_RUNNING, BUILD_DONE, BUILD_ABANDONED };
+
+struct rhi_pipeline_build {
+    rhi_pipeline *p; // the copies; the pipeline and layout are put in when it is taken
+    rhi_vk_pipeline_info info;
+    VkDevice device;     // the worker's only way to the device
+    uint32_t generation; // the device's rebuild generation when prepared
+    int delay_ms;        // the test switch's wait before the driver call
+    VkResult result;     // the worker's answer, with pipeline, once DONE
+    VkPipeline pipeline;
+    int state; // guarded by s_builds.lock
+};
+
+static struct {
+    std::mutex lock;
+    std::atomic<int> running; // builds whose worker has not yet made its last device call
+} s_builds;
+
+// The worker whose build was abandoned frees what it made; the device stays while any runs.
+static void drop_build(rhi_pipeline_build *b, VkPipeline pipeline)
+{
+    if (pipeline) VK(vkDestroyPipeline)(b->device, pipeline, nullptr);
+    VK(vkDestroyPipelineLayout)(b->device, b->info.layout, nullptr);
+    free_pipeline_copies(b->p);
+    delete b;
+}
+
+static void build_worker(rhi_pipeline_build *b)
+{
+    if (b->delay_ms > 0) {
+        fprintf(stderr, "[rhi/vk] pipeline build waits %d ms (TINDREL_MOD_PIPELINE_TEST_DELAY_MS)\n",
+                b->delay_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(b->delay_ms));
+    }
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult r = rhi_vk_create_prepared(b->device, &b->info, &pipeline);
+    int abandoned;
+    {
+        std::lock_guard<std::mutex> hold(s_builds.lock);
+        abandoned = b->state == BUILD_ABANDONED;
+        if (!abandoned) {
+            b->result = r;
+            b->pipeline = pipeline;
+            b->state = BUILD_DONE;
+        }
+    }
+    if (abandoned) drop_build(b, r == VK_SUCCESS ? pipeline : VK_NULL_HANDLE);
+    s_builds.running.fetch_sub(1);
+}
+
+// The test switch: each build on a worker waits this long before the driver call (0..1 hour).
+static int build_delay_ms(void)
+{
+    const char *v = env_switch_text(ENV_MOD_PIPELINE_TEST_DELAY_MS);
+    if (!v || !*v) return 0;
+    char *end = nullptr;
+    const long n = strtol(v, &end, 10);
+    return *end || n < 0 || n > 3600 * 1000 ? 0 : (int)n;
+}
+
+// Prepares b->p on the caller's thread and hands the driver call to a new thread: 0, or -1
+// with the layout and modules freed (b->p kept).
+static int launch_build(rhi_device *dev, rhi_pipeline_build *b)
+{
+    if (rhi_vk_prepare_pipeline(dev, b->p, &b->info) != 0) return -1;
+    b->device = dev->device;
+    b->generation = dev->pipeline_generation;
+    b->state = BUILD_RUNNING;
+    s_builds.running.fetch_add(1);
+    try {
+        std::thread(build_worker, b).detach();
+    } catch (const std::system_error &e) {
+        s_builds.running.fetch_sub(1);
+        fprintf(stderr, "[rhi/vk] cannot start a pipeline build thread: %s\n", e.what());
+        VK(vkDestroyShaderModule)(dev->device, b->info.vs, nullptr);
+        VK(vkDestroyShaderModule)(dev->device, b->info.fs, nullptr);
+        VK(vkDestroyPipelineLayout)(dev->device, b->info.layout, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+rhi_pipeline_build *rhi_pipeline_build_start(rhi_device *dev, const rhi_pipeline_desc *desc,
+                                             const uint32_t *vertex_words, size_t vertex_word_count,
+                                             const uint32_t *fragment_words,
+                                             size_t fragment_word_count)
+{
+    if (!dev || !dev->device || !desc) return nullptr;
+    rhi_pipeline_build *b = new (std::nothrow) rhi_pipeline_build();
+    if (!b) return nullptr;
+    b->p = new_pipeline_record(desc, vertex_words, vertex_word_count, fragment_words,
+                               fragment_word_count);
+    b->delay_ms = build_delay_ms();
+    if (!b->p || launch_build(dev, b) != 0) {
+        if (b->p) free_pipeline_copies(b->p);
+        delete b;
+        return nullptr;
+    }
+    return b;
+}
+
+int rhi_pipeline_build_poll(rhi_device *dev, rhi_pipeline_build *b, rhi_pipeline **out)
+{
+    *out = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(s_builds.lock);
+        if (b->state != BUILD_DONE) return 0;
+    }
+    // Done: the worker has let go of the record.
+    rhi_pipeline *p = b->p;
+    if (b->result != VK_SUCCESS) {
+        fprintf(stderr, "[rhi/vk] vkCreateGraphicsPipelines failed: %d\n", (int)b->result);
+        VK(vkDestroyPipelineLayout)(b->device, b->info.layout, nullptr);
+        free_pipeline_copies(p);
+        delete b;
+        return 1;
+    }
+    if (b->generation != dev->pipeline_generation) {
+        // A rebuild changed the constants while this one was in the driver: built again.
+        VK(vkDestroyPipeline)(b->device, b->pipeline, nullptr);
+        VK(vkDestroyPipelineLayout)(b->device, b->info.layout, nullptr);
+        if (launch_build(dev, b) == 0) return 0;
+        free_pipeline_copies(p);
+        delete b;
+        return 1;
+    }
+    p->pipeline = b->pipeline;
+    p->layout = b->info.layout;
+    link_pipeline(dev, p);
+    delete b;
+    *out = p;
+    return 1;
+}
+
+void rhi_pipeline_build_abandon(rhi_pipeline_build *b)
+{
+    if (!b) return;
+    {
+        std::lock_guard<std::mutex> hold(s_builds.lock);
+        if (b->state != BUILD_DONE) {
+            b->state = BUILD_ABANDONED;
+            return;
+        }
+    }
+    drop_build(b, b->result == VK_SUCCESS ? b->pipeline : VK_NULL_HANDLE);
+}
+
+int rhi_pipeline_builds_running(void)
+{
+    return s_builds.running.load();
 }
 
 rhi_pipeline *rhi_create_pipeline(rhi_device *dev, const rhi_pipeline_desc *desc)
@@ -593,6 +799,7 @@ int rhi_rebuild_pipelines(rhi_device *dev)
 {
     if (!dev || !dev->device) return 0;
     VK(vkDeviceWaitIdle)(dev->device);
+    dev->pipeline_generation++;
     int rebuilt = 0, failed = 0;
     for (rhi_pipeline *p = dev->pipelines; p; p = p->next) {
         VkPipeline pipeline;

@@ -115,7 +115,9 @@ rhi_device *rhi_create_headless(const char *application_name, uint32_t width, ui
 
 // Waits for the GPU, frees everything the device made (not the buffers, textures and uniform
 // sets of its callers, which go first) and the record. A null device is ignored; with
-// TINDREL_RING_GEN_DBG on it prints the ring statistics first, also for a null device.
+// TINDREL_RING_GEN_DBG on it prints the ring statistics first, also for a null device. While a
+// pipeline build is still in the driver (rhi_pipeline_builds_running) nothing is freed, with a
+// line: the device is left to the process exit.
 void rhi_destroy(rhi_device *dev);
 
 // vkDeviceWaitIdle; nothing for a null device.
@@ -193,6 +195,23 @@ rhi_pipeline *rhi_create_pipeline_spirv(rhi_device *dev, const rhi_pipeline_desc
                                         const uint32_t *vertex_words, size_t vertex_word_count,
                                         const uint32_t *fragment_words, size_t fragment_word_count);
 void rhi_destroy_pipeline(rhi_device *dev, rhi_pipeline *pipeline);
+// A pipeline whose driver build runs on a thread of its own, for the mods' shaders: a driver may
+// take very long over one and cannot be interrupted. The modules and the layout are made on the
+// caller's thread, as rhi_create_pipeline_spirv would; null when that fails (printed).
+typedef struct rhi_pipeline_build rhi_pipeline_build;
+rhi_pipeline_build *rhi_pipeline_build_start(rhi_device *dev, const rhi_pipeline_desc *desc,
+                                             const uint32_t *vertex_words, size_t vertex_word_count,
+                                             const uint32_t *fragment_words,
+                                             size_t fragment_word_count);
+// 0 while the driver builds (a build overtaken by rhi_rebuild_pipelines starts again); 1 once
+// it has finished, with the pipeline in *out (null when the driver failed, printed) and the
+// build record freed.
+int rhi_pipeline_build_poll(rhi_device *dev, rhi_pipeline_build *build, rhi_pipeline **out);
+// Gives the build up without waiting: what it made is destroyed when the driver returns, by
+// whichever thread sees it last. The record is not to be used again.
+void rhi_pipeline_build_abandon(rhi_pipeline_build *build);
+// Builds whose driver call has not returned yet. Any thread.
+int rhi_pipeline_builds_running(void);
 // Rebuilds every pipeline in place from its kept description and words (after a toggle);
 // a pipeline that fails keeps its old build. The number that failed.
 int rhi_rebuild_pipelines(rhi_device *dev);

@@ -204,6 +204,8 @@ struct rhi_device {
     uint64_t acquire_skips;
     // pipelines, newest first
     rhi_pipeline *pipelines;
+    // moves on at each rebuild: a build on a worker that began before it is built again
+    uint32_t pipeline_generation;
     // GPU timers
     uint8_t timers_enabled;
     float timestamp_period;

@@ -220,6 +220,7 @@ static void install_native_mod_services(void)
     native.material_select_terrain = material_select_terrain;
     native.material_list_terrain = material_list_terrain;
     native.material_terrain_pass = gfx_terrain_pass;
+    native.mod_shader_name = mod_shader_name_of;
     native.material_terrain_instance = material_terrain_instance;
     native.material_terrain_untextured_instance = material_terrain_untextured_instance;
     native.material_moby_instance = material_moby_instance;

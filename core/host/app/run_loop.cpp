@@ -16,10 +16,12 @@
 #include "core/host/base/pacer.h"
 #include "core/host/base/workpool.h"
 #include "core/host/settings/cli.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/platform/exit.h"
 #include "core/runtime/vbl.h"
 #include <SDL.h>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 static const char TAG[] = "host";
@@ -203,6 +205,19 @@ static int run_split(const HostOptions *o)
     return s_split.sim_code.load();
 }
 
+// A mod pipeline build still in the driver holds the device, which the renderer's shutdown
+// left alone: the exit handlers (the driver's and its layers' among them) are not run under it.
+static int end_run(int rc)
+{
+    if (!native_mod_pipelines_running()) return rc;
+    tindrel_logf(TD_LOG_INFO, "exit", "a mod pipeline build is still in the driver: not waiting for it");
+    log_last_frame();
+    tindrel_log_flush();
+    fflush(stdout);
+    fflush(stderr);
+    plat_exit_now(rc);
+}
+
 int host_run(const HostOptions *o)
 {
     tindrel_log_configure(o->log_json ? TD_LOG_JSON : TD_LOG_PLAIN, o->log_level);
@@ -222,7 +237,7 @@ int host_run(const HostOptions *o)
         const int rc = host_frame_loop(o);
         s_guard_off.store(1);
         display_ops()->shutdown();
-        return rc;
+        return end_run(rc);
     }
-    return run_split(o);
+    return end_run(run_split(o));
 }

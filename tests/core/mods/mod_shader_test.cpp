@@ -233,9 +233,17 @@ TEST_F(ModShaderTest, StagesAndTheTerrainProfile)
     EXPECT_EQ(stage, MOD_SHADER_STAGE_VERTEX);
     EXPECT_EQ(reg(m, "shaders/m.comp", &log), -1);
     EXPECT_TRUE(has(log, "stage: shader shaders/m.comp: unknown stage (want .vert/.frag)")) << log;
+    // The renderer names a shader by either build's words (its refusal lines).
+    const uint32_t *frag_words = mod_shader_spirv(f, nullptr, nullptr);
+    const uint32_t *terrain_words = mod_shader_terrain_spirv(f, nullptr);
+    EXPECT_STREQ(mod_shader_name_of(frag_words), "shaders/m.frag");
+    EXPECT_STREQ(mod_shader_name_of(terrain_words), "shaders/m.frag");
+    EXPECT_STREQ(mod_shader_name_of(mod_shader_spirv(v, nullptr, nullptr)), "shaders/m.vert");
+    EXPECT_EQ(mod_shader_name_of(nullptr), nullptr);
     mod_shaders_remove("stage");
     EXPECT_EQ(mod_shader_spirv(f, &words, &stage), nullptr);
     EXPECT_EQ(mod_shader_terrain_spirv(f, &words), nullptr);
+    EXPECT_EQ(mod_shader_name_of(frag_words), nullptr) << "a removed shader has no name";
 }
 
 TEST_F(ModShaderTest, CacheMatchesGlslangValidatorAndPassesTheValidator)

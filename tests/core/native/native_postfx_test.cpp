@@ -1,13 +1,15 @@
 // The post-effects chain on a headless lavapipe device with the validation layer and
 // synchronisation validation on: the chain off leaves the picture alone, the console dither and
 // the raster quantisation (with and without the pre-pass), a double of the mods' passes (order,
-// history, a failed build, the sixteenth pass, the COMPOSITE point under the developer overlay,
-// retired pipelines), the ping-pong pairs kept by size, and the engine block's values. Pictures
-// land in <build>/test-pictures/native-postfx/.
+// history, a failed build, a build past its budget, the sixteenth pass, the COMPOSITE point
+// under the developer overlay, retired pipelines), the ping-pong pairs kept by size, and the
+// engine block's values. Pictures land in <build>/test-pictures/native-postfx/.
+#include "core/host/base/env_switches.h"
 #include "core/native/native_draw.h"
 #include "core/native/native_frame.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_material.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_postfx.h"
 #include "core/native/native_prepass.h"
@@ -506,6 +508,44 @@ TEST_F(NativePostfxGpu, AFailedPassIsDisabledOnce)
         << log;
     frame(&log);
     EXPECT_EQ(log.find("FAILED"), std::string::npos) << "said once: " << log;
+}
+
+// A pass whose build outlasts its budget (the test switch holds the driver's build) is refused
+// with one line naming the mod and the shader, and draws nothing; another pass of the same
+// shader is refused with it, without a build or a line of its own.
+TEST_F(NativePostfxGpu, APassPastItsBuildBudgetIsRefusedWithItsShader)
+{
+    static const std::vector<uint32_t> affine = load_spv("postfx_affine.frag.spv");
+    static const Affine half = {{0.5f, 0.5f, 0.5f, 0}, {0, 0, 0, 0}};
+    setenv("TINDREL_MOD_PIPELINE_SECONDS", "1", 1);
+    setenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS", "2500", 1);
+    env_switches_reread();
+    native_mod_pipelines_shutdown(); // the budget is read again
+    NativeModServices ms = *native_mod_services();
+    ms.mod_shader_name = [](const uint32_t *words) -> const char * {
+        return words == affine.data() ? "shaders/half.frag" : nullptr;
+    };
+    native_mod_services_set_ops(&ms);
+    fill_screen(rgb(0x30, 0x60, 0x90));
+    const Picture plain = frame();
+    s_mods.passes[1] = {mod_pass(&affine, &half, sizeof half, "slowmod")};
+    std::string log;
+    const Picture p = frame(&log);
+    EXPECT_EQ(p.px, plain.px);
+    EXPECT_NE(log.find("mod:slowmod: slowmod: shader shaders/half.frag: pipeline build did not finish within 1 s — refused"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(*s_mods.passes[1][0].pipeline_slot, 1u);
+    s_mods.passes[1].push_back(mod_pass(&affine, &half, sizeof half, "slowmod"));
+    const Picture again = frame(&log);
+    EXPECT_EQ(again.px, plain.px);
+    EXPECT_EQ(log.find("refused"), std::string::npos) << "said once: " << log;
+    EXPECT_EQ(log.find("pipeline build waits"), std::string::npos) << "no second build: " << log;
+    EXPECT_EQ(*s_mods.passes[1][1].pipeline_slot, 1u);
+    unsetenv("TINDREL_MOD_PIPELINE_SECONDS");
+    unsetenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS");
+    env_switches_reread();
+    native_mod_pipelines_shutdown();
 }
 
 TEST_F(NativePostfxGpu, TheSixteenthPassIsDropped)

@@ -5,6 +5,7 @@
 #include "core/native/native_frame.h"
 #include "core/native/native_hd_cache.h"
 #include "core/native/native_layout.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_settings.h"
 #include "core/native/vram_mirror.h"
@@ -25,6 +26,8 @@ void native_rig_bring_up(void)
         native_bring_up(&opts, 640, 448);
     });
     ASSERT_TRUE(g_native.active) << out;
+    // A frame of these tests draws with the mod pipelines its first use built.
+    native_mod_pipelines_wait_for_tests(1);
 }
 
 void native_rig_shut_down(void)

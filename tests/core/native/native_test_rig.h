@@ -2,8 +2,9 @@
 // folder draw with, brought up once per suite on lavapipe with the validation layer on.
 #pragma once
 
-// Brings the renderer up headless at 640 x 448 with captures and the console's raster; a
-// fatal test failure (with what it logged) when it does not come up.
+// Brings the renderer up headless at 640 x 448 with captures and the console's raster, a mod
+// pipeline's build waited for at its first use; a fatal test failure (with what it logged) when
+// it does not come up.
 void native_rig_bring_up(void);
 // Shuts it down; a validation message it logged fails the test.
 void native_rig_shut_down(void);

@@ -1,11 +1,14 @@
 // Pipelines: the set-count rules and the device limit, vertex layouts, blend, stencil and
-// depth modes as pixels on lavapipe, rebuilds after a toggle, mod words, the override folder
-// and the embedded table's lookups.
+// depth modes as pixels on lavapipe, rebuilds after a toggle, mod words, builds on a worker
+// (taken, abandoned, overtaken by a rebuild, outliving the device's destroy), the override
+// folder and the embedded table's lookups.
 #include "tests/core/rhi/rhi_test_support.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -418,6 +421,159 @@ TEST(RhiPipeline, ModWords)
         });
         EXPECT_EQ(missing, "[rhi/vk] no embedded shader: not-a-shader.spv\n");
     });
+}
+
+namespace {
+
+const char DELAY[] = "TINDREL_MOD_PIPELINE_TEST_DELAY_MS";
+
+std::vector<uint32_t> quad_frag_words(void)
+{
+    for (const auto &row : rhi_shader_table)
+        if (!strcmp(row.name, "quad.frag.spv") && row.words)
+            return std::vector<uint32_t>(row.words, row.words + row.size_bytes / 4);
+    return {};
+}
+
+// Polls until done holds, sleeping between looks; false after a guard far above any build.
+template <typename F> bool eventually(F done)
+{
+    for (int i = 0; i < 60000; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// The build's pipeline once the worker is done (null when it failed).
+rhi_pipeline *take(rhi_device *dev, rhi_pipeline_build *b)
+{
+    rhi_pipeline *p = nullptr;
+    EXPECT_TRUE(eventually([&] { return rhi_pipeline_build_poll(dev, b, &p) == 1; }));
+    return p;
+}
+
+bool listed(rhi_device *dev, rhi_pipeline *p)
+{
+    for (rhi_pipeline *q = dev->pipelines; q; q = q->next)
+        if (q == p) return true;
+    return false;
+}
+
+} // namespace
+
+// A build on a worker draws what the same build made directly draws, and joins the device's
+// list (so rebuilds reach it) only once taken.
+TEST(RhiPipelineBuild, AWorkerBuildDrawsAsADirectOne)
+{
+    with_device(16, 16, [](rhi_device *dev) {
+        const std::vector<uint32_t> words = quad_frag_words();
+        ASSERT_FALSE(words.empty());
+        rhi_pipeline_desc d = quad_desc();
+        d.blend_mode = 2;
+        rhi_pipeline *direct = rhi_create_pipeline_spirv(dev, &d, nullptr, 0, words.data(), words.size());
+        rhi_pipeline_build *b = rhi_pipeline_build_start(dev, &d, nullptr, 0, words.data(), words.size());
+        ASSERT_TRUE(direct && b);
+        rhi_pipeline *worker = take(dev, b);
+        ASSERT_NE(worker, nullptr);
+        EXPECT_TRUE(listed(dev, worker));
+        EXPECT_EQ(worker->desc.fragment_shader, nullptr);
+        EXPECT_EQ(rhi_pipeline_builds_running(), 0);
+        const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
+        const uint32_t colour = rgba8(100, 50, 25, 255);
+        std::vector<uint8_t> px[2];
+        rhi_pipeline *pipes[2] = {direct, worker};
+        for (int i = 0; i < 2; i++) px[i] = render(dev, grey, {{pipes[i], rect(-1, -1, 1, 1, 0.5f, colour)}});
+        save_picture("worker-build-additive", px[1], 16, 16);
+        EXPECT_EQ(px[0], px[1]);
+        expect_rgb(pixel(px[1], 16, 8, 8), 164, 114, 89, "additive over the grey");
+        rhi_wait_idle(dev);
+        rhi_destroy_pipeline(dev, direct);
+        rhi_destroy_pipeline(dev, worker);
+        // A module that cannot be made fails at the start, on the caller's thread.
+        d.fragment_shader = "no-such.frag.spv";
+        const std::string missing = rhi_capture([&] {
+            EXPECT_EQ(rhi_pipeline_build_start(dev, &d, nullptr, 0, words.data(), 0), nullptr);
+        });
+        EXPECT_EQ(missing, "[rhi/vk] no embedded shader: no-such.frag.spv\n");
+        EXPECT_EQ(rhi_pipeline_builds_running(), 0);
+    });
+}
+
+// Given up while the driver builds or after it finished, a build frees what it made (the layer
+// names any object left at the device's destroy) and never joins the list.
+TEST(RhiPipelineBuild, AnAbandonedBuildFreesWhatItMade)
+{
+    const struct {
+        const char *what;
+        const char *delay;
+        bool in_driver;
+    } cases[] = {
+        {"abandoned in the driver", "300", true},
+        {"abandoned once finished", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_switch(DELAY, c.delay);
+        const std::string out = with_device(16, 16, [&](rhi_device *dev) {
+            const std::vector<uint32_t> words = quad_frag_words();
+            rhi_pipeline_desc d = quad_desc();
+            rhi_pipeline_build *b = rhi_pipeline_build_start(dev, &d, nullptr, 0, words.data(), words.size());
+            ASSERT_NE(b, nullptr);
+            if (c.in_driver) EXPECT_EQ(rhi_pipeline_builds_running(), 1);
+            else ASSERT_TRUE(eventually([] { return rhi_pipeline_builds_running() == 0; }));
+            rhi_pipeline_build_abandon(b);
+            EXPECT_TRUE(eventually([] { return rhi_pipeline_builds_running() == 0; }));
+            EXPECT_EQ(dev->pipelines, nullptr);
+        });
+        EXPECT_EQ(count_lines(out, "[rhi/vk] pipeline build waits 300 ms"), c.in_driver ? 1 : 0) << out;
+    }
+    set_switch(DELAY, nullptr);
+}
+
+// A rebuild while a build is in the driver changes the constants it was prepared with: it is
+// built again before it is handed out.
+TEST(RhiPipelineBuild, ARebuildDuringTheBuildBuildsItAgain)
+{
+    set_switch(DELAY, "200");
+    const std::string out = with_device(16, 16, [](rhi_device *dev) {
+        const std::vector<uint32_t> words = quad_frag_words();
+        rhi_pipeline_desc d = quad_desc();
+        rhi_pipeline_build *b = rhi_pipeline_build_start(dev, &d, nullptr, 0, words.data(), words.size());
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(rhi_rebuild_pipelines(dev), 0);
+        rhi_pipeline *p = take(dev, b);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(listed(dev, p));
+        rhi_destroy_pipeline(dev, p);
+    });
+    set_switch(DELAY, nullptr);
+    EXPECT_EQ(count_lines(out, "[rhi/vk] pipeline build waits 200 ms"), 2) << out;
+}
+
+// Destroying the device while a build is in the driver frees nothing (the driver still uses
+// the device); once the build is given up and has returned, a destroy frees it all.
+TEST(RhiPipelineBuild, TheDeviceOutlivesABuildInTheDriver)
+{
+    set_switch(DELAY, "300");
+    const std::string out = rhi_capture([] {
+        rhi_device *dev = rhi_create_headless("rhi-test", 16, 16);
+        ASSERT_NE(dev, nullptr);
+        const std::vector<uint32_t> words = quad_frag_words();
+        rhi_pipeline_desc d = quad_desc();
+        rhi_pipeline_build *b = rhi_pipeline_build_start(dev, &d, nullptr, 0, words.data(), words.size());
+        ASSERT_NE(b, nullptr);
+        rhi_pipeline_build_abandon(b);
+        rhi_destroy(dev);
+        EXPECT_NE(dev->device, VK_NULL_HANDLE);
+        EXPECT_TRUE(eventually([] { return rhi_pipeline_builds_running() == 0; }));
+        rhi_destroy(dev);
+    });
+    set_switch(DELAY, nullptr);
+    EXPECT_EQ(count_lines(out, "[rhi/vk] 1 pipeline build(s) still in the driver: the device is left to "
+                               "the process exit"),
+              1)
+        << out;
 }
 
 TEST(RhiPipeline, ShaderLookup)

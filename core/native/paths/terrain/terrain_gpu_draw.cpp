@@ -4,6 +4,7 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/native_hdfold.h"
 #include "core/native/native_material.h"
+#include "core/native/native_mod_pipeline.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_settings.h"
 #include "core/native/paths/terrain/terrain_gpu_cache.h"
@@ -184,15 +185,16 @@ int bind_material_variant(int32_t m, int variant, int slot, int fallback_row)
                 d.blend_mode = (uint32_t)(slot - 2);
                 d.depth_write_off = 1;
             }
-            p = rhi_create_pipeline_spirv(g_dr.dev, &d, nullptr, 0, tp.frag_spirv, tp.frag_words);
-            if (!p) {
+            const NativeModPipe built =
+                native_mod_pipeline(g_dr.dev, tp.slot, &d, tp.frag_spirv, tp.frag_words, tp.name);
+            if (built == NATIVE_MOD_PIPE_READY) {
+                p = (rhi_pipeline *)*tp.slot;
+            } else if (built == NATIVE_MOD_PIPE_FAILED) {
                 fprintf(stderr,
                         "[tercache] material: terrain pipeline build FAILED for %s (variant %d "
                         "slot %d) — its faces draw stock\n",
                         tp.name ? tp.name : "?", variant, slot);
                 *tp.slot = 1;
-            } else {
-                *tp.slot = (uintptr_t)p;
             }
         }
         if (p && native_material_ubo()) {

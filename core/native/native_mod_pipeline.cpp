@@ -1,0 +1,198 @@
+// core/native/native_mod_pipeline.cpp: see native_mod_pipeline.h.
+//
+// A pending build is known by its slot and the words it builds: a slot whose material or pass
+// was removed and filled again with other words gives its old build up. Refused shaders are
+// known by their words' digest, so a shader registered again unchanged stays refused.
+#include "core/native/native_mod_pipeline.h"
+#include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
+#include "core/native/native_mod_services.h"
+#include "core/rhi/rhi_vulkan.h"
+#include <SDL.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+enum {
+    BUDGET_DEFAULT_S = 10,
+    BUDGET_MAX_S = 3600,
+    PENDING_MAX = 64,  // builds kept at once; a full table lets later slots wait
+    REFUSED_MAX = 64,  // refused shaders remembered
+    STALE_MS = 5000,   // a build not asked for this long may be dropped for a new one
+    NAME_BYTES = 160,
+};
+
+struct Pending {
+    uintptr_t *slot; // null: a free row
+    rhi_pipeline_build *build;
+    uint64_t digest;
+    uint64_t started_ms, asked_ms;
+    char owner[NAME_BYTES];
+    char shader[NAME_BYTES];
+};
+
+struct ModPipelineState {
+    Pending pending[PENDING_MAX];
+    uint64_t refused[REFUSED_MAX];
+    int refused_count;
+    int budget_ms; // 0 until read
+    int wait_for_tests;
+};
+ModPipelineState s_mp;
+std::mutex s_mp_lock; // the passes may ask from more than one thread
+
+uint64_t digest_of(const uint32_t *words, uint32_t count)
+{
+    uint64_t h = 0xcbf29ce484222325ull; // FNV-1a over the words' bytes, never 0
+    const uint8_t *b = (const uint8_t *)words;
+    for (size_t i = 0; i < (size_t)count * 4; i++) h = (h ^ b[i]) * 0x100000001b3ull;
+    return h | 1;
+}
+
+int budget_ms(void)
+{
+    if (s_mp.budget_ms) return s_mp.budget_ms;
+    s_mp.budget_ms = BUDGET_DEFAULT_S * 1000;
+    const char *v = env_switch_text(ENV_MOD_PIPELINE_SECONDS);
+    if (v && *v) {
+        char *end = nullptr;
+        const long n = strtol(v, &end, 10);
+        if (*end || end == v || n < 1 || n > BUDGET_MAX_S)
+            tindrel_logf(TD_LOG_WARN, "mods", "TINDREL_MOD_PIPELINE_SECONDS=%s ignored: expects 1..%d; using %d",
+                         v, (int)BUDGET_MAX_S, (int)BUDGET_DEFAULT_S);
+        else
+            s_mp.budget_ms = (int)n * 1000;
+    }
+    return s_mp.budget_ms;
+}
+
+int is_refused(uint64_t digest)
+{
+    for (int i = 0; i < s_mp.refused_count; i++)
+        if (s_mp.refused[i] == digest) return 1;
+    return 0;
+}
+
+void drop(Pending &p)
+{
+    rhi_pipeline_build_abandon(p.build);
+    p = Pending{};
+}
+
+// The refusal of a shader: said once, its other builds given up.
+void refuse(Pending &p)
+{
+    char tag[NAME_BYTES + 8];
+    snprintf(tag, sizeof tag, "mod:%s", p.owner); // the mod's own tag, as its other refusals
+    tindrel_logf(TD_LOG_ERROR, tag, "%s: shader %s: pipeline build did not finish within %d s — refused", p.owner,
+                 p.shader, budget_ms() / 1000);
+    const uint64_t digest = p.digest;
+    if (s_mp.refused_count < REFUSED_MAX) s_mp.refused[s_mp.refused_count++] = digest;
+    else s_mp.refused[REFUSED_MAX - 1] = digest;
+    for (Pending &other : s_mp.pending)
+        if (other.slot && other.digest == digest) drop(other);
+}
+
+Pending *find(uintptr_t *slot)
+{
+    for (Pending &p : s_mp.pending)
+        if (p.slot == slot) return &p;
+    return nullptr;
+}
+
+// A free row, else the row of a build nobody asked for lately (given up); null when none.
+Pending *free_row(uint64_t now)
+{
+    for (Pending &p : s_mp.pending)
+        if (!p.slot) return &p;
+    for (Pending &p : s_mp.pending)
+        if (now - p.asked_ms > STALE_MS) {
+            drop(p);
+            return &p;
+        }
+    return nullptr;
+}
+
+// The answer for a pending row: claimed when the driver is done, refused past the budget.
+NativeModPipe settle(rhi_device *dev, Pending &p, uint64_t now)
+{
+    uintptr_t *slot = p.slot;
+    for (;;) {
+        rhi_pipeline *pipe = nullptr;
+        if (rhi_pipeline_build_poll(dev, p.build, &pipe)) {
+            p = Pending{};
+            *slot = pipe ? (uintptr_t)pipe : 1;
+            return pipe ? NATIVE_MOD_PIPE_READY : NATIVE_MOD_PIPE_FAILED;
+        }
+        if (now - p.started_ms >= (uint64_t)budget_ms()) {
+            refuse(p);
+            *slot = 1;
+            return NATIVE_MOD_PIPE_REFUSED;
+        }
+        if (!s_mp.wait_for_tests) return NATIVE_MOD_PIPE_BUILDING;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = SDL_GetTicks64();
+    }
+}
+
+} // namespace
+
+NativeModPipe native_mod_pipeline(rhi_device *dev, uintptr_t *slot, const rhi_pipeline_desc *desc, const uint32_t *frag_words,
+                                  uint32_t frag_count, const char *owner)
+{
+    if (*slot == 1) return NATIVE_MOD_PIPE_REFUSED;
+    if (*slot) return NATIVE_MOD_PIPE_READY;
+    std::lock_guard<std::mutex> hold(s_mp_lock);
+    const uint64_t digest = digest_of(frag_words, frag_count);
+    if (is_refused(digest)) {
+        *slot = 1;
+        return NATIVE_MOD_PIPE_REFUSED;
+    }
+    const uint64_t now = SDL_GetTicks64();
+    Pending *p = find(slot);
+    if (p && p->digest != digest) {
+        drop(*p);
+        p = nullptr;
+    }
+    if (!p) {
+        p = free_row(now);
+        if (!p) return NATIVE_MOD_PIPE_BUILDING;
+        rhi_pipeline_build *b = rhi_pipeline_build_start(dev, desc, nullptr, 0, frag_words, frag_count);
+        if (!b) {
+            *slot = 1;
+            return NATIVE_MOD_PIPE_FAILED;
+        }
+        const char *name = native_mod_services()->mod_shader_name(frag_words);
+        p->slot = slot;
+        p->build = b;
+        p->digest = digest;
+        p->started_ms = now;
+        snprintf(p->owner, sizeof p->owner, "%s", owner ? owner : "?");
+        snprintf(p->shader, sizeof p->shader, "%s", name ? name : "?");
+    }
+    p->asked_ms = now;
+    return settle(dev, *p, now);
+}
+
+int native_mod_pipelines_running(void) { return rhi_pipeline_builds_running(); }
+
+void native_mod_pipelines_shutdown(void)
+{
+    std::lock_guard<std::mutex> hold(s_mp_lock);
+    for (Pending &p : s_mp.pending)
+        if (p.slot) drop(p);
+    const int wait = s_mp.wait_for_tests;
+    s_mp = ModPipelineState{};
+    s_mp.wait_for_tests = wait;
+}
+
+void native_mod_pipelines_wait_for_tests(int on)
+{
+    std::lock_guard<std::mutex> hold(s_mp_lock);
+    s_mp.wait_for_tests = on;
+}

@@ -1,0 +1,253 @@
+// A mod's post-effect pass on the demo in the native window (Xvfb, lavapipe with the validation
+// layer), its pipeline build made slow by the test switch TINDREL_MOD_PIPELINE_TEST_DELAY_MS as
+// a driver's can be: the game plays on while it builds; a build past its budget is refused with
+// one line naming the mod and the shader, and the pass stays off; a quit while the build is
+// still in the driver ends the run as a quit ends a playing one, without waiting for it. The
+// one bound is a quit's, measured from its signal, far above what it takes. Pictures land in
+// <build>/test-pictures/mod-pipeline-stop.
+#include "tests/support/test_env.h"
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace fs = std::filesystem;
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const double HANG_GUARD_S = 240;
+const double QUIT_BOUND_S = 2;
+const char REFUSAL[] = "mod:tint: tint: shader shaders/tint.frag: pipeline build did not finish within 1 s — refused";
+const char LEFT_TO_EXIT[] = "[rhi/vk] 1 pipeline build(s) still in the driver: the device is left to the process exit";
+const char DELAYED[] = "[rhi/vk] pipeline build waits ";
+
+bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+int occurrences(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+std::string exit_reason(const std::string &out)
+{
+    const char key[] = "tindrel-exit: reason=";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + strlen(key);
+    return out.substr(from, out.find(' ', from) - from);
+}
+
+struct Proc {
+    pid_t pid = -1;
+    std::string out, err;
+};
+
+// The program with args and the extra environment, in home (its HOME and XDG folders too),
+// keeping the X server's display; stdout and stderr go to two files of a fresh folder.
+Proc start(const std::string &program, const std::vector<std::string> &args, const std::string &home,
+           const std::vector<std::string> &extra_env)
+{
+    const std::string dir = test_make_dir("run");
+    Proc p;
+    p.out = dir + "/stdout.txt";
+    p.err = dir + "/stderr.txt";
+    std::vector<std::string> a = {program};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<std::string> e = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/xdg/config",
+                                  "XDG_DATA_HOME=" + home + "/xdg/data", "XDG_CACHE_HOME=" + home + "/xdg/cache"};
+    for (char **v = environ; *v; v++) {
+        const std::string kv = *v;
+        if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_", 0) != 0) e.push_back(kv);
+    }
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> av, ev;
+    for (auto &s : a) av.push_back(s.data());
+    for (auto &s : e) ev.push_back(s.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
+    EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
+
+std::string output(const Proc &p) { return test_read_file(p.out) + test_read_file(p.err); }
+
+template <typename F> bool wait_until(F done)
+{
+    const auto end = Clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The exit code (128 + signal for a signal death), or -1 when the hang guard ran out.
+int wait_exit(Proc &p)
+{
+    int status = 0;
+    if (!wait_until([&] { return waitpid(p.pid, &status, WNOHANG) == p.pid; })) {
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The share of the picture's pixels that are the pass's pure red.
+double red_share(const std::string &png)
+{
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!px) return -1;
+    size_t red = 0;
+    for (size_t i = 0; i < (size_t)w * h; i++)
+        red += px[3 * i] > 240 && px[3 * i + 1] < 16 && px[3 * i + 2] < 16;
+    stbi_image_free(px);
+    return (double)red / ((double)w * h);
+}
+
+class ModPipelineStop : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        s_home = test_make_dir("mod-pipeline-stop");
+        std::string failure;
+        s_program = test_install_booted_program(s_home, &failure);
+        ASSERT_FALSE(s_program.empty()) << failure;
+        s_mods = s_home + "/mods";
+        const std::string mod = s_mods + "/tint";
+        fs::create_directories(mod + "/src");
+        fs::create_directories(mod + "/shaders");
+        test_write_file(mod + "/mod.toml", "[mod]\nid = \"tint\"\nversion = \"1.0\"\n");
+        test_write_file(mod + "/src/tint.c",
+                        "#include \"tindrel_mod_api.h\"\n"
+                        "int tindrel_mod_entry(const ModApi *api, ModRecord *mod)\n{\n"
+                        "    const int32_t shader = api->shader_register(mod, \"shaders/tint.frag\");\n"
+                        "    const int32_t pass = shader >= 0 ? api->postfx_register(mod, shader, 0, 0) : -1;\n"
+                        "    return pass >= 0 && api->postfx_set_enabled(mod, pass, 1) == 0 ? 0 : 1;\n}\n");
+        test_write_file(mod + "/shaders/tint.frag",
+                        "#version 450\n#extension GL_GOOGLE_include_directive : require\n"
+                        "#include \"tindrel_shader_api.glsl\"\n"
+                        "void main() { td_color = vec4(1.0, 0.0, 0.0, 1.0) + 0.0 * texture(td_prev_pass, td_uv); }\n");
+        const RunResult built = test_run({s_program, "--mods-dir", s_mods, "--compile-mods"}, s_home);
+        ASSERT_EQ(built.exit_code, 0) << built.output;
+        s_pictures = test_binary_dir() + "/test-pictures/mod-pipeline-stop";
+        fs::create_directories(s_pictures);
+    }
+    static std::vector<std::string> args(std::vector<std::string> more)
+    {
+        std::vector<std::string> a = {"--renderer", "vk", "--perf-stats", "off", "--version-osd", "off",
+                                      "--window", "640x480", "--mods-dir", s_mods, "--mods", "tint"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+    static std::vector<std::string> env(std::vector<std::string> more)
+    {
+        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null", "TINDREL_PSYQ_STUB_CONTINUE=1"};
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    static std::string s_home, s_program, s_mods, s_pictures;
+};
+std::string ModPipelineStop::s_home, ModPipelineStop::s_program, ModPipelineStop::s_mods,
+    ModPipelineStop::s_pictures;
+
+} // namespace
+
+// A quick build turns the pass on while the game plays; one past its budget is refused once
+// and the picture stays the game's. Either run ends at its frame limit.
+TEST_F(ModPipelineStop, ABuildPastItsBudgetIsRefusedAndThePassStaysOff)
+{
+    const struct {
+        const char *what, *stem;
+        std::vector<std::string> env;
+        bool refused;
+    } cases[] = {
+        {"a quick build", "quick", {}, false},
+        {"a build past its budget", "slow",
+         {"TINDREL_MOD_PIPELINE_SECONDS=1", "TINDREL_MOD_PIPELINE_TEST_DELAY_MS=3000"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shot = s_pictures + "/" + c.stem + "-200-vk.png";
+        fs::remove(shot);
+        std::vector<std::string> argv = {s_program};
+        for (const std::string &a :
+             args({"--frame-limit", "240", "--screenshot-on-frame", "200", "--screenshot-output",
+                   s_pictures + "/" + c.stem + "-{n}.png"}))
+            argv.push_back(a);
+        const RunResult run = test_run(argv, s_home, env(c.env));
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_EQ(exit_reason(run.output), "frame-limit") << run.output;
+        EXPECT_TRUE(has(run.output, "loaded tint v1.0")) << run.output;
+        EXPECT_EQ(occurrences(run.output, REFUSAL), c.refused ? 1 : 0) << run.output;
+        EXPECT_FALSE(has(run.output, "pipeline build FAILED")) << run.output;
+        EXPECT_FALSE(has(run.output, "[rhi/vk] validation:")) << run.output;
+        const double red = red_share(shot);
+        ASSERT_GE(red, 0) << shot << "\n" << run.output;
+        if (c.refused)
+            EXPECT_LT(red, 0.05) << "the game's own picture";
+        else
+            EXPECT_GT(red, 0.95) << "the pass paints the whole picture";
+    }
+}
+
+// A termination signal or the run's time limit while the driver still builds (the switch holds
+// the build far longer than the test runs) ends the run at once with the quit's reason; the
+// device is left to the process exit.
+TEST_F(ModPipelineStop, AQuitDoesNotWaitForABuildInTheDriver)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> extra;
+        bool signal;
+        const char *reason;
+    } cases[] = {
+        {"termination signal", {}, true, "user-quit"},
+        {"--max-runtime-seconds", {"--max-runtime-seconds", "4"}, false, "max-runtime-seconds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Proc p = start(s_program, args(c.extra), s_home, env({"TINDREL_MOD_PIPELINE_TEST_DELAY_MS=3600000"}));
+        ASSERT_TRUE(wait_until([&] { return has(output(p), DELAYED); })) << output(p);
+        int code;
+        if (c.signal) {
+            const auto sent = Clock::now();
+            kill(p.pid, SIGTERM);
+            code = wait_exit(p);
+            const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+            EXPECT_LE(took, QUIT_BOUND_S) << output(p);
+        } else {
+            code = wait_exit(p);
+        }
+        const std::string out = output(p);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(exit_reason(out), c.reason) << out;
+        EXPECT_TRUE(has(out, LEFT_TO_EXIT)) << out;
+        EXPECT_TRUE(has(out, "a mod pipeline build is still in the driver: not waiting for it")) << out;
+        EXPECT_FALSE(has(out, REFUSAL)) << out;
+        EXPECT_FALSE(has(out, "[rhi/vk] validation:")) << out;
+    }
+}
