@@ -1,10 +1,11 @@
-// core/native/native_draw.cpp: the scene draw: slots, vertices, the seven draw groups and the
-// HUD, the textured runs from the VRAM page and the texture sort.
+// core/native/native_draw.cpp: the scene draw: the build's inputs, one vertex upload, the seven
+// draw groups and the HUD with their pipeline rules, the backdrop, portals, blend list and
+// shadow decals, the retained terrain's passes, the draw's report.
 #include "core/native/native_draw.h"
 #include "core/host/base/env_switches.h"
-#include "core/host/base/profiler.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw_diag.h"
+#include "core/native/native_draw_internal.h"
 #include "core/native/native_freeze.h"
 #include "core/native/native_helpers.h"
 #include "core/native/native_scene_ring.h"
@@ -16,71 +17,9 @@
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-// A triangle is appended while the next free vertex is at most this; the three quads behind the
-// last triangle have their own room.
-enum : int32_t { LAST_TRI_VERTEX = 0x6000F, COLOR_QUAD_BELOW = 0x6000D, FREEZE_QUAD_MAX = 0x6000C };
-
-struct DrawGroup {
-    const char *zone;
-    int blend, category, ut_slot, tex_slot;
-};
-static const DrawGroup GROUPS[7] = {
-    {"sc.world", 0, SCENE_CAT_WORLD, 0, 0},  {"sc.shadow", 3, -1, 1, 1},
-    {"sc.actor", 0, SCENE_CAT_ACTOR, 2, 2},  {"sc.player", 0, SCENE_CAT_PLAYER, 3, 3},
-    {"sc.alpha", 1, -1, 4, 4},               {"sc.add", 2, -1, 5, 5},
-    {"sc.qadd", 4, -1, 15, 10},
-};
-enum { ROW_WORLD, ROW_SHADOW, ROW_ACTOR, ROW_PLAYER, ROW_ALPHA, ROW_ADD, ROW_QADD };
-
-struct MaterialRun {
-    int32_t key;
-    uint32_t tag;
-    int32_t first, count;
-};
-struct PortalRecord {
-    int32_t value, first, count;
-    float depth;
-    int32_t list_first; // the record's first triangle in its list
-};
-
-// The draw's working set: one static record, rebuilt by every draw on the rendering thread.
-struct DrawWork {
-    const SceneTri *tris;
-    int32_t n;
-    int32_t nv; // next free vertex
-    rhi_vertex *out; // where the vertices go: the mapped slot of the scene buffer, or s_vb
-    int32_t ut_first[NATIVE_DRAW_UT_SLOTS], ut_count[NATIVE_DRAW_UT_SLOTS];
-    int32_t tex_first[NATIVE_DRAW_TEX_SLOTS], tex_count[NATIVE_DRAW_TEX_SLOTS];
-    int32_t tex_index_at[NATIVE_DRAW_TEX_SLOTS]; // into s_sorted
-    MaterialRun runs[NATIVE_MATERIAL_RUNS_MAX];
-    int32_t run_count;
-    PortalRecord portals[2][NATIVE_PORTAL_RECORDS_MAX];
-    int32_t portal_count[2];
-    int background, color_quad, freeze_quad;
-    int32_t color_first, freeze_first;
-    uint32_t back, color_word, freeze_word;
-    int color_mode, freeze_blit;
-    rhi_texture *freeze_src;
-    // PSX to NDC is affine: ndc = a x + b.
-    float ax, bx, ay, by;
-    float rect_l, rect_r, rect_t, rect_b;
-};
-
-// What a draw takes from the scene's words and the freeze sources.
-struct DrawInputs {
-    uint32_t back, color_word, freeze_word;
-    int freeze_blit;
-    rhi_texture *freeze_src;
-    // An in-between scene's blend list follows the family order of its canonical scene.
-    const uint32_t *family_keys;
-    int family_key_count;
-};
 
 struct DrawState {
     DrawWork w;
@@ -103,12 +42,6 @@ struct DrawState {
 static DrawState s_draw;
 
 static rhi_vertex s_vb[NATIVE_SCENE_VERTS];
-static int32_t s_sorted[MAX_SCENE_TRIS];
-static int32_t s_aside[MAX_SCENE_TRIS];
-static uint8_t s_aside_flag[MAX_SCENE_TRIS];
-static NativeKeyIndex s_hud_keys[MAX_SCENE_TRIS];
-static int32_t s_sort_tmp[MAX_SCENE_TRIS];
-static uint16_t s_sort_entry[MAX_SCENE_TRIS];
 
 static void read_switches(void)
 {
@@ -176,717 +109,13 @@ static int holefill_trio(void)
     return g_native.pipe_holefill_ut && g_native.pipe_holefill_tex && g_native.pipe_holefill_fill;
 }
 
-// ---- profiler spans ----
-
-// The draw's spans, opened only while a trace records. Names are looked up per draw: a trace
-// opened later numbers its names afresh. -1: not opened.
-static int span_begin(const char *name)
-{
-    if (!td_prof_enabled()) return -1;
-    const int id = td_prof_name_id(name);
-    if (id >= 0) td_prof_begin(id);
-    return id;
-}
-
-static void span_end(int id)
-{
-    if (id >= 0) td_prof_end();
-}
-
-// Time spent in the steps a loop repeats (the texture sort, the textured vertices), added to
-// the frame's accumulated span of that name.
-struct SpanAccum {
-    int on;
-    uint64_t since;
-    void start(void)
-    {
-        if (on) since = td_prof_now_us();
-    }
-    void add(const char *name)
-    {
-        if (on) td_prof_accum(td_prof_name_id(name), td_prof_now_us() - since);
-    }
-};
-
-// ---- texture sort ----
-
-static uint64_t tex_key(const SceneTri &t)
-{
-    return (uint64_t)(uint32_t)t.tpage_y << 43 | (uint64_t)(uint32_t)t.tpage_x << 32 |
-           (uint64_t)(uint32_t)t.clut_y << 22 | (uint64_t)(uint32_t)t.clut_x << 11 |
-           (uint64_t)(uint32_t)t.bpp;
-}
-
-// Groups n triangle indices (in) by texture state, keys ascending and input order inside a key:
-// out[rank] = in[i] and, unless dest is null, dest[i] = rank. key_of(i) is the state of in[i].
-// More than 1022 distinct states: out holds a comparison sort instead (not stable), dest is left
-// alone and -1 is returned; else 0.
-template <class KeyOf>
-static int texture_order(const SceneTri *tris, const int32_t *in, int32_t *out, int32_t *dest,
-                         int n, const KeyOf &key_of)
-{
-    if (n < 2) {
-        if (n == 1) {
-            out[0] = in[0];
-            if (dest) dest[0] = 0;
-        }
-        return 0;
-    }
-    enum { TABLE = 1024, DISTINCT_MAX = 1022 };
-    struct Entry {
-        uint64_t key;
-        uint32_t tag;
-        int32_t count, used;
-    };
-    static Entry table[TABLE];
-    static NativeHdEntry order[TABLE];
-    static uint16_t order_idx[TABLE];
-    static int32_t start[TABLE];
-    memset(table, 0, sizeof table);
-    const int split = native_tag_split_enabled();
-    int distinct = 0;
-    uint32_t last_h = 0;
-    for (int i = 0; i < n; i++) {
-        const uint64_t key = key_of(i);
-        const uint32_t tag = split ? tris[in[i]].tag : 0;
-        // Runs of one state are common: the previous entry first.
-        if (i > 0 && table[last_h].key == key && table[last_h].tag == tag) {
-            table[last_h].count++;
-            s_sort_entry[i] = (uint16_t)last_h;
-            continue;
-        }
-        const uint64_t mixed = split ? key ^ (uint64_t)tag * 0x9E3779B97F4A7C15ull : key;
-        uint32_t h = (uint32_t)((mixed * 0x9E3779B97F4A7C15ull) >> 48) & (TABLE - 1);
-        while (table[h].used && (table[h].key != key || table[h].tag != tag))
-            h = (h + 1) & (TABLE - 1);
-        if (!table[h].used) {
-            if (++distinct > DISTINCT_MAX) {
-                if (out != in) memcpy(out, in, (size_t)n * sizeof *out);
-                native_cmp_set_tables(nullptr, tris);
-                qsort(out, (size_t)n, sizeof *out, native_cmp_tri_texstate);
-                return -1;
-            }
-            table[h] = {key, tag, 0, 1};
-        }
-        table[h].count++;
-        s_sort_entry[i] = (uint16_t)h;
-        last_h = h;
-    }
-    int d = 0;
-    for (int h = 0; h < TABLE; h++)
-        if (table[h].used) {
-            order[d] = {table[h].key, table[h].tag};
-            order_idx[d++] = (uint16_t)h;
-        }
-    native_cmp_set_tables(order, tris);
-    static uint16_t perm[TABLE];
-    for (int i = 0; i < d; i++) perm[i] = (uint16_t)i;
-    qsort(perm, (size_t)d, sizeof *perm, native_cmp_hd_entry);
-    int32_t at = 0;
-    for (int i = 0; i < d; i++) {
-        const int h = order_idx[perm[i]];
-        start[h] = at;
-        at += table[h].count;
-    }
-    if (dest) {
-        for (int i = 0; i < n; i++) {
-            const int32_t r = start[s_sort_entry[i]]++;
-            out[r] = in[i];
-            dest[i] = r;
-        }
-    } else {
-        for (int i = 0; i < n; i++) out[start[s_sort_entry[i]]++] = in[i];
-    }
-    return 0;
-}
-
-void native_sort_by_texture(const SceneTri *tris, int32_t *idx, int n)
-{
-    if (n < 2) return;
-    // The states are read through the index list, which the hardware does not follow: the
-    // state some places ahead is fetched early.
-    enum { AHEAD = 16 };
-    texture_order(tris, idx, s_sort_tmp, nullptr, n, [&](int i) {
-        if (i + AHEAD < n) __builtin_prefetch(&tris[idx[i + AHEAD]].tpage_x);
-        return tex_key(tris[idx[i]]);
-    });
-    memcpy(idx, s_sort_tmp, (size_t)n * sizeof *idx);
-}
-
-// ---- vertices ----
-
-// What a triangle's u, v carry: nothing (untextured), its texels, or its screen position (the
-// subtractive shadow slot).
-enum UvSource { UV_NONE, UV_TEXEL, UV_SCREEN };
-
-static uint32_t float_bits(float f)
-{
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-static float bits_float(uint32_t u)
-{
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-// Writes one triangle's three vertices at o. texel_mask is all ones for a textured triangle and
-// zero for an untextured one (UV_TEXEL), so mixed lists need no branch.
-template <int UV>
-static inline void put_tri_at(rhi_vertex *o, const SceneTri &t, const DrawWork &w,
-                              uint32_t texel_mask)
-{
-    const float koff = t.koff, rank = t.rank, mord = (float)t.mord;
-    for (int k = 0; k < 3; k++) {
-        const SceneVertex &v = t.v[k];
-        rhi_vertex &d = o[k];
-        d.pos[0] = w.ax * v.x + w.bx;
-        d.pos[1] = w.ay * v.y + w.by;
-        d.pos[2] = v.z;
-        if (UV == UV_SCREEN) {
-            d.uv[0] = v.x;
-            d.uv[1] = v.y;
-        } else if (UV == UV_TEXEL) {
-            d.uv[0] = bits_float(float_bits(v.u) & texel_mask);
-            d.uv[1] = bits_float(float_bits(v.v) & texel_mask);
-        } else {
-            d.uv[0] = d.uv[1] = 0.0f;
-        }
-        d.color = v.rgba;
-        d.koff = koff;
-        d.rank[0] = rank;
-        d.rank[1] = mord;
-        d.w = v.w;
-    }
-}
-
-static void put_tri(DrawWork &w, const SceneTri &t)
-{
-    put_tri_at<UV_NONE>(&w.out[w.nv], t, w, 0);
-    w.nv += 3;
-}
-
-// How many of m triangles fit from the next free vertex on (a triangle is appended while the
-// next free vertex is at most LAST_TRI_VERTEX; later ones are dropped).
-static int32_t room_for(const DrawWork &w, int32_t m)
-{
-    if (w.nv > LAST_TRI_VERTEX) return 0;
-    const int32_t fit = (LAST_TRI_VERTEX - w.nv) / 3 + 1;
-    return m < fit ? m : fit;
-}
-
-static void append(DrawWork &w, const SceneTri &t)
-{
-    if (w.nv > LAST_TRI_VERTEX) return;
-    put_tri(w, t);
-}
-
-static void put_quad(DrawWork &w, float z, float u0, float v0, float u1, float v1, uint32_t colour)
-{
-    native_quad_vertices(&w.out[w.nv], (w.rect_l + w.rect_r) / 2, (w.rect_t + w.rect_b) / 2,
-                         (w.rect_r - w.rect_l) / 2, (w.rect_t - w.rect_b) / 2, u0, v0, u1, v1,
-                         colour);
-    for (int k = 0; k < 6; k++) w.out[w.nv + k].pos[2] = z;
-    w.nv += 6;
-}
-
-// A scene word's colour (red in bits 16-23) as a vertex colour (red in bits 0-7).
-static uint32_t word_rgb(uint32_t word)
-{
-    return (word >> 16 & 0xFF) | (word & 0xFF00) | (word & 0xFF) << 16;
-}
-
-static int blend_of(const SceneTri &t)
-{
-    return t.blend > 4 ? 0 : t.blend;
-}
-
-static uint32_t material_key_tag(uint32_t tag)
-{
-    return tag >> 28 == SCENE_GROUP_TERRAIN ? tag & 0xFFFF0000u : tag;
-}
-
-// Writes the set-aside triangles sorted by tag (ties by scene order) and opens a run at every
-// change of tag while fewer than 96 runs exist.
-static void emit_material_runs(DrawWork &w, int32_t key, int32_t *aside, int n)
-{
-    if (n <= 0) return;
-    const SceneTri *tris = w.tris;
-    std::sort(aside, aside + n, [tris](int32_t a, int32_t b) {
-        const uint32_t ta = material_key_tag(tris[a].tag), tb = material_key_tag(tris[b].tag);
-        return ta != tb ? ta < tb : a < b;
-    });
-    int have = 0;
-    uint32_t last = 0;
-    for (int i = 0; i < n; i++) {
-        if (w.nv > LAST_TRI_VERTEX) return;
-        const uint32_t tag = material_key_tag(tris[aside[i]].tag);
-        if (!have || tag != last) {
-            have = 1;
-            last = tag;
-            if (w.run_count < NATIVE_MATERIAL_RUNS_MAX)
-                w.runs[w.run_count++] = {key, tag, w.nv, 0};
-        }
-        put_tri(w, tris[aside[i]]);
-        if (w.run_count > 0 && w.runs[w.run_count - 1].key == key &&
-            w.runs[w.run_count - 1].tag == tag)
-            w.runs[w.run_count - 1].count += 3;
-    }
-}
-
-static int set_aside(const DrawWork &w, const SceneTri &t, int split)
-{
-    return split && w.run_count < NATIVE_MATERIAL_RUNS_MAX && native_tag_has_material(t.tag);
-}
-
-// The lists one classification pass sorts the triangles into, each in scene order: the
-// untextured triangles of each draw-group row, of the HUD, plain, sky, worldfill, actorfront and
-// portal slots, and the textured slots (slot 11: the blend list, untextured members included).
-enum DrawList {
-    L_ROW0 = 0, // ..L_ROW0 + 6
-    L_HUD = 7,
-    L_OVERLAY,
-    L_PANEL,
-    L_HUD3D,
-    L_GUARD,
-    L_SKY,
-    L_FILL,
-    L_FRONT,
-    L_PMASK,
-    L_CYCLORAMA,
-    L_TEX0, // ..L_TEX0 + 11
-    L_COUNT = L_TEX0 + NATIVE_DRAW_TEX_SLOTS,
-};
-static_assert(L_COUNT <= 32, "list membership is a 32-bit mask");
-
-// The draw-group row a triangle belongs to by blend and category, or -1: untextured HUD,
-// hudpanel and hud3d triangles and textured HUD, hud3d and portalguard ones belong to none;
-// blend 3 only for the shadow category.
-static int row_of(const SceneTri &t, int textured)
-{
-    const int c = t.category;
-    if (textured ? (c == SCENE_CAT_HUD || c == SCENE_CAT_HUD3D || c == SCENE_CAT_PORTALGUARD)
-                 : (c == SCENE_CAT_HUD || c == SCENE_CAT_HUDPANEL || c == SCENE_CAT_HUD3D))
-        return -1;
-    switch (blend_of(t)) {
-    case 0: return c == SCENE_CAT_WORLD ? ROW_WORLD : c == SCENE_CAT_ACTOR ? ROW_ACTOR
-                   : c == SCENE_CAT_PLAYER ? ROW_PLAYER : -1;
-    case 3: return c == SCENE_CAT_SHADOW ? ROW_SHADOW : -1;
-    case 1: return ROW_ALPHA;
-    case 2: return ROW_ADD;
-    case 4: return ROW_QADD;
-    default: return -1;
-    }
-}
-
-static uint32_t list_mask(const SceneTri &t)
-{
-    uint32_t m = 0;
-    const int c = t.category;
-    if (!t.textured) {
-        const int r = row_of(t, 0);
-        if (r >= 0) m |= 1u << (L_ROW0 + r);
-        static const int8_t PLAIN[SCENE_CAT_COUNT] = {
-            -1, -1, L_HUD, -1, L_OVERLAY, L_PANEL, L_HUD3D, L_CYCLORAMA, L_PMASK, L_GUARD,
-            L_SKY, L_FILL, -1, L_FRONT};
-        if (c >= 0 && c < SCENE_CAT_COUNT && PLAIN[c] >= 0 &&
-            (c != SCENE_CAT_ACTORFRONT || blend_of(t) == 0))
-            m |= 1u << PLAIN[c];
-    } else {
-        const int r = row_of(t, 1);
-        if (r >= 0 && r < 4) m |= 1u << (L_TEX0 + r);
-        if (c == SCENE_CAT_HUD) m |= 1u << (L_TEX0 + 6);
-        if (c == SCENE_CAT_PORTALGUARD) m |= 1u << (L_TEX0 + 7);
-        if (c == SCENE_CAT_ACTORFRONT && blend_of(t) == 0) m |= 1u << (L_TEX0 + 9);
-    }
-    if (native_tri_in_blend_family(&t)) m |= 1u << (L_TEX0 + 11);
-    return m;
-}
-
-static int32_t s_list_at[L_COUNT + 1];
-static int32_t s_lists[3 * MAX_SCENE_TRIS]; // a triangle sits in at most three lists
-static uint32_t s_mask[MAX_SCENE_TRIS];
-static uint64_t s_key[MAX_SCENE_TRIS]; // texture state of each triangle
-// A sorted slot's rank of each of its members, at the member's place in s_lists.
-static int32_t s_rank[3 * MAX_SCENE_TRIS];
-
-// List membership depends only on the textured flag, the category (0..13, else one class) and
-// the blend (below 0, 0..4, above 4): a table of list_mask over one triangle of each class.
-enum { MASK_CATS = SCENE_CAT_COUNT + 1, MASK_BLENDS = 7 };
-static uint32_t s_mask_table[2][MASK_CATS][MASK_BLENDS];
-static int s_mask_table_ready;
-
-static void mask_table_build(void)
-{
-    if (s_mask_table_ready) return;
-    static const int32_t BLEND_OF_CLASS[MASK_BLENDS] = {-1, 0, 1, 2, 3, 4, 5};
-    SceneTri t;
-    memset(&t, 0, sizeof t);
-    for (int tex = 0; tex < 2; tex++)
-        for (int c = 0; c < MASK_CATS; c++)
-            for (int b = 0; b < MASK_BLENDS; b++) {
-                t.textured = tex;
-                t.category = c;
-                t.blend = BLEND_OF_CLASS[b];
-                s_mask_table[tex][c][b] = list_mask(t);
-            }
-    s_mask_table_ready = 1;
-}
-
-static uint32_t mask_of(const SceneTri &t)
-{
-    const uint32_t c = (uint32_t)t.category < SCENE_CAT_COUNT ? (uint32_t)t.category
-                                                              : (uint32_t)SCENE_CAT_COUNT;
-    const int32_t b = t.blend < 0 ? 0 : t.blend > 4 ? 6 : t.blend + 1;
-    return s_mask_table[t.textured != 0][c][b];
-}
-
-// One pass over the scene: each triangle's lists and texture state; then the lists, each in
-// scene order. The pass reads bytes 84..135 of each triangle, fetched some way ahead.
-enum { CLASSIFY_AHEAD = 40 };
-static void classify(const SceneTri *tris, int32_t n)
-{
-    mask_table_build();
-    int32_t count[L_COUNT] = {};
-    for (int32_t i = 0; i < n; i++) {
-        const SceneTri &t = tris[i];
-        if (i + CLASSIFY_AHEAD < n) {
-            const char *ahead = (const char *)&tris[i + CLASSIFY_AHEAD];
-            __builtin_prefetch(ahead + offsetof(SceneTri, textured));
-            __builtin_prefetch(ahead + offsetof(SceneTri, category) + 3);
-        }
-        uint32_t m = mask_of(t);
-        s_mask[i] = m;
-        s_key[i] = tex_key(t);
-        while (m) {
-            count[__builtin_ctz(m)]++;
-            m &= m - 1;
-        }
-    }
-    int32_t at = 0;
-    for (int l = 0; l < L_COUNT; l++) {
-        s_list_at[l] = at;
-        at += count[l];
-    }
-    s_list_at[L_COUNT] = at;
-    int32_t fill[L_COUNT];
-    memcpy(fill, s_list_at, sizeof fill);
-    for (int32_t i = 0; i < n; i++)
-        for (uint32_t m = s_mask[i]; m; m &= m - 1) s_lists[fill[__builtin_ctz(m)]++] = i;
-}
-
-static const int32_t *list_of(int l, int32_t *n)
-{
-    *n = s_list_at[l + 1] - s_list_at[l];
-    return &s_lists[s_list_at[l]];
-}
-
-// Most lists are written by one pass over the scene in scene order, once every list has its
-// place. Read through each index list instead, the scene came in from memory once per list: the
-// triangles a list skips share cache lines with the ones it takes. A deferred list: its first
-// vertex, how many of its members are written (the first ones), how their u, v are filled, and
-// each member's rank inside a slot sorted by texture state (null: list order).
-struct DeferredList {
-    int32_t first, count;
-    int uv;
-    const int32_t *rank;
-};
-static DeferredList s_deferred[L_COUNT];
-static uint32_t s_deferred_mask;
-
-// Gives the first count members of list l their place from vertex first on.
-static void defer(int l, int32_t first, int32_t count, int uv, const int32_t *rank)
-{
-    s_deferred[l] = {first, count, uv, rank};
-    s_deferred_mask |= 1u << l;
-}
-
-// Reserves room for the untextured triangles of list l in list order while there is room.
-static void append_list_as(DrawWork &w, int l, int uv)
-{
-    int32_t n;
-    list_of(l, &n);
-    n = room_for(w, n);
-    defer(l, w.nv, n, uv, nullptr);
-    w.nv += 3 * n;
-}
-
-static void append_list(DrawWork &w, int l)
-{
-    append_list_as(w, l, UV_NONE);
-}
-
-// The pass over the scene: each triangle's vertices into every deferred list holding it. What
-// it reads of a triangle (the vertices and the per-triangle words) lies in its first 128 bytes,
-// fetched some way ahead: the hardware alone leaves the pass waiting on memory.
-enum { WRITE_AHEAD = 16, WRITE_STREAM_AHEAD = 5 * 3 * (int)sizeof(rhi_vertex) };
-static void write_deferred(DrawWork &w)
-{
-    const uint32_t lists = s_deferred_mask;
-    if (!lists) return;
-    int32_t seen[L_COUNT] = {};
-    for (int32_t i = 0; i < w.n; i++) {
-        if (i + WRITE_AHEAD < w.n) {
-            const char *ahead = (const char *)&w.tris[i + WRITE_AHEAD];
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + 127);
-        }
-        for (uint32_t m = s_mask[i] & lists; m; m &= m - 1) {
-            const int l = __builtin_ctz(m);
-            const DeferredList &d = s_deferred[l];
-            const int32_t k = seen[l]++;
-            if (k >= d.count) continue;
-            const SceneTri &t = w.tris[i];
-            rhi_vertex *o = &w.out[d.first + 3 * (d.rank ? d.rank[k] : k)];
-            // Each list (and each texture state of a sorted one) is a stream of its own; the
-            // lines a stream writes next are fetched before it gets there.
-            __builtin_prefetch((const char *)o + WRITE_STREAM_AHEAD, 1);
-            __builtin_prefetch((const char *)o + WRITE_STREAM_AHEAD + 64, 1);
-            if (d.uv == UV_TEXEL)
-                put_tri_at<UV_TEXEL>(o, t, w, t.textured ? ~0u : 0u);
-            else if (d.uv == UV_SCREEN)
-                put_tri_at<UV_SCREEN>(o, t, w, 0);
-            else
-                put_tri_at<UV_NONE>(o, t, w, 0);
-        }
-    }
-}
-
-static void build_portals(DrawWork &w, int list, int l)
-{
-    w.portal_count[list] = 0;
-    int32_t n;
-    const int32_t *idx = list_of(l, &n);
-    for (int32_t k = 0; k < n && w.nv <= LAST_TRI_VERTEX; k++) {
-        const SceneTri &t = w.tris[idx[k]];
-        PortalRecord *last = w.portal_count[list] ? &w.portals[list][w.portal_count[list] - 1]
-                                                   : nullptr;
-        if (!last || last->value != t.value || last->first + last->count != w.nv) {
-            if (w.portal_count[list] >= NATIVE_PORTAL_RECORDS_MAX) continue;
-            last = &w.portals[list][w.portal_count[list]++];
-            *last = {t.value, w.nv, 0, t.v[0].z, k};
-        }
-        put_tri(w, t);
-        last->count += 3;
-    }
-}
-
-// Steps 4 to 13 of the draw: the slots and every vertex into s_vb. The number of vertices.
-// Steps 4 to 13 of the draw: the slots and every vertex into out (NATIVE_SCENE_VERTS of room).
-// The number of vertices.
-// Stable regrouping of the blend list by the position of each triangle's family key in the
-// canonical scene's list (keys it does not hold go last): an in-between scene is fed path by
-// path, so without it the blended families would overlap in feed order, not the game's.
-static void regroup_by_family(int32_t *list, int32_t count, const SceneTri *tris,
-                              const uint32_t *keys, int nkeys)
-{
-    auto rank = [&](int32_t i) {
-        const uint32_t k = native_tag_family_key(tris[i].tag);
-        for (int j = 0; j < nkeys; j++)
-            if (keys[j] == k) return j;
-        return nkeys;
-    };
-    std::stable_sort(list, list + count, [&](int32_t a, int32_t b) { return rank(a) < rank(b); });
-}
-
-static int32_t build(DrawWork &w, const DrawInputs &in, const SceneTri *tris, int32_t n,
-                     int capture, rhi_vertex *out)
-{
-    memset(&w, 0, sizeof w);
-    w.out = out;
-    w.back = in.back;
-    w.color_word = in.color_word;
-    w.freeze_word = in.freeze_word;
-    w.freeze_blit = in.freeze_blit;
-    w.freeze_src = in.freeze_src;
-    w.tris = tris;
-    w.n = n > MAX_SCENE_TRIS ? MAX_SCENE_TRIS : n < 0 ? 0 : n;
-    n = w.n;
-    float x0, y0, x1, y1;
-    native_psx_to_ndc(0, 0, &x0, &y0);
-    native_psx_to_ndc(1, 1, &x1, &y1);
-    w.ax = x1 - x0;
-    w.bx = x0;
-    w.ay = y1 - y0;
-    w.by = y0;
-    if (capture) {
-        w.rect_l = w.rect_b = -1;
-        w.rect_r = w.rect_t = 1;
-    } else {
-        NativeDrawLayout l;
-        native_draw_layout(&l);
-        w.rect_l = l.centre_x - l.half_w * l.wf;
-        w.rect_r = l.centre_x + l.half_w * l.wf;
-        w.rect_t = l.half_h;
-        w.rect_b = -l.half_h;
-    }
-    if (w.back) {
-        w.background = 1;
-        put_quad(w, 1.0f, 0, 0, 0, 0, w.back);
-    }
-    const int build_ut = span_begin("cmp.build_ut");
-    classify(tris, n);
-    s_deferred_mask = 0;
-    const int split = native_tag_split_enabled();
-    if (split) memset(s_aside_flag, 0, (size_t)n);
-    // Untextured draw groups, each slot followed by its material runs.
-    for (int r = 0; r < 7; r++) {
-        const DrawGroup &g = GROUPS[r];
-        const int material_row = r != ROW_SHADOW && r != ROW_QADD;
-        w.ut_first[g.ut_slot] = w.nv;
-        int aside = 0;
-        int32_t m;
-        const int32_t *idx = list_of(L_ROW0 + r, &m);
-        if (split && material_row) {
-            for (int32_t k = 0; k < m; k++) {
-                const SceneTri &t = tris[idx[k]];
-                if (set_aside(w, t, split)) {
-                    s_aside[aside++] = idx[k];
-                    s_aside_flag[idx[k]] = 1;
-                } else if (g.blend == 0) {
-                    append(w, t);
-                }
-            }
-        } else if (g.blend == 0) {
-            append_list_as(w, L_ROW0 + r, UV_NONE);
-        } else if (g.blend == 3) {
-            append_list_as(w, L_ROW0 + r, UV_SCREEN);
-        }
-        w.ut_count[g.ut_slot] = w.nv - w.ut_first[g.ut_slot];
-        emit_material_runs(w, r, s_aside, aside);
-    }
-    // HUD slot 6, back to front by mean depth.
-    int32_t hud;
-    const int32_t *hud_idx = list_of(L_HUD, &hud);
-    for (int32_t k = 0; k < hud; k++) {
-        const SceneTri &t = tris[hud_idx[k]];
-        s_hud_keys[k] = {(t.v[0].z + t.v[1].z + t.v[2].z) / 3.0f, hud_idx[k]};
-    }
-    if (!s_draw.hud_nosort) qsort(s_hud_keys, (size_t)hud, sizeof *s_hud_keys, native_cmp_key_desc);
-    w.ut_first[6] = w.nv;
-    for (int32_t k = 0; k < hud; k++) append(w, tris[s_hud_keys[k].index]);
-    w.ut_count[6] = w.nv - w.ut_first[6];
-    static const int32_t PLAIN[][2] = {{7, L_OVERLAY}, {8, L_PANEL}, {9, L_HUD3D}, {10, L_GUARD}};
-    for (const auto &p : PLAIN) {
-        w.ut_first[p[0]] = w.nv;
-        append_list(w, p[1]);
-        w.ut_count[p[0]] = w.nv - w.ut_first[p[0]];
-    }
-    // Sky slot 11 with its material runs, worldfill 12, actorfront 14.
-    w.ut_first[11] = w.nv;
-    int aside = 0;
-    int32_t sky;
-    const int32_t *sky_idx = list_of(L_SKY, &sky);
-    if (split) {
-        for (int32_t k = 0; k < sky; k++) {
-            if (set_aside(w, tris[sky_idx[k]], split))
-                s_aside[aside++] = sky_idx[k];
-            else
-                append(w, tris[sky_idx[k]]);
-        }
-    } else {
-        append_list(w, L_SKY);
-    }
-    w.ut_count[11] = w.nv - w.ut_first[11];
-    emit_material_runs(w, 11, s_aside, aside);
-    w.ut_first[12] = w.nv;
-    append_list(w, L_FILL);
-    w.ut_count[12] = w.nv - w.ut_first[12];
-    w.ut_first[13] = w.ut_first[15] = w.nv;
-    w.ut_first[14] = w.nv;
-    append_list(w, L_FRONT);
-    w.ut_count[14] = w.nv - w.ut_first[14];
-    build_portals(w, 0, L_PMASK);
-    build_portals(w, 1, L_CYCLORAMA);
-    span_end(build_ut);
-
-    // Textured slots: the indices collected in slot order until the buffer is full. A slot
-    // sorted by texture state puts each triangle at its rank, the others in list order; the pass
-    // over the scene writes them, except a sort past the table and a blend list regrouped or
-    // thinned for material runs, written here in their own order.
-    const int build_tex = span_begin("cmp.build_tex");
-    SpanAccum sort_span = {build_tex >= 0, 0}, vb_span = {build_tex >= 0, 0};
-    int32_t collected = 0;
-    const int32_t tex_base = w.nv;
-    const int32_t cap = (NATIVE_SCENE_VERTS - tex_base) / 3;
-    for (int s = 0; s < NATIVE_DRAW_TEX_SLOTS; s++) {
-        w.tex_index_at[s] = collected;
-        int32_t m;
-        const int32_t *idx = list_of(L_TEX0 + s, &m);
-        int32_t *dst = &s_sorted[collected];
-        int32_t count = 0;
-        if (s == 11 && split) {
-            // Untextured members set aside for a material run are drawn there.
-            for (int32_t k = 0; k < m && collected + count < cap; k++)
-                if (tris[idx[k]].textured || !s_aside_flag[idx[k]]) dst[count++] = idx[k];
-            idx = dst;
-        } else {
-            count = m < cap - collected ? m : cap - collected;
-        }
-        const int32_t first = tex_base + 3 * collected;
-        rhi_vertex *o = &w.out[first];
-        const int sorted = s == 0 || s == 2 || s == 3 || s == 9;
-        int32_t *rank = &s_rank[s_list_at[L_TEX0 + s]];
-        if (sorted) sort_span.start();
-        const int by_rank = sorted && texture_order(tris, idx, dst, rank, count,
-                                                    [&](int i) { return s_key[idx[i]]; }) == 0;
-        if (sorted) sort_span.add("cmp.sort");
-        vb_span.start();
-        if (by_rank) {
-            defer(L_TEX0 + s, first, count, UV_TEXEL, rank);
-        } else {
-            if (!sorted && idx != dst) memcpy(dst, idx, (size_t)count * sizeof *dst);
-            const int regroup = s == 11 && in.family_key_count > 0;
-            if (regroup) regroup_by_family(dst, count, tris, in.family_keys, in.family_key_count);
-            if (!sorted && !regroup && !(s == 11 && split)) {
-                defer(L_TEX0 + s, first, count, UV_TEXEL, nullptr);
-            } else {
-                for (int32_t k = 0; k < count; k++) {
-                    const SceneTri &t = tris[dst[k]];
-                    put_tri_at<UV_TEXEL>(o + 3 * k, t, w, t.textured ? ~0u : 0u);
-                }
-            }
-        }
-        vb_span.add("cmp.vb_tex");
-        collected += count;
-        w.tex_first[s] = tex_base + 3 * w.tex_index_at[s];
-        w.tex_count[s] = 3 * count;
-    }
-    w.nv = tex_base + 3 * collected;
-    // The one pass over the scene that writes the deferred lists counts as vertex writing.
-    vb_span.start();
-    write_deferred(w);
-    vb_span.add("cmp.vb_tex");
-    span_end(build_tex);
-    // The colour-word and freeze quads; their words hold red in bits 16-23, blue in 0-7.
-    if ((w.color_word & 0x80000000u) && w.nv < COLOR_QUAD_BELOW) {
-        w.color_mode = (int)(w.color_word >> 24 & 3);
-        w.color_quad = 1;
-        w.color_first = w.nv;
-        put_quad(w, 0.0f, 0, 0, 0, 0,
-                 word_rgb(w.color_word) | (w.color_mode ? 0xFF000000u : 0x80000000u));
-    }
-    if ((w.freeze_word & 0x80000000u) && w.freeze_src && w.nv <= FREEZE_QUAD_MAX) {
-        const uint32_t a7 = w.freeze_word >> 24 & 0x7F;
-        const uint32_t colour =
-            w.freeze_blit ? 0xFFFFFFFFu : word_rgb(w.freeze_word) | ((a7 * 255 + 63) / 127) << 24;
-        w.freeze_quad = 1;
-        w.freeze_first = w.nv;
-        put_quad(w, 1.0f, 0, 0, 1, 1, colour);
-    }
-    return w.nv;
-}
-
 int32_t native_draw_build(const SceneTri *tris, int32_t n, int capture)
 {
     read_switches();
-    const DrawInputs none = {};
+    DrawInputs in = {};
+    in.hud_nosort = s_draw.hud_nosort;
     s_draw.out = s_vb;
-    return build(s_draw.w, none, tris, n, capture, s_vb);
+    return native_draw_run_steps(s_draw.w, in, tris, n, capture, s_vb);
 }
 
 // ---- recording ----
@@ -914,7 +143,7 @@ static void draw_tex_slot(const DrawWork &w, int s, rhi_pipeline *const *table, 
 {
     if (w.tex_count[s] <= 0 || !g_native.vram_image) return;
     s_draw.texture_runs +=
-        native_draw_texsel(w.tex_first[s], &s_sorted[w.tex_index_at[s]], w.tex_count[s] / 3,
+        native_draw_texsel(w.tex_first[s], &w.scratch.sorted[w.tex_index_at[s]], w.tex_count[s] / 3,
                            w.tris, table, len, hd, material_mode, blend);
 }
 
@@ -1016,7 +245,7 @@ static void draw_blend_list(const DrawWork &w)
     rhi_pipeline *tex[5] = {nullptr, g.pipe_tex_alpha, g.pipe_tex_add, g.pipe_tex_sub,
                             g.pipe_tex_qadd};
     rhi_pipeline *hd[5] = {nullptr, g.pipe_hd_alpha, g.pipe_hd_add, nullptr, nullptr};
-    const int32_t *list = &s_sorted[w.tex_index_at[11]];
+    const int32_t *list = &w.scratch.sorted[w.tex_index_at[11]];
     const int n = w.tex_count[11] / 3;
     for (int i = 0; i < n;) {
         const SceneTri &t = w.tris[list[i]];
@@ -1058,7 +287,7 @@ static void draw_cyclorama_record(const DrawWork &w, const PortalRecord &cyc)
         return;
     }
     int32_t n = 0;
-    const int32_t *idx = list_of(L_CYCLORAMA, &n);
+    const int32_t *idx = native_draw_list(w, L_CYCLORAMA, &n);
     const int32_t tris = cyc.count / 3;
     // Pass 0 draws the material stretches, pass 1 the rest.
     for (int pass = 0; pass < 2; pass++) {
@@ -1228,7 +457,7 @@ static int draw_shadow_decal_tex(const DrawWork &w)
     memcpy(push.prepass, d.prepass, sizeof push.prepass);
     memcpy(push.frag_to_psx, d.frag_to_psx, sizeof push.frag_to_psx);
     // One draw for the whole slot: the shadows share one texture, that of the first.
-    const SceneTri &t = w.tris[s_sorted[w.tex_index_at[1]]];
+    const SceneTri &t = w.tris[w.scratch.sorted[w.tex_index_at[1]]];
     push.tpage = ((uint32_t)t.tpage_y << 10 & 0x7FC00u) | ((uint32_t)t.tpage_x & 0x3FFu);
     push.clut = ((uint32_t)t.clut_y << 10 & 0x7FC00u) | ((uint32_t)t.clut_x & 0x3FFu) |
                 (uint32_t)decal_depth_code(t.bpp) << 20;
@@ -1239,7 +468,7 @@ static int draw_shadow_decal_tex(const DrawWork &w)
     if (native_tag_split_enabled() && native_tag_has_material(t.tag)) {
         int same = 1;
         for (int32_t i = 1; i < w.tex_count[1] / 3 && same; i++)
-            same = w.tris[s_sorted[w.tex_index_at[1] + i]].tag == t.tag;
+            same = w.tris[w.scratch.sorted[w.tex_index_at[1] + i]].tag == t.tag;
         if (same && native_mod_services()->material_resolve_draw(t.tag, &m) >= 0)
             material = native_material_pipeline(&m, 3, 2, "decal ");
     }
@@ -1431,20 +660,20 @@ int native_draw_scene(int capture)
         intermediate = hist.intermediate;
     const int nkeys = intermediate ? native_scene_family_keys(keys, 16) : 0;
     const DrawInputs in = {back, color_word, freeze_word, fw.latch_hold,
-                           freeze_source(), keys, nkeys};
+                           freeze_source(), keys, nkeys, s_draw.hud_nosort};
     // The vertices go straight into the frame's slot of the scene buffer; without one (outside
     // a frame) into the staging array, copied over afterwards.
     rhi_vertex *mapped =
         (rhi_vertex *)rhi_buffer_map_write(g.scene_vb, sizeof(rhi_vertex) * NATIVE_SCENE_VERTS);
     rhi_vertex *out = mapped ? mapped : s_vb;
     s_draw.out = out;
-    const int32_t nv = build(w, in, tris, n, capture, out);
-    native_draw_diag_built(tris, n, &s_sorted[w.tex_index_at[11]], w.tex_count[11] / 3, out,
+    const int32_t nv = native_draw_run_steps(w, in, tris, n, capture, out);
+    native_draw_diag_built(tris, n, &w.scratch.sorted[w.tex_index_at[11]], w.tex_count[11] / 3, out,
                            w.ut_first[6], w.ut_count[6]);
-    const int upload = span_begin("cmp.upload");
+    const int upload = native_draw_span_begin("cmp.upload");
     if (!mapped) rhi_buffer_write(g.scene_vb, s_vb, (size_t)(nv > 0 ? nv : 1) * sizeof(rhi_vertex));
-    span_end(upload);
-    const int record = span_begin("cmp.record");
+    native_draw_span_end(upload);
+    const int record = native_draw_span_begin("cmp.record");
 
     native_bind_forget();
     rhi_bind_vertex_buffer(dev, g.scene_vb);
@@ -1466,10 +695,10 @@ int native_draw_scene(int capture)
         draw_backdrop(w, !w.freeze_quad);
     }
     if (w.freeze_quad) {
-        rhi_pipeline *p = w.freeze_blit ? g.pipe_freeze_blit : g.pipe_freeze_overlay;
+        rhi_pipeline *p = w.in.freeze_blit ? g.pipe_freeze_blit : g.pipe_freeze_overlay;
         if (p) {
             native_bind_pipeline(p);
-            rhi_bind_texture(dev, w.freeze_src, 0);
+            rhi_bind_texture(dev, w.in.freeze_src, 0);
             rhi_draw(dev, 6, (uint32_t)w.freeze_first);
         }
     } else {
@@ -1492,7 +721,7 @@ int native_draw_scene(int capture)
     if (!capture) rhi_reset_scissor(dev);
     if (capture) native_set_capture_mode(0, native_capture_widen());
     native_bind_forget();
-    span_end(record);
+    native_draw_span_end(record);
 
     NativeDrawReport &r = s_draw.report;
     r.drawn = 1;

@@ -1,8 +1,8 @@
 // The scene draw on a headless lavapipe device with the validation layer on (a validation line
 // fails the test): what an empty scene does, the freeze quad, a scene of more texture states than
 // the texture sort's table holds, the HUD's back-to-front order, worldfill and the hole-fill
-// trio, and the key lists' run limit. Scenes are drawn through the screenshot writer and read
-// back; pictures land in <build>/test-pictures/native/.
+// trio, a build after another scene, and the key lists' run limit. Scenes are drawn through the
+// screenshot writer and read back; pictures land in <build>/test-pictures/native/.
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
@@ -273,6 +273,57 @@ TEST_F(NativeDraw, WorldfillOnlyWithTheHoleFillTrio)
     ASSERT_FALSE(p.rgba.empty());
     EXPECT_EQ(p.at(100, 100) & 0xFFFFFF, 0u) << "worldfill needs all three pipelines";
     EXPECT_EQ(p.at(350, 100), RED) << "the world falls back to the plain opaque pipelines";
+}
+
+// A scene of every category, blend class and textured flag, with a spread of texture states,
+// depths, colours and portal values, the same for the same seed.
+std::vector<SceneTri> mixed_scene(int32_t n, uint32_t seed)
+{
+    std::vector<SceneTri> tris((size_t)n);
+    uint32_t r = seed;
+    auto next = [&r] { return r = r * 1664525u + 1013904223u; };
+    for (int32_t i = 0; i < n; i++) {
+        const float x = (float)(next() % 480), y = (float)(8 + next() % 200);
+        SceneTri t = tri(x, y, x + 20, y, x, y + 16, (float)(next() % 1000) / 1000.0f, next());
+        t.category = (int)(next() % SCENE_CAT_COUNT);
+        t.blend = (int)(next() % 7) - 1;
+        t.textured = (int)(next() % 2);
+        t.bpp = t.textured ? 16 : 0;
+        t.tpage_x = (int)(next() % 16) * 64;
+        t.clut_x = (int)(next() % 8) * 16;
+        t.value = (int32_t)(next() % 3);
+        for (auto &v : t.v) {
+            v.u = (float)(next() % 256);
+            v.v = (float)(next() % 256);
+        }
+        tris[(size_t)i] = t;
+    }
+    return tris;
+}
+
+TEST_F(NativeDraw, BuildAfterAnotherSceneWritesWhatAFreshBuildWrites)
+{
+    const std::vector<SceneTri> small = mixed_scene(300, 7);
+    const int32_t fresh_nv = native_draw_build(small.data(), (int32_t)small.size(), 0);
+    ASSERT_GT(fresh_nv, 0);
+    const std::vector<rhi_vertex> fresh(native_draw_vertices(), native_draw_vertices() + fresh_nv);
+    const struct {
+        const char *what;
+        int32_t n;
+        int capture;
+    } before[] = {
+        {"an empty scene", 0, 0},
+        {"a larger scene", 5000, 0},
+        {"a scene filling the vertex buffer", MAX_SCENE_TRIS, 0},
+        {"a larger scene in capture form", 5000, 1},
+    };
+    for (const auto &b : before) {
+        SCOPED_TRACE(b.what);
+        const std::vector<SceneTri> first = mixed_scene(b.n, 11);
+        native_draw_build(first.data(), b.n, b.capture);
+        ASSERT_EQ(native_draw_build(small.data(), (int32_t)small.size(), 0), fresh_nv);
+        EXPECT_EQ(memcmp(native_draw_vertices(), fresh.data(), fresh.size() * sizeof fresh[0]), 0);
+    }
 }
 
 TEST(NativeKeyList, TextureRunsPast255DrawnUntextured)
