@@ -313,6 +313,17 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"text_moby_cursor", {0x80075710u, 4}},
         // The camera-state word the free camera waits on.
         {"camera_state", {kelto_camera_state_address, 4}},
+        // The sound tables' two words, which a mod's sound replacement resolves names through.
+        {"sound_tables", {kelto_sound_descriptors_word, 8}},
+        // The effects stage's records: 16 particle classes, 16 glow slots of 36 bytes, 8
+        // sparkle slots of 24, and the 16 tracer point arrays after the tracers' counts.
+        {"particle_list", {kelto_particle_list_address, 4}},
+        {"particle_class_table", {kelto_particle_classes_address, 16 * 4}},
+        {"glow_slots", {kelto_glow_slots_address, 16 * 36}},
+        {"sparkle_slots", {kelto_sparkle_slots_address, 8 * 24}},
+        {"star_effect", {kelto_star_effect_address, 44}},
+        {"tracer_count", {kelto_tracer_count_address, 4}},
+        {"tracer_points", {kelto_tracer_table_address + kelto_tracer_table_entries * 4, 16 * 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;
