@@ -273,6 +273,7 @@ void native_mod_services_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, s_ops, IDLE, material_moby_instance);
     OPS_IDLE_NOTE(out, s_ops, IDLE, material_snapshot_capture);
     OPS_IDLE_NOTE(out, s_ops, IDLE, material_use_snapshot);
+    OPS_IDLE_NOTE(out, s_ops, IDLE, mod_shader_name);
 }
 
 const NativeModServices *native_mod_services(void)
