@@ -5,6 +5,7 @@
 // shows is read back from the X server (ffmpeg's x11grab) and saved in
 // <build>/test-pictures/aspect.
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -52,30 +50,17 @@ bool window_geometry(const std::string &home, Geometry *g)
     return true;
 }
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-    // The share of black pixels (every channel 8 or less) in the columns [x0, x1).
-    double black_share(int x0, int x1) const
-    {
-        size_t black = 0, all = 0;
-        for (int y = 0; y < h; y++)
-            for (int x = x0; x < x1; x++, all++) {
-                const unsigned char *p = &rgb[((size_t)y * w + x) * 3];
-                black += p[0] <= 8 && p[1] <= 8 && p[2] <= 8;
-            }
-        return all ? (double)black / (double)all : 1.0;
-    }
-};
+// The share of black pixels (every channel 8 or less) in the columns [x0, x1).
+double black_share(const Picture &p, int x0, int x1)
+{
+    size_t black = 0, all = 0;
+    for (int y = 0; y < p.h; y++)
+        for (int x = x0; x < x1; x++, all++) {
+            const unsigned char *c = p.at(x, y);
+            black += c[0] <= 8 && c[1] <= 8 && c[2] <= 8;
+        }
+    return all ? (double)black / (double)all : 1.0;
+}
 
 // The window's pixels as a PNG at path.
 bool grab(const std::string &home, const Geometry &g, const std::string &path)
@@ -143,8 +128,8 @@ protected:
             Geometry g;
             Picture p;
             if (window_geometry(s_home, &g) && g.w == w && g.h == h && grab(s_home, g, path) && p.load(path)) {
-                *left = p.black_share(0, 4);
-                *right = p.black_share(p.w - 4, p.w);
+                *left = black_share(p, 0, 4);
+                *right = black_share(p, p.w - 4, p.w);
                 if ((!both || *left < 0.05) && *right < 0.05) return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -9,6 +9,7 @@
 #include "tests/support/movie.h"
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +19,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -38,30 +36,10 @@ const int CONTROL_FROM = 200;
 // star's dark stretches.
 const int TICKS[] = {150, 190, 250};
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-    const unsigned char *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
-};
-
-bool close8(const unsigned char *p, const unsigned char *q)
-{
-    return std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
-}
-
 // The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk's 4:3
 // centre, which a wider picture widens round, scaled to og's size, nearest), below the HUD's two
 // lines, which the isolated reference does not draw.
-double share_within_8(const Picture &og, const Picture &vk)
+double share_below_hud(const Picture &og, const Picture &vk)
 {
     size_t close = 0;
     const int top = og.h * 48 / 240, centre = vk.h * 4 / 3, left = (vk.w - centre) / 2;
@@ -69,16 +47,6 @@ double share_within_8(const Picture &og, const Picture &vk)
         for (int x = 0; x < og.w; x++)
             close += close8(og.at(x, y), vk.at(left + x * centre / og.w, y * vk.h / og.h));
     return (double)close / ((double)og.w * (og.h - top));
-}
-
-// Pixels of the picture away from its clear colour (the corner's), below the HUD's two lines.
-int drawn_pixels(const Picture &p)
-{
-    int n = 0;
-    for (int y = p.h * 48 / 240; y < p.h; y++)
-        for (int x = 0; x < p.w; x++)
-            n += !close8(p.at(x, y), p.at(0, 0));
-    return n;
 }
 
 int frame_of(const std::string &line)
@@ -304,8 +272,8 @@ TEST_F(DemoEffectsStage, TheNativeEffectsMatchTheReferencePicture)
             const std::string og_path = s_pictures + "/" + stem + "-" + std::to_string(t - 1) + "-og.png";
             ASSERT_TRUE(vk.load(vk_path)) << vk_path << "\n" << shot_lines(r.output);
             ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
-            EXPECT_GE(drawn_pixels(vk), 500) << "the effects are on screen";
-            const double share = share_within_8(og, vk);
+            EXPECT_GE(drawn_below_hud(vk), 500) << "the effects are on screen";
+            const double share = share_below_hud(og, vk);
             printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", stem.c_str(), t,
                    share * 100);
             EXPECT_GE(share, 0.95);

@@ -5,6 +5,7 @@
 // <build>/test-pictures/demo-hero-stage.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -33,31 +31,11 @@ const int HEADLESS_FRAMES = 560;
 const int HERO_TICKS[] = {150, 200, 250};
 const int FLAME_TICKS[] = {150, 210, 250};   // 210 is on a super stretch
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-    const unsigned char *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
-};
-
-bool close8(const unsigned char *p, const unsigned char *q)
-{
-    return std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
-}
-
 // The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk scaled to
 // og's size, nearest).
 // Below the HUD's two lines only: the native picture carries the stage's HUD, which the
 // reference isolated to one path does not draw.
-double share_within_8(const Picture &og, const Picture &vk)
+double share_below_hud(const Picture &og, const Picture &vk)
 {
     size_t close = 0;
     const int top = og.h * 48 / 240;
@@ -65,16 +43,6 @@ double share_within_8(const Picture &og, const Picture &vk)
         for (int x = 0; x < og.w; x++)
             close += close8(og.at(x, y), vk.at(x * vk.w / og.w, y * vk.h / og.h));
     return (double)close / ((double)og.w * (og.h - top));
-}
-
-// Pixels of the picture away from its clear colour (the corner's), below the HUD's two lines.
-int drawn_pixels(const Picture &p)
-{
-    int n = 0;
-    for (int y = p.h * 48 / 240; y < p.h; y++)
-        for (int x = 0; x < p.w; x++)
-            n += !close8(p.at(x, y), p.at(0, 0));
-    return n;
 }
 
 // The frame number of a "[tag f=N]" line.
@@ -319,8 +287,8 @@ void DemoHeroStage::expect_path_matches_reference(const std::string &path, const
             const std::string vk_path = picture(stem, t, "vk"), og_path = picture(stem, t - 1, "og");
             ASSERT_TRUE(vk.load(vk_path)) << vk_path;
             ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
-            EXPECT_GE(drawn_pixels(vk), 50) << "the path is on screen";
-            const double share = share_within_8(og, vk);
+            EXPECT_GE(drawn_below_hud(vk), 50) << "the path is on screen";
+            const double share = share_below_hud(og, vk);
             printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk\n", stem.c_str(), t,
                    share * 100);
             EXPECT_GE(share, 0.95);

@@ -26,6 +26,7 @@
 #include "tests/support/guest_fixture.h"
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_triangles.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -45,17 +46,6 @@ const uint32_t DRAW_LIST = 0x800712F4u;
 // The headless verification's window: the stage draws its mobys every second guest frame.
 const int VERIFIED_FIRST = 300, VERIFIED_LAST = 400;
 
-struct Vertex {
-    double x, y;
-    uint32_t colour;
-    int u, v;
-};
-struct Tri {
-    Vertex v[3];
-    bool textured;
-    uint32_t object = 0;   // native: the guest object
-};
-
 uint32_t word(const std::string &ram, uint32_t guest)
 {
     uint32_t v = 0;
@@ -64,16 +54,16 @@ uint32_t word(const std::string &ram, uint32_t guest)
 }
 
 // The demo's packets from first to end, as triangles: a quad is (0, 1, 2) and (1, 2, 3).
-std::vector<Tri> demo_triangles(const std::string &ram, uint32_t first, uint32_t end)
+std::vector<TestTri> demo_triangles(const std::string &ram, uint32_t first, uint32_t end)
 {
-    std::vector<Tri> out;
+    std::vector<TestTri> out;
     for (uint32_t p = first; p < end;) {
         const uint32_t len = word(ram, p) >> 24, code = word(ram, p + 4) >> 24;
         const bool textured = code & 4, quad = code & 8;
         const int n = quad ? 4 : 3, step = textured ? 3 : 2;
         EXPECT_EQ(code & 0xF0u, 0x30u) << std::hex << p;
         EXPECT_EQ(len, (uint32_t)(n * step)) << std::hex << p;
-        Vertex v[4];
+        TestVertex v[4];
         for (int k = 0; k < n; k++) {
             const uint32_t at = p + 4 + 4 * (uint32_t)(k * step);
             const uint32_t xy = word(ram, at + 4);
@@ -88,92 +78,6 @@ std::vector<Tri> demo_triangles(const std::string &ram, uint32_t first, uint32_t
         if (quad) out.push_back({{v[1], v[2], v[3]}, textured});
         p += 4 * (len + 1);
     }
-    return out;
-}
-
-// The largest vertex distance under the best of the six orderings, and that ordering.
-double distance(const Tri &a, const Tri &b, int order[3])
-{
-    static const int k_orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    double best = 1e18;
-    for (const auto &o : k_orders) {
-        double d = 0;
-        for (int k = 0; k < 3; k++)
-            d = std::max(d, std::hypot(a.v[k].x - b.v[o[k]].x, a.v[k].y - b.v[o[k]].y));
-        if (d < best) {
-            best = d;
-            std::copy(o, o + 3, order);
-        }
-    }
-    return best;
-}
-
-struct Comparison {
-    size_t native = 0, demo = 0, matched = 0, colour_same = 0, uv_same = 0, textured = 0;
-    double mean = 0, vertex_mean = 0, dx = 0, dy = 0;   // dx, dy: the mean native - demo offset
-    std::string unmatched;   // the first unpaired triangles of either side
-};
-
-std::string text(const char *side, const Tri &t)
-{
-    char line[160];
-    snprintf(line, sizeof line, "  %s (%.1f,%.1f)(%.1f,%.1f)(%.1f,%.1f) tex=%d object=%08X\n", side, t.v[0].x,
-             t.v[0].y, t.v[1].x, t.v[1].y, t.v[2].x, t.v[2].y, t.textured, t.object);
-    return line;
-}
-
-Comparison compare(const std::vector<Tri> &native, const std::vector<Tri> &demo)
-{
-    struct Candidate {
-        double d;
-        size_t n, g;
-        int order[3];
-    };
-    std::vector<Candidate> candidates;
-    for (size_t n = 0; n < native.size(); n++)
-        for (size_t g = 0; g < demo.size(); g++) {
-            Candidate c{0, n, g, {0, 1, 2}};
-            c.d = distance(native[n], demo[g], c.order);
-            if (c.d <= 4.0) candidates.push_back(c);
-        }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate &a, const Candidate &b) { return a.d < b.d; });
-    std::vector<bool> used_n(native.size()), used_g(demo.size());
-    Comparison out;
-    out.native = native.size();
-    out.demo = demo.size();
-    double sum = 0, vertex_sum = 0;
-    for (const Candidate &c : candidates) {
-        if (used_n[c.n] || used_g[c.g]) continue;
-        used_n[c.n] = used_g[c.g] = true;
-        out.matched++;
-        sum += c.d;
-        bool colour = true, uv = true;
-        for (int k = 0; k < 3; k++) {
-            const Vertex &a = native[c.n].v[k], &b = demo[c.g].v[c.order[k]];
-            vertex_sum += std::hypot(a.x - b.x, a.y - b.y);
-            out.dx += a.x - b.x;
-            out.dy += a.y - b.y;
-            colour &= a.colour == b.colour;
-            uv &= a.u == b.u && a.v == b.v;
-        }
-        out.colour_same += colour;
-        if (demo[c.g].textured) {
-            out.textured++;
-            out.uv_same += uv && native[c.n].textured;
-        }
-    }
-    out.mean = out.matched ? sum / (double)out.matched : 0;
-    out.vertex_mean = out.matched ? vertex_sum / (3.0 * (double)out.matched) : 0;
-    if (out.matched) {
-        out.dx /= 3.0 * (double)out.matched;
-        out.dy /= 3.0 * (double)out.matched;
-    }
-    int shown = 0;
-    for (size_t n = 0; n < native.size() && shown < 8; n++)
-        if (!used_n[n]) out.unmatched += text("native", native[n]), shown++;
-    for (size_t g = 0; g < demo.size() && shown < 16; g++)
-        if (!used_g[g]) out.unmatched += text("demo", demo[g]), shown++;
     return out;
 }
 
@@ -212,7 +116,7 @@ protected:
         }
     }
     // The native triangles of the demo's draw list in one RAM image, with its record count.
-    static std::vector<Tri> native_triangles(const std::string &ram, int *records)
+    static std::vector<TestTri> native_triangles(const std::string &ram, int *records)
     {
         CPUState *cpu = gf_reset();
         memcpy(psx_ram_base(), ram.data(), PSX_RAM_BYTES);
@@ -244,9 +148,9 @@ protected:
         *records = moby_native_animsw_census(cpu);
         moby_native_walk(cpu);
         const MobyTriSink &s = *moby_native_main_sink();
-        std::vector<Tri> out;
+        std::vector<TestTri> out;
         for (int32_t i = 0; i < s.count; i++) {
-            Tri t;
+            TestTri t;
             t.textured = s.tris[i].textured != 0;
             t.object = s.moby[i];
             for (int k = 0; k < 3; k++) {
@@ -277,10 +181,10 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
         SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
         ASSERT_EQ(word(ram, 0x8007596Cu), 11u) << "the dump is taken on the stage level";
         ASSERT_NE(word(ram, 0x80075828u), 0u) << "the stage's pool\n" << s_outputs[i];
-        const std::vector<Tri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4));
+        const std::vector<TestTri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4));
         int records = 0;
-        const std::vector<Tri> native = native_triangles(ram, &records);
-        const Comparison c = compare(native, demo);
+        const std::vector<TestTri> native = native_triangles(ram, &records);
+        const TriComparison c = test_tri_compare(native, demo);
         printf("frame %d: records=%d native=%zu demo=%zu matched=%zu mean=%.2fpx vertex mean=%.2fpx "
                "(%+.2f, %+.2f) colour=%zu uv=%zu/%zu\n%s",
                FRAMES[i], records, c.native, c.demo, c.matched, c.mean, c.vertex_mean, c.dx, c.dy, c.colour_same,
@@ -300,9 +204,9 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
         for (int32_t k = 0; k < moby_native_vertex_count(); k++) {
             const MobyProjVertex &p = pulled[k];
             if (p.flags || p.sx < 0 || p.sx > 512 || p.sy < 0 || p.sy > 240) continue;
-            const auto near = [&](const std::vector<Tri> &tris, double d) {
-                for (const Tri &t : tris)
-                    for (const Vertex &q : t.v)
+            const auto near = [&](const std::vector<TestTri> &tris, double d) {
+                for (const TestTri &t : tris)
+                    for (const TestVertex &q : t.v)
                         if (std::hypot(q.x - p.sx, q.y - p.sy) <= d) return true;
                 return false;
             };
@@ -319,13 +223,13 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
 // (every second period), and no other object: the rest are in the demo's list or ceded to it;
 // the revealed probe's triangles are those of the listed probe a period later.
 // The probe's triangles of the last walk, by their vertex keys.
-std::map<uint32_t, Tri> probe_triangles(uint32_t probe)
+std::map<uint32_t, TestTri> probe_triangles(uint32_t probe)
 {
     const MobyTriSink &s = *moby_native_main_sink();
-    std::map<uint32_t, Tri> out;
+    std::map<uint32_t, TestTri> out;
     for (int32_t i = 0; i < s.count; i++) {
         if (s.moby[i] != probe) continue;
-        Tri t;
+        TestTri t;
         t.textured = s.tris[i].textured != 0;
         for (int k = 0; k < 3; k++) t.v[k] = {s.tris[i].v[k].sx, s.tris[i].v[k].sy, s.tris[i].v[k].colour, 0, 0};
         out[s.key[i]] = t;
@@ -336,7 +240,7 @@ std::map<uint32_t, Tri> probe_triangles(uint32_t probe)
 TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
 {
     ASSERT_EQ(s_rams.size(), std::size(FRAMES));
-    std::map<int, std::map<uint32_t, Tri>> probe;   // by guest frame
+    std::map<int, std::map<uint32_t, TestTri>> probe;   // by guest frame
     int revealed = 0, listed = 0;
     for (size_t i = 0; i < s_rams.size(); i++) {
         SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
@@ -375,7 +279,7 @@ TEST_F(DemoMobyCapture, TheRevealAdmitsOnlyTheProbeWhileTheDemoCullsIt)
     EXPECT_GE(listed, 3);
     // A period apart (64 guest frames) the camera and the probe's view are the same: revealed in
     // the first, listed in the second, the same triangles.
-    const std::map<uint32_t, Tri> &a = probe[300], &b = probe[364];
+    const std::map<uint32_t, TestTri> &a = probe[300], &b = probe[364];
     ASSERT_FALSE(a.empty());
     ASSERT_EQ(a.size(), b.size());
     for (const auto &t : a) {

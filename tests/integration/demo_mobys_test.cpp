@@ -5,6 +5,7 @@
 // its listed ones a period later. Pictures land in <build>/test-pictures/demo-mobys.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,9 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -39,45 +37,10 @@ int vbl_of(const std::string &line)
     return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4);
 }
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-    const unsigned char *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
-};
-
-bool close8(const unsigned char *p, const unsigned char *q)
-{
-    return std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 && std::abs(p[2] - q[2]) <= 8;
-}
-
-// The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk scaled to
-// og's size, nearest).
-double share_within_8(const Picture &og, const Picture &vk)
-{
-    size_t close = 0;
-    for (int y = 0; y < og.h; y++)
-        for (int x = 0; x < og.w; x++)
-            close += close8(og.at(x, y), vk.at(x * vk.w / og.w, y * vk.h / og.h));
-    return (double)close / ((double)og.w * og.h);
-}
-
 // The share of the picture away from its clear colour (the corner's), below the HUD's two lines.
 double drawn_share(const Picture &p)
 {
-    size_t n = 0;
-    for (int y = p.h * 48 / 240; y < p.h; y++)
-        for (int x = 0; x < p.w; x++)
-            n += !close8(p.at(x, y), p.at(0, 0));
-    return (double)n / ((double)p.w * p.h);
+    return (double)drawn_below_hud(p) / ((double)p.w * p.h);
 }
 
 // One "[mtri]" line's triangle.

@@ -5,6 +5,7 @@
 // Pictures land in <build>/test-pictures/demo-sky-stage.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -29,36 +27,6 @@ bool has(const std::string &out, const std::string &text) { return out.find(text
 const int SKY_FRAMES[] = {300, 400, 500};
 const int CROSS_FADE_FRAMES[] = {620, 630};
 const int FREEZE_FIRST = 650, FREEZE_LAST = 700;
-
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-};
-
-// The share of og's pixels whose three channels lie within 8 of 255 levels (one 5-bit step)
-// of vk's pixel at the same place (vk scaled to og's size, nearest).
-double share_within_8(const Picture &og, const Picture &vk)
-{
-    size_t close = 0;
-    for (int y = 0; y < og.h; y++)
-        for (int x = 0; x < og.w; x++) {
-            const unsigned char *p = &og.rgb[((size_t)y * og.w + x) * 3];
-            const int vx = x * vk.w / og.w, vy = y * vk.h / og.h;
-            const unsigned char *q = &vk.rgb[((size_t)vy * vk.w + vx) * 3];
-            close += std::abs(p[0] - q[0]) <= 8 && std::abs(p[1] - q[1]) <= 8 &&
-                     std::abs(p[2] - q[2]) <= 8;
-        }
-    return (double)close / ((double)og.w * og.h);
-}
 
 class DemoSkyStage : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "tests/support/guest_fixture.h"
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_triangles.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,14 +30,6 @@ namespace {
 const int FRAMES[] = {100, 161, 250, 333, 420};
 const uint32_t TRACER_COUNT = 0x80075684u, TRACER_LENGTHS = 0x800772C8u, TRACER_POINTS = 0x80078658u;
 
-struct Vertex {
-    double x, y;
-    uint32_t colour;
-};
-struct Tri {
-    Vertex v[3];
-};
-
 uint32_t word(const std::string &ram, uint32_t guest)
 {
     uint32_t v = 0;
@@ -46,9 +39,9 @@ uint32_t word(const std::string &ram, uint32_t guest)
 
 // The demo's ribbon quads (G4, semi-transparent) from first to end as triangles (0, 1, 2) and
 // (1, 2, 3); the drawing modes between them are passed over.
-std::vector<Tri> demo_triangles(const std::string &ram, uint32_t first, uint32_t end, int *modes)
+std::vector<TestTri> demo_triangles(const std::string &ram, uint32_t first, uint32_t end, int *modes)
 {
-    std::vector<Tri> out;
+    std::vector<TestTri> out;
     *modes = 0;
     for (uint32_t p = first; p < end;) {
         const uint32_t len = word(ram, p) >> 24, code = word(ram, p + 4) >> 24;
@@ -57,7 +50,7 @@ std::vector<Tri> demo_triangles(const std::string &ram, uint32_t first, uint32_t
         } else {
             EXPECT_EQ(code, 0x3Au) << std::hex << p;
             EXPECT_EQ(len, 8u) << std::hex << p;
-            Vertex v[4];
+            TestVertex v[4];
             for (int k = 0; k < 4; k++) {
                 const uint32_t xy = word(ram, p + 8 + 8 * (uint32_t)k);
                 v[k] = {(double)(int16_t)(xy & 0xFFFF), (double)(int16_t)(xy >> 16),
@@ -69,66 +62,6 @@ std::vector<Tri> demo_triangles(const std::string &ram, uint32_t first, uint32_t
         if (!len) break;
         p += 4 * (len + 1);
     }
-    return out;
-}
-
-// The largest vertex distance under the best of the six orderings, and that ordering.
-double distance(const Tri &a, const Tri &b, int order[3])
-{
-    static const int k_orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    double best = 1e18;
-    for (const auto &o : k_orders) {
-        double d = 0;
-        for (int k = 0; k < 3; k++)
-            d = std::max(d, std::hypot(a.v[k].x - b.v[o[k]].x, a.v[k].y - b.v[o[k]].y));
-        if (d < best) {
-            best = d;
-            std::copy(o, o + 3, order);
-        }
-    }
-    return best;
-}
-
-struct Comparison {
-    size_t native = 0, demo = 0, matched = 0, colour_same = 0;
-    double vertex_mean = 0;
-};
-
-// Pairs nearest first, each triangle at most once, within 4 px.
-Comparison compare(const std::vector<Tri> &native, const std::vector<Tri> &demo)
-{
-    struct Candidate {
-        double d;
-        size_t n, g;
-        int order[3];
-    };
-    std::vector<Candidate> candidates;
-    for (size_t n = 0; n < native.size(); n++)
-        for (size_t g = 0; g < demo.size(); g++) {
-            Candidate c{0, n, g, {0, 1, 2}};
-            c.d = distance(native[n], demo[g], c.order);
-            if (c.d <= 4.0) candidates.push_back(c);
-        }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate &a, const Candidate &b) { return a.d < b.d; });
-    std::vector<bool> used_n(native.size()), used_g(demo.size());
-    Comparison out;
-    out.native = native.size();
-    out.demo = demo.size();
-    double sum = 0;
-    for (const Candidate &c : candidates) {
-        if (used_n[c.n] || used_g[c.g]) continue;
-        used_n[c.n] = used_g[c.g] = true;
-        out.matched++;
-        bool colour = true;
-        for (int k = 0; k < 3; k++) {
-            const Vertex &a = native[c.n].v[k], &b = demo[c.g].v[c.order[k]];
-            sum += std::hypot(a.x - b.x, a.y - b.y);
-            colour &= a.colour == b.colour;
-        }
-        out.colour_same += colour;
-    }
-    out.vertex_mean = out.matched ? sum / (3.0 * (double)out.matched) : 0;
     return out;
 }
 
@@ -158,7 +91,7 @@ protected:
         }
     }
     // The native ribbons of the tracer entries in one RAM image.
-    static std::vector<Tri> native_triangles(const std::string &ram)
+    static std::vector<TestTri> native_triangles(const std::string &ram)
     {
         CPUState *cpu = gf_reset();
         memcpy(psx_ram_base(), ram.data(), PSX_RAM_BYTES);
@@ -173,10 +106,10 @@ protected:
         native_scene_begin_frame((int32_t)++s_scene_frame);
         tracer_native_feed(cpu);
         g_native.active = g_native.owns_display = 0;
-        std::vector<Tri> out;
+        std::vector<TestTri> out;
         for (const SceneTri &t : gf_scene_tris()) {
             if (t.tag != TRACER_SCENE_TAG) continue;
-            Tri tri;
+            TestTri tri;
             for (int k = 0; k < 3; k++)
                 tri.v[k] = {t.v[k].x, t.v[k].y, t.v[k].rgba & 0xFFFFFF};
             out.push_back(tri);
@@ -201,9 +134,9 @@ TEST_F(DemoTracerCapture, EveryNativeRibbonTriangleIsTheDemos)
         ASSERT_EQ(word(ram, 0x8007596Cu), 11u) << "the dump is taken on the stage level";
         ASSERT_EQ(word(ram, TRACER_COUNT), 4u) << "three comets and an empty entry";
         int modes = 0;
-        const std::vector<Tri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4), &modes);
-        const std::vector<Tri> native = native_triangles(ram);
-        const Comparison c = compare(native, demo);
+        const std::vector<TestTri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4), &modes);
+        const std::vector<TestTri> native = native_triangles(ram);
+        const TriComparison c = test_tri_compare(native, demo);
         printf("frame %d: native=%zu demo=%zu matched=%zu vertex mean=%.2fpx colour=%zu\n", FRAMES[i], c.native,
                c.demo, c.matched, c.vertex_mean, c.colour_same);
         EXPECT_GT(c.demo, 20u);
@@ -227,9 +160,9 @@ TEST_F(DemoTracerCapture, TheOneBitControlLosesPairs)
     const uint32_t flipped = word(ram, y) ^ 0x400u;
     memcpy(&ram[y & 0x1FFFFFu], &flipped, 4);
     int modes = 0;
-    const std::vector<Tri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4), &modes);
-    const std::vector<Tri> native = native_triangles(ram);
-    const Comparison c = compare(native, demo);
+    const std::vector<TestTri> demo = demo_triangles(ram, word(ram, s_packets), word(ram, s_packets + 4), &modes);
+    const std::vector<TestTri> native = native_triangles(ram);
+    const TriComparison c = test_tri_compare(native, demo);
     printf("control: native=%zu demo=%zu matched=%zu\n", c.native, c.demo, c.matched);
     EXPECT_EQ(c.native, c.demo) << "the counts stay";
     EXPECT_LE(c.matched + 2, c.native) << "the quads beside the point no longer pair";

@@ -6,6 +6,7 @@
 // (xdotool, by keycode) in level 10: Down moves the highlighted row, Return acts on it, and the
 // open panel hides the game's HUD behind it (menu-cursor.png).
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,9 +17,6 @@
 #include <set>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -26,41 +24,28 @@ namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-    const unsigned char *at(int x, int y) const { return &rgb[((size_t)y * w + x) * 3]; }
-    // The share of pixels in [x0, x1) x [y0, y1) (fractions of the height) that pass test.
-    // The mean of f over [x0, x1) x [y0, y1) (fractions of the height).
-    template <typename F> double mean(double x0, double y0, double x1, double y1, F f) const
-    {
-        const int ax = std::max(0, (int)(x0 * h)), bx = std::min(w, (int)(x1 * h));
-        const int ay = std::max(0, (int)(y0 * h)), by = std::min(h, (int)(y1 * h));
-        double sum = 0;
-        size_t all = 0;
-        for (int y = ay; y < by; y++)
-            for (int x = ax; x < bx; x++, all++) sum += f(at(x, y));
-        return all ? sum / (double)all : 0.0;
-    }
-    template <typename F> double share(double x0, double y0, double x1, double y1, F test) const
-    {
-        const int ax = std::max(0, (int)(x0 * h)), bx = std::min(w, (int)(x1 * h));
-        const int ay = std::max(0, (int)(y0 * h)), by = std::min(h, (int)(y1 * h));
-        size_t hit = 0, all = 0;
-        for (int y = ay; y < by; y++)
-            for (int x = ax; x < bx; x++, all++) hit += test(at(x, y));
-        return all ? (double)hit / (double)all : 0.0;
-    }
-};
+// The mean of f over [x0, x1) x [y0, y1) of p (fractions of the height).
+template <typename F> double region_mean(const Picture &p, double x0, double y0, double x1, double y1, F f)
+{
+    const int ax = std::max(0, (int)(x0 * p.h)), bx = std::min(p.w, (int)(x1 * p.h));
+    const int ay = std::max(0, (int)(y0 * p.h)), by = std::min(p.h, (int)(y1 * p.h));
+    double sum = 0;
+    size_t all = 0;
+    for (int y = ay; y < by; y++)
+        for (int x = ax; x < bx; x++, all++) sum += f(p.at(x, y));
+    return all ? sum / (double)all : 0.0;
+}
+
+// The share of p's pixels in [x0, x1) x [y0, y1) (fractions of the height) that pass test.
+template <typename F> double region_share(const Picture &p, double x0, double y0, double x1, double y1, F test)
+{
+    const int ax = std::max(0, (int)(x0 * p.h)), bx = std::min(p.w, (int)(x1 * p.h));
+    const int ay = std::max(0, (int)(y0 * p.h)), by = std::min(p.h, (int)(y1 * p.h));
+    size_t hit = 0, all = 0;
+    for (int y = ay; y < by; y++)
+        for (int x = ax; x < bx; x++, all++) hit += test(p.at(x, y));
+    return all ? (double)hit / (double)all : 0.0;
+}
 
 
 class MenuProgram : public ::testing::Test {
@@ -165,16 +150,16 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     // brightens to the right, its star's arms turn past), well above the open one's.
     auto edge_ratio = [](const Picture &p) {
         auto level = [](const unsigned char *q) { return (q[0] + q[1] + q[2]) / 765.0; };
-        const double in = p.mean(0.55, 0.2, 0.61, 0.95, level);
-        const double out = p.mean(0.63, 0.2, 0.69, 0.95, level);
+        const double in = region_mean(p, 0.55, 0.2, 0.61, 0.95, level);
+        const double out = region_mean(p, 0.63, 0.2, 0.69, 0.95, level);
         return out > 0 ? in / out : 1.0;
     };
     EXPECT_LT(edge_ratio(open), 0.7);
     EXPECT_GT(edge_ratio(closed), edge_ratio(open) + 0.3);
     // The label column carries bright text while the menu is open.
     auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
-    const double labels_open = open.share(0.05, 0.2, 0.3, 0.8, text);
-    const double labels_closed = closed.share(0.05, 0.2, 0.3, 0.8, text);
+    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
+    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
     EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
     // The WOBBLE notification's text sits at the top, right of the panel's edge. A loaded
     // machine may take the first open-menu pictures before the click's notification has faded
@@ -184,9 +169,9 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     for (size_t i = 2; i < taken.size(); i++) {
         Picture p;
         ASSERT_TRUE(p.load(taken[i]));
-        beside_open = std::max(beside_open, p.share(0.63, 0.0, 1.0, 0.08, lit));
+        beside_open = std::max(beside_open, region_share(p, 0.63, 0.0, 1.0, 0.08, lit));
     }
-    const double beside_closed = closed.share(0.63, 0.0, 1.0, 0.08, lit);
+    const double beside_closed = region_share(closed, 0.63, 0.0, 1.0, 0.08, lit);
     EXPECT_GT(beside_open, beside_closed + 0.01) << beside_open << " vs " << beside_closed;
 }
 
@@ -310,7 +295,7 @@ TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
     Picture closed;
     for (int i = 0; i < 10 && !done.load(); i++) {
         closed_shot = shot();
-        if (!closed_shot.empty() && closed.load(closed_shot) && closed.share(0.03, 0.02, 0.09, 0.08, lit) > 0.05)
+        if (!closed_shot.empty() && closed.load(closed_shot) && region_share(closed, 0.03, 0.02, 0.09, 0.08, lit) > 0.05)
             break;
     }
     key("32"); // O
@@ -339,13 +324,13 @@ TEST_F(MenuProgram, ReturnActsOnTheHighlightedRow)
     auto white = [](const unsigned char *q) { return q[0] > 200 && q[1] > 200 && q[2] > 200; };
     auto band = [&](const Picture &p, int row) {
         const double c = 0.2198 + 0.0442 * row;
-        return p.share(0.05, c - 0.01, 0.6, c + 0.01, white);
+        return region_share(p, 0.05, c - 0.01, 0.6, c + 0.01, white);
     };
     EXPECT_GT(band(open, 4), 0.02) << "the cursor's row (SHOW FPS) is drawn white";
     for (int row : {0, 3, 5, 13}) EXPECT_LT(band(open, row), 0.002) << "row " << row;
     // "LEVEL 10": the game's HUD at the top left.
-    EXPECT_GT(closed.share(0.03, 0.02, 0.09, 0.08, lit), 0.05) << "the HUD in the closed picture";
-    EXPECT_LT(open.share(0.03, 0.02, 0.09, 0.08, lit), 0.01) << "the HUD through the open panel";
+    EXPECT_GT(region_share(closed, 0.03, 0.02, 0.09, 0.08, lit), 0.05) << "the HUD in the closed picture";
+    EXPECT_LT(region_share(open, 0.03, 0.02, 0.09, 0.08, lit), 0.01) << "the HUD through the open panel";
 }
 
 } // namespace

@@ -6,29 +6,23 @@
 // one bound is a quit's, measured from its signal, far above what it takes. Pictures land in
 // <build>/test-pictures/mod-pipeline-stop.
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
+#include "tests/support/test_proc.h"
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
-extern char **environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const double HANG_GUARD_S = 240;
 const double QUIT_BOUND_S = 2;
 const char REFUSAL[] = "mod:tint: tint: shader shaders/tint.frag: pipeline build did not finish within 1 s — refused";
 const char LEFT_TO_EXIT[] = "[rhi/vk] 1 pipeline build(s) still in the driver: the device is left to the process exit";
@@ -52,80 +46,15 @@ std::string exit_reason(const std::string &out)
     return out.substr(from, out.find(' ', from) - from);
 }
 
-struct Proc {
-    pid_t pid = -1;
-    std::string out, err;
-};
-
-// The program with args and the extra environment, in home (its HOME and XDG folders too),
-// keeping the X server's display; stdout and stderr go to two files of a fresh folder.
-Proc start(const std::string &program, const std::vector<std::string> &args, const std::string &home,
-           const std::vector<std::string> &extra_env)
-{
-    const std::string dir = test_make_dir("run");
-    Proc p;
-    p.out = dir + "/stdout.txt";
-    p.err = dir + "/stderr.txt";
-    std::vector<std::string> a = {program};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<std::string> e = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/xdg/config",
-                                  "XDG_DATA_HOME=" + home + "/xdg/data", "XDG_CACHE_HOME=" + home + "/xdg/cache"};
-    for (char **v = environ; *v; v++) {
-        const std::string kv = *v;
-        if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_", 0) != 0) e.push_back(kv);
-    }
-    e.insert(e.end(), extra_env.begin(), extra_env.end());
-    std::vector<char *> av, ev;
-    for (auto &s : a) av.push_back(s.data());
-    for (auto &s : e) ev.push_back(s.data());
-    av.push_back(nullptr);
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-    EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return p;
-}
-
-std::string output(const Proc &p) { return test_read_file(p.out) + test_read_file(p.err); }
-
-template <typename F> bool wait_until(F done)
-{
-    const auto end = Clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// The exit code (128 + signal for a signal death), or -1 when the hang guard ran out.
-int wait_exit(Proc &p)
-{
-    int status = 0;
-    if (!wait_until([&] { return waitpid(p.pid, &status, WNOHANG) == p.pid; })) {
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The share of the picture's pixels that are the pass's pure red.
 double red_share(const std::string &png)
 {
-    int w = 0, h = 0, n = 0;
-    unsigned char *px = stbi_load(png.c_str(), &w, &h, &n, 3);
-    if (!px) return -1;
+    Picture p;
+    if (!p.load(png)) return -1;
     size_t red = 0;
-    for (size_t i = 0; i < (size_t)w * h; i++)
-        red += px[3 * i] > 240 && px[3 * i + 1] < 16 && px[3 * i + 2] < 16;
-    stbi_image_free(px);
-    return (double)red / ((double)w * h);
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++) red += p.at(x, y)[0] > 240 && p.at(x, y)[1] < 16 && p.at(x, y)[2] < 16;
+    return (double)red / ((double)p.w * p.h);
 }
 
 class ModPipelineStop : public testing::Test {
@@ -230,19 +159,22 @@ TEST_F(ModPipelineStop, AQuitDoesNotWaitForABuildInTheDriver)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Proc p = start(s_program, args(c.extra), s_home, env({"TINDREL_MOD_PIPELINE_TEST_DELAY_MS=3600000"}));
-        ASSERT_TRUE(wait_until([&] { return has(output(p), DELAYED); })) << output(p);
+        std::vector<std::string> run_env = test_proc_inherited_env();
+        const std::vector<std::string> extra = env({"TINDREL_MOD_PIPELINE_TEST_DELAY_MS=3600000"});
+        run_env.insert(run_env.end(), extra.begin(), extra.end());
+        TestProc p = test_proc_start(s_program, args(c.extra), s_home, run_env);
+        ASSERT_TRUE(test_proc_wait_until([&] { return has(test_proc_output(p), DELAYED); })) << test_proc_output(p);
         int code;
         if (c.signal) {
             const auto sent = Clock::now();
             kill(p.pid, SIGTERM);
-            code = wait_exit(p);
+            code = test_proc_wait_exit(p);
             const double took = std::chrono::duration<double>(Clock::now() - sent).count();
-            EXPECT_LE(took, QUIT_BOUND_S) << output(p);
+            EXPECT_LE(took, QUIT_BOUND_S) << test_proc_output(p);
         } else {
-            code = wait_exit(p);
+            code = test_proc_wait_exit(p);
         }
-        const std::string out = output(p);
+        const std::string out = test_proc_output(p);
         EXPECT_EQ(code, 0) << out;
         EXPECT_EQ(exit_reason(out), c.reason) << out;
         EXPECT_TRUE(has(out, LEFT_TO_EXIT)) << out;

@@ -6,14 +6,12 @@
 // framebuffer between: either way the counters are equal, never a frame apart. Pictures land in
 // <build>/test-pictures/native-latency.
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -21,27 +19,14 @@ namespace {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-    // The pixel under the console's display pixel (x, y) of a 320 x 240 display.
-    bool lit(double x, double y) const
-    {
-        const int px = (int)(x * w / 320.0), py = (int)(y * h / 240.0);
-        if (px < 0 || py < 0 || px >= w || py >= h) return false;
-        const unsigned char *p = &rgb[((size_t)py * w + px) * 3];
-        return p[0] > 120 && p[1] > 120 && p[2] > 120;
-    }
-};
+// The pixel under the console's display pixel (x, y) of a 320 x 240 display.
+bool lit(const Picture &p, double x, double y)
+{
+    const int px = (int)(x * p.w / 320.0), py = (int)(y * p.h / 240.0);
+    if (px < 0 || py < 0 || px >= p.w || py >= p.h) return false;
+    const unsigned char *c = p.at(px, py);
+    return c[0] > 120 && c[1] > 120 && c[2] > 120;
+}
 
 // The demo's font: 3 x 5 glyphs, one row of three bits per octal digit, top row first; each
 // glyph pixel is a 2 x 2 block one pixel inside an 8 x 12 cell. The digits 0 to 9.
@@ -58,7 +43,7 @@ long read_counter(const Picture &pic, std::string *why)
         unsigned bits = 0;
         for (int row = 0; row < 5; row++)
             for (int col = 0; col < 3; col++)
-                bits = bits << 1 | (pic.lit(x + 2 + col * 2, y + 2 + row * 2) ? 1u : 0u);
+                bits = bits << 1 | (lit(pic, x + 2 + col * 2, y + 2 + row * 2) ? 1u : 0u);
         if (bits == 0) break;
         int d = 0;
         while (d < 10 && DIGITS[d] != bits) d++;

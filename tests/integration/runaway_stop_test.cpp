@@ -7,16 +7,15 @@
 // at the next start; the build leaves none of its processes behind. Every wait has a generous
 // hang guard; the one bound is a quit's, measured from its signal, far above what it takes.
 #include "tests/support/test_env.h"
+#include "tests/support/test_proc.h"
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,79 +30,25 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Long enough for a loaded machine; a program that does not stop fails on it instead of hanging.
-const double HANG_GUARD_S = 240;
 // A quit is taken within a second whatever the guest does; measured from the signal, the bound
 // leaves the exit's own reports room on a loaded machine. A hang fails it by minutes.
 const double QUIT_BOUND_S = 2;
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-struct Proc {
-    pid_t pid = -1;
-    std::string out, err; // files: standard output, standard error
-};
-
-// Starts program with args in home (its HOME and XDG folders too); stdout and stderr go to two
-// files of a fresh folder.
-Proc start(const std::string &program, const std::vector<std::string> &args, const std::string &home,
-           const std::vector<std::string> &extra_env = {})
+// Starts program with args in home; its environment is headless (no display, the dummy audio
+// driver), keeps the search path and the sanitizers' options, then adds extra_env.
+TestProc start(const std::string &program, const std::vector<std::string> &args, const std::string &home,
+               const std::vector<std::string> &extra_env = {})
 {
-    const std::string dir = test_make_dir("run");
-    Proc p;
-    p.out = dir + "/stdout.txt";
-    p.err = dir + "/stderr.txt";
-    std::vector<std::string> a = {program};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<std::string> e = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/xdg/config",
-                                  "XDG_DATA_HOME=" + home + "/xdg/data", "XDG_CACHE_HOME=" + home + "/xdg/cache",
-                                  "SDL_AUDIODRIVER=dummy", "TINDREL_PSYQ_STUB_CONTINUE=1", "DISPLAY="};
+    std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "TINDREL_PSYQ_STUB_CONTINUE=1", "DISPLAY="};
     for (char **v = environ; *v; v++) {
         const std::string kv = *v;
         for (const char *keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
             if (kv.rfind(keep, 0) == 0) e.push_back(kv);
     }
     e.insert(e.end(), extra_env.begin(), extra_env.end());
-    std::vector<char *> av, ev;
-    for (auto &s : a) av.push_back(s.data());
-    for (auto &s : e) ev.push_back(s.data());
-    av.push_back(nullptr);
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-    EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return p;
-}
-
-std::string output(const Proc &p) { return test_read_file(p.out) + test_read_file(p.err); }
-
-// Waits until done() holds; false after the hang guard.
-template <typename F> bool wait_until(F done)
-{
-    const auto end = Clock::now() + std::chrono::duration<double>(HANG_GUARD_S);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// The exit code (128 + signal for a signal death), or -1 when the hang guard ran out (the
-// program is then killed).
-int wait_exit(Proc &p)
-{
-    int status = 0;
-    if (!wait_until([&] { return waitpid(p.pid, &status, WNOHANG) == p.pid; })) {
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return test_proc_start(program, args, home, e);
 }
 
 std::string exit_reason(const std::string &out)
@@ -216,7 +161,7 @@ struct Runaway {
     const std::string *program;
     std::vector<std::string> args;
     // The first sign that the runaway has begun.
-    std::function<bool(const Proc &)> running;
+    std::function<bool(const TestProc &)> running;
 };
 
 std::vector<Runaway> runaways(void)
@@ -225,11 +170,11 @@ std::vector<Runaway> runaways(void)
     return {
         {"garbage registers", &s_fix.program,
          {"--headless", "--state-load-input", s_fix.garbage_state, "--state-load-on-frame", "3"},
-         [](const Proc &p) { return has(output(p), "savestate: loaded "); }},
+         [](const TestProc &p) { return has(test_proc_output(p), "savestate: loaded "); }},
         {"no overlay block", &s_fix.no_overlay, {"--headless"},
-         [](const Proc &p) { return has(output(p), "stub miss 0x"); }},
+         [](const TestProc &p) { return has(test_proc_output(p), "stub miss 0x"); }},
         {"looping mod entry", &s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "spin"},
-         [marker](const Proc &) { return fs::exists(marker); }},
+         [marker](const TestProc &) { return fs::exists(marker); }},
     };
 }
 
@@ -248,18 +193,18 @@ TEST_F(RunawayStop, TerminationSignalEndsEachRunaway)
     for (const Runaway &r : runaways()) {
         SCOPED_TRACE(r.what);
         forget_spin_marker();
-        Proc p = start(*r.program, r.args, s_fix.home);
-        ASSERT_TRUE(wait_until([&] { return r.running(p); })) << output(p);
+        TestProc p = start(*r.program, r.args, s_fix.home);
+        ASSERT_TRUE(test_proc_wait_until([&] { return r.running(p); })) << test_proc_output(p);
         // Well into the runaway: the stop must come from inside it.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto sent = Clock::now();
         kill(p.pid, SIGTERM);
-        EXPECT_EQ(wait_exit(p), 0) << output(p);
+        EXPECT_EQ(test_proc_wait_exit(p), 0) << test_proc_output(p);
         const double took = std::chrono::duration<double>(Clock::now() - sent).count();
-        EXPECT_LE(took, QUIT_BOUND_S) << output(p);
-        EXPECT_EQ(exit_reason(output(p)), "user-quit") << output(p);
-        EXPECT_TRUE(has(test_read_file(p.out), "tindrel-exit: reason=user-quit ")) << output(p);
-        EXPECT_TRUE(has(test_read_file(p.out), " code=0\n")) << output(p);
+        EXPECT_LE(took, QUIT_BOUND_S) << test_proc_output(p);
+        EXPECT_EQ(exit_reason(test_proc_output(p)), "user-quit") << test_proc_output(p);
+        EXPECT_TRUE(has(test_read_file(p.out), "tindrel-exit: reason=user-quit ")) << test_proc_output(p);
+        EXPECT_TRUE(has(test_read_file(p.out), " code=0\n")) << test_proc_output(p);
     }
 }
 
@@ -284,9 +229,9 @@ TEST_F(RunawayStop, StallWatchStopsARunThatPresentsNothing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Proc p = start(*c.program, c.args, s_fix.home, {"TINDREL_STALL_SECONDS=2"});
-        const int code = wait_exit(p);
-        const std::string out = output(p);
+        TestProc p = start(*c.program, c.args, s_fix.home, {"TINDREL_STALL_SECONDS=2"});
+        const int code = test_proc_wait_exit(p);
+        const std::string out = test_proc_output(p);
         if (!c.stalls) {
             EXPECT_EQ(code, 0) << out;
             EXPECT_EQ(exit_reason(out), "frame-limit") << out;
@@ -316,10 +261,10 @@ TEST_F(RunawayStop, RuntimeLimitEndsEachRunaway)
         forget_spin_marker();
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"--max-runtime-seconds", "3"});
-        Proc p = start(*r.program, args, s_fix.home);
-        EXPECT_EQ(wait_exit(p), 0) << output(p);
-        EXPECT_TRUE(r.running(p)) << output(p);
-        EXPECT_EQ(exit_reason(output(p)), "max-runtime-seconds") << output(p);
+        TestProc p = start(*r.program, args, s_fix.home);
+        EXPECT_EQ(test_proc_wait_exit(p), 0) << test_proc_output(p);
+        EXPECT_TRUE(r.running(p)) << test_proc_output(p);
+        EXPECT_EQ(exit_reason(test_proc_output(p)), "max-runtime-seconds") << test_proc_output(p);
     }
 }
 
@@ -327,12 +272,12 @@ TEST_F(RunawayStop, RuntimeLimitEndsEachRunaway)
 // the limit of 5 is then due while the guest spins, and ends the run from inside it.
 TEST_F(RunawayStop, FrameLimitEndsTheSpinAfterTheLoad)
 {
-    Proc p = start(s_fix.program,
+    TestProc p = start(s_fix.program,
                    {"--headless", "--state-load-input", s_fix.garbage_state, "--state-load-on-frame", "3",
                     "--frame-limit", "5"},
                    s_fix.home);
-    EXPECT_EQ(wait_exit(p), 0) << output(p);
-    const std::string out = output(p);
+    EXPECT_EQ(test_proc_wait_exit(p), 0) << test_proc_output(p);
+    const std::string out = test_proc_output(p);
     EXPECT_TRUE(has(out, "savestate: loaded ")) << out;
     EXPECT_TRUE(has(out, "tindrel-exit: reason=frame-limit frames=200 ")) << out;
 }
@@ -341,9 +286,9 @@ TEST_F(RunawayStop, FrameLimitEndsTheSpinAfterTheLoad)
 // back on standard error too, with the count of what was held back.
 TEST_F(RunawayStop, RepeatedLinesStayBoundedOnStandardError)
 {
-    Proc p = start(s_fix.no_overlay, {"--headless", "--max-runtime-seconds", "20"}, s_fix.home,
+    TestProc p = start(s_fix.no_overlay, {"--headless", "--max-runtime-seconds", "20"}, s_fix.home,
                    {"TINDREL_STALL_SECONDS=0"});
-    EXPECT_EQ(wait_exit(p), 0) << output(p).substr(0, 4096);
+    EXPECT_EQ(test_proc_wait_exit(p), 0) << test_proc_output(p).substr(0, 4096);
     const std::string err = test_read_file(p.err);
     EXPECT_LT(err.size(), 1u << 20);
     EXPECT_TRUE(has(err, "more line(s) like this one were held back: ")) << err.substr(0, 4096);
@@ -356,22 +301,22 @@ TEST_F(RunawayStop, RepeatedLinesStayBoundedOnStandardError)
 TEST_F(RunawayStop, HangingAndCrashingModsAreDisabledAtTheNextStart)
 {
     forget_spin_marker();
-    Proc spin = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "spin", "--frame-limit", "5"},
+    TestProc spin = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "spin", "--frame-limit", "5"},
                       s_fix.home);
-    EXPECT_EQ(wait_exit(spin), 1) << output(spin);
-    EXPECT_TRUE(has(output(spin), "mods: mod spin: entry did not return within 10 s")) << output(spin);
+    EXPECT_EQ(test_proc_wait_exit(spin), 1) << test_proc_output(spin);
+    EXPECT_TRUE(has(test_proc_output(spin), "mods: mod spin: entry did not return within 10 s")) << test_proc_output(spin);
 
-    Proc boom = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "boom", "--frame-limit", "5"},
+    TestProc boom = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "boom", "--frame-limit", "5"},
                       s_fix.home);
-    EXPECT_NE(wait_exit(boom), 0) << output(boom);
-    EXPECT_TRUE(has(output(boom), "MOD ATTRIBUTION: while loading mod 'boom'")) << output(boom);
+    EXPECT_NE(test_proc_wait_exit(boom), 0) << test_proc_output(boom);
+    EXPECT_TRUE(has(test_proc_output(boom), "MOD ATTRIBUTION: while loading mod 'boom'")) << test_proc_output(boom);
 
     for (const char *id : {"spin", "boom"}) {
         SCOPED_TRACE(id);
-        Proc next = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", id, "--frame-limit", "5"},
+        TestProc next = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", id, "--frame-limit", "5"},
                           s_fix.home);
-        EXPECT_EQ(wait_exit(next), 0) << output(next);
-        const std::string out = output(next);
+        EXPECT_EQ(test_proc_wait_exit(next), 0) << test_proc_output(next);
+        const std::string out = test_proc_output(next);
         EXPECT_TRUE(has(out, std::string("mods: mod ") + id + ": disabled — it crashed or did not return while "
                                                               "loading at an earlier start"))
             << out;
@@ -380,11 +325,11 @@ TEST_F(RunawayStop, HangingAndCrashingModsAreDisabledAtTheNextStart)
 
     // Mended sources build a new object, which the stale marker does not name.
     write_mod(s_fix.mods, "boom", "");
-    Proc mended = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "boom", "--frame-limit", "5"},
+    TestProc mended = start(s_fix.program, {"--headless", "--mods-dir", s_fix.mods, "--mods", "boom", "--frame-limit", "5"},
                         s_fix.home);
-    EXPECT_EQ(wait_exit(mended), 0) << output(mended);
-    EXPECT_TRUE(has(output(mended), "loaded boom v1.0")) << output(mended);
-    EXPECT_FALSE(has(output(mended), "mod boom: disabled")) << output(mended);
+    EXPECT_EQ(test_proc_wait_exit(mended), 0) << test_proc_output(mended);
+    EXPECT_TRUE(has(test_proc_output(mended), "loaded boom v1.0")) << test_proc_output(mended);
+    EXPECT_FALSE(has(test_proc_output(mended), "mod boom: disabled")) << test_proc_output(mended);
 }
 
 // A termination signal while the first-boot build compiles ends the program and every process
@@ -401,10 +346,10 @@ TEST_F(RunawayStop, TerminationDuringTheFirstBootLeavesNoBuildProcess)
                         "for a in \"$@\"; do\n  if [ \"$a\" = \"-c\" ]; then\n    sleep 600 &\n    wait\n"
                         "    exit 1\n  fi\ndone\nexec \"" + real + "\" \"$@\"\n");
     fs::permissions(cc, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    Proc p = start(program, {"--headless", "--frame-limit", "5", "--ingest", test_demo_dir() + "/demo.cue"}, home);
+    TestProc p = start(program, {"--headless", "--frame-limit", "5", "--ingest", test_demo_dir() + "/demo.cue"}, home);
     // A compiler's group holding more than the compiler: its child runs.
     std::vector<pid_t> groups;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test_proc_wait_until([&] {
         groups = children_of(p.pid);
         for (pid_t g : groups) {
             std::istringstream members(group_members(g));
@@ -413,14 +358,14 @@ TEST_F(RunawayStop, TerminationDuringTheFirstBootLeavesNoBuildProcess)
             if (n >= 2) return true;
         }
         return false;
-    })) << output(p);
+    })) << test_proc_output(p);
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(p), 1) << output(p);
-    EXPECT_TRUE(has(output(p), "stopped: the program was asked to quit")) << output(p);
+    EXPECT_EQ(test_proc_wait_exit(p), 1) << test_proc_output(p);
+    EXPECT_TRUE(has(test_proc_output(p), "stopped: the program was asked to quit")) << test_proc_output(p);
     // SIGKILL reaches a process a moment after it was sent.
     for (pid_t g : groups) {
         SCOPED_TRACE(g);
-        EXPECT_TRUE(wait_until([&] { return group_members(g).empty(); })) << group_members(g);
+        EXPECT_TRUE(test_proc_wait_until([&] { return group_members(g).empty(); })) << group_members(g);
     }
 }
 
@@ -455,20 +400,20 @@ TEST_F(RunawayStop, QuitDuringAModsFirstBuildDisablesNothing)
     write_mod(mods, "late", "");
     const std::string cc = waiting_compiler(s_fix.home, pid_file);
     const std::vector<std::string> args = {"--headless", "--mods-dir", mods, "--mods", "late", "--frame-limit", "5"};
-    Proc p = start(s_fix.program, args, s_fix.home, {"TINDREL_MOD_CC=" + cc});
-    ASSERT_TRUE(wait_until([&] { return !test_read_file(pid_file).empty(); })) << output(p);
+    TestProc p = start(s_fix.program, args, s_fix.home, {"TINDREL_MOD_CC=" + cc});
+    ASSERT_TRUE(test_proc_wait_until([&] { return !test_read_file(pid_file).empty(); })) << test_proc_output(p);
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(p), 0) << output(p);
-    const std::string out = output(p);
+    EXPECT_EQ(test_proc_wait_exit(p), 0) << test_proc_output(p);
+    const std::string out = test_proc_output(p);
     EXPECT_TRUE(has(out, "mods: late: build interrupted by the quit — not disabled; it compiles again at the next "
                          "start"))
         << out;
     EXPECT_FALSE(has(out, "compile failed")) << out;
     EXPECT_FALSE(fs::exists(mods + "/late/.build/late.so"));
 
-    Proc next = start(s_fix.program, args, s_fix.home);
-    EXPECT_EQ(wait_exit(next), 0) << output(next);
-    EXPECT_TRUE(has(output(next), "loaded late v1.0")) << output(next);
+    TestProc next = start(s_fix.program, args, s_fix.home);
+    EXPECT_EQ(test_proc_wait_exit(next), 0) << test_proc_output(next);
+    EXPECT_TRUE(has(test_proc_output(next), "loaded late v1.0")) << test_proc_output(next);
 }
 
 // A program killed outright while a source mod builds takes the compiler with it: nothing is
@@ -478,13 +423,13 @@ TEST_F(RunawayStop, KillDuringAModsBuildEndsTheCompiler)
     const std::string mods = test_make_dir("kill-build-mods"), pid_file = mods + "/cc.pid";
     write_mod(mods, "late", "");
     const std::string cc = waiting_compiler(s_fix.home, pid_file);
-    Proc p = start(s_fix.program, {"--headless", "--mods-dir", mods, "--mods", "late", "--frame-limit", "5"},
+    TestProc p = start(s_fix.program, {"--headless", "--mods-dir", mods, "--mods", "late", "--frame-limit", "5"},
                    s_fix.home, {"TINDREL_MOD_CC=" + cc});
-    ASSERT_TRUE(wait_until([&] { return !test_read_file(pid_file).empty(); })) << output(p);
+    ASSERT_TRUE(test_proc_wait_until([&] { return !test_read_file(pid_file).empty(); })) << test_proc_output(p);
     const pid_t compiler = (pid_t)std::stol(test_read_file(pid_file));
     ASSERT_TRUE(running(compiler));
     kill(p.pid, SIGKILL);
-    EXPECT_EQ(wait_exit(p), 128 + SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return !running(compiler); })) << "compiler " << compiler << " outlived the program";
+    EXPECT_EQ(test_proc_wait_exit(p), 128 + SIGKILL);
+    EXPECT_TRUE(test_proc_wait_until([&] { return !running(compiler); })) << "compiler " << compiler << " outlived the program";
     EXPECT_FALSE(fs::exists(mods + "/late/.build/late.so"));
 }

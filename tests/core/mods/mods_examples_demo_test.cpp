@@ -7,15 +7,13 @@
 // <build>/test-pictures/mods-examples.
 #include "tests/support/audio_dump.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace fs = std::filesystem;
 
@@ -32,20 +30,6 @@ std::vector<std::string> scenes(const std::string &out)
     for (const std::string &l : test_lines_with(out, "demo: scene ")) s.push_back(l.substr(l.find("demo: scene ") + 12));
     return s;
 }
-
-struct Picture {
-    int w = 0, h = 0;
-    std::vector<unsigned char> rgb;
-    bool load(const std::string &path)
-    {
-        int n = 0;
-        unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
-        if (!px) return false;
-        rgb.assign(px, px + (size_t)w * h * 3);
-        stbi_image_free(px);
-        return w > 0 && h > 0;
-    }
-};
 
 // Pixels that differ between two pictures of one size inside a box of the 320 x 240 display
 // (x0 <= x < x1, y0 <= y < y1), and outside it; -1 in both when they do not load or differ in
