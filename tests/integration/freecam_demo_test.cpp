@@ -149,8 +149,9 @@ TEST_F(FreecamDemo, TheNotificationKeepsClearOfTheHud)
         EXPECT_TRUE(p.load(s_out + "/" + name + "-800-vk.png")) << r.output;
         return std::make_pair(r, p);
     };
-    // Level 10 is on screen well before pass 500; the line stays up 30 s.
-    const auto [on_run, on] = shot("notice-freecam", "500 keydown F\n502 keyup F\n");
+    // Level 10 is on screen well before pass 740; the line stays up 30 s, which the 60 passes
+    // to the picture take even in the sanitizer build on a busy machine.
+    const auto [on_run, on] = shot("notice-freecam", "740 keydown F\n742 keyup F\n");
     const auto [plain_run, plain] = shot("notice-plain", "");
     ASSERT_TRUE(has(on_run.output, "freecam: ON")) << on_run.output;
     ASSERT_EQ(on.w, 640);
