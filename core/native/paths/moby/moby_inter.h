@@ -33,7 +33,7 @@ struct MobyInterCounters {
     long dec_us, fld_us; // pulls and staging, timed with TINDREL_MOBY_TIER_DBG
 };
 
-// The in-between present: REG, SPEC ("SP") and, when the table has one, SIM re-extracted, then
+// The in-between present: REG, specular ("SP") and, when the table has one, SIM re-extracted, then
 // the shaded pass re-routed; nothing unless the native renderer owns the display.
 void moby_native_inter(CPUState *cpu);
 // Re-extracts one pass ("REG" or "SP..."); the number of draw-list records kept.

@@ -1,4 +1,4 @@
-// core/native/paths/moby/moby_pass.cpp: the REG, SPEC and shaded moby hooks and the pass they run.
+// core/native/paths/moby/moby_pass.cpp: the REG, specular and shaded moby hooks and the pass they run.
 #include "core/native/paths/moby/moby_pass.h"
 #include "core/native/native_census.h"
 #include "core/host/base/host_flags.h"

@@ -1,8 +1,8 @@
 // core/native/paths/moby/moby_pass.h: the moby pass: the hooks of the game's regular ("REG"),
 // specular ("SPEC") and shaded ("SHD") moby draws. Each lets the game's function run, records
 // the primitives it wrote as the moby path's interval and redraws the objects natively from the
-// game's draw list; it leaves behind what the in-between presents need: the REG and SPEC lists,
-// the per-frame moby set, the last list address, the SPEC block's capture and the canonical
+// game's draw list; it leaves behind what the in-between presents need: the REG and specular lists,
+// the per-frame moby set, the last list address, the specular block's capture and the canonical
 // captures and cameras. Simulation thread, inside the game fiber.
 #pragma once
 #include <cstdint>
@@ -11,7 +11,7 @@ struct CPUState;
 
 enum : uint32_t { MOBY_SPEC_CAPTURE_MAX = 8192, MOBY_REG_CALLS_MAX = 4, MOBY_REG_LIST_BYTES = 0xE00 };
 
-// The SPEC pass's copy of the block the builder reads (address and length from MobyGameOps).
+// The specular pass's copy of the block the builder reads (address and length from MobyGameOps).
 struct MobySpecCapture {
     const uint8_t *bytes;
     uint32_t addr, length;
@@ -24,7 +24,7 @@ struct MobySpecCapture {
 int moby_native_reveal_hook(CPUState *cpu, uint32_t guest_addr);
 int moby_native_spec_hook(CPUState *cpu, uint32_t guest_addr);
 int moby_native_shaded_hook(CPUState *cpu, uint32_t guest_addr);
-// One REG or SPEC pass (a name beginning "SP" is the specular one).
+// One REG or specular pass (a name beginning "SP" is the specular one).
 void moby_native_pass(CPUState *cpu, uint32_t guest_addr, const char *name);
 
 // The draw list's address: the profile's, else the word at the primitive-end pointer minus the

@@ -1,7 +1,7 @@
 // The in-between moby present on the kit's moby scene, the sub-tick view installed and the
 // tracker's snapshots built here: nothing without a canonical moby draw (and the census SKIP
 // line), the hold of small mobys and its size switch, the depth floor that extracts a held moby
-// again, the pose crossfade and the previous pose of a clip with another vertex count, the SPEC
+// again, the pose crossfade and the previous pose of a clip with another vertex count, the specular
 // block overlay put back, every moby of the canonical passes drawn again (a glyph class, a frame
 // of two regular draws), the end points of the leg against canonical passes of both ticks, the
 // camera turn widening the occlusion margins, and the interpolation offsets.
@@ -123,7 +123,7 @@ class MobyInter : public ::testing::Test {
         moby_native_helpers_reset_for_test();
         moby_native_diag_reset_for_test();
     }
-    // A canonical frame: the REG pass (and the SPEC pass), the drawn mask latched, the epoch
+    // A canonical frame: the REG pass (and the specular pass), the drawn mask latched, the epoch
     // ended; the pass's moby triangles.
     std::vector<SceneTri> canonical(bool with_spec = false)
     {

@@ -1,6 +1,6 @@
 // The moby pass on the kit's moby scene: the hook gate and the busy flags, the interval and
 // the native triangles, render path 2's drawn mark without primitives, the per-frame moby set,
-// the SPEC capture and its validity, captures skipped while speculating, the shaded hook's
+// the specular capture and its validity, captures skipped while speculating, the shaded hook's
 // HUD-inline flag, and the list address read through the primitive-end pointer.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
@@ -226,7 +226,7 @@ TEST_F(MobyPass, WhileSpeculatingPassesFeedButCaptureNothing)
     native_scene_reset_for_tests();
     reg();
     EXPECT_GT(moby_tris(), 0);
-    EXPECT_EQ(moby_native_spec_capture().valid, 1) << "no capture: the SPEC copy stays valid";
+    EXPECT_EQ(moby_native_spec_capture().valid, 1) << "no capture: the specular copy stays valid";
     canon_tick_end();
     EXPECT_FALSE(canon_slot0_current());
 }
@@ -278,7 +278,7 @@ TEST_F(MobyPass, TheRevealPreparationSlotRunsBeforeEachRegPass)
     EXPECT_EQ(g_prepared, 1);
     EXPECT_EQ(g_prepared_h, 256.0f) << "with the world camera snapshot";
     special();
-    EXPECT_EQ(g_prepared, 1) << "not before SPEC passes";
+    EXPECT_EQ(g_prepared, 1) << "not before specular passes";
     moby_native_set_ops_for_test(nullptr);
     reg();
     EXPECT_EQ(g_prepared, 1) << "this game's table has none";

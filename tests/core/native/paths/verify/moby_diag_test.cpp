@@ -1,5 +1,5 @@
-// The moby pass's developer lines on the kit's moby scene: the tier census window that SPEC
-// passes leave alone and its shaded out-of-range count, percentages of empty totals, the SPEC
+// The moby pass's developer lines on the kit's moby scene: the tier census window that specular
+// passes leave alone and its shaded out-of-range count, percentages of empty totals, the specular
 // pass's environment and highlight lines, the build check's schedule, the code census once per
 // 2000 frames whatever the verification window says, the reveal census on a three-object pool
 // with hand-computed cones, and the in-between re-extraction line.
@@ -102,7 +102,7 @@ TEST_F(MobyDiag, SpecPassesStayOutOfTheTierWindow)
         moby_native_shaded_census().out_of_range++;
     }
     err += pass("SPEC", 240);
-    EXPECT_EQ(count_of(err, "[moby-tier"), 0u) << "29 REG calls and a SPEC one";
+    EXPECT_EQ(count_of(err, "[moby-tier"), 0u) << "29 REG calls and a specular one";
     err = pass("REG", 241);
     ASSERT_EQ(count_of(err, "[moby-tier vbl=241] near=30 fog=0 far=0 farfade=0 gpfskip=0 lpskip=0 shband=29 | "
                             "zsf4-mirror ok="),
@@ -142,7 +142,7 @@ void write_ft3_over_the_model(CPUState *, uint32_t)
     gf_poly(GF_TEXTURED, t, 0x7C05, 0x0012);
 }
 
-// A SPEC pass in the verification window adds its environment and highlight lines: the
+// A specular pass in the verification window adds its environment and highlight lines: the
 // environment words and the light as the game left them, one line per record, each vertex of a
 // matched face with the game's texture coordinates and CLUT, and the summaries.
 TEST_F(MobyDiag, SpecPassesPrintTheEnvironmentAndHighlightLines)
@@ -164,7 +164,7 @@ TEST_F(MobyDiag, SpecPassesPrintTheEnvironmentAndHighlightLines)
     EXPECT_NE(err.find("] camHead=0 dumped 1 faces, 3 verts: meanErr u="), std::string::npos) << err;
     EXPECT_NE(err.find("[spec-hl vbl=500] light=(100,200,300)\n  NL="), std::string::npos) << err;
     EXPECT_NE(err.find(" -> prim(128,128,128) L128  ratio="), std::string::npos) << err;
-    EXPECT_EQ(count_of(pass("REG", 500), "[spec-"), 0u) << "SPEC passes only";
+    EXPECT_EQ(count_of(pass("REG", 500), "[spec-"), 0u) << "specular passes only";
 }
 
 TEST_F(MobyDiag, TheBuildCheckSchedule)
@@ -189,7 +189,7 @@ TEST_F(MobyDiag, TheBuildCheckSchedule)
                 << err;
         }
     }
-    EXPECT_EQ(count_of(pass("SPEC", 9000), "[moby-build"), 0u) << "not on SPEC passes";
+    EXPECT_EQ(count_of(pass("SPEC", 9000), "[moby-build"), 0u) << "not on specular passes";
     int total = 3;
     for (uint32_t f = 9000; f < 9000 + 20 * 1500; f += 1500)
         total += (int)count_of(pass("REG", f), "[moby-build vbl=");
