@@ -22,10 +22,30 @@
 extern char **environ;
 namespace fs = std::filesystem;
 
+// A test killed before its exit handler ran (a timeout, a crash) leaves its folder behind, and
+// a demo test's folder is a few hundred megabytes: each new test removes the folders whose
+// test process is gone. A folder kept on purpose holds a "kept" file and stays.
+static void remove_abandoned_homes(void)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = e.path().filename().string();
+        int pid = 0, used = 0;
+        if (sscanf(name.c_str(), "tindrel-test-%d-%n", &pid, &used) != 1 || used == 0 || pid <= 0)
+            continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (fs::exists(e.path() / "kept", ec)) continue;
+        fs::remove_all(e.path(), ec);
+    }
+}
+
 static std::string make_home(void)
 {
-    char tmpl[] = "/tmp/tindrel-test-XXXXXX";
-    const char *made = mkdtemp(tmpl);
+    remove_abandoned_homes();
+    std::string pattern = "/tmp/tindrel-test-" + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> tmpl(pattern.begin(), pattern.end());
+    tmpl.push_back('\0');
+    const char *made = mkdtemp(tmpl.data());
     if (!made) {
         perror("mkdtemp");
         abort();
@@ -39,7 +59,9 @@ static std::string make_home(void)
     setenv("XDG_CACHE_HOME", (home + "/xdg/cache").c_str(), 1);
     setenv("TINDREL_LOG_FILE", (home + "/test.log").c_str(), 1);
     // Keep the folder when asked, for looking at pictures and logs after a run.
-    if (!getenv("TD_KEEP_TEST_HOME"))
+    if (getenv("TD_KEEP_TEST_HOME"))
+        test_write_file(home + "/kept", "");
+    else
         atexit([] {
             std::error_code ec;
             fs::remove_all(test_home(), ec);
