@@ -1,7 +1,7 @@
 // moby_rank_cutout.frag: the moby rank texel where the VRAM texel is not transparent black.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(location = 0) flat in vec2 vRank;
 layout(location = 1) in vec2 vUV;

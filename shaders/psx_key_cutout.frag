@@ -1,7 +1,7 @@
 // psx_key_cutout.frag: depth-only cutout: texels whose VRAM word is 0 write no depth.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(location = 1) in vec2 vUV;
 layout(location = 3) in float vQ;

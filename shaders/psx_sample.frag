@@ -2,7 +2,7 @@
 // no console modulation.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(location = 0) in vec2 vUV;
 layout(location = 1) in vec4 vColor;

@@ -2,7 +2,7 @@
 // to 8 bits as the console holds it.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(constant_id = 0) const bool DEPTH_AFFINE = false;
 layout(constant_id = 1) const bool AFFINE_UV = false;

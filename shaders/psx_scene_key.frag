@@ -6,7 +6,7 @@
 // at the target pixel's own top-left corner.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(constant_id = 0) const bool DEPTH_AFFINE = false;
 layout(constant_id = 2) const bool NOTEX = false;

@@ -2,7 +2,7 @@
 // corner as the console takes a pixel's gouraud colour.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(constant_id = 0) const bool DEPTH_AFFINE = false;
 layout(constant_id = 3) const bool MOBY_TRUESCOPE = true;

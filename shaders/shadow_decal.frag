@@ -1,7 +1,7 @@
 // shadow_decal.frag: untextured shadow decal, clipped to the ground it falls on.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 #include "td_decal.glsl"
 
 // quad.vert writes this program's depth in either form: the decal's own view depth is read in

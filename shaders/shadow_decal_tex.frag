@@ -2,7 +2,7 @@
 // comes from the texture-page and CLUT words of its push block.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 #include "td_decal.glsl"
 
 layout(location = 0) in vec2 vUV;

@@ -2,7 +2,7 @@
 // true w (or the stored depth without one).
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(location = 0) in vec3 inPos;
 layout(location = 1) in vec2 inUV;

@@ -1,7 +1,7 @@
 // td_decal.glsl: the receiving-ground test of the two shadow-decal programs. A decal fragment
 // finds the ground the opaque prepass left at its pixel, rebuilds that ground's camera and
 // world points from the prepass depth, and is kept only where the decal lies on it.
-// Include after td_common.glsl.
+// Include after tindrel_psx_common.glsl.
 #ifndef TD_DECAL_GLSL
 #define TD_DECAL_GLSL
 

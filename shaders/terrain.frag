@@ -3,7 +3,7 @@
 // texel with the console's modulation.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(constant_id = 0) const bool DEPTH_AFFINE = false;
 layout(constant_id = 4) const bool SLOT_CONTEST = false;

@@ -2,7 +2,7 @@
 // written in the stored-depth encoding.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(constant_id = 1) const bool AFFINE_UV = false;
 

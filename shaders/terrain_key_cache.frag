@@ -2,7 +2,7 @@
 // texel that is not transparent black (untextured faces everywhere).
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(location = 2) flat in uvec2 vMat;
 layout(location = 0) in vec2 vUV;

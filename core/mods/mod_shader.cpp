@@ -30,9 +30,9 @@
 #include <thread>
 #include <unordered_map>
 
-const char *const MOD_SHADER_SDK_INCLUDES[5] = {
-    "tindrel_shader_api.glsl", "tindrel_psx_material.glsl", "tindrel_psx_decal.glsl",
-    "psx_key_contest.glsl",    "terrain_shade.glsl",
+const char *const MOD_SHADER_SDK_INCLUDES[6] = {
+    "tindrel_shader_api.glsl", "tindrel_psx_material.glsl", "tindrel_psx_common.glsl",
+    "tindrel_psx_decal.glsl",  "psx_key_contest.glsl",      "terrain_shade.glsl",
 };
 
 namespace {

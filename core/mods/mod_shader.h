@@ -23,7 +23,7 @@ enum {
 };
 
 // The five SDK includes, in key order.
-extern const char *const MOD_SHADER_SDK_INCLUDES[5];
+extern const char *const MOD_SHADER_SDK_INCLUDES[6];
 
 // The host service (slot 18): mod_shader_register under the graphics lock. Handle or -1.
 int32_t shader_register(ModRecord *mod, const char *file_name);

@@ -2,7 +2,7 @@
 // runs case i of the block (helper code in b[i].w) and writes its result as a 24-bit integer.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(std140, set = 3, binding = 0) uniform probe_cases {
     vec4 a[64];

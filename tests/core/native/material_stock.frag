@@ -2,7 +2,7 @@
 // as the plain textured program does, through the material push block's console pixel size.
 #version 450
 #extension GL_GOOGLE_include_directive : require
-#include "td_common.glsl"
+#include "tindrel_psx_common.glsl"
 
 layout(location = 0) in vec2 vUV;
 layout(location = 1) in vec4 vColor;

@@ -1,9 +1,9 @@
-// td_common.glsl: steps shared by the built-in programs: the stored-depth decode, colour
-// quantisation, the VRAM texel fetch through a CLUT and the per-pixel key tests. Included by
-// every program that uses them; declares no inputs, bindings or specialization constants, so
-// any program (a test program too) can include it.
-#ifndef TD_COMMON_GLSL
-#define TD_COMMON_GLSL
+// tindrel_psx_common.glsl: the console's steps every scene program shares, the built-in ones and
+// a mod's: the stored-depth decode, colour quantisation, the VRAM texel fetch through a CLUT and
+// the per-pixel key tests. Declares no inputs, bindings or specialization constants, so any
+// program can include it; tindrel_psx_material.glsl and psx_key_contest.glsl do.
+#ifndef TINDREL_PSX_COMMON_GLSL
+#define TINDREL_PSX_COMMON_GLSL
 
 // A scene depth z in [0, 1) stores the view depth vz as z = vz / (vz + 4096).
 float td_stored_vz(float z, float eps)
