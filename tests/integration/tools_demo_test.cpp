@@ -1,8 +1,9 @@
 // The developer tools on the demo disc: headless, the write census on the game-state and level
 // words and a glitch mark 2.5 s in (paced, so the run's clock reaches it); under Xvfb with the
 // picker's keys bound, P turns the picker on, Y fills the level's face under the crosshair and U
-// takes it back.
+// takes it back; the identity audit of level 10's presents, headless.
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -81,6 +82,33 @@ TEST_F(ToolsDemo, WriteCensusAndAGlitchMarkHeadless)
     EXPECT_TRUE(has(r.output, "glitch: glitch mark (env): 0 present(s), 0 walk(s) -> " + mark))
         << r.output;
     fs::remove(mark);
+}
+
+// Each tick's present made again from the game state is the same picture: one line a tick
+// from the first audited frame, the summary at exit, and with a dump threshold of 0 both
+// captures written, pictures of the level (not blank) alike pixel for pixel. -1 audits nothing.
+TEST_F(ToolsDemo, IdentityAuditOfLevelTen)
+{
+    const std::string dir = test_make_dir("tools-demo-audit");
+    const RunResult r = test_run({s_program, "--headless", "--frame-limit", "1110", "--screenshot-output",
+                                  dir + "/shot-{n}.png"},
+                                 s_home, env({"TINDREL_IDENT_AUDIT=1100", "TINDREL_IDENT_AUDIT_DUMP=0"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = test_lines_with(r.output, "[ident-audit f=");
+    ASSERT_EQ(lines.size(), 5u) << r.output; // a tick every two frames from 1100 to 1110
+    for (const std::string &l : lines) EXPECT_TRUE(has(l, " px=0 maxch=0]")) << l;
+    EXPECT_TRUE(has(r.output, "[ident-audit] ticks=5 exact=5 (100.00%) p50=0 p90=0 max=0\n")) << r.output;
+    const std::string first = lines[0].substr(15, lines[0].find(' ', 15) - 15);
+    Picture canon, ident;
+    ASSERT_TRUE(canon.load(dir + "/shot-" + first + "-identaudit-canon.png")) << first;
+    ASSERT_TRUE(ident.load(dir + "/shot-" + first + "-identaudit-ident.png")) << first;
+    EXPECT_EQ(canon.rgb, ident.rgb);
+    EXPECT_GT(drawn_below_hud(canon), canon.w * canon.h / 4) << "the level's picture";
+
+    const RunResult off = test_run({s_program, "--headless", "--frame-limit", "30"}, s_home,
+                                   env({"TINDREL_IDENT_AUDIT=-1"}));
+    ASSERT_EQ(off.exit_code, 0) << off.output;
+    EXPECT_FALSE(has(off.output, "[ident-audit")) << off.output;
 }
 
 TEST_F(ToolsDemo, PickerKeysUnderXvfb)

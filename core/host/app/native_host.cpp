@@ -1,5 +1,6 @@
 // core/host/app/native_host.cpp: the native renderer as the program's display.
 #include "core/host/app/native_host.h"
+#include "core/host/app/interp_ops.h"
 #include "core/host/app/native_display.h"
 #include "core/host/app/present_thread.h"
 #include "core/host/app/refcore_host.h"
@@ -26,6 +27,7 @@
 #include "core/native/native_state.h"
 #include "core/native/native_window_fit.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "refcore/refgpu.h"
 #include <cstdio>
 #include <cstring>
 
@@ -167,6 +169,40 @@ static int capture_pass_screenshot(const char *path)
     return failed ? 1 : 0;
 }
 
+// The identity audit's side: the present hook run again on the game state, captured beside the
+// picture the tick's present made.
+static bool s_audit_saved;
+static int audit_ready(void) { return native_owns_display() && native_get_present_hook() != nullptr; }
+static int audit_capture(int capture_pass, IdentImage *out)
+{
+    uint8_t *px = nullptr;
+    int32_t w = 0, h = 0;
+    if (capture_pass) native_scene_set_capture_pass(1);
+    const int rc = native_capture_rgba(&px, &w, &h);
+    native_scene_set_capture_pass(0);
+    if (rc != 0) return -1;
+    *out = {px, w, h};
+    return 0;
+}
+static void audit_represent(void *game_state)
+{
+    s_audit_saved = native_scene_save() == 0;
+    interp_ops()->set_fixed_now(interp_ops()->obj_horizon_ns());
+    if (NativePresentHook hook = native_get_present_hook()) hook((CPUState *)game_state);
+    interp_ops()->set_fixed_now(0);
+}
+static void audit_restore(void)
+{
+    if (s_audit_saved) native_scene_restore();
+    s_audit_saved = false;
+}
+static int audit_write_png(const char *path, const uint8_t *rgba, int w, int h)
+{
+    return png_write_rgba(path, rgba, w, h) == 0 ? 0 : -1;
+}
+static const IdentAuditOps AUDIT = {audit_ready, audit_capture, audit_represent, audit_restore,
+                                    audit_write_png};
+
 void host_native_install_display(void)
 {
     s_table = *native_display();
@@ -205,6 +241,7 @@ void host_native_install_display(void)
     s_table.capture_pass_screenshot = capture_pass_screenshot;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
+    identaudit_set_ops(&AUDIT);
 }
 
 static int start(const HostOptions *o)

@@ -9,6 +9,7 @@
 #include "core/host/app/vbl_schedule.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
+#include "core/host/base/identaudit.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/pacer.h"
@@ -37,6 +38,7 @@ struct PresentSwitches {
 struct PresentState {
     PresentSwitches sw;
     int captures_on_frames;     // a frame-keyed capture is requested
+    const char *audit_template; // the identity audit's dump template (--screenshot-output) or null
     int offline_clock;          // --record-cfr: the pacer runs on its virtual clock
     int thread_started;
     int engaged, interp_off, canonical, frame_pending;
@@ -102,6 +104,7 @@ void present_setup(const HostOptions *o)
                              o->intermediate_frame_count > 0 || o->screenshot_presents_start >= 0 ||
                              o->screenshot_freeze_backdrop;
     s_p.offline_clock = host_cfr_presents_per_tick(o->record_cfr) >= 1;
+    s_p.audit_template = o->screenshot_output && *o->screenshot_output ? o->screenshot_output : nullptr;
     if (!native_display()->owns_display() || o->headless) return;
     if (!present_thread_start()) return;
     s_p.thread_started = 1;
@@ -487,6 +490,11 @@ static void canonical_present(const PresentPass *p)
     nd->headless_tercache_tick();
     run_dumps_native_present(tindrel_frame, 0);
     nd->target_screenshots(tindrel_frame);
+    if (identaudit_enabled()) {
+        const int paused = present_thread_capture_begin();
+        identaudit_run(p->cpu, tindrel_frame, s_p.tick, s_p.audit_template);
+        present_thread_capture_end(paused);
+    }
     intermediate_shots_step(p->cpu, tindrel_frame, p->tick_period);
     if (s_p.engaged) return;
     note_present(0, start, hook_ns, p);
