@@ -23,11 +23,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_cue = test_demo_dir() + "/demo.cue";
-        ASSERT_TRUE(fs::exists(s_cue)) << "the demo disc is built by the normal build: " << s_cue;
-        s_home = test_make_dir("bk2-demo");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("bk2-demo", &s_home, &s_program, &failure)) << failure;
         s_out = test_binary_dir() + "/test-pictures/bk2-demo";
         fs::remove_all(s_out);
         fs::create_directories(s_out);
@@ -39,12 +36,7 @@ protected:
                              "--screenshot-output", s_out + "/rec.png", "--bk2-record", s_movie},
                             s_home, env({"TINDREL_INPUT_VGAMEPAD=1"}));
     }
-    static std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        more.push_back("SDL_AUDIODRIVER=dummy");
-        more.push_back("ALSOFT_DRIVERS=null");
-        return more;
-    }
+    static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
     static RunResult tool(const std::vector<std::string> &argv) { return test_run(argv, s_home); }
     // A replay of movie (its sidecar supplies the rest) with its outputs typed again.
     static RunResult replay(const std::string &movie, const std::string &name,

@@ -104,12 +104,7 @@ protected:
         ASSERT_EQ(first.exit_code, 0) << first.output;
         s_verified = run(s_movie, false, {"--frame-limit", std::to_string(HEADLESS_FRAMES)}, verify_env());
     }
-    static std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        more.push_back("SDL_AUDIODRIVER=dummy");
-        more.push_back("ALSOFT_DRIVERS=null");
-        return more;
-    }
+    static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
     static std::vector<std::string> verify_env()
     {
         return env({"TINDREL_PARTICLE_VERIFY=1", "TINDREL_PARTICLE_VERIFY_FRAME=" + std::to_string(FIRST_STAGE_FRAME)});

@@ -68,12 +68,7 @@ protected:
         ASSERT_EQ(first.exit_code, 0) << first.output;
         s_verified = run(false, {"--frame-limit", std::to_string(HEADLESS_FRAMES)}, verify_env({}));
     }
-    static std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        more.push_back("SDL_AUDIODRIVER=dummy");
-        more.push_back("ALSOFT_DRIVERS=null");
-        return more;
-    }
+    static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
     static std::vector<std::string> verify_env(std::vector<std::string> more)
     {
         const std::string from = "=" + std::to_string(FIRST_STAGE_FRAME);

@@ -132,10 +132,8 @@ class DemoNativeWhole : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("demo-whole");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("demo-whole", &s_home, &s_program, &failure)) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/demo-whole";
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);

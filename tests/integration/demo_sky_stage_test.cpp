@@ -32,21 +32,14 @@ class DemoSkyStage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("demo-sky-stage");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("demo-sky-stage", &s_home, &s_program, &failure)) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/demo-sky-stage";
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);
         s_movie = test_sky_stage_movie(s_home);
     }
-    static std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        more.push_back("SDL_AUDIODRIVER=dummy");
-        more.push_back("ALSOFT_DRIVERS=null");
-        return more;
-    }
+    static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
     // A run of the movie; windowed runs take the native renderer and their screenshots.
     static RunResult run(bool windowed, const std::vector<std::string> &extra,
                          const std::vector<std::string> &more_env)

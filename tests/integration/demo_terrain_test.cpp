@@ -49,10 +49,8 @@ class DemoTerrainStage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("demo-terrain-stage");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("demo-terrain-stage", &s_home, &s_program, &failure)) << failure;
         s_movie = test_terrain_stage_movie(s_home);
     }
     static std::vector<std::string> env(std::vector<std::string> more)

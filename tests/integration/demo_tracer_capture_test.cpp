@@ -69,10 +69,8 @@ class DemoTracerCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("demo-tracer-capture");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("demo-tracer-capture", &s_home, &s_program, &failure)) << failure;
         const std::string movie = test_sky_stage_movie(s_home);
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
         std::istringstream in(nm.output);

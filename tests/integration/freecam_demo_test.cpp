@@ -38,20 +38,12 @@ class FreecamDemo : public ::testing::Test {
     static void SetUpTestSuite()
     {
         s_cue = test_demo_dir() + "/demo.cue";
-        ASSERT_TRUE(fs::exists(s_cue)) << "the demo disc is built by the normal build: " << s_cue;
-        s_home = test_make_dir("freecam-demo");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("freecam-demo", &s_home, &s_program, &failure)) << failure;
         s_out = test_binary_dir() + "/test-pictures/freecam-demo";
         fs::create_directories(s_out);
     }
-    static std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        more.push_back("SDL_AUDIODRIVER=dummy");
-        more.push_back("ALSOFT_DRIVERS=null");
-        return more;
-    }
+    static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
     // A headless run of n VBLs with an input script (a line per key edge, counted in passes).
     static RunResult scripted(const std::string &name, const std::string &script,
                               std::vector<std::string> args, std::vector<std::string> more_env = {})

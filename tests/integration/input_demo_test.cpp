@@ -33,19 +33,10 @@ class InputDemo : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("input-demo");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
-        const std::string cue = test_demo_dir() + "/demo.cue";
-        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
+        ASSERT_TRUE(test_booted_demo("input-demo", &s_home, &s_program, &failure)) << failure;
     }
-    static std::vector<std::string> env(std::vector<std::string> extra)
-    {
-        std::vector<std::string> e = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
-        e.insert(e.end(), extra.begin(), extra.end());
-        return e;
-    }
+    static std::vector<std::string> env(std::vector<std::string> extra) { return test_demo_env(extra); }
     static std::string s_home, s_program;
 };
 std::string InputDemo::s_home, InputDemo::s_program;

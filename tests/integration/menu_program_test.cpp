@@ -52,14 +52,10 @@ class MenuProgram : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("menu-program");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("menu-program", &s_home, &s_program, &failure)) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/ui";
         fs::create_directories(s_pictures);
-        const std::string cue = test_demo_dir() + "/demo.cue";
-        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
     }
     static std::vector<std::string> env(std::vector<std::string> extra)
     {

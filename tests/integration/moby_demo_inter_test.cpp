@@ -124,10 +124,8 @@ class MobyDemoInter : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("moby-demo-inter");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("moby-demo-inter", &s_home, &s_program, &failure)) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/moby-demo-inter";
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);

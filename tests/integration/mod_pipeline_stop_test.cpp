@@ -61,10 +61,8 @@ class ModPipelineStop : public testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("mod-pipeline-stop");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("mod-pipeline-stop", &s_home, &s_program, &failure)) << failure;
         s_mods = s_home + "/mods";
         const std::string mod = s_mods + "/tint";
         fs::create_directories(mod + "/src");

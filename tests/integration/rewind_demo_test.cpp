@@ -74,12 +74,8 @@ class RewindDemo : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const std::string cue = test_demo_dir() + "/demo.cue";
-        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
-        s_home = test_make_dir("rewind-demo");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("rewind-demo", &s_home, &s_program, &failure)) << failure;
         s_out = test_binary_dir() + "/test-pictures/rewind-demo";
         fs::create_directories(s_out);
     }

@@ -23,12 +23,8 @@ class SavestateDemo : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const std::string cue = test_demo_dir() + "/demo.cue";
-        ASSERT_TRUE(fs::exists(cue)) << "the demo disc is built by the normal build: " << cue;
-        s_home = test_make_dir("savestate-demo");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("savestate-demo", &s_home, &s_program, &failure)) << failure;
         s_out = test_binary_dir() + "/test-pictures/savestate-demo";
         fs::create_directories(s_out);
         // A saves in the level at 600 and goes on to a screenshot at 900; C runs plain.
@@ -47,12 +43,7 @@ protected:
         s_c = test_read_file(state("c"));
         ASSERT_EQ(s_c.size(), 5247264u);
     }
-    static std::vector<std::string> env(std::vector<std::string> more = {})
-    {
-        more.push_back("SDL_AUDIODRIVER=dummy");
-        more.push_back("ALSOFT_DRIVERS=null");
-        return more;
-    }
+    static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
     static std::string state(const std::string &name) { return s_out + "/" + name + "900.state"; }
     static std::string picture(const std::string &name) { return s_out + "/" + name + "-og.png"; }
     // A run to 910 saving its state and a screenshot at 900.

@@ -325,6 +325,24 @@ std::string test_install_booted_program(const std::string &home, std::string *fa
     return program;
 }
 
+bool test_booted_demo(const char *stem, std::string *home, std::string *program, std::string *failure)
+{
+    const std::string cue = test_demo_dir() + "/demo.cue";
+    if (!fs::exists(cue)) {
+        *failure = "the demo disc is built by the normal build: " + cue;
+        return false;
+    }
+    *home = test_make_dir(stem);
+    *program = test_install_booted_program(*home, failure);
+    return !program->empty();
+}
+
+std::vector<std::string> test_demo_env(std::vector<std::string> more)
+{
+    more.insert(more.begin(), {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+    return more;
+}
+
 std::string test_demo_dir(void)
 {
     const char *e = getenv("TD_DEMO_DIR");

@@ -48,6 +48,12 @@ std::string test_install_program(const std::string &home);
 // to ask doing it while the others wait); each call copies its result. Empty when that first
 // boot failed, with its output in *failure.
 std::string test_install_booted_program(const std::string &home, std::string *failure = nullptr);
+// A demo test suite's start: its own folder (stem, under the test's HOME) as *home and the
+// program installed there with the demo's shared first boot as *program. False when the demo
+// disc is not built or that boot failed, the reason in *failure.
+bool test_booted_demo(const char *stem, std::string *home, std::string *program, std::string *failure);
+// A demo run's environment: no sound device, then more.
+std::vector<std::string> test_demo_env(std::vector<std::string> more = {});
 // The folder holding the demo disc (demo.cue, demo.elf): $TD_DEMO_DIR, else <build>/demo.
 std::string test_demo_dir(void);
 // Path of the built program in the build tree.

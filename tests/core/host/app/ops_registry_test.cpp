@@ -177,12 +177,8 @@ class OpsRegistryDemo : public testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(fs::exists(test_demo_dir() + "/demo.cue"))
-            << "the demo disc is built by the normal build";
-        s_home = test_make_dir("ops-registry-demo");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("ops-registry-demo", &s_home, &s_program, &failure)) << failure;
         const std::string pictures = test_binary_dir() + "/test-pictures/ops-registry";
         fs::create_directories(pictures);
         s_runs = {
