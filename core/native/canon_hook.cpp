@@ -59,6 +59,8 @@ static const BracketRegion BRACKETS[BRACKET_COUNT] = {
     {"effect", kelto_star_effect_address, 44},
 };
 
+// The heading: bits 16-23 of the hero's first packed angle word (+12).
+enum : uint32_t { HERO_HEADING = 0x0E };
 // Hero bytes interpolated only while their two gates hold: (gate B, gate A, value).
 static const uint8_t HERO_BYTE_TRIPLES[3][3] = {{0x1E, 0x1F, 0x24}, {0x20, 0x21, 0x25}, {0x22, 0x23, 0x26}};
 
@@ -420,6 +422,35 @@ static void hero_record_lerp(const HeroRedraw &h, const PlayerModelRecord *r, co
     }
 }
 
+// The hero bytes the shadow reads, between the pair's and the record's as the lag has them: the
+// heading it turns with (the hero's parts turn with the angle anchors, so the hero copy keeps
+// the record's heading) and, across a keyframe change, the keyframes and blend its radii come
+// from: the earlier tick's below half a tick, the later tick's from there on. Lag 0 then draws
+// the earlier tick's shadow and lag 1 the later tick's.
+static void shadow_hero_bytes(uint8_t *hero, const uint8_t *previous, const uint8_t *latest, double lag)
+{
+    int d = latest[HERO_HEADING] - previous[HERO_HEADING];
+    if (d > 128) d -= 256;
+    if (d < -128) d += 256;
+    hero[HERO_HEADING] = (uint8_t)(std::lround(previous[HERO_HEADING] + d * lag) & 0xFF);
+    if (lag >= 0.5) return;
+    for (const auto &t : HERO_BYTE_TRIPLES)
+        if (previous[t[0]] != latest[t[0]] || previous[t[1]] != latest[t[1]])
+            for (int k = 0; k < 3; k++) hero[t[k]] = previous[t[k]];
+}
+
+// The shadow record between the pair's and the record's, but for its position (the caller
+// interpolates that): its eight height offsets interpolated, its other words the earlier tick's
+// below half a tick and the later tick's from there on.
+static void shadow_record_between(uint8_t *shadow, const uint8_t *previous, const uint8_t *latest, double lag)
+{
+    if (lag < 0.5) memcpy(shadow, previous, 40);
+    for (int k = 0; k < 8; k++) {
+        const double a = (int8_t)previous[k], b = (int8_t)latest[k];
+        shadow[k] = (uint8_t)(int8_t)std::clamp(std::lround(a + (b - a) * lag), -128L, 127L);
+    }
+}
+
 // The hero's shadow calls of model record j, each written into the shadow record and drawn.
 static void hero_record_shadows(CPUState *cpu, const CanonPathOps &ops, const HeroRedraw &h, int32_t j, double lag)
 {
@@ -432,8 +463,10 @@ static void hero_record_shadows(CPUState *cpu, const CanonPathOps &ops, const He
         uint8_t *shadow = h.shadow->p;
         memcpy(shadow, sr->state, 40);
         const PlayerPartRecord *sp = ops.player_native_shadow_pair ? ops.player_native_shadow_pair(s) : nullptr;
-        if (lerps && sp && squared_move(sp->state, sr->state, SHADOW_POSITION) <= (double)MOVE_SQUARED_LIMIT)
+        if (lerps && sp && squared_move(sp->state, sr->state, SHADOW_POSITION) <= (double)MOVE_SQUARED_LIMIT) {
+            shadow_record_between(shadow, sp->state, sr->state, lag);
             lerp_s32(shadow, sp->state, sr->state, SHADOW_POSITION, 3, lag);
+        }
         if (ops.shadow_kelto_native_inter) ops.shadow_kelto_native_inter(cpu, j);
         int32_t at[3];
         memcpy(at, shadow + SHADOW_POSITION, sizeof at);
@@ -495,7 +528,8 @@ static void hero_records(CPUState *cpu, const CanonPathOps &ops, const HeroRedra
             memcpy(h.hero->p, r->hero, std::min<uint32_t>(h.hero_size, PLAYER_HERO_COPY));
             canon_drop_hero_position();
             const uint8_t *lerp_previous = nullptr;
-            if (!pair || !ops.player_native_model_lerps || !ops.player_native_model_lerps(j)) {
+            const bool lerp_pair = pair && ops.player_native_model_lerps && ops.player_native_model_lerps(j);
+            if (!lerp_pair) {
                 if (r->drawn) {
                     if (ops.player_native_set_anchors) ops.player_native_set_anchors(nullptr, zeros);
                     if (ops.player_native_set_alpha) ops.player_native_set_alpha((float)lag, 0);
@@ -519,6 +553,7 @@ static void hero_records(CPUState *cpu, const CanonPathOps &ops, const HeroRedra
             if (swapped) canon_restore_camera();
             memcpy(at, h.hero->p, sizeof at);
             if (ops.player_recdbg_present) ops.player_recdbg_present(j, at);
+            if (lerp_pair) shadow_hero_bytes(h.hero->p, pair->led, r->led, lag);
             hero_record_shadows(cpu, ops, h, j, lag);
         }
         memcpy(h.hero->p, saved_hero, h.hero_size);

@@ -113,6 +113,9 @@ static int covers_box(const SceneTri &t, const NativeSceneBox &b)
 
 static void scene_box(const SceneTri *tris, int32_t n, uint32_t f)
 {
+    // Armed at the first scene drawn: the terrain cache's check also arms it, but a level
+    // without terrain never asks that.
+    if (!native_sbox()->configured) native_sbox_configure();
     const NativeSceneBox *b = native_sbox();
     if (!b->armed || f < b->first || f > b->last) return;
     NativeState &g = g_native;

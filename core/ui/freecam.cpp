@@ -161,10 +161,10 @@ int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out)
 {
     if (strcmp(name, "topdown") == 0) return s_terrain.topdown && s_terrain.topdown(cpu, out);
     if (strncmp(name, "sweep", 5) != 0) return 0;
-    // Only "sweep0" to "sweep3": the terrain has four corners.
-    const char *n = name + 5;
-    if (n[0] < '0' || n[0] > '3' || n[1] != '\0') return 0;
-    return s_terrain.sweep && s_terrain.sweep(cpu, n[0] - '0', out);
+    // The corner is the decimal number after the five letters ("sweep" alone: 0), taken round
+    // the terrain's four corners: "sweep4" is "sweep0".
+    const long n = strtol(name + 5, nullptr, 10);
+    return s_terrain.sweep && s_terrain.sweep(cpu, (int32_t)(n & 3), out);
 }
 
 static const FreecamOps GAME_OPS = {

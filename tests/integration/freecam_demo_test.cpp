@@ -6,7 +6,8 @@
 // by keycode) in a windowed run, moving the camera only: Space rises and is no Select, which in
 // level 10 sends the demo to its title, until the free camera is off again. The free camera
 // flying the demo's camera routine: on the terrain stage its named poses and a path look down
-// on the ground or across it, and looking up lifts the ground's far edge in the picture, against
+// on the ground or across it, the four sweep poses go round it a corner at a time, each with the
+// ground's middle on its left, and looking up lifts the ground's far edge in the picture, against
 // the same frame of a run without it; on the sky stage it flies forward, T drops the hero there,
 // and the player pose places the hero. Its notification in the native window stands under the
 // game's HUD text, not over it.
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -367,6 +369,82 @@ TEST_F(FreecamDemo, PosesAndAPathLookAtTheTerrainStage)
     const Picture a = picture("terrain-path", SHOT);
     EXPECT_GT(border_sky(a), 0.9);
     EXPECT_GT(ground_share(a), 0.2);
+}
+
+// The ground pixels of the picture's left and right thirds.
+std::pair<int, int> ground_thirds(const Picture &p)
+{
+    int left = 0, right = 0;
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++) {
+            if (sky(p, x, y)) continue;
+            left += x * 3 < p.w;
+            right += x * 3 >= 2 * p.w;
+        }
+    return {left, right};
+}
+
+// The sweep poses stand at the four corners of the ground's middle three fifths, in turn round
+// the top-down pose's centre, level, just above the ground, each looking along an edge towards
+// the next corner: a quarter turn from one to the next, and "sweep4" is "sweep0". The corners go
+// round counter-clockwise, so the middle of the ground lies on the left of every view: the left
+// third of each picture holds more ground than the right third.
+TEST_F(FreecamDemo, TheSweepPosesGoRoundTheTerrainStage)
+{
+    struct Pose {
+        int x = 0, y = 0, z = 0, yaw = 0, pitch = 0;
+        bool found = false;
+    };
+    auto pose_of = [](const std::string &out, const std::string &name) {
+        Pose p;
+        const std::regex line(name + " pose set to \\((-?\\d+), (-?\\d+), (-?\\d+)\\) yaw=(-?\\d+) pitch=(-?\\d+)");
+        std::smatch m;
+        if (!std::regex_search(out, m, line)) return p;
+        p = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), true};
+        return p;
+    };
+    const RunResult top = played("terrain-sweep-centre", TERRAIN, SHOT + 10, SHOT, {"TINDREL_FREECAM_POSE=topdown"});
+    ASSERT_EQ(top.exit_code, 0) << top.output;
+    const Pose centre = pose_of(top.output, "topdown");
+    ASSERT_TRUE(centre.found) << top.output;
+    Pose corner[5];
+    Picture shot[5];
+    for (int n = 0; n < 5; n++) {
+        const std::string name = "sweep" + std::to_string(n);
+        SCOPED_TRACE(name);
+        const RunResult r = played("terrain-" + name, TERRAIN, SHOT + 10, SHOT, {"TINDREL_FREECAM_POSE=" + name});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        corner[n] = pose_of(r.output, name);
+        ASSERT_TRUE(corner[n].found) << r.output;
+        shot[n] = picture("terrain-" + name, SHOT);
+        ASSERT_GT(shot[n].w, 0);
+    }
+    // Corner signs in turn: (-, -), (+, -), (+, +), (-, +).
+    const int SX[4] = {-1, 1, 1, -1}, SY[4] = {-1, -1, 1, 1};
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE("sweep" + std::to_string(n));
+        const Pose &c = corner[n], &opposite = corner[(n + 2) % 4], &next = corner[(n + 1) % 4];
+        EXPECT_EQ(c.x > centre.x ? 1 : -1, SX[n]);
+        EXPECT_EQ(c.y > centre.y ? 1 : -1, SY[n]);
+        EXPECT_LE(std::abs((c.x + opposite.x) / 2 - centre.x), 16) << "opposite corners about the centre";
+        EXPECT_LE(std::abs((c.y + opposite.y) / 2 - centre.y), 16);
+        EXPECT_EQ(c.z, corner[0].z);
+        EXPECT_LT(c.z, centre.z / 4) << "just above the ground";
+        EXPECT_EQ(c.pitch, 0);
+        EXPECT_EQ(((next.yaw - c.yaw) % 4096 + 4096) % 4096, 1024) << "a quarter turn to the next corner";
+        const auto [left, right] = ground_thirds(shot[n]);
+        printf("sweep%d at (%d, %d) yaw %d: ground %d px in the left third, %d in the right\n", n, c.x, c.y, c.yaw,
+               left, right);
+        EXPECT_GT(right, 0) << "the ground reaches the right third";
+        EXPECT_GT(left, right * 6 / 5) << "the middle of the ground lies on the left";
+        EXPECT_LT(ground_top(shot[n]), shot[n].h) << "ground in the picture";
+        EXPECT_GT(ground_top(shot[n]), shot[n].h / 2) << "level: the ground below the middle";
+        EXPECT_NE(shot[n].rgb, shot[(n + 1) % 4].rgb) << "another view at each corner";
+    }
+    EXPECT_EQ(corner[4].x, corner[0].x);
+    EXPECT_EQ(corner[4].y, corner[0].y);
+    EXPECT_EQ(corner[4].yaw, corner[0].yaw);
+    EXPECT_EQ(shot[4].rgb, shot[0].rgb) << "sweep4 is sweep0";
 }
 
 TEST_F(FreecamDemo, LookingUpLiftsTheGroundsFarEdge)

@@ -380,6 +380,7 @@ struct HeroTick {
     PlayerModelRecord present[3], pair;
     PlayerPartRecord shadow, shadow_pair;
     int32_t count = 3;
+    double lag = 0.5;
     std::vector<uint32_t> epochs;
     std::vector<int32_t> recdbg;
     struct Leg {
@@ -388,6 +389,11 @@ struct HeroTick {
         uint8_t table0, scratch0;
         float alpha;
         int interp;
+        // What the hero's shadow leg reads: the hero's heading, keyframe gates and blend, the
+        // shadow record's first height offset and its scale word.
+        uint8_t heading, gate_b, gate_a, blend;
+        int8_t height0;
+        uint32_t scale_word;
     };
     std::vector<Leg> legs;
     Leg next = {};
@@ -397,7 +403,7 @@ HeroTick *g_hero;
 void add_hero_record_ops(CanonPathOps &o)
 {
     o.player_native_records_begin = [](int, int, double, double *lag) {
-        *lag = 0.5;
+        *lag = g_hero->lag;
         return g_hero->count;
     };
     o.player_native_set_epoch = [](uint32_t e) { g_hero->epochs.push_back(e); };
@@ -437,7 +443,14 @@ void add_hero_record_ops(CanonPathOps &o)
     };
     o.shadow_kelto_native_inter = [](CPUState *, int32_t j) {
         leg("hero-shadow");
-        memcpy(&g_hero->legs.back().shadow_x, guest(0x8007AA10u + 16), 4);
+        HeroTick::Leg &l = g_hero->legs.back();
+        memcpy(&l.shadow_x, guest(0x8007AA10u + 16), 4);
+        l.heading = guest(HERO)[0x0E];
+        l.gate_b = guest(HERO)[0x1E];
+        l.gate_a = guest(HERO)[0x1F];
+        l.blend = guest(HERO)[0x24];
+        l.height0 = (int8_t)guest(0x8007AA10u)[0];
+        memcpy(&l.scale_word, guest(0x8007AA10u + 8), 4);
         EXPECT_EQ(j, 0);
     };
     o.player_recdbg_present = [](int32_t j, const int32_t *at) { g_hero->recdbg.push_back(j * 10000 + at[0]); };
@@ -531,6 +544,68 @@ TEST_F(CanonHook, EachHeroRecordIsRedrawnWithItsOwnStateAndTheHeroCamera)
     present_at(3 * P + P / 2);
     EXPECT_EQ(std::count(rec.legs.begin(), rec.legs.end(), "hero"), 0);
     EXPECT_EQ(h.epochs.size(), 2u);
+    g_hero = nullptr;
+}
+
+// The hero's shadow between the two ticks at the lag: the hero's heading the shorter way round
+// (250 to 4), its height offsets interpolated, and across a keyframe change (gates 0,1 to 1,2)
+// the keyframes and blend, like the shadow record's scale word, the earlier tick's below half a
+// tick and the later tick's from there on; lag 0 draws the earlier tick's shadow, lag 1 the
+// later tick's.
+TEST_F(CanonHook, TheHeroShadowReadsBothTicksAtTheLag)
+{
+    const struct {
+        double lag;
+        uint8_t heading, gate_b, gate_a, blend;
+        int8_t height0;
+        uint32_t scale_word;
+    } cases[] = {
+        {0.0, 250, 0, 1, 15, -10, 0},  {0.25, 253, 0, 1, 15, -3, 0}, {0.49, 255, 0, 1, 15, 5, 0},
+        {0.5, 255, 1, 2, 0, 5, 1},     {1.0, 4, 1, 2, 0, 20, 1},
+    };
+    HeroTick h;
+    memset(h.present, 0, sizeof h.present);
+    memset(&h.pair, 0, sizeof h.pair);
+    memset(&h.shadow, 0, sizeof h.shadow);
+    memset(&h.shadow_pair, 0, sizeof h.shadow_pair);
+    h.count = 1;
+    for (uint8_t *hero : {h.present[0].hero, h.present[0].led}) {
+        hero[0x0E] = 4;
+        hero[0x1E] = 1;
+        hero[0x1F] = 2;
+        hero[0x24] = 0;
+    }
+    h.present[0].drawn = 1;
+    h.present[0].pair = h.present[0].pair2 = -1;
+    h.pair.drawn = 1;
+    h.pair.led[0x0E] = 250;
+    h.pair.led[0x1F] = 1;
+    h.pair.led[0x24] = 15;
+    h.shadow.owner = 0;
+    h.shadow.drawn = 1;
+    h.shadow.state[0] = 20;
+    h.shadow.state[8] = 1;
+    h.shadow_pair.state[0] = (uint8_t)(int8_t)-10;
+    g_hero = &h;
+    CanonPathOps ops = recording_ops();
+    add_hero_record_ops(ops);
+    canon_path_ops() = ops;
+    three_ticks(0, 1000, 2000);
+    canon_tick_end();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lag);
+        h.lag = c.lag;
+        h.legs.clear();
+        present_at(3 * P + P / 2);
+        ASSERT_EQ(h.legs.size(), 1u);
+        const HeroTick::Leg &l = h.legs[0];
+        EXPECT_EQ(l.heading, c.heading);
+        EXPECT_EQ(l.gate_b, c.gate_b);
+        EXPECT_EQ(l.gate_a, c.gate_a);
+        EXPECT_EQ(l.blend, c.blend);
+        EXPECT_EQ(l.height0, c.height0);
+        EXPECT_EQ(l.scale_word, c.scale_word);
+    }
     g_hero = nullptr;
 }
 

@@ -329,9 +329,10 @@ TEST_F(FreecamTest, NamedPosesFromTheTerrain)
     } cases[] = {
         {"topdown", true, want.x, want.y, want.z, want.yaw},
         {" sweep2 ", true, 1240 * 16, 2080 * 16, 84 * 16, 2048},
-        {"sweep9", false, 0, 0, 0, 0},
-        {"sweep", false, 0, 0, 0, 0},
-        {"sweep-1", false, 0, 0, 0, 0},
+        // The corner number taken round the four corners; none is corner 0.
+        {"sweep9", true, 1240 * 16, 2020 * 16, 84 * 16, 1024},
+        {"sweep", true, 1060 * 16, 2020 * 16, 84 * 16, 0},
+        {"sweep-1", true, 1060 * 16, 2080 * 16, 84 * 16, -1024},
         {"under", false, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {

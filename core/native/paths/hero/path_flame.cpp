@@ -642,6 +642,9 @@ int flame_record_lerp(uint8_t *dst, const uint8_t *from, const uint8_t *to, doub
         dst[0x20 + k] = (uint8_t)(int8_t)std::max(0.0, fl);
         if (*fraction == 0.0 && d > 0) *fraction = v - fl;
     }
+    // The strand lengths cut the strands the counts grow: the earlier tick's below half a tick,
+    // so that the counts at alpha 0 meet the lengths they were drawn with.
+    if (alpha < 0.5) memcpy(dst + 0x28, from + 0x28, 8);
     return 1;
 }
 

@@ -231,6 +231,21 @@ TEST_F(FlameTest, TheRecordLerp)
         memcpy(&m0, dst + attach, 2);
         EXPECT_EQ(m0, 101) << "100.75 rounded";
     }
+    // The strand lengths go with the counts: the from record's below alpha 0.5, else left as
+    // the destination has them.
+    const struct {
+        double alpha;
+        uint8_t length;
+    } lengths[] = {{-0.35, 7}, {0.0, 7}, {0.49, 7}, {0.5, 0xAB}, {1.0, 0xAB}};
+    for (const auto &c : lengths) {
+        SCOPED_TRACE(c.alpha);
+        memset(from + 0x28, 7, 8);
+        memset(to + 0x28, 9, 8);
+        memset(dst, 0xAB, sizeof dst);
+        double f = 0;
+        ASSERT_EQ(flame_record_lerp(dst, from, to, c.alpha, &f), 1);
+        for (int k = 0; k < 8; k++) EXPECT_EQ(dst[0x28 + k], c.length) << "strand " << k;
+    }
 }
 
 TEST_F(FlameTest, TheFractionalAdvanceTurnsTheShorterWay)
