@@ -164,10 +164,8 @@ class DemoStageInBetween : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("demo-stage-inbetween");
         std::string failure;
-        s_program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(s_program.empty()) << failure;
+        ASSERT_TRUE(test_booted_demo("demo-stage-inbetween", &s_home, &s_program, &failure)) << failure;
         s_pictures = test_binary_dir() + "/test-pictures/demo-stage-inbetween";
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);
@@ -193,8 +191,7 @@ protected:
                                          "640x480", "--renderer", "vk", "--render-paths", paths, "--frame-limit",
                                          std::to_string(FRAMES), "--perf-stats", "off", "--version-osd", "off"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        env.insert(env.end(), {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
-        return test_run(argv, s_home, env);
+        return test_run(argv, s_home, test_demo_env(env));
     }
     static void expect_clean(const Presents &p)
     {

@@ -128,10 +128,8 @@ class DemoTerrainRecords : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_home = test_make_dir("demo-terrain-records");
-        std::string failure;
-        const std::string program = test_install_booted_program(s_home, &failure);
-        ASSERT_FALSE(program.empty()) << failure;
+        std::string failure, program;
+        ASSERT_TRUE(test_booted_demo("demo-terrain-records", &s_home, &program, &failure)) << failure;
         s_out = test_binary_dir() + "/test-pictures/demo-terrain-records";
         fs::remove_all(s_out);
         fs::create_directories(s_out);
