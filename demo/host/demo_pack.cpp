@@ -1116,6 +1116,32 @@ int cmd_sfx(const char *dir)
     return 0;
 }
 
+// The example mod "cratetex"'s own texture (its code is staged with the other examples):
+// assets/textures/own/0c8a.png, 32 x 32, a checker of 8-pixel squares in magenta and yellow.
+int cmd_cratetex(const char *dir)
+{
+    const std::string own = std::string(dir) + "/assets/textures/own";
+    std::error_code ec;
+    std::filesystem::create_directories(own, ec);
+    if (ec) return fail("cannot create %s: %s", own.c_str(), ec.message().c_str());
+    const int side = 32;
+    std::vector<uint8_t> rgba((size_t)side * side * 4);
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++) {
+            uint8_t *p = &rgba[((size_t)y * side + x) * 4];
+            const bool magenta = ((x / 8) + (y / 8)) % 2 == 0;
+            p[0] = 255;
+            p[1] = magenta ? 0 : 255;
+            p[2] = magenta ? 255 : 0;
+            p[3] = 255;
+        }
+    const std::string path = own + "/0c8a.png", tmp = path + ".tmp";
+    if (!stbi_write_png(tmp.c_str(), side, side, 4, rgba.data(), side * 4)) return fail("cannot write %s", tmp.c_str());
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) return fail("cannot write %s: %s", path.c_str(), ec.message().c_str());
+    return 0;
+}
+
 // The Tumbro demo's sound bank, S0/S000000D.NSF: one 64 KiB page {0x00031234, 0, the entry
 // count 2, 0, the entries' offsets}. The first entry is of another kind (its third word 8);
 // the second is a sound entry {0x0100FFFF, 0x14DA0049, 12, 0, data start, data end} whose data
@@ -1158,7 +1184,7 @@ int usage()
             "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | stage-data OUT |\n"
             "       resound DIR |"
             "       wadtext LEVEL_OVL DIR | retexture DIR | levels LEVEL_OVL LEVEL_DATA DIR | sfx DIR |\n"
-            "       tumbro-bank OUT\n");
+            "       tumbro-bank OUT | cratetex DIR\n");
     return 2;
 }
 
@@ -1187,5 +1213,6 @@ int main(int argc, char **argv)
     if (cmd == "levels" && argc == 5) return cmd_levels(argv[2], argv[3], argv[4]);
     if (cmd == "sfx" && argc == 3) return cmd_sfx(argv[2]);
     if (cmd == "tumbro-bank" && argc == 3) return cmd_tumbro_bank(argv[2]);
+    if (cmd == "cratetex" && argc == 3) return cmd_cratetex(argv[2]);
     return usage();
 }
