@@ -11,6 +11,8 @@ set(required
 # The level entry and the credits routine, which the content registry and the credits skip hook
 # and call.
 list(APPEND required 8002D228 8003385C)
+# The Tumbro demo's restore and load-and-execute routines, which its cheat sound hooks.
+list(APPEND required 8002BAB8 80056B28)
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
   plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
   moby_stream moby_faces moby_draw

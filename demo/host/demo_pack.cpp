@@ -1116,6 +1116,65 @@ int cmd_sfx(const char *dir)
     return 0;
 }
 
+// The example mod "cratetex"'s own texture (its code is staged with the other examples):
+// assets/textures/own/0c8a.png, 32 x 32, a checker of 8-pixel squares in magenta and yellow.
+int cmd_cratetex(const char *dir)
+{
+    const std::string own = std::string(dir) + "/assets/textures/own";
+    std::error_code ec;
+    std::filesystem::create_directories(own, ec);
+    if (ec) return fail("cannot create %s: %s", own.c_str(), ec.message().c_str());
+    const int side = 32;
+    std::vector<uint8_t> rgba((size_t)side * side * 4);
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++) {
+            uint8_t *p = &rgba[((size_t)y * side + x) * 4];
+            const bool magenta = ((x / 8) + (y / 8)) % 2 == 0;
+            p[0] = 255;
+            p[1] = magenta ? 0 : 255;
+            p[2] = magenta ? 255 : 0;
+            p[3] = 255;
+        }
+    const std::string path = own + "/0c8a.png", tmp = path + ".tmp";
+    if (!stbi_write_png(tmp.c_str(), side, side, 4, rgba.data(), side * 4)) return fail("cannot write %s", tmp.c_str());
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) return fail("cannot write %s: %s", path.c_str(), ec.message().c_str());
+    return 0;
+}
+
+// The Tumbro demo's sound bank, S0/S000000D.NSF: one 64 KiB page {0x00031234, 0, the entry
+// count 2, 0, the entries' offsets}. The first entry is of another kind (its third word 8);
+// the second is a sound entry {0x0100FFFF, 0x14DA0049, 12, 0, data start, data end} whose data
+// is the cheat's sound as SPU ADPCM: 0.6 s at 11,025 Hz of a 787.5 Hz square wave (seven
+// samples up, seven down), filter 0, shift 1, then an end block.
+int cmd_tumbro_bank(const char *out)
+{
+    const uint32_t page = 0x10000, other = 0x40, entry = 0x80, start = 0x20, blocks = 237;
+    Bytes bank(page, 0);
+    wr32(&bank[0], 0x00031234u);
+    wr32(&bank[8], 2);
+    wr32(&bank[16], other);
+    wr32(&bank[20], entry);
+    const uint32_t kinds[2][3] = {{0x0100FFFFu, 0x14DA0049u, 8}, {0x0100FFFFu, 0x14DA0049u, 12}};
+    for (int k = 0; k < 2; k++)
+        for (int w = 0; w < 3; w++)
+            wr32(&bank[(k ? entry : other) + 4 * w], kinds[k][w]);
+    wr32(&bank[entry + 16], start);
+    wr32(&bank[entry + 20], start + (blocks + 1) * 16);
+    for (uint32_t b = 0; b <= blocks; b++) {
+        uint8_t *blk = &bank[entry + start + 16 * b];
+        blk[0] = 1;
+        blk[1] = b == blocks ? 1 : 0;
+        for (int i = 0; i < 14 && b < blocks; i++) {
+            const int lo = (2 * i) % 14 < 7 ? 0x6 : 0xA, hi = (2 * i + 1) % 14 < 7 ? 0x6 : 0xA;
+            blk[2 + i] = (uint8_t)(lo | hi << 4);
+        }
+    }
+    if (!write_file(out, bank.data(), bank.size()))
+        return fail("cannot write %s: %s", out, strerror(errno));
+    return 0;
+}
+
 int usage()
 {
     fprintf(stderr,
@@ -1124,7 +1183,8 @@ int usage()
             "       manifest DIR EXE MAIN_ELF [NAME=ELF,IMAGE...] |\n"
             "       check-layout ELF GUARDED_LIST PROFILE_LIST | level-data OUT | stage-data OUT |\n"
             "       resound DIR |"
-            "       wadtext LEVEL_OVL DIR | retexture DIR | levels LEVEL_OVL LEVEL_DATA DIR | sfx DIR\n");
+            "       wadtext LEVEL_OVL DIR | retexture DIR | levels LEVEL_OVL LEVEL_DATA DIR | sfx DIR |\n"
+            "       tumbro-bank OUT | cratetex DIR\n");
     return 2;
 }
 
@@ -1152,5 +1212,7 @@ int main(int argc, char **argv)
     if (cmd == "wadtext" && argc == 4) return cmd_wadtext(argv[2], argv[3]);
     if (cmd == "levels" && argc == 5) return cmd_levels(argv[2], argv[3], argv[4]);
     if (cmd == "sfx" && argc == 3) return cmd_sfx(argv[2]);
+    if (cmd == "tumbro-bank" && argc == 3) return cmd_tumbro_bank(argv[2]);
+    if (cmd == "cratetex" && argc == 3) return cmd_cratetex(argv[2]);
     return usage();
 }

@@ -1,6 +1,7 @@
 // demo-mobys: the host generator of the moby stage's content. It writes one C file for the
 // console build: the three class models with their animation headers, the keyframes' vertex
-// streams (full words and delta codes), the near and far face lists and colour tables, the
+// streams (full words and delta codes), the near and far face lists and colour tables (all in
+// writable data, where the game keeps its models and a mod may change them), the
 // 4-bit texture with its eight CLUT rows, and the generator's own decode of every keyframe and
 // face list, against which the demo's self-tests hold the demo's decoder.
 //
@@ -380,9 +381,11 @@ struct Out {
         va_end(ap);
         text += buf;
     }
-    void words(const std::string &name, const std::vector<uint32_t> &w)
+    // writable: the stage's model data, which the game keeps in RAM that mods may write
+    void words(const std::string &name, const std::vector<uint32_t> &w, bool writable = false)
     {
-        add("static const u32 %s[%zu] __attribute__((aligned(4))) = {", name.c_str(), w.size());
+        add("static %su32 %s[%zu] __attribute__((aligned(4))) = {", writable ? "" : "const ", name.c_str(),
+            w.size());
         for (size_t i = 0; i < w.size(); i++)
             add("%s0x%08X,", i % 6 ? " " : "\n    ", w[i]);
         add("\n};\n");
@@ -637,8 +640,8 @@ int write_content(const char *path)
                     if (f.v[k] >= limit)
                         return fail("a face names a vertex past its model", m.name);
             const std::string name = "k_" + m.name + (lod ? "_far" : "_near");
-            o.words(name + "_faces", face_words(fl));
-            o.words(name + "_colours", lod ? m.far_colours : m.near_colours);
+            o.words(name + "_faces", face_words(fl), true);
+            o.words(name + "_colours", lod ? m.far_colours : m.near_colours, true);
             face_checks.push_back("{" + name + "_faces, " + std::to_string(fl.size()) + ", " +
                                   std::to_string(nfaces) + "}");
             for (const Face &f : fl) {
@@ -669,7 +672,7 @@ int write_content(const char *path)
                 if (!encode(an.keys[k], m.shift, &key, &why))
                     return fail(why.c_str(), m.name);
                 const std::string sname = hname + "_key" + std::to_string(k);
-                o.words(sname, key.words);
+                o.words(sname, key.words, true);
                 char buf[128];
                 snprintf(buf, sizeof buf, "{%s, %du << 24}", sname.c_str(), key.full);
                 frames.push_back(buf);
@@ -682,7 +685,7 @@ int write_content(const char *path)
                     nverts++;
                 }
             }
-            o.add("static const MobyAnimHeader %s = {\n", hname.c_str());
+            o.add("static MobyAnimHeader %s = {\n", hname.c_str());
             o.add("    .frames = %zu, .colours = %zu, .scale = 2, .shift = %d, .radius = %d,\n",
                   an.keys.size(), m.near_colours.size(), m.shift, radius);
             o.add("    .verts = %d, .far_verts = %d,\n", m.verts, m.far_verts);
@@ -695,7 +698,7 @@ int write_content(const char *path)
                 o.add("%s, ", f.c_str());
             o.add("},\n};\n");
         }
-        o.add("static const MobyClassModel k_%s = {.word0 = %zu, .anims = {", m.name.c_str(),
+        o.add("static MobyClassModel k_%s = {.word0 = %zu, .anims = {", m.name.c_str(),
               m.anims.size());
         for (size_t a = 0; a < m.anims.size(); a++)
             o.add("&k_%s_anim%zu, ", m.name.c_str(), a);

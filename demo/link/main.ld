@@ -48,6 +48,9 @@ SECTIONS
   /* The credits routine and the level entry (src/level_calls.S). */
   .req_8002D228 0x8002D228 : { KEEP(*(.text.func_8002D228)) }
   .req_8003385C 0x8003385C : { KEEP(*(.text.func_8003385C)) }
+  /* The Tumbro demo's restore and load-and-execute routines (src/level_calls.S). */
+  .req_8002BAB8 0x8002BAB8 : { KEEP(*(.text.func_8002BAB8)) }
+  .req_80056B28 0x80056B28 : { KEEP(*(.text.func_80056B28)) }
 
   .profile_800756FC 0x800756FC : { KEEP(*(.profile_800756FC)) }
   .profile_800757B0 0x800757B0 : { KEEP(*(.profile_800757B0)) }

@@ -87,6 +87,9 @@ int overlay_load(int scene)
     } else if (scene == SCENE_CREDITS) {
         position = DEMO_WAD_CREDITS;
         magic = DEMO_MAGIC_CREDITS;
+    } else if (scene == SCENE_TUMBRO) {
+        position = DEMO_WAD_TUMBRO;
+        magic = DEMO_MAGIC_TUMBRO;
     } else if (!(scene >= 10 && scene <= 65 && scene % 10 <= 5)) {
         return -1;
     }

@@ -23,6 +23,8 @@
 #define DEMO_MAGIC_LEVEL_13 13   /* the second terrain level */
 #define DEMO_WAD_CREDITS 648         /* the credits entry */
 #define DEMO_MAGIC_CREDITS 100
+#define DEMO_WAD_TUMBRO 616          /* the Tumbro demo: the slot of level 64 (72 + 16 * 34) */
+#define DEMO_MAGIC_TUMBRO 48
 
 /* The hero record the program reads the player's position from: x, y, z as three words. The
    required function 0x80023AC4 stores them there; the title and the level call it each frame. */
@@ -85,7 +87,7 @@ typedef struct {
 } OverlayHeader;
 
 enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10, SCENE_LEVEL_11 = 11, SCENE_LEVEL_12 = 12,
-       SCENE_LEVEL_13 = 13, SCENE_CREDITS = 100 };
+       SCENE_LEVEL_13 = 13, SCENE_TUMBRO = 48, SCENE_CREDITS = 100 };
 
 /* The game words the program reads to know where the game is (the program's game state and
    level words): state 13 on the title, 0 in a level, 1 while a scene is entered, 10 while a
@@ -113,6 +115,17 @@ int level_entry_halted(void);
 void level_entry_frame(void);
 int level_entry_return_level(void);
 int credits_full_roll(void);
+
+/* The Tumbro demo (overlays/tumbro.c), a playable demo of another game that runs as an overlay
+   of its own: its cheat word (both bits 0x14 once its cheat is entered) and the teardown word,
+   whose bit 0x40 holds off the load-and-execute routine 0x80056B28, which otherwise tears the
+   demo down to the title; 0x8002BAB8 puts the teardown word back as the title had it when the
+   demo leaves. */
+#define DEMO_TUMBRO_CHEAT (*(volatile u32 *)0x80077380u)
+#define DEMO_TUMBRO_TEARDOWN (*(volatile u32 *)0x800774B4u)
+enum { DEMO_TUMBRO_CHEAT_BITS = 0x14, DEMO_TUMBRO_HOLD_TEARDOWN = 0x40 };
+void func_80056B28(void);
+void func_8002BAB8(void);
 
 /* The title's words as the game keeps them: its transition (3 plays the demo slot's level),
    the menu phase (3 while the menu takes input), the demo slot and each slot's level. The

@@ -1,5 +1,6 @@
 # The level entry 0x8003385C and the credits routine 0x8002D228 at their addresses, each one
-# call of its C body (src/level_entry.c; a0 passed on as it came).
+# call of its C body (src/level_entry.c; a0 passed on as it came); so are the Tumbro demo's
+# load-and-execute routine 0x80056B28 and its restore 0x8002BAB8 (src/tumbro_exec.c).
     .set noreorder
 
 .macro entry addr, body
@@ -22,3 +23,5 @@ func_\addr:
 
     entry 8002D228, credits_function
     entry 8003385C, level_entry_function
+    entry 8002BAB8, tumbro_restore_function
+    entry 80056B28, tumbro_loadexec_function

@@ -439,6 +439,9 @@ int test_overlay(void)
                   h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_13);
     CHECK(14, overlay_load(SCENE_CREDITS) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_CREDITS &&
                   h->selftest() == 0x1000 + DEMO_MAGIC_CREDITS);
+    CHECK(15, overlay_load(SCENE_TUMBRO) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_TUMBRO &&
+                  h->selftest() == 0x1000 + DEMO_MAGIC_TUMBRO);
+    CHECK(16, overlay_load(64) != 0);   /* level 64's slot holds the Tumbro demo, not a level */
     return GOOD;
 }
 

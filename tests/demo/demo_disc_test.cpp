@@ -112,6 +112,32 @@ TEST(DemoDisc, IsoinfoListsTheFilesAtTheirSectors)
     EXPECT_EQ(le32(iso, 16 * 2048 + 158), 22u);   // the root directory's sector
 }
 
+// The Tumbro demo's sound bank in its directory: one 64 KiB page whose second entry is the
+// sound entry the program decodes (the first is of another kind), its ADPCM data inside the
+// page and ending in an end block.
+TEST(DemoDisc, TumbroSoundBankInItsDirectory)
+{
+    const std::string home = test_make_dir("bank");
+    RunResult r = test_run({TD_ISOINFO, "-i", kOut + "/demo.iso", "-x", "/S0/S000000D.NSF;1"}, home);
+    ASSERT_EQ(r.exit_code, 0);
+    const std::string bank = r.output;
+    ASSERT_EQ(bank.size(), 65536u);
+    EXPECT_TRUE(bank == out_file("files/S000000D.NSF"));
+    EXPECT_EQ(le32(bank, 0), 0x00031234u);
+    ASSERT_EQ(le32(bank, 8), 2u);
+    EXPECT_EQ(le32(bank, le32(bank, 16) + 8), 8u);   // not a sound entry
+    const uint32_t e = le32(bank, 20);
+    EXPECT_EQ(le32(bank, e), 0x0100FFFFu);
+    EXPECT_EQ(le32(bank, e + 4), 0x14DA0049u);
+    EXPECT_EQ(le32(bank, e + 8), 12u);
+    const uint32_t start = le32(bank, e + 16), end = le32(bank, e + 20);
+    ASSERT_LT(start, end);
+    ASSERT_LE(e + end, bank.size());
+    EXPECT_EQ((end - start) % 16, 0u);
+    EXPECT_EQ(bank[e + end - 16 + 1] & 1, 1);       // the last block ends the sound
+    EXPECT_EQ(bank[e + start + 1] & 1, 0);
+}
+
 TEST(DemoDisc, BchunkTurnsTheRawImageIntoTheIso)
 {
     const std::string dir = test_make_dir("bchunk");
@@ -251,7 +277,7 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
     EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
     const struct { const char *name; uint32_t pos, magic; } present[] = {
         {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11}, {"level_12", 104, 12},
-        {"level_13", 120, 13}, {"credits", 648, 100},
+        {"level_13", 120, 13}, {"credits", 648, 100}, {"tumbro", 616, 48},
     };
     std::set<uint32_t> used;
     for (const auto &p : present) {
@@ -299,14 +325,16 @@ TEST(DemoManifest, LineFormsAndDigests)
         }
     }
     EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
-    ASSERT_EQ(blocks.size(), 6u);
-    const struct { const char *name, *magic; } want[] = {
-        {"titlescreen", "1"}, {"level_10", "10"}, {"level_11", "11"}, {"level_12", "12"},
-        {"level_13", "13"}, {"credits", "100"}};
-    for (int i = 0; i < 6; i++) {
+    ASSERT_EQ(blocks.size(), 7u);
+    // The Tumbro demo is named by the WAD slot it lies in, level 64's.
+    const struct { const char *name, *magic, *file; } want[] = {
+        {"titlescreen", "1", "titlescreen"}, {"level_10", "10", "level_10"}, {"level_11", "11", "level_11"},
+        {"level_12", "12", "level_12"}, {"level_13", "13", "level_13"}, {"credits", "100", "credits"},
+        {"level_64", "48", "tumbro"}};
+    for (int i = 0; i < 7; i++) {
         EXPECT_EQ(blocks[i].name, want[i].name);
         EXPECT_EQ(blocks[i].magic, want[i].magic);
-        EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].name + ".ovl", home));
+        EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].file + ".ovl", home));
     }
 }
 
@@ -349,8 +377,9 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_TRUE(main_list.count((uint32_t)std::stoul(a, nullptr, 16))) << a;
     for (const char *e : kEntries)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
-    // the level entry and the credits routine, which the program hooks and calls
-    for (uint32_t a : {0x8003385Cu, 0x8002D228u}) {
+    // the level entry and the credits routine, which the program hooks and calls, and the
+    // Tumbro demo's restore and load-and-execute routines, which it hooks
+    for (uint32_t a : {0x8003385Cu, 0x8002D228u, 0x8002BAB8u, 0x80056B28u}) {
         char name[16];
         snprintf(name, sizeof name, "func_%08X", a);
         EXPECT_EQ(funcs.count(name) ? funcs.at(name) : 0u, a) << name;
@@ -358,14 +387,20 @@ TEST(DemoManifest, SdkListAndFunctionLists)
     }
     for (uint32_t a : main_list)
         EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
-    for (const char *ovl : {"titlescreen", "level_10", "level_11", "level_12", "level_13", "credits"}) {
-        const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + ovl + ".funcs.txt"));
+    const struct { const char *list, *ovl; } overlays[] = {
+        {"titlescreen", "titlescreen"}, {"level_10", "level_10"}, {"level_11", "level_11"}, {"level_12", "level_12"},
+        {"level_13", "level_13"}, {"credits", "credits"}, {"level_64", "tumbro"}};
+    for (const auto &o : overlays) {
+        const char *ovl = o.ovl;
+        const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + o.list + ".funcs.txt"));
         const uint32_t size = (uint32_t)out_file(std::string("overlays/") + ovl + ".ovl").size();
         EXPECT_FALSE(list.empty()) << ovl;
         EXPECT_FALSE(list.count(0x8007AA38)) << ovl;   // the header is data
         for (uint32_t a : list)
             EXPECT_TRUE(a > 0x8007AA38 && a < 0x8007AA38 + size) << ovl << " " << std::hex << a;
     }
+    // the Tumbro demo's sound routine, which the program hooks
+    EXPECT_TRUE(addresses(out_file("manifest/level_64.funcs.txt")).count(0x8007AAD4));
 }
 
 // Small ELF files placed where the layout check must refuse them.

@@ -31,6 +31,16 @@ void text(uint8_t *p, size_t len, const std::string &s)
     memcpy(p, s.data(), std::min(len, s.size()));
 }
 
+bool valid_dir(const std::string &d)
+{
+    if (d.empty() || d.size() > 8)
+        return false;
+    for (char c : d)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
 bool valid_name(const std::string &n)
 {
     size_t dot = n.find('.');
@@ -61,6 +71,33 @@ std::vector<uint8_t> dir_record(const std::string &id, uint32_t lba, uint32_t si
 
 uint32_t sectors_of(size_t bytes) { return (uint32_t)((bytes + kSector - 1) / kSector); }
 
+// "S0/NAME.EXT" -> "S0"; "" for a file of the root.
+std::string dir_of(const std::string &path)
+{
+    const size_t slash = path.find('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+std::string leaf_of(const std::string &path) { return path.substr(path.find('/') + 1); }
+
+// The path table: the root, then the directories in name order, all children of the root.
+std::vector<uint8_t> path_table(const std::vector<std::pair<std::string, uint32_t>> &dirs, bool big_endian)
+{
+    std::vector<uint8_t> t;
+    auto add = [&t, big_endian](const std::string &id, uint32_t lba) {
+        const size_t at = t.size();
+        t.resize(at + 8 + id.size() + id.size() % 2, 0);
+        t[at] = (uint8_t)id.size();
+        for (int i = 0; i < 4; i++)
+            t[at + 2 + (big_endian ? 3 - i : i)] = (uint8_t)(lba >> (8 * i));
+        t[at + (big_endian ? 7 : 6)] = 1;   // parent: the root, record 1
+        memcpy(&t[at + 8], id.data(), id.size());
+    };
+    add(std::string(1, '\0'), DISC_ROOT_LBA);
+    for (const auto &d : dirs)
+        add(d.first, d.second);
+    return t;
+}
+
 }  // namespace
 
 int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::vector<uint8_t> *iso,
@@ -73,8 +110,10 @@ int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::v
     // place the files: fixed sectors as given, the others after the one before them
     uint32_t next = DISC_FIRST_FILE_LBA;
     for (DiscFile &f : files) {
-        if (!valid_name(f.name)) {
-            *err = "bad file name \"" + f.name + "\" (8.3 upper-case letters, digits and _)";
+        const std::string dir = dir_of(f.name), leaf = leaf_of(f.name);
+        if (!valid_name(leaf) || (f.name.find('/') != std::string::npos && !valid_dir(dir))) {
+            *err = "bad file name \"" + f.name + "\" (8.3 upper-case letters, digits and _, in the "
+                   "root or one directory below it)";
             return -1;
         }
         if (f.data.size() > 0x7FFFFFFF) {
@@ -108,22 +147,49 @@ int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::v
                 return -1;
             }
         }
+    // the directories below the root, one sector each after the files, in name order
+    std::vector<std::pair<std::string, uint32_t>> dirs;
+    for (const DiscFile &f : files)
+        if (!dir_of(f.name).empty())
+            dirs.emplace_back(dir_of(f.name), 0);
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (auto &d : dirs)
+        d.second = next++;
     const uint32_t total = next;
 
-    // the root directory: ".", "..", then the files in name order
-    std::vector<const DiscFile *> sorted;
-    for (const DiscFile &f : files)
-        sorted.push_back(&f);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const DiscFile *a, const DiscFile *b) { return a->name < b->name; });
+    // each directory: ".", "..", then its files and directories in name order
+    auto listing = [&](const std::string &dir, uint32_t self, std::vector<uint8_t> *out) {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> entries;
+        for (const DiscFile &f : files)
+            if (dir_of(f.name) == dir)
+                entries.emplace_back(leaf_of(f.name),
+                                     dir_record(leaf_of(f.name) + ";1", f.lba, (uint32_t)f.data.size(), false));
+        if (dir.empty())
+            for (const auto &d : dirs)
+                entries.emplace_back(d.first, dir_record(d.first, d.second, kSector, true));
+        std::sort(entries.begin(), entries.end());
+        *out = dir_record(std::string(1, '\0'), self, kSector, true);
+        const std::vector<uint8_t> up = dir_record(std::string(1, '\1'), DISC_ROOT_LBA, kSector, true);
+        out->insert(out->end(), up.begin(), up.end());
+        for (const auto &e : entries)
+            out->insert(out->end(), e.second.begin(), e.second.end());
+        return out->size() <= kSector;
+    };
     std::vector<uint8_t> root;
-    auto add = [&root](const std::vector<uint8_t> &r) { root.insert(root.end(), r.begin(), r.end()); };
-    add(dir_record(std::string(1, '\0'), DISC_ROOT_LBA, kSector, true));
-    add(dir_record(std::string(1, '\1'), DISC_ROOT_LBA, kSector, true));
-    for (const DiscFile *f : sorted)
-        add(dir_record(f->name + ";1", f->lba, (uint32_t)f->data.size(), false));
-    if (root.size() > kSector) {
+    if (!listing("", DISC_ROOT_LBA, &root)) {
         *err = "too many files for a one-sector root directory";
+        return -1;
+    }
+    std::vector<std::vector<uint8_t>> subdirs(dirs.size());
+    for (size_t i = 0; i < dirs.size(); i++)
+        if (!listing(dirs[i].first, dirs[i].second, &subdirs[i])) {
+            *err = "too many files for the one-sector directory " + dirs[i].first;
+            return -1;
+        }
+    const std::vector<uint8_t> path_l = path_table(dirs, false), path_m = path_table(dirs, true);
+    if (path_l.size() > kSector) {
+        *err = "too many directories for a one-sector path table";
         return -1;
     }
 
@@ -141,7 +207,7 @@ int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::v
     both16(pvd + 120, 1);
     both16(pvd + 124, 1);
     both16(pvd + 128, kSector);
-    both32(pvd + 132, 10);
+    both32(pvd + 132, (uint32_t)path_l.size());
     for (int i = 0; i < 4; i++) {
         pvd[140 + i] = (uint8_t)(kPathL >> (8 * i));
         pvd[144 + i] = (uint8_t)((kPathL + 1) >> (8 * i));
@@ -167,21 +233,19 @@ int disc_build(const std::string &volume_id, std::vector<DiscFile> files, std::v
     term[6] = 1;
     (*submodes)[kPvdLba + 1] = CD_SUBMODE_LAST;
 
-    // path tables: the root alone, as {1, 0, extent, parent 1, id 0, pad}
+    // path tables, each with its copy: {id length, 0, extent, parent, id, pad} a directory
     for (uint32_t copy = 0; copy < 2; copy++) {
-        uint8_t *l = img + (kPathL + copy) * kSector, *m = img + (kPathM + copy) * kSector;
-        l[0] = m[0] = 1;
-        for (int i = 0; i < 4; i++) {
-            l[2 + i] = (uint8_t)(DISC_ROOT_LBA >> (8 * i));
-            m[2 + 3 - i] = (uint8_t)(DISC_ROOT_LBA >> (8 * i));
-        }
-        l[6] = 1;
-        m[7] = 1;
+        memcpy(img + (kPathL + copy) * kSector, path_l.data(), path_l.size());
+        memcpy(img + (kPathM + copy) * kSector, path_m.data(), path_m.size());
         (*submodes)[kPathL + copy] = (*submodes)[kPathM + copy] = CD_SUBMODE_LAST;
     }
 
     memcpy(img + DISC_ROOT_LBA * kSector, root.data(), root.size());
     (*submodes)[DISC_ROOT_LBA] = CD_SUBMODE_LAST;
+    for (size_t i = 0; i < dirs.size(); i++) {
+        memcpy(img + (size_t)dirs[i].second * kSector, subdirs[i].data(), subdirs[i].size());
+        (*submodes)[dirs[i].second] = CD_SUBMODE_LAST;
+    }
 
     for (const DiscFile &f : files) {
         if (!f.data.empty())

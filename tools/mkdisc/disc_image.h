@@ -1,13 +1,16 @@
 // tools/mkdisc/disc_image.h: an ISO 9660 data track laid out as console discs are: the
 // primary volume descriptor at sector 16, its terminator at 17, the path tables at 18-21,
-// the root directory at 22, and each file at the sector asked for (or after the one before).
+// the root directory at 22, and each file at the sector asked for (or after the one before);
+// directories below the root take a sector each after the files.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct DiscFile {
-    std::string name;            // "SYSTEM.CNF": upper-case letters, digits, '_' and one '.'
+    // "SYSTEM.CNF" or "S0/BANK.NSF": 8.3 upper-case letters, digits and '_', in the root or in
+    // one directory below it (up to 8 of the same characters)
+    std::string name;
     uint32_t lba;                // first sector; 0 = the first free sector after the files before
     std::vector<uint8_t> data;
     // Mode 2 Form 2 sectors from byte 16 on (CD_FORM2_BODY bytes each), or empty. Such a file

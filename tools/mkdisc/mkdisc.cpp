@@ -5,7 +5,8 @@
 //
 // --bin/--cue write the raw 2352-byte Mode 2 Form 1 image and its cue sheet (both or
 // neither), --iso the same track as plain 2048-byte sectors. Files are placed in the order
-// given: at LBA when it is given, else after the file before. --xa-tones adds the demo's music
+// given: at LBA when it is given, else after the file before; NAME may name one directory
+// below the root ("S0/BANK.NSF"). --xa-tones adds the demo's music
 // of Mode 2 Form 2 XA audio sectors at its fixed sector (the 2048-byte image keeps bytes 24 to
 // 2071 of each). Exit 0, 1 on a failure, 2 on a usage error; outputs are written to temporary
 // names and renamed.

@@ -1,11 +1,13 @@
-// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels, material and sfx
-// as the build stages them (build/dist/mods), each enabled with --mods in a private mods folder
-// on the demo disc: headless, arena's guest-arena text and levels' custom levels in level 10's
-// HUD line against a run without them (and levels' own level reached by a warp), and sfx's
-// replaced sound and own chime in the audio dump of the loopback capture; in a window under Xvfb
-// on lavapipe, material's stripes on the native terrain. Pictures in
+// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels, material, fog,
+// cratetex and sfx as the build stages them (build/dist/mods), each enabled with --mods in a
+// private mods folder on the demo disc: headless, arena's guest-arena text and levels' custom
+// levels in level 10's HUD line against a run without them (and levels' own level reached by a
+// warp), and sfx's replaced sound and own chime in the audio dump of the loopback capture; in a
+// window under Xvfb on lavapipe, material's stripes on the native terrain, fog's red in the
+// terrain stage's distance fog and cratetex's own texture on the sky stage's crates. Pictures in
 // <build>/test-pictures/mods-examples.
 #include "tests/support/audio_dump.h"
+#include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
 #include <cstdlib>
@@ -54,15 +56,19 @@ Diff diff(const std::string &a, const std::string &b, int x0, int y0, int x1, in
     return d;
 }
 
-// The magenta pixels (red and blue high, green low); -1 when the file does not load.
-long magenta(const std::string &path)
+bool is_magenta(const uint8_t *c) { return c[0] >= 150 && c[2] >= 150 && c[1] <= 110; }
+bool is_red(const uint8_t *c) { return c[0] >= c[1] + 60 && c[0] >= c[2] + 60; }
+
+// The pixels of a colour; -1 when the file does not load.
+long count(const std::string &path, bool (*colour)(const uint8_t *))
 {
     Picture p;
     if (!p.load(path)) return -1;
     long n = 0;
-    for (size_t i = 0; i < p.rgb.size(); i += 3) n += p.rgb[i] >= 150 && p.rgb[i + 2] >= 150 && p.rgb[i + 1] <= 110;
+    for (size_t i = 0; i < p.rgb.size(); i += 3) n += colour(&p.rgb[i]);
     return n;
 }
+long magenta(const std::string &path) { return count(path, is_magenta); }
 
 class ExamplesDemo : public ::testing::Test {
   protected:
@@ -206,6 +212,95 @@ TEST_F(ExamplesDemo, MaterialStripesTheNativeTerrainOnly)
     const Diff refcore = diff(shot("material", 180, "og"), shot("terrain", 180, "og"), 0, 0, 320, 240);
     EXPECT_EQ(refcore.inside, 0) << "RefCore draws no materials";
     EXPECT_EQ(refcore.outside, 0);
+}
+
+// A mod whose effect only the native renderer draws, in a window: a picture of the native
+// renderer with the mod holds at least a fiftieth of its pixels in the mod's colour, against
+// fewer than a twentieth as many in the stock run's native picture and in RefCore's picture of
+// the run with the mod.
+struct NativeCase {
+    const char *mod;
+    std::vector<std::string> args; // how the run reaches the scene
+    int frame;
+    bool (*colour)(const uint8_t *);
+    const char *colour_name;
+    std::vector<std::string> lines; // the log lines the mod writes
+    const char *scene;
+};
+
+class NativeExample : public ExamplesDemo, public ::testing::WithParamInterface<NativeCase> {};
+
+TEST_P(NativeExample, TheModsColourIsInTheNativePictureOnly)
+{
+    const NativeCase &c = GetParam();
+    const std::string mods = mods_with(c.mod);
+    ASSERT_FALSE(mods.empty()) << "the build stages " << c.mod << " into dist/mods";
+    std::vector<std::string> args = c.args;
+    if (args.empty()) args = {"--bk2", test_terrain_stage_movie(test_make_dir("examples-movie"))};
+    const auto window = [&](const std::string &stem, const std::string &dir, bool with) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--window", "640x480", "--renderer", "vk", "--perf-stats", "off", "--frame-limit",
+                           std::to_string(c.frame + 10), "--mods-dir", dir, "--screenshot-on-frame",
+                           std::to_string(c.frame), "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"});
+        if (with) a.insert(a.end(), {"--mods", c.mod});
+        return run(a);
+    };
+    const std::string stock_stem = std::string(c.mod) + "-stock";
+    const RunResult with = window(c.mod, mods, true), plain = window(stock_stem, s_none, false);
+    ASSERT_EQ(with.exit_code, 0) << with.output;
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    for (const std::string &line : c.lines) EXPECT_TRUE(has(with.output, line)) << line << "\n" << with.output;
+    EXPECT_FALSE(has(with.output, "[rhi/vk] validation:")) << with.output;
+    EXPECT_EQ(scenes(with.output), (std::vector<std::string>{"0", c.scene})) << with.output;
+
+    Picture p;
+    ASSERT_TRUE(p.load(shot(c.mod, c.frame, "vk")));
+    const long mine = count(shot(c.mod, c.frame, "vk"), c.colour);
+    const long stock = count(shot(stock_stem, c.frame, "vk"), c.colour);
+    const long refcore = count(shot(c.mod, c.frame, "og"), c.colour);
+    printf("%s: %s pixels: native %ld with the mod, %ld without; RefCore %ld with the mod\n", c.mod, c.colour_name,
+           mine, stock, refcore);
+    EXPECT_GE(mine, (long)p.w * p.h / 50) << shot(c.mod, c.frame, "vk");
+    EXPECT_LT(stock * 20, mine) << shot(stock_stem, c.frame, "vk");
+    EXPECT_LT(refcore * 20, mine) << "RefCore draws the mod's effect: " << shot(c.mod, c.frame, "og");
+}
+
+// fog: the terrain stage's band view (demo/layout/terrain_views.txt: from guest frame 1100),
+// whose high-detail faces the native terrain fades towards the far colour, which the fog fit
+// turns a dark red. cratetex: the sky stage's crates near the camera at frame 400.
+const NativeCase NATIVES[] = {
+    {"fog", {}, 1130, is_red, "red", {"mod:fog: fog fit: gain 0.25, offset 150 0 0"}, "12"},
+    {"cratetex",
+     {"--skip-to-level", "11"},
+     400,
+     is_magenta,
+     "magenta",
+     {"texture: id 0x0c8a 32x32 registered by cratetex", "mod:cratetex: crate faces on texture 0x0C8A: 13",
+      "texture: id 0x0c8a first drawn (owner cratetex)"},
+     "11"},
+};
+INSTANTIATE_TEST_SUITE_P(Examples, NativeExample, ::testing::ValuesIn(NATIVES),
+                         [](const ::testing::TestParamInfo<NativeCase> &i) { return std::string(i.param.mod); });
+
+// fog disabled at tick 300 (guest frame 600), before the band view: the fit goes with the mod,
+// and the band view's native picture has none of its red.
+TEST_F(ExamplesDemo, FogFitGoesWithTheMod)
+{
+    const std::string mods = mods_with("fog");
+    ASSERT_FALSE(mods.empty()) << "the build stages fog into dist/mods";
+    const RunResult r = run({"--bk2", test_terrain_stage_movie(test_make_dir("examples-movie")), "--window",
+                             "640x480", "--renderer", "vk", "--perf-stats", "off", "--frame-limit", "1140",
+                             "--mods-dir", mods, "--mods", "fog", "--screenshot-on-frame", "1130",
+                             "--screenshot-output", s_pictures + "/fog-off-{n}.png"},
+                            {"TINDREL_MODS_TOGGLE=300:fog:0"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const char *line : {"mod:fog: fog fit: gain 0.25", "mod:fog: fog fit cleared"})
+        EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
+    Picture p;
+    ASSERT_TRUE(p.load(shot("fog-off", 1130, "vk")));
+    const long red = count(shot("fog-off", 1130, "vk"), is_red);
+    printf("fog disabled: red native pixels %ld\n", red);
+    EXPECT_LT(red, (long)p.w * p.h / 1000) << shot("fog-off", 1130, "vk");
 }
 
 // sfx, headless with the virtual pad's Start press at frame 48: the level's music starts and the

@@ -102,7 +102,12 @@ TEST(DiscBuild, RefusesBadLayouts)
         {"no extension", {{"NOEXT", 0, bytes(1, 0)}}, "V", "bad file name"},
         {"long stem", {{"TOOLONGNAME.BIN", 0, bytes(1, 0)}}, "V", "bad file name"},
         {"two dots", {{"A.B.C", 0, bytes(1, 0)}}, "V", "bad file name"},
-        {"path", {{"DIR/A.BIN", 0, bytes(1, 0)}}, "V", "bad file name"},
+        {"two directories deep", {{"DIR/SUB/A.BIN", 0, bytes(1, 0)}}, "V", "bad file name"},
+        {"lower-case directory", {{"dir/A.BIN", 0, bytes(1, 0)}}, "V", "bad file name"},
+        {"directory with a dot", {{"D.R/A.BIN", 0, bytes(1, 0)}}, "V", "bad file name"},
+        {"empty directory name", {{"/A.BIN", 0, bytes(1, 0)}}, "V", "bad file name"},
+        {"same file twice in a directory", {{"S0/A.BIN", 0, bytes(1, 0)}, {"S0/A.BIN", 0, bytes(1, 0)}}, "V",
+         "twice"},
         {"twice", {{"A.BIN", 0, bytes(1, 0)}, {"A.BIN", 0, bytes(1, 0)}}, "V", "twice"},
         {"empty volume id", {{"A.BIN", 0, bytes(1, 0)}}, "", "volume"},
         {"long volume id", {{"A.BIN", 0, bytes(1, 0)}}, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", "volume"},
@@ -114,6 +119,55 @@ TEST(DiscBuild, RefusesBadLayouts)
         EXPECT_EQ(disc_build(c.volume, c.files, &iso, &sub, &err), -1);
         EXPECT_NE(err.find(c.msg), std::string::npos) << err;
     }
+}
+
+// Directories below the root: a record in the root, a sector each after the files with ".",
+// ".." and their files, and a row each in both path tables after the root's.
+TEST(DiscBuild, DirectoriesBelowTheRoot)
+{
+    std::vector<DiscFile> files = {
+        {"SYSTEM.CNF", 23, bytes(68, 1)}, {"S1/B.BIN", 0, bytes(10, 2)}, {"S0/A.NSF", 0, bytes(70000, 3)},
+        {"S0/C.BIN", 0, bytes(1, 4)},
+    };
+    std::vector<uint8_t> iso, sub;
+    std::string err;
+    ASSERT_EQ(disc_build("V", files, &iso, &sub, &err), 0) << err;
+    // the files from 24 (B one sector, A 35, C one), then S0 and S1 in name order
+    const uint32_t s0 = 24 + 1 + 35 + 1, s1 = s0 + 1;
+    ASSERT_EQ(iso.size(), (s1 + 1) * 2048u);
+    EXPECT_EQ(sub[s0], CD_SUBMODE_LAST);
+
+    const std::vector<Entry> root = root_entries(iso);
+    ASSERT_EQ(root.size(), 3u);
+    EXPECT_EQ(root[0].name, "S0");
+    EXPECT_EQ(root[0].lba, s0);
+    EXPECT_EQ(root[1].name, "S1");
+    EXPECT_EQ(root[2].name, "SYSTEM.CNF;1");
+    EXPECT_EQ(iso[DISC_ROOT_LBA * 2048 + 34 + 34 + 25], 2);   // S0's record is a directory's
+
+    const size_t d = (size_t)s0 * 2048;
+    EXPECT_EQ(le32(iso, d + 2), s0);                  // "."
+    EXPECT_EQ(le32(iso, d + 34 + 2), (uint32_t)DISC_ROOT_LBA);   // ".."
+    const size_t a = d + 68;
+    EXPECT_EQ(std::string((const char *)&iso[a + 33], iso[a + 32]), "A.NSF;1");
+    EXPECT_EQ(le32(iso, a + 2), 25u);
+    EXPECT_EQ(le32(iso, a + 10), 70000u);
+    EXPECT_EQ(memcmp(&iso[25 * 2048], files[2].data.data(), 70000), 0);
+    const size_t c = a + iso[a];
+    EXPECT_EQ(std::string((const char *)&iso[c + 33], iso[c + 32]), "C.BIN;1");
+
+    const size_t pvd = 16 * 2048;
+    EXPECT_EQ(le32(iso, pvd + 132), 10u + 10u + 10u);   // root, S0, S1
+    for (uint32_t t : {18u, 19u}) {
+        const size_t row = t * 2048 + 10;
+        EXPECT_EQ(iso[row], 2);
+        EXPECT_EQ(le32(iso, row + 2), s0);
+        EXPECT_EQ(iso[row + 6], 1);   // parent: the root
+        EXPECT_EQ(std::string((const char *)&iso[row + 8], 2), "S0");
+        EXPECT_EQ(std::string((const char *)&iso[row + 18], 2), "S1");
+    }
+    EXPECT_EQ(be32(iso, 20 * 2048 + 10 + 2), s0);
+    EXPECT_EQ(iso[20 * 2048 + 10 + 7], 1);
 }
 
 TEST(DiscBuild, SameInputSameImage)
@@ -135,7 +189,8 @@ TEST(Mkdisc, WritesImagesThatOtherToolsRead)
     test_write_file(dir + "/exe", std::string(9000, 'x'));
     RunResult r = test_run({TD_MKDISC, "--volume", "T", "--bin", dir + "/t.bin", "--cue", dir + "/t.cue",
                             "--iso", dir + "/t.iso", "--file", "SYSTEM.CNF@23=" + dir + "/cnf",
-                            "--file", "DEMO.WAD@37=" + dir + "/wad", "--file", "MAIN.EXE=" + dir + "/exe"},
+                            "--file", "DEMO.WAD@37=" + dir + "/wad", "--file", "MAIN.EXE=" + dir + "/exe",
+                            "--file", "S0/BANK.NSF=" + dir + "/cnf"},
                            dir);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(test_read_file(dir + "/t.cue"),
@@ -144,8 +199,12 @@ TEST(Mkdisc, WritesImagesThatOtherToolsRead)
 
     RunResult list = test_run({TD_ISOINFO, "-l", "-i", dir + "/t.iso"}, dir);
     ASSERT_EQ(list.exit_code, 0) << list.output;
-    for (const char *line : {"[     23 00]  SYSTEM.CNF;1", "[     37 00]  DEMO.WAD;1", "[     40 00]  MAIN.EXE;1"})
+    for (const char *line : {"[     23 00]  SYSTEM.CNF;1", "[     37 00]  DEMO.WAD;1", "[     40 00]  MAIN.EXE;1",
+                             "Directory listing of /S0/", "[     45 00]  BANK.NSF;1"})
         EXPECT_NE(list.output.find(line), std::string::npos) << line << "\n" << list.output;
+    RunResult bank = test_run({TD_ISOINFO, "-i", dir + "/t.iso", "-x", "/S0/BANK.NSF;1"}, dir);
+    ASSERT_EQ(bank.exit_code, 0);
+    EXPECT_EQ(bank.output, "BOOT = cdrom:\\MAIN.EXE;1\r\n");
 
     RunResult conv = test_run({TD_BCHUNK, dir + "/t.bin", dir + "/t.cue", dir + "/out"}, dir);
     ASSERT_EQ(conv.exit_code, 0) << conv.output;
