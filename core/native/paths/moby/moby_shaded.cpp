@@ -6,6 +6,7 @@
 #include "core/native/native_census.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
+#include "core/native/paths/moby/moby_capture.h"
 #include "core/native/paths/moby/moby_drawlist.h"
 #include "core/native/paths/moby/moby_faceset.h"
 #include "core/native/paths/moby/moby_feed.h"
@@ -486,6 +487,8 @@ static void idle_census(void)
 int moby_native_route(CPUState *cpu)
 {
     const MobyGameOps &ops = moby_game_ops();
+    // Every caller's lines (the colour check's walk lines among them) name the shaded pass.
+    moby_native_set_pass_name("SHD");
     s_rec_count = 0;
     s_vert_count = 0;
     if (ops.shaded_list && moby_native_camera() && moby_native_console_camera())

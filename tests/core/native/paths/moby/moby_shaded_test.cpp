@@ -9,6 +9,7 @@
 #include "core/native/interp_objects.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
+#include "core/native/paths/moby/moby_capture.h"
 #include "core/native/paths/moby/moby_feed.h"
 #include "core/native/paths/moby/moby_helpers.h"
 #include "core/native/paths/verify/moby_pass_diag.h"
@@ -197,6 +198,22 @@ TEST_F(MobyShaded, TheColourCheckComparesTheLitVerticesWithTheGamesOutput)
                        "meanChErr=0.33 nohl=0 | census{Yonly=1 Xrot=1 Zrot=1 of 2}\n"),
               std::string::npos)
         << err;
+}
+
+// The colour check runs the shaded pass again after the regular pass, also when the native
+// renderer does not own the display: its walk lines name the shaded pass, not the last one.
+TEST_F(MobyShaded, TheColourCheckNamesTheShadedPass)
+{
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+    list({billboard(100, 50, 1000, 0)});
+    moby_native_set_pass_name("REG");
+    moby_native_diag_reset_for_test();
+    tindrel_frame = 702;
+    const std::string err = test_capture_stderr([] { moby_native_diag_shaded(gf_cpu(), 0, 0); });
+    EXPECT_NE(err.find("[moby-walk SHD vbl=702]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[moby-walk REG"), std::string::npos) << err;
+    EXPECT_STREQ(moby_native_pass_name(), "SHD");
+    moby_native_set_pass_name("");
 }
 
 TEST_F(MobyShaded, VertexTableFillingInsideAnObject)

@@ -1,0 +1,36 @@
+/* The moby stage's shaded objects: level objects whose models carry no texture, only a colour
+   table, kept in the game's shaded model format and listed in the game's shaded list, and the
+   drawing behind the shaded moby draw 0x80022A2C. The list's words lie in the tail of the
+   terrain's second queue region (0x800720F4), which the stage level has no terrain to use.
+
+   A shaded model: its vertex count (byte 0), its face count (byte 1), the address of its
+   vertex positions (+4), of its colour table (+8) and of its faces (+12); the positions follow
+   the 16-byte header, then the colour table, then the faces. The class table names it with
+   bit 31 clear, which tells the draw that the model carries a colour table. A vertex is three
+   bytes: with p their little-endian value, x is the signed 9 bits at 7-15 of p, y the signed
+   9 bits at 15-23 and z twice the first byte (signed). A face is two words: in the first the
+   vertex indices a, b, c, d at bits 23, 16, 9 and 2 (7 bits each; d = c for a triangle), in
+   the second the corners' byte offsets into the colour table at the same places, less their
+   low two bits. */
+#pragma once
+#include "demo/src/moby.h"
+
+#define SHADED_LIST_MAX 256
+/* The list: object addresses, the first word that is not a KSEG0 address ends it. */
+u32 *shaded_list(void);
+
+#define SHADED_OBJECTS 3
+extern MobyObject g_shaded_objects[SHADED_OBJECTS];
+/* The packets of the last shaded draw: the first and one past the last. */
+extern u32 *g_shaded_packets[2];
+
+/* The models behind the class table's entries SHADED_FIRST_CLASS.. */
+#define SHADED_FIRST_CLASS 6
+#define SHADED_CLASSES 2
+void shaded_generate(void);
+/* One stage frame: the objects turned and listed. */
+void shaded_frame(u32 frame);
+void shaded_clear(void);
+/* The shaded draw: every listed object inside its draw range, its faces turned towards the
+   camera drawn as G3 and G4 packets. */
+void shaded_draw(void);
