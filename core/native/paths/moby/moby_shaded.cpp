@@ -497,6 +497,13 @@ int moby_native_route(CPUState *cpu)
             if (!kseg0(obj)) break;
             capture_one(cpu, obj);
         }
+    // The flat-lit faces' light colour row: the game's light, the same three words the
+    // normal-lit faces read.
+    int32_t light[3] = {0, 0, 0};
+    if (ops.spec_env)
+        for (uint32_t i = 0; i < 3; i++)
+            light[i] = (int16_t)(cpu->read32(cpu, ops.spec_env + MOBY_ENV_LIGHT + 4 * i) & 0xFFFFu);
+    moby_native_set_light_colour(light);
     MobyTriSink *sink = moby_native_sink();
     sink->count = 0;
     for (int32_t i = 0; i < s_rec_count; i++) {
