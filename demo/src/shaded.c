@@ -16,6 +16,8 @@ extern void *g_class_table[452];
 
 MobyObject g_shaded_objects[SHADED_OBJECTS];
 u32 *g_shaded_packets[2];
+u32 g_material_table[SHADED_MATERIALS] __attribute__((section(".profile_8006E3D8")));
+u32 g_spec_env[SHADED_ENV_WORDS] __attribute__((section(".profile_800770C8")));
 
 #define MAX_VERTS 64
 static u32 s_sxy[MAX_VERTS];
@@ -88,6 +90,38 @@ static u32 table_colour(const u8 *table, u32 size, u32 offset)
     return offset < size ? *(const u32 *)(table + offset) & 0xFFFFFF : 0x808080u;
 }
 
+static s32 clamp16(s32 v) { return v < -0x8000 ? -0x8000 : v > 0x7FFF ? 0x7FFF : v; }
+
+/* A flat-lit face's colour: the normal turned by the object's matrix, each row's light scaled
+   by the material's light factor, summed against the light's three components and added to
+   each of the material's channels (in sixteenths), then scaled by 255 / 256. */
+static u32 lit_colour(const s16 m[3][3], const s32 n[3], u32 material)
+{
+    const s32 k = (s32)(material >> 23 & 0x1E);
+    s32 intensity = 0;
+    for (int i = 0; i < 3; i++) {
+        const s32 s = m[i][0] * n[0] + m[i][1] * n[1] + m[i][2] * n[2];
+        const s32 l = s > 0x7FFFFFF ? 0x7FFF : clamp16(s >> 12);
+        intensity += (s32)(s16)g_spec_env[SHADED_ENV_LIGHT + i] * clamp16(l * k);
+    }
+    u32 out = 0;
+    for (int c = 0; c < 3; c++) {
+        const s32 b = (s32)(material >> 8 * c & 0xFF) * 16;
+        const s32 t = (b * 4096 + intensity) >> 12;
+        u32 v;
+        if (t < 0)
+            v = 0;
+        else if (t > 0x7FFF)
+            v = 255;
+        else {
+            const s32 e = (t * 255) >> 8;
+            v = e > 0xFFF ? 255 : (u32)e >> 4;
+        }
+        out |= v << 8 * c;
+    }
+    return out;
+}
+
 /* Whether the object lies inside its draw range of the camera on every axis. */
 static int in_range(const MobyObject *o)
 {
@@ -117,8 +151,8 @@ static void draw_object(const MobyObject *o)
         const s32 d = (s32)((u32)faces - (u32)table);
         size = d > 8191 || d <= 0 ? 2048u : (u32)d;
     }
-    if (!table)
-        return;
+    /* the material: the table's word at the colour word's top ten bits as a byte offset */
+    const u32 material = *(const u32 *)((const u8 *)g_material_table + ((s32)o->colour >> 22));
 
     s16 rot[3][3];
     hero_rotate((const s16(*)[3])g_Camera.a.m, o->angles, rot);
@@ -170,13 +204,27 @@ static void draw_object(const MobyObject *o)
         const int front = winding(s_sxy[vi[0]], s_sxy[vi[1]], s_sxy[vi[2]]) > 0;
         if (!front && !(quad && winding(s_sxy[vi[3]], s_sxy[vi[1]], s_sxy[vi[2]]) < 0))
             continue;
-        const u32 offset[4] = {w >> 21 & 0x1FC, w >> 14 & 0x1FC, w >> 7 & 0x1FC, w & 0x1FC};
+        /* a lit face carries its normal in the second word: x in bits 16-23, y in 8-15, z in
+           24-31; the stage's lit faces are flat-lit (bit 1 clear) */
+        u32 colour[4];
+        if (u & 1) {
+            if (u & 2)
+                continue;
+            const s32 n[3] = {(s8)(w >> 16), (s8)(w >> 8), (s8)(w >> 24)};
+            colour[0] = colour[1] = colour[2] = colour[3] = lit_colour(rot, n, material);
+        } else {
+            const u32 offset[4] = {w >> 21 & 0x1FC, w >> 14 & 0x1FC, w >> 7 & 0x1FC, w & 0x1FC};
+            if (!table)
+                continue;
+            for (int k = 0; k < 4; k++)
+                colour[k] = table_colour(table, size, offset[k]);
+        }
         const int n = quad ? 4 : 3;
         u32 *p = gfx_alloc((u32)(2 * n + 1) * 4);
         if (!p)
             return;
         for (int k = 0; k < n; k++) {
-            p[1 + 2 * k] = table_colour(table, size, offset[k]) | (k ? 0 : (quad ? 0x38u : 0x30u) << 24);
+            p[1 + 2 * k] = colour[k] | (k ? 0 : (quad ? 0x38u : 0x30u) << 24);
             p[2 + 2 * k] = s_sxy[vi[k]];
         }
         gfx_add(ot_entry(vi, n), p, 2 * n);
@@ -200,9 +248,10 @@ void shaded_draw(void)
 /* ---- the models ---- */
 
 /* A model's vertices in half units and its faces: four indices (the fourth the third's again
-   for a triangle) and each corner's colour. */
+   for a triangle) and each corner's colour, or with lit set the faces flat-lit by their
+   normals. */
 typedef struct {
-    int verts, faces;
+    int verts, faces, lit;
     s16 v[8][3];
     u8 f[8][4];
     u8 c[8][4];
@@ -212,16 +261,35 @@ typedef struct {
    its waist, its eight faces shaded from a bright waist to darker apexes. The block: eight
    corners, six quads. */
 static const ModelPlan k_plans[SHADED_CLASSES] = {
-    {6, 8,
+    {6, 8, 0,
      {{0, 0, 220}, {0, 0, -220}, {150, 0, 0}, {0, 150, 0}, {-150, 0, 0}, {0, -150, 0}},
      {{0, 2, 3, 3}, {0, 3, 4, 4}, {0, 4, 5, 5}, {0, 5, 2, 2}, {1, 2, 3, 3}, {1, 3, 4, 4}, {1, 4, 5, 5}, {1, 5, 2, 2}},
      {{0, 1, 2, 2}, {0, 2, 3, 3}, {0, 3, 4, 4}, {0, 4, 1, 1}, {5, 1, 2, 2}, {5, 2, 3, 3}, {5, 3, 4, 4}, {5, 4, 1, 1}}},
-    {8, 6,
+    {8, 6, 0,
      {{-120, -120, -120}, {120, -120, -120}, {-120, 120, -120}, {120, 120, -120},
       {-120, -120, 120}, {120, -120, 120}, {-120, 120, 120}, {120, 120, 120}},
      {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}},
      {{6, 7, 7, 6}, {7, 6, 6, 7}, {1, 2, 2, 1}, {3, 4, 4, 3}, {2, 3, 3, 2}, {4, 1, 1, 4}}},
+    {8, 6, 1,
+     {{-100, -100, -140}, {100, -100, -140}, {-100, 100, -140}, {100, 100, -140},
+      {-100, -100, 140}, {100, -100, 140}, {-100, 100, 140}, {100, 100, 140}},
+     {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}},
+     {{0}}},
 };
+
+/* The stage's material (the table's second word: the light factor 24 in the top byte, the
+   base colour below) and its light, from above, in front and a little to the right. */
+#define LIT_MATERIAL 0x1C507090u
+static const s16 k_light[3] = {800, -2400, -2400};
+
+/* The integer square root. */
+static s32 isqrt(s32 v)
+{
+    s32 r = 0;
+    while ((r + 1) * (r + 1) <= v)
+        r++;
+    return r;
+}
 
 static const u32 k_colours[8] = {
     0x2040F0u, 0x40E0FFu, 0x30C0F0u, 0x2090E0u, 0x50F0FFu, 0x102080u, 0x30A040u, 0x60E070u,
@@ -263,7 +331,8 @@ static void build_model(const ModelPlan *plan, u32 *out)
         const s32 e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
         const s32 e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
         const s32 n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        if (n[0] * a[0] + n[1] * a[1] + n[2] * a[2] > 0) {
+        const int outward = n[0] * a[0] + n[1] * a[1] + n[2] * a[2] > 0;
+        if (outward) {
             const int tri = vi[3] == vi[2];
             u8 s = vi[1];
             vi[1] = vi[2];
@@ -277,27 +346,41 @@ static void build_model(const ModelPlan *plan, u32 *out)
             }
         }
         index_word(vi, &faces[2 * f]);
-        index_word(ci, &faces[2 * f + 1]);
+        if (!plan->lit) {
+            index_word(ci, &faces[2 * f + 1]);
+            continue;
+        }
+        /* the outward normal, 64 long */
+        const s32 len = isqrt(n[0] / 16 * (n[0] / 16) + n[1] / 16 * (n[1] / 16) + n[2] / 16 * (n[2] / 16));
+        s32 u[3];
+        for (int k = 0; k < 3; k++)
+            u[k] = (outward ? n[k] : -n[k]) / 16 * 64 / (len ? len : 1);
+        faces[2 * f] |= 1;
+        faces[2 * f + 1] = (u32)(u8)u[2] << 24 | (u32)(u8)u[0] << 16 | (u32)(u8)u[1] << 8;
     }
 }
 
 /* ---- the stage ---- */
 
-/* Where each object sits under the unturned camera (view x and depth; half as far below the
-   eye line as the stage's mobys), its class, range and scale byte, and its turn: a yaw from
+/* Where each object sits under the unturned camera (view x, height below the eye and depth;
+   half as far below the eye line as the stage's mobys, the lit block higher), its class, range and scale byte, its
+   colour word, and its turn: a yaw from
    its bearing and a pitch (steps of 256 a turn) that show no face edge-on (the block's sides
    at 45 degrees, its top tipped towards the camera). */
 typedef struct {
     u16 cls;
     u8 range, scale;
     u8 yaw, pitch;
-    s16 x, z;
+    s16 x, y, z;
+    u32 colour;
 } ShadedHome;
 
 static const ShadedHome k_homes[SHADED_OBJECTS] = {
-    {SHADED_FIRST_CLASS, 16, 32, 0, 8, -420, 800},
-    {SHADED_FIRST_CLASS + 1, 16, 32, 32, 20, 60, 650},
-    {SHADED_FIRST_CLASS, 16, 24, 0, 12, -120, 1800},
+    {SHADED_FIRST_CLASS, 16, 32, 0, 8, -420, 140, 800, 0},
+    {SHADED_FIRST_CLASS + 1, 16, 32, 32, 20, 60, 121, 650, 0},
+    {SHADED_FIRST_CLASS, 16, 24, 0, 12, -120, 265, 1800, 0},
+    /* the lit block: its colour word names the table's second word */
+    {SHADED_FIRST_CLASS + 2, 16, 32, 32, 24, 250, 40, 900, 4u << 22},
 };
 
 /* A value going 0, 1, ... period / 2 and back. */
@@ -315,6 +398,9 @@ void shaded_generate(void)
     }
     memset(g_shaded_objects, 0, sizeof g_shaded_objects);
     memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 1));
+    g_material_table[1] = LIT_MATERIAL;
+    for (int i = 0; i < 3; i++)
+        g_spec_env[SHADED_ENV_LIGHT + i] = (u32)(s32)k_light[i];
 }
 
 void shaded_frame(u32 frame)
@@ -328,10 +414,10 @@ void shaded_frame(u32 frame)
         o->range = h->range;
         o->scale = h->scale;
         o->state = 1;
-        const s32 y = h->z / 8 + 40;
+        o->colour = h->colour;
         o->pos[0] = g_Camera.pos[0] + 4 * h->z;
         o->pos[1] = g_Camera.pos[1] - 4 * h->x;
-        o->pos[2] = g_Camera.pos[2] - 4 * y;
+        o->pos[2] = g_Camera.pos[2] - 4 * h->y;
         /* rocking by up to three steps either way */
         const s32 rock = (tri(t + 11 * (u32)i, MOBY_PERIOD) - 8) / 3;
         const u32 yaw = (u32)((s32)(moby_bearing(o) + h->yaw) + rock) & 0xFF;
@@ -344,6 +430,8 @@ void shaded_frame(u32 frame)
 void shaded_clear(void)
 {
     memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 1));
+    memset(g_material_table, 0, sizeof g_material_table);
+    memset(g_spec_env, 0, sizeof g_spec_env);
     for (int c = 0; c < SHADED_CLASSES; c++)
         g_class_table[SHADED_FIRST_CLASS + c] = 0;
 }

@@ -9,9 +9,9 @@
    bit 31 clear, which tells the draw that the model carries a colour table. A vertex is three
    bytes: with p their little-endian value, x is the signed 9 bits at 7-15 of p, y the signed
    9 bits at 15-23 and z twice the first byte (signed). A face is two words: in the first the
-   vertex indices a, b, c, d at bits 23, 16, 9 and 2 (7 bits each; d = c for a triangle), in
-   the second the corners' byte offsets into the colour table at the same places, less their
-   low two bits. */
+   vertex indices a, b, c, d at bits 23, 16, 9 and 2 (7 bits each; d = c for a triangle) and
+   in bit 0 whether it is lit, in the second the corners' byte offsets into the colour table at
+   the same places, less their low two bits, or a lit face's normal. */
 #pragma once
 #include "demo/src/moby.h"
 
@@ -19,14 +19,23 @@
 /* The list: object addresses, the first word that is not a KSEG0 address ends it. */
 u32 *shaded_list(void);
 
-#define SHADED_OBJECTS 3
+/* The material table 0x8006E3D8, which a lit object's colour word indexes (its top ten bits
+   as a byte offset), and the environment block 0x800770C8, whose words 3 to 5 hold the light's
+   components in their low halves. */
+#define SHADED_MATERIALS 29
+#define SHADED_ENV_WORDS 11
+#define SHADED_ENV_LIGHT 3
+extern u32 g_material_table[SHADED_MATERIALS];
+extern u32 g_spec_env[SHADED_ENV_WORDS];
+
+#define SHADED_OBJECTS 4
 extern MobyObject g_shaded_objects[SHADED_OBJECTS];
 /* The packets of the last shaded draw: the first and one past the last. */
 extern u32 *g_shaded_packets[2];
 
 /* The models behind the class table's entries SHADED_FIRST_CLASS.. */
 #define SHADED_FIRST_CLASS 6
-#define SHADED_CLASSES 2
+#define SHADED_CLASSES 3
 void shaded_generate(void);
 /* One stage frame: the objects turned and listed. */
 void shaded_frame(u32 frame);

@@ -245,8 +245,9 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
 }
 
 // The shaded objects: the native shaded pass over the demo's shaded list against the packets of
-// the demo's shaded draw, every triangle paired both ways with the same colours, every object
-// routed as a world object. One bit of the first object's position changed loses pairs.
+// the demo's shaded draw, every triangle paired both ways with the same colours (the colour
+// table's and the lit block's flat-lit ones), every object routed as a world object. One bit of
+// the first object's position changed loses pairs.
 const uint32_t SHADED_LIST = 0x800720F4u;
 
 TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
@@ -265,7 +266,7 @@ TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
                "(%+.2f, %+.2f) colour=%zu\n%s",
                FRAMES[i], routed, c.native, c.demo, c.matched, c.mean, c.vertex_mean, c.dx, c.dy, c.colour_same,
                c.unmatched.c_str());
-        EXPECT_EQ(routed, 3);
+        EXPECT_EQ(routed, 4);
         for (int32_t r = 0; r < routed; r++) EXPECT_STREQ(moby_native_shaded_route(r), "ACTOR");
         EXPECT_GE(c.demo, 12u);
         EXPECT_EQ(c.matched, c.native) << "every native triangle has its packet";
