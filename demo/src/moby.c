@@ -533,9 +533,7 @@ static void place_view(MobyObject *o, s32 x, s32 y, s32 z)
     o->pos[2] = g_Camera.pos[2] - 4 * y;
 }
 
-/* The probe sits still in the turning camera's view, off the 4:3 screen to the left and
-   inside a 16:9 one: its world position follows the camera. */
-static void place_probe(MobyObject *o, const s32 v[3])
+void moby_place_in_view(MobyObject *o, const s32 v[3])
 {
     s32 abc[3];
     for (int j = 0; j < 3; j++)
@@ -593,7 +591,9 @@ void moby_frame(u32 frame)
     place_view(&o[3], far * 3 / 8, BELOW_EYE(far), far);
     place_view(&o[5], near * 2 / 5, BELOW_EYE(near), near);
     const s32 probe[3] = {-1312, BELOW_EYE(1600), 1600};
-    place_probe(&o[PROBE_INDEX], probe);
+    /* the probe sits still in the turning camera's view, off the 4:3 screen to the left and
+       inside a 16:9 one */
+    moby_place_in_view(&o[PROBE_INDEX], probe);
     for (int i = 0; i < STAGE_OBJECTS; i++) {
         const s32 wobble = (tri(t + 7 * (u32)i, MOBY_PERIOD) - 8) / 3;
         o[i].angles = ((u32)((s32)(moby_bearing(&o[i]) + k_homes[i].edge_yaw) + wobble) & 0xFF) << 16;

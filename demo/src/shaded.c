@@ -1,9 +1,8 @@
 /* The moby stage's shaded objects and the shaded moby draw (see shaded.h). An object's
-   model-view matrix is the camera's times its rotation (yaw, then pitch, then roll, from its
-   angle word), its translation twice the camera's view of its position (the shaded models are
-   in half units), scaled by the scale byte; the vertices go through the GTE (RTPT, NCLIP,
-   AVSZ3/4) and the faces that face the camera are written as G3 and G4 packets coloured from
-   the model's colour table. */
+   model-view matrix is camera x Ry x Rx x Rz of its angle word, its translation twice the
+   camera's view of its position (the shaded models are in half units), scaled by the scale
+   byte; the vertices go through the GTE (RTPT, NCLIP, AVSZ3/4) and the faces that face the
+   camera are written as G3 and G4 packets, coloured from the model's colour table or lit. */
 #include "demo/src/shaded.h"
 #include "demo/src/gte.h"
 #include "demo/src/hero.h"
@@ -15,6 +14,7 @@
 extern void *g_class_table[452];
 
 MobyObject g_shaded_objects[SHADED_OBJECTS];
+MobyObject g_hud_gem __attribute__((section(".profile_80077FEC")));
 u32 *g_shaded_packets[2];
 u32 g_material_table[SHADED_MATERIALS] __attribute__((section(".profile_8006E3D8")));
 u32 g_spec_env[SHADED_ENV_WORDS] __attribute__((section(".profile_800770C8")));
@@ -262,17 +262,17 @@ typedef struct {
    corners, six quads. */
 static const ModelPlan k_plans[SHADED_CLASSES] = {
     {6, 8, 0,
-     {{0, 0, 220}, {0, 0, -220}, {150, 0, 0}, {0, 150, 0}, {-150, 0, 0}, {0, -150, 0}},
+     {{0, 0, 160}, {0, 0, -160}, {110, 0, 0}, {0, 110, 0}, {-110, 0, 0}, {0, -110, 0}},
      {{0, 2, 3, 3}, {0, 3, 4, 4}, {0, 4, 5, 5}, {0, 5, 2, 2}, {1, 2, 3, 3}, {1, 3, 4, 4}, {1, 4, 5, 5}, {1, 5, 2, 2}},
      {{0, 1, 2, 2}, {0, 2, 3, 3}, {0, 3, 4, 4}, {0, 4, 1, 1}, {5, 1, 2, 2}, {5, 2, 3, 3}, {5, 3, 4, 4}, {5, 4, 1, 1}}},
     {8, 6, 0,
-     {{-120, -120, -120}, {120, -120, -120}, {-120, 120, -120}, {120, 120, -120},
-      {-120, -120, 120}, {120, -120, 120}, {-120, 120, 120}, {120, 120, 120}},
+     {{-80, -80, -80}, {80, -80, -80}, {-80, 80, -80}, {80, 80, -80},
+      {-80, -80, 80}, {80, -80, 80}, {-80, 80, 80}, {80, 80, 80}},
      {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}},
      {{6, 7, 7, 6}, {7, 6, 6, 7}, {1, 2, 2, 1}, {3, 4, 4, 3}, {2, 3, 3, 2}, {4, 1, 1, 4}}},
     {8, 6, 1,
-     {{-100, -100, -140}, {100, -100, -140}, {-100, 100, -140}, {100, 100, -140},
-      {-100, -100, 140}, {100, -100, 140}, {-100, 100, 140}, {100, 100, 140}},
+     {{-70, -70, -100}, {70, -70, -100}, {-70, 70, -100}, {70, 70, -100},
+      {-70, -70, 100}, {70, -70, 100}, {-70, 70, 100}, {70, 70, 100}},
      {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}},
      {{0}}},
 };
@@ -291,8 +291,10 @@ static s32 isqrt(s32 v)
     return r;
 }
 
+/* Neighbouring corners differ by at most 0x40 a channel: the gentle shading a picture at
+   twice the console's resolution draws alike. */
 static const u32 k_colours[8] = {
-    0x2040F0u, 0x40E0FFu, 0x30C0F0u, 0x2090E0u, 0x50F0FFu, 0x102080u, 0x30A040u, 0x60E070u,
+    0x3070E0u, 0x40B0F0u, 0x3098E8u, 0x2880E0u, 0x48B8F8u, 0x2060C0u, 0x30A060u, 0x50D080u,
 };
 
 #define MODEL_BYTES (16 + 3 * 8 + 4 + 4 * 8 + 8 * 8)
@@ -363,10 +365,10 @@ static void build_model(const ModelPlan *plan, u32 *out)
 /* ---- the stage ---- */
 
 /* Where each object sits under the unturned camera (view x, height below the eye and depth;
-   half as far below the eye line as the stage's mobys, the lit block higher), its class, range and scale byte, its
-   colour word, and its turn: a yaw from
-   its bearing and a pitch (steps of 256 a turn) that show no face edge-on (the block's sides
-   at 45 degrees, its top tipped towards the camera). */
+   half as far below the eye line as the stage's mobys, the lit block and the collectables
+   higher), its class, range and scale byte, its colour word, and its turn: a yaw from its
+   bearing and a pitch (steps of 256 a turn) that show no face edge-on (the block's sides at 45
+   degrees, its top tipped towards the camera). */
 typedef struct {
     u16 cls;
     u8 range, scale;
@@ -381,7 +383,13 @@ static const ShadedHome k_homes[SHADED_OBJECTS] = {
     {SHADED_FIRST_CLASS, 16, 24, 0, 12, -120, 265, 1800, 0},
     /* the lit block: its colour word names the table's second word */
     {SHADED_FIRST_CLASS + 2, 16, 32, 32, 24, 250, 40, 900, 4u << 22},
+    /* the collectables: gems of classes 14 and 83, still */
+    {SHADED_IDLE_CLASS, 16, 32, 0, 10, -300, 20, 1000, 0},
+    {SHADED_IDLE_CLASS_WIDE, 16, 32, 0, 10, -40, -20, 1100, 0},
 };
+
+/* The collectables' data records: the spawn byte (14) clear, the phase base (19). */
+static u8 s_idle_data[2][20];
 
 /* A value going 0, 1, ... period / 2 and back. */
 static int tri(u32 frame, u32 period)
@@ -396,8 +404,14 @@ void shaded_generate(void)
         build_model(&k_plans[c], s_models[c]);
         g_class_table[SHADED_FIRST_CLASS + c] = (void *)((u32)s_models[c] & 0x7FFFFFFFu);
     }
+    g_class_table[SHADED_IDLE_CLASS] = g_class_table[SHADED_FIRST_CLASS];
+    g_class_table[SHADED_IDLE_CLASS_WIDE] = g_class_table[SHADED_FIRST_CLASS];
+    memset(s_idle_data, 0, sizeof s_idle_data);
+    s_idle_data[0][19] = 40;
+    s_idle_data[1][19] = 100;
     memset(g_shaded_objects, 0, sizeof g_shaded_objects);
-    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 1));
+    memset(&g_hud_gem, 0, sizeof g_hud_gem);
+    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 2));
     g_material_table[1] = LIT_MATERIAL;
     for (int i = 0; i < 3; i++)
         g_spec_env[SHADED_ENV_LIGHT + i] = (u32)(s32)k_light[i];
@@ -418,20 +432,35 @@ void shaded_frame(u32 frame)
         o->pos[0] = g_Camera.pos[0] + 4 * h->z;
         o->pos[1] = g_Camera.pos[1] - 4 * h->x;
         o->pos[2] = g_Camera.pos[2] - 4 * h->y;
-        /* rocking by up to three steps either way */
-        const s32 rock = (tri(t + 11 * (u32)i, MOBY_PERIOD) - 8) / 3;
+        /* rocking by up to three steps either way; the collectables, which the game leaves
+           motionless, still */
+        const int idle = h->cls == SHADED_IDLE_CLASS || h->cls == SHADED_IDLE_CLASS_WIDE;
+        const s32 rock = idle ? 0 : (tri(t + 11 * (u32)i, MOBY_PERIOD) - 8) / 3;
+        o->data = idle ? (u32)s_idle_data[h->cls == SHADED_IDLE_CLASS_WIDE] : 0;
         const u32 yaw = (u32)((s32)(moby_bearing(o) + h->yaw) + rock) & 0xFF;
         o->angles = yaw << 16 | (u32)h->pitch << 8;
         list[i] = (u32)o;
     }
-    list[SHADED_OBJECTS] = 0;
+    MobyObject *g = &g_hud_gem;
+    g->cls = SHADED_FIRST_CLASS;
+    g->range = 16;
+    g->scale = 32;
+    g->state = 1;
+    static const s32 k_hud_view[3] = {500, -300, 1400};
+    moby_place_in_view(g, k_hud_view);
+    const s32 rock = (tri(t, MOBY_PERIOD) - 8) / 3;
+    g->angles = ((u32)((s32)moby_bearing(g) + rock) & 0xFF) << 16 | 8u << 8;
+    list[SHADED_OBJECTS] = (u32)g;
+    list[SHADED_OBJECTS + 1] = 0;
 }
 
 void shaded_clear(void)
 {
-    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 1));
+    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 2));
+    memset(&g_hud_gem, 0, sizeof g_hud_gem);
     memset(g_material_table, 0, sizeof g_material_table);
     memset(g_spec_env, 0, sizeof g_spec_env);
     for (int c = 0; c < SHADED_CLASSES; c++)
         g_class_table[SHADED_FIRST_CLASS + c] = 0;
+    g_class_table[SHADED_IDLE_CLASS] = g_class_table[SHADED_IDLE_CLASS_WIDE] = 0;
 }

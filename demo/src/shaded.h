@@ -28,14 +28,23 @@ u32 *shaded_list(void);
 extern u32 g_material_table[SHADED_MATERIALS];
 extern u32 g_spec_env[SHADED_ENV_WORDS];
 
-#define SHADED_OBJECTS 4
+#define SHADED_OBJECTS 6
 extern MobyObject g_shaded_objects[SHADED_OBJECTS];
+/* The HUD gem, a gem held in the turning camera's view at the top right: the first of the
+   game's HUD objects (0x80077FEC), which the shaded pass routes as a HUD object. It is listed
+   after the others. */
+extern MobyObject g_hud_gem;
 /* The packets of the last shaded draw: the first and one past the last. */
 extern u32 *g_shaded_packets[2];
 
 /* The models behind the class table's entries SHADED_FIRST_CLASS.. */
 #define SHADED_FIRST_CLASS 6
 #define SHADED_CLASSES 3
+/* Two collectables, gems of the classes the program gives an idle wobble of its own while the
+   game leaves them still (14, and 83 of 83..87, which wobbles four times as far), each with a
+   data record. */
+#define SHADED_IDLE_CLASS 14
+#define SHADED_IDLE_CLASS_WIDE 83
 void shaded_generate(void);
 /* One stage frame: the objects turned and listed. */
 void shaded_frame(u32 frame);

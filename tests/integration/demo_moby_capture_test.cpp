@@ -22,7 +22,10 @@
 #include "core/native/paths/moby/moby_walk.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/interp_objects.h"
+#include "core/host/base/game_addresses.h"
+#include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/sky_stage_movie.h"
@@ -30,6 +33,7 @@
 #include "tests/support/test_triangles.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -120,7 +124,7 @@ protected:
     }
     // The RAM image in the fixture, the demo's GTE set-up (OFX 160, OFY 120, H 256) and the
     // moby modules reset.
-    static CPUState *load(const std::string &ram)
+    static CPUState *load(const std::string &ram, bool keep_idle = false)
     {
         CPUState *cpu = gf_reset();
         memcpy(psx_ram_base(), ram.data(), PSX_RAM_BYTES);
@@ -129,7 +133,7 @@ protected:
         cpu->cop2_ctrl[26] = 256;
         env_switches_reread();
         moby_native_tables_reset();
-        moby_native_idle_reset_for_test();
+        if (!keep_idle) moby_native_idle_reset_for_test();
         moby_native_pull_reset_for_test();
         moby_native_build_reset_for_test();
         moby_native_walk_reset_for_test();
@@ -139,6 +143,7 @@ protected:
         moby_native_reveal_reset_for_test();
         moby_native_shaded_reset_for_test();
         interp_obj_reset_for_tests();
+        guest_hud_object_range_set(kelto_hud_lo_address, kelto_hud_hi_address);
         NativeCamera cam;
         path_camera_snapshot(cpu, &cam);
         moby_native_set_camera(&cam);
@@ -162,9 +167,10 @@ protected:
     }
     // The native shaded pass over the demo's shaded list in one RAM image; flip, when non-zero,
     // changes that one bit of the word at the address first.
-    static std::vector<TestTri> shaded_triangles(const std::string &ram, uint32_t flip_at = 0, uint32_t flip = 0)
+    static std::vector<TestTri> shaded_triangles(const std::string &ram, uint32_t flip_at = 0, uint32_t flip = 0,
+                                                 bool keep_idle = false)
     {
-        CPUState *cpu = load(ram);
+        CPUState *cpu = load(ram, keep_idle);
         if (flip) gf_write32(flip_at, word(ram, flip_at) ^ flip);
         moby_native_set_pass_name("SHD");
         moby_native_route(cpu);
@@ -246,8 +252,8 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
 
 // The shaded objects: the native shaded pass over the demo's shaded list against the packets of
 // the demo's shaded draw, every triangle paired both ways with the same colours (the colour
-// table's and the lit block's flat-lit ones), every object routed as a world object. One bit of
-// the first object's position changed loses pairs.
+// table's and the lit block's flat-lit ones), every object routed as a world object but the HUD
+// gem, a HUD object. One bit of the first object's position changed loses pairs.
 const uint32_t SHADED_LIST = 0x800720F4u;
 
 TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
@@ -266,8 +272,9 @@ TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
                "(%+.2f, %+.2f) colour=%zu\n%s",
                FRAMES[i], routed, c.native, c.demo, c.matched, c.mean, c.vertex_mean, c.dx, c.dy, c.colour_same,
                c.unmatched.c_str());
-        EXPECT_EQ(routed, 4);
-        for (int32_t r = 0; r < routed; r++) EXPECT_STREQ(moby_native_shaded_route(r), "ACTOR");
+        ASSERT_EQ(routed, 7);
+        for (int32_t r = 0; r < routed - 1; r++) EXPECT_STREQ(moby_native_shaded_route(r), "ACTOR");
+        EXPECT_STREQ(moby_native_shaded_route(routed - 1), "HUD3D(static)") << "the HUD gem";
         EXPECT_GE(c.demo, 12u);
         EXPECT_EQ(c.matched, c.native) << "every native triangle has its packet";
         EXPECT_EQ(c.matched, c.demo) << "every packet has its native triangle";
@@ -280,6 +287,64 @@ TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
         const TriComparison moved = test_tri_compare(shaded_triangles(ram, object + 16, 1u << 7), demo);
         EXPECT_LT(moved.matched, moved.demo) << "one bit of the object's position is seen";
     }
+}
+
+// The collectables (classes 14 and 83), which the demo leaves still: with the program's idle
+// wobble on, the frame an object is first seen it lies where the demo draws it, and ten frames
+// on it has turned away from there, class 83 further than class 14; the other objects have not.
+// The largest vertex move of each shaded record from its place with the wobble off.
+std::vector<double> record_moves(const std::vector<MobyProjVertex> &still)
+{
+    int32_t count = 0;
+    const ShadedMobyRecord *r = moby_native_shaded_records(&count);
+    const MobyProjVertex *v = moby_native_shaded_vertices();
+    std::vector<double> out;
+    for (int32_t i = 0; i < count; i++) {
+        double most = 0;
+        for (int32_t k = r[i].first_vertex; k < r[i].first_vertex + r[i].vertex_count; k++)
+            most = std::max(most, (double)std::hypot(v[k].sx - still[k].sx, v[k].sy - still[k].sy));
+        out.push_back(most);
+    }
+    return out;
+}
+
+TEST_F(DemoMobyCapture, TheCollectablesWobbleOnlyNatively)
+{
+    ASSERT_GE(s_rams.size(), 2u);
+    const std::string &first = s_rams[0], &later = s_rams[1];
+    shaded_triangles(later);
+    int32_t count = 0;
+    const ShadedMobyRecord *recs = moby_native_shaded_records(&count);
+    ASSERT_EQ(count, 7);
+    std::vector<int32_t> classes;
+    for (int32_t i = 0; i < count; i++) classes.push_back(recs[i].klass);
+    const MobyProjVertex *v = moby_native_shaded_vertices();
+    const std::vector<MobyProjVertex> still(v, v + recs[count - 1].first_vertex + recs[count - 1].vertex_count);
+
+    setenv("TINDREL_MOBY_IDLE", "1", 1);
+    tindrel_frame = (uint32_t)FRAMES[0];
+    const std::vector<TestTri> seen = shaded_triangles(first);
+    const std::vector<TestTri> demo = demo_triangles(first, word(first, s_shaded_packets), word(first, s_shaded_packets + 4));
+    const TriComparison c = test_tri_compare(seen, demo);
+    EXPECT_EQ(c.matched, c.demo) << "first seen, every collectable where the demo draws it\n" << c.unmatched;
+    EXPECT_EQ(c.matched, c.native);
+    tindrel_frame = (uint32_t)FRAMES[1];
+    shaded_triangles(later, 0, 0, true);
+    const std::vector<double> moved = record_moves(still);
+    unsetenv("TINDREL_MOBY_IDLE");
+    env_switches_reread();
+    moby_native_idle_reset_for_test();
+    ASSERT_EQ(moved.size(), classes.size());
+    double by14 = 0, by83 = 0;
+    for (size_t i = 0; i < moved.size(); i++) {
+        SCOPED_TRACE("class " + std::to_string(classes[i]));
+        printf("class %d: moved %.2f px\n", classes[i], moved[i]);
+        if (classes[i] == 14) by14 = moved[i];
+        else if (classes[i] == 83) by83 = moved[i];
+        else EXPECT_LT(moved[i], 0.01);
+    }
+    EXPECT_GT(by14, 0.3);
+    EXPECT_GT(by83, 2 * by14) << "class 83 wobbles four times as far";
 }
 
 // Under a 16:9 camera the reveal admits the probe exactly while the demo's own 4:3 cull drops it

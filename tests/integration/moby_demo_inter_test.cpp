@@ -40,12 +40,10 @@ struct Feed {
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-// The stage's shaded objects (g_shaded_objects): the shaded pass feeds their triangles after
-// each regular build, every one with vertex key 0; the feeds below are the regular objects'.
-uint32_t s_shaded_lo, s_shaded_hi;
-
 // The printed feeds in order. A feed ends where the frame changes or a (moby, key) pair comes
-// again: the in-between feed follows its frame's canonical feed.
+// again: the in-between feed follows its frame's canonical feed. The shaded pass feeds the
+// stage's shaded objects after each regular build, every triangle with vertex key 0 (which no
+// drawn regular triangle has): the feeds are the regular objects'.
 std::vector<Feed> feeds_of(const std::string &out)
 {
     const std::regex line("^\\[mtri\\] vbl=(\\d+) m=([0-9A-F]{8}) k=([0-9A-F]{8}) .* v0=([-0-9.]+),([-0-9.]+),\\S+ "
@@ -60,7 +58,7 @@ std::vector<Feed> feeds_of(const std::string &out)
         const int frame = std::stoi(m[1]);
         t.moby = (uint32_t)std::stoul(m[2], nullptr, 16);
         t.key = (uint32_t)std::stoul(m[3], nullptr, 16);
-        if (t.moby >= s_shaded_lo && t.moby < s_shaded_hi) continue;
+        if (t.key == 0) continue;
         for (int k = 0; k < 3; k++) {
             t.x[k] = std::stod(m[4 + 2 * k]);
             t.y[k] = std::stod(m[5 + 2 * k]);
@@ -137,16 +135,6 @@ protected:
         fs::remove_all(s_pictures);
         fs::create_directories(s_pictures);
         s_movie = test_sky_stage_movie(s_home);
-        const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", "-S", test_demo_dir() + "/demo.elf"}, s_home);
-        std::istringstream in(nm.output);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream row(line);
-            std::string addr, size, kind, sym;
-            if (!(row >> addr >> size >> kind >> sym) || sym != "g_shaded_objects") continue;
-            s_shaded_lo = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
-            s_shaded_hi = s_shaded_lo + (uint32_t)std::stoul(size, nullptr, 16);
-        }
-        ASSERT_GT(s_shaded_hi, s_shaded_lo) << nm.output;
         s_one = legs("1");
         s_zero = legs("0");
         s_half = legs("0.5");
