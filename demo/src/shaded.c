@@ -151,8 +151,11 @@ static void draw_object(const MobyObject *o)
         const s32 d = (s32)((u32)faces - (u32)table);
         size = d > 8191 || d <= 0 ? 2048u : (u32)d;
     }
-    /* the material: the table's word at the colour word's top ten bits as a byte offset */
-    const u32 material = *(const u32 *)((const u8 *)g_material_table + ((s32)o->colour >> 22));
+    /* the material: the table's word at the colour word's top ten bits as a byte offset (0
+       past the table) */
+    const s32 at = (s32)o->colour >> 22;
+    const int in_table = at >= 0 && at <= (s32)sizeof g_material_table - 4 && !(at & 3);
+    const u32 material = in_table ? g_material_table[at / 4] : 0;
 
     s16 rot[3][3];
     hero_rotate((const s16(*)[3])g_Camera.a.m, o->angles, rot);
@@ -239,7 +242,8 @@ void shaded_draw(void)
     const u32 *list = shaded_list();
     for (int i = 0; i < SHADED_LIST_MAX && kseg0(list[i]); i++) {
         const MobyObject *o = (const MobyObject *)list[i];
-        if (o->range && in_range(o))
+        /* range bit 7 marks a screen-anchored object, which the stage does not have */
+        if (o->range && !(o->range & 0x80) && in_range(o))
             draw_object(o);
     }
     g_shaded_packets[1] = (u32 *)g_prim_cursor;
