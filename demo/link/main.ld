@@ -99,6 +99,9 @@ SECTIONS
   .profile_80076248 0x80076248 : { KEEP(*(.profile_80076248)) }
   .profile_80075684 0x80075684 : { KEEP(*(.profile_80075684)) }
   .profile_80078658 0x80078658 : { KEEP(*(.profile_80078658)) }
+  .profile_8006E3D8 0x8006E3D8 : { KEEP(*(.profile_8006E3D8)) }
+  .profile_800770C8 0x800770C8 : { KEEP(*(.profile_800770C8)) }
+  .profile_80077FEC 0x80077FEC : { KEEP(*(.profile_80077FEC)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

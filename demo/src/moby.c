@@ -5,6 +5,7 @@
    G3, G4, GT3 and GT4 packets, their colours faded with DPCS. */
 #include "demo/src/moby.h"
 #include "demo/src/gte.h"
+#include "demo/src/shaded.h"
 #include "demo/src/hero.h"
 #include "demo/src/sky.h"
 
@@ -448,6 +449,8 @@ void moby_shaded_function(void)
 {
     if (!g_moby_pool || s_regular_only)
         plumbing_packet(0x80022A2Cu);
+    else
+        shaded_draw();
 }
 
 /* ---- the stage ---- */
@@ -470,6 +473,7 @@ void moby_generate(void)
     memset(&g_moby_list, 0, sizeof g_moby_list);
     g_moby_fog = 1;
     s_probe_cull = 1;
+    shaded_generate();
     g_moby_pool = g_moby_objects;
 }
 
@@ -480,6 +484,7 @@ void moby_clear(void)
     memset(&g_moby_list, 0, sizeof g_moby_list);
     for (int c = 0; c < MOBY_CLASSES; c++)
         g_class_table[MOBY_FIRST_CLASS + c] = 0;
+    shaded_clear();
 }
 
 /* A value going 0, 1, ... period / 2 and back. */
@@ -528,9 +533,7 @@ static void place_view(MobyObject *o, s32 x, s32 y, s32 z)
     o->pos[2] = g_Camera.pos[2] - 4 * y;
 }
 
-/* The probe sits still in the turning camera's view, off the 4:3 screen to the left and
-   inside a 16:9 one: its world position follows the camera. */
-static void place_probe(MobyObject *o, const s32 v[3])
+void moby_place_in_view(MobyObject *o, const s32 v[3])
 {
     s32 abc[3];
     for (int j = 0; j < 3; j++)
@@ -542,7 +545,7 @@ static void place_probe(MobyObject *o, const s32 v[3])
 
 /* The direction from the camera to the object in steps of 256 a turn, as the yaw that turns
    the model's depth axis along it. */
-static u32 bearing(const MobyObject *o)
+u32 moby_bearing(const MobyObject *o)
 {
     const s32 dx = (o->pos[0] - g_Camera.pos[0]) >> 4, dy = (o->pos[1] - g_Camera.pos[1]) >> 4;
     u32 best = 0;
@@ -588,12 +591,15 @@ void moby_frame(u32 frame)
     place_view(&o[3], far * 3 / 8, BELOW_EYE(far), far);
     place_view(&o[5], near * 2 / 5, BELOW_EYE(near), near);
     const s32 probe[3] = {-1312, BELOW_EYE(1600), 1600};
-    place_probe(&o[PROBE_INDEX], probe);
+    /* the probe sits still in the turning camera's view, off the 4:3 screen to the left and
+       inside a 16:9 one */
+    moby_place_in_view(&o[PROBE_INDEX], probe);
     for (int i = 0; i < STAGE_OBJECTS; i++) {
         const s32 wobble = (tri(t + 7 * (u32)i, MOBY_PERIOD) - 8) / 3;
-        o[i].angles = ((u32)((s32)(bearing(&o[i]) + k_homes[i].edge_yaw) + wobble) & 0xFF) << 16;
+        o[i].angles = ((u32)((s32)(moby_bearing(&o[i]) + k_homes[i].edge_yaw) + wobble) & 0xFF) << 16;
     }
     s_probe_cull = frame / MOBY_PERIOD % 2 == 0;
+    shaded_frame(frame);
     func_8001F798();
     func_80020F34();
     func_80022A2C();

@@ -172,6 +172,12 @@ void moby_clear(void);
 extern MobyObject g_moby_objects[MOBY_STAGE_OBJECTS + 1];
 extern MobyObject moby_probe;
 void moby_set_probe_cull(int on);
+/* The direction from the camera to the object in steps of 256 a turn, as the yaw that turns
+   the model's depth axis along it. */
+u32 moby_bearing(const MobyObject *o);
+/* Places the object at view position v of the turning camera: its world position follows the
+   camera. */
+void moby_place_in_view(MobyObject *o, const s32 v[3]);
 
 /* The packets of the last regular draw: the first and one past the last. */
 extern u32 *g_moby_packets[2];

@@ -62,7 +62,7 @@ const char *const kEntries[] = {
     "test_image", "test_gte", "test_cd", "test_overlay", "test_pad", "test_card", "test_spu",
     "test_printf", "test_plumbing", "test_patch_points", "test_sky", "test_transition", "test_hero",
     "test_shadow", "test_flame", "fail_stub_hit", "fail_hang",
-    "test_moby_stream", "test_moby_faces", "test_moby_draw",
+    "test_moby_stream", "test_moby_faces", "test_moby_draw", "test_shaded_draw",
     "test_text_moby", "test_effects",
     "fail_cdsync_spin", "fail_recurse",
 };

@@ -17,11 +17,15 @@
 #include "core/native/paths/moby/moby_occl.h"
 #include "core/native/paths/moby/moby_pull.h"
 #include "core/native/paths/moby/moby_reveal.h"
+#include "core/native/paths/moby/moby_shaded.h"
 #include "core/native/paths/moby/moby_tables.h"
 #include "core/native/paths/moby/moby_walk.h"
 #include "core/native/paths/path_camera.h"
 #include "core/native/interp_objects.h"
+#include "core/host/base/game_addresses.h"
+#include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
 #include "tests/support/guest_fixture.h"
 #include "tests/support/sky_stage_movie.h"
@@ -29,6 +33,7 @@
 #include "tests/support/test_triangles.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -91,9 +96,11 @@ protected:
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
         std::istringstream in(nm.output);
         for (std::string addr, kind, sym; in >> addr >> kind >> sym;)
-            if (sym == "g_moby_packets" || sym == "moby_probe")
-                (sym == "moby_probe" ? s_probe : s_packets) = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
+            if (sym == "g_moby_packets" || sym == "moby_probe" || sym == "g_shaded_packets")
+                (sym == "moby_probe" ? s_probe : sym == "g_shaded_packets" ? s_shaded_packets : s_packets) =
+                    (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
         ASSERT_NE(s_packets, 0u) << nm.output;
+        ASSERT_NE(s_shaded_packets, 0u) << nm.output;
         ASSERT_NE(s_probe, 0u) << nm.output;
         s_verified = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--headless",
                                "--frame-limit", std::to_string(VERIFIED_LAST + 2)},
@@ -113,24 +120,18 @@ protected:
             ASSERT_EQ(s_rams.back().size(), (size_t)PSX_RAM_BYTES) << r.output;
         }
     }
-    // The native triangles of the demo's draw list in one RAM image, with its record count.
-    static std::vector<TestTri> native_triangles(const std::string &ram, int *records)
+    // The RAM image in the fixture, the demo's GTE set-up (OFX 160, OFY 120, H 256) and the
+    // moby modules reset.
+    static CPUState *load(const std::string &ram, bool keep_idle = false)
     {
         CPUState *cpu = gf_reset();
         memcpy(psx_ram_base(), ram.data(), PSX_RAM_BYTES);
-        // The special draw ended the list at its first word after the regular pass captured it:
-        // the first record's flags word again, from its object (scale, blend, depth offset).
-        const uint32_t object = word(ram, DRAW_LIST + 52);
-        if (object)
-            gf_write32(DRAW_LIST, (word(ram, object + 84) >> 24) | (word(ram, object + 64) & 0xFF) << 8 |
-                                      (word(ram, object + 68) >> 24) << 16);
-        // The demo's GTE set-up: OFX 160, OFY 120, H 256.
         cpu->cop2_ctrl[24] = 160u << 16;
         cpu->cop2_ctrl[25] = 120u << 16;
         cpu->cop2_ctrl[26] = 256;
         env_switches_reread();
         moby_native_tables_reset();
-        moby_native_idle_reset_for_test();
+        if (!keep_idle) moby_native_idle_reset_for_test();
         moby_native_pull_reset_for_test();
         moby_native_build_reset_for_test();
         moby_native_walk_reset_for_test();
@@ -138,13 +139,16 @@ protected:
         moby_native_face_set_reset();
         moby_native_occl_reset_for_test();
         moby_native_reveal_reset_for_test();
+        moby_native_shaded_reset_for_test();
         interp_obj_reset_for_tests();
+        guest_hud_object_range_set(kelto_hud_lo_address, kelto_hud_hi_address);
         NativeCamera cam;
         path_camera_snapshot(cpu, &cam);
         moby_native_set_camera(&cam);
-        moby_native_set_pass_name("REG");
-        *records = moby_native_animsw_census(cpu);
-        moby_native_walk(cpu);
+        return cpu;
+    }
+    static std::vector<TestTri> sink_triangles(void)
+    {
         const MobyTriSink &s = *moby_native_main_sink();
         std::vector<TestTri> out;
         for (int32_t i = 0; i < s.count; i++) {
@@ -157,17 +161,44 @@ protected:
             }
             out.push_back(t);
         }
-        moby_native_set_pass_name("");
         return out;
     }
+    // The native shaded pass over the demo's shaded list in one RAM image; flip, when non-zero,
+    // changes that one bit of the word at the address first.
+    static std::vector<TestTri> shaded_triangles(const std::string &ram, uint32_t flip_at = 0, uint32_t flip = 0,
+                                                 bool keep_idle = false)
+    {
+        CPUState *cpu = load(ram, keep_idle);
+        if (flip) gf_write32(flip_at, word(ram, flip_at) ^ flip);
+        moby_native_set_pass_name("SHD");
+        moby_native_route(cpu);
+        moby_native_set_pass_name("");
+        return sink_triangles();
+    }
+    // The native triangles of the demo's draw list in one RAM image, with its record count.
+    static std::vector<TestTri> native_triangles(const std::string &ram, int *records)
+    {
+        CPUState *cpu = load(ram);
+        // The special draw ended the list at its first word after the regular pass captured it:
+        // the first record's flags word again, from its object (scale, blend, depth offset).
+        const uint32_t object = word(ram, DRAW_LIST + 52);
+        if (object)
+            gf_write32(DRAW_LIST, (word(ram, object + 84) >> 24) | (word(ram, object + 64) & 0xFF) << 8 |
+                                      (word(ram, object + 68) >> 24) << 16);
+        moby_native_set_pass_name("REG");
+        *records = moby_native_animsw_census(cpu);
+        moby_native_walk(cpu);
+        moby_native_set_pass_name("");
+        return sink_triangles();
+    }
     static std::string s_home, s_program;
-    static uint32_t s_packets, s_probe;
+    static uint32_t s_packets, s_probe, s_shaded_packets;
     static std::vector<std::string> s_rams, s_outputs;
     static RunResult s_verified;
 };
 RunResult DemoMobyCapture::s_verified;
 std::string DemoMobyCapture::s_home, DemoMobyCapture::s_program;
-uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe;
+uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe, DemoMobyCapture::s_shaded_packets;
 std::vector<std::string> DemoMobyCapture::s_rams, DemoMobyCapture::s_outputs;
 
 TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
@@ -215,6 +246,103 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
         printf("  %d pulled vertices on no drawn face\n", hidden);
     }
     EXPECT_GE(most, 100u) << "a frame of at least 100 moby triangles";
+}
+
+// The shaded objects: the native shaded pass over the demo's shaded list against the packets of
+// the demo's shaded draw, every triangle paired both ways with the same colours (the colour
+// table's and the lit block's flat-lit ones), every object routed as a world object but the HUD
+// gem, a HUD object. One bit of the first object's position changed loses pairs.
+const uint32_t SHADED_LIST = 0x800720F4u;
+
+TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
+{
+    ASSERT_EQ(s_rams.size(), std::size(FRAMES));
+    for (size_t i = 0; i < s_rams.size(); i++) {
+        const std::string &ram = s_rams[i];
+        SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
+        const std::vector<TestTri> demo =
+            demo_triangles(ram, word(ram, s_shaded_packets), word(ram, s_shaded_packets + 4));
+        const std::vector<TestTri> native = shaded_triangles(ram);
+        int32_t routed = 0;
+        moby_native_shaded_records(&routed);
+        const TriComparison c = test_tri_compare(native, demo);
+        printf("frame %d: shaded records=%d native=%zu demo=%zu matched=%zu mean=%.2fpx vertex mean=%.2fpx "
+               "(%+.2f, %+.2f) colour=%zu\n%s",
+               FRAMES[i], routed, c.native, c.demo, c.matched, c.mean, c.vertex_mean, c.dx, c.dy, c.colour_same,
+               c.unmatched.c_str());
+        ASSERT_EQ(routed, 7);
+        for (int32_t r = 0; r < routed - 1; r++) EXPECT_STREQ(moby_native_shaded_route(r), "ACTOR");
+        EXPECT_STREQ(moby_native_shaded_route(routed - 1), "HUD3D(static)") << "the HUD gem";
+        EXPECT_GE(c.demo, 12u);
+        EXPECT_EQ(c.matched, c.native) << "every native triangle has its packet";
+        EXPECT_EQ(c.matched, c.demo) << "every packet has its native triangle";
+        // The GTE floors both axes: a vertex lies up to 1.4 px from its exact place.
+        EXPECT_LE(c.vertex_mean, 1.2) << "the GTE's floored pixels against the exact ones";
+        EXPECT_EQ(c.colour_same, c.matched);
+
+        // 128 quarter units further left: the object's triangles move about 10 px.
+        const uint32_t object = word(ram, SHADED_LIST);
+        const TriComparison moved = test_tri_compare(shaded_triangles(ram, object + 16, 1u << 7), demo);
+        EXPECT_LT(moved.matched, moved.demo) << "one bit of the object's position is seen";
+    }
+}
+
+// The collectables (classes 14 and 83), which the demo leaves still: with the program's idle
+// wobble on, the frame an object is first seen it lies where the demo draws it, and ten frames
+// on it has turned away from there, class 83 further than class 14; the other objects have not.
+// The largest vertex move of each shaded record from its place with the wobble off.
+std::vector<double> record_moves(const std::vector<MobyProjVertex> &still)
+{
+    int32_t count = 0;
+    const ShadedMobyRecord *r = moby_native_shaded_records(&count);
+    const MobyProjVertex *v = moby_native_shaded_vertices();
+    std::vector<double> out;
+    for (int32_t i = 0; i < count; i++) {
+        double most = 0;
+        for (int32_t k = r[i].first_vertex; k < r[i].first_vertex + r[i].vertex_count; k++)
+            most = std::max(most, (double)std::hypot(v[k].sx - still[k].sx, v[k].sy - still[k].sy));
+        out.push_back(most);
+    }
+    return out;
+}
+
+TEST_F(DemoMobyCapture, TheCollectablesWobbleOnlyNatively)
+{
+    ASSERT_GE(s_rams.size(), 2u);
+    const std::string &first = s_rams[0], &later = s_rams[1];
+    shaded_triangles(later);
+    int32_t count = 0;
+    const ShadedMobyRecord *recs = moby_native_shaded_records(&count);
+    ASSERT_EQ(count, 7);
+    std::vector<int32_t> classes;
+    for (int32_t i = 0; i < count; i++) classes.push_back(recs[i].klass);
+    const MobyProjVertex *v = moby_native_shaded_vertices();
+    const std::vector<MobyProjVertex> still(v, v + recs[count - 1].first_vertex + recs[count - 1].vertex_count);
+
+    setenv("TINDREL_MOBY_IDLE", "1", 1);
+    tindrel_frame = (uint32_t)FRAMES[0];
+    const std::vector<TestTri> seen = shaded_triangles(first);
+    const std::vector<TestTri> demo = demo_triangles(first, word(first, s_shaded_packets), word(first, s_shaded_packets + 4));
+    const TriComparison c = test_tri_compare(seen, demo);
+    EXPECT_EQ(c.matched, c.demo) << "first seen, every collectable where the demo draws it\n" << c.unmatched;
+    EXPECT_EQ(c.matched, c.native);
+    tindrel_frame = (uint32_t)FRAMES[1];
+    shaded_triangles(later, 0, 0, true);
+    const std::vector<double> moved = record_moves(still);
+    unsetenv("TINDREL_MOBY_IDLE");
+    env_switches_reread();
+    moby_native_idle_reset_for_test();
+    ASSERT_EQ(moved.size(), classes.size());
+    double by14 = 0, by83 = 0;
+    for (size_t i = 0; i < moved.size(); i++) {
+        SCOPED_TRACE("class " + std::to_string(classes[i]));
+        printf("class %d: moved %.2f px\n", classes[i], moved[i]);
+        if (classes[i] == 14) by14 = moved[i];
+        else if (classes[i] == 83) by83 = moved[i];
+        else EXPECT_LT(moved[i], 0.01);
+    }
+    EXPECT_GT(by14, 0.3);
+    EXPECT_GT(by83, 2 * by14) << "class 83 wobbles four times as far";
 }
 
 // Under a 16:9 camera the reveal admits the probe exactly while the demo's own 4:3 cull drops it
@@ -327,7 +455,9 @@ TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
         saturated[frame] = std::stoi(m[3]);
     }
     const std::vector<std::string> walk = lines_with(r.output, "[moby-walk REG vbl=");
-    const std::vector<std::string> walk2 = lines_with(r.output, "[moby-walk2 vbl=");
+    std::vector<std::string> walk2;   // the regular passes' second lines, printed on their first
+    for (const std::string &l : walk)
+        if (l.find("[moby-walk2 vbl=") != std::string::npos) walk2.push_back(l.substr(l.find("[moby-walk2 vbl=")));
     EXPECT_EQ(walk.size(), verify.size());
     EXPECT_EQ(walk2.size(), verify.size());
     const std::regex w("vbl=(\\d+)\\] recs=\\d+ faces=\\d+ walkTris=(\\d+) primTris=(\\d+) \\| ONSCREEN "
@@ -370,6 +500,32 @@ TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
         EXPECT_EQ(m[3], m[4]);
         EXPECT_GT(std::stoi(m[4]), 0);
     }
+    // The shaded pass's colour check: its walk lines pair every triangle both ways, and every
+    // vertex it pairs has the packet's colour.
+    const std::vector<std::string> shaded = lines_with(r.output, "[moby-walk SHD vbl=");
+    EXPECT_GE(shaded.size(), 10u) << r.output.substr(0, 4000);
+    for (const std::string &l : shaded) {
+        SCOPED_TRACE(l.substr(0, 160));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, w)) << l;
+        EXPECT_EQ(m[4], m[5]);
+        EXPECT_EQ(m[6], m[7]);
+        EXPECT_EQ(m[8], "0");
+        EXPECT_GE(std::stoi(m[5]), 10);
+    }
+    const std::vector<std::string> colours = lines_with(r.output, "[shaded-color vbl=");
+    EXPECT_EQ(colours.size(), shaded.size());
+    // The check pairs a triangle only within 1 px, which the GTE's floored corners often miss.
+    const std::regex sc("verts=(\\d+) exact=(\\d+)");
+    int checked = 0;
+    for (const std::string &l : colours) {
+        SCOPED_TRACE(l);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, sc));
+        EXPECT_EQ(m[1], m[2]);
+        checked += std::stoi(m[1]);
+    }
+    EXPECT_GE(checked, 30) << "vertices whose colours the check compared";
 }
 
 } // namespace

@@ -82,15 +82,19 @@ protected:
         s_canonical = run({"--texture-mapping", "affine", "--render-fps", "30"}, {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1"});
         // The probe sits at x about -50 in the GTE's screen, off the 4:3 view; the box holds it
         // and nothing else.
+        s_wide_pictures = run({"--texture-mapping", "affine", "--aspect", "16:9", "--screenshot-on-tick", ticks,
+                               "--screenshot-output", s_pictures + "/moby-wide-{n}.png"},
+                              {}, "640x360");
         s_wide = run({"--texture-mapping", "affine", "--aspect", "16:9"},
                      {"TINDREL_MOBY_RANK=1", "TINDREL_MOBY_RANK_DBG=1", "TINDREL_MOBY_TRACE=0x" + s_probe,
                       "TINDREL_MOBY_TRIDBG=-200,0,10,240," + std::to_string(FIRST) + "," +
                           std::to_string(FIRST + PERIOD)});
     }
-    static RunResult run(std::vector<std::string> extra, std::vector<std::string> env)
+    static RunResult run(std::vector<std::string> extra, std::vector<std::string> env,
+                         const std::string &window = "640x480")
     {
         std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--window",
-                                         "640x480", "--renderer", "vk", "--render-paths", "moby", "--frame-limit", std::to_string(LAST + 10),
+                                         window, "--renderer", "vk", "--render-paths", "moby", "--frame-limit", std::to_string(LAST + 10),
                                          "--perf-stats", "off", "--version-osd", "off"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         env.push_back("SDL_AUDIODRIVER=dummy");
@@ -125,10 +129,11 @@ protected:
     static void expect_ranked(const RunResult &r, const std::set<int> &revealed);
     static std::map<int, std::string> probe_decisions(const RunResult &r);
     static std::string s_home, s_program, s_pictures, s_movie, s_probe;
-    static RunResult s_four_three, s_default, s_wide, s_canonical;
+    static RunResult s_four_three, s_default, s_wide, s_wide_pictures, s_canonical;
 };
 std::string DemoMobys::s_home, DemoMobys::s_program, DemoMobys::s_pictures, DemoMobys::s_movie, DemoMobys::s_probe;
-RunResult DemoMobys::s_four_three, DemoMobys::s_default, DemoMobys::s_wide, DemoMobys::s_canonical;
+RunResult DemoMobys::s_four_three, DemoMobys::s_default, DemoMobys::s_wide, DemoMobys::s_wide_pictures,
+    DemoMobys::s_canonical;
 
 // The stage's drawing frames ranked from the demo's ordering table, no validation message. A
 // frame is recorded by its canonical feed only, so at the default rate too (with in-between
@@ -220,15 +225,20 @@ TEST_F(DemoMobys, EveryCanonicalFrameRanksWithTheFlooredShift)
 // the previous tick's state, which RefCore's picture of tick T - 1 (the console's displayed
 // buffer at that present) shows too; keyed on the tick, the figure is the same every run. The
 // default mapping corrects the textures for perspective where the console maps them affinely:
-// the nearest mobys' textures differ, and about 5 % of the pixels with them.
+// the nearest mobys' textures differ, and about 5 % of the pixels with them. Under 16:9 (a
+// window of that shape, 640 x 360, whose 4:3 centre lies on whole pixels) RefCore's 4:3
+// picture is held against the native picture's 4:3 centre.
 TEST_F(DemoMobys, TheNativeMobysMatchTheReferencePicture)
 {
     struct Case {
         const RunResult &run;
         const char *stem;
         double least;
+        bool wide;
     };
-    const Case cases[] = {{s_four_three, "moby", 0.95}, {s_default, "moby-default", 0.94}};
+    const Case cases[] = {{s_four_three, "moby", 0.95, false},
+                          {s_default, "moby-default", 0.94, false},
+                          {s_wide_pictures, "moby-wide", 0.95, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stem);
         ASSERT_EQ(c.run.exit_code, 0) << c.run.output;
@@ -240,7 +250,7 @@ TEST_F(DemoMobys, TheNativeMobysMatchTheReferencePicture)
             ASSERT_TRUE(og.load(picture(c.stem, t - 1, "og"))) << picture(c.stem, t - 1, "og");
             const double drawn = drawn_share(vk);
             EXPECT_GE(drawn, 0.01) << "the mobys cover at least 1% of the picture";
-            const double share = share_within_8(og, vk);
+            const double share = c.wide ? share_within_8_centre(og, vk) : share_within_8(og, vk);
             printf("%s tick %d: mobys on %.1f%% of the picture, %.1f%% of the -og pixels within one 5-bit step "
                    "of -vk\n",
                    c.stem, t, drawn * 100, share * 100);

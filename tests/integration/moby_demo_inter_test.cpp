@@ -41,7 +41,9 @@ struct Feed {
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
 // The printed feeds in order. A feed ends where the frame changes or a (moby, key) pair comes
-// again: the in-between feed follows its frame's canonical feed.
+// again: the in-between feed follows its frame's canonical feed. The shaded pass feeds the
+// stage's shaded objects after each regular build, every triangle with vertex key 0 (which no
+// drawn regular triangle has): the feeds are the regular objects'.
 std::vector<Feed> feeds_of(const std::string &out)
 {
     const std::regex line("^\\[mtri\\] vbl=(\\d+) m=([0-9A-F]{8}) k=([0-9A-F]{8}) .* v0=([-0-9.]+),([-0-9.]+),\\S+ "
@@ -56,6 +58,7 @@ std::vector<Feed> feeds_of(const std::string &out)
         const int frame = std::stoi(m[1]);
         t.moby = (uint32_t)std::stoul(m[2], nullptr, 16);
         t.key = (uint32_t)std::stoul(m[3], nullptr, 16);
+        if (t.key == 0) continue;
         for (int k = 0; k < 3; k++) {
             t.x[k] = std::stod(m[4 + 2 * k]);
             t.y[k] = std::stod(m[5 + 2 * k]);

@@ -23,6 +23,8 @@ double share_within_8(const Picture &a, const Picture &b);
 // The share of a's drawn pixels (those not of the clear colour, a's top-left pixel) within one
 // 5-bit step of b's: for a b that may draw more than a, where a draws nothing.
 double share_within_8_drawn(const Picture &a, const Picture &b);
+// The same against b's 4:3 centre, which a wider picture widens round.
+double share_within_8_centre(const Picture &a, const Picture &b);
 
 // The pixels below the demo's two HUD lines (the top 48 of 240 rows) more than one 5-bit step
 // from the clear colour (the top-left pixel).

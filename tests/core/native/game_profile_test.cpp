@@ -309,6 +309,12 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"draw_list", {p.draw_list, 0x800715F4u - p.draw_list}},
         {"object_pool", {p.object_pool, 4}},
         {"fog_enable", {0x8007591Cu, 4}},
+        // The shaded pass's material table up to its colour pairs, and the environment block
+        // (the light's words, then the environment matrix).
+        {"material_table", {kelto_material_table_address, kelto_colour_pairs_address - kelto_material_table_address}},
+        {"spec_env", {kelto_spec_env_address, 44}},
+        // The first 88-byte object of the HUD objects' range.
+        {"hud_objects", {kelto_hud_lo_address, 88}},
         // The text mobys' allocation cursor is the text path's own word.
         {"text_moby_cursor", {0x80075710u, 4}},
         // The camera-state word the free camera waits on.

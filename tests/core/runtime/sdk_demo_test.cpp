@@ -48,7 +48,7 @@ TEST_F(SdkDemo, SelfTestsPass)
                            "test_gte", "test_plumbing", "test_patch_points", "test_sky",
                            "test_transition", "test_terrain_layout", "test_terrain_draw",
                            "test_hero", "test_shadow", "test_flame", "test_moby_stream",
-                           "test_moby_faces", "test_moby_draw", "test_terrain_anim",
+                           "test_moby_faces", "test_moby_draw", "test_shaded_draw", "test_terrain_anim",
                            "test_text_moby", "test_effects"}) {
         SCOPED_TRACE(fn);
         const RunResult r = test_run({s_demo.program, "--headless", "--test-recomp-call",

@@ -6,6 +6,7 @@
 #include "core/native/native_census.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
+#include "core/native/paths/moby/moby_capture.h"
 #include "core/native/paths/moby/moby_drawlist.h"
 #include "core/native/paths/moby/moby_faceset.h"
 #include "core/native/paths/moby/moby_feed.h"
@@ -486,6 +487,8 @@ static void idle_census(void)
 int moby_native_route(CPUState *cpu)
 {
     const MobyGameOps &ops = moby_game_ops();
+    // Every caller's lines (the colour check's walk lines among them) name the shaded pass.
+    moby_native_set_pass_name("SHD");
     s_rec_count = 0;
     s_vert_count = 0;
     if (ops.shaded_list && moby_native_camera() && moby_native_console_camera())
@@ -494,6 +497,13 @@ int moby_native_route(CPUState *cpu)
             if (!kseg0(obj)) break;
             capture_one(cpu, obj);
         }
+    // The flat-lit faces' light colour row: the game's light, the same three words the
+    // normal-lit faces read.
+    int32_t light[3] = {0, 0, 0};
+    if (ops.spec_env)
+        for (uint32_t i = 0; i < 3; i++)
+            light[i] = (int16_t)(cpu->read32(cpu, ops.spec_env + MOBY_ENV_LIGHT + 4 * i) & 0xFFFFu);
+    moby_native_set_light_colour(light);
     MobyTriSink *sink = moby_native_sink();
     sink->count = 0;
     for (int32_t i = 0; i < s_rec_count; i++) {

@@ -570,6 +570,7 @@ void moby_native_diag_shaded(CPUState *cpu, uint32_t begin, uint32_t end)
         moby_native_shaded_dump(cpu, begin, end);
     }
     moby_native_route(cpu);
+    moby_native_verify_set_pass(moby_native_pass_name());
     moby_native_boxes();
     int32_t np = 0;
     moby_native_prim_tris();

@@ -9,6 +9,7 @@
 #include "core/native/interp_objects.h"
 #include "core/native/native_toggles.h"
 #include "core/native/paths/game_models.h"
+#include "core/native/paths/moby/moby_capture.h"
 #include "core/native/paths/moby/moby_feed.h"
 #include "core/native/paths/moby/moby_helpers.h"
 #include "core/native/paths/verify/moby_pass_diag.h"
@@ -172,6 +173,28 @@ TEST_F(MobyShaded, TableColoursQuadsAndLitFaces)
     EXPECT_EQ(s.tris[3].blend, 1) << "flat-lit with colour word >> 22 = 0";
 }
 
+// A flat-lit face takes the game's light: the material's light factor times the turned normal,
+// summed against the light's components, brightens every channel.
+TEST_F(MobyShaded, FlatLitFacesTakeTheGamesLight)
+{
+    gf_shaded_model(MODEL, TRI, {0x112233}, {gf_shaded_face_u(0, 1, 2, 2, 1), 64u << 24});
+    const MobyGameOps &o = moby_game_ops();
+    gf_write32(o.spec_env + 0x0C, 0);
+    gf_write32(o.spec_env + 0x10, 0);
+    gf_write32(o.spec_env + 0x14, 4096);
+    // The colour word's top ten bits name the table's second word: light factor 16, base
+    // colour 0x102030.
+    gf_write32(o.material_table + 4, 0x08102030u);
+    list({billboard(100, 50, 1000, 0)});
+    gf_write32(OBJ + 76, 4u << 22);
+    ASSERT_EQ(moby_native_route(gf_cpu()), 1);
+    // l = (0, 0, 64 x 16): each channel's sixteenths raised by 4096 x 1024 / 4096, then x 255 / 256.
+    const MobyTriSink &s = *moby_native_main_sink();
+    EXPECT_EQ(s.tris[0].v[0].colour, 0x4F5F6Fu) << "unlit it would be 0x0F1F2F";
+    EXPECT_EQ(s.tris[0].blend, 0);
+    EXPECT_EQ(moby_native_shaded_kinds()[0], 1);
+}
+
 // The shaded colour check's record line: the record without a colour table whose lit vertex
 // colours match the game's output, compared vertex by vertex, its rotation bytes doubled, and
 // the rotation census over the records.
@@ -197,6 +220,22 @@ TEST_F(MobyShaded, TheColourCheckComparesTheLitVerticesWithTheGamesOutput)
                        "meanChErr=0.33 nohl=0 | census{Yonly=1 Xrot=1 Zrot=1 of 2}\n"),
               std::string::npos)
         << err;
+}
+
+// The colour check runs the shaded pass again after the regular pass, also when the native
+// renderer does not own the display: its walk lines name the shaded pass, not the last one.
+TEST_F(MobyShaded, TheColourCheckNamesTheShadedPass)
+{
+    gf_shaded_model(MODEL, TRI, {0x112233, 0x445566, 0x778899}, {gf_shaded_face_u(0, 1, 2, 2), gf_shaded_face_v(0, 4, 8, 0)});
+    list({billboard(100, 50, 1000, 0)});
+    moby_native_set_pass_name("REG");
+    moby_native_diag_reset_for_test();
+    tindrel_frame = 702;
+    const std::string err = test_capture_stderr([] { moby_native_diag_shaded(gf_cpu(), 0, 0); });
+    EXPECT_NE(err.find("[moby-walk SHD vbl=702]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[moby-walk REG"), std::string::npos) << err;
+    EXPECT_STREQ(moby_native_pass_name(), "SHD");
+    moby_native_set_pass_name("");
 }
 
 TEST_F(MobyShaded, VertexTableFillingInsideAnObject)
