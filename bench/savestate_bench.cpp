@@ -117,20 +117,30 @@ int main(int argc, char **argv)
         if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
         fclose(f);
     });
-    const double plain_read = best([&] {
-        FILE *f = fopen(plain.c_str(), "rb");
-        if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
-        fclose(f);
-    });
     const double safe_write = best_settled(plain, [&] {
         if (plat_safe_write_file(plain.c_str(), bytes.data(), bytes.size()) != 0) abort();
     });
     const double save = best_settled(state, [&] {
         if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
     });
+    // The plain read takes the state file itself (its pages as the load finds them) unbuffered
+    // to a page boundary, as a load reads into the machine's page-aligned RAM, VRAM and SPU RAM:
+    // on some CPUs the kernel's copy to a buffer 16 bytes past a page start (where a large
+    // malloc block begins) is ten times slower, which would flatter the load.
+    uint8_t *aligned = (uint8_t *)aligned_alloc(4096, (FILE_BYTES + 4095) / 4096 * 4096);
+    if (!aligned) abort();
+    memset(aligned, 7, FILE_BYTES);
+    const double plain_read = best([&] {
+        FILE *f = fopen(state.c_str(), "rb");
+        if (!f) abort();
+        setvbuf(f, nullptr, _IONBF, 0);
+        if (fread(aligned, 1, FILE_BYTES, f) < 5u << 20) abort(); // no game extra here
+        fclose(f);
+    });
     const double load = best([&] {
         if (savestate_load_file(state.c_str(), cpu, nullptr) != 0) abort();
     });
+    free(aligned);
     remove(state.c_str());
     remove(plain.c_str());
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-uint16_t RefX_VRAM[VRAM_HEIGHT * VRAM_WIDTH];
+// Page-aligned: a file read straight into the image copies fastest to a page boundary.
+alignas(4096) uint16_t RefX_VRAM[VRAM_HEIGHT * VRAM_WIDTH];
 int g_RefX_VRAMDirty;
 
 // LIBGPU state; simulation thread.
@@ -183,6 +184,15 @@ int GR_LoadVRAM(const void *src, int size)
     g_RefX_VRAMDirty = 1;
     vram_changed(0, 0, VRAM_WIDTH, VRAM_HEIGHT);
     return 0;
+}
+
+int GR_LoadVRAMFrom(int (*read)(void *ctx, void *dst, int size), void *ctx)
+{
+    if (!read) return -1;
+    const int rc = read(ctx, RefX_VRAM, VRAM_BYTES);
+    g_RefX_VRAMDirty = 1;
+    vram_changed(0, 0, VRAM_WIDTH, VRAM_HEIGHT);
+    return rc == 0 ? 0 : -1;
 }
 
 int GR_LoadVRAMDelta(const void *src, int size)

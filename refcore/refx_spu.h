@@ -283,3 +283,11 @@ int RefX_SPU_RAMSize(void); // SPU_RAM_BLOB_BYTES
 // SPU_RAM_BLOB_BYTES.
 int RefX_SPU_SaveRAM(void *dst, int size);
 int RefX_SPU_LoadRAM(const void *src, int size);
+// As RefX_SPU_LoadRAM, the image read straight into place by read (size SPU_RAM_BLOB_BYTES)
+// under the SPU mutex: read's 0, or -1 when it failed with part of the bytes there. The voices
+// are not restarted (see RefX_SPU_RestartVoices).
+int RefX_SPU_LoadRAMFrom(int (*read)(void *ctx, void *dst, int size), void *ctx);
+// What RefX_SPU_LoadState does after taking a blob, for a state taken with keep before the SPU
+// RAM it plays from: every voice's range found again in SPU RAM as it stands, the playing ones
+// restarted at their positions, the spare sources stopped.
+void RefX_SPU_RestartVoices(void);

@@ -53,6 +53,11 @@ struct SpuOps {
     int (*RefX_SPU_LoadRAM)(const void *src, int size);
     // 0 when RefX_SPU_LoadStateEx would take the state blob, else -1 (logged); changes nothing.
     int (*RefX_SPU_CheckState)(const void *blob, int size);
+    // The SPU RAM read straight into place by read (2 MiB): read's 0, or -1 when it failed with
+    // part of the bytes there; -1 without calling read when refused. Then, for a state taken
+    // with keep before it, the voices restarted from SPU RAM as it stands.
+    int (*RefX_SPU_LoadRAMFrom)(int (*read)(void *ctx, void *dst, int size), void *ctx);
+    void (*RefX_SPU_RestartVoices)(void);
 };
 // Copies the table; null entries (or a null table) take the absent SPU's answers. The absent
 // SPU's blobs hold what the SDK layer keeps: the state blob its transfer address, the RAM blob

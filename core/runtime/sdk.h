@@ -41,6 +41,11 @@ int sdk_spu_state_load(const void *blob, int size, int keep);
 int sdk_spu_state_check(const void *blob, int size);
 int sdk_spu_ram_save(void *dst, int size);
 int sdk_spu_ram_load(const void *src, int size);
+// SPU RAM read straight into place by read (see SpuOps): read's 0, or -1 (refused before read,
+// or read failed with part of the bytes there). Then the voices of a state loaded with keep
+// before it restart from it.
+int sdk_spu_ram_load_from(int (*read)(void *ctx, void *dst, int size), void *ctx);
+void sdk_spu_restart_voices(void);
 
 // The host random seed, used when the game has no seed word of its own.
 uint32_t sdk_host_seed(void);

@@ -102,7 +102,7 @@ Machine machine()
 }
 
 // RefCore's SPU, with two faults a test can switch on: captures that damage voice 3's phase,
-// and state or RAM loads that refuse what the check passed.
+// and state or RAM loads (from a buffer or read into place) that refuse what the check passed.
 struct SpuFaults {
     int damage_saves, refuse_state_loads, refuse_ram_loads;
 };
@@ -122,6 +122,11 @@ int faulty_load_ram(const void *src, int size)
 {
     if (s_faults.refuse_ram_loads) return -1;
     return refcore_spu_ops()->RefX_SPU_LoadRAM(src, size);
+}
+int faulty_load_ram_from(int (*read)(void *, void *, int), void *ctx)
+{
+    if (s_faults.refuse_ram_loads) return -1;
+    return refcore_spu_ops()->RefX_SPU_LoadRAMFrom(read, ctx);
 }
 
 // Offsets of the sections of a file with no game extra, arena or tag.
@@ -148,6 +153,7 @@ protected:
         spu.RefX_SPU_SaveState = faulty_save_state;
         spu.RefX_SPU_LoadStateEx = faulty_load_state;
         spu.RefX_SPU_LoadRAM = faulty_load_ram;
+        spu.RefX_SPU_LoadRAMFrom = faulty_load_ram_from;
         sdk_spu_set_ops(&spu);
         dir = test_make_dir("all-or-nothing");
         fill(1);
