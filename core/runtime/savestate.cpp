@@ -1,6 +1,7 @@
 // core/runtime/savestate.cpp: savestate files: the header and its identity, the sections of
 // the savestate table written from where they stand (or from kept buffers) through a temporary
-// file, and the load's checks of the whole file before the table's restore.
+// file, and the load: every check before the table's restore, which reads the big sections of a
+// file held still straight into the machine.
 #include "core/runtime/savestate.h"
 #include "core/host/base/log.h"
 #include "core/host/base/ops_idle.h"
