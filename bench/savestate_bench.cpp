@@ -1,6 +1,7 @@
 // savestate_bench: a whole savestate file (5,247,264 bytes) saved and loaded, against memcpy of
-// the same bytes and against a plain write and read of them in the same folder (goal: at least
-// 0.9x the plain file), the save also against the safe writer's write of the same bytes (the
+// the same bytes, against a plain write of them in the same folder and a plain read of the state
+// file itself (goal: at least 0.9x the plain file; a load reads RAM, VRAM and SPU RAM straight into
+// the machine), the save also against the safe writer's write of the same bytes (the
 // temporary flushed to the disk and renamed over the file, which every save of a user's file
 // takes and a plain write does not); a snapshot captured and restored speculatively against
 // memcpy of its bytes (goal: at least 0.8x; VRAM unchanged between, so neither copied nor
