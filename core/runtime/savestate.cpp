@@ -612,7 +612,7 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
     }
     int rc;
     if (plat_held_hold(fd) == 0) {
-        rc = load_held(path, fd, size > SIZE_MAX ? SIZE_MAX : (size_t)size, cpu, out_frame);
+        rc = load_held(path, fd, (size_t)size, cpu, out_frame);
     } else {
         // Open for writing elsewhere, or on a file system without leases: the whole file is
         // read first, so a read error or a cut refuses the load before anything is touched,
