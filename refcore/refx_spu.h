@@ -276,7 +276,9 @@ int RefX_SPU_CheckState(const void *blob, int size);
 // Restores the transfer address, allocator top and voices and restarts those that were
 // playing; 0, or -1 (nothing changed) for a blob RefX_SPU_CheckState refuses.
 int RefX_SPU_LoadState(const void *blob, int size);
-// As RefX_SPU_LoadState; a non-zero keep leaves the playing sources as they are.
+// As RefX_SPU_LoadState; a non-zero keep leaves the playing sources as they are, and keep 2
+// also leaves the voices' ranges to RefX_SPU_RestartVoices (a state taken before the SPU RAM it
+// plays from: the ranges are found in SPU RAM).
 int RefX_SPU_LoadStateEx(const void *blob, int size, int keep);
 int RefX_SPU_RAMSize(void); // SPU_RAM_BLOB_BYTES
 // The SPU RAM image out and back: 0, or -1 unless the pointer is set and size is

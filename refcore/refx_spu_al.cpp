@@ -446,7 +446,7 @@ int RefX_SPU_LoadStateEx(const void *blob, int size, int keep)
         v.env_invert = o.env_invert;
         v.remaining = o.remaining;
         v.position = o.position;
-        RefX_SPU_UpdateVoiceRange(&v);
+        if (keep != 2) RefX_SPU_UpdateVoiceRange(&v);
         if (!keep) RefX_SPUAL_RestartVoice(&v);
     }
     if (!keep) RefX_SPUAL_StopSpareSources();

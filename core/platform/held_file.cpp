@@ -1,8 +1,12 @@
-// core/platform/held_file.cpp: regular files read by offset under a read lease (F_SETLEASE).
+// core/platform/held_file.cpp: regular files read by offset under a read lease (F_SETLEASE),
+// and whether their pages are cached (mincore).
 #include "core/platform/held_file.h"
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +47,28 @@ int plat_held_hold(int fd)
         return -1;
     }
     return 0;
+}
+
+int plat_held_in_memory(int fd, uint64_t size)
+{
+    if (size == 0) return 1;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || size > SIZE_MAX - (size_t)page) return 0;
+    const size_t pages = (size_t)((size + (uint64_t)page - 1) / (uint64_t)page);
+    // A mapping only to ask which pages are cached: nothing reads it, so a file cut meanwhile
+    // raises no SIGBUS.
+    void *map = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return 0;
+    unsigned char small[2048];
+    unsigned char *vec = pages <= sizeof small ? small : (unsigned char *)malloc(pages);
+    int resident = 0;
+    if (vec && mincore(map, (size_t)size, vec) == 0) {
+        resident = 1;
+        for (size_t i = 0; i < pages && resident; i++) resident = vec[i] & 1;
+    }
+    if (vec != small) free(vec);
+    munmap(map, (size_t)size);
+    return resident;
 }
 
 int plat_held_read(int fd, uint64_t offset, void *dst, size_t n, size_t *got)

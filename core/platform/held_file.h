@@ -15,6 +15,10 @@ int plat_held_open(const char *path, uint64_t *size);
 // system has no leases. The lease's break notice is turned off, so a waiting writer sends this
 // process no signal.
 int plat_held_hold(int fd);
+// 1 when every page of the file's first size bytes is in memory (a read of them then copies
+// and cannot meet a disk error), else 0 (also when that cannot be told). The pages are looked
+// up, never touched.
+int plat_held_in_memory(int fd, uint64_t size);
 // Reads n bytes at offset into dst, as many calls as it takes. 0; or -1 with *got the bytes
 // read before the end of the file (errno 0) or an error (errno set). got may be null.
 int plat_held_read(int fd, uint64_t offset, void *dst, size_t n, size_t *got);

@@ -46,7 +46,8 @@ struct SpuOps {
     // Frames rendered into and dropped from the capture ring; either may be null.
     void (*RefX_SPUAL_GetCaptureStats)(uint64_t *rendered, uint64_t *dropped);
     // The savestate blobs: the SPU state (2504 bytes, SpuStateBlob's layout) and the SPU RAM
-    // (2 MiB); 0, or -1 for a null pointer or another size. keep leaves playing sources be.
+    // (2 MiB); 0, or -1 for a null pointer or another size. keep leaves playing sources be;
+    // keep 2 also leaves the voices' ranges to RefX_SPU_RestartVoices (SPU RAM comes after).
     int (*RefX_SPU_SaveState)(void *blob, int size);
     int (*RefX_SPU_LoadStateEx)(const void *blob, int size, int keep);
     int (*RefX_SPU_SaveRAM)(void *dst, int size);

@@ -346,8 +346,6 @@ static int check_sizes(const char *path, const StateFileHeader *h, const Savesta
     const SavestateSection *rows = savestate_sections(&count);
     int order[SAVESTATE_SECTIONS_MAX];
     const int n = header_order(rows, count, order);
-    char fixed[512], bounded[256];
-    size_t fixed_len = 0, bounded_len = 0;
     bool mismatch = false, out_of_bounds = false;
     uint64_t sum = 0, sum_max = 0;
     for (int k = 0; k < n; k++) {
@@ -357,26 +355,31 @@ static int check_sizes(const char *path, const StateFileHeader *h, const Savesta
             out_of_bounds |= v > r.max_bytes;
             sum += v;
             sum_max += r.max_bytes;
-            const int w = snprintf(bounded + bounded_len, sizeof bounded - bounded_len, "%s%s=%u",
-                                   bounded_len ? " " : "", r.size_name, v);
-            if (w > 0) bounded_len += std::min((size_t)w, sizeof bounded - 1 - bounded_len);
         } else {
-            const uint32_t want = r.size(step);
-            mismatch |= v != want;
-            const int w = snprintf(fixed + fixed_len, sizeof fixed - fixed_len, "%s%s=%u/%u",
-                                   fixed_len ? " " : "", r.size_name, v, want);
-            if (w > 0) fixed_len += std::min((size_t)w, sizeof fixed - 1 - fixed_len);
+            mismatch |= v != r.size(step);
         }
     }
-    if (mismatch) {
+    if (!mismatch && !out_of_bounds && sum <= sum_max) return 0;
+    // The lines: each fixed size as file/expected, each variable one as the file gives it.
+    char fixed[512], bounded[256];
+    size_t fixed_len = 0, bounded_len = 0;
+    for (int k = 0; k < n; k++) {
+        const SavestateSection &r = rows[order[k]];
+        const uint32_t v = get_word(h, r.header_offset);
+        const int w = r.max_bytes
+                          ? snprintf(bounded + bounded_len, sizeof bounded - bounded_len, "%s%s=%u",
+                                     bounded_len ? " " : "", r.size_name, v)
+                          : snprintf(fixed + fixed_len, sizeof fixed - fixed_len, "%s%s=%u/%u",
+                                     fixed_len ? " " : "", r.size_name, v, r.size(step));
+        size_t &len = r.max_bytes ? bounded_len : fixed_len;
+        const size_t cap = r.max_bytes ? sizeof bounded : sizeof fixed;
+        if (w > 0) len += std::min((size_t)w, cap - 1 - len);
+    }
+    if (mismatch)
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: section sizes mismatch (%s)", path, fixed);
-        return -1;
-    }
-    if (out_of_bounds || sum > sum_max) {
+    else
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: section sizes out of bounds (%s)", path, bounded);
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 // The line of a section of len bytes of which only have could be read (errno e), naming the
@@ -547,11 +550,14 @@ static int load_held(const char *path, int fd, size_t size, CPUState *cpu, uint3
 {
     const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0, 1};
     StateLoad l;
+    // The header with the page it starts (the CPU section follows it) in one read.
     size_t got = 0;
-    if (plat_held_read(fd, 0, &l.h, sizeof l.h, &got) != 0) {
+    const size_t first = std::min(size, (size_t)4096);
+    if (plat_held_read(fd, 0, s_read.bytes, first, &got) != 0 || got < sizeof l.h) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
         return -1;
     }
+    memcpy(&l.h, s_read.bytes, sizeof l.h);
     if (check_header(&step, &l) != 0 || place_sections(path, size, &l) != 0) return -1;
     int count = 0;
     const SavestateSection *rows = savestate_sections(&count);
@@ -569,7 +575,7 @@ static int load_held(const char *path, int fd, size_t size, CPUState *cpu, uint3
              end++)
             len += l.n[end];
         uint8_t *to = s_read.bytes + l.off[i];
-        if (plat_held_read(fd, l.off[i], to, len, &got) != 0) {
+        if (l.off[i] + len > first && plat_held_read(fd, l.off[i], to, len, &got) != 0) {
             int at = i;
             for (; at + 1 < end && l.off[at + 1] - l.off[i] <= got; at++) {}
             short_read_line(path, rows[at].name, l.n[at], got - (l.off[at] - l.off[i]), errno);
@@ -611,14 +617,20 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
         return -1;
     }
     int rc;
-    if (plat_held_hold(fd) == 0) {
+    const int held = plat_held_hold(fd) == 0;
+    const int hold_errno = errno;
+    if (held && plat_held_in_memory(fd, size)) {
         rc = load_held(path, fd, (size_t)size, cpu, out_frame);
     } else {
-        // Open for writing elsewhere, or on a file system without leases: the whole file is
-        // read first, so a read error or a cut refuses the load before anything is touched,
-        // and the restore copies from the buffer.
-        tindrel_logf(TD_LOG_DEBUG, TAG, "%s: cannot be held still (%s); read whole first", path,
-                     strerror(errno));
+        // Open for writing elsewhere, on a file system without leases, or not all in memory
+        // (a disk error could stop a read into place half-way): the whole file is read first,
+        // so a read error or a cut refuses the load before anything is touched, and the
+        // restore copies from the buffer.
+        if (!held)
+            tindrel_logf(TD_LOG_DEBUG, TAG, "%s: cannot be held still (%s); read whole first",
+                         path, strerror(hold_errno));
+        else
+            tindrel_logf(TD_LOG_DEBUG, TAG, "%s: not all in memory; read whole first", path);
         size_t got = 0;
         if (plat_held_read(fd, 0, s_read.bytes, cap, &got) != 0 && errno != 0) {
             const int e = errno;

@@ -150,10 +150,11 @@ static int spu_keep(const SavestateStep *)
     return sdk_spu_state_save(s_undo.spu, (int)sizeof s_undo.spu);
 }
 // Read in place, the SPU RAM comes after the state (a refusal of the state then leaves it
-// untouched): the sources are kept here and restarted once it is in (spumem_restore_into).
+// untouched): the voices' ranges and sources wait for it (keep 2) and are found and restarted
+// once it is in (spumem_restore_into).
 static int spu_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
 {
-    return sdk_spu_state_load(in, (int)n, s->speculative || s->in_place);
+    return sdk_spu_state_load(in, (int)n, s->in_place ? 2 : s->speculative);
 }
 static void spu_undo(const SavestateStep *s)
 {

@@ -2,7 +2,8 @@
 // file path and on the in-memory path, is refused with the gameplay hash, the VRAM, the SPU RAM
 // and the SPU state as they were; so is a state the SPU refuses part-way through the restore.
 // A state path that is not a regular file is refused without waiting, and a file cut while
-// loads read it is refused or loaded whole, never half.
+// loads read it is refused or loaded whole, never half. A file held still, one open for writing
+// elsewhere, one not in memory and the same state in memory load the same machine.
 #include "core/host/app/state_registry.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
@@ -23,8 +24,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -267,19 +270,32 @@ TEST_F(AllOrNothing, ARestoreTheSpuRefusesPartWayIsUndone)
     EXPECT_NE(err.find("loaded " + good_path + " (frame=601)"), std::string::npos) << err;
 }
 
-// A file held still has RAM, VRAM and SPU RAM read straight into the machine; one open for
-// writing elsewhere is read whole first; a state in memory is restored from its bytes. All three
-// give the same machine (low RAM's BIOS vectors written again, the whole VRAM image counted
-// changed, the SPU state over the SPU RAM it plays from).
-TEST_F(AllOrNothing, HeldOpenElsewhereAndInMemoryLoadTheSameMachine)
+// Drops the file's pages from the page cache (written to the disk first), so a read of it
+// goes to the disk.
+void evict(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+}
+
+// A file held still and cached has RAM, VRAM and SPU RAM read straight into the machine; one
+// open for writing elsewhere, or whose pages are not in memory, is read whole first; a state in
+// memory is restored from its bytes. All give the same machine (low RAM's BIOS vectors written
+// again, the whole VRAM image counted changed, the SPU state over the SPU RAM it plays from).
+TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
 {
     tindrel_log_parse_levels("savestate:debug");
     const struct {
         const char *what;
-        bool writer, bytes;
-    } cases[] = {{"held still", false, false},
-                 {"open for writing elsewhere", true, false},
-                 {"in memory", false, true}};
+        bool writer, uncached, bytes;
+        const char *line; // the debug line of a file read whole first
+    } cases[] = {{"held still", false, false, false, nullptr},
+                 {"open for writing elsewhere", true, false, false, "cannot be held still"},
+                 {"not in memory", false, true, false, "not all in memory; read whole first"},
+                 {"in memory", false, false, true, nullptr}};
     std::vector<Machine> loaded;
     std::vector<std::vector<uint8_t>> low_ram;
     for (const auto &c : cases) {
@@ -289,6 +305,7 @@ TEST_F(AllOrNothing, HeldOpenElsewhereAndInMemoryLoadTheSameMachine)
         const uint64_t serial = GR_VRAMChangeSerial();
         g_RefX_VRAMDirty = 0;
         writer_open = c.writer;
+        if (c.uncached) evict(good_path);
         uint32_t frame = 0;
         const std::string err = test_capture_stderr([&] {
             const int rc = c.bytes ? savestate_load_bytes("bytes", (const uint8_t *)good.data(),
@@ -297,7 +314,10 @@ TEST_F(AllOrNothing, HeldOpenElsewhereAndInMemoryLoadTheSameMachine)
             EXPECT_EQ(rc, 0);
         });
         EXPECT_EQ(frame, 601u);
-        EXPECT_EQ(err.find("cannot be held still") != std::string::npos, c.writer) << err;
+        EXPECT_EQ(err.find("read whole first") != std::string::npos, c.line != nullptr) << err;
+        if (c.line) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
         EXPECT_GT(GR_VRAMChangeSerial(), serial);
         EXPECT_EQ(g_RefX_VRAMDirty, 1);
         loaded.push_back(machine());
