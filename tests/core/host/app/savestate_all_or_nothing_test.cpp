@@ -7,6 +7,7 @@
 #include "core/host/app/state_registry.h"
 #include "core/host/base/log.h"
 #include "core/host/base/paths.h"
+#include "core/platform/held_file.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
@@ -271,14 +272,17 @@ TEST_F(AllOrNothing, ARestoreTheSpuRefusesPartWayIsUndone)
 }
 
 // Drops the file's pages from the page cache (written to the disk first), so a read of it
-// goes to the disk.
-void evict(const std::string &path)
+// goes to the disk: true when they went (a file in memory only, on tmpfs, keeps them).
+bool evict(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    uint64_t size = 0;
+    const int fd = plat_held_open(path.c_str(), &size);
+    EXPECT_GE(fd, 0);
     EXPECT_EQ(fsync(fd), 0);
     EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    close(fd);
+    const bool gone = !plat_held_in_memory(fd, size);
+    plat_held_close(fd);
+    return gone;
 }
 
 // A file held still and cached has RAM, VRAM and SPU RAM read straight into the machine; one
@@ -305,7 +309,7 @@ TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
         const uint64_t serial = GR_VRAMChangeSerial();
         g_RefX_VRAMDirty = 0;
         writer_open = c.writer;
-        if (c.uncached) evict(good_path);
+        const bool whole_first = c.writer || (c.uncached && evict(good_path));
         uint32_t frame = 0;
         const std::string err = test_capture_stderr([&] {
             const int rc = c.bytes ? savestate_load_bytes("bytes", (const uint8_t *)good.data(),
@@ -314,8 +318,8 @@ TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
             EXPECT_EQ(rc, 0);
         });
         EXPECT_EQ(frame, 601u);
-        EXPECT_EQ(err.find("read whole first") != std::string::npos, c.line != nullptr) << err;
-        if (c.line) {
+        EXPECT_EQ(err.find("read whole first") != std::string::npos, whole_first) << err;
+        if (whole_first) {
             EXPECT_NE(err.find(c.line), std::string::npos) << err;
         }
         EXPECT_GT(GR_VRAMChangeSerial(), serial);
