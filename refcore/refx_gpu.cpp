@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-// Page-aligned: a file read straight into the image copies fastest to a page boundary.
+// Page-aligned, so a savestate read straight into the image always meets the kernel's copy at
+// the same alignment (some CPUs copy ten times slower at a few others).
 alignas(4096) uint16_t RefX_VRAM[VRAM_HEIGHT * VRAM_WIDTH];
 int g_RefX_VRAMDirty;
 

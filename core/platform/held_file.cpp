@@ -3,9 +3,9 @@
 #include "core/platform/held_file.h"
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
