@@ -1,6 +1,7 @@
 // savestate_bench: a whole savestate file (5,247,264 bytes) saved and loaded, against memcpy of
-// the same bytes and against a plain write and read of them in the same folder (goal: at least
-// 0.9x the plain file), the save also against the safe writer's write of the same bytes (the
+// the same bytes, against a plain write of them in the same folder and a plain read of the state
+// file itself (goal: at least 0.9x the plain file; a load reads RAM, VRAM and SPU RAM straight into
+// the machine), the save also against the safe writer's write of the same bytes (the
 // temporary flushed to the disk and renamed over the file, which every save of a user's file
 // takes and a plain write does not); a snapshot captured and restored speculatively against
 // memcpy of its bytes (goal: at least 0.8x; VRAM unchanged between, so neither copied nor
@@ -14,8 +15,11 @@
 #include "core/platform/fs.h"
 #include "core/platform/safe_write.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/refcore_sound_pads.h"
+#include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
+#include "core/runtime/sdk.h"
 #include "refcore/refx_gpu.h"
 #include <algorithm>
 #include <chrono>
@@ -103,6 +107,13 @@ int main(int argc, char **argv)
     const std::string state = dir + "/savestate_bench.state", plain = dir + "/savestate_bench.bin";
     CPUState *cpu = psx_cpu_context();
     psx_cpu_reset(cpu);
+    // The program's SPU, so a load reads and restores its 2 MiB of SPU RAM, which holds a bank
+    // of 4 KiB samples (in zeroed SPU RAM no sample ends: each voice's range would be looked
+    // for through all of it).
+    sdk_spu_set_ops(refcore_spu_ops());
+    std::vector<uint8_t> bank(SDK_SPU_RAM_BYTES, 0);
+    for (size_t a = 4096 - 16; a < bank.size(); a += 4096) bank[a + 1] = 1; // the end flag
+    if (sdk_spu_ram_load(bank.data(), (int)bank.size()) != 0) abort();
     for (uint32_t i = 0; i < PSX_RAM_BYTES; i++) psx_ram_base()[i] = (uint8_t)(i * 131);
 
     const double copy_file = memcpy_s(FILE_BYTES);
@@ -117,20 +128,34 @@ int main(int argc, char **argv)
         if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
         fclose(f);
     });
-    const double plain_read = best([&] {
-        FILE *f = fopen(plain.c_str(), "rb");
-        if (!f || fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
-        fclose(f);
-    });
     const double safe_write = best_settled(plain, [&] {
         if (plat_safe_write_file(plain.c_str(), bytes.data(), bytes.size()) != 0) abort();
     });
     const double save = best_settled(state, [&] {
         if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
     });
-    const double load = best([&] {
+    // The plain read takes the state file itself (its pages as the load finds them) unbuffered
+    // to a page boundary, as a load reads into the machine's page-aligned RAM, VRAM and SPU RAM:
+    // on some CPUs the kernel's copy to a buffer 16 bytes past a page start (where a large
+    // malloc block begins) is ten times slower, which would flatter the load.
+    uint8_t *aligned = (uint8_t *)aligned_alloc(4096, (FILE_BYTES + 4095) / 4096 * 4096);
+    if (!aligned) abort();
+    memset(aligned, 7, FILE_BYTES);
+    // The two alternate, the fastest of 25 each, so a busy machine slows both alike.
+    double plain_read = 1e30, load = 1e30;
+    for (int round = 0; round < 25; round++) {
+        double t0 = now_s();
+        FILE *f = fopen(state.c_str(), "rb");
+        if (!f) abort();
+        setvbuf(f, nullptr, _IONBF, 0);
+        if (fread(aligned, 1, FILE_BYTES, f) < 5u << 20) abort(); // no game extra here
+        fclose(f);
+        plain_read = std::min(plain_read, now_s() - t0);
+        t0 = now_s();
         if (savestate_load_file(state.c_str(), cpu, nullptr) != 0) abort();
-    });
+        load = std::min(load, now_s() - t0);
+    }
+    free(aligned);
     remove(state.c_str());
     remove(plain.c_str());
 

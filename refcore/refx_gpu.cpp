@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-uint16_t RefX_VRAM[VRAM_HEIGHT * VRAM_WIDTH];
+// Page-aligned, so a savestate read straight into the image always meets the kernel's copy at
+// the same alignment (some CPUs copy ten times slower at a few others).
+alignas(4096) uint16_t RefX_VRAM[VRAM_HEIGHT * VRAM_WIDTH];
 int g_RefX_VRAMDirty;
 
 // LIBGPU state; simulation thread.
@@ -183,6 +185,15 @@ int GR_LoadVRAM(const void *src, int size)
     g_RefX_VRAMDirty = 1;
     vram_changed(0, 0, VRAM_WIDTH, VRAM_HEIGHT);
     return 0;
+}
+
+int GR_LoadVRAMFrom(int (*read)(void *ctx, void *dst, int size), void *ctx)
+{
+    if (!read) return -1;
+    const int rc = read(ctx, RefX_VRAM, VRAM_BYTES);
+    g_RefX_VRAMDirty = 1;
+    vram_changed(0, 0, VRAM_WIDTH, VRAM_HEIGHT);
+    return rc == 0 ? 0 : -1;
 }
 
 int GR_LoadVRAMDelta(const void *src, int size)

@@ -104,6 +104,9 @@ int GR_SaveVRAM(void *dst, int size);
 // rows changed after it. 0, or -1 as GR_SaveVRAM.
 int GR_SaveVRAMChangedSince(void *dst, int size, uint64_t since);
 int GR_LoadVRAM(const void *src, int size);
+// As GR_LoadVRAM, the image read straight into place by read (size VRAM_BYTES; read's 0, or
+// -1 when it failed with part of the bytes there). The whole image counts as changed either way.
+int GR_LoadVRAMFrom(int (*read)(void *ctx, void *dst, int size), void *ctx);
 // Restores the rows from the first to the last that differ: 1 when rows were copied, 0 when
 // the blob equals the image, -1 on a null source or another size.
 int GR_LoadVRAMDelta(const void *src, int size);

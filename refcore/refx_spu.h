@@ -276,10 +276,20 @@ int RefX_SPU_CheckState(const void *blob, int size);
 // Restores the transfer address, allocator top and voices and restarts those that were
 // playing; 0, or -1 (nothing changed) for a blob RefX_SPU_CheckState refuses.
 int RefX_SPU_LoadState(const void *blob, int size);
-// As RefX_SPU_LoadState; a non-zero keep leaves the playing sources as they are.
+// As RefX_SPU_LoadState; a non-zero keep leaves the playing sources as they are, and keep 2
+// also leaves the voices' ranges to RefX_SPU_RestartVoices (a state taken before the SPU RAM it
+// plays from: the ranges are found in SPU RAM).
 int RefX_SPU_LoadStateEx(const void *blob, int size, int keep);
 int RefX_SPU_RAMSize(void); // SPU_RAM_BLOB_BYTES
 // The SPU RAM image out and back: 0, or -1 unless the pointer is set and size is
 // SPU_RAM_BLOB_BYTES.
 int RefX_SPU_SaveRAM(void *dst, int size);
 int RefX_SPU_LoadRAM(const void *src, int size);
+// As RefX_SPU_LoadRAM, the image read straight into place by read (size SPU_RAM_BLOB_BYTES)
+// under the SPU mutex: read's 0, or -1 when it failed with part of the bytes there. The voices
+// are not restarted (see RefX_SPU_RestartVoices).
+int RefX_SPU_LoadRAMFrom(int (*read)(void *ctx, void *dst, int size), void *ctx);
+// What RefX_SPU_LoadState does after taking a blob, for a state taken with keep before the SPU
+// RAM it plays from: every voice's range found again in SPU RAM as it stands, the playing ones
+// restarted at their positions, the spare sources stopped.
+void RefX_SPU_RestartVoices(void);

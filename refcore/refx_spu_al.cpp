@@ -446,12 +446,24 @@ int RefX_SPU_LoadStateEx(const void *blob, int size, int keep)
         v.env_invert = o.env_invert;
         v.remaining = o.remaining;
         v.position = o.position;
-        RefX_SPU_UpdateVoiceRange(&v);
+        if (keep != 2) RefX_SPU_UpdateVoiceRange(&v);
         if (!keep) RefX_SPUAL_RestartVoice(&v);
     }
     if (!keep) RefX_SPUAL_StopSpareSources();
     spu_unlock(s.mutex);
     return 0;
+}
+
+void RefX_SPU_RestartVoices(void)
+{
+    SpuState &s = g_RefX_SPU;
+    spu_lock(s.mutex);
+    for (SpuVoice &v : s.voices) {
+        RefX_SPU_UpdateVoiceRange(&v);
+        RefX_SPUAL_RestartVoice(&v);
+    }
+    RefX_SPUAL_StopSpareSources();
+    spu_unlock(s.mutex);
 }
 
 int RefX_SPU_LoadState(const void *blob, int size) { return RefX_SPU_LoadStateEx(blob, size, 0); }
@@ -474,4 +486,14 @@ int RefX_SPU_LoadRAM(const void *src, int size)
     memcpy(s.ram, src, SPU_RAM_BYTES);
     spu_unlock(s.mutex);
     return 0;
+}
+
+int RefX_SPU_LoadRAMFrom(int (*read)(void *ctx, void *dst, int size), void *ctx)
+{
+    SpuState &s = g_RefX_SPU;
+    if (!read) return -1;
+    spu_lock(s.mutex);
+    const int rc = read(ctx, s.ram, SPU_RAM_BYTES);
+    spu_unlock(s.mutex);
+    return rc == 0 ? 0 : -1;
 }

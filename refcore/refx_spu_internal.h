@@ -30,7 +30,7 @@ struct SpuSpare {
 // envelope tick, the resync of writes, the mute restore, the state blobs); the capture mutex
 // guards the ring and its two totals. The copies into SPU RAM are not locked.
 struct SpuState {
-    uint8_t ram[SPU_RAM_BYTES];
+    alignas(4096) uint8_t ram[SPU_RAM_BYTES]; // page-aligned as RefX_VRAM (a savestate read in)
     uint64_t transfer_offset; // where transfers copy; meaningful only with transfer_set
     int transfer_set;         // 0 until the first RefX_SPU_SetTransferAddr
     SpuVoice voices[SPU_VOICE_COUNT];

@@ -18,8 +18,9 @@ struct GuestMemory { // static storage: zero before the first reset
     uint64_t rom_reads;
 };
 // Exported: compiled code reads and writes RAM and the scratchpad here while the context's
-// callbacks are the defaults.
-alignas(64) uint8_t psx_guest_memory[PSX_RAM_BYTES + PSX_SCRATCHPAD_BYTES];
+// callbacks are the defaults. Page-aligned, so a savestate read straight into RAM always meets
+// the kernel's copy at the same alignment (some CPUs copy ten times slower at a few others).
+alignas(4096) uint8_t psx_guest_memory[PSX_RAM_BYTES + PSX_SCRATCHPAD_BYTES];
 static_assert(sizeof psx_guest_memory == 0x200000 + 0x400, "the module contract's size");
 static GuestMemory s_mem;
 static uint8_t *const SCRATCHPAD = psx_guest_memory + PSX_RAM_BYTES;

@@ -34,6 +34,8 @@ static const SpuOps REFCORE_SPU = {
     .RefX_SPU_SaveRAM = RefX_SPU_SaveRAM,
     .RefX_SPU_LoadRAM = RefX_SPU_LoadRAM,
     .RefX_SPU_CheckState = RefX_SPU_CheckState,
+    .RefX_SPU_LoadRAMFrom = RefX_SPU_LoadRAMFrom,
+    .RefX_SPU_RestartVoices = RefX_SPU_RestartVoices,
 };
 
 static const PadOps REFCORE_PADS = {

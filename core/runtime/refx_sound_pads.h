@@ -46,13 +46,19 @@ struct SpuOps {
     // Frames rendered into and dropped from the capture ring; either may be null.
     void (*RefX_SPUAL_GetCaptureStats)(uint64_t *rendered, uint64_t *dropped);
     // The savestate blobs: the SPU state (2504 bytes, SpuStateBlob's layout) and the SPU RAM
-    // (2 MiB); 0, or -1 for a null pointer or another size. keep leaves playing sources be.
+    // (2 MiB); 0, or -1 for a null pointer or another size. keep leaves playing sources be;
+    // keep 2 also leaves the voices' ranges to RefX_SPU_RestartVoices (SPU RAM comes after).
     int (*RefX_SPU_SaveState)(void *blob, int size);
     int (*RefX_SPU_LoadStateEx)(const void *blob, int size, int keep);
     int (*RefX_SPU_SaveRAM)(void *dst, int size);
     int (*RefX_SPU_LoadRAM)(const void *src, int size);
     // 0 when RefX_SPU_LoadStateEx would take the state blob, else -1 (logged); changes nothing.
     int (*RefX_SPU_CheckState)(const void *blob, int size);
+    // The SPU RAM read straight into place by read (2 MiB): read's 0, or -1 when it failed with
+    // part of the bytes there; -1 without calling read when refused. Then, for a state taken
+    // with keep before it, the voices restarted from SPU RAM as it stands.
+    int (*RefX_SPU_LoadRAMFrom)(int (*read)(void *ctx, void *dst, int size), void *ctx);
+    void (*RefX_SPU_RestartVoices)(void);
 };
 // Copies the table; null entries (or a null table) take the absent SPU's answers. The absent
 // SPU's blobs hold what the SDK layer keeps: the state blob its transfer address, the RAM blob

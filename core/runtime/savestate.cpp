@@ -1,12 +1,14 @@
 // core/runtime/savestate.cpp: savestate files: the header and its identity, the sections of
 // the savestate table written from where they stand (or from kept buffers) through a temporary
-// file, and the load's checks of the whole file before the table's restore.
+// file, and the load: every check before the table's restore, which reads the big sections of a
+// file held still straight into the machine.
 #include "core/runtime/savestate.h"
 #include "core/host/base/log.h"
 #include "core/host/base/ops_idle.h"
 #include "core/host/base/paths.h"
 #include "core/host/base/sha256.h"
 #include "core/platform/fs.h"
+#include "core/platform/held_file.h"
 #include "core/platform/memory.h"
 #include "core/platform/safe_write.h"
 #include "core/runtime/cd.h"
@@ -297,11 +299,13 @@ static void identity_text(const char in[32], char out[33])
     out[i] = 0;
 }
 
-// A checked state: its header and where each section of the table lies in the bytes loaded
-// (null for a section absent from the file or not kept by files), with its size.
+// A checked state: its header and where each section of the table lies in the file (its
+// offset and size) and in memory (null for a section absent from the file, not kept by files,
+// or read straight into place).
 struct StateLoad {
     StateFileHeader h;
     const uint8_t *at[SAVESTATE_SECTIONS_MAX];
+    size_t off[SAVESTATE_SECTIONS_MAX];
     uint32_t n[SAVESTATE_SECTIONS_MAX];
 };
 
@@ -342,8 +346,6 @@ static int check_sizes(const char *path, const StateFileHeader *h, const Savesta
     const SavestateSection *rows = savestate_sections(&count);
     int order[SAVESTATE_SECTIONS_MAX];
     const int n = header_order(rows, count, order);
-    char fixed[512], bounded[256];
-    size_t fixed_len = 0, bounded_len = 0;
     bool mismatch = false, out_of_bounds = false;
     uint64_t sum = 0, sum_max = 0;
     for (int k = 0; k < n; k++) {
@@ -353,68 +355,48 @@ static int check_sizes(const char *path, const StateFileHeader *h, const Savesta
             out_of_bounds |= v > r.max_bytes;
             sum += v;
             sum_max += r.max_bytes;
-            const int w = snprintf(bounded + bounded_len, sizeof bounded - bounded_len, "%s%s=%u",
-                                   bounded_len ? " " : "", r.size_name, v);
-            if (w > 0) bounded_len += std::min((size_t)w, sizeof bounded - 1 - bounded_len);
         } else {
-            const uint32_t want = r.size(step);
-            mismatch |= v != want;
-            const int w = snprintf(fixed + fixed_len, sizeof fixed - fixed_len, "%s%s=%u/%u",
-                                   fixed_len ? " " : "", r.size_name, v, want);
-            if (w > 0) fixed_len += std::min((size_t)w, sizeof fixed - 1 - fixed_len);
+            mismatch |= v != r.size(step);
         }
     }
-    if (mismatch) {
+    if (!mismatch && !out_of_bounds && sum <= sum_max) return 0;
+    // The lines: each fixed size as file/expected, each variable one as the file gives it.
+    char fixed[512], bounded[256];
+    size_t fixed_len = 0, bounded_len = 0;
+    for (int k = 0; k < n; k++) {
+        const SavestateSection &r = rows[order[k]];
+        const uint32_t v = get_word(h, r.header_offset);
+        const int w = r.max_bytes
+                          ? snprintf(bounded + bounded_len, sizeof bounded - bounded_len, "%s%s=%u",
+                                     bounded_len ? " " : "", r.size_name, v)
+                          : snprintf(fixed + fixed_len, sizeof fixed - fixed_len, "%s%s=%u/%u",
+                                     fixed_len ? " " : "", r.size_name, v, r.size(step));
+        size_t &len = r.max_bytes ? bounded_len : fixed_len;
+        const size_t cap = r.max_bytes ? sizeof bounded : sizeof fixed;
+        if (w > 0) len += std::min((size_t)w, cap - 1 - len);
+    }
+    if (mismatch)
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: section sizes mismatch (%s)", path, fixed);
-        return -1;
-    }
-    if (out_of_bounds || sum > sum_max) {
+    else
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: section sizes out of bounds (%s)", path, bounded);
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
-// Places the file's sections after the header in the table's order: 0, or -1 with the line a
-// read in pieces would give where the bytes end.
-static int place_sections(const char *path, const uint8_t *bytes, size_t size, StateLoad *l)
+// The line of a section of len bytes of which only have could be read (errno e), naming the
+// 64 KiB piece a read in pieces would have stopped in.
+static void short_read_line(const char *path, const char *name, size_t len, size_t have, int e)
 {
-    int count = 0;
-    const SavestateSection *rows = savestate_sections(&count);
-    size_t off = SAVESTATE_HEADER_BYTES;
-    for (int i = 0; i < count; i++) {
-        l->at[i] = nullptr;
-        l->n[i] = 0;
-        if (!(rows[i].paths & SAVESTATE_IN_FILE)) continue;
-        const uint32_t len = get_word(&l->h, rows[i].header_offset);
-        l->n[i] = len;
-        if (!len) continue;
-        const size_t have = size > off ? size - off : 0;
-        if (have < len) {
-            const size_t piece = have / PIECE_BYTES * PIECE_BYTES;
-            const size_t want = len - piece < PIECE_BYTES ? len - piece : PIECE_BYTES;
-            tindrel_logf(TD_LOG_ERROR, TAG,
-                         "%s: short read in %s (off=%zu want=%zu got=%zu errno=0 %s)", path,
-                         rows[i].name, piece, want, have - piece, strerror(0));
-            return -1;
-        }
-        l->at[i] = bytes + off;
-        off += len;
-    }
-    return 0;
+    const size_t piece = have / PIECE_BYTES * PIECE_BYTES;
+    const size_t want = len - piece < PIECE_BYTES ? len - piece : PIECE_BYTES;
+    tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read in %s (off=%zu want=%zu got=%zu errno=%d %s)",
+                 path, name, piece, want, have - piece, e, strerror(e));
 }
 
-// Every check of a load on the state's bytes, which stay in place: 0 with l filled, or -1
-// (logged).
-static int check_state(const SavestateStep *step, const uint8_t *bytes, size_t size, StateLoad *l)
+// Every check of the header (magic, version, identity, sizes) on l->h: 0, or -1 (logged).
+static int check_header(const SavestateStep *step, StateLoad *l)
 {
     const char *path = step->what;
-    StateFileHeader *h = &l->h;
-    if (size < sizeof *h) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
-        return -1;
-    }
-    memcpy(h, bytes, sizeof *h);
+    const StateFileHeader *h = &l->h;
     if (h->magic != SAVESTATE_MAGIC) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: bad magic 0x%08X (expected 0x%08X)", path, h->magic,
                      (unsigned)SAVESTATE_MAGIC);
@@ -438,11 +420,38 @@ static int check_state(const SavestateStep *step, const uint8_t *bytes, size_t s
         return -1;
     }
     // Sizes from the file are bounded before any section is placed.
-    if (check_sizes(path, h, step) != 0) return -1;
-    if (place_sections(path, bytes, size, l) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
-        return -1;
+    return check_sizes(path, h, step);
+}
+
+// The section table: each section's offset after the header in the table's order, checked
+// against the file's size: 0, or -1 with the line a read in pieces would give where the bytes
+// end and the refusal.
+static int place_sections(const char *path, size_t size, StateLoad *l)
+{
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    size_t off = SAVESTATE_HEADER_BYTES;
+    for (int i = 0; i < count; i++) {
+        l->at[i] = nullptr;
+        l->off[i] = off;
+        l->n[i] = 0;
+        if (!(rows[i].paths & SAVESTATE_IN_FILE)) continue;
+        const uint32_t len = get_word(&l->h, rows[i].header_offset);
+        l->n[i] = len;
+        const size_t have = size > off ? size - off : 0;
+        if (have < len) {
+            short_read_line(path, rows[i].name, len, have, 0);
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+            return -1;
+        }
+        off += len;
     }
+    return 0;
+}
+
+// The rows' own checks on the sections held in memory (a section read into place has none).
+static int check_sections(const SavestateStep *step, const StateLoad *l)
+{
     int count = 0;
     const SavestateSection *rows = savestate_sections(&count);
     for (int i = 0; i < count; i++)
@@ -452,17 +461,21 @@ static int check_state(const SavestateStep *step, const uint8_t *bytes, size_t s
     return 0;
 }
 
-// Checks the state's bytes and restores from them: 0, or -1 with the machine as it was.
-static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUState *cpu,
-                      uint32_t *out_frame)
+// Restores a checked state (with a reader, its big sections straight from the file): 0, or
+// -1 (logged) with the machine as it was, unless a read into place failed part-way.
+static int restore_state(const SavestateStep *step, const StateLoad *l, SavestateReader *reader,
+                         uint32_t *out_frame)
 {
-    const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0};
-    StateLoad l;
-    if (check_state(&step, bytes, size, &l) != 0) return -1;
+    const char *path = step->what;
     const char *refused = nullptr;
     int keeping = 0;
-    if (savestate_sections_restore(&step, l.at, l.n, nullptr, &refused, &keeping) != 0) {
-        if (keeping)
+    if (savestate_sections_restore(step, l->at, l->n, nullptr, reader, &refused, &keeping) != 0) {
+        if (reader && reader->placed)
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: the %s section could not be read into place after every check "
+                         "passed; the machine holds part of this state",
+                         path, refused);
+        else if (keeping)
             tindrel_logf(TD_LOG_ERROR, TAG,
                          "%s: the running %s cannot be kept aside; load refused — running state "
                          "untouched",
@@ -474,30 +487,114 @@ static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUSt
                          path, refused);
         return -1;
     }
-    tindrel_vbl.store(l.h.vbl, std::memory_order_release);
+    tindrel_vbl.store(l->h.vbl, std::memory_order_release);
     discontinuity_notify();
-    if (out_frame) *out_frame = l.h.frame;
-    tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, l.h.frame);
+    if (out_frame) *out_frame = l->h.frame;
+    tindrel_logf(TD_LOG_INFO, TAG, "loaded %s (frame=%u)", path, l->h.frame);
     return 0;
 }
 
-// The buffer a file load reads the whole state into, kept for the next load (loads run on the
-// game thread, one at a time): max_file_bytes, allocated at the first load. Its huge pages
+// Checks a whole state held in memory and restores from it: 0, or -1 with the machine as it
+// was.
+static int load_state(const char *path, const uint8_t *bytes, size_t size, CPUState *cpu,
+                      uint32_t *out_frame)
+{
+    const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0};
+    StateLoad l;
+    if (size < sizeof l.h) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
+        return -1;
+    }
+    memcpy(&l.h, bytes, sizeof l.h);
+    if (check_header(&step, &l) != 0 || place_sections(path, size, &l) != 0) return -1;
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    for (int i = 0; i < count; i++)
+        if ((rows[i].paths & SAVESTATE_IN_FILE) && l.n[i]) l.at[i] = bytes + l.off[i];
+    if (check_sections(&step, &l) != 0) return -1;
+    return restore_state(&step, &l, nullptr, out_frame);
+}
+
+// The buffer a file load reads into, kept for the next load (loads run on the game thread, one
+// at a time): max_file_bytes, allocated at the first load. A held file's small sections go
+// there at their offsets; a file that cannot be held is read into it whole. Its huge pages
 // spare the read and the restore most of their TLB misses (twice as fast on a loaded machine).
 static struct {
     uint8_t *bytes;
     size_t capacity;
 } s_read;
 
+// A held file's reader of the sections restored in place.
+struct HeldRead {
+    SavestateReader reader; // first: the restore hands it back
+    const char *path;
+    int fd;
+    const StateLoad *l;
+};
+
+static int held_read(SavestateReader *r, int row, void *place, uint32_t n)
+{
+    const HeldRead *h = (const HeldRead *)r;
+    size_t got = 0;
+    if (plat_held_read(h->fd, h->l->off[row], place, n, &got) == 0) return 0;
+    int count = 0;
+    short_read_line(h->path, savestate_sections(&count)[row].name, n, got, errno);
+    return -1;
+}
+
+// A file held still: the header and section table first, then every section that has a check
+// or cannot be restored in place into the buffer and checked, and only then RAM, VRAM and SPU
+// RAM read straight into the machine. No check waits on those three (they have none), and the
+// file cannot be cut or changed meanwhile: the running state stays as it was on every refusal.
+static int load_held(const char *path, int fd, size_t size, CPUState *cpu, uint32_t *out_frame)
+{
+    const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0, 1};
+    StateLoad l;
+    // The header with the page it starts (the CPU section follows it) in one read.
+    size_t got = 0;
+    const size_t first = std::min(size, (size_t)4096);
+    if (plat_held_read(fd, 0, s_read.bytes, first, &got) != 0 || got < sizeof l.h) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
+        return -1;
+    }
+    memcpy(&l.h, s_read.bytes, sizeof l.h);
+    if (check_header(&step, &l) != 0 || place_sections(path, size, &l) != 0) return -1;
+    int count = 0;
+    const SavestateSection *rows = savestate_sections(&count);
+    // The sections kept in memory, contiguous ones in one read.
+    for (int i = 0; i < count;) {
+        const SavestateSection &r = rows[i];
+        if (!(r.paths & SAVESTATE_IN_FILE) || !l.n[i] || (r.restore_into && !r.check)) {
+            i++;
+            continue;
+        }
+        int end = i;
+        size_t len = 0;
+        for (; end < count && (rows[end].paths & SAVESTATE_IN_FILE) &&
+               !(rows[end].restore_into && !rows[end].check && l.n[end]);
+             end++)
+            len += l.n[end];
+        uint8_t *to = s_read.bytes + l.off[i];
+        if (l.off[i] + len > first && plat_held_read(fd, l.off[i], to, len, &got) != 0) {
+            int at = i;
+            for (; at + 1 < end && l.off[at + 1] - l.off[i] <= got; at++) {}
+            short_read_line(path, rows[at].name, l.n[at], got - (l.off[at] - l.off[i]), errno);
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+            return -1;
+        }
+        for (int k = i; k < end; k++)
+            if (l.n[k]) l.at[k] = s_read.bytes + l.off[k];
+        i = end;
+    }
+    if (check_sections(&step, &l) != 0) return -1;
+    HeldRead reader = {{held_read, 0}, path, fd, &l};
+    return restore_state(&step, &l, &reader.reader, out_frame);
+}
+
 int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
 {
     if (!path || !*path || !cpu) return -1;
     if (savestate_schedule_refuses(path)) return -1;
-    // The whole file is read into memory before any check, so a read error refuses the load
-    // before anything is touched and a file cut or rewritten meanwhile changes none of the
-    // bytes checked and restored: the restore copies from the buffer into the machine once.
-    // Reading the big sections straight into the machine would tear it on a read that fails
-    // half-way.
     const size_t cap = max_file_bytes();
     if (s_read.capacity < cap) {
         s_read.bytes = (uint8_t *)plat_large_alloc(cap); // the smaller one stays (never freed)
@@ -508,29 +605,45 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
         return -1;
     }
     // Only a regular file: a FIFO would hold the load (and the game) until a writer came.
-    FILE *f = plat_fopen_read_regular(path);
-    if (!f && errno == EINVAL) {
+    uint64_t size = 0;
+    const int fd = plat_held_open(path, &size);
+    if (fd < 0 && errno == EINVAL) {
         tindrel_logf(TD_LOG_ERROR, TAG,
                      "%s: not a regular file; load refused — running state untouched", path);
         return -1;
     }
-    if (!f) {
+    if (fd < 0) {
         tindrel_logf(TD_LOG_ERROR, TAG, "fopen %s for read failed: %s", path, strerror(errno));
         return -1;
     }
-    setvbuf(f, nullptr, _IONBF, 0); // the reads go straight into the buffer
-    errno = 0;
-    const size_t size = fread(s_read.bytes, 1, cap, f);
-    const int e = errno;
-    const bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: read failed at byte %zu (errno=%d %s)", path, size,
-                     e, strerror(e));
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
-        return -1;
+    int rc;
+    const int held = plat_held_hold(fd) == 0;
+    const int hold_errno = errno;
+    if (held && plat_held_in_memory(fd, size)) {
+        rc = load_held(path, fd, (size_t)size, cpu, out_frame);
+    } else {
+        // Open for writing elsewhere, on a file system without leases, or not all in memory
+        // (a disk error could stop a read into place half-way): the whole file is read first,
+        // so a read error or a cut refuses the load before anything is touched, and the
+        // restore copies from the buffer.
+        if (!held)
+            tindrel_logf(TD_LOG_DEBUG, TAG, "%s: cannot be held still (%s); read whole first",
+                         path, strerror(hold_errno));
+        else
+            tindrel_logf(TD_LOG_DEBUG, TAG, "%s: not all in memory; read whole first", path);
+        size_t got = 0;
+        if (plat_held_read(fd, 0, s_read.bytes, cap, &got) != 0 && errno != 0) {
+            const int e = errno;
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: read failed at byte %zu (errno=%d %s)", path,
+                         got, e, strerror(e));
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+            rc = -1;
+        } else {
+            rc = load_state(path, s_read.bytes, got, cpu, out_frame);
+        }
     }
-    return load_state(path, s_read.bytes, size, cpu, out_frame);
+    plat_held_close(fd);
+    return rc;
 }
 
 int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CPUState *cpu,
@@ -538,11 +651,8 @@ int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CP
 {
     if (!name || !cpu) return -1;
     if (savestate_schedule_refuses(name)) return -1;
-    if (!bytes || size < SAVESTATE_HEADER_BYTES) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", name);
-        return -1;
-    }
-    return load_state(name, bytes, size, cpu, out_frame);
+    return load_state(name, bytes ? bytes : (const uint8_t *)"", bytes ? size : 0, cpu,
+                      out_frame);
 }
 
 int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame)

@@ -78,7 +78,10 @@ void savestate_identity(char out[32]);
 int savestate_save_file(const char *path, CPUState *cpu, uint32_t frame);
 int savestate_save_slot(uint32_t slot, CPUState *cpu, uint32_t frame);
 // Checks the whole file, then restores the machine: 0 with the saved frame through out_frame
-// (when given), or -1 with nothing changed (logged). The caller sets its frame counter.
+// (when given), or -1 with nothing changed (logged). The caller sets its frame counter. A file
+// held still has RAM, VRAM and SPU RAM read straight into place once everything else is read
+// and checked; should such a read fail even so (a disk error), -1 comes with a line that the
+// machine holds part of the state.
 int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame);
 int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame);
 // The same checks and restore over a whole file held in memory (name used in messages).

@@ -25,7 +25,14 @@ struct SavestateStep {
     const char *what;    // the file's path or the in-memory load's name, for messages
     CPUState *cpu;       // the live CPU context
     int speculative;     // an in-memory restore that keeps sound sources and tells nobody
+    // A file load that reads the sections with restore_into straight into the machine, after
+    // every other restore that may refuse (so the SPU state is taken before its SPU RAM).
+    int in_place;
 };
+
+// Moves a section's size bytes from the file straight into place: 0, or -1 (logged) with part
+// of them there.
+typedef int (*SavestateReadFn)(void *ctx, void *place, int size);
 
 // One section of the machine. The file keeps the sections of SAVESTATE_IN_FILE in the table's
 // order after the header, each with its size in the header word at header_offset; a snapshot
@@ -61,6 +68,17 @@ struct SavestateSection {
     // Brings out, which held the live bytes at count since, up to them by copying what changed
     // after it, 0 or -1 (null: save copies the whole).
     int (*refresh)(const SavestateStep *s, uint8_t *out, uint32_t n, uint64_t since);
+    // For a section without a check: its restore with the bytes read by read straight into
+    // where they stand, once every check has passed (null: restored from a buffer). 0; or -1,
+    // refused before read was called (nothing changed), or read's -1.
+    int (*restore_into)(const SavestateStep *s, uint32_t n, SavestateReadFn read, void *ctx);
+};
+
+// A file load's reader of the sections restored in place.
+struct SavestateReader {
+    // Moves row's n bytes into place: 0, or -1 (logged) with part of them there.
+    int (*read)(SavestateReader *r, int row, void *place, uint32_t n);
+    int placed; // set by the restore once bytes went into place (the machine has changed)
 };
 
 enum { SAVESTATE_SECTIONS_MAX = 16 };
@@ -74,8 +92,11 @@ const SavestateSection *savestate_builtin_sections(int *count);
 
 // Restores the sections of s->path from in[i], n[i] bytes (row i of the table in use): the
 // staged ones first, then the rest; a row whose held[i] is 1 (held may be null) already holds
-// in[i] and is left alone. 0, or -1 with nothing changed and *refused naming the section whose
-// restore refused, or (*keeping 1) whose running state could not be kept aside.
+// in[i] and is left alone. With a reader (s->in_place), a row with restore_into whose in[i] is
+// null and n[i] not 0 is read straight into place after every other staged restore, the staged
+// of them first. 0, or -1 with *refused naming the section whose restore refused, or
+// (*keeping 1) whose running state could not be kept aside: nothing changed, unless
+// reader->placed is set (a read into place failed after bytes went in).
 int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
-                               const uint32_t n[], const uint8_t *held, const char **refused,
-                               int *keeping);
+                               const uint32_t n[], const uint8_t *held, SavestateReader *reader,
+                               const char **refused, int *keeping);

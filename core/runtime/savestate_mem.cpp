@@ -173,7 +173,7 @@ int savestate_mem_load(StateSnapshot *s, CPUState *cpu, uint32_t *out_frame, int
     }
     int keeping = 0;
     if (!damaged &&
-        savestate_sections_restore(&step, at, s->size, held, &damaged, &keeping) == 0) {
+        savestate_sections_restore(&step, at, s->size, held, nullptr, &damaged, &keeping) == 0) {
         // The live bytes are the buffers' now.
         for (int i = 0; i < count; i++) {
             if (!(rows[i].paths & SAVESTATE_IN_MEMORY) || !rows[i].serial) continue;

@@ -12,6 +12,7 @@
 #include "core/runtime/sdk.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_gpu.h"
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,12 @@ static int ram_restore(const SavestateStep *s, const uint8_t *in, uint32_t)
     if (in_file(s)) bios_install_vectors(psx_ram_base());
     return 0;
 }
+static int ram_restore_into(const SavestateStep *, uint32_t n, SavestateReadFn read, void *ctx)
+{
+    if (read(ctx, psx_ram_base(), (int)n) != 0) return -1;
+    bios_install_vectors(psx_ram_base());
+    return 0;
+}
 
 static uint32_t scratch_size(const SavestateStep *) { return PSX_SCRATCHPAD_BYTES; }
 static const void *scratch_live(const SavestateStep *, uint32_t) { return psx_scratchpad_base(); }
@@ -75,6 +82,10 @@ static int vram_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
 {
     if (in_file(s)) return GR_LoadVRAM(in, (int)n) == 0 ? 0 : -1;
     return GR_LoadVRAMDelta(in, (int)n) < 0 ? -1 : 0;
+}
+static int vram_restore_into(const SavestateStep *, uint32_t, SavestateReadFn read, void *ctx)
+{
+    return GR_LoadVRAMFrom(read, ctx);
 }
 // A snapshot keeps its copy between captures: the rows drawn or uploaded since are copied, not
 // the whole image.
@@ -138,9 +149,12 @@ static int spu_keep(const SavestateStep *)
 {
     return sdk_spu_state_save(s_undo.spu, (int)sizeof s_undo.spu);
 }
+// Read in place, the SPU RAM comes after the state (a refusal of the state then leaves it
+// untouched): the voices' ranges and sources wait for it (keep 2) and are found and restarted
+// once it is in (spumem_restore_into).
 static int spu_restore(const SavestateStep *s, const uint8_t *in, uint32_t n)
 {
-    return sdk_spu_state_load(in, (int)n, s->speculative);
+    return sdk_spu_state_load(in, (int)n, s->in_place ? 2 : s->speculative);
 }
 static void spu_undo(const SavestateStep *s)
 {
@@ -166,6 +180,12 @@ static int spumem_restore(const SavestateStep *, const uint8_t *in, uint32_t n)
     return sdk_spu_ram_load(in, (int)n);
 }
 static void spumem_undo(const SavestateStep *) { sdk_spu_ram_load(s_undo.spumem, SDK_SPU_RAM_BYTES); }
+static int spumem_restore_into(const SavestateStep *, uint32_t, SavestateReadFn read, void *ctx)
+{
+    const int rc = sdk_spu_ram_load_from(read, ctx);
+    sdk_spu_restart_voices();
+    return rc;
+}
 
 // ---- cd: the eight position words ----
 
@@ -281,22 +301,25 @@ enum : uint32_t { BOTH = SAVESTATE_IN_FILE | SAVESTATE_IN_MEMORY };
 #define SIZE_WORD(field) (uint32_t) offsetof(StateFileHeader, field)
 
 // The restores that may refuse go first: SPU RAM before the SPU state, whose voices restart
-// from it; VRAM last, so nothing needs undoing after it.
+// from it; VRAM last, so nothing needs undoing after it. A file load that holds its file reads
+// RAM, VRAM and SPU RAM (the 5 MiB of the state) straight into place instead, after every
+// check and every other restore that may refuse: SPU RAM first, the one that may refuse.
 static const SavestateSection BUILTIN[] = {
     {"cpu", "cpu", BOTH, SIZE_WORD(cpu_size), 0, cpu_size, nullptr, cpu_save, cpu_check, 0,
      nullptr, cpu_restore, nullptr},
     {"ram", "ram", BOTH, SIZE_WORD(ram_size), 0, ram_size, ram_live, nullptr, nullptr, 0, nullptr,
-     ram_restore, nullptr},
+     ram_restore, nullptr, nullptr, nullptr, ram_restore_into},
     {"scratch", "scratch", BOTH, SIZE_WORD(scratch_size), 0, scratch_size, scratch_live, nullptr,
      nullptr, 0, nullptr, scratch_restore, nullptr},
     {"vram", "vram", BOTH, SIZE_WORD(vram_size), 0, vram_size, nullptr, vram_save, nullptr, 4,
-     nullptr, vram_restore, nullptr, vram_serial, vram_refresh},
+     nullptr, vram_restore, nullptr, vram_serial, vram_refresh, vram_restore_into},
     {"cd queue", "cd queue", SAVESTATE_IN_MEMORY, 0, 0, cd_queue_size, nullptr, cd_queue_save,
      cd_queue_check, 3, cd_queue_keep, cd_queue_restore, cd_queue_undo},
     {"spu", "spu", BOTH, SIZE_WORD(spu_size), 0, spu_size, nullptr, spu_save, spu_check, 2,
      spu_keep, spu_restore, spu_undo},
     {"spumem", "spumem", SAVESTATE_IN_FILE, SIZE_WORD(spumem_size), 0, spumem_size, nullptr,
-     spumem_save, nullptr, 1, spumem_keep, spumem_restore, spumem_undo},
+     spumem_save, nullptr, 1, spumem_keep, spumem_restore, spumem_undo, nullptr, nullptr,
+     spumem_restore_into},
     {"cd", "cd", BOTH, SIZE_WORD(cd_size), 0, cd_size, nullptr, cd_save, nullptr, 0, nullptr,
      cd_restore, nullptr},
     {"game-extra", "game-extra", BOTH, SIZE_WORD(game_extra_size), SAVESTATE_GAME_EXTRA_MAX,
@@ -342,20 +365,57 @@ static bool restores(const SavestateSection *rows, int i, const SavestateStep *s
     return (rows[i].paths & s->path) && !(held && held[i]);
 }
 
+// Row i's bytes go straight into place (a held file's load).
+static bool into_place(const SavestateSection *rows, int i, const uint8_t *const in[],
+                       const uint32_t n[], const SavestateReader *reader)
+{
+    return reader && rows[i].restore_into && !in[i] && n[i];
+}
+
+// Sorts the rows at[0..count) by stage (stable).
+static void stage_order(const SavestateSection *rows, int at[], int count)
+{
+    for (int k = 1; k < count; k++)
+        for (int j = k; j > 0 && rows[at[j - 1]].stage > rows[at[j]].stage; j--) {
+            const int t = at[j];
+            at[j] = at[j - 1];
+            at[j - 1] = t;
+        }
+}
+
+struct RowRead {
+    SavestateReader *reader;
+    int row;
+};
+static int row_read(void *ctx, void *place, int size)
+{
+    RowRead *r = (RowRead *)ctx;
+    r->reader->placed = 1;
+    return r->reader->read(r->reader, r->row, place, (uint32_t)size);
+}
+
 int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
-                               const uint32_t n[], const uint8_t *held, const char **refused,
-                               int *keeping)
+                               const uint32_t n[], const uint8_t *held, SavestateReader *reader,
+                               const char **refused, int *keeping)
 {
     int count = 0;
     const SavestateSection *rows = savestate_sections(&count);
-    int staged[SAVESTATE_SECTIONS_MAX], staged_count = 0; // in stage order
-    for (int i = 0; i < count; i++) {
-        if (!restores(rows, i, s, held) || !rows[i].stage) continue;
-        int at = staged_count++;
-        for (; at > 0 && rows[staged[at - 1]].stage > rows[i].stage; at--)
-            staged[at] = staged[at - 1];
-        staged[at] = i;
-    }
+    // The staged restores from buffers, in stage order; then those into place, the staged of
+    // them (in stage order) before the rest (in the table's order).
+    int staged[SAVESTATE_SECTIONS_MAX], staged_count = 0;
+    int placed[SAVESTATE_SECTIONS_MAX], placed_count = 0;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < count; i++) {
+            const bool staged_row = rows[i].stage != 0;
+            if (!restores(rows, i, s, held) || staged_row != (pass == 0)) continue;
+            if (into_place(rows, i, in, n, reader)) placed[placed_count++] = i;
+            else if (rows[i].stage) staged[staged_count++] = i;
+        }
+    stage_order(rows, staged, staged_count);
+    int placed_staged = 0;
+    while (placed_staged < placed_count && rows[placed[placed_staged]].stage) placed_staged++;
+    stage_order(rows, placed, placed_staged);
+
     *keeping = 1;
     for (int k = 0; k < staged_count; k++) {
         const SavestateSection &r = rows[staged[k]];
@@ -365,16 +425,21 @@ int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[]
         }
     }
     *keeping = 0;
-    for (int k = 0; k < staged_count; k++) {
-        const int i = staged[k];
-        if (rows[i].restore(s, in[i], n[i]) == 0) continue;
-        for (int j = k - 1; j >= 0; j--)
-            if (rows[staged[j]].undo) rows[staged[j]].undo(s);
+    for (int k = 0; k < staged_count + placed_count; k++) {
+        const int i = k < staged_count ? staged[k] : placed[k - staged_count];
+        RowRead ctx = {reader, i};
+        const int rc = k < staged_count ? rows[i].restore(s, in[i], n[i])
+                                        : rows[i].restore_into(s, n[i], row_read, &ctx);
+        if (rc == 0) continue;
         *refused = rows[i].name;
+        if (reader && reader->placed) return -1; // nothing to undo it with
+        for (int j = std::min(k, staged_count) - 1; j >= 0; j--)
+            if (rows[staged[j]].undo) rows[staged[j]].undo(s);
         return -1;
     }
     for (int i = 0; i < count; i++)
-        if (restores(rows, i, s, held) && !rows[i].stage && rows[i].restore)
+        if (restores(rows, i, s, held) && !rows[i].stage && rows[i].restore &&
+            !into_place(rows, i, in, n, reader))
             rows[i].restore(s, in[i], n[i]);
     return 0;
 }

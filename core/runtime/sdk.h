@@ -33,7 +33,8 @@ void sdk_spu_capture_stats(uint64_t *rendered, uint64_t *dropped);
 
 // The SPU's savestate blobs through the registered table (sizes SDK_SPU_STATE_BYTES and
 // SDK_SPU_RAM_BYTES): 0, or -1 for a null pointer or another size. A loaded state blob also
-// sets the runtime's copy of the transfer address; keep leaves playing sources be.
+// sets the runtime's copy of the transfer address; keep leaves playing sources be (2: and the
+// voices' ranges, for sdk_spu_restart_voices once the SPU RAM is in).
 enum { SDK_SPU_STATE_BYTES = 2504, SDK_SPU_RAM_BYTES = 0x200000 };
 int sdk_spu_state_save(void *blob, int size);
 int sdk_spu_state_load(const void *blob, int size, int keep);
@@ -41,6 +42,11 @@ int sdk_spu_state_load(const void *blob, int size, int keep);
 int sdk_spu_state_check(const void *blob, int size);
 int sdk_spu_ram_save(void *dst, int size);
 int sdk_spu_ram_load(const void *src, int size);
+// SPU RAM read straight into place by read (see SpuOps): read's 0, or -1 (refused before read,
+// or read failed with part of the bytes there). Then the voices of a state loaded with keep
+// before it restart from it.
+int sdk_spu_ram_load_from(int (*read)(void *ctx, void *dst, int size), void *ctx);
+void sdk_spu_restart_voices(void);
 
 // The host random seed, used when the game has no seed word of its own.
 uint32_t sdk_host_seed(void);

@@ -109,6 +109,12 @@ static int no_check_state(const void *blob, int size)
 {
     return blob && size == SDK_SPU_STATE_BYTES ? 0 : -1;
 }
+// The absent SPU keeps no RAM: nothing is read.
+static int no_load_ram_from(int (*read)(void *, void *, int), void *)
+{
+    return read ? 0 : -1;
+}
+static void no_restart(void) {}
 static const SpuOps NO_SPU = {
     .SpuInit = no_init,
     .SpuSetCommonAttr = no_attr,
@@ -139,6 +145,8 @@ static const SpuOps NO_SPU = {
     .RefX_SPU_SaveRAM = no_save_ram,
     .RefX_SPU_LoadRAM = no_load_ram,
     .RefX_SPU_CheckState = no_check_state,
+    .RefX_SPU_LoadRAMFrom = no_load_ram_from,
+    .RefX_SPU_RestartVoices = no_restart,
 };
 static SpuOps s_ops = NO_SPU; // the registered table, filled by sdk_spu_set_ops
 
@@ -175,6 +183,8 @@ void sdk_spu_set_ops(const SpuOps *ops)
     ops_take(&s_ops.RefX_SPU_SaveRAM, ops->RefX_SPU_SaveRAM);
     ops_take(&s_ops.RefX_SPU_LoadRAM, ops->RefX_SPU_LoadRAM);
     ops_take(&s_ops.RefX_SPU_CheckState, ops->RefX_SPU_CheckState);
+    ops_take(&s_ops.RefX_SPU_LoadRAMFrom, ops->RefX_SPU_LoadRAMFrom);
+    ops_take(&s_ops.RefX_SPU_RestartVoices, ops->RefX_SPU_RestartVoices);
 }
 
 void sdk_spu_idle_entries(OpsIdleList *out)
@@ -208,6 +218,8 @@ void sdk_spu_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_SaveRAM);
     OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_LoadRAM);
     OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_CheckState);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_LoadRAMFrom);
+    OPS_IDLE_NOTE(out, s_ops, NO_SPU, RefX_SPU_RestartVoices);
 }
 
 struct SpuThunks { // simulation thread
@@ -246,6 +258,13 @@ int sdk_spu_ram_load(const void *src, int size)
 {
     return s_ops.RefX_SPU_LoadRAM(src, size);
 }
+
+int sdk_spu_ram_load_from(int (*read)(void *ctx, void *dst, int size), void *ctx)
+{
+    return s_ops.RefX_SPU_LoadRAMFrom(read, ctx);
+}
+
+void sdk_spu_restart_voices(void) { s_ops.RefX_SPU_RestartVoices(); }
 
 static int trace_on(void)
 {

@@ -1,6 +1,7 @@
 // The savestate section table: a section added as one row is saved, checked and restored by the
 // file and by the in-memory snapshot alike, and its refusal leaves the machine untouched on both;
-// a snapshot's CD read mode is checked before anything is restored.
+// a row read straight into place by a file load waits for every check; a snapshot's CD read mode
+// is checked before anything is restored.
 #include "core/host/base/paths.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
@@ -206,6 +207,97 @@ TEST_F(SavestateSections, AnAddedSectionTravelsThroughASnapshot)
             << "the file path is not involved";
     }
     savestate_mem_free(s);
+}
+
+// The placed section: 16 bytes read straight into their place by a held file's load, with a
+// switch that fails its restore once the bytes went in.
+struct Placed {
+    uint8_t live[DUMMY_BYTES];
+    int into, restores, fail_after_read;
+};
+Placed s_placed;
+uint32_t placed_size(const SavestateStep *) { return DUMMY_BYTES; }
+int placed_save(const SavestateStep *, uint8_t *out, uint32_t n)
+{
+    memcpy(out, s_placed.live, n);
+    return 0;
+}
+int placed_restore(const SavestateStep *, const uint8_t *in, uint32_t n)
+{
+    s_placed.restores++;
+    memcpy(s_placed.live, in, n);
+    return 0;
+}
+int placed_restore_into(const SavestateStep *, uint32_t n, SavestateReadFn read, void *ctx)
+{
+    s_placed.into++;
+    if (read(ctx, s_placed.live, (int)n) != 0) return -1;
+    return s_placed.fail_after_read ? -1 : 0;
+}
+
+// A file load reads a row with restore_into straight into its place, and only after every
+// check: a checked section after it in the file that is damaged leaves its place as it was; a
+// restore into place that fails once its bytes went in is told as a machine holding part of
+// the state, never as one left untouched.
+TEST_F(SavestateSections, ARowReadIntoPlaceWaitsForEveryCheck)
+{
+    // The placed row before the dummy, its size in the header's second reserved word.
+    table.insert(table.end() - 1,
+                 {"placed", "placed", SAVESTATE_IN_FILE,
+                  (uint32_t)offsetof(StateFileHeader, reserved) + 4, 0, placed_size, nullptr,
+                  placed_save, nullptr, 0, nullptr, placed_restore, nullptr, nullptr, nullptr,
+                  placed_restore_into});
+    savestate_sections_set(table.data(), (int)table.size());
+    const std::string good = dir + "/placed.state";
+    fill(1);
+    memset(s_placed.live, 1, sizeof s_placed.live);
+    ASSERT_EQ(savestate_save_file(good.c_str(), cpu(), 601), 0);
+    std::string damaged = test_read_file(good);
+    damaged[damaged.size() - DUMMY_BYTES] = (char)DAMAGED;
+    const struct {
+        const char *what;
+        std::string bytes;
+        int fail_after_read, rc, into;
+        uint8_t placed_after;
+        const char *line;
+    } cases[] = {
+        {"a good file", test_read_file(good), 0, 0, 1, 1, "loaded"},
+        {"the dummy after it damaged", damaged, 0, -1, 0, 2, nullptr},
+        {"its restore failing once the bytes are in", test_read_file(good), 1, -1, 1, 1,
+         "the placed section could not be read into place after every check passed; the "
+         "machine holds part of this state"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = dir + "/bad.state";
+        test_write_file(p, c.bytes);
+        fill(2);
+        s_placed = Placed{};
+        memset(s_placed.live, 2, sizeof s_placed.live);
+        s_placed.fail_after_read = c.fail_after_read;
+        int rc = 0;
+        const std::string err =
+            test_capture_stderr([&] { rc = savestate_load_file(p.c_str(), cpu(), nullptr); });
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(s_placed.into, c.into);
+        EXPECT_EQ(s_placed.restores, 0) << "never restored from a buffer";
+        EXPECT_EQ(s_placed.live[0], c.placed_after);
+        if (c.line) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+        if (c.fail_after_read) {
+            EXPECT_EQ(err.find("running state untouched"), std::string::npos) << err;
+        }
+    }
+    // From bytes in memory the same row is restored from them.
+    s_placed = Placed{};
+    const std::string bytes = test_read_file(good);
+    ASSERT_EQ(savestate_load_bytes("bytes", (const uint8_t *)bytes.data(), bytes.size(), cpu(),
+                                   nullptr),
+              0);
+    EXPECT_EQ(s_placed.restores, 1);
+    EXPECT_EQ(s_placed.into, 0);
+    EXPECT_EQ(s_placed.live[0], 1);
 }
 
 // The CD queue's own save, then a read mode the CD cannot read (its modes are 0 and 1).

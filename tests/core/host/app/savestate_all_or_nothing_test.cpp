@@ -2,9 +2,12 @@
 // file path and on the in-memory path, is refused with the gameplay hash, the VRAM, the SPU RAM
 // and the SPU state as they were; so is a state the SPU refuses part-way through the restore.
 // A state path that is not a regular file is refused without waiting, and a file cut while
-// loads read it is refused or loaded whole, never half.
+// loads read it is refused or loaded whole, never half. A file held still, one open for writing
+// elsewhere, one not in memory and the same state in memory load the same machine.
 #include "core/host/app/state_registry.h"
+#include "core/host/base/log.h"
 #include "core/host/base/paths.h"
+#include "core/platform/held_file.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
@@ -22,8 +25,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -102,7 +107,7 @@ Machine machine()
 }
 
 // RefCore's SPU, with two faults a test can switch on: captures that damage voice 3's phase,
-// and state or RAM loads that refuse what the check passed.
+// and state or RAM loads (from a buffer or read into place) that refuse what the check passed.
 struct SpuFaults {
     int damage_saves, refuse_state_loads, refuse_ram_loads;
 };
@@ -122,6 +127,11 @@ int faulty_load_ram(const void *src, int size)
 {
     if (s_faults.refuse_ram_loads) return -1;
     return refcore_spu_ops()->RefX_SPU_LoadRAM(src, size);
+}
+int faulty_load_ram_from(int (*read)(void *, void *, int), void *ctx)
+{
+    if (s_faults.refuse_ram_loads) return -1;
+    return refcore_spu_ops()->RefX_SPU_LoadRAMFrom(read, ctx);
 }
 
 // Offsets of the sections of a file with no game extra, arena or tag.
@@ -148,6 +158,7 @@ protected:
         spu.RefX_SPU_SaveState = faulty_save_state;
         spu.RefX_SPU_LoadStateEx = faulty_load_state;
         spu.RefX_SPU_LoadRAM = faulty_load_ram;
+        spu.RefX_SPU_LoadRAMFrom = faulty_load_ram_from;
         sdk_spu_set_ops(&spu);
         dir = test_make_dir("all-or-nothing");
         fill(1);
@@ -163,19 +174,29 @@ protected:
         host_register_state_registry(nullptr, 0, 0);
         discontinuity_reset();
     }
+    // Loads path (with the file open for writing meanwhile when writer_open is set: it cannot
+    // be held still, so the load reads it whole before restoring from that copy).
+    int load(const std::string &path, uint32_t *frame)
+    {
+        FILE *writer = writer_open ? fopen(path.c_str(), "r+b") : nullptr;
+        const int rc = savestate_load_file(path.c_str(), cpu(), frame);
+        if (writer) fclose(writer);
+        return rc;
+    }
     // Loads path: -1 expected, with the line given and the machine unchanged.
     void expect_refused(const std::string &path, const std::string &line)
     {
         const Machine before = machine();
         uint32_t frame = 77;
-        const std::string err = test_capture_stderr(
-            [&] { EXPECT_EQ(savestate_load_file(path.c_str(), cpu(), &frame), -1); });
+        const std::string err =
+            test_capture_stderr([&] { EXPECT_EQ(load(path, &frame), -1); });
         EXPECT_NE(err.find(line), std::string::npos) << err;
         EXPECT_EQ(err.find("loaded "), std::string::npos) << err;
         EXPECT_TRUE(machine() == before);
         EXPECT_EQ(frame, 77u);
     }
     std::string dir, good_path, good;
+    bool writer_open = false;
 };
 
 TEST_F(AllOrNothing, AFileWithOneDamagedSectionIsRefusedWhole)
@@ -212,11 +233,14 @@ TEST_F(AllOrNothing, AFileWithOneDamagedSectionIsRefusedWhole)
                {"spu", OFF_SPUMEM},  {"spumem", OFF_CD},    {"cd", OFF_END}};
     for (const auto &c : cut)
         cases.push_back({c.name, good.substr(0, c.end - 1), "load refused — running state untouched"});
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string p = dir + "/bad.state";
-        test_write_file(p, c.bytes);
-        expect_refused(p, c.line);
+    for (const bool w : {false, true}) {
+        writer_open = w;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (w ? ", open for writing elsewhere" : ""));
+            const std::string p = dir + "/bad.state";
+            test_write_file(p, c.bytes);
+            expect_refused(p, c.line);
+        }
     }
 }
 
@@ -231,16 +255,88 @@ TEST_F(AllOrNothing, ARestoreTheSpuRefusesPartWayIsUndone)
         {"SPU state refused after the SPU RAM", &SpuFaults::refuse_state_loads,
          "the spu section was refused on restore"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        s_faults = SpuFaults{};
-        s_faults.*c.fault = 1;
-        expect_refused(good_path, c.line);
+    for (const bool w : {false, true}) {
+        writer_open = w;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (w ? ", open for writing elsewhere" : ""));
+            s_faults = SpuFaults{};
+            s_faults.*c.fault = 1;
+            expect_refused(good_path, c.line);
+        }
     }
+    writer_open = false;
     s_faults = SpuFaults{};
     const std::string err = test_capture_stderr(
         [&] { EXPECT_EQ(savestate_load_file(good_path.c_str(), cpu(), nullptr), 0); });
     EXPECT_NE(err.find("loaded " + good_path + " (frame=601)"), std::string::npos) << err;
+}
+
+// Drops the file's pages from the page cache (written to the disk first), so a read of it
+// goes to the disk: true when they went (a file in memory only, on tmpfs, keeps them).
+bool evict(const std::string &path)
+{
+    uint64_t size = 0;
+    const int fd = plat_held_open(path.c_str(), &size);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const bool gone = !plat_held_in_memory(fd, size);
+    plat_held_close(fd);
+    return gone;
+}
+
+// A file held still and cached has RAM, VRAM and SPU RAM read straight into the machine; one
+// open for writing elsewhere, or whose pages are not in memory, is read whole first; a state in
+// memory is restored from its bytes. All give the same machine (low RAM's BIOS vectors written
+// again, the whole VRAM image counted changed, the SPU state over the SPU RAM it plays from).
+TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
+{
+    tindrel_log_parse_levels("savestate:debug");
+    const struct {
+        const char *what;
+        bool writer, uncached, bytes;
+        const char *line; // the debug line of a file read whole first
+    } cases[] = {{"held still", false, false, false, nullptr},
+                 {"open for writing elsewhere", true, false, false, "cannot be held still"},
+                 {"not in memory", false, true, false, "not all in memory; read whole first"},
+                 {"in memory", false, false, true, nullptr}};
+    std::vector<Machine> loaded;
+    std::vector<std::vector<uint8_t>> low_ram;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fill(2);
+        memset(psx_ram_base(), 0xEE, 0x200); // over the vectors
+        const uint64_t serial = GR_VRAMChangeSerial();
+        g_RefX_VRAMDirty = 0;
+        writer_open = c.writer;
+        const bool whole_first = c.writer || (c.uncached && evict(good_path));
+        uint32_t frame = 0;
+        const std::string err = test_capture_stderr([&] {
+            const int rc = c.bytes ? savestate_load_bytes("bytes", (const uint8_t *)good.data(),
+                                                          good.size(), cpu(), &frame)
+                                   : load(good_path, &frame);
+            EXPECT_EQ(rc, 0);
+        });
+        EXPECT_EQ(frame, 601u);
+        EXPECT_EQ(err.find("read whole first") != std::string::npos, whole_first) << err;
+        if (whole_first) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
+        EXPECT_GT(GR_VRAMChangeSerial(), serial);
+        EXPECT_EQ(g_RefX_VRAMDirty, 1);
+        loaded.push_back(machine());
+        low_ram.emplace_back(psx_ram_base(), psx_ram_base() + 0x200);
+        EXPECT_NE(low_ram.back(), std::vector<uint8_t>(0x200, 0xEE)) << "the vectors";
+    }
+    writer_open = false;
+    tindrel_log_parse_levels("savestate:info");
+    fill(1);
+    EXPECT_TRUE(loaded[0] == machine()) << "a held file's load restores the saved machine";
+    for (size_t i = 1; i < loaded.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(loaded[i] == loaded[0]);
+        EXPECT_EQ(low_ram[i], low_ram[0]);
+    }
 }
 
 TEST_F(AllOrNothing, ADamagedSnapshotIsRefusedWhole)
