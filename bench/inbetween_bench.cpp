@@ -1,0 +1,177 @@
+// inbetween_bench: the CPU an in-between present costs against the CPU of a whole tick. The
+// demo's level 10 (--skip-to-level 10) runs in a 640x480 native window under Xvfb on the offline
+// capture clock (--record-cfr) at 1, 2, 4 and 8 presents a tick; each rate runs to the end of a
+// lead-in and to TICKS ticks past it, and the difference of the two is the rate's cost of those
+// ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
+// frame with its canonical present); an in-between present is the rise per added present,
+// (cost at n - cost at 1) / (n - 1). Best of two rounds, the rates taking turns. Each figure is
+// given twice: the program's own threads, and the whole process with Mesa's software-rasteriser
+// threads (lavapipe, standing in for the GPU; they draw every present alike, canonical or not).
+// Without an X server it runs itself again under tests/support/xvfb-exec.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int LEAD_VBLS = 360;  // level 10 is drawn well before this
+const int TICKS = 120;      // measured, two VBLs each
+const int ROUNDS = 2;
+const int RATES[] = {1, 2, 4, 8};
+const char *const CFR[] = {"29.913", "60", "120", "240"};
+
+struct Cost {
+    bool ok = false;
+    double cpu_s = 0;    // the whole process
+    double raster_s = 0; // of it, the threads named "llvmpipe-N"
+};
+
+// The CPU time of a process's threads named "llvmpipe-N", from /proc; -1 once it is gone.
+double raster_threads_s(pid_t pid)
+{
+    std::error_code ec;
+    fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return -1;
+    const double tick = (double)sysconf(_SC_CLK_TCK);
+    double sum = 0;
+    for (const auto &task : it) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("llvmpipe-", 0) != 0) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; i++) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) stime = std::stoull(f);
+        }
+        sum += (double)(utime + stime) / tick;
+    }
+    return sum;
+}
+
+Cost run(const std::vector<std::string> &argv, const std::string &home)
+{
+    Cost c;
+    int fds[2];
+    if (pipe(fds) != 0) return c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("ALSOFT_DRIVERS", "null", 1);
+        std::vector<char *> a;
+        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n = 1;
+    while (n > 0) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        c.raster_s = std::max(c.raster_s, raster_threads_s(pid)); // threads leave one by one at exit
+    }
+    close(fds[0]);
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || out.find("demo: scene 10") == std::string::npos) {
+        fprintf(stderr, "inbetween_bench: the run failed:\n%s\n",
+                out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+        return c;
+    }
+    c.ok = true;
+    c.cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    return c;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!getenv("DISPLAY")) {
+        const std::string exec = std::string(TD_SOURCE_DIR) + "/tests/support/xvfb-exec";
+        execl(exec.c_str(), exec.c_str(), argv[0], (char *)nullptr);
+        perror("inbetween_bench: xvfb-exec");
+        return 1;
+    }
+    (void)argc;
+    const std::string root = fs::temp_directory_path() / ("inbetween-bench-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
+    const std::string program = root + "/dist/tindrel", cue = std::string(TD_DEMO_DIR) + "/demo.cue";
+    if (system(("HOME='" + root + "' XDG_DATA_HOME='" + root + "/data' XDG_CONFIG_HOME='" + root +
+                "/config' SDL_AUDIODRIVER=dummy '" + program + "' --headless --frame-limit 1 --ingest '" + cue +
+                "' >/dev/null 2>&1")
+                   .c_str()) != 0) {
+        fprintf(stderr, "inbetween_bench: the first boot failed\n");
+        fs::remove_all(root);
+        return 1;
+    }
+    const int N = (int)(sizeof RATES / sizeof RATES[0]);
+    // [rate][0: lead-in, 1: lead-in and TICKS]: the best program and raster CPU of the rounds.
+    double program_s[N][2], raster_s[N][2];
+    for (int r = 0; r < N; r++)
+        for (int len = 0; len < 2; len++) program_s[r][len] = raster_s[r][len] = 1e30;
+    for (int round = 0; round < ROUNDS; round++)
+        for (int r = 0; r < N; r++)
+            for (int len = 0; len < 2; len++) {
+                const int vbls = LEAD_VBLS + (len ? 2 * TICKS : 0);
+                const Cost c = run({program, cue, "--renderer", "vk", "--window", "640x480", "--skip-to-level", "10",
+                                    "--record-cfr", CFR[r], "--frame-limit", std::to_string(vbls), "--perf-stats",
+                                    "off", "--version-osd", "off"},
+                                   root);
+                if (!c.ok) {
+                    fs::remove_all(root);
+                    return 1;
+                }
+                program_s[r][len] = std::min(program_s[r][len], c.cpu_s - c.raster_s);
+                raster_s[r][len] = std::min(raster_s[r][len], c.raster_s);
+            }
+    // Per tick at each rate, in ms: the program's threads and the whole process.
+    double own[N], whole[N];
+    for (int r = 0; r < N; r++) {
+        own[r] = (program_s[r][1] - program_s[r][0]) / TICKS * 1e3;
+        whole[r] = own[r] + (raster_s[r][1] - raster_s[r][0]) / TICKS * 1e3;
+    }
+    printf("demo level 10, %d ticks in a 640x480 native window under Xvfb, offline capture clock (best of %d):\n",
+           TICKS, ROUNDS);
+    printf("  a whole tick (1 present): program threads %7.2f ms CPU, whole process %7.2f ms\n", own[0], whole[0]);
+    for (int r = 1; r < N; r++) {
+        const double n = RATES[r] - 1;
+        const double i_own = (own[r] - own[0]) / n, i_whole = (whole[r] - whole[0]) / n;
+        printf("  --record-cfr %-6s (%d presents a tick): an in-between present: program threads %7.2f ms CPU, "
+               "%.3fx a tick; whole process %7.2f ms, %.3fx a tick\n",
+               CFR[r], RATES[r], i_own, i_own / own[0], i_whole, i_whole / whole[0]);
+    }
+    fs::remove_all(root);
+    return 0;
+}
