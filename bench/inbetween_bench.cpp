@@ -1,18 +1,20 @@
 // inbetween_bench: the CPU an in-between present costs against the CPU of a whole tick. The
-// demo's level 10 (--skip-to-level 10) runs in a 640x480 native window under Xvfb on the offline
+// demo's level 10 (--skip-to-level 10) runs in a 320x240 native window under Xvfb on the offline
 // capture clock (--record-cfr) at 1, 2, 4 and 8 presents a tick; each rate runs to the end of a
 // lead-in and to TICKS ticks past it, and the difference of the two is the rate's cost of those
 // ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
 // frame with its canonical present); an in-between present is the rise per added present,
 // (cost at n - cost at 1) / (n - 1). Best of two rounds, the rates taking turns. Each figure is
-// given twice: the program's own threads, and the whole process with Mesa's software-rasteriser
-// threads (lavapipe, standing in for the GPU; they draw every present alike, canonical or not).
+// given twice: the program's own threads, and the whole process with Mesa's lavapipe, which
+// stands in for the GPU and draws every present alike, canonical or not (the small window keeps
+// its share, and the run's length on a busy machine, down).
 // Without an X server it runs itself again under tests/support/xvfb-exec.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -33,38 +35,46 @@ const char *const CFR[] = {"29.913", "60", "120", "240"};
 
 struct Cost {
     bool ok = false;
-    double cpu_s = 0;    // the whole process
-    double raster_s = 0; // of it, the threads named "llvmpipe-N"
+    double cpu_s = 0;     // the whole process
+    double program_s = 0; // of it, the program's own threads
 };
 
-// The CPU time of a process's threads named "llvmpipe-N", from /proc; -1 once it is gone.
-double raster_threads_s(pid_t pid)
+// One thread's CPU time in seconds from its stat line, -1 when it is gone.
+double thread_s(const fs::path &task)
+{
+    std::ifstream stat(task / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Samples the CPU time of the process's own threads: the main thread and those it names
+// ("tindrel-sim", "tindrel-extract", ..., RefCore's "refX_"); the others are Mesa's lavapipe
+// (its queue thread, named after the process, and its "llvmpipe-N" rasterisers) and library
+// threads. Each thread keeps the largest time seen, as threads leave one by one at the exit.
+void sample_program(pid_t pid, std::map<long, double> *seen)
 {
     std::error_code ec;
     fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
-    if (ec) return -1;
-    const double tick = (double)sysconf(_SC_CLK_TCK);
-    double sum = 0;
+    if (ec) return;
     for (const auto &task : it) {
+        const long tid = std::atol(task.path().filename().c_str());
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("llvmpipe-", 0) != 0) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string f;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; i++) {
-            if (i == 14) utime = std::stoull(f);
-            if (i == 15) stime = std::stoull(f);
-        }
-        sum += (double)(utime + stime) / tick;
+        if (tid != (long)pid && name.rfind("tindrel-", 0) != 0 && name.rfind("refX_", 0) != 0) continue;
+        const double s = thread_s(task.path());
+        if (s > (*seen)[tid]) (*seen)[tid] = s;
     }
-    return sum;
 }
 
 Cost run(const std::vector<std::string> &argv, const std::string &home)
@@ -90,12 +100,13 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
     }
     close(fds[1]);
     std::string out;
+    std::map<long, double> seen;
     char buf[4096];
     ssize_t n = 1;
     while (n > 0) {
         struct pollfd p = {fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-        c.raster_s = std::max(c.raster_s, raster_threads_s(pid)); // threads leave one by one at exit
+        sample_program(pid, &seen);
     }
     close(fds[0]);
     int st = 0;
@@ -109,6 +120,7 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
     c.ok = true;
     c.cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    for (const auto &[tid, s] : seen) c.program_s += s;
     return c;
 }
 
@@ -137,15 +149,16 @@ int main(int argc, char **argv)
         return 1;
     }
     const int N = (int)(sizeof RATES / sizeof RATES[0]);
-    // [rate][0: lead-in, 1: lead-in and TICKS]: the best program and raster CPU of the rounds.
-    double program_s[N][2], raster_s[N][2];
+    // [rate][0: lead-in, 1: lead-in and TICKS]: the best program and whole-process CPU of the
+    // rounds.
+    double program_s[N][2], whole_s[N][2];
     for (int r = 0; r < N; r++)
-        for (int len = 0; len < 2; len++) program_s[r][len] = raster_s[r][len] = 1e30;
+        for (int len = 0; len < 2; len++) program_s[r][len] = whole_s[r][len] = 1e30;
     for (int round = 0; round < ROUNDS; round++)
         for (int r = 0; r < N; r++)
             for (int len = 0; len < 2; len++) {
                 const int vbls = LEAD_VBLS + (len ? 2 * TICKS : 0);
-                const Cost c = run({program, cue, "--renderer", "vk", "--window", "640x480", "--skip-to-level", "10",
+                const Cost c = run({program, cue, "--renderer", "vk", "--window", "320x240", "--skip-to-level", "10",
                                     "--record-cfr", CFR[r], "--frame-limit", std::to_string(vbls), "--perf-stats",
                                     "off", "--version-osd", "off"},
                                    root);
@@ -153,16 +166,16 @@ int main(int argc, char **argv)
                     fs::remove_all(root);
                     return 1;
                 }
-                program_s[r][len] = std::min(program_s[r][len], c.cpu_s - c.raster_s);
-                raster_s[r][len] = std::min(raster_s[r][len], c.raster_s);
+                program_s[r][len] = std::min(program_s[r][len], c.program_s);
+                whole_s[r][len] = std::min(whole_s[r][len], c.cpu_s);
             }
     // Per tick at each rate, in ms: the program's threads and the whole process.
     double own[N], whole[N];
     for (int r = 0; r < N; r++) {
         own[r] = (program_s[r][1] - program_s[r][0]) / TICKS * 1e3;
-        whole[r] = own[r] + (raster_s[r][1] - raster_s[r][0]) / TICKS * 1e3;
+        whole[r] = (whole_s[r][1] - whole_s[r][0]) / TICKS * 1e3;
     }
-    printf("demo level 10, %d ticks in a 640x480 native window under Xvfb, offline capture clock (best of %d):\n",
+    printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock (best of %d):\n",
            TICKS, ROUNDS);
     printf("  a whole tick (1 present): program threads %7.2f ms CPU, whole process %7.2f ms\n", own[0], whole[0]);
     for (int r = 1; r < N; r++) {
