@@ -4,7 +4,7 @@
 // lead-in and to TICKS ticks past it, and the difference of the two is the rate's cost of those
 // ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
 // frame with its canonical present); an in-between present is the rise per added present,
-// (cost at n - cost at 1) / (n - 1). Best of two rounds, the rates taking turns. Each figure is
+// (cost at n - cost at 1) / (n - 1). Best of three rounds, the rates taking turns. Each figure is
 // given twice: the program's own threads, and the whole process with Mesa's lavapipe, which
 // stands in for the GPU and draws every present alike, canonical or not (the small window keeps
 // its share, and the run's length on a busy machine, down).
@@ -29,7 +29,7 @@ namespace {
 
 const int LEAD_VBLS = 360;  // level 10 is drawn well before this
 const int TICKS = 120;      // measured, two VBLs each
-const int ROUNDS = 2;
+const int ROUNDS = 3;
 const int RATES[] = {1, 2, 4, 8};
 const char *const CFR[] = {"29.913", "60", "120", "240"};
 
