@@ -5,7 +5,8 @@
 // ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
 // frame with its canonical present); an in-between present is the rise per added present,
 // (cost at n - cost at 1) / (n - 1). Best of three rounds, the rates taking turns. Each figure is
-// given twice: the program's own threads, and the whole process with Mesa's lavapipe, which
+// given three times: the simulation threads (where the game runs and presents are made and
+// submitted), the program's own threads, and the whole process with Mesa's lavapipe, which
 // stands in for the GPU and draws every present alike, canonical or not (the small window keeps
 // its share, and the run's length on a busy machine, down).
 // Without an X server it runs itself again under tests/support/xvfb-exec.
@@ -37,6 +38,7 @@ struct Cost {
     bool ok = false;
     double cpu_s = 0;     // the whole process
     double program_s = 0; // of it, the program's own threads
+    double sim_s = 0;     // of those, the simulation threads (game, re-extraction, render calls)
 };
 
 // One thread's CPU time in seconds from its stat line, -1 when it is gone.
@@ -61,7 +63,7 @@ double thread_s(const fs::path &task)
 // ("tindrel-sim", "tindrel-extract", ..., RefCore's "refX_"); the others are Mesa's lavapipe
 // (its queue thread, named after the process, and its "llvmpipe-N" rasterisers) and library
 // threads. Each thread keeps the largest time seen, as threads leave one by one at the exit.
-void sample_program(pid_t pid, std::map<long, double> *seen)
+void sample_program(pid_t pid, std::map<long, double> *seen, std::map<long, bool> *sim)
 {
     std::error_code ec;
     fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
@@ -74,6 +76,7 @@ void sample_program(pid_t pid, std::map<long, double> *seen)
         if (tid != (long)pid && name.rfind("tindrel-", 0) != 0 && name.rfind("refX_", 0) != 0) continue;
         const double s = thread_s(task.path());
         if (s > (*seen)[tid]) (*seen)[tid] = s;
+        (*sim)[tid] = name.rfind("tindrel-sim", 0) == 0;
     }
 }
 
@@ -101,12 +104,13 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
     close(fds[1]);
     std::string out;
     std::map<long, double> seen;
+    std::map<long, bool> sim;
     char buf[4096];
     ssize_t n = 1;
     while (n > 0) {
         struct pollfd p = {fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-        sample_program(pid, &seen);
+        sample_program(pid, &seen, &sim);
     }
     close(fds[0]);
     int st = 0;
@@ -120,7 +124,10 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
     c.ok = true;
     c.cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-    for (const auto &[tid, s] : seen) c.program_s += s;
+    for (const auto &[tid, s] : seen) {
+        c.program_s += s;
+        if (sim[tid]) c.sim_s += s;
+    }
     return c;
 }
 
@@ -151,9 +158,9 @@ int main(int argc, char **argv)
     const int N = (int)(sizeof RATES / sizeof RATES[0]);
     // [rate][0: lead-in, 1: lead-in and TICKS]: the best program and whole-process CPU of the
     // rounds.
-    double program_s[N][2], whole_s[N][2];
+    double sim_s[N][2], program_s[N][2], whole_s[N][2];
     for (int r = 0; r < N; r++)
-        for (int len = 0; len < 2; len++) program_s[r][len] = whole_s[r][len] = 1e30;
+        for (int len = 0; len < 2; len++) sim_s[r][len] = program_s[r][len] = whole_s[r][len] = 1e30;
     for (int round = 0; round < ROUNDS; round++)
         for (int r = 0; r < N; r++)
             for (int len = 0; len < 2; len++) {
@@ -166,24 +173,27 @@ int main(int argc, char **argv)
                     fs::remove_all(root);
                     return 1;
                 }
+                sim_s[r][len] = std::min(sim_s[r][len], c.sim_s);
                 program_s[r][len] = std::min(program_s[r][len], c.program_s);
                 whole_s[r][len] = std::min(whole_s[r][len], c.cpu_s);
             }
-    // Per tick at each rate, in ms: the program's threads and the whole process.
-    double own[N], whole[N];
+    // Per tick at each rate, in ms: the simulation threads, the program's threads, the process.
+    double per_tick[3][N];
     for (int r = 0; r < N; r++) {
-        own[r] = (program_s[r][1] - program_s[r][0]) / TICKS * 1e3;
-        whole[r] = (whole_s[r][1] - whole_s[r][0]) / TICKS * 1e3;
+        per_tick[0][r] = (sim_s[r][1] - sim_s[r][0]) / TICKS * 1e3;
+        per_tick[1][r] = (program_s[r][1] - program_s[r][0]) / TICKS * 1e3;
+        per_tick[2][r] = (whole_s[r][1] - whole_s[r][0]) / TICKS * 1e3;
     }
+    static const char *const WHO[3] = {"simulation threads", "program threads", "whole process"};
     printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock (best of %d):\n",
            TICKS, ROUNDS);
-    printf("  a whole tick (1 present): program threads %7.2f ms CPU, whole process %7.2f ms\n", own[0], whole[0]);
-    for (int r = 1; r < N; r++) {
-        const double n = RATES[r] - 1;
-        const double i_own = (own[r] - own[0]) / n, i_whole = (whole[r] - whole[0]) / n;
-        printf("  --record-cfr %-6s (%d presents a tick): an in-between present: program threads %7.2f ms CPU, "
-               "%.3fx a tick; whole process %7.2f ms, %.3fx a tick\n",
-               CFR[r], RATES[r], i_own, i_own / own[0], i_whole, i_whole / whole[0]);
+    for (int w = 0; w < 3; w++) {
+        printf("  %s: a whole tick (1 present) %.2f ms CPU; an in-between present", WHO[w], per_tick[w][0]);
+        for (int r = 1; r < N; r++) {
+            const double i = (per_tick[w][r] - per_tick[w][0]) / (RATES[r] - 1);
+            printf("%s at %d a tick %.2f ms, %.3fx a tick", r > 1 ? ";" : "", RATES[r], i, i / per_tick[w][0]);
+        }
+        printf("\n");
     }
     fs::remove_all(root);
     return 0;
