@@ -611,7 +611,7 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
 
 static const uint32_t FNV_START = 0x811C9DC5u;
 
-// FNV-1a over n guest bytes as the present sees them (0 for no table).
+// FNV-1a over n guest bytes as the present sees them, on from h (h itself for no table).
 static uint32_t fnv_guest(CPUState *cpu, uint32_t h, uint32_t addr, uint32_t n)
 {
     if (!addr || !n) return h;
@@ -676,11 +676,6 @@ static int same_inputs(const BuildInputs &a, const BuildInputs &c)
            a.captured_length == c.captured_length;
 }
 
-// An in-between build may keep the last build's triangles when nothing it would read differs:
-// the same tick (the game changes its terrain only when it runs its frame), sector table,
-// visibility, camera and settings, no vertex animation to blend and no texture scroll to
-// shift at this present's time, no GPU draw state to fill for the scene and no diagnostics that
-// want a walk of their own.
 // Diagnostics that print something of every build.
 static int build_lines_wanted(void)
 {
@@ -694,6 +689,11 @@ static int build_lines_wanted(void)
     return 0;
 }
 
+// An in-between build may keep the last build's triangles when nothing it would read differs:
+// the same tick (the game changes its terrain only when it runs its frame), sector table,
+// visibility, camera and settings, no vertex animation to blend and no texture scroll to
+// shift at this present's time, no GPU draw state to fill for the scene and no diagnostics that
+// want a walk of their own.
 static int can_keep(const BuildState &b, const BuildInputs &now)
 {
     if (!same_inputs(b.last_inputs, now)) return 0;
