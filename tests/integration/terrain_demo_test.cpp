@@ -143,7 +143,8 @@ std::vector<uint64_t> trace_counter(const std::string &t, const std::string &nam
 
 // Level 10's floor shows more sectors than the sector cache holds: the parallel pass walks the
 // positions whose slots a later lookup takes before that lookup, so no build falls back to
-// the serial pass and the walk fans out over the pool.
+// the serial pass and the walk fans out over the pool. The level's camera stands still, so its
+// in-between presents keep the tick's build: the run is long enough for over 100 ticks' builds.
 TEST(TerrainDemo, LevelTensFloorFansOutWithoutAConflict)
 {
     const std::string home = test_make_dir("terrain-demo-fanout");
@@ -155,7 +156,7 @@ TEST(TerrainDemo, LevelTensFloorFansOutWithoutAConflict)
     ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
     const std::string trace = home + "/trace.tdpr";
     const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--renderer", "vk",
-                                  "--window", "640x480", "--frame-limit", "480", "--profile-out",
+                                  "--window", "640x480", "--frame-limit", "600", "--profile-out",
                                   trace},
                                  home, env);
     ASSERT_EQ(r.exit_code, 0) << r.output;

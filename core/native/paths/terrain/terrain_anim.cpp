@@ -17,6 +17,7 @@ bool terrain_inter_vanim;
 bool terrain_inter_tanim;
 
 static uint32_t s_build_serial; // written by the frame build, simulation thread
+static uint32_t s_anim_entries; // of the last vertex-animation scan, simulation thread
 
 static const uint32_t FNV_START = 0x811C9DC5u, FNV_PRIME = 16777619u;
 
@@ -287,8 +288,14 @@ static void debug_line(const TerrainHostSector *r, uint32_t index)
     }
 }
 
+uint32_t terrain_native_vertex_anim_entries(void)
+{
+    return s_anim_entries;
+}
+
 void terrain_native_vertex_anim(CPUState *cpu, uint32_t table, uint32_t count)
 {
+    s_anim_entries = 0;
     if (!table) return;
     const int debug = env_switch_on(ENV_TERRAIN_VANIMDBG);
     if (count > TERRAIN_MAX_SECTORS) count = TERRAIN_MAX_SECTORS;
@@ -326,6 +333,7 @@ void terrain_native_vertex_anim(CPUState *cpu, uint32_t table, uint32_t count)
         r->inter_serial = s_build_serial;
         if (debug) debug_line(r, index);
     }
+    s_anim_entries = (uint32_t)scan.desc;
     if (debug && it.words_read)
         fprintf(stderr,
                 "[vanim-scan f=%u sub=%d on=%d entries=%u desc=%d cached=%d prev=%d filled=%d]\n",

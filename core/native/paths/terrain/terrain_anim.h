@@ -54,6 +54,9 @@ int terrain_native_anim_next(TerrainAnimIter *it, uint32_t *index, uint32_t *val
 // sector of the table; count is the build's sector count (at most 1024); a table of 0 does
 // nothing. TINDREL_TERRAIN_VANIMDBG (read once) prints the "[vanim" lines.
 void terrain_native_vertex_anim(CPUState *cpu, uint32_t sector_table, uint32_t sector_count);
+// The animated sectors the last call found in the table (records cached or not): 0 when the
+// level animates no terrain, so an in-between build has nothing to blend.
+uint32_t terrain_native_vertex_anim_entries(void);
 
 // Decodes count packed vertex words at guest_addr into out (x bits 21-31, y bits 10-20, z bits
 // 0-9 with the profile's z shift for the flag), through a host view when the whole run lies in

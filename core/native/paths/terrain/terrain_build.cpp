@@ -20,8 +20,10 @@
 #include "core/native/paths/terrain/terrain_driver.h"
 #include "core/native/paths/terrain/terrain_textrack.h"
 #include "core/native/paths/terrain/terrain_fill.h"
+#include "core/native/paths/terrain/terrain_gpu_cache.h"
 #include "core/native/paths/terrain/terrain_gpu_claim.h"
 #include "core/native/native_scene_ring.h"
+#include "core/native/subtick_view.h"
 #include "core/native/paths/terrain/terrain_texture.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_cpu.h"
@@ -34,6 +36,25 @@
 enum : uint32_t {
     CONFLICT_MESSAGE_FRAMES = 600,
     FANOUT_MIN_DEFAULT = 400,
+};
+
+// What a build's triangles follow from that can differ between two presents of one tick: the
+// guest memory of the terrain stays as the game left it until the next tick.
+struct BuildInputs {
+    int valid;
+    uint32_t canonical_frame;
+    int32_t group;
+    uint32_t table_hash; // the sector table's pointers and the game's visibility bytes
+    int32_t matrix[9], matrix2[9];
+    double eff_pos[3], ofx, ofy, h, eff_h;
+    float stretch;
+    uint32_t stretched;
+    uint32_t lod_word, cull_word, level_word;
+    int extended, visibility, textbl, texpack;
+    float fog_setting;
+    uint32_t fill_generation;
+    const uint8_t *captured;
+    int32_t captured_length;
 };
 
 struct BuildState {
@@ -78,6 +99,9 @@ struct BuildState {
     // Far debug: builds done, done for the run.
     uint32_t fardbg_builds;
     int fardbg_done;
+    // The inputs of the last whole build, which an in-between build finding them unchanged
+    // keeps the triangles of.
+    BuildInputs last_inputs;
 };
 static BuildState s_build = {};
 static bool s_build_init = false;
@@ -245,6 +269,8 @@ void terrain_native_build_reset_for_tests(void)
     b.fit_samples = 0;
     b.fardbg_builds = 0;
     b.fardbg_done = 0;
+    b.last_inputs.valid = 0;
+    b.stats.kept = 0;
 }
 
 // ---- Visibility ----
@@ -581,6 +607,107 @@ static uint32_t sector_pass(BuildState &b, const PassInput &in, int serial)
     return faces;
 }
 
+// ---- Keeping the last build ----
+
+static const uint32_t FNV_START = 0x811C9DC5u;
+
+// FNV-1a over n guest bytes as the present sees them, on from h (h itself for no table).
+static uint32_t fnv_guest(CPUState *cpu, uint32_t h, uint32_t addr, uint32_t n)
+{
+    if (!addr || !n) return h;
+    const uint8_t *host = (const uint8_t *)subtick_view_range_ptr(addr, n);
+    for (uint32_t i = 0; i < n; i++) {
+        h ^= host ? host[i] : cpu->read8(cpu, addr + i) & 0xFFu;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+static void gather_inputs(CPUState *cpu, const NativeCamera &cam, int32_t group, int canonical,
+                          BuildInputs *in)
+{
+    const BuildState &b = state();
+    const GameProfile &gp = game_profile();
+    memset(in, 0, sizeof *in);
+    in->valid = 1;
+    in->canonical_frame = b.canonical_frame + (canonical ? 1u : 0u);
+    uint32_t n = 0;
+    const uint32_t table = terrain_native_sector_table(cpu, &n);
+    in->table_hash = fnv_guest(cpu, FNV_START, table, 4 * n);
+    if (gp.terrain_vis_table) in->table_hash = fnv_guest(cpu, in->table_hash, gp.terrain_vis_table, n);
+    in->group = group;
+    memcpy(in->matrix, cam.matrix, sizeof in->matrix);
+    path_read_guest_matrix(cpu, gp.camera_matrix_b, in->matrix2);
+    memcpy(in->eff_pos, cam.eff_pos, sizeof in->eff_pos);
+    in->ofx = cam.ofx;
+    in->ofy = cam.ofy;
+    in->h = cam.h;
+    in->eff_h = cam.eff_h;
+    in->stretch = cam.stretch;
+    in->stretched = cam.stretched;
+    in->lod_word = gp.terrain_lod_distance ? cpu->read32(cpu, gp.terrain_lod_distance)
+                                           : gp.terrain_lod_constant;
+    in->cull_word = gp.terrain_cull_distance ? cpu->read32(cpu, gp.terrain_cull_distance) : 0;
+    in->level_word = gp.level_word ? cpu->read32(cpu, gp.level_word) : 0;
+    in->extended = g_nolod_extended.load(std::memory_order_relaxed) != 0;
+    in->fog_setting = g_nolod_fog_scale.load(std::memory_order_relaxed);
+    in->visibility = native_get_terrain_visibility();
+    in->textbl = (int)env_switch_int_fresh(ENV_TERRAIN_TEXTBL, 0);
+    in->texpack = native_mod_services()->texpack_active();
+    in->fill_generation = native_ui_services()->fillpick_generation();
+    in->captured = b.captured;
+    in->captured_length = b.captured_length;
+}
+
+static int same_inputs(const BuildInputs &a, const BuildInputs &c)
+{
+    return a.valid && c.valid && a.canonical_frame == c.canonical_frame &&
+           a.table_hash == c.table_hash && a.group == c.group &&
+           !memcmp(a.matrix, c.matrix, sizeof a.matrix) &&
+           !memcmp(a.matrix2, c.matrix2, sizeof a.matrix2) &&
+           a.eff_pos[0] == c.eff_pos[0] && a.eff_pos[1] == c.eff_pos[1] &&
+           a.eff_pos[2] == c.eff_pos[2] && a.ofx == c.ofx && a.ofy == c.ofy && a.h == c.h &&
+           a.eff_h == c.eff_h && a.stretch == c.stretch && a.stretched == c.stretched &&
+           a.lod_word == c.lod_word && a.cull_word == c.cull_word &&
+           a.level_word == c.level_word && a.extended == c.extended &&
+           a.fog_setting == c.fog_setting && a.visibility == c.visibility &&
+           a.textbl == c.textbl && a.texpack == c.texpack &&
+           a.fill_generation == c.fill_generation && a.captured == c.captured &&
+           a.captured_length == c.captured_length;
+}
+
+// Diagnostics that print something of every build.
+static int build_lines_wanted(void)
+{
+    static const EnvSwitch LINES[] = {
+        ENV_TERRAIN_CAMDBG,  ENV_TERRAIN_NEARCEN,  ENV_TERRAIN_PIXBOX,     ENV_TERRAIN_VISDBG,
+        ENV_TERRAIN_CACHE_DBG, ENV_TERRAIN_OCCL_DBG, ENV_TERRAIN_VANIMDBG, ENV_TERRAIN_TANIMDBG,
+        ENV_TERRAIN_GPU_CENSUS, ENV_TERRAIN_GPU_DBG,
+    };
+    for (EnvSwitch s : LINES)
+        if (env_switch_text(s)) return 1;
+    return 0;
+}
+
+// An in-between build may keep the last build's triangles when nothing it would read differs:
+// the same tick (the game changes its terrain only when it runs its frame), sector table,
+// visibility, camera and settings, no vertex animation to blend and no texture scroll to
+// shift at this present's time, no GPU draw state to fill for the scene and no diagnostics that
+// want a walk of their own.
+static int can_keep(const BuildState &b, const BuildInputs &now)
+{
+    if (!same_inputs(b.last_inputs, now)) return 0;
+    if (terrain_inter_vanim && terrain_native_vertex_anim_entries()) return 0;
+    if (terrain_inter_tanim && terrain_native_scroll_in_use()) return 0;
+    if (tercache_enabled() || diagnostics_present() || build_lines_wanted() ||
+        native_ui_services()->fillpick_enabled())
+        return 0;
+    const TerrainGameOps *ops = terrain_game_ops();
+    return !(ops && ops->portal_native_recent && ops->portal_native_recent()) &&
+           !env_switch_on(ENV_TERRAIN_CALDBG) && !env_switch_on(ENV_TERRAIN_NEARQ) &&
+           !flag_fresh(ENV_TERRAIN_VERIFY);
+}
+
 void terrain_native_build(CPUState *cpu, int32_t group)
 {
     BuildState &b = state();
@@ -599,13 +726,27 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     memcpy(record, basis.position, sizeof basis.position);
     memcpy(record + 3, basis.rows, sizeof basis.rows);
     native_set_scene_camera(record);
+
+    const int canonical = !terrain_inter_active;
+    BuildInputs inputs;
+    gather_inputs(cpu, cam, group, canonical, &inputs);
+    if (!canonical && can_keep(b, inputs)) {
+        // The build serial stays: the sector views and blends of the kept build remain its own.
+        b.stats.kept = 1;
+        const NativeWalkCensus walk = {0.0f, tindrel_frame, (int32_t)b.stats.emit.sectors,
+                                       (int32_t)b.shared_count, (int32_t)b.stats.emit.nearhq_quads,
+                                       (int32_t)b.stats.emit.nearhq_tris, (int32_t)b.stats.occluded,
+                                       1};
+        native_ui_services()->glitch_mark_record_walk(&walk);
+        return;
+    }
+    b.stats.kept = 0;
     terrain_native_set_build_serial(terrain_native_build_serial() + 1);
 
     terrain_native_texture_records(cpu);
     terrain_checks().terrain_native_diag_build_begin();
     terrain_checks().terrain_native_vhash_census();
 
-    const int canonical = !terrain_inter_active;
     if (canonical) b.canonical_frame++;
     terrain_checks().terrain_native_cal_reset();
     std::atomic<uint32_t> *census_count = nullptr;
@@ -947,4 +1088,6 @@ void terrain_native_build(CPUState *cpu, int32_t group)
         terrain_checks().terrain_native_diag_gpu_end(terrain_inter_active ? 1 : 0);
     }
     if (picker) terrain_native_fillpick_report(cpu);
+    b.last_inputs = inputs;
+    b.last_inputs.valid = !b.gpu && b.shared;
 }

@@ -50,6 +50,7 @@ struct TerrainBuildStats {
     uint32_t fanned;        // 1 when the walk ran on the pool
     uint32_t conflicts;     // eviction conflicts in this build
     uint32_t walks;         // walks of a parallel pass (more than 1: records kept by early walks)
+    uint32_t kept;          // 1 when an in-between build kept the last build's triangles
     uint32_t lod_hp, lod_lp; // positions drawing HP, LP
     uint32_t textured_tris, near_clipped, clip_culled; // the triangle writer's, summed
     double camera_scale, depth_scale;

@@ -1,6 +1,7 @@
 // The terrain frame build on a guest level: the LOD decision around the threshold, extended
 // LOD, the visibility modes, an empty table, the 65,536-triangle cap, the parallel pass walking
-// records before a lookup takes their slots and the deferred-queue census.
+// records before a lookup takes their slots, an in-between build keeping the tick's triangles
+// and the deferred-queue census.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/game_profile.h"
@@ -12,6 +13,7 @@
 #include "tests/core/native/paths/terrain/terrain_build_fixture.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -186,6 +188,49 @@ TEST_F(TerrainBuild, EmptyTableGivesNoTriangles)
         native_set_terrain_visibility(frustum);
         EXPECT_TRUE(build().empty());
         EXPECT_TRUE(visible().empty());
+    }
+}
+
+// An in-between build keeps the last build's triangles while the tick, the camera and the
+// game's visibility stay; a moved camera or a sector hidden between two presents builds anew,
+// and the rebuilt triangles are those of a canonical build under the same inputs.
+TEST_F(TerrainBuild, InBetweenBuildKeepsTheTicksTrianglesWhileItsInputsStay)
+{
+    static const int16_t id[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    static const int32_t moved[3] = {0, 1000 * 16 + 64, 1000 * 16};
+    const struct {
+        const char *what;
+        void (*change)(void);
+        uint32_t kept;
+    } cases[] = {
+        {"nothing changed", [] {}, 1},
+        {"the camera moved", [] { gf_camera(id, id, moved, 0); }, 0},
+        {"a sector hidden", [] { gf_terrain_visibility(1, 0); }, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tb_level();
+        level({tb_sector(1000, 100, 4, 4), tb_sector(6000, 100, 4, 4), tb_sector(4000, 100, 4, 4)});
+        terrain_inter_active = false;
+        build();
+        c.change();
+        terrain_inter_active = true;
+        const auto inter = build();
+        terrain_inter_active = false;
+        TerrainBuildStats st;
+        terrain_native_build_stats(&st);
+        EXPECT_EQ(st.kept, c.kept);
+        uint32_t n_inter = 0;
+        const TerrainTri *t = terrain_native_tris(&n_inter);
+        const std::vector<TerrainTri> kept(t, t + n_inter);
+        // A canonical build of the same inputs.
+        const auto canon = build();
+        uint32_t n_canon = 0;
+        t = terrain_native_tris(&n_canon);
+        ASSERT_EQ(n_inter, n_canon);
+        EXPECT_EQ(inter, canon);
+        for (uint32_t i = 0; i < n_canon; i++)
+            EXPECT_EQ(memcmp(&kept[i].x, &t[i].x, sizeof t[i].x + sizeof t[i].y), 0) << "triangle " << i;
     }
 }
 

@@ -1,0 +1,200 @@
+// inbetween_bench: the CPU an in-between present costs against the CPU of a whole tick. The
+// demo's level 10 (--skip-to-level 10) runs in a 320x240 native window under Xvfb on the offline
+// capture clock (--record-cfr) at 1, 2, 4 and 8 presents a tick; each rate runs to the end of a
+// lead-in and to TICKS ticks past it, and the difference of the two is the rate's cost of those
+// ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
+// frame with its canonical present); an in-between present is the rise per added present,
+// (cost at n - cost at 1) / (n - 1). Best of three rounds, the rates taking turns. Each figure is
+// given three times: the simulation threads (where the game runs and presents are made and
+// submitted), the program's own threads, and the whole process with Mesa's lavapipe, which
+// stands in for the GPU and draws every present alike, canonical or not (the small window keeps
+// its share, and the run's length on a busy machine, down).
+// Without an X server it runs itself again under tests/support/xvfb-exec.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int LEAD_VBLS = 360;  // level 10 is drawn well before this
+const int TICKS = 120;      // measured, two VBLs each
+const int ROUNDS = 3;
+const int RATES[] = {1, 2, 4, 8};
+const char *const CFR[] = {"29.913", "60", "120", "240"};
+
+struct Cost {
+    bool ok = false;
+    double cpu_s = 0;     // the whole process
+    double program_s = 0; // of it, the program's own threads
+    double sim_s = 0;     // of those, the simulation threads (game, re-extraction, render calls)
+};
+
+// One thread's CPU time in seconds from its stat line, -1 when it is gone.
+double thread_s(const fs::path &task)
+{
+    std::ifstream stat(task / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Samples the CPU time of the process's own threads: the main thread and those it names
+// ("tindrel-sim", "tindrel-extract", ..., RefCore's "refX_"); the others are Mesa's lavapipe
+// (its queue thread, named after the process, and its "llvmpipe-N" rasterisers) and library
+// threads. Each thread keeps the largest time seen, as threads leave one by one at the exit.
+void sample_program(pid_t pid, std::map<long, double> *seen, std::map<long, bool> *sim)
+{
+    std::error_code ec;
+    fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return;
+    for (const auto &task : it) {
+        const long tid = std::atol(task.path().filename().c_str());
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (tid != (long)pid && name.rfind("tindrel-", 0) != 0 && name.rfind("refX_", 0) != 0) continue;
+        const double s = thread_s(task.path());
+        if (s > (*seen)[tid]) (*seen)[tid] = s;
+        (*sim)[tid] = name.rfind("tindrel-sim", 0) == 0;
+    }
+}
+
+Cost run(const std::vector<std::string> &argv, const std::string &home)
+{
+    Cost c;
+    int fds[2];
+    if (pipe(fds) != 0) return c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("ALSOFT_DRIVERS", "null", 1);
+        std::vector<char *> a;
+        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    std::map<long, double> seen;
+    std::map<long, bool> sim;
+    char buf[4096];
+    ssize_t n = 1;
+    while (n > 0) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        sample_program(pid, &seen, &sim);
+    }
+    close(fds[0]);
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || out.find("demo: scene 10") == std::string::npos) {
+        fprintf(stderr, "inbetween_bench: the run failed:\n%s\n",
+                out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+        return c;
+    }
+    c.ok = true;
+    c.cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    for (const auto &[tid, s] : seen) {
+        c.program_s += s;
+        if (sim[tid]) c.sim_s += s;
+    }
+    return c;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!getenv("DISPLAY")) {
+        const std::string exec = std::string(TD_SOURCE_DIR) + "/tests/support/xvfb-exec";
+        execl(exec.c_str(), exec.c_str(), argv[0], (char *)nullptr);
+        perror("inbetween_bench: xvfb-exec");
+        return 1;
+    }
+    (void)argc;
+    const std::string root = fs::temp_directory_path() / ("inbetween-bench-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
+    const std::string program = root + "/dist/tindrel", cue = std::string(TD_DEMO_DIR) + "/demo.cue";
+    if (system(("HOME='" + root + "' XDG_DATA_HOME='" + root + "/data' XDG_CONFIG_HOME='" + root +
+                "/config' SDL_AUDIODRIVER=dummy '" + program + "' --headless --frame-limit 1 --ingest '" + cue +
+                "' >/dev/null 2>&1")
+                   .c_str()) != 0) {
+        fprintf(stderr, "inbetween_bench: the first boot failed\n");
+        fs::remove_all(root);
+        return 1;
+    }
+    const int N = (int)(sizeof RATES / sizeof RATES[0]);
+    // [rate][0: lead-in, 1: lead-in and TICKS]: the best program and whole-process CPU of the
+    // rounds.
+    double sim_s[N][2], program_s[N][2], whole_s[N][2];
+    for (int r = 0; r < N; r++)
+        for (int len = 0; len < 2; len++) sim_s[r][len] = program_s[r][len] = whole_s[r][len] = 1e30;
+    for (int round = 0; round < ROUNDS; round++)
+        for (int r = 0; r < N; r++)
+            for (int len = 0; len < 2; len++) {
+                const int vbls = LEAD_VBLS + (len ? 2 * TICKS : 0);
+                const Cost c = run({program, cue, "--renderer", "vk", "--window", "320x240", "--skip-to-level", "10",
+                                    "--record-cfr", CFR[r], "--frame-limit", std::to_string(vbls), "--perf-stats",
+                                    "off", "--version-osd", "off"},
+                                   root);
+                if (!c.ok) {
+                    fs::remove_all(root);
+                    return 1;
+                }
+                sim_s[r][len] = std::min(sim_s[r][len], c.sim_s);
+                program_s[r][len] = std::min(program_s[r][len], c.program_s);
+                whole_s[r][len] = std::min(whole_s[r][len], c.cpu_s);
+            }
+    // Per tick at each rate, in ms: the simulation threads, the program's threads, the process.
+    double per_tick[3][N];
+    for (int r = 0; r < N; r++) {
+        per_tick[0][r] = (sim_s[r][1] - sim_s[r][0]) / TICKS * 1e3;
+        per_tick[1][r] = (program_s[r][1] - program_s[r][0]) / TICKS * 1e3;
+        per_tick[2][r] = (whole_s[r][1] - whole_s[r][0]) / TICKS * 1e3;
+    }
+    static const char *const WHO[3] = {"simulation threads", "program threads", "whole process"};
+    printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock (best of %d):\n",
+           TICKS, ROUNDS);
+    for (int w = 0; w < 3; w++) {
+        printf("  %s: a whole tick (1 present) %.2f ms CPU; an in-between present", WHO[w], per_tick[w][0]);
+        for (int r = 1; r < N; r++) {
+            const double i = (per_tick[w][r] - per_tick[w][0]) / (RATES[r] - 1);
+            printf("%s at %d a tick %.2f ms, %.3fx a tick", r > 1 ? ";" : "", RATES[r], i, i / per_tick[w][0]);
+        }
+        printf("\n");
+    }
+    fs::remove_all(root);
+    return 0;
+}
