@@ -1041,6 +1041,8 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
     const uint32_t prim0 = rd(cpu, PORTAL_PRIM_POINTER);
     path_module_calls()->call_required(cpu, trampoline);
     const uint32_t prim1 = rd(cpu, PORTAL_PRIM_POINTER);
+    // The game's own fill of the opening: kept by the reference renderer's isolation to this path.
+    render_path_add_interval(RP_PORTAL, prim0, prim1);
     SavedWords saved;
     save_words(cpu, &saved);
     path_camera_snapshot(cpu, &s_p.camera);
