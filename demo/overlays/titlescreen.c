@@ -2,7 +2,8 @@
    (src/title_scene.c): the gradient a band of sky sectors through the sky draw, the spinning
    star a level object and the title's lines text mobys through the regular moby draw; Start
    moves on to level 10, and so does waiting five seconds; Select to the sky stage; holding L1
-   to the terrain stage; holding R1 to the portal stage; the transition word set to 3 to the demo slot's level. Leaving clears the scene's records. */
+   to the terrain stage; holding R1 to the portal stage; the transition word set to 3 to the
+   demo slot's level. Leaving clears the scene's records. */
 #include "demo/src/title_scene.h"
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */

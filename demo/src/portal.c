@@ -48,8 +48,8 @@ static PortalSky s_skies[PORTAL_STAGE_GATES];
 /* The domes' sectors and table live in free RAM above the terrain stage's buffers, as the
    terrain file does. */
 #define DOME_FILE 0x801D8000u
-#define s_dome ((u32(*)[DOME_WORDS])DOME_FILE)
-#define s_dome_table ((u32 *)(DOME_FILE + sizeof(u32) * DOME_SECTORS * DOME_WORDS))
+static u32 *dome_sector_at(int s) { return (u32 *)DOME_FILE + DOME_WORDS * s; }
+static u32 *dome_table(void) { return dome_sector_at(DOME_SECTORS); }
 static int s_kind[PORTAL_STAGE_GATES];
 
 /* The gates: the near one ahead (close), the far one behind its left edge (secondary, its
@@ -105,8 +105,8 @@ static void dome_sector(u32 *w, int col, int row)
 void portal_stage_enter(void)
 {
     for (int s = 0; s < DOME_SECTORS; s++) {
-        dome_sector(s_dome[s], s % 2, s / 2);
-        s_dome_table[s] = (u32)s_dome[s];
+        dome_sector(dome_sector_at(s), s % 2, s / 2);
+        dome_table()[s] = (u32)dome_sector_at(s);
     }
     memset(s_gates, 0, sizeof s_gates);
     for (int g = 0; g < PORTAL_STAGE_GATES; g++) {
@@ -114,7 +114,7 @@ void portal_stage_enter(void)
         PortalSky *sky = &s_skies[g];
         memset(sky, 0, sizeof *sky);
         sky->count = k->kind == KIND_CLOSE ? 0 : DOME_SECTORS;
-        sky->sectors = k->kind == KIND_CLOSE ? 0 : (u32)s_dome_table;
+        sky->sectors = k->kind == KIND_CLOSE ? 0 : (u32)dome_table();
         sky->back_colour = k->back;
         sky->preview_colour = k->preview;
         s_gates[g].skybox = (u32)sky;

@@ -64,7 +64,7 @@ extern PortalCalls g_portal_calls;
 void portal_stage_enter(void);
 void portal_stage_clear(void);
 /* The negative control: one bit of the near gate's first point changed after its packets were
-   written (the next frame's drawing takes it back). */
+   written (the next frame lays the records out again). */
 void portal_stage_flip_bit(void);
 
 /* The required functions' bodies, reached from src/required.S (a0 as it came). */

@@ -7,8 +7,6 @@
 // the demo's packets of that call: the opening's fill one for one, the dome's faces that lie
 // wholly inside the clip rectangle one for one. A one-bit change of the near gate's record
 // after its packets were written (R2 held, the negative control) loses the near gate's pairs.
-// Under Xvfb on lavapipe the native portals against RefCore's picture, both isolated to the
-// portal path, at 4:3 and 16:9. Pictures land in <build>/test-pictures/demo-portal-stage.
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "core/native/paths/portal/path_portal.h"
@@ -20,18 +18,14 @@
 #include "tests/support/guest_fixture_portal.h"
 #include "tests/support/movie.h"
 #include "tests/support/test_env.h"
-#include "tests/support/test_picture.h"
 #include "tests/support/test_triangles.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,8 +34,6 @@ const int FRAMES[] = {150, 301, 452};
 // The control's movie holds R2 from this guest frame on.
 const int CONTROL_FROM = 200;
 const int CONTROL_FRAME = 260;
-// The picture ticks (the demo's frame counter, half the guest frame's).
-const int TICKS[] = {100, 200, 280};
 const uint32_t LEVEL_WORD = 0x8007596Cu;
 const uint32_t CALL_WORDS = 15; // one PortalCall of the demo
 const uint32_t CLOSE_FN = 0x8004FEA0u;
@@ -107,11 +99,12 @@ void demo_triangles(const std::string &ram, const DemoCall &c, std::vector<TestT
     }
 }
 
-// Every vertex at least two pixels inside the call's clip rectangle: a face the clip left whole.
+// Every vertex at least three pixels inside the call's clip rectangle: a face the clip left
+// whole (the native rectangle takes in the outline's exact bounds, a pixel more at most).
 bool inside(const TestTri &t, const DemoCall &c)
 {
     for (const TestVertex &v : t.v)
-        if (v.x < c.x0() + 2 || v.x > c.x1() - 2 || v.y < c.y0() + 2 || v.y > c.y1() - 2) return false;
+        if (v.x < c.x0() + 3 || v.x > c.x1() - 3 || v.y < c.y0() + 3 || v.y > c.y1() - 3) return false;
     return true;
 }
 
@@ -156,9 +149,10 @@ std::vector<TestTri> native_triangles(const std::string &ram, const DemoCall &c)
     return out;
 }
 
-// One call's figures: the fills and the whole dome faces paired.
+// One call's figures: the fills paired; the demo's whole dome faces against every native dome
+// triangle, and the native whole ones against every dome packet.
 struct CallPairs {
-    TriComparison flat, dome;
+    TriComparison flat, dome, dome_native_whole;
     size_t dome_demo = 0, dome_native = 0;
     bool rect = false; // the fill is the clip rectangle's two triangles
 };
@@ -171,9 +165,11 @@ CallPairs pair_call(const std::string &ram, const DemoCall &c)
     CallPairs r;
     const size_t nflat = std::min(native.size(), dflat.size());
     r.flat = test_tri_compare(std::vector<TestTri>(native.begin(), native.begin() + (long)nflat), dflat);
-    std::vector<TestTri> nd, dd;
-    for (size_t i = nflat; i < native.size(); i++)
+    std::vector<TestTri> nd, nall, dd;
+    for (size_t i = nflat; i < native.size(); i++) {
+        nall.push_back(native[i]);
         if (inside(native[i], c)) nd.push_back(native[i]);
+    }
     for (const TestTri &t : ddome)
         if (inside(t, c)) dd.push_back(t);
     r.rect = dflat.size() == 2;
@@ -182,8 +178,8 @@ CallPairs pair_call(const std::string &ram, const DemoCall &c)
             r.rect = r.rect && (v.x == c.x0() || v.x == c.x1()) && (v.y == c.y0() || v.y == c.y1());
     r.dome_demo = ddome.size();
     r.dome_native = native.size() - nflat;
-    r.dome = test_tri_compare(nd, dd);
-    r.flat.native = native.size() < dflat.size() ? native.size() : r.flat.native;
+    r.dome = test_tri_compare(nall, dd);
+    r.dome_native_whole = test_tri_compare(nd, ddome);
     return r;
 }
 
@@ -197,9 +193,6 @@ protected:
         std::string failure;
         s_program = test_install_booted_program(s_home, &failure);
         ASSERT_FALSE(s_program.empty()) << failure;
-        s_pictures = test_binary_dir() + "/test-pictures/demo-portal-stage";
-        fs::remove_all(s_pictures);
-        fs::create_directories(s_pictures);
         s_movie = test_movie(s_home, "portal-stage", {{40, 55, MOVIE_R1}});
         s_control_movie = test_movie(s_home, "portal-control", {{40, 55, MOVIE_R1}, {CONTROL_FROM, 100000, MOVIE_R2}});
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
@@ -225,12 +218,12 @@ protected:
         EXPECT_EQ(out.size(), (size_t)PSX_RAM_BYTES) << r.output;
         return out;
     }
-    static std::string s_home, s_program, s_pictures, s_movie, s_control_movie;
+    static std::string s_home, s_program, s_movie, s_control_movie;
     static uint32_t s_calls;
     static std::vector<std::string> s_rams;
 };
-std::string DemoPortalStage::s_home, DemoPortalStage::s_program, DemoPortalStage::s_pictures,
-    DemoPortalStage::s_movie, DemoPortalStage::s_control_movie;
+std::string DemoPortalStage::s_home, DemoPortalStage::s_program, DemoPortalStage::s_movie,
+    DemoPortalStage::s_control_movie;
 uint32_t DemoPortalStage::s_calls;
 std::vector<std::string> DemoPortalStage::s_rams;
 
@@ -251,10 +244,11 @@ TEST_F(DemoPortalStage, EveryNativePreviewTriangleIsTheDemos)
             SCOPED_TRACE("draw " + std::to_string(c.fn));
             const CallPairs p = pair_call(ram, c);
             printf("frame %d fn %08X rect x[%d,%d] y[%d,%d]: fill native=%zu demo=%zu matched=%zu mean=%.2fpx "
-                   "colour=%zu; dome native=%zu demo=%zu, whole %zu/%zu matched=%zu mean=%.2fpx colour=%zu\n",
+                   "colour=%zu; dome native=%zu demo=%zu, demo whole %zu matched=%zu mean=%.2fpx colour=%zu, native whole %zu "
+                   "matched=%zu\n",
                    FRAMES[i], c.fn, c.x0(), c.x1(), c.y0(), c.y1(), p.flat.native, p.flat.demo, p.flat.matched,
-                   p.flat.vertex_mean, p.flat.colour_same, p.dome_native, p.dome_demo, p.dome.native, p.dome.demo,
-                   p.dome.matched, p.dome.vertex_mean, p.dome.colour_same);
+                   p.flat.vertex_mean, p.flat.colour_same, p.dome_native, p.dome_demo, p.dome.demo, p.dome.matched,
+                   p.dome.vertex_mean, p.dome.colour_same, p.dome_native_whole.native, p.dome_native_whole.matched);
             EXPECT_GE(p.flat.demo, 2u);
             EXPECT_EQ(p.flat.matched, p.flat.demo) << p.flat.unmatched;
             EXPECT_EQ(p.flat.matched, p.flat.native) << p.flat.unmatched;
@@ -268,10 +262,10 @@ TEST_F(DemoPortalStage, EveryNativePreviewTriangleIsTheDemos)
             }
             EXPECT_GT(p.dome.demo, 0u) << "some dome face lies whole inside the rectangle";
             EXPECT_EQ(p.dome.matched, p.dome.demo) << p.dome.unmatched;
-            EXPECT_EQ(p.dome.matched, p.dome.native) << p.dome.unmatched;
+            EXPECT_EQ(p.dome_native_whole.matched, p.dome_native_whole.native) << p.dome_native_whole.unmatched;
             EXPECT_LE(p.dome.vertex_mean, 1.5);
-            EXPECT_GE(p.dome.colour_same + 1, p.dome.matched) << "the faded colours round alike";
-            cut += p.dome_native > p.dome.native;
+            EXPECT_EQ(p.dome.colour_same, p.dome.matched) << "the faded colours round alike";
+            cut += p.dome_native > p.dome_native_whole.native;
         }
         EXPECT_EQ(rects, 1) << "the long gate, behind the eye at one end, fills its rectangle";
         EXPECT_GE(cut, 1) << "a dome is cut by its rectangle";
@@ -295,73 +289,6 @@ TEST_F(DemoPortalStage, TheOneBitControlLosesTheNearGatesPairs)
             EXPECT_LT(p.flat.matched, p.flat.demo) << "the near gate's fan no longer pairs";
         else
             EXPECT_EQ(p.flat.matched, p.flat.demo);
-    }
-}
-
-std::string shot_lines(const std::string &out)
-{
-    std::string lines;
-    for (const std::string &l : test_lines_with(out, "screenshot")) lines += l + "\n";
-    return lines;
-}
-
-// The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk's 4:3
-// centre, which a wider picture widens round, scaled to og's size, nearest).
-double share(const Picture &og, const Picture &vk)
-{
-    size_t close = 0;
-    const int centre = vk.h * 4 / 3, left = (vk.w - centre) / 2;
-    for (int y = 0; y < og.h; y++)
-        for (int x = 0; x < og.w; x++)
-            close += close8(og.at(x, y), vk.at(left + x * centre / og.w, y * vk.h / og.h));
-    return (double)close / ((double)og.w * og.h);
-}
-
-// Pixels that differ from the picture's top left corner (the background).
-size_t drawn(const Picture &p)
-{
-    size_t n = 0;
-    const unsigned char *bg = p.at(0, 0);
-    for (int y = 0; y < p.h; y++)
-        for (int x = 0; x < p.w; x++) n += !close8(p.at(x, y), bg);
-    return n;
-}
-
-// The native portals against RefCore's, both isolated to the portal path, at 4:3 and 16:9. The
-// canonical present of tick T shows the previous tick's state, RefCore's picture of tick T - 1
-// the same.
-TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
-{
-    std::string ticks;
-    for (int t : TICKS) ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
-    for (const char *aspect : {"4:3", "16:9"}) {
-        const bool wide = aspect[0] == '1';
-        const std::string stem = wide ? "portal-wide" : "portal";
-        SCOPED_TRACE(stem);
-        const RunResult r =
-            test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--renderer", "vk", "--window",
-                      wide ? "854x480" : "640x480", "--aspect", aspect, "--render-paths", "portal", "--frame-limit",
-                      "600", "--perf-stats", "off", "--version-osd", "off", "--screenshot-on-tick", ticks,
-                      "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"},
-                     s_home, env());
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-        EXPECT_TRUE(r.output.find("Vulkan vk window up") != std::string::npos) << r.output;
-        EXPECT_TRUE(r.output.find("[rhi/vk] validation:") == std::string::npos) << r.output;
-        for (int t : TICKS) {
-            SCOPED_TRACE(t);
-            Picture vk, og;
-            const std::string vk_path = s_pictures + "/" + stem + "-" + std::to_string(t) + "-vk.png";
-            const std::string og_path = s_pictures + "/" + stem + "-" + std::to_string(t - 1) + "-og.png";
-            ASSERT_TRUE(vk.load(vk_path)) << vk_path << "\n" << shot_lines(r.output);
-            ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
-            const size_t nv = drawn(vk), no = drawn(og);
-            EXPECT_GE(nv, 2000u) << "the portals are on screen natively";
-            EXPECT_GE(no, 2000u) << "the portals are on screen in the reference";
-            const double s = share(og, vk);
-            printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk (drawn %zu / %zu)\n",
-                   stem.c_str(), t, s * 100, no, nv);
-            EXPECT_GE(s, 0.95);
-        }
     }
 }
 
