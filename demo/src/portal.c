@@ -7,8 +7,8 @@
    into the clip rectangle, its OT band into the OT depth word, and the gate's draw function
    fills the opening. The close draw fills it in the destination's background colour, the
    secondary in its preview colour with the destination's sky dome over it, the blended the
-   same faded towards the far colour; a dome is drawn under a drawing area set to the clip
-   rectangle, so the GPU cuts it there. */
+   same faded towards the far colour; a dome keeps the faces lying wholly inside the clip
+   rectangle. */
 #include "demo/src/portal.h"
 #include "demo/src/gte.h"
 
@@ -31,10 +31,10 @@ PortalCalls g_portal_calls;
 #define KIND_SECONDARY 1
 #define KIND_BLENDED 2
 
-/* The destinations' domes: 2 x 2 format-0 sectors, each a 9 x 9 grid of vertices (128 faces),
+/* The destinations' domes: 2 x 2 format-0 sectors, each a 15 x 15 grid of vertices (392 faces),
    ahead of the preview's rotation at depth 3000 and reaching past the screen's sides. */
 #define DOME_SECTORS 4
-#define DOME_GRID 9
+#define DOME_GRID 15
 #define DOME_VERTS (DOME_GRID * DOME_GRID)
 #define DOME_FACES (2 * (DOME_GRID - 1) * (DOME_GRID - 1))
 #define DOME_WORDS (SKY_HEADER_BYTES / 4 + 2 * DOME_VERTS + 2 * DOME_FACES)
@@ -90,7 +90,8 @@ static void dome_sector(u32 *w, int col, int row)
             const s32 dz = (i % 2) * 60 + j * 10;
             vert[v] = (u32)dz << 21 | (u32)(x1 - x) << 10 | (u32)(y1 - y);
             const u32 gx = (u32)(col * (DOME_GRID - 1) + i), gy = (u32)(row * (DOME_GRID - 1) + j);
-            colour[v] = rgb(40 + gx * 12, 200 - gy * 11, 120 + gx * 6);
+            const u32 span = 2 * (DOME_GRID - 1);
+            colour[v] = rgb(40 + gx * 192 / span, 200 - gy * 176 / span, 120 + gx * 96 / span);
         }
     int f = 0;
     for (int j = 0; j < DOME_GRID - 1; j++)
@@ -433,23 +434,11 @@ static u32 fill_opening(u32 colour)
     return 2;
 }
 
-/* A drawing-area corner packet (0xE3 top left, 0xE4 bottom right) in the draw buffer's VRAM. */
-static void area_packet(u32 code, s32 x, s32 y)
-{
-    u32 *p = gfx_alloc(2 * 4);
-    if (!p)
-        return;
-    x += g_drawbuf->draw.clip.x;
-    y += g_drawbuf->draw.clip.y;
-    p[1] = code << 24 | (u32)(y & 0x3FF) << 10 | (u32)(x & 0x3FF);
-    link_packet(p, 1);
-}
-
 static u32 s_dome_colours[DOME_VERTS];
 
 /* The destination's sky dome under the GTE's rotation, its colours faded by t / 4096, each
-   sector culled when its radius reaches its centre's depth, each face a G3; between a drawing
-   area set to the clip rectangle and one set back to the screen (linked in reverse). */
+   sector culled when its radius reaches its centre's depth, each face lying wholly inside the
+   clip rectangle a G3 (the faces linked in reverse, so they are drawn in order). */
 static void dome(const PortalSky *sky, u32 far, s32 t)
 {
     const u32 *table = (const u32 *)sky->sectors;
@@ -468,8 +457,6 @@ static void dome(const PortalSky *sky, u32 far, s32 t)
     gte_ctc2(0, 6);
     gte_ctc2(0, 7);
     gte_screen();
-    area_packet(0xE4u, SCREEN_W - 1, SCREEN_H - 1);
-    area_packet(0xE3u, 0, 0);
     for (u32 s = count; s-- > 0;) {
         const u32 *w = (const u32 *)table[s];
         if (!w)
@@ -501,6 +488,13 @@ static void dome(const PortalSky *sky, u32 far, s32 t)
             gte_ldv3(&v[0], &v[1], &v[2]);
             gte_cmd(GTE_RTPT);
             const u32 xy[3] = {gte_mfc2(12), gte_mfc2(13), gte_mfc2(14)};
+            int outside = 0;
+            for (int k = 0; k < 3; k++) {
+                const s32 x = (s16)(xy[k] & 0xFFFF), y = (s16)(xy[k] >> 16);
+                outside += x < s_rect[2] || x > s_rect[3] || y < s_rect[0] || y > s_rect[1];
+            }
+            if (outside)
+                continue;
             u32 *p = gfx_alloc(7 * 4);
             if (!p)
                 break;
@@ -512,8 +506,6 @@ static void dome(const PortalSky *sky, u32 far, s32 t)
             link_packet(p, 6);
         }
     }
-    area_packet(0xE4u, s_rect[3], s_rect[1]);
-    area_packet(0xE3u, s_rect[2], s_rect[0]);
 }
 
 void portal_close_function(u32 a0)

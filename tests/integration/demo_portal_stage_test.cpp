@@ -4,9 +4,12 @@
 // goes into the render-path fixture, where each draw call the demo's renderer made (its record
 // in g_portal_calls: the draw, a0, the clip rectangle, the OT depth and the GTE rotation) is
 // made again through the portal path's hooks; the native preview triangles are held against
-// the demo's packets of that call: the opening's fill one for one, the dome's faces that lie
-// wholly inside the clip rectangle one for one. A one-bit change of the near gate's record
+// the demo's packets of that call: the opening's fill one for one, the dome's faces (the demo
+// draws those lying wholly inside the clip rectangle, the native side cuts the others at it)
+// one for one away from the rectangle's edges. A one-bit change of the near gate's record
 // after its packets were written (R2 held, the negative control) loses the near gate's pairs.
+// Under Xvfb on lavapipe the native portals against RefCore's picture, both isolated to the
+// portal path, at 4:3 and 16:9. Pictures land in <build>/test-pictures/demo-portal-stage.
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "core/native/paths/portal/path_portal.h"
@@ -18,14 +21,18 @@
 #include "tests/support/guest_fixture_portal.h"
 #include "tests/support/movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_triangles.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,6 +41,8 @@ const int FRAMES[] = {150, 301, 452};
 // The control's movie holds R2 from this guest frame on.
 const int CONTROL_FROM = 200;
 const int CONTROL_FRAME = 260;
+// The picture ticks (the demo's frame counter, half the guest frame's).
+const int TICKS[] = {100, 200, 280};
 const uint32_t LEVEL_WORD = 0x8007596Cu;
 const uint32_t CALL_WORDS = 15; // one PortalCall of the demo
 const uint32_t CLOSE_FN = 0x8004FEA0u;
@@ -68,8 +77,7 @@ std::vector<DemoCall> demo_calls(const std::string &ram, uint32_t record)
     return out;
 }
 
-// A call's packets: the fills (F3) and the dome's faces (G3); the drawing-area words between
-// them are passed over.
+// A call's packets: the fills (F3) and the dome's faces (G3).
 void demo_triangles(const std::string &ram, const DemoCall &c, std::vector<TestTri> *flat,
                     std::vector<TestTri> *dome)
 {
@@ -93,7 +101,7 @@ void demo_triangles(const std::string &ram, const DemoCall &c, std::vector<TestT
             }
             dome->push_back(t);
         } else {
-            EXPECT_TRUE(code == 0xE3 || code == 0xE4) << std::hex << p << " " << code;
+            ADD_FAILURE() << std::hex << p << ": code " << code;
         }
         p += 4 * (len + 1);
     }
@@ -193,6 +201,9 @@ protected:
         std::string failure;
         s_program = test_install_booted_program(s_home, &failure);
         ASSERT_FALSE(s_program.empty()) << failure;
+        s_pictures = test_binary_dir() + "/test-pictures/demo-portal-stage";
+        fs::remove_all(s_pictures);
+        fs::create_directories(s_pictures);
         s_movie = test_movie(s_home, "portal-stage", {{40, 55, MOVIE_R1}});
         s_control_movie = test_movie(s_home, "portal-control", {{40, 55, MOVIE_R1}, {CONTROL_FROM, 100000, MOVIE_R2}});
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
@@ -218,12 +229,12 @@ protected:
         EXPECT_EQ(out.size(), (size_t)PSX_RAM_BYTES) << r.output;
         return out;
     }
-    static std::string s_home, s_program, s_movie, s_control_movie;
+    static std::string s_home, s_program, s_pictures, s_movie, s_control_movie;
     static uint32_t s_calls;
     static std::vector<std::string> s_rams;
 };
-std::string DemoPortalStage::s_home, DemoPortalStage::s_program, DemoPortalStage::s_movie,
-    DemoPortalStage::s_control_movie;
+std::string DemoPortalStage::s_home, DemoPortalStage::s_program, DemoPortalStage::s_pictures,
+    DemoPortalStage::s_movie, DemoPortalStage::s_control_movie;
 uint32_t DemoPortalStage::s_calls;
 std::vector<std::string> DemoPortalStage::s_rams;
 
@@ -289,6 +300,90 @@ TEST_F(DemoPortalStage, TheOneBitControlLosesTheNearGatesPairs)
             EXPECT_LT(p.flat.matched, p.flat.demo) << "the near gate's fan no longer pairs";
         else
             EXPECT_EQ(p.flat.matched, p.flat.demo);
+    }
+}
+
+std::string shot_lines(const std::string &out)
+{
+    std::string lines;
+    for (const std::string &l : test_lines_with(out, "screenshot")) lines += l + "\n";
+    return lines;
+}
+
+// The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk's 4:3
+// centre, which a wider picture widens round, scaled to og's size, nearest).
+double share(const Picture &og, const Picture &vk)
+{
+    size_t close = 0;
+    const int centre = vk.h * 4 / 3, left = (vk.w - centre) / 2;
+    for (int y = 0; y < og.h; y++)
+        for (int x = 0; x < og.w; x++)
+            close += close8(og.at(x, y), vk.at(left + x * centre / og.w, y * vk.h / og.h));
+    return (double)close / ((double)og.w * og.h);
+}
+
+// The share of og's drawn pixels (those not of its top left corner's colour, the background)
+// within one 5-bit step of vk's, placed as in share.
+double drawn_share(const Picture &og, const Picture &vk)
+{
+    size_t close = 0, n = 0;
+    const int centre = vk.h * 4 / 3, left = (vk.w - centre) / 2;
+    const unsigned char *bg = og.at(0, 0);
+    for (int y = 0; y < og.h; y++)
+        for (int x = 0; x < og.w; x++) {
+            if (close8(og.at(x, y), bg)) continue;
+            n++;
+            close += close8(og.at(x, y), vk.at(left + x * centre / og.w, y * vk.h / og.h));
+        }
+    return n ? (double)close / (double)n : 0.0;
+}
+
+// Pixels that differ from the picture's top left corner (the background).
+size_t drawn(const Picture &p)
+{
+    size_t n = 0;
+    const unsigned char *bg = p.at(0, 0);
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++) n += !close8(p.at(x, y), bg);
+    return n;
+}
+
+// The native portals against RefCore's, both isolated to the portal path, at 4:3 and 16:9. The
+// canonical present of tick T shows the previous tick's state, RefCore's picture of tick T - 1
+// the same.
+TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
+{
+    std::string ticks;
+    for (int t : TICKS) ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
+    for (const char *aspect : {"4:3", "16:9"}) {
+        const bool wide = aspect[0] == '1';
+        const std::string stem = wide ? "portal-wide" : "portal";
+        SCOPED_TRACE(stem);
+        const RunResult r =
+            test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--renderer", "vk", "--window",
+                      wide ? "854x480" : "640x480", "--aspect", aspect, "--render-paths", "portal", "--frame-limit",
+                      "600", "--perf-stats", "off", "--version-osd", "off", "--screenshot-on-tick", ticks,
+                      "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"},
+                     s_home, env());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(r.output.find("Vulkan vk window up") != std::string::npos) << r.output;
+        EXPECT_TRUE(r.output.find("[rhi/vk] validation:") == std::string::npos) << r.output;
+        for (int t : TICKS) {
+            SCOPED_TRACE(t);
+            Picture vk, og;
+            const std::string vk_path = s_pictures + "/" + stem + "-" + std::to_string(t) + "-vk.png";
+            const std::string og_path = s_pictures + "/" + stem + "-" + std::to_string(t - 1) + "-og.png";
+            ASSERT_TRUE(vk.load(vk_path)) << vk_path << "\n" << shot_lines(r.output);
+            ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
+            const size_t nv = drawn(vk), no = drawn(og);
+            EXPECT_GE(nv, 2000u) << "the portals are on screen natively";
+            EXPECT_GE(no, 2000u) << "the portals are on screen in the reference";
+            const double s = share(og, vk);
+            printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk, %.1f%% of the drawn "
+                   "ones (drawn %zu / %zu)\n",
+                   stem.c_str(), t, s * 100, drawn_share(og, vk) * 100, no, nv);
+            EXPECT_GE(s, 0.95);
+        }
     }
 }
 
