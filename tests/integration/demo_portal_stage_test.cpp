@@ -261,6 +261,7 @@ TEST_F(DemoPortalStage, EveryNativePreviewTriangleIsTheDemos)
                    p.flat.vertex_mean, p.flat.colour_same, p.dome_native, p.dome_demo, p.dome.demo, p.dome.matched,
                    p.dome.vertex_mean, p.dome.colour_same, p.dome_native_whole.native, p.dome_native_whole.matched);
             EXPECT_GE(p.flat.demo, 2u);
+            EXPECT_EQ(c.flat, p.flat.demo) << "the fill's packets as the draw counted them";
             EXPECT_EQ(p.flat.matched, p.flat.demo) << p.flat.unmatched;
             EXPECT_EQ(p.flat.matched, p.flat.native) << p.flat.unmatched;
             EXPECT_EQ(p.flat.colour_same, p.flat.matched);
