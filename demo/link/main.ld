@@ -102,6 +102,12 @@ SECTIONS
   .profile_8006E3D8 0x8006E3D8 : { KEEP(*(.profile_8006E3D8)) }
   .profile_800770C8 0x800770C8 : { KEEP(*(.profile_800770C8)) }
   .profile_80077FEC 0x80077FEC : { KEEP(*(.profile_80077FEC)) }
+  .profile_800758BC 0x800758BC : { KEEP(*(.profile_800758BC)) }
+  .profile_80078640 0x80078640 : { KEEP(*(.profile_80078640)) }
+  .profile_8007AA00 0x8007AA00 : { KEEP(*(.profile_8007AA00)) }
+  .profile_80075934 0x80075934 : { KEEP(*(.profile_80075934)) }
+  .profile_80075858 0x80075858 : { KEEP(*(.profile_80075858)) }
+  .profile_800758FC 0x800758FC : { KEEP(*(.profile_800758FC)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

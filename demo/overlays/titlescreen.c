@@ -2,7 +2,8 @@
    (src/title_scene.c): the gradient a band of sky sectors through the sky draw, the spinning
    star a level object and the title's lines text mobys through the regular moby draw; Start
    moves on to level 10, and so does waiting five seconds; Select to the sky stage; holding L1
-   to the terrain stage; R1 to the Tumbro demo; the transition word set to 3 to the demo slot's level. Leaving clears the scene's records. */
+   to the terrain stage; holding L2 to the portal stage; R1 to the Tumbro demo; the transition
+   word set to 3 to the demo slot's level. Leaving clears the scene's records. */
 #include "demo/src/title_scene.h"
 
 #define TIMEOUT_FRAMES 150   /* five seconds of 30 frames */
@@ -68,6 +69,8 @@ static int step(Game *g)
         return leave(SCENE_LEVEL_12);
     if (g->pressed & PAD_R1)
         return leave(SCENE_TUMBRO);
+    if (g->buttons & PAD_L2)
+        return leave(SCENE_LEVEL_14);
     if (g->buttons)
         s_frames = 0;
     if (s_frames >= TIMEOUT_FRAMES)

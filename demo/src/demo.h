@@ -21,6 +21,7 @@
 #define DEMO_MAGIC_LEVEL_11 11   /* the sky stage */
 #define DEMO_MAGIC_LEVEL_12 12   /* the terrain stage */
 #define DEMO_MAGIC_LEVEL_13 13   /* the second terrain level */
+#define DEMO_MAGIC_LEVEL_14 14   /* the portal stage */
 #define DEMO_WAD_CREDITS 648         /* the credits entry */
 #define DEMO_MAGIC_CREDITS 100
 #define DEMO_WAD_TUMBRO 616          /* the Tumbro demo: the slot of level 64 (72 + 16 * 34) */
@@ -87,7 +88,7 @@ typedef struct {
 } OverlayHeader;
 
 enum { SCENE_STAY = -1, SCENE_TITLE = 0, SCENE_LEVEL_10 = 10, SCENE_LEVEL_11 = 11, SCENE_LEVEL_12 = 12,
-       SCENE_LEVEL_13 = 13, SCENE_TUMBRO = 48, SCENE_CREDITS = 100 };
+       SCENE_LEVEL_13 = 13, SCENE_LEVEL_14 = 14, SCENE_TUMBRO = 48, SCENE_CREDITS = 100 };
 
 /* The game words the program reads to know where the game is (the program's game state and
    level words): state 13 on the title, 0 in a level, 1 while a scene is entered, 10 while a

@@ -5,7 +5,8 @@
 # plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
 # the level object's position in the hero record as the game's hero-drawing routine does, the
 # level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
-# body, and the portal renderer 0x80050BE0 to its three portal draws. On the sky stage (a sky
+# body, and the portal renderer 0x80050BE0 to its three portal draws (src/portal.c, which on
+# the portal stage draws the stage's gates through them instead). On the sky stage (a sky
 # count other than 0) the sky draw, the edge fill and the level-transition routine draw the
 # stage's sky instead of their packets (src/sky.c); while the moby pool pointer is set (the
 # moby stage) the three moby draws draw the stage's objects, or end the list (src/moby.c); while
@@ -160,18 +161,13 @@ func_80023AC4:
 # The terrain hook (a0 the group): on the terrain stage it draws the terrain (src/terrain.c).
     calls 800258F0, terrain_function
     calls 8004F000, sky_fill_function
-    draw 8004F4BC
-    draw 8004FEA0
-    draw 80050240
-
-    draw_begin 80050BE0
-    jal func_8004F4BC
-    nop
-    jal func_8004FEA0
-    nop
-    jal func_80050240
-    nop
-    draw_end 80050BE0
+# The portal renderer and its three draws (a0 what the draw fills the opening from): on the
+# portal stage (a portal count other than 0) they draw the stage's gates (src/portal.c);
+# elsewhere the renderer writes its known packet and calls the three, which write theirs.
+    calls 8004F4BC, portal_secondary_function
+    calls 8004FEA0, portal_close_function
+    calls 80050240, portal_blended_function
+    calls 80050BE0, portal_render_function
 
     calls 800573C8, particle_function
     calls 800580F4, glow_function

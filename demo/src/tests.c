@@ -430,13 +430,15 @@ int test_overlay(void)
         CHECK(2 + 3 * i, RD32(DEMO_OVERLAY_WINDOW) == magics[i]);
         CHECK(3 + 3 * i, h->selftest() == (int)(0x1000 + magics[i]));
     }
-    CHECK(10, overlay_load(14) != 0);   /* a level the disc does not have */
+    CHECK(10, overlay_load(15) != 0);   /* a level the disc does not have */
     CHECK(11, overlay_load(SCENE_LEVEL_11) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_LEVEL_11 &&
                   h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_11);
     CHECK(12, overlay_load(SCENE_LEVEL_12) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_LEVEL_12 &&
                   h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_12);
     CHECK(13, overlay_load(SCENE_LEVEL_13) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_LEVEL_13 &&
                   h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_13);
+    CHECK(15, overlay_load(SCENE_LEVEL_14) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_LEVEL_14 &&
+                  h->selftest() == 0x1000 + DEMO_MAGIC_LEVEL_14);
     CHECK(14, overlay_load(SCENE_CREDITS) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_CREDITS &&
                   h->selftest() == 0x1000 + DEMO_MAGIC_CREDITS);
     CHECK(15, overlay_load(SCENE_TUMBRO) == 0 && RD32(DEMO_OVERLAY_WINDOW) == DEMO_MAGIC_TUMBRO &&

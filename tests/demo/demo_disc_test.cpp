@@ -185,16 +185,16 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
     // body; the hero-drawing one first stores its three arguments in the hero record; the sky
     // stage's three and the hero draw call their stage entry instead (which writes the known
     // packet off the stage), and so do the terrain hook, the moby draws, the text functions
-    // and the text frame mark (theirs off the title); the level-transition routine its edge
-    // fill from its own body; the interface's
+    // and the text frame mark (theirs off the title) and the portal renderer and its three
+    // draws (theirs off the portal stage); the level-transition routine its edge fill from its
+    // own body; the interface's
     // add routine writes the packet only for a0 = 0
     const uint32_t writer = funcs.at("plumbing_packet");
     EXPECT_GE(writer, 0x80090000u);
     const auto word = [&](uint32_t addr) { return le32(exe, 2048 + addr - load); };
     const auto jal = [](uint32_t target) { return 0x0C000000u | ((target >> 2) & 0x03FFFFFFu); };
     const std::map<uint32_t, std::vector<uint32_t>> callees = {
-        {0x8001C694u, {0x8004F000u, funcs.at("sky_freeze_leave")}},
-        {0x80050BE0u, {0x8004F4BCu, 0x8004FEA0u, 0x80050240u}}};
+        {0x8001C694u, {0x8004F000u, funcs.at("sky_freeze_leave")}}};
     const std::map<uint32_t, std::string> stage = {{0x8001C694u, "sky_freeze_enter"},
                                                    {0x8004EBA8u, "sky_function"},
                                                    {0x8004F000u, "sky_fill_function"},
@@ -214,7 +214,11 @@ TEST(DemoExe, HeaderAsTheLoaderReadsIt)
                                                    {0x80017FE4u, "text_function_a"},
                                                    {0x800181ACu, "text_function_b"},
                                                    {0x80018880u, "text_mark_function"},
-                                                   {0x8003DFA4u, "hero_reset_function"}};
+                                                   {0x8003DFA4u, "hero_reset_function"},
+                                                   {0x80050BE0u, "portal_render_function"},
+                                                   {0x8004FEA0u, "portal_close_function"},
+                                                   {0x8004F4BCu, "portal_secondary_function"},
+                                                   {0x80050240u, "portal_blended_function"}};
     for (const char *a : kRequired) {
         SCOPED_TRACE(a);
         const uint32_t addr = (uint32_t)std::stoul(a, nullptr, 16);
@@ -277,7 +281,7 @@ TEST(DemoWad, OverlayTableAtItsByteOffsets)
     EXPECT_TRUE(iso.substr(37 * 2048, wad.size()) == wad);   // the WAD starts at sector 37
     const struct { const char *name; uint32_t pos, magic; } present[] = {
         {"titlescreen", 16, 1}, {"level_10", 72, 10}, {"level_11", 88, 11}, {"level_12", 104, 12},
-        {"level_13", 120, 13}, {"credits", 648, 100}, {"tumbro", 616, 48},
+        {"level_13", 120, 13}, {"level_14", 136, 14}, {"credits", 648, 100}, {"tumbro", 616, 48},
     };
     std::set<uint32_t> used;
     for (const auto &p : present) {
@@ -325,13 +329,13 @@ TEST(DemoManifest, LineFormsAndDigests)
         }
     }
     EXPECT_EQ(main_sha, sha256sum(kOut + "/PSX.EXE", home));
-    ASSERT_EQ(blocks.size(), 7u);
+    ASSERT_EQ(blocks.size(), 8u);
     // The Tumbro demo is named by the WAD slot it lies in, level 64's.
     const struct { const char *name, *magic, *file; } want[] = {
         {"titlescreen", "1", "titlescreen"}, {"level_10", "10", "level_10"}, {"level_11", "11", "level_11"},
-        {"level_12", "12", "level_12"}, {"level_13", "13", "level_13"}, {"credits", "100", "credits"},
-        {"level_64", "48", "tumbro"}};
-    for (int i = 0; i < 7; i++) {
+        {"level_12", "12", "level_12"}, {"level_13", "13", "level_13"}, {"level_14", "14", "level_14"},
+        {"credits", "100", "credits"}, {"level_64", "48", "tumbro"}};
+    for (int i = 0; i < 8; i++) {
         EXPECT_EQ(blocks[i].name, want[i].name);
         EXPECT_EQ(blocks[i].magic, want[i].magic);
         EXPECT_EQ(blocks[i].sha, sha256sum(kOut + "/overlays/" + want[i].file + ".ovl", home));
@@ -389,7 +393,7 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_FALSE(sdk_addrs.count(a)) << std::hex << a;
     const struct { const char *list, *ovl; } overlays[] = {
         {"titlescreen", "titlescreen"}, {"level_10", "level_10"}, {"level_11", "level_11"}, {"level_12", "level_12"},
-        {"level_13", "level_13"}, {"credits", "credits"}, {"level_64", "tumbro"}};
+        {"level_13", "level_13"}, {"level_14", "level_14"}, {"credits", "credits"}, {"level_64", "tumbro"}};
     for (const auto &o : overlays) {
         const char *ovl = o.ovl;
         const std::set<uint32_t> list = addresses(out_file(std::string("manifest/") + o.list + ".funcs.txt"));

@@ -32,9 +32,9 @@ TEST(FirstBoot, IngestBuildAndReuseTheModule)
 
     RunResult first = test_run({program, "--headless", "--frame-limit", "30", "--ingest", cue}, home, env);
     EXPECT_TRUE(has(first.output, "[library] added demo.bin (")) << first.output;
-    EXPECT_TRUE(std::regex_search(first.output, std::regex("recomp inputs: PSX\\.EXE \\+ 7/7 overlays -> ")))
+    EXPECT_TRUE(std::regex_search(first.output, std::regex("recomp inputs: PSX\\.EXE \\+ 8/8 overlays -> ")))
         << first.output;
-    EXPECT_TRUE(has(first.output, "[first-boot] recompiling MIPS -> C (8 binaries)...")) << first.output;
+    EXPECT_TRUE(has(first.output, "[first-boot] recompiling MIPS -> C (9 binaries)...")) << first.output;
     EXPECT_TRUE(has(first.output, "recomp-build: module built: ")) << first.output;
     const std::string stamp = stamp_of(first.output);
     ASSERT_FALSE(stamp.empty()) << first.output;

@@ -172,7 +172,8 @@ TEST_F(RenderPathsDemo, EachPathKeepsExactlyItsKnownPackets)
         {"tracer", {"89F0"}, {"89F0"}, nullptr, false, false, {}, 0},
         // Drawn inside the freeze, whose own packet goes.
         {"transition", {"F000"}, {"F000"}, nullptr, false, false, {}, 0},
-        {"portal", {}, {}, nullptr, false, false, {}, 0},
+        // The three draws record their packets; the renderer's own lies in no interval.
+        {"portal", {"0240", "F4BC", "FEA0"}, {"0240", "F4BC", "FEA0"}, nullptr, false, false, {}, 0},
         {"glow", {"80F4"}, {"80F4"}, nullptr, false, false, {}, 0},
         {"sparkle", {"84C4"}, {"84C4"}, nullptr, false, false, {}, 0},
     };
@@ -336,23 +337,23 @@ TEST_F(RenderPathsDemo, CensusAndIntervalsOfEveryPath)
     play(ALL_PATHS, &r,
          {"TINDREL_RP_CENSUS=" + census,
           "TINDREL_RENDER_PATH_IVDUMP=" + std::to_string(TITLE_FRAME)});
-    // The portal path marks itself drawn only when the native renderer owns the display.
+    // The portal path's three draws record their intervals, so it is drawn without the native
+    // renderer owning the display too.
     EXPECT_TRUE(
         has(r.output, "[rp-census f=" + census +
                           " CANON] drawn: cyclorama kelto moby terrain shadow flame particles "
-                          "tracer transition glow sparkle | tris:"))
+                          "tracer transition portal glow sparkle | tris:"))
         << r.output;
     EXPECT_FALSE(has(r.output, "[rp-census f=" + std::to_string(TITLE_FRAME + 3))) << "one frame";
-    // Every path but the portal records an interval of its known packet (20 bytes), the trampoline
-    // rows among them: the hook ran the compiled function through the module's trampoline.
+    // Every path records an interval of its known packet (20 bytes), the trampoline rows among
+    // them: the hook ran the compiled function through the module's trampoline.
     for (const char *path : {"cyclorama", "kelto", "moby", "terrain", "shadow", "flame",
-                             "particles", "tracer", "transition", "glow", "sparkle"}) {
+                             "particles", "tracer", "transition", "portal", "glow", "sparkle"}) {
         SCOPED_TRACE(path);
         EXPECT_TRUE(has(r.output, "[render-paths] ivdump f=" + std::to_string(TITLE_FRAME) +
                                       " path=" + path + " [0x"))
             << r.output;
     }
-    EXPECT_FALSE(has(r.output, "path=portal")) << "the portal marks itself drawn";
 }
 
 // The shadow and flame verification on the plumbing stage, whose three draws write one untextured

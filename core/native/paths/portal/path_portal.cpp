@@ -579,6 +579,9 @@ void portal_native_ot_band(CPUState *cpu, uint32_t a0, int secondary, uint32_t p
             if (portal) plane = portal_native_world_plane(cpu, &s_p.camera, portal, &a, &b, &c);
         }
         base = sky_depth(base);
+        // No aperture belongs to a rectangle fill: it writes its own mask, whatever aperture an
+        // earlier preview left drawn (without one, a portal reaching behind the eye is lost).
+        s_p.aperture = 0;
         const float x[4] = {(float)r.x0, (float)r.x1, (float)r.x1, (float)r.x0};
         const float y[4] = {(float)r.y0, (float)r.y0, (float)r.y1, (float)r.y1};
         float z[4];
@@ -1041,6 +1044,8 @@ int portal_native_draw(CPUState *cpu, const char *name, uint32_t trampoline, int
     const uint32_t prim0 = rd(cpu, PORTAL_PRIM_POINTER);
     path_module_calls()->call_required(cpu, trampoline);
     const uint32_t prim1 = rd(cpu, PORTAL_PRIM_POINTER);
+    // The game's own fill of the opening: kept by the reference renderer's isolation to this path.
+    render_path_add_interval(RP_PORTAL, prim0, prim1);
     SavedWords saved;
     save_words(cpu, &saved);
     path_camera_snapshot(cpu, &s_p.camera);

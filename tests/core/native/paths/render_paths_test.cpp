@@ -743,7 +743,8 @@ TEST_F(Taps, EachTapRunsItsDrawAsItsRowSays)
         {"freeze under a list", 0x8001C694u, "moby", 1, 0, 1, -1, 0},
         {"portal unwanted", 0x80050BE0u, nullptr, 0, 0, 0, -1, 0},
         {"portal under a list", 0x80050BE0u, "portal", 1, 0, 1, -1, 0},
-        {"portal draw under a list", 0x8004FEA0u, "portal", 1, 0, 1, -1, 0},
+        // the draw records its primitives, so the reference isolated to the path keeps them
+        {"portal draw under a list", 0x8004FEA0u, "portal", 1, 0, 1, RP_PORTAL, 1},
     };
     for (const TapCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -258,6 +258,29 @@ TEST_F(PortalFill, RectangleFillWithoutApertureWritesItsOwnMask)
     }
 }
 
+// A portal reaching behind the eye is filled over its rectangle after another portal's outline
+// fill drew its aperture: the rectangle still writes its own mask, or nothing of it would show.
+TEST_F(PortalFill, RectangleFillAfterAnotherPortalsApertureWritesItsOwnMask)
+{
+    portal(15);
+    // Through the close draw's driver, which takes the camera first.
+    gf_portal_render_fn({{PORTAL_CLOSE_FN, SKY, 20, 220, 156, 356}},
+                        [](CPUState *cpu, uint32_t addr) { return portal_native_close_hook(cpu, addr); });
+    g_native.active = g_native.owns_display = 1;
+    portal_native_render_hook(gf_cpu(), PORTAL_RENDER_FN);
+    g_native.active = g_native.owns_display = 0;
+    const size_t outline = gf_scene_tris().size();
+    ASSERT_GT(outline, 0u);
+    gf_portal_table(0, {});
+    gf_portal_clip(10, 50, 20, 60);
+    portal_native_ot_band(gf_cpu(), SKY, 1, 0, 0xFFFFFFFFu, 0, 0, 0.0);
+    const std::vector<int> all = categories();
+    const std::vector<int> rect(all.begin() + (long)outline, all.end());
+    const std::vector<int> want = {SCENE_CAT_PORTALMASK, SCENE_CAT_CYCLORAMA,
+                                   SCENE_CAT_PORTALMASK, SCENE_CAT_CYCLORAMA};
+    EXPECT_EQ(rect, want);
+}
+
 TEST_F(PortalFill, OutlineFillAfterItsApertureIsContentOnlyAndLevel14HasNoRim)
 {
     struct Case {
