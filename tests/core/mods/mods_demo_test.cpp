@@ -155,7 +155,8 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
     const std::string program = test_install_program(s_home);
     const std::string beside = fs::path(program).parent_path().string();
     fs::copy(fs::path(test_program_path()).parent_path() / "mods", beside + "/mods", fs::copy_options::recursive);
-    for (const char *id : {"tint", "padwatch", "grade", "caption", "arena", "sfx", "material"}) fs::remove_all(beside + "/mods/" + id + "/.build");
+    for (const char *id : {"tint", "padwatch", "grade", "caption", "arena", "sfx", "material", "fog", "cratetex"})
+        fs::remove_all(beside + "/mods/" + id + "/.build");
     const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
     const std::string cue = test_demo_dir() + "/demo.cue";
     RunResult r = test_run({program, "--frame-limit", "30", "--ingest", cue, "--headless"}, s_home, env);
@@ -165,7 +166,7 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
 
     r = test_run({program, "--frame-limit", "30"}, s_home, env);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "7 mods stale — compiling before boot")) << r.output;
+    EXPECT_TRUE(has(r.output, "9 mods stale — compiling before boot")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded tint v1.0 (" + beside + "/mods/tint/.build/tint.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded padwatch v1.0 (" + beside + "/mods/padwatch/.build/padwatch.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded resound v1.0 (declarative; disabled)")) << r.output;
@@ -177,7 +178,9 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
     EXPECT_TRUE(has(r.output, "loaded sfx v1.0 (" + beside + "/mods/sfx/.build/sfx.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded material v1.0 (" + beside + "/mods/material/.build/material.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded levels v1.0 (declarative; disabled)")) << r.output;
-    EXPECT_TRUE(has(r.output, "11 more mods loaded disabled (entry deferred)")) << r.output;
+    EXPECT_TRUE(has(r.output, "loaded fog v1.0 (" + beside + "/mods/fog/.build/fog.so; entry deferred until enabled)")) << r.output;
+    EXPECT_TRUE(has(r.output, "loaded cratetex v1.0 (" + beside + "/mods/cratetex/.build/cratetex.so; entry deferred until enabled)")) << r.output;
+    EXPECT_TRUE(has(r.output, "13 more mods loaded disabled (entry deferred)")) << r.output;
     EXPECT_FALSE(has(r.output, "grade.frag compiled")) << "no entry ran: " << r.output;
     EXPECT_FALSE(has(r.output, "stripes.frag compiled")) << "no entry ran: " << r.output;
     EXPECT_FALSE(has(r.output, "clear colour")) << "no entry ran: " << r.output;
