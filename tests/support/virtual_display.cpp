@@ -315,7 +315,7 @@ static const NativeDisplayOps VIRTUAL = {
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
     generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
-    target_screenshots, tercache_tick, capture_shot,
+    target_screenshots, tercache_tick, capture_shot, none,
 };
 
 // The interpolation capture beside it: only whether it is on, as the configuration says.
