@@ -3,8 +3,8 @@
 // same canonical present, after it. With --renderer refcore the native window shows RefCore's
 // picture of that present; with --renderer vk the native paths draw the level from that
 // present's own records (its HUD through the UI sprite path), with no read-back of the console
-// framebuffer between: either way the counters are equal, never a frame apart. With --runahead 1
-// both windows show the led frame, one counter ahead. Pictures land in
+// framebuffer between: either way the counters are equal, never a frame apart. With --runahead N
+// both windows show the led frame, N counters ahead. Pictures land in
 // <build>/test-pictures/native-latency.
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
@@ -118,26 +118,29 @@ TEST_F(NativeLatency, TheNativeCounterIsTheReferenceOne)
     }
 }
 
-// With --runahead 1 the reference renderer shows the led frame, a demo frame ahead of the
+// With --runahead N the reference renderer shows the led frame, N demo frames ahead of the
 // committed one; the native window shows the same led frame, drawn from that frame's own
-// records: its counter is the reference one, one above the counter without run-ahead.
-TEST_F(NativeLatency, RunAheadLeadsTheNativeCounterByAFrame)
+// records and 2D alone (a lead of 2 runs a led frame before the one shown): its counter is the
+// reference one, N above the counter without run-ahead.
+TEST_F(NativeLatency, RunAheadLeadsTheNativeCounterByItsTicks)
 {
-    long counter[2][2] = {}; // [run-ahead][target]
+    enum { LEADS = 3 };
+    long counter[LEADS][2] = {}; // [lead][target]
     const int targets[2] = {400, 650};
-    for (int ra = 0; ra < 2; ra++) {
-        SCOPED_TRACE(ra ? "--runahead 1" : "--runahead 0");
-        const std::string stem = s_pictures + "/runahead" + std::to_string(ra);
+    for (int lead = 0; lead < LEADS; lead++) {
+        SCOPED_TRACE("--runahead " + std::to_string(lead));
+        const std::string stem = s_pictures + "/runahead" + std::to_string(lead);
         for (int f : targets)
             for (const char *k : {"og", "vk"}) fs::remove(stem + "-" + std::to_string(f) + "-" + k + ".png");
         const RunResult r = test_run(
             {s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window", "640x480",
-             "--renderer", "vk", "--runahead", std::to_string(ra), "--frame-limit", "660",
+             "--renderer", "vk", "--runahead", std::to_string(lead), "--frame-limit", "660",
              "--screenshot-on-frame", "400,650", "--screenshot-output", stem + "-{n}.png"},
             s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
-        EXPECT_EQ(has(r.output, "armed: leading presentation by 1 tick(s)"), ra == 1) << r.output;
+        const std::string armed = "armed: leading presentation by " + std::to_string(lead) + " tick(s)";
+        EXPECT_EQ(has(r.output, armed), lead > 0) << r.output;
         for (int t = 0; t < 2; t++) {
             SCOPED_TRACE(targets[t]);
             const std::string base = stem + "-" + std::to_string(targets[t]);
@@ -148,14 +151,16 @@ TEST_F(NativeLatency, RunAheadLeadsTheNativeCounterByAFrame)
             const long n_og = read_counter(og, &why_og), n_vk = read_counter(vk, &why_vk);
             ASSERT_GE(n_og, 0) << "-og: " << why_og;
             ASSERT_GE(n_vk, 0) << "-vk: " << why_vk;
-            printf("--runahead %d, target %d: -og counter %ld, -vk counter %ld\n", ra, targets[t],
-                   n_og, n_vk);
+            printf("--runahead %d, target %d: -og counter %ld, -vk counter %ld\n", lead,
+                   targets[t], n_og, n_vk);
             EXPECT_EQ(n_vk, n_og) << "the native window shows another frame than the reference";
-            counter[ra][t] = n_vk;
+            counter[lead][t] = n_vk;
         }
     }
-    for (int t = 0; t < 2; t++)
-        EXPECT_EQ(counter[1][t], counter[0][t] + 1) << "target " << targets[t];
+    for (int lead = 1; lead < LEADS; lead++)
+        for (int t = 0; t < 2; t++)
+            EXPECT_EQ(counter[lead][t], counter[0][t] + lead)
+                << "--runahead " << lead << ", target " << targets[t];
 }
 
 } // namespace
