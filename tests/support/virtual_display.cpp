@@ -327,7 +327,7 @@ static void interp_tick(uint32_t, int64_t) {}
 static int interp_pair(void) { return 0; }
 static const InterpCaptureOps VIRTUAL_INTERP = {
     "virtual",   interp_init,   interp_flag,   interp_step,    interp_none,    interp_tick,
-    interp_none, interp_none,   set_fixed_now, latest_capture, interp_enabled, interp_pair,
+    interp_none, set_fixed_now, latest_capture, interp_enabled, interp_pair,
     latest_capture,
 };
 

@@ -446,7 +446,8 @@ static int ra_leads_next(CPUState *cpu)
 
 // Run-ahead and the tick capture: without a lead the committed state is captured; with one,
 // a VBL without a submitted frame (or whose state cannot be kept) is neither led nor captured,
-// and a lead captures its led state, then re-commits the flagged regions once back.
+// and a lead captures its led state. The native picture is the led frame's, so the capture
+// keeps the led camera and game state after the restore: they are the ones the player sees.
 static uint32_t run_ahead(CPUState *cpu, int submitted)
 {
     if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) {
@@ -478,10 +479,7 @@ static uint32_t run_ahead(CPUState *cpu, int submitted)
                      "f=%u (runahead idle until gameplay resumes)",
                      tindrel_frame);
     }
-    if (r == SPEC_DONE) {
-        frame_interp_commit();
-        host_set_ra_rebase_present(1);
-    }
+    if (r == SPEC_DONE) host_set_ra_rebase_present(1);
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
     if (r == SPEC_BACK_REFUSED) invalidate_predictions();
     return PACE_VBL_RUNAHEAD;
