@@ -200,8 +200,8 @@ TEST_F(NativeLatency, RunAheadTurnsTheGroundADemoFrameSooner)
         EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     }
     const auto load = [&](int lead, int frame, Picture *p) {
-        const std::string path = s_pictures + "/turn" + std::to_string(lead) + "-" + std::to_string(frame) + "-vk.png";
-        return p->load(path);
+        return p->load(s_pictures + "/turn" + std::to_string(lead) + "-" + std::to_string(frame) +
+                       "-vk.png");
     };
     for (int f : {530, 532}) {
         SCOPED_TRACE(f);

@@ -149,7 +149,8 @@ static void capture_reg_list(CPUState *cpu)
         calls.epoch = epoch;
         calls.count = 0;
     }
-    if (!s_last_list || !o.record_read || !gp.draw_stride || calls.count >= (int32_t)MOBY_REG_CALLS_MAX) return;
+    if (!s_last_list || !o.record_read || !gp.draw_stride || calls.count >= (int32_t)MOBY_REG_CALLS_MAX)
+        return;
     uint32_t length = 0;
     while (length + gp.draw_stride <= MOBY_REG_LIST_BYTES) {
         MobyDrawInfo info = {};

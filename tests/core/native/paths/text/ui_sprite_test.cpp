@@ -409,7 +409,8 @@ TEST_F(UiSprite, RunAheadsLedFrameAloneReachesThePicture)
     EXPECT_EQ(ui_sprite_stats().sprites, 1u);
     const std::vector<SceneTri> t = tris();
     ASSERT_FALSE(t.empty());
-    for (const SceneTri &tri : t) EXPECT_GE(tri.v[0].x, 99.0f) << "a committed frame's sprite is in the picture";
+    for (const SceneTri &tri : t)
+        EXPECT_GE(tri.v[0].x, 99.0f) << "a committed frame's sprite is in the picture";
     int carried = 0;
     const SceneTri *c = native_scene_carry_building(nullptr, &carried, nullptr);
     EXPECT_EQ(carried, (int)t.size());
