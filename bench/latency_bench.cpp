@@ -5,7 +5,8 @@
 // (--renderer refcore, RefCore's window) and the native window (--renderer vk), each without and
 // with --runahead 1, for a press on either VBL of the demo's two-VBL frame; every figure is also
 // printed as a ratio to the reference renderer's latency without run-ahead, measured in the same
-// run. Needs an X server (run under tests/support/xvfb-exec without one) and a Vulkan driver.
+// run, and the native window's cut by run-ahead as a ratio to the reference renderer's. Needs
+// an X server (run under tests/support/xvfb-exec without one) and a Vulkan driver.
 //   latency_bench [FOLDER]      the runs' files go to FOLDER (default $TMPDIR or /tmp)
 #include "core/host/app/bk2.h"
 #include "core/host/app/input.h"
@@ -178,5 +179,16 @@ int main(int argc, char **argv)
             printf("  %-34s %4.1f VBLs (%.1f ms at the console's 16.715 ms VBL)  %.2fx the reference\n", c.name, c.mean,
                    c.mean * 16.715111, c.mean / reference);
     }
+    // What --runahead 1 takes off each window's latency: the native window's picture is the led
+    // frame's as the reference renderer's is, so the two cuts match.
+    const double ref_cut = configs[0].mean - configs[2].mean, native_cut = configs[1].mean - configs[3].mean;
+    bool measured = ref_cut > 0;
+    for (const Config &c : configs) measured = measured && c.mean >= 0;
+    if (!measured)
+        printf("run-ahead's cut: not measured\n");
+    else
+        printf("run-ahead's cut: reference renderer %.1f VBLs, native window %.1f VBLs  %.2fx the "
+               "reference's cut\n",
+               ref_cut, native_cut, native_cut / ref_cut);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "core/host/base/game_addresses.h"
 #include "core/native/record_fields.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/native/canon_curves.h"
 #include "core/native/canon_curves_internal.h"
 #include "core/native/canon_path_ops.h"
@@ -25,7 +26,8 @@ enum : uint32_t {
 
 static uint8_t s_bytes[2][0x500 + 0xE00 + 0x800 + 0x400 + 0x100 + 0x300];
 
-// The rows' copies live in s_bytes: capture copies in [0], save copies in [1].
+// The rows' copies live in s_bytes: capture copies in [0], save copies in [1]. The led frame's
+// captures (run-ahead's picture) live apart, in the led bank.
 static CanonCaptureRow s_rows[CANON_ROW_COUNT] = {
     {"colour", kelto_colour_table_address, 0x500, 0, 0, nullptr, nullptr, 0, 0, nullptr, 0},
     {"recs", RECS_BASE, 0xE00, 0, 0, nullptr, nullptr, 0, 0, nullptr, 0},
@@ -54,6 +56,29 @@ struct Registry {
     InterpCameraBinding binding;
 };
 static Registry s_r = {1, 0, {}, false, {}, false, {}, nullptr, false, {-1, -1, 40, 0}};
+
+// The captures of run-ahead's led frame (host_led_picture): the picture's when stamped in the
+// current epoch, while the committed frame's stay as they were taken. Simulation thread only.
+struct LedBank {
+    uint8_t bytes[sizeof s_bytes[0]];
+    uint32_t row_stamp[CANON_ROW_COUNT]; // the epoch of each row's led capture, 0 for none
+    uint32_t slot_stamp[CANON_SLOT_COUNT];
+    CameraSlot cameras[CANON_SLOT_COUNT];
+};
+static LedBank s_led;
+
+static uint32_t row_index(const CanonCaptureRow *row) { return (uint32_t)(row - s_rows); }
+
+static uint8_t *led_copy(const CanonCaptureRow *row)
+{
+    return s_led.bytes + (row->capture - s_bytes[0]);
+}
+
+// The led bank holds the picture's capture of slot: taken in the current epoch.
+static bool led_current(uint32_t slot)
+{
+    return s_led.slot_stamp[slot] != 0 && s_led.slot_stamp[slot] == s_r.current;
+}
 
 static const uint8_t *guest_range(uint32_t addr, uint32_t length)
 {
@@ -97,9 +122,15 @@ void canon_capture_row(CanonCaptureRow *row)
     lay_out_rows();
     const uint8_t *p = guest_range(row->base, row->length);
     if (!p) return;
-    memcpy(row->capture, p, row->length);
-    if (row->slot < CANON_SLOT_COUNT) s_r.slot_stamp[row->slot] = s_r.running;
-    row->valid = 1;
+    if (host_led_picture()) {
+        memcpy(led_copy(row), p, row->length);
+        if (row->slot < CANON_SLOT_COUNT) s_led.slot_stamp[row->slot] = s_r.running;
+        s_led.row_stamp[row_index(row)] = s_r.running;
+    } else {
+        memcpy(row->capture, p, row->length);
+        if (row->slot < CANON_SLOT_COUNT) s_r.slot_stamp[row->slot] = s_r.running;
+        row->valid = 1;
+    }
     s_r.any_captured = true;
     if (env_switch_on(ENV_CANON_CAPDBG) && tindrel_frame % CAPDBG_EVERY == 0) {
         uint32_t word0;
@@ -147,8 +178,9 @@ void canon_save_camera(CPUState *cpu, uint32_t slot)
     if (slot >= CANON_SLOT_COUNT) return;
     const uint8_t *cam = live_camera();
     if (!cam) return;
-    memcpy(s_r.cameras[slot].bytes, cam, CANON_CAMERA_BYTES);
-    s_r.cameras[slot].stamp = s_r.running;
+    CameraSlot &c = host_led_picture() ? s_led.cameras[slot] : s_r.cameras[slot];
+    memcpy(c.bytes, cam, CANON_CAMERA_BYTES);
+    c.stamp = s_r.running;
 }
 
 uint32_t canon_capture_epoch(void)
@@ -163,7 +195,8 @@ bool canon_is_current_epoch(uint32_t epoch)
 
 bool canon_slot_current(uint32_t slot)
 {
-    return slot < CANON_SLOT_COUNT && s_r.slot_stamp[slot] != 0 && s_r.slot_stamp[slot] == s_r.current;
+    return slot < CANON_SLOT_COUNT &&
+           ((s_r.slot_stamp[slot] != 0 && s_r.slot_stamp[slot] == s_r.current) || led_current(slot));
 }
 
 bool canon_slot0_current(void)
@@ -184,7 +217,9 @@ void canon_set_present_camera(uint8_t *camera)
 int canon_swap_in_camera(uint32_t slot)
 {
     if (slot >= CANON_SLOT_COUNT || !s_r.present_camera || s_r.camera_swapped) return 0;
-    const CameraSlot &c = s_r.cameras[slot];
+    // The led frame's camera when it saved one this epoch: the picture's.
+    const CameraSlot &led = s_led.cameras[slot];
+    const CameraSlot &c = led.stamp != 0 && led.stamp == s_r.current ? led : s_r.cameras[slot];
     if (c.stamp != s_r.current || !c.changed) return 0;
     memcpy(s_r.camera_saved, s_r.present_camera, CANON_CAMERA_BYTES);
     memcpy(s_r.present_camera, c.bytes, CANON_CAMERA_BYTES);
@@ -266,6 +301,8 @@ void canon_tick_end(void)
     const uint8_t *cam = live_camera();
     for (CameraSlot &c : s_r.cameras)
         c.changed = cam && c.stamp == s_r.running && memcmp(c.bytes, cam, CANON_CAMERA_BYTES) != 0;
+    for (CameraSlot &c : s_led.cameras)
+        c.changed = cam && c.stamp == s_r.running && memcmp(c.bytes, cam, CANON_CAMERA_BYTES) != 0;
     s_r.current = s_r.running;
     s_r.running++;
     if (canon_path_ops().player_recdbg_frame) canon_path_ops().player_recdbg_frame();
@@ -286,11 +323,14 @@ void canon_install_captures(void)
 void canon_install_phase(uint32_t phase)
 {
     for (CanonCaptureRow &row : s_rows) {
-        if (row.phase != phase || !row.swapped || !row.valid || row.slot >= CANON_SLOT_COUNT ||
-            s_r.slot_stamp[row.slot] != s_r.current)
-            continue;
+        if (row.phase != phase || !row.swapped || row.slot >= CANON_SLOT_COUNT) continue;
+        const uint8_t *from = nullptr;
+        const uint32_t led_stamp = s_led.row_stamp[row_index(&row)];
+        if (led_stamp != 0 && led_stamp == s_r.current && led_current(row.slot)) from = led_copy(&row);
+        else if (row.valid && s_r.slot_stamp[row.slot] == s_r.current) from = row.capture;
+        if (!from) continue;
         uint8_t *to = row.staged ? row.staged : (uint8_t *)guest_range(row.base, row.length);
-        if (to) memcpy(to, row.capture, row.length);
+        if (to) memcpy(to, from, row.length);
     }
 }
 
@@ -314,5 +354,6 @@ void canon_registry_reset_for_tests(void)
         row.staged = nullptr;
     }
     memset(s_bytes, 0, sizeof s_bytes);
+    memset(&s_led, 0, sizeof s_led);
     s_r = Registry{1, 0, {}, false, {}, false, {}, nullptr, false, {-1, -1, 40, 0}};
 }

@@ -3,7 +3,10 @@
 // hero's segment and frame tables) and three camera slots, stamped with the canonical frame
 // (epoch) that took them, so that an in-between present redraws from the same bytes. The moby
 // and hero paths capture at their draw calls; the frame hook installs the current epoch's
-// copies into the sub-tick view for its legs and clears them after. Simulation thread only.
+// copies into the sub-tick view for its legs and clears them after. Run-ahead's led frame (the
+// one the window shows, host_led_picture) captures into a bank of its own: the presents of its
+// epoch install its rows and cameras, and the committed frame's copies stay as they were taken.
+// Simulation thread only.
 #pragma once
 #include "core/host/base/game_addresses.h"
 #include "core/native/interp_cuts.h"

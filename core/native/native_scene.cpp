@@ -3,6 +3,7 @@
 // and the triangle helpers. Fixed static arrays: appending never allocates.
 #include "core/native/native_scene.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/native/native_helpers.h"
@@ -88,6 +89,7 @@ struct SceneRun { // once-per-run warnings and run-wide census state
 static SceneBuffer s_scene;
 static SceneHistory s_hist;
 static OverlayCarryList s_carry;
+static uint32_t s_carry_led; // the led frame (host_led_picture) whose first scene emptied s_carry
 static SceneSave s_save;
 static SceneSwitches s_sw;
 static SceneRun s_run;
@@ -508,6 +510,13 @@ void native_scene_begin_frame(int32_t frame)
     scene_boot();
     if (frame == s_scene.frame) return;
     if (s_scene.frame != -1) close_scene();
+    // Run-ahead's led frame is the picture: the 2D carried so far (the committed frame's, and
+    // the lead's frames before it) goes unseen, as the reference renderer drops their pictures.
+    const uint32_t led = host_led_picture();
+    if (led && led != s_carry_led) {
+        s_carry_led = led;
+        s_carry.count = 0;
+    }
     s_scene.fov_tan = native_fov_override_tan();
     s_scene.epoch++;
     s_scene.seq = 0;

@@ -3,11 +3,15 @@
 // same canonical present, after it. With --renderer refcore the native window shows RefCore's
 // picture of that present; with --renderer vk the native paths draw the level from that
 // present's own records (its HUD through the UI sprite path), with no read-back of the console
-// framebuffer between: either way the counters are equal, never a frame apart. Pictures land in
+// framebuffer between: either way the counters are equal, never a frame apart. With --runahead N
+// both windows show the led frame, N counters ahead, and the native ground a press turns is the
+// ground of a demo frame later. Pictures land in
 // <build>/test-pictures/native-latency.
+#include "tests/support/movie.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,6 +67,19 @@ long read_counter(const Picture &pic, std::string *why)
     return value;
 }
 
+// The share of the pixels of rows [y0, y1) within one 5-bit step in a and b (equal sizes).
+double rows_within_8(const Picture &a, const Picture &b, int y0, int y1)
+{
+    long n = 0, near = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = 0; x < a.w; x++) {
+            const unsigned char *p = a.at(x, y), *q = b.at(x, y);
+            n++;
+            near += abs(p[0] - q[0]) <= 8 && abs(p[1] - q[1]) <= 8 && abs(p[2] - q[2]) <= 8;
+        }
+    return n ? (double)near / (double)n : 0.0;
+}
+
 class NativeLatency : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -114,6 +131,93 @@ TEST_F(NativeLatency, TheNativeCounterIsTheReferenceOne)
             printf("%s, target %d: -og counter %ld, -vk counter %ld\n", c.renderer, target, n_og, n_vk);
             EXPECT_EQ(n_vk, n_og) << c.why;
         }
+    }
+}
+
+// With --runahead N the reference renderer shows the led frame, N demo frames ahead of the
+// committed one; the native window shows the same led frame, drawn from that frame's own
+// records and 2D alone (a lead of 2 runs a led frame before the one shown): its counter is the
+// reference one, N above the counter without run-ahead.
+TEST_F(NativeLatency, RunAheadLeadsTheNativeCounterByItsTicks)
+{
+    enum { LEADS = 3 };
+    long counter[LEADS][2] = {}; // [lead][target]
+    const int targets[2] = {400, 650};
+    for (int lead = 0; lead < LEADS; lead++) {
+        SCOPED_TRACE("--runahead " + std::to_string(lead));
+        const std::string stem = s_pictures + "/runahead" + std::to_string(lead);
+        for (int f : targets)
+            for (const char *k : {"og", "vk"}) fs::remove(stem + "-" + std::to_string(f) + "-" + k + ".png");
+        const RunResult r = test_run(
+            {s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window", "640x480",
+             "--renderer", "vk", "--runahead", std::to_string(lead), "--frame-limit", "660",
+             "--screenshot-on-frame", "400,650", "--screenshot-output", stem + "-{n}.png"},
+            s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        const std::string armed = "armed: leading presentation by " + std::to_string(lead) + " tick(s)";
+        EXPECT_EQ(has(r.output, armed), lead > 0) << r.output;
+        for (int t = 0; t < 2; t++) {
+            SCOPED_TRACE(targets[t]);
+            const std::string base = stem + "-" + std::to_string(targets[t]);
+            Picture og, vk;
+            ASSERT_TRUE(og.load(base + "-og.png")) << base << "-og.png\n" << r.output;
+            ASSERT_TRUE(vk.load(base + "-vk.png")) << base << "-vk.png\n" << r.output;
+            std::string why_og, why_vk;
+            const long n_og = read_counter(og, &why_og), n_vk = read_counter(vk, &why_vk);
+            ASSERT_GE(n_og, 0) << "-og: " << why_og;
+            ASSERT_GE(n_vk, 0) << "-vk: " << why_vk;
+            printf("--runahead %d, target %d: -og counter %ld, -vk counter %ld\n", lead,
+                   targets[t], n_og, n_vk);
+            EXPECT_EQ(n_vk, n_og) << "the native window shows another frame than the reference";
+            counter[lead][t] = n_vk;
+        }
+    }
+    for (int lead = 1; lead < LEADS; lead++)
+        for (int t = 0; t < 2; t++)
+            EXPECT_EQ(counter[lead][t], counter[0][t] + lead)
+                << "--runahead " << lead << ", target " << targets[t];
+}
+
+// Right held from frame 500 turns level 10's camera. With --runahead 1 the ground of the native
+// picture (the rows between the cube and the HUD's bottom line) is the ground the picture without
+// run-ahead shows two frames (one demo frame) later, not the one of the same frame: the camera the
+// terrain is drawn with is the led frame's too.
+TEST_F(NativeLatency, RunAheadTurnsTheGroundADemoFrameSooner)
+{
+    const std::string movie = test_movie(s_home, "right", {{500, 600, MOVIE_RIGHT}});
+    ASSERT_FALSE(movie.empty());
+    for (int lead = 0; lead < 2; lead++) {
+        SCOPED_TRACE("--runahead " + std::to_string(lead));
+        const std::string stem = s_pictures + "/turn" + std::to_string(lead);
+        const RunResult r = test_run(
+            {s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window", "640x480",
+             "--renderer", "vk", "--runahead", std::to_string(lead), "--bk2", movie,
+             "--frame-limit", "560", "--screenshot-on-frame", "530,532,534", "--screenshot-output",
+             stem + "-{n}.png"},
+            s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    }
+    const auto load = [&](int lead, int frame, Picture *p) {
+        return p->load(s_pictures + "/turn" + std::to_string(lead) + "-" + std::to_string(frame) +
+                       "-vk.png");
+    };
+    for (int f : {530, 532}) {
+        SCOPED_TRACE(f);
+        Picture led, same, later;
+        ASSERT_TRUE(load(1, f, &led));
+        ASSERT_TRUE(load(0, f, &same));
+        ASSERT_TRUE(load(0, f + 2, &later));
+        ASSERT_EQ(led.w, same.w);
+        ASSERT_EQ(led.h, same.h);
+        const int y0 = led.h * 80 / 100, y1 = led.h * 89 / 100;
+        const double vs_same = rows_within_8(led, same, y0, y1), vs_later = rows_within_8(led, later, y0, y1);
+        printf("frame %d, ground rows %d..%d: against the same frame %.4f, two frames later %.4f\n", f, y0,
+               y1, vs_same, vs_later);
+        EXPECT_LT(rows_within_8(same, later, y0, y1), 0.999) << "the ground did not turn between the frames";
+        EXPECT_GE(vs_later, 0.999) << "the led ground is not the ground two frames later";
+        EXPECT_GT(vs_later, vs_same);
     }
 }
 

@@ -315,7 +315,7 @@ static const NativeDisplayOps VIRTUAL = {
     oldest,         pick,          slot_info,     drop_published, none,         render_checked,
     render_staged,  acquire,       submit,        release,      stage_count,    claim,
     generation,     refresh,       is_vsync,      present_wait, outstanding,    frame_png,
-    target_screenshots, tercache_tick, capture_shot,
+    target_screenshots, tercache_tick, capture_shot, none,
 };
 
 // The interpolation capture beside it: only whether it is on, as the configuration says.
@@ -327,7 +327,7 @@ static void interp_tick(uint32_t, int64_t) {}
 static int interp_pair(void) { return 0; }
 static const InterpCaptureOps VIRTUAL_INTERP = {
     "virtual",   interp_init,   interp_flag,   interp_step,    interp_none,    interp_tick,
-    interp_none, interp_none,   set_fixed_now, latest_capture, interp_enabled, interp_pair,
+    interp_none, set_fixed_now, latest_capture, interp_enabled, interp_pair,
     latest_capture,
 };
 

@@ -111,8 +111,6 @@ void frame_interp_capture(uint32_t frame)
     ops->object_tick();
 }
 
-void frame_interp_commit(void) { interp_ops()->ra_commit(); }
-
 void frame_interp_reset(void) { interp_ops()->reset(); }
 
 void frame_interp_reset_state(void)

@@ -9,6 +9,7 @@
 #include "core/host/app/input_phase.h"
 #include "core/host/app/input_rumble.h"
 #include "core/host/app/inputlog.h"
+#include "core/host/app/native_display.h"
 #include "core/host/app/overlay.h"
 #include "core/host/app/session.h"
 #include "core/host/base/host_flags.h"
@@ -420,11 +421,20 @@ static void store_prediction(void)
 
 static int ra_left_level(CPUState *cpu, void *) { return !kelto_in_level_idle(cpu); }
 
+// The last two switches run the demo frame whose picture the window shows, as the reference
+// renderer shows only the last led picture: the render paths take its captures as the
+// picture's, apart from the committed frame's. ctx: the frame counter the lead reaches.
+static void ra_stage(uint32_t frame, void *ctx)
+{
+    if (!host_led_picture() && frame + 2 >= *(const uint32_t *)ctx) host_set_led_picture(1);
+}
+
 // The led state is the one the tick capture takes.
 static void ra_led(void *)
 {
     if (s_fs.predict_level >= 1) store_prediction();
     frame_interp_capture(tindrel_frame);
+    native_display()->led_picture_end();
 }
 
 // 1 when the VBL about to run will most likely be led from: run-ahead is armed and the game is
@@ -436,7 +446,8 @@ static int ra_leads_next(CPUState *cpu)
 
 // Run-ahead and the tick capture: without a lead the committed state is captured; with one,
 // a VBL without a submitted frame (or whose state cannot be kept) is neither led nor captured,
-// and a lead captures its led state, then re-commits the flagged regions once back.
+// and a lead captures its led state. The native picture is the led frame's, so the capture
+// keeps the led camera and game state after the restore: they are the ones the player sees.
 static uint32_t run_ahead(CPUState *cpu, int submitted)
 {
     if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) {
@@ -455,9 +466,11 @@ static uint32_t run_ahead(CPUState *cpu, int submitted)
     }
 
     // Two switches a tick; a transition ends the lead on the led timeline.
-    static const SpeculationOps LEAD = {nullptr, nullptr, ra_left_level, ra_led};
-    const Speculation sp = {nullptr, s_fs.ra, 2 * s_fs.lead, 1, &LEAD, nullptr};
+    static const SpeculationOps LEAD = {nullptr, ra_stage, ra_left_level, ra_led};
+    uint32_t reached = tindrel_frame + 2u * (uint32_t)s_fs.lead;
+    const Speculation sp = {nullptr, s_fs.ra, 2 * s_fs.lead, 1, &LEAD, &reached};
     const SpeculationResult r = speculate(cpu, sp);
+    host_set_led_picture(0);
     if (r == SPEC_KEPT) {
         invalidate_predictions();
         frame_interp_reset();
@@ -466,10 +479,7 @@ static uint32_t run_ahead(CPUState *cpu, int submitted)
                      "f=%u (runahead idle until gameplay resumes)",
                      tindrel_frame);
     }
-    if (r == SPEC_DONE) {
-        frame_interp_commit();
-        host_set_ra_rebase_present(1);
-    }
+    if (r == SPEC_DONE) host_set_ra_rebase_present(1);
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
     if (r == SPEC_BACK_REFUSED) invalidate_predictions();
     return PACE_VBL_RUNAHEAD;

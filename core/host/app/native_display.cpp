@@ -49,7 +49,7 @@ static const NativeDisplayOps NO_NATIVE = {
     idle_none,    idle_none,     idle_checked,    idle_staged,     idle_zero,
     idle_submit,  idle_release,  idle_zero,       idle_none,       idle_generation,
     idle_refresh, idle_zero,     idle_wait,       idle_zero,       idle_png,
-    idle_frame,   idle_none,     idle_shot,
+    idle_frame,   idle_none,     idle_shot,       idle_none,
 };
 
 struct NativeDisplayState {                   // written at boot, read by both threads
@@ -102,4 +102,5 @@ void native_display_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, now, NO_NATIVE, target_screenshots);
     OPS_IDLE_NOTE(out, now, NO_NATIVE, headless_tercache_tick);
     OPS_IDLE_NOTE(out, now, NO_NATIVE, capture_pass_screenshot);
+    OPS_IDLE_NOTE(out, now, NO_NATIVE, led_picture_end);
 }

@@ -60,6 +60,10 @@ struct NativeDisplayOps {
     // The current scene drawn as a capture pass into the screenshot at path ("-vk" inserted),
     // the present thread paused around it: 0 written, else 1. Loop thread.
     int (*capture_pass_screenshot)(const char *path);
+    // Run-ahead's led frame has run and the machine is still in its state: the renderer takes
+    // what that frame left pending (its sprite claims, which point into guest memory) before
+    // the restore back. Loop thread.
+    void (*led_picture_end)(void);
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.

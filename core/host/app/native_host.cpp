@@ -26,6 +26,7 @@
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_window_fit.h"
+#include "core/native/paths/text/ui_sprite.h"
 #include "core/rhi/rhi_vulkan.h"
 #include "refcore/refgpu.h"
 #include <cstdio>
@@ -239,6 +240,8 @@ void host_native_install_display(void)
     s_table.target_screenshots = native_shots;
     s_table.headless_tercache_tick = native_headless_tercache_tick;
     s_table.capture_pass_screenshot = capture_pass_screenshot;
+    // The led frame's sprite claims are released as its DrawOTag would release them.
+    s_table.led_picture_end = ui_sprite_native_drawotag_feed;
     native_display_set_ops(&s_table);
     pace_set_renderer_ops(&NATIVE_PACE);
     identaudit_set_ops(&AUDIT);

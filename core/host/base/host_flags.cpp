@@ -15,6 +15,17 @@ int host_picture_speculative(void)
     return host_speculating() && !s_replay_shown.load(std::memory_order_acquire);
 }
 
+static std::atomic<uint32_t> s_led_picture{0}, s_led_pictures{0};
+
+uint32_t host_led_picture(void) { return s_led_picture.load(std::memory_order_acquire); }
+void host_set_led_picture(int on)
+{
+    // Never 0 while raised, also when the count wraps.
+    const uint32_t n = on ? (s_led_pictures.fetch_add(1, std::memory_order_acq_rel) & 0x7FFFFFFFu) + 1 : 0;
+    s_led_picture.store(n, std::memory_order_release);
+}
+int host_frame_captured(void) { return !host_picture_speculative() || host_led_picture() != 0; }
+
 static std::atomic<int64_t> s_tick_capture_ns{0};
 
 int64_t host_tick_capture_ns(void) { return s_tick_capture_ns.load(std::memory_order_acquire); }

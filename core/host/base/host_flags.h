@@ -12,6 +12,16 @@ void host_set_replay_shown(int on);
 // led frames, a rewind's frames before the one it shows): the render paths keep no canonical
 // capture, claim nothing and record for the led timeline while it is 1.
 int host_picture_speculative(void);
+// While run-ahead runs the led frame the window shows (the last demo frame of its lead), the
+// number of that led frame among the run's (1, 2, ...), else 0. The render paths take that
+// frame's captures as the picture's, kept apart from the committed frame's, and the picture's 2D
+// is that frame's alone.
+uint32_t host_led_picture(void);
+// Raises (1) or lowers (0) the led frame; each raise numbers a new one. Frame loop.
+void host_set_led_picture(int on);
+// 1 when the render paths keep the captures of the frame being drawn: a committed frame, or the
+// led frame (whose captures go apart).
+int host_frame_captured(void);
 
 // The capture time the frame loop chose for the tick it captures (pacer ns); 0 before the first.
 int64_t host_tick_capture_ns(void);

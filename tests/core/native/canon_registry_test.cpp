@@ -1,7 +1,8 @@
 // The capture registry on the fixture kit's guest image: capture by offset and its warnings,
 // the epochs, the camera slots' swap-in and restore, installing the rows of both phases and
-// clearing them.
+// clearing them; run-ahead's led frame captured apart from the committed frame.
 #include "core/host/base/env_switches.h"
+#include "core/host/base/host_flags.h"
 #include "core/native/canon_registry.h"
 #include "core/native/game_profile.h"
 #include "core/native/interp_capture.h"
@@ -150,6 +151,66 @@ TEST_F(CanonRegistry, PhasesInstallAndClearOutsideTheView)
     canon_install_phase(1);
     EXPECT_EQ(guest(colour)[5], 9);
     EXPECT_EQ(guest(seg)[5], 9);
+    canon_clear_captures();
+}
+
+// Run-ahead's led frame captures after the committed frame in the same tick, then the machine
+// goes back to the committed state: the presents install the led frame's rows and camera, the
+// committed frame's copies stay as they were taken, and a later tick without a led frame
+// installs its own captures again.
+TEST_F(CanonRegistry, TheLedFrameIsThePictureAndTheCommittedCapturesStay)
+{
+    const uint32_t colour = 0x80070DF4u;
+    uint8_t *live = guest(game_profile().camera);
+    const CanonCaptureRow *row = canon_capture_row_named("colour");
+    // The committed frame: colour byte 1, camera byte 40 at 1.
+    guest(colour)[5] = 1;
+    live[40] = 1;
+    canon_capture_offset(nullptr, 0x1100, 0x500);
+    canon_save_camera(nullptr, 0);
+    // The led frame: its own colour byte and camera.
+    host_set_led_picture(1);
+    ASSERT_NE(host_led_picture(), 0u);
+    EXPECT_TRUE(host_frame_captured());
+    guest(colour)[5] = 2;
+    live[40] = 2;
+    canon_capture_offset(nullptr, 0x1100, 0x500);
+    canon_save_camera(nullptr, 0);
+    host_set_led_picture(0);
+    EXPECT_EQ(host_led_picture(), 0u);
+    // Back on the committed timeline.
+    guest(colour)[5] = 1;
+    live[40] = 1;
+    EXPECT_EQ(row->capture[5], 1) << "the committed capture was overwritten";
+    canon_tick_end();
+    EXPECT_TRUE(canon_slot0_current());
+
+    uint8_t present[CANON_CAMERA_BYTES];
+    memcpy(present, live, sizeof present);
+    canon_set_present_camera(present);
+    canon_install_captures();
+    canon_install_phase(0);
+    EXPECT_EQ(guest(colour)[5], 2) << "the present installs the led frame's row";
+    EXPECT_EQ(canon_swap_in_camera(0), 1);
+    EXPECT_EQ(present[40], 2) << "the present swaps in the led frame's camera";
+    canon_restore_camera();
+    canon_clear_captures();
+    EXPECT_EQ(guest(colour)[5], 1);
+    EXPECT_EQ(present[40], 1);
+
+    // The next tick draws no led frame: its committed captures are the picture again.
+    guest(colour)[5] = 3;
+    live[40] = 3;
+    canon_capture_offset(nullptr, 0x1100, 0x500);
+    canon_save_camera(nullptr, 0);
+    live[40] = 4; // moved before the frame end
+    canon_tick_end();
+    canon_install_captures();
+    canon_install_phase(0);
+    EXPECT_EQ(guest(colour)[5], 3);
+    EXPECT_EQ(canon_swap_in_camera(0), 1);
+    EXPECT_EQ(present[40], 3);
+    canon_restore_camera();
     canon_clear_captures();
 }
 

@@ -573,7 +573,7 @@ int player_native_hook(CPUState *cpu, uint32_t addr)
     if (native_on && (draw || s_p.mirror) && end > begin && render_path_enabled(RP_KELTO)) {
         s_p.leg_canon = 1;
         player_native_project(cpu, 1);
-        if (draw && !host_picture_speculative()) {
+        if (draw && host_frame_captured()) {
             canon_capture_offset(cpu, gp.hero_model_offset, gp.hero_buffer_size);
             if (gp.fk_size) canon_capture_offset(cpu, gp.fk_offset, gp.fk_size);
             canon_capture_sxy(cpu);

@@ -47,6 +47,11 @@ static uint32_t s_last_list;
 static uint8_t s_spec_bytes[MOBY_SPEC_CAPTURE_MAX];
 static MobySpecCapture s_spec = {s_spec_bytes, 0, 0, 0, 0};
 static MobyRegCalls s_reg_calls;
+// Run-ahead's led frame captures apart (host_led_picture): its copies are the picture's in the
+// epoch they were taken, and the committed frame's stay as they were.
+static uint8_t s_led_spec_bytes[MOBY_SPEC_CAPTURE_MAX];
+static MobySpecCapture s_led_spec = {s_led_spec_bytes, 0, 0, 0, 0};
+static MobyRegCalls s_led_reg_calls;
 static NativeCamera s_world, s_shaded;
 
 static uint64_t span_start(void)
@@ -84,9 +89,16 @@ uint32_t moby_native_last_list(void)
     return s_last_list;
 }
 
+// The led frame's own passes when it ran any this epoch, else the committed frame's.
+static bool led_passes_current(void)
+{
+    return (s_led_spec.epoch != 0 && canon_is_current_epoch(s_led_spec.epoch)) ||
+           (s_led_reg_calls.count > 0 && canon_is_current_epoch(s_led_reg_calls.epoch));
+}
+
 MobySpecCapture moby_native_spec_capture(void)
 {
-    return s_spec;
+    return led_passes_current() ? s_led_spec : s_spec;
 }
 
 void moby_native_pass_cameras(CPUState *cpu)
@@ -112,16 +124,18 @@ static void capture_spec(void)
     if (length < 1 || length > MOBY_SPEC_CAPTURE_MAX) return;
     const void *src = subtick_view_ptr(addr);
     if (!src) return;
-    memcpy(s_spec_bytes, src, length);
-    s_spec.addr = addr;
-    s_spec.length = length;
-    s_spec.valid = 1;
-    s_spec.epoch = canon_capture_epoch();
+    const bool led = host_led_picture() != 0;
+    MobySpecCapture &spec = led ? s_led_spec : s_spec;
+    memcpy(led ? s_led_spec_bytes : s_spec_bytes, src, length);
+    spec.addr = addr;
+    spec.length = length;
+    spec.valid = 1;
+    spec.epoch = canon_capture_epoch();
 }
 
 const MobyRegCalls &moby_native_reg_calls(void)
 {
-    return s_reg_calls;
+    return led_passes_current() ? s_led_reg_calls : s_reg_calls;
 }
 
 // The list's records up to the one the reader rejects, that one's first word included.
@@ -130,11 +144,13 @@ static void capture_reg_list(CPUState *cpu)
     const GameProfile &gp = game_profile();
     const MobyGameOps &o = moby_native_ops();
     const uint32_t epoch = canon_capture_epoch();
-    if (s_reg_calls.epoch != epoch) {
-        s_reg_calls.epoch = epoch;
-        s_reg_calls.count = 0;
+    MobyRegCalls &calls = host_led_picture() ? s_led_reg_calls : s_reg_calls;
+    if (calls.epoch != epoch) {
+        calls.epoch = epoch;
+        calls.count = 0;
     }
-    if (!s_last_list || !o.record_read || !gp.draw_stride || s_reg_calls.count >= (int32_t)MOBY_REG_CALLS_MAX) return;
+    if (!s_last_list || !o.record_read || !gp.draw_stride || calls.count >= (int32_t)MOBY_REG_CALLS_MAX)
+        return;
     uint32_t length = 0;
     while (length + gp.draw_stride <= MOBY_REG_LIST_BYTES) {
         MobyDrawInfo info = {};
@@ -142,10 +158,10 @@ static void capture_reg_list(CPUState *cpu)
         length += gp.draw_stride;
     }
     length = length + 4 <= MOBY_REG_LIST_BYTES ? length + 4 : length;
-    const int32_t n = s_reg_calls.count++;
-    s_reg_calls.addr[n] = s_last_list;
-    s_reg_calls.length[n] = length;
-    subtick_view_read(s_last_list, s_reg_calls.bytes[n], length);
+    const int32_t n = calls.count++;
+    calls.addr[n] = s_last_list;
+    calls.length[n] = length;
+    subtick_view_read(s_last_list, calls.bytes[n], length);
 }
 
 static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special);
@@ -207,7 +223,7 @@ static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special
         moby_native_feed();
         span_end(s_span_feed, t0);
     }
-    if (host_picture_speculative()) return;
+    if (!host_frame_captured()) return;
     if (special) {
         capture_spec();
         return;
@@ -216,7 +232,7 @@ static void native_leg(CPUState *cpu, uint32_t begin, uint32_t end, bool special
     canon_capture_recs();
     capture_reg_list(cpu);
     canon_save_camera(cpu, 0);
-    s_spec.valid = 0;
+    (host_led_picture() ? s_led_spec : s_spec).valid = 0;
 }
 
 int moby_native_reveal_hook(CPUState *cpu, uint32_t guest_addr)
@@ -258,7 +274,7 @@ int moby_native_shaded_hook(CPUState *cpu, uint32_t guest_addr)
         moby_native_shaded_records(&routed);
         if (routed > 0) render_path_mark_drawn(RP_MOBY);
         if (render_path_enabled(RP_MOBY)) moby_native_feed();
-        if (!host_picture_speculative()) {
+        if (host_frame_captured()) {
             canon_capture_offset(cpu, SHADED_ROW_OFFSET, SHADED_ROW_LENGTH);
             canon_save_camera(cpu, 2);
         }
@@ -277,5 +293,8 @@ void moby_native_pass_reset_for_test(void)
     s_spec = {s_spec_bytes, 0, 0, 0, 0};
     s_reg_calls.epoch = 0;
     s_reg_calls.count = 0;
+    s_led_spec = {s_led_spec_bytes, 0, 0, 0, 0};
+    s_led_reg_calls.epoch = 0;
+    s_led_reg_calls.count = 0;
     s_world = s_shaded = NativeCamera{};
 }

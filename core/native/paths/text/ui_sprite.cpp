@@ -28,6 +28,7 @@ struct Claim {
     uint32_t addr, hash;
     uint8_t zero[8];
     uint32_t word; // the first vertex at claim
+    uint32_t led;  // the led frame it was claimed in (host_led_picture), 0 for none
     uint8_t type;
 };
 struct Fed {
@@ -718,8 +719,12 @@ void release(uint32_t count, ReleaseBy by)
     CPUState *cpu = s_ui.cpu;
     const uint32_t mutated0 = s_ui.st.mutated;
     if (native_scene_frame() < 0) native_scene_begin_frame((int32_t)tindrel_frame);
+    const uint32_t led = host_led_picture();
     for (uint32_t i = 0; i < n; i++) {
         const Claim &c = s_ui.queue[i];
+        // While run-ahead draws its led frame the picture is that frame's: the claims of the
+        // frames before it go unseen, as their pictures do.
+        if (led && c.led != led) continue;
         native_scene_set_prim(c.addr);
         const uint32_t h = ui_sprite_prim_hash(cpu, c.addr);
         if (h != c.hash) s_ui.st.mutated++;
@@ -765,7 +770,7 @@ void on_scene_close(int32_t frame)
 
 void claim(CPUState *cpu, uint32_t p, uint8_t type)
 {
-    if (host_picture_speculative()) {
+    if (!host_frame_captured()) {
         s_ui.st.refused++;
         return;
     }
@@ -786,6 +791,7 @@ void claim(CPUState *cpu, uint32_t p, uint8_t type)
     c.addr = p;
     c.hash = ui_sprite_prim_hash(cpu, p);
     c.word = rd32(cpu, p + 8);
+    c.led = host_led_picture();
     c.type = type;
 }
 
@@ -1084,7 +1090,7 @@ void ui_sprite_native_backdrop_check(void)
 void ui_sprite_native_feed_sprt(CPUState *cpu, uint32_t prim, uint32_t tpage)
 {
     if (!native_owns_display()) return;
-    if (host_picture_speculative()) {
+    if (!host_frame_captured()) {
         s_ui.st.refused++;
         return;
     }

@@ -98,7 +98,7 @@ int64_t c_latest() { return s_c.latest; }
 int c_enabled() { return s_c.enabled > 0; }
 int c_pair() { return 0; }
 const InterpCaptureOps RECORDING = {"recording", c_init,  c_enable, c_step,   c_none,   c_tick,
-                                    c_object_tick, c_none, c_time,  c_latest, c_enabled,
+                                    c_object_tick, c_time,  c_latest, c_enabled,
                                     c_pair,        c_latest};
 
 TEST(FrameInterp, SetupSwitchesCaptureOnAndPublishesTheTickTime)

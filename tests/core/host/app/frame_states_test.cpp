@@ -7,6 +7,7 @@
 #include "core/host/app/session.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/game_addresses.h"
+#include "core/host/base/host_flags.h"
 #include "core/host/base/pace.h"
 #include "core/host/settings/cli.h"
 #include "core/runtime/discontinuity.h"
@@ -176,8 +177,7 @@ TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
 // The capture table of the test: what each call saw of the counter.
 struct InterpCalls {
     std::vector<uint32_t> ticks, counters; // frame and counter at each tick capture
-    int object_ticks, commits, resets;
-    uint32_t commit_counter;
+    int object_ticks, resets;
 };
 InterpCalls s_ic;
 int ic_init() { return 0; }
@@ -190,23 +190,19 @@ void ic_tick(uint32_t frame, int64_t)
     s_ic.counters.push_back(psx_read32(nullptr, COUNTER));
 }
 void ic_object_tick() { s_ic.object_ticks++; }
-void ic_commit()
-{
-    s_ic.commits++;
-    s_ic.commit_counter = psx_read32(nullptr, COUNTER);
-}
 void ic_time(int64_t) {}
 int64_t ic_latest() { return 0; }
 int ic_enabled() { return 1; }
 int ic_pair() { return 0; }
 const InterpCaptureOps RECORDING = {"recording", ic_init,   ic_flag,   ic_step,   ic_reset, ic_tick,
-                                    ic_object_tick, ic_commit, ic_time, ic_latest, ic_enabled,
+                                    ic_object_tick, ic_time, ic_latest, ic_enabled,
                                     ic_pair,        ic_latest};
 
-// Without a lead the committed state is captured; a lead captures its led state and re-commits
-// the flagged regions from the committed one after the restore; a lead that crosses into a
-// transition resets the capture instead; a VBL without a submitted frame is not captured.
-TEST(RunAhead, TheTickCaptureTakesTheLedStateAndRecommitsAfterTheRestore)
+// Without a lead the committed state is captured; a lead captures its led state, which stays the
+// capture's after the restore (the native picture is the led frame's), and flags the next present
+// as following a re-simulation; a lead that crosses into a transition resets the capture
+// instead; a VBL without a submitted frame is not captured.
+TEST(RunAhead, TheTickCaptureTakesTheLedStateAndKeepsItAfterTheRestore)
 {
     CPUState *cpu = psx_cpu_context();
     psx_cpu_reset(cpu);
@@ -238,16 +234,15 @@ TEST(RunAhead, TheTickCaptureTakesTheLedStateAndRecommitsAfterTheRestore)
     EXPECT_EQ(s_ic.ticks, std::vector<uint32_t>{50});
     EXPECT_EQ(s_ic.counters, std::vector<uint32_t>{3});
     EXPECT_EQ(s_ic.object_ticks, 1);
-    EXPECT_EQ(s_ic.commits, 0);
 
     const struct {
         const char *what;
         int submitted;
         uint32_t leave;
         std::vector<uint32_t> ticks, counters;
-        int commits, resets;
+        int rebase, resets;
     } cases[] = {
-        {"led two VBLs, then the committed regions", 1, 0, {102}, {9}, 1, 0},
+        {"led two VBLs, kept after the restore", 1, 0, {102}, {9}, 1, 0},
         {"a transition in the lead: reset, no capture", 1, 8, {}, {}, 0, 1},
         {"no frame submitted: neither led nor captured", 0, 0, {}, {}, 0, 0},
     };
@@ -262,15 +257,17 @@ TEST(RunAhead, TheTickCaptureTakesTheLedStateAndRecommitsAfterTheRestore)
         s_wander = 0;
         s_leave = c.leave;
         s_ic = InterpCalls{};
+        host_set_ra_rebase_present(0);
         frame_states_after_vbl(cpu, c.submitted);
         EXPECT_EQ(s_ic.ticks, c.ticks);
         EXPECT_EQ(s_ic.counters, c.counters);
-        EXPECT_EQ(s_ic.commits, c.commits);
+        EXPECT_EQ(host_ra_rebase_present(), c.rebase);
         EXPECT_EQ(s_ic.resets, c.resets);
-        if (c.commits) {
-            EXPECT_EQ(s_ic.commit_counter, 7u) << "after the restore";
+        if (c.rebase) {
+            EXPECT_EQ(psx_read32(nullptr, COUNTER), 7u) << "the machine is back at the committed state";
         }
     }
+    host_set_ra_rebase_present(0);
     s_leave = 0;
     frame_states_reset();
     interp_ops_set(nullptr);

@@ -390,6 +390,33 @@ TEST_F(UiSprite, ClaimsAreRefusedWhileSpeculating)
     EXPECT_EQ(ui_sprite_stats().refused, 1u);
 }
 
+// Run-ahead's led frame: the committed frame's claim, released by the led frame's DrawOTag, goes
+// unseen; the led frame's own claim is taken and reaches the picture, and its 2D alone is carried.
+TEST_F(UiSprite, RunAheadsLedFrameAloneReachesThePicture)
+{
+    add(sprite(0, 0, 8, 8)); // the committed frame's
+    host_set_speculating(1);
+    tindrel_frame += 2;
+    host_set_led_picture(1);
+    ui_sprite_native_drawotag_feed();
+    EXPECT_EQ(ui_sprite_queue_length(), 0u);
+    EXPECT_EQ(add(sprite(100, 0, 8, 8)), 1);
+    EXPECT_EQ(ui_sprite_queue_length(), 1u) << "the led frame's claim is refused";
+    EXPECT_EQ(ui_sprite_stats().refused, 0u);
+    ui_sprite_native_drawotag_feed(); // the led frame's end, before the restore back
+    host_set_led_picture(0);
+    host_set_speculating(0);
+    EXPECT_EQ(ui_sprite_stats().sprites, 1u);
+    const std::vector<SceneTri> t = tris();
+    ASSERT_FALSE(t.empty());
+    for (const SceneTri &tri : t)
+        EXPECT_GE(tri.v[0].x, 99.0f) << "a committed frame's sprite is in the picture";
+    int carried = 0;
+    const SceneTri *c = native_scene_carry_building(nullptr, &carried, nullptr);
+    EXPECT_EQ(carried, (int)t.size());
+    for (int i = 0; i < carried; i++) EXPECT_GE(c[i].v[0].x, 99.0f);
+}
+
 TEST_F(UiSprite, TheClearHookSetsTheColourWord)
 {
     cpu->gpr[4] = 1;
