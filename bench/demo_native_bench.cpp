@@ -7,6 +7,7 @@
 // native run with a profiler trace: the share of the native frames' time (first to last present
 // of the level) spent in the paths' zones, whole and by zone. Without an X server it runs itself
 // again under tests/support/xvfb-exec.
+#include "bench/bench_program.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -246,27 +247,14 @@ bool read_trace(const std::string &path, uint32_t first_tick, std::map<std::stri
 
 int main(int argc, char **argv)
 {
-    if (!getenv("DISPLAY")) {
-        const std::string exec = std::string(TD_SOURCE_DIR) + "/tests/support/xvfb-exec";
-        execl(exec.c_str(), exec.c_str(), argv[0], (char *)nullptr);
-        perror("demo_native_bench: xvfb-exec");
-        return 1;
-    }
     (void)argc;
-    const std::string root = fs::temp_directory_path() / ("demo-native-bench-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
-    const std::string program = root + "/dist/tindrel", cue = std::string(TD_DEMO_DIR) + "/demo.cue";
+    if (!bench_need_display(argv, "demo_native_bench")) return 1;
+    std::string root;
+    const std::string program = bench_booted_install("demo-native-bench", &root);
+    const std::string cue = std::string(TD_DEMO_DIR) + "/demo.cue";
+    if (program.empty()) return 1;
     const std::string movie = root + "/level10.bk2";
     if (!write_movie(root, movie)) return 1;
-    if (system(("HOME='" + root + "' XDG_DATA_HOME='" + root + "/data' XDG_CONFIG_HOME='" + root +
-                "/config' SDL_AUDIODRIVER=dummy '" + program + "' --headless --frame-limit 1 --ingest '" + cue +
-                "' >/dev/null 2>&1")
-                   .c_str()) != 0) {
-        fprintf(stderr, "demo_native_bench: the first boot failed\n");
-        return 1;
-    }
     auto args = [&](const char *renderer, int frames, const std::vector<std::string> &more) {
         std::vector<std::string> a = {program, cue, "--bk2", movie, "--window", "640x480", "--renderer", renderer,
                                       "--frame-limit", std::to_string(frames), "--unlock-frames",

@@ -10,6 +10,7 @@
 // stands in for the GPU and draws every present alike, canonical or not (the small window keeps
 // its share, and the run's length on a busy machine, down).
 // Without an X server it runs itself again under tests/support/xvfb-exec.
+#include "bench/bench_program.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -135,23 +136,12 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
 
 int main(int argc, char **argv)
 {
-    if (!getenv("DISPLAY")) {
-        const std::string exec = std::string(TD_SOURCE_DIR) + "/tests/support/xvfb-exec";
-        execl(exec.c_str(), exec.c_str(), argv[0], (char *)nullptr);
-        perror("inbetween_bench: xvfb-exec");
-        return 1;
-    }
     (void)argc;
-    const std::string root = fs::temp_directory_path() / ("inbetween-bench-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    fs::copy(TD_DIST_DIR, root + "/dist", fs::copy_options::recursive);
-    const std::string program = root + "/dist/tindrel", cue = std::string(TD_DEMO_DIR) + "/demo.cue";
-    if (system(("HOME='" + root + "' XDG_DATA_HOME='" + root + "/data' XDG_CONFIG_HOME='" + root +
-                "/config' SDL_AUDIODRIVER=dummy '" + program + "' --headless --frame-limit 1 --ingest '" + cue +
-                "' >/dev/null 2>&1")
-                   .c_str()) != 0) {
-        fprintf(stderr, "inbetween_bench: the first boot failed\n");
+    if (!bench_need_display(argv, "inbetween_bench")) return 1;
+    std::string root;
+    const std::string program = bench_booted_install("inbetween-bench", &root);
+    const std::string cue = std::string(TD_DEMO_DIR) + "/demo.cue";
+    if (program.empty()) {
         fs::remove_all(root);
         return 1;
     }
