@@ -330,6 +330,14 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"star_effect", {kelto_star_effect_address, 44}},
         {"tracer_count", {kelto_tracer_count_address, 4}},
         {"tracer_points", {kelto_tracer_table_address + kelto_tracer_table_entries * 4, 16 * 4}},
+        // The portal stage's records: the count, six pointers, the clip rectangle, the OT band
+        // and the preview rotation's yaw and pitch words.
+        {"portal_count", {kelto_portal_count_address, 4}},
+        {"portal_table", {kelto_portal_table_address, 6 * 4}},
+        {"portal_clip", {kelto_portal_clip_rect_address, 16}},
+        {"portal_ot_depth", {kelto_portal_ot_depth_address, 4}},
+        {"portal_yaw", {kelto_portal_yaw_address, 4}},
+        {"portal_pitch", {kelto_portal_pitch_address, 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;
