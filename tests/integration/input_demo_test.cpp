@@ -77,11 +77,14 @@ TEST_F(InputDemo, ParityOverTheSyntheticPattern)
 }
 
 // Runs the program windowed and, once its window shows, types Escape into it a few times (the
-// window may take a moment to get the keyboard focus) until the run ends or presses runs out.
+// window may take a moment to get the keyboard focus) until the run ends or presses runs out;
+// *typed counts the presses the X server took (on a busy machine a connection is now and then
+// refused, and that press is tried again at the next one).
 RunResult run_and_press_escape(const std::string &program, const std::string &home,
                                const std::vector<std::string> &args, const std::vector<std::string> &env,
-                               int presses)
+                               int presses, int *typed)
 {
+    *typed = 0;
     RunResult run;
     std::atomic<int> done{0};
     std::vector<std::string> argv = {program};
@@ -93,16 +96,15 @@ RunResult run_and_press_escape(const std::string &program, const std::string &ho
     // test_run's pipes are inheritable: xdotool is started only once the program has been
     // spawned, so the program never holds xdotool's output pipe open.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const RunResult focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                      "Keltovar", "windowfocus", "--sync"},
-                                     home, {});
+    RunResult focus = {-1, ""};
+    for (int attempt = 0; attempt < 5 && focus.exit_code != 0; attempt++)
+        focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Keltovar",
+                          "windowfocus", "--sync"},
+                         home, {});
     EXPECT_EQ(focus.exit_code, 0) << focus.output;
     for (int i = 0; i < presses && !done.load(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (!done.load()) {
-            const RunResult key = test_run({"/usr/bin/xdotool", "key", "Escape"}, home, {});
-            EXPECT_EQ(key.exit_code, 0) << key.output;
-        }
+        if (!done.load() && test_run({"/usr/bin/xdotool", "key", "Escape"}, home, {}).exit_code == 0) ++*typed;
     }
     game.join();
     return run;
@@ -110,14 +112,18 @@ RunResult run_and_press_escape(const std::string &program, const std::string &ho
 
 TEST_F(InputDemo, EscapeThroughTheXServerQuitsUnlessUnbound)
 {
-    const RunResult quits = run_and_press_escape(s_program, s_home, {"--max-runtime-seconds", "30"}, env({}), 20);
+    int typed = 0;
+    const RunResult quits =
+        run_and_press_escape(s_program, s_home, {"--max-runtime-seconds", "30"}, env({}), 20, &typed);
+    EXPECT_GE(typed, 1);
     EXPECT_EQ(quits.exit_code, 0) << quits.output;
     EXPECT_TRUE(has(quits.output, "tindrel-exit: reason=user-quit")) << quits.output;
 
     const std::string cfg = test_make_dir("unbound") + "/tindrel.toml";
     test_write_file(cfg, "[keys.host]\nquit = \"none\"\n");
     const RunResult stays = run_and_press_escape(
-        s_program, s_home, {"--config", cfg, "--max-runtime-seconds", "4"}, env({}), 4);
+        s_program, s_home, {"--config", cfg, "--max-runtime-seconds", "4"}, env({}), 4, &typed);
+    EXPECT_GE(typed, 1) << "no Escape reached the unbound run";
     EXPECT_EQ(stays.exit_code, 0) << stays.output;
     EXPECT_TRUE(has(stays.output, "tindrel-exit: reason=max-runtime-seconds")) << stays.output;
     EXPECT_FALSE(has(stays.output, "reason=user-quit")) << stays.output;
