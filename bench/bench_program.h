@@ -1,12 +1,16 @@
 // bench/bench_program.h: what the benches that run the built program share: an X server of
-// their own when there is none, a fresh copy of the program and the demo's first boot in it.
+// their own when there is none, a fresh copy of the program and the demo's first boot in it,
+// a run of it on a pipe and its threads' CPU time.
 // Needs TD_SOURCE_DIR, TD_DIST_DIR and TD_DEMO_DIR defined by the bench's target.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 // Without DISPLAY the bench runs itself again under tests/support/xvfb-exec; returns only when
 // there is a display (true) or that failed (false, said on stderr).
@@ -38,4 +42,53 @@ inline std::string bench_booted_install(const char *stem, std::string *root_out)
         return "";
     }
     return program;
+}
+
+// Starts argv with HOME and the XDG folders under home and no sound device, its standard
+// output and error on a pipe whose read end goes to *out_fd. The child's pid, or -1.
+inline pid_t bench_spawn(const std::vector<std::string> &argv, const std::string &home, int *out_fd)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("ALSOFT_DRIVERS", "null", 1);
+        std::vector<char *> a;
+        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *out_fd = fds[0];
+    return pid;
+}
+
+// One thread's CPU time in seconds from its /proc task folder's stat line, -1 when it is gone.
+inline double bench_thread_cpu_s(const std::filesystem::path &task)
+{
+    std::ifstream stat(task / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }

@@ -48,26 +48,14 @@ double raster_threads_s(pid_t pid)
     std::error_code ec;
     fs::directory_iterator it(tasks, ec);
     if (ec) return -1;
-    const double tick = (double)sysconf(_SC_CLK_TCK);
     double sum = 0;
     for (const auto &task : it) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
         if (name.rfind("llvmpipe-", 0) != 0) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string f;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; i++) {
-            if (i == 14) utime = std::stoull(f);
-            if (i == 15) stime = std::stoull(f);
-        }
-        sum += (double)(utime + stime) / tick;
+        const double s = bench_thread_cpu_s(task.path());
+        if (s > 0) sum += s;
     }
     return sum;
 }
@@ -82,36 +70,20 @@ double rusage_s(const struct rusage &ru)
 Timing timed_run(const std::vector<std::string> &argv, const std::string &home)
 {
     Timing t;
-    int fds[2];
-    if (pipe(fds) != 0) return t;
     const auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("ALSOFT_DRIVERS", "null", 1);
-        std::vector<char *> a;
-        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    close(fds[1]);
+    int fd = -1;
+    const pid_t pid = bench_spawn(argv, home, &fd);
+    if (pid < 0) return t;
     std::string out;
     char buf[4096];
     ssize_t n = 1;
     while (n > 0) {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
         const double r = raster_threads_s(pid);
         if (r > t.raster_s) t.raster_s = r; // threads leave one by one at the exit
     }
-    close(fds[0]);
+    close(fd);
     int st = 0;
     struct rusage ru {};
     wait4(pid, &st, 0, &ru);

@@ -42,24 +42,6 @@ struct Cost {
     double sim_s = 0;     // of those, the simulation threads (game, re-extraction, render calls)
 };
 
-// One thread's CPU time in seconds from its stat line, -1 when it is gone.
-double thread_s(const fs::path &task)
-{
-    std::ifstream stat(task / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; i++) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
 // Samples the CPU time of the process's own threads: the main thread and those it names
 // ("tindrel-sim", "tindrel-extract", ..., RefCore's "refX_"); the others are Mesa's lavapipe
 // (its queue thread, named after the process, and its "llvmpipe-N" rasterisers) and library
@@ -75,7 +57,7 @@ void sample_program(pid_t pid, std::map<long, double> *seen, std::map<long, bool
         std::string name;
         std::getline(comm, name);
         if (tid != (long)pid && name.rfind("tindrel-", 0) != 0 && name.rfind("refX_", 0) != 0) continue;
-        const double s = thread_s(task.path());
+        const double s = bench_thread_cpu_s(task.path());
         if (s > (*seen)[tid]) (*seen)[tid] = s;
         (*sim)[tid] = name.rfind("tindrel-sim", 0) == 0;
     }
@@ -84,36 +66,20 @@ void sample_program(pid_t pid, std::map<long, double> *seen, std::map<long, bool
 Cost run(const std::vector<std::string> &argv, const std::string &home)
 {
     Cost c;
-    int fds[2];
-    if (pipe(fds) != 0) return c;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("ALSOFT_DRIVERS", "null", 1);
-        std::vector<char *> a;
-        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    close(fds[1]);
+    int fd = -1;
+    const pid_t pid = bench_spawn(argv, home, &fd);
+    if (pid < 0) return c;
     std::string out;
     std::map<long, double> seen;
     std::map<long, bool> sim;
     char buf[4096];
     ssize_t n = 1;
     while (n > 0) {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
         sample_program(pid, &seen, &sim);
     }
-    close(fds[0]);
+    close(fd);
     int st = 0;
     struct rusage ru {};
     wait4(pid, &st, 0, &ru);
