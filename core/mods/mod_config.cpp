@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 struct ConfigSlot {
@@ -393,8 +394,15 @@ static bool reads_back(const toml::table &root, const ConfigWrite &row, const st
 int mod_config_edit_text(const char *text, size_t size, const char *log_tag, int count,
                          const ConfigWrite *rows, std::string *out)
 {
-    std::string buf(text ? text : "", text ? size : 0);
     const size_t capacity = size + (size_t)(count > 0 ? count : 0) * 1024 + 1;
+    std::string buf;
+    try {
+        buf.reserve(capacity);
+    } catch (const std::exception &) {
+        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: edit buffer allocation failed — file left unchanged");
+        return -1;
+    }
+    buf.assign(text ? text : "", text ? size : 0);
     std::vector<std::string> texts, kept(count > 0 ? count : 0);
     for (int i = 0; i < count; i++) {
         texts.push_back(value_text(rows[i], &kept[i]));
@@ -435,9 +443,19 @@ int mod_config_write_keys(const char *folder, const char *log_tag, int count, co
         text.clear();
     }
     if (mod_config_edit_text(text.data(), text.size(), log_tag, count, rows, &edited) != 0) return -1;
-    if (plat_safe_write_file(path.c_str(), edited.data(), edited.size()) != 0) {
-        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: cannot write %s (%s) — original kept",
-                     path.c_str(), strerror(errno));
+    // A temporary beside the file, renamed over it only once it holds every byte.
+    PlatSafeFile sf;
+    if (plat_safe_open(&sf, path.c_str()) != 0) {
+        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: cannot open %s for writing", path.c_str());
+        return -1;
+    }
+    if (fwrite(edited.data(), 1, edited.size(), sf.f) != edited.size() || fflush(sf.f) != 0) {
+        plat_safe_abort(&sf);
+        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: short write — original kept");
+        return -1;
+    }
+    if (plat_safe_commit(&sf) != 0) {
+        tindrel_logf(TD_LOG_ERROR, log_tag, "config.toml: rename failed — original kept");
         return -1;
     }
     tindrel_logf(TD_LOG_INFO, log_tag, "config.toml: %d key(s) written", count);

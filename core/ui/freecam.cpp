@@ -576,7 +576,7 @@ int player_pose_read(CPUState *cpu, int32_t *x, int32_t *y, int32_t *z, int32_t 
     if (x) *x = (int32_t)rd(cpu, o.hero_position[0]);
     if (y) *y = (int32_t)rd(cpu, o.hero_position[1]);
     if (z) *z = (int32_t)rd(cpu, o.hero_position[2]);
-    if (facing) *facing = o.hero_facing ? (int32_t)(rd(cpu, o.hero_facing) & 0xFFFu) : 0;
+    if (facing) *facing = o.hero_facing ? (int32_t)(rd(cpu, o.hero_facing) & 0xFFFu) : -1;
     if (level) *level = o.level_word ? rd(cpu, o.level_word) : 0;
     return 0;
 }

@@ -110,7 +110,7 @@ void freecam_tick(CPUState *cpu);
 void freecam_init_from_env(CPUState *cpu);
 void player_pose_from_env(CPUState *cpu);
 // -1 when the game is not ready, -2 outside a level, else 0 with the hero's position, facing
-// (12 bits) and the level word.
+// (12 bits; -1 when the game has none located) and the level word.
 int player_pose_read(CPUState *cpu, int32_t *x, int32_t *y, int32_t *z, int32_t *facing,
                      uint32_t *level);
 void freecam_capture_camera(CPUState *cpu);

@@ -143,6 +143,8 @@ TEST_F(FirstLight, TitleThenTheLevelByItself)
     ASSERT_NE(level, std::string::npos) << "the title times out into the level\n" << r.output;
     EXPECT_LT(title, level);
     EXPECT_TRUE(has(r.output, "tindrel-exit: reason=frame-limit frames=400")) << r.output;
+    EXPECT_TRUE(has(r.output, "\ntindrel-pose: level=10 pos=(")) << "the hero in the level\n" << r.output;
+    EXPECT_TRUE(has(r.output, "census: v0.4.1 (")) << r.output;
 
     // The title: "TINDREL DEMO" in bright text at (112, 60), the star of red, green and blue
     // arms around (160, 150), the blue-to-red gradient behind; no text where the title is not.

@@ -325,10 +325,11 @@ static void interp_step(int, int64_t) {}
 static void interp_none(void) {}
 static void interp_tick(uint32_t, int64_t) {}
 static int interp_pair(void) { return 0; }
+static void interp_counts(uint64_t *captured, uint64_t *held) { *captured = *held = 0; }
 static const InterpCaptureOps VIRTUAL_INTERP = {
     "virtual",   interp_init,   interp_flag,   interp_step,    interp_none,    interp_tick,
     interp_none, set_fixed_now, latest_capture, interp_enabled, interp_pair,
-    latest_capture,
+    latest_capture, interp_counts,
 };
 
 void vd_install(const VirtualDisplayConfig &cfg)

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 static const char TAG[] = "bk2-record";
 
@@ -79,13 +78,32 @@ void bk2_record_frame(uint16_t buttons, int64_t index)
 // The argument text to path + ".args" through the safe writer: 0 or -1 (logged).
 static int write_sidecar(const char *path, const char *text)
 {
-    std::string name = std::string(path) + ".args";
-    if (plat_safe_write_file(name.c_str(), text, strlen(text)) != 0) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "cannot write %s: %s", name.c_str(), strerror(errno));
+    const size_t path_len = strlen(path);
+    char *name = (char *)malloc(path_len + sizeof ".args");
+    if (!name) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "out of memory building .args path");
         return -1;
     }
-    tindrel_logf(TD_LOG_INFO, TAG, "wrote args sidecar %s", name.c_str());
-    return 0;
+    memcpy(name, path, path_len);
+    memcpy(name + path_len, ".args", sizeof ".args");
+    PlatSafeFile sf;
+    int rc = -1;
+    if (plat_safe_open(&sf, name) != 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "cannot open %s for write: %s", name, strerror(errno));
+    } else {
+        const size_t len = strlen(text);
+        // A write that stops short, or a commit that cannot finish it, leaves no sidecar.
+        const bool whole = fwrite(text, 1, len, sf.f) == len;
+        if (!whole) plat_safe_abort(&sf);
+        if (!whole || plat_safe_commit(&sf) != 0) {
+            tindrel_logf(TD_LOG_ERROR, TAG, "short write on %s", name);
+        } else {
+            tindrel_logf(TD_LOG_INFO, TAG, "wrote args sidecar %s", name);
+            rc = 0;
+        }
+    }
+    free(name);
+    return rc;
 }
 
 int bk2_finalize(void)

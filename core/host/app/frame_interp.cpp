@@ -111,6 +111,16 @@ void frame_interp_capture(uint32_t frame)
     ops->object_tick();
 }
 
+void frame_interp_report(void)
+{
+    const InterpCaptureOps *ops = interp_ops();
+    if (!ops->enabled()) return;
+    uint64_t captured = 0, held = 0;
+    ops->counts(&captured, &held);
+    tindrel_logf(TD_LOG_INFO, TAG, "captured=%llu, dedupe-skipped=%llu", (unsigned long long)captured,
+                 (unsigned long long)held);
+}
+
 void frame_interp_reset(void) { interp_ops()->reset(); }
 
 void frame_interp_reset_state(void)

@@ -22,6 +22,9 @@ void frame_interp_render_rate(const HostSchedule *s);
 // minus TINDREL_INTERP_PHASE_MS (0..16 ms); the capture; the time published for the object
 // tracker (the latest capture time with fixed steps); the object capture.
 void frame_interp_capture(uint32_t frame);
+// The exit line while capture is on: the snapshots taken and the repeats held back
+// ("captured=%llu, dedupe-skipped=%llu", under "interp").
+void frame_interp_report(void);
 // The snapshots and the tracked objects forgotten (a speculation that crossed a transition, a
 // rewind).
 void frame_interp_reset(void);

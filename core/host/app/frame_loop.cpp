@@ -41,6 +41,7 @@
 #include "core/runtime/vbl.h"
 #include "core/platform/clock.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "core/ui/freecam.h"
 #include "core/ui/glitch_mark.h"
 #include "core/ui/write_census.h"
 #include <SDL.h>
@@ -278,6 +279,21 @@ static void exit_step(void)
     host_exit_steps.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The hero's pose at the end, for scripts that check where a run left the game.
+static void pose_exit_line(CPUState *cpu)
+{
+    int32_t x = 0, y = 0, z = 0, yaw = -1;
+    uint32_t level = 0;
+    const int got = player_pose_read(cpu, &x, &y, &z, &yaw, &level);
+    if (got != 0) {
+        printf("tindrel-pose: none reason=%s\n", got == -1 ? "not-live" : "not-placeable");
+    } else if (yaw < 0) {
+        printf("tindrel-pose: level=%d pos=(%d, %d, %d) yaw=-\n", (int)level, x, y, z);
+    } else {
+        printf("tindrel-pose: level=%d pos=(%d, %d, %d) yaw=%d\n", (int)level, x, y, z, yaw);
+    }
+}
+
 static void exit_report(const HostSchedule *s, const char *reason, uint64_t elapsed_ms,
                         int *result)
 {
@@ -303,12 +319,14 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     present_stop();
     run_logs_close_frame_time();
     functrace_report();
+    frame_interp_report();
     vstream_line();
     sfxpack_line();
     exit_step();
     frame_states_finish();
     present_report();
     exit_step();
+    host_native_report_overlay_census();
     host_native_report_gpu_audit();
     run_logs_close_profiler();
     exit_step();
@@ -325,6 +343,7 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     printf("tindrel-exit: reason=%s frames=%u ms=%u code=%d\n", reason, tindrel_frame,
            (unsigned)elapsed_ms, *result);
     input_phase_exit_lines();
+    pose_exit_line(psx_cpu_context());
     fflush(stdout);
 }
 

@@ -15,10 +15,11 @@ static void idle_time(int64_t) {}
 static int64_t idle_latest(void) { return 0; }
 static int idle_enabled(void) { return 0; }
 static int idle_pair(void) { return 0; }
+static void idle_counts(uint64_t *captured, uint64_t *held) { *captured = *held = 0; }
 
 static const InterpCaptureOps NO_CAPTURE = {
     "none",    idle_init, idle_flag, idle_step,   idle_none,    idle_tick,
-    idle_none, idle_time, idle_latest, idle_enabled, idle_pair, idle_latest,
+    idle_none, idle_time, idle_latest, idle_enabled, idle_pair, idle_latest, idle_counts,
 };
 
 static void native_enable(int on) { interp_capture_enable(on != 0); }
@@ -30,12 +31,17 @@ static void native_reset(void)
 }
 static int native_enabled(void) { return interp_capture_enabled() ? 1 : 0; }
 static int native_pair(void) { return interp_have_pair() ? 1 : 0; }
+static void native_counts(uint64_t *captured, uint64_t *held)
+{
+    *captured = interp_capture_count();
+    *held = interp_held_count();
+}
 
 static const InterpCaptureOps NATIVE_CAPTURE = {
     "native",          interp_capture_init,   native_enable,       native_fixed_step,
     native_reset,      interp_capture_tick,   interp_obj_tick,
     interp_set_fixed_now, interp_latest_capture_time, native_enabled, native_pair,
-    interp_obj_horizon_ns,
+    interp_obj_horizon_ns, native_counts,
 };
 
 static std::atomic<const InterpCaptureOps *> s_ops; // nullptr: NO_CAPTURE
@@ -66,4 +72,5 @@ void interp_ops_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, enabled);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, have_pair);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, obj_horizon_ns);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, counts);
 }

@@ -22,6 +22,8 @@ struct InterpCaptureOps {
     int (*enabled)(void);
     int (*have_pair)(void);               // on, and the latest two snapshots both valid
     int64_t (*obj_horizon_ns)(void);      // latest + one period, or the furthest object's time
+    // Snapshots taken, and capture calls held back as repeats of the last one.
+    void (*counts)(uint64_t *captured, uint64_t *held);
 };
 
 // Installs ops (nullptr: the idle table). Boot, before the loop starts.

@@ -7,6 +7,7 @@
 #include "core/host/app/session.h"
 #include "core/host/app/window_icon.h"
 #include "core/host/base/identaudit.h"
+#include "core/host/base/paths.h"
 #include "core/host/base/log.h"
 #include "core/host/base/pace.h"
 #include "core/host/base/screenshot.h"
@@ -28,6 +29,7 @@
 #include "core/native/native_window_fit.h"
 #include "core/native/paths/text/ui_sprite.h"
 #include "core/rhi/rhi_vulkan.h"
+#include "core/ui/toast.h"
 #include "refcore/refgpu.h"
 #include <cstdio>
 #include <cstring>
@@ -363,6 +365,14 @@ void host_native_report_swapchain(void)
                  native_swapchain_image_count(), (unsigned long long)native_acquire_skips(),
                  (unsigned long long)native_acquire_timeouts());
     native_present_census_report();
+}
+
+void host_native_report_overlay_census(void)
+{
+    if (toast_enabled())
+        tindrel_logf(TD_LOG_INFO, "osd", "census: %u toast(s) composited", native_toasts_composited());
+    tindrel_logf(TD_LOG_INFO, "version", "census: %s (%s), %u line(s) drawn", tindrel_version(),
+                 native_version_osd_policy(), native_version_lines_drawn());
 }
 
 void host_native_report_gpu_audit(void)

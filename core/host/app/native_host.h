@@ -18,9 +18,11 @@ void host_native_window_size(const HostOptions *opts, int *w, int *h);
 // Installs the renderer's native display table and its pace statistics (start does once the
 // renderer is up; tests after a bring-up of their own). Boot thread.
 void host_native_install_display(void);
-// Exit report lines: the swapchain line and the present census (native renderer up), and the
+// Exit report lines: the swapchain line and the present census (native renderer up), the
+// overlays' census (notifications composited while they are on, version lines drawn) and the
 // gpu-audit lines.
 void host_native_report_swapchain(void);
+void host_native_report_overlay_census(void);
 void host_native_report_gpu_audit(void);
 // The player's screenshot (the screenshot key), at a canonical present: the displayed native
 // picture to the next free screenshot name, the present thread paused around it. Without the

@@ -265,9 +265,21 @@ int config_save(void)
             text += '\n';
         }
     }
-    // The safe writer: the old file stays whole until the new one is on the disk.
-    if (plat_safe_write_file(target, text.data(), text.size()) != 0) {
+    // The safe writer: the old file stays whole until the new one is on the disk. A failure
+    // before the rename is a write's; the rename's own failure leaves the old file in place.
+    PlatSafeFile sf;
+    if (plat_safe_open(&sf, target) != 0) {
         fprintf(stderr, "tindrel: config: cannot write %s: %s\n", target, strerror(errno));
+        return -1;
+    }
+    if (fwrite(text.data(), 1, text.size(), sf.f) != text.size() || fflush(sf.f) != 0) {
+        const int e = errno;
+        plat_safe_abort(&sf);
+        fprintf(stderr, "tindrel: config: cannot write %s: %s\n", target, strerror(e));
+        return -1;
+    }
+    if (plat_safe_commit(&sf) != 0) {
+        fprintf(stderr, "tindrel: config: cannot replace %s: %s\n", target, strerror(errno));
         return -1;
     }
     fprintf(stderr, "tindrel: config: saved %d setting(s) to %s\n", s_saved.count, target);

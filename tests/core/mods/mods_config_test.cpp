@@ -204,8 +204,8 @@ TEST(ModConfig, SeveralRowsAndAFailingOne)
 }
 
 // A folder planted at the old temporary name no longer blocks the write; a write that fails
-// (the disk full) keeps the original; a config.toml that cannot be read is never replaced by
-// the written keys alone.
+// (the disk full) keeps the original and leaves no temporary; a folder that is gone gets no
+// file; a config.toml that cannot be read is never replaced by the written keys alone.
 TEST(ModConfig, FailedAndRefusedWritesKeepTheOriginal)
 {
     const std::string dir = test_make_dir("cfg");
@@ -222,8 +222,16 @@ TEST(ModConfig, FailedAndRefusedWritesKeepTheOriginal)
     std::string log = test_capture_stderr([&] {
         test_with_file_size_limit(1024, [&] { EXPECT_EQ(mod_config_write_keys(dir.c_str(), TAG, 1, &w3), -1); });
     });
-    EXPECT_TRUE(has(log, "config.toml: cannot write " + path + " (")) << log;
+    EXPECT_TRUE(has(log, "config.toml: short write — original kept")) << log;
     EXPECT_EQ(test_read_file(path), "a = 2\n" + rest);
+    for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find("config.toml.tmp-"), std::string::npos) << e.path();
+
+    // A mod folder that is gone: nothing to read and nowhere to put the temporary.
+    const std::string gone = dir + "/gone";
+    log = test_capture_stderr([&] { EXPECT_EQ(mod_config_write_keys(gone.c_str(), TAG, 1, &w), -1); });
+    EXPECT_TRUE(has(log, "config.toml: cannot open " + gone + "/config.toml for writing")) << log;
+    EXPECT_FALSE(fs::exists(gone));
 
     const std::string odd = test_make_dir("cfg-folder");
     fs::create_directories(odd + "/config.toml/inside");

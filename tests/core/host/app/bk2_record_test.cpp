@@ -113,6 +113,25 @@ TEST_F(Bk2Recording, AFailedArchiveLeavesNoSidecar)
     EXPECT_EQ(bk2_recording(), 0) << "cleared in every case";
 }
 
+TEST_F(Bk2Recording, ASidecarThatCannotBeWrittenWholeIsLeftOut)
+{
+    // Longer than the writes the test lets through; the movie itself is not.
+    const std::string args = "--disc " + std::string(3000, 'd') + "\n";
+    const std::string path = dir + "/s.bk2";
+    ASSERT_EQ(bk2_record_begin(path.c_str(), args.c_str()), 0);
+    tick(0xFFFF);
+    std::string err;
+    test_with_file_size_limit(2048, [&] {
+        err = test_capture_stderr([&] { EXPECT_EQ(bk2_finalize(), -1); });
+    });
+    EXPECT_TRUE(has(err, "short write on " + path + ".args")) << err;
+    EXPECT_TRUE(fs::exists(path)) << err;
+    EXPECT_FALSE(fs::exists(path + ".args"));
+    for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(bk2_recording(), 0);
+}
+
 HostOptions options(void)
 {
     HostOptions o;

@@ -77,6 +77,7 @@ TEST(FrameInterp, PhaseIsZeroToSixteenMilliseconds)
 struct Calls {
     int init_result = 0, enabled = -1, fixed = -1, ticks = 0, object_ticks = 0;
     int64_t step = 0, tick_time = 0, latest = 0;
+    uint64_t captured = 5, held = 2;
 };
 Calls s_c;
 int c_init() { return s_c.init_result; }
@@ -97,9 +98,14 @@ void c_time(int64_t) {}
 int64_t c_latest() { return s_c.latest; }
 int c_enabled() { return s_c.enabled > 0; }
 int c_pair() { return 0; }
+void c_counts(uint64_t *captured, uint64_t *held)
+{
+    *captured = s_c.captured;
+    *held = s_c.held;
+}
 const InterpCaptureOps RECORDING = {"recording", c_init,  c_enable, c_step,   c_none,   c_tick,
                                     c_object_tick, c_time,  c_latest, c_enabled,
-                                    c_pair,        c_latest};
+                                    c_pair,        c_latest, c_counts};
 
 TEST(FrameInterp, SetupSwitchesCaptureOnAndPublishesTheTickTime)
 {
@@ -144,6 +150,9 @@ TEST(FrameInterp, SetupSwitchesCaptureOnAndPublishesTheTickTime)
         EXPECT_EQ(s_c.ticks, 1);
         EXPECT_EQ(s_c.object_ticks, 1);
         EXPECT_EQ(host_tick_capture_ns(), c.fixed == 1 ? 777 : s_c.tick_time);
+        // The exit line, only while capture is on.
+        const std::string report = test_capture_stderr([] { frame_interp_report(); });
+        EXPECT_EQ(has(report, "interp: captured=5, dedupe-skipped=2"), c.enabled == 1) << report;
         // A render-rate change decides again from the rate alone.
         host_schedule_set_render_fps(&s, 120);
         frame_interp_render_rate(&s);

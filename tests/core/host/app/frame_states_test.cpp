@@ -194,9 +194,10 @@ void ic_time(int64_t) {}
 int64_t ic_latest() { return 0; }
 int ic_enabled() { return 1; }
 int ic_pair() { return 0; }
+void ic_counts(uint64_t *captured, uint64_t *held) { *captured = *held = 0; }
 const InterpCaptureOps RECORDING = {"recording", ic_init,   ic_flag,   ic_step,   ic_reset, ic_tick,
                                     ic_object_tick, ic_time, ic_latest, ic_enabled,
-                                    ic_pair,        ic_latest};
+                                    ic_pair,        ic_latest, ic_counts};
 
 // Without a lead the committed state is captured; a lead captures its led state, which stays the
 // capture's after the restore (the native picture is the led frame's), and flags the next present
