@@ -1,5 +1,6 @@
 // core/runtime/vbl.cpp: the VBL tick, VSync and VSyncCallback, and guest callbacks.
 #include "core/runtime/vbl.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/functrace.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/log.h"
@@ -254,9 +255,17 @@ void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg)
     cpu->gpr[4] = arg;
     cpu->gpr[5] = 0;
     cpu->gpr[31] = PSX_CALLBACK_RA;
+    const bool dbg = env_switch_on(ENV_CB_DEBUG) != 0;
+    const PsxtraceScheduleOps *ref = psxtrace_schedule();
+    if (dbg)
+        tindrel_logf(TD_LOG_INFO, TAG, "DBG callback 0x%08X enter pos=%u sp=0x%08X", guest_addr,
+                     ref->psxtrace_ref_vblank(), cpu->gpr[29]);
     // The module's dispatch directly: a callback is never a BIOS entry or a stub miss.
     if (!psx_recomp_module()->dispatch_fn(cpu, guest_addr))
         tindrel_logf(TD_LOG_WARN, TAG, "callback 0x%08X has no compiled body", guest_addr);
+    if (dbg)
+        tindrel_logf(TD_LOG_INFO, TAG, "DBG callback 0x%08X leave pos=%u sp=0x%08X", guest_addr,
+                     ref->psxtrace_ref_vblank(), cpu->gpr[29]);
     cpu->gpr[2] = v0;
     cpu->gpr[3] = v1;
     cpu->gpr[4] = a0;

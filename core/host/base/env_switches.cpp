@@ -52,6 +52,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(CARD_DIR, ENV_READ_TEXT, "folder of the memory card images (--card-dir unset)"),
     ROW(CARRY_CENSUS, ENV_READ_FLAG_LEAD, "2D carry: the pairing census line of each present"),
     ROW(CARRY_EPOCH_PROBE, ENV_READ_FLAG_LEAD, "2D carry: the epoch line of each canonical roll"),
+    ROW(CB_DEBUG, ENV_READ_TEXT, "set: a line before and after each guest callback"),
     ROW(CC, ENV_READ_TEXT, "C compiler for the game module when none is bundled"),
     ROW(CDROM_LOG, ENV_READ_TEXT, "log every CD controller command"),
     ROW(CONFIG, ENV_READ_TEXT, "configuration file (\"none\": none; --config unset)"),

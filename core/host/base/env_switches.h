@@ -29,6 +29,7 @@ enum EnvSwitch : int {
     ENV_CARD_DIR,
     ENV_CARRY_CENSUS,
     ENV_CARRY_EPOCH_PROBE,
+    ENV_CB_DEBUG,
     ENV_CC,
     ENV_CDROM_LOG,
     ENV_CONFIG,

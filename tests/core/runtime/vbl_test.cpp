@@ -1,12 +1,15 @@
 // The VBL tick, VSync, VSyncCallback, guest callbacks and DrawOTag's fast-boot walk, against a
 // test module whose compiled bodies are C++ functions of this file.
+#include "core/host/base/env_switches.h"
 #include "core/host/base/fiber.h"
 #include "core/host/base/game_addresses.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/psx_runtime.h"
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -229,6 +232,33 @@ TEST_F(Vbl, GuestCallbackLeavesTheCallersRegistersAsTheyWere)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("callback 0x80020100 has no compiled body"), std::string::npos) << err;
     for (int r = 0; r < 32; r++) EXPECT_EQ(cpu()->gpr[r], before[r]) << "r" << r;
+}
+
+// TINDREL_CB_DEBUG: a line as the callback is entered and one as it is left, with the
+// caller's stack pointer; nothing without it.
+TEST_F(Vbl, CallbackDebugLinesBracketTheCall)
+{
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "set" : "unset");
+        if (on) setenv("TINDREL_CB_DEBUG", "1", 1);
+        else unsetenv("TINDREL_CB_DEBUG");
+        env_switches_reread();
+        cpu()->gpr[29] = 0x801FFF00u;
+        testing::internal::CaptureStderr();
+        psx_invoke_guest_callback(cpu(), CALLBACK_ADDR, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const size_t enter = err.find("DBG callback 0x80020000 enter pos=0 sp=0x801FFF00");
+        const size_t leave = err.find("DBG callback 0x80020000 leave pos=0 sp=0x801FFF00");
+        if (on) {
+            ASSERT_NE(enter, std::string::npos) << err;
+            ASSERT_NE(leave, std::string::npos) << err;
+            EXPECT_LT(enter, leave);
+        } else {
+            EXPECT_EQ(err.find("DBG callback"), std::string::npos) << err;
+        }
+    }
+    unsetenv("TINDREL_CB_DEBUG");
+    env_switches_reread();
 }
 
 // Flat triangle 0x20 (4 words), flat quad 0x28 (5), tile 0x60 (3), 16x16 sprite 0x7C (3),
