@@ -367,6 +367,11 @@ Model nugget()
         const int j = (i + 1) % 6;
         Face top = tri(i, j, 12), upper = tri(i, j, 6 + i), lower = tri(6 + j, 6 + i, j), bottom = tri(6 + j, 6 + i, 13);
         top.special = upper.special = true;
+        // the special faces' corners take the table's last colour, a grey that the environment
+        // map's tint (8: red up, green and blue down) turns into 128 on every channel, so the
+        // texture comes out as it is
+        for (Face *f : {&top, &upper})
+            f->col[0] = f->col[1] = f->col[2] = 14;
         for (Face *f : {&top, &upper, &lower, &bottom}) {
             orient(*f, v, centre);
             m.near_faces.push_back(*f);
@@ -378,6 +383,8 @@ Model nugget()
         m.near_colours.push_back(rgb(g, g + 4, g + 10));
         m.far_colours.push_back(rgb(g / 2, g / 2, g / 2 + 10));
     }
+    m.near_colours.push_back(rgb(120, 136, 136));
+    m.far_colours.push_back(rgb(64, 64, 64));
     return m;
 }
 

@@ -587,10 +587,10 @@ typedef struct {
    pixel high), 9 and 10 the special draw's nuggets, held in the turning camera's view (at
    the lower left and right of the screen) and their tops tipped towards the camera by their
    pitch: 9 metal (its colour word: the light's scale 66 in byte 2, channel bases 142, 150
-   and 168), 10 environment-mapped (byte 3 set, its corners tinted by 24); both near at any
+   and 168), 10 environment-mapped (byte 3 set, its corners tinted by 8); both near at any
    depth of their paths, with the spec-solo bit (0x80) in their LOD byte. */
 #define METAL_COLOUR (66u << 16 | 14u << 10 | 22u << 4 | 10u)
-#define MAPPED_COLOUR (1u << 24 | 24u << 16)
+#define MAPPED_COLOUR (1u << 24 | 8u << 16)
 static const Home k_homes[STAGE_OBJECTS] = {
     {1, 8, 16, 32, 0, 0, -300, 1500, 0},
     {1, 8, 16, 32, 0, 0, 350, 1300, 0},

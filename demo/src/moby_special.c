@@ -34,8 +34,10 @@ void moby_special_generate(void)
     }
     static u16 clut[16];
     for (int i = 0; i < 16; i++) {
-        /* the sky light, brightest at the horizon, then the ground darkening */
-        const int r = i < 8 ? 14 + i : 21 - (i - 8), g = i < 8 ? 18 + i : 19 - (i - 8), b = i < 8 ? 28 : 14 - (i - 8);
+        /* the sky light, brightest at the horizon, then the ground darkening; no channel above
+           19, where widening 5 bits to 8 by repeating the top bits or by shifting alone differ
+           by more than half a step */
+        const int r = i < 8 ? 10 + i : 17 - (i - 8), g = i < 8 ? 12 + i : 15 - (i - 8), b = i < 8 ? 19 : 12 - (i - 8);
         clut[i] = (u16)(r | g << 5 | b << 10);
     }
     RECT c = {MOBY_ENV_CLUT_X, MOBY_ENV_CLUT_Y, 16, 1};
