@@ -361,16 +361,17 @@ static int transform(const MobyDrawRecord *r, s32 *depth_offset)
     return n;
 }
 
-/* A special face: its vertices turned by the record's matrix (the GTE's rotation, still
-   loaded) in sixteenths, then one flat metal colour on a G3, or the environment map's texture
-   coordinates on a GT3 in the environment texture's page, the corners' colours tinted by byte 2
-   of the colour word (red up, green and blue down). */
+/* c tinted by t: red up, green and blue down, each clamped. */
 static u32 tint(u32 c, u32 t)
 {
     const s32 r = (s32)(c & 0xFF) + (s32)t, g = (s32)(c >> 8 & 0xFF) - (s32)t, b = (s32)(c >> 16 & 0xFF) - (s32)t;
     return (u32)(r > 255 ? 255 : r) | (u32)(g < 0 ? 0 : g) << 8 | (u32)(b < 0 ? 0 : b) << 16;
 }
 
+/* A special face: its vertices turned by the record's matrix (the GTE's rotation, still
+   loaded) in sixteenths, then one flat metal colour on a G3, or the environment map's texture
+   coordinates on a GT3 in the environment texture's page, the corners' colours tinted by byte 2
+   of the colour word. */
 static void emit_special(const MobyDrawRecord *r, const MobyFace *f, const Fade *fade, s32 depth_offset)
 {
     s32 v[3][3];
