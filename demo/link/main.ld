@@ -101,6 +101,7 @@ SECTIONS
   .profile_80078658 0x80078658 : { KEEP(*(.profile_80078658)) }
   .profile_8006E3D8 0x8006E3D8 : { KEEP(*(.profile_8006E3D8)) }
   .profile_800770C8 0x800770C8 : { KEEP(*(.profile_800770C8)) }
+  .profile_800756F0 0x800756F0 : { KEEP(*(.profile_800756F0)) }
   .profile_80077FEC 0x80077FEC : { KEEP(*(.profile_80077FEC)) }
   .profile_800758BC 0x800758BC : { KEEP(*(.profile_800758BC)) }
   .profile_80078640 0x80078640 : { KEEP(*(.profile_80078640)) }

@@ -62,15 +62,6 @@ static u32 project(s32 x, s32 y, s32 z, u32 *sz)
     return gte_mfc2(14);
 }
 
-static s32 winding(u32 a, u32 b, u32 c)
-{
-    gte_mtc2(a, 12);
-    gte_mtc2(b, 13);
-    gte_mtc2(c, 14);
-    gte_cmd(GTE_NCLIP);
-    return (s32)gte_mfc2(24);
-}
-
 static int entry_of(u32 depth_sum, u32 n)
 {
     const int e = (int)(depth_sum / n) >> 3;
@@ -98,7 +89,7 @@ static int draw_cap(const u32 *strand, int k, int super, int *slivers)
     const u32 *colours = g_flame_cap_colours + (super ? 4 : 0);
     for (int t = 0; t < 4; t++) {
         const u8 *c = k_tris[t];
-        const s32 area = winding(sxy[c[0]], sxy[c[1]], sxy[c[2]]);
+        const s32 area = gte_winding(sxy[c[0]], sxy[c[1]], sxy[c[2]]);
         *slivers += area > -FLAME_SLIVER && area < FLAME_SLIVER;
         if (area <= 0)
             continue;

@@ -66,3 +66,14 @@ static inline void gte_ldv3(const SVECTOR *a, const SVECTOR *b, const SVECTOR *c
 }
 
 static inline void gte_ldrgb(u32 rgbc) { gte_mtc2(rgbc, 6); }
+
+/* Twice the signed area of the screen triangle (a, b, c), from NCLIP: positive when its
+   corners run clockwise on screen. */
+static inline s32 gte_winding(u32 a, u32 b, u32 c)
+{
+    gte_mtc2(a, 12);
+    gte_mtc2(b, 13);
+    gte_mtc2(c, 14);
+    gte_cmd(GTE_NCLIP);
+    return (s32)gte_mfc2(24);
+}

@@ -65,3 +65,51 @@ void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3])
     for (int i = 0; i < 3; i++)
         out[i] = (m->m[i][0] * in[0] + m->m[i][1] * in[1] + m->m[i][2] * in[2]) >> 12;
 }
+
+u32 isqrt(u32 v)
+{
+    u32 r = 0, bit = 1u << 30;
+    while (bit > v)
+        bit >>= 2;
+    while (bit) {
+        if (v >= r + bit) {
+            v -= r + bit;
+            r = (r >> 1) + bit;
+        } else
+            r >>= 1;
+        bit >>= 2;
+    }
+    return r;
+}
+
+/* atan(i / 64) in 65536ths of a turn */
+static const u16 k_octant_atan[65] = {
+    0, 163, 326, 489, 651, 813, 975, 1136, 1297, 1457, 1617, 1775, 1933, 2090, 2246, 2401, 2555,
+    2708, 2860, 3010, 3159, 3307, 3453, 3599, 3742, 3884, 4025, 4164, 4302, 4438, 4572, 4705,
+    4836, 4966, 5094, 5220, 5344, 5467, 5589, 5708, 5826, 5943, 6058, 6171, 6282, 6392, 6500,
+    6607, 6712, 6815, 6917, 7018, 7117, 7214, 7310, 7405, 7498, 7589, 7679, 7768, 7856, 7942,
+    8026, 8110, 8192,
+};
+
+int iatan2(s32 y, s32 x)
+{
+    u32 ax = (u32)(x < 0 ? -x : x), ay = (u32)(y < 0 ? -y : y);
+    if (!ax && !ay)
+        return 0;
+    while (ax >= 0x8000u || ay >= 0x8000u) {
+        ax >>= 1;
+        ay >>= 1;
+    }
+    const int steep = ay > ax;
+    const u32 lo = steep ? ax : ay, hi = steep ? ay : ax;
+    /* the ratio in 4096ths, read between the table's 64ths */
+    const u32 t = (lo << 12) / hi, i = t >> 6, f = t & 63;
+    s32 a = (s32)((k_octant_atan[i] * (64 - f) + (i < 64 ? k_octant_atan[i + 1] * f : 0)) >> 6);
+    if (steep)
+        a = 16384 - a;
+    if (x < 0)
+        a = 32768 - a;
+    if (y < 0)
+        a = -a;
+    return (a + 8) >> 4;
+}

@@ -5,11 +5,14 @@
    G3, G4, GT3 and GT4 packets, their colours faded with DPCS. */
 #include "demo/src/moby.h"
 #include "demo/src/gte.h"
+#include "demo/src/moby_special.h"
 #include "demo/src/shaded.h"
 #include "demo/src/hero.h"
 #include "demo/src/sky.h"
 
 #define GTE_AVSZ4 "cop2 0x168002E"
+/* MVMVA: the rotation times V0, no translation, unshifted (4.12) into MAC1-3 */
+#define GTE_MVMVA_RV0 "cop2 0x0406012"
 
 MobyDrawList g_moby_list __attribute__((section(".profile_800712F4")));
 MobyObject *g_moby_pool __attribute__((section(".profile_80075828")));
@@ -30,10 +33,14 @@ _Static_assert(PROBE_INDEX == 6, "the probe's record is the seventh");
 #define MAX_FACES 64
 static u32 s_sxy[MAX_VERTS];
 static u32 s_sz[MAX_VERTS];
+static SVECTOR s_model[MAX_VERTS];   /* the record's model vertices, blended */
 static MobyFace s_faces[MAX_FACES];
+static int s_special_draw;           /* the special draw: special faces take their treatment */
 static int s_probe_cull = 1;
 static int s_regular_only;
 u32 *g_moby_packets[2];
+u32 *g_moby_spec_packets[2];
+MobyDrawList g_moby_regular_list;
 MobyObject *g_moby_resume;
 
 static int kseg0(const void *p) { return ((u32)p & 0x80000000u) != 0; }
@@ -100,6 +107,7 @@ int moby_faces_walk(const u32 *list, MobyFace *out, int max)
         o->two_sided = (u8)(f & 1);
         o->textured = (u8)(f >> 1 & 1);
         o->semi = (u8)(w[1] & 1);
+        o->special = (u8)(!o->quad && (f & 4));
         o->i[0] = (u16)(f >> 22 & 0x1FF);
         o->i[1] = (u16)(f >> 13 & 0x1FF);
         o->i[2] = (u16)(f >> 4 & 0x1FF);
@@ -245,15 +253,6 @@ static u32 corner_colour(const Fade *f, u32 offset)
     return gte_mfc2(22) & 0xFFFFFF;
 }
 
-static s32 winding(u32 a, u32 b, u32 c)
-{
-    gte_mtc2(a, 12);
-    gte_mtc2(b, 13);
-    gte_mtc2(c, 14);
-    gte_cmd(GTE_NCLIP);
-    return (s32)gte_mfc2(24);
-}
-
 static int ot_entry(const u16 *vi, int n, s32 depth_offset)
 {
     if (n == 4) {
@@ -348,6 +347,7 @@ static int transform(const MobyDrawRecord *r, s32 *depth_offset)
             v[k].vx = (s16)c[0];
             v[k].vy = (s16)c[1];
             v[k].vz = (s16)c[2];
+            s_model[i + k] = v[k];
         }
         gte_ldv3(&v[0], &v[1], &v[2]);
         gte_cmd(GTE_RTPT);
@@ -359,6 +359,53 @@ static int transform(const MobyDrawRecord *r, s32 *depth_offset)
         }
     }
     return n;
+}
+
+/* c tinted by t: red up, green and blue down, each clamped. */
+static u32 tint(u32 c, u32 t)
+{
+    const s32 r = (s32)(c & 0xFF) + (s32)t, g = (s32)(c >> 8 & 0xFF) - (s32)t, b = (s32)(c >> 16 & 0xFF) - (s32)t;
+    return (u32)(r > 255 ? 255 : r) | (u32)(g < 0 ? 0 : g) << 8 | (u32)(b < 0 ? 0 : b) << 16;
+}
+
+/* A special face: its vertices turned by the record's matrix (the GTE's rotation, still
+   loaded) in sixteenths, then one flat metal colour on a G3, or the environment map's texture
+   coordinates on a GT3 in the environment texture's page, the corners' colours tinted by byte 2
+   of the colour word. */
+static void emit_special(const MobyDrawRecord *r, const MobyFace *f, const Fade *fade, s32 depth_offset)
+{
+    s32 v[3][3];
+    for (int k = 0; k < 3; k++) {
+        const SVECTOR *p = &s_model[f->i[k]];
+        gte_mtc2(gte_pack(p->vx, p->vy), 0);
+        gte_mtc2((u32)(s32)p->vz, 1);
+        gte_cmd(GTE_MVMVA_RV0);
+        v[k][0] = (s32)gte_mfc2(25) >> 8;
+        v[k][1] = (s32)gte_mfc2(26) >> 8;
+        v[k][2] = (s32)gte_mfc2(27) >> 8;
+    }
+    const int mapped = (r->colour >> 24) != 0;
+    const int words = mapped ? 9 : 6;
+    u32 *p = gfx_alloc((u32)(words + 1) * 4);
+    if (!p)
+        return;
+    u32 colour[3], uv[3];
+    if (mapped) {
+        moby_env_uvs(v, iatan2(r->pos[2], r->pos[0]), uv);
+        for (int k = 0; k < 3; k++)
+            colour[k] = tint(corner_colour(fade, f->c[k]), r->colour >> 16 & 0xFF);
+    } else
+        colour[0] = colour[1] = colour[2] = moby_metal_colour(v, r->colour);
+    const u32 code = mapped ? 0x34u | (f->semi ? 0x02u : 0) : 0x30u;
+    const u32 high[3] = {(moby_env_clut() + (fade->clut_rows << 6)) << 16, moby_env_tpage() << 16, 0};
+    for (int k = 0; k < 3; k++) {
+        u32 *q = p + 1 + (mapped ? 3 : 2) * k;
+        q[0] = colour[k] | (k ? 0 : code << 24);
+        q[1] = s_sxy[f->i[k]];
+        if (mapped)
+            q[2] = uv[k] | high[k];
+    }
+    gfx_add(ot_entry(f->i, 3, depth_offset), p, words);
 }
 
 /* A record's faces: a triangle faces the camera when its winding is positive (any winding but
@@ -381,15 +428,18 @@ static void draw_record(const MobyDrawRecord *r)
         const MobyFace *f = &s_faces[i];
         if (f->i[0] >= nv || f->i[1] >= nv || f->i[2] >= nv)
             continue;
-        s32 a = winding(s_sxy[f->i[0]], s_sxy[f->i[1]], s_sxy[f->i[2]]);
+        s32 a = gte_winding(s_sxy[f->i[0]], s_sxy[f->i[1]], s_sxy[f->i[2]]);
         if (!f->quad) {
             if (f->two_sided ? a != 0 : a > 0) {
                 static const int k_corners[3] = {0, 1, 2};
-                emit(f, &fade, k_corners, 3, depth_offset);
+                if (f->special && s_special_draw)
+                    emit_special(r, f, &fade, depth_offset);
+                else
+                    emit(f, &fade, k_corners, 3, depth_offset);
             }
             continue;
         }
-        s32 b = f->i[3] < nv ? winding(s_sxy[f->i[3]], s_sxy[f->i[1]], s_sxy[f->i[2]]) : -1;
+        s32 b = f->i[3] < nv ? gte_winding(s_sxy[f->i[3]], s_sxy[f->i[1]], s_sxy[f->i[2]]) : -1;
         if (f->two_sided) {
             a = a < 0 ? a : -a;
             b = f->i[3] < nv ? (b < 0 ? -b : b) : -1;
@@ -417,7 +467,8 @@ void moby_function(void)
     int n = 0;
     MobyObject *o;
     for (o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
-        if (o->state & 0x80)
+        /* an object with a colour word is the special draw's */
+        if (o->state & 0x80 || o->colour)
             continue;
         MobyDrawRecord *r = &g_moby_list.rec[n];
         if (fill_record(o, r)) {
@@ -430,19 +481,40 @@ void moby_function(void)
     g_moby_list.end = 0;
     g_moby_packets[1] = (u32 *)g_prim_cursor;
     g_moby_resume = o->state != 0xFF ? o : 0;
+    memcpy(&g_moby_regular_list, &g_moby_list, sizeof g_moby_list);
 }
 
-/* The special draw fills the list with the special records, of which the stage has none; with
-   a pool of regular objects only it writes its known packet too. */
+/* The special draw fills the list afresh with the pool's objects that have a colour word, by
+   the regular draw's rules, and draws their special faces with their treatment; with a pool
+   of regular objects only it ends the list and writes its known packet. */
 void moby_spec_function(void)
 {
     if (!g_moby_pool) {
         plumbing_packet(0x80020F34u);
         return;
     }
-    g_moby_list.rec[0].flags = 0;
-    if (s_regular_only)
+    if (s_regular_only) {
+        g_moby_list.rec[0].flags = 0;
         plumbing_packet(0x80020F34u);
+        return;
+    }
+    g_moby_spec_packets[0] = (u32 *)g_prim_cursor;
+    s_special_draw = 1;
+    int n = 0;
+    for (MobyObject *o = g_moby_pool; o->state != 0xFF && n < MOBY_LIST_RECORDS; o++) {
+        if (o->state & 0x80 || !o->colour)
+            continue;
+        MobyDrawRecord *r = &g_moby_list.rec[n];
+        if (fill_record(o, r)) {
+            draw_record(r);
+            n++;
+        }
+    }
+    s_special_draw = 0;
+    if (n < MOBY_LIST_RECORDS)
+        g_moby_list.rec[n].flags = 0;
+    g_moby_list.end = 0;
+    g_moby_spec_packets[1] = (u32 *)g_prim_cursor;
 }
 
 void moby_shaded_function(void)
@@ -474,6 +546,7 @@ void moby_generate(void)
     g_moby_fog = 1;
     s_probe_cull = 1;
     shaded_generate();
+    moby_special_generate();
     g_moby_pool = g_moby_objects;
 }
 
@@ -485,6 +558,7 @@ void moby_clear(void)
     for (int c = 0; c < MOBY_CLASSES; c++)
         g_class_table[MOBY_FIRST_CLASS + c] = 0;
     shaded_clear();
+    moby_special_clear();
 }
 
 /* A value going 0, 1, ... period / 2 and back. */
@@ -502,25 +576,34 @@ static int tri(u32 frame, u32 period)
 typedef struct {
     u16 cls;
     u8 lod, range, scale;
-    u8 edge_yaw;
+    u8 edge_yaw, pitch;
     s16 x, z;
+    u32 colour;
 } Home;
 
 /* 0 the blending crystal, 1 the crystal switching its animation, 2 the crate, 3 the crate
    crossing the near, far-fade, far and fog bands, 4 the scaled prism, 5 the crate passing
    close enough for the near clamp, 6 the probe, 7 and 8 a crate and a prism further off (the
    prism just past the far switch: further off, the halves of its far caps would be about a
-   pixel high). */
+   pixel high), 9 and 10 the special draw's nuggets, held in the turning camera's view (at
+   the lower left and right of the screen) and their tops tipped towards the camera by their
+   pitch: 9 metal (its colour word: the light's scale 66 in byte 2, channel bases 142, 150
+   and 168), 10 environment-mapped (byte 3 set, its corners tinted by 8); both near at any
+   depth of their paths, with the spec-solo bit (0x80) in their LOD byte. */
+#define METAL_COLOUR (66u << 16 | 14u << 10 | 22u << 4 | 10u)
+#define MAPPED_COLOUR (1u << 24 | 8u << 16)
 static const Home k_homes[STAGE_OBJECTS] = {
-    {1, 8, 16, 32, 0, -300, 1500},
-    {1, 8, 16, 32, 0, 350, 1300},
-    {2, 8, 16, 32, 32, -60, 1100},
-    {2, 8, 24, 32, 32, 150, 400},
-    {3, 8, 16, 20, 0, 650, 2000},
-    {2, 8, 16, 32, 32, 60, 150},
-    {1, 8, 16, 32, 0, -1312, 1600},
-    {2, 8, 16, 32, 32, -750, 2500},
-    {3, 8, 16, 32, 0, 900, 2300},
+    {1, 8, 16, 32, 0, 0, -300, 1500, 0},
+    {1, 8, 16, 32, 0, 0, 350, 1300, 0},
+    {2, 8, 16, 32, 32, 0, -60, 1100, 0},
+    {2, 8, 24, 32, 32, 0, 150, 400, 0},
+    {3, 8, 16, 20, 0, 0, 650, 2000, 0},
+    {2, 8, 16, 32, 32, 0, 60, 150, 0},
+    {1, 8, 16, 32, 0, 0, -1312, 1600, 0},
+    {2, 8, 16, 32, 32, 0, -750, 2500, 0},
+    {3, 8, 16, 32, 0, 0, 900, 2300, 0},
+    {4, 0x80 | 12, 16, 32, 0, 12, -508, 1000, METAL_COLOUR},
+    {4, 0x80 | 12, 16, 32, 0, 12, 547, 1000, MAPPED_COLOUR},
 };
 
 #define BELOW_EYE(z) ((z) / 4 + 80)
@@ -570,9 +653,14 @@ void moby_frame(u32 frame)
         o->lod = h->lod;
         o->range = h->range;
         o->scale = h->scale;
+        o->colour = h->colour;
         o->state = 1;
         const s32 sway = 2 * (tri(t + 5 * (u32)i, MOBY_PERIOD) - 8);
-        place_view(o, h->x + sway, BELOW_EYE(h->z), h->z);
+        const s32 v[3] = {h->x + sway, BELOW_EYE(h->z), h->z};
+        if (h->colour)
+            moby_place_in_view(o, v);
+        else
+            place_view(o, v[0], v[1], v[2]);
         o->anim[0] = o->anim[1] = 0;
         o->anim[2] = o->anim[3] = (u8)(t / 8 % 2);
         o->anim[4] = 0;
@@ -596,7 +684,8 @@ void moby_frame(u32 frame)
     moby_place_in_view(&o[PROBE_INDEX], probe);
     for (int i = 0; i < STAGE_OBJECTS; i++) {
         const s32 wobble = (tri(t + 7 * (u32)i, MOBY_PERIOD) - 8) / 3;
-        o[i].angles = ((u32)((s32)(moby_bearing(&o[i]) + k_homes[i].edge_yaw) + wobble) & 0xFF) << 16;
+        o[i].angles = ((u32)((s32)(moby_bearing(&o[i]) + k_homes[i].edge_yaw) + wobble) & 0xFF) << 16 |
+                      (u32)k_homes[i].pitch << 8;
     }
     s_probe_cull = frame / MOBY_PERIOD % 2 == 0;
     shaded_frame(frame);

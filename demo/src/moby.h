@@ -111,6 +111,7 @@ typedef struct {
     u16 i[4];            /* vertex indices (i[3] for quads) */
     u16 c[4];            /* byte offsets into the colour table */
     u8 quad, two_sided, textured, semi;
+    u8 special;          /* a triangle of the metal or environment-mapped treatment */
     u32 t[3];            /* texture words: u0 v0 CLUT, u1 v1 page, u2 v2 u3 v3 */
 } MobyFace;
 
@@ -127,11 +128,12 @@ typedef struct {
 void moby_stream_open(MobyStream *s, const MobyFrame *frame, int shift);
 void moby_stream_next(MobyStream *s, int first);
 /* The faces of a face list (its byte length, itself included, then the records) into out:
-   their count, at most max; special and skipped records take their room but give no face. */
+   their count, at most max; special quad records and skipped records take their room but give
+   no face; a triangle record with bit 2 set is a special face. */
 int moby_faces_walk(const u32 *list, MobyFace *out, int max);
 
 /* The generated content (moby_content.c). */
-#define MOBY_CLASSES 3
+#define MOBY_CLASSES 4
 #define MOBY_FIRST_CLASS 1
 extern const MobyClassModel *const g_moby_models[MOBY_CLASSES];
 /* The generator's own decode of every keyframe and face list, for the self-tests. */
@@ -166,9 +168,9 @@ extern const u16 g_moby_cluts[8][16];
 void moby_generate(void);
 void moby_frame(u32 frame);
 void moby_clear(void);
-/* The stage's pool (nine objects and the end marker) and its probe, the seventh: drawn only
-   inside the 4:3 view, except in every second period. */
-#define MOBY_STAGE_OBJECTS 9
+/* The stage's pool (eleven objects and the end marker, the last two the special draw's) and
+   its probe, the seventh: drawn only inside the 4:3 view, except in every second period. */
+#define MOBY_STAGE_OBJECTS 11
 extern MobyObject g_moby_objects[MOBY_STAGE_OBJECTS + 1];
 extern MobyObject moby_probe;
 void moby_set_probe_cull(int on);
@@ -179,8 +181,11 @@ u32 moby_bearing(const MobyObject *o);
    camera. */
 void moby_place_in_view(MobyObject *o, const s32 v[3]);
 
-/* The packets of the last regular draw: the first and one past the last. */
+/* The packets of the last regular draw and of the last special draw: the first and one past
+   the last; and the draw list as the regular draw left it (the special draw fills it afresh). */
 extern u32 *g_moby_packets[2];
+extern u32 *g_moby_spec_packets[2];
+extern MobyDrawList g_moby_regular_list;
 /* Where the last regular draw stopped with its list full (the next object to draw), or 0
    when it walked the whole pool: a scene with more objects than the list holds calls the
    draw again from there. */

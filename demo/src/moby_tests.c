@@ -43,7 +43,7 @@ static int face_is(const MobyFace *a, const MobyFace *b)
         if (a->i[k] != b->i[k] || a->c[k] != b->c[k])
             return 0;
     return a->quad == b->quad && a->two_sided == b->two_sided && a->textured == b->textured &&
-           a->semi == b->semi && a->t[0] == b->t[0] && a->t[1] == b->t[1] && a->t[2] == b->t[2];
+           a->semi == b->semi && a->special == b->special && a->t[0] == b->t[0] && a->t[1] == b->t[1] && a->t[2] == b->t[2];
 }
 
 int test_moby_faces(void)
@@ -163,7 +163,6 @@ static MobyObject *place(int i, s32 x, s32 y, s32 z, u8 lod)
     o->range = 16;
     o->scale = 32;
     o->state = 1;
-    o->colour = 0x123456u;
     s_pool[i + 1].state = 0xFF;
     return o;
 }
@@ -221,7 +220,7 @@ int test_moby_draw(void)
     const MobyDrawRecord *r = &g_moby_list.rec[0];
     CHECK(2, r->flags == 32 && r->header == &k_header && r->key_a == &k_header.frame[0] &&
                  r->key_b == r->key_a && r->pos[0] == 0 && r->pos[1] == 0 && r->pos[2] == 256 &&
-                 r->zsf4 == 256 && r->colour == 0x123456u && r->object == o &&
+                 r->zsf4 == 256 && r->colour == 0 && r->object == o &&
                  g_moby_list.rec[1].flags == 0);
     CHECK(3, r->m[0][0] == 4096 && r->m[1][1] == 4096 && r->m[2][2] == 4096 && !r->m[0][2] &&
                  ((const u32 *)r)[11] == (256u << 16 | 4096u));
@@ -334,6 +333,18 @@ int test_moby_draw(void)
     draw_begin();
     func_8001F798();
     CHECK(20, g_moby_list.rec[0].object == &moby_probe && packets() > 0);
+
+    /* An object with a colour word: the special draw's, not the regular draw's; its record
+       carries the word, its plain faces drawn as the regular draw draws them. */
+    g_moby_pool = s_pool;
+    o = place(0, 0, 0, 256, 2);
+    o->colour = 0x123456u;
+    draw_begin();
+    func_8001F798();
+    CHECK(21, g_moby_list.rec[0].flags == 0 && packets() == 0);
+    func_80020F34();
+    CHECK(22, g_moby_list.rec[0].object == o && g_moby_list.rec[0].colour == 0x123456u &&
+                  g_moby_list.rec[1].flags == 0 && packets() == 9 + 7 + 7 + 7 + 13);
     finish();
     return 0x600D;
 }

@@ -14,6 +14,7 @@
 extern void *g_class_table[452];
 
 MobyObject g_shaded_objects[SHADED_OBJECTS];
+MobyObject g_shaded_anchored;
 MobyObject g_hud_gem __attribute__((section(".profile_80077FEC")));
 u32 *g_shaded_packets[2];
 u32 g_material_table[SHADED_MATERIALS] __attribute__((section(".profile_8006E3D8")));
@@ -56,15 +57,6 @@ static void vertex_encode(s32 x, s32 y, s32 z, u8 *b)
 }
 
 /* ---- the draw ---- */
-
-static s32 winding(u32 a, u32 b, u32 c)
-{
-    gte_mtc2(a, 12);
-    gte_mtc2(b, 13);
-    gte_mtc2(c, 14);
-    gte_cmd(GTE_NCLIP);
-    return (s32)gte_mfc2(24);
-}
 
 static int ot_entry(const u32 *vi, int n)
 {
@@ -157,15 +149,24 @@ static void draw_object(const MobyObject *o)
     const int in_table = at >= 0 && at <= (s32)sizeof g_material_table - 4 && !(at & 3);
     const u32 material = in_table ? g_material_table[at / 4] : 0;
 
+    /* a screen-anchored object (range bit 7): its x and y the screen offsets, its matrix
+       diag(1, 0.625, 1) turned by its angles, its translation half its z straight ahead */
+    static const s16 k_anchor[3][3] = {{4096, 0, 0}, {0, 2560, 0}, {0, 0, 4096}};
+    const int anchored = (o->range & 0x80) != 0;
     s16 rot[3][3];
-    hero_rotate((const s16(*)[3])g_Camera.a.m, o->angles, rot);
+    hero_rotate(anchored ? k_anchor : (const s16(*)[3])g_Camera.a.m, o->angles, rot);
     const s32 abc[3] = {(g_Camera.pos[1] - o->pos[1]) >> 2, (g_Camera.pos[2] - o->pos[2]) >> 2,
                         (o->pos[0] - g_Camera.pos[0]) >> 2};
-    s32 t[3];
-    for (int i = 0; i < 3; i++) {
+    s32 t[3] = {0, 0, o->pos[2] / 2};
+    for (int i = 0; i < 3 && !anchored; i++) {
         t[i] = 2 * (g_Camera.a.m[i][0] * abc[0] + g_Camera.a.m[i][1] * abc[1] + g_Camera.a.m[i][2] * abc[2]) >> 12;
         if (o->scale)
             t[i] = t[i] * o->scale / 32;
+    }
+    const u32 ofx = gte_cfc2(24), ofy = gte_cfc2(25);
+    if (anchored) {
+        gte_ctc2((u32)o->pos[0] << 16, 24);
+        gte_ctc2((u32)o->pos[1] << 16, 25);
     }
     MATRIX mat;
     for (int i = 0; i < 3; i++)
@@ -195,6 +196,8 @@ static void draw_object(const MobyObject *o)
             s_sz[i + k] = sz[k];
         }
     }
+    gte_ctc2(ofx, 24);
+    gte_ctc2(ofy, 25);
 
     for (int f = 0; f < m->faces; f++) {
         const u32 u = faces[2 * f], w = faces[2 * f + 1];
@@ -204,8 +207,8 @@ static void draw_object(const MobyObject *o)
         const int quad = vi[3] != vi[2];
         if (quad && vi[3] >= (u32)nv)
             continue;
-        const int front = winding(s_sxy[vi[0]], s_sxy[vi[1]], s_sxy[vi[2]]) > 0;
-        if (!front && !(quad && winding(s_sxy[vi[3]], s_sxy[vi[1]], s_sxy[vi[2]]) < 0))
+        const int front = gte_winding(s_sxy[vi[0]], s_sxy[vi[1]], s_sxy[vi[2]]) > 0;
+        if (!front && !(quad && gte_winding(s_sxy[vi[3]], s_sxy[vi[1]], s_sxy[vi[2]]) < 0))
             continue;
         /* a lit face carries its normal in the second word: x in bits 16-23, y in 8-15, z in
            24-31; the stage's lit faces are flat-lit (bit 1 clear) */
@@ -242,8 +245,8 @@ void shaded_draw(void)
     const u32 *list = shaded_list();
     for (int i = 0; i < SHADED_LIST_MAX && kseg0(list[i]); i++) {
         const MobyObject *o = (const MobyObject *)list[i];
-        /* range bit 7 marks a screen-anchored object, which the stage does not have */
-        if (o->range && !(o->range & 0x80) && in_range(o))
+        /* range bit 7 marks a screen-anchored object, drawn at any distance */
+        if (o->range && (o->range & 0x80 || in_range(o)))
             draw_object(o);
     }
     g_shaded_packets[1] = (u32 *)g_prim_cursor;
@@ -285,15 +288,6 @@ static const ModelPlan k_plans[SHADED_CLASSES] = {
    base colour below) and its light, from above, in front and a little to the right. */
 #define LIT_MATERIAL 0x1C507090u
 static const s16 k_light[3] = {800, -2400, -2400};
-
-/* The integer square root. */
-static s32 isqrt(s32 v)
-{
-    s32 r = 0;
-    while ((r + 1) * (r + 1) <= v)
-        r++;
-    return r;
-}
 
 /* Neighbouring corners differ by at most 0x40 a channel: the gentle shading a picture at
    twice the console's resolution draws alike. */
@@ -357,7 +351,7 @@ static void build_model(const ModelPlan *plan, u32 *out)
             continue;
         }
         /* the outward normal, 64 long */
-        const s32 len = isqrt(n[0] / 16 * (n[0] / 16) + n[1] / 16 * (n[1] / 16) + n[2] / 16 * (n[2] / 16));
+        const s32 len = (s32)isqrt((u32)(n[0] / 16 * (n[0] / 16) + n[1] / 16 * (n[1] / 16) + n[2] / 16 * (n[2] / 16)));
         s32 u[3];
         for (int k = 0; k < 3; k++)
             u[k] = (outward ? n[k] : -n[k]) / 16 * 64 / (len ? len : 1);
@@ -414,8 +408,9 @@ void shaded_generate(void)
     s_idle_data[0][19] = 40;
     s_idle_data[1][19] = 100;
     memset(g_shaded_objects, 0, sizeof g_shaded_objects);
+    memset(&g_shaded_anchored, 0, sizeof g_shaded_anchored);
     memset(&g_hud_gem, 0, sizeof g_hud_gem);
-    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 2));
+    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 3));
     g_material_table[1] = LIT_MATERIAL;
     for (int i = 0; i < 3; i++)
         g_spec_env[SHADED_ENV_LIGHT + i] = (u32)(s32)k_light[i];
@@ -445,6 +440,19 @@ void shaded_frame(u32 frame)
         o->angles = yaw << 16 | (u32)h->pitch << 8;
         list[i] = (u32)o;
     }
+    const s32 rock = (tri(t, MOBY_PERIOD) - 8) / 3;
+    /* the screen-anchored gem: at screen (44, 40), z 2400 (drawn 1200 ahead), its apex towards
+       the camera, rocking; the top byte of its angle word (20) at least z / 128, so the
+       program takes it for a HUD object */
+    MobyObject *a = &g_shaded_anchored;
+    a->cls = SHADED_FIRST_CLASS;
+    a->range = 0x80 | 16;
+    a->state = 1;
+    a->pos[0] = 44;
+    a->pos[1] = 40;
+    a->pos[2] = 2400;
+    a->angles = 20u << 24 | ((u32)rock & 0xFF) << 16 | 8u << 8;
+    list[SHADED_OBJECTS] = (u32)a;
     MobyObject *g = &g_hud_gem;
     g->cls = SHADED_FIRST_CLASS;
     g->range = 16;
@@ -452,15 +460,15 @@ void shaded_frame(u32 frame)
     g->state = 1;
     static const s32 k_hud_view[3] = {500, -300, 1400};
     moby_place_in_view(g, k_hud_view);
-    const s32 rock = (tri(t, MOBY_PERIOD) - 8) / 3;
     g->angles = ((u32)((s32)moby_bearing(g) + rock) & 0xFF) << 16 | 8u << 8;
-    list[SHADED_OBJECTS] = (u32)g;
-    list[SHADED_OBJECTS + 1] = 0;
+    list[SHADED_OBJECTS + 1] = (u32)g;
+    list[SHADED_OBJECTS + 2] = 0;
 }
 
 void shaded_clear(void)
 {
-    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 2));
+    memset(shaded_list(), 0, 4 * (SHADED_OBJECTS + 3));
+    memset(&g_shaded_anchored, 0, sizeof g_shaded_anchored);
     memset(&g_hud_gem, 0, sizeof g_hud_gem);
     memset(g_material_table, 0, sizeof g_material_table);
     memset(g_spec_env, 0, sizeof g_spec_env);

@@ -30,9 +30,11 @@ extern u32 g_spec_env[SHADED_ENV_WORDS];
 
 #define SHADED_OBJECTS 6
 extern MobyObject g_shaded_objects[SHADED_OBJECTS];
-/* The HUD gem, a gem held in the turning camera's view at the top right: the first of the
-   game's HUD objects (0x80077FEC), which the shaded pass routes as a HUD object. It is listed
-   after the others. */
+/* A screen-anchored gem (range bit 7: its x and y a screen position, its z a depth), listed
+   after the others; then the HUD gem, a gem held in the turning camera's view at the top
+   right: the first of the game's HUD objects (0x80077FEC), which the shaded pass routes as a
+   HUD object. */
+extern MobyObject g_shaded_anchored;
 extern MobyObject g_hud_gem;
 /* The packets of the last shaded draw: the first and one past the last. */
 extern u32 *g_shaded_packets[2];

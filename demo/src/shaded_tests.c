@@ -2,8 +2,11 @@
    model whose vertices land on whole pixels: an empty list, a quad facing the camera (one G4
    packet in the face's corner order), its back (nothing), a triangle whose corners lie past the
    colour table (grey), a flat-lit triangle facing the camera (the material's channels raised by
-   the light), and the range byte's culls (0, and a depth on the range's bound). */
+   the light), the range byte's culls (0, and a depth on the range's bound), and the quad
+   screen-anchored (range bit 7, at any distance): its x and y the screen offsets, diag(1, 0.625,
+   1), half its z ahead, the geometry offsets put back after it. */
 #include "demo/src/shaded.h"
+#include "demo/src/gte.h"
 #include "demo/src/hero.h"
 #include "demo/src/sky.h"
 
@@ -77,7 +80,7 @@ int test_shaded_draw(void)
 
     g_moby_pool = &s_object;   /* on the moby stage: the shaded draw draws its list */
     u32 *list = shaded_list();
-    for (int run = 0; run < 4; run++) {
+    for (int run = 0; run < 5; run++) {
         memset(table, 0, sizeof table);
         memset(prims, 0, sizeof prims);
         g_ot = table;
@@ -91,8 +94,21 @@ int test_shaded_draw(void)
             s_object.range = 1;
             s_object.pos[0] = 4 * 256;   /* a depth of 256: not strictly inside 256 x 1 */
         }
+        if (run == 4) {
+            s_object.range = 0x81;
+            s_object.pos[0] = 200;
+            s_object.pos[1] = 100;
+            s_object.pos[2] = 512;   /* 256 ahead: whole pixels across */
+        }
         func_80022A2C();
         const int words = (int)((u32 *)g_prim_cursor - prims);
+        if (run == 4) {
+            const s32 y0 = (s32)(prims[2] >> 16), y2 = (s32)(prims[6] >> 16);
+            CHECK(10, words == 9 + 7 + 7 && (prims[2] & 0xFFFF) == 136 && (prims[4] & 0xFFFF) == 264 &&
+                          y0 >= 59 && y0 <= 61 && y2 >= 139 && y2 <= 141);
+            CHECK(11, gte_cfc2(24) == 160u << 16 && gte_cfc2(25) == 120u << 16);
+            continue;
+        }
         if (run != 1) {
             CHECK(1 + run, words == 0 && g_shaded_packets[0] == g_shaded_packets[1]);
             continue;

@@ -39,6 +39,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,15 @@ protected:
         const RunResult nm = test_run({"/usr/bin/mipsel-linux-gnu-nm", test_demo_dir() + "/demo.elf"}, s_home);
         std::istringstream in(nm.output);
         for (std::string addr, kind, sym; in >> addr >> kind >> sym;)
-            if (sym == "g_moby_packets" || sym == "moby_probe" || sym == "g_shaded_packets")
-                (sym == "moby_probe" ? s_probe : sym == "g_shaded_packets" ? s_shaded_packets : s_packets) =
-                    (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
+            for (const auto &[name, at] : {std::pair<const char *, uint32_t *>{"g_moby_packets", &s_packets},
+                                           {"moby_probe", &s_probe},
+                                           {"g_shaded_packets", &s_shaded_packets},
+                                           {"g_moby_spec_packets", &s_spec_packets},
+                                           {"g_moby_regular_list", &s_regular_list}})
+                if (sym == name) *at = (uint32_t)std::stoul(addr.substr(addr.size() - 8), nullptr, 16);
         ASSERT_NE(s_packets, 0u) << nm.output;
+        ASSERT_NE(s_spec_packets, 0u) << nm.output;
+        ASSERT_NE(s_regular_list, 0u) << nm.output;
         ASSERT_NE(s_shaded_packets, 0u) << nm.output;
         ASSERT_NE(s_probe, 0u) << nm.output;
         s_verified = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", movie, "--headless",
@@ -175,30 +181,41 @@ protected:
         moby_native_set_pass_name("");
         return sink_triangles();
     }
-    // The native triangles of the demo's draw list in one RAM image, with its record count.
+    // The native triangles of the demo's draw list in one RAM image, with its record count. The
+    // special draw filled the list afresh after the regular pass captured it: the regular draw's
+    // list, which the demo keeps, goes back in its place.
     static std::vector<TestTri> native_triangles(const std::string &ram, int *records)
     {
         CPUState *cpu = load(ram);
-        // The special draw ended the list at its first word after the regular pass captured it:
-        // the first record's flags word again, from its object (scale, blend, depth offset).
-        const uint32_t object = word(ram, DRAW_LIST + 52);
-        if (object)
-            gf_write32(DRAW_LIST, (word(ram, object + 84) >> 24) | (word(ram, object + 64) & 0xFF) << 8 |
-                                      (word(ram, object + 68) >> 24) << 16);
+        for (uint32_t k = 0; k < 14 * 56 / 4; k++) gf_write32(DRAW_LIST + 4 * k, word(ram, s_regular_list + 4 * k));
         moby_native_set_pass_name("REG");
         *records = moby_native_animsw_census(cpu);
         moby_native_walk(cpu);
         moby_native_set_pass_name("");
         return sink_triangles();
     }
+    // The native special pass over the list as the special draw left it; flip, when non-zero,
+    // changes that one bit of the word at the address first.
+    static std::vector<TestTri> special_triangles(const std::string &ram, int *records, uint32_t flip_at = 0,
+                                                  uint32_t flip = 0)
+    {
+        CPUState *cpu = load(ram);
+        if (flip) gf_write32(flip_at, word(ram, flip_at) ^ flip);
+        moby_native_set_pass_name("SPEC");
+        *records = moby_native_animsw_census(cpu);
+        moby_native_walk(cpu);
+        moby_native_set_pass_name("");
+        return sink_triangles();
+    }
     static std::string s_home, s_program;
-    static uint32_t s_packets, s_probe, s_shaded_packets;
+    static uint32_t s_packets, s_probe, s_shaded_packets, s_spec_packets, s_regular_list;
     static std::vector<std::string> s_rams, s_outputs;
     static RunResult s_verified;
 };
 RunResult DemoMobyCapture::s_verified;
 std::string DemoMobyCapture::s_home, DemoMobyCapture::s_program;
-uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe, DemoMobyCapture::s_shaded_packets;
+uint32_t DemoMobyCapture::s_packets, DemoMobyCapture::s_probe, DemoMobyCapture::s_shaded_packets,
+    DemoMobyCapture::s_spec_packets, DemoMobyCapture::s_regular_list;
 std::vector<std::string> DemoMobyCapture::s_rams, DemoMobyCapture::s_outputs;
 
 TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
@@ -248,10 +265,55 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
     EXPECT_GE(most, 100u) << "a frame of at least 100 moby triangles";
 }
 
+// The special draw's nuggets, one flat metal and one environment-mapped: the native special
+// pass over the list the special draw left against the special draw's packets, every triangle
+// paired both ways. Their plain faces have the packets' colours; the special faces are the demo's
+// fixed-point second reckoning of the native path's floating-point rules, so a channel may be 2
+// apart (the metal shade is -1.19 x byte 2 x the cosine of normal and light, truncated: the GTE's
+// sixteenths of a model unit and a 4.12 unit normal move the cosine by a few 4096ths, up to 0.3 of
+// a step of the shade, and truncation turns that into 1, twice over a rounding edge) and a
+// texture coordinate 1 (u is 128 texels a turn of heading and v 128 a half-turn of elevation:
+// the table arc tangent's 4096ths of a turn are a 32nd and a 16th of a texel, so only the
+// rounding to the nearest texel can differ). One bit changed in a special face's record (its
+// third vertex) loses that face's pairs; its special bit cleared loses the tolerance.
+TEST_F(DemoMobyCapture, EveryNativeSpecialTriangleIsTheDemos)
+{
+    ASSERT_EQ(s_rams.size(), std::size(FRAMES));
+    for (size_t i = 0; i < s_rams.size(); i++) {
+        const std::string &ram = s_rams[i];
+        SCOPED_TRACE("guest frame " + std::to_string(FRAMES[i]));
+        const std::vector<TestTri> demo = demo_triangles(ram, word(ram, s_spec_packets), word(ram, s_spec_packets + 4));
+        int records = 0;
+        const std::vector<TestTri> native = special_triangles(ram, &records);
+        const TriComparison c = test_tri_compare(native, demo);
+        printf("frame %d: special records=%d native=%zu demo=%zu matched=%zu vertex mean=%.2fpx colour=%zu "
+               "worst channel=%d uv=%zu/%zu worst uv=%d\n%s",
+               FRAMES[i], records, c.native, c.demo, c.matched, c.vertex_mean, c.colour_same, c.colour_worst,
+               c.uv_same, c.textured, c.uv_worst, c.unmatched.c_str());
+        ASSERT_EQ(records, 2) << "the metal and the environment-mapped nugget";
+        EXPECT_GE(c.demo, 20u);
+        EXPECT_GT(c.textured, 0u) << "environment-mapped faces";
+        EXPECT_EQ(c.matched, c.native) << "every native triangle has its packet";
+        EXPECT_EQ(c.matched, c.demo) << "every packet has its native triangle";
+        EXPECT_LE(c.vertex_mean, 1.2) << "the GTE floors both axes";
+        EXPECT_LE(c.colour_worst, 2);
+        EXPECT_LE(c.uv_worst, 1);
+
+        // The first record's face list: its first face is the top's, a special triangle.
+        const uint32_t header = word(ram, DRAW_LIST + 4), faces = word(ram, header + 20);
+        ASSERT_NE(word(ram, faces + 4) & 4u, 0u) << "a special record";
+        const TriComparison moved = test_tri_compare(special_triangles(ram, &records, faces + 4, 1u << 4), demo);
+        EXPECT_LT(moved.matched, moved.demo) << "one bit of a special face's vertex is seen";
+        const TriComparison plain = test_tri_compare(special_triangles(ram, &records, faces + 4, 4u), demo);
+        EXPECT_GT(plain.colour_worst, 2) << "a special face drawn plain is seen";
+    }
+}
+
 // The shaded objects: the native shaded pass over the demo's shaded list against the packets of
 // the demo's shaded draw, every triangle paired both ways with the same colours (the colour
-// table's and the lit block's flat-lit ones), every object routed as a world object but the HUD
-// gem, a HUD object. One bit of the first object's position changed loses pairs.
+// table's and the lit block's flat-lit ones), every object routed as a world object but the
+// screen-anchored gem and the HUD gem, HUD objects. One bit of the first object's position
+// changed loses pairs, and so does one bit of the screen-anchored gem's screen x.
 const uint32_t SHADED_LIST = 0x800720F4u;
 
 TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
@@ -270,8 +332,9 @@ TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
                "(%+.2f, %+.2f) colour=%zu\n%s",
                FRAMES[i], routed, c.native, c.demo, c.matched, c.mean, c.vertex_mean, c.dx, c.dy, c.colour_same,
                c.unmatched.c_str());
-        ASSERT_EQ(routed, 7);
-        for (int32_t r = 0; r < routed - 1; r++) EXPECT_STREQ(moby_native_shaded_route(r), "ACTOR");
+        ASSERT_EQ(routed, 8);
+        for (int32_t r = 0; r < routed - 2; r++) EXPECT_STREQ(moby_native_shaded_route(r), "ACTOR");
+        EXPECT_STREQ(moby_native_shaded_route(routed - 2), "HUD3D") << "the screen-anchored gem, near its OT";
         EXPECT_STREQ(moby_native_shaded_route(routed - 1), "HUD3D(static)") << "the HUD gem";
         EXPECT_GE(c.demo, 12u);
         EXPECT_EQ(c.matched, c.native) << "every native triangle has its packet";
@@ -284,6 +347,10 @@ TEST_F(DemoMobyCapture, EveryNativeShadedTriangleIsTheDemos)
         const uint32_t object = word(ram, SHADED_LIST);
         const TriComparison moved = test_tri_compare(shaded_triangles(ram, object + 16, 1u << 7), demo);
         EXPECT_LT(moved.matched, moved.demo) << "one bit of the object's position is seen";
+        const uint32_t anchored = word(ram, SHADED_LIST + 4 * (uint32_t)(routed - 2));
+        ASSERT_NE(word(ram, anchored + 80) & 0x80u, 0u) << "range bit 7";
+        const TriComparison shifted = test_tri_compare(shaded_triangles(ram, anchored + 12, 1u << 3), demo);
+        EXPECT_LT(shifted.matched, shifted.demo) << "8 px of the anchored gem's screen x are seen";
     }
 }
 
@@ -313,7 +380,7 @@ TEST_F(DemoMobyCapture, TheCollectablesWobbleOnlyNatively)
     shaded_triangles(later);
     int32_t count = 0;
     const ShadedMobyRecord *recs = moby_native_shaded_records(&count);
-    ASSERT_EQ(count, 7);
+    ASSERT_EQ(count, 8);
     std::vector<int32_t> classes;
     for (int32_t i = 0; i < count; i++) classes.push_back(recs[i].klass);
     const MobyProjVertex *v = moby_native_shaded_vertices();
@@ -432,11 +499,29 @@ std::vector<std::string> lines_with(const std::string &out, const std::string &t
     return lines;
 }
 
+// The lines with the tag of the passes named pass: a pass prints its vertex lines before its
+// walk line, which names it.
+std::vector<std::string> pass_lines(const std::string &out, const std::string &tag, const std::string &pass)
+{
+    std::vector<std::string> lines, pending;
+    const std::string walk = "[moby-walk ";
+    for (size_t at = out.find('['); at != std::string::npos; at = out.find('[', at + 1)) {
+        if (out.compare(at, tag.size(), tag) == 0) {
+            pending.push_back(out.substr(at, out.find('\n', at) - at));
+        } else if (out.compare(at, walk.size(), walk) == 0) {
+            if (out.compare(at + walk.size(), pass.size() + 1, pass + " ") == 0)
+                lines.insert(lines.end(), pending.begin(), pending.end());
+            pending.clear();
+        }
+    }
+    return lines;
+}
+
 TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
 {
     const RunResult &r = s_verified;
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<std::string> verify = lines_with(r.output, "[moby-verify vbl=");
+    const std::vector<std::string> verify = pass_lines(r.output, "[moby-verify vbl=", "REG");
     ASSERT_GE(verify.size(), 45u) << r.output;
     const std::regex v("vbl=(\\d+)\\] recs=(\\d+) blend=\\d+ primVerts=\\d+ divergent\\(satNN\\)=(\\d+) \\| "
                        "clean-match\\(<=4px\\)=(\\d+)/(\\d+)\\([0-9.]+%\\) mean=([0-9.]+)px");
@@ -480,7 +565,7 @@ TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
     // The line counts the pulled vertices with no packet vertex near, those of the faces turned
     // away among them (the crystals' bottom centres, the boxes' far lower corners): a few a
     // model, never most of them. The dumps above hold that none of them is on a drawn face.
-    const std::vector<std::string> rev = lines_with(r.output, "[moby-rev vbl=");
+    const std::vector<std::string> rev = pass_lines(r.output, "[moby-rev vbl=", "REG");
     EXPECT_EQ(rev.size(), verify.size());
     const std::regex rv("within 2px: (\\d+)/(\\d+)");
     for (const std::string &l : rev) {
@@ -500,6 +585,32 @@ TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
         EXPECT_EQ(m[3], m[4]);
         EXPECT_GT(std::stoi(m[4]), 0);
     }
+    // The special passes: the two nuggets' pulled vertices against the special draw's packets,
+    // their walked triangles paired both ways on screen (their colours and texture coordinates,
+    // within the fixed-point reckoning's tolerance, are held on the RAM images above).
+    const std::vector<std::string> spec_verify = pass_lines(r.output, "[moby-verify vbl=", "SPEC");
+    const std::vector<std::string> spec_walk = lines_with(r.output, "[moby-walk SPEC vbl=");
+    EXPECT_GE(spec_verify.size(), 45u);
+    EXPECT_EQ(spec_walk.size(), spec_verify.size());
+    for (const std::string &l : spec_verify) {
+        SCOPED_TRACE(l);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, v));
+        EXPECT_EQ(m[2], "2");
+        EXPECT_EQ(m[4], m[5]) << "every vertex a clean match";
+        EXPECT_GT(std::stoi(m[5]), 0);
+        EXPECT_LE(std::stod(m[6]), 1.2) << "the GTE's floored pixels against the exact ones";
+    }
+    for (const std::string &l : spec_walk) {
+        SCOPED_TRACE(l.substr(0, 160));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, w)) << l;
+        EXPECT_EQ(m[4], m[5]);
+        EXPECT_EQ(m[6], m[7]);
+        EXPECT_EQ(m[8], "0");
+        EXPECT_GE(std::stoi(m[5]), 20);
+    }
+
     // The shaded pass's colour check: its walk lines pair every triangle both ways, and every
     // vertex it pairs has the packet's colour.
     const std::vector<std::string> shaded = lines_with(r.output, "[moby-walk SHD vbl=");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 double test_tri_distance(const TestTri &a, const TestTri &b, int order[3])
 {
@@ -65,6 +66,11 @@ TriComparison test_tri_compare(const std::vector<TestTri> &native, const std::ve
             out.dy += a.y - b.y;
             colour &= a.colour == b.colour;
             uv &= a.u == b.u && a.v == b.v;
+            for (int ch = 0; ch < 24; ch += 8)
+                out.colour_worst = std::max(out.colour_worst, std::abs((int)(a.colour >> ch & 0xFF) -
+                                                                       (int)(b.colour >> ch & 0xFF)));
+            if (demo[c.g].textured && native[c.n].textured)
+                out.uv_worst = std::max({out.uv_worst, std::abs(a.u - b.u), std::abs(a.v - b.v)});
         }
         out.colour_same += colour;
         if (demo[c.g].textured) {

@@ -23,6 +23,7 @@ double test_tri_distance(const TestTri &a, const TestTri &b, int order[3]);
 
 struct TriComparison {
     size_t native = 0, demo = 0, matched = 0, colour_same = 0, uv_same = 0, textured = 0;
+    int colour_worst = 0, uv_worst = 0; // the pairs' largest channel and texture-coordinate gaps
     double mean = 0, vertex_mean = 0, dx = 0, dy = 0; // dx, dy: the mean native - demo offset
     std::string unmatched;                            // the first unpaired triangles of either side
 };
