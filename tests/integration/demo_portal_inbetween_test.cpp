@@ -1,10 +1,11 @@
 // The in-between presents of the portal stage's gates (the stage reached with the movie holding
 // L2 at the title), in the native window on lavapipe with the native renderer isolated to the
-// portal and terrain paths (the gates stand on the ground). As for the sky stage's paths: the intermediate screenshot pins the capture clock
-// for one in-between present after the canonical present of a target frame, at the latest tick's
-// capture time plus TINDREL_INTERMEDIATE_ALPHA ticks; TINDREL_SCENE_BOXDBG prints every triangle
-// of every present around it; the two ticks' builds are the presents of a run at the console's
-// rate (--render-fps 0), the same movie giving the same ticks. The targets are ticks on which the
+// portal and terrain paths (the gates stand on the ground). As for the sky stage's paths: the
+// intermediate screenshot pins the capture clock for one in-between present after the canonical
+// present of a target frame, at the latest tick's capture time plus TINDREL_INTERMEDIATE_ALPHA
+// ticks; TINDREL_SCENE_BOXDBG prints every triangle of every present around it; the two ticks'
+// builds are the presents of a run at the console's rate (--render-fps 0), the same movie giving
+// the same ticks. The targets are ticks on which the
 // camera turns (the stage's yaw steps every eight of its frames) as it creeps forwards: at
 // fraction 0 the replayed openings are the earlier tick's build, at 1 the later tick's, at 1/2
 // every vertex lies between. The openings are told apart by their tag (the draw's kind: the near
