@@ -5,11 +5,16 @@
 #include "core/native/native_layout.h"
 #include "core/native/native_pass_helpers.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
+#include "core/native/native_settings.h"
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 enum : int32_t { KEY_LIST_MAX = 393231, PLY_LINES_MAX = 40, HUD6_LAST = 12 };
 // The player lines are of triangles reaching below this screen row.
@@ -49,6 +54,8 @@ struct DiagState {
     int hud6_on;
     uint32_t hud6_frame;
     int keyident;
+    int cover_on, cover_done;
+    uint32_t cover_frame;
     SceneTri *tinted;       // the tinted copy, made on first use
     rhi_vertex *ident;      // the rebuilt key list, made on first use
 };
@@ -74,6 +81,9 @@ static void read_switches(void)
     s_diag.hud6_on = hud6 >= 0;
     s_diag.hud6_frame = hud6 >= 0 ? (unsigned)hud6 : 0;
     s_diag.keyident = env_switch_on(ENV_TERRAIN_KEY_IDENT);
+    const int64_t cover = env_switch_int(ENV_PORTAL_COVER_CHECK, -1);
+    s_diag.cover_on = cover >= 0;
+    s_diag.cover_frame = cover >= 0 ? (uint32_t)cover : 0;
 }
 
 static int blend_of(const SceneTri &t)
@@ -148,6 +158,141 @@ static void scene_box(const SceneTri *tris, int32_t n, uint32_t f)
             covering, native_tercache()->tercache_state_selected());
 }
 
+// ---- portal cover ----
+
+// What covers one pixel of a portal's box.
+enum : uint8_t {
+    PX_INSIDE = 1,         // its centre lies inside the portal's outline
+    PX_PREVIEW = 2,        // a portal opening's content (cyclorama) triangle
+    PX_FRONT = 4,          // opaque scene geometry nearer than the portal plane less the margin
+    PX_COVERED = 8,        // any drawn scene triangle
+    PX_TERRAIN_BEHIND = 16 // opaque terrain at or behind the portal plane less the margin
+};
+// The box a portal is rasterised in, PSX screen pixels (a portal reaching far past the widest
+// window is cut to it).
+static const int32_t COVER_X_MIN = -1024, COVER_X_MAX = 2048, COVER_Y_MIN = -1024, COVER_Y_MAX = 1024;
+
+// Even-odd test against the outline's n points.
+static bool in_outline(const NativeAuxPortal &p, int n, double x, double y)
+{
+    bool in = false;
+    for (int i = 0, j = n - 1; i < n; j = i++) {
+        const double yi = p.y[i], yj = p.y[j];
+        if ((yi > y) == (yj > y)) continue;
+        const double cx = p.x[j] + (y - yj) * (p.x[i] - p.x[j]) / (yi - yj);
+        if (cx > x) in = !in;
+    }
+    return in;
+}
+
+// The view depth of a scene depth (z = w / (w + 4096)); past the far end for z >= 1.
+static double view_depth(double z)
+{
+    return z < 1.0 ? 4096.0 * z / (1.0 - z) : 1e30;
+}
+
+static void cover_triangle(const SceneTri &t, const NativeAuxPortal &p, float margin, int32_t bx0,
+                           int32_t by0, int32_t w, int32_t h, uint8_t *px)
+{
+    const SceneVertex &a = t.v[0], &b = t.v[1], &c = t.v[2];
+    const double area = (double)(b.x - a.x) * (c.y - a.y) - (double)(c.x - a.x) * (b.y - a.y);
+    if (std::fabs(area) < 1e-9) return;
+    const double fx0 = std::fmin(a.x, std::fmin(b.x, c.x)), fx1 = std::fmax(a.x, std::fmax(b.x, c.x));
+    const double fy0 = std::fmin(a.y, std::fmin(b.y, c.y)), fy1 = std::fmax(a.y, std::fmax(b.y, c.y));
+    const int32_t i0 = std::max<int32_t>(0, (int32_t)std::floor(fx0 - 0.5) - bx0);
+    const int32_t i1 = std::min<int32_t>(w - 1, (int32_t)std::ceil(fx1 - 0.5) - bx0);
+    const int32_t j0 = std::max<int32_t>(0, (int32_t)std::floor(fy0 - 0.5) - by0);
+    const int32_t j1 = std::min<int32_t>(h - 1, (int32_t)std::ceil(fy1 - 0.5) - by0);
+    const bool preview = t.category == SCENE_CAT_CYCLORAMA;
+    const bool terrain = t.tag >> 28 == SCENE_GROUP_TERRAIN || t.category == SCENE_CAT_WORLD ||
+                         t.category == SCENE_CAT_WORLDFILL;
+    for (int32_t j = j0; j <= j1; j++)
+        for (int32_t i = i0; i <= i1; i++) {
+            uint8_t &f = px[(size_t)j * (size_t)w + (size_t)i];
+            if (!(f & PX_INSIDE)) continue;
+            const double x = bx0 + i + 0.5, y = by0 + j + 0.5;
+            const double la = ((double)(b.x - x) * (c.y - y) - (double)(c.x - x) * (b.y - y)) / area;
+            const double lb = ((double)(c.x - x) * (a.y - y) - (double)(a.x - x) * (c.y - y)) / area;
+            const double lc = 1.0 - la - lb;
+            if (la < -1e-6 || lb < -1e-6 || lc < -1e-6) continue;
+            f |= PX_COVERED;
+            if (preview) {
+                f |= PX_PREVIEW;
+                continue;
+            }
+            const double s = p.a * x + p.b * y + p.c;
+            const double plane = s > 1e-9 ? 1.0 / s : 1e9;
+            if (view_depth(la * a.z + lb * b.z + lc * c.z) < plane - margin)
+                f |= PX_FRONT;
+            else if (terrain)
+                f |= PX_TERRAIN_BEHIND;
+        }
+}
+
+void native_draw_diag_portal_cover(const SceneTri *tris, int32_t n, const NativeAuxPortal *portals,
+                                   int count, float margin, uint32_t frame)
+{
+    for (int pi = 0; pi < count; pi++) {
+        const NativeAuxPortal &p = portals[pi];
+        const int pn = p.n < 0 ? 0 : p.n > NATIVE_AUX_POINTS ? NATIVE_AUX_POINTS : p.n;
+        int in = 0, preview = 0, front = 0, empty = 0, viol = 0, tviol = 0;
+        double first[2] = {-1.0, -1.0}, tfirst[2] = {-1.0, -1.0};
+        if (pn >= 3) {
+            float x0 = p.x[0], x1 = p.x[0], y0 = p.y[0], y1 = p.y[0];
+            for (int k = 1; k < pn; k++) {
+                x0 = std::fmin(x0, p.x[k]), x1 = std::fmax(x1, p.x[k]);
+                y0 = std::fmin(y0, p.y[k]), y1 = std::fmax(y1, p.y[k]);
+            }
+            const int32_t bx0 = std::max(COVER_X_MIN, (int32_t)std::floor(x0));
+            const int32_t bx1 = std::min(COVER_X_MAX, (int32_t)std::ceil(x1));
+            const int32_t by0 = std::max(COVER_Y_MIN, (int32_t)std::floor(y0));
+            const int32_t by1 = std::min(COVER_Y_MAX, (int32_t)std::ceil(y1));
+            const int32_t w = bx1 - bx0, h = by1 - by0;
+            if (w > 0 && h > 0) {
+                std::vector<uint8_t> px((size_t)w * (size_t)h, 0);
+                for (int32_t j = 0; j < h; j++)
+                    for (int32_t i = 0; i < w; i++)
+                        if (in_outline(p, pn, bx0 + i + 0.5, by0 + j + 0.5))
+                            px[(size_t)j * (size_t)w + (size_t)i] = PX_INSIDE;
+                for (int32_t t = 0; t < n; t++) {
+                    const SceneTri &tri = tris[t];
+                    const int32_t cat = tri.category;
+                    if (tri.mark || cat == SCENE_CAT_HUD || cat == SCENE_CAT_OVERLAY ||
+                        cat == SCENE_CAT_HUDPANEL || cat == SCENE_CAT_HUD3D ||
+                        cat == SCENE_CAT_PORTALMASK)
+                        continue;
+                    // A blended triangle hides nothing behind it.
+                    if (cat != SCENE_CAT_CYCLORAMA && blend_of(tri) != 0) continue;
+                    cover_triangle(tri, p, margin, bx0, by0, w, h, px.data());
+                }
+                for (int32_t j = 0; j < h; j++)
+                    for (int32_t i = 0; i < w; i++) {
+                        const uint8_t f = px[(size_t)j * (size_t)w + (size_t)i];
+                        if (!(f & PX_INSIDE)) continue;
+                        in++;
+                        if (f & PX_FRONT) {
+                            front++;
+                            continue;
+                        }
+                        if (f & PX_PREVIEW) {
+                            preview++;
+                            continue;
+                        }
+                        empty++;
+                        const double cx = bx0 + i + 0.5, cy = by0 + j + 0.5;
+                        if (!(f & PX_COVERED) && viol++ == 0) first[0] = cx, first[1] = cy;
+                        if ((f & PX_TERRAIN_BEHIND) && tviol++ == 0) tfirst[0] = cx, tfirst[1] = cy;
+                    }
+            }
+        }
+        fprintf(stderr,
+                "[pcover f=%u] pi=%d pn=%d M=%.0f in=%d preview=%d front=%d empty=%d VIOL=%d "
+                "first=(%.1f,%.1f) TVIOL=%d tfirst=(%.1f,%.1f)\n",
+                frame, pi, pn, margin, in, preview, front, empty, viol, first[0], first[1], tviol,
+                tfirst[0], tfirst[1]);
+    }
+}
+
 // ---- lines of the scene as selected ----
 
 static void player_lines(const SceneTri *tris, int32_t n)
@@ -188,6 +333,19 @@ const SceneTri *native_draw_diag_scene(const SceneTri *tris, int32_t n, int repl
         native_scene_bwfam_census(tris, n, 1, "rank");
     }
     scene_box(tris, n, f);
+    if (s_diag.cover_on && !s_diag.cover_done && f >= s_diag.cover_frame) {
+        s_diag.cover_done = 1;
+        // The presented ring slot's records: the live ones may be a later present's by now.
+        int count = 0;
+        float margin = 0;
+        const NativePresentedSlot *slot = native_ring_presented_slot();
+        const uint8_t *aux = slot ? slot->aux : native_aux_records(&count, &margin);
+        if (slot) count = slot->aux_count, margin = slot->aux_value;
+        NativeAuxPortal portals[NATIVE_AUX_MAX];
+        count = aux && count > 0 ? (count < NATIVE_AUX_MAX ? count : NATIVE_AUX_MAX) : 0;
+        if (count) memcpy(portals, aux, sizeof(NativeAuxPortal) * (size_t)count);
+        native_draw_diag_portal_cover(tris, n, portals, count, margin, f);
+    }
     if (s_diag.ply) player_lines(tris, n);
     return s_diag.tint_on ? tint(tris, n) : tris;
 }

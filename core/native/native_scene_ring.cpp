@@ -30,6 +30,9 @@ struct SceneRingSlot {
     uint32_t overlay_capacity, overlay_count;
     uint8_t shadow_decal[NATIVE_SHADOW_DECAL_BYTES];
     int shadow_decal_valid;
+    uint8_t aux[NATIVE_AUX_MAX * NATIVE_AUX_RECORD_BYTES];
+    int32_t aux_count;
+    float aux_value;
     float camera[NATIVE_CAMERA_FLOATS];
     int camera_valid;
     int32_t mod_frame, mod_tick;
@@ -158,6 +161,10 @@ int native_scene_ring_publish(int64_t target_ns, int intermediate, double alpha,
     const uint8_t *decal = native_shadow_decal_params();
     s.shadow_decal_valid = decal != nullptr;
     if (decal) memcpy(s.shadow_decal, decal, sizeof s.shadow_decal);
+    int aux_count = 0;
+    const uint8_t *aux = native_aux_records(&aux_count, &s.aux_value);
+    s.aux_count = aux && aux_count > 0 ? (aux_count < NATIVE_AUX_MAX ? aux_count : NATIVE_AUX_MAX) : 0;
+    if (s.aux_count) memcpy(s.aux, aux, (size_t)s.aux_count * NATIVE_AUX_RECORD_BYTES);
     s.camera_valid = native_scene_camera(s.camera);
     native_mod_services()->mod_present_info(&s.mod_frame, &s.mod_alpha, &s.mod_tick);
     native_ui_services()->glitch_mark_latest_walk(&s.walk);
@@ -316,6 +323,9 @@ int native_scene_ring_select(int index)
     v.target_ns = s.target_ns;
     memcpy(v.layout, s.layout, sizeof v.layout);
     v.shadow_decal = s.shadow_decal_valid ? s.shadow_decal : nullptr;
+    v.aux = s.aux;
+    v.aux_count = s.aux_count;
+    v.aux_value = s.aux_value;
     v.camera = s.camera_valid ? s.camera : nullptr;
     v.mod_overlay = s.overlay;
     v.mod_overlay_count = (int32_t)s.overlay_count;

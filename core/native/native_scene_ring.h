@@ -29,6 +29,9 @@ struct NativePresentedSlot {
     int64_t target_ns;
     int32_t layout[8]; // display x, y, width, height, clip x, y, width, rows
     const uint8_t *shadow_decal; // the scene's shadow-decal parameter block, null while invalid
+    const uint8_t *aux;          // the scene's auxiliary portal records at publication
+    int32_t aux_count;
+    float aux_value;             // the value stored beside them (the portal plane margin)
     const float *camera;         // the scene camera (position, 3 x 3 basis), null while invalid
     const Native2dVertex *mod_overlay; // the mods' overlay text vertices at publication
     int32_t mod_overlay_count;

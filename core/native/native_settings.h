@@ -103,6 +103,17 @@ int native_clip_rows(void); // 224 while none is stored
 // Display x, y, width, height, clip x, y, width, height; zeros while none is recorded.
 void native_live_layout(int32_t out[8]);
 enum { NATIVE_SHADOW_DECAL_BYTES = 72, NATIVE_AUX_RECORD_BYTES = 160, NATIVE_AUX_MAX = 8 };
+enum { NATIVE_AUX_POINTS = 16 };
+// One auxiliary record: a portal the terrain conformed to this frame, its screen-space
+// inverse-depth plane (1 / view depth = a sx + b sy + c over PSX screen pixels) and its projected
+// outline of n points. The value stored beside the records is the portal plane margin.
+struct NativeAuxPortal {
+    double a, b, c;
+    float x[NATIVE_AUX_POINTS], y[NATIVE_AUX_POINTS];
+    int32_t n;
+    uint32_t pad;
+};
+static_assert(sizeof(NativeAuxPortal) == NATIVE_AUX_RECORD_BYTES, "auxiliary record size");
 void native_set_shadow_decal_params(const void *block); // null marks it invalid
 const uint8_t *native_shadow_decal_params(void);        // null while invalid
 void native_set_aux_records(const void *records, int count, float value);

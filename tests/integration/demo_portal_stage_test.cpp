@@ -304,6 +304,50 @@ TEST_F(DemoPortalStage, TheOneBitControlLosesTheNearGatesPairs)
     }
 }
 
+// TINDREL_PORTAL_COVER_CHECK on the stage: at the first scene drawn from frame 200 on (a present
+// of the ring, which carries the portal records of its own production), one
+// line for each portal the terrain conformed to, the near and far gates (the long gate, behind
+// the eye at one end, projects no outline), each pixel inside covered by its opening or by the
+// ground in front of it.
+TEST_F(DemoPortalStage, TheCoverCheckFindsNoHoleInTheGates)
+{
+    std::vector<std::string> e = env();
+    e.push_back("TINDREL_PORTAL_COVER_CHECK=200");
+    const RunResult r = test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--renderer", "vk",
+                                  "--window", "640x480", "--frame-limit", "220", "--perf-stats", "off",
+                                  "--version-osd", "off"},
+                                 s_home, e);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> lines = test_lines_with(r.output, "[pcover f=");
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    int first_frame = -1;
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(lines[i]);
+        int f = 0, pi = -1, pn = 0, in = 0, preview = 0, front = 0, empty = 0, viol = -1, tviol = -1;
+        double m = 0, x = 0, y = 0, tx = 0, ty = 0;
+        ASSERT_EQ(sscanf(lines[i].c_str(),
+                         "[pcover f=%d] pi=%d pn=%d M=%lf in=%d preview=%d front=%d empty=%d VIOL=%d first=(%lf,%lf) "
+                         "TVIOL=%d tfirst=(%lf,%lf)",
+                         &f, &pi, &pn, &m, &in, &preview, &front, &empty, &viol, &x, &y, &tviol, &tx, &ty),
+                  14);
+        printf("%s\n", lines[i].c_str());
+        // A busy machine may skip presents: the first drawn is of a later frame then.
+        EXPECT_GE(f, 200);
+        if (i) {
+            EXPECT_EQ(f, first_frame) << "both lines of one scene";
+        }
+        first_frame = f;
+        EXPECT_EQ(pi, (int)i);
+        EXPECT_EQ(pn, 4);
+        EXPECT_EQ(m, 128.0) << "the plane margin";
+        EXPECT_GT(in, 1000) << "the gate is on screen";
+        EXPECT_GT(preview, in / 2);
+        EXPECT_EQ(preview + front + empty, in);
+        EXPECT_EQ(viol, 0);
+        EXPECT_EQ(tviol, 0);
+    }
+}
+
 std::string shot_lines(const std::string &out)
 {
     std::string lines;

@@ -261,6 +261,7 @@ static const EnvSwitchRow TABLE[] = {
     REAL(PORTAL_APERTURE_MARGIN, ENV_READ_TEXT, -DBL_BIG, DBL_BIG, ENV_REFUSE, "portal aperture rim width in world units (40)"),
     REAL(PORTAL_BAND_BACK, ENV_READ_TEXT, -DBL_BIG, DBL_BIG, ENV_REFUSE, "depth behind a portal outline for its nudge band (24)"),
     ROW(PORTAL_BAND_DBG, ENV_READ_FLAG_LEAD, "portal flat band in red, flat rim in blue"),
+    INT(PORTAL_COVER_CHECK, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "scene draw: frame N: each conformed portal's pixels, what covers them ([pcover lines)"),
     ROW(PORTAL_DOME_DBG, ENV_READ_FLAG_LEAD, "portal domes: the [portal-domedbg line (40 a process)"),
     INT(PORTAL_DOME_DBG_FROM, ENV_READ_TEXT, 10, I32_MIN, I32_MAX, ENV_REFUSE, "first frame of the [portal-domedbg lines (0)"),
     ROW(PORTAL_DUMP, ENV_READ_FLAG_LEAD, "portal dumps: RenderPortals and every portal draw call"),

@@ -1389,6 +1389,11 @@ NativeCamera *portal_native_camera(void)
     return &s_p.camera;
 }
 
+void portal_native_set_draw_kind(int kind)
+{
+    s_p.kind = kind;
+}
+
 int portal_native_dome_matrices(int32_t cur[9], int32_t prev[9], int *prev_flag)
 {
     if (cur) memcpy(cur, s_p.dome_matrix, sizeof s_p.dome_matrix);

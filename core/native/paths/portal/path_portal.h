@@ -161,6 +161,9 @@ void portal_native_replay(CPUState *cpu, float alpha, int interpolate);
 // previous matrix and no element moved by more than 1200, else the current one.
 void portal_native_dome_matrix_lerp(const int32_t prev[9], int have_prev, const int32_t cur[9],
                                     float alpha, int interpolate, int32_t out[9]);
+// The kind of the draw being made (the low bits of the previews' tag), which the replay sets
+// per capture as the tick's draw had it.
+void portal_native_set_draw_kind(int kind);
 // The module camera (the replay refreshes it) and the frame's dome matrices: the current
 // matrix's flag, the previous one's in *prev_flag.
 NativeCamera *portal_native_camera(void);

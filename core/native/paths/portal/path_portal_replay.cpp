@@ -109,6 +109,10 @@ void portal_native_replay(CPUState *cpu, float alpha, int interpolate)
             else
                 cpu->write32(cpu, PORTAL_CLIP_RECT + 4u * (uint32_t)i, w);
         }
+        // The previews' tag carries the draw's kind: the tick's, so that an in-between present
+        // tags each opening as the canonical one did (a revealed portal, no draw of the game's,
+        // was drawn with kind 0).
+        portal_native_set_draw_kind(cap.a0 ? cap.kind : 0);
         const bool dome_here = cap.is_dome && have_dome;
         if (dome_here) portal_native_install_matrix(cpu, dome);
         if (replay_dbg)

@@ -37,13 +37,8 @@ static const uint32_t RIM_PALETTE[8] = {0xff0000ffu, 0xffff0000u, 0xff00ff00u, 0
                                         0xff00ffffu, 0xffff00ffu, 0xff0080ffu, 0xffffffffu};
 
 // One portal outline as the scene draw takes it.
-struct AuxRecord {
-    double a, b, c;
-    float x[PORTAL_PLANE_POINTS], y[PORTAL_PLANE_POINTS];
-    int32_t n;
-    uint32_t pad;
-};
-static_assert(sizeof(AuxRecord) == NATIVE_AUX_RECORD_BYTES, "auxiliary record size");
+using AuxRecord = NativeAuxPortal;
+static_assert((int)NATIVE_AUX_POINTS == (int)PORTAL_PLANE_POINTS, "an auxiliary record holds a whole outline");
 
 struct FeedSwitches {
     bool loaded;

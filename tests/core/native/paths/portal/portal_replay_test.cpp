@@ -140,6 +140,25 @@ TEST_F(PortalReplay, CaptureWithoutPortalKeepsItsRectangleWithoutAPresentToo)
         }
 }
 
+// Each opening is tagged with its own draw's kind, as the tick tagged it, not with the kind of
+// the tick's last draw.
+TEST_F(PortalReplay, EachCaptureKeepsItsDrawsKindInTheTag)
+{
+    tick({{PORTAL_CLOSE_FN, SKY, 60, 180, 200, 300}, {PORTAL_SECONDARY_FN, SKY, 20, 50, 20, 60}});
+    auto tags = [] {
+        std::vector<uint32_t> out;
+        for (const SceneTri &t : gf_scene_tris())
+            if (t.tag && std::find(out.begin(), out.end(), t.tag) == out.end()) out.push_back(t.tag);
+        return out;
+    };
+    const std::vector<uint32_t> tick_tags = tags();
+    EXPECT_EQ(tick_tags, (std::vector<uint32_t>{0x90000000u, 0x90000001u}));
+    tindrel_frame = 101;
+    gf_scene_feed(101, 0, 0);
+    portal_native_replay(gf_cpu(), 0.5f, 1);
+    EXPECT_EQ(tags(), tick_tags);
+}
+
 TEST_F(PortalReplay, DomeMatrixOfThePresent)
 {
     const int32_t prev[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
