@@ -38,6 +38,7 @@ void native_fill_engine_ubo(uint8_t block[NATIVE_ENGINE_UBO_BYTES], int32_t widt
     if (slot) {
         frame = slot->frame;
         tick = !slot->intermediate;
+        alpha = (float)slot->alpha;
     }
     e.td_alpha = alpha;
     e.td_tick = (uint32_t)frame;

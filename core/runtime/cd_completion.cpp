@@ -381,6 +381,8 @@ static void read_completion(CPUState *cpu)
     } else {
         cd_block_write(CD_BLOCK_STATUS, CD_STATUS_IDLE);
     }
+    // The CD-ROM's DMA channel finished the transfer: its handler hears the channel number.
+    psx_invoke_guest_callback(cpu, psx_dma_callbacks()[PSX_DMA_CHANNEL_CDROM], PSX_DMA_CHANNEL_CDROM);
 }
 
 // Completes a deferred read: the deferral words cleared, every staged sector revealed.

@@ -80,10 +80,16 @@ void psx_invoke_guest_callback(CPUState *cpu, uint32_t guest_addr, uint32_t arg)
 uint32_t psx_vsync_callback(void);
 void psx_vsync_callback_set(uint32_t guest_addr);
 
-// The guest interrupt callbacks (lines 0..10) and DMA callbacks (channels 0..6), 0 = none: the
-// tables the SDK replacements and state loads write (PSX_INTERRUPT_LINES, PSX_DMA_CHANNELS
-// entries). Every VBL tick runs line 7's handler (the vertical blank's) after the VSync callback.
-enum { PSX_INTERRUPT_LINES = 11, PSX_DMA_CHANNELS = 7, PSX_VBLANK_INTERRUPT_LINE = 7 };
+// The guest interrupt callbacks (lines 0..10) and DMA callbacks (channels 0..6), 0 = none
+// (PSX_INTERRUPT_LINES, PSX_DMA_CHANNELS entries): no SDK call of this game registers one, so
+// only savestate and snapshot loads fill them. Every VBL tick runs line 7's handler (the
+// vertical blank's) after the VSync callback; every completed CD read runs channel 3's.
+enum {
+    PSX_INTERRUPT_LINES = 11,
+    PSX_DMA_CHANNELS = 7,
+    PSX_VBLANK_INTERRUPT_LINE = 7,
+    PSX_DMA_CHANNEL_CDROM = 3,
+};
 uint32_t *psx_interrupt_callbacks(void);
 uint32_t *psx_dma_callbacks(void);
 

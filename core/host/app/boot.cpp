@@ -216,8 +216,9 @@ int host_open_disc(const HostOptions *o)
 }
 
 // The runtime's upward tables: RefCore's sound and pads (filled in refcore_sound_pads), the
-// game's CD hooks and the game module's overlay switch. The native renderer, the mod system and the reference schedule do
-// not exist yet: their tables keep the runtime's idle answers.
+// game's CD hooks, the game module's overlay switch, the native renderer's render notes and the
+// reference schedule's (psxtrace_run). The mod system's are registered with the mods
+// (mods_host).
 static const CdOverlayOps MODULE_OVERLAYS = {recomp_call_set_active_overlay_by_magic};
 // RefCore's own VBlank, which paces the game where no frame loop holds a host fiber.
 static const VblReferenceOps REFCORE_VBL = {.RefX_IsRunning = RefX_IsRunning, .VSync = VSync};

@@ -14,6 +14,7 @@
 #include "core/native/native_postfx.h"
 #include "core/native/native_prepass.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_scene_ring.h"
 #include "core/native/native_screenshot.h"
 #include "core/native/native_settings.h"
 #include "core/native/native_state.h"
@@ -749,6 +750,20 @@ TEST_F(NativePostfxGpu, EngineBlock)
     g_native.window_h = wh;
     native_layout_set_window_size(ww, wh);
     native_update_layout();
+
+    // A ring slot being presented gives its own frame, kind and interpolation alpha.
+    native_scene_ring_reset_for_tests();
+    native_scene_begin_frame(12);
+    const int slot = native_scene_ring_publish(1000, 1, 0.625, 1);
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(native_scene_ring_pick(1000), slot);
+    ASSERT_EQ(native_scene_ring_select(slot), 1);
+    e = engine(0, 0);
+    native_scene_ring_select(-1);
+    native_scene_ring_reset_for_tests();
+    EXPECT_EQ(e.td_tick, 12u);
+    EXPECT_EQ(e.td_canonical, 0u) << "an in-between scene";
+    EXPECT_EQ(e.td_alpha, 0.625f);
 }
 
 } // namespace

@@ -387,12 +387,16 @@ TEST_F(NativePrepass, IdleTerrainCacheTable)
 }
 
 // An enabled cache on lavapipe (a CPU device with shaderFloat64): only the force switch allows
-// it, and a tag switch rules it out again.
+// it, and a tag switch rules it out again. The headless step serves the cache's arenas exactly
+// when it is allowed, and never in a run with a window.
 TEST_F(NativePrepass, TerrainCacheAllowedRule)
 {
+    static int arena_steps;
     TercacheOps ops = {};
     ops.tercache_enabled = [] { return 1; };
+    ops.tercache_level_arenas = [] { arena_steps++; };
     native_tercache_set_ops(&ops);
+    ASSERT_TRUE(g_native.headless) << "the rig runs headless";
     struct Row {
         const char *force, *tint;
         int allowed;
@@ -407,6 +411,13 @@ TEST_F(NativePrepass, TerrainCacheAllowedRule)
         env_switches_reread();
         native_scene_reset_for_tests();
         EXPECT_EQ(native_terrain_cache_allowed(), r.allowed);
+        arena_steps = 0;
+        native_headless_tercache_tick();
+        EXPECT_EQ(arena_steps, r.allowed);
+        g_native.headless = 0;
+        native_headless_tercache_tick();
+        g_native.headless = 1;
+        EXPECT_EQ(arena_steps, r.allowed) << "a windowed run serves the arenas from its frames";
     }
     unsetenv("TINDREL_TERRAIN_CACHE_FORCE");
     unsetenv("TINDREL_TAG_TINT");

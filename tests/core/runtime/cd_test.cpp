@@ -55,11 +55,19 @@ std::vector<uint8_t> &image()
     return img;
 }
 
+constexpr uint32_t DMA3_HANDLER = 0x80030100u; // the guest handler of DMA channel 3
+
 std::vector<uint32_t> s_callbacks; // a0 of each run of the read callback
+struct GuestRun {
+    uint32_t addr, a0;
+    bool operator==(const GuestRun &o) const { return addr == o.addr && a0 == o.a0; }
+};
+std::vector<GuestRun> s_runs; // every guest handler run, in order
 int test_dispatch(CPUState *cpu, uint32_t addr)
 {
-    if (addr != CALLBACK) return 0;
-    s_callbacks.push_back(cpu->gpr[4]);
+    if (addr != CALLBACK && addr != DMA3_HANDLER) return 0;
+    s_runs.push_back({addr, cpu->gpr[4]});
+    if (addr == CALLBACK) s_callbacks.push_back(cpu->gpr[4]);
     return 1;
 }
 const RecompModuleDescriptor TEST_MODULE = {1, "fnv1a-0000000000000000-O2", "", test_dispatch};
@@ -80,6 +88,7 @@ class Cd : public testing::Test {
         cdsched_set_load_delay(0);
         *cd_thunk() = CdThunk{};
         s_callbacks.clear();
+        s_runs.clear();
         s_overlay_magics.clear();
         RefX_CDFS_Init_Mem(image().data(), image().size(), 0, 0);
         ASSERT_EQ(call(psyq_CdInit), 1u);
@@ -134,6 +143,45 @@ TEST_F(Cd, ReadWithoutAScheduleCompletesInsideCdRead)
     EXPECT_EQ(call(psyq_CdLastCom), 9u);
     EXPECT_EQ(CdLastCom(), 9) << "the reference layer's word follows";
     EXPECT_EQ(call(psyq_CdReadCallback, 0), CALLBACK);
+}
+
+// The image lost everything from inside sector 101 on (it was cut under the game).
+int lost_from_101(int64_t, int64_t end, uint64_t, uint64_t)
+{
+    return end > (int64_t)101 * RAW + 7 ? -1 : 0;
+}
+
+// The CD-ROM DMA channel's handler runs with a0 = 3 once per completed read, after the read
+// callback: inside CdRead for an immediate read, at the completing VBL for a deferred one, and
+// never for a read the image fails.
+TEST_F(Cd, CompletedReadRunsTheDmaChannel3HandlerAfterTheReadCallback)
+{
+    psx_dma_callbacks()[PSX_DMA_CHANNEL_CDROM] = DMA3_HANDLER;
+    const std::vector<GuestRun> completion = {{CALLBACK, 2}, {DMA3_HANDLER, 3}};
+    ASSERT_EQ(setloc(16), 1u);
+    ASSERT_EQ(call(psyq_CdRead, 1, BUF, 0x80), 1u);
+    EXPECT_EQ(s_runs, completion);
+
+    CdGameHooks hooks = *cd_game_hooks();
+    hooks.load_in_progress = [] { return 1; };
+    hooks.load_cap = [] { return 2u; };
+    cd_game_hooks_set(&hooks);
+    cdsched_set_load_delay(10);
+    s_runs.clear();
+    ASSERT_EQ(setloc(20), 1u);
+    ASSERT_EQ(call(psyq_CdRead, 1, BUF, 0x80), 1u);
+    cd_vbl_tick(cpu, 1);
+    EXPECT_TRUE(s_runs.empty()) << "the deferred read still owes a VBL";
+    cd_vbl_tick(cpu, 1);
+    EXPECT_EQ(s_runs, completion);
+
+    cd_game_hooks_set(game_cd_hooks());
+    s_runs.clear();
+    RefX_CDFS_SetReadObserver(lost_from_101);
+    ASSERT_EQ(setloc(100), 1u);
+    call(psyq_CdRead, 2, BUF, 0x80);
+    RefX_CDFS_SetReadObserver(nullptr);
+    EXPECT_EQ(s_runs, (std::vector<GuestRun>{{CALLBACK, 5}})) << "a failed read moved no data";
 }
 
 TEST_F(Cd, ReadIntoTheOverlayWindowActivatesItsOverlay)
@@ -429,12 +477,6 @@ TEST_F(Cd, ScheduledReadRevealsSectorsWhenTheReferenceDeliveredThem)
     EXPECT_FALSE(cdsched_deferred_pending());
     EXPECT_EQ(block(29), 0x09);
     EXPECT_TRUE(s_fail.empty()) << s_fail;
-}
-
-// The image lost everything from inside sector 101 on (it was cut under the game).
-int lost_from_101(int64_t, int64_t end, uint64_t, uint64_t)
-{
-    return end > (int64_t)101 * RAW + 7 ? -1 : 0;
 }
 
 // A read of a sector the image lost: nothing of it lands (not even its good sectors), the
