@@ -82,9 +82,3 @@ uint32_t psx_runtime_sparkle_canon_sx(void)
 {
     return (uint32_t)((gte_sx_history[0] >> 16) << 16);
 }
-
-// The environment-vertex probe writes no log yet: it stays off.
-void tindrel_envvert_probe(CPUState *cpu, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
-                           uint32_t e, uint32_t f)
-{
-}

@@ -522,6 +522,10 @@ static const EnvSwitchRow TABLE[] = {
     INT(TEXPACK_ANIMPROBE, ENV_READ_TEXT, 0, 0, U32_MAX, ENV_REFUSE, "tile: its LQ and HQ record words every build"),
     ROW(TERRAIN_ANIMDBG, ENV_READ_FLAG_LEAD, "terrain: the tiles and sectors the game changed, every build"),
     ROW(TERRAIN_FIELDCENSUS, ENV_READ_FLAG_LEAD, "sector cache: the face dump of each new table and count"),
+    ROW(ENVVERT_LOG, ENV_READ_TEXT, "file: the environment-vertex log of the compiled game's probe"),
+    INT(ENVVERT_LOG_SKIP, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "environment-vertex log: the first frame logged (0)"),
+    INT(ENVVERT_LOG_FRAMES, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "environment-vertex log: the number of frames logged (80)"),
+    ROW(GEM_TRACE, ENV_READ_TEXT, "objects: the camera and the gem classes' visibility tests at frames 2999 and 3000"),
 };
 #undef ROW
 #undef INT
