@@ -17,13 +17,8 @@ int s_sf;  // 12 when the current command has sf, else 0
 int64_t s_mac0_wide;  // the last MAC0 sum before truncation
 GteProjectedVertex s_proj[3];
 
-struct PgxpEntry {
-    uint32_t key;  // sx in the low, sy in the high 16 bits
-    float x, y, z, h, ofx, ofy;
-};
-static_assert(sizeof(PgxpEntry) == 28, "PGXP entries are 28 bytes");
 struct Pgxp {
-    PgxpEntry entries[65536];
+    PgxpCacheEntry entries[PGXP_CACHE_ENTRIES];
     uint16_t count;  // next entry
     int recorded;    // an entry was recorded since the last consuming PGXP_GetIndex
 };
@@ -520,7 +515,7 @@ uint32_t GTE_RTP(int n, int lm)
 
     const uint16_t at = s_pgxp.count++;
     if (at != 0xFFFF) {
-        PgxpEntry &e = s_pgxp.entries[at];
+        PgxpCacheEntry &e = s_pgxp.entries[at];
         e.key = D[R_SXY2];
         e.x = s_proj[0].x;
         e.y = s_proj[0].y;
@@ -579,6 +574,11 @@ void GTE_SetRegisters(const uint32_t in[64])
 void PGXP_ClearCache(void)
 {
     s_pgxp.count = 0;
+}
+
+const PgxpCacheEntry *PGXP_Cache(void)
+{
+    return s_pgxp.entries;
 }
 
 int PGXP_GetIndex(int consume)

@@ -48,6 +48,14 @@ void GTE_SetRegisters(const uint32_t in[64]);
 
 // PGXP vertex cache: every projected vertex since the last end of scene is recorded with its
 // floating-point position; this program never reads the entries back.
+enum { PGXP_CACHE_ENTRIES = 65536 };
+struct PgxpCacheEntry {
+    uint32_t key; // sx in the low, sy in the high 16 bits
+    float x, y, z, h, ofx, ofy;
+};
+static_assert(sizeof(PgxpCacheEntry) == 28, "PGXP entries are 28 bytes");
+// The PGXP_CACHE_ENTRIES entries, indexed by a PGXP index (entries past the count are stale).
+const PgxpCacheEntry *PGXP_Cache(void);
 // Count = 0; the end of every scene calls it.
 void PGXP_ClearCache(void);
 // With consume: -1 unless a vertex was recorded since the last consuming call (and clears

@@ -44,6 +44,7 @@
 #include "core/ui/freecam.h"
 #include "core/ui/glitch_mark.h"
 #include "core/ui/write_census.h"
+#include "refcore/refgpu.h"
 #include <SDL.h>
 #include <cstdio>
 #include <cstdlib>
@@ -347,6 +348,13 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     fflush(stdout);
 }
 
+// --debug-triangle: RefCore's fixed triangle joins the picture of every pass with a VBL due,
+// before that picture is presented.
+static void debug_triangle_pass(const HostOptions *o, bool vbl_due)
+{
+    if (o->debug_triangle && vbl_due) refgpu_debug_triangle_draw();
+}
+
 int host_frame_loop(const HostOptions *o)
 {
     CPUState *cpu = psx_cpu_context();
@@ -366,6 +374,11 @@ int host_frame_loop(const HostOptions *o)
     co_set_game_fiber(game);
     tindrel_logf(TD_LOG_INFO, TAG_BOOT, "fibers ready: host=%p game=%p", (void *)host,
                  (void *)game);
+    if (o->debug_triangle) {
+        refgpu_debug_triangle_enable();
+        tindrel_logf(TD_LOG_INFO, TAG_BOOT,
+                     "debug-triangle enabled — emitting hardcoded POLY_F3 each frame");
+    }
     const uint64_t start_ms = SDL_GetTicks64();
     s_stop = {o, start_ms};
     s_stall = {stall_limit_ms(), 0, 0, 0};
@@ -501,6 +514,7 @@ int host_frame_loop(const HostOptions *o)
             frame_movie_after_vbl();
             present_note_fiber_time(vbl_end - vbl_start, submitted,
                                     host_period_rounded(s.tick));
+            debug_triangle_pass(o, vbl_due);
             display->present(&f);
             if (moved) kelto_frame_advanced_hook();
             if (moved && !psx_fast_boot_active())
@@ -516,12 +530,15 @@ int host_frame_loop(const HostOptions *o)
                 f.submitted = 1;
                 submitted = true;
             }
+            debug_triangle_pass(o, vbl_due);
             display->present(&f);
             if (const int shot = submitted ? input_phase_shot_take() : 0) {
                 input_phase_shot_done(shot, host_native_player_screenshot() != 0);
                 input_mouse_shot_done();
             }
             run_logs_vbl(tindrel_frame, tindrel_vbl.load(std::memory_order_relaxed));
+        } else {
+            debug_triangle_pass(o, vbl_due);
         }
         const PresentPass pp = {cpu, o->headless, 0, submitted, kelto_skip_fast_forward(), vbl_due,
                                 s.sim.ns, s.render_dl.ns, host_period_rounded(s.vbl),

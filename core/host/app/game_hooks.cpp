@@ -17,6 +17,7 @@
 #include "core/runtime/feature_modules.h"
 #include "core/runtime/guest_window.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "core/ui/cheats.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/demo_woah.h"
@@ -41,6 +42,17 @@ enum : uint32_t {
     HUD_LO = kelto_hud_lo_address,
     HUD_HI = kelto_hud_hi_address,
     HERO_DRAW = kelto_hero_draw_address,
+    SHADED_DRAW = kelto_moby_shaded_hook_address,
+    CAMERA_ROWS = kelto_camera_proj_address,   // 3x3 s16 4.12 rotation, row by row
+    CAMERA_POS = kelto_camera_pos_address,     // three s32
+    OBJECT_TABLE = kelto_shaded_list_address,  // object pointers, 0 for none
+    OBJECT_TABLE_END = 0x80072274u,
+    OBJ_RANGE = 80,                            // draw range byte: 256 units a step, bit 7 billboard
+    OBJ_FLAGS = 81,                            // bit 0: the range reaches 512 units further
+    GEM_CLASS_LO = 83,
+    GEM_CLASS_HI = 87,
+    GEM_TRACE_FRAME_A = 2999,
+    GEM_TRACE_FRAME_B = 3000,
     STATE_PLAY = 0,
     STATE_TITLE = 13,
     STATE_DEMO = 15,
@@ -60,8 +72,9 @@ struct HookState {          // simulation thread
     bool ticked;
     int noop_mask;          // -1 unread
     bool in_hero_draw;      // the write trace's bracket does not nest
+    bool in_gem_trace;
 };
-static HookState s_hooks = {false, -1, false};
+static HookState s_hooks = {false, -1, false, false};
 
 static uint32_t rd(CPUState *cpu, uint32_t addr) { return cpu->read32(cpu, addr); }
 static void wr(CPUState *cpu, uint32_t addr, uint32_t v) { cpu->write32(cpu, addr, v); }
@@ -189,6 +202,49 @@ static int noop_mask(void)
     return s_hooks.noop_mask;
 }
 
+static int32_t s16_at(CPUState *cpu, uint32_t addr) { return (int16_t)cpu->read16(cpu, addr); }
+
+// TINDREL_GEM_TRACE: the camera, then each gem-class object of the table with its offset from
+// the camera, the shaded draw's view-cube test (half size, verdict) and the view cone's products
+// (lateral |R0.d|, depth R2.d, and 4 x lateral - 3 x depth - 639, which passes below 0).
+static void gem_trace(CPUState *cpu)
+{
+    int32_t cam[3], r0[3], r2[3];
+    for (uint32_t i = 0; i < 3; i++) {
+        cam[i] = (int32_t)rd(cpu, CAMERA_POS + 4 * i);
+        r0[i] = s16_at(cpu, CAMERA_ROWS + 2 * i);
+        r2[i] = s16_at(cpu, CAMERA_ROWS + 12 + 2 * i);
+    }
+    fprintf(stderr, "[gem-trace f=%u cam=(%d,%d,%d) R0=(%d,%d,%d) R2=(%d,%d,%d)]\n", tindrel_frame,
+            cam[0], cam[1], cam[2], r0[0], r0[1], r0[2], r2[0], r2[1], r2[2]);
+    const GameProfile &gp = game_profile();
+    for (uint32_t at = OBJECT_TABLE; at < OBJECT_TABLE_END; at += 4) {
+        const uint32_t obj = rd(cpu, at);
+        if (obj == 0 || !psx_guest_ptr(obj) || !psx_guest_ptr(obj + gp.object_size - 1)) continue;
+        const uint32_t cls = cpu->read16(cpu, obj + gp.object_class) & 0xFFFFu;
+        if (cls < GEM_CLASS_LO || cls > GEM_CLASS_HI) continue;
+        int64_t p[3], dxyz[3];
+        for (uint32_t i = 0; i < 3; i++) {
+            p[i] = (int32_t)rd(cpu, obj + gp.object_position + 4 * i);
+            dxyz[i] = p[i] - cam[i];
+        }
+        const uint32_t range = cpu->read8(cpu, obj + OBJ_RANGE) & 0xFFu;
+        const int64_t half = 256 * (int64_t)range + ((cpu->read8(cpu, obj + OBJ_FLAGS) & 1u) ? 512 : 0);
+        const int64_t cube_d[3] = {dxyz[0] >> 2, -dxyz[1] >> 2, -dxyz[2] >> 2};
+        bool in_cube = (range & 0x80u) != 0;
+        if (!in_cube) {
+            in_cube = range != 0;
+            for (const int64_t d : cube_d) in_cube = in_cube && d > -half && d < half;
+        }
+        const int64_t v[3] = {-dxyz[1] >> 2, -dxyz[2] >> 2, dxyz[0] >> 2};
+        const int64_t lateral = llabs((r0[0] * v[0] + r0[1] * v[1] + r0[2] * v[2]) >> 12);
+        const int64_t depth = (r2[0] * v[0] + r2[1] * v[1] + r2[2] * v[2]) >> 12;
+        fprintf(stderr, "  moby 0x%08X cls=%u dxyz=(%d,%d,%d) cube=(%lld,%d) cone=(%lld,%lld,%lld)\n",
+                obj, cls, (int)dxyz[0], (int)dxyz[1], (int)dxyz[2], (long long)half, in_cube ? 1 : 0,
+                (long long)lateral, (long long)depth, (long long)(4 * lateral - 3 * depth - 639));
+    }
+}
+
 int kelto_override_hook(CPUState *cpu, uint32_t addr)
 {
     // The free camera first, then the mods' chains, the module's own hook and the feature hooks.
@@ -206,6 +262,12 @@ int kelto_override_hook(CPUState *cpu, uint32_t addr)
         write_trace_end(cpu);
         s_hooks.in_hero_draw = false;
         return 1;
+    }
+    if (addr == SHADED_DRAW && !s_hooks.in_gem_trace && env_switch_bool(ENV_GEM_TRACE) &&
+        (tindrel_frame == GEM_TRACE_FRAME_A || tindrel_frame == GEM_TRACE_FRAME_B)) {
+        s_hooks.in_gem_trace = true;
+        gem_trace(cpu);
+        s_hooks.in_gem_trace = false;
     }
     return 0;
 }

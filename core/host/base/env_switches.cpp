@@ -493,9 +493,6 @@ static const EnvSwitchRow TABLE[] = {
     REAL(ENV_AZSIGN, ENV_READ_TEXT, -DBL_BIG, DBL_BIG, ENV_REFUSE, "objects: the sign of the bearing in environment-map u (1.0)"),
     REAL(ENV_C2, ENV_READ_TEXT, -DBL_BIG, DBL_BIG, ENV_REFUSE, "objects: the offset of environment-map u (14.5)"),
     INT(ENV_LODDIST, ENV_READ_TEXT, 0, I32_MIN, U32_MAX, ENV_REFUSE, "terrain: the LOD distance word written around the game's terrain draw (C integer)"),
-    ROW(ENVVERT_LOG, ENV_READ_TEXT, "file: the environment-vertex log (\"EVRT\", 48-byte records)"),
-    INT(ENVVERT_LOG_SKIP, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "environment-vertex log: the first frame logged (0)"),
-    INT(ENVVERT_LOG_FRAMES, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "environment-vertex log: the frames logged (80)"),
     ROW(TERRAIN_VANIM, ENV_READ_DEFAULT_ON, "0: no terrain vertex blending on in-between presents (read each frame)"),
     ROW(TERRAIN_TANIM, ENV_READ_DEFAULT_ON, "0: no terrain texture animation on in-between presents (read each frame)"),
     ROW(TERRAIN_NOTEX, ENV_READ_FLAG_LEAD, "terrain feed: untextured terrain (read each frame)"),
@@ -526,6 +523,10 @@ static const EnvSwitchRow TABLE[] = {
     INT(TEXPACK_ANIMPROBE, ENV_READ_TEXT, 0, 0, U32_MAX, ENV_REFUSE, "tile: its LQ and HQ record words every build"),
     ROW(TERRAIN_ANIMDBG, ENV_READ_FLAG_LEAD, "terrain: the tiles and sectors the game changed, every build"),
     ROW(TERRAIN_FIELDCENSUS, ENV_READ_FLAG_LEAD, "sector cache: the face dump of each new table and count"),
+    ROW(ENVVERT_LOG, ENV_READ_TEXT, "file: the environment-vertex log of the compiled game's probe"),
+    INT(ENVVERT_LOG_SKIP, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "environment-vertex log: the first frame logged (0)"),
+    INT(ENVVERT_LOG_FRAMES, ENV_READ_TEXT, 10, 0, U32_MAX, ENV_REFUSE, "environment-vertex log: the number of frames logged (80)"),
+    ROW(GEM_TRACE, ENV_READ_TEXT, "objects: the camera and the gem classes' visibility tests at frames 2999 and 3000"),
 };
 #undef ROW
 #undef INT

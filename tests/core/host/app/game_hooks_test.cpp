@@ -1,10 +1,11 @@
 // The game's hooks on guest memory: the skip-to-level drive of the per-frame game tick with the
 // credits skip's hold on it, the level warp's words in the game-extra section, and the override
-// hook's render suppression mask.
+// hook's render suppression mask and its gem trace.
 #include "core/host/app/game_host.h"
 #include "core/host/base/env_switches.h"
 #include "core/mods/mod_override.h"
 #include "core/runtime/memory.h"
+#include "core/runtime/vbl.h"
 #include "core/ui/credits_skip.h"
 #include "core/ui/levelwarp.h"
 #include <cstdlib>
@@ -199,6 +200,63 @@ TEST(OverrideHook, ClaimsNameEveryAddressTheHookMayClaim)
     const std::set<uint32_t> want = {0x80010000u, 0x80023AC4u, 0x800573C8u, 0x800580F4u, 0x80058D64u,
                                      0x80059A48u, 0x80059F8Cu, 0x80037BD4u, 0x8004A200u};
     EXPECT_EQ(s_claims, want);
+}
+
+// The gem trace over a guest fixture: the camera block, and an object table holding a gem in
+// its view cube, a gem outside it, an object of another class, an empty slot and a pointer
+// outside RAM. Lines at frames 2999 and 3000 only, with the switch only; the call is never
+// claimed.
+TEST(OverrideHook, GemTraceReportsTheGemClassesAtItsTwoFrames)
+{
+    setenv("TINDREL_NOOP_SREND", "8", 1); // the mask this executable reads once; not the gems' bit
+    unsetenv("TINDREL_GEM_TRACE");
+    env_switches_reread();
+    psx_cpu_reset(cpu());
+    const uint32_t CAMERA_ROWS = 0x80076DD0u, CAMERA_POS = 0x80076DF8u, TABLE = 0x800720F4u;
+    const int32_t cam[3] = {1000, 2000, 300};
+    for (uint32_t i = 0; i < 3; i++) poke(CAMERA_POS + 4 * i, (uint32_t)cam[i]);
+    const int16_t rows[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
+    for (uint32_t i = 0; i < 9; i++) psx_write16(cpu(), CAMERA_ROWS + 2 * i, (uint16_t)rows[i]);
+    const struct { uint32_t addr; uint16_t cls; int32_t x, y, z; uint8_t range; } objects[] = {
+        {0x80100000u, 84, 1400, 1200, 300, 2},  // dxyz (400,-800,0): inside 512
+        {0x80100100u, 87, 9000, 2000, 300, 1},  // 8000 >> 2 is past 256
+        {0x80100200u, 10, 1000, 2000, 300, 2},  // not a gem
+    };
+    uint32_t slot = TABLE;
+    for (const auto &o : objects) {
+        psx_write16(cpu(), o.addr + 54, o.cls);
+        poke(o.addr + 12, (uint32_t)o.x);
+        poke(o.addr + 16, (uint32_t)o.y);
+        poke(o.addr + 20, (uint32_t)o.z);
+        psx_write8(cpu(), o.addr + 80, o.range);
+        poke(slot, o.addr);
+        slot += 8; // an empty slot after each
+    }
+    poke(slot, 0x7F000000u); // outside RAM: skipped
+    poke(0x80072270u, objects[0].addr); // the table's last slot
+
+    const auto call_at = [](uint32_t frame) {
+        tindrel_frame = frame;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kelto_override_hook(cpu(), 0x80022A2Cu), 0) << "the trace never claims the call";
+        return testing::internal::GetCapturedStderr();
+    };
+    call_at(0); // the mask's one line, when this test is the first to read it
+    EXPECT_EQ(call_at(3000), "") << "without the switch";
+    setenv("TINDREL_GEM_TRACE", "1", 1);
+    env_switches_reread();
+    const std::string gem =
+        "  moby 0x80100000 cls=84 dxyz=(400,-800,0) cube=(512,1) cone=(200,100,-139)\n";
+    const std::string want =
+        "[gem-trace f=2999 cam=(1000,2000,300) R0=(4096,0,0) R2=(0,0,4096)]\n" + gem +
+        "  moby 0x80100100 cls=87 dxyz=(8000,0,0) cube=(256,0) cone=(0,2000,-6639)\n" + gem;
+    EXPECT_EQ(call_at(2998), "");
+    EXPECT_EQ(call_at(2999), want);
+    EXPECT_NE(call_at(3000).find("[gem-trace f=3000 "), std::string::npos);
+    EXPECT_EQ(call_at(3001), "");
+    unsetenv("TINDREL_GEM_TRACE");
+    env_switches_reread();
+    tindrel_frame = 0;
 }
 
 } // namespace
