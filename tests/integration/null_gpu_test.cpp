@@ -71,7 +71,11 @@ TEST_F(NullGpu, RefCoresWindowOpensOnlyWhenSomethingAsksForItsPicture)
          NULL_GPU,
          true},
         {"headless", {"--headless"}, {}, "RefX_Initialise: opening window (headless=1)", false},
-        {"--renderer refcore", {"--renderer", "refcore"}, {}, "RefX_Initialise: opening window (headless=0)", false},
+        {"--renderer refcore",
+         {"--renderer", "refcore"},
+         {},
+         "RefX_Initialise: opening window (headless=0)",
+         false},
         {"a RefCore screenshot target",
          {"--screenshot-on-frame", never, "--screenshot-output", s_out + "/never.png"},
          {},
@@ -96,7 +100,8 @@ TEST_F(NullGpu, RefCoresWindowOpensOnlyWhenSomethingAsksForItsPicture)
         if (c.mode != NULL_GPU) continue;
         EXPECT_TRUE(has(r.output, "RefCore OT rasterization: OFF (the native scene is the picture)"))
             << r.output;
-        EXPECT_TRUE(has(r.output, "pictures: 0 drawn, 0 replaced unseen; display read-backs: 0 (0 from the GPU)"))
+        EXPECT_TRUE(has(r.output, "pictures: 0 drawn, 0 replaced unseen; display read-backs: 0 (0 "
+                                  "from the GPU)"))
             << r.output;
         EXPECT_FALSE(has(r.output, "showing RefCore's own GL window")) << r.output;
     }
