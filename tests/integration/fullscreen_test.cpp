@@ -1,6 +1,7 @@
 // Alt+Enter typed through the X server (xdotool, by keycode) toggles fullscreen on whichever
-// window shows the game: the native Vulkan window on lavapipe, or RefCore's GL window when no
-// Vulkan driver is found, with and without a window manager (openbox). Without one the X window
+// window shows the game: the native Vulkan window on lavapipe (RefCore then has no window of its
+// own), or RefCore's GL window when no Vulkan driver is found and a reference screenshot target
+// keeps that window, with and without a window manager (openbox). Without one the X window
 // keeps its geometry: the program's log says what SDL was asked. The keys are tapped, as a quick
 // hand or a window manager's focus hand-over leaves them, between two passes of the loop.
 // The window manager's run saves a player screenshot of the fullscreen window in
@@ -45,15 +46,24 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
     const struct {
         const char *what;
         std::vector<std::string> env;
+        std::vector<std::string> args;
         std::vector<std::string> lines; // all of them, in the log, once toggled
         bool window_manager;
     } cases[] = {
-        {"the native window", {}, {"native: fullscreen on (borderless desktop)"}, false},
+        {"the native window",
+         {},
+         {},
+         {"boot: RefX_Initialise: null-GPU (library-only: no window/GL) (headless=0)",
+          "native: fullscreen on (borderless desktop)"},
+         false},
+        // A reference screenshot target the run never reaches keeps RefCore's window, which is
+        // then the display.
         {"RefCore's window without a Vulkan driver",
          {"VK_ICD_FILENAMES=/nonexistent/no-driver.json"},
+         {"--screenshot-on-frame", "1000000"},
          {"native display unavailable", "boot: RefCore window fullscreen on (borderless desktop)"},
          false},
-        {"the native window under openbox", {}, {"native: fullscreen on (borderless desktop)"}, true},
+        {"the native window under openbox", {}, {}, {"native: fullscreen on (borderless desktop)"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,9 +86,13 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         std::atomic<int> done{0};
         // The guard ends a run whose window never got the key; Escape ends it once toggled.
         std::thread game([&] {
-            run = test_run({s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window",
-                            "640x480", "--log-file", log, "--max-runtime-seconds", "240"},
-                           s_home, env);
+            std::vector<std::string> argv = {s_program,  test_demo_dir() + "/demo.cue",
+                                             "--mods-dir", s_mods,
+                                             "--window",   "640x480",
+                                             "--log-file", log,
+                                             "--max-runtime-seconds", "240"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            run = test_run(argv, s_home, env);
             done.store(1);
         });
         // test_run's pipes are inheritable: xdotool starts only once the program has been spawned.

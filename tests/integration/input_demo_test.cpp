@@ -213,6 +213,8 @@ TEST_F(InputDemo, KeysThroughTheXServerPressTheirOwnButtons)
     game.join();
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(has(run.output, "tindrel-exit: reason=user-quit")) << run.output;
+    // The native window alone took the keys: RefCore has none of its own in this run.
+    EXPECT_TRUE(has(run.output, "RefX_Initialise: null-GPU (library-only: no window/GL)")) << run.output;
     std::vector<unsigned> want;
     for (const auto &k : keys) {
         want.push_back(k.word);

@@ -565,7 +565,9 @@ int host_boot(const HostOptions *o)
 
     tindrel_logf(TD_LOG_INFO, TAG, "fast-boot: skipping host yields until first DrawOTag");
     if (env_switch_on(ENV_FORCE_PACING) || !o->headless) pacer_clock_init();
-    input_mouse_init(host_refcore_window());
+    // The mouse layer's window is the one that shows the game: the native window when it is
+    // up (RefCore's stays hidden, or does not exist in null-GPU mode), else RefCore's.
+    input_mouse_init(native_window() ? native_window() : host_refcore_window());
     return 0;
 }
 

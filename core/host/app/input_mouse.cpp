@@ -141,7 +141,7 @@ void input_mouse_probe_logf(const char *name, const char *format, ...)
     tindrel_logf(TD_LOG_INFO, TAG, "%s: %s", name ? name : "?", text);
 }
 
-// The native renderer's window comes first once it exists; this program has none yet.
+// The window the boot gave: the one that shows the game.
 static SDL_Window *current_window(void) { return s_m.fallback.load(); }
 
 // The event's window size in points: 1 and *w, *h when known, else 0 (the stored one stands).

@@ -19,9 +19,9 @@ enum : uint32_t { INPUT_MOUSE_INJECT_MARKER = 0xFFFF0001u }; // device id of scr
 
 // ---- set-up ----
 
-// Once at boot, when the window exists (the fallback window; null: none). Reads the probe and
-// raw-injection switches, loads the TINDREL_MOUSE_INJECT script, reads the window size, takes
-// the start time. Nothing when already ready. Boot thread.
+// Once at boot, when the window exists (the window that shows the game; null: none). Reads
+// the probe and raw-injection switches, loads the TINDREL_MOUSE_INJECT script, reads the
+// window size, takes the start time. Nothing when already ready. Boot thread.
 void input_mouse_init(SDL_Window *fallback);
 int input_mouse_ready(void);
 // The --mouse switch (on until switched off) and whether the mouse may be read: enabled and

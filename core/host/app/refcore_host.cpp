@@ -32,9 +32,14 @@ static RefHost s_ref;
 
 static int set_and_not_empty(const char *v) { return v && *v; }
 
+int host_refcore_null_gpu(const HostOptions *o)
+{
+    return o->renderer == 1 && !o->headless && o->screenshot_frame_count <= 0 &&
+           o->screenshot_presents_start < 0;
+}
+
 int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
 {
-    g_RefX_NullGPU = 0;
     // A headless run shows nothing: without a display server it renders on SDL's offscreen
     // driver instead of failing.
     if (o->headless && !getenv("SDL_VIDEODRIVER") && !set_and_not_empty(getenv("DISPLAY")) &&
@@ -53,9 +58,12 @@ int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
 
 int host_refcore_begin(const HostOptions *o, int w, int h)
 {
-    // RefCore always opens its window, hidden: it rasterises for the screenshots and the
-    // native renderer's VRAM; it is shown only when it is the display.
-    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
+    // Where the native window is the display and no reference picture is asked for, RefCore
+    // runs as a library: its VRAM image, SPU, CD and pads without a window or GL. Otherwise
+    // its window opens hidden; it is shown only when it becomes the display.
+    g_RefX_NullGPU = host_refcore_null_gpu(o);
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)",
+                 g_RefX_NullGPU ? "null-GPU (library-only: no window/GL)" : "opening window",
                  o->headless);
     if (devui_open_at_boot(o) && (o->headless || o->renderer != 1))
         tindrel_logf(TD_LOG_WARN, "devui", "--devui-open is inert in this run: the dev config "
@@ -63,7 +71,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
     if (host_refcore_open(o, w, h, 1)) return 1;
     host_apply_pad_bindings();
     input_load_mapping_dbs(o->controller_db);
-    SDL_Window *win = SDL_GL_GetCurrentWindow();
+    SDL_Window *win = g_RefX_NullGPU ? nullptr : SDL_GL_GetCurrentWindow();
     s_ref.window = win;
     if (win) {
         SDL_Surface *icon = SDL_CreateRGBSurfaceWithFormatFrom(
@@ -79,7 +87,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
         tindrel_logf(TD_LOG_WARN, "record",
                      "--record %s ignored: this build has no video encoder (libav* not available for this target)",
                      o->record);
-    if (o->headless)
+    if (o->headless && win)
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
     return 0;
@@ -87,7 +95,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
 
 void host_refcore_show_window(const HostOptions *o)
 {
-    SDL_Window *win = SDL_GL_GetCurrentWindow();
+    SDL_Window *win = s_ref.window;
     if (o->headless || !win) return;
     SDL_ShowWindow(win);
     tindrel_logf(TD_LOG_WARN, TAG,
@@ -96,8 +104,10 @@ void host_refcore_show_window(const HostOptions *o)
 
 // When the native scene is the picture and no reference screenshot asks for RefCore's,
 // nobody sees RefCore's picture: drawing it would be a second rasterisation for nothing.
+// Without a window RefCore has nothing to draw into.
 int host_refcore_rasterises(const HostOptions *o, int native_up)
 {
+    if (host_refcore_null_gpu(o)) return 0;
     const int wants_reference = (o->screenshot_frame_count > 0 && !o->screenshot_native_only) ||
                                 o->screenshot_presents_start >= 0;
     return !(native_up && o->renderer == 1) || wants_reference;
@@ -105,6 +115,9 @@ int host_refcore_rasterises(const HostOptions *o, int native_up)
 
 void host_refcore_finish(const HostOptions *o, int native_up)
 {
+    if (g_RefX_NullGPU && !native_up)
+        tindrel_logf(TD_LOG_WARN, TAG, "native renderer unavailable but RefCore is in null-GPU "
+                     "mode — no display path this run");
     g_RefX_OTRasterize = host_refcore_rasterises(o, native_up);
     tindrel_logf(TD_LOG_INFO, TAG, "RefCore OT rasterization: %s (renderer=%d native=%d)",
                  g_RefX_OTRasterize ? "ON" : "OFF (the native scene is the picture)", o->renderer,

@@ -12,6 +12,10 @@ struct HostOptions;
 // The reference renderer's display table.
 extern const DisplayOps host_refcore_display;
 
+// 1 when RefCore runs without a window or GL (null-GPU): the renderer is vk, the run is not
+// headless, and neither --screenshot-on-frame targets nor --screenshot-presents-start ask for
+// RefCore's picture. The native window is then the only display.
+int host_refcore_null_gpu(const HostOptions *opts);
 // Starts RefCore with a w x h window (hidden when asked), on SDL's offscreen driver when
 // headless without a display server. 0, or 1 when RefCore cannot start (logged).
 int host_refcore_open(const HostOptions *opts, int w, int h, int hidden);
@@ -21,20 +25,23 @@ int host_refcore_open(const HostOptions *opts, int w, int h, int hidden);
 // start (logged).
 int host_refcore_start(const HostOptions *opts);
 // The start in its three steps, for a display that brings the native renderer up between
-// them: RefCore's hidden w x h window with the pads, the mapping databases and the window
-// icon (0, or 1 when RefCore cannot start); RefCore's window shown as the display with the
-// "native display unavailable" warning (nothing when headless); ordering-table rasterisation,
-// the virtual gamepads and the screenshot targets.
+// them: RefCore with the pads and the mapping databases, and its hidden w x h window with the
+// window icon unless it runs null-GPU (0, or 1 when RefCore cannot start); RefCore's window
+// shown as the display with the "native display unavailable" warning (nothing when headless
+// or without a window); ordering-table rasterisation (with the "no display path" warning when
+// RefCore is null-GPU and the native renderer is down), the virtual gamepads and the
+// screenshot targets.
 int host_refcore_begin(const HostOptions *opts, int w, int h);
 void host_refcore_show_window(const HostOptions *opts);
 void host_refcore_finish(const HostOptions *opts, int native_up);
-// 1 when RefCore rasterises the ordering tables: unless the native renderer is up as the
-// picture (renderer vk) and neither reference screenshots (--screenshot-on-frame without
-// --screenshot-native-only) nor --screenshot-presents-start ask for RefCore's picture.
+// 1 when RefCore rasterises the ordering tables: never null-GPU; else unless the native
+// renderer is up as the picture (renderer vk) and neither reference screenshots
+// (--screenshot-on-frame without --screenshot-native-only) nor --screenshot-presents-start ask
+// for RefCore's picture.
 int host_refcore_rasterises(const HostOptions *opts, int native_up);
 // 1 once host_refcore_start succeeded (until the display's shutdown).
 int host_refcore_started(void);
-// RefCore's window (null before the start, or when it has none). The mouse layer's window.
+// RefCore's window (null before the start, or when it has none, null-GPU).
 struct SDL_Window;
 SDL_Window *host_refcore_window(void);
 // Ticks (frames the game submitted) so far.

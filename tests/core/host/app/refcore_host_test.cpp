@@ -1,26 +1,30 @@
-// Whether RefCore rasterises the ordering tables: only when its picture is shown or a
-// reference screenshot asks for it.
+// Whether RefCore runs without a window (null-GPU) and whether it rasterises the ordering
+// tables: only when it has a window and its picture is shown or a reference screenshot asks
+// for it.
 #include "core/host/app/refcore_host.h"
 #include "core/host/settings/cli.h"
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(RefcoreHost, RasterisesOnlyWhenItsPictureIsShownOrAskedFor)
+TEST(RefcoreHost, WindowAndRasterisationFollowWhatAsksForItsPicture)
 {
     const struct {
         const char *name;
-        int renderer, native_up, shots, native_only, presents_start;
-        int rasterises;
+        int renderer, headless, native_up, shots, native_only, presents_start;
+        int null_gpu, rasterises;
     } cases[] = {
-        {"the native scene is the picture", 1, 1, 0, 0, -1, 0},
-        {"native-only screenshots", 1, 1, 2, 1, -1, 0},
-        {"reference screenshots", 1, 1, 2, 0, -1, 1},
-        {"present screenshots", 1, 1, 0, 0, 0, 1},
-        {"present screenshots, native-only", 1, 1, 0, 1, 30, 1},
-        {"no native display", 1, 0, 0, 0, -1, 1},
-        {"--renderer refcore", 0, 1, 0, 0, -1, 1},
-        {"--renderer refcore without a native display", 0, 0, 0, 0, -1, 1},
+        {"the native scene is the picture", 1, 0, 1, 0, 0, -1, 1, 0},
+        {"headless, the native scene is the picture", 1, 1, 1, 0, 0, -1, 0, 0},
+        {"native-only screenshots", 1, 0, 1, 2, 1, -1, 0, 0},
+        {"reference screenshots", 1, 0, 1, 2, 0, -1, 0, 1},
+        {"present screenshots", 1, 0, 1, 0, 0, 0, 0, 1},
+        {"present screenshots, native-only", 1, 0, 1, 0, 1, 30, 0, 1},
+        {"no native display, null-GPU", 1, 0, 0, 0, 0, -1, 1, 0},
+        {"no native display, headless", 1, 1, 0, 0, 0, -1, 0, 1},
+        {"no native display, reference screenshots", 1, 0, 0, 1, 0, -1, 0, 1},
+        {"--renderer refcore", 0, 0, 1, 0, 0, -1, 0, 1},
+        {"--renderer refcore without a native display", 0, 0, 0, 0, 0, -1, 0, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -31,6 +35,8 @@ TEST(RefcoreHost, RasterisesOnlyWhenItsPictureIsShownOrAskedFor)
         for (int i = 0; i < c.shots; i++) o.screenshot_frames[i] = 100 + i;
         o.screenshot_native_only = (uint8_t)c.native_only;
         o.screenshot_presents_start = c.presents_start;
+        o.headless = (uint8_t)c.headless;
+        EXPECT_EQ(host_refcore_null_gpu(&o), c.null_gpu);
         EXPECT_EQ(host_refcore_rasterises(&o, c.native_up), c.rasterises);
         cli_options_release(&o);
     }
