@@ -4,11 +4,18 @@
 // lead-in and to TICKS ticks past it, and the difference of the two is the rate's cost of those
 // ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
 // frame with its canonical present); an in-between present is the rise per added present,
-// (cost at n - cost at 1) / (n - 1). Best of three rounds, the rates taking turns. Each figure is
+// (cost at n - cost at 1) / (n - 1). That rise holds two costs: what each further present costs,
+// the slope of the line through the costs at 2, 4 and 8 (least squares), and what turning
+// interpolation on costs a tick whatever the rate (the tick snapshots, the canonical present
+// re-extracted at its alpha), where that line meets one present less the cost at 1; the two are
+// printed too. Best of three rounds, the rates taking turns. Each figure is
 // given three times: the simulation threads (where the game runs and presents are made and
 // submitted), the program's own threads, and the whole process with Mesa's lavapipe, which
 // stands in for the GPU and draws every present alike, canonical or not (the small window keeps
 // its share, and the run's length on a busy machine, down).
+// The program enables the Vulkan validation layer whenever it is installed. It is installed here
+// for the tests, not for players, and it costs more than the rest of a present's recording: the
+// bench hides it from the program's Vulkan loader, so the figures are those of a player's run.
 // Without an X server it runs itself again under tests/support/xvfb-exec.
 #include "bench/bench_program.h"
 #include <algorithm>
@@ -30,7 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const int LEAD_VBLS = 360;  // level 10 is drawn well before this
-const int TICKS = 120;      // measured, two VBLs each
+// Measured, two VBLs each: at 2 presents a tick the in-between presents of 120 ticks cost about
+// as much as one run differs from the next on a busy machine.
+const int TICKS = 360;
 const int ROUNDS = 3;
 const int RATES[] = {1, 2, 4, 8};
 const char *const CFR[] = {"29.913", "60", "120", "240"};
@@ -104,6 +113,7 @@ int main(int argc, char **argv)
 {
     (void)argc;
     if (!bench_need_display(argv, "inbetween_bench")) return 1;
+    setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_KHRONOS_validation", 1);
     std::string root;
     const std::string program = bench_booted_install("inbetween-bench", &root);
     const std::string cue = std::string(TD_DEMO_DIR) + "/demo.cue";
@@ -141,7 +151,8 @@ int main(int argc, char **argv)
         per_tick[2][r] = (whole_s[r][1] - whole_s[r][0]) / TICKS * 1e3;
     }
     static const char *const WHO[3] = {"simulation threads", "program threads", "whole process"};
-    printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock (best of %d):\n",
+    printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock, without the "
+           "Vulkan validation layer (best of %d):\n",
            TICKS, ROUNDS);
     for (int w = 0; w < 3; w++) {
         printf("  %s: a whole tick (1 present) %.2f ms CPU; an in-between present", WHO[w], per_tick[w][0]);
@@ -150,6 +161,18 @@ int main(int argc, char **argv)
             printf("%s at %d a tick %.2f ms, %.3fx a tick", r > 1 ? ";" : "", RATES[r], i, i / per_tick[w][0]);
         }
         printf("\n");
+        double sn = 0, sc = 0, snn = 0, snc = 0;
+        for (int r = 1; r < N; r++) {
+            sn += RATES[r];
+            sc += per_tick[w][r];
+            snn += (double)RATES[r] * RATES[r];
+            snc += RATES[r] * per_tick[w][r];
+        }
+        const double m = N - 1, slope = (m * snc - sn * sc) / (m * snn - sn * sn);
+        const double fixed = (sc - slope * sn) / m + slope - per_tick[w][0];
+        printf("    of it: interpolation's own cost a tick %.2f ms, %.3fx a tick; each further present %.2f ms, "
+               "%.3fx a tick\n",
+               fixed, fixed / per_tick[w][0], slope, slope / per_tick[w][0]);
     }
     fs::remove_all(root);
     return 0;

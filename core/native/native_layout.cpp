@@ -400,7 +400,7 @@ void native_ensure_prepass_target(void)
     uint32_t back = 0;
     const SceneTri *tris = native_scene_select(&n, &back, nullptr, nullptr, nullptr, nullptr);
     if (n <= 0) return;
-    if (!native_scene_has_shadow_decal(tris, n) && !native_moby_occlusion_enabled()) return;
+    if (!native_moby_occlusion_enabled() && !native_scene_has_shadow_decal(tris, n)) return;
     const int32_t w = s_lay.win_w > s_lay.ref_w ? s_lay.win_w : s_lay.ref_w;
     const int32_t h = s_lay.win_h > s_lay.ref_h ? s_lay.win_h : s_lay.ref_h;
     if (w <= 0 || h <= 0) return;

@@ -45,7 +45,11 @@ struct OverlayState {
     float stats_quad_in[4];
     float menu_quad_in[4];
     int64_t version_t0; // the capture clock at the version line's first visible frame
-    // The HUD of the scene composed, in the bands the notifications keep clear of.
+    // The HUD of the scene composed, in the bands the notifications keep clear of: its
+    // triangles as compose noted them, boxed only when a notification is placed.
+    const SceneTri *hud_tris;
+    int32_t hud_tri_count;
+    int hud_boxed;
     HudBox hud[HUD_BOXES_MAX];
     int hud_count;
 };
@@ -438,8 +442,19 @@ void native_draw_menu(void)
 
 void native_toast_note_hud(const SceneTri *tris, int32_t n)
 {
+    s_ovl.hud_tris = tris;
+    s_ovl.hud_tri_count = n;
+    s_ovl.hud_boxed = 0;
+}
+
+static void box_hud(void)
+{
+    if (s_ovl.hud_boxed) return;
+    s_ovl.hud_boxed = 1;
     s_ovl.hud_count = 0;
     if (!window_known()) return;
+    const SceneTri *tris = s_ovl.hud_tris;
+    const int32_t n = s_ovl.hud_tri_count;
     const float to_panel = (float)g_native.window_w / (2.0f * (float)g_native.window_h);
     for (int32_t i = 0; tris && i < n && s_ovl.hud_count < HUD_BOXES_MAX; i++) {
         const SceneTri &t = tris[i];
@@ -464,6 +479,7 @@ void native_toast_note_hud(const SceneTri *tris, int32_t n)
 // line at or above from.
 static float clear_of_hud(int top, float x0, float x1, float from)
 {
+    box_hud();
     float edge = from;
     for (int i = 0; i < s_ovl.hud_count; i++) {
         const HudBox &b = s_ovl.hud[i];

@@ -56,7 +56,7 @@ void native_overlays_shutdown(void);
 int native_stats_overlay_visible(void);
 // The game's HUD in the scene compose draws (tris, n; none: nothing): the notifications
 // stack clear of its triangles near the top and bottom edges. Rendering thread, before the
-// draws below.
+// draws below; the triangles stay the caller's and must live until those draws are done.
 struct SceneTri;
 void native_toast_note_hud(const SceneTri *tris, int32_t n);
 // Called by compose in this order with the main pass open.

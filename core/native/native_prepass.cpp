@@ -150,8 +150,9 @@ int native_prepass_gate(const SceneTri *tris, int32_t n, uint32_t freeze_word, i
     const int has_tris = tris && n > 0;
     if (!has_tris && !cached_world) return NATIVE_PREPASS_NO_SCENE;
     if (freeze_word & 0x80000000u) return NATIVE_PREPASS_FREEZE;
-    const int decal = has_tris && native_scene_has_shadow_decal(tris, n);
-    if (!decal && !occlusion) return NATIVE_PREPASS_NO_CONSUMER;
+    // Occlusion needs the pass whatever the scene holds; only without it is the scene scanned.
+    if (!occlusion && !(has_tris && native_scene_has_shadow_decal(tris, n)))
+        return NATIVE_PREPASS_NO_CONSUMER;
     return NATIVE_PREPASS_RUN;
 }
 
