@@ -313,6 +313,8 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         // (the light's words, then the environment matrix).
         {"material_table", {kelto_material_table_address, kelto_colour_pairs_address - kelto_material_table_address}},
         {"spec_env", {kelto_spec_env_address, 44}},
+        // The two words naming the environment map's texture page and CLUT.
+        {"env_tex_words", {kelto_env_tex_words_address, 8}},
         // The first 88-byte object of the HUD objects' range.
         {"hud_objects", {kelto_hud_lo_address, 88}},
         // The text mobys' allocation cursor is the text path's own word.
