@@ -1,5 +1,5 @@
-# The 28 guest functions the program's game module must export by address, and the camera
-# routine the program's free camera replaces. Each sits at exactly its address (the linker
+# The 28 guest functions the program's game module must export by address, the camera
+# routine the program's free camera replaces and the game's pad-read routine. Each sits at exactly its address (the linker
 # script places every section); the program hooks them. Two with no drawing role only return,
 # and the player reset re-seats the stage's hero. Every other one writes its known packet (the
 # plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
@@ -153,6 +153,10 @@ func_80023AC4:
 # The per-frame routine, first in every frame: not one of the 28 either; the program's
 # primitive-buffer guard watches the last frame's cursor at it (src/dense.c).
     bare 80016784
+# The pad-read routine, once a frame after the level entry: not one of the 28 either; it reads
+# the pads through the SDK's buffers (pad_update, src/system.c), and the program's pad-read
+# probe times its entry against the VBL.
+    calls 80053C68, pad_update
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
 # stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
 # shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).
