@@ -1,13 +1,13 @@
 # Checks the boot executable's symbol table (mipsel-linux-gnu-nm): the 28 functions the
-# program requires by address (and the camera routine) are there, global, at exactly those
-# addresses, and so are the test entry points. Run as: cmake -DNM=... -DELF=... -DSTAMP=... -P check_exports.cmake
+# program requires by address (and the camera, per-frame and pad-read routines) are there,
+# global, at exactly those addresses, and so are the test entry points. Run as: cmake -DNM=... -DELF=... -DSTAMP=... -P check_exports.cmake
 set(required
   800168DC 80017FE4 800181AC 80018880 800189F0 800190D4 8001C694 8001ED5C 8001F798 80020F34
   80022A2C 80023AC4 800258F0 80034358 8003DFA4 8004EBA8 8004F000 8004F4BC 8004FEA0 80050240
   80050BE0 800573C8 800580F4 800584C4 80058864 80058D64 80059A48 80059F8C
   # not required: the camera routine the free camera replaces, the per-frame routine the
-  # primitive-buffer guard watches
-  80037BD4 80016784)
+  # primitive-buffer guard watches, the pad-read routine the pad-read probe times
+  80037BD4 80016784 80053C68)
 # The level entry and the credits routine, which the content registry and the credits skip hook
 # and call.
 list(APPEND required 8002D228 8003385C)

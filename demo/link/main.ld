@@ -1,5 +1,6 @@
 /* The boot executable's memory map. The image is loaded at 0x80010000. The 28 functions the
-   program hooks, the camera routine and the per-frame routine sit at their fixed addresses, and the game's records the program reads (the
+   program hooks, the camera routine, the per-frame routine and the pad-read routine sit at
+   their fixed addresses, and the game's records the program reads (the
    rows of layout/profile.txt) at theirs; everything else of the demo lives in
    0x80090000-0x800FFFFF, above the overlay window (0x8007AA38-0x8008EA38) and clear of the
    guest words the program's per-game hooks write. The SDK layer comes first there, so its
@@ -51,6 +52,8 @@ SECTIONS
   /* The Tumbro demo's restore and load-and-execute routines (src/level_calls.S). */
   .req_8002BAB8 0x8002BAB8 : { KEEP(*(.text.func_8002BAB8)) }
   .req_80056B28 0x80056B28 : { KEEP(*(.text.func_80056B28)) }
+  /* The pad-read routine (src/required.S). */
+  .req_80053C68 0x80053C68 : { KEEP(*(.text.func_80053C68)) }
 
   .profile_800756FC 0x800756FC : { KEEP(*(.profile_800756FC)) }
   .profile_800757B0 0x800757B0 : { KEEP(*(.profile_800757B0)) }

@@ -245,7 +245,9 @@ int overlay_load(int scene);
 void music_play(int channel);
 void music_frame(void);
 
-/* pads, sound, card */
+/* pads, sound, card: the game's pad-read routine 0x80053C68, once a frame after the level
+   entry, reads the pads by pad_update (src/required.S) */
+void func_80053C68(void);
 void pad_update(void);
 void sound_init(void);
 void sound_play(int pitch);

@@ -52,7 +52,7 @@ int main(void)
         /* The pads are read after a scene is loaded, so the scene's first step sees them as
            they are after the load's wait. */
         func_8003385C();
-        pad_update();
+        func_80053C68();
         if (level_entry_halted()) {
             halt_frame();
         } else if (level_entry_running()) {

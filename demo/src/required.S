@@ -1,18 +1,19 @@
-# The 28 guest functions the program's game module must export by address, and the camera
-# routine the program's free camera replaces. Each sits at exactly its address (the linker
-# script places every section); the program hooks them. Two with no drawing role only return,
-# and the player reset re-seats the stage's hero. Every other one writes its known packet (the
-# plumbing stage, src/plumbing.c) through the game's primitive cursor; 0x80023AC4 first stores
-# the level object's position in the hero record as the game's hero-drawing routine does, the
-# level-transition routine 0x8001C694 goes on to its edge fill 0x8004F000 from inside its own
-# body, and the portal renderer 0x80050BE0 to its three portal draws (src/portal.c, which on
-# the portal stage draws the stage's gates through them instead). On the sky stage (a sky
-# count other than 0) the sky draw, the edge fill and the level-transition routine draw the
-# stage's sky instead of their packets (src/sky.c); while the moby pool pointer is set (the
-# moby stage) the three moby draws draw the stage's objects, or end the list (src/moby.c); while
-# the text cursor is set (the title) the text functions spawn characters (src/text.c); while
-# the particle class table's first entry is set (the sky stage) the particle, glow, sparkle,
-# star and tracer routines draw the stage's effects (src/effects.c).
+# The 28 guest functions the program's game module must export by address, the camera routine
+# the program's free camera replaces and the game's pad-read routine. Each sits at exactly its
+# address (the linker script places every section); the program hooks them. Two with no drawing
+# role only return, and the player reset re-seats the stage's hero. Every other one writes its
+# known packet (the plumbing stage, src/plumbing.c) through the game's primitive cursor;
+# 0x80023AC4 first stores the level object's position in the hero record as the game's
+# hero-drawing routine does, the level-transition routine 0x8001C694 goes on to its edge fill
+# 0x8004F000 from inside its own body, and the portal renderer 0x80050BE0 to its three portal
+# draws (src/portal.c, which on the portal stage draws the stage's gates through them instead).
+# On the sky stage (a sky count other than 0) the sky draw, the edge fill and the
+# level-transition routine draw the stage's sky instead of their packets (src/sky.c); while the
+# moby pool pointer is set (the moby stage) the three moby draws draw the stage's objects, or
+# end the list (src/moby.c); while the text cursor is set (the title) the text functions spawn
+# characters (src/text.c); while the particle class table's first entry is set (the sky stage)
+# the particle, glow, sparkle, star and tracer routines draw the stage's effects
+# (src/effects.c).
     .set noreorder
 
 # A function that only returns.
@@ -153,6 +154,10 @@ func_80023AC4:
 # The per-frame routine, first in every frame: not one of the 28 either; the program's
 # primitive-buffer guard watches the last frame's cursor at it (src/dense.c).
     bare 80016784
+# The pad-read routine, once a frame after the level entry: not one of the 28 either; it reads
+# the pads through the SDK's buffers (pad_update, src/system.c), and the program's pad-read
+# probe times its entry against the VBL.
+    calls 80053C68, pad_update
 # The sky draw (a0 the group, a1 and a2 the two camera matrices) and the edge fill: on the sky
 # stage they draw the sky (src/sky.c), elsewhere their known packet; the hero shadow, the object
 # shadows and the flame likewise draw on the hero stage (src/hero.c, src/shadow.c, src/flame.c).

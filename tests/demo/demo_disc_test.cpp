@@ -381,9 +381,10 @@ TEST(DemoManifest, SdkListAndFunctionLists)
         EXPECT_TRUE(main_list.count((uint32_t)std::stoul(a, nullptr, 16))) << a;
     for (const char *e : kEntries)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
-    // the level entry and the credits routine, which the program hooks and calls, and the
-    // Tumbro demo's restore and load-and-execute routines, which it hooks
-    for (uint32_t a : {0x8003385Cu, 0x8002D228u, 0x8002BAB8u, 0x80056B28u}) {
+    // the level entry and the credits routine, which the program hooks and calls, the
+    // Tumbro demo's restore and load-and-execute routines, which it hooks, and the pad-read
+    // routine, which its pad-read probe times
+    for (uint32_t a : {0x8003385Cu, 0x8002D228u, 0x8002BAB8u, 0x80056B28u, 0x80053C68u}) {
         char name[16];
         snprintf(name, sizeof name, "func_%08X", a);
         EXPECT_EQ(funcs.count(name) ? funcs.at(name) : 0u, a) << name;

@@ -1,11 +1,13 @@
 // tests/core/host/app/pace_demo_test.cpp: the pace statistics and the pace log of the program
 // on the demo disc: a paced headless run's log read back, the summary of paced and unpaced
-// runs, the pad-read probe at the demo's own pad_update, and the VBL stall injection.
+// runs, the pad-read probe at the game's pad-read routine and elsewhere, and the VBL stall
+// injection.
 #include "tests/support/test_env.h"
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,9 +49,17 @@ RunResult run(std::vector<std::string> env, const std::vector<std::string> &extr
 
 struct Rec {
     uint8_t kind, sub;
-    int64_t time, f0;
+    uint16_t small;
+    uint32_t number;
+    int64_t time, f0, f1;
 };
 
+uint16_t rd16(const std::string &s, size_t at)
+{
+    uint16_t v;
+    memcpy(&v, s.data() + at, 2);
+    return v;
+}
 uint32_t rd32(const std::string &s, size_t at)
 {
     uint32_t v;
@@ -68,7 +78,8 @@ std::vector<Rec> records(const std::string &log)
     std::vector<Rec> out;
     if (log.size() < 64) return out;
     for (size_t at = rd32(log, 8); at + 64 <= log.size(); at += 64)
-        out.push_back({(uint8_t)log[at], (uint8_t)log[at + 1], rd64(log, at + 8), rd64(log, at + 16)});
+        out.push_back({(uint8_t)log[at], (uint8_t)log[at + 1], rd16(log, at + 2), rd32(log, at + 4),
+                       rd64(log, at + 8), rd64(log, at + 16), rd64(log, at + 24)});
     return out;
 }
 
@@ -153,20 +164,57 @@ TEST_F(PaceDemo, UnpacedRunSaysSo)
     EXPECT_TRUE(has(r.output, "pace: unpaced (")) << r.output;
 }
 
-// The probe at the demo's pad_update counts its reads; the game's own pad-read address, which
-// the demo does not have, is armed but never read.
+// The probe at the game's pad-read address finds the demo's pad-read routine, entered once a
+// frame while the game plays: one read in each VBL that has one, each logged inside its VBL's
+// window after that VBL's start and counted in that VBL's record. A frame that enters a scene
+// reads again after the load (the first title and the title's timeout here). Armed at another
+// function (the demo's pad_update, which the routine calls) it counts reads too; armed at an
+// address no function starts at it is never reached.
 TEST_F(PaceDemo, PadReadProbe)
 {
+    const std::string path = test_make_dir("padread") + "/p.tdpl";
+    const RunResult game = run({}, {"--pace-log", path});
+    ASSERT_EQ(game.exit_code, 0) << game.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(game.output, m, std::regex(R"(pad read: (\d+) in (\d+) VBL\(s\), <=)")))
+        << game.output;
+    const int reads = std::stoi(m[1].str()), read_vbls = std::stoi(m[2].str());
+    EXPECT_GE(read_vbls, 100) << m[0];
+    std::map<uint32_t, int> counted, logged;
+    int rows = 0;
+    for (const Rec &x : records(test_read_file(path))) {
+        if (x.kind == 1 && x.small) counted[x.number] = x.small;
+        if (x.kind != 10) continue;
+        rows++;
+        SCOPED_TRACE("pad read in VBL " + std::to_string(x.number));
+        EXPECT_EQ(x.sub, 0);
+        EXPECT_EQ(x.small, ++logged[x.number]);
+        EXPECT_GT(x.f0, 0);
+        EXPECT_GE(x.time, x.f0);
+        if (x.f1) {
+            EXPECT_GE(x.time, x.f1);
+        }
+    }
+    EXPECT_EQ(rows, reads);
+    EXPECT_EQ((int)logged.size(), read_vbls);
+    EXPECT_EQ(counted, logged);
+    int again = 0;
+    for (const auto &v : logged) {
+        EXPECT_LE(v.second, 2) << "VBL " << v.first;
+        again += v.second > 1;
+    }
+    EXPECT_LE(again, 2);
+
     const RunResult at_pad = run({"TINDREL_PAD_READ_PC=" + demo_symbol("pad_update")});
     ASSERT_EQ(at_pad.exit_code, 0) << at_pad.output;
-    std::smatch m;
     ASSERT_TRUE(std::regex_search(at_pad.output, m, std::regex(R"(pad read: (\d+) in (\d+) VBL\(s\))")))
         << at_pad.output;
     EXPECT_GE(std::stoi(m[2].str()), 100) << m[0];
     EXPECT_GE(std::stoi(m[1].str()), std::stoi(m[2].str()));
-    const RunResult game = run({});
-    ASSERT_EQ(game.exit_code, 0) << game.output;
-    EXPECT_TRUE(has(game.output, "pad read: NEVER (probe armed)")) << game.output;
+
+    const RunResult inside = run({"TINDREL_PAD_READ_PC=0x80053C6C"});
+    ASSERT_EQ(inside.exit_code, 0) << inside.output;
+    EXPECT_TRUE(has(inside.output, "pad read: NEVER (probe armed)")) << inside.output;
 }
 
 // Every fifth paced VBL is stalled 2 ms before its start time is taken, and no VBL starts
