@@ -34,6 +34,11 @@ int RefX_Initialise(const char *app_name, int width, int height, int fullscreen,
 // 1 while the VBlank thread "refX_intr" counts (from the start to the shutdown), so that
 // VSync(0) returns. Any thread.
 int RefX_IsRunning(void);
+// A library start (null-GPU) whose picture is needed after all: opens the window, its GL
+// context and the PSX GPU objects as a windowed start would have, on the thread that started
+// RefCore; 1 on success (or when it has its window already), 0 on failure (logged; RefCore
+// stays a library).
+int RefX_OpenWindow(int width, int height, int hidden);
 // Runs the shutdown sequence once per start (registered with atexit too).
 void RefX_Shutdown(void);
 void RefX_Sys_Shutdown(void);

@@ -244,6 +244,27 @@ int RefX_Initialise(const char *app_name, int width, int height, int fullscreen,
     return 1;
 }
 
+int RefX_OpenWindow(int width, int height, int hidden)
+{
+    if (!g_RefX_NullGPU) return 1;
+    if (!s_core.initialised) return 0;
+    if (!GR_InitialiseRender(s_core.title, width, height, 0, hidden)) {
+        RefX_Log_Error("[Ref-X] [%s] - Failed to Intialise Window\n", "RefX_OpenWindow");
+        GR_DestroyWindow();
+        return 0;
+    }
+    g_RefX_NullGPU = 0;
+    if (!GR_InitialisePSX()) {
+        RefX_Log_Error("[Ref-X] [%s] - Failed to Intialise PSX.\n", "RefX_OpenWindow");
+        GR_Shutdown();
+        GR_DestroyWindow();
+        g_RefX_NullGPU = 1;
+        return 0;
+    }
+    SDL_ShowCursor(SDL_DISABLE);
+    return 1;
+}
+
 void RefX_Shutdown(void)
 {
     if (s_core.initialised) RefX_Sys_Shutdown();

@@ -3,7 +3,7 @@
 // limit, with the player screenshot key (F12) writing the native window's picture of the game,
 // and with a savestate saved and loaded in the mode going on as with RefCore's window. Headless
 // runs, --renderer refcore and RefCore screenshots open RefCore's window; without a Vulkan
-// driver the null-GPU run has no display and still ends at its frame limit.
+// driver the null-GPU start opens RefCore's window after all and shows the game in it.
 // Pictures land in <build>/test-pictures/null-gpu.
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
@@ -33,6 +33,7 @@ int bright_in(const Picture &p, int x0, int y0, int x1, int y1)
 }
 
 const char NULL_GPU[] = "RefX_Initialise: null-GPU (library-only: no window/GL) (headless=0)";
+const char OPENING[] = "RefX_Initialise: opening window (headless=";
 const char NO_DISPLAY[] = "native renderer unavailable but RefCore is in null-GPU mode — no display "
                           "path this run";
 
@@ -62,7 +63,7 @@ TEST_F(NullGpu, RefCoresWindowOpensOnlyWhenSomethingAsksForItsPicture)
         const char *what;
         std::vector<std::string> args, env;
         const char *mode;
-        bool no_display;
+        bool late_window; // a null-GPU start that opens RefCore's window after all
     } cases[] = {
         {"a windowed native run", {}, {}, NULL_GPU, false},
         {"without a Vulkan driver",
@@ -70,21 +71,17 @@ TEST_F(NullGpu, RefCoresWindowOpensOnlyWhenSomethingAsksForItsPicture)
          {"VK_ICD_FILENAMES=/nonexistent/no-driver.json"},
          NULL_GPU,
          true},
-        {"headless", {"--headless"}, {}, "RefX_Initialise: opening window (headless=1)", false},
-        {"--renderer refcore",
-         {"--renderer", "refcore"},
-         {},
-         "RefX_Initialise: opening window (headless=0)",
-         false},
+        {"headless", {"--headless"}, {}, OPENING, false},
+        {"--renderer refcore", {"--renderer", "refcore"}, {}, OPENING, false},
         {"a RefCore screenshot target",
          {"--screenshot-on-frame", never, "--screenshot-output", s_out + "/never.png"},
          {},
-         "RefX_Initialise: opening window (headless=0)",
+         OPENING,
          false},
         {"present screenshots",
          {"--screenshot-presents-start", never, "--screenshot-output", s_out + "/never.png"},
          {},
-         "RefX_Initialise: opening window (headless=0)",
+         OPENING,
          false},
     };
     for (const auto &c : cases) {
@@ -95,8 +92,15 @@ TEST_F(NullGpu, RefCoresWindowOpensOnlyWhenSomethingAsksForItsPicture)
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_TRUE(has(r.output, c.mode)) << r.output;
         EXPECT_TRUE(has(r.output, "tindrel-exit: reason=frame-limit frames=120")) << r.output;
-        EXPECT_EQ(has(r.output, NO_DISPLAY), c.no_display) << r.output;
+        EXPECT_FALSE(has(r.output, NO_DISPLAY)) << r.output;
         EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+        if (c.late_window) {
+            EXPECT_TRUE(has(r.output, "RefX_Initialise: opening window (headless=0)")) << r.output;
+            EXPECT_TRUE(has(r.output, "showing RefCore's own GL window instead")) << r.output;
+            EXPECT_TRUE(has(r.output, "RefCore OT rasterization: ON")) << r.output;
+            EXPECT_FALSE(has(r.output, "pictures: 0 drawn")) << r.output;
+            continue;
+        }
         if (c.mode != NULL_GPU) continue;
         EXPECT_TRUE(has(r.output, "RefCore OT rasterization: OFF (the native scene is the picture)"))
             << r.output;

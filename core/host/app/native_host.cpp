@@ -258,8 +258,12 @@ static int start(const HostOptions *o)
     const NativeOptions n = native_options(o);
     native_precreate_window(&n, w, h);
     native_bring_up(&n, w, h);
-    if (native_is_active()) host_native_install_display();
-    else host_refcore_show_window(o);
+    if (native_is_active()) {
+        host_native_install_display();
+    } else {
+        host_refcore_take_display(o, w, h);
+        host_refcore_show_window(o);
+    }
     host_refcore_finish(o, native_is_active());
     shots_init(o);
     return 0;

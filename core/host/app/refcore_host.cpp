@@ -56,6 +56,16 @@ int host_refcore_open(const HostOptions *o, int w, int h, int hidden)
     return 0;
 }
 
+static void set_window_icon(SDL_Window *win)
+{
+    SDL_Surface *icon = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<uint8_t *>(host_window_icon), HOST_ICON_SIZE, HOST_ICON_SIZE, 32,
+        HOST_ICON_SIZE * 4, SDL_PIXELFORMAT_RGBA32);
+    if (!icon) return;
+    SDL_SetWindowIcon(win, icon);
+    SDL_FreeSurface(icon);
+}
+
 int host_refcore_begin(const HostOptions *o, int w, int h)
 {
     // Where the native window is the display and no reference picture is asked for, RefCore
@@ -73,15 +83,7 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
     input_load_mapping_dbs(o->controller_db);
     SDL_Window *win = g_RefX_NullGPU ? nullptr : SDL_GL_GetCurrentWindow();
     s_ref.window = win;
-    if (win) {
-        SDL_Surface *icon = SDL_CreateRGBSurfaceWithFormatFrom(
-            const_cast<uint8_t *>(host_window_icon), HOST_ICON_SIZE, HOST_ICON_SIZE, 32,
-            HOST_ICON_SIZE * 4, SDL_PIXELFORMAT_RGBA32);
-        if (icon) {
-            SDL_SetWindowIcon(win, icon);
-            SDL_FreeSurface(icon);
-        }
-    }
+    if (win) set_window_icon(win);
     RefX_EndSceneHook = fps_overlay_draw;
     if (o->record && *o->record)
         tindrel_logf(TD_LOG_WARN, "record",
@@ -91,6 +93,19 @@ int host_refcore_begin(const HostOptions *o, int w, int h)
         tindrel_logf(TD_LOG_INFO, TAG, "headless: RefCore window created hidden (driver=%s)",
                      SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "?");
     return 0;
+}
+
+// RefCore started as a library for a native window that then did not come up: its picture is
+// the only one left, so it opens the window a windowed start would have had (hidden until
+// shown). Without it the run would play with nothing on screen.
+void host_refcore_take_display(const HostOptions *o, int w, int h)
+{
+    if (!g_RefX_NullGPU || o->headless) return;
+    if (!RefX_OpenWindow(w, h, 1)) return;
+    tindrel_logf(TD_LOG_INFO, TAG, "RefX_Initialise: %s (headless=%d)", "opening window",
+                 o->headless);
+    s_ref.window = SDL_GL_GetCurrentWindow();
+    if (s_ref.window) set_window_icon(s_ref.window);
 }
 
 void host_refcore_show_window(const HostOptions *o)
@@ -107,7 +122,7 @@ void host_refcore_show_window(const HostOptions *o)
 // Without a window RefCore has nothing to draw into.
 int host_refcore_rasterises(const HostOptions *o, int native_up)
 {
-    if (host_refcore_null_gpu(o)) return 0;
+    if (g_RefX_NullGPU) return 0;
     const int wants_reference = (o->screenshot_frame_count > 0 && !o->screenshot_native_only) ||
                                 o->screenshot_presents_start >= 0;
     return !(native_up && o->renderer == 1) || wants_reference;
@@ -138,6 +153,7 @@ int host_refcore_start(const HostOptions *o)
     const int w = o->window_w > 0 ? o->window_w : BASE_W;
     const int h = o->window_h > 0 ? o->window_h : BASE_H;
     if (host_refcore_begin(o, w, h)) return 1;
+    host_refcore_take_display(o, w, h);
     host_refcore_show_window(o);
     host_refcore_finish(o, 0);
     return 0;

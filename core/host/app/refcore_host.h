@@ -32,9 +32,13 @@ int host_refcore_start(const HostOptions *opts);
 // RefCore is null-GPU and the native renderer is down), the virtual gamepads and the
 // screenshot targets.
 int host_refcore_begin(const HostOptions *opts, int w, int h);
+// When the native renderer did not come up after a null-GPU start: RefCore opens its hidden
+// w x h window after all (with the icon), so that it can be shown as the display; nothing when
+// headless or when RefCore has its window. A failure leaves RefCore a library (logged).
+void host_refcore_take_display(const HostOptions *opts, int w, int h);
 void host_refcore_show_window(const HostOptions *opts);
 void host_refcore_finish(const HostOptions *opts, int native_up);
-// 1 when RefCore rasterises the ordering tables: never null-GPU; else unless the native
+// 1 when RefCore rasterises the ordering tables: never while it is null-GPU (no window); else unless the native
 // renderer is up as the picture (renderer vk) and neither reference screenshots
 // (--screenshot-on-frame without --screenshot-native-only) nor --screenshot-presents-start ask
 // for RefCore's picture.

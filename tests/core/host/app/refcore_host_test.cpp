@@ -3,6 +3,7 @@
 // for it.
 #include "core/host/app/refcore_host.h"
 #include "core/host/settings/cli.h"
+#include "refcore/refx.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,7 +38,15 @@ TEST(RefcoreHost, WindowAndRasterisationFollowWhatAsksForItsPicture)
         o.screenshot_presents_start = c.presents_start;
         o.headless = (uint8_t)c.headless;
         EXPECT_EQ(host_refcore_null_gpu(&o), c.null_gpu);
+        // As the boot starts it: a library while nothing asks for its window.
+        g_RefX_NullGPU = host_refcore_null_gpu(&o);
         EXPECT_EQ(host_refcore_rasterises(&o, c.native_up), c.rasterises);
+        // A library that opened its window after all, the native display being down, draws
+        // the picture it now shows.
+        g_RefX_NullGPU = 0;
+        if (c.null_gpu && !c.native_up) {
+            EXPECT_EQ(host_refcore_rasterises(&o, c.native_up), 1);
+        }
         cli_options_release(&o);
     }
 }
