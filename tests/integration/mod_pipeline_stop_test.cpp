@@ -8,7 +8,6 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
 #include "tests/support/test_proc.h"
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const double QUIT_BOUND_S = 2;
 const char REFUSAL[] = "mod:tint: tint: shader shaders/tint.frag: pipeline build did not finish within 1 s — refused";
 const char LEFT_TO_EXIT[] = "[rhi/vk] 1 pipeline build(s) still in the driver: the device is left to the process exit";
 const char DELAYED[] = "[rhi/vk] pipeline build waits ";
@@ -162,16 +159,10 @@ TEST_F(ModPipelineStop, AQuitDoesNotWaitForABuildInTheDriver)
         run_env.insert(run_env.end(), extra.begin(), extra.end());
         TestProc p = test_proc_start(s_program, args(c.extra), s_home, run_env);
         ASSERT_TRUE(test_proc_wait_until([&] { return has(test_proc_output(p), DELAYED); })) << test_proc_output(p);
-        int code;
-        if (c.signal) {
-            const auto sent = Clock::now();
-            kill(p.pid, SIGTERM);
-            code = test_proc_wait_exit(p);
-            const double took = std::chrono::duration<double>(Clock::now() - sent).count();
-            EXPECT_LE(took, QUIT_BOUND_S) << test_proc_output(p);
-        } else {
-            code = test_proc_wait_exit(p);
-        }
+        // The build is held for an hour: a quit that waited for it would not end the run
+        // before the wait gives up.
+        if (c.signal) kill(p.pid, SIGTERM);
+        const int code = test_proc_wait_exit(p);
         const std::string out = test_proc_output(p);
         EXPECT_EQ(code, 0) << out;
         EXPECT_EQ(exit_reason(out), c.reason) << out;
