@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -60,10 +61,37 @@ struct Presents {
     std::map<int, size_t> inter; // per target, the index of its in-between present
 };
 
+// One scene-box line's triangle: "[sbox] f=N #K cat=C ... tag=XXXXXXXX ... v=(x,y,z..,RGBA)"
+// three times; its group is "C/XXXXXXXX". Read by hand: the runs print tens of thousands of
+// these lines, too many for the regex library in the sanitizer build.
+bool sbox_tri(const std::string &l, std::string *group, Tri *t)
+{
+    if (l.rfind("[sbox] f=", 0) != 0) return false;
+    const size_t c = l.find(" cat=");
+    if (c == std::string::npos) return false;
+    const size_t c_end = l.find(' ', c + 5);
+    const size_t g = c_end == std::string::npos ? c_end : l.find(" tag=", c_end);
+    const size_t v = g == std::string::npos ? g : l.find(" v=(", g);
+    if (v == std::string::npos || g + 13 > l.size()) return false;
+    *group = l.substr(c + 5, c_end - c - 5) + "/" + l.substr(g + 5, 8);
+    size_t at = v + 3;
+    for (Vertex &vx : *t) {
+        const size_t close = at < l.size() && l[at] == '(' ? l.find(')', at) : std::string::npos;
+        if (close == std::string::npos) return false;
+        const size_t comma = l.rfind(',', close);
+        char *end = nullptr;
+        vx.x = std::strtod(l.c_str() + at + 1, &end);
+        if (*end != ',') return false;
+        vx.y = std::strtod(end + 1, &end);
+        if (*end != ',' || end[1] != 'z' || comma + 9 != close) return false;
+        vx.rgba = (unsigned)std::strtoul(l.substr(comma + 1, 8).c_str(), nullptr, 16);
+        at = close + 1;
+    }
+    return true;
+}
+
 Presents presents_of(const RunResult &r)
 {
-    static const std::string v = "\\(([-0-9.]+),([-0-9.]+),z[^,]*,([0-9A-F]{8})\\)";
-    static const std::regex tri("^\\[sbox\\] f=\\d+ #\\d+ cat=(\\d+) .* tag=([0-9A-F]{8}) .* v=" + v + v + v);
     static const std::regex end("^\\[sbox\\] f=(\\d+) present tested=");
     static const std::regex shot("wrote intermediate alpha=[0-9.]+ native -vk on frame \\d+ \\(target=(\\d+), "
                                  "paired=1, bracketed=1\\)");
@@ -74,21 +102,18 @@ Presents presents_of(const RunResult &r)
     std::istringstream in(r.output);
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
-        if (std::regex_search(l, m, shot)) {
+        std::string group;
+        Tri t;
+        if (has(l, "wrote intermediate alpha=") && std::regex_search(l, m, shot)) {
             if (!p.list.empty()) p.inter[std::stoi(m[1])] = p.list.size() - 1;
-        } else if (std::regex_search(l, m, end)) {
+        } else if (has(l, " present tested=") && std::regex_search(l, m, end)) {
             open.frame = std::stoi(m[1]);
             p.list.push_back(open);
             open = {};
             fill_colour.clear();
-        } else if ((has(l, " cat=7 ") || has(l, " cat=8 ")) && std::regex_search(l, m, tri)) {
-            Tri t;
-            for (int k = 0; k < 3; k++)
-                t[(size_t)k] = {std::stod(m[3 + 3 * k]), std::stod(m[4 + 3 * k]),
-                                (unsigned)std::stoul(m[5 + 3 * k], nullptr, 16)};
+        } else if ((has(l, " cat=7 ") || has(l, " cat=8 ")) && sbox_tri(l, &group, &t)) {
             // Each opening's fill comes first, in one colour; a dome's cut piece may be as well,
             // but not in the fill's.
-            const std::string group = m[1].str() + "/" + m[2].str();
             if (!fill_colour.count(group)) fill_colour[group] = t[0].rgba;
             const bool fill = t[0].rgba == fill_colour[group] && t[1].rgba == t[0].rgba && t[2].rgba == t[0].rgba;
             open.tris[group + (fill ? "/fill" : "/dome")].push_back(t);
