@@ -589,7 +589,8 @@ typedef struct {
    the lower left and right of the screen) and their tops tipped towards the camera by their
    pitch: 9 metal (its colour word: the light's scale 66 in byte 2, channel bases 142, 150
    and 168), 10 environment-mapped (byte 3 set, its corners tinted by 8); both near at any
-   depth of their paths, with the spec-solo bit (0x80) in their LOD byte. */
+   depth of their paths, with the special-pass bit (0x80) in their LOD byte, which has their
+   special faces drawn outside the special pass too. */
 #define METAL_COLOUR (66u << 16 | 14u << 10 | 22u << 4 | 10u)
 #define MAPPED_COLOUR (1u << 24 | 8u << 16)
 static const Home k_homes[STAGE_OBJECTS] = {
