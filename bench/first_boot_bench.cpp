@@ -5,6 +5,7 @@
 // then the program of 20,000 functions built on 8 CPUs with the current code generator and with
 // the previous one (built from this repository's history, see psxrecomp.cmake), taking turns,
 // three rounds: the medians of the whole build and their ratio (goal under 40 s).
+#include "bench/bench_program.h"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,34 +34,20 @@ struct Step {
 bool timed_run(const std::vector<std::string> &argv, const std::string &home, std::vector<Step> *steps,
                double *end_s, double *cpu_s)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
     const auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        std::vector<char *> a;
-        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    close(fds[1]);
+    int out = -1;
+    const pid_t pid = bench_spawn(argv, home, &out);
+    if (pid < 0) return false;
     std::string pending;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    while ((n = read(out, buf, sizeof buf)) > 0) {
         const double now = std::chrono::duration<double>(Clock::now() - t0).count();
         pending.append(buf, (size_t)n);
         for (auto &s : *steps)
             if (s.at_s < 0 && pending.find(s.marker) != std::string::npos) s.at_s = now;
     }
-    close(fds[0]);
+    close(out);
     int st;
     struct rusage ru {};
     wait4(pid, &st, 0, &ru);

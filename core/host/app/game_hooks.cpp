@@ -46,7 +46,7 @@ enum : uint32_t {
     CAMERA_ROWS = kelto_camera_proj_address,   // 3x3 s16 4.12 rotation, row by row
     CAMERA_POS = kelto_camera_pos_address,     // three s32
     OBJECT_TABLE = kelto_shaded_list_address,  // object pointers, 0 for none
-    OBJECT_TABLE_END = 0x80072274u,
+    OBJECT_TABLE_END = kelto_gem_trace_list_end_address,
     OBJ_RANGE = 80,                            // draw range byte: 256 units a step, bit 7 billboard
     OBJ_FLAGS = 81,                            // bit 0: the range reaches 512 units further
     GEM_CLASS_LO = 83,

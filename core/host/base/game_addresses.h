@@ -249,6 +249,8 @@ constexpr uint32_t kelto_draw_list_address = 0x800712F4u;
 constexpr uint32_t kelto_colour_table_address = 0x80070DF4u;
 constexpr uint32_t kelto_shaded_list_address = 0x800720F4u;
 constexpr uint32_t kelto_shaded_list_end_address = 0x800726F4u;
+// The first 96 entries, which the gem trace walks.
+constexpr uint32_t kelto_gem_trace_list_end_address = 0x80072274u;
 constexpr uint32_t kelto_hero_segments_address = 0x800715F4u;
 constexpr uint32_t kelto_hero_fk_address = 0x800719F4u;
 constexpr uint32_t kelto_hero_delta_table_address = 0x8006D614u; // 128 words
