@@ -248,16 +248,7 @@ TEST_F(FreecamDemo, TheFreeCamerasKeysReachNoPad)
     EXPECT_EQ(test_run({"/usr/bin/xdotool", "keydown", "65"}, s_home, {}).exit_code, 0); // Space
     const std::string shot = s_out + "/space-held.png";
     fs::remove(shot);
-    for (int poll = 0; poll < 300 && !done.load() && !fs::exists(shot); poll++) {
-        if (poll % 25 == 0) test_run({"/usr/bin/xdotool", "key", "96"}, s_home, {}); // F12
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (const auto &e : fs::recursive_directory_iterator(s_home))
-            if (e.is_regular_file() && e.path().extension() == ".png" &&
-                e.path().filename().string().rfind("tindrel-", 0) == 0) {
-                fs::rename(e.path(), shot);
-                break;
-            }
-    }
+    test_take_player_screenshot(s_home, shot, [&] { return done.load() != 0; });
     EXPECT_TRUE(fs::exists(shot));
     hold("65");
     EXPECT_EQ(scenes(), in_level) << "Space reached the game as Select:\n" << test_read_file(log);

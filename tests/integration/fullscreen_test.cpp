@@ -128,19 +128,8 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         }
         EXPECT_TRUE(seen) << test_read_file(log);
         if (c.window_manager && seen) {
-            // F12 (keycode 96), tapped until the shot is written.
             const std::string shot = dir + "/fullscreen-openbox.png";
-            for (int poll = 0; poll < 300 && !done.load() && !fs::exists(shot); poll++) {
-                if (poll % 25 == 0) test_run({"/usr/bin/xdotool", "key", "96"}, s_home, {});
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                for (const auto &e : fs::recursive_directory_iterator(s_home))
-                    if (e.is_regular_file() && e.path().extension() == ".png" &&
-                        e.path().filename().string().rfind("tindrel-", 0) == 0) {
-                        fs::rename(e.path(), shot);
-                        break;
-                    }
-            }
-            EXPECT_TRUE(fs::exists(shot));
+            EXPECT_TRUE(test_take_player_screenshot(s_home, shot, [&] { return done.load(); }));
             const std::string pictures = test_binary_dir() + "/test-pictures/input";
             fs::create_directories(pictures);
             if (fs::exists(shot))

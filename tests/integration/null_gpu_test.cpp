@@ -139,19 +139,9 @@ TEST_F(NullGpu, ThePlayerScreenshotIsTheNativeWindowsPicture)
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     EXPECT_EQ(focus.exit_code, 0) << focus.output;
-    // F12 (keycode 96) is tapped until the shot is written.
     const std::string shot = s_out + "/player-title.png";
     fs::remove(shot);
-    for (int poll = 0; poll < 300 && !done.load() && !fs::exists(shot); poll++) {
-        if (poll % 25 == 0) test_run({"/usr/bin/xdotool", "key", "96"}, s_home, {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (const auto &e : fs::recursive_directory_iterator(s_home))
-            if (e.is_regular_file() && e.path().extension() == ".png" &&
-                e.path().filename().string().rfind("tindrel-", 0) == 0) {
-                fs::rename(e.path(), shot);
-                break;
-            }
-    }
+    test_take_player_screenshot(s_home, shot, [&] { return done.load() != 0; });
     for (int i = 0; i < 20 && !done.load(); i++) {
         test_run({"/usr/bin/xdotool", "key", "Escape"}, s_home, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -349,6 +349,22 @@ std::string test_demo_dir(void)
     return e && *e ? e : test_binary_dir() + "/demo";
 }
 
+bool test_take_player_screenshot(const std::string &home, const std::string &shot,
+                                 const std::function<bool()> &stop)
+{
+    for (int poll = 0; poll < 300 && !stop() && !fs::exists(shot); poll++) {
+        if (poll % 25 == 0) test_run({"/usr/bin/xdotool", "key", "96"}, home, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const auto &e : fs::recursive_directory_iterator(home))
+            if (e.is_regular_file() && e.path().extension() == ".png" &&
+                e.path().filename().string().rfind("tindrel-", 0) == 0) {
+                fs::rename(e.path(), shot);
+                break;
+            }
+    }
+    return fs::exists(shot);
+}
+
 RunResult run_program(const std::string &home, const std::vector<std::string> &args,
                       const std::vector<std::string> &env)
 {

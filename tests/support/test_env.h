@@ -35,6 +35,12 @@ struct RunResult {
 // the XDG folders pointing at home; cwd defaults to home. Never through a shell.
 RunResult test_run(const std::vector<std::string> &argv, const std::string &home,
                    const std::vector<std::string> &env = {}, const std::string &cwd = "");
+// The player screenshot key (F12, keycode 96) tapped through xdotool, about every five
+// seconds, until the running program writes its "tindrel-*.png" somewhere under home, which is
+// moved to shot; gives up after about a minute or once stop() says the run has ended. True when
+// shot exists.
+bool test_take_player_screenshot(const std::string &home, const std::string &shot,
+                                 const std::function<bool()> &stop);
 // Copies the built program (and, when present, its install tree beside it) into a fresh
 // folder of home and runs it there, so portable mode stays inside the test's folders.
 RunResult run_program(const std::string &home, const std::vector<std::string> &args,
