@@ -34,6 +34,22 @@ DRAWENV *RefX_CurrentDrawEnv(void) { return &s_gpu.draw_env; }
 const DISPENV *RefX_PresentedDispEnv(void) { return &s_gpu.disp_presented; }
 int RefX_DisplayMasked(void) { return s_gpu.display_masked; }
 
+void RefX_SaveDisplayEnvs(RefX_DisplayEnvs *out)
+{
+    out->disp_latest = s_gpu.disp_latest;
+    out->disp_presented = s_gpu.disp_presented;
+    out->draw_env = s_gpu.draw_env;
+    out->display_masked = s_gpu.display_masked;
+}
+
+void RefX_LoadDisplayEnvs(const RefX_DisplayEnvs *in)
+{
+    s_gpu.disp_latest = in->disp_latest;
+    s_gpu.disp_presented = in->disp_presented;
+    s_gpu.draw_env = in->draw_env;
+    s_gpu.display_masked = in->display_masked != 0;
+}
+
 void RefX_SetVRAMHooks(const RefX_VRAMHooks *hooks)
 {
     if (hooks)

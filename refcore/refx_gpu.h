@@ -143,6 +143,18 @@ const DISPENV *RefX_PresentedDispEnv(void);
 // 1 while SetDispMask(0) suppresses drawing.
 int RefX_DisplayMasked(void);
 
+// The environments as a machine snapshot keeps them. Whether a PutDispEnv flips buffers is told
+// by the one set before it, so a machine moved back to an earlier frame takes them back too:
+// else the first flip of the frames run again reads as a repeat and presents the buffer being
+// drawn.
+struct RefX_DisplayEnvs {
+    DISPENV disp_latest, disp_presented;
+    DRAWENV draw_env;
+    int32_t display_masked;
+};
+void RefX_SaveDisplayEnvs(RefX_DisplayEnvs *out);
+void RefX_LoadDisplayEnvs(const RefX_DisplayEnvs *in);
+
 // PsyQ primitive and ordering-table helpers over host packets.
 void ClearOTag(RefX_OTTag *ot, int n);
 void ClearOTagR(RefX_OTTag *ot, int n);

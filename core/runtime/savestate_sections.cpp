@@ -129,6 +129,25 @@ static int cd_queue_restore(const SavestateStep *, const uint8_t *in, uint32_t)
 }
 static void cd_queue_undo(const SavestateStep *) { RefX_CD_LoadState(&s_undo.cd_queue); }
 
+// ---- the display and draw environments: only snapshots keep them, so the frames run again
+// flip buffers as they did; a file's frame takes the ones the running game sets next ----
+
+static uint32_t display_envs_size(const SavestateStep *) { return sizeof(RefX_DisplayEnvs); }
+static int display_envs_save(const SavestateStep *, uint8_t *out, uint32_t)
+{
+    RefX_DisplayEnvs e;
+    RefX_SaveDisplayEnvs(&e);
+    memcpy(out, &e, sizeof e);
+    return 0;
+}
+static int display_envs_restore(const SavestateStep *, const uint8_t *in, uint32_t)
+{
+    RefX_DisplayEnvs e;
+    memcpy(&e, in, sizeof e);
+    RefX_LoadDisplayEnvs(&e);
+    return 0;
+}
+
 // ---- spu: the SPU's state blob, checked by the SPU's own rules (it logs why it refuses) ----
 
 static uint32_t spu_size(const SavestateStep *) { return SDK_SPU_STATE_BYTES; }
@@ -315,6 +334,8 @@ static const SavestateSection BUILTIN[] = {
      nullptr, vram_restore, nullptr, vram_serial, vram_refresh, vram_restore_into},
     {"cd queue", "cd queue", SAVESTATE_IN_MEMORY, 0, 0, cd_queue_size, nullptr, cd_queue_save,
      cd_queue_check, 3, cd_queue_keep, cd_queue_restore, cd_queue_undo},
+    {"display envs", "display envs", SAVESTATE_IN_MEMORY, 0, 0, display_envs_size, nullptr,
+     display_envs_save, nullptr, 0, nullptr, display_envs_restore, nullptr},
     {"spu", "spu", BOTH, SIZE_WORD(spu_size), 0, spu_size, nullptr, spu_save, spu_check, 2,
      spu_keep, spu_restore, spu_undo},
     {"spumem", "spumem", SAVESTATE_IN_FILE, SIZE_WORD(spumem_size), 0, spumem_size, nullptr,

@@ -1,7 +1,8 @@
 // The savestate section table: a section added as one row is saved, checked and restored by the
 // file and by the in-memory snapshot alike, and its refusal leaves the machine untouched on both;
 // a row read straight into place by a file load waits for every check; a snapshot's CD read mode
-// is checked before anything is restored.
+// is checked before anything is restored; a snapshot takes the display environments back, so
+// the frames run again after it flip buffers as they did.
 #include "core/host/base/paths.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
@@ -10,6 +11,7 @@
 #include "core/runtime/savestate.h"
 #include "core/runtime/savestate_internal.h"
 #include "refcore/refx_cd.h"
+#include "refcore/refx_gpu.h"
 #include "tests/support/test_env.h"
 #include <cstddef>
 #include <cstring>
@@ -335,6 +337,36 @@ TEST_F(SavestateSections, ASnapshotWithAnUnknownCdReadModeIsRefusedBeforeAnyRest
     EXPECT_EQ(s_dummy.live[0], 2);
     EXPECT_EQ(cpu()->gpr[2], 2u);
     EXPECT_EQ(ram(), before);
+    savestate_mem_free(s);
+}
+
+// A double-buffered game shows one buffer while it draws the other: each PutDispEnv of the
+// other buffer presents the one set before it. A snapshot taken between two flips and loaded
+// after more of them must flip at the next PutDispEnv as the way in did, not read it as the
+// same buffer set twice and present the buffer being drawn.
+TEST_F(SavestateSections, ASnapshotTakesTheDisplayEnvironmentsBack)
+{
+    DISPENV top, bottom;
+    SetDefDispEnv(&top, 0, 0, 320, 240);
+    SetDefDispEnv(&bottom, 0, 240, 320, 240);
+    DRAWENV draw_bottom, draw_top;
+    SetDefDrawEnv(&draw_bottom, 0, 240, 320, 240);
+    SetDefDrawEnv(&draw_top, 0, 0, 320, 240);
+    PutDispEnv(&top);
+    PutDispEnv(&bottom); // latest bottom, presented top
+    PutDrawEnv(&draw_top);
+    StateSnapshot *s = savestate_mem_new();
+    ASSERT_NE(s, nullptr);
+    fill(1);
+    ASSERT_EQ(savestate_mem_save(s, cpu(), 601), 0);
+    PutDispEnv(&top); // the way in's next frame: presents bottom
+    PutDrawEnv(&draw_bottom);
+    ASSERT_EQ(RefX_PresentedDispEnv()->disp.y, 240);
+    ASSERT_EQ(savestate_mem_load(s, cpu(), nullptr, 0), 0);
+    EXPECT_EQ(RefX_PresentedDispEnv()->disp.y, 0);
+    EXPECT_EQ(RefX_CurrentDrawEnv()->clip.y, 0);
+    PutDispEnv(&top); // the same frame run again
+    EXPECT_EQ(RefX_PresentedDispEnv()->disp.y, 240) << "the flip after the load presents bottom";
     savestate_mem_free(s);
 }
 
