@@ -35,18 +35,33 @@ set(TD_LSAN_ENV
 set(TD_TSAN_ENV "TSAN_OPTIONS=report_thread_leaks=0:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
 
 # td_add_gtest(NAME SOURCES a.cpp ... [LIBS lib ...] [ENV K=V ...] [TIMEOUT s] [LABELS l ...]
-#              [XVFB])
+#              [XVFB] [SHARDS n])
 # One test executable per folder or module; it runs inside its own temporary HOME (see
 # tests/support/test_env.cpp). XVFB runs it inside its own X server (tests/support/xvfb-exec).
+# SHARDS splits a long executable's tests into n CTest tests, NAME_shard0 .. (GoogleTest's own
+# sharding), so they run side by side instead of one after another.
 function(td_add_gtest name)
-  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT;SHARDS" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE td_test_support ${T_LIBS} GTest::gtest Threads::Threads)
+  set(command $<TARGET_FILE:${name}>)
   if(T_XVFB)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/xvfb-exec $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
+    set(command ${CMAKE_SOURCE_DIR}/tests/support/xvfb-exec $<TARGET_FILE:${name}>)
   endif()
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    td_add_gtest_run(${name} "${command}" "")
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    td_add_gtest_run(${name}_shard${i} "${command}"
+      "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# One CTest test of a td_add_gtest executable, with the caller's T_ variables.
+macro(td_add_gtest_run test command shard_env)
+  add_test(NAME ${test} COMMAND ${command})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -62,12 +77,12 @@ function(td_add_gtest name)
   endif()
   # The declared limit says which tests run long: CTest starts the costliest first, so on a
   # fresh build tree (no timings of an earlier run yet) the long ones do not start last.
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
-    ENVIRONMENT "TD_SOURCE_DIR=${CMAKE_SOURCE_DIR};TD_BINARY_DIR=${CMAKE_BINARY_DIR};${demo_env};${leak_env};${T_ENV}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
+    ENVIRONMENT "TD_SOURCE_DIR=${CMAKE_SOURCE_DIR};TD_BINARY_DIR=${CMAKE_BINARY_DIR};${demo_env};${leak_env};${shard_env};${T_ENV}")
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${test} PROPERTIES LABELS "${T_LABELS}")
   endif()
-endfunction()
+endmacro()
 
 # td_add_fuzz(NAME SOURCES a.cpp ... [LIBS lib ...] [CORPUS dir] [SECONDS n])
 # Only in the fuzz configuration; the test runs the target briefly over its seed corpus.

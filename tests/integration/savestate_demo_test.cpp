@@ -25,7 +25,7 @@ protected:
     {
         std::string failure;
         ASSERT_TRUE(test_booted_demo("savestate-demo", &s_home, &s_program, &failure)) << failure;
-        s_out = test_binary_dir() + "/test-pictures/savestate-demo";
+        s_out = test_pictures_dir("savestate-demo");
         fs::create_directories(s_out);
         // A saves in the level at 600 and goes on to a screenshot at 900; C runs plain.
         s_a = s_out + "/a600.state";

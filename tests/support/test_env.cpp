@@ -96,6 +96,14 @@ std::string test_binary_dir(void)
     return e && *e ? e : TD_BINARY_DIR_DEFAULT;
 }
 
+std::string test_pictures_dir(const std::string &name)
+{
+    std::string dir = test_binary_dir() + "/test-pictures/" + name;
+    const char *shard = getenv("GTEST_SHARD_INDEX");
+    if (shard && *shard) dir += std::string("/shard") + shard;
+    return dir;
+}
+
 std::string test_read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

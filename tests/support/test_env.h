@@ -12,6 +12,10 @@ std::string test_make_dir(const char *stem);
 // Source and build trees of the project.
 std::string test_source_dir(void);
 std::string test_binary_dir(void);
+// <build>/test-pictures/name, where a test's pictures and files are kept for people to look at;
+// a shard of a sharded executable (GTEST_SHARD_INDEX) has its own folder below it, shard<i>, so
+// shards running side by side never clear or write each other's files.
+std::string test_pictures_dir(const std::string &name);
 // The mod SDK as the build stages it beside the program, copied from the source tree into the
 // folder sdk_dir (created): sdk/ with its subfolders, and the guest CPU context as
 // psx_runtime.h.

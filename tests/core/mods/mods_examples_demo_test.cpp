@@ -5,7 +5,7 @@
 // warp), and sfx's replaced sound and own chime in the audio dump of the loopback capture; in a
 // window under Xvfb on lavapipe, material's stripes on the native terrain, fog's red in the
 // terrain stage's distance fog and cratetex's own texture on the sky stage's crates. Pictures in
-// <build>/test-pictures/mods-examples.
+// <build>/test-pictures/mods-examples (its shard<i> folders when CTest runs it in shards).
 #include "tests/support/audio_dump.h"
 #include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
@@ -77,7 +77,7 @@ class ExamplesDemo : public ::testing::Test {
         if (!s_home.empty()) return;
         s_home = test_make_dir("examples-home");
         s_program = test_install_program(s_home);
-        s_pictures = test_binary_dir() + "/test-pictures/mods-examples";
+        s_pictures = test_pictures_dir("mods-examples");
         std::error_code ec;
         fs::remove_all(s_pictures, ec);
         fs::create_directories(s_pictures);
