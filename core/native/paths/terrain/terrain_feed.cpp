@@ -93,7 +93,7 @@ struct FedTri {
     int32_t category;
     uint32_t tag; // without the slot bits
     uint32_t face;
-    int16_t slot; // SLOT_NONE, SLOT_UNTEXTURED or the tile
+    int16_t slot;  // SLOT_NONE, SLOT_UNTEXTURED or the tile
     uint8_t guard; // added again as a portal guard
 };
 
@@ -102,7 +102,7 @@ struct FedTri {
 // last call produced instead of converting the list again.
 struct FeedKey {
     bool valid;
-    uint32_t serial; // the build's
+    uint32_t serial;    // the build's
     uint32_t test_list; // the test list's number, 0 without one
     const TerrainTri *tris;
     uint32_t count;
@@ -116,9 +116,9 @@ struct FeedKey {
 
 struct FeedCache {
     FeedKey key;
-    std::vector<FedTri> fed; // grows to the longest list, never shrinks
+    std::vector<FedTri> fed;    // grows to the longest list, never shrinks
     std::vector<int16_t> tiles; // tiles in the order their material slots were first looked up
-    bool touched; // the pass set the tag and face registers (and left them 0)
+    bool touched;               // the pass set the tag and face registers (and left them 0)
     uint32_t replays;
 };
 static FeedCache s_cache;
@@ -534,10 +534,10 @@ static bool same_plane(const PortalPlane &a, const PortalPlane &b)
 static bool same_key(const FeedKey &a, const FeedKey &b)
 {
     if (!a.valid || !b.valid || a.serial != b.serial || a.test_list != b.test_list ||
-        a.tris != b.tris || a.count != b.count || a.notex != b.notex || a.tiercolor != b.tiercolor ||
-        a.ot_bias != b.ot_bias || a.flat != b.flat || a.tieronly != b.tieronly ||
-        a.recent != b.recent || a.occl != b.occl || a.margin != b.margin ||
-        a.plane_count != b.plane_count)
+        a.tris != b.tris || a.count != b.count || a.notex != b.notex ||
+        a.tiercolor != b.tiercolor || a.ot_bias != b.ot_bias || a.flat != b.flat ||
+        a.tieronly != b.tieronly || a.recent != b.recent || a.occl != b.occl ||
+        a.margin != b.margin || a.plane_count != b.plane_count)
         return false;
     for (int32_t i = 0; i < a.plane_count; i++)
         if (!same_plane(a.planes[i], b.planes[i])) return false;
