@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 enum : uint32_t {
     MAX_TTRIS = 65536,
@@ -78,9 +79,49 @@ struct FeedState {
     PortalPlane test[TERRAIN_RIM_PORTALS];
     const TerrainTri *test_tris;
     uint32_t test_tri_count;
+    uint32_t test_list; // moved on by every list a test hands over
     int span_p1;
 };
 static FeedState s_feed;
+
+// What the scene was handed for one fed triangle: the scene triangle with its category, tag and
+// face word; the material slot comes from this call's lookups (untextured, a tile, or none), as
+// a material's callback may give a tile another instance in every frame.
+enum : int16_t { SLOT_NONE = -1, SLOT_UNTEXTURED = -2 };
+struct FedTri {
+    SceneTri tri;
+    int32_t category;
+    uint32_t tag; // without the slot bits
+    uint32_t face;
+    int16_t slot;  // SLOT_NONE, SLOT_UNTEXTURED or the tile
+    uint8_t guard; // added again as a portal guard
+};
+
+// Everything the per-triangle pass reads besides the switches read once: a call whose key equals
+// the last one's (the same list of the same build, kept between presents) feeds the triangles the
+// last call produced instead of converting the list again.
+struct FeedKey {
+    bool valid;
+    uint32_t serial;    // the build's
+    uint32_t test_list; // the test list's number, 0 without one
+    const TerrainTri *tris;
+    uint32_t count;
+    bool notex, tiercolor, ot_bias, flat;
+    long tieronly;
+    bool recent, occl;
+    float margin;
+    int32_t plane_count;
+    PortalPlane planes[TERRAIN_RIM_PORTALS];
+};
+
+struct FeedCache {
+    FeedKey key;
+    std::vector<FedTri> fed;    // grows to the longest list, never shrinks
+    std::vector<int16_t> tiles; // tiles in the order their material slots were first looked up
+    bool touched;               // the pass set the tag and face registers (and left them 0)
+    uint32_t replays;
+};
+static FeedCache s_cache;
 
 // ---- Switches ----
 
@@ -480,6 +521,65 @@ static void texsel_frame(FeedState &f)
     f.texsel_tris = f.texsel_missing = 0;
 }
 
+static bool same_plane(const PortalPlane &a, const PortalPlane &b)
+{
+    return a.portal == b.portal && a.a == b.a && a.b == b.b && a.c == b.c &&
+           a.back_depth == b.back_depth && a.ot_live == b.ot_live && a.ot_push == b.ot_push &&
+           a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y &&
+           !memcmp(a.x, b.x, sizeof a.x) && !memcmp(a.y, b.y, sizeof a.y) && a.n == b.n &&
+           !memcmp(a.cx, b.cx, sizeof a.cx) && !memcmp(a.cy, b.cy, sizeof a.cy) &&
+           !memcmp(a.cz, b.cz, sizeof a.cz) && a.point_count == b.point_count;
+}
+
+static bool same_key(const FeedKey &a, const FeedKey &b)
+{
+    if (!a.valid || !b.valid || a.serial != b.serial || a.test_list != b.test_list ||
+        a.tris != b.tris || a.count != b.count || a.notex != b.notex ||
+        a.tiercolor != b.tiercolor || a.ot_bias != b.ot_bias || a.flat != b.flat ||
+        a.tieronly != b.tieronly || a.recent != b.recent || a.occl != b.occl ||
+        a.margin != b.margin || a.plane_count != b.plane_count)
+        return false;
+    for (int32_t i = 0; i < a.plane_count; i++)
+        if (!same_plane(a.planes[i], b.planes[i])) return false;
+    return true;
+}
+
+// Diagnostics that print from the pass itself, or fire once at a frame still to come.
+static bool pass_diagnostics(const FeedState &f)
+{
+    const FeedSwitches &s = f.sw;
+    return s.conform_dbg || s.capdbg || s.pxprobe_on || s.texsel_on || s.guard_dbg ||
+           s.rim_broad == 2 || (s.fit_on && !f.fit_done) || (s.rim_on && !f.rim_done) ||
+           (s.tridump_on && !f.tridump_done);
+}
+
+// The last pass's triangles again, with this call's material slots looked up in the pass's order.
+static void replay(int32_t untextured_slot)
+{
+    FeedState &f = s_feed;
+    FeedCache &c = s_cache;
+    for (const int16_t tile : c.tiles)
+        tile_slot(f, (uint32_t)tile);
+    for (const FedTri &e : c.fed) {
+        uint32_t tag = e.tag;
+        if (e.slot == SLOT_UNTEXTURED)
+            tag |= ((uint32_t)untextured_slot & 0x1FFu) << 16;
+        else if (e.slot >= 0)
+            tag |= ((uint32_t)f.tile_slots[e.slot] & 0x1FFu) << 16;
+        native_scene_set_tag(tag);
+        native_scene_set_face_attr(e.face);
+        native_scene_add_tri(&e.tri, e.category, 0);
+        native_scene_set_tag(0);
+        if (e.guard) native_scene_add_tri(&e.tri, SCENE_CAT_PORTALGUARD, 0);
+        native_scene_set_face_attr(0);
+    }
+    if (c.touched) {
+        native_scene_set_tag(0);
+        native_scene_set_face_attr(0);
+    }
+    c.replays++;
+}
+
 static float scene_z(double w)
 {
     return w >= 1 ? (float)(w / (w + 4096.0)) : 1.0f / 4097.0f;
@@ -564,7 +664,36 @@ void terrain_native_conform_feed(CPUState *cpu)
     const bool occl = native_occlusion_available() != 0;
     uint32_t guards = 0;
 
-    for (uint32_t i = 0; i < n; i++) {
+    FeedKey now;
+    memset(&now, 0, sizeof now);
+    now.valid = true;
+    now.serial = terrain_native_build_serial();
+    now.test_list = f.test_tris ? f.test_list : 0;
+    now.tris = tris;
+    now.count = n;
+    now.notex = f.notex;
+    now.tiercolor = f.tiercolor;
+    now.ot_bias = f.ot_bias;
+    now.flat = f.flat;
+    now.tieronly = f.tieronly;
+    now.recent = recent;
+    now.occl = occl;
+    now.margin = margin;
+    now.plane_count = f.plane_count;
+    memcpy(now.planes, f.planes, sizeof(PortalPlane) * (size_t)f.plane_count);
+    // The fill picker colours by its target, which moves without the list.
+    const bool cacheable = !picker && !pass_diagnostics(f);
+    FeedCache &c = s_cache;
+    const bool reuse = cacheable && same_key(c.key, now);
+    if (cacheable && !reuse) {
+        c.fed.clear();
+        c.tiles.clear();
+        c.touched = false;
+    }
+    if (reuse) replay(untextured_slot);
+    const uint32_t fresh = reuse ? 0 : n;
+
+    for (uint32_t i = 0; i < fresh; i++) {
         const TerrainTri &t = tris[i];
         if (f.tieronly == 1 && !t.lp_flag) continue;
         if (f.tieronly == 2 && t.lp_flag) continue;
@@ -664,11 +793,18 @@ void terrain_native_conform_feed(CPUState *cpu)
         uint32_t tag = 0x20000000u | ((int16_t)t.sector < 0 ? 0u : (uint32_t)t.sector & 0x1FFu);
         if (t.lp_flag) tag |= 1u << 26;
         if (t.tile_change) tag |= 1u << 27;
+        uint32_t slot_bits = 0;
+        int16_t slot_of = SLOT_NONE;
         if (untextured) {
-            tag |= 1u << 25 | ((uint32_t)untextured_slot & 0x1FFu) << 16;
+            tag |= 1u << 25;
+            slot_bits = ((uint32_t)untextured_slot & 0x1FFu) << 16;
+            slot_of = SLOT_UNTEXTURED;
         } else if (tile >= 0 && tile < (int16_t)TERRAIN_MAX_TILES) {
+            if (cacheable && f.tile_slots[tile] < 0) c.tiles.push_back(tile);
             const int16_t slot = tile_slot(f, (uint32_t)tile);
-            tag |= (uint32_t)tile << 9 | ((uint32_t)slot & 0x1FFu) << 16;
+            tag |= (uint32_t)tile << 9;
+            slot_bits = ((uint32_t)slot & 0x1FFu) << 16;
+            slot_of = tile;
             if (f.sw.texsel_on && tile == f.sw.texsel_tile) {
                 f.texsel_tris++;
                 f.texsel_slot = slot;
@@ -676,8 +812,9 @@ void terrain_native_conform_feed(CPUState *cpu)
         } else if (f.sw.texsel_on) {
             f.texsel_missing++;
         }
-        native_scene_set_tag(tag);
+        native_scene_set_tag(tag | slot_bits);
         native_scene_set_face_attr(t.flags);
+        c.touched = cacheable;
 
         // Rim cull.
         uint32_t verdict = NO_VERDICT;
@@ -718,13 +855,17 @@ void terrain_native_conform_feed(CPUState *cpu)
                 st.v[k].rgba = RIM_PALETTE[verdict & 7];
         }
 
-        native_scene_add_tri(&st, t.pass2 ? SCENE_CAT_WORLDFILL : SCENE_CAT_WORLD, 0);
+        const int32_t category = t.pass2 ? SCENE_CAT_WORLDFILL : SCENE_CAT_WORLD;
+        native_scene_add_tri(&st, category, 0);
         native_scene_set_tag(0);
         if (t.near_queue) guards++;
-        if (f.sw.guard && t.near_queue && key == 0 && recent)
-            native_scene_add_tri(&st, SCENE_CAT_PORTALGUARD, 0);
+        const bool guard = f.sw.guard && t.near_queue && key == 0 && recent;
+        if (guard) native_scene_add_tri(&st, SCENE_CAT_PORTALGUARD, 0);
         native_scene_set_face_attr(0);
+        if (cacheable) c.fed.push_back({st, category, tag, t.flags, slot_of, (uint8_t)guard});
     }
+    if (!reuse) c.key = now;
+    c.key.valid = cacheable;
 
     native_scene_set_snap_exempt(0);
     if (f.sw.guard_dbg && tindrel_frame > GUARD_AFTER_FRAME && f.guard_lines < GUARD_LINES) {
@@ -747,9 +888,19 @@ void terrain_native_feed_set_tris_for_tests(const TerrainTri *tris, uint32_t cou
 {
     s_feed.test_tris = tris;
     s_feed.test_tri_count = tris ? count : 0;
+    s_feed.test_list++;
 }
 
 void terrain_native_feed_reset_for_tests(void)
 {
+    const uint32_t list = s_feed.test_list;
     memset(&s_feed, 0, sizeof s_feed);
+    s_feed.test_list = list + 1;
+    s_cache.key.valid = false;
+    s_cache.replays = 0;
+}
+
+uint32_t terrain_native_feed_replays_for_tests(void)
+{
+    return s_cache.replays;
 }

@@ -12,7 +12,9 @@ struct CPUState;
 struct PortalPlane;
 struct TerrainTri;
 
-// Feeds the last build's list into the current scene.
+// Feeds the last build's list into the current scene. A call that finds the list of the last
+// call (the same build, kept for an in-between present) and every other input it reads unchanged
+// hands the scene the triangles the last call produced instead of converting the list again.
 void terrain_native_conform_feed(CPUState *cpu);
 
 // The rim broadphase's verdict of the last call for a sector slot (1 may hold rim faces); 0 at
@@ -25,3 +27,5 @@ void terrain_native_feed_set_planes_for_tests(const PortalPlane *planes, int cou
 // Tests: the list fed in place of the build's (null: the build's again); kept by pointer.
 void terrain_native_feed_set_tris_for_tests(const TerrainTri *tris, uint32_t count);
 void terrain_native_feed_reset_for_tests(void);
+// Tests: the calls that fed the last call's triangles again since the reset.
+uint32_t terrain_native_feed_replays_for_tests(void);

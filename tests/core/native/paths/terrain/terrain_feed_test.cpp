@@ -1,7 +1,10 @@
 // The terrain feed on hand-made triangle lists and injected portal planes: the list one to one
 // without portals, the path tag, the fill category and dilation, the sort key's near band, the
-// rim cull and its colours, the transparency cover, the broadphase check and the scene depth.
+// rim cull and its colours, the transparency cover, the broadphase check and the scene depth;
+// the kept feed of an unchanged list against a fresh one, and each input that makes it fresh.
 #include "core/host/base/env_switches.h"
+#include "core/native/game_lookups.h"
+#include "core/native/native_ui_services.h"
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
@@ -15,14 +18,19 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char *const SWITCHES[] = {
-    "TINDREL_TERRAIN_FILL_DILATE", "TINDREL_TERRAIN_NEARBAND_CONTEST", "TINDREL_PORTAL_RIM_CULL",
-    "TINDREL_PORTAL_RIM_SHOW",     "TINDREL_PORTAL_RIM_BROAD",         "TINDREL_TERRAIN_TIERONLY",
+    "TINDREL_TERRAIN_FILL_DILATE", "TINDREL_TERRAIN_NEARBAND_CONTEST",
+    "TINDREL_PORTAL_RIM_CULL",     "TINDREL_PORTAL_RIM_SHOW",
+    "TINDREL_PORTAL_RIM_BROAD",    "TINDREL_TERRAIN_TIERONLY",
+    "TINDREL_PORTAL_GUARD",        "TINDREL_TERRAIN_NOTEX",
+    "TINDREL_TERRAIN_TIERCOLOR",   "TINDREL_TERRAIN_OT_BIAS",
+    "TINDREL_TERRAIN_FLAT",        "TINDREL_TERRAIN_PXPROBE",
 };
 const int32_t UNTEXTURED_SLOT = 21;
 const double H = 256, CX = 256, CY = 120;
@@ -283,6 +291,188 @@ TEST_F(TerrainFeed, TheTierFilter)
         const std::vector<SceneTri> out = feed({lp, hp});
         ASSERT_EQ(out.size(), c.fed);
         EXPECT_EQ(out[0].v[0].x, c.first_x);
+    }
+}
+
+// The kept feed's world: portals drawn recently or not, a plane margin, and tile material slots
+// that a material's callback may move from one frame to the next.
+bool g_recent;
+float g_margin = 128;
+int32_t g_slot_base = 40;
+int g_picker;
+bool recent(void)
+{
+    return g_recent;
+}
+float margin(void)
+{
+    return g_margin;
+}
+int32_t tile_instance(int32_t tile)
+{
+    return g_slot_base + tile;
+}
+int picker_on(void)
+{
+    return g_picker;
+}
+
+bool same_bytes(const std::vector<SceneTri> &a, const std::vector<SceneTri> &b)
+{
+    return a.size() == b.size() && !memcmp(a.data(), b.data(), a.size() * sizeof(SceneTri));
+}
+
+class TerrainFeedKept : public TerrainFeed {
+  protected:
+    void SetUp() override
+    {
+        TerrainFeed::SetUp();
+        g_recent = true;
+        g_margin = 128;
+        g_slot_base = 40;
+        g_picker = 0;
+        NativeModServices mods = {};
+        mods.material_terrain_untextured_instance = untextured_instance;
+        mods.material_terrain_instance = tile_instance;
+        native_mod_services_set_ops(&mods);
+        NativeUiServices ui = {};
+        ui.fillpick_enabled = picker_on;
+        native_ui_services_set_ops(&ui);
+        terrain_game_ops_set_portal(recent, nullptr);
+        terrain_game_ops_set_plane_margin(margin);
+        g_native.active = 1;
+        g_native.pipe_terrain_key = reinterpret_cast<rhi_pipeline *>(&g_native);
+        g_native.key_vb = reinterpret_cast<rhi_buffer *>(&g_native);
+        setenv_now("TINDREL_PORTAL_GUARD", "1");
+        // Textured tiles (one twice), untextured, a fill-pass triangle, an opaque HQ one, a
+        // near-queue one the guard draws again, and one in a portal opening.
+        for (int i = 0; i < 8; i++) {
+            TerrainTri t = tri(30.0f * i, 10, 30.0f * i + 20, 10, 30.0f * i, 30, 400 + 50 * i);
+            t.sector = (uint16_t)(10 + i);
+            t.face = (uint16_t)i;
+            t.textured = i < 4;
+            t.tile = i < 4 ? (uint16_t)(i == 3 ? 1 : 2 + i) : 0xFFFF;
+            t.flags = 0x100u + (uint32_t)i;
+            t.depth_offset = (uint16_t)i;
+            t.depth_key = 100.0f * (float)i;
+            list_.push_back(t);
+        }
+        list_[4].pass2 = list_[4].lp_flag = 1;
+        list_[5].hq = 1;
+        list_[6].near_queue = 1;
+        list_[6].pass2 = 1; // sort key 0, so the guard draws it again
+        list_.push_back(tri(240, 100, 270, 100, 240, 130, PLANE_DEPTH + 64));
+    }
+    void TearDown() override
+    {
+        terrain_game_ops_set_portal(nullptr, nullptr);
+        terrain_game_ops_set_plane_margin(nullptr);
+        native_ui_services_set_ops(nullptr);
+        TerrainFeed::TearDown();
+    }
+    // The same list fed again in a new scene of the next frame.
+    std::vector<SceneTri> again(void)
+    {
+        tindrel_frame = next_frame_++;
+        native_scene_begin_frame((int32_t)tindrel_frame);
+        terrain_native_conform_feed(gf_cpu());
+        return gf_scene_tris();
+    }
+    // A feed from scratch: the list handed over anew.
+    std::vector<SceneTri> fresh(void)
+    {
+        const std::vector<TerrainTri> list = list_;
+        return feed(list);
+    }
+};
+
+TEST_F(TerrainFeedKept, AnUnchangedListFeedsTheSameBytesAgain)
+{
+    const std::vector<SceneTri> first = fresh();
+    ASSERT_EQ(first.size(), list_.size() + 1) << "every triangle and the guard's copy";
+    EXPECT_EQ(first[7].category, SCENE_CAT_PORTALGUARD);
+    EXPECT_EQ(first[0].tag >> 16 & 0x1FF, 42u) << "tile 2's slot";
+    const uint32_t replays = terrain_native_feed_replays_for_tests();
+    const std::vector<SceneTri> kept = again();
+    EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays + 1);
+    EXPECT_TRUE(same_bytes(kept, first));
+
+    // The slots are this frame's: a callback that moves them moves the kept triangles' tags.
+    g_slot_base = 60;
+    const std::vector<SceneTri> moved = again();
+    EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays + 2);
+    EXPECT_EQ(moved[0].tag >> 16 & 0x1FF, 62u);
+    EXPECT_TRUE(same_bytes(moved, fresh()));
+}
+
+TEST_F(TerrainFeedKept, EachChangedInputFeedsAfresh)
+{
+    PortalPlane moved_plane = opening();
+    moved_plane.c = 1.0 / (PLANE_DEPTH + 40);
+    const PortalPlane plane = opening();
+    const struct {
+        const char *input;
+        std::function<void()> change;
+    } cases[] = {
+        {"the build", [] { terrain_native_set_build_serial(terrain_native_build_serial() + 1); }},
+        {"NOTEX", [] { setenv("TINDREL_TERRAIN_NOTEX", "1", 1); }},
+        {"TIERCOLOR", [] { setenv("TINDREL_TERRAIN_TIERCOLOR", "1", 1); }},
+        {"TIERONLY", [] { setenv("TINDREL_TERRAIN_TIERONLY", "2", 1); }},
+        {"OT_BIAS", [] { setenv("TINDREL_TERRAIN_OT_BIAS", "0", 1); }},
+        {"FLAT", [] { setenv("TINDREL_TERRAIN_FLAT", "1", 1); }},
+        {"portal planes appear", [&] { terrain_native_feed_set_planes_for_tests(&plane, 1); }},
+        {"a portal plane moves",
+         [&] {
+             terrain_native_feed_set_planes_for_tests(&plane, 1);
+             again();
+             terrain_native_feed_set_planes_for_tests(&moved_plane, 1);
+         }},
+        {"the plane margin", [] { g_margin = 64; }},
+        {"portals drawn recently", [] { g_recent = false; }},
+        {"the occlusion grid", [] { g_native.key_vb = nullptr; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        fresh();
+        ASSERT_EQ(again().size(), list_.size() + 1);
+        c.change();
+        env_switches_reread();
+        const uint32_t replays = terrain_native_feed_replays_for_tests();
+        const std::vector<SceneTri> changed = again();
+        EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays) << "fed afresh";
+        EXPECT_TRUE(same_bytes(changed, fresh()));
+        EXPECT_TRUE(same_bytes(again(), changed)) << "and kept from then on";
+        EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays + 1);
+        for (const char *s : SWITCHES)
+            if (strcmp(s, "TINDREL_PORTAL_GUARD") != 0) unsetenv(s);
+        env_switches_reread();
+        terrain_native_feed_set_planes_for_tests(nullptr, 0);
+        g_margin = 128;
+        g_recent = true;
+        g_native.key_vb = reinterpret_cast<rhi_buffer *>(&g_native);
+    }
+}
+
+TEST_F(TerrainFeedKept, ThePickerAndPassDiagnosticsFeedEveryCall)
+{
+    const struct {
+        const char *input;
+        std::function<void()> on;
+    } cases[] = {
+        {"the fill picker", [] { g_picker = 1; }},
+        {"a pixel probe", [] { setenv_now("TINDREL_TERRAIN_PXPROBE", "5000,5000"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        c.on();
+        const uint32_t replays = terrain_native_feed_replays_for_tests();
+        const std::vector<SceneTri> first = fresh();
+        EXPECT_TRUE(same_bytes(again(), first));
+        EXPECT_TRUE(same_bytes(again(), first));
+        EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays);
+        g_picker = 0;
+        unsetenv("TINDREL_TERRAIN_PXPROBE");
+        setenv_now("TINDREL_PORTAL_GUARD", "1");
     }
 }
 
