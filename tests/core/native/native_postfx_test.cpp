@@ -23,6 +23,7 @@
 #include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -547,6 +549,12 @@ TEST_F(NativePostfxGpu, APassPastItsBuildBudgetIsRefusedWithItsShader)
     unsetenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS");
     env_switches_reread();
     native_mod_pipelines_shutdown();
+    // The refused build's worker sleeps out its delay before its driver call: the suite's end
+    // destroys the device only when no build is in the driver, else leaves it to the process
+    // exit (the leak checker's find), so the worker is let finish here.
+    for (int i = 0; i < 6000 && native_mod_pipelines_running(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(native_mod_pipelines_running(), 0);
 }
 
 TEST_F(NativePostfxGpu, TheSixteenthPassIsDropped)
