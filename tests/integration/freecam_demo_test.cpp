@@ -42,7 +42,7 @@ class FreecamDemo : public ::testing::Test {
         s_cue = test_demo_dir() + "/demo.cue";
         std::string failure;
         ASSERT_TRUE(test_booted_demo("freecam-demo", &s_home, &s_program, &failure)) << failure;
-        s_out = test_binary_dir() + "/test-pictures/freecam-demo";
+        s_out = test_pictures_dir("freecam-demo");
         fs::create_directories(s_out);
     }
     static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
@@ -192,7 +192,7 @@ TEST_F(FreecamDemo, TheLockedViewIsRenderOnly)
 }
 
 // Level 10's picture with the free camera on and Space held lands in
-// <build>/test-pictures/freecam-demo/space-held.png.
+// space-held.png in <build>/test-pictures/freecam-demo (in its shard's folder under CTest).
 TEST_F(FreecamDemo, TheFreeCamerasKeysReachNoPad)
 {
     const std::string dir = test_make_dir("freecam-keys"), log = dir + "/run.log";

@@ -6,7 +6,7 @@
 // framebuffer between: either way the counters are equal, never a frame apart. With --runahead N
 // both windows show the led frame, N counters ahead, and the native ground a press turns is the
 // ground of a demo frame later. Pictures land in
-// <build>/test-pictures/native-latency.
+// <build>/test-pictures/native-latency (a folder for each shard under CTest).
 #include "tests/support/movie.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
@@ -87,7 +87,7 @@ protected:
         s_home = test_make_dir("native-latency");
         s_program = test_install_program(s_home);
         s_mods = test_make_dir("native-latency-mods");
-        s_pictures = test_binary_dir() + "/test-pictures/native-latency";
+        s_pictures = test_pictures_dir("native-latency");
         fs::create_directories(s_pictures);
     }
     static std::string s_home, s_program, s_mods, s_pictures;

@@ -5,7 +5,7 @@
 // warp), and sfx's replaced sound and own chime in the audio dump of the loopback capture; in a
 // window under Xvfb on lavapipe, material's stripes on the native terrain, fog's red in the
 // terrain stage's distance fog and cratetex's own texture on the sky stage's crates. Pictures in
-// <build>/test-pictures/mods-examples (its shard<i> folders when CTest runs it in shards).
+// <build>/test-pictures/mods-examples (a folder for each shard under CTest).
 #include "tests/support/audio_dump.h"
 #include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
