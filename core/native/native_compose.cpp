@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 static const char TAG[] = "native";
 
@@ -96,74 +97,174 @@ static inline void prefetch_tri(const SceneTri *t)
     __builtin_prefetch(p + sizeof(SceneTri) - 1);
 }
 
-int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls, rhi_vertex *verts,
-                          int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count)
+// The additive boxes class 2 tests player triangles against: the first 64 one by one, the rest
+// merged into one union box.
+struct KeyBoxes {
+    enum { MAX = 64 };
+    Box box[MAX];
+    int n, have_union;
+    Box uni;
+};
+
+static void key_boxes(const SceneTri *tris, int32_t n, KeyBoxes *b)
 {
-    (void)capture;
-    *untextured_count = 0;
-    *run_count = 0;
-    if (!tris || n <= 0) return 0;
-    enum { BOXES = 64 };
-    Box boxes[BOXES];
-    int nbox = 0, have_union = 0;
-    Box uni = {};
-    if (cls == 2) {
-        for (int32_t i = 0; i < n; i++) {
-            if (i + KEY_SCAN_AHEAD < n) prefetch_tri(&tris[i + KEY_SCAN_AHEAD]);
-            const SceneTri &t = tris[i];
-            if (t.blend != 2 || t.koff <= 0.25f || t.rank > -1.5f) continue;
-            const Box b = tri_box(t);
-            if (nbox < BOXES) {
-                boxes[nbox++] = b;
-            } else if (!have_union) {
-                have_union = 1;
-                uni = b;
-            } else {
-                if (b.x0 < uni.x0) uni.x0 = b.x0;
-                if (b.y0 < uni.y0) uni.y0 = b.y0;
-                if (b.x1 > uni.x1) uni.x1 = b.x1;
-                if (b.y1 > uni.y1) uni.y1 = b.y1;
-            }
-        }
-    }
-    int32_t nv = 0, ntex = 0;
     for (int32_t i = 0; i < n; i++) {
         if (i + KEY_SCAN_AHEAD < n) prefetch_tri(&tris[i + KEY_SCAN_AHEAD]);
         const SceneTri &t = tris[i];
-        if (!opaque(t)) continue;
-        int take = 0;
-        switch (cls) {
-        case 0: take = t.category == SCENE_CAT_WORLD && t.koff > 0.25f; break;
-        case 1: take = t.actor_key != 0 && t.koff > 0.25f; break;
-        case 2:
-            if (t.category == SCENE_CAT_ACTOR) {
-                take = t.koff > 0.25f;
-            } else if (t.category == SCENE_CAT_PLAYER && t.hero_key > 0.25f) {
-                const Box b = tri_box(t);
-                for (int k = 0; k < nbox && !take; k++) take = overlaps(b, boxes[k]);
-                if (!take && have_union) take = overlaps(b, uni);
-            }
-            break;
-        default: take = t.rank >= 0.5f; break;
+        if (t.blend != 2 || t.koff <= 0.25f || t.rank > -1.5f) continue;
+        const Box x = tri_box(t);
+        if (b->n < KeyBoxes::MAX) {
+            b->box[b->n++] = x;
+        } else if (!b->have_union) {
+            b->have_union = 1;
+            b->uni = x;
+        } else {
+            if (x.x0 < b->uni.x0) b->uni.x0 = x.x0;
+            if (x.y0 < b->uni.y0) b->uni.y0 = x.y0;
+            if (x.x1 > b->uni.x1) b->uni.x1 = x.x1;
+            if (x.y1 > b->uni.y1) b->uni.y1 = x.y1;
         }
-        if (!take) continue;
+    }
+}
+
+// Whether the opaque triangle t belongs to the list of class cls.
+static int key_take(const SceneTri &t, int cls, const KeyBoxes &b)
+{
+    switch (cls) {
+    case 0:
+        return t.category == SCENE_CAT_WORLD && t.koff > 0.25f;
+    case 1:
+        return t.actor_key != 0 && t.koff > 0.25f;
+    case 2:
+        if (t.category == SCENE_CAT_ACTOR) return t.koff > 0.25f;
+        if (t.category == SCENE_CAT_PLAYER && t.hero_key > 0.25f) {
+            const Box x = tri_box(t);
+            for (int k = 0; k < b.n; k++)
+                if (overlaps(x, b.box[k])) return 1;
+            return b.have_union && overlaps(x, b.uni);
+        }
+        return 0;
+    default:
+        return t.rank >= 0.5f;
+    }
+}
+
+static void key_vertices(const SceneTri &t, int cls, int with_texture, rhi_vertex *out)
+{
+    if (cls == 3)
+        native_tri_rank_vertices(&t, with_texture, out);
+    else
+        native_tri_key_vertices(&t, cls, with_texture, out);
+}
+
+// What a list made of a scene's kept run (SceneKeptRun), for the next scene holding the same run
+// under the same mapping: the run's untextured vertices in scene order, its textured members
+// (run-relative, in scene order) and their vertices drawn with texture. The order of the
+// textured members among the scene's others is sorted again every time: it follows the whole
+// tag, and the run's material slot bits may change.
+struct KeyKeep {
+    int valid;
+    uint32_t serial, transform;
+    int32_t count;
+    float ndc[NATIVE_NDC_INPUTS];
+    std::vector<rhi_vertex> untextured;
+    std::vector<int32_t> textured;
+    std::vector<int32_t> member_at; // per run triangle: its place among textured, -1 for none
+    std::vector<rhi_vertex> textured_verts;
+};
+static KeyKeep s_keep[4];
+
+// The list of class cls; with a run and its keep, the run's part is taken from the keep when it
+// holds the run, else made and kept.
+static int build_key_list(const SceneTri *tris, int32_t n, int cls, rhi_vertex *verts,
+                          int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count,
+                          const SceneKeptRun *run, KeyKeep *keep)
+{
+    *untextured_count = 0;
+    *run_count = 0;
+    if (!tris || n <= 0) return 0;
+    KeyBoxes boxes;
+    boxes.n = 0;
+    boxes.have_union = 0;
+    boxes.uni = {};
+    if (cls == 2) key_boxes(tris, n, &boxes);
+    int32_t r0 = -1, r1 = -1;
+    int reuse = 0, record = 0;
+    if (run && keep && run->serial && run->first >= 0 && run->count > 0 &&
+        run->count <= n - run->first) {
+        float ndc[NATIVE_NDC_INPUTS];
+        native_psx_to_ndc_inputs(ndc);
+        r0 = run->first;
+        r1 = run->first + run->count;
+        reuse = keep->valid && keep->serial == run->serial && keep->transform == run->transform &&
+                keep->count == run->count && !memcmp(keep->ndc, ndc, sizeof ndc);
+        record = !reuse;
+        if (record) {
+            keep->valid = 0;
+            keep->serial = run->serial;
+            keep->transform = run->transform;
+            keep->count = run->count;
+            memcpy(keep->ndc, ndc, sizeof ndc);
+            keep->untextured.clear();
+            keep->textured.clear();
+            keep->member_at.assign((size_t)run->count, -1);
+        }
+    }
+    // A record that missed a member (a full list) or whose choice looked outside the run (the
+    // player triangles against the additive boxes) is not kept.
+    int complete = 1;
+    int32_t nv = 0, ntex = 0;
+    for (int32_t i = 0; i < n; i++) {
+        if (i == r0 && reuse) {
+            const int32_t ut = (int32_t)keep->untextured.size();
+            const int32_t tx = (int32_t)keep->textured.size();
+            if (nv + ut <= KEY_LIST_MAX && ntex + tx <= MAX_SCENE_TRIS) {
+                if (ut)
+                    memcpy(&verts[nv], keep->untextured.data(), (size_t)ut * sizeof(rhi_vertex));
+                nv += ut;
+                for (const int32_t rel : keep->textured)
+                    s_key_tex[ntex++] = r0 + rel;
+                i = r1 - 1;
+                continue;
+            }
+            // No room for the whole run: it is made afresh, as a fresh list leaves it.
+            reuse = 0;
+        }
+        if (i + KEY_SCAN_AHEAD < n) prefetch_tri(&tris[i + KEY_SCAN_AHEAD]);
+        const SceneTri &t = tris[i];
+        if (!opaque(t)) continue;
+        const int in_run = record && i >= r0 && i < r1;
+        if (in_run && cls == 2 && t.category == SCENE_CAT_PLAYER && t.hero_key > 0.25f)
+            complete = 0;
+        if (!key_take(t, cls, boxes)) continue;
         if (t.textured) {
-            if (ntex < MAX_SCENE_TRIS) s_key_tex[ntex++] = i;
+            if (ntex < MAX_SCENE_TRIS) {
+                if (in_run) {
+                    keep->member_at[(size_t)(i - r0)] = (int32_t)keep->textured.size();
+                    keep->textured.push_back(i - r0);
+                }
+                s_key_tex[ntex++] = i;
+            } else if (in_run) {
+                complete = 0;
+            }
         } else if (nv + 3 <= KEY_LIST_MAX) {
-            if (cls == 3)
-                native_tri_rank_vertices(&t, 0, &verts[nv]);
-            else
-                native_tri_key_vertices(&t, cls, 0, &verts[nv]);
+            key_vertices(t, cls, 0, &verts[nv]);
+            if (in_run) keep->untextured.insert(keep->untextured.end(), &verts[nv], &verts[nv + 3]);
             nv += 3;
+        } else if (in_run) {
+            complete = 0;
         }
     }
     *untextured_count = nv;
+    if (record) keep->textured_verts.resize(3 * keep->textured.size());
     native_sort_by_texture(tris, s_key_tex, ntex);
     int32_t nruns = 0, texture_runs = 0;
     const SceneTri *prev = nullptr;
-    for (int32_t k = 0; k < ntex && nv + 3 <= KEY_LIST_MAX; k++) {
+    int32_t k = 0;
+    for (; k < ntex && nv + 3 <= KEY_LIST_MAX; k++) {
         if (k + KEY_SORTED_AHEAD < ntex) prefetch_tri(&tris[s_key_tex[k + KEY_SORTED_AHEAD]]);
-        const SceneTri &t = tris[s_key_tex[k]];
+        const int32_t i = s_key_tex[k];
+        const SceneTri &t = tris[i];
         const int untextured_tail = nruns > 0 && runs[nruns - 1].bpp == -1;
         if (!untextured_tail && (!prev || !native_tri_same_state(prev, &t, 0))) {
             if (texture_runs < NATIVE_KEY_RUNS_MAX - 1) {
@@ -174,16 +275,44 @@ int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls,
             }
         }
         const int with_texture = runs[nruns - 1].bpp != -1;
-        if (cls == 3)
-            native_tri_rank_vertices(&t, with_texture, &verts[nv]);
-        else
-            native_tri_key_vertices(&t, cls, with_texture, &verts[nv]);
+        const int32_t at =
+            (reuse || record) && i >= r0 && i < r1 ? keep->member_at[(size_t)(i - r0)] : -1;
+        if (reuse && at >= 0 && with_texture) {
+            memcpy(&verts[nv], &keep->textured_verts[3 * (size_t)at], 3 * sizeof(rhi_vertex));
+        } else {
+            key_vertices(t, cls, with_texture, &verts[nv]);
+            if (record && at >= 0) {
+                rhi_vertex *kept = &keep->textured_verts[3 * (size_t)at];
+                if (with_texture)
+                    memcpy(kept, &verts[nv], 3 * sizeof(rhi_vertex));
+                else
+                    key_vertices(t, cls, 1, kept);
+            }
+        }
         nv += 3;
         runs[nruns - 1].count += 3;
         prev = &t;
     }
+    if (k < ntex) complete = 0;
+    if (record) keep->valid = complete;
     *run_count = nruns;
     return nv;
+}
+
+int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int cls, rhi_vertex *verts,
+                          int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count)
+{
+    (void)capture;
+    return build_key_list(tris, n, cls, verts, untextured_count, runs, run_count, nullptr, nullptr);
+}
+
+int native_build_key_list_kept(const SceneTri *tris, int32_t n, int capture, int cls,
+                               const SceneKeptRun *run, rhi_vertex *verts,
+                               int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count)
+{
+    (void)capture;
+    KeyKeep *keep = cls >= 0 && cls < 4 ? &s_keep[cls] : nullptr;
+    return build_key_list(tris, n, cls, verts, untextured_count, runs, run_count, run, keep);
 }
 
 // ---- key targets ----
@@ -366,10 +495,14 @@ void native_key_passes(int capture, int32_t width, int32_t height)
     if (s_cmp.key_px_set) native_psx_to_ndc(s_cmp.key_px[0], s_cmp.key_px[1], &probe[0], &probe[1]);
     int32_t count[4] = {}, ut[4] = {}, nruns[4] = {};
     const int ranked = s_cmp.key[3] && g.pipe_moby_rank;
+    // The live scene's kept run: its part of each list is taken from the last list holding it.
+    SceneKeptRun kept;
+    const SceneKeptRun *run =
+        tris && tris == native_scene_tris() && native_scene_kept_run(&kept) ? &kept : nullptr;
     for (int c = 0; c < 4; c++)
         if (c < 3 || ranked)
-            count[c] = native_build_key_list(tris, n, capture, c, s_key_verts[c], &ut[c],
-                                             s_key_runs[c], &nruns[c]);
+            count[c] = native_build_key_list_kept(tris, n, capture, c, run, s_key_verts[c], &ut[c],
+                                                  s_key_runs[c], &nruns[c]);
     if (capture) native_set_capture_mode(0, native_capture_widen());
     const int64_t total = (int64_t)count[0] + count[1] + count[2] + count[3];
     int32_t at[4] = {};
@@ -596,4 +729,6 @@ void native_compose_shutdown(void)
 void native_compose_reset_for_tests(void)
 {
     memset(&s_cmp, 0, sizeof s_cmp);
+    for (KeyKeep &k : s_keep)
+        k.valid = 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct SceneTri;
+struct SceneKeptRun;
 
 // What the last compose showed (the present kind).
 enum NativePresentKind : int {
@@ -51,6 +52,13 @@ enum : int { NATIVE_KEY_RUNS_MAX = 256 };
 int native_build_key_list(const SceneTri *tris, int32_t n, int capture, int key_class,
                           rhi_vertex *verts, int32_t *untextured_count, NativeKeyRun *runs,
                           int32_t *run_count);
+// The same list of a scene holding a kept run (null: none): the run's part is taken from what
+// the last call of this class made of the run when that call had the same run (serial, length,
+// settings) under the same mapping to NDC, and made and kept otherwise. Writes what
+// native_build_key_list writes.
+int native_build_key_list_kept(const SceneTri *tris, int32_t n, int capture, int key_class,
+                               const SceneKeptRun *run, rhi_vertex *verts,
+                               int32_t *untextured_count, NativeKeyRun *runs, int32_t *run_count);
 
 // The class 0..2 list of the last key passes, as written to the key vertex buffer (count 0
 // when the buffer had no room), with the scene it was built from and the capture flag. 0 when

@@ -322,6 +322,16 @@ void native_psx_to_ndc(float x, float y, float *ndc_x, float *ndc_y)
     }
 }
 
+void native_psx_to_ndc_inputs(float out[NATIVE_NDC_INPUTS])
+{
+    display_dims(&out[0], &out[1], &out[2]);
+    out[3] = s_lay.capture ? 1.0f : 0.0f;
+    out[4] = s_lay.capture ? s_lay.capture_widen : 0.0f;
+    out[5] = s_lay.capture ? 0.0f : s_lay.layout.centre_x;
+    out[6] = s_lay.capture ? 0.0f : s_lay.layout.half_w;
+    out[7] = s_lay.capture ? 0.0f : s_lay.layout.half_h;
+}
+
 void native_target_to_psx(float out[4])
 {
     float x0, y0, x1, y1;

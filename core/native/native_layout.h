@@ -66,6 +66,10 @@ void native_layout_select(void);
 void native_layout_set_display(const int32_t display[8]);
 // PSX screen point to normalised device coordinates.
 void native_psx_to_ndc(float x, float y, float *ndc_x, float *ndc_y);
+// What that mapping reads: the display's width, height and clip rows, the capture flag and
+// widen, the layout's centre x, half width and half height. Equal inputs map every point alike.
+enum : int { NATIVE_NDC_INPUTS = 8 };
+void native_psx_to_ndc_inputs(float out[NATIVE_NDC_INPUTS]);
 // Pixel coordinates of the current target to PSX: psx x = px * out[0] + out[1],
 // psx y = py * out[2] + out[3].
 void native_target_to_psx(float out[4]);

@@ -43,6 +43,7 @@ struct SceneBuffer {
     void (*canon_hook)(void);
     void (*close_hook)(int32_t frame);
     int close_hook_running;
+    SceneKeptRun kept; // serial 0: none
 };
 
 struct SceneHistory {
@@ -262,6 +263,30 @@ void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind
 void native_scene_add_tri(const SceneTri *tri, int32_t category, int32_t kind)
 {
     native_scene_add_tri_ex(tri, category, kind, 0);
+}
+
+// What the append does to a triangle besides copying it: snapping and the cleared w.
+static uint32_t append_transform(void)
+{
+    return (native_vertex_precision_integer() ? 1u : 0u) | (native_snap_exempt() ? 2u : 0u) |
+           (uint32_t)true_w_mask() << 8;
+}
+
+void native_scene_mark_kept(int32_t first, uint32_t serial)
+{
+    scene_boot();
+    s_scene.kept = {};
+    // The tint colours by the whole tag, slot bits included.
+    if (serial == 0 || first < 0 || first > s_scene.count || s_scene.dropped > 0 ||
+        native_tag_tint_enabled())
+        return;
+    s_scene.kept = {first, s_scene.count - first, serial, append_transform()};
+}
+
+int native_scene_kept_run(SceneKeptRun *out)
+{
+    *out = s_scene.kept;
+    return s_scene.kept.serial != 0;
 }
 
 // ---- stamp and word setters ----
@@ -488,6 +513,7 @@ static void close_scene(void)
         for (int i = 0; i < s_scene.count; i++)
             if (s_scene.tris[i].blend != s_sw.drop_blend) s_scene.tris[k++] = s_scene.tris[i];
         s_scene.count = k;
+        s_scene.kept = {};
     }
     if (s_sw.alpha_census && s_scene.count > 0) alpha_census();
     const int slot = (s_hist.ring + 1) % SCENE_HISTORY_SLOTS;
@@ -522,6 +548,7 @@ void native_scene_begin_frame(int32_t frame)
     s_scene.seq = 0;
     s_scene.prim = 0;
     s_scene.count = 0;
+    s_scene.kept = {};
     memset(s_scene.group_counts, 0, sizeof s_scene.group_counts);
     s_scene.back_color = 0;
     s_scene.color_word = 0;
@@ -553,6 +580,7 @@ void native_scene_reset_keep_ids(void)
     s_scene.fov_tan = native_fov_override_tan();
     s_scene.intermediate = 1;
     s_scene.count = 0;
+    s_scene.kept = {};
     memset(s_scene.group_counts, 0, sizeof s_scene.group_counts);
     s_scene.back_color = 0;
     s_scene.actor_front = 0;
@@ -590,6 +618,7 @@ void native_scene_latch_frame_words(void)
             // A frame of only 2D over a held freeze: the frozen picture stays, so the scene is
             // emptied and keeps showing it.
             s_scene.count = 0;
+            s_scene.kept = {};
             memset(s_scene.group_counts, 0, sizeof s_scene.group_counts);
             s_scene.freeze_word = h;
             next = h;
@@ -635,6 +664,7 @@ void native_scene_restore(void)
     if (s_save.count > 0)
         memcpy(s_scene.tris, s_save.tris, (size_t)s_save.count * sizeof(SceneTri));
     s_scene.count = s_save.count;
+    s_scene.kept = {};
     s_scene.back_color = s_save.back_color;
     memcpy(s_scene.group_counts, s_save.group_counts, sizeof s_save.group_counts);
     s_scene.color_word = s_save.color_word;
@@ -649,6 +679,7 @@ void native_scene_restore(void)
 
 SceneTri *native_scene_tris_reorder(void)
 {
+    s_scene.kept = {};
     return s_scene.tris;
 }
 
@@ -662,6 +693,7 @@ int native_scene_remove_carry_eligible(void)
         }
     const int removed = s_scene.count - k;
     s_scene.count = k;
+    if (removed) s_scene.kept = {};
     return removed;
 }
 

@@ -119,6 +119,20 @@ void native_scene_begin_frame(int32_t frame);
 // only counted as dropped.
 void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind, int32_t value);
 void native_scene_add_tri(const SceneTri *tri, int32_t category, int32_t kind);
+// A run of the live scene's triangles that a producer appended before under the same serial and
+// the same settings: the producer's bytes, category, kind, value and face alike, the tag but for
+// its material slot bits (16-24); the stamps of prim, mode, seq and mark are this scene's. The
+// passes may reuse what they made of it from those fields. The scene's reset, a reorder or removal,
+// a restore, a dropped triangle and the tag tint forget it.
+struct SceneKeptRun {
+    int32_t first, count;
+    uint32_t serial;    // the producer's, never 0
+    uint32_t transform; // what the appends did besides copying (snap, cleared w)
+};
+// Marks the triangles from first to the end of the live scene as the run serial (0: none).
+void native_scene_mark_kept(int32_t first, uint32_t serial);
+// 1 and the live scene's run when it has one; else 0 (and serial 0).
+int native_scene_kept_run(SceneKeptRun *out);
 
 // Stamp registers copied into the following appends.
 void native_scene_set_tag(uint32_t tag);

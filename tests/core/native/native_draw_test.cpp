@@ -356,4 +356,139 @@ TEST(NativeKeyList, TextureRunsPast255DrawnUntextured)
     }
 }
 
+// A scene for the key lists: world, actor and player triangles, opaque and additive, textured
+// or not, with key offsets, actor and hero keys and ranks on both sides of each list's limit;
+// the same for the same seed. Without players, when asked (a terrain run holds none).
+std::vector<SceneTri> key_scene(int32_t n, uint32_t seed, bool players = true)
+{
+    std::vector<SceneTri> tris((size_t)n);
+    uint32_t r = seed;
+    auto next = [&r] { return r = r * 1664525u + 1013904223u; };
+    const int CATS[] = {SCENE_CAT_WORLD, SCENE_CAT_WORLD, SCENE_CAT_ACTOR, SCENE_CAT_PLAYER};
+    for (int32_t i = 0; i < n; i++) {
+        const float x = (float)(next() % 480), y = (float)(8 + next() % 200);
+        SceneTri t = tri(x, y, x + 20, y, x, y + 16, (float)(next() % 1000) / 1000.0f, next());
+        t.category = CATS[next() % (players ? 4 : 3)];
+        t.blend = next() % 5 == 0 ? 2 : 0;
+        t.textured = (int)(next() % 2);
+        t.bpp = t.textured ? 16 : 0;
+        t.tpage_x = (int)(next() % 4) * 64;
+        t.clut_x = (int)(next() % 4) * 16;
+        t.koff = next() % 4 ? 0.5f + (float)(next() % 100) : 0.0f;
+        t.actor_key = next() % 3 == 0;
+        t.hero_key = t.category == SCENE_CAT_PLAYER && next() % 2 ? 2.0f : 0.0f;
+        t.rank = t.blend == 2 ? -2.0f : next() % 3 == 0 ? 1.0f : 0.0f;
+        t.mord = next() % 8;
+        for (auto &v : t.v) {
+            v.u = (float)(next() % 256);
+            v.v = (float)(next() % 256);
+            v.w = (float)(next() % 3) * 100.0f;
+        }
+        tris[(size_t)i] = t;
+    }
+    return tris;
+}
+
+struct KeyList {
+    int32_t n = 0, untextured = 0, runs = 0;
+    std::vector<rhi_vertex> verts;
+    std::vector<NativeKeyRun> run;
+};
+
+KeyList key_list(const std::vector<SceneTri> &scene, int cls, const SceneKeptRun *kept)
+{
+    KeyList l;
+    l.verts.resize(393231);
+    l.run.resize(NATIVE_KEY_RUNS_MAX);
+    const int32_t n = (int32_t)scene.size();
+    l.n = kept ? native_build_key_list_kept(scene.data(), n, 0, cls, kept, l.verts.data(),
+                                            &l.untextured, l.run.data(), &l.runs)
+               : native_build_key_list(scene.data(), n, 0, cls, l.verts.data(), &l.untextured,
+                                       l.run.data(), &l.runs);
+    l.verts.resize((size_t)l.n);
+    l.run.resize((size_t)l.runs);
+    return l;
+}
+
+void expect_same(const KeyList &a, const KeyList &b)
+{
+    ASSERT_EQ(a.n, b.n);
+    EXPECT_EQ(a.untextured, b.untextured);
+    ASSERT_EQ(a.runs, b.runs);
+    EXPECT_EQ(memcmp(a.run.data(), b.run.data(), a.run.size() * sizeof(NativeKeyRun)), 0);
+    EXPECT_EQ(memcmp(a.verts.data(), b.verts.data(), a.verts.size() * sizeof(rhi_vertex)), 0);
+}
+
+// The same triangles 3 pixels to the right: every list chooses and orders them alike.
+std::vector<SceneTri> moved(const std::vector<SceneTri> &tris)
+{
+    std::vector<SceneTri> m(tris);
+    for (SceneTri &t : m)
+        for (SceneVertex &v : t.v)
+            v.x += 3.0f;
+    return m;
+}
+
+std::vector<SceneTri> joined(const std::vector<SceneTri> &before, const std::vector<SceneTri> &run,
+                             const std::vector<SceneTri> &after)
+{
+    std::vector<SceneTri> s(before);
+    s.insert(s.end(), run.begin(), run.end());
+    s.insert(s.end(), after.begin(), after.end());
+    return s;
+}
+
+// A scene's kept run is taken from the last list that held it: the lists equal fresh ones
+// wherever the run moves and whatever surrounds it. The keep is proved by moving the run's
+// triangles behind the serial's back (a producer never does): the list still shows the kept ones.
+// A new serial, length, setting or mapping makes the run again; so does, in class 2, a run
+// whose player triangles are chosen by the additive boxes of the whole scene.
+TEST(NativeKeyList, AKeptRunIsReusedAndRebuiltWhenItChanges)
+{
+    native_compose_reset_for_tests();
+    const std::vector<SceneTri> run_a = key_scene(400, 21, false), run_b = moved(run_a);
+    const std::vector<SceneTri> before1 = key_scene(200, 23), after1 = key_scene(150, 24);
+    const std::vector<SceneTri> before2 = key_scene(60, 25), after2 = key_scene(300, 26);
+    const std::vector<SceneTri> players = key_scene(400, 27), players_b = moved(players);
+    const std::vector<SceneTri> short_a(run_a.begin(), run_a.end() - 1),
+        short_b(run_b.begin(), run_b.end() - 1);
+    const std::vector<SceneTri> scene_a1 = joined(before1, run_a, after1),
+                                scene_a2 = joined(before2, run_a, after2);
+    for (int cls = 0; cls < 4; cls++) {
+        SCOPED_TRACE(cls);
+        SceneKeptRun kept = {(int32_t)before1.size(), (int32_t)run_a.size(), 7, 0};
+        expect_same(key_list(scene_a1, cls, &kept), key_list(scene_a1, cls, nullptr));
+        kept.first = (int32_t)before2.size();
+        expect_same(key_list(scene_a2, cls, &kept), key_list(scene_a2, cls, nullptr));
+        const struct {
+            const char *what;
+            const std::vector<SceneTri> &run;
+            uint32_t serial, transform;
+            int capture; // the mapping to NDC in its capture form
+            const std::vector<SceneTri> &shows;
+        } rows[] = {
+            {"the same serial", run_b, 7, 0, 0, run_a},
+            {"a new serial", run_b, 8, 0, 0, run_b},
+            {"a shorter run", short_a, 8, 0, 0, short_a},
+            {"the shorter run under its serial", short_b, 8, 0, 0, short_a},
+            {"another setting", short_b, 8, 1, 0, short_b},
+            {"another mapping", short_a, 8, 1, 1, short_a},
+            {"the first mapping again", short_b, 8, 1, 0, short_b},
+            {"the same again", short_a, 8, 1, 0, short_b},
+            {"players in the run", players, 9, 0, 0, players},
+            {"players under the same serial", players_b, 9, 0, 0, cls == 2 ? players_b : players},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.what);
+            if (r.capture) native_set_capture_mode(1, 1.25f);
+            const std::vector<SceneTri> shown = joined(before1, r.run, after1);
+            const SceneKeptRun k = {(int32_t)before1.size(), (int32_t)r.run.size(), r.serial,
+                                    r.transform};
+            expect_same(key_list(shown, cls, &k),
+                        key_list(joined(before1, r.shows, after1), cls, nullptr));
+            if (r.capture) native_set_capture_mode(0, 1.25f);
+        }
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -49,6 +50,79 @@ int32_t count(void)
     SceneWords w;
     native_scene_words(&w);
     return w.count;
+}
+
+// A producer's kept run covers what it appended since the first it names; whatever moves,
+// removes or replaces the scene's triangles forgets it, and a run is never marked over a dropped
+// triangle or under the tag tint (which colours by the slot bits too).
+TEST(NativeScene, AKeptRunIsForgottenWhenTheTrianglesMove)
+{
+    const SceneTri t = tri(), carried = tri();
+    const struct {
+        const char *what;
+        std::function<void()> mark_then; // marks the run and changes the scene, or not
+        bool kept;
+    } cases[] = {
+        {"nothing", [] {}, true},
+        {"a triangle appended behind", [&] { native_scene_add_tri(&t, SCENE_CAT_ACTOR, 0); }, true},
+        {"the next frame", [] { native_scene_begin_frame(native_scene_frame() + 1); }, false},
+        {"an in-between scene", [] { native_scene_reset_keep_ids(); }, false},
+        {"a reorder", [] { native_scene_tris_reorder(); }, false},
+        {"a carried triangle removed",
+         [&] {
+             native_scene_add_tri(&carried, SCENE_CAT_OVERLAY, 0);
+             native_scene_remove_carry_eligible();
+         },
+         false},
+        {"a restore",
+         [] {
+             native_scene_save();
+             native_scene_restore();
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        native_scene_begin_frame(3);
+        native_scene_add_tri(&t, SCENE_CAT_SKY, 0);
+        native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+        native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+        native_scene_mark_kept(1, 5);
+        c.mark_then();
+        SceneKeptRun run;
+        ASSERT_EQ(native_scene_kept_run(&run), c.kept ? 1 : 0);
+        if (c.kept) {
+            EXPECT_EQ(run.first, 1);
+            EXPECT_EQ(run.count, 2);
+            EXPECT_EQ(run.serial, 5u);
+        }
+    }
+    const struct {
+        const char *what;
+        int32_t first;
+        uint32_t serial;
+        const char *tint;
+        int extra; // triangles past the cap
+    } refused[] = {
+        {"serial 0", 0, 0, nullptr, 0},           {"a first past the end", 4, 5, nullptr, 0},
+        {"a negative first", -1, 5, nullptr, 0},  {"the tag tint", 0, 5, "1", 0},
+        {"a dropped triangle", 0, 5, nullptr, 1},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
+        fresh();
+        set_switch("TINDREL_TAG_TINT", r.tint);
+        native_scene_begin_frame(3);
+        native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+        for (int i = 0; r.extra && i < MAX_SCENE_TRIS + r.extra; i++)
+            native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+        native_scene_mark_kept(r.first, r.serial);
+        SceneKeptRun run;
+        EXPECT_EQ(native_scene_kept_run(&run), 0);
+        EXPECT_EQ(run.serial, 0u);
+    }
+    fresh();
 }
 
 TEST(NativeScene, FirstBeginClosesNothingAndARepeatedFrameChangesNothing)

@@ -120,6 +120,7 @@ struct FeedCache {
     std::vector<int16_t> tiles; // tiles in the order their material slots were first looked up
     bool touched;               // the pass set the tag and face registers (and left them 0)
     uint32_t replays;
+    uint32_t run_serial; // the scene run of the fed triangles, new with every fresh pass
 };
 static FeedCache s_cache;
 
@@ -690,6 +691,9 @@ void terrain_native_conform_feed(CPUState *cpu)
         c.tiles.clear();
         c.touched = false;
     }
+    SceneWords before;
+    native_scene_words(&before);
+    if (cacheable && !reuse) c.run_serial = c.run_serial + 1 ? c.run_serial + 1 : 1;
     if (reuse) replay(untextured_slot);
     const uint32_t fresh = reuse ? 0 : n;
 
@@ -866,6 +870,8 @@ void terrain_native_conform_feed(CPUState *cpu)
     }
     if (!reuse) c.key = now;
     c.key.valid = cacheable;
+    // A replay repeats the fresh pass's scene run; the passes drawing the scene may reuse theirs.
+    if (cacheable) native_scene_mark_kept(before.count, c.run_serial);
 
     native_scene_set_snap_exempt(0);
     if (f.sw.guard_dbg && tindrel_frame > GUARD_AFTER_FRAME && f.guard_lines < GUARD_LINES) {

@@ -384,6 +384,15 @@ class TerrainFeedKept : public TerrainFeed {
         const std::vector<TerrainTri> list = list_;
         return feed(list);
     }
+    // The serial of the scene's kept run, which must cover the whole scene (0: none).
+    static uint32_t run_serial(void)
+    {
+        SceneKeptRun run;
+        if (!native_scene_kept_run(&run)) return 0;
+        EXPECT_EQ(run.first, 0);
+        EXPECT_EQ(run.count, (int32_t)gf_scene_tris().size());
+        return run.serial;
+    }
 };
 
 TEST_F(TerrainFeedKept, AnUnchangedListFeedsTheSameBytesAgain)
@@ -393,9 +402,12 @@ TEST_F(TerrainFeedKept, AnUnchangedListFeedsTheSameBytesAgain)
     EXPECT_EQ(first[7].category, SCENE_CAT_PORTALGUARD);
     EXPECT_EQ(first[0].tag >> 16 & 0x1FF, 42u) << "tile 2's slot";
     const uint32_t replays = terrain_native_feed_replays_for_tests();
+    const uint32_t serial = run_serial();
+    EXPECT_NE(serial, 0u) << "the fed triangles are the scene's kept run";
     const std::vector<SceneTri> kept = again();
     EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays + 1);
     EXPECT_TRUE(same_bytes(kept, first));
+    EXPECT_EQ(run_serial(), serial) << "the replay repeats the run";
 
     // The slots are this frame's: a callback that moves them moves the kept triangles' tags.
     g_slot_base = 60;
@@ -438,10 +450,15 @@ TEST_F(TerrainFeedKept, EachChangedInputFeedsAfresh)
         c.change();
         env_switches_reread();
         const uint32_t replays = terrain_native_feed_replays_for_tests();
+        const uint32_t serial = run_serial();
         const std::vector<SceneTri> changed = again();
         EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays) << "fed afresh";
+        const uint32_t changed_serial = run_serial();
+        EXPECT_NE(changed_serial, serial) << "a new run";
         EXPECT_TRUE(same_bytes(changed, fresh()));
+        const uint32_t fresh_serial = run_serial();
         EXPECT_TRUE(same_bytes(again(), changed)) << "and kept from then on";
+        EXPECT_EQ(run_serial(), fresh_serial);
         EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays + 1);
         for (const char *s : SWITCHES)
             if (strcmp(s, "TINDREL_PORTAL_GUARD") != 0) unsetenv(s);
@@ -470,6 +487,7 @@ TEST_F(TerrainFeedKept, ThePickerAndPassDiagnosticsFeedEveryCall)
         EXPECT_TRUE(same_bytes(again(), first));
         EXPECT_TRUE(same_bytes(again(), first));
         EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays);
+        EXPECT_EQ(run_serial(), 0u) << "no kept run";
         g_picker = 0;
         unsetenv("TINDREL_TERRAIN_PXPROBE");
         setenv_now("TINDREL_PORTAL_GUARD", "1");
