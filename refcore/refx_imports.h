@@ -16,3 +16,5 @@ int plat_isatty(int fd);                   // 1 when the descriptor is a termina
 int64_t plat_now_ns(void);                 // CLOCK_MONOTONIC in nanoseconds
 void plat_sleep_until_ns(int64_t deadline_ns); // sleeps to an absolute monotonic deadline
 int plat_crash_thread_init(void); // the calling thread's alternate signal stack: 0 or -1
+void plat_set_thread_name(const char *name); // names the calling thread (15 bytes at most)
+void plat_thread_name(char out[16]);         // the calling thread's name

@@ -2,6 +2,7 @@
 // the default device, the voice and spare sources, the EFX reverb slot, the capture ring with
 // its live monitor over SDL audio, shutdown, and the SPU savestate blobs.
 #include "refcore/refx_spu_internal.h"
+#include "refcore/refx_imports.h"
 #include "refcore/refx_xa.h"
 #include <cstring>
 
@@ -129,6 +130,8 @@ static void start_reverb(void)
     s.slot_i(s.effect_slot, AL_EFFECTSLOT_EFFECT, (ALint)s.reverb_effect);
 }
 
+static int start_sound(void);
+
 int RefX_SPUAL_InitSound(void)
 {
     SpuState &s = g_RefX_SPU;
@@ -140,7 +143,21 @@ int RefX_SPUAL_InitSound(void)
     }
     s.initialised = 1;
     if (s.device) return 1;
+    // OpenAL starts its mixer thread (and a sound server's client thread) from the thread that
+    // opens the device, and a new thread takes its creator's name: the mixer would pass for the
+    // simulation thread in top, a debugger or a crash report.
+    char name[16];
+    plat_thread_name(name);
+    plat_set_thread_name("openal");
+    const int ok = start_sound();
+    plat_set_thread_name(name);
+    return ok;
+}
 
+// Opens the device, its context, the voices' sources and the reverb.
+static int start_sound(void)
+{
+    SpuState &s = g_RefX_SPU;
     if (g_RefX_AudioCapture) open_loopback();
     const ALCchar *names = alcGetString(nullptr, ALC_DEVICE_SPECIFIER);
     if (names && *names) {

@@ -14,3 +14,8 @@ void plat_set_thread_name(const char *name)
     cut[sizeof cut - 1] = 0;
     pthread_setname_np(pthread_self(), cut);
 }
+
+void plat_thread_name(char out[16])
+{
+    if (pthread_getname_np(pthread_self(), out, 16) != 0) out[0] = 0;
+}
