@@ -218,6 +218,41 @@ static int carry_eligible(int category, int kind)
     return is_2d_category(category) ? kind != SCENE_KIND_NO_CARRY : kind == SCENE_KIND_CARRY;
 }
 
+// What every append does to the copied triangle t besides the copy: the stamps, the group count,
+// the tag tint, snapping, the cleared w and the 2D carry. t's category, kind, tag and face are set.
+static inline void finish_append(SceneTri *t, int snap_on, int wmask, int tag_tint)
+{
+    const int32_t category = t->category;
+    t->prim = s_scene.prim;
+    t->mode = s_scene.mode;
+    t->seq = s_scene.seq;
+    t->mark = s_scene.mark;
+    s_scene.group_counts[t->tag >> 28]++;
+    if (t->tag != 0 && tag_tint) tint(t);
+    if (snap_on && category != SCENE_CAT_HUD && !is_2d_category(category)) {
+        for (SceneVertex &v : t->v) {
+            v.x = snap(v.x);
+            v.y = snap(v.y);
+        }
+    }
+    if (!(wmask & w_class_bit(category)))
+        for (SceneVertex &v : t->v) v.w = 0.0f;
+    if (carry_eligible(category, t->kind)) {
+        if (s_carry.count < OVERLAY_CARRY_MAX) {
+            s_carry.tris[s_carry.count] = *t;
+            s_carry.epochs[s_carry.count] = s_scene.epoch;
+            s_carry.count++;
+        } else {
+            s_run.carry_overflow++;
+        }
+    }
+}
+
+static int snapping(void)
+{
+    return native_vertex_precision_integer() && !native_snap_exempt();
+}
+
 void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind, int32_t value)
 {
     if (!tri) return;
@@ -233,31 +268,28 @@ void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind
     t->value = value;
     t->tag = s_scene.tag;
     t->face = s_scene.face;
-    t->prim = s_scene.prim;
-    t->mode = s_scene.mode;
-    t->seq = s_scene.seq;
-    t->mark = s_scene.mark;
-    s_scene.group_counts[t->tag >> 28]++;
-    if (t->tag != 0 && native_tag_tint_enabled()) tint(t);
-    if (native_vertex_precision_integer() && !native_snap_exempt() && category != SCENE_CAT_HUD &&
-        !is_2d_category(category)) {
-        for (SceneVertex &v : t->v) {
-            v.x = snap(v.x);
-            v.y = snap(v.y);
-        }
-    }
-    if (!(true_w_mask() & w_class_bit(category)))
-        for (SceneVertex &v : t->v) v.w = 0.0f;
-    if (carry_eligible(category, kind)) {
-        if (s_carry.count < OVERLAY_CARRY_MAX) {
-            s_carry.tris[s_carry.count] = *t;
-            s_carry.epochs[s_carry.count] = s_scene.epoch;
-            s_carry.count++;
-        } else {
-            s_run.carry_overflow++;
-        }
-    }
+    finish_append(t, snapping(), true_w_mask(), native_tag_tint_enabled());
     s_scene.count++;
+}
+
+int32_t native_scene_add_tris(const SceneTri *tris, int32_t n)
+{
+    if (!tris || n <= 0) return 0;
+    scene_boot();
+    const int32_t room = MAX_SCENE_TRIS - s_scene.count;
+    const int32_t m = n < room ? n : room;
+    s_scene.dropped += n - m;
+    SceneTri *t = &s_scene.tris[s_scene.count];
+    memcpy(t, tris, (size_t)m * sizeof(SceneTri));
+    const int snap_on = snapping(), wmask = true_w_mask(), tag_tint = native_tag_tint_enabled();
+    for (int32_t i = 0; i < m; i++) finish_append(&t[i], snap_on, wmask, tag_tint);
+    s_scene.count += m;
+    return m;
+}
+
+uint32_t native_scene_face_word(uint32_t attr)
+{
+    return (attr & 0xF0) == 0 ? attr & 0x3FF : 0;
 }
 
 void native_scene_add_tri(const SceneTri *tri, int32_t category, int32_t kind)
@@ -297,7 +329,7 @@ void native_scene_set_tag(uint32_t tag)
 }
 void native_scene_set_face_attr(uint32_t attr)
 {
-    s_scene.face = (attr & 0xF0) == 0 ? attr & 0x3FF : 0;
+    s_scene.face = native_scene_face_word(attr);
 }
 void native_scene_set_prim(uint32_t id)
 {

@@ -119,6 +119,11 @@ void native_scene_begin_frame(int32_t frame);
 // only counted as dropped.
 void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind, int32_t value);
 void native_scene_add_tri(const SceneTri *tri, int32_t category, int32_t kind);
+// Appends n whole records whose category, kind, value, tag and face the caller set, each treated
+// as native_scene_add_tri_ex treats its copy (this scene's stamps, snapping, the cleared w, the
+// tint, the 2D carry). Past MAX_SCENE_TRIS the rest are only counted as dropped. The number
+// appended.
+int32_t native_scene_add_tris(const SceneTri *tris, int32_t n);
 // A run of the live scene's triangles that a producer appended before under the same serial and
 // the same settings: the producer's bytes, category, kind, value and face alike, the tag but for
 // its material slot bits (16-24); the stamps of prim, mode, seq and mark are this scene's. The
@@ -137,6 +142,7 @@ int native_scene_kept_run(SceneKeptRun *out);
 // Stamp registers copied into the following appends.
 void native_scene_set_tag(uint32_t tag);
 void native_scene_set_face_attr(uint32_t attr); // attr & 0x3FF when bits 4-7 are clear, else 0
+uint32_t native_scene_face_word(uint32_t attr);  // the face word set_face_attr stores for attr
 void native_scene_set_prim(uint32_t id);
 void native_scene_set_mode(int32_t m);          // 1 or 2, else 0
 void native_scene_set_seq(uint32_t s);

@@ -3,12 +3,14 @@
 #include "core/host/base/env_switches.h"
 #include "core/native/native_layout.h"
 #include "core/native/native_scene.h"
+#include "core/native/native_settings.h"
 #include "tests/support/test_env.h"
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -203,6 +205,86 @@ TEST(NativeScene, CapCountsDroppedAndWarnsOncePerRun)
     EXPECT_EQ(out.find("WARNING scene cap"), std::string::npos) << "once per run: " << out;
     native_scene_words(&w);
     EXPECT_EQ(w.dropped, 0);
+}
+
+// A block of whole records appended at once comes out as the same records appended one by one
+// with the registers set: stamps, group counts, snapping, the w mask, the tint and the carry; past
+// the cap the rest only count as dropped.
+TEST(NativeScene, ABlockAppendIsTheSameAsOneByOne)
+{
+    const struct {
+        const char *true_w, *tint;
+        int integer;
+    } cases[] = {{nullptr, nullptr, 0}, {"6", nullptr, 1}, {"1", "1", 0}, {"0", "1", 1}};
+    const struct {
+        int category, kind, value;
+        uint32_t tag, face;
+    } recs[] = {
+        {SCENE_CAT_WORLD, 0, 0, 0x00123400u, 0x30F},
+        {SCENE_CAT_PLAYER, 0, 3, 0x30000001u, 0},
+        {SCENE_CAT_HUD, 1, 0, 0, 0x005},
+        {SCENE_CAT_PORTALGUARD, 0, 0, 0, 0x30F},
+        {SCENE_CAT_OVERLAY, 0, 9, 0x70000000u, 0},
+    };
+    const int n = (int)(sizeof recs / sizeof recs[0]);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("true_w ") + (c.true_w ? c.true_w : "-") + " tint " +
+                     (c.tint ? c.tint : "-") + " integer " + std::to_string(c.integer));
+        SceneTri block[n];
+        for (int i = 0; i < n; i++) {
+            block[i] = tri(0xFF406080u + (uint32_t)i, 90.0f + (float)i);
+            block[i].v[1].x = 50.6f + (float)i;
+            block[i].category = recs[i].category;
+            block[i].kind = recs[i].kind;
+            block[i].value = recs[i].value;
+            block[i].tag = recs[i].tag;
+            block[i].face = recs[i].face;
+        }
+        std::vector<SceneTri> one(n), all(n);
+        int carried[2] = {};
+        uint32_t groups[2][16];
+        for (int way = 0; way < 2; way++) {
+            fresh();
+            set_switch("TINDREL_TRUE_W", c.true_w);
+            set_switch("TINDREL_TAG_TINT", c.tint);
+            native_set_vertex_precision(c.integer);
+            native_scene_begin_frame(1);
+            native_scene_set_prim(7);
+            native_scene_set_mode(2);
+            native_scene_set_seq(5);
+            native_scene_set_moby_mark(1);
+            if (way == 0) {
+                for (int i = 0; i < n; i++) {
+                    native_scene_set_tag(recs[i].tag);
+                    native_scene_set_face_attr(recs[i].face);
+                    native_scene_add_tri_ex(&block[i], recs[i].category, recs[i].kind,
+                                            recs[i].value);
+                }
+            } else {
+                EXPECT_EQ(native_scene_add_tris(block, n), n);
+            }
+            ASSERT_EQ(count(), n);
+            memcpy((way ? all : one).data(), native_scene_tris(), sizeof(SceneTri) * n);
+            native_scene_carry_building(nullptr, &carried[way], nullptr);
+            native_scene_tag_group_counts(groups[way]);
+        }
+        native_set_vertex_precision(0);
+        EXPECT_EQ(memcmp(one.data(), all.data(), sizeof(SceneTri) * n), 0);
+        EXPECT_EQ(carried[0], carried[1]);
+        EXPECT_EQ(memcmp(groups[0], groups[1], sizeof groups[0]), 0);
+    }
+
+    fresh();
+    native_scene_begin_frame(1);
+    SceneTri t = tri();
+    for (int i = 0; i < MAX_SCENE_TRIS - 3; i++) native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+    SceneTri five[5];
+    for (SceneTri &r : five) r = t;
+    EXPECT_EQ(native_scene_add_tris(five, 5), 3);
+    SceneWords w;
+    native_scene_words(&w);
+    EXPECT_EQ(w.count, MAX_SCENE_TRIS);
+    EXPECT_EQ(w.dropped, 2);
 }
 
 TEST(NativeScene, TrueWMaskByClass)

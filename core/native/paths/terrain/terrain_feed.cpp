@@ -84,17 +84,14 @@ struct FeedState {
 };
 static FeedState s_feed;
 
-// What the scene was handed for one fed triangle: the scene triangle with its category, tag and
-// face word; the material slot comes from this call's lookups (untextured, a tile, or none), as
-// a material's callback may give a tile another instance in every frame.
+// What the scene was handed for one fed triangle (a portal guard is one more): the scene record
+// with its category, tag and face word, handed over again whole; the material slot comes from
+// this call's lookups (untextured, a tile, or none), as a material's callback may give a tile
+// another instance in every frame.
 enum : int16_t { SLOT_NONE = -1, SLOT_UNTEXTURED = -2 };
-struct FedTri {
-    SceneTri tri;
-    int32_t category;
+struct FedTag {
     uint32_t tag; // without the slot bits
-    uint32_t face;
-    int16_t slot;  // SLOT_NONE, SLOT_UNTEXTURED or the tile
-    uint8_t guard; // added again as a portal guard
+    int16_t slot; // SLOT_NONE, SLOT_UNTEXTURED or the tile
 };
 
 // Everything the per-triangle pass reads besides the switches read once: a call whose key equals
@@ -116,7 +113,8 @@ struct FeedKey {
 
 struct FeedCache {
     FeedKey key;
-    std::vector<FedTri> fed;    // grows to the longest list, never shrinks
+    std::vector<SceneTri> fed;  // grow to the longest list, never shrink
+    std::vector<FedTag> fed_tags; // one per fed record
     std::vector<int16_t> tiles; // tiles in the order their material slots were first looked up
     bool touched;               // the pass set the tag and face registers (and left them 0)
     uint32_t replays;
@@ -561,20 +559,18 @@ static void replay(int32_t untextured_slot)
     FeedCache &c = s_cache;
     for (const int16_t tile : c.tiles)
         tile_slot(f, (uint32_t)tile);
-    for (const FedTri &e : c.fed) {
+    for (size_t i = 0; i < c.fed.size(); i++) {
+        const FedTag &e = c.fed_tags[i];
         uint32_t tag = e.tag;
         if (e.slot == SLOT_UNTEXTURED)
             tag |= ((uint32_t)untextured_slot & 0x1FFu) << 16;
         else if (e.slot >= 0)
             tag |= ((uint32_t)f.tile_slots[e.slot] & 0x1FFu) << 16;
-        native_scene_set_tag(tag);
-        native_scene_set_face_attr(e.face);
-        native_scene_add_tri(&e.tri, e.category, 0);
-        native_scene_set_tag(0);
-        if (e.guard) native_scene_add_tri(&e.tri, SCENE_CAT_PORTALGUARD, 0);
-        native_scene_set_face_attr(0);
+        c.fed[i].tag = tag;
     }
-    if (c.touched) {
+    native_scene_add_tris(c.fed.data(), (int32_t)c.fed.size());
+    // The registers as the fresh pass left them.
+    if (!c.fed.empty() || c.touched) {
         native_scene_set_tag(0);
         native_scene_set_face_attr(0);
     }
@@ -688,6 +684,7 @@ void terrain_native_conform_feed(CPUState *cpu)
     const bool reuse = cacheable && same_key(c.key, now);
     if (cacheable && !reuse) {
         c.fed.clear();
+        c.fed_tags.clear();
         c.tiles.clear();
         c.touched = false;
     }
@@ -866,7 +863,22 @@ void terrain_native_conform_feed(CPUState *cpu)
         const bool guard = f.sw.guard && t.near_queue && key == 0 && recent;
         if (guard) native_scene_add_tri(&st, SCENE_CAT_PORTALGUARD, 0);
         native_scene_set_face_attr(0);
-        if (cacheable) c.fed.push_back({st, category, tag, t.flags, slot_of, (uint8_t)guard});
+        if (cacheable) {
+            SceneTri r = st;
+            r.category = category;
+            r.kind = 0;
+            r.value = 0;
+            r.tag = tag;
+            r.face = native_scene_face_word(t.flags);
+            c.fed.push_back(r);
+            c.fed_tags.push_back({tag, slot_of});
+            if (guard) {
+                r.category = SCENE_CAT_PORTALGUARD;
+                r.tag = 0;
+                c.fed.push_back(r);
+                c.fed_tags.push_back({0, SLOT_NONE});
+            }
+        }
     }
     if (!reuse) c.key = now;
     c.key.valid = cacheable;
