@@ -132,13 +132,22 @@ void rhi_vk_swizzle_to_rgba(VkFormat format, const void *src, void *dst, uint32_
 {
     const uint8_t *s = (const uint8_t *)src;
     uint8_t *d = (uint8_t *)dst;
-    const int swap = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
     const uint64_t n = (uint64_t)width * height;
+    // Whole pixels as little-endian words: red in the low byte, alpha forced opaque.
+    if (format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB) {
+        for (uint64_t i = 0; i < n; i++, s += 4, d += 4) {
+            uint32_t p;
+            memcpy(&p, s, 4);
+            p = (p & 0x0000FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16 | 0xFF000000u;
+            memcpy(d, &p, 4);
+        }
+        return;
+    }
     for (uint64_t i = 0; i < n; i++, s += 4, d += 4) {
-        d[0] = swap ? s[2] : s[0];
-        d[1] = s[1];
-        d[2] = swap ? s[0] : s[2];
-        d[3] = 255;
+        uint32_t p;
+        memcpy(&p, s, 4);
+        p |= 0xFF000000u;
+        memcpy(d, &p, 4);
     }
 }
 
