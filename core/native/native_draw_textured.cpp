@@ -30,9 +30,13 @@ static int texture_order(const SceneTri *tris, const int32_t *in, int32_t *out, 
     };
     static Entry table[TABLE];
     static NativeHdEntry order[TABLE];
-    static uint16_t order_idx[TABLE];
+    static uint16_t order_idx[TABLE]; // the entries in use, in the order they were taken
     static int32_t start[TABLE];
-    memset(table, 0, sizeof table);
+    // Only the entries the last call took are cleared: a call sees a few states of the table's
+    // thousand.
+    static int last_distinct;
+    for (int k = 0; k < last_distinct; k++) table[order_idx[k]].used = 0;
+    last_distinct = 0;
     const int split = native_tag_split_enabled();
     int distinct = 0;
     uint32_t last_h = 0;
@@ -50,24 +54,24 @@ static int texture_order(const SceneTri *tris, const int32_t *in, int32_t *out, 
         while (table[h].used && (table[h].key != key || table[h].tag != tag))
             h = (h + 1) & (TABLE - 1);
         if (!table[h].used) {
-            if (++distinct > DISTINCT_MAX) {
+            if (distinct + 1 > DISTINCT_MAX) {
                 if (out != in) memcpy(out, in, (size_t)n * sizeof *out);
                 native_cmp_set_tables(nullptr, tris);
                 qsort(out, (size_t)n, sizeof *out, native_cmp_tri_texstate);
                 return -1;
             }
             table[h] = {key, tag, 0, 1};
+            order_idx[distinct++] = (uint16_t)h;
+            last_distinct = distinct;
         }
         table[h].count++;
         s_sort_entry[i] = (uint16_t)h;
         last_h = h;
     }
-    int d = 0;
-    for (int h = 0; h < TABLE; h++)
-        if (table[h].used) {
-            order[d] = {table[h].key, table[h].tag};
-            order_idx[d++] = (uint16_t)h;
-        }
+    // Distinct states are told apart by key and tag alone, so the order they were taken in
+    // does not change the sorted order.
+    const int d = distinct;
+    for (int i = 0; i < d; i++) order[i] = {table[order_idx[i]].key, table[order_idx[i]].tag};
     native_cmp_set_tables(order, tris);
     static uint16_t perm[TABLE];
     for (int i = 0; i < d; i++) perm[i] = (uint16_t)i;

@@ -1,8 +1,9 @@
 // The scene draw on a headless lavapipe device with the validation layer on (a validation line
 // fails the test): what an empty scene does, the freeze quad, a scene of more texture states than
 // the texture sort's table holds, the HUD's back-to-front order, worldfill and the hole-fill
-// trio, a build after another scene, and the key lists' run limit. Scenes are drawn through the
-// screenshot writer and read back; pictures land in <build>/test-pictures/native/.
+// trio, a build after another scene, the texture sort across calls, and the key lists' run
+// limit. Scenes are drawn through the screenshot writer and read back; pictures land in
+// <build>/test-pictures/native/.
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
@@ -18,6 +19,7 @@
 #include "tests/core/native/native_test_rig.h"
 #include "tests/support/test_env.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -323,6 +325,30 @@ TEST_F(NativeDraw, BuildAfterAnotherSceneWritesWhatAFreshBuildWrites)
         native_draw_build(first.data(), b.n, b.capture);
         ASSERT_EQ(native_draw_build(small.data(), (int32_t)small.size(), 0), fresh_nv);
         EXPECT_EQ(memcmp(native_draw_vertices(), fresh.data(), fresh.size() * sizeof fresh[0]), 0);
+    }
+}
+
+// The texture sort groups indices by state, states ascending and scene order within one, and a
+// call that follows others with other states (the sort's table is reused) sorts the same.
+TEST(NativeTextureSort, StatesAscendingSceneOrderWithinAndCallsIndependent)
+{
+    const std::vector<std::vector<int>> calls = {
+        {3, 1, 2, 1, 3, 7}, {900, 5, 4, 5, 900}, {1, 1}, {2, 3, 1, 2, 5, 4, 900, 7, 3}};
+    for (const auto &states : calls) {
+        const int n = (int)states.size();
+        std::vector<SceneTri> tris((size_t)n);
+        std::vector<int32_t> idx((size_t)n), want((size_t)n);
+        for (int i = 0; i < n; i++) {
+            memset(&tris[(size_t)i], 0, sizeof(SceneTri));
+            tris[(size_t)i].textured = 1;
+            tris[(size_t)i].bpp = 4;
+            tris[(size_t)i].tpage_x = states[(size_t)i];
+            idx[(size_t)i] = want[(size_t)i] = i;
+        }
+        std::stable_sort(want.begin(), want.end(),
+                         [&](int32_t a, int32_t b) { return states[(size_t)a] < states[(size_t)b]; });
+        native_sort_by_texture(tris.data(), idx.data(), n);
+        EXPECT_EQ(idx, want) << "call with " << n << " triangles";
     }
 }
 
