@@ -8,17 +8,19 @@
 // the slope of the line through the costs at 2, 4 and 8 (least squares), and what turning
 // interpolation on costs a tick whatever the rate (the tick snapshots, the canonical present
 // re-extracted at its alpha), where that line meets one present less the cost at 1; the two are
-// printed too. Best of three rounds, the rates taking turns. Each figure is
-// given three times: the simulation threads (where the game runs and presents are made and
-// submitted), the program's own threads, and the whole process with Mesa's lavapipe, which
-// stands in for the GPU and draws every present alike, canonical or not (the small window keeps
-// its share, and the run's length on a busy machine, down).
+// printed too. Five rounds, the rates taking turns; each figure is worked out per round and the
+// median printed. Each figure is given three times: the simulation threads (where the game runs
+// and presents are made and submitted), the program's own threads, and the whole process with
+// Mesa's lavapipe, which stands in for the GPU and draws every present alike, canonical or not
+// (the small window keeps its share, and the run's length on a busy machine, down). Library
+// threads the program starts (OpenAL's mixer, "openal") are not the program's own.
 // The program enables the Vulkan validation layer whenever it is installed. It is installed here
 // for the tests, not for players, and it costs more than the rest of a present's recording: the
 // bench hides it from the program's Vulkan loader, so the figures are those of a player's run.
 // Without an X server it runs itself again under tests/support/xvfb-exec.
 #include "bench/bench_program.h"
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +42,7 @@ const int LEAD_VBLS = 360;  // level 10 is drawn well before this
 // Measured, two VBLs each: at 2 presents a tick the in-between presents of 120 ticks cost about
 // as much as one run differs from the next on a busy machine.
 const int TICKS = 360;
-const int ROUNDS = 3;
+const int ROUNDS = 5;
 const int RATES[] = {1, 2, 4, 8};
 const char *const CFR[] = {"29.913", "60", "120", "240"};
 
@@ -122,11 +124,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const int N = (int)(sizeof RATES / sizeof RATES[0]);
-    // [rate][0: lead-in, 1: lead-in and TICKS]: the best program and whole-process CPU of the
-    // rounds.
-    double sim_s[N][2], program_s[N][2], whole_s[N][2];
-    for (int r = 0; r < N; r++)
-        for (int len = 0; len < 2; len++) sim_s[r][len] = program_s[r][len] = whole_s[r][len] = 1e30;
+    // [round][rate][0: lead-in, 1: lead-in and TICKS]: the CPU seconds of each run.
+    std::vector<std::array<std::array<Cost, 2>, N>> runs(ROUNDS);
     for (int round = 0; round < ROUNDS; round++)
         for (int r = 0; r < N; r++)
             for (int len = 0; len < 2; len++) {
@@ -139,40 +138,53 @@ int main(int argc, char **argv)
                     fs::remove_all(root);
                     return 1;
                 }
-                sim_s[r][len] = std::min(sim_s[r][len], c.sim_s);
-                program_s[r][len] = std::min(program_s[r][len], c.program_s);
-                whole_s[r][len] = std::min(whole_s[r][len], c.cpu_s);
+                runs[round][r][len] = c;
             }
-    // Per tick at each rate, in ms: the simulation threads, the program's threads, the process.
-    double per_tick[3][N];
-    for (int r = 0; r < N; r++) {
-        per_tick[0][r] = (sim_s[r][1] - sim_s[r][0]) / TICKS * 1e3;
-        per_tick[1][r] = (program_s[r][1] - program_s[r][0]) / TICKS * 1e3;
-        per_tick[2][r] = (whole_s[r][1] - whole_s[r][0]) / TICKS * 1e3;
-    }
+    // Every figure is worked out round by round, from runs close together in time, and the
+    // median of the rounds printed: the machine's speed drifts between rounds, and a best run
+    // of each kind taken apart mixes rounds.
+    enum { FIGURES = 1 + (N - 1) + 2 };
     static const char *const WHO[3] = {"simulation threads", "program threads", "whole process"};
     printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock, without the "
-           "Vulkan validation layer (best of %d):\n",
+           "Vulkan validation layer (median of %d rounds):\n",
            TICKS, ROUNDS);
     for (int w = 0; w < 3; w++) {
-        printf("  %s: a whole tick (1 present) %.2f ms CPU; an in-between present", WHO[w], per_tick[w][0]);
-        for (int r = 1; r < N; r++) {
-            const double i = (per_tick[w][r] - per_tick[w][0]) / (RATES[r] - 1);
-            printf("%s at %d a tick %.2f ms, %.3fx a tick", r > 1 ? ";" : "", RATES[r], i, i / per_tick[w][0]);
+        std::vector<std::array<double, FIGURES>> fig(ROUNDS);
+        for (int round = 0; round < ROUNDS; round++) {
+            double per_tick[N];
+            for (int r = 0; r < N; r++) {
+                const Cost &a = runs[round][r][0], &b = runs[round][r][1];
+                const double s = w == 0 ? b.sim_s - a.sim_s : w == 1 ? b.program_s - a.program_s : b.cpu_s - a.cpu_s;
+                per_tick[r] = s / TICKS * 1e3;
+            }
+            std::array<double, FIGURES> &f = fig[round];
+            f[0] = per_tick[0];
+            for (int r = 1; r < N; r++) f[r] = (per_tick[r] - per_tick[0]) / (RATES[r] - 1);
+            double sn = 0, sc = 0, snn = 0, snc = 0;
+            for (int r = 1; r < N; r++) {
+                sn += RATES[r];
+                sc += per_tick[r];
+                snn += (double)RATES[r] * RATES[r];
+                snc += RATES[r] * per_tick[r];
+            }
+            const double m = N - 1, slope = (m * snc - sn * sc) / (m * snn - sn * sn);
+            f[N] = (sc - slope * sn) / m + slope - per_tick[0]; // interpolation's own cost a tick
+            f[N + 1] = slope;                                     // each further present
         }
-        printf("\n");
-        double sn = 0, sc = 0, snn = 0, snc = 0;
-        for (int r = 1; r < N; r++) {
-            sn += RATES[r];
-            sc += per_tick[w][r];
-            snn += (double)RATES[r] * RATES[r];
-            snc += RATES[r] * per_tick[w][r];
+        double med[FIGURES];
+        for (int k = 0; k < FIGURES; k++) {
+            std::vector<double> v;
+            for (const auto &f : fig) v.push_back(f[k]);
+            std::sort(v.begin(), v.end());
+            med[k] = v[v.size() / 2];
         }
-        const double m = N - 1, slope = (m * snc - sn * sc) / (m * snn - sn * sn);
-        const double fixed = (sc - slope * sn) / m + slope - per_tick[w][0];
-        printf("    of it: interpolation's own cost a tick %.2f ms, %.3fx a tick; each further present %.2f ms, "
+        const double tick = med[0];
+        printf("  %s: a whole tick (1 present) %.2f ms CPU; an in-between present", WHO[w], tick);
+        for (int r = 1; r < N; r++)
+            printf("%s at %d a tick %.2f ms, %.3fx a tick", r > 1 ? ";" : "", RATES[r], med[r], med[r] / tick);
+        printf("\n    of it: interpolation's own cost a tick %.2f ms, %.3fx a tick; each further present %.2f ms, "
                "%.3fx a tick\n",
-               fixed, fixed / per_tick[w][0], slope, slope / per_tick[w][0]);
+               med[N], med[N] / tick, med[N + 1], med[N + 1] / tick);
     }
     fs::remove_all(root);
     return 0;
