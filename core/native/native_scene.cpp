@@ -268,7 +268,7 @@ void native_scene_add_tri_ex(const SceneTri *tri, int32_t category, int32_t kind
     t->value = value;
     t->tag = s_scene.tag;
     t->face = s_scene.face;
-    finish_append(t, snapping(), true_w_mask(), native_tag_tint_enabled());
+    finish_append(t, snapping(), true_w_mask(), t->tag != 0 && native_tag_tint_enabled());
     s_scene.count++;
 }
 
