@@ -27,10 +27,14 @@ struct CarryList {
     int count;
 };
 
-// Changed only by the canonical roll, except the census's present counter.
+// Changed only by the canonical roll, except the census's present counter and the pairing's
+// memo.
 struct CarryState {
     CarryList canon, prev;
     int64_t prev_ns, latest_ns; // object-capture clock at the previous and the latest roll
+    uint32_t rolls;             // canonical rolls so far
+    uint32_t paired_roll;       // the roll PairWork's partners belong to (0: none yet)
+    int paired;
     int warned;                 // the carry-cap warning, once per run
     int32_t census_frame;
     int census_presents;
@@ -46,7 +50,8 @@ struct CarrySwitches { // read once
 enum : uint8_t { CUR_RUN_PAIRED = 1, CUR_HAS_TWIN = 2, CUR_AMBIGUOUS = 4 };
 enum : uint8_t { RUN_TAKEN = 1 };
 
-// Rebuilt by every native_overlay_interpolate.
+// Rebuilt by the first native_overlay_interpolate after a canonical roll: the two lists change
+// only at a roll, so every present until the next pairs them alike.
 struct PairWork {
     uint32_t prev_keys[CARRY_N], cur_keys[CARRY_N];
     uint16_t prev_mult[CARRY_N], cur_mult[CARRY_N];
@@ -61,6 +66,7 @@ struct PairWork {
 struct RunCounts {
     int lerped, snapped, segmented, segments;
 };
+static RunCounts s_runs; // of the pairing in PairWork
 
 // Scratch of the stable sequence sort over a whole scene.
 enum : uint32_t { SORT_DONE = 0xFFFFFFFFu };
@@ -146,6 +152,7 @@ void native_canon_carry_apply(void)
 
     memcpy(s_c.prev.tris, s_c.canon.tris, (size_t)s_c.canon.count * sizeof(SceneTri));
     s_c.prev.count = s_c.canon.count;
+    if (++s_c.rolls == 0) s_c.rolls = 1;
     s_c.prev_ns = s_c.latest_ns;
     s_c.latest_ns = interp_obj_clock_ns();
     int refused = 0;
@@ -599,8 +606,13 @@ uint32_t native_overlay_interpolate(double camera_alpha)
     SceneWords w;
     native_scene_words(&w);
     const double y = overlay_alpha(camera_alpha, w);
-    RunCounts rc = {0, 0, 0, 0};
-    const int paired = pair_lists(&rc);
+    if (s_c.paired_roll != s_c.rolls || !s_c.rolls) {
+        s_runs = {0, 0, 0, 0};
+        s_c.paired = pair_lists(&s_runs);
+        s_c.paired_roll = s_c.rolls;
+    }
+    const RunCounts &rc = s_runs;
+    const int paired = s_c.paired;
     if (s_sw.apply_on) apply_probe(w.frame, paired);
 
     OverlayPairStats st;
@@ -632,5 +644,6 @@ uint32_t native_overlay_interpolate(double camera_alpha)
 void native_overlay_interp_reset_for_tests(void)
 {
     memset(&s_c, 0, sizeof s_c);
+    s_runs = {0, 0, 0, 0};
     memset(&s_sw, 0, sizeof s_sw);
 }

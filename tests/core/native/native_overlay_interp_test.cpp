@@ -179,6 +179,23 @@ void expect_drawn(const std::vector<SceneTri> &out, const std::vector<Expect> &w
     }
 }
 
+TEST_F(OverlayInterp, EachPresentOfARollPairsAlikeAndTheNextRollPairsAnew)
+{
+    // Two lone triangles (their cluts tell them apart) that swap places in the list at the
+    // third roll: a pairing kept from the second roll would take the other one as partner.
+    const SceneTri a = tri(0, 40, 1), b = tri(100, 40, 2);
+    canonical_frame(1, {a, b}, T0);
+    canonical_frame(2, {moved(a, 10, 0), moved(b, 10, 0)}, T0 + 20 * MS);
+    for (double y : {0.5, 0.25, 0.75}) {
+        SCOPED_TRACE(y);
+        interp_set_fixed_now(T0 + 20 * MS + (int64_t)llround(y * 20 * MS));
+        expect_drawn(present(0.0), {{0, (float)(10 * y), 40}, {1, (float)(100 + 10 * y), 40}});
+    }
+    canonical_frame(3, {moved(b, 14, 0), moved(a, 14, 0)}, T0 + 40 * MS);
+    interp_set_fixed_now(T0 + 50 * MS);
+    expect_drawn(present(0.0), {{0, 112, 40}, {1, 12, 40}});
+}
+
 TEST_F(OverlayInterp, PairingRulesAtHalfway)
 {
     // The canonical run of two (clut 0) at x 100 and 130, y 100.
