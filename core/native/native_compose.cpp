@@ -214,7 +214,11 @@ static int build_key_list(const SceneTri *tris, int32_t n, int cls, rhi_vertex *
     // player triangles against the additive boxes) is not kept.
     int complete = 1;
     int32_t nv = 0, ntex = 0;
+    // The run's untextured vertices are the ones written while the scan is inside it.
+    int32_t run_nv0 = 0, run_nv1 = -1;
     for (int32_t i = 0; i < n; i++) {
+        if (record && i == r0) run_nv0 = nv;
+        if (record && i == r1) run_nv1 = nv;
         if (i == r0 && reuse) {
             const int32_t ut = (int32_t)keep->untextured.size();
             const int32_t tx = (int32_t)keep->textured.size();
@@ -249,14 +253,17 @@ static int build_key_list(const SceneTri *tris, int32_t n, int cls, rhi_vertex *
             }
         } else if (nv + 3 <= KEY_LIST_MAX) {
             key_vertices(t, cls, 0, &verts[nv]);
-            if (in_run) keep->untextured.insert(keep->untextured.end(), &verts[nv], &verts[nv + 3]);
             nv += 3;
         } else if (in_run) {
             complete = 0;
         }
     }
     *untextured_count = nv;
-    if (record) keep->textured_verts.resize(3 * keep->textured.size());
+    if (record) {
+        if (run_nv1 < 0) run_nv1 = nv;
+        keep->untextured.assign(verts + run_nv0, verts + run_nv1);
+        keep->textured_verts.resize(3 * keep->textured.size());
+    }
     native_sort_by_texture(tris, s_key_tex, ntex);
     int32_t nruns = 0, texture_runs = 0;
     const SceneTri *prev = nullptr;
