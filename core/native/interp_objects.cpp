@@ -28,6 +28,7 @@ struct Tracker {
     InterpTickFn per_tick, game_tick;
     int tracked, paired, spawned, despawned;
     uint32_t occupied;
+    uint32_t marked; // seen flags set since the last end of a tick (which clears them all)
     bool fail_alloc;
     bool trace_read; // TINDREL_CAPTRACE_CLS, read once
     long trace_cls;
@@ -120,8 +121,10 @@ void interp_obj_tick(void)
 void interp_obj_begin_tick(void)
 {
     if (!s_t.slots && !interp_obj_alloc()) return;
-    for (uint32_t i = 0; i < capacity(); i++)
-        if (s_t.slots[i].key) s_t.slots[i].seen = 0;
+    if (s_t.marked)
+        for (uint32_t i = 0; i < capacity(); i++)
+            if (s_t.slots[i].key) s_t.slots[i].seen = 0;
+    s_t.marked = 0;
     s_t.spawned = 0;
 }
 
@@ -165,6 +168,7 @@ void interp_obj_capture(uint32_t key, const void *bytes, uint32_t length)
     if (found) {
         if (r.length == length && memcmp(r.current, bytes, length) == 0) {
             r.seen = 1;
+            s_t.marked++;
             return;
         }
         // The buffers move down one place by their pointers; each stays in this slot's share.
@@ -195,6 +199,7 @@ void interp_obj_capture(uint32_t key, const void *bytes, uint32_t length)
     memcpy(r.current, bytes, length);
     r.length = (uint16_t)length;
     r.seen = 1;
+    s_t.marked++;
 }
 
 void interp_obj_copy(InterpRecord *dst, const InterpRecord *src)
@@ -253,8 +258,10 @@ void interp_obj_end_tick(void)
         const uint32_t slot = interp_obj_probe(s_t.compact[k].key, &found);
         if (slot >= cap) break;
         move_record(&s_t.slots[slot], &s_t.compact[k]);
+        s_t.slots[slot].seen = 0;
         s_t.occupied++;
     }
+    s_t.marked = 0;
 }
 
 void interp_obj_reset(void)
