@@ -22,6 +22,7 @@
 #include "sdk/tindrel_mod_api.h"
 #include "sdk/tindrel_mod_ui.h"
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,9 @@ typedef int (*ModEntryFn)(const ModApi *api, ModRecord *mod);
 // crash report and the program's load guard on other threads, or in a signal handler), and a
 // marker "<mod>/.build/<id>.loading" naming the object's size and time is written beside its
 // build products; a load that returns removes it. A marker that names the object as it is now
-// disables the mod; a changed object (a rebuild, a new file) makes it stale.
+// disables the mod; a changed object (a rebuild, a new file) makes it stale. The loader holds an
+// advisory lock on its marker while the load runs, so another instance that starts meanwhile
+// does not take the marker for a crash (the lock ends with the process that held it).
 // Shader compiles the mod asks for are the host's work, not the mod's: while one runs the clock
 // of the load is held (since_ns moves on by the time held).
 struct LoadingNow {
@@ -49,6 +52,7 @@ struct LoadingNow {
     char id[MOD_ID_BYTES];
 };
 static LoadingNow s_loading;
+static int s_marker_fd = -1; // the lock on the marker of the load that runs (loading thread)
 
 const char *mod_loading_now(int64_t *since_ns)
 {
@@ -107,6 +111,7 @@ static void loading_begin(const ModRecord *rec)
     const std::string marker = marker_path(rec, &object);
     const std::string identity = object_identity(object);
     if (identity.empty()) return;
+    s_marker_fd = plat_try_lock_file(marker.c_str());
     // Through to the disk before the code runs: the crash that follows may be the machine's.
     if (FILE *f = fopen(marker.c_str(), "w")) {
         fprintf(f, "%s\n", identity.c_str());
@@ -117,8 +122,14 @@ static void loading_begin(const ModRecord *rec)
 
 static void loading_end(const ModRecord *rec)
 {
-    std::error_code ec;
-    std::filesystem::remove(marker_path(rec, nullptr), ec);
+    const std::string marker = marker_path(rec, nullptr);
+    if (s_marker_fd >= 0) {
+        plat_unlock_remove_file(marker.c_str(), s_marker_fd);
+        s_marker_fd = -1;
+    } else {
+        std::error_code ec;
+        std::filesystem::remove(marker, ec);
+    }
     s_loading.active.store(0, std::memory_order_release);
 }
 
@@ -177,6 +188,13 @@ static int marker_blocks(const ModRecord *rec)
         std::filesystem::remove(marker, ec);
         return 0;
     }
+    const int fd = plat_try_lock_file(marker.c_str());
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        tindrel_logf(TD_LOG_INFO, MODS_TAG,
+                     "mod %s: another instance is loading it now; its marker is not a crash", rec->id);
+        return 0;
+    }
+    plat_unlock_file(fd);
     tindrel_logf(TD_LOG_WARN, MODS_TAG,
                  "mod %s: disabled — %s at an earlier start; it loads again once its files change "
                  "(or %s is removed)",

@@ -11,6 +11,7 @@
 #include "core/mods/mods.h"
 #include "core/mods/sdk_symbols.h"
 #include "core/platform/dynlib.h"
+#include "core/platform/fs.h"
 #include "core/runtime/dispatch.h"
 #include "core/runtime/memory.h"
 #include "sdk/tindrel_mod_api.h"
@@ -554,7 +555,8 @@ TEST_F(ModAbi, AShaderCompileInTheEntryIsNotChargedToTheLoad)
 }
 
 // A marker an earlier start left (the mod crashed or hung while loading) disables the mod with a
-// line and a notification naming it and what brings it back; a changed object loads again.
+// line and a notification naming it and what brings it back; one another instance holds while
+// it loads is not a crash; a changed object loads again.
 TEST_F(ModAbi, AnEarlierStartsMarkerDisablesWithALineAndANotification)
 {
     std::string folder;
@@ -579,9 +581,24 @@ TEST_F(ModAbi, AnEarlierStartsMarkerDisablesWithALineAndANotification)
     EXPECT_EQ(s_toasts[0], "mods hung/disabled mod hung disabled: it crashed or hung last start");
     EXPECT_EQ(s_toasts[1], "mods hung/how change its files or delete its .loading file");
 
+    // The same marker while another instance is loading the mod (it holds the marker's lock)
+    // is that load's, not a crash: the mod loads, and the marker's lock stays the other's.
+    const int other = plat_lock_file(marker.c_str());
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(plat_lock_file_note(other, identity), 0);
+    s_toasts.clear();
+    mods_set_host_ops(&TOAST_DOUBLE);
+    log = test_capture_stderr([&] { EXPECT_EQ(mod_load_code(&rec, 1), 0); });
+    mods_set_host_ops(nullptr);
+    EXPECT_TRUE(has(log, "mod hung: another instance is loading it now; its marker is not a crash")) << log;
+    EXPECT_FALSE(has(log, "disabled")) << log;
+    EXPECT_TRUE(s_toasts.empty());
+    plat_unlock_file(other);
+
     ModRecord again = rec;
     const std::string rebuilt = build_object(folder, name, std::string(ENTRY) + "int more;\n", true);
     test_write_file(marker, identity);
     log = test_capture_stderr([&] { EXPECT_EQ(mod_load_code(&again, 1), 0); });
     EXPECT_TRUE(has(log, "loaded hung v1.0")) << log;
+    EXPECT_FALSE(fs::exists(marker)) << "a load that returns leaves no marker";
 }
