@@ -75,9 +75,16 @@ inline pid_t bench_spawn(const std::vector<std::string> &argv, const std::string
     return pid;
 }
 
-// One thread's CPU time in seconds from its /proc task folder's stat line, -1 when it is gone.
+// One thread's CPU time in seconds from its /proc task folder, -1 when it is gone: the
+// scheduler's run time in nanoseconds (schedstat), else the stat line's user and system time,
+// which the kernel counts in whole clock ticks of 10 ms by sampling.
 inline double bench_thread_cpu_s(const std::filesystem::path &task)
 {
+    {
+        std::ifstream sched(task / "schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) return (double)ns * 1e-9;
+    }
     std::ifstream stat(task / "stat");
     std::string line;
     if (!std::getline(stat, line)) return -1;

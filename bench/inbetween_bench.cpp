@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,8 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
     ssize_t n = 1;
     while (n > 0) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        // Often: a thread's time after its last sample is lost when it leaves.
+        if (poll(&p, 1, 5) > 0 && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
         sample_program(pid, &seen, &sim);
     }
     close(fd);
@@ -115,6 +117,9 @@ int main(int argc, char **argv)
 {
     (void)argc;
     if (!bench_need_display(argv, "inbetween_bench")) return 1;
+    // One memory layout for every run (the runs inherit it): with a random layout each run's
+    // caches alias differently, and a tick's CPU moved by about a fifth from one run to the next.
+    personality(personality(0xffffffff) | ADDR_NO_RANDOMIZE);
     setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_KHRONOS_validation", 1);
     std::string root;
     const std::string program = bench_booted_install("inbetween-bench", &root);
