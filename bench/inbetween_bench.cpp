@@ -117,8 +117,8 @@ int main(int argc, char **argv)
 {
     (void)argc;
     if (!bench_need_display(argv, "inbetween_bench")) return 1;
-    // One memory layout for every run (the runs inherit it): with a random layout each run's
-    // caches alias differently, and a tick's CPU moved by about a fifth from one run to the next.
+    // One memory layout for every run (the runs inherit it): a random layout makes each run's
+    // caches alias differently, one of the causes of the spread from one run to the next.
     personality(personality(0xffffffff) | ADDR_NO_RANDOMIZE);
     setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_KHRONOS_validation", 1);
     std::string root;
