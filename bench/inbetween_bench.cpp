@@ -3,7 +3,10 @@
 // capture clock (--record-cfr) at 1, 2, 4 and 8 presents a tick; each rate runs to the end of a
 // lead-in and to TICKS ticks past it, and the difference of the two is the rate's cost of those
 // ticks (start-up and level load cancel). A tick is the cost at one present a tick (the game's
-// frame with its canonical present); an in-between present is the rise per added present,
+// frame with its canonical present). An in-between present is given first as the program
+// counts it as it runs (its own thread's CPU for each in-between present, which it logs at the
+// exit, with the share spent inside the window system's acquire and present: with lavapipe,
+// its copy of the picture to the X server), then as the rise per added present of whole runs,
 // (cost at n - cost at 1) / (n - 1). That rise holds two costs: what each further present costs,
 // the slope of the line through the costs at 2, 4 and 8 (least squares), and what turning
 // interpolation on costs a tick whatever the rate (the tick snapshots, the canonical present
@@ -52,7 +55,26 @@ struct Cost {
     double cpu_s = 0;     // the whole process
     double program_s = 0; // of it, the program's own threads
     double sim_s = 0;     // of those, the simulation threads (game, re-extraction, render calls)
+    // The program's own count of its in-between presents, as it logs it at the exit: how many,
+    // and their thread's CPU seconds in all and inside the window system's acquire and present.
+    double between = 0, between_s = 0, window_s = 0;
 };
+
+// "N in-between present(s) inline: X ms CPU each, Y ms of it in the window system's ...".
+void read_between(const std::string &out, Cost *c)
+{
+    const size_t at = out.rfind(" in-between present(s) inline: ");
+    if (at == std::string::npos) return;
+    const size_t line = out.rfind(' ', at - 1);
+    unsigned n = 0;
+    double each = 0, window = 0;
+    if (sscanf(out.c_str() + line + 1, "%u in-between present(s) inline: %lf ms CPU each, %lf ms", &n, &each,
+               &window) != 3)
+        return;
+    c->between = n;
+    c->between_s = n * each / 1e3;
+    c->window_s = n * window / 1e3;
+}
 
 // Samples the CPU time of the process's own threads: the main thread and those it names
 // ("tindrel-sim", "tindrel-extract", ..., RefCore's "refX_"); the others are Mesa's lavapipe
@@ -102,6 +124,7 @@ Cost run(const std::vector<std::string> &argv, const std::string &home)
         return c;
     }
     c.ok = true;
+    read_between(out, &c);
     c.cpu_s = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
               1e-6 * (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     for (const auto &[tid, s] : seen) {
@@ -153,6 +176,42 @@ int main(int argc, char **argv)
     printf("demo level 10, %d ticks in a 320x240 native window under Xvfb, offline capture clock, without the "
            "Vulkan validation layer (median of %d rounds):\n",
            TICKS, ROUNDS);
+    // An in-between present as the program counts it while it runs: its thread's CPU from the
+    // scene's production to the picture handed to the window, over the presents of the TICKS
+    // ticks (the long run's count less the lead-in's). Unlike a rise of whole runs' totals it
+    // does not carry their spread from one run to the next.
+    {
+        std::vector<double> tick;
+        std::vector<std::array<double, N>> each(ROUNDS), window(ROUNDS);
+        for (int round = 0; round < ROUNDS; round++) {
+            const double t = (runs[round][0][1].sim_s - runs[round][0][0].sim_s) / TICKS * 1e3;
+            tick.push_back(t);
+            for (int r = 1; r < N; r++) {
+                const Cost &a = runs[round][r][0], &b = runs[round][r][1];
+                const double n = b.between - a.between;
+                each[round][r] = n > 0 ? (b.between_s - a.between_s) / n * 1e3 : 0;
+                window[round][r] = n > 0 ? (b.window_s - a.window_s) / n * 1e3 : 0;
+            }
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        printf("  simulation threads, an in-between present as the program counts it:");
+        for (int r = 1; r < N; r++) {
+            std::vector<double> e, w, x, own;
+            for (int round = 0; round < ROUNDS; round++) {
+                e.push_back(each[round][r]);
+                w.push_back(window[round][r]);
+                x.push_back(each[round][r] / tick[round]);
+                own.push_back((each[round][r] - window[round][r]) / tick[round]);
+            }
+            printf("%s at %d a tick %.3f ms, %.3fx a tick (the window system's acquire and present %.3f ms, the "
+                   "rest %.3fx a tick)",
+                   r > 1 ? ";" : "", RATES[r], median(e), median(x), median(w), median(own));
+        }
+        printf("\n");
+    }
     for (int w = 0; w < 3; w++) {
         std::vector<std::array<double, FIGURES>> fig(ROUNDS);
         for (int round = 0; round < ROUNDS; round++) {

@@ -4,6 +4,7 @@
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/platform/clock.h"
 #include <SDL.h>
 #include <atomic>
 #include <cinttypes>
@@ -40,6 +41,11 @@ static TdLogFold s_stall_fold[RHI_VK_STALL_COUNT] = {
     {"[rhi/vk] stall: fence"},    {"[rhi/vk] stall: acquire"},     {"[rhi/vk] stall: present"},
     {"[rhi/vk] stall: recreate"}, {"[rhi/vk] stall: image-fence"},
 };
+
+// The calling thread's processor time inside the window system's acquire and present.
+static thread_local uint64_t t_window_cpu_ns;
+
+uint64_t rhi_window_cpu_ns(void) { return t_window_cpu_ns; }
 
 void rhi_vk_add_stall(int which, const char *name, uint64_t ns)
 {
@@ -130,8 +136,10 @@ static int rhi_vk_acquire(rhi_device *dev, VkSemaphore sem, VkFence fence, uint3
     if (!dev->swapchain) return 0;
     const uint64_t budget = dev->acquire_budget_ns ? dev->acquire_budget_ns : 25000000;
     const uint64_t t0 = rhi_vk_now_ns();
+    const int64_t c0 = plat_thread_cpu_ns();
     const VkResult r =
         VK(vkAcquireNextImageKHR)(dev->device, dev->swapchain, budget, sem, VK_NULL_HANDLE, index);
+    t_window_cpu_ns += (uint64_t)(plat_thread_cpu_ns() - c0);
     rhi_vk_add_stall(RHI_VK_STALL_ACQUIRE, "acquire", rhi_vk_now_ns() - t0);
     if (r == VK_NOT_READY || r == VK_TIMEOUT) {
         dev->acquire_timeouts++;
@@ -263,7 +271,9 @@ static VkResult present_image(rhi_device *dev, uint32_t index, int with_id)
         pi.pNext = &pid;
     }
     const uint64_t t0 = rhi_vk_now_ns();
+    const int64_t c0 = plat_thread_cpu_ns();
     const VkResult r = VK(vkQueuePresentKHR)(dev->gfx_queue, &pi);
+    t_window_cpu_ns += (uint64_t)(plat_thread_cpu_ns() - c0);
     if (with_id && dev->present_id_enabled && r >= 0) {
         dev->last_presented_id = id;
         dev->next_present_id++;

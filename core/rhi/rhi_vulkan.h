@@ -393,6 +393,10 @@ uint32_t rhi_acquire_timeouts(const rhi_device *dev);
 // Copies the first min(count, 5) stall totals in ns (fence, acquire, present, recreate,
 // image-fence) and zeroes each copied one.
 void rhi_take_stall_stats(uint64_t *out, int count);
+// The processor time the calling thread has spent in the run inside the window system's
+// acquire and present, in ns: with a software device, mostly its copy of each picture to the
+// window.
+uint64_t rhi_window_cpu_ns(void);
 float rhi_refresh_hz(const rhi_device *dev);
 const char *rhi_present_mode_name(const rhi_device *dev);
 int rhi_is_vsync(const rhi_device *dev);

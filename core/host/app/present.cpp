@@ -17,6 +17,7 @@
 #include "core/host/settings/cli.h"
 #include "core/mods/mod_present.h"
 #include "core/native/native_census.h"
+#include "core/platform/clock.h"
 #include "core/rhi/rhi_vulkan.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/vbl.h"
@@ -65,6 +66,9 @@ struct PresentState {
     // counters
     uint32_t spans, produced, skipped, refused, cut, down, up, reext_eager, reext_inline;
     uint32_t inline_presents, sheds, hook_calls, engages, disengages;
+    // In-between inline presents: this thread's processor time, and its share inside the
+    // window system's acquire and present.
+    int64_t between_cpu_ns, between_window_ns;
 };
 static PresentState s_p;
 
@@ -545,6 +549,8 @@ static void between_present(const PresentPass *p)
     }
     // The present.
     const int64_t start = pacer_now_ns();
+    const int64_t cpu0 = plat_thread_cpu_ns();
+    const uint64_t window0 = rhi_window_cpu_ns();
     int64_t hook_ns = 0;
     // Pinned for the scene and the mods' step alike, so the hooks get this present's alpha.
     if (!s_p.sw.target_clock) interp_ops()->set_fixed_now(start);
@@ -557,6 +563,8 @@ static void between_present(const PresentPass *p)
     interp_ops()->set_fixed_now(0);
     render_live();
     s_p.inline_presents++;
+    s_p.between_cpu_ns += plat_thread_cpu_ns() - cpu0;
+    s_p.between_window_ns += (int64_t)(rhi_window_cpu_ns() - window0);
     note_present(1, start, hook_ns, p);
     const int64_t x = pacer_now_ns() - start;
     if (!s_p.inline_n) {
@@ -605,6 +613,12 @@ void present_report(void)
     if (s_p.reext_eager || s_p.reext_inline)
         tindrel_logf(TD_LOG_INFO, "sub-tick", "%u re-extract(s) presented: %u eager, %u inline",
                      s_p.reext_eager + s_p.reext_inline, s_p.reext_eager, s_p.reext_inline);
+    if (s_p.inline_presents)
+        tindrel_logf(TD_LOG_INFO, TAG,
+                     "%u in-between present(s) inline: %.3f ms CPU each, %.3f ms of it in the "
+                     "window system's acquire and present",
+                     s_p.inline_presents, (double)s_p.between_cpu_ns / 1e6 / s_p.inline_presents,
+                     (double)s_p.between_window_ns / 1e6 / s_p.inline_presents);
     intermediate_shots_report();
 }
 

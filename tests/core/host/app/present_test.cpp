@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -517,6 +518,20 @@ TEST(PresentLoop, OfflineCaptureClockPresentsEveryTickInline)
         EXPECT_EQ(canonical, (int64_t)(o.r.vbls + 1) / 2);
         EXPECT_LE(between, (c.per_tick - 1) * canonical);
         EXPECT_GE(between, (c.per_tick - 1) * (canonical - 1)) << canonical << " canonical";
+        // The exit's count of them, which the in-between bench reads, with their CPU.
+        const size_t at = o.err.find(" in-between present(s) inline: ");
+        ASSERT_NE(at, std::string::npos) << o.err;
+        unsigned n = 0;
+        double each = -1, window = -1;
+        ASSERT_EQ(sscanf(o.err.c_str() + o.err.rfind(' ', at - 1) + 1,
+                         "%u in-between present(s) inline: %lf ms CPU each, %lf ms of it in the "
+                         "window system's acquire and present",
+                         &n, &each, &window),
+                  3)
+            << o.err;
+        EXPECT_EQ((int64_t)n, between);
+        EXPECT_GE(each, window);
+        EXPECT_GE(window, 0.0);
     }
 }
 
