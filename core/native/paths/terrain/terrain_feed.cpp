@@ -117,6 +117,11 @@ struct FeedCache {
     std::vector<FedTag> fed_tags; // one per fed record
     std::vector<int16_t> tiles; // tiles in the order their material slots were first looked up
     bool touched;               // the pass set the tag and face registers (and left them 0)
+    // The material slots the fed records' tags hold since the last replay wrote them: the
+    // untextured one and one per entry of tiles. A replay finding the same ones writes nothing.
+    bool tags_set;
+    int32_t tag_untextured;
+    std::vector<int16_t> tag_slots;
     uint32_t replays;
     uint32_t run_serial; // the scene run of the fed triangles, new with every fresh pass
 };
@@ -557,16 +562,25 @@ static void replay(int32_t untextured_slot)
 {
     FeedState &f = s_feed;
     FeedCache &c = s_cache;
-    for (const int16_t tile : c.tiles)
-        tile_slot(f, (uint32_t)tile);
-    for (size_t i = 0; i < c.fed.size(); i++) {
-        const FedTag &e = c.fed_tags[i];
-        uint32_t tag = e.tag;
-        if (e.slot == SLOT_UNTEXTURED)
-            tag |= ((uint32_t)untextured_slot & 0x1FFu) << 16;
-        else if (e.slot >= 0)
-            tag |= ((uint32_t)f.tile_slots[e.slot] & 0x1FFu) << 16;
-        c.fed[i].tag = tag;
+    bool same = c.tags_set && c.tag_untextured == untextured_slot;
+    for (size_t k = 0; k < c.tiles.size(); k++) {
+        const int16_t slot = tile_slot(f, (uint32_t)c.tiles[k]);
+        same = same && c.tag_slots[k] == slot;
+    }
+    if (!same) {
+        for (size_t i = 0; i < c.fed.size(); i++) {
+            const FedTag &e = c.fed_tags[i];
+            uint32_t tag = e.tag;
+            if (e.slot == SLOT_UNTEXTURED)
+                tag |= ((uint32_t)untextured_slot & 0x1FFu) << 16;
+            else if (e.slot >= 0)
+                tag |= ((uint32_t)f.tile_slots[e.slot] & 0x1FFu) << 16;
+            c.fed[i].tag = tag;
+        }
+        c.tags_set = true;
+        c.tag_untextured = untextured_slot;
+        c.tag_slots.clear();
+        for (const int16_t tile : c.tiles) c.tag_slots.push_back(f.tile_slots[tile]);
     }
     native_scene_add_tris(c.fed.data(), (int32_t)c.fed.size());
     // The registers as the fresh pass left them.
@@ -686,6 +700,7 @@ void terrain_native_conform_feed(CPUState *cpu)
         c.fed.clear();
         c.fed_tags.clear();
         c.tiles.clear();
+        c.tags_set = false;
         c.touched = false;
     }
     SceneWords before;

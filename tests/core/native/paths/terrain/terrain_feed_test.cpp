@@ -414,6 +414,9 @@ TEST_F(TerrainFeedKept, AnUnchangedListFeedsTheSameBytesAgain)
     const std::vector<SceneTri> moved = again();
     EXPECT_EQ(terrain_native_feed_replays_for_tests(), replays + 2);
     EXPECT_EQ(moved[0].tag >> 16 & 0x1FF, 62u);
+    g_slot_base = 40;
+    EXPECT_TRUE(same_bytes(again(), first)) << "and back";
+    g_slot_base = 60;
     EXPECT_TRUE(same_bytes(moved, fresh()));
 }
 
