@@ -97,6 +97,12 @@ void sample_program(pid_t pid, std::map<long, double> *seen, std::map<long, bool
     }
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 Cost run(const std::vector<std::string> &argv, const std::string &home)
 {
     Cost c;
@@ -193,10 +199,6 @@ int main(int argc, char **argv)
                 window[round][r] = n > 0 ? (b.window_s - a.window_s) / n * 1e3 : 0;
             }
         }
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         printf("  simulation threads, an in-between present as the program counts it:");
         for (int r = 1; r < N; r++) {
             std::vector<double> e, w, x, own;
@@ -239,8 +241,7 @@ int main(int argc, char **argv)
         for (int k = 0; k < FIGURES; k++) {
             std::vector<double> v;
             for (const auto &f : fig) v.push_back(f[k]);
-            std::sort(v.begin(), v.end());
-            med[k] = v[v.size() / 2];
+            med[k] = median(v);
         }
         const double tick = med[0];
         printf("  %s: a whole tick (1 present) %.2f ms CPU; an in-between present", WHO[w], tick);
