@@ -138,6 +138,22 @@ std::string test_capture_stderr(const std::function<void()> &fn)
     return test_read_file(path);
 }
 
+static void (*s_env_wait)(void);
+
+void test_env_set_wait(void (*wait)(void))
+{
+    s_env_wait = wait;
+}
+
+void test_setenv(const char *name, const char *value)
+{
+    if (s_env_wait) s_env_wait();
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 void test_write_file(const std::string &path, const std::string &bytes)
 {
     fs::create_directories(fs::path(path).parent_path());

@@ -27,6 +27,13 @@ std::vector<std::string> test_lines_with(const std::string &out, const std::stri
 // Runs fn with stderr (descriptor 2) pointed at a temporary file; returns what was written.
 std::string test_capture_stderr(const std::function<void()> &fn);
 void test_write_file(const std::string &path, const std::string &bytes);
+// Sets an environment variable (value null: removes it) after the wait test_env_set_wait named.
+// Adding or removing a name may move the C library's environment array, and a driver's own
+// threads read it while they work (lavapipe's queue thread calls getenv as it runs a
+// submission): a test changes the environment only while its device is idle.
+void test_setenv(const char *name, const char *value);
+// The wait test_setenv runs first, such as a device's idle wait; null: none.
+void test_env_set_wait(void (*wait)(void));
 // Runs fn while this process may write files of at most max_bytes (RLIMIT_FSIZE, SIGXFSZ
 // ignored): a write past it fails as on a full disk, also for root.
 void test_with_file_size_limit(long max_bytes, const std::function<void()> &fn);

@@ -137,7 +137,7 @@ TEST(NativeBringUp, SettingsFromTheOptions)
     o.dither = 1;
     o.aspect = -2;
     o.texture_mapping = 1;
-    setenv("TINDREL_DEPTH_AFFINE", "0", 1);
+    test_setenv("TINDREL_DEPTH_AFFINE", "0");
     env_switches_reread();
     int rc = -1;
     const std::string out = bring_up_and_down(&o, 320, 240, &rc, [] {
@@ -149,7 +149,7 @@ TEST(NativeBringUp, SettingsFromTheOptions)
         EXPECT_EQ(native_get_texture_mapping(), 1);
         EXPECT_TRUE(native_owns_display());
     });
-    unsetenv("TINDREL_DEPTH_AFFINE");
+    test_setenv("TINDREL_DEPTH_AFFINE", nullptr);
     env_switches_reread();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("depth: legacy z=vz/(vz+4096) (TINDREL_DEPTH_AFFINE=0)"), std::string::npos)

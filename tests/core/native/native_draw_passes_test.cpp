@@ -411,7 +411,7 @@ int first_dark_column(const Shot &s, float psx_y)
 
 TEST_F(NativeDrawPasses, ShadowDecalFallsOnTheFloorNotOnTheWall)
 {
-    setenv("TINDREL_SHADOW_DECAL_MODE", "0", 1);
+    test_setenv("TINDREL_SHADOW_DECAL_MODE", "0");
     fill_shadow_texture();
     for (int textured = 0; textured <= 1; textured++) {
         SCOPED_TRACE(textured ? "textured decal" : "untextured decal");
@@ -434,7 +434,7 @@ TEST_F(NativeDrawPasses, ShadowDecalFallsOnTheFloorNotOnTheWall)
             EXPECT_NEAR(first, edge, 1) << "row at PSX y " << y;
         }
     }
-    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+    test_setenv("TINDREL_SHADOW_DECAL_MODE", nullptr);
 }
 
 // A mod material on the textured shadow: while tags are split and the whole slot carries the
@@ -476,7 +476,7 @@ TEST_F(NativeDrawPasses, ATexturedShadowOfAMaterialDrawsThroughItsDecalPipeline)
         return i == 3 ? s_decal_params : nullptr;
     };
     native_mod_services_set_ops(&ops);
-    setenv("TINDREL_SHADOW_DECAL_MODE", "0", 1);
+    test_setenv("TINDREL_SHADOW_DECAL_MODE", "0");
     fill_shadow_texture();
     native_scene_reset_for_tests();
     native_set_tag_split(1);
@@ -490,7 +490,7 @@ TEST_F(NativeDrawPasses, ATexturedShadowOfAMaterialDrawsThroughItsDecalPipeline)
     add_rect(440, 190, 4, 4, 3000, 0xFF404040u, SCENE_CAT_SHADOW, 3);
     const Shot s = shoot("shadow-decal-material");
     native_set_tag_split(0);
-    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+    test_setenv("TINDREL_SHADOW_DECAL_MODE", nullptr);
     native_mod_services_set_ops(nullptr);
     ASSERT_FALSE(s.px.empty());
     NativeDrawReport rep;
@@ -517,8 +517,8 @@ TEST_F(NativeDrawPasses, DecalModeFromTheSwitchAtEveryDraw)
     const Row rows[] = {{nullptr, 1}, {"9", 0}, {"0", 1}, {"", 1}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.mode ? r.mode : "unset");
-        if (r.mode) setenv("TINDREL_SHADOW_DECAL_MODE", r.mode, 1);
-        else unsetenv("TINDREL_SHADOW_DECAL_MODE");
+        if (r.mode) test_setenv("TINDREL_SHADOW_DECAL_MODE", r.mode);
+        else test_setenv("TINDREL_SHADOW_DECAL_MODE", nullptr);
         const std::string name =
             std::string("shadow-mode-") + (!r.mode ? "unset" : *r.mode ? r.mode : "empty");
         const Shot s = shoot(name.c_str());
@@ -526,7 +526,7 @@ TEST_F(NativeDrawPasses, DecalModeFromTheSwitchAtEveryDraw)
         EXPECT_EQ(s.at(150, 120) == WALL, r.wall_kept);
         EXPECT_LT(grey(s.at(300, 120)), 0x50) << "the floor darkens";
     }
-    unsetenv("TINDREL_SHADOW_DECAL_MODE");
+    test_setenv("TINDREL_SHADOW_DECAL_MODE", nullptr);
 }
 
 // The depth-biased subtractive draws: the floor in front of the shadow hides it.
@@ -534,14 +534,14 @@ TEST_F(NativeDrawPasses, ShadowTakesTheDepthBiasedBranchesWithoutDecals)
 {
     fill_shadow_texture();
     // TINDREL_MOBY_SHADOW_DECAL=0: the textured shadow only (the untextured one stays a decal).
-    setenv("TINDREL_MOBY_SHADOW_DECAL", "0", 1);
+    test_setenv("TINDREL_MOBY_SHADOW_DECAL", "0");
     env_switches_reread();
     native_draw_reset_for_tests();
     add_shadow_scene(1);
     const Shot s = shoot("shadow-no-moby-decal");
     NativeDrawReport rep;
     native_draw_last_report(&rep);
-    unsetenv("TINDREL_MOBY_SHADOW_DECAL");
+    test_setenv("TINDREL_MOBY_SHADOW_DECAL", nullptr);
     env_switches_reread();
     native_draw_reset_for_tests();
     EXPECT_EQ(rep.shadow_decal_tex, 0);
@@ -592,8 +592,8 @@ std::string first_line_of(const std::string &out, const std::string &tag)
 // Sets one switch for the draws that follow (the draw reads its switches once).
 void use_switch(const char *name, const char *value)
 {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value) test_setenv(name, value);
+    else test_setenv(name, nullptr);
     env_switches_reread();
     native_draw_reset_for_tests();
 }

@@ -239,9 +239,9 @@ TEST_F(NativeDraw, HudTrianglesBackToFront)
 TEST_F(NativeDraw, HudTrianglesAreDepthTestedUnderTheZPipeSwitch)
 {
     // In scene order (no back-to-front sort): the near red first, the far green over it.
-    setenv("TINDREL_HUD6_NOSORT", "1", 1);
+    test_setenv("TINDREL_HUD6_NOSORT", "1");
     for (int zpipe = 0; zpipe < 2; zpipe++) {
-        if (zpipe) setenv("TINDREL_HUD6_ZPIPE", "1", 1);
+        if (zpipe) test_setenv("TINDREL_HUD6_ZPIPE", "1");
         env_switches_reread();
         native_scene_reset_for_tests();
         native_draw_reset_for_tests();
@@ -253,8 +253,8 @@ TEST_F(NativeDraw, HudTrianglesAreDepthTestedUnderTheZPipeSwitch)
         EXPECT_EQ(p.at(200, 150), zpipe ? RED : GREEN) << "zpipe " << zpipe;
         EXPECT_EQ(p.at(340, 210), GREEN);
     }
-    unsetenv("TINDREL_HUD6_NOSORT");
-    unsetenv("TINDREL_HUD6_ZPIPE");
+    test_setenv("TINDREL_HUD6_NOSORT", nullptr);
+    test_setenv("TINDREL_HUD6_ZPIPE", nullptr);
     env_switches_reread();
 }
 

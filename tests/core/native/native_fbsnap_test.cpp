@@ -95,16 +95,16 @@ class Fbsnap : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        unsetenv("TINDREL_FBSNAP");
-        setenv("TINDREL_FBSNAP_CENSUS", "1", 1);
+        test_setenv("TINDREL_FBSNAP", nullptr);
+        test_setenv("TINDREL_FBSNAP_CENSUS", "1");
         env_switches_reread();
         fbsnap_reset();
     }
     void TearDown() override
     {
         fbsnap_reset();
-        unsetenv("TINDREL_FBSNAP");
-        unsetenv("TINDREL_FBSNAP_CENSUS");
+        test_setenv("TINDREL_FBSNAP", nullptr);
+        test_setenv("TINDREL_FBSNAP_CENSUS", nullptr);
         env_switches_reread();
     }
 };
@@ -392,7 +392,7 @@ TEST_F(Fbsnap, LumaStatsOfEmptyAndTwoToneImages)
 
 TEST_F(Fbsnap, SwitchedOffNothingIsNotedTrackedOrMatched)
 {
-    setenv("TINDREL_FBSNAP", "0", 1);
+    test_setenv("TINDREL_FBSNAP", "0");
     env_switches_reread();
     fbsnap_reset();
     const std::string out = test_capture_stderr([] {
@@ -526,8 +526,8 @@ class FbsnapRuntime : public ::testing::Test {
     }
     void SetUp() override
     {
-        unsetenv("TINDREL_FBSNAP");
-        setenv("TINDREL_FBSNAP_CENSUS", "1", 1);
+        test_setenv("TINDREL_FBSNAP", nullptr);
+        test_setenv("TINDREL_FBSNAP_CENSUS", "1");
         env_switches_reread();
         fbsnap_reset();
         native_services_set_ops(&SNAPSHOT_NOTES);
@@ -551,7 +551,7 @@ class FbsnapRuntime : public ::testing::Test {
         native_hd_cache_reset_for_tests();
         native_texsel_pending_clear();
         fbsnap_reset();
-        unsetenv("TINDREL_FBSNAP_CENSUS");
+        test_setenv("TINDREL_FBSNAP_CENSUS", nullptr);
         env_switches_reread();
     }
     CPUState *cpu_ = nullptr;

@@ -78,16 +78,16 @@ class NativeFrameGpu : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("TINDREL_LOAD_CENSUS", "1", 1);
-        setenv("TINDREL_PRESENT_TRACE", "1", 1);
+        test_setenv("TINDREL_LOAD_CENSUS", "1");
+        test_setenv("TINDREL_PRESENT_TRACE", "1");
         env_switches_reread();
         native_rig_bring_up();
     }
     static void TearDownTestSuite()
     {
         native_rig_shut_down();
-        unsetenv("TINDREL_LOAD_CENSUS");
-        unsetenv("TINDREL_PRESENT_TRACE");
+        test_setenv("TINDREL_LOAD_CENSUS", nullptr);
+        test_setenv("TINDREL_PRESENT_TRACE", nullptr);
         env_switches_reread();
     }
     void SetUp() override

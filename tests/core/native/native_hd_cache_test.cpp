@@ -41,10 +41,7 @@ uint32_t generation_of(int32_t owner)
 
 void set_switch(const char *name, const char *value)
 {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
+    test_setenv(name, value);
     env_switches_reread();
 }
 

@@ -113,7 +113,7 @@ class NativeHdfold : public ::testing::Test {
     {
         for (const char *v :
              {"TINDREL_TERRAIN_HDFOLD", "TINDREL_TEXPACK_FOG_CONT", "TINDREL_TEXPACK_FOG_FIT"})
-            unsetenv(v);
+            test_setenv(v, nullptr);
         env_switches_reread();
         native_hdfold_reset_for_tests();
         use_pack(nullptr);
@@ -140,20 +140,20 @@ TEST_F(NativeHdfold, EnabledRule)
     pack_.add(16, 16);
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.env ? r.env : "none") + "=" + (r.value ? r.value : ""));
-        if (r.env) setenv(r.env, r.value, 1);
+        if (r.env) test_setenv(r.env, r.value);
         env_switches_reread();
         native_hdfold_reset_for_tests();
         pack_.active = r.active;
         EXPECT_EQ(native_hdfold_enabled(), r.on);
         EXPECT_EQ(resolve(0), r.on ? 1 : 0);
-        if (r.env) unsetenv(r.env);
+        if (r.env) test_setenv(r.env, nullptr);
     }
     // Decided once: the switch read later changes nothing.
     pack_.active = 1;
     env_switches_reread();
     native_hdfold_reset_for_tests();
     EXPECT_EQ(native_hdfold_enabled(), 1);
-    setenv("TINDREL_TERRAIN_HDFOLD", "0", 1);
+    test_setenv("TINDREL_TERRAIN_HDFOLD", "0");
     env_switches_reread();
     EXPECT_EQ(native_hdfold_enabled(), 1);
 }

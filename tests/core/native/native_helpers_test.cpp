@@ -20,10 +20,7 @@ namespace {
 
 void set_switch(const char *name, const char *value)
 {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
+    test_setenv(name, value);
     env_switches_reread();
 }
 

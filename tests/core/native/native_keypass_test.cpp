@@ -30,12 +30,12 @@ protected:
     static void SetUpTestSuite()
     {
         s_dump = test_make_dir("keypass") + "/keys.txt";
-        setenv("TINDREL_TERRAIN_KEY_DBG", "1", 1);
-        setenv("TINDREL_TERRAIN_KEY_DUMP", s_dump.c_str(), 1);
-        setenv("TINDREL_TERRAIN_KEY_PX", "30,30", 1);
-        setenv("TINDREL_FREEZE_DBG", "1", 1);
-        setenv("TINDREL_MOBY_RANK_DBG", "1", 1);
-        setenv("TINDREL_TERRAIN_KEY_IDENT", "1", 1);
+        test_setenv("TINDREL_TERRAIN_KEY_DBG", "1");
+        test_setenv("TINDREL_TERRAIN_KEY_DUMP", s_dump.c_str());
+        test_setenv("TINDREL_TERRAIN_KEY_PX", "30,30");
+        test_setenv("TINDREL_FREEZE_DBG", "1");
+        test_setenv("TINDREL_MOBY_RANK_DBG", "1");
+        test_setenv("TINDREL_TERRAIN_KEY_IDENT", "1");
         env_switches_reread();
         native_rig_bring_up();
     }
@@ -45,7 +45,7 @@ protected:
         for (const char *n : {"TINDREL_TERRAIN_KEY_DBG", "TINDREL_TERRAIN_KEY_DUMP",
                               "TINDREL_TERRAIN_KEY_PX", "TINDREL_FREEZE_DBG",
                               "TINDREL_MOBY_RANK_DBG", "TINDREL_TERRAIN_KEY_IDENT"})
-            unsetenv(n);
+            test_setenv(n, nullptr);
         env_switches_reread();
     }
     void SetUp() override

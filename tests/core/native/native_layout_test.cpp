@@ -22,14 +22,19 @@ namespace {
 
 void set_switch(const char *name, const char *value)
 {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
+    test_setenv(name, value);
     env_switches_reread();
 }
 
 // Runs fn with a headless device of w x h handed to the layout, stderr captured; returns it.
+// The device of the running with_device, idle before a test changes the environment (see
+// test_setenv).
+rhi_device *s_device;
+void wait_for_device(void)
+{
+    if (s_device) rhi_wait_idle(s_device);
+}
+
 std::string with_device(uint32_t w, uint32_t h, const std::function<void(rhi_device *)> &fn)
 {
     const std::string out = test_capture_stderr([&] {
@@ -40,7 +45,11 @@ std::string with_device(uint32_t w, uint32_t h, const std::function<void(rhi_dev
         }
         native_layout_set_device(dev);
         native_layout_set_window_size((int32_t)w, (int32_t)h);
+        s_device = dev;
+        test_env_set_wait(wait_for_device);
         fn(dev);
+        test_env_set_wait(nullptr);
+        s_device = nullptr;
         native_layout_shutdown();
         rhi_destroy(dev);
     });
@@ -253,10 +262,10 @@ TEST(NativeLayoutDevice, ModeLinesAndRenderTarget)
         native_apply_notex();
         native_set_desired_notex(0);
         native_apply_notex();
-        setenv("TINDREL_MOBY_TRUESCOPE", "0", 1);
+        test_setenv("TINDREL_MOBY_TRUESCOPE", "0");
         native_apply_moby_truescope();
         EXPECT_EQ(native_applied_moby_truescope(), 0);
-        unsetenv("TINDREL_MOBY_TRUESCOPE");
+        test_setenv("TINDREL_MOBY_TRUESCOPE", nullptr);
         native_apply_moby_truescope();
         EXPECT_EQ(native_applied_moby_truescope(), 1) << "read again at every call";
         native_set_desired_texture_mapping(0);
@@ -435,7 +444,7 @@ namespace {
 
 TEST(NativeLayout, WindowStateLine)
 {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    test_setenv("SDL_VIDEODRIVER", "offscreen");
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     SDL_Window *win = SDL_CreateWindow("native-layout", 0, 0, 80, 60, SDL_WINDOW_HIDDEN);
     ASSERT_NE(win, nullptr) << SDL_GetError();

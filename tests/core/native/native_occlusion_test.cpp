@@ -99,7 +99,7 @@ class NativeOcclusion : public ::testing::Test {
     {
         for (const char *v : {"TINDREL_OCCL_CAM_TURN", "TINDREL_OCCL_CAM_MOVE",
                               "TINDREL_MOBY_OCCL_SLACK", "TINDREL_OCCL_CAMDBG"})
-            unsetenv(v);
+            test_setenv(v, nullptr);
         env_switches_reread();
         native_occl_reset_for_tests();
         native_settings_reset_for_tests();
@@ -160,9 +160,9 @@ TEST_F(NativeOcclusion, RulesAsATable)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         if (r.turn_env)
-            setenv("TINDREL_OCCL_CAM_TURN", r.turn_env, 1);
+            test_setenv("TINDREL_OCCL_CAM_TURN", r.turn_env);
         else
-            unsetenv("TINDREL_OCCL_CAM_TURN");
+            test_setenv("TINDREL_OCCL_CAM_TURN", nullptr);
         env_switches_reread();
         native_occl_reset_for_tests();
         const NativeOcclCamera origin = camera(0, 0);
@@ -201,8 +201,8 @@ TEST_F(NativeOcclusion, HiddenRemembersTheDeepestCellAndNullCameraIsGated)
 
 TEST_F(NativeOcclusion, SlackAndMoveSwitches)
 {
-    setenv("TINDREL_MOBY_OCCL_SLACK", "100", 1);
-    setenv("TINDREL_OCCL_CAM_MOVE", "40", 1);
+    test_setenv("TINDREL_MOBY_OCCL_SLACK", "100");
+    test_setenv("TINDREL_OCCL_CAM_MOVE", "40");
     env_switches_reread();
     native_occl_reset_for_tests();
     feed(wall, camera(0, 0));
@@ -332,7 +332,7 @@ TEST_F(NativeOcclusion, MoreThanFifteenOutstandingDropsTheOldest)
 
 TEST_F(NativeOcclusion, CameraDebugLines)
 {
-    setenv("TINDREL_OCCL_CAMDBG", "1", 1);
+    test_setenv("TINDREL_OCCL_CAMDBG", "1");
     env_switches_reread();
     native_occl_reset_for_tests();
     NativeOcclCamera cam = camera(10, 0);
@@ -358,7 +358,7 @@ TEST_F(NativeOcclusion, CameraDebugLines)
     EXPECT_LT(fed.find(q), fed.find(g)) << "queued before taken";
     EXPECT_EQ(tested, in);
 
-    unsetenv("TINDREL_OCCL_CAMDBG");
+    test_setenv("TINDREL_OCCL_CAMDBG", nullptr);
     env_switches_reread();
     native_occl_reset_for_tests();
     const std::string quiet = test_capture_stderr([&] {

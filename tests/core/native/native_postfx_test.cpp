@@ -447,7 +447,7 @@ void add_depth_edge(int with_decal)
 
 TEST_F(NativePostfxGpu, RasterQuantizeFollowsTheNearSurface)
 {
-    setenv("TINDREL_MOBY_OCCLUSION", "0", 1); // only the decal opens the pre-pass
+    test_setenv("TINDREL_MOBY_OCCLUSION", "0"); // only the decal opens the pre-pass
     settings(1, 0);
     const struct {
         const char *what;
@@ -470,7 +470,7 @@ TEST_F(NativePostfxGpu, RasterQuantizeFollowsTheNearSurface)
         EXPECT_EQ(far[2], 255);
         EXPECT_EQ(near[0], 255);
     }
-    unsetenv("TINDREL_MOBY_OCCLUSION");
+    test_setenv("TINDREL_MOBY_OCCLUSION", nullptr);
 }
 
 TEST_F(NativePostfxGpu, ModPassesRunInOrderAndSeeTheHistory)
@@ -520,8 +520,8 @@ TEST_F(NativePostfxGpu, APassPastItsBuildBudgetIsRefusedWithItsShader)
 {
     static const std::vector<uint32_t> affine = load_spv("postfx_affine.frag.spv");
     static const Affine half = {{0.5f, 0.5f, 0.5f, 0}, {0, 0, 0, 0}};
-    setenv("TINDREL_MOD_PIPELINE_SECONDS", "1", 1);
-    setenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS", "2500", 1);
+    test_setenv("TINDREL_MOD_PIPELINE_SECONDS", "1");
+    test_setenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS", "2500");
     env_switches_reread();
     native_mod_pipelines_shutdown(); // the budget is read again
     NativeModServices ms = *native_mod_services();
@@ -545,8 +545,8 @@ TEST_F(NativePostfxGpu, APassPastItsBuildBudgetIsRefusedWithItsShader)
     EXPECT_EQ(log.find("refused"), std::string::npos) << "said once: " << log;
     EXPECT_EQ(log.find("pipeline build waits"), std::string::npos) << "no second build: " << log;
     EXPECT_EQ(*s_mods.passes[1][1].pipeline_slot, 1u);
-    unsetenv("TINDREL_MOD_PIPELINE_SECONDS");
-    unsetenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS");
+    test_setenv("TINDREL_MOD_PIPELINE_SECONDS", nullptr);
+    test_setenv("TINDREL_MOD_PIPELINE_TEST_DELAY_MS", nullptr);
     env_switches_reread();
     native_mod_pipelines_shutdown();
     // The refused build's worker sleeps out its delay before its driver call: the suite's end

@@ -78,13 +78,13 @@ protected:
     static void SetUpTestSuite()
     {
         // The shadow decals are these tests' consumer: moby occlusion would open every gate.
-        setenv("TINDREL_MOBY_OCCLUSION", "0", 1);
+        test_setenv("TINDREL_MOBY_OCCLUSION", "0");
         native_rig_bring_up();
     }
     static void TearDownTestSuite()
     {
         native_rig_shut_down();
-        unsetenv("TINDREL_MOBY_OCCLUSION");
+        test_setenv("TINDREL_MOBY_OCCLUSION", nullptr);
     }
     void SetUp() override
     {
@@ -311,14 +311,14 @@ TEST_F(NativePrepass, TerrainPrepassOnlyWhileAStateIsSelected)
 
 TEST_F(NativePrepass, DebugLinesOnAChangeOnly)
 {
-    setenv("TINDREL_DEPTH_PREPASS_DEBUG", "1", 1);
+    test_setenv("TINDREL_DEPTH_PREPASS_DEBUG", "1");
     add_rect(20, 20, 100, 80, 1000, SCENE_CAT_WORLD);
     add_decal();
     const std::string first = prepass_frame();
     const std::string again = prepass_frame();
     native_scene_begin_frame(++frame_);
     const std::string empty = prepass_frame();
-    unsetenv("TINDREL_DEPTH_PREPASS_DEBUG");
+    test_setenv("TINDREL_DEPTH_PREPASS_DEBUG", nullptr);
     const std::string off = prepass_frame();
     char want[160];
     snprintf(want, sizeof want,
@@ -340,7 +340,7 @@ TEST_F(NativePrepass, DebugLinesOnAChangeOnly)
 // projection distance 256); nothing while the block is invalid.
 TEST_F(NativePrepass, ReconstructionLinesOfTheTrianglesAtAPoint)
 {
-    setenv("TINDREL_PREPASS_RECON_DEBUG", ("50,50," + std::to_string(frame_)).c_str(), 1);
+    test_setenv("TINDREL_PREPASS_RECON_DEBUG", ("50,50," + std::to_string(frame_)).c_str());
     env_switches_reread();
     SceneTri t = tri(20, 20, 120, 20, 20, 100, 1000);
     native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
@@ -353,7 +353,7 @@ TEST_F(NativePrepass, ReconstructionLinesOfTheTrianglesAtAPoint)
     native_set_shadow_decal_params(block);
     const std::string valid = prepass_frame();
     native_set_shadow_decal_params(nullptr);
-    unsetenv("TINDREL_PREPASS_RECON_DEBUG");
+    test_setenv("TINDREL_PREPASS_RECON_DEBUG", nullptr);
     env_switches_reread();
     EXPECT_EQ(invalid.find("[prepass-recon]"), std::string::npos) << invalid;
     EXPECT_NE(valid.find("[prepass-recon] tri sxy=(20,20)(120,20)(20,100) vz=(1000,1000,1000) "
@@ -404,10 +404,10 @@ TEST_F(NativePrepass, TerrainCacheAllowedRule)
     const Row rows[] = {{nullptr, nullptr, 0}, {"0", nullptr, 0}, {"1", nullptr, 1}, {"1", "1", 0}};
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string("force=") + (r.force ? r.force : "unset"));
-        if (r.force) setenv("TINDREL_TERRAIN_CACHE_FORCE", r.force, 1);
-        else unsetenv("TINDREL_TERRAIN_CACHE_FORCE");
-        if (r.tint) setenv("TINDREL_TAG_TINT", r.tint, 1);
-        else unsetenv("TINDREL_TAG_TINT");
+        if (r.force) test_setenv("TINDREL_TERRAIN_CACHE_FORCE", r.force);
+        else test_setenv("TINDREL_TERRAIN_CACHE_FORCE", nullptr);
+        if (r.tint) test_setenv("TINDREL_TAG_TINT", r.tint);
+        else test_setenv("TINDREL_TAG_TINT", nullptr);
         env_switches_reread();
         native_scene_reset_for_tests();
         EXPECT_EQ(native_terrain_cache_allowed(), r.allowed);
@@ -419,8 +419,8 @@ TEST_F(NativePrepass, TerrainCacheAllowedRule)
         g_native.headless = 1;
         EXPECT_EQ(arena_steps, r.allowed) << "a windowed run serves the arenas from its frames";
     }
-    unsetenv("TINDREL_TERRAIN_CACHE_FORCE");
-    unsetenv("TINDREL_TAG_TINT");
+    test_setenv("TINDREL_TERRAIN_CACHE_FORCE", nullptr);
+    test_setenv("TINDREL_TAG_TINT", nullptr);
     env_switches_reread();
     native_scene_reset_for_tests();
 }

@@ -371,7 +371,7 @@ class RingWindow : public ::testing::Test {
 
 TEST_F(RingWindow, StagedNeverPresentsAndDirectDoes)
 {
-    setenv("TINDREL_GPU_TIMERS", "1", 1);
+    test_setenv("TINDREL_GPU_TIMERS", "1");
     env_switches_reread();
     NativeOptions o = {};
     o.renderer = 1;
@@ -419,7 +419,7 @@ TEST_F(RingWindow, StagedNeverPresentsAndDirectDoes)
     out = test_capture_stderr([] { native_shutdown(); });
     EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
     EXPECT_EQ(rhi_seam_violations(), 0u);
-    unsetenv("TINDREL_GPU_TIMERS");
+    test_setenv("TINDREL_GPU_TIMERS", nullptr);
     env_switches_reread();
 }
 
@@ -427,7 +427,7 @@ TEST_F(RingWindow, StagedNeverPresentsAndDirectDoes)
 // every published scene is presented, superseded or refused by its render.
 void feed_present_thread(int staged)
 {
-    setenv("TINDREL_PT_STAGED", staged ? "1" : "0", 1);
+    test_setenv("TINDREL_PT_STAGED", staged ? "1" : "0");
     env_switches_reread();
     present_thread_reset();
     native_scene_ring_reset_for_tests();
@@ -458,7 +458,7 @@ void feed_present_thread(int staged)
     EXPECT_EQ(c.published, c.presented + c.superseded + t.renders_refused);
     EXPECT_EQ(c.presented, t.presented + t.swapchain_refused + t.staged_discarded + t.dropped);
     EXPECT_EQ(native_scene_ring_published(), 0);
-    unsetenv("TINDREL_PT_STAGED");
+    test_setenv("TINDREL_PT_STAGED", nullptr);
     env_switches_reread();
 }
 

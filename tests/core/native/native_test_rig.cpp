@@ -15,6 +15,12 @@
 #include <gtest/gtest.h>
 #include <string>
 
+// The rig's device idle before a test changes the environment (see test_setenv).
+static void wait_for_device(void)
+{
+    if (g_native.dev) rhi_wait_idle(g_native.dev);
+}
+
 void native_rig_bring_up(void)
 {
     const std::string out = test_capture_stderr([] {
@@ -26,12 +32,14 @@ void native_rig_bring_up(void)
         native_bring_up(&opts, 640, 448);
     });
     ASSERT_TRUE(g_native.active) << out;
+    test_env_set_wait(wait_for_device);
     // A frame of these tests draws with the mod pipelines its first use built.
     native_mod_pipelines_wait_for_tests(1);
 }
 
 void native_rig_shut_down(void)
 {
+    test_env_set_wait(nullptr);
     const std::string out = test_capture_stderr([] { native_shutdown(); });
     EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
 }

@@ -244,7 +244,7 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("TINDREL_TEXPACK_STATS");
+        test_setenv("TINDREL_TEXPACK_STATS", nullptr);
         env_switches_reread();
         native_draw_reset_for_tests();
         native_mod_services_set_ops(nullptr);
@@ -671,7 +671,7 @@ TEST_F(NativeTexselMaterial, AMaterialSubRunOverAPackImageGetsTheFogFitAndGrade)
 
 TEST_F(NativeTexselDraw, TheStatsLineComesEveryFiveThousandLookups)
 {
-    setenv("TINDREL_TEXPACK_STATS", "1", 1);
+    test_setenv("TINDREL_TEXPACK_STATS", "1");
     env_switches_reread();
     native_draw_reset_for_tests();
     pack_.size = 16;

@@ -10,10 +10,7 @@
 
 void set_switch(const char *name, const char *value)
 {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
+    test_setenv(name, value);
     env_switches_reread();
 }
 
@@ -22,6 +19,14 @@ std::string rhi_capture(const std::function<void()> &fn)
     const std::string text = test_capture_stderr(fn);
     EXPECT_EQ(count_lines(text, "[rhi/vk] validation:"), 0) << text;
     return text;
+}
+
+// The device of the running with_device, idle before a test changes the environment (see
+// test_setenv).
+static rhi_device *s_device;
+static void wait_for_device(void)
+{
+    if (s_device) rhi_wait_idle(s_device);
 }
 
 std::string with_device(uint32_t width, uint32_t height,
@@ -33,7 +38,11 @@ std::string with_device(uint32_t width, uint32_t height,
             ADD_FAILURE() << "no headless device";
             return;
         }
+        s_device = dev;
+        test_env_set_wait(wait_for_device);
         fn(dev);
+        test_env_set_wait(nullptr);
+        s_device = nullptr;
         rhi_destroy(dev);
     });
 }
