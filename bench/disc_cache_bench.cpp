@@ -1,6 +1,11 @@
 // disc_cache_bench: how fast the disc cache loads a 700 MB image that is in the page cache,
 // against `cat image > /dev/null` on the same file, best of three runs each. The cache exists
 // once per process, so each of its runs is a child process of this program.
+// The two do different work, so their ratio moves with the machine: cat copies every byte out
+// of the page cache (bound by memory bandwidth), the cache maps the page cache's pages into its
+// memory without a copy (bound by the kernel's page mapping). The bench measures both bounds in
+// the same run (a memcpy of the same size, the cache's time per 4 KiB page) and how much of the
+// image the page cache held, so the figure can be read on any machine.
 //   disc_cache_bench [IMAGE]      without IMAGE a 700 MB image is made in $TMPDIR and removed
 #include "core/disc/disc_cache.h"
 #include "core/host/base/log.h"
@@ -12,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -82,6 +88,46 @@ static double time_cache(const std::string &self, const std::string &image)
     return rc == 0 && n > 0 ? atof(buf) : -1;
 }
 
+// The share of the file's pages the page cache holds now, 0..1 (-1 when it cannot be told).
+static double resident_share(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    std::error_code ec;
+    const size_t size = (size_t)fs::file_size(path, ec);
+    void *map = ec || size == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE), pages = (size_t)(size + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    double share = -1;
+    if (mincore(map, size, in.data()) == 0) {
+        size_t held = 0;
+        for (unsigned char v : in) held += v & 1;
+        share = (double)held / (double)pages;
+    }
+    munmap(map, size);
+    return share;
+}
+
+// Seconds to copy bytes of memory, already faulted in, through a 128 KiB buffer (the size of
+// cat's reads, which stays in the processor's cache), best of three: cat's work without the
+// kernel, bound by how fast memory is read on this machine now.
+static double time_copy_out(size_t bytes)
+{
+    const size_t step = 128 * 1024;
+    std::vector<char> from(bytes, 1), to(step, 2);
+    double best = 1e9;
+    for (int i = 0; i < 3; i++) {
+        const double t0 = now_s();
+        for (size_t at = 0; at < bytes; at += step)
+            memcpy(to.data(), from.data() + at, std::min(step, bytes - at));
+        best = std::min(best, now_s() - t0);
+        from[(size_t)i] = to[(size_t)i + 1]; // keeps the copies from being dropped
+    }
+    return best;
+}
+
 static bool make_image(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -115,6 +161,7 @@ int main(int argc, char **argv)
     std::error_code ec;
     const double mb = (double)fs::file_size(image, ec) / 1e6;
     time_cat(image); // brings the image into the page cache
+    const double held = resident_share(image);
     double cat_best = 1e9, cache_best = 1e9;
     for (int i = 0; i < 3; i++) {
         const double c = time_cat(image), d = time_cache(argv[0], image);
@@ -126,9 +173,28 @@ int main(int argc, char **argv)
         cat_best = std::min(cat_best, c);
         cache_best = std::min(cache_best, d);
     }
+    const double held_after = resident_share(image);
     if (!made.empty()) fs::remove(made, ec);
+    const double copy_s = time_copy_out((size_t)(mb * 1e6));
+    const double pages = mb * 1e6 / 4096.0;
     printf("disc cache load: %.0f MB in %.3f s (%.0f MB/s)\n", mb, cache_best, mb / cache_best);
     printf("cat > /dev/null: %.0f MB in %.3f s (%.0f MB/s)\n", mb, cat_best, mb / cat_best);
     printf("ratio (disc cache / cat throughput): %.2f (goal >= 1.50)\n", cat_best / cache_best);
+    printf("what bounds them on this machine now:\n");
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        double load = 0;
+        if (fscanf(f, "%lf", &load) == 1)
+            printf("  load: %.1f runnable over the last minute on %ld processor(s) (both share "
+                   "memory bandwidth and the kernel with it)\n", load, sysconf(_SC_NPROCESSORS_ONLN));
+        fclose(f);
+    }
+    if (held >= 0)
+        printf("  page cache: %.1f %% of the image resident before the runs, %.1f %% after "
+               "(below 100 %% both read the disk)\n", held * 100, held_after * 100);
+    printf("  memory read: %.0f MB/s (%.0f MB copied through a 128 KiB buffer, best of 3); cat "
+           "reaches %.0f %% of it: it copies every byte, bound by memory bandwidth\n",
+           mb / copy_s, mb, copy_s / cat_best * 100);
+    printf("  page mapping: the cache takes %.0f ns a 4 KiB page (%.0f pages): no copy, bound by "
+           "the kernel mapping the page cache's pages\n", cache_best * 1e9 / pages, pages);
     return 0;
 }
