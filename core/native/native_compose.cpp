@@ -599,6 +599,18 @@ int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_wo
     return solid && (world || native_tercache()->tercache_state_nonempty() > 0);
 }
 
+int native_scene_is_frozen_live(const SceneTri *tris, int32_t n, uint32_t freeze_word)
+{
+    if (!tris || !(freeze_word & 0x80000000u)) return 0;
+    for (int32_t i = 0; i < n; i++) {
+        const SceneTri &t = tris[i];
+        if (t.mark == 0 && (t.category == SCENE_CAT_ACTOR || t.category == SCENE_CAT_ACTORFRONT ||
+                            t.category == SCENE_CAT_SKY))
+            return 1;
+    }
+    return 0;
+}
+
 // ---- compose ----
 
 static void freeze_line(const SceneTri *tris, int32_t n, uint32_t freeze_word, int keepable)
@@ -672,6 +684,10 @@ int native_compose(int overlay_passes)
         native_scene_select(&n, &back, nullptr, &freeze_word, nullptr, nullptr);
     native_tercache()->tercache_select_state(native_presented_stamp());
     const int keepable = native_scene_is_keepable(tris, n, freeze_word);
+    // The level-transition routine feeds world triangles of its own (its fill and sky) into
+    // the scenes it freezes; objects or a sky besides them mean the game draws a scene again,
+    // and the capture of an earlier one (the credits' last frame, a stage's) would hide it.
+    if (native_scene_is_frozen_live(tris, n, freeze_word)) native_freeze_forget();
     native_toast_note_hud(tris, n);
     read_switches();
     if (s_cmp.freeze_dbg) freeze_line(tris, n, freeze_word, keepable);

@@ -74,6 +74,10 @@ int native_key_last_list(int key_class, NativeKeyListRecord *out);
 
 // Whether the scene may serve as the freeze capture.
 int native_scene_is_keepable(const SceneTri *tris, int32_t n, uint32_t freeze_word);
+// 1 when the scene's freeze word is set (bit 31) and it still draws objects or sky of its own
+// (an unmarked actor, actorfront or sky triangle): a scene in play, which no picture captured
+// before it stands for.
+int native_scene_is_frozen_live(const SceneTri *tris, int32_t n, uint32_t freeze_word);
 
 // Destroys the key targets (device idle first). Renderer shutdown, before the device goes.
 void native_compose_shutdown(void);

@@ -527,6 +527,11 @@ void native_freeze_capture(int flag)
     }
 }
 
+void native_freeze_forget(void)
+{
+    s_lay.freeze_valid = 0;
+}
+
 // ---- scene selection ----
 
 int native_scene_delay(void)

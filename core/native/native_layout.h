@@ -107,6 +107,9 @@ rhi_texture *native_prepass_target(void);
 int native_freeze_valid(void);
 // Blits the game picture area of the offscreen image into the freeze snapshot (low byte of flag).
 void native_freeze_capture(int flag);
+// Forgets the freeze capture: not valid again until the next native_freeze_capture.
+// Display-owner thread.
+void native_freeze_forget(void);
 
 // ---- scene selection ----
 

@@ -2,10 +2,12 @@
 // mod's [[level]] rows replace level 10 (its picture and song) and add a level of their own that
 // a warp reaches; a warp from inside level 10 or the terrain stage goes through the exit and
 // arrives; --skip-to-cutscene plays the credits, which end in the level they started from, and
-// Start skips them to the title. Pictures land in <build>/test-pictures/demo-levels.
+// Start skips them to the title; the Vulkan window draws the scenes after them whole. Pictures
+// land in <build>/test-pictures/demo-levels.
 #include "tests/support/movie.h"
 #include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_picture.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -268,5 +270,36 @@ const CreditsCase CREDITS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Credits, DemoCredits, ::testing::ValuesIn(CREDITS),
                          [](const ::testing::TestParamInfo<CreditsCase> &i) { return std::string(i.param.name); });
+
+// The roll ends near frame 310 in level 10, Select there goes back to the title. The Vulkan
+// window's picture of level 10 after the roll and of the title after it (with the reference
+// shots off, as in a player's run) agrees with the reference renderer's picture of the same
+// frames in a second run: the roll's last picture must not stay behind as a frozen still,
+// which shares under a tenth of its pixels with them. The reference shot lands a frame or two
+// later, so the turning cube and star move a little between the two.
+TEST_F(DemoLevels, TheScenesAfterTheCreditsDrawWhole)
+{
+    const std::string movie =
+        test_movie(test_make_dir("demo-after-credits-movie"), "select", {{340, 349, MOVIE_SELECT}});
+    const std::vector<std::string> common = {test_demo_dir() + "/demo.cue", "--renderer", "vk", "--window", "640x480",
+                                             "--frame-limit", "400", "--mods-dir", s_none, "--skip-to-cutscene",
+                                             "credits", "--bk2", movie, "--screenshot-on-frame", "330,390"};
+    std::vector<std::string> window = common, reference = common;
+    window.insert(window.end(),
+                  {"--screenshot-native-only", "--screenshot-output", s_pictures + "/after-credits-{n}.png"});
+    reference.insert(reference.end(), {"--screenshot-output", s_pictures + "/after-credits-reference-{n}.png"});
+    const RunResult a = run(window), b = run(reference);
+    ASSERT_EQ(a.exit_code, 0) << a.output;
+    ASSERT_EQ(b.exit_code, 0) << b.output;
+    EXPECT_EQ(scenes(a.output), (std::vector<std::string>{"0", "10", "100", "10", "0"})) << a.output;
+    EXPECT_FALSE(has(a.output, "[rhi/vk] validation:")) << a.output;
+    for (const char *frame : {"330", "390"}) {
+        SCOPED_TRACE(frame);
+        Picture native, ref;
+        ASSERT_TRUE(native.load(s_pictures + "/after-credits-" + frame + "-vk.png"));
+        ASSERT_TRUE(ref.load(s_pictures + "/after-credits-reference-" + frame + "-og.png"));
+        EXPECT_GT(share_within_8(native, ref), 0.8);
+    }
+}
 
 } // namespace

@@ -2,7 +2,8 @@
 // line fails the test): the gate, the valid flag of a skipped frame, the depth it writes read
 // back through the occlusion grid's downsampling program at one texel per cell, the mapping
 // words of the ordinary and the widened layout, the retained terrain's pre-pass draw and the
-// debug lines. The depth pictures land in <build>/test-pictures/native-passes/.
+// debug lines; which scenes keep the freeze capture and which forget it. The depth pictures land
+// in <build>/test-pictures/native-passes/.
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_layout.h"
@@ -438,6 +439,36 @@ TEST_F(NativePrepass, RetainedTerrainKeepsASceneWithoutWorld)
     EXPECT_EQ(native_scene_is_keepable(&t, 1, 0), 0) << "nonempty 0";
     nonempty = 1;
     EXPECT_EQ(native_scene_is_keepable(&t, 1, 0), 1) << "nonempty 1";
+}
+
+// A frozen scene is in play when it draws objects or a sky besides the level-transition's own
+// world triangles (its fill and sky copy) and the HUD: the title's star, level 10's cube.
+TEST(NativeFrozenLive, ObjectsOrASkyBesidesTheTransitionsFill)
+{
+    const uint32_t FROZEN = 0x804C8040u; // the transition's freeze word at fade level 0
+    const struct {
+        const char *what;
+        uint32_t freeze_word;
+        int category;
+        uint32_t mark;
+        int live;
+    } cases[] = {
+        {"an object, not frozen", 0, SCENE_CAT_ACTOR, 0, 0},
+        {"the fill alone under the HUD", FROZEN, SCENE_CAT_HUD, 0, 0},
+        {"an object", FROZEN, SCENE_CAT_ACTOR, 0, 1},
+        {"an object in front", FROZEN, SCENE_CAT_ACTORFRONT, 0, 1},
+        {"the sky", FROZEN, SCENE_CAT_SKY, 0, 1},
+        {"a marked object", FROZEN, SCENE_CAT_ACTOR, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneTri t[2] = {tri(0, 0, 320, 0, 0, 240, 4000), tri(10, 10, 60, 10, 10, 60, 1000)};
+        t[0].category = SCENE_CAT_WORLD;
+        t[1].category = c.category;
+        t[1].mark = c.mark;
+        EXPECT_EQ(native_scene_is_frozen_live(t, 2, c.freeze_word), c.live);
+    }
+    EXPECT_EQ(native_scene_is_frozen_live(nullptr, 0, FROZEN), 0) << "no scene";
 }
 
 } // namespace
