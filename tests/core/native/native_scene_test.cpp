@@ -751,4 +751,25 @@ TEST(NativeScene, DropBlendAtClose)
     EXPECT_EQ(closed[1].blend, 1);
 }
 
+// A mode the switch's getter refuses drops nothing (blend mode 0 included).
+TEST(NativeScene, DropBlendThatIsNoNumberDropsNothing)
+{
+    for (const char *text : {"abc", ""}) {
+        SCOPED_TRACE(text);
+        fresh();
+        set_switch("TINDREL_SCENE_DROP_BLEND", text);
+        native_scene_begin_frame(1);
+        for (int b : {0, 2, 1, 2}) {
+            SceneTri t = tri();
+            t.blend = b;
+            native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+        }
+        native_scene_begin_frame(2);
+        SceneHistorySlotWords h;
+        native_scene_history(1, &h);
+        EXPECT_EQ(h.count, 4);
+    }
+    set_switch("TINDREL_SCENE_DROP_BLEND", nullptr);
+}
+
 } // namespace

@@ -41,7 +41,7 @@ int compute_veto(void)
         ENV_TERRAIN_CULLDBG,       ENV_TERRAIN_NEARDBG,       ENV_TERRAIN_BINDBG,
         ENV_TERRAIN_LPKEEP,        ENV_TERRAIN_LPKEEPDBG,     ENV_TERRAIN_FILL_DILATE,
         ENV_TERRAIN_FILL_FOGSLACK, ENV_TERRAIN_FILL_UP,       ENV_TERRAIN_FILL_THINPX,
-        ENV_TERRAIN_GAPFILL_EXCL,  ENV_TERRAIN_FOGSCALE,      ENV_TERRAIN_HQSCALE,
+        ENV_TERRAIN_GAPFILL_EXCL,  ENV_TERRAIN_HQSCALE,
         ENV_TERRAIN_NEARZ,         ENV_TERRAIN_HIDETAIL,      ENV_TERRAIN_TEXTBL,
         ENV_TERRAIN_PORTAL_CONFORM_DBG, ENV_TERRAIN_LP_FARCULL, ENV_TERRAIN_LP_ADMIT,
         ENV_TERRAIN_HP_DROP,       ENV_TERRAIN_LOD_FAITHFUL,  ENV_TERRAIN_NEARBAND_CONTEST,
@@ -49,6 +49,9 @@ int compute_veto(void)
     for (EnvSwitch s : kSet)
         if (text_set(s))
             return 1;
+    // A fog scale the switch's getter refuses leaves the build's own (NaN: no number of it).
+    if (!std::isnan(env_switch_float(ENV_TERRAIN_FOGSCALE, NAN)))
+        return 1;
     const char *dpcs = env_switch_text(ENV_TERRAIN_FOGDPCS);
     if (dpcs && dpcs[0] == '0')
         return 1;
@@ -64,10 +67,11 @@ int compute_veto(void)
 
 uint32_t gpu_tint_bits(void)
 {
-    const char *t = env_switch_text(ENV_TERRAIN_GPU_TINT);
-    if (!t || !*t)
+    // A refused text tints nothing (the row's range is 32-bit, so INT64_MIN is no value of it).
+    const int64_t mode = env_switch_int(ENV_TERRAIN_GPU_TINT, INT64_MIN);
+    if (mode == INT64_MIN)
         return 0;
-    return ((uint32_t)env_switch_int(ENV_TERRAIN_GPU_TINT, 0) & 7u) << 26 | 1u << 29;
+    return ((uint32_t)mode & 7u) << 26 | 1u << 29;
 }
 
 void cpu_reason(uint64_t &counter)
