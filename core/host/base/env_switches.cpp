@@ -680,6 +680,26 @@ EnvCheck env_switch_check_float(EnvSwitch s, const char *text, double *out)
     return ENV_CHECK_OK;
 }
 
+int env_text_int_tuple(const char *text, int32_t *out, int max)
+{
+    int n = 0;
+    const char *p = text ? text : "";
+    for (;;) {
+        while (*p == ',' || isspace((unsigned char)*p)) p++;
+        if (!*p) return n;
+        if (n >= max || !(isdigit((unsigned char)*p) ||
+                          ((*p == '-' || *p == '+') && isdigit((unsigned char)p[1]))))
+            return -1;
+        char *end = nullptr;
+        errno = 0;
+        const long long v = strtoll(p, &end, 10);
+        if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return -1;
+        if (*end && *end != ',' && !isspace((unsigned char)*end)) return -1;
+        out[n++] = (int32_t)v;
+        p = end;
+    }
+}
+
 const char *env_switch_range_text(EnvSwitch s, char *buf, int size)
 {
     if (size <= 0) return buf;

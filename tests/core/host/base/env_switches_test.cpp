@@ -300,6 +300,38 @@ TEST(EnvSwitchNumbers, TheCheckOptionsShare)
     EXPECT_STREQ(env_switch_range_text(ENV_CARD_DIR, range, sizeof range), "");
 }
 
+// A tuple's text is whole 32-bit numbers and separators, or nothing is read from it.
+TEST(EnvSwitchNumbers, TupleTexts)
+{
+    const struct {
+        const char *text;
+        int max, count;
+        std::vector<int32_t> values;
+    } cases[] = {
+        {"1,2,3", 5, 3, {1, 2, 3}},
+        {" 7 8 9 100 -50 ", 5, 5, {7, 8, 9, 100, -50}},
+        {"+4, -2147483648,2147483647", 5, 3, {4, INT32_MIN, INT32_MAX}},
+        {"", 5, 0, {}},
+        {" , ", 5, 0, {}},
+        {"1e99,0,0", 5, -1, {}},
+        {"1.5,0,0", 5, -1, {}},
+        {"2147483648,0,0", 5, -1, {}},
+        {"-2147483649", 5, -1, {}},
+        {"1,2,3,4,5,6", 5, -1, {}},
+        {"7", 1, 1, {7}},
+        {"7,8", 1, -1, {}},
+        {"- 1", 5, -1, {}},
+        {"topdown", 5, -1, {}},
+        {"5x", 5, -1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t out[5] = {};
+        ASSERT_EQ(env_text_int_tuple(c.text, out, c.max), c.count);
+        for (int i = 0; i < c.count; i++) EXPECT_EQ(out[i], c.values[(size_t)i]);
+    }
+}
+
 // ---- the tree ----
 
 struct SourceLine {
