@@ -26,8 +26,13 @@ int g_veto = -1;
 int g_have_canonical;
 uint32_t g_last_canonical_frame;
 
-int text_set(EnvSwitch s)
+// A text row set and not empty, or a number row holding a number its getter takes: a refused
+// text leaves the build's default, which the cache draws alike.
+int in_force(EnvSwitch s)
 {
+    const EnvSwitchRow &row = env_switch_table()[s];
+    if (row.kind == ENV_KIND_INT) return env_switch_int(s, INT64_MIN) != INT64_MIN;
+    if (row.kind == ENV_KIND_FLOAT) return !std::isnan(env_switch_float(s, NAN));
     const char *t = env_switch_text(s);
     return t && *t;
 }
@@ -41,17 +46,14 @@ int compute_veto(void)
         ENV_TERRAIN_CULLDBG,       ENV_TERRAIN_NEARDBG,       ENV_TERRAIN_BINDBG,
         ENV_TERRAIN_LPKEEP,        ENV_TERRAIN_LPKEEPDBG,     ENV_TERRAIN_FILL_DILATE,
         ENV_TERRAIN_FILL_FOGSLACK, ENV_TERRAIN_FILL_UP,       ENV_TERRAIN_FILL_THINPX,
-        ENV_TERRAIN_GAPFILL_EXCL,  ENV_TERRAIN_HQSCALE,
+        ENV_TERRAIN_GAPFILL_EXCL,  ENV_TERRAIN_FOGSCALE,      ENV_TERRAIN_HQSCALE,
         ENV_TERRAIN_NEARZ,         ENV_TERRAIN_HIDETAIL,      ENV_TERRAIN_TEXTBL,
         ENV_TERRAIN_PORTAL_CONFORM_DBG, ENV_TERRAIN_LP_FARCULL, ENV_TERRAIN_LP_ADMIT,
         ENV_TERRAIN_HP_DROP,       ENV_TERRAIN_LOD_FAITHFUL,  ENV_TERRAIN_NEARBAND_CONTEST,
     };
     for (EnvSwitch s : kSet)
-        if (text_set(s))
+        if (in_force(s))
             return 1;
-    // A fog scale the switch's getter refuses leaves the build's own (NaN: no number of it).
-    if (!std::isnan(env_switch_float(ENV_TERRAIN_FOGSCALE, NAN)))
-        return 1;
     const char *dpcs = env_switch_text(ENV_TERRAIN_FOGDPCS);
     if (dpcs && dpcs[0] == '0')
         return 1;
@@ -60,7 +62,7 @@ int compute_veto(void)
         return 1;
     const char *truescope = env_switch_text(ENV_MOBY_TRUESCOPE);
     if (env_switch_on(ENV_PORTAL_GUARD) || (truescope && truescope[0] == '0') ||
-        text_set(ENV_TRUE_W) || env_switch_on(ENV_NOTEX))
+        in_force(ENV_TRUE_W) || env_switch_on(ENV_NOTEX))
         return 1;
     return 0;
 }

@@ -387,6 +387,11 @@ TEST_F(TercacheClaim, VetoSwitches)
         {"TINDREL_TERRAIN_FOGSCALE", "1.0", 1},
         {"TINDREL_TERRAIN_FOGSCALE", "", 0},
         {"TINDREL_TERRAIN_FOGSCALE", "abc", 0}, // refused: the build's own scale holds
+        {"TINDREL_TERRAIN_HQSCALE", "2", 1},
+        {"TINDREL_TERRAIN_HQSCALE", "wide", 0},
+        {"TINDREL_TRUE_W", "3", 1},
+        {"TINDREL_TRUE_W", "x", 0},
+        {"TINDREL_TERRAIN_TIERCOLOR", "x", 1}, // a text row: set is set
         {"TINDREL_TERRAIN_FOGDPCS", "0", 1},
     };
     for (const auto &c : cases) {
