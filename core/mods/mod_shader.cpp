@@ -17,6 +17,7 @@
 #include "core/platform/safe_write.h"
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,14 +78,15 @@ ModShader *row(int32_t handle)
     return (ModShader *)mod_stable_table_get(&s_sh.table, (size_t)handle);
 }
 
-enum { READ_TOO_LARGE = -2 };
+enum { READ_TOO_LARGE = -2, READ_NOT_A_FILE = -3 };
 
-// The whole file, at most MOD_SHADER_FILE_MAX bytes. 0, -1 (missing, unreadable) or
-// READ_TOO_LARGE.
+// The whole file, at most MOD_SHADER_FILE_MAX bytes. 0, -1 (missing, unreadable),
+// READ_TOO_LARGE or READ_NOT_A_FILE: a FIFO, device or folder is refused without waiting (a
+// FIFO named x.frag would hold the mod's entry until a writer came).
 int read_capped(const char *path, std::string *out)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) return -1;
+    FILE *f = plat_fopen_read_regular(path);
+    if (!f) return errno == EINVAL ? READ_NOT_A_FILE : -1;
     std::string text;
     char buf[65536];
     size_t got;
@@ -452,6 +454,10 @@ int32_t mod_shader_register(ModRecord *mod, const char *name)
     std::string source;
     std::vector<uint32_t> words, terrain;
     const int read = read_capped(path.c_str(), &source);
+    if (read == READ_NOT_A_FILE) {
+        tindrel_logf(TD_LOG_ERROR, mod->log_tag, "%s: shader %s: not a regular file — refused", mod->id, name);
+        return -1;
+    }
     if (read == READ_TOO_LARGE) {
         tindrel_logf(TD_LOG_ERROR, mod->log_tag, "%s: shader %s: source larger than the %d-byte cap — refused", mod->id,
                      name, (int)MOD_SHADER_FILE_MAX);

@@ -4,6 +4,7 @@
 // was removed and filled again with other words gives its old build up. Refused shaders are
 // known by their words' digest, so a shader registered again unchanged stays refused.
 #include "core/native/native_mod_pipeline.h"
+#include "core/host/base/containers.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
 #include "core/native/native_mod_services.h"
@@ -20,9 +21,8 @@ namespace {
 
 enum {
     BUDGET_DEFAULT_S = 10,
-    BUDGET_MAX_S = 3600,
     PENDING_MAX = 64,  // builds kept at once; a full table lets later slots wait
-    REFUSED_MAX = 64,  // refused shaders remembered
+    REFUSED_FIRST = 64, // refused shaders the table holds before it grows
     STALE_MS = 5000,   // a build not asked for this long may be dropped for a new one
     NAME_BYTES = 160,
 };
@@ -38,8 +38,8 @@ struct Pending {
 
 struct ModPipelineState {
     Pending pending[PENDING_MAX];
-    uint64_t refused[REFUSED_MAX];
-    int refused_count;
+    ModVec refused; // digests, every one kept until shutdown: a forgotten one would build again
+    int refused_ready;
     int budget_ms; // 0 until read
     int wait_for_tests;
 };
@@ -57,24 +57,16 @@ uint64_t digest_of(const uint32_t *words, uint32_t count)
 int budget_ms(void)
 {
     if (s_mp.budget_ms) return s_mp.budget_ms;
-    s_mp.budget_ms = BUDGET_DEFAULT_S * 1000;
-    const char *v = env_switch_text(ENV_MOD_PIPELINE_SECONDS);
-    if (v && *v) {
-        char *end = nullptr;
-        const long n = strtol(v, &end, 10);
-        if (*end || end == v || n < 1 || n > BUDGET_MAX_S)
-            tindrel_logf(TD_LOG_WARN, "mods", "TINDREL_MOD_PIPELINE_SECONDS=%s ignored: expects 1..%d; using %d",
-                         v, (int)BUDGET_MAX_S, (int)BUDGET_DEFAULT_S);
-        else
-            s_mp.budget_ms = (int)n * 1000;
-    }
+    // The row's range is 1..3600 s; the getter names a refused text.
+    s_mp.budget_ms = (int)env_switch_int(ENV_MOD_PIPELINE_SECONDS, BUDGET_DEFAULT_S) * 1000;
     return s_mp.budget_ms;
 }
 
 int is_refused(uint64_t digest)
 {
-    for (int i = 0; i < s_mp.refused_count; i++)
-        if (s_mp.refused[i] == digest) return 1;
+    const uint64_t *d = (const uint64_t *)mod_vec_data(&s_mp.refused);
+    for (size_t i = 0, n = mod_vec_count(&s_mp.refused); i < n; i++)
+        if (d[i] == digest) return 1;
     return 0;
 }
 
@@ -92,8 +84,12 @@ void refuse(Pending &p)
     tindrel_logf(TD_LOG_ERROR, tag, "%s: shader %s: pipeline build did not finish within %d s — refused", p.owner,
                  p.shader, budget_ms() / 1000);
     const uint64_t digest = p.digest;
-    if (s_mp.refused_count < REFUSED_MAX) s_mp.refused[s_mp.refused_count++] = digest;
-    else s_mp.refused[REFUSED_MAX - 1] = digest;
+    if (!s_mp.refused_ready) {
+        mod_vec_init(&s_mp.refused, sizeof(uint64_t), REFUSED_FIRST, "mod_pipeline_refused", REFUSED_FIRST);
+        s_mp.refused_ready = 1;
+    }
+    // Out of memory the refusal is not remembered: the slot still holds it, a new slot builds.
+    if (uint64_t *kept = (uint64_t *)mod_vec_push(&s_mp.refused)) *kept = digest;
     for (Pending &other : s_mp.pending)
         if (other.slot && other.digest == digest) drop(other);
 }
@@ -145,9 +141,10 @@ NativeModPipe settle(rhi_device *dev, Pending &p, uint64_t now)
 NativeModPipe native_mod_pipeline(rhi_device *dev, uintptr_t *slot, const rhi_pipeline_desc *desc, const uint32_t *frag_words,
                                   uint32_t frag_count, const char *owner)
 {
+    // *slot is read and written under the lock: a pass on another thread may settle it.
+    std::lock_guard<std::mutex> hold(s_mp_lock);
     if (*slot == 1) return NATIVE_MOD_PIPE_REFUSED;
     if (*slot) return NATIVE_MOD_PIPE_READY;
-    std::lock_guard<std::mutex> hold(s_mp_lock);
     const uint64_t digest = digest_of(frag_words, frag_count);
     if (is_refused(digest)) {
         *slot = 1;
@@ -186,6 +183,7 @@ void native_mod_pipelines_shutdown(void)
     std::lock_guard<std::mutex> hold(s_mp_lock);
     for (Pending &p : s_mp.pending)
         if (p.slot) drop(p);
+    mod_vec_free(&s_mp.refused);
     const int wait = s_mp.wait_for_tests;
     s_mp = ModPipelineState{};
     s_mp.wait_for_tests = wait;

@@ -90,12 +90,9 @@ const Switches &switches(void)
     if (!s_sw.read.load(std::memory_order_relaxed)) {
         const float move = number_or(ENV_OCCL_CAM_MOVE, 24.0f);
         s_sw.move_sq = move * move;
-        if (env_switch_text(ENV_OCCL_CAM_TURN)) {
-            const double deg = number_or(ENV_OCCL_CAM_TURN, 0.0f);
-            s_sw.turn = (float)(1.0 + 2.0 * cos(deg * M_PI / 180.0));
-        } else {
-            s_sw.turn = TURN_DEFAULT;
-        }
+        // NaN is no number the getter passes: unset and refused texts keep the default.
+        const double deg = env_switch_float(ENV_OCCL_CAM_TURN, NAN);
+        s_sw.turn = std::isnan(deg) ? TURN_DEFAULT : (float)(1.0 + 2.0 * cos(deg * M_PI / 180.0));
         s_sw.slack = number_or(ENV_MOBY_OCCL_SLACK, 1500.0f);
         s_sw.camdbg = env_switch_on(ENV_OCCL_CAMDBG);
         s_sw.read.store(1, std::memory_order_release);

@@ -141,9 +141,10 @@ static void read_flags(void)
     if (s_sw.flags_read) return;
     s_sw.flags_read = 1;
     s_sw.capdbg = env_switch_on(ENV_SCENE_CAPDBG);
-    const char *db = env_switch_text(ENV_SCENE_DROP_BLEND);
-    s_sw.drop_blend_on = db && *db;
-    s_sw.drop_blend = (int)env_switch_int(ENV_SCENE_DROP_BLEND, 0);
+    // A refused text drops nothing (the row's range is 32-bit, so INT64_MIN is no value of it).
+    const int64_t drop = env_switch_int(ENV_SCENE_DROP_BLEND, INT64_MIN);
+    s_sw.drop_blend_on = drop != INT64_MIN;
+    s_sw.drop_blend = drop != INT64_MIN ? (int)drop : 0;
     s_sw.alpha_census = env_switch_on(ENV_ALPHA_CENSUS);
     s_sw.load_census = env_switch_on(ENV_LOAD_CENSUS);
     s_sw.sig = env_switch_on(ENV_SCENE_SIG);

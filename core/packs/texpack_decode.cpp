@@ -157,8 +157,10 @@ static uint8_t *decode_memory(const uint8_t *data, size_t size, int *width, int 
     }
     if (png_chunks_fit(data, size, why, why_size) != 0) return nullptr;
     int w = 0, h = 0, channels = 0;
-    // The header's own sides first: the decoder's header reader turns down sides whose product
-    // wraps its int as an "unknown image type".
+    // The header's own sides, before the decoder reads them: its header reader turns down sides
+    // whose product wraps its int as an "unknown image type". The chunks fit the file, and the
+    // decoder reads only a PNG whose first chunk is this one, so every image it reads was
+    // measured here.
     if (size >= 33 && !memcmp(data + 12, "IHDR", 4)) {
         const uint32_t iw = be32(data + 16), ih = be32(data + 20);
         if (iw > SIDE_MAX || ih > SIDE_MAX || (uint64_t)iw * ih * 4 > DECODED_MAX) {
@@ -169,11 +171,6 @@ static uint8_t *decode_memory(const uint8_t *data, size_t size, int *width, int 
     }
     if (!stbi_info_from_memory(data, (int)size, &w, &h, &channels)) {
         snprintf(why, why_size, "unreadable PNG header (%s)", stbi_failure_reason());
-        return nullptr;
-    }
-    if (w <= 0 || h <= 0 || w > SIDE_MAX || h > SIDE_MAX || (uint64_t)w * (uint64_t)h * 4 > DECODED_MAX) {
-        snprintf(why, why_size, "%dx%d pixels, past %d a side or %llu MiB decoded", w, h, (int)SIDE_MAX,
-                 (unsigned long long)(DECODED_MAX >> 20));
         return nullptr;
     }
     uint8_t *pixels = stbi_load_from_memory(data, (int)size, &w, &h, &channels, 4);

@@ -665,11 +665,7 @@ static void build_worker(rhi_pipeline_build *b)
 // The test switch: each build on a worker waits this long before the driver call (0..1 hour).
 static int build_delay_ms(void)
 {
-    const char *v = env_switch_text(ENV_MOD_PIPELINE_TEST_DELAY_MS);
-    if (!v || !*v) return 0;
-    char *end = nullptr;
-    const long n = strtol(v, &end, 10);
-    return *end || n < 0 || n > 3600 * 1000 ? 0 : (int)n;
+    return (int)env_switch_int(ENV_MOD_PIPELINE_TEST_DELAY_MS, 0);
 }
 
 // Prepares b->p on the caller's thread and hands the driver call to a new thread: 0, or -1

@@ -157,14 +157,23 @@ void freecam_set_terrain_poses(const FreecamTerrainPoses *poses)
     s_terrain = poses ? *poses : FreecamTerrainPoses{};
 }
 
+int freecam_game_pose_name(const char *name)
+{
+    if (strcmp(name, "topdown") == 0) return 1;
+    if (strncmp(name, "sweep", 5) != 0) return 0;
+    return strspn(name + 5, "0123456789") == strlen(name + 5);
+}
+
 int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out)
 {
+    if (!freecam_game_pose_name(name)) return 0;
     if (strcmp(name, "topdown") == 0) return s_terrain.topdown && s_terrain.topdown(cpu, out);
-    if (strncmp(name, "sweep", 5) != 0) return 0;
     // The corner is the decimal number after the five letters ("sweep" alone: 0), taken round
-    // the terrain's four corners: "sweep4" is "sweep0".
-    const long n = strtol(name + 5, nullptr, 10);
-    return s_terrain.sweep && s_terrain.sweep(cpu, (int32_t)(n & 3), out);
+    // the terrain's four corners: "sweep4" is "sweep0". Kept modulo 4 as it is read, so no
+    // length of digits overflows.
+    int32_t corner = 0;
+    for (const char *d = name + 5; *d; d++) corner = (corner * 10 + (*d - '0')) & 3;
+    return s_terrain.sweep && s_terrain.sweep(cpu, corner, out);
 }
 
 static const FreecamOps GAME_OPS = {
@@ -188,6 +197,7 @@ static const FreecamOps GAME_OPS = {
     .in_level = freecam_game_in_level,
     .place_camera = freecam_game_place_camera,
     .named_pose = freecam_game_named_pose,
+    .pose_name = freecam_game_pose_name,
 };
 static const FreecamOps *s_ops = &GAME_OPS;
 
@@ -452,7 +462,15 @@ static void trimmed(const char *text, char *out, size_t size)
     out[n] = '\0';
 }
 
-static void parse_path(const char *text, Path *path)
+// Whether the ops take name as a named pose (no name test: every name is tried).
+static bool known_pose_name(const char *name)
+{
+    return !s_ops->pose_name || s_ops->pose_name(name);
+}
+
+// The path of text into *path: 0, or -1 with the first segment that does not parse in bad
+// (neither ticks=N with N > 0, nor 3 to 5 whole numbers, nor a named pose the game knows).
+static int parse_path(const char *text, Path *path, char bad[SEGMENT_CHARS + 1])
 {
     *path = Path{};
     path->ticks = 120;
@@ -468,27 +486,35 @@ static void parse_path(const char *text, Path *path)
         memcpy(seg, p, n);
         seg[n] = '\0';
         p += len;
+        char whole[SEGMENT_CHARS + 1];
+        trimmed(seg, whole, sizeof whole);
+        if (!whole[0]) continue;
         int32_t v[5] = {};
-        if (strncmp(seg, "ticks=", 6) == 0) {
-            if (parse_int_list(seg + 6, v) >= 1 && v[0] > 0 && isdigit((unsigned char)seg[6]))
-                path->ticks = v[0];
+        if (strncmp(whole, "ticks=", 6) == 0) {
+            // A whole number above 0: "ticks=0" would fly at the default unseen.
+            if (env_text_int_tuple(whole + 6, v, 1) != 1 || v[0] <= 0) {
+                memcpy(bad, whole, sizeof whole);
+                return -1;
+            }
+            path->ticks = v[0];
             continue;
+        }
+        const int numbers = env_text_int_tuple(whole, v, 5);
+        char name[NAME_CHARS + 1];
+        trimmed(whole, name, sizeof name);
+        if (numbers >= 0 ? numbers < 3 : !known_pose_name(name)) {
+            memcpy(bad, whole, sizeof whole);
+            return -1;
         }
         if (path->count >= MAX_WAYPOINTS) continue;
-        Waypoint &w = path->wp[path->count];
-        if (parse_int_list(seg, v) >= 3) {
-            w = Waypoint{{v[0], v[1], v[2], v[3], v[4]}, {}, false};
-            path->count++;
-            continue;
+        Waypoint &w = path->wp[path->count++];
+        w = Waypoint{{v[0], v[1], v[2], v[3], v[4]}, {}, false};
+        if (numbers < 0) {
+            memcpy(w.name, name, sizeof name);
+            w.named = true;
         }
-        char name[NAME_CHARS + 1];
-        trimmed(seg, name, sizeof name);
-        if (!name[0]) continue;
-        w = Waypoint{};
-        memcpy(w.name, name, sizeof name);
-        w.named = true;
-        path->count++;
     }
+    return 0;
 }
 
 // ---- Camera copy ----
@@ -600,7 +626,14 @@ void player_pose_from_env(CPUState *cpu)
     if (s_ops->in_level && !s_ops->in_level(cpu)) return;
     s_fc.player_pose_done = true;
     int32_t v[5] = {};
-    const int n = parse_int_list(text, v);
+    const int n = env_text_int_tuple(text, v, 5);
+    if (n < 0) {
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "TINDREL_PLAYER_POSE \"%s\" is not x,y,z or x,y,z,yaw in whole numbers; "
+                     "not applied",
+                     text);
+        return;
+    }
     if (n != 3 && n != 4) {
         tindrel_logf(TD_LOG_WARN, TAG,
                      "TINDREL_PLAYER_POSE needs x,y,z or x,y,z,yaw (got %d numbers); not applied",
@@ -628,8 +661,14 @@ void freecam_init_from_env(CPUState *cpu)
     if (s_ops->game_ready && !s_ops->game_ready(cpu)) return;
     s_fc.init_done = true;
     if (!toggle(false)) return;
-    if (path) {
-        parse_path(path, &s_fc.path);
+    char bad[SEGMENT_CHARS + 1];
+    if (path && parse_path(path, &s_fc.path, bad) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "--freecam-path: \"%s\" is neither x,y,z[,yaw[,pitch]], a named pose nor "
+                     "ticks=N (N > 0); no path",
+                     bad);
+        s_fc.path = Path{};
+    } else if (path) {
         if (s_fc.path.count < 2) {
             tindrel_logf(TD_LOG_WARN, TAG, "--freecam-path needs at least 2 waypoints (got %d)",
                          s_fc.path.count);
@@ -662,7 +701,7 @@ static void read_motion(void)
             p = end + 1;
         }
     }
-    if (env_switch_text(ENV_FREECAM_SPIN)) s_fc.spin = (int32_t)env_switch_int(ENV_FREECAM_SPIN, 0);
+    s_fc.spin = (int32_t)env_switch_int(ENV_FREECAM_SPIN, 0);
 }
 
 // ---- Per call ----
@@ -676,7 +715,7 @@ static void take_pose_text(CPUState *cpu)
 {
     s_fc.pose_pending = false;
     int32_t v[5] = {};
-    const int n = parse_int_list(s_fc.pose_text, v);
+    const int n = env_text_int_tuple(s_fc.pose_text, v, 5);
     if (n >= 3) {
         for (int i = 0; i < 3; i++)
             s_fc.cam[i] = v[i];
@@ -688,6 +727,13 @@ static void take_pose_text(CPUState *cpu)
     }
     char name[NAME_CHARS + 1];
     trimmed(s_fc.pose_text, name, sizeof name);
+    if (n < 0 && !known_pose_name(name)) {
+        tindrel_logf(TD_LOG_WARN, TAG,
+                     "TINDREL_FREECAM_POSE \"%s\" is neither x,y,z[,yaw[,pitch]] in whole numbers "
+                     "nor a named pose",
+                     s_fc.pose_text);
+        return;
+    }
     if (name[0] && !s_ops->named_pose) {
         tindrel_logf(TD_LOG_WARN, TAG, "named pose '%s': this game has no named poses", name);
         return;
@@ -701,7 +747,8 @@ static void take_pose_text(CPUState *cpu)
         return;
     }
     tindrel_logf(TD_LOG_WARN, TAG,
-                 "TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got %d numbers)", n);
+                 "TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got %d numbers)",
+                 n < 0 ? 0 : n);
 }
 
 // Resolves the named waypoints and logs them all: false while one fails.

@@ -72,6 +72,9 @@ struct FreecamOps {
     int (*in_level)(CPUState *cpu);
     void (*place_camera)(CPUState *cpu);
     int (*named_pose)(CPUState *cpu, const char *name, FreecamPose *out);
+    // 1 when name is one named_pose serves (once the game can): a path or pose naming anything
+    // else is refused with a line at once. Null: every name is tried.
+    int (*pose_name)(const char *name);
 };
 // This game's record, and the one in use (null puts this game's back).
 const FreecamOps *freecam_game_ops(void);
@@ -91,8 +94,11 @@ struct FreecamTerrainPoses {
 void freecam_set_terrain_poses(const FreecamTerrainPoses *poses);
 // Its entries still idle (core/host/base/ops_idle.h), read after boot by the program's listing.
 void freecam_terrain_poses_idle_entries(OpsIdleList *out);
-// "topdown", or "sweep" followed by a corner 0..3: the terrain's pose; 0 for anything else.
+// "topdown", or "sweep" with no more or decimal digits after it (the corner, taken round the
+// four corners): the terrain's pose; 0 for anything else. freecam_game_pose_name: 1 for those
+// names, else 0.
 int freecam_game_named_pose(CPUState *cpu, const char *name, FreecamPose *out);
+int freecam_game_pose_name(const char *name);
 
 // ---- Guest side (game fiber) ----
 // The two guest routines the camera places the hero with are reached by address through

@@ -5,12 +5,12 @@
 #include "core/ui/levelwarp.h"
 
 // Levels are numbered by world (tens 1..6) and level in it (units 0..5): the WAD's 36 level
-// slots as the skip-to-level drive finds them. 0 asks for no skip; any other number names no
-// level and would fast-forward until the drive gives up.
+// slots as the skip-to-level drive finds them. Any other number, 0 among them, names no level
+// and would fast-forward until the drive gives up (or, for 0, be taken without a word).
 int kelto_parse_level(const char *text)
 {
     const int level = levelwarp_parse_level(text);
-    if (level <= 0) return level;
-    return kelto_level_index(level) >= 0 ? level : -1;
+    if (level < 0) return level;
+    return level > 0 && kelto_level_index(level) >= 0 ? level : -1;
 }
 int kelto_parse_cutscene(const char *text) { return credits_skip_parse(text); }

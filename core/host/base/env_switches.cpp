@@ -202,10 +202,10 @@ static const EnvSwitchRow TABLE[] = {
     ROW(MODULE_MARCH, ENV_READ_TEXT, "-march of the game module build (\"none\"/\"off\": none)"),
     ROW(MOD_CC, ENV_READ_TEXT, "C compiler for source mods, before the bundled one"),
     ROW(MOD_HOT_RELOAD, ENV_READ_FLAG, "reload a mod whose sources, config.toml or shaders change"),
-    ROW(MOD_PIPELINE_SECONDS, ENV_READ_TEXT,
-        "seconds a mod shader's pipeline build may take before it is refused (default 10, 1..3600)"),
-    ROW(MOD_PIPELINE_TEST_DELAY_MS, ENV_READ_TEXT,
-        "test: every mod pipeline build waits this many ms before the driver's build (0..3600000)"),
+    INT(MOD_PIPELINE_SECONDS, ENV_READ_TEXT, 10, 1, 3600, ENV_REFUSE,
+        "seconds a mod shader's pipeline build may take before it is refused (default 10)"),
+    INT(MOD_PIPELINE_TEST_DELAY_MS, ENV_READ_TEXT, 10, 0, 3600000, ENV_REFUSE,
+        "test: every mod pipeline build waits this many ms before the driver's build"),
     ROW(MOD_TABLE_CENSUS, ENV_READ_FLAG,
         "at exit, the mod tables' census: \"1\" to stderr, else to that file"),
     ROW(MOD_TIMERS, ENV_READ_FLAG, "every mod's time per tick in each 512-tick window"),
@@ -678,6 +678,26 @@ EnvCheck env_switch_check_float(EnvSwitch s, const char *text, double *out)
     }
     *out = v;
     return ENV_CHECK_OK;
+}
+
+int env_text_int_tuple(const char *text, int32_t *out, int max)
+{
+    int n = 0;
+    const char *p = text ? text : "";
+    for (;;) {
+        while (*p == ',' || isspace((unsigned char)*p)) p++;
+        if (!*p) return n;
+        if (n >= max || !(isdigit((unsigned char)*p) ||
+                          ((*p == '-' || *p == '+') && isdigit((unsigned char)p[1]))))
+            return -1;
+        char *end = nullptr;
+        errno = 0;
+        const long long v = strtoll(p, &end, 10);
+        if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return -1;
+        if (*end && *end != ',' && !isspace((unsigned char)*end)) return -1;
+        out[n++] = (int32_t)v;
+        p = end;
+    }
 }
 
 const char *env_switch_range_text(EnvSwitch s, char *buf, int size)

@@ -562,6 +562,11 @@ double env_switch_float_fresh(EnvSwitch s, double unset_value);
 // the number when ENV_CHECK_OK and the range's end when below or above; no line is written.
 EnvCheck env_switch_check_int(EnvSwitch s, const char *text, int64_t *out);
 EnvCheck env_switch_check_float(EnvSwitch s, const char *text, double *out);
+// A tuple switch's text ("x,y,z" and the like) read strictly: up to max whole decimal numbers
+// in the 32-bit range, each with an optional sign, separated by commas and blanks. The count
+// read into out (0 for a blank text), or -1 when anything else is in the text or more than max
+// numbers are ("1e99,0,0" is no tuple, where a lenient reader finds 1, 99, 0, 0).
+int env_text_int_tuple(const char *text, int32_t *out, int max);
 // Row s's range as "lo..hi" into buf (size at least 48).
 const char *env_switch_range_text(EnvSwitch s, char *buf, int size);
 

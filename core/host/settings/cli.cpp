@@ -63,13 +63,27 @@ static int h_string(HostOptions *o, const CliOption *opt, const char *v)
     return 0;
 }
 static int h_ignore(HostOptions *, const CliOption *, const char *) { return 0; }
+// The whole text as one integer in base, read as atoi and strtol read one (leading blanks and a
+// sign); trailing blanks are let be. Text that is no number, or a number with more behind it, is
+// refused: atoi reads "abc" as 0 and "60abc" as 60, and 0 turns a limit off unseen. 0, or -1
+// (*out saturated on overflow, errno ERANGE).
+static int whole_int(const char *v, int base, long long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long n = strtoll(v, &end, base);
+    if (end == v) return -1;
+    while (isspace((unsigned char)*end)) end++;
+    if (*end) return -1;
+    *out = n;
+    return 0;
+}
 // A number that does not fit the option's 32 bits is refused: cut to them it would reach the
 // program as another value ("--frame-limit 4294967301" would be 5).
 static int fits(const CliOption *opt, const char *v, long long lo, long long hi, int base)
 {
-    errno = 0;
-    const long long n = strtoll(v, nullptr, base);
-    if (errno != ERANGE && n >= lo && n <= hi) return 1;
+    long long n = 0;
+    if (whole_int(v, base, &n) == 0 && errno != ERANGE && n >= lo && n <= hi) return 1;
     fprintf(stderr, "tindrel: %s expects a number from %lld to %lld, got: %s\n", opt->name, lo, hi, v);
     return 0;
 }
@@ -162,8 +176,9 @@ static int h_no_card(HostOptions *o, const CliOption *, const char *)
     o->card_present[0] = o->card_present[1] = 0;
     return 0;
 }
-static int h_bk2_frame_offset(HostOptions *o, const CliOption *, const char *v)
+static int h_bk2_frame_offset(HostOptions *o, const CliOption *opt, const char *v)
 {
+    if (!fits(opt, v, INT32_MIN, INT32_MAX, 10)) return -1;
     o->bk2_frame_offset = atoi(v);
     o->bk2_frame_offset_set = 1;
     return 0;
@@ -380,7 +395,14 @@ static int h_aspect(HostOptions *o, const CliOption *, const char *v)
 }
 static int h_fov(HostOptions *o, const CliOption *, const char *v)
 {
-    double d = atof(v);
+    // The whole text as atof reads a number: "wide", "60abc" and "" would be 0 or 60 unseen.
+    char *end = nullptr;
+    double d = strtod(v, &end);
+    while (end != v && isspace((unsigned char)*end)) end++;
+    if (end == v || *end) {
+        fprintf(stderr, "tindrel: --fov expects degrees in [30,120] (0 = the game's projection), got: %s\n", v);
+        return -1;
+    }
     // 0 is the game's own projection (the default), which the settings menu saves as 0.
     const int clamped = d != 0 && !(d >= 30 && d <= 120);
     if (clamped) {
@@ -494,12 +516,13 @@ static int h_rewind_hold(HostOptions *o, const CliOption *, const char *v)
 }
 static int h_nonneg(HostOptions *o, const CliOption *opt, const char *v)
 {
-    int n = atoi(v);
-    if (n < 0) {
+    long long n = 0;
+    if (whole_int(v, 10, &n) != 0 || n < 0) {
         fprintf(stderr, "tindrel: %s expects a non-negative integer\n", opt->name);
         return -1;
     }
-    *field<int32_t>(o, opt) = n;
+    if (!fits(opt, v, 0, INT32_MAX, 10)) return -1;
+    *field<int32_t>(o, opt) = (int32_t)n;
     return 0;
 }
 static int h_record_cfr(HostOptions *o, const CliOption *, const char *v)
@@ -632,11 +655,14 @@ static int h_player_pose(HostOptions *o, const CliOption *opt, const char *v)
     s_cli.pose_from_cli = 1;
     return h_export(o, opt, v);
 }
+// named: the refusal of an empty or "-" text names it after the list (a missing value reaches
+// here as an empty text).
 static int resolve_game_id(const char *v, CliResolver fn, const char *opt, const char *what,
-                           int32_t *out)
+                           int named, int32_t *out)
 {
     if (!*v || v[0] == '-') {
         if (fn) fn("");
+        if (named) fprintf(stderr, "tindrel: %s: unknown %s '%s'\n", opt, what, v);
         return -1;
     }
     int id = fn ? fn(v) : -1;
@@ -649,11 +675,11 @@ static int resolve_game_id(const char *v, CliResolver fn, const char *opt, const
 }
 static int h_skip_to_level(HostOptions *o, const CliOption *opt, const char *v)
 {
-    return resolve_game_id(v, s_cli.level, opt->name, "level", &o->skip_to_level);
+    return resolve_game_id(v, s_cli.level, opt->name, "level", 1, &o->skip_to_level);
 }
 static int h_skip_to_cutscene(HostOptions *o, const CliOption *opt, const char *v)
 {
-    return resolve_game_id(v, s_cli.cutscene, opt->name, "cutscene", &o->skip_to_cutscene);
+    return resolve_game_id(v, s_cli.cutscene, opt->name, "cutscene", 0, &o->skip_to_cutscene);
 }
 static int h_cheats(HostOptions *o, const CliOption *, const char *v)
 {
@@ -716,7 +742,7 @@ static const CliOption OPTIONS[] = {
     {"--profile-out", ARG_ONE, 1, FIELD(profile_out), h_string},
     // read by the configuration; a file it names may carry any option
     {"--config", ARG_ONE, 1, 0, h_ignore},
-    // signed decimal, unchecked
+    // signed decimal, the whole text a number
     {"--frame-limit", ARG_ONE, 0, FIELD(frame_limit), h_atoi},
     {"--max-runtime-seconds", ARG_ONE, 0, FIELD(max_runtime_seconds), h_atoi},
     {"--screenshot-presents-start", ARG_ONE, 0, FIELD(screenshot_presents_start), h_atoi},
@@ -726,7 +752,7 @@ static const CliOption OPTIONS[] = {
     {"--state-load-on-frame", ARG_ONE, 0, FIELD(state_load_on_frame), h_atoi},
     {"--state-stress", ARG_ONE, 0, FIELD(state_stress), h_atoi},
     {"--state-stress-rewind", ARG_ONE, 0, FIELD(state_stress_rewind), h_atoi},
-    {"--rewind", ARG_ONE, 0, FIELD(rewind), h_atoi},
+    {"--rewind", ARG_ONE, 0, FIELD(rewind), h_nonneg}, // a window of seconds: none below 0
     {"--record-crf", ARG_ONE, 0, FIELD(record_crf), h_atoi},
     {"--bk2-frame-offset", ARG_ONE, 0, 0, h_bk2_frame_offset},
     // unsigned, decimal, 0x hexadecimal or 0 octal

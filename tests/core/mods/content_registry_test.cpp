@@ -445,6 +445,19 @@ TEST_F(ContentRegistry, ReplaceModeEggsOutsideTheEggTableAreDropped)
     EXPECT_EQ(s_totals[45], (std::vector<int32_t>{-1, 7, -1}));
 }
 
+// The egg table's last row is index 17 (donor 35); index 18 (donor 40) is the first past it.
+TEST_F(ContentRegistry, ReplaceModeEggsAtTheEggTablesEnd)
+{
+    level_mod("k", "name = \"Last\"\nfiles = \"l\"\ndonor = \"35\"\nreplace = true\neggs = 3", "l.wad");
+    level_mod("p", "name = \"Past\"\nfiles = \"p\"\ndonor = \"40\"\nreplace = true\neggs = 3", "p.wad");
+    const std::string log = boot("k\np\n");
+    EXPECT_FALSE(has(log, "level \"Last\": eggs")) << log;
+    EXPECT_TRUE(has(log, "level \"Past\": eggs = 3 dropped — donor index 18 is outside the 18-entry egg table")) << log;
+    enter();
+    EXPECT_EQ(s_totals[35], (std::vector<int32_t>{-1, -1, 3}));
+    EXPECT_EQ(s_totals[40], (std::vector<int32_t>{-1, -1, -1}));
+}
+
 TEST_F(ContentRegistry, AHostLevelSlotGoesLiveAndItsEntryIsRefusedWhileItsOwnerIsDisabled)
 {
     make_mod(dir, "a");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -346,6 +347,23 @@ TEST_F(ModShaderTest, RefusalsAndTheHotReloadKey)
     test_write_file(m->dir + "/shaders/a.frag.spv.ihash", "x\n");
     mod_shaders_key(m->dir.c_str(), again);
     EXPECT_STRNE(key, again);
+}
+
+// A FIFO named as a shader is refused at once: opened for reading it would wait for a writer,
+// at the mod's entry (the shaders' key reads every sibling) and at the shader's registration.
+TEST_F(ModShaderTest, AFifoIsRefusedWithoutWaiting)
+{
+    ShaderMod *m = make("fifo");
+    test_write_file(m->dir + "/shaders/a.frag", std::string(FRAG_MAIN) + GREY_FRAG);
+    ASSERT_EQ(mkfifo((m->dir + "/shaders/x.frag").c_str(), 0644), 0);
+    char key[65];
+    mod_shaders_key(m->dir.c_str(), key);
+    EXPECT_EQ(strlen(key), 64u);
+    std::string log;
+    EXPECT_EQ(reg(m, "shaders/x.frag", &log), -1);
+    EXPECT_NE(log.find("mod:fifo: fifo: shader shaders/x.frag: not a regular file — refused"), std::string::npos)
+        << log;
+    EXPECT_EQ(reg(m, "shaders/a.frag"), 0) << "the mod's other shader stays";
 }
 
 } // namespace

@@ -152,6 +152,8 @@ TEST_F(NativeOcclusion, RulesAsATable)
         {"turned 0.34 degree", 1, 0, 20, 100, 5000, 0, 0.34f, 1, nullptr, 1, 6},
         {"turn threshold 1 degree, turned 0.9", 1, 0, 20, 100, 5000, 0, 0.9f, 1, "1", 1, 6},
         {"turn threshold 1 degree, turned 1.1", 1, 0, 20, 100, 5000, 0, 1.1f, 1, "1", 0, 8},
+        {"a threshold that is no number keeps the default", 1, 0, 20, 100, 5000, 0, 0.34f, 1, "abc", 1, 6},
+        {"an empty threshold keeps the default", 1, 0, 20, 100, 5000, 0, 0.36f, 1, "", 0, 8},
         {"depth 1500 is near", 1, 0, 20, 100, 1500, 0, 0, 1, nullptr, 0, 3},
         {"depth 2490: cells at 1000 within reach", 1, 0, 20, 100, 2490, 0, 0, 1, nullptr, 0, 5},
         {"over the far half", 1, 0, 300, 400, 5000, 0, 0, 1, nullptr, 0, 5},

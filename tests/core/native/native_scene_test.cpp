@@ -733,22 +733,35 @@ TEST(NativeScene, SignatureLineCountsCategories)
     set_switch("TINDREL_SCENE_SIG", nullptr);
 }
 
+// The switch's blend mode is dropped at the close; a mode the switch's getter refuses drops
+// nothing (blend mode 0 included).
 TEST(NativeScene, DropBlendAtClose)
 {
-    fresh();
-    set_switch("TINDREL_SCENE_DROP_BLEND", "2");
-    native_scene_begin_frame(1);
-    for (int b : {0, 2, 1, 2}) {
-        SceneTri t = tri();
-        t.blend = b;
-        native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+    const struct {
+        const char *text;
+        std::vector<int> kept;
+    } cases[] = {
+        {"2", {0, 1}},
+        {"abc", {0, 2, 1, 2}},
+        {"", {0, 2, 1, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        fresh();
+        set_switch("TINDREL_SCENE_DROP_BLEND", c.text);
+        native_scene_begin_frame(1);
+        for (int b : {0, 2, 1, 2}) {
+            SceneTri t = tri();
+            t.blend = b;
+            native_scene_add_tri(&t, SCENE_CAT_WORLD, 0);
+        }
+        native_scene_begin_frame(2);
+        SceneHistorySlotWords h;
+        const SceneTri *closed = native_scene_history(1, &h);
+        ASSERT_EQ(h.count, c.kept.size());
+        for (size_t i = 0; i < c.kept.size(); i++) EXPECT_EQ(closed[i].blend, c.kept[i]);
     }
-    native_scene_begin_frame(2);
-    SceneHistorySlotWords h;
-    const SceneTri *closed = native_scene_history(1, &h);
-    ASSERT_EQ(h.count, 2);
-    EXPECT_EQ(closed[0].blend, 0);
-    EXPECT_EQ(closed[1].blend, 1);
+    set_switch("TINDREL_SCENE_DROP_BLEND", nullptr);
 }
 
 } // namespace

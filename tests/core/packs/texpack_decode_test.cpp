@@ -244,6 +244,8 @@ TEST_F(TexpackDecode, BrokenFilesAreSaidOnceAndStayStock)
         {"empty", "", "empty file"},
         {"wide", png_header(65535, 65535), "65535x65535 pixels, past 16384 a side or 256 MiB decoded"},
         {"gigabyte", png_header(16384, 16384), "16384x16384 pixels, past 16384 a side or 256 MiB decoded"},
+        {"one side", png_header(16385, 1), "16385x1 pixels, past 16384 a side or 256 MiB decoded"},
+        {"the other", png_header(1, 16385), "1x16385 pixels, past 16384 a side or 256 MiB decoded"},
         {"claims", claims, "chunk \"IDAT\" at byte " + std::to_string(idat - 4) + " claims 1073741823 bytes"},
         {"damaged", damaged, "PNG decode failed ("},
     };

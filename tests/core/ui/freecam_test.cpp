@@ -195,6 +195,44 @@ TEST_F(FreecamTest, PathOfOneWaypointFliesFreely)
     EXPECT_EQ(cam(0), 310);
 }
 
+// A segment that does not parse is named and no path is armed (the camera flies freely), where
+// it was taken as a waypoint that never resolves or its ticks as the default.
+TEST_F(FreecamTest, PathSegmentsThatDoNotParseAreNamed)
+{
+    const struct {
+        const char *path, *bad; // bad: null when the path is armed
+        int waypoints, ticks;
+    } cases[] = {
+        {"topdown;bogus", "bogus", 0, 0},
+        {"0,0,0;1000,0,0;ticks=0", "ticks=0", 0, 0},
+        {"0,0,0;1000,0,0;ticks=-5", "ticks=-5", 0, 0},
+        {"0,0,0;1000,0,0;ticks=10x", "ticks=10x", 0, 0},
+        {"0,0,0;1e99,0,0", "1e99,0,0", 0, 0},
+        {"0,0,0; 5,6 ", "5,6", 0, 0},
+        {"0,0,0;sweep-1", "sweep-1", 0, 0},
+        {"0,0,0;1,2,3,4,5,6", "1,2,3,4,5,6", 0, 0},
+        {"topdown; sweep2 ;ticks=+7", nullptr, 2, 7},
+        {"1,2,3 4 5;-1 -2 -3", nullptr, 2, 120},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        clear();
+        env("TINDREL_FREECAM_PATH", c.path);
+        const std::string log = test_capture_stderr([&] { freecam_init_from_env(cpu); });
+        EXPECT_EQ(freecam_active(), 1);
+        EXPECT_EQ(freecam_path_for_tests(nullptr), c.waypoints);
+        if (c.bad)
+            EXPECT_NE(log.find(std::string("--freecam-path: \"") + c.bad +
+                               "\" is neither x,y,z[,yaw[,pitch]], a named pose nor ticks=N (N > 0); no path"),
+                      std::string::npos)
+                << log;
+        else
+            EXPECT_NE(log.find("flight path armed: 2 waypoint(s), " + std::to_string(c.ticks) + " tick(s)"),
+                      std::string::npos)
+                << log;
+    }
+}
+
 TEST_F(FreecamTest, LongSegmentsInterpolateWithoutOverflow)
 {
     env("TINDREL_FREECAM_PATH", "0,0,0;2000000,-2000000,0;ticks=2000000000");
@@ -305,6 +343,15 @@ TEST_F(FreecamTest, PlayerPoseFromTheEnvironment)
         warn.find("TINDREL_PLAYER_POSE needs x,y,z or x,y,z,yaw (got 2 numbers); not applied"),
         std::string::npos);
     EXPECT_TRUE(s_calls.empty());
+
+    clear();
+    env("TINDREL_PLAYER_POSE", "1e99,0,0");
+    const std::string named = test_capture_stderr([&] { player_pose_from_env(cpu); });
+    EXPECT_NE(named.find("TINDREL_PLAYER_POSE \"1e99,0,0\" is not x,y,z or x,y,z,yaw in whole "
+                         "numbers; not applied"),
+              std::string::npos)
+        << named;
+    EXPECT_TRUE(s_calls.empty());
 }
 
 TEST_F(FreecamTest, NamedPosesFromTheTerrain)
@@ -326,14 +373,27 @@ TEST_F(FreecamTest, NamedPosesFromTheTerrain)
         const char *text;
         bool ok;
         int32_t x, y, z, yaw;
+        const char *warning; // when refused
     } cases[] = {
-        {"topdown", true, want.x, want.y, want.z, want.yaw},
-        {" sweep2 ", true, 1240 * 16, 2080 * 16, 84 * 16, 2048},
+        {"topdown", true, want.x, want.y, want.z, want.yaw, nullptr},
+        {" sweep2 ", true, 1240 * 16, 2080 * 16, 84 * 16, 2048, nullptr},
         // The corner number taken round the four corners; none is corner 0.
-        {"sweep9", true, 1240 * 16, 2020 * 16, 84 * 16, 1024},
-        {"sweep", true, 1060 * 16, 2020 * 16, 84 * 16, 0},
-        {"sweep-1", true, 1060 * 16, 2080 * 16, 84 * 16, -1024},
-        {"under", false, 0, 0, 0, 0},
+        {"sweep9", true, 1240 * 16, 2020 * 16, 84 * 16, 1024, nullptr},
+        {"sweep", true, 1060 * 16, 2020 * 16, 84 * 16, 0, nullptr},
+        {"sweep13", true, 1240 * 16, 2020 * 16, 84 * 16, 1024, nullptr},
+        // Names the game has not, and numbers that are not whole, are named.
+        {"under", false, 0, 0, 0, 0,
+         "TINDREL_FREECAM_POSE \"under\" is neither x,y,z[,yaw[,pitch]] in whole numbers nor a named pose"},
+        {"sweep-1", false, 0, 0, 0, 0,
+         "TINDREL_FREECAM_POSE \"sweep-1\" is neither x,y,z[,yaw[,pitch]] in whole numbers nor a named pose"},
+        {"sweepxyz", false, 0, 0, 0, 0,
+         "TINDREL_FREECAM_POSE \"sweepxyz\" is neither x,y,z[,yaw[,pitch]] in whole numbers nor a named pose"},
+        {"1e99,0,0", false, 0, 0, 0, 0,
+         "TINDREL_FREECAM_POSE \"1e99,0,0\" is neither x,y,z[,yaw[,pitch]] in whole numbers nor a named pose"},
+        {"99999999999,0,0", false, 0, 0, 0, 0,
+         "TINDREL_FREECAM_POSE \"99999999999,0,0\" is neither x,y,z[,yaw[,pitch]] in whole numbers nor a named pose"},
+        {"10,20", false, 0, 0, 0, 0, "TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got 2 numbers)"},
+        {"", false, 0, 0, 0, 0, "TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got 0 numbers)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -351,9 +411,8 @@ TEST_F(FreecamTest, NamedPosesFromTheTerrain)
             EXPECT_EQ(cam(2), c.z);
             EXPECT_EQ((int16_t)yaw_word(), c.yaw);
         } else {
-            EXPECT_NE(log.find("TINDREL_FREECAM_POSE needs at least x,y,z or a named pose (got "),
-                      std::string::npos)
-                << log;
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+            EXPECT_EQ(cam(0), 0) << "the camera stays";
         }
     }
 }

@@ -708,6 +708,18 @@ static int can_keep(const BuildState &b, const BuildInputs &now)
            !flag_fresh(ENV_TERRAIN_VERIFY);
 }
 
+double terrain_native_fog_scale(void)
+{
+    double fog_scale = 1.0;
+    if (env_switch_on(ENV_TERRAIN_FOGDPCS)) {
+        const float setting = g_nolod_fog_scale.load(std::memory_order_relaxed);
+        fog_scale = setting > 0 ? 4.0 / setting : 4.0;
+    }
+    // A refused TINDREL_TERRAIN_FOGSCALE (said once by the getter) leaves the setting's scale.
+    fog_scale = env_switch_float(ENV_TERRAIN_FOGSCALE, fog_scale);
+    return fog_scale > 0 ? fog_scale : 1.0;
+}
+
 void terrain_native_build(CPUState *cpu, int32_t group)
 {
     BuildState &b = state();
@@ -764,14 +776,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
 
     // Switches, fog scale and LOD rule.
     const int extended = g_nolod_extended.load(std::memory_order_relaxed) != 0;
-    double fog_scale = 1.0;
-    if (env_switch_text(ENV_TERRAIN_FOGSCALE)) {
-        fog_scale = env_switch_float(ENV_TERRAIN_FOGSCALE, 1.0);
-    } else if (env_switch_on(ENV_TERRAIN_FOGDPCS)) {
-        const float setting = g_nolod_fog_scale.load(std::memory_order_relaxed);
-        fog_scale = setting > 0 ? 4.0 / setting : 4.0;
-    }
-    if (!(fog_scale > 0)) fog_scale = 1.0;
+    const double fog_scale = terrain_native_fog_scale();
     terrain_native_fog_configure(fog_scale, env_switch_on(ENV_TERRAIN_FOGDPCS),
                                  flag_fresh(ENV_TERRAIN_FOGDBG));
     LodRule lod;

@@ -29,6 +29,9 @@ void terrain_native_set_captured_vis(const uint8_t *table, int32_t length);
 
 // Builds this frame's terrain triangles; group is the game's occlusion group (negative: none).
 void terrain_native_build(CPUState *cpu, int32_t group);
+// The fog scale a build uses: TINDREL_TERRAIN_FOGSCALE when it holds a number, else 4 over the
+// fog-scale setting (4 while unset) unless TINDREL_TERRAIN_FOGDPCS is 0, else 1; never <= 0.
+double terrain_native_fog_scale(void);
 
 // The merged triangles of the last build.
 const TerrainTri *terrain_native_tris(uint32_t *count);

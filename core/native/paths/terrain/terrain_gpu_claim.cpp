@@ -26,8 +26,13 @@ int g_veto = -1;
 int g_have_canonical;
 uint32_t g_last_canonical_frame;
 
-int text_set(EnvSwitch s)
+// A text row set and not empty, or a number row holding a number its getter takes: a refused
+// text leaves the build's default, which the cache draws alike.
+int in_force(EnvSwitch s)
 {
+    const EnvSwitchRow &row = env_switch_table()[s];
+    if (row.kind == ENV_KIND_INT) return env_switch_int(s, INT64_MIN) != INT64_MIN;
+    if (row.kind == ENV_KIND_FLOAT) return !std::isnan(env_switch_float(s, NAN));
     const char *t = env_switch_text(s);
     return t && *t;
 }
@@ -47,7 +52,7 @@ int compute_veto(void)
         ENV_TERRAIN_HP_DROP,       ENV_TERRAIN_LOD_FAITHFUL,  ENV_TERRAIN_NEARBAND_CONTEST,
     };
     for (EnvSwitch s : kSet)
-        if (text_set(s))
+        if (in_force(s))
             return 1;
     const char *dpcs = env_switch_text(ENV_TERRAIN_FOGDPCS);
     if (dpcs && dpcs[0] == '0')
@@ -57,17 +62,18 @@ int compute_veto(void)
         return 1;
     const char *truescope = env_switch_text(ENV_MOBY_TRUESCOPE);
     if (env_switch_on(ENV_PORTAL_GUARD) || (truescope && truescope[0] == '0') ||
-        text_set(ENV_TRUE_W) || env_switch_on(ENV_NOTEX))
+        in_force(ENV_TRUE_W) || env_switch_on(ENV_NOTEX))
         return 1;
     return 0;
 }
 
 uint32_t gpu_tint_bits(void)
 {
-    const char *t = env_switch_text(ENV_TERRAIN_GPU_TINT);
-    if (!t || !*t)
+    // A refused text tints nothing (the row's range is 32-bit, so INT64_MIN is no value of it).
+    const int64_t mode = env_switch_int(ENV_TERRAIN_GPU_TINT, INT64_MIN);
+    if (mode == INT64_MIN)
         return 0;
-    return ((uint32_t)env_switch_int(ENV_TERRAIN_GPU_TINT, 0) & 7u) << 26 | 1u << 29;
+    return ((uint32_t)mode & 7u) << 26 | 1u << 29;
 }
 
 void cpu_reason(uint64_t &counter)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -300,6 +301,38 @@ TEST(EnvSwitchNumbers, TheCheckOptionsShare)
     EXPECT_STREQ(env_switch_range_text(ENV_CARD_DIR, range, sizeof range), "");
 }
 
+// A tuple's text is whole 32-bit numbers and separators, or nothing is read from it.
+TEST(EnvSwitchNumbers, TupleTexts)
+{
+    const struct {
+        const char *text;
+        int max, count;
+        std::vector<int32_t> values;
+    } cases[] = {
+        {"1,2,3", 5, 3, {1, 2, 3}},
+        {" 7 8 9 100 -50 ", 5, 5, {7, 8, 9, 100, -50}},
+        {"+4, -2147483648,2147483647", 5, 3, {4, INT32_MIN, INT32_MAX}},
+        {"", 5, 0, {}},
+        {" , ", 5, 0, {}},
+        {"1e99,0,0", 5, -1, {}},
+        {"1.5,0,0", 5, -1, {}},
+        {"2147483648,0,0", 5, -1, {}},
+        {"-2147483649", 5, -1, {}},
+        {"1,2,3,4,5,6", 5, -1, {}},
+        {"7", 1, 1, {7}},
+        {"7,8", 1, -1, {}},
+        {"- 1", 5, -1, {}},
+        {"topdown", 5, -1, {}},
+        {"5x", 5, -1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t out[5] = {};
+        ASSERT_EQ(env_text_int_tuple(c.text, out, c.max), c.count);
+        for (int i = 0; i < c.count; i++) EXPECT_EQ(out[i], c.values[(size_t)i]);
+    }
+}
+
 // ---- the tree ----
 
 struct SourceLine {
@@ -354,27 +387,86 @@ TEST(EnvSwitchesInTheTree, EverySwitchIsReadThroughTheTable)
     }
 }
 
-TEST(EnvSwitchesInTheTree, NumberSwitchesAreParsedByTheGettersOnly)
+// The lines of lines that parse a number row's text past the getters: a parser handed the text
+// itself, a line that reads a number row as text and parses, or a parser fed a local that holds
+// a number row's text (until the end of the function, a "}" at the start of a line).
+std::vector<std::string> own_parsers(const std::vector<SourceLine> &lines,
+                                     const std::set<std::string> &numbers)
 {
-    // A number row's text handed straight to a parser of the caller's own skips its range.
     const std::regex parse_of_text("\\b(atoi|atol|atoll|atof|strto[a-z]+|sscanf)\\(\\s*env_switch_"
                                    "(text|text_fresh|named)\\(\\s*(ENV_[A-Z0-9_]+)?");
+    const std::regex parser("\\b(atoi|atol|atoll|atof|strto[a-z]+|sscanf)\\(\\s*([A-Za-z_]\\w*)?");
+    const std::regex read_as_text("env_switch_text(_fresh)?\\(\\s*(ENV_[A-Z0-9_]+)\\)");
+    const std::regex local_of_text("\\b([A-Za-z_]\\w*)\\s*=\\s*env_switch_text(_fresh)?\\(\\s*(ENV_[A-Z0-9_]+)\\)");
+    std::vector<std::string> out;
+    std::map<std::string, std::string> locals; // name -> the number row it holds
+    std::string file;
+    for (const SourceLine &l : lines) {
+        if (l.file != file || starts_with(l.text, "}")) locals.clear();
+        file = l.file;
+        const std::string where = l.file + ":" + std::to_string(l.line) + ": ";
+        for (std::sregex_iterator m(l.text.begin(), l.text.end(), parser), end; m != end; ++m) {
+            const auto held = locals.find((*m)[2].str());
+            if (held != locals.end())
+                out.push_back(where + "parses " + held->second + " through a local: " + l.text);
+        }
+        if (l.text.find("env_switch_") == std::string::npos) continue;
+        if (std::regex_search(l.text, parser)) {
+            if (std::regex_search(l.text, parse_of_text))
+                out.push_back(where + "parses a switch itself: " + l.text);
+            for (std::sregex_iterator m(l.text.begin(), l.text.end(), read_as_text), end; m != end; ++m)
+                if (numbers.count((*m)[2].str()))
+                    out.push_back(where + "parses " + (*m)[2].str() + " past its row: " + l.text);
+        }
+        for (std::sregex_iterator m(l.text.begin(), l.text.end(), local_of_text), end; m != end; ++m)
+            if (numbers.count((*m)[3].str())) locals[(*m)[1].str()] = (*m)[3].str();
+    }
+    return out;
+}
+
+std::set<std::string> number_rows(void)
+{
     std::set<std::string> numbers;
     for (int i = 0; i < ENV_SWITCH_COUNT; i++)
         if (env_switch_table()[i].kind != ENV_KIND_TEXT)
             numbers.insert(std::string("ENV_") + (env_switch_table()[i].name + 8));
-    const std::regex parser("\\b(atoi|atof|strto[a-z]+|sscanf)\\(");
-    const std::regex read_as_text("env_switch_text(_fresh)?\\(\\s*(ENV_[A-Z0-9_]+)\\)");
-    for (const SourceLine &l : source_lines("core")) {
-        if (l.text.find("env_switch_") == std::string::npos || !std::regex_search(l.text, parser))
-            continue;
-        if (std::regex_search(l.text, parse_of_text))
-            ADD_FAILURE() << l.file << ":" << l.line << ": parses a switch itself: " << l.text;
-        for (std::sregex_iterator m(l.text.begin(), l.text.end(), read_as_text), end; m != end; ++m)
-            if (numbers.count((*m)[2].str()))
-                ADD_FAILURE() << l.file << ":" << l.line << ": parses " << (*m)[2].str()
-                              << " past its row: " << l.text;
+    return numbers;
+}
+
+// The check itself, on small sources: each way a number row's text reaches a parser of its own.
+TEST(EnvSwitchesInTheTree, TheOwnParserCheckSeesEachWay)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> source;
+        size_t findings;
+    } cases[] = {
+        {"handed straight", {"    n = atoi(env_switch_text(ENV_LOAD_DELAY));"}, 2},
+        {"read and parsed on one line",
+         {"    const char *v = env_switch_text(ENV_LOAD_DELAY); n = strtol(v, &end, 10);"}, 1},
+        {"through a local",
+         {"int f(void)", "{", "    const char *v = env_switch_text(ENV_LOAD_DELAY);",
+          "    if (v && *v) {", "        const long n = strtol(v, &end, 10);", "    }", "}"},
+         1},
+        {"a local of another function",
+         {"    const char *v = env_switch_text(ENV_LOAD_DELAY);", "}", "    n = strtol(v, &end, 10);"}, 0},
+        {"a text row through a local",
+         {"    const char *t = env_switch_text(ENV_FREECAM_DRIFT);", "    n = strtoll(t, &end, 10);"}, 0},
+        {"the getter", {"    n = env_switch_int(ENV_LOAD_DELAY, -1);", "    m = strtol(s, &end, 10);"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SourceLine> lines;
+        for (size_t i = 0; i < c.source.size(); i++) lines.push_back({"core/x.cpp", (int)i + 1, c.source[i]});
+        EXPECT_EQ(own_parsers(lines, number_rows()).size(), c.findings);
     }
+}
+
+TEST(EnvSwitchesInTheTree, NumberSwitchesAreParsedByTheGettersOnly)
+{
+    // A number row's text handed to a parser of the caller's own skips its range.
+    for (const std::string &finding : own_parsers(source_lines("core"), number_rows()))
+        ADD_FAILURE() << finding;
 }
 
 TEST(EnvSwitchesInTheTree, EveryNamedSwitchHasARow)

@@ -45,6 +45,37 @@ TEST(Program, OptionErrorsAndHelpExitWith3)
     }
 }
 
+// A number option given text that is no number, a negative window or no level stops the start
+// with its line: read as 0 it would have run without a limit, a rewind or a skip, unseen.
+TEST(Program, TextThatIsNoNumberIsRefused)
+{
+    const std::string home = test_make_dir("home");
+    const std::string cfg = test_make_dir("cfg");
+    test_write_file(cfg + "/tindrel.toml", "fov = \"wide\"\n");
+    const std::string fov = "tindrel: --fov expects degrees in [30,120] (0 = the game's projection), got: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string line; // the last line of the output
+    } cases[] = {
+        {{"--max-runtime-seconds", "abc"},
+         "tindrel: --max-runtime-seconds expects a number from -2147483648 to 2147483647, got: abc"},
+        {{"--frame-limit", "abc"}, "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: abc"},
+        {{"--rewind", "-5"}, "tindrel: --rewind expects a non-negative integer"},
+        {{"--fov", "60abc"}, fov + "60abc"},
+        {{"--config", cfg + "/tindrel.toml"}, fov + "wide"},
+        {{"--skip-to-level", "0"}, "tindrel: --skip-to-level: unknown level '0'"},
+        {{"--skip-to-level", "-1"}, "tindrel: --skip-to-level: unknown level '-1'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = run_program(home, c.args);
+        EXPECT_EQ(r.exit_code, 3) << r.output;
+        std::string out = r.output;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.line) << r.output;
+    }
+}
+
 // 0 is the game's projection (what the settings save for "Original"); values outside 30..120
 // still clamp with a line.
 TEST(Program, FovZeroIsTheGamesProjection)

@@ -99,6 +99,11 @@ TEST_F(Cli, AcceptedFormsAndBounds)
         {{"--halt-at-pc", "0x80010000"}, [](auto &o) { return o.halt_at_pc == 0x80010000u; }, ""},
         {{"--halt-hit", "010"}, [](auto &o) { return o.halt_hit == 8u; }, ""},
         {{"--frame-limit", "-5"}, [](auto &o) { return o.frame_limit == -5; }, ""},
+        {{"--frame-limit", " +7"}, [](auto &o) { return o.frame_limit == 7; }, ""},
+        {{"--max-runtime-seconds", "60"}, [](auto &o) { return o.max_runtime_seconds == 60; }, ""},
+        {{"--rewind", "0"}, [](auto &o) { return o.rewind == 0; }, ""},
+        {{"--rewind", "10"}, [](auto &o) { return o.rewind == 10; }, ""},
+        {{"--fov", " 60"}, [](auto &o) { return o.fov == 60.0f; }, ""},
         {{"--frame-limit", "2147483647"}, [](auto &o) { return o.frame_limit == 2147483647; }, ""},
         {{"--halt-at-pc", "0xFFFFFFFF"}, [](auto &o) { return o.halt_at_pc == 0xFFFFFFFFu; }, ""},
         {{"--runahead", "7"}, [](auto &o) { return o.runahead == 3; }, "tindrel: --runahead clamped to [0,3]; got 7, using 3"},
@@ -244,6 +249,24 @@ TEST_F(Cli, RefusalLines)
         {{"--perf-position"},
          "tindrel: --perf-position expects one of top-left|top-center|top-right|bottom-left|bottom-center|bottom-right, got: "},
         {{"--frame-limit"}, "tindrel: missing value for --frame-limit"},
+        // Text that is no number would read as 0 (no limit) or as its leading digits.
+        {{"--max-runtime-seconds", "abc"},
+         "tindrel: --max-runtime-seconds expects a number from -2147483648 to 2147483647, got: abc"},
+        {{"--frame-limit", "abc"},
+         "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: abc"},
+        {{"--frame-limit", "10abc"},
+         "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: 10abc"},
+        {{"--frame-limit", ""}, "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: "},
+        {{"--bk2-frame-offset", "x"},
+         "tindrel: --bk2-frame-offset expects a number from -2147483648 to 2147483647, got: x"},
+        {{"--halt-at-pc", "pc"}, "tindrel: --halt-at-pc expects a number from 0 to 4294967295, got: pc"},
+        {{"--rewind", "abc"}, "tindrel: --rewind expects a non-negative integer"},
+        {{"--rewind", "-5"}, "tindrel: --rewind expects a non-negative integer"},
+        {{"--rewind", "99999999999"}, "tindrel: --rewind expects a number from 0 to 2147483647, got: 99999999999"},
+        {{"--record-gop", "many"}, "tindrel: --record-gop expects a non-negative integer"},
+        {{"--fov", "wide"}, "tindrel: --fov expects degrees in [30,120] (0 = the game's projection), got: wide"},
+        {{"--fov", "60abc"}, "tindrel: --fov expects degrees in [30,120] (0 = the game's projection), got: 60abc"},
+        {{"--fov", ""}, "tindrel: --fov expects degrees in [30,120] (0 = the game's projection), got: "},
         {{"--frame-limit", "4294967301"},
          "tindrel: --frame-limit expects a number from -2147483648 to 2147483647, got: 4294967301"},
         {{"--frame-limit", "2147483648"},
@@ -315,6 +338,16 @@ TEST_F(Cli, NameTableOptionsListTheValidNames)
     {
         ParseRun r({"--skip-to-level", "nowhere"});
         EXPECT_NE(r.err.find("tindrel: --skip-to-level: unknown level 'nowhere'\n"), std::string::npos);
+    }
+    // A text the resolver is not handed (empty, or "-" first) is named after the list too.
+    for (const char *text : {"-1", "", "--headless"}) {
+        SCOPED_TRACE(text);
+        ParseRun r({"--skip-to-level", text});
+        EXPECT_EQ(r.rc, 3);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "valid level names:");
+        EXPECT_NE(r.err.find(std::string("tindrel: --skip-to-level: unknown level '") + text + "'\n"),
+                  std::string::npos)
+            << r.err;
     }
     {
         // A missing value only prints the list.

@@ -386,6 +386,12 @@ TEST_F(TercacheClaim, VetoSwitches)
         {"TINDREL_TERRAIN_CULL", "2", 1},
         {"TINDREL_TERRAIN_FOGSCALE", "1.0", 1},
         {"TINDREL_TERRAIN_FOGSCALE", "", 0},
+        {"TINDREL_TERRAIN_FOGSCALE", "abc", 0}, // refused: the build's own scale holds
+        {"TINDREL_TERRAIN_HQSCALE", "2", 1},
+        {"TINDREL_TERRAIN_HQSCALE", "wide", 0},
+        {"TINDREL_TRUE_W", "3", 1},
+        {"TINDREL_TRUE_W", "x", 0},
+        {"TINDREL_TERRAIN_TIERCOLOR", "x", 1}, // a text row: set is set
         {"TINDREL_TERRAIN_FOGDPCS", "0", 1},
     };
     for (const auto &c : cases) {
@@ -397,6 +403,26 @@ TEST_F(TercacheClaim, VetoSwitches)
     }
     terrain_native_gpu_veto_reread();
     EXPECT_EQ(terrain_native_gpu_veto(), 0);
+}
+
+// The debug tint marks the cached faces only when its switch holds a number.
+TEST_F(TercacheClaim, TintSwitchOnlyWithANumber)
+{
+    const struct {
+        const char *value;
+        uint32_t bits;
+    } cases[] = {
+        {nullptr, 0}, {"3", 3u << 26 | 1u << 29}, {"0", 1u << 29}, {"abc", 0}, {"", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        set_switch("TINDREL_TERRAIN_GPU_TINT", c.value);
+        TerrainCameraInputs in = {};
+        TercacheCamera out;
+        terrain_native_gpu_camera(&in, nullptr, &out);
+        EXPECT_EQ(out.variant, c.bits);
+    }
+    set_switch("TINDREL_TERRAIN_GPU_TINT", nullptr);
 }
 
 TEST_F(TercacheClaim, CachedPositionsWriteTheirEntry)

@@ -21,7 +21,8 @@
 namespace {
 
 const char *const SWITCHES[] = {"TINDREL_TERRAIN_ALLVIS", "TINDREL_TERRAIN_TIMERS",
-                                "TINDREL_TERRAIN_LP_ADMIT"};
+                                "TINDREL_TERRAIN_LP_ADMIT", "TINDREL_TERRAIN_FOGSCALE",
+                                "TINDREL_TERRAIN_FOGDPCS"};
 
 class TerrainBuild : public ::testing::Test {
   protected:
@@ -103,6 +104,31 @@ TEST_F(TerrainBuild, LodAroundTheThreshold)
     EXPECT_GT(tris[1].first, 0);
     EXPECT_EQ(tris[1].second, 0);
     EXPECT_EQ(tris[3].second, 0);
+}
+
+// The switch wins when it holds a number; a text it refuses leaves the setting's scale.
+TEST_F(TerrainBuild, FogScaleFromTheSwitchOrTheSetting)
+{
+    const struct {
+        const char *scale, *dpcs;
+        float setting;
+        double expect;
+    } cases[] = {
+        {nullptr, nullptr, 0, 4.0},  {"2.5", nullptr, 0, 2.5},  {"abc", nullptr, 0, 4.0},
+        {"", nullptr, 0, 4.0},       {"abc", nullptr, 2, 2.0},  {"-1", nullptr, 0, 1.0},
+        {nullptr, "0", 2, 1.0},      {"abc", "0", 0, 1.0},      {"8", "0", 0, 8.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.scale ? c.scale : "(unset)") + " dpcs " + (c.dpcs ? c.dpcs : "(unset)"));
+        if (c.scale) setenv("TINDREL_TERRAIN_FOGSCALE", c.scale, 1);
+        else unsetenv("TINDREL_TERRAIN_FOGSCALE");
+        if (c.dpcs) setenv("TINDREL_TERRAIN_FOGDPCS", c.dpcs, 1);
+        else unsetenv("TINDREL_TERRAIN_FOGDPCS");
+        env_switches_reread();
+        g_nolod_fog_scale.store(c.setting);
+        EXPECT_DOUBLE_EQ(terrain_native_fog_scale(), c.expect);
+    }
+    g_nolod_fog_scale.store(0);
 }
 
 TEST_F(TerrainBuild, ExtendedLod)
