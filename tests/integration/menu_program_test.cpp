@@ -221,17 +221,44 @@ TEST_F(MenuProgram, ThreeSampleNotificationsStack)
         << "panels in the pictures: " << ::testing::PrintToString(counts);
 }
 
+// The reference renderer's picture in the window carries the same overlays: the menu open at
+// boot (its labels drawn), three sample notifications composited beside it, and the FPS lines
+// built; the menu's pictures land in menu-refcore-open.png and menu-refcore-closed.png.
 TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
 {
     const std::string dir = test_make_dir("menu-program-demo"), script = dir + "/demo.txt";
-    test_write_file(script, "6000ms keydown Down\n6500ms keyup Down\n7500ms keydown Escape\n"
-                            "8000ms keyup Escape\n9000ms keydown Escape\n9500ms keyup Escape\n");
-    const RunResult r = test_run({s_program, "--renderer", "refcore", "--max-runtime-seconds", "40"},
-                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_MENU_DEMO=1"}));
+    const std::string log = dir + "/run.log";
+    test_write_file(script, "5000ms shot\n5500ms shot\n"
+                            "6000ms keydown Down\n6500ms keyup Down\n7500ms keydown Escape\n"
+                            "8000ms keyup Escape\n9000ms shot\n9500ms shot\n"
+                            "10000ms keydown Escape\n10500ms keyup Escape\n");
+    const std::set<std::string> before = shots();
+    const RunResult r = test_run({s_program, "--renderer", "refcore", "--window", "640x480",
+                                  "--max-runtime-seconds", "40", "--log-file", log},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_MENU_DEMO=1",
+                                              "TINDREL_OSD_DEMO=3", "TINDREL_TEXT_GLYPH_CENSUS=1"}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const size_t opened = r.output.find("menu: opened: [DISPLAY] = WINDOWED");
     ASSERT_NE(opened, std::string::npos) << r.output;
     EXPECT_NE(r.output.find("menu: cursor: [ASPECT] = ", opened), std::string::npos) << r.output;
+    const std::string logged = test_read_file(log);
+    EXPECT_TRUE(has(logged, "toast(s) composited")) << logged;
+    EXPECT_FALSE(has(logged, "census: 0 toast(s) composited")) << logged;
+    for (const char *consumer : {"perf", "menu", "osd"})
+        EXPECT_TRUE(has(r.output, std::string("consumer=") + consumer + " verts=")) << consumer;
+
+    const std::vector<std::string> taken = new_shots(before);
+    ASSERT_EQ(taken.size(), 4u) << r.output;
+    fs::copy_file(taken[1], s_pictures + "/menu-refcore-open.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(taken[3], s_pictures + "/menu-refcore-closed.png", fs::copy_options::overwrite_existing);
+    Picture open, closed;
+    ASSERT_TRUE(open.load(taken[1]));
+    ASSERT_TRUE(closed.load(taken[3]));
+    ASSERT_EQ(open.h, H);
+    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
+    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
+    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
+    EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
 }
 
 // O opens the menu in level 10, Down four times reaches SHOW FPS, Return turns it off. The
