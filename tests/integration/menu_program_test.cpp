@@ -259,6 +259,78 @@ TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
     const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
     const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
     EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
+    // The first notification right of the panel: under its frame's top band (two rows at this
+    // height) a dark gap, then the glyphs' tops, whole; cut tops would begin at the band.
+    auto olive = [](const unsigned char *q) { return q[0] + q[1] >= 60 && q[2] < q[1]; };
+    const int column = (int)(0.65 * H);
+    int top = 0;
+    while (top < H / 10 && !olive(open.at(column, top))) top++;
+    ASSERT_LT(top, H / 10) << "no notification frame right of the panel";
+    const double gap = region_share(open, 0.66, (top + 2.0) / H, 1.0, (top + 4.0) / H, olive);
+    EXPECT_LT(gap, 0.02) << "glyphs at the frame's top band, from row " << top;
+}
+
+// The boxes of the notification stack at the top-left corner: runs of lit pixels down the
+// brightest column near the left edge, above the floor (two fifths of the height).
+int boxes_at_left(const Picture &p)
+{
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
+    const int above_floor = p.h * 2 / 5;
+    int best = 0, best_count = -1;
+    for (int x = 0; x < (int)(0.03 * p.h); x++) {
+        int count = 0;
+        for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
+        if (count > best_count) best = x, best_count = count;
+    }
+    int boxes = 0;
+    bool inside = false;
+    for (int y = 0; y < above_floor; y++) {
+        const bool on = lit(p.at(best, y));
+        if (on && !inside) boxes++;
+        inside = on;
+    }
+    return boxes;
+}
+
+// The time keys show their lines in level 10: Tab held ("TURBO: ON"), Backspace held with a
+// history ("REWIND"), F7 then F8 held ("PAUSED" and "FRAME STEP"), each in a picture of its
+// own; the last F7 pauses to the end of the run, and its line is built while paused. The
+// pictures land in hotkey-*.png.
+TEST_F(MenuProgram, TimeKeysShowTheirLines)
+{
+    const std::string dir = test_make_dir("menu-program-hotkeys"), script = dir + "/keys.txt";
+    const std::string log = dir + "/run.log";
+    test_write_file(script, "7000ms shot\n"
+                            "8000ms keydown Tab\n8500ms shot\n9000ms keyup Tab\n"
+                            "13000ms keydown Backspace\n13500ms shot\n14500ms keyup Backspace\n"
+                            "18500ms keydown F7\n18800ms keyup F7\n"
+                            "19500ms keydown F8\n19800ms shot\n20500ms keyup F8\n"
+                            "21000ms keydown F7\n21300ms keyup F7\n"
+                            "26000ms keydown F7\n26300ms keyup F7\n");
+    const std::set<std::string> before = shots();
+    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--rewind",
+                                  "30", "--max-runtime-seconds", "30", "--log-file", log},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script,
+                                              "TINDREL_TEXT_GLYPH_CENSUS=1"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> taken = new_shots(before);
+    ASSERT_EQ(taken.size(), 4u) << r.output;
+    const char *const names[] = {"plain", "turbo", "rewind", "step"};
+    const int want[] = {0, 1, 1, 2};
+    for (size_t i = 0; i < taken.size(); i++) {
+        fs::copy_file(taken[i], s_pictures + "/hotkey-" + names[i] + ".png",
+                      fs::copy_options::overwrite_existing);
+        Picture p;
+        ASSERT_TRUE(p.load(taken[i]));
+        if (want[i] == 0) EXPECT_EQ(boxes_at_left(p), 0) << names[i];
+        else EXPECT_GE(boxes_at_left(p), want[i]) << names[i];
+    }
+    // The last pause's frame: the notifications' text is built again at it, while paused.
+    const std::string logged = test_read_file(log), key = "paused at tindrel_frame=";
+    const size_t at = logged.rfind(key);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string frame = std::to_string(atoi(logged.c_str() + at + key.size()));
+    EXPECT_TRUE(has(r.output, "[text-glyph vbl=" + frame + "] consumer=osd verts=")) << frame;
 }
 
 // O opens the menu in level 10, Down four times reaches SHOW FPS, Return turns it off. The
