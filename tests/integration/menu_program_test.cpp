@@ -48,6 +48,28 @@ template <typename F> double region_share(const Picture &p, double x0, double y0
 }
 
 
+// The boxes of the notification stack at the top-left corner: runs of lit pixels down the
+// brightest column near the left edge, above the floor (two fifths of the height).
+int boxes_at_left(const Picture &p)
+{
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
+    const int above_floor = p.h * 2 / 5;
+    int best = 0, best_count = -1;
+    for (int x = 0; x < (int)(0.03 * p.h); x++) {
+        int count = 0;
+        for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
+        if (count > best_count) best = x, best_count = count;
+    }
+    int boxes = 0;
+    bool inside = false;
+    for (int y = 0; y < above_floor; y++) {
+        const bool on = lit(p.at(best, y));
+        if (on && !inside) boxes++;
+        inside = on;
+    }
+    return boxes;
+}
+
 class MenuProgram : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -189,30 +211,12 @@ TEST_F(MenuProgram, ThreeSampleNotificationsStack)
     // down it runs of border separated by gaps. The stack starts under level 10's HUD text and
     // its third box begins above two fifths of the height, where the floor reaches the left
     // edge.
-    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
-    auto panels_in = [&](const Picture &p) {
-        const int above_floor = p.h * 2 / 5;
-        int best = 0, best_count = -1;
-        for (int x = 0; x < (int)(0.03 * p.h); x++) {
-            int count = 0;
-            for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
-            if (count > best_count) best = x, best_count = count;
-        }
-        int panels = 0;
-        bool inside = false;
-        for (int y = 0; y < above_floor; y++) {
-            const bool on = lit(p.at(best, y));
-            if (on && !inside) panels++;
-            inside = on;
-        }
-        return panels;
-    };
     std::string shown; // the first picture with the stack, else the last
     std::vector<int> counts;
     for (size_t i = 1; i < taken.size(); i++) {
         Picture p;
         ASSERT_TRUE(p.load(taken[i]));
-        counts.push_back(panels_in(p));
+        counts.push_back(boxes_at_left(p));
         if (shown.empty() && counts.back() == 3) shown = taken[i];
     }
     fs::copy_file(shown.empty() ? taken.back() : shown, s_pictures + "/toasts.png",
@@ -268,28 +272,6 @@ TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
     ASSERT_LT(top, H / 10) << "no notification frame right of the panel";
     const double gap = region_share(open, 0.66, (top + 2.0) / H, 1.0, (top + 4.0) / H, olive);
     EXPECT_LT(gap, 0.02) << "glyphs at the frame's top band, from row " << top;
-}
-
-// The boxes of the notification stack at the top-left corner: runs of lit pixels down the
-// brightest column near the left edge, above the floor (two fifths of the height).
-int boxes_at_left(const Picture &p)
-{
-    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
-    const int above_floor = p.h * 2 / 5;
-    int best = 0, best_count = -1;
-    for (int x = 0; x < (int)(0.03 * p.h); x++) {
-        int count = 0;
-        for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
-        if (count > best_count) best = x, best_count = count;
-    }
-    int boxes = 0;
-    bool inside = false;
-    for (int y = 0; y < above_floor; y++) {
-        const bool on = lit(p.at(best, y));
-        if (on && !inside) boxes++;
-        inside = on;
-    }
-    return boxes;
 }
 
 // The time keys show their lines in level 10: Tab held ("TURBO: ON"), Backspace held with a
