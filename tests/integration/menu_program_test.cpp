@@ -70,6 +70,24 @@ int boxes_at_left(const Picture &p)
     return boxes;
 }
 
+// Whether the label column carries more bright text in the open menu's picture than in the
+// closed one's (the shares go to the failure message).
+::testing::AssertionResult labels_drawn(const Picture &open, const Picture &closed)
+{
+    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
+    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
+    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
+    if (labels_open > labels_closed + 0.02) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << labels_open << " vs " << labels_closed;
+}
+
+// Saves a player screenshot as <pictures>/name and loads it into p.
+bool keep_shot(const std::string &shot, const std::string &pictures, const char *name, Picture *p)
+{
+    fs::copy_file(shot, pictures + "/" + name, fs::copy_options::overwrite_existing);
+    return p->load(shot);
+}
+
 class MenuProgram : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -157,11 +175,9 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
 
     const std::vector<std::string> taken = new_shots(before);
     ASSERT_EQ(taken.size(), 7u) << r.output;
-    fs::copy_file(taken[1], s_pictures + "/menu-closed.png", fs::copy_options::overwrite_existing);
-    fs::copy_file(taken[6], s_pictures + "/menu-open.png", fs::copy_options::overwrite_existing);
     Picture closed, open;
-    ASSERT_TRUE(closed.load(taken[1]));
-    ASSERT_TRUE(open.load(taken[6]));
+    ASSERT_TRUE(keep_shot(taken[1], s_pictures, "menu-closed.png", &closed));
+    ASSERT_TRUE(keep_shot(taken[6], s_pictures, "menu-open.png", &open));
     ASSERT_EQ(open.h, H);
     // The open panel darkens the window's left 0.62 heights: the picture steps down just inside
     // its edge; the closed picture has no such step, only the scene's own (the title's gradient
@@ -175,10 +191,7 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     EXPECT_LT(edge_ratio(open), 0.7);
     EXPECT_GT(edge_ratio(closed), edge_ratio(open) + 0.3);
     // The label column carries bright text while the menu is open.
-    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
-    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
-    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
-    EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
+    EXPECT_TRUE(labels_drawn(open, closed));
     // The WOBBLE notification's text sits at the top, right of the panel's edge. A loaded
     // machine may take the first open-menu pictures before the click's notification has faded
     // in, so the brightest of the five is held.
@@ -253,16 +266,11 @@ TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
 
     const std::vector<std::string> taken = new_shots(before);
     ASSERT_EQ(taken.size(), 4u) << r.output;
-    fs::copy_file(taken[1], s_pictures + "/menu-refcore-open.png", fs::copy_options::overwrite_existing);
-    fs::copy_file(taken[3], s_pictures + "/menu-refcore-closed.png", fs::copy_options::overwrite_existing);
     Picture open, closed;
-    ASSERT_TRUE(open.load(taken[1]));
-    ASSERT_TRUE(closed.load(taken[3]));
+    ASSERT_TRUE(keep_shot(taken[1], s_pictures, "menu-refcore-open.png", &open));
+    ASSERT_TRUE(keep_shot(taken[3], s_pictures, "menu-refcore-closed.png", &closed));
     ASSERT_EQ(open.h, H);
-    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
-    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
-    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
-    EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
+    EXPECT_TRUE(labels_drawn(open, closed));
     // The first notification right of the panel: under its frame's top band (two rows at this
     // height) a dark gap, then the glyphs' tops, whole; cut tops would begin at the band.
     auto olive = [](const unsigned char *q) { return q[0] + q[1] >= 60 && q[2] < q[1]; };
@@ -300,10 +308,8 @@ TEST_F(MenuProgram, TimeKeysShowTheirLines)
     const char *const names[] = {"plain", "turbo", "rewind", "step"};
     const int want[] = {0, 1, 1, 2};
     for (size_t i = 0; i < taken.size(); i++) {
-        fs::copy_file(taken[i], s_pictures + "/hotkey-" + names[i] + ".png",
-                      fs::copy_options::overwrite_existing);
         Picture p;
-        ASSERT_TRUE(p.load(taken[i]));
+        ASSERT_TRUE(keep_shot(taken[i], s_pictures, (std::string("hotkey-") + names[i] + ".png").c_str(), &p));
         if (want[i] == 0) EXPECT_EQ(boxes_at_left(p), 0) << names[i];
         else EXPECT_GE(boxes_at_left(p), want[i]) << names[i];
     }
