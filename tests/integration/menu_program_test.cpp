@@ -48,6 +48,46 @@ template <typename F> double region_share(const Picture &p, double x0, double y0
 }
 
 
+// The boxes of the notification stack at the top-left corner: runs of lit pixels down the
+// brightest column near the left edge, above the floor (two fifths of the height).
+int boxes_at_left(const Picture &p)
+{
+    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
+    const int above_floor = p.h * 2 / 5;
+    int best = 0, best_count = -1;
+    for (int x = 0; x < (int)(0.03 * p.h); x++) {
+        int count = 0;
+        for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
+        if (count > best_count) best = x, best_count = count;
+    }
+    int boxes = 0;
+    bool inside = false;
+    for (int y = 0; y < above_floor; y++) {
+        const bool on = lit(p.at(best, y));
+        if (on && !inside) boxes++;
+        inside = on;
+    }
+    return boxes;
+}
+
+// Whether the label column carries more bright text in the open menu's picture than in the
+// closed one's (the shares go to the failure message).
+::testing::AssertionResult labels_drawn(const Picture &open, const Picture &closed)
+{
+    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
+    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
+    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
+    if (labels_open > labels_closed + 0.02) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << labels_open << " vs " << labels_closed;
+}
+
+// Saves a player screenshot as <pictures>/name and loads it into p.
+bool keep_shot(const std::string &shot, const std::string &pictures, const char *name, Picture *p)
+{
+    fs::copy_file(shot, pictures + "/" + name, fs::copy_options::overwrite_existing);
+    return p->load(shot);
+}
+
 class MenuProgram : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -135,11 +175,9 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
 
     const std::vector<std::string> taken = new_shots(before);
     ASSERT_EQ(taken.size(), 7u) << r.output;
-    fs::copy_file(taken[1], s_pictures + "/menu-closed.png", fs::copy_options::overwrite_existing);
-    fs::copy_file(taken[6], s_pictures + "/menu-open.png", fs::copy_options::overwrite_existing);
     Picture closed, open;
-    ASSERT_TRUE(closed.load(taken[1]));
-    ASSERT_TRUE(open.load(taken[6]));
+    ASSERT_TRUE(keep_shot(taken[1], s_pictures, "menu-closed.png", &closed));
+    ASSERT_TRUE(keep_shot(taken[6], s_pictures, "menu-open.png", &open));
     ASSERT_EQ(open.h, H);
     // The open panel darkens the window's left 0.62 heights: the picture steps down just inside
     // its edge; the closed picture has no such step, only the scene's own (the title's gradient
@@ -153,10 +191,7 @@ TEST_F(MenuProgram, KeysClicksSaveAndQuit)
     EXPECT_LT(edge_ratio(open), 0.7);
     EXPECT_GT(edge_ratio(closed), edge_ratio(open) + 0.3);
     // The label column carries bright text while the menu is open.
-    auto text = [](const unsigned char *q) { return q[0] + q[1] >= 300; };
-    const double labels_open = region_share(open, 0.05, 0.2, 0.3, 0.8, text);
-    const double labels_closed = region_share(closed, 0.05, 0.2, 0.3, 0.8, text);
-    EXPECT_GT(labels_open, labels_closed + 0.02) << labels_open << " vs " << labels_closed;
+    EXPECT_TRUE(labels_drawn(open, closed));
     // The WOBBLE notification's text sits at the top, right of the panel's edge. A loaded
     // machine may take the first open-menu pictures before the click's notification has faded
     // in, so the brightest of the five is held.
@@ -189,30 +224,12 @@ TEST_F(MenuProgram, ThreeSampleNotificationsStack)
     // down it runs of border separated by gaps. The stack starts under level 10's HUD text and
     // its third box begins above two fifths of the height, where the floor reaches the left
     // edge.
-    auto lit = [](const unsigned char *q) { return q[0] + q[1] >= 120; };
-    auto panels_in = [&](const Picture &p) {
-        const int above_floor = p.h * 2 / 5;
-        int best = 0, best_count = -1;
-        for (int x = 0; x < (int)(0.03 * p.h); x++) {
-            int count = 0;
-            for (int y = 0; y < above_floor; y++) count += lit(p.at(x, y));
-            if (count > best_count) best = x, best_count = count;
-        }
-        int panels = 0;
-        bool inside = false;
-        for (int y = 0; y < above_floor; y++) {
-            const bool on = lit(p.at(best, y));
-            if (on && !inside) panels++;
-            inside = on;
-        }
-        return panels;
-    };
     std::string shown; // the first picture with the stack, else the last
     std::vector<int> counts;
     for (size_t i = 1; i < taken.size(); i++) {
         Picture p;
         ASSERT_TRUE(p.load(taken[i]));
-        counts.push_back(panels_in(p));
+        counts.push_back(boxes_at_left(p));
         if (shown.empty() && counts.back() == 3) shown = taken[i];
     }
     fs::copy_file(shown.empty() ? taken.back() : shown, s_pictures + "/toasts.png",
@@ -221,17 +238,87 @@ TEST_F(MenuProgram, ThreeSampleNotificationsStack)
         << "panels in the pictures: " << ::testing::PrintToString(counts);
 }
 
+// The reference renderer's picture in the window carries the same overlays: the menu open at
+// boot (its labels drawn), three sample notifications composited beside it, and the FPS lines
+// built; the menu's pictures land in menu-refcore-open.png and menu-refcore-closed.png.
 TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
 {
     const std::string dir = test_make_dir("menu-program-demo"), script = dir + "/demo.txt";
-    test_write_file(script, "6000ms keydown Down\n6500ms keyup Down\n7500ms keydown Escape\n"
-                            "8000ms keyup Escape\n9000ms keydown Escape\n9500ms keyup Escape\n");
-    const RunResult r = test_run({s_program, "--renderer", "refcore", "--max-runtime-seconds", "40"},
-                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_MENU_DEMO=1"}));
+    const std::string log = dir + "/run.log";
+    test_write_file(script, "5000ms shot\n5500ms shot\n"
+                            "6000ms keydown Down\n6500ms keyup Down\n7500ms keydown Escape\n"
+                            "8000ms keyup Escape\n9000ms shot\n9500ms shot\n"
+                            "10000ms keydown Escape\n10500ms keyup Escape\n");
+    const std::set<std::string> before = shots();
+    const RunResult r = test_run({s_program, "--renderer", "refcore", "--window", "640x480",
+                                  "--max-runtime-seconds", "40", "--log-file", log},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script, "TINDREL_MENU_DEMO=1",
+                                              "TINDREL_OSD_DEMO=3", "TINDREL_TEXT_GLYPH_CENSUS=1"}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const size_t opened = r.output.find("menu: opened: [DISPLAY] = WINDOWED");
     ASSERT_NE(opened, std::string::npos) << r.output;
     EXPECT_NE(r.output.find("menu: cursor: [ASPECT] = ", opened), std::string::npos) << r.output;
+    const std::string logged = test_read_file(log);
+    EXPECT_TRUE(has(logged, "toast(s) composited")) << logged;
+    EXPECT_FALSE(has(logged, "census: 0 toast(s) composited")) << logged;
+    for (const char *consumer : {"perf", "menu", "osd"})
+        EXPECT_TRUE(has(r.output, std::string("consumer=") + consumer + " verts=")) << consumer;
+
+    const std::vector<std::string> taken = new_shots(before);
+    ASSERT_EQ(taken.size(), 4u) << r.output;
+    Picture open, closed;
+    ASSERT_TRUE(keep_shot(taken[1], s_pictures, "menu-refcore-open.png", &open));
+    ASSERT_TRUE(keep_shot(taken[3], s_pictures, "menu-refcore-closed.png", &closed));
+    ASSERT_EQ(open.h, H);
+    EXPECT_TRUE(labels_drawn(open, closed));
+    // The first notification right of the panel: under its frame's top band (two rows at this
+    // height) a dark gap, then the glyphs' tops, whole; cut tops would begin at the band.
+    auto olive = [](const unsigned char *q) { return q[0] + q[1] >= 60 && q[2] < q[1]; };
+    const int column = (int)(0.65 * H);
+    int top = 0;
+    while (top < H / 10 && !olive(open.at(column, top))) top++;
+    ASSERT_LT(top, H / 10) << "no notification frame right of the panel";
+    const double gap = region_share(open, 0.66, (top + 2.0) / H, 1.0, (top + 4.0) / H, olive);
+    EXPECT_LT(gap, 0.02) << "glyphs at the frame's top band, from row " << top;
+}
+
+// The time keys show their lines in level 10: Tab held ("TURBO: ON"), Backspace held with a
+// history ("REWIND"), F7 then F8 held ("PAUSED" and "FRAME STEP"), each in a picture of its
+// own; the last F7 pauses to the end of the run, and its line is built while paused. The
+// pictures land in hotkey-*.png.
+TEST_F(MenuProgram, TimeKeysShowTheirLines)
+{
+    const std::string dir = test_make_dir("menu-program-hotkeys"), script = dir + "/keys.txt";
+    const std::string log = dir + "/run.log";
+    test_write_file(script, "7000ms shot\n"
+                            "8000ms keydown Tab\n8500ms shot\n9000ms keyup Tab\n"
+                            "13000ms keydown Backspace\n13500ms shot\n14500ms keyup Backspace\n"
+                            "18500ms keydown F7\n18800ms keyup F7\n"
+                            "19500ms keydown F8\n19800ms shot\n20500ms keyup F8\n"
+                            "21000ms keydown F7\n21300ms keyup F7\n"
+                            "26000ms keydown F7\n26300ms keyup F7\n");
+    const std::set<std::string> before = shots();
+    const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--rewind",
+                                  "30", "--max-runtime-seconds", "30", "--log-file", log},
+                                 s_home, env({"TINDREL_MOUSE_INJECT=" + script,
+                                              "TINDREL_TEXT_GLYPH_CENSUS=1"}));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<std::string> taken = new_shots(before);
+    ASSERT_EQ(taken.size(), 4u) << r.output;
+    const char *const names[] = {"plain", "turbo", "rewind", "step"};
+    const int want[] = {0, 1, 1, 2};
+    for (size_t i = 0; i < taken.size(); i++) {
+        Picture p;
+        ASSERT_TRUE(keep_shot(taken[i], s_pictures, (std::string("hotkey-") + names[i] + ".png").c_str(), &p));
+        if (want[i] == 0) EXPECT_EQ(boxes_at_left(p), 0) << names[i];
+        else EXPECT_GE(boxes_at_left(p), want[i]) << names[i];
+    }
+    // The last pause's frame: the notifications' text is built again at it, while paused.
+    const std::string logged = test_read_file(log), key = "paused at tindrel_frame=";
+    const size_t at = logged.rfind(key);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string frame = std::to_string(atoi(logged.c_str() + at + key.size()));
+    EXPECT_TRUE(has(r.output, "[text-glyph vbl=" + frame + "] consumer=osd verts=")) << frame;
 }
 
 // O opens the menu in level 10, Down four times reaches SHOW FPS, Return turns it off. The

@@ -348,6 +348,15 @@ static void exit_report(const HostSchedule *s, const char *reason, uint64_t elap
     fflush(stdout);
 }
 
+// The host's own text meshes: the FPS lines, the settings menu, the notifications, the version.
+static void host_text(void)
+{
+    text_perf_overlay();
+    text_settings_menu();
+    text_toasts();
+    text_version_overlay();
+}
+
 // --debug-triangle: RefCore's fixed triangle joins the picture of every pass with a VBL due,
 // before that picture is presented.
 static void debug_triangle_pass(const HostOptions *o, bool vbl_due)
@@ -482,10 +491,7 @@ int host_frame_loop(const HostOptions *o)
             kelto_game_tick(cpu, frame_before);
             // The host text after the game's features: the clock, then its consumers.
             text_anim_tick();
-            text_perf_overlay();
-            text_settings_menu();
-            text_toasts();
-            text_version_overlay();
+            host_text();
             // The deadline this VBL ran for: none while unpaced or just after a reset to now.
             deadline = unpaced || reset ? 0 : s.sim.ns;
             pace_inject_vbl_stall(deadline != 0);
@@ -540,6 +546,8 @@ int host_frame_loop(const HostOptions *o)
         } else {
             debug_triangle_pass(o, vbl_due);
         }
+        // Paused or rewinding, no VBL runs, but the menu and the notifications still change.
+        if (vbl_due && !runs) host_text();
         const PresentPass pp = {cpu, o->headless, 0, submitted, kelto_skip_fast_forward(), vbl_due,
                                 s.sim.ns, s.render_dl.ns, host_period_rounded(s.vbl),
                                 host_period_rounded(s.tick), host_period_rounded(s.render),

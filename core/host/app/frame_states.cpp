@@ -753,6 +753,8 @@ static uint32_t rewind_pass(const HostOptions *o, CPUState *cpu, int vbls_due)
         return 0;
     }
     if (!rewind_step(cpu, vbls)) return 0;
+    // Each step keeps the one line up (a post with its key updates it in place).
+    overlay_ops()->toast_post("host", "hotkey.rewind", "REWIND", 0);
     s_fs.rewind_vbls = vbls;
     return PACE_VBL_REWIND;
 }

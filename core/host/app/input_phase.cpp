@@ -347,7 +347,10 @@ void input_phase_hotkeys(bool split)
     const OverlayOps *ov = overlay_ops();
     if (pressed(K_PAUSE)) set_paused(!s_ip.paused);
     // Holding the step key steps every pass; a tap between two passes steps once.
-    if (s_ip.paused && (held(K_FRAME_STEP) || pressed(K_FRAME_STEP))) s_ip.step = 1;
+    if (s_ip.paused && (held(K_FRAME_STEP) || pressed(K_FRAME_STEP))) {
+        s_ip.step = 1;
+        toast("hotkey.step", "%s", "FRAME STEP");
+    }
     if (input_mouse_take_shot_request() && !s_ip.shot) s_ip.shot = 1;
     if (pressed(K_SCREENSHOT)) s_ip.shot = 2;
     turbo_note();

@@ -378,7 +378,8 @@ void text_mesh_hash_log(const char *name, const TextVertex *v, int count)
 
 void text_perf_overlay(void)
 {
-    if (!native_owns_display()) return;
+    // The native window draws its 2D layers over its own scene and over RefCore's picture alike.
+    if (!native_is_active()) return;
     harvest_if_needed();
     const int level = native_get_perf_stats();
     if (level == 0 || !glyph_font_loaded()) {
@@ -443,7 +444,7 @@ void text_version_overlay(void)
 
 void text_toasts(void)
 {
-    if (!native_owns_display()) return;
+    if (!native_is_active()) return;
     harvest_if_needed();
     const NativeUiServices *ui = native_ui_services();
     if (!ui->toast_enabled() || !glyph_font_loaded()) {
@@ -481,8 +482,9 @@ void text_toasts(void)
         size_t len = strlen(text);
         while (len > 1 && text_measure(text, g) > room) text[--len] = 0;
         const float tw = text_measure(text, g);
-        text_build(&b, text, 0.022f, 0.014f + (0.03f - g) / 2 + (float)i * h, g, 0x96962A, -1);
+        // A line's y is its centre line: the glyphs reach half the height above it.
         const float fw = fminf(w, tw + 0.044f), fh = fminf(h, 0.058f);
+        text_build(&b, text, 0.022f, (float)i * h + fh / 2, g, 0x96962A, -1);
         const int added = text_frame(&b, 0.0f, (float)i * h, fw, (float)i * h + fh, b.out + b.count,
                                      b.capacity - b.count);
         b.count += added;
@@ -519,14 +521,14 @@ void extent(const TextVertex *v, int from, int to, float *x0, float *y0, float *
 void build_on_line(TextMeshBuilder *b, const char *s, float x, float centre, float h, int32_t wave,
                    bool cursor)
 {
-    text_build(b, s, x, centre - h / 2, h, cursor ? 0xFFFFFF : 0x96962A, wave);
+    text_build(b, s, x, centre, h, cursor ? 0xFFFFFF : 0x96962A, wave);
 }
 
 } // namespace
 
 void text_settings_menu(void)
 {
-    if (!native_owns_display()) return;
+    if (!native_is_active()) return;
     harvest_if_needed();
     const NativeUiServices *ui = native_ui_services();
     if (!ui->menu_is_open() || !glyph_font_loaded()) {
@@ -546,8 +548,7 @@ void text_settings_menu(void)
     const char *title = ui->menu_title();
     if (!title) title = "";
     const float tw = text_measure(title, L.title_size);
-    text_build(&b, title, (L.x0 + L.x1) / 2 - tw / 2, L.title_y - L.title_size / 2, L.title_size,
-               0xB4B43E, -1);
+    text_build(&b, title, (L.x0 + L.x1) / 2 - tw / 2, L.title_y, L.title_size, 0xB4B43E, -1);
 
     float g = L.row_size;
     const float value_room = L.x1 - 0.015f - L.value_x;
@@ -581,15 +582,17 @@ void text_settings_menu(void)
         build_on_line(&b, value, L.value_x, centre, h, wave, row == cursor);
     }
 
+    // The close glyph fills its box: its centre line half the box below the box's top.
+    const float close_centre = L.close_y + L.close_size / 2;
     const int close_from = b.count;
-    text_build(&b, "X", L.close_x, L.close_y, L.close_size, 0x96962A, -1);
+    text_build(&b, "X", L.close_x, close_centre, L.close_size, 0x96962A, -1);
     float cx0, cy0, cx1, cy1;
     extent(b.out, close_from, b.count, &cx0, &cy0, &cx1, &cy1);
     if (b.count > close_from) {
         const float shift = L.x1 - (cy0 - L.y0) - cx1;
         if (ui->menu_close_hovered()) {
             b.count = close_from;
-            text_build(&b, "X", L.close_x + shift, L.close_y, L.close_size, 0x96962A,
+            text_build(&b, "X", L.close_x + shift, close_centre, L.close_size, 0x96962A,
                        (int32_t)(blink & 0x7FFFFFFFu));
             extent(b.out, close_from, b.count, &cx0, &cy0, &cx1, &cy1);
         } else {

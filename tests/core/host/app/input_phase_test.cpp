@@ -302,8 +302,8 @@ TEST_F(InputPhase, AResumeAfterALongPauseIsNoSimSlip)
 
 // TINDREL_SYNTH_PADS=1 stages the pattern on ports 2 to 4 and checks it after each VBL; "v"
 // only checks, so the ports left unstaged fail every check.
-// The hotkeys tell the player what they did: pause and resume, the fast-forward's start and
-// end, the next savestate slot, a load from an empty slot.
+// The hotkeys tell the player what they did: pause, a frame step and resume, the fast-forward's
+// start and end, the next savestate slot, a load from an empty slot.
 void rec_post(const char *source, const char *key, const char *text, int)
 {
     s_rig.posts.push_back(std::string(source) + "|" + key + "|" + text);
@@ -314,12 +314,13 @@ TEST_F(InputPhase, HotkeysPostTheirNotifications)
     HostOptions o;
     prepare(&o, 24);
     s_overlay.toast_post = rec_post;
-    s_rig.keys = {{3, SC_F7}, {6, SC_F7}, {8, SC_TAB}, {9, SC_TAB}, {10, SC_TAB},
+    s_rig.keys = {{3, SC_F7}, {4, SC_F8}, {6, SC_F7}, {8, SC_TAB}, {9, SC_TAB}, {10, SC_TAB},
                   {14, SC_3},  {18, SC_2}};
     const LoopRun r = guest_run_loop(&o);
     ASSERT_EQ(r.result, 0) << r.err;
     const std::vector<std::string> want = {
-        "host|hotkey.pause|PAUSED",       "host|hotkey.pause|RESUMED",
+        "host|hotkey.pause|PAUSED",       "host|hotkey.step|FRAME STEP",
+        "host|hotkey.pause|RESUMED",
         "host|hotkey.turbo|TURBO: ON",    "host|hotkey.turbo|TURBO: OFF",
         "host|hotkey.state|SLOT 1: EMPTY", "host|hotkey.state|SLOT 1 IS EMPTY",
     };

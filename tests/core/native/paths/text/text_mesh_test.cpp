@@ -349,6 +349,14 @@ TEST_F(TextMeshTest, NotificationsShrinkThenLoseCharactersUntilTheyFit)
     EXPECT_NEAR(r[0].h, 0.058f, 1e-6f);
     EXPECT_EQ(r[1].slot, 1);
     EXPECT_NEAR(r[1].w, text_measure("OK", 0.03f) + 0.044f, 1e-6f);
+    // Each line's glyphs lie whole inside its box's frame bands, tops included (slots 0.075
+    // high, boxes 0.058, bands 0.0035; the bands are the vertices at z 0.5).
+    for (int i = 0; i < n; i++) {
+        if (v[i].z == 0.5f) continue;
+        const float in_slot = v[i].y - (v[i].y >= 0.075f ? 0.075f : 0.0f);
+        EXPECT_GE(in_slot, 0.0035f) << "vertex " << i;
+        EXPECT_LE(in_slot, 0.058f - 0.0035f) << "vertex " << i;
+    }
 
     s_toasts = {std::string(30, 'A')};
     text_toasts();
@@ -475,8 +483,12 @@ TEST_F(MenuTextTest, RowsValuesCloseBoxAndFrame)
     EXPECT_FLOAT_EQ(s_menu.value_height, 0.0296f);
     // The frame closes the list: its bands lie on the panel's edges at z 0.5.
     for (int i = n - 288; i < n; i++) EXPECT_FLOAT_EQ(v[i].z, 0.5f);
-    // The close glyph's right margin to the panel equals its top margin.
+    // The close glyph's right margin to the panel equals its top margin, and it fills its box
+    // inside the panel.
     EXPECT_NEAR(0.62f - s_menu.close[2], s_menu.close[1] - 0.0f, 1e-5f);
+    EXPECT_NEAR(s_menu.close[1], 0.02f, 0.002f);
+    EXPECT_LE(s_menu.close[3], 0.07f + 1e-5f);
+    EXPECT_LT(s_menu.close[2], 0.62f);
     EXPECT_GT(s_menu.close[2], s_menu.close[0]);
     // The blink advances on every second build.
     EXPECT_EQ(s_menu.ticks, 0);
@@ -490,6 +502,12 @@ TEST_F(MenuTextTest, RowsValuesCloseBoxAndFrame)
     text_settings_menu();
     EXPECT_NEAR(s_menu.close[2], before[2], 0.01f);
     EXPECT_NEAR(s_menu.close[1], before[1], 0.01f);
+    // The native window showing RefCore's picture draws the menu over it as well.
+    g_native.owns_display = 0;
+    native_set_menu_tris(nullptr, 0);
+    text_settings_menu();
+    menu(&n);
+    EXPECT_EQ(n, glyphs * 36 + 288);
     // A closed menu clears its text.
     s_menu.open = 0;
     text_settings_menu();
