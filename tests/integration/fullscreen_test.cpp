@@ -99,16 +99,7 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         });
         // test_run's pipes are inheritable: xdotool starts only once the program has been spawned.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        // A window found while the program starts up may be gone before it is focused (X's
-        // BadWindow): the search is made again until the focus holds.
-        RunResult focus;
-        for (int attempt = 0; attempt < 60 && !done.load(); attempt++) {
-            focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                              "Keltovar", "windowfocus", "--sync"},
-                             s_home, {});
-            if (focus.exit_code == 0) break;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        const RunResult focus = test_focus_game_window(s_home, [&] { return done.load() != 0; });
         EXPECT_EQ(focus.exit_code, 0) << focus.output;
         // The keys wait for the game's loop (frame 65 in the log): a busy machine takes long to
         // get there. Then Alt (keycode 64) and Return (36) are tapped, every 10 s until the log
@@ -175,14 +166,7 @@ TEST_F(Fullscreen, AltLetGoFirstPressesNothingInTheGame)
         done.store(1);
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    RunResult focus;
-    for (int attempt = 0; attempt < 60 && !done.load(); attempt++) {
-        focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Keltovar",
-                          "windowfocus", "--sync"},
-                         s_home, {});
-        if (focus.exit_code == 0) break;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    const RunResult focus = test_focus_game_window(s_home, [&] { return done.load() != 0; });
     EXPECT_EQ(focus.exit_code, 0) << focus.output;
     auto wait_for = [&](auto ready) {
         for (int i = 0; i < 1800 && !done.load(); i++) {
