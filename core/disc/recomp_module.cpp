@@ -184,13 +184,14 @@ static int attach_fail(const char *path, const char *reason)
     return -1;
 }
 
-// The build reads the disc: a disc that is not there is the cause to name, not the build.
+// The build reads the disc: a disc that is not there is the cause to name, not the build. Said
+// as the disc's file read says it, under its tag.
 static int disc_missing(const char *disc)
 {
     char image[4096], tried[4096] = "";
     if (disc_resolve_image_path(disc, image, sizeof image, tried, sizeof tried) == 0) return 0;
-    fprintf(stderr, "tindrel: no disc image at %s (tried: %s)\n", disc,
-            tried[0] ? tried : "(nothing)");
+    tindrel_logf(TD_LOG_ERROR, "disc", "no disc image at --disc %s (tried: %s)", disc,
+                 tried[0] ? tried : "(nothing)");
     return 1;
 }
 

@@ -97,12 +97,64 @@ void wadmod_set_read_sector(uint32_t sector)
     s_wad.cursor = sector;
 }
 
+static int read_image_sector(FILE *image, int raw, uint32_t sector, uint8_t *out)
+{
+    if (!image || !out) return -1;
+    const uint64_t at = raw ? (uint64_t)sector * RAW_SECTOR_BYTES + RAW_USER_OFFSET : (uint64_t)sector * WAD_SECTOR_BYTES;
+    if (fseeko(image, (off_t)at, SEEK_SET) != 0) return -1;
+    return fread(out, 1, WAD_SECTOR_BYTES, image) == WAD_SECTOR_BYTES ? 0 : -1;
+}
+
 int wadmod_read_sector(uint32_t sector, uint8_t *out)
 {
-    if (!s_wad.image || !out) return -1;
-    const uint64_t at = s_wad.raw ? (uint64_t)sector * RAW_SECTOR_BYTES + RAW_USER_OFFSET : (uint64_t)sector * WAD_SECTOR_BYTES;
-    if (fseeko(s_wad.image, (off_t)at, SEEK_SET) != 0) return -1;
-    return fread(out, 1, WAD_SECTOR_BYTES, s_wad.image) == WAD_SECTOR_BYTES ? 0 : -1;
+    return read_image_sector(s_wad.image, s_wad.raw, sector, out);
+}
+
+// 1 when the image's first bytes carry the sector sync pattern (2352-byte raw sectors).
+static int image_is_raw(FILE *image)
+{
+    uint8_t head[12] = {};
+    const size_t got = fread(head, 1, sizeof head, image);
+    return got == sizeof head && head[1] == 0xFF && head[0] == 0 && head[11] == 0;
+}
+
+// A part of level index j in the WAD header sector: 1 with its offset and size when the table
+// lists it (a size, at a sector boundary), else 0.
+static int toc_part(const uint8_t *sec, int j, int ovl, uint32_t *off, uint32_t *size)
+{
+    const uint8_t *e = sec + WAD_TOC_OFFSET + 16 * j;
+    *off = le32(e + (ovl ? 0 : 8));
+    *size = le32(e + (ovl ? 4 : 12));
+    return *size && *off % WAD_SECTOR_BYTES == 0;
+}
+
+int wadmod_disc_levels(const char *disc, int32_t *ids, int capacity)
+{
+    char path[1024], tried[1024] = "";
+    if (!disc || !disc[0] || disc_resolve_image_path(disc, path, sizeof path, tried, sizeof tried) != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "no disc image at %s (tried: %s)", disc ? disc : "",
+                     tried[0] ? tried : "(nothing)");
+        return -1;
+    }
+    FILE *image = fopen(path, "rb");
+    if (!image) {
+        tindrel_logf(TD_LOG_WARN, TAG, "cannot open disc image %s", path);
+        return -1;
+    }
+    uint8_t sec[WAD_SECTOR_BYTES];
+    const int raw = image_is_raw(image);
+    const int read = read_image_sector(image, raw, WAD_FIRST_SECTOR, sec);
+    fclose(image);
+    if (read != 0) {
+        tindrel_logf(TD_LOG_WARN, TAG, "cannot read WAD header sector %u", (unsigned)WAD_FIRST_SECTOR);
+        return -1;
+    }
+    int n = 0;
+    for (int j = 0; j < WAD_LEVELS; j++) {
+        uint32_t off, size;
+        if (toc_part(sec, j, 0, &off, &size) && n < capacity && ids) ids[n++] = kelto_level_id(j);
+    }
+    return n;
 }
 
 static int override_count(void)
@@ -140,9 +192,7 @@ static void load_toc(void)
         tindrel_logf(TD_LOG_WARN, TAG, "cannot open disc image %s", path);
         return;
     }
-    uint8_t head[12] = {};
-    const size_t got = fread(head, 1, sizeof head, s_wad.image);
-    s_wad.raw = got == sizeof head && head[1] == 0xFF && head[0] == 0 && head[11] == 0;
+    s_wad.raw = image_is_raw(s_wad.image);
     s_wad.first_sector = WAD_FIRST_SECTOR;
     uint8_t sec[WAD_SECTOR_BYTES];
     if (wadmod_read_sector(s_wad.first_sector, sec) != 0) {
@@ -151,12 +201,11 @@ static void load_toc(void)
     }
     int data_entries = 0;
     for (int j = 0; j < WAD_LEVELS; j++) {
-        const uint8_t *e = sec + WAD_TOC_OFFSET + 16 * j;
         for (int ovl = 0; ovl < 2; ovl++) {
-            const uint32_t off = le32(e + (ovl ? 0 : 8)), size = le32(e + (ovl ? 4 : 12));
+            uint32_t off, size;
             WadOverrideEntry *p = &s_wad.parts[2 * j + ovl];
             p->source = -1;
-            if (!size || off % WAD_SECTOR_BYTES) continue;
+            if (!toc_part(sec, j, ovl, &off, &size)) continue;
             p->valid = 1;
             p->first_sector = s_wad.first_sector + off / WAD_SECTOR_BYTES;
             p->sector_count = (uint32_t)(((uint64_t)size + WAD_SECTOR_BYTES - 1) / WAD_SECTOR_BYTES);

@@ -27,6 +27,11 @@ void wadmod_set_read_sector(uint32_t sector);
 // The stock data part of a level from the image: its size (buffer null), the size after filling
 // buffer, or -1 (no table, no such part, capacity too small, a sector unreadable).
 int32_t wadmod_read_level_data(int32_t level, void *buffer, uint32_t capacity);
+// The level ids whose data part the WAD table of contents on the disc the --disc text names
+// lists, in table order, at most capacity of them: their count, or -1 (the image cannot be
+// resolved, opened or its header sector read; logged). Reads the image itself: works whether
+// the overlay's table is loaded or not. Any thread.
+int wadmod_disc_levels(const char *disc, int32_t *ids, int capacity);
 // One sector's 2048 user bytes from the open image. 0 or -1.
 int wadmod_read_sector(uint32_t sector, uint8_t *out);
 

@@ -51,7 +51,7 @@ struct CardState { // simulation thread
     int new_card[2];
     int adopt, unformatted, speculating;
     int release_armed;     // the exit handler that removes the held locks is registered
-    int scratch;           // a movie replays: cards are copied and the copies written
+    const char *scratch;   // the run whose cards are copies (null: the player's are written)
     char scratch_dir[1200]; // the copies' folder once made
     char dir[1024];
     CardSlot slot[2];
@@ -303,8 +303,8 @@ static int scratch_folder(void)
     return 0;
 }
 
-// A replayed movie plays on copies of the cards (and their sidecars), so nothing it saves
-// reaches the player's own; path then names the copy.
+// A replayed movie or a virtual gamepad's run plays on copies of the cards (and their
+// sidecars), so nothing it saves reaches the player's own; path then names the copy.
 static void to_scratch(int n)
 {
     CardSlot &c = s_card.slot[n];
@@ -319,12 +319,12 @@ static void to_scratch(int n)
             c.memory_only = 1;
     }
     if (c.memory_only) {
-        tindrel_logf(TD_LOG_WARN, TAG, "card %d: no copy of %s for the replay; the replay's card "
-                     "lives in memory only", n + 1, c.path);
+        tindrel_logf(TD_LOG_WARN, TAG, "card %d: no copy of %s for the %s; the %s's card "
+                     "lives in memory only", n + 1, c.path, s_card.scratch, s_card.scratch);
         return;
     }
-    tindrel_logf(TD_LOG_INFO, TAG, "card %d: the replay plays on a copy of %s (%s); your card is "
-                 "not written", n + 1, c.path, copy);
+    tindrel_logf(TD_LOG_INFO, TAG, "card %d: the %s plays on a copy of %s (%s); your card is "
+                 "not written", n + 1, s_card.scratch, c.path, copy);
     snprintf(c.path, sizeof c.path, "%s", copy);
 }
 
@@ -487,7 +487,7 @@ void memcard_set_inserted(int slot, int inserted)
     if (slot == 0 || slot == 1) s_card.slot[slot].removed = !inserted;
 }
 
-void memcard_set_replay_scratch(int on) { s_card.scratch = on != 0; }
+void memcard_set_scratch(const char *run) { s_card.scratch = run; }
 void memcard_set_adopt(int adopt) { s_card.adopt = adopt != 0; }
 void memcard_set_provision_unformatted(int unformatted) { s_card.unformatted = unformatted != 0; }
 void memcard_set_speculating(int on) { s_card.speculating = on != 0; }
@@ -514,7 +514,7 @@ void memcard_reset(void)
         c.claimed = c.held_lock = c.read_only = c.refused_told = c.memory_only = 0;
         c.path[0] = c.lock_path[0] = c.explicit_path[0] = c.tag[0] = 0;
     }
-    s_card.scratch = 0;
+    s_card.scratch = nullptr;
     s_card.scratch_dir[0] = 0;
     s_card.last_cmd = s_card.last_result = s_card.done = -1;
     s_card.new_card[0] = s_card.new_card[1] = 0;

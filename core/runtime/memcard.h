@@ -33,10 +33,12 @@ void memcard_set_paths(const char *path1, const char *path2);
 void memcard_set_inserted(int slot, int inserted);
 void memcard_set_adopt(int adopt);
 void memcard_set_provision_unformatted(int unformatted);
-// A movie replays (call before memcard_check_tags_at_boot): each card is copied, with its
-// sidecar, into a scratch folder of the cache ("replay-cards/<pid>") when it is first claimed,
-// and the copy is what the run reads and writes, so the player's cards never change.
-void memcard_set_replay_scratch(int on);
+// A run that must leave the player's cards alone (a movie replay, a run the virtual gamepad
+// plays; call before memcard_check_tags_at_boot): each card is copied, with its sidecar, into a
+// scratch folder of the cache ("replay-cards/<pid>") when it is first claimed, and the copy is
+// what the run reads and writes, so the player's cards never change. run names the run in the
+// log ("replay"); null turns the copies off.
+void memcard_set_scratch(const char *run);
 // For each inserted card: claims it (its lock beside the image, "<image>.lock", or the replay's
 // copy), then, when its image exists, the load-time mod-set tag check (once). A card whose lock
 // another running program holds is read-only for this run (said in the log): it loads, and

@@ -7,7 +7,9 @@
 #include "core/host/base/host_flags.h"
 #include "core/host/base/log.h"
 #include "core/host/base/ops_idle.h"
+#include "core/host/settings/cli.h"
 #include "core/host/settings/knob.h"
+#include "core/mods/wadmod.h"
 #include "core/runtime/memory.h"
 #include "core/runtime/vbl.h"
 #include "core/ui/freecam.h"
@@ -39,15 +41,29 @@ enum : uint32_t {
 enum { WARP_IDLE = 0, WARP_EXITING = 1, WARP_LOADING = 2 };
 enum { ROUTE_NONE = 0, ROUTE_LEVEL = 1, ROUTE_TITLE = 2 };
 
-// The level and alias tables are the game's own content, which the program does not carry:
-// both are empty unless installed, so levels are chosen by number.
+// The game's 35 level ids. The names of its levels and its two aliases are the retail game's
+// content, which the program does not carry: the slugs and titles are the plain "level10" and
+// "Level 10", and there are no aliases.
+#define LEVEL_ROW(id) {"level" #id, "Level " #id, id}
+static const LevelTableRow LEVEL_ROWS[] = {
+    LEVEL_ROW(10), LEVEL_ROW(11), LEVEL_ROW(12), LEVEL_ROW(13), LEVEL_ROW(14), LEVEL_ROW(15),
+    LEVEL_ROW(20), LEVEL_ROW(21), LEVEL_ROW(22), LEVEL_ROW(23), LEVEL_ROW(24), LEVEL_ROW(25),
+    LEVEL_ROW(30), LEVEL_ROW(31), LEVEL_ROW(32), LEVEL_ROW(33), LEVEL_ROW(34), LEVEL_ROW(35),
+    LEVEL_ROW(40), LEVEL_ROW(41), LEVEL_ROW(42), LEVEL_ROW(43), LEVEL_ROW(44), LEVEL_ROW(45),
+    LEVEL_ROW(50), LEVEL_ROW(51), LEVEL_ROW(52), LEVEL_ROW(53), LEVEL_ROW(54), LEVEL_ROW(55),
+    LEVEL_ROW(60), LEVEL_ROW(61), LEVEL_ROW(62), LEVEL_ROW(63), LEVEL_ROW(64),
+};
+#undef LEVEL_ROW
+static constexpr size_t LEVEL_ROW_COUNT = sizeof LEVEL_ROWS / sizeof *LEVEL_ROWS;
+static_assert(LEVEL_ROW_COUNT == 35 && LEVEL_ROW_COUNT <= (size_t)LEVELWARP_MAX_ROWS, "the game's 35 levels");
+
 struct Tables {
     const LevelTableRow *rows;
     size_t count;
     const LevelAlias *aliases;
     size_t alias_count;
 };
-static Tables s_tables;
+static Tables s_tables = {LEVEL_ROWS, LEVEL_ROW_COUNT, nullptr, 0};
 
 static_assert(sizeof(LevelTableRow) == 24 && offsetof(LevelTableRow, level_id) == 16,
               "level rows are described to the named-value lookup by these offsets");
@@ -69,7 +85,13 @@ struct Request {
 };
 static Request s_req;
 
-static const char *s_names[LEVELWARP_MAX_ROWS];
+// What the warp's choice offers, set at init: the table rows whose level the disc holds.
+struct Choice {
+    int row[LEVELWARP_MAX_ROWS];          // table rows
+    const char *name[LEVELWARP_MAX_ROWS]; // their titles
+    int count;
+};
+static Choice s_choice;
 static int (*s_freecam)(void) = freecam_active;
 static LevelWarpOps s_ops;
 
@@ -81,9 +103,13 @@ static const char *log_name(void) { return s_ops.log_name ? s_ops.log_name : "le
 void levelwarp_set_tables(const LevelTableRow *rows, size_t count, const LevelAlias *aliases,
                           size_t alias_count)
 {
-    s_tables.rows = rows && count ? rows : nullptr;
+    if (!rows) {
+        rows = LEVEL_ROWS;
+        count = LEVEL_ROW_COUNT;
+    }
+    s_tables.rows = count ? rows : nullptr;
     const size_t most = LEVELWARP_MAX_ROWS;
-    s_tables.count = rows ? (count > most ? most : count) : 0;
+    s_tables.count = count > most ? most : count;
     s_tables.aliases = aliases && alias_count ? aliases : nullptr;
     s_tables.alias_count = aliases ? alias_count : 0;
 }
@@ -278,15 +304,45 @@ const LevelWarpOps *levelwarp_ops(void) { return &s_ops; }
 
 void levelwarp_set_freecam_query(int (*query)(void)) { s_freecam = query ? query : freecam_active; }
 
+static int choice_level_id(int row)
+{
+    return row >= 0 && row < s_choice.count ? levelwarp_level_id(s_choice.row[row]) : -1;
+}
+
+// The choice: the rows whose level the disc's WAD lists; every row when no disc is named or
+// its table cannot be read.
+static void fill_choice(const HostOptions *opts)
+{
+    int32_t held[KELTO_LEVELS];
+    const char *disc = opts ? opts->disc : nullptr;
+    const int n = disc && disc[0] ? wadmod_disc_levels(disc, held, KELTO_LEVELS) : -1;
+    char list[KELTO_LEVELS * 4 + 1] = "";
+    size_t used = 0;
+    s_choice.count = 0;
+    for (size_t i = 0; i < s_tables.count; i++) {
+        const LevelTableRow &r = s_tables.rows[i];
+        int listed = n < 0;
+        for (int k = 0; k < n && !listed; k++) listed = held[k] == r.level_id;
+        if (!listed) continue;
+        s_choice.row[s_choice.count] = (int)i;
+        s_choice.name[s_choice.count++] = r.title;
+        const int w = snprintf(list + used, sizeof list - used, "%s%d", used ? " " : "", (int)r.level_id);
+        if (w > 0 && (size_t)w < sizeof list - used) used += (size_t)w;
+    }
+    if (n >= 0)
+        tindrel_logf(TD_LOG_INFO, "levelwarp", "the disc holds %d of the %d levels; the warp lists %s",
+                     s_choice.count, (int)s_tables.count, used ? list : "none");
+}
+
 void levelwarp_init(const HostOptions *opts)
 {
     end_warp();
-    for (size_t i = 0; i < s_tables.count; i++) s_names[i] = s_tables.rows[i].title;
+    fill_choice(opts);
     LevelWarpOps ops = {};
     ops.log_name = "levelwarp";
-    ops.display_names = s_names;
-    ops.level_count = (int)s_tables.count;
-    ops.level_id = levelwarp_level_id;
+    ops.display_names = s_choice.name;
+    ops.level_count = s_choice.count;
+    ops.level_id = choice_level_id;
     ops.parse_level = levelwarp_parse_level;
     ops.route = levelwarp_route;
     ops.current_level = levelwarp_current_level;

@@ -43,15 +43,19 @@ struct LevelWarpOps {
 // A level number (any number is accepted) or a slug of the level or alias table; -1 after
 // printing "valid level names:" and the table to stderr.
 int levelwarp_parse_level(const char *text);
-// The level table and its row count (empty: the game's rows are not carried).
+// The level table and its row count: the game's 35 levels, slugs "level<id>", titles
+// "Level <id>".
 const LevelTableRow *levelwarp_level_table(size_t *out_count);
 // The level id of row, -1 outside the table.
 int levelwarp_level_id(int row);
-// Installs other tables (the rows must outlive their use; null or 0 rows: empty). Tests.
+// Installs other tables (the rows must outlive their use; null rows: the program's own table;
+// rows with count 0: empty). Tests.
 void levelwarp_set_tables(const LevelTableRow *rows, size_t count, const LevelAlias *aliases,
                           size_t alias_count);
 
-// The module's init: the warp idle, the display names from the table, then levelwarp_ui_init.
+// The module's init: the warp idle, the display names from the table's rows whose level the
+// WAD on the options' disc lists (all rows without a disc, or when its table cannot be read;
+// the list is logged), then levelwarp_ui_init.
 void levelwarp_init(const HostOptions *opts);
 // Resets the request state, adds the two settings rows and reads the harness switch.
 void levelwarp_ui_init(const LevelWarpOps *ops);

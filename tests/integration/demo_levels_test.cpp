@@ -1,9 +1,10 @@
 // The demo's level entry, level exit and credits through the real program on the demo disc: a
 // mod's [[level]] rows replace level 10 (its picture and song) and add a level of their own that
 // a warp reaches; a warp from inside level 10 or the terrain stage goes through the exit and
-// arrives; --skip-to-cutscene plays the credits, which end in the level they started from, and
-// Start skips them to the title; the Vulkan window draws the scenes after them whole. Pictures
-// land in <build>/test-pictures/demo-levels.
+// arrives, and the warp offers the disc's levels by the table's names; --skip-to-cutscene plays
+// the credits, which end in the level they started from, and Start skips them to the title; the
+// Vulkan window draws the scenes after them whole. Pictures land in
+// <build>/test-pictures/demo-levels.
 #include "tests/support/movie.h"
 #include "tests/support/terrain_stage_movie.h"
 #include "tests/support/test_env.h"
@@ -227,6 +228,22 @@ const WarpCase WARPS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Warps, DemoWarp, ::testing::ValuesIn(WARPS),
                          [](const ::testing::TestParamInfo<WarpCase> &i) { return std::string(i.param.name); });
+
+// The level table the program carries names the game's levels by id ("level13"), and the warp
+// offers those the demo's WAD holds (its level 64 slot holds another game's demo, no level):
+// named by its slug, level 13 is reached from inside level 10.
+TEST_F(DemoLevels, TheWarpListsTheDiscsLevelsAndTakesTheirNames)
+{
+    const RunResult r = run({"--headless", "--frame-limit", "560", "--mods-dir", s_none, "--disc",
+                             test_demo_dir() + "/demo.cue"},
+                            {"TINDREL_LEVELWARP_TEST=450:level13"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const std::string line : {"levelwarp: the disc holds 5 of the 35 levels; the warp lists 10 11 12 13 14\n",
+                                   "levelwarp: harness: warp to level 13 at frame 450",
+                                   "levelwarp: exiting level 10 for 13", "levelwarp: arrived in level 13"})
+        EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
+    EXPECT_EQ(scenes(r.output), (std::vector<std::string>{"0", "10", "13"})) << r.output;
+}
 
 struct CreditsCase {
     const char *name;

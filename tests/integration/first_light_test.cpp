@@ -1,7 +1,7 @@
 // First light: from an empty library, the demo disc is ingested, its module built, and it plays
 // in RefCore's window (no Vulkan driver, so RefCore's own window is the display): the title screen, then by itself the level. A second run drives the
 // program's diagnostic virtual gamepad: Start on the title enters the level at once, the d-pad
-// turns the camera over the floor, Cross plays the sound and Triangle saves to the card.
+// turns the camera over the floor, Cross plays the sound and Triangle saves to a copy of the card.
 // Screenshots are taken at fixed frames and read back; they land in
 // <build>/test-pictures/first-light.
 #include "tests/support/test_env.h"
@@ -190,12 +190,20 @@ TEST_F(FirstLight, VirtualGamepadDrivesTheGame)
     EXPECT_GT(floor_changes(shot("pad", 84), shot("pad", 100)), 200) << r.output;
 
     // Cross (frames 64-71) played the sound without stopping the game; Triangle (88-95) saved:
-    // the HUD says "CARD OK" at (200, 8) and the card holds the record.
+    // the HUD says "CARD OK" at (200, 8) and the card holds the record. A run the pad plays
+    // names no card, so it saves on a copy of the player's card, which stays without the record.
     const Shot saved = shot("pad", 160);
     EXPECT_GT(saved.count(200, 8, 256, 16, bright), 40);
-    const std::string card = test_read_file(fs::path(s_program).parent_path().string() + "/cards/card1.mcr");
+    const fs::path dir = fs::path(s_program).parent_path();
+    const std::string players = (dir / "cards" / "card1.mcr").string();
+    EXPECT_TRUE(has(r.output, "card 1: the virtual gamepad's run plays on a copy of " + players)) << r.output;
+    std::error_code ec;
+    EXPECT_EQ(test_read_file(players).find("TDSV"), std::string::npos) << "the player's card took the save";
+    std::string card;
+    for (const auto &e : fs::recursive_directory_iterator(dir / "cache" / "replay-cards", ec))
+        if (e.path().filename() == "card1.mcr") card = test_read_file(e.path().string());
     EXPECT_EQ(card.size(), 131072u);
-    EXPECT_NE(card.find("TDSV"), std::string::npos) << "the demo's save record";
+    EXPECT_NE(card.find("TDSV"), std::string::npos) << "the demo's save record on the copy";
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // own), or RefCore's GL window when no Vulkan driver is found and a reference screenshot target
 // keeps that window, with and without a window manager (openbox). Without one the X window
 // keeps its geometry: the program's log says what SDL was asked. The keys are tapped, as a quick
-// hand or a window manager's focus hand-over leaves them, between two passes of the loop.
+// hand or a window manager's focus hand-over leaves them, between two passes of the loop; with
+// Alt let go before Return, the Return reaches no pad (the title does not start the level).
 // The window manager's run saves a player screenshot of the fullscreen window in
 // <build>/test-pictures/input/.
 #include "tests/support/test_env.h"
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -97,16 +99,7 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         });
         // test_run's pipes are inheritable: xdotool starts only once the program has been spawned.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        // A window found while the program starts up may be gone before it is focused (X's
-        // BadWindow): the search is made again until the focus holds.
-        RunResult focus;
-        for (int attempt = 0; attempt < 60 && !done.load(); attempt++) {
-            focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                              "Keltovar", "windowfocus", "--sync"},
-                             s_home, {});
-            if (focus.exit_code == 0) break;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        const RunResult focus = test_focus_game_window(s_home, [&] { return done.load() != 0; });
         EXPECT_EQ(focus.exit_code, 0) << focus.output;
         // The keys wait for the game's loop (frame 65 in the log): a busy machine takes long to
         // get there. Then Alt (keycode 64) and Return (36) are tapped, every 10 s until the log
@@ -147,6 +140,64 @@ TEST_F(Fullscreen, AltEnterReachesTheWindowShown)
         EXPECT_FALSE(has(run.output, "fullscreen toggle: no window shows the game")) << run.output;
         EXPECT_FALSE(has(run.output, "[rhi/vk] validation:")) << run.output;
     }
+}
+
+// The frame of the last "loop: frame=N" line before at in log (-1 when none).
+int loop_frame_before(const std::string &log, size_t at)
+{
+    const std::string lead = "loop: frame=";
+    const size_t found = log.rfind(lead, at);
+    return found == std::string::npos ? -1 : atoi(log.c_str() + found + lead.size());
+}
+
+// Alt let go before Return, as a quick hand does: the window goes fullscreen and the game sees
+// no Start (which on the title enters level 10 at once; left alone the title lasts 300 frames).
+// Judged over at least 64 frames after the toggle, all before the title's own end.
+TEST_F(Fullscreen, AltLetGoFirstPressesNothingInTheGame)
+{
+    const std::string dir = test_make_dir("fullscreen-alt-first");
+    const std::string log = dir + "/tindrel.log";
+    RunResult run;
+    std::atomic<int> done{0};
+    std::thread game([&] {
+        run = test_run({s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window", "640x480",
+                        "--log-file", log, "--max-runtime-seconds", "240"},
+                       s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+        done.store(1);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const RunResult focus = test_focus_game_window(s_home, [&] { return done.load() != 0; });
+    EXPECT_EQ(focus.exit_code, 0) << focus.output;
+    auto wait_for = [&](auto ready) {
+        for (int i = 0; i < 1800 && !done.load(); i++) {
+            if (ready(test_read_file(log))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return ready(test_read_file(log));
+    };
+    EXPECT_TRUE(wait_for([](const std::string &text) { return has(text, "loop: frame=65 "); }));
+    // Alt (keycode 64), Return (36), Alt up, then Return up a moment later.
+    const RunResult key = test_run({"/usr/bin/xdotool", "keydown", "64", "sleep", "0.2", "keydown", "36", "sleep",
+                                    "0.3", "keyup", "64", "sleep", "0.3", "keyup", "36"},
+                                   s_home, {});
+    EXPECT_EQ(key.exit_code, 0) << key.output;
+    const std::string toggled = "native: fullscreen on (borderless desktop)";
+    ASSERT_TRUE(wait_for([&](const std::string &text) { return has(text, toggled); })) << test_read_file(log);
+    const int before = loop_frame_before(test_read_file(log), test_read_file(log).find(toggled));
+    const std::string later = "loop: frame=" + std::to_string(before + 128) + " ";
+    const bool judged = before >= 0 && before + 128 < 300 && wait_for([&](const std::string &text) {
+                            return has(text, later);
+                        });
+    const std::string seen = test_read_file(log);
+    for (int i = 0; i < 20 && !done.load(); i++) {
+        test_run({"/usr/bin/xdotool", "key", "Escape"}, s_home, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    game.join();
+    ASSERT_TRUE(judged) << "the toggle came after frame " << before << ", too late to judge\n" << seen;
+    EXPECT_FALSE(has(seen.substr(0, seen.find(later)), "demo: scene 10")) << "Start reached the game\n" << seen;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_FALSE(has(run.output, "[rhi/vk] validation:")) << run.output;
 }
 
 } // namespace

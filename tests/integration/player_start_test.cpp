@@ -82,6 +82,25 @@ TEST(PlayerStart, WrongStartsSayWhyAndExitOne)
     }
 }
 
+// A --disc that names nothing, on a first start (the game module is still to be built from the
+// disc): the missing image and every file tried are named in the disc's own words, on the
+// terminal and in the log file, and nothing is built.
+TEST(PlayerStart, AMissingDiscIsNamedOnTheTerminalAndInTheLog)
+{
+    const std::string home = test_make_dir("missing-disc");
+    const std::string program = test_install_program(home);
+    const std::string gone = test_make_dir("missing-disc-images") + "/gone.cue";
+    const std::string log = home + "/run.log";
+    const RunResult r = test_run({HANG_GUARD, "-s", "KILL", HANG_SECONDS, program, "--headless", "--disc", gone,
+                                  "--log-file", log},
+                                 home, {"SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    const std::string line = "[error] disc: no disc image at --disc " + gone + " (tried: " + gone + ")\n";
+    EXPECT_TRUE(has(r.output, line)) << r.output;
+    EXPECT_TRUE(has(test_read_file(log), line)) << test_read_file(log);
+    EXPECT_FALSE(has(r.output, "building the recomp module")) << r.output;
+}
+
 // A damaged copy of the demo disc under the demo's own file name: the first function the host
 // needs of the game module cannot be translated. It is ingested, fails with the line naming the
 // damage, is never called no longer needed nor becomes the entry that starts, and the chooser's

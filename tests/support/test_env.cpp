@@ -389,6 +389,19 @@ bool test_take_player_screenshot(const std::string &home, const std::string &sho
     return fs::exists(shot);
 }
 
+RunResult test_focus_game_window(const std::string &home, const std::function<bool()> &stop)
+{
+    RunResult focus = {-1, ""};
+    for (int attempt = 0; attempt < 60 && !stop(); attempt++) {
+        focus = test_run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Keltovar",
+                          "windowfocus", "--sync"},
+                         home, {});
+        if (focus.exit_code == 0) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return focus;
+}
+
 RunResult run_program(const std::string &home, const std::vector<std::string> &args,
                       const std::vector<std::string> &env)
 {

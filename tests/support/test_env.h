@@ -52,6 +52,10 @@ RunResult test_run(const std::vector<std::string> &argv, const std::string &home
 // shot exists.
 bool test_take_player_screenshot(const std::string &home, const std::string &shot,
                                  const std::function<bool()> &stop);
+// Focuses the game's visible window ("Keltovar") through xdotool, searching again every second
+// (a window found while the program starts may be gone before it is focused, X's BadWindow),
+// about a minute at most or until stop() says the run has ended. The last attempt's result.
+RunResult test_focus_game_window(const std::string &home, const std::function<bool()> &stop);
 // Copies the built program (and, when present, its install tree beside it) into a fresh
 // folder of home and runs it there, so portable mode stays inside the test's folders.
 RunResult run_program(const std::string &home, const std::vector<std::string> &args,

@@ -15,6 +15,7 @@
 #include "core/host/app/knob_host.h"
 #include "core/host/app/level_ops.h"
 #include "core/host/app/input.h"
+#include "core/host/app/input_vpad.h"
 #include "core/host/app/pad_bindings.h"
 #include "core/host/app/present_thread.h"
 #include "core/host/app/session.h"
@@ -543,8 +544,13 @@ int host_boot(const HostOptions *o)
     memcard_set_inserted(1, o->card_present[1]);
     memcard_set_provision_unformatted(o->card_unformatted);
     memcard_set_adopt(o->adopt_saves);
-    // A replayed movie must not change the player's saves.
-    memcard_set_replay_scratch(o->bk2 && *o->bk2);
+    // A replayed movie must not change the player's saves, nor a run the virtual gamepad plays
+    // unless it names its cards.
+    const int cards_named = (o->card_dir && *o->card_dir) || (o->card1 && *o->card1) ||
+                            (o->card2 && *o->card2);
+    if (o->bk2 && *o->bk2) memcard_set_scratch("replay");
+    else if (input_vpad_requested() && !cards_named) memcard_set_scratch("virtual gamepad's run");
+    else memcard_set_scratch(nullptr);
     memcard_check_tags_at_boot();
 
     handoff_arm(o->resume_handoff);

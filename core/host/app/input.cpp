@@ -77,6 +77,9 @@ struct InputState {
     // (a window manager's focus hand-over, a script's key) never shows as a held level.
     int alt_enter_pumped;
     std::atomic<int> alt_enter;
+    // Keys the program took in a combination (Return of Alt+Enter): off the pads until the
+    // keyboard shows them released, so letting go of Alt first presses nothing in the game.
+    uint8_t taken[INPUT_SNAPSHOT_KEYS];
     std::atomic<int> flight;          // the free camera or the camera lock flies (loop thread)
 };
 static InputState s_in;
@@ -298,7 +301,10 @@ void input_key_event(const SDL_Event *ev)
 {
     if (!ev || ev->type != SDL_KEYDOWN || ev->key.repeat) return;
     const int sc = ev->key.keysym.scancode;
-    if (sc == SDL_SCANCODE_RETURN && (ev->key.keysym.mod & KMOD_ALT)) s_in.alt_enter_pumped++;
+    if (sc == SDL_SCANCODE_RETURN && (ev->key.keysym.mod & KMOD_ALT)) {
+        s_in.alt_enter_pumped++;
+        s_in.taken[sc] = 1;
+    }
     if (sc < 1 || sc >= INPUT_SNAPSHOT_KEYS || s_in.presses_pumped[sc] == 255) return;
     s_in.presses_pumped[sc]++;
 }
@@ -490,8 +496,21 @@ int64_t input_sample_time(void)
     return input_sample_read(&s) ? s.time_ns : 0;
 }
 
+// Forgets the taken keys the published snapshot shows released: 1 when one is still held.
+// Pumping thread, after the snapshot of this pass.
+static int taken_keys_held(void)
+{
+    int held = 0;
+    for (int sc = 1; sc < INPUT_SNAPSHOT_KEYS; sc++) {
+        if (!s_in.taken[sc]) continue;
+        if (input_snap_key(sc)) held = 1;
+        else s_in.taken[sc] = 0;
+    }
+    return held;
+}
+
 // The snapshot readers of the pad sampler (the user argument is unused).
-static int sampler_key(void *, int sc) { return input_snap_key(sc) != 0; }
+static int sampler_key(void *, int sc) { return input_snap_key(sc) && !s_in.taken[sc]; }
 static int sampler_button(void *, int slot, int b)
 {
     return input_snap_connected(slot) && input_snap_button(slot, b);
@@ -556,9 +575,14 @@ static int flight_key(int sc)
             return 1;
     return 0;
 }
-static int port1_key_flying(void *, int sc) { return port1_key(nullptr, sc) && !flight_key(sc); }
-static const KeymapCustomReaders PORT1_FLYING = {nullptr, sampler_axis, port1_key_flying,
-                                                 sampler_button};
+// Port 1's keys but the taken ones, and while flying those of the camera's actions.
+static int port1_key_free(void *, int sc)
+{
+    if (!port1_key(nullptr, sc) || s_in.taken[sc]) return 0;
+    return !s_in.flight.load(std::memory_order_relaxed) || !flight_key(sc);
+}
+static const KeymapCustomReaders PORT1_FREE = {nullptr, sampler_axis, port1_key_free,
+                                               sampler_button};
 
 void input_set_flight(int on) { s_in.flight.store(on ? 1 : 0, std::memory_order_relaxed); }
 
@@ -567,6 +591,7 @@ void input_update(int alt_held)
     const uint32_t frame = s_in.frame.load(std::memory_order_relaxed);
     input_vpad_drive(frame);
     const int locked = input_locked();
+    const int taken = taken_keys_held();
     InputSample s = {};
     PsxPadRecord &p0 = s.port[0];
     p0 = RELEASED;
@@ -581,12 +606,12 @@ void input_update(int alt_held)
             p0.buttons = buttons;
             set_sticks(&p0, sticks);
         }
-    } else if (!alt_held && s_in.flight.load(std::memory_order_relaxed)) {
-        // The gamepad alone, then every key source but the camera's.
+    } else if (!alt_held && (s_in.flight.load(std::memory_order_relaxed) || taken)) {
+        // The gamepad alone, then every key source but the taken keys and the camera's.
         RefX_Pad_ReadGamepad(RefX_Pad_GetGamepad(0), &buttons, &sticks);
         p0.buttons = buttons;
         set_sticks(&p0, sticks);
-        apply_port1_sources(&p0, &PORT1_FLYING);
+        apply_port1_sources(&p0, &PORT1_FREE);
     } else if (!alt_held) {
         RefX_Pad_ReadPort0(&buttons, &sticks);
         p0.buttons = buttons;

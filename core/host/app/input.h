@@ -78,7 +78,8 @@ void input_inject_key(int scancode, int down, int raw);
 // reach it with the next snapshot. The event filter calls it for every event the input lock
 // lets through. Pumping thread.
 void input_key_event(const SDL_Event *ev);
-// Samples the four ports and publishes the pad sample; alt_held keeps port 1 released.
+// Samples the four ports and publishes the pad sample; alt_held keeps port 1 released, and the
+// Return of an Alt+Enter presses nothing on a pad until it is released.
 void input_update(int alt_held);
 // The frame counter the diagnostic sources follow: the frame of the last latch, or, where the
 // loop's own thread pumps, the frame about to run. Loop thread.

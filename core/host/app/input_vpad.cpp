@@ -51,6 +51,8 @@ static int requested_count(void)
     return n > INPUT_VPAD_MAX ? INPUT_VPAD_MAX : (int)n;
 }
 
+int input_vpad_requested(void) { return requested_count() > 0; }
+
 static void self_probe(int k)
 {
     SDL_GameController *gp = s_vpad.pad[k];

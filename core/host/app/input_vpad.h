@@ -7,6 +7,8 @@
 
 enum { INPUT_VPAD_MAX = 4 };
 
+// 1 when the variable asks for virtual pads (read at any time, attached or not).
+int input_vpad_requested(void);
 // Attaches the pads the variable asks for (1 to 4; larger values mean 4) and self-tests their
 // rumble recorders; the count attached (0 when off or SDL's gamepads are not up).
 int input_vpad_attach(void);

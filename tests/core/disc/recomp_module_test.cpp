@@ -279,9 +279,9 @@ TEST_F(RecompModule, AttachBuildsWhenAbsentOrRefused)
         {"e.so", nullptr, nullptr, "d.cue", 1, -1, 1, "' could not be rebuilt\n"},
         // A disc that is not there is named; nothing is built.
         {"h.so", nullptr, &s_mods.good, "gone.cue", 1, -1, 0,
-         "tindrel: no disc image at {dir}/gone.cue (tried: {dir}/gone.cue)\n"},
+         "[error] disc: no disc image at --disc {dir}/gone.cue (tried: {dir}/gone.cue)\n"},
         {"i.so", &s_mods.abi2, &s_mods.good, "gone.cue", 1, -1, 0,
-         "tindrel: no disc image at {dir}/gone.cue (tried: {dir}/gone.cue)\n"},
+         "[error] disc: no disc image at --disc {dir}/gone.cue (tried: {dir}/gone.cue)\n"},
         // Built before the text-moby functions were required: rebuilt from the disc.
         {"g.so", &s_mods.before_text_hooks, &s_mods.good, "d.cue", 1, 0, 1,
          "tindrel: the recomp module is missing symbols the host needs — rebuilding it from your "

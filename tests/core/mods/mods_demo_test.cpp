@@ -216,7 +216,10 @@ TEST_F(ModsDemo, TintedBackgroundLiveConfigAndToggles)
     EXPECT_LT(background_share(picture("stock", 390), 0, 96, 0), 0.1) << "the stock background";
 
     const std::string mods = example_mods();
-    r = play("tint", mods, 400, "390", {"--mods", "tint,padwatch"}, {"TINDREL_INPUT_VGAMEPAD=1"});
+    // The run names its card folder, so the virtual gamepad's run writes the cards there (the
+    // mod set's tag below), not on copies.
+    const std::string cards = (fs::path(s_program).parent_path() / "cards").string();
+    r = play("tint", mods, 400, "390", {"--mods", "tint,padwatch", "--card-dir", cards}, {"TINDREL_INPUT_VGAMEPAD=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "2 mods stale — compiling before boot")) << r.output;
     EXPECT_TRUE(has(r.output, "mod:padwatch: override registered: pad_update (0x")) << r.output;

@@ -144,6 +144,25 @@ TEST_P(WadMod, WithoutAnAssetRootTheTableNeverLoads)
     EXPECT_EQ(wadmod_get_read_sector(), 43u) << "the cursor still moves";
 }
 
+// The levels the disc's table of contents lists are read from the image itself, without an
+// asset root or a loaded table: levels 10 and 11, at most capacity of them; an image that is not
+// there is -1 with its line.
+TEST_P(WadMod, TheDiscsLevelsAreListedWithoutTheTable)
+{
+    int32_t ids[4] = {};
+    EXPECT_EQ(wadmod_disc_levels(image.c_str(), ids, 4), 2);
+    EXPECT_EQ(ids[0], 10);
+    EXPECT_EQ(ids[1], 11);
+    ids[1] = 0;
+    EXPECT_EQ(wadmod_disc_levels(image.c_str(), ids, 1), 1);
+    EXPECT_EQ(ids[1], 0) << "nothing past the capacity";
+    const std::string gone = dir + "/gone.iso";
+    int n = 0;
+    const std::string log = test_capture_stderr([&] { n = wadmod_disc_levels(gone.c_str(), ids, 4); });
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(has(log, "no disc image at " + gone + " (tried: " + gone + ")")) << log;
+}
+
 TEST_P(WadMod, AnOverrideOfTheExactSizeIsServedAndItsLastSectorKeepsTheDiscTail)
 {
     boot({"a"});

@@ -452,7 +452,7 @@ TEST_F(Memcard, AReplayWritesCopiesOfTheCards)
     const std::string img = card_with_chain({0xFFFF});
     test_write_file(card(1), img);
     test_write_file(card(1) + ".modset", "\n");
-    memcard_set_replay_scratch(1);
+    memcard_set_scratch("replay");
     testing::internal::CaptureStderr();
     memcard_check_tags_at_boot();
     const std::string copies = std::string(cache) + "/replay-cards/" + std::to_string(getpid());

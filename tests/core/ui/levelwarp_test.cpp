@@ -3,6 +3,7 @@
 // through the skip-to-level seam, the settings rows, the harness and the saved state; and the
 // credits skip's hook with a fake credits routine.
 #include "core/host/base/host_flags.h"
+#include "core/host/settings/cli.h"
 #include "core/host/settings/knob.h"
 #include "core/runtime/vbl.h"
 #include "core/ui/credits_skip.h"
@@ -283,7 +284,7 @@ TEST_F(LevelWarpTest, TheSelectedRowFollowsTheLevelUntilPicked)
 TEST_F(LevelWarpTest, AnEmptyTableOffersNoJump)
 {
     knob_reset();
-    levelwarp_set_tables(nullptr, 0, nullptr, 0);
+    levelwarp_set_tables(ROWS, 0, nullptr, 0);
     init();
     in_level(11);
     tick();
@@ -292,6 +293,95 @@ TEST_F(LevelWarpTest, AnEmptyTableOffersNoJump)
     EXPECT_EQ(go->set(go, 1.0), -1);
     EXPECT_EQ(row("warp_level")->choice_count, 0);
     EXPECT_EQ(levelwarp_parse_level("23"), 23);
+}
+
+// A disc image whose WAD header (sector 37) lists the data parts of the given table indexes,
+// and the ovl part alone of index 34 (level 64).
+std::string wad_disc(const std::string &dir, std::vector<int> data_indexes)
+{
+    std::string bytes(38 * 2048, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) bytes[at + i] = (char)(v >> (8 * i));
+    };
+    const size_t toc = 37 * 2048 + 72;
+    for (int j : data_indexes) {
+        put32(toc + 16 * j + 8, 2048u * (uint32_t)(j + 1));
+        put32(toc + 16 * j + 12, 100);
+    }
+    put32(toc + 16 * 34, 2048u * 40);
+    put32(toc + 16 * 34 + 4, 100);
+    const std::string path = dir + "/wad.iso";
+    test_write_file(path, bytes);
+    return path;
+}
+
+// The program's own table: the game's 35 level ids, slugs "level<id>", plain titles. The choice
+// offers the levels the disc's WAD holds (an ovl part alone is no level), and Jump goes to the
+// chosen row's level; without a disc, or with one that is not there, it offers all 35.
+TEST_F(LevelWarpTest, TheChoiceListsTheLevelsTheDiscHolds)
+{
+    levelwarp_set_tables(nullptr, 0, nullptr, 0);
+    size_t count = 0;
+    const LevelTableRow *rows = levelwarp_level_table(&count);
+    ASSERT_EQ(count, 35u);
+    EXPECT_STREQ(rows[0].slug, "level10");
+    EXPECT_STREQ(rows[0].title, "Level 10");
+    EXPECT_EQ(rows[5].level_id, 15);
+    EXPECT_EQ(rows[6].level_id, 20);
+    EXPECT_STREQ(rows[34].slug, "level64");
+    EXPECT_EQ(levelwarp_parse_level("level23"), 23);
+    const std::string refused = test_capture_stderr([] { EXPECT_EQ(levelwarp_parse_level("level65"), -1); });
+    EXPECT_NE(refused.find("valid level names:\n  level10 "), std::string::npos) << refused;
+    EXPECT_NE(refused.find("  level64 "), std::string::npos) << refused;
+
+    const std::string dir = test_make_dir("levelwarp-disc");
+    const std::string disc = wad_disc(dir, {0, 2, 4, 7});
+    const std::string gone = dir + "/gone.cue";
+    const struct {
+        const char *what;
+        const char *disc;
+        std::vector<std::string> names;
+        const char *line;
+    } cases[] = {
+        {"the disc's levels", disc.c_str(), {"Level 10", "Level 12", "Level 14", "Level 21"},
+         "the disc holds 4 of the 35 levels; the warp lists 10 12 14 21"},
+        {"no disc", nullptr, {}, nullptr},
+        {"a disc that is not there", gone.c_str(), {}, "no disc image at "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        knob_reset();
+        HostOptions o = {};
+        o.disc = c.disc;
+        const std::string log = test_capture_stderr([&] { levelwarp_init(&o); });
+        if (c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+        const KnobRow *level = row("warp_level");
+        ASSERT_NE(level, nullptr);
+        if (c.names.empty()) {
+            ASSERT_EQ(level->choice_count, 35);
+            EXPECT_STREQ(level->choices[34], "Level 64");
+            continue;
+        }
+        ASSERT_EQ(level->choice_count, (int)c.names.size());
+        for (size_t i = 0; i < c.names.size(); i++) EXPECT_EQ(level->choices[i], c.names[i]);
+    }
+
+    // The disc's list again: its third row is level 14, which Jump enters from a level.
+    knob_reset();
+    HostOptions o = {};
+    o.disc = disc.c_str();
+    test_capture_stderr([&] { levelwarp_init(&o); });
+    in_level(12);
+    tick();
+    EXPECT_EQ(row("warp_level")->get(row("warp_level")), 1.0) << "the row follows level 12";
+    ASSERT_EQ(levelwarp_select_row(2), 0);
+    KnobRow *go = row("warp_go");
+    ASSERT_EQ(go->set(go, 1.0), 0);
+    EXPECT_NE(tick().find("exiting level 12 for 14"), std::string::npos);
+    FakeGame game;
+    EXPECT_NE(run(game).find("arrived in level 14"), std::string::npos);
 }
 
 TEST_F(LevelWarpTest, TheHarnessFiresOnceAtItsFrame)

@@ -102,8 +102,9 @@ TEST(NamedValue, GameResolvers)
     std::string err = test_capture_stderr([] { EXPECT_EQ(credits_skip_parse("0"), -1); });
     EXPECT_EQ(err.rfind("valid cutscene names:\n", 0), 0u);
     EXPECT_EQ(levelwarp_parse_level("35"), 35) << "levels are taken by number";
+    EXPECT_EQ(levelwarp_parse_level("level35"), 35) << "and by the table's slug";
     err = test_capture_stderr([] { EXPECT_EQ(levelwarp_parse_level(""), -1); });
-    EXPECT_EQ(err, "valid level names:\n");
+    EXPECT_EQ(err.rfind("valid level names:\n  level10 ", 0), 0u) << err;
 }
 
 } // namespace
