@@ -405,11 +405,14 @@ TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
     for (int t : TICKS) ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
     const struct {
         const char *stem, *window, *aspect;
-    } views[] = {{"portal", "640x480", "4:3"}, {"portal-wide", "854x480", "16:9"}, {"portal-default", nullptr, nullptr}};
+    } views[] = {{"portal", "640x480", "4:3"},
+                 {"portal-wide", "854x480", "16:9"},
+                 {"portal-default", nullptr, nullptr}};
     for (const auto &view : views) {
         const std::string stem = view.stem;
         SCOPED_TRACE(stem);
-        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--renderer", "vk"};
+        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie,
+                                         "--renderer", "vk"};
         if (view.window) argv.insert(argv.end(), {"--window", view.window, "--aspect", view.aspect});
         argv.insert(argv.end(), {"--render-paths", "portal", "--frame-limit", "600", "--perf-stats", "off",
                                  "--version-osd", "off", "--screenshot-on-tick", ticks, "--screenshot-output",

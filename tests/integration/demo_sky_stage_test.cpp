@@ -1,7 +1,8 @@
 // The demo's sky stage, reached with the movie holding Select at the title: headless, the
 // sky's verification pairs every native triangle with the game's (16 reports from frame 200);
 // under Xvfb on lavapipe the native sky and the exit's edge fill match RefCore's picture (in a
-// 4:3 window and the sky in the wider window a player gets), the load census and the transition probe show the stage's sky, the exit's fill and its freeze.
+// 4:3 window, and the sky in the wider window a player gets too), the load census and the
+// transition probe show the stage's sky, the exit's fill and its freeze.
 // Pictures land in <build>/test-pictures/demo-sky-stage.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
