@@ -7,8 +7,7 @@
    into the clip rectangle, its OT band into the OT depth word, and the gate's draw function
    fills the opening. The close draw fills it in the destination's background colour, the
    secondary in its preview colour with the destination's sky dome over it, the blended the
-   same faded towards the far colour; a dome keeps the faces lying wholly inside the clip
-   rectangle. */
+   same faded towards the far colour; a dome's faces are cut at the clip rectangle's edges. */
 #include "demo/src/portal.h"
 #include "demo/src/gte.h"
 
@@ -436,9 +435,73 @@ static u32 fill_opening(u32 colour)
 
 static u32 s_dome_colours[DOME_VERTS];
 
+/* A screen point of a dome face with its colour's three channels. */
+typedef struct {
+    s32 x, y, c[3];
+} ClipPoint;
+
+#define CLIP_MAX 9   /* a triangle cut by four lines has at most seven corners */
+
+/* The corners of poly (n of them) on the kept side of one line of the clip rectangle (axis 0
+   x, 1 y; keep_greater: at or beyond bound, else at or before it) into out, a corner added
+   where an edge crosses the line, its position and colour in proportion; returns the count. */
+static int clip_line(const ClipPoint *poly, int n, ClipPoint *out, int axis, s32 bound, int keep_greater)
+{
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+        const ClipPoint *a = &poly[i], *b = &poly[(i + 1) % n];
+        const s32 va = axis ? a->y : a->x, vb = axis ? b->y : b->x;
+        const int in_a = keep_greater ? va >= bound : va <= bound;
+        const int in_b = keep_greater ? vb >= bound : vb <= bound;
+        if (in_a && m < CLIP_MAX)
+            out[m++] = *a;
+        if (in_a != in_b && m < CLIP_MAX) {
+            const s32 num = bound - va, den = vb - va;
+            ClipPoint *p = &out[m++];
+            p->x = axis ? a->x + (b->x - a->x) * num / den : bound;
+            p->y = axis ? bound : a->y + (b->y - a->y) * num / den;
+            for (int k = 0; k < 3; k++)
+                p->c[k] = a->c[k] + (b->c[k] - a->c[k]) * num / den;
+        }
+    }
+    return m;
+}
+
+static u32 clip_colour(const ClipPoint *p) { return rgb((u32)p->c[0], (u32)p->c[1], (u32)p->c[2]); }
+
+static void dome_tri(const ClipPoint *a, const ClipPoint *b, const ClipPoint *c)
+{
+    u32 *p = gfx_alloc(7 * 4);
+    if (!p)
+        return;
+    const ClipPoint *v[3] = {a, b, c};
+    for (int k = 0; k < 3; k++) {
+        p[1 + 2 * k] = clip_colour(v[k]);
+        p[2 + 2 * k] = pack(v[k]->x, v[k]->y);
+    }
+    p[1] |= 0x30000000u;
+    link_packet(p, 6);
+}
+
+/* One dome face reaching into the clip rectangle, cut at the rectangle's edges (a face inside
+   it stays whole): a fan of G3s, linked from its last triangle so they are drawn in order. */
+static void dome_face(const ClipPoint face[3])
+{
+    ClipPoint a[CLIP_MAX], b[CLIP_MAX];
+    for (int k = 0; k < 3; k++)
+        a[k] = face[k];
+    int n = clip_line(a, 3, b, 0, s_rect[2], 1);
+    n = clip_line(b, n, a, 0, s_rect[3], 0);
+    n = clip_line(a, n, b, 1, s_rect[0], 1);
+    n = clip_line(b, n, a, 1, s_rect[1], 0);
+    for (int k = n - 1; k >= 2; k--)
+        dome_tri(&a[0], &a[k - 1], &a[k]);
+}
+
 /* The destination's sky dome under the GTE's rotation, its colours faded by t / 4096, each
-   sector culled when its radius reaches its centre's depth, each face lying wholly inside the
-   clip rectangle a G3 (the faces linked in reverse, so they are drawn in order). */
+   sector culled when its radius reaches its centre's depth, each face reaching into the clip
+   rectangle drawn as G3s cut at its edges (the faces linked in reverse, so they are drawn in
+   order). */
 static void dome(const PortalSky *sky, u32 far, s32 t)
 {
     const u32 *table = (const u32 *)sky->sectors;
@@ -488,22 +551,22 @@ static void dome(const PortalSky *sky, u32 far, s32 t)
             gte_ldv3(&v[0], &v[1], &v[2]);
             gte_cmd(GTE_RTPT);
             const u32 xy[3] = {gte_mfc2(12), gte_mfc2(13), gte_mfc2(14)};
-            int outside = 0;
+            ClipPoint pts[3];
+            int left = 0, right = 0, above = 0, below = 0;
             for (int k = 0; k < 3; k++) {
-                const s32 x = (s16)(xy[k] & 0xFFFF), y = (s16)(xy[k] >> 16);
-                outside += x < s_rect[2] || x > s_rect[3] || y < s_rect[0] || y > s_rect[1];
+                const u32 colour = ci[k] < nc ? s_dome_colours[ci[k]] : 0;
+                pts[k].x = (s16)(xy[k] & 0xFFFF);
+                pts[k].y = (s16)(xy[k] >> 16);
+                for (int ch = 0; ch < 3; ch++)
+                    pts[k].c[ch] = (s32)(colour >> (8 * ch) & 0xFF);
+                left += pts[k].x < s_rect[2];
+                right += pts[k].x > s_rect[3];
+                above += pts[k].y < s_rect[0];
+                below += pts[k].y > s_rect[1];
             }
-            if (outside)
+            if (left == 3 || right == 3 || above == 3 || below == 3)
                 continue;
-            u32 *p = gfx_alloc(7 * 4);
-            if (!p)
-                break;
-            for (int k = 0; k < 3; k++) {
-                p[1 + 2 * k] = ci[k] < nc ? s_dome_colours[ci[k]] : 0;
-                p[2 + 2 * k] = xy[k];
-            }
-            p[1] |= 0x30000000u;
-            link_packet(p, 6);
+            dome_face(pts);
         }
     }
 }

@@ -110,15 +110,18 @@ void sky_generate(void)
     make_sector(s_sectors[SKY_BAND_SECTORS], 2, 0, -6400);
     for (int s = 0; s < SKY_SECTORS; s++)
         s_sector_table[s] = (u32)s_sectors[s];
-    /* group 0 every sector from the last to the first, 1 the upper row, 2 the lower row and
-       the sector behind */
+    /* An occlusion group leaves out only sectors its views cannot see, as the game's do (a
+       wider view than the game's draws every sector, so a sector left out in sight would show
+       there): group 0 every sector from the last to the first, 1 the band's upper row, then
+       its lower row, 2 the lower row, the upper row and the sector behind. */
     int n[SKY_GROUPS] = {0, 0, 0};
     for (int s = SKY_SECTORS - 1; s >= 0; s--)
         s_groups[0][n[0]++] = (u8)s;
-    for (int s = 0; s < SKY_SECTORS; s++) {
-        const int g = s < BAND_COLS ? 1 : 2;
-        s_groups[g][n[g]++] = (u8)s;
+    for (int s = 0; s < SKY_BAND_SECTORS; s++) {
+        s_groups[1][n[1]++] = (u8)s;
+        s_groups[2][n[2]++] = (u8)((s + BAND_COLS) % SKY_BAND_SECTORS);
     }
+    s_groups[2][n[2]++] = SKY_BAND_SECTORS;
     for (int g = 0; g < SKY_GROUPS; g++) {
         s_groups[g][n[g]] = 0xFF;
         s_group_table[g] = (u32)s_groups[g];

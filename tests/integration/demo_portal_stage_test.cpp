@@ -4,12 +4,13 @@
 // goes into the render-path fixture, where each draw call the demo's renderer made (its record
 // in g_portal_calls: the draw, a0, the clip rectangle, the OT depth and the GTE rotation) is
 // made again through the portal path's hooks; the native preview triangles are held against
-// the demo's packets of that call: the opening's fill one for one, the dome's faces (the demo
-// draws those lying wholly inside the clip rectangle, the native side cuts the others at it)
-// one for one away from the rectangle's edges. A one-bit change of the near gate's record
-// after its packets were written (R2 held, the negative control) loses the near gate's pairs.
-// Under Xvfb on lavapipe the native portals against RefCore's picture, both isolated to the
-// portal path, at 4:3 and 16:9. Pictures land in <build>/test-pictures/demo-portal-stage.
+// the demo's packets of that call: the opening's fill one for one, the dome's faces (both sides
+// cut the faces crossing the clip rectangle at its edges, each in its own arithmetic) one for
+// one away from the rectangle's edges. A one-bit change of the near gate's record after its
+// packets were written (R2 held, the negative control) loses the near gate's pairs. Under Xvfb
+// on lavapipe the native portals against RefCore's picture, both isolated to the portal path,
+// at 4:3, 16:9 and in the window a player gets, over the whole frame and over the gates' own
+// pixels. Pictures land in <build>/test-pictures/demo-portal-stage.
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "core/native/paths/portal/path_portal.h"
@@ -393,23 +394,30 @@ size_t drawn(const Picture &p)
     return n;
 }
 
-// The native portals against RefCore's, both isolated to the portal path, at 4:3 and 16:9. The
-// canonical present of tick T shows the previous tick's state, RefCore's picture of tick T - 1
-// the same.
+// The native portals against RefCore's, both isolated to the portal path, at 4:3, 16:9 and in
+// the default window (wider than the demo's 4:3 picture). The canonical present of tick T shows
+// the previous tick's state, RefCore's picture of tick T - 1 the same. Most of the frame is the
+// background, so the gates' own pixels must agree too: a dome that leaves part of an opening to
+// its fill, or covers what the other side leaves to it, fails there.
 TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
 {
     std::string ticks;
     for (int t : TICKS) ticks += (ticks.empty() ? "" : ",") + std::to_string(t - 1) + "," + std::to_string(t);
-    for (const char *aspect : {"4:3", "16:9"}) {
-        const bool wide = aspect[0] == '1';
-        const std::string stem = wide ? "portal-wide" : "portal";
+    const struct {
+        const char *stem, *window, *aspect;
+    } views[] = {{"portal", "640x480", "4:3"},
+                 {"portal-wide", "854x480", "16:9"},
+                 {"portal-default", nullptr, nullptr}};
+    for (const auto &view : views) {
+        const std::string stem = view.stem;
         SCOPED_TRACE(stem);
-        const RunResult r =
-            test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--renderer", "vk", "--window",
-                      wide ? "854x480" : "640x480", "--aspect", aspect, "--render-paths", "portal", "--frame-limit",
-                      "600", "--perf-stats", "off", "--version-osd", "off", "--screenshot-on-tick", ticks,
-                      "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"},
-                     s_home, env());
+        std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie,
+                                         "--renderer", "vk"};
+        if (view.window) argv.insert(argv.end(), {"--window", view.window, "--aspect", view.aspect});
+        argv.insert(argv.end(), {"--render-paths", "portal", "--frame-limit", "600", "--perf-stats", "off",
+                                 "--version-osd", "off", "--screenshot-on-tick", ticks, "--screenshot-output",
+                                 s_pictures + "/" + stem + "-{n}.png"});
+        const RunResult r = test_run(argv, s_home, env());
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_TRUE(r.output.find("Vulkan vk window up") != std::string::npos) << r.output;
         EXPECT_TRUE(r.output.find("[rhi/vk] validation:") == std::string::npos) << r.output;
@@ -423,11 +431,12 @@ TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
             const size_t nv = drawn(vk), no = drawn(og);
             EXPECT_GE(nv, 2000u) << "the portals are on screen natively";
             EXPECT_GE(no, 2000u) << "the portals are on screen in the reference";
-            const double s = share(og, vk);
+            const double s = share(og, vk), d = drawn_share(og, vk);
             printf("%s tick %d: %.1f%% of the -og pixels within one 5-bit step of -vk, %.1f%% of the drawn "
                    "ones (drawn %zu / %zu)\n",
-                   stem.c_str(), t, s * 100, drawn_share(og, vk) * 100, no, nv);
+                   stem.c_str(), t, s * 100, d * 100, no, nv);
             EXPECT_GE(s, 0.95);
+            EXPECT_GE(d, 0.95) << "the gates themselves agree";
         }
     }
 }

@@ -1,7 +1,8 @@
 // The demo's sky stage, reached with the movie holding Select at the title: headless, the
 // sky's verification pairs every native triangle with the game's (16 reports from frame 200);
-// under Xvfb on lavapipe the native sky and the exit's edge fill match RefCore's picture, the
-// load census and the transition probe show the stage's sky, the exit's fill and its freeze.
+// under Xvfb on lavapipe the native sky and the exit's edge fill match RefCore's picture (in a
+// 4:3 window, and the sky in the wider window a player gets too), the load census and the
+// transition probe show the stage's sky, the exit's fill and its freeze.
 // Pictures land in <build>/test-pictures/demo-sky-stage.
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
@@ -25,6 +26,9 @@ bool has(const std::string &out, const std::string &text) { return out.find(text
 // The stage's frames (guest frames, two a demo frame): its sky from about 4 to 602, the exit's
 // two edge fills, the cross-fade (phase 1) to about 644, the freeze (phase 0) to about 708.
 const int SKY_FRAMES[] = {300, 400, 500};
+// Frames where the stage's sky call names one occlusion group (the group turns every 50 guest
+// frames: every sector, then groups 0, 1, 2), which a wider view than the game's overrides.
+const int GROUP_FRAMES[] = {200, 400};
 const int CROSS_FADE_FRAMES[] = {620, 630};
 const int FREEZE_FIRST = 650, FREEZE_LAST = 700;
 
@@ -40,13 +44,16 @@ protected:
         s_movie = test_sky_stage_movie(s_home);
     }
     static std::vector<std::string> env(std::vector<std::string> more = {}) { return test_demo_env(more); }
-    // A run of the movie; windowed runs take the native renderer and their screenshots.
+    // A run of the movie; windowed runs take the native renderer and their screenshots, in a
+    // 4:3 window or, with no size, in the window a player gets (wider than the demo's picture).
     static RunResult run(bool windowed, const std::vector<std::string> &extra,
-                         const std::vector<std::string> &more_env)
+                         const std::vector<std::string> &more_env, const char *window = "640x480")
     {
         std::vector<std::string> argv = {s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie};
+        if (windowed && window)
+            argv.insert(argv.end(), {"--window", window});
         if (windowed)
-            argv.insert(argv.end(), {"--window", "640x480", "--renderer", "vk"});
+            argv.insert(argv.end(), {"--renderer", "vk"});
         else
             argv.push_back("--headless");
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -60,7 +67,8 @@ protected:
     // native draw; the screenshot writers make up for it at the presents they take, which the
     // pacer places by the clock. So each native picture is held against the reference pictures
     // of its own demo frame and both neighbours (two guest frames apart), and the closest must
-    // agree; pictures a demo frame apart share only about 96% while the camera turns.
+    // agree; pictures a demo frame apart share only about 96% while the camera turns. A wider
+    // native picture is held against the reference by its 4:3 centre.
     static void expect_pictures_agree(const std::string &stem, const int *frames, int n,
                                       double floor)
     {
@@ -73,7 +81,7 @@ protected:
             for (int f = frames[i] - 2; f <= frames[i] + 2; f += 2) {
                 Picture og;
                 ASSERT_TRUE(og.load(picture(stem, f, "og"))) << picture(stem, f, "og");
-                const double share = share_within_8(og, vk);
+                const double share = share_within_8_centre(og, vk);
                 if (share > best) {
                     best = share;
                     best_frame = f;
@@ -192,6 +200,26 @@ TEST_F(DemoSkyStage, TheNativeSkyAndEdgeFillMatchTheReferencePicture)
     }
     EXPECT_EQ(outside, 2) << exit.output;
     EXPECT_GE(inside, 20) << exit.output;
+}
+
+// In the window a player gets (wider than the demo's 4:3 picture, so the native view widens and
+// draws every sector whatever the group), the native sky's 4:3 centre matches RefCore's whole
+// picture at frames where the sky call names one group: a group leaves out only what is out
+// of sight, so no band sector shows natively that the game leaves out.
+TEST_F(DemoSkyStage, TheWidenedNativeSkyMatchesTheReferencePicture)
+{
+    ASSERT_FALSE(s_movie.empty());
+    const RunResult r = run(true,
+                            {"--render-paths", "cyclorama", "--frame-limit", "420", "--perf-stats", "off",
+                             "--version-osd", "off", "--screenshot-on-frame", frame_list(GROUP_FRAMES, 2),
+                             "--screenshot-output", s_pictures + "/cyclorama-wide-{n}.png"},
+                            {}, nullptr);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
+    Picture vk;
+    ASSERT_TRUE(vk.load(picture("cyclorama-wide", GROUP_FRAMES[0], "vk")));
+    EXPECT_GT(vk.w * 3, vk.h * 4) << "the default window is wider than 4:3";
+    expect_pictures_agree("cyclorama-wide", GROUP_FRAMES, 2, 0.95);
 }
 
 // Host text from the demo's own 3D font (its class table's glyph models): the performance lines
