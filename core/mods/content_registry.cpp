@@ -298,13 +298,41 @@ int content_registry_attach(const char *tag)
     return 0;
 }
 
+// TINDREL_CUSTOM_WARP as <n>:<name>, once: n a call number from 1 (blanks and a plus sign
+// before it, as a decimal read takes them), the name up to 63 characters. A text that does not
+// parse, or whose name no registered row has, warps nowhere and says so.
 static void parse_warp(void)
 {
+    if (s_reg.warp_parsed) return;
     s_reg.warp_parsed = 1;
     const char *v = env_switch_text_fresh(ENV_CUSTOM_WARP);
-    const char *colon = v ? strchr(v, ':') : nullptr;
-    if (!colon) return;
-    s_reg.warp_call = (int32_t)strtol(v, nullptr, 10);
+    if (!v) return;
+    const char *colon = strchr(v, ':');
+    const char *p = v;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '+') p++;
+    long long n = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && n <= INT32_MAX) n = n * 10 + (*p++ - '0');
+    if (!colon || p != colon || p == digits || n < 1 || n > INT32_MAX || !colon[1] ||
+        strlen(colon + 1) >= sizeof s_reg.warp_name) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG,
+                     "TINDREL_CUSTOM_WARP \"%s\" is not <n>:<name> (n a level-entry call from 1, a name of "
+                     "1..%d characters) — no warp",
+                     v, (int)sizeof s_reg.warp_name - 1);
+        return;
+    }
+    int32_t found = -1;
+    for (int32_t i = 0; i < row_count() && found < 0; i++)
+        if (!strcmp(row_at(i)->name, colon + 1)) found = i;
+    if (found < 0) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG,
+                     "TINDREL_CUSTOM_WARP names \"%s\", which no started mod's [[level]] row is (%d custom "
+                     "level(s)) — no warp",
+                     colon + 1, row_count());
+        return;
+    }
+    s_reg.warp_call = (int32_t)n;
     mods_copy(s_reg.warp_name, sizeof s_reg.warp_name, colon + 1);
     s_reg.warp_set = 1;
 }
@@ -389,12 +417,17 @@ static void run_warp(CPUState *cpu)
     CustomLevel *r = row_at(s_reg.pending);
     if (!r) return;
     if (!playable(r) || !owner_on(r)) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — %s", r->name,
+                     playable(r) ? "its mod is disabled" : "its .wad is missing");
         s_reg.pending = -1;
         return;
     }
     if (r->replace) {
         // A row another one shadows would only land in that one's level.
-        if (winner_for(r->donor) != s_reg.pending) {
+        const int32_t w = winner_for(r->donor);
+        if (w != s_reg.pending) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — \"%s\" replaces level %d",
+                         r->name, row_at(w)->name, r->donor);
             s_reg.pending = -1;
             return;
         }
@@ -407,6 +440,8 @@ static void run_warp(CPUState *cpu)
         s_reg.slot_id = id;
     } else if (s_reg.occupant != s_reg.pending) {
         if (!g->repoint_free_slot || g->repoint_free_slot(cpu, r->donor) != 0) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — the free level slot cannot take donor %d",
+                         r->name, r->donor);
             s_reg.pending = -1;
             return;
         }
@@ -473,7 +508,7 @@ void content_registry_level_hook(CPUState *cpu)
     if (s_reg.ops) claim_slots(cpu);
     s_reg.calls++;
     s_entry_missing.store(0);
-    if (!s_reg.warp_parsed) parse_warp();
+    parse_warp();
     if (s_reg.warp_set && s_reg.calls == (uint32_t)s_reg.warp_call)
         for (int32_t i = 0; i < row_count(); i++)
             if (!strcmp(row_at(i)->name, s_reg.warp_name)) {
@@ -566,6 +601,8 @@ static void say_no_entry(void)
 
 void content_registry_tick(void)
 {
+    // Said at the first tick even when no mod declares a level (no level entry would say it).
+    parse_warp();
     if (!s_reg.attached || s_reg.calls || s_entry_missing.load()) return;
     if (++s_reg.ticks < ENTRY_WAIT_TICKS) return;
     s_entry_missing.store(1);

@@ -190,6 +190,58 @@ TEST_F(ContentRegistry, TheCustomWarpIsScheduledAtItsCallAndKeptUntilItSucceeds)
     EXPECT_EQ(s_guest_entries, 5) << "the game's own function ran first at every call";
 }
 
+// A warp text that does not parse or names no level says so once and warps nowhere; a replace
+// row's name warps to its donor, and a warp that cannot land says why it was cancelled.
+TEST_F(ContentRegistry, ACustomWarpThatCannotHappenSaysWhy)
+{
+    const std::string not_parsed =
+        "is not <n>:<name> (n a level-entry call from 1, a name of 1..63 characters) — no warp";
+    const std::string no_level = "which no started mod's [[level]] row is";
+    const std::string cave = "name = \"Cave\"\nfiles = \"cave\"\ndonor = \"12\"";
+    const std::string long_text = "1:" + std::string(64, 'n');
+    const struct {
+        const char *what;
+        std::string text;
+        std::string rows; // the mod's [[level]] row, empty for no mod
+        std::string line, warp;
+    } cases[] = {
+        {"no colon", "1Cave", cave, not_parsed, ""},
+        {"a call number that is text", "abc:Cave", cave, not_parsed, ""},
+        {"call number 0", "0:Cave", cave, not_parsed, ""},
+        {"a negative call number", "-1:Cave", cave, not_parsed, ""},
+        {"a call number with text after it", "1x:Cave", cave, not_parsed, ""},
+        {"a call number past 32 bits", "4294967297:Cave", cave, not_parsed, ""},
+        {"no name", "1:", cave, not_parsed, ""},
+        {"a name of 64 characters", long_text, cave, not_parsed, ""},
+        {"an unknown name", "1:Lake", cave,
+         "TINDREL_CUSTOM_WARP names \"Lake\", " + no_level + " (1 custom level(s)) — no warp", ""},
+        {"another case of the name", "1:cave", cave, no_level, ""},
+        {"no mod", "1:Cave", "", "TINDREL_CUSTOM_WARP names \"Cave\", " + no_level + " (0 custom level(s))", ""},
+        {"a replace row", " +1:Cave", cave + "\nreplace = true", "custom warp scheduled: \"Cave\"", "warp(12)"},
+        {"a row without its .wad", "1:Lake", "name = \"Lake\"\nfiles = \"lake\"\ndonor = \"12\"",
+         "custom warp to \"Lake\" cancelled — its .wad is missing", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mods_reset();
+        content_set_level_api(&API);
+        content_set_game_ops(&OPS);
+        setenv("TINDREL_CUSTOM_WARP", c.text.c_str(), 1);
+        fs::remove_all(dir + "/a");
+        if (!c.rows.empty()) level_mod("a", c.rows, "cave.wad");
+        boot(c.rows.empty() ? "" : "a\n");
+        std::string log = test_capture_stderr([] { content_registry_tick(); });
+        log += enter();
+        EXPECT_TRUE(has(log, c.line)) << log;
+        EXPECT_EQ(has(calls(), "warp"), !c.warp.empty()) << calls();
+        EXPECT_TRUE(has(calls(), c.warp)) << calls();
+        const size_t first = log.find("TINDREL_CUSTOM_WARP");
+        if (first != std::string::npos) {
+            EXPECT_EQ(log.find("TINDREL_CUSTOM_WARP", first + 1), std::string::npos) << "said once: " << log;
+        }
+    }
+}
+
 // A game that enters no level within 600 ticks of the override has no level-entry function:
 // said once on the log, and a warp asked for then is refused with -2 instead of waiting for an
 // entry that never comes. One entry before that keeps the warp working.
