@@ -309,8 +309,7 @@ struct StateLoad {
     uint32_t n[SAVESTATE_SECTIONS_MAX];
 };
 
-// The largest file a load looks at: the header and every section at its size or bound (bytes
-// after the last section are not read).
+// The largest file a load looks at: the header and every section at its size or bound.
 static size_t max_file_bytes(void)
 {
     const SavestateStep step = {SAVESTATE_IN_FILE, "", nullptr, 0};
@@ -419,13 +418,23 @@ static int check_header(const SavestateStep *step, StateLoad *l)
                      path, file_text, mine_text);
         return -1;
     }
+    // Both counters move at every VBL tick, the frame counter from 0 at the first picture: a
+    // frame past the VBL counter is no state this program wrote.
+    if (h->frame > h->vbl) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: frame %u lies past the VBL counter %u; load refused — running state "
+                     "untouched",
+                     path, h->frame, h->vbl);
+        return -1;
+    }
     // Sizes from the file are bounded before any section is placed.
     return check_sizes(path, h, step);
 }
 
 // The section table: each section's offset after the header in the table's order, checked
 // against the file's size: 0, or -1 with the line a read in pieces would give where the bytes
-// end and the refusal.
+// end and the refusal, or with the bytes left after the last section (a size word that
+// disagrees with the file, or bytes appended to it).
 static int place_sections(const char *path, size_t size, StateLoad *l)
 {
     int count = 0;
@@ -446,7 +455,12 @@ static int place_sections(const char *path, size_t size, StateLoad *l)
         }
         off += len;
     }
-    return 0;
+    if (off == size) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "%s: the header's sections end at byte %zu but the file holds %zu; load refused "
+                 "— running state untouched",
+                 path, off, size);
+    return -1;
 }
 
 // The rows' own checks on the sections held in memory (a section read into place has none).
@@ -632,11 +646,19 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
         else
             tindrel_logf(TD_LOG_DEBUG, TAG, "%s: not all in memory; read whole first", path);
         size_t got = 0;
+        char past = 0;
         if (plat_held_read(fd, 0, s_read.bytes, cap, &got) != 0 && errno != 0) {
             const int e = errno;
             tindrel_logf(TD_LOG_ERROR, TAG, "%s: read failed at byte %zu (errno=%d %s)", path,
                          got, e, strerror(e));
             tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+            rc = -1;
+        } else if (got == cap && plat_held_read(fd, cap, &past, 1, nullptr) == 0) {
+            // Longer than the largest state: its sections cannot end where the file does.
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: the file holds more than the %zu bytes of the largest state; load "
+                         "refused — running state untouched",
+                         path, cap);
             rc = -1;
         } else {
             rc = load_state(path, s_read.bytes, got, cpu, out_frame);

@@ -10,6 +10,7 @@
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/savestate_internal.h"
+#include "core/runtime/vbl.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_gpu.h"
 #include "tests/support/test_env.h"
@@ -73,6 +74,7 @@ CPUState *cpu() { return psx_cpu_context(); }
 
 void fill(uint8_t k)
 {
+    tindrel_vbl.store(1000); // the run's VBLs: the saved frame 601 lies within them
     cpu()->gpr[31] = 0x80091AACu;
     cpu()->gpr[29] = 0x801FFF00u;
     cpu()->gpr[2] = k;

@@ -283,6 +283,20 @@ TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
     b.append("mod:a");
     cases.push_back({"another mod set", b,
                      {"MODSET MISMATCH — state saved under [mod:a], running []; load refused"}});
+    cases.push_back({"100 bytes appended", good + std::string(100, '\0'),
+                     {"the header's sections end at byte 5247264 but the file holds 5247364"}});
+    b = good;
+    put32(b, 76, 100);
+    cases.push_back({"a game-extra size that disagrees with the file", b,
+                     {"the header's sections end at byte 5247168 but the file holds 5247264"}});
+    // The counters of the saved pattern: frame 601, VBL 1001.
+    b = good;
+    put32(b, 40, 65168);
+    cases.push_back({"a frame past the VBL counter", b,
+                     {"frame 65168 lies past the VBL counter 1001; load refused — running state untouched"}});
+    b = good;
+    put32(b, 60, 600);
+    cases.push_back({"a VBL counter behind the frame", b, {"frame 601 lies past the VBL counter 600"}});
     b = good;
     put32(b, OFF_CPU + 4 * 31, 0x80091AB0u);
     cases.push_back({"a patched ra", b,
@@ -320,7 +334,9 @@ TEST_F(Savestate, LoadsFromFilesOfEveryKindAndFromBytes)
         bool loads;
         const char *line;
     } cases[] = {
-        {"bytes after the state", trailing, true, "loaded"},
+        {"bytes after the state", trailing, false,
+         "the header's sections end at byte 5247264 but the file holds 5317264; load refused — "
+         "running state untouched"},
         {"the state's bytes", "", true, "loaded"},
         {"a folder", dir, false, "load refused — running state untouched"},
         {"a missing file", dir + "/missing.state", false, "for read failed"},
