@@ -6,6 +6,7 @@
 #include "core/host/base/log.h"
 #include "core/host/base/ops_idle.h"
 #include "core/host/base/paths.h"
+#include "core/mods/mod_assets.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mods.h"
@@ -61,6 +62,7 @@ struct Registry {
     int32_t warp_call;
     char warp_name[64];
     int warp_parsed, warp_set;
+    int unserved_said; // the line that no custom level can be served was given
     int32_t pending; // P: a row index, -1 none
     int32_t slot_id; // S: 0 until claimed
     int32_t occupant; // O: a row index, -1 none
@@ -111,6 +113,12 @@ static int owner_on(const CustomLevel *r)
 static int playable(const CustomLevel *r)
 {
     return r->data_size > 0;
+}
+// The WAD overlay reads the disc's level table only once a started mod has an assets folder:
+// until then it serves no custom level, and none is applied.
+static int servable(void)
+{
+    return mod_asset_root_count() > 0;
 }
 
 void content_set_level_api(const LevelApi *api)
@@ -164,6 +172,48 @@ static uint32_t file_size(const char *path)
     return ec || n > 0xFFFFFFFFu ? 0 : (uint32_t)n;
 }
 
+// The first word of an overlay file (the magic that picks its compiled code): 0, or -1 when
+// the file holds fewer than four bytes or cannot be read.
+static int overlay_magic(const char *path, uint32_t *magic)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return -1;
+    uint8_t b[4];
+    const size_t got = fread(b, 1, sizeof b, f);
+    fclose(f);
+    if (got != sizeof b) return -1;
+    *magic = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    return 0;
+}
+
+// The WAD overlay serves a custom level only with both its files: a row without its .ovl, or
+// whose .ovl the game has no compiled code for, would set the donor's data size while the
+// stock parts load. Such a row is listed and never applied.
+static void check_overlay(CustomLevel *r, const char *tag)
+{
+    char path[1200];
+    if (custom_level_file_path(r->mod_dir, r->stem, 1, path, sizeof path) != 0) {
+        tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": %s missing — listed but not playable until derived", r->name, path);
+        r->data_size = 0;
+        return;
+    }
+    uint32_t magic = 0;
+    if (overlay_magic(path, &magic) != 0) {
+        tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": %s holds no overlay (under 4 bytes) — listed but not playable", r->name,
+                     path);
+        r->data_size = 0;
+        return;
+    }
+    const LevelApi *api = s_reg.api;
+    if (api && api->overlay_known && api->overlay_known(magic) == 0) {
+        tindrel_logf(TD_LOG_WARN, tag,
+                     "level \"%s\": %s is no overlay of this game (its first word 0x%08X names no compiled overlay) — "
+                     "listed but not playable",
+                     r->name, path, magic);
+        r->data_size = 0;
+    }
+}
+
 static void load_files(CustomLevel *r, const char *music, const char *title, const char *tag)
 {
     char path[1200];
@@ -171,6 +221,8 @@ static void load_files(CustomLevel *r, const char *music, const char *title, con
     if (custom_level_file_path(r->mod_dir, r->stem, 0, path, sizeof path) == 0) r->data_size = file_size(path);
     if (!r->data_size)
         tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": %s missing — listed but not playable until derived", r->name, path);
+    else
+        check_overlay(r, tag);
     mods_copy(r->title, sizeof r->title, title ? title : "");
     r->music[0] = 0;
     r->music_seconds = 0.0;
@@ -351,7 +403,7 @@ static void claim_slots(CPUState *cpu)
 
 static int entitled(const CustomLevel *r)
 {
-    return playable(r) && r->replace && owner_on(r);
+    return playable(r) && r->replace && owner_on(r) && servable();
 }
 
 // The row that replaces a donor: the first entitled row in registration order, or -1.
@@ -416,9 +468,11 @@ static void run_warp(CPUState *cpu)
     const GameOps *g = s_reg.ops;
     CustomLevel *r = row_at(s_reg.pending);
     if (!r) return;
-    if (!playable(r) || !owner_on(r)) {
+    if (!playable(r) || !owner_on(r) || !servable()) {
         tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — %s", r->name,
-                     playable(r) ? "its mod is disabled" : "its .wad is missing");
+                     !playable(r) ? "its files cannot be served"
+                     : !owner_on(r) ? "its mod is disabled"
+                                    : "no started mod has an assets folder, which the WAD overlay needs");
         s_reg.pending = -1;
         return;
     }
@@ -509,6 +563,13 @@ void content_registry_level_hook(CPUState *cpu)
     s_reg.calls++;
     s_entry_missing.store(0);
     parse_warp();
+    if (row_count() > 0 && !servable() && !s_reg.unserved_said) {
+        s_reg.unserved_said = 1;
+        tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                     "custom levels: no started mod has an assets folder, without which the WAD overlay serves none "
+                     "of the %d custom level(s) — their donors stay stock",
+                     row_count());
+    }
     if (s_reg.warp_set && s_reg.calls == (uint32_t)s_reg.warp_call)
         for (int32_t i = 0; i < row_count(); i++)
             if (!strcmp(row_at(i)->name, s_reg.warp_name)) {

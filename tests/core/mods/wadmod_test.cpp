@@ -237,6 +237,28 @@ TEST_P(WadMod, ACustomLevelOnTheLevelServesBeforeTheAssetRoots)
     EXPECT_TRUE(bytes_are(40, 0, 5000, 0xD1));
 }
 
+// A custom level placed on a level whose overlay file is of another size than the game's table
+// declares is not served, and the overlay says so: the disc's bytes reach the game.
+TEST_P(WadMod, ACustomLevelOfTheWrongSizeIsNotServedAndSaysSo)
+{
+    ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
+    content_set_level_api(&API);
+    content_set_game_ops(&OPS);
+    make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
+    test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
+    test_write_file(dir + "/mods/cl/levels/iso.ovl", std::string(2999, '\xC1'));
+    boot({"a", "cl"});
+    mod_override_dispatch(psx_cpu_context(), LEVEL_ENTRY);
+    wadmod_set_disc(image.c_str());
+    const std::string log = read(38, 2);
+    EXPECT_TRUE(has(log, "wad overlay: level 10 ovl: the custom level's " + dir +
+                             "/mods/cl/levels/iso.ovl is 2999 bytes and its iso.wad 5000, the game's table declares "
+                             "3000 and 5000 — not served"))
+        << log;
+    EXPECT_FALSE(has(log, "served from custom level")) << log;
+    EXPECT_FALSE(bytes_are(38, 0, 2999, 0xC1));
+}
+
 TEST_P(WadMod, ALargerOverrideNeverWritesIntoTheNextPartsFirstRead)
 {
     // The game's own table gives level 10 a data part of 9000 bytes, as for a custom level.
