@@ -845,7 +845,7 @@ void content_game_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_portal_sky);
 }
 
-// Until the game registers its level API both entries are null.
+// Until the game registers its level API its entries are null.
 static const LevelApi NO_LEVEL_API = {};
 
 void content_level_api_idle_entries(OpsIdleList *out)
@@ -853,4 +853,5 @@ void content_level_api_idle_entries(OpsIdleList *out)
     const LevelApi &now = *(s_reg.api ? s_reg.api : &NO_LEVEL_API);
     OPS_IDLE_NOTE(out, now, NO_LEVEL_API, current_level);
     OPS_IDLE_NOTE(out, now, NO_LEVEL_API, list_classes);
+    OPS_IDLE_NOTE(out, now, NO_LEVEL_API, overlay_known);
 }
