@@ -103,6 +103,18 @@ class WadMod : public ::testing::TestWithParam<int> {
         const ModsRequest req = {mods_dir.c_str(), nullptr, 1, "kelto-1", nullptr, nullptr, 0};
         return test_capture_stderr([&] { mods_load_all(&req); });
     }
+    // The mods a and cl, cl with the custom level "Iso" replacing level 10 from its files of
+    // 5000 data bytes and ovl_bytes of code (named as ovl_name), applied at a level entry.
+    void custom_level_iso(const std::string &ovl_name, size_t ovl_bytes)
+    {
+        ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
+        content_set_level_api(&API);
+        content_set_game_ops(&OPS);
+        make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
+        test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
+        test_write_file(dir + "/mods/cl/levels/" + ovl_name, std::string(ovl_bytes, '\xC1'));
+        boot({"a", "cl"});
+    }
     void asset(const std::string &mod, const std::string &name, size_t size, char fill)
     {
         test_write_file(dir + "/mods/" + mod + "/assets/wad/" + name, std::string(size, fill));
@@ -219,13 +231,7 @@ TEST_P(WadMod, AnOvlRootWithADataFileOfTheWrongSizeIsSkipped)
 
 TEST_P(WadMod, ACustomLevelOnTheLevelServesBeforeTheAssetRoots)
 {
-    ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
-    content_set_level_api(&API);
-    content_set_game_ops(&OPS);
-    make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
-    test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
-    test_write_file(dir + "/mods/cl/levels/ISO.OVL", std::string(3000, '\xC1'));
-    boot({"a", "cl"});
+    custom_level_iso("ISO.OVL", 3000);
     asset("a", "level10.ovl.bin", 3000, '\xA1');
     mod_override_dispatch(psx_cpu_context(), LEVEL_ENTRY); // the row becomes active
     wadmod_set_disc(image.c_str());
@@ -241,13 +247,7 @@ TEST_P(WadMod, ACustomLevelOnTheLevelServesBeforeTheAssetRoots)
 // declares is not served, and the overlay says so: the disc's bytes reach the game.
 TEST_P(WadMod, ACustomLevelOfTheWrongSizeIsNotServedAndSaysSo)
 {
-    ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
-    content_set_level_api(&API);
-    content_set_game_ops(&OPS);
-    make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
-    test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
-    test_write_file(dir + "/mods/cl/levels/iso.ovl", std::string(2999, '\xC1'));
-    boot({"a", "cl"});
+    custom_level_iso("iso.ovl", 2999);
     mod_override_dispatch(psx_cpu_context(), LEVEL_ENTRY);
     wadmod_set_disc(image.c_str());
     const std::string log = read(38, 2);
