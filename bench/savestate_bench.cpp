@@ -20,6 +20,7 @@
 #include "core/runtime/rewind.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/sdk.h"
+#include "core/runtime/vbl.h"
 #include "refcore/refx_gpu.h"
 #include <algorithm>
 #include <chrono>
@@ -122,6 +123,7 @@ int main(int argc, char **argv)
     FILE *first = fopen(plain.c_str(), "wb");
     if (!first || fwrite(bytes.data(), 1, bytes.size(), first) != bytes.size()) abort();
     fclose(first);
+    tindrel_vbl.store(1); // a state of frame 1 saved at the run's first VBL
     if (savestate_save_file(state.c_str(), cpu, 1) != 0) abort();
     const double plain_write = best_settled(plain, [&] {
         FILE *f = fopen(plain.c_str(), "wb");

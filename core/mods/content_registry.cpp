@@ -6,6 +6,7 @@
 #include "core/host/base/log.h"
 #include "core/host/base/ops_idle.h"
 #include "core/host/base/paths.h"
+#include "core/mods/mod_assets.h"
 #include "core/mods/mod_manifest.h"
 #include "core/mods/mod_override.h"
 #include "core/mods/mods.h"
@@ -61,6 +62,7 @@ struct Registry {
     int32_t warp_call;
     char warp_name[64];
     int warp_parsed, warp_set;
+    int unserved_said; // the line that no custom level can be served was given
     int32_t pending; // P: a row index, -1 none
     int32_t slot_id; // S: 0 until claimed
     int32_t occupant; // O: a row index, -1 none
@@ -111,6 +113,12 @@ static int owner_on(const CustomLevel *r)
 static int playable(const CustomLevel *r)
 {
     return r->data_size > 0;
+}
+// The WAD overlay reads the disc's level table only once a started mod has an assets folder:
+// until then it serves no custom level, and none is applied.
+static int servable(void)
+{
+    return mod_asset_root_count() > 0;
 }
 
 void content_set_level_api(const LevelApi *api)
@@ -164,6 +172,48 @@ static uint32_t file_size(const char *path)
     return ec || n > 0xFFFFFFFFu ? 0 : (uint32_t)n;
 }
 
+// The first word of an overlay file (the magic that picks its compiled code): 0, or -1 when
+// the file holds fewer than four bytes or cannot be read.
+static int overlay_magic(const char *path, uint32_t *magic)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return -1;
+    uint8_t b[4];
+    const size_t got = fread(b, 1, sizeof b, f);
+    fclose(f);
+    if (got != sizeof b) return -1;
+    *magic = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    return 0;
+}
+
+// The WAD overlay serves a custom level only with both its files: a row without its .ovl, or
+// whose .ovl the game has no compiled code for, would set the donor's data size while the
+// stock parts load. Such a row is listed and never applied.
+static void check_overlay(CustomLevel *r, const char *tag)
+{
+    char path[1200];
+    if (custom_level_file_path(r->mod_dir, r->stem, 1, path, sizeof path) != 0) {
+        tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": %s missing — listed but not playable until derived", r->name, path);
+        r->data_size = 0;
+        return;
+    }
+    uint32_t magic = 0;
+    if (overlay_magic(path, &magic) != 0) {
+        tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": %s holds no overlay (under 4 bytes) — listed but not playable", r->name,
+                     path);
+        r->data_size = 0;
+        return;
+    }
+    const LevelApi *api = s_reg.api;
+    if (api && api->overlay_known && api->overlay_known(magic) == 0) {
+        tindrel_logf(TD_LOG_WARN, tag,
+                     "level \"%s\": %s is no overlay of this game (its first word 0x%08X names no compiled overlay) — "
+                     "listed but not playable",
+                     r->name, path, magic);
+        r->data_size = 0;
+    }
+}
+
 static void load_files(CustomLevel *r, const char *music, const char *title, const char *tag)
 {
     char path[1200];
@@ -171,6 +221,8 @@ static void load_files(CustomLevel *r, const char *music, const char *title, con
     if (custom_level_file_path(r->mod_dir, r->stem, 0, path, sizeof path) == 0) r->data_size = file_size(path);
     if (!r->data_size)
         tindrel_logf(TD_LOG_WARN, tag, "level \"%s\": %s missing — listed but not playable until derived", r->name, path);
+    else
+        check_overlay(r, tag);
     mods_copy(r->title, sizeof r->title, title ? title : "");
     r->music[0] = 0;
     r->music_seconds = 0.0;
@@ -298,13 +350,41 @@ int content_registry_attach(const char *tag)
     return 0;
 }
 
+// TINDREL_CUSTOM_WARP as <n>:<name>, once: n a call number from 1 (blanks and a plus sign
+// before it, as a decimal read takes them), the name up to 63 characters. A text that does not
+// parse, or whose name no registered row has, warps nowhere and says so.
 static void parse_warp(void)
 {
+    if (s_reg.warp_parsed) return;
     s_reg.warp_parsed = 1;
     const char *v = env_switch_text_fresh(ENV_CUSTOM_WARP);
-    const char *colon = v ? strchr(v, ':') : nullptr;
-    if (!colon) return;
-    s_reg.warp_call = (int32_t)strtol(v, nullptr, 10);
+    if (!v) return;
+    const char *colon = strchr(v, ':');
+    const char *p = v;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '+') p++;
+    long long n = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9' && n <= INT32_MAX) n = n * 10 + (*p++ - '0');
+    if (!colon || p != colon || p == digits || n < 1 || n > INT32_MAX || !colon[1] ||
+        strlen(colon + 1) >= sizeof s_reg.warp_name) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG,
+                     "TINDREL_CUSTOM_WARP \"%s\" is not <n>:<name> (n a level-entry call from 1, a name of "
+                     "1..%d characters) — no warp",
+                     v, (int)sizeof s_reg.warp_name - 1);
+        return;
+    }
+    int32_t found = -1;
+    for (int32_t i = 0; i < row_count() && found < 0; i++)
+        if (!strcmp(row_at(i)->name, colon + 1)) found = i;
+    if (found < 0) {
+        tindrel_logf(TD_LOG_ERROR, MODS_TAG,
+                     "TINDREL_CUSTOM_WARP names \"%s\", which no started mod's [[level]] row is (%d custom "
+                     "level(s)) — no warp",
+                     colon + 1, row_count());
+        return;
+    }
+    s_reg.warp_call = (int32_t)n;
     mods_copy(s_reg.warp_name, sizeof s_reg.warp_name, colon + 1);
     s_reg.warp_set = 1;
 }
@@ -323,7 +403,7 @@ static void claim_slots(CPUState *cpu)
 
 static int entitled(const CustomLevel *r)
 {
-    return playable(r) && r->replace && owner_on(r);
+    return playable(r) && r->replace && owner_on(r) && servable();
 }
 
 // The row that replaces a donor: the first entitled row in registration order, or -1.
@@ -388,13 +468,20 @@ static void run_warp(CPUState *cpu)
     const GameOps *g = s_reg.ops;
     CustomLevel *r = row_at(s_reg.pending);
     if (!r) return;
-    if (!playable(r) || !owner_on(r)) {
+    if (!playable(r) || !owner_on(r) || !servable()) {
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — %s", r->name,
+                     !playable(r) ? "its files cannot be served"
+                     : !owner_on(r) ? "its mod is disabled"
+                                    : "no started mod has an assets folder, which the WAD overlay needs");
         s_reg.pending = -1;
         return;
     }
     if (r->replace) {
         // A row another one shadows would only land in that one's level.
-        if (winner_for(r->donor) != s_reg.pending) {
+        const int32_t w = winner_for(r->donor);
+        if (w != s_reg.pending) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — \"%s\" replaces level %d",
+                         r->name, row_at(w)->name, r->donor);
             s_reg.pending = -1;
             return;
         }
@@ -407,6 +494,8 @@ static void run_warp(CPUState *cpu)
         s_reg.slot_id = id;
     } else if (s_reg.occupant != s_reg.pending) {
         if (!g->repoint_free_slot || g->repoint_free_slot(cpu, r->donor) != 0) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "custom warp to \"%s\" cancelled — the free level slot cannot take donor %d",
+                         r->name, r->donor);
             s_reg.pending = -1;
             return;
         }
@@ -473,7 +562,14 @@ void content_registry_level_hook(CPUState *cpu)
     if (s_reg.ops) claim_slots(cpu);
     s_reg.calls++;
     s_entry_missing.store(0);
-    if (!s_reg.warp_parsed) parse_warp();
+    parse_warp();
+    if (row_count() > 0 && !servable() && !s_reg.unserved_said) {
+        s_reg.unserved_said = 1;
+        tindrel_logf(TD_LOG_WARN, MODS_TAG,
+                     "custom levels: no started mod has an assets folder, without which the WAD overlay serves none "
+                     "of the %d custom level(s) — their donors stay stock",
+                     row_count());
+    }
     if (s_reg.warp_set && s_reg.calls == (uint32_t)s_reg.warp_call)
         for (int32_t i = 0; i < row_count(); i++)
             if (!strcmp(row_at(i)->name, s_reg.warp_name)) {
@@ -566,6 +662,8 @@ static void say_no_entry(void)
 
 void content_registry_tick(void)
 {
+    // Said at the first tick even when no mod declares a level (no level entry would say it).
+    parse_warp();
     if (!s_reg.attached || s_reg.calls || s_entry_missing.load()) return;
     if (++s_reg.ticks < ENTRY_WAIT_TICKS) return;
     s_entry_missing.store(1);
@@ -747,7 +845,7 @@ void content_game_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, now, NO_GAME_OPS, set_portal_sky);
 }
 
-// Until the game registers its level API both entries are null.
+// Until the game registers its level API its entries are null.
 static const LevelApi NO_LEVEL_API = {};
 
 void content_level_api_idle_entries(OpsIdleList *out)
@@ -755,4 +853,5 @@ void content_level_api_idle_entries(OpsIdleList *out)
     const LevelApi &now = *(s_reg.api ? s_reg.api : &NO_LEVEL_API);
     OPS_IDLE_NOTE(out, now, NO_LEVEL_API, current_level);
     OPS_IDLE_NOTE(out, now, NO_LEVEL_API, list_classes);
+    OPS_IDLE_NOTE(out, now, NO_LEVEL_API, overlay_known);
 }

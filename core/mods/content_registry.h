@@ -17,6 +17,9 @@ struct LevelApi {
     uint32_t hook_addr;                                       // the level-entry function
     int32_t (*current_level)(CPUState *cpu);                  // the ready level id, 0 when none
     int32_t (*list_classes)(CPUState *cpu, uint16_t *out, int32_t capacity); // count, or -1
+    // 1 when the game has compiled code for an overlay whose first word is magic, 0 when it
+    // has none, -1 when that cannot be told (null: cannot be told).
+    int32_t (*overlay_known)(uint32_t magic);
 };
 
 // The nine game operations, in table order (results as the game adapter documents them).

@@ -282,6 +282,15 @@ static int32_t level_count(const toml::table &t, const char *key, int limit, con
     return (int32_t)v->get();
 }
 
+// An optional key of a [[level]] row that is there with a value of another type: a line, and
+// the key counts as absent.
+static void level_key_type(const toml::table &t, const char *key, bool is_type, const char *want,
+                           const char *path, const char *level)
+{
+    if (t.get(key) && !is_type)
+        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: [[level]] \"%s\": %s is not %s — ignored", path, level, key, want);
+}
+
 static void read_levels(const toml::table &root, const char *path, ModRecord *rec)
 {
     const toml::array *rows = root["level"].as_array();
@@ -294,15 +303,26 @@ static void read_levels(const toml::table &root, const char *path, ModRecord *re
                          path);
             continue;
         }
+        // One mod's rows of one name would take each other's place in the registry.
+        bool again = false;
+        for (size_t k = 0; k < mod_vec_count(&rec->levels) && !again; k++)
+            again = !strcmp(((const ManifestLevelRow *)mod_vec_get(&rec->levels, k))->name, name);
+        if (again) {
+            tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: [[level]] \"%s\" is declared again — this row skipped", path, name);
+            continue;
+        }
         ManifestLevelRow *row = (ManifestLevelRow *)mod_vec_push(&rec->levels);
         if (!row) return;
         census_add(&s_census.levels, &s_census.n_levels, 1, sizeof *row);
         mods_copy(row->name, sizeof row->name, name);
         copy_opt(row->files, sizeof row->files, *t, "files");
         copy_opt(row->donor, sizeof row->donor, *t, "donor");
-        if (auto b = (*t)["replace"].value<bool>()) row->replace = *b ? 1 : 0;
+        if (const toml::value<bool> *b = (*t)["replace"].as_boolean()) row->replace = b->get() ? 1 : 0;
+        level_key_type(*t, "replace", (*t)["replace"].is_boolean(), "true or false", path, name);
         copy_opt(row->music, sizeof row->music, *t, "music");
+        level_key_type(*t, "music", (*t)["music"].is_string(), "a file name in quotes", path, name);
         copy_opt(row->title, sizeof row->title, *t, "title");
+        level_key_type(*t, "title", (*t)["title"].is_string(), "a text in quotes", path, name);
         row->dragons = level_count(*t, "dragons", 255, path, name);
         row->gems = level_count(*t, "gems", 32767, path, name);
         row->eggs = level_count(*t, "eggs", 255, path, name);

@@ -247,14 +247,22 @@ static void resolve(int e, int ovl)
 
     const char *dir = nullptr, *stem = nullptr;
     char part_path[1200], wad_path[1200];
-    if (custom_level_files_for(level, &dir, &stem) && custom_level_file_path(dir, stem, ovl, part_path, sizeof part_path) == 0 &&
-        custom_level_file_path(dir, stem, 0, wad_path, sizeof wad_path) == 0) {
-        const long part = file_bytes(part_path), wad = file_bytes(wad_path);
+    if (custom_level_files_for(level, &dir, &stem)) {
+        const int found = custom_level_file_path(dir, stem, ovl, part_path, sizeof part_path) == 0 &&
+                          custom_level_file_path(dir, stem, 0, wad_path, sizeof wad_path) == 0;
+        const long part = found ? file_bytes(part_path) : -1, wad = found ? file_bytes(wad_path) : -1;
         if (part >= 0 && (uint32_t)part == want_part && wad >= 0 && (uint32_t)wad == want_data) {
             p->source = SOURCE_CUSTOM;
             p->override_size = (uint32_t)part;
             mods_copy(p->path, sizeof p->path, part_path);
             by = "custom level";
+        } else {
+            // The registry placed a custom level here that the game would load with the disc's
+            // bytes: a file gone since, or one of another size than the game's table declares.
+            tindrel_logf(TD_LOG_WARN, TAG,
+                         "wad overlay: level %d %s: the custom level's %s is %ld bytes and its %s.wad %ld, the game's "
+                         "table declares %u and %u — not served",
+                         level, part_name(ovl), found ? part_path : stem, part, stem, wad, want_part, want_data);
         }
     }
     for (int r = mod_asset_root_count() - 1; r >= 0 && p->source < 0; r--) {

@@ -309,8 +309,7 @@ struct StateLoad {
     uint32_t n[SAVESTATE_SECTIONS_MAX];
 };
 
-// The largest file a load looks at: the header and every section at its size or bound (bytes
-// after the last section are not read).
+// The largest file a load looks at: the header and every section at its size or bound.
 static size_t max_file_bytes(void)
 {
     const SavestateStep step = {SAVESTATE_IN_FILE, "", nullptr, 0};
@@ -419,13 +418,23 @@ static int check_header(const SavestateStep *step, StateLoad *l)
                      path, file_text, mine_text);
         return -1;
     }
+    // Both counters move at every VBL tick, the frame counter from 0 at the first picture: a
+    // frame past the VBL counter is no state this program wrote.
+    if (h->frame > h->vbl) {
+        tindrel_logf(TD_LOG_ERROR, TAG,
+                     "%s: frame %u lies past the VBL counter %u; load refused — running state "
+                     "untouched",
+                     path, h->frame, h->vbl);
+        return -1;
+    }
     // Sizes from the file are bounded before any section is placed.
     return check_sizes(path, h, step);
 }
 
 // The section table: each section's offset after the header in the table's order, checked
 // against the file's size: 0, or -1 with the line a read in pieces would give where the bytes
-// end and the refusal.
+// end and the refusal, or with the bytes left after the last section (a size word that
+// disagrees with the file, or bytes appended to it).
 static int place_sections(const char *path, size_t size, StateLoad *l)
 {
     int count = 0;
@@ -446,7 +455,12 @@ static int place_sections(const char *path, size_t size, StateLoad *l)
         }
         off += len;
     }
-    return 0;
+    if (off == size) return 0;
+    tindrel_logf(TD_LOG_ERROR, TAG,
+                 "%s: the header's sections end at byte %zu but the file holds %zu; load refused "
+                 "— running state untouched",
+                 path, off, size);
+    return -1;
 }
 
 // The rows' own checks on the sections held in memory (a section read into place has none).
@@ -462,7 +476,7 @@ static int check_sections(const SavestateStep *step, const StateLoad *l)
 }
 
 // Restores a checked state (with a reader, its big sections straight from the file): 0, or
-// -1 (logged) with the machine as it was, unless a read into place failed part-way.
+// -1 (logged) with the machine as it was.
 static int restore_state(const SavestateStep *step, const StateLoad *l, SavestateReader *reader,
                          uint32_t *out_frame)
 {
@@ -470,11 +484,8 @@ static int restore_state(const SavestateStep *step, const StateLoad *l, Savestat
     const char *refused = nullptr;
     int keeping = 0;
     if (savestate_sections_restore(step, l->at, l->n, nullptr, reader, &refused, &keeping) != 0) {
-        if (reader && reader->placed)
-            tindrel_logf(TD_LOG_ERROR, TAG,
-                         "%s: the %s section could not be read into place after every check "
-                         "passed; the machine holds part of this state",
-                         path, refused);
+        if (reader && reader->failed)
+            tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
         else if (keeping)
             tindrel_logf(TD_LOG_ERROR, TAG,
                          "%s: the running %s cannot be kept aside; load refused — running state "
@@ -524,6 +535,11 @@ static struct {
     size_t capacity;
 } s_read;
 
+// What a file load reads with: plat_held_read unless a test put in its own.
+static SavestateSourceRead s_source = plat_held_read;
+
+void savestate_source_set(SavestateSourceRead read) { s_source = read ? read : plat_held_read; }
+
 // A held file's reader of the sections restored in place.
 struct HeldRead {
     SavestateReader reader; // first: the restore hands it back
@@ -536,7 +552,7 @@ static int held_read(SavestateReader *r, int row, void *place, uint32_t n)
 {
     const HeldRead *h = (const HeldRead *)r;
     size_t got = 0;
-    if (plat_held_read(h->fd, h->l->off[row], place, n, &got) == 0) return 0;
+    if (s_source(h->fd, h->l->off[row], place, n, &got) == 0) return 0;
     int count = 0;
     short_read_line(h->path, savestate_sections(&count)[row].name, n, got, errno);
     return -1;
@@ -545,7 +561,8 @@ static int held_read(SavestateReader *r, int row, void *place, uint32_t n)
 // A file held still: the header and section table first, then every section that has a check
 // or cannot be restored in place into the buffer and checked, and only then RAM, VRAM and SPU
 // RAM read straight into the machine. No check waits on those three (they have none), and the
-// file cannot be cut or changed meanwhile: the running state stays as it was on every refusal.
+// file cannot be cut or changed meanwhile; a read that still fails (a disk error) puts back
+// what went in: the running state stays as it was on every refusal.
 static int load_held(const char *path, int fd, size_t size, CPUState *cpu, uint32_t *out_frame)
 {
     const SavestateStep step = {SAVESTATE_IN_FILE, path, cpu, 0, 1};
@@ -553,7 +570,7 @@ static int load_held(const char *path, int fd, size_t size, CPUState *cpu, uint3
     // The header with the page it starts (the CPU section follows it) in one read.
     size_t got = 0;
     const size_t first = std::min(size, (size_t)4096);
-    if (plat_held_read(fd, 0, s_read.bytes, first, &got) != 0 || got < sizeof l.h) {
+    if (s_source(fd, 0, s_read.bytes, first, &got) != 0 || got < sizeof l.h) {
         tindrel_logf(TD_LOG_ERROR, TAG, "%s: short read on header", path);
         return -1;
     }
@@ -564,18 +581,18 @@ static int load_held(const char *path, int fd, size_t size, CPUState *cpu, uint3
     // The sections kept in memory, contiguous ones in one read.
     for (int i = 0; i < count;) {
         const SavestateSection &r = rows[i];
-        if (!(r.paths & SAVESTATE_IN_FILE) || !l.n[i] || (r.restore_into && !r.check)) {
+        if (!(r.paths & SAVESTATE_IN_FILE) || !l.n[i] || savestate_row_in_place(&r)) {
             i++;
             continue;
         }
         int end = i;
         size_t len = 0;
         for (; end < count && (rows[end].paths & SAVESTATE_IN_FILE) &&
-               !(rows[end].restore_into && !rows[end].check && l.n[end]);
+               !(savestate_row_in_place(&rows[end]) && l.n[end]);
              end++)
             len += l.n[end];
         uint8_t *to = s_read.bytes + l.off[i];
-        if (l.off[i] + len > first && plat_held_read(fd, l.off[i], to, len, &got) != 0) {
+        if (l.off[i] + len > first && s_source(fd, l.off[i], to, len, &got) != 0) {
             int at = i;
             for (; at + 1 < end && l.off[at + 1] - l.off[i] <= got; at++) {}
             short_read_line(path, rows[at].name, l.n[at], got - (l.off[at] - l.off[i]), errno);
@@ -632,11 +649,19 @@ int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame)
         else
             tindrel_logf(TD_LOG_DEBUG, TAG, "%s: not all in memory; read whole first", path);
         size_t got = 0;
-        if (plat_held_read(fd, 0, s_read.bytes, cap, &got) != 0 && errno != 0) {
+        char past = 0;
+        if (s_source(fd, 0, s_read.bytes, cap, &got) != 0 && errno != 0) {
             const int e = errno;
             tindrel_logf(TD_LOG_ERROR, TAG, "%s: read failed at byte %zu (errno=%d %s)", path,
                          got, e, strerror(e));
             tindrel_logf(TD_LOG_ERROR, TAG, "%s: load refused — running state untouched", path);
+            rc = -1;
+        } else if (got == cap && s_source(fd, cap, &past, 1, nullptr) == 0) {
+            // Longer than the largest state: its sections cannot end where the file does.
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "%s: the file holds more than the %zu bytes of the largest state; load "
+                         "refused — running state untouched",
+                         path, cap);
             rc = -1;
         } else {
             rc = load_state(path, s_read.bytes, got, cpu, out_frame);

@@ -3,6 +3,7 @@
 // reference schedule's refusal.
 #pragma once
 #include "core/runtime/savestate.h"
+#include <cstddef>
 #include <cstdint>
 
 // The registered game table with every entry set. Never null.
@@ -72,14 +73,29 @@ struct SavestateSection {
     // where they stand, once every check has passed (null: restored from a buffer). 0; or -1,
     // refused before read was called (nothing changed), or read's -1.
     int (*restore_into)(const SavestateStep *s, uint32_t n, SavestateReadFn read, void *ctx);
+    // The running bytes a restore_into overwrites, kept aside before any read into place (0 or
+    // -1) and put back when a read fails part-way (a disk error after every check passed). A
+    // row without both is restored from a buffer instead.
+    int (*keep_into)(const SavestateStep *s);
+    void (*undo_into)(const SavestateStep *s);
 };
+
+// 1 when a file load that holds its file reads the row straight into place, else 0.
+int savestate_row_in_place(const SavestateSection *r);
 
 // A file load's reader of the sections restored in place.
 struct SavestateReader {
     // Moves row's n bytes into place: 0, or -1 (logged) with part of them there.
     int (*read)(SavestateReader *r, int row, void *place, uint32_t n);
-    int placed; // set by the restore once bytes went into place (the machine has changed)
+    int failed; // set by the restore when a read into place failed (its line logged)
 };
+
+// How a file load reads its file, with plat_held_read's contract: n bytes at offset into dst,
+// 0; or -1 with *got the bytes before the end (errno 0) or an error (errno set).
+typedef int (*SavestateSourceRead)(int fd, uint64_t offset, void *dst, size_t n, size_t *got);
+// Puts read in place of plat_held_read (null: plat_held_read back). For tests, while no load
+// runs.
+void savestate_source_set(SavestateSourceRead read);
 
 enum { SAVESTATE_SECTIONS_MAX = 16 };
 // The table in use and its row count.
@@ -92,11 +108,11 @@ const SavestateSection *savestate_builtin_sections(int *count);
 
 // Restores the sections of s->path from in[i], n[i] bytes (row i of the table in use): the
 // staged ones first, then the rest; a row whose held[i] is 1 (held may be null) already holds
-// in[i] and is left alone. With a reader (s->in_place), a row with restore_into whose in[i] is
-// null and n[i] not 0 is read straight into place after every other staged restore, the staged
-// of them first. 0, or -1 with *refused naming the section whose restore refused, or
-// (*keeping 1) whose running state could not be kept aside: nothing changed, unless
-// reader->placed is set (a read into place failed after bytes went in).
+// in[i] and is left alone. With a reader (s->in_place), a row read in place whose in[i] is null
+// and n[i] not 0 is read straight into place after every other staged restore, the staged of
+// them first. 0, or -1 with *refused naming the section whose restore (or read, with
+// reader->failed set) refused, or (*keeping 1) whose running state could not be kept aside:
+// nothing changed (what went into place is put back).
 int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
                                const uint32_t n[], const uint8_t *held, SavestateReader *reader,
                                const char **refused, int *keeping);

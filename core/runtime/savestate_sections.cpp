@@ -43,6 +43,21 @@ static int cpu_restore(const SavestateStep *s, const uint8_t *in, uint32_t)
     return 0;
 }
 
+// The running state kept aside while the restores that may refuse run, and the bytes the reads
+// into place overwrite (those buffers allocated at the first file load and kept).
+static struct {
+    CdStateBlob cd_queue;
+    uint8_t spu[SDK_SPU_STATE_BYTES];
+    uint8_t *spumem, *ram, *vram;
+} s_undo;
+
+// A kept-aside buffer of n bytes, allocated once: it or null.
+static uint8_t *undo_buffer(uint8_t **slot, size_t n)
+{
+    if (!*slot) *slot = (uint8_t *)malloc(n);
+    return *slot;
+}
+
 // ---- ram and scratch: kept as they stand ----
 
 static uint32_t ram_size(const SavestateStep *) { return PSX_RAM_BYTES; }
@@ -61,6 +76,14 @@ static int ram_restore_into(const SavestateStep *, uint32_t n, SavestateReadFn r
     bios_install_vectors(psx_ram_base());
     return 0;
 }
+static int ram_keep(const SavestateStep *)
+{
+    uint8_t *b = undo_buffer(&s_undo.ram, PSX_RAM_BYTES);
+    if (!b) return -1;
+    memcpy(b, psx_ram_base(), PSX_RAM_BYTES);
+    return 0;
+}
+static void ram_undo(const SavestateStep *) { memcpy(psx_ram_base(), s_undo.ram, PSX_RAM_BYTES); }
 
 static uint32_t scratch_size(const SavestateStep *) { return PSX_SCRATCHPAD_BYTES; }
 static const void *scratch_live(const SavestateStep *, uint32_t) { return psx_scratchpad_base(); }
@@ -87,6 +110,13 @@ static int vram_restore_into(const SavestateStep *, uint32_t, SavestateReadFn re
 {
     return GR_LoadVRAMFrom(read, ctx);
 }
+static int vram_keep(const SavestateStep *)
+{
+    const int n = GR_VRAMStateSize();
+    uint8_t *b = undo_buffer(&s_undo.vram, (size_t)n);
+    return b && GR_SaveVRAM(b, n) == 0 ? 0 : -1;
+}
+static void vram_undo(const SavestateStep *) { GR_LoadVRAM(s_undo.vram, GR_VRAMStateSize()); }
 // A snapshot keeps its copy between captures: the rows drawn or uploaded since are copied, not
 // the whole image.
 static uint64_t vram_serial(void) { return GR_VRAMChangeSerial(); }
@@ -97,12 +127,6 @@ static int vram_refresh(const SavestateStep *, uint8_t *out, uint32_t n, uint64_
 
 // ---- the reference CD queue: only snapshots keep it, so the reads in flight land in the
 // frames run again as they did; a file load drops them instead (see cd) ----
-
-static struct {
-    CdStateBlob cd_queue;
-    uint8_t spu[SDK_SPU_STATE_BYTES];
-    uint8_t *spumem; // SPU RAM is 2 MiB: allocated at the first file load and kept
-} s_undo;            // the running state kept aside while the restores that may refuse run
 
 static uint32_t cd_queue_size(const SavestateStep *) { return sizeof(CdStateBlob); }
 static int cd_queue_save(const SavestateStep *, uint8_t *out, uint32_t)
@@ -191,8 +215,8 @@ static int spumem_save(const SavestateStep *, uint8_t *out, uint32_t n)
 }
 static int spumem_keep(const SavestateStep *)
 {
-    if (!s_undo.spumem) s_undo.spumem = (uint8_t *)malloc(SDK_SPU_RAM_BYTES);
-    return s_undo.spumem && sdk_spu_ram_save(s_undo.spumem, SDK_SPU_RAM_BYTES) == 0 ? 0 : -1;
+    uint8_t *b = undo_buffer(&s_undo.spumem, SDK_SPU_RAM_BYTES);
+    return b && sdk_spu_ram_save(b, SDK_SPU_RAM_BYTES) == 0 ? 0 : -1;
 }
 static int spumem_restore(const SavestateStep *, const uint8_t *in, uint32_t n)
 {
@@ -322,16 +346,18 @@ enum : uint32_t { BOTH = SAVESTATE_IN_FILE | SAVESTATE_IN_MEMORY };
 // The restores that may refuse go first: SPU RAM before the SPU state, whose voices restart
 // from it; VRAM last, so nothing needs undoing after it. A file load that holds its file reads
 // RAM, VRAM and SPU RAM (the 5 MiB of the state) straight into place instead, after every
-// check and every other restore that may refuse: SPU RAM first, the one that may refuse.
+// check and every other restore that may refuse: SPU RAM first, the one that may refuse. What
+// those reads overwrite is kept aside first, so a read that fails half-way is put back.
 static const SavestateSection BUILTIN[] = {
     {"cpu", "cpu", BOTH, SIZE_WORD(cpu_size), 0, cpu_size, nullptr, cpu_save, cpu_check, 0,
      nullptr, cpu_restore, nullptr},
     {"ram", "ram", BOTH, SIZE_WORD(ram_size), 0, ram_size, ram_live, nullptr, nullptr, 0, nullptr,
-     ram_restore, nullptr, nullptr, nullptr, ram_restore_into},
+     ram_restore, nullptr, nullptr, nullptr, ram_restore_into, ram_keep, ram_undo},
     {"scratch", "scratch", BOTH, SIZE_WORD(scratch_size), 0, scratch_size, scratch_live, nullptr,
      nullptr, 0, nullptr, scratch_restore, nullptr},
     {"vram", "vram", BOTH, SIZE_WORD(vram_size), 0, vram_size, nullptr, vram_save, nullptr, 4,
-     nullptr, vram_restore, nullptr, vram_serial, vram_refresh, vram_restore_into},
+     nullptr, vram_restore, nullptr, vram_serial, vram_refresh, vram_restore_into, vram_keep,
+     vram_undo},
     {"cd queue", "cd queue", SAVESTATE_IN_MEMORY, 0, 0, cd_queue_size, nullptr, cd_queue_save,
      cd_queue_check, 3, cd_queue_keep, cd_queue_restore, cd_queue_undo},
     {"display envs", "display envs", SAVESTATE_IN_MEMORY, 0, 0, display_envs_size, nullptr,
@@ -340,7 +366,7 @@ static const SavestateSection BUILTIN[] = {
      spu_keep, spu_restore, spu_undo},
     {"spumem", "spumem", SAVESTATE_IN_FILE, SIZE_WORD(spumem_size), 0, spumem_size, nullptr,
      spumem_save, nullptr, 1, spumem_keep, spumem_restore, spumem_undo, nullptr, nullptr,
-     spumem_restore_into},
+     spumem_restore_into, spumem_keep, spumem_undo},
     {"cd", "cd", BOTH, SIZE_WORD(cd_size), 0, cd_size, nullptr, cd_save, nullptr, 0, nullptr,
      cd_restore, nullptr},
     {"game-extra", "game-extra", BOTH, SIZE_WORD(game_extra_size), SAVESTATE_GAME_EXTRA_MAX,
@@ -386,11 +412,16 @@ static bool restores(const SavestateSection *rows, int i, const SavestateStep *s
     return (rows[i].paths & s->path) && !(held && held[i]);
 }
 
+int savestate_row_in_place(const SavestateSection *r)
+{
+    return r->restore_into && !r->check && r->keep_into && r->undo_into;
+}
+
 // Row i's bytes go straight into place (a held file's load).
 static bool into_place(const SavestateSection *rows, int i, const uint8_t *const in[],
                        const uint32_t n[], const SavestateReader *reader)
 {
-    return reader && rows[i].restore_into && !in[i] && n[i];
+    return reader && savestate_row_in_place(&rows[i]) && !in[i] && n[i];
 }
 
 // Sorts the rows at[0..count) by stage (stable).
@@ -411,8 +442,9 @@ struct RowRead {
 static int row_read(void *ctx, void *place, int size)
 {
     RowRead *r = (RowRead *)ctx;
-    r->reader->placed = 1;
-    return r->reader->read(r->reader, r->row, place, (uint32_t)size);
+    const int rc = r->reader->read(r->reader, r->row, place, (uint32_t)size);
+    if (rc != 0) r->reader->failed = 1;
+    return rc;
 }
 
 int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[],
@@ -438,9 +470,10 @@ int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[]
     stage_order(rows, placed, placed_staged);
 
     *keeping = 1;
-    for (int k = 0; k < staged_count; k++) {
-        const SavestateSection &r = rows[staged[k]];
-        if (r.keep && r.keep(s) != 0) {
+    for (int k = 0; k < staged_count + placed_count; k++) {
+        const SavestateSection &r = k < staged_count ? rows[staged[k]] : rows[placed[k - staged_count]];
+        const int rc = k < staged_count ? (r.keep ? r.keep(s) : 0) : r.keep_into(s);
+        if (rc != 0) {
             *refused = r.name;
             return -1;
         }
@@ -453,7 +486,9 @@ int savestate_sections_restore(const SavestateStep *s, const uint8_t *const in[]
                                         : rows[i].restore_into(s, n[i], row_read, &ctx);
         if (rc == 0) continue;
         *refused = rows[i].name;
-        if (reader && reader->placed) return -1; // nothing to undo it with
+        // Back out in reverse: the reads into place (this one's bytes may be half in), then the
+        // staged restores from buffers.
+        for (int j = k - staged_count; j >= 0; j--) rows[placed[j]].undo_into(s);
         for (int j = std::min(k, staged_count) - 1; j >= 0; j--)
             if (rows[staged[j]].undo) rows[staged[j]].undo(s);
         return -1;

@@ -187,6 +187,35 @@ TEST_F(DemoLevels, AModsLevelsReplaceLevel10AndAddOneAWarpReaches)
     EXPECT_GT(added.inside, 0);
 }
 
+// A [[level]] row whose .ovl is random bytes of the right size, and one without its .ovl, are
+// listed but never applied: the run says so for each, the stock level 10 plays, and a warp to
+// the second is cancelled with its reason.
+TEST_F(DemoLevels, LevelsTheWadOverlayCannotServeAreRefusedAndTheStockLevelPlays)
+{
+    const std::string mods = test_make_dir("demo-levels-unserved"), mod = mods + "/noise";
+    test_write_file(mod + "/mod.toml", "[mod]\nid = \"noise\"\nversion = \"1.0\"\n\n"
+                                       "[[level]]\nname = \"Noise\"\nfiles = \"noise\"\ndonor = \"10\"\nreplace = true\n\n"
+                                       "[[level]]\nname = \"Half\"\nfiles = \"half\"\ndonor = \"10\"\n");
+    std::string noise = level10_overlay_saying("CUSTOM A");
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = (char)((i * 2654435761u) >> 13);
+    test_write_file(mod + "/levels/noise.ovl", noise);
+    test_write_file(mod + "/levels/noise.wad", std::string(4096, '\0'));
+    test_write_file(mod + "/levels/half.wad", std::string(2048, '\0'));
+    fs::create_directories(mod + "/assets");
+    const RunResult r = run({"--headless", "--frame-limit", "330", "--disc", test_demo_dir() + "/demo.cue", "--mods-dir", mods,
+                             "--mods", "noise"},
+                            {"TINDREL_CUSTOM_WARP=2:Half"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const std::string &line :
+         {"level \"Noise\": " + mod + "/levels/noise.ovl is no overlay of this game (its first word 0x",
+          "level \"Half\": " + mod + "/levels/half.ovl missing — listed but not playable until derived",
+          std::string("custom warp to \"Half\" cancelled — its files cannot be served")})
+        EXPECT_TRUE(has(r.output, line)) << line << "\n" << r.output;
+    EXPECT_FALSE(has(r.output, "replacing level 10")) << r.output;
+    EXPECT_FALSE(has(r.output, "served from custom level")) << r.output;
+    EXPECT_EQ(scenes(r.output), (std::vector<std::string>{"0", "10"})) << r.output;
+}
+
 struct WarpCase {
     const char *name;
     bool terrain_stage; // reach the terrain stage (level 12) first, else level 10

@@ -85,8 +85,14 @@ int bk2_parse_pad(const char *text, size_t len, PadFrame *out)
         f.sticks[k] = negative ? 0 : (uint8_t)(value > 255 ? 255 : value);
     }
     if (len - i < BK2_BUTTONS) return -1;
-    for (int k = 0; k < BK2_BUTTONS; k++)
-        if (text[i + (size_t)k] != '.') f.buttons &= (uint16_t)~COLUMNS[k].bit;
+    // A letter presses its column whatever letter it is; any other byte (a NUL, a digit, a
+    // blank) is no mnemonic, and the row is malformed rather than every button held.
+    for (int k = 0; k < BK2_BUTTONS; k++) {
+        const char c = text[i + (size_t)k];
+        if (c == '.') continue;
+        if ((c < 'A' || c > 'Z') && (c < 'a' || c > 'z')) return -1;
+        f.buttons &= (uint16_t)~COLUMNS[k].bit;
+    }
     *out = f;
     return 0;
 }
@@ -354,21 +360,25 @@ static int load_archive(zip_t *za, const char *name, Bk2Movie *out)
     const int parsed = bk2_parse_input_log(log, (size_t)log_len, &m);
     free(log);
     if (parsed != 0) return -1;
+    // Without its header nothing says the movie is of this platform or starts from power-on.
     const zip_int64_t header_index = zip_name_locate(za, HEADER, ZIP_FL_ENC_RAW);
-    if (header_index >= 0) {
-        char *header = nullptr;
-        uint64_t header_len = 0;
-        if (read_entry(za, (zip_uint64_t)header_index, HEADER, name, BK2_HEADER_MAX_BYTES, false,
-                       &header, &header_len) != 0) {
-            bk2_free(&m);
-            return -1;
-        }
-        const int checked = read_header(header, (size_t)header_len, name, &m);
-        free(header);
-        if (checked != 0) {
-            bk2_free(&m);
-            return -1;
-        }
+    if (header_index < 0) {
+        tindrel_logf(TD_LOG_ERROR, TAG, "%s has no 'Header.txt' entry: %s", name, zip_strerror(za));
+        bk2_free(&m);
+        return -1;
+    }
+    char *header = nullptr;
+    uint64_t header_len = 0;
+    if (read_entry(za, (zip_uint64_t)header_index, HEADER, name, BK2_HEADER_MAX_BYTES, false,
+                   &header, &header_len) != 0) {
+        bk2_free(&m);
+        return -1;
+    }
+    const int checked = read_header(header, (size_t)header_len, name, &m);
+    free(header);
+    if (checked != 0) {
+        bk2_free(&m);
+        return -1;
     }
     *out = m;
     return 0;

@@ -47,7 +47,8 @@ void bk2_free(Bk2Movie *movie);
 // or with more than half the frames malformed (logged).
 int bk2_parse_input_log(const char *text, size_t len, Bk2Movie *out);
 // One player field ("rx, ry, lx, ly,BUTTONS..."): 0 with the sample, -1 (out neutral) when the
-// four numbers or the 16 button characters are missing. Values are clamped to 0..255.
+// four numbers or the 16 button characters are missing, or a button character is neither "."
+// nor a letter. Values are clamped to 0..255.
 int bk2_parse_pad(const char *text, size_t len, PadFrame *out);
 // Writes one log row of an input-log entry (the four ports' records; players 1 or 2 of them)
 // into out (at least BK2_ROW_MAX_BYTES): the row's length including its line feed.

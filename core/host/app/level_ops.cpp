@@ -1,5 +1,6 @@
 // core/host/app/level_ops.cpp: see level_ops.h.
 #include "core/host/app/level_ops.h"
+#include "core/disc/recomp_module.h"
 #include "core/host/app/game_host.h"
 #include "core/host/base/game_addresses.h"
 #include "core/host/base/game_levels.h"
@@ -502,7 +503,16 @@ int32_t kelto_set_portal_sky(CPUState *cpu, int32_t donor, const char *mod_dir, 
     return 0;
 }
 
-static const LevelApi LEVEL_API = {LEVEL_ENTRY_FN, kelto_current_level, kelto_list_loaded_classes};
+// Whether the attached game module has compiled code for an overlay of that magic; -1 without
+// a module.
+static int32_t kelto_overlay_known(uint32_t magic)
+{
+    if (!recomp_module_handle()) return -1;
+    return recomp_call_overlay_find(magic) ? 1 : 0;
+}
+
+static const LevelApi LEVEL_API = {LEVEL_ENTRY_FN, kelto_current_level, kelto_list_loaded_classes,
+                                   kelto_overlay_known};
 static const GameOps GAME_OPS = {kelto_enter_free_slot,  kelto_repoint_free_slot, kelto_set_level_data_size,
                                  kelto_level_by_name,    kelto_warp_to_level,     kelto_read_level_data,
                                  kelto_set_level_title,  kelto_set_level_totals,  kelto_set_portal_sky};

@@ -129,13 +129,18 @@ class ContentRegistry : public ::testing::Test {
         mods_reset();
         unsetenv("TINDREL_CUSTOM_WARP");
     }
-    // A declarative mod with one [[level]] row (extra keys appended) and, unless wad is empty,
-    // its levels/<file> of that content.
+    // A declarative mod with one [[level]] row (extra keys appended), an assets folder (the WAD
+    // overlay serves nothing without one) and, unless file is empty, its levels/<file> of that
+    // content with the overlay file of the same stem beside it.
     void level_mod(const std::string &id, const std::string &row, const std::string &file = "",
                    const std::string &wad = "WADDATA!")
     {
         make_mod(dir, id, "[[level]]\n" + row + "\n");
-        if (!file.empty()) test_write_file(dir + "/" + id + "/levels/" + file, wad);
+        fs::create_directories(dir + "/" + id + "/assets");
+        if (file.empty()) return;
+        test_write_file(dir + "/" + id + "/levels/" + file, wad);
+        const bool upper = file.size() >= 3 && file.compare(file.size() - 3, 3, "WAD") == 0;
+        test_write_file(dir + "/" + id + "/levels/" + file.substr(0, file.size() - 3) + (upper ? "OVL" : "ovl"), "OVLCODE!");
     }
     std::string boot(const std::string &enabled)
     {
@@ -188,6 +193,58 @@ TEST_F(ContentRegistry, TheCustomWarpIsScheduledAtItsCallAndKeptUntilItSucceeds)
     log = enter();
     EXPECT_FALSE(has(calls(), "warp")) << "done: " << calls();
     EXPECT_EQ(s_guest_entries, 5) << "the game's own function ran first at every call";
+}
+
+// A warp text that does not parse or names no level says so once and warps nowhere; a replace
+// row's name warps to its donor, and a warp that cannot land says why it was cancelled.
+TEST_F(ContentRegistry, ACustomWarpThatCannotHappenSaysWhy)
+{
+    const std::string not_parsed =
+        "is not <n>:<name> (n a level-entry call from 1, a name of 1..63 characters) — no warp";
+    const std::string no_level = "which no started mod's [[level]] row is";
+    const std::string cave = "name = \"Cave\"\nfiles = \"cave\"\ndonor = \"12\"";
+    const std::string long_text = "1:" + std::string(64, 'n');
+    const struct {
+        const char *what;
+        std::string text;
+        std::string rows; // the mod's [[level]] row, empty for no mod
+        std::string line, warp;
+    } cases[] = {
+        {"no colon", "1Cave", cave, not_parsed, ""},
+        {"a call number that is text", "abc:Cave", cave, not_parsed, ""},
+        {"call number 0", "0:Cave", cave, not_parsed, ""},
+        {"a negative call number", "-1:Cave", cave, not_parsed, ""},
+        {"a call number with text after it", "1x:Cave", cave, not_parsed, ""},
+        {"a call number past 32 bits", "4294967297:Cave", cave, not_parsed, ""},
+        {"no name", "1:", cave, not_parsed, ""},
+        {"a name of 64 characters", long_text, cave, not_parsed, ""},
+        {"an unknown name", "1:Lake", cave,
+         "TINDREL_CUSTOM_WARP names \"Lake\", " + no_level + " (1 custom level(s)) — no warp", ""},
+        {"another case of the name", "1:cave", cave, no_level, ""},
+        {"no mod", "1:Cave", "", "TINDREL_CUSTOM_WARP names \"Cave\", " + no_level + " (0 custom level(s))", ""},
+        {"a replace row", " +1:Cave", cave + "\nreplace = true", "custom warp scheduled: \"Cave\"", "warp(12)"},
+        {"a row without its .wad", "1:Lake", "name = \"Lake\"\nfiles = \"lake\"\ndonor = \"12\"",
+         "custom warp to \"Lake\" cancelled — its files cannot be served", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mods_reset();
+        content_set_level_api(&API);
+        content_set_game_ops(&OPS);
+        setenv("TINDREL_CUSTOM_WARP", c.text.c_str(), 1);
+        fs::remove_all(dir + "/a");
+        if (!c.rows.empty()) level_mod("a", c.rows, "cave.wad");
+        boot(c.rows.empty() ? "" : "a\n");
+        std::string log = test_capture_stderr([] { content_registry_tick(); });
+        log += enter();
+        EXPECT_TRUE(has(log, c.line)) << log;
+        EXPECT_EQ(has(calls(), "warp"), !c.warp.empty()) << calls();
+        EXPECT_TRUE(has(calls(), c.warp)) << calls();
+        const size_t first = log.find("TINDREL_CUSTOM_WARP");
+        if (first != std::string::npos) {
+            EXPECT_EQ(log.find("TINDREL_CUSTOM_WARP", first + 1), std::string::npos) << "said once: " << log;
+        }
+    }
 }
 
 // A game that enters no level within 600 ticks of the override has no level-entry function:
@@ -396,8 +453,10 @@ TEST_F(ContentRegistry, LevelFilesAreFoundWithTheCaseFolded)
     char path[1200];
     ASSERT_EQ(custom_level_file_path((dir + "/a").c_str(), "cave", 0, path, sizeof path), 0);
     EXPECT_EQ(std::string(path), dir + "/a/levels/CAVE.WAD");
-    EXPECT_EQ(custom_level_file_path((dir + "/a").c_str(), "cave", 1, path, sizeof path), -1);
-    EXPECT_EQ(std::string(path), dir + "/a/levels/cave.ovl") << "the default path stays";
+    ASSERT_EQ(custom_level_file_path((dir + "/a").c_str(), "cave", 1, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), dir + "/a/levels/CAVE.OVL");
+    EXPECT_EQ(custom_level_file_path((dir + "/b").c_str(), "gone", 1, path, sizeof path), -1);
+    EXPECT_EQ(std::string(path), dir + "/b/levels/gone.ovl") << "the default path stays";
     CustomLevelView v;
     ASSERT_TRUE(custom_level_info(index_of("Cave"), &v));
     EXPECT_EQ(v.playable, 1);
@@ -407,6 +466,59 @@ TEST_F(ContentRegistry, LevelFilesAreFoundWithTheCaseFolded)
     ASSERT_EQ(custom_level_select_warp(index_of("Gone")), 0);
     enter();
     EXPECT_FALSE(has(calls(), "warp")) << "an unplayable row cancels the warp";
+}
+
+int32_t known_overlay(uint32_t magic) { return magic == 0x2A ? 1 : 0; }
+
+// The WAD overlay serves a custom level only with both its files and an assets folder among
+// the started mods: a row whose .ovl is missing, too short or of no compiled overlay is listed
+// but never applied, with a line; without an assets folder no row is applied, with one line.
+TEST_F(ContentRegistry, ARowTheWadOverlayCannotServeIsNeverApplied)
+{
+    const LevelApi api = {LEVEL_ENTRY, current_level, list_classes, known_overlay};
+    const std::string row = "name = \"Cave\"\nfiles = \"cave\"\ndonor = \"12\"\nreplace = true";
+    const std::string known("\x2A\0\0\0code", 8);
+    const struct {
+        const char *what;
+        const char *ovl; // its bytes, or null for no .ovl
+        std::string ovl_bytes;
+        bool assets;
+        std::string line;
+        int playable;
+    } cases[] = {
+        {"both files", "", known, true, "custom level \"Cave\": replacing level 12 (data 8)", 1},
+        {"no .ovl", nullptr, "", true, "/a/levels/cave.ovl missing — listed but not playable until derived", 0},
+        {"an .ovl of three bytes", "", "\x2A\0\0", true, "/a/levels/cave.ovl holds no overlay (under 4 bytes)", 0},
+        {"an .ovl of random bytes", "", "\x93\x5C\xE1\x07noise", true,
+         "/a/levels/cave.ovl is no overlay of this game (its first word 0x07E15C93 names no compiled overlay) — "
+         "listed but not playable",
+         0},
+        {"no assets folder", "", known, false,
+         "custom levels: no started mod has an assets folder, without which the WAD overlay serves none of the 1 "
+         "custom level(s) — their donors stay stock",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mods_reset();
+        content_set_level_api(&api);
+        content_set_game_ops(&OPS);
+        fs::remove_all(dir + "/a");
+        make_mod(dir, "a", "[[level]]\n" + row + "\n");
+        test_write_file(dir + "/a/levels/cave.wad", "WADDATA!");
+        if (c.ovl) test_write_file(dir + "/a/levels/cave.ovl", c.ovl_bytes);
+        if (c.assets) fs::create_directories(dir + "/a/assets");
+        std::string log = boot("a\n");
+        log += enter();
+        EXPECT_TRUE(has(log, c.line)) << log;
+        CustomLevelView v;
+        ASSERT_TRUE(custom_level_info(index_of("Cave"), &v));
+        EXPECT_EQ(v.playable, c.playable);
+        const bool applied = c.playable && c.assets;
+        EXPECT_EQ(has(log, "replacing level 12"), applied) << log;
+        EXPECT_EQ(has(calls(), "size(12,8)"), applied) << calls();
+        EXPECT_EQ(custom_level_files_for(12, nullptr, nullptr), applied ? 1 : 0);
+    }
 }
 
 TEST_F(ContentRegistry, BadRowsAreRefusedAtRegistration)
@@ -505,6 +617,8 @@ TEST_F(ContentRegistry, AHotReloadedCodeModKeepsItsLevelsAndHandsItsNewRows)
     const std::string lake = "[[level]]\nname = \"Lake\"\nfiles = \"lake\"\ndonor = \"20\"\nreplace = true\n";
     make_mod(dir, "a", lake);
     test_write_file(dir + "/a/levels/lake.wad", "WADDATA!");
+    test_write_file(dir + "/a/levels/lake.ovl", "OVLCODE!");
+    fs::create_directories(dir + "/a/assets");
     test_write_file(dir + "/a/src/main.c", "#include \"tindrel_mod_api.h\"\n"
                                            "int tindrel_mod_entry(const ModApi *api, ModRecord *mod) { (void)api; (void)mod; return 0; }\n");
     test_write_file(dir + "/enabled.txt", "a\n");

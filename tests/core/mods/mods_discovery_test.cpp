@@ -304,6 +304,44 @@ TEST(ModsManifest, LevelCounts)
     mod_record_clear(&missing.rec);
 }
 
+// An optional key of another type is dropped with a line, as is a second row of one name (the
+// first row stays).
+TEST(ModsManifest, LevelKeysOfAnotherTypeAndRowsOfOneName)
+{
+    const std::string head = "[mod]\nid = \"m\"\nversion = \"1\"\n";
+    const std::string row = "[[level]]\nname = \"L\"\nfiles = \"l\"\ndonor = \"d\"\n";
+    const struct {
+        const char *what;
+        std::string text;
+        const char *line;
+        uint32_t replace;
+        const char *music, *title;
+    } cases[] = {
+        {"replace = \"yes\"", row + "replace = \"yes\"\n", "[[level]] \"L\": replace is not true or false — ignored", 0, "", ""},
+        {"replace = 1", row + "replace = 1\n", "[[level]] \"L\": replace is not true or false — ignored", 0, "", ""},
+        {"music = 5", row + "music = 5\n", "[[level]] \"L\": music is not a file name in quotes — ignored", 0, "", ""},
+        {"title = 5", row + "title = 5\n", "[[level]] \"L\": title is not a text in quotes — ignored", 0, "", ""},
+        {"two rows of one name", row + "replace = true\nmusic = \"a.wav\"\n" + row + "title = \"Second\"\n",
+         "[[level]] \"L\" is declared again — this row skipped", 1, "a.wav", ""},
+        {"keys of their types", row + "replace = true\nmusic = \"a.wav\"\ntitle = \"Lake\"\n", nullptr, 1, "a.wav", "Lake"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ParseResult r = parse(head + c.text);
+        ASSERT_EQ(mod_vec_count(&r.rec.levels), 1u) << r.log;
+        const ManifestLevelRow *l = (const ManifestLevelRow *)mod_vec_get(&r.rec.levels, 0);
+        EXPECT_EQ(l->replace, c.replace);
+        EXPECT_STREQ(l->music, c.music);
+        EXPECT_STREQ(l->title, c.title);
+        if (c.line) {
+            EXPECT_EQ(occurrences(r.log, c.line), 1) << r.log;
+        } else {
+            EXPECT_EQ(r.log, "");
+        }
+        mod_record_clear(&r.rec);
+    }
+}
+
 TEST(ModsManifest, MaterialRows)
 {
     const struct {

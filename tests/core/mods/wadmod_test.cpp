@@ -103,6 +103,18 @@ class WadMod : public ::testing::TestWithParam<int> {
         const ModsRequest req = {mods_dir.c_str(), nullptr, 1, "kelto-1", nullptr, nullptr, 0};
         return test_capture_stderr([&] { mods_load_all(&req); });
     }
+    // The mods a and cl, cl with the custom level "Iso" replacing level 10 from its files of
+    // 5000 data bytes and ovl_bytes of code (named as ovl_name), applied at a level entry.
+    void custom_level_iso(const std::string &ovl_name, size_t ovl_bytes)
+    {
+        ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
+        content_set_level_api(&API);
+        content_set_game_ops(&OPS);
+        make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
+        test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
+        test_write_file(dir + "/mods/cl/levels/" + ovl_name, std::string(ovl_bytes, '\xC1'));
+        boot({"a", "cl"});
+    }
     void asset(const std::string &mod, const std::string &name, size_t size, char fill)
     {
         test_write_file(dir + "/mods/" + mod + "/assets/wad/" + name, std::string(size, fill));
@@ -238,13 +250,7 @@ TEST_P(WadMod, AnOvlRootWithADataFileOfTheWrongSizeIsSkipped)
 
 TEST_P(WadMod, ACustomLevelOnTheLevelServesBeforeTheAssetRoots)
 {
-    ASSERT_EQ(tindrel_recomp_register(&FAKE_MODULE), 0);
-    content_set_level_api(&API);
-    content_set_game_ops(&OPS);
-    make_mod(dir + "/mods", "cl", "[[level]]\nname = \"Iso\"\nfiles = \"iso\"\ndonor = \"10\"\nreplace = true\n");
-    test_write_file(dir + "/mods/cl/levels/iso.wad", std::string(5000, '\xD1'));
-    test_write_file(dir + "/mods/cl/levels/ISO.OVL", std::string(3000, '\xC1'));
-    boot({"a", "cl"});
+    custom_level_iso("ISO.OVL", 3000);
     asset("a", "level10.ovl.bin", 3000, '\xA1');
     mod_override_dispatch(psx_cpu_context(), LEVEL_ENTRY); // the row becomes active
     wadmod_set_disc(image.c_str());
@@ -254,6 +260,22 @@ TEST_P(WadMod, ACustomLevelOnTheLevelServesBeforeTheAssetRoots)
     log = read(40, 3);
     EXPECT_TRUE(has(log, "level 10 data served from custom level")) << log;
     EXPECT_TRUE(bytes_are(40, 0, 5000, 0xD1));
+}
+
+// A custom level placed on a level whose overlay file is of another size than the game's table
+// declares is not served, and the overlay says so: the disc's bytes reach the game.
+TEST_P(WadMod, ACustomLevelOfTheWrongSizeIsNotServedAndSaysSo)
+{
+    custom_level_iso("iso.ovl", 2999);
+    mod_override_dispatch(psx_cpu_context(), LEVEL_ENTRY);
+    wadmod_set_disc(image.c_str());
+    const std::string log = read(38, 2);
+    EXPECT_TRUE(has(log, "wad overlay: level 10 ovl: the custom level's " + dir +
+                             "/mods/cl/levels/iso.ovl is 2999 bytes and its iso.wad 5000, the game's table declares "
+                             "3000 and 5000 — not served"))
+        << log;
+    EXPECT_FALSE(has(log, "served from custom level")) << log;
+    EXPECT_FALSE(bytes_are(38, 0, 2999, 0xC1));
 }
 
 TEST_P(WadMod, ALargerOverrideNeverWritesIntoTheNextPartsFirstRead)

@@ -36,6 +36,7 @@ TEST(SavestateKill, AKilledSaveLeavesAWholeStateOrNone)
         if (pid == 0) {
             for (uint32_t k = 1;; k++) {
                 memcpy(psx_ram_base() + MARK, &k, 4);
+                tindrel_vbl.store(k);
                 savestate_save_file(path.c_str(), cpu, k);
             }
         }

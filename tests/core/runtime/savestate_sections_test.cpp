@@ -10,6 +10,7 @@
 #include "core/runtime/psxtrace_schedule.h"
 #include "core/runtime/savestate.h"
 #include "core/runtime/savestate_internal.h"
+#include "core/runtime/vbl.h"
 #include "refcore/refx_cd.h"
 #include "refcore/refx_gpu.h"
 #include "tests/support/test_env.h"
@@ -73,6 +74,7 @@ CPUState *cpu() { return psx_cpu_context(); }
 
 void fill(uint8_t k)
 {
+    tindrel_vbl.store(1000); // the run's VBLs: the saved frame 601 lies within them
     cpu()->gpr[31] = 0x80091AACu;
     cpu()->gpr[29] = 0x801FFF00u;
     cpu()->gpr[2] = k;
@@ -211,10 +213,11 @@ TEST_F(SavestateSections, AnAddedSectionTravelsThroughASnapshot)
     savestate_mem_free(s);
 }
 
-// The placed section: 16 bytes read straight into their place by a held file's load, with a
-// switch that fails its restore once the bytes went in.
+// The placed section: 16 bytes read straight into their place by a held file's load (what
+// they overwrite kept aside and put back on a failure), with a switch that fails its restore
+// once the bytes went in.
 struct Placed {
-    uint8_t live[DUMMY_BYTES];
+    uint8_t live[DUMMY_BYTES], kept[DUMMY_BYTES];
     int into, restores, fail_after_read;
 };
 Placed s_placed;
@@ -236,11 +239,16 @@ int placed_restore_into(const SavestateStep *, uint32_t n, SavestateReadFn read,
     if (read(ctx, s_placed.live, (int)n) != 0) return -1;
     return s_placed.fail_after_read ? -1 : 0;
 }
+int placed_keep(const SavestateStep *)
+{
+    memcpy(s_placed.kept, s_placed.live, DUMMY_BYTES);
+    return 0;
+}
+void placed_undo(const SavestateStep *) { memcpy(s_placed.live, s_placed.kept, DUMMY_BYTES); }
 
 // A file load reads a row with restore_into straight into its place, and only after every
 // check: a checked section after it in the file that is damaged leaves its place as it was; a
-// restore into place that fails once its bytes went in is told as a machine holding part of
-// the state, never as one left untouched.
+// restore into place that fails once its bytes went in puts them back.
 TEST_F(SavestateSections, ARowReadIntoPlaceWaitsForEveryCheck)
 {
     // The placed row before the dummy, its size in the header's second reserved word.
@@ -248,7 +256,7 @@ TEST_F(SavestateSections, ARowReadIntoPlaceWaitsForEveryCheck)
                  {"placed", "placed", SAVESTATE_IN_FILE,
                   (uint32_t)offsetof(StateFileHeader, reserved) + 4, 0, placed_size, nullptr,
                   placed_save, nullptr, 0, nullptr, placed_restore, nullptr, nullptr, nullptr,
-                  placed_restore_into});
+                  placed_restore_into, placed_keep, placed_undo});
     savestate_sections_set(table.data(), (int)table.size());
     const std::string good = dir + "/placed.state";
     fill(1);
@@ -265,9 +273,8 @@ TEST_F(SavestateSections, ARowReadIntoPlaceWaitsForEveryCheck)
     } cases[] = {
         {"a good file", test_read_file(good), 0, 0, 1, 1, "loaded"},
         {"the dummy after it damaged", damaged, 0, -1, 0, 2, nullptr},
-        {"its restore failing once the bytes are in", test_read_file(good), 1, -1, 1, 1,
-         "the placed section could not be read into place after every check passed; the "
-         "machine holds part of this state"},
+        {"its restore failing once the bytes are in", test_read_file(good), 1, -1, 1, 2,
+         "the placed section was refused on restore; load refused — running state untouched"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,8 +294,9 @@ TEST_F(SavestateSections, ARowReadIntoPlaceWaitsForEveryCheck)
         if (c.line) {
             EXPECT_NE(err.find(c.line), std::string::npos) << err;
         }
-        if (c.fail_after_read) {
-            EXPECT_EQ(err.find("running state untouched"), std::string::npos) << err;
+        if (c.rc) {
+            EXPECT_EQ(cpu()->gpr[2], 2u);
+            EXPECT_EQ(psx_ram_base()[0x10000], 2);
         }
     }
     // From bytes in memory the same row is restored from them.
@@ -300,6 +308,66 @@ TEST_F(SavestateSections, ARowReadIntoPlaceWaitsForEveryCheck)
     EXPECT_EQ(s_placed.restores, 1);
     EXPECT_EQ(s_placed.into, 0);
     EXPECT_EQ(s_placed.live[0], 1);
+}
+
+// The gap section: 6000 checked bytes between the CPU section and RAM, so that it ends past the
+// header's first 4 KiB page (read with the header) and inside the second; refused when its last
+// byte is damaged.
+enum { GAP_BYTES = 6000 };
+uint8_t s_gap[GAP_BYTES];
+uint32_t gap_size(const SavestateStep *) { return GAP_BYTES; }
+int gap_save(const SavestateStep *, uint8_t *out, uint32_t n)
+{
+    memcpy(out, s_gap, n);
+    return 0;
+}
+int gap_check(const SavestateStep *, const uint8_t *in, uint32_t n)
+{
+    return in[n - 1] == DAMAGED ? -1 : 0;
+}
+int gap_restore(const SavestateStep *, const uint8_t *in, uint32_t n)
+{
+    memcpy(s_gap, in, n);
+    return 0;
+}
+
+// A held file's checked sections are read from the file whatever their size and place: a good
+// state loads its gap, and the same state with the gap's last byte damaged is refused though
+// the load before it left a good gap in the read buffer.
+TEST_F(SavestateSections, ACheckedSectionBetweenTheCpuAndRamIsReadAndChecked)
+{
+    table.insert(table.begin() + 1,
+                 {"gap", "gap", SAVESTATE_IN_FILE, (uint32_t)offsetof(StateFileHeader, reserved) + 8,
+                  0, gap_size, nullptr, gap_save, gap_check, 0, nullptr, gap_restore, nullptr});
+    savestate_sections_set(table.data(), (int)table.size());
+    fill(1);
+    for (int i = 0; i < GAP_BYTES; i++) s_gap[i] = (uint8_t)(i * 7 + 1);
+    const std::vector<uint8_t> saved(s_gap, s_gap + GAP_BYTES);
+    const std::string good = dir + "/gap.state";
+    ASSERT_EQ(savestate_save_file(good.c_str(), cpu(), 601), 0);
+    std::string damaged = test_read_file(good);
+    ASSERT_EQ(damaged.size(), 5247068u + GAP_BYTES + DUMMY_BYTES);
+    const size_t gap_end = SAVESTATE_HEADER_BYTES + SAVESTATE_CPU_BYTES + GAP_BYTES;
+    ASSERT_GT(gap_end, 4096u);
+    ASSERT_LT(gap_end, 8192u);
+    damaged[gap_end - 1] = (char)DAMAGED;
+    const std::string bad = dir + "/gap-damaged.state";
+    test_write_file(bad, damaged);
+
+    fill(2);
+    memset(s_gap, 2, sizeof s_gap);
+    ASSERT_EQ(savestate_load_file(good.c_str(), cpu(), nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(s_gap, s_gap + GAP_BYTES), saved);
+    EXPECT_EQ(psx_ram_base()[0x10000], 1);
+
+    fill(2);
+    memset(s_gap, 2, sizeof s_gap);
+    const std::vector<uint8_t> before = ram();
+    int rc = 0;
+    test_capture_stderr([&] { rc = savestate_load_file(bad.c_str(), cpu(), nullptr); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(s_gap[0], 2);
+    EXPECT_EQ(ram(), before);
 }
 
 // The CD queue's own save, then a read mode the CD cannot read (its modes are 0 and 1).

@@ -2,6 +2,7 @@
 // through a temporary file, and every refusal of a load (each leaves the machine and both
 // counters exactly as they were).
 #include "core/host/base/paths.h"
+#include "core/platform/held_file.h"
 #include "core/runtime/bios.h"
 #include "core/runtime/discontinuity.h"
 #include "core/runtime/dispatch.h"
@@ -9,12 +10,18 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/mods_services.h"
 #include "core/runtime/psxtrace_schedule.h"
+#include "core/runtime/refcore_sound_pads.h"
+#include "core/runtime/refx_sound_pads.h"
 #include "core/runtime/savestate.h"
+#include "core/runtime/savestate_internal.h"
 #include "core/runtime/sdk.h"
 #include "core/runtime/vbl.h"
 #include "recomp/src/gte_regs.h"
 #include "refcore/refx_gpu.h"
 #include "tests/support/test_env.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -54,12 +61,13 @@ CPUState *cpu() { return psx_cpu_context(); }
 
 // Everything a load may write, copied for comparison.
 struct Machine {
-    std::vector<uint8_t> cpu, ram, scratch, vram, extra;
+    std::vector<uint8_t> cpu, ram, scratch, vram, spumem, spu, extra;
     uint32_t vbl, frame;
     bool operator==(const Machine &o) const
     {
         return cpu == o.cpu && ram == o.ram && scratch == o.scratch && vram == o.vram &&
-               extra == o.extra && vbl == o.vbl && frame == o.frame;
+               spumem == o.spumem && spu == o.spu && extra == o.extra && vbl == o.vbl &&
+               frame == o.frame;
     }
 };
 Machine machine()
@@ -71,6 +79,10 @@ Machine machine()
     m.scratch.assign(psx_scratchpad_base(), psx_scratchpad_base() + PSX_SCRATCHPAD_BYTES);
     const uint8_t *v = (const uint8_t *)RefX_VRAM;
     m.vram.assign(v, v + VRAM_BYTES);
+    m.spumem.resize(SDK_SPU_RAM_BYTES);
+    EXPECT_EQ(sdk_spu_ram_save(m.spumem.data(), (int)m.spumem.size()), 0);
+    m.spu.resize(SDK_SPU_STATE_BYTES);
+    EXPECT_EQ(sdk_spu_state_save(m.spu.data(), (int)m.spu.size()), 0);
     m.extra.assign(s_game.extra, s_game.extra + sizeof s_game.extra);
     m.vbl = tindrel_vbl.load();
     m.frame = tindrel_frame;
@@ -89,6 +101,9 @@ void fill(uint32_t k)
     std::vector<uint16_t> vram(VRAM_WIDTH * VRAM_HEIGHT); // written as RefCore writes VRAM
     for (size_t i = 0; i < vram.size(); i++) vram[i] = (uint16_t)(i * 7 + k);
     GR_LoadVRAM(vram.data(), VRAM_BYTES);
+    std::vector<uint8_t> spu_ram(SDK_SPU_RAM_BYTES);
+    for (size_t i = 0; i < spu_ram.size(); i++) spu_ram[i] = (uint8_t)(i * 13 + k);
+    EXPECT_EQ(sdk_spu_ram_load(spu_ram.data(), (int)spu_ram.size()), 0);
     memset(s_game.extra, (int)(k * 3 & 0xFF), sizeof s_game.extra);
     tindrel_vbl.store(1000 + k);
     tindrel_frame = 500 + k;
@@ -283,6 +298,20 @@ TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
     b.append("mod:a");
     cases.push_back({"another mod set", b,
                      {"MODSET MISMATCH — state saved under [mod:a], running []; load refused"}});
+    cases.push_back({"100 bytes appended", good + std::string(100, '\0'),
+                     {"the header's sections end at byte 5247264 but the file holds 5247364"}});
+    b = good;
+    put32(b, 76, 100);
+    cases.push_back({"a game-extra size that disagrees with the file", b,
+                     {"the header's sections end at byte 5247168 but the file holds 5247264"}});
+    // The counters of the saved pattern: frame 601, VBL 1001.
+    b = good;
+    put32(b, 40, 65168);
+    cases.push_back({"a frame past the VBL counter", b,
+                     {"frame 65168 lies past the VBL counter 1001; load refused — running state untouched"}});
+    b = good;
+    put32(b, 60, 600);
+    cases.push_back({"a VBL counter behind the frame", b, {"frame 601 lies past the VBL counter 600"}});
     b = good;
     put32(b, OFF_CPU + 4 * 31, 0x80091AB0u);
     cases.push_back({"a patched ra", b,
@@ -307,6 +336,66 @@ TEST_F(Savestate, RefusedLoadsLeaveTheMachineUntouched)
     }
 }
 
+// A disk with a bad byte at fail_at: a read over it stops there with EIO (plat_held_read's
+// contract); the bytes around it read.
+size_t s_fail_at;
+int failing_read(int fd, uint64_t offset, void *dst, size_t n, size_t *got)
+{
+    if (offset > s_fail_at || offset + n <= s_fail_at) return plat_held_read(fd, offset, dst, n, got);
+    const int rc = plat_held_read(fd, offset, dst, s_fail_at - (size_t)offset, got);
+    if (rc != 0) return rc;
+    errno = EIO;
+    return -1;
+}
+
+// A read that fails after every check passed, in any section and on either path (the file held
+// still and read into place, or open for writing elsewhere and read whole first), leaves the
+// machine as it was: what went into place is put back.
+TEST_F(Savestate, AReadThatFailsPartWayLeavesTheMachineAsItWas)
+{
+    sdk_spu_set_ops(refcore_spu_ops()); // an SPU that keeps its RAM
+    const std::string p = saved();
+    const struct {
+        const char *what;
+        size_t fail_at;
+        const char *line; // of the file held still
+    } cases[] = {
+        {"in the header's page", 60, "short read on header"},
+        {"in ram", OFF_RAM + 0x180001, "short read in ram (off=1572864 want=65536 got=1 errno=5"},
+        {"in scratch", OFF_SCRATCH + 10, "short read in scratch"},
+        {"in vram", OFF_VRAM + 0x80000, "short read in vram (off=524288 want=65536 got=0 errno=5"},
+        {"in spu", OFF_SPU + 2000, "short read in spu"},
+        {"in spumem", OFF_SPUMEM + 0x1FFFFF, "short read in spumem (off=2031616 want=65536 got=65535"},
+        {"in cd", OFF_CD + 31, "short read in cd"},
+        {"in game-extra", OFF_END - 1, "short read in game-extra"},
+    };
+    savestate_source_set(failing_read);
+    for (const bool writer : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (writer ? ", open for writing elsewhere" : ""));
+            fill(2);
+            const Machine before = machine();
+            s_fail_at = c.fail_at;
+            FILE *w = writer ? fopen(p.c_str(), "r+b") : nullptr;
+            uint32_t frame = 77;
+            const std::string err = test_capture_stderr(
+                [&] { EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), &frame), -1); });
+            if (w) fclose(w);
+            EXPECT_NE(err.find(writer ? "read failed at byte" : c.line), std::string::npos) << err;
+            EXPECT_EQ(err.find("loaded "), std::string::npos) << err;
+            EXPECT_TRUE(machine() == before);
+            EXPECT_EQ(frame, 77u);
+            EXPECT_EQ(s_notified + s_game.loads + s_game.after_loads, 0);
+        }
+    }
+    s_fail_at = SIZE_MAX;
+    uint32_t frame = 0;
+    EXPECT_EQ(savestate_load_file(p.c_str(), cpu(), &frame), 0) << "the same source, no failure";
+    EXPECT_EQ(frame, 601u);
+    savestate_source_set(nullptr);
+    sdk_spu_set_ops(nullptr);
+}
+
 TEST_F(Savestate, LoadsFromFilesOfEveryKindAndFromBytes)
 {
     fill(1);
@@ -320,7 +409,9 @@ TEST_F(Savestate, LoadsFromFilesOfEveryKindAndFromBytes)
         bool loads;
         const char *line;
     } cases[] = {
-        {"bytes after the state", trailing, true, "loaded"},
+        {"bytes after the state", trailing, false,
+         "the header's sections end at byte 5247264 but the file holds 5317264; load refused — "
+         "running state untouched"},
         {"the state's bytes", "", true, "loaded"},
         {"a folder", dir, false, "load refused — running state untouched"},
         {"a missing file", dir + "/missing.state", false, "for read failed"},

@@ -302,6 +302,7 @@ TEST_F(Snapshots, HandoffResumesOnceAndReportsADueHandoffOnce)
     const std::string dir = test_make_dir("handoff");
     const std::string p = dir + "/h.state";
     psx_ram_base()[0x10099] = 0x5A;
+    tindrel_vbl.store(700);
     ASSERT_EQ(savestate_save_file(p.c_str(), cpu(), 600), 0);
     psx_ram_base()[0x10099] = 0;
     tindrel_frame = 3;

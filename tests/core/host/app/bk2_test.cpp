@@ -21,7 +21,8 @@ const char P1_NEUTRAL[] = "  128,  128,  128,  128,................";
 TEST(Bk2ParsePad, NumbersClampAndAnyLetterPresses)
 {
     const struct {
-        const char *what, *text;
+        const char *what;
+        std::string text;
         int rc;
         uint16_t buttons;
         uint8_t s0, s1, s2, s3;
@@ -37,6 +38,10 @@ TEST(Bk2ParsePad, NumbersClampAndAnyLetterPresses)
          0, 0, 0, 0},
         {"any letter presses", "0,0,0,0,zzzzzzzzzzzzzzzz.", 0, 0x0000, 0, 0, 0, 0},
         {"MODE and beyond ignored", "0,0,0,0,................XYZ", 0, 0xFFFF, 0, 0, 0, 0},
+        {"a NUL in a button column", std::string("0,0,0,0,.....\0..........", 24), -1, 0xFFFF,
+         128, 128, 128, 128},
+        {"a digit in a button column", "0,0,0,0,X.......1.......", -1, 0xFFFF, 128, 128, 128, 128},
+        {"a blank in a button column", "0,0,0,0,....... ........", -1, 0xFFFF, 128, 128, 128, 128},
         {"15 button characters", "0,0,0,0,...............", -1, 0xFFFF, 128, 128, 128, 128},
         {"three numbers", "0,0,0,................", -1, 0xFFFF, 128, 128, 128, 128},
         {"no digits", "0,0,-,0,................", -1, 0xFFFF, 128, 128, 128, 128},
@@ -46,7 +51,7 @@ TEST(Bk2ParsePad, NumbersClampAndAnyLetterPresses)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         PadFrame f = {0, {1, 2, 3, 4}};
-        EXPECT_EQ(bk2_parse_pad(c.text, strlen(c.text), &f), c.rc);
+        EXPECT_EQ(bk2_parse_pad(c.text.data(), c.text.size(), &f), c.rc);
         EXPECT_EQ(f.buttons, c.buttons);
         EXPECT_EQ(f.sticks[0], c.s0);
         EXPECT_EQ(f.sticks[1], c.s1);
@@ -106,6 +111,17 @@ TEST(Bk2ParseInputLog, PlayersMalformedRowsAndFirstInput)
         EXPECT_TRUE(has(err, "malformed frame at index 2 (skipped)")) << err;
         EXPECT_FALSE(has(err, "malformed frame at index 3")) << err;
         EXPECT_TRUE(has(err, "5 malformed frame(s) total")) << err;
+        bk2_free(&m);
+    }
+    // A row whose button columns hold NUL bytes is malformed, not every button held.
+    {
+        const std::string log = row(press) + row("  128,  128,  128,  128," + std::string(17, '\0'));
+        Bk2Movie m;
+        const std::string err = test_capture_stderr(
+            [&] { ASSERT_EQ(bk2_parse_input_log(log.data(), log.size(), &m), 0); });
+        EXPECT_EQ(m.frame_count, 2);
+        EXPECT_EQ(m.p1[1].buttons, 0xFFFF);
+        EXPECT_TRUE(has(err, "malformed frame at index 1 (skipped)")) << err;
         bk2_free(&m);
     }
     for (const std::string &log : {std::string(), head + "[/Input]\r\n", std::string("|[x]\n")}) {
@@ -282,6 +298,8 @@ TEST(Bk2Load, RefusedArchivesSayWhy)
         {"another case", make_zip(dir + "/c.bk2", {{"input log.txt", log}}, false),
          "another case has no 'Input Log.txt' entry"},
         {"a flipped byte", flipped, "cannot read 'Input Log.txt' in a flipped byte: CRC error"},
+        {"no header", make_zip(dir + "/d.bk2", {{"Input Log.txt", log}}, false),
+         "no header has no 'Header.txt' entry: No such file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

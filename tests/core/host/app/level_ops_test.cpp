@@ -11,6 +11,7 @@
 #include "core/runtime/memory.h"
 #include "tests/support/test_env.h"
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -334,6 +335,8 @@ TEST_F(LevelOps, TheRegistryReplacesALevelThroughTheGamesOperations)
                                               "files = \"lake\"\ndonor = \"20\"\nreplace = true\ntitle = \"Big Lake 2\"\n"
                                               "dragons = 3\n");
     test_write_file(mods + "/lake/levels/lake.wad", "WADDATA!");
+    test_write_file(mods + "/lake/levels/lake.ovl", "OVLCODE!");
+    std::filesystem::create_directories(mods + "/lake/assets");
     test_write_file(mods + "/enabled.txt", "lake\n");
     kelto_register_level_api();
     kelto_register_game_ops();

@@ -272,7 +272,8 @@ TEST_F(AllOrNothing, ARestoreTheSpuRefusesPartWayIsUndone)
 }
 
 // Drops the file's pages from the page cache (written to the disk first), so a read of it
-// goes to the disk: true when they went (a file in memory only, on tmpfs, keeps them).
+// goes to the disk: true when they went (a file in memory only, on tmpfs, keeps them; the build
+// tree is on a disk).
 bool evict(const std::string &path)
 {
     uint64_t size = 0;
@@ -300,6 +301,11 @@ TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
                  {"open for writing elsewhere", true, false, false, "cannot be held still"},
                  {"not in memory", false, true, false, "not all in memory; read whole first"},
                  {"in memory", false, false, true, nullptr}};
+    // The temporary folder may be tmpfs, whose pages never leave memory.
+    const std::string disk_dir = test_binary_dir() + "/test-states/all-or-nothing";
+    fs::create_directories(disk_dir);
+    const std::string on_disk = disk_dir + "/good.state";
+    test_write_file(on_disk, good);
     std::vector<Machine> loaded;
     std::vector<std::vector<uint8_t>> low_ram;
     for (const auto &c : cases) {
@@ -309,12 +315,16 @@ TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
         const uint64_t serial = GR_VRAMChangeSerial();
         g_RefX_VRAMDirty = 0;
         writer_open = c.writer;
-        const bool whole_first = c.writer || (c.uncached && evict(good_path));
+        const std::string path = c.uncached ? on_disk : good_path;
+        if (c.uncached) {
+            ASSERT_TRUE(evict(path)) << "the pages of a file on the disk can be dropped";
+        }
+        const bool whole_first = c.writer || c.uncached;
         uint32_t frame = 0;
         const std::string err = test_capture_stderr([&] {
             const int rc = c.bytes ? savestate_load_bytes("bytes", (const uint8_t *)good.data(),
                                                           good.size(), cpu(), &frame)
-                                   : load(good_path, &frame);
+                                   : load(path, &frame);
             EXPECT_EQ(rc, 0);
         });
         EXPECT_EQ(frame, 601u);
@@ -329,6 +339,7 @@ TEST_F(AllOrNothing, HeldOpenElsewhereUncachedAndInMemoryLoadTheSameMachine)
         EXPECT_NE(low_ram.back(), std::vector<uint8_t>(0x200, 0xEE)) << "the vectors";
     }
     writer_open = false;
+    fs::remove(on_disk);
     tindrel_log_parse_levels("savestate:info");
     fill(1);
     EXPECT_TRUE(loaded[0] == machine()) << "a held file's load restores the saved machine";
