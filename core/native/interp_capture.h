@@ -80,8 +80,8 @@ int64_t interp_fixed_step_ns(void);
 // The capture clock: the pinned time when not 0, else pacer_now_ns. 0 unpins.
 void interp_set_fixed_now(int64_t ns);
 int64_t interp_now_ns(void);
-// True when initialised, enabled, with regions, TINDREL_RA_CAM_COMMIT on (unset: on) and some
-// row flagged.
+// True when initialised, enabled, with regions, TINDREL_RA_CAM_COMMIT on (unset: off, the
+// capture keeps the led camera) and some row flagged.
 bool interp_ra_commit_wanted(void);
 // Copies each flagged region from live guest memory over its bytes in the latest snapshot when
 // that is valid (unmapped regions are left alone). After run-ahead restored the real state.

@@ -5,8 +5,8 @@
 // present's own records (its HUD through the UI sprite path), with no read-back of the console
 // framebuffer between: either way the counters are equal, never a frame apart. With --runahead N
 // both windows show the led frame, N counters ahead, and the native ground a press turns is the
-// ground of a demo frame later. Pictures land in
-// <build>/test-pictures/native-latency (a folder for each shard under CTest).
+// ground of a demo frame later (the committed frame's under TINDREL_RA_CAM_COMMIT=1). Pictures
+// land in <build>/test-pictures/native-latency (a folder for each shard under CTest).
 #include "tests/support/movie.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_picture.h"
@@ -182,42 +182,57 @@ TEST_F(NativeLatency, RunAheadLeadsTheNativeCounterByItsTicks)
 // Right held from frame 500 turns level 10's camera. With --runahead 1 the ground of the native
 // picture (the rows between the cube and the HUD's bottom line) is the ground the picture without
 // run-ahead shows two frames (one demo frame) later, not the one of the same frame: the camera the
-// terrain is drawn with is the led frame's too.
+// terrain is drawn with is the led frame's too. TINDREL_RA_CAM_COMMIT=1 takes the committed camera
+// back into the tick capture after each lead: the ground is then the one of the same frame
+// without run-ahead, a demo frame behind the led picture.
 TEST_F(NativeLatency, RunAheadTurnsTheGroundADemoFrameSooner)
 {
     const std::string movie = test_movie(s_home, "right", {{500, 600, MOVIE_RIGHT}});
     ASSERT_FALSE(movie.empty());
-    for (int lead = 0; lead < 2; lead++) {
-        SCOPED_TRACE("--runahead " + std::to_string(lead));
-        const std::string stem = s_pictures + "/turn" + std::to_string(lead);
+    const struct {
+        const char *stem;
+        int lead;
+        const char *env;
+    } runs[] = {{"turn0", 0, nullptr}, {"turn1", 1, nullptr}, {"turn1-commit", 1, "TINDREL_RA_CAM_COMMIT=1"}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.stem);
+        std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+        if (run.env) env.push_back(run.env);
         const RunResult r = test_run(
             {s_program, test_demo_dir() + "/demo.cue", "--mods-dir", s_mods, "--window", "640x480",
-             "--renderer", "vk", "--runahead", std::to_string(lead), "--bk2", movie,
+             "--renderer", "vk", "--runahead", std::to_string(run.lead), "--bk2", movie,
              "--frame-limit", "560", "--screenshot-on-frame", "530,532,534", "--screenshot-output",
-             stem + "-{n}.png"},
-            s_home, {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"});
+             s_pictures + "/" + run.stem + "-{n}.png"},
+            s_home, env);
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_FALSE(has(r.output, "[rhi/vk] validation:")) << r.output;
     }
-    const auto load = [&](int lead, int frame, Picture *p) {
-        return p->load(s_pictures + "/turn" + std::to_string(lead) + "-" + std::to_string(frame) +
-                       "-vk.png");
+    const auto load = [&](const char *stem, int frame, Picture *p) {
+        return p->load(s_pictures + "/" + stem + "-" + std::to_string(frame) + "-vk.png");
     };
     for (int f : {530, 532}) {
         SCOPED_TRACE(f);
-        Picture led, same, later;
-        ASSERT_TRUE(load(1, f, &led));
-        ASSERT_TRUE(load(0, f, &same));
-        ASSERT_TRUE(load(0, f + 2, &later));
+        Picture led, committed, same, later;
+        ASSERT_TRUE(load("turn1", f, &led));
+        ASSERT_TRUE(load("turn1-commit", f, &committed));
+        ASSERT_TRUE(load("turn0", f, &same));
+        ASSERT_TRUE(load("turn0", f + 2, &later));
         ASSERT_EQ(led.w, same.w);
         ASSERT_EQ(led.h, same.h);
+        ASSERT_EQ(committed.w, same.w);
+        ASSERT_EQ(committed.h, same.h);
         const int y0 = led.h * 80 / 100, y1 = led.h * 89 / 100;
         const double vs_same = rows_within_8(led, same, y0, y1), vs_later = rows_within_8(led, later, y0, y1);
-        printf("frame %d, ground rows %d..%d: against the same frame %.4f, two frames later %.4f\n", f, y0,
-               y1, vs_same, vs_later);
+        const double c_same = rows_within_8(committed, same, y0, y1),
+                     c_later = rows_within_8(committed, later, y0, y1);
+        printf("frame %d, ground rows %d..%d: led against the same frame %.4f, two frames later %.4f; "
+               "re-committed %.4f, %.4f\n",
+               f, y0, y1, vs_same, vs_later, c_same, c_later);
         EXPECT_LT(rows_within_8(same, later, y0, y1), 0.999) << "the ground did not turn between the frames";
         EXPECT_GE(vs_later, 0.999) << "the led ground is not the ground two frames later";
         EXPECT_GT(vs_later, vs_same);
+        EXPECT_GE(c_same, 0.999) << "the re-committed ground is not the committed frame's";
+        EXPECT_GT(c_same, c_later);
     }
 }
 

@@ -328,7 +328,7 @@ static int interp_pair(void) { return 0; }
 static void interp_counts(uint64_t *captured, uint64_t *held) { *captured = *held = 0; }
 static const InterpCaptureOps VIRTUAL_INTERP = {
     "virtual",   interp_init,   interp_flag,   interp_step,    interp_none,    interp_tick,
-    interp_none, set_fixed_now, latest_capture, interp_enabled, interp_pair,
+    interp_none, interp_none,   set_fixed_now, latest_capture, interp_enabled, interp_pair,
     latest_capture, interp_counts,
 };
 

@@ -121,6 +121,8 @@ void frame_interp_report(void)
                  (unsigned long long)held);
 }
 
+void frame_interp_commit(void) { interp_ops()->ra_commit(); }
+
 void frame_interp_reset(void) { interp_ops()->reset(); }
 
 void frame_interp_reset_state(void)

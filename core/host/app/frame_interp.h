@@ -25,6 +25,8 @@ void frame_interp_capture(uint32_t frame);
 // The exit line while capture is on: the snapshots taken and the repeats held back
 // ("captured=%llu, dedupe-skipped=%llu", under "interp").
 void frame_interp_report(void);
+// After run-ahead restored the committed state: the flagged regions re-committed.
+void frame_interp_commit(void);
 // The snapshots and the tracked objects forgotten (a speculation that crossed a transition, a
 // rewind).
 void frame_interp_reset(void);

@@ -447,7 +447,9 @@ static int ra_leads_next(CPUState *cpu)
 // Run-ahead and the tick capture: without a lead the committed state is captured; with one,
 // a VBL without a submitted frame (or whose state cannot be kept) is neither led nor captured,
 // and a lead captures its led state. The native picture is the led frame's, so the capture
-// keeps the led camera and game state after the restore: they are the ones the player sees.
+// keeps the led camera after the restore (led and previous snapshots one timeline, no rebase
+// while the prediction held); TINDREL_RA_CAM_COMMIT takes the committed camera back into it
+// instead (the re-commit entry copies only then).
 static uint32_t run_ahead(CPUState *cpu, int submitted)
 {
     if (!s_fs.lead || !s_fs.ra || !s_fs.ready || !kelto_in_level_idle(cpu)) {
@@ -479,7 +481,12 @@ static uint32_t run_ahead(CPUState *cpu, int submitted)
                      "f=%u (runahead idle until gameplay resumes)",
                      tindrel_frame);
     }
-    if (r == SPEC_DONE) host_set_ra_rebase_present(1);
+    // The next present follows a re-simulation of the tick it shows when the input changed: the
+    // led frames the last lead captured were predicted on the old input.
+    if (r == SPEC_DONE) {
+        frame_interp_commit();
+        if (changed) host_set_ra_rebase_present(1);
+    }
     // A refused restore (the game waits elsewhere) keeps the led timeline, as at a transition.
     if (r == SPEC_BACK_REFUSED) invalidate_predictions();
     return PACE_VBL_RUNAHEAD;

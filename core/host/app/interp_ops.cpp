@@ -18,7 +18,7 @@ static int idle_pair(void) { return 0; }
 static void idle_counts(uint64_t *captured, uint64_t *held) { *captured = *held = 0; }
 
 static const InterpCaptureOps NO_CAPTURE = {
-    "none",    idle_init, idle_flag, idle_step,   idle_none,    idle_tick,
+    "none",    idle_init, idle_flag,   idle_step,    idle_none, idle_tick,   idle_none,
     idle_none, idle_time, idle_latest, idle_enabled, idle_pair, idle_latest, idle_counts,
 };
 
@@ -28,6 +28,10 @@ static void native_reset(void)
 {
     interp_capture_reset();
     interp_obj_reset();
+}
+static void native_commit(void)
+{
+    if (interp_ra_commit_wanted()) interp_ra_commit();
 }
 static int native_enabled(void) { return interp_capture_enabled() ? 1 : 0; }
 static int native_pair(void) { return interp_have_pair() ? 1 : 0; }
@@ -39,7 +43,7 @@ static void native_counts(uint64_t *captured, uint64_t *held)
 
 static const InterpCaptureOps NATIVE_CAPTURE = {
     "native",          interp_capture_init,   native_enable,       native_fixed_step,
-    native_reset,      interp_capture_tick,   interp_obj_tick,
+    native_reset,      interp_capture_tick,   interp_obj_tick,     native_commit,
     interp_set_fixed_now, interp_latest_capture_time, native_enabled, native_pair,
     interp_obj_horizon_ns, native_counts,
 };
@@ -67,6 +71,7 @@ void interp_ops_idle_entries(OpsIdleList *out)
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, reset);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, tick);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, object_tick);
+    OPS_IDLE_NOTE(out, now, NO_CAPTURE, ra_commit);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, set_fixed_now);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, latest_capture_time);
     OPS_IDLE_NOTE(out, now, NO_CAPTURE, enabled);

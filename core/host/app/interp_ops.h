@@ -17,6 +17,7 @@ struct InterpCaptureOps {
     void (*reset)(void);                  // the snapshots and the tracked objects forgotten
     void (*tick)(uint32_t frame, int64_t time_ns);
     void (*object_tick)(void);
+    void (*ra_commit)(void);              // flagged regions re-copied, when that is wanted
     void (*set_fixed_now)(int64_t ns);    // 0: the pacer clock again
     int64_t (*latest_capture_time)(void); // 0 when none
     int (*enabled)(void);

@@ -31,7 +31,7 @@ namespace {
 
 const uint32_t CAM = 0x80076DD0u, HERO = 0x80078A58u;
 const InterpRegion ROWS[] = {
-    {"g_Camera", CAM, 272, 0},           {"g_GameState", 0x80075000u, 4, 0}, {"g_Kelto", HERO, 676, 0},
+    {"g_Camera", CAM, 272, INTERP_REGION_RECOMMIT},           {"g_GameState", 0x80075000u, 4, 0}, {"g_Kelto", HERO, 676, 0},
     {"g_KeltoFlame", 0x800786C8u, 208, 0}, {"g_KeltoShadow", 0x8007AA10u, 40, 0},
 };
 
@@ -107,7 +107,9 @@ protected:
         game_profile_set_for_test(&profile);
         canon_set_tick_period_ns(CANON_DEFAULT_TICK_PERIOD_NS);
         P = canon_tick_period_ns();
-        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK", "TINDREL_LOAD_CENSUS"}) unsetenv(v);
+        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_RA_CAM_COMMIT",
+                              "TINDREL_BRACKET_CHECK", "TINDREL_LOAD_CENSUS"})
+            unsetenv(v);
         env_switches_reread();
         g_rec = &rec;
         canon_path_ops() = recording_ops();
@@ -124,7 +126,9 @@ protected:
         canon_registry_reset_for_tests();
         canon_hook_reset_for_tests();
         game_profile_set_for_test(nullptr);
-        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_BRACKET_CHECK", "TINDREL_LOAD_CENSUS"}) unsetenv(v);
+        for (const char *v : {"TINDREL_INTERP_LINEAR", "TINDREL_RA_REBASE", "TINDREL_RA_CAM_COMMIT",
+                              "TINDREL_BRACKET_CHECK", "TINDREL_LOAD_CENSUS"})
+            unsetenv(v);
         env_switches_reread();
         g_rec = nullptr;
     }
@@ -299,19 +303,30 @@ TEST_F(CanonHook, HeroBytesOnlyWithEqualGates)
     EXPECT_EQ(rec.hero_bytes[1], 30);
 }
 
-TEST_F(CanonHook, RunAheadRebaseFollowsItsSwitch)
+// The rebase follows TINDREL_RA_REBASE while the capture keeps the led camera; under
+// TINDREL_RA_CAM_COMMIT the capture holds the committed camera again and nothing is rebased.
+TEST_F(CanonHook, RunAheadRebaseFollowsItsSwitches)
 {
-    for (const char *value : {(const char *)nullptr, "0"}) {
+    const struct {
+        const char *rebase, *commit;
+        int rebased;
+    } cases[] = {{nullptr, nullptr, 1}, {"0", nullptr, 0}, {nullptr, "0", 1}, {nullptr, "1", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("rebase ") + (c.rebase ? c.rebase : "unset") + ", commit " +
+                     (c.commit ? c.commit : "unset"));
         TearDown();
         SetUp();
-        if (value) setenv("TINDREL_RA_REBASE", value, 1);
+        if (c.rebase) setenv("TINDREL_RA_REBASE", c.rebase, 1);
+        if (c.commit) setenv("TINDREL_RA_CAM_COMMIT", c.commit, 1);
         env_switches_reread();
         three_ticks(0, 1000, 2000);
         present_at(3 * P + P / 2); // the last shown camera
         host_set_ra_rebase_present(1);
         const CanonPresentInfo info = present_at(3 * P + P / 2);
-        EXPECT_EQ(info.rebased, value ? 0 : 1) << (value ? value : "unset");
-        if (!value) { EXPECT_EQ(info.hermite, 0); }
+        EXPECT_EQ(info.rebased, c.rebased);
+        if (c.rebased) {
+            EXPECT_EQ(info.hermite, 0);
+        }
     }
 }
 

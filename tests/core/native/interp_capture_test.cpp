@@ -293,9 +293,11 @@ TEST_F(InterpCapture, StallTest)
     EXPECT_FALSE(interp_capture_stalled());
 }
 
+// The re-commit is wanted only under TINDREL_RA_CAM_COMMIT (unset, the capture keeps the led
+// camera); it copies only the flagged rows.
 TEST_F(InterpCapture, RunAheadCommitCopiesOnlyFlaggedRegions)
 {
-    unsetenv("TINDREL_RA_CAM_COMMIT");
+    setenv("TINDREL_RA_CAM_COMMIT", "1", 1);
     env_switches_reread();
     two_regions();
     EXPECT_TRUE(interp_ra_commit_wanted());
@@ -312,14 +314,15 @@ TEST_F(InterpCapture, RunAheadCommitCopiesOnlyFlaggedRegions)
     const struct {
         const char *value;
         bool wanted;
-    } cases[] = {{"0", false}, {"0x", false}, {"1", true}, {"", true}, {"no", true}};
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"0x", false}, {"1", true}, {"no", true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.value);
-        setenv("TINDREL_RA_CAM_COMMIT", c.value, 1);
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) setenv("TINDREL_RA_CAM_COMMIT", c.value, 1);
+        else unsetenv("TINDREL_RA_CAM_COMMIT");
         env_switches_reread();
         EXPECT_EQ(interp_ra_commit_wanted(), c.wanted);
     }
-    unsetenv("TINDREL_RA_CAM_COMMIT");
+    setenv("TINDREL_RA_CAM_COMMIT", "1", 1);
     env_switches_reread();
     interp_capture_enable(false);
     EXPECT_FALSE(interp_ra_commit_wanted());
@@ -330,6 +333,8 @@ TEST_F(InterpCapture, RunAheadCommitCopiesOnlyFlaggedRegions)
     interp_capture_init();
     interp_capture_enable(true);
     EXPECT_FALSE(interp_ra_commit_wanted());
+    unsetenv("TINDREL_RA_CAM_COMMIT");
+    env_switches_reread();
 }
 
 TEST_F(InterpCapture, CameraRowOnlyWithACameraAndALength)

@@ -104,7 +104,7 @@ void c_counts(uint64_t *captured, uint64_t *held)
     *held = s_c.held;
 }
 const InterpCaptureOps RECORDING = {"recording", c_init,  c_enable, c_step,   c_none,   c_tick,
-                                    c_object_tick, c_time,  c_latest, c_enabled,
+                                    c_object_tick, c_none,  c_time,   c_latest, c_enabled,
                                     c_pair,        c_latest, c_counts};
 
 TEST(FrameInterp, SetupSwitchesCaptureOnAndPublishesTheTickTime)

@@ -14,8 +14,10 @@
 #include "core/runtime/memory.h"
 #include "core/runtime/cd.h"
 #include "core/runtime/mods_state.h"
+#include "core/runtime/sdk.h"
 #include "core/runtime/thunk_state.h"
 #include "core/runtime/vbl.h"
+#include "recomp/src/psx_runtime.h"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -177,7 +179,8 @@ TEST(RunAhead, TheLedFramesAreTakenBackOrKeptWhenTheRestoreIsRefused)
 // The capture table of the test: what each call saw of the counter.
 struct InterpCalls {
     std::vector<uint32_t> ticks, counters; // frame and counter at each tick capture
-    int object_ticks, resets;
+    int object_ticks, resets, commits;
+    uint32_t commit_counter;
 };
 InterpCalls s_ic;
 int ic_init() { return 0; }
@@ -190,20 +193,26 @@ void ic_tick(uint32_t frame, int64_t)
     s_ic.counters.push_back(psx_read32(nullptr, COUNTER));
 }
 void ic_object_tick() { s_ic.object_ticks++; }
+void ic_commit()
+{
+    s_ic.commits++;
+    s_ic.commit_counter = psx_read32(nullptr, COUNTER);
+}
 void ic_time(int64_t) {}
 int64_t ic_latest() { return 0; }
 int ic_enabled() { return 1; }
 int ic_pair() { return 0; }
 void ic_counts(uint64_t *captured, uint64_t *held) { *captured = *held = 0; }
 const InterpCaptureOps RECORDING = {"recording", ic_init,   ic_flag,   ic_step,   ic_reset, ic_tick,
-                                    ic_object_tick, ic_time, ic_latest, ic_enabled,
+                                    ic_object_tick, ic_commit, ic_time, ic_latest, ic_enabled,
                                     ic_pair,        ic_latest, ic_counts};
 
-// Without a lead the committed state is captured; a lead captures its led state, which stays the
-// capture's after the restore (the native picture is the led frame's), and flags the next present
-// as following a re-simulation; a lead that crosses into a transition resets the capture
+// Without a lead the committed state is captured; a lead captures its led state and, back at the
+// committed state, offers the capture its re-commit (which copies only under
+// TINDREL_RA_CAM_COMMIT); on a changed input it flags the next present as following a
+// re-simulation of the tick it shows; a lead that crosses into a transition resets the capture
 // instead; a VBL without a submitted frame is not captured.
-TEST(RunAhead, TheTickCaptureTakesTheLedStateAndKeepsItAfterTheRestore)
+TEST(RunAhead, TheTickCaptureTakesTheLedStateAndIsOfferedTheCommittedOneBack)
 {
     CPUState *cpu = psx_cpu_context();
     psx_cpu_reset(cpu);
@@ -223,6 +232,11 @@ TEST(RunAhead, TheTickCaptureTakesTheLedStateAndKeepsItAfterTheRestore)
     CoFiber game = co_create(1 << 20, counting_game);
     ASSERT_NE(game, nullptr);
     co_set_game_fiber(game);
+    const uint32_t PAD = 0x80104000u;
+    cpu->gpr[4] = PAD;
+    cpu->gpr[5] = PAD + 0x40;
+    psyq_PadInitDirect(cpu);
+    ASSERT_EQ(sdk_pad_buffer_address(), PAD);
 
     // Not in play: no lead, the committed state.
     psx_write32(cpu, kelto_game_state_address, 5);
@@ -235,17 +249,21 @@ TEST(RunAhead, TheTickCaptureTakesTheLedStateAndKeepsItAfterTheRestore)
     EXPECT_EQ(s_ic.ticks, std::vector<uint32_t>{50});
     EXPECT_EQ(s_ic.counters, std::vector<uint32_t>{3});
     EXPECT_EQ(s_ic.object_ticks, 1);
+    EXPECT_EQ(s_ic.commits, 0);
 
     const struct {
         const char *what;
         int submitted;
         uint32_t leave;
+        uint16_t buttons;
         std::vector<uint32_t> ticks, counters;
-        int rebase, resets;
+        int rebase, commits, resets;
     } cases[] = {
-        {"led two VBLs, kept after the restore", 1, 0, {102}, {9}, 1, 0},
-        {"a transition in the lead: reset, no capture", 1, 8, {}, {}, 0, 1},
-        {"no frame submitted: neither led nor captured", 0, 0, {}, {}, 0, 0},
+        {"led two VBLs, the re-commit offered after the restore", 1, 0, 0xFFFF, {102}, {9}, 0, 1, 0},
+        {"the same input again: the prediction held", 1, 0, 0xFFFF, {102}, {9}, 0, 1, 0},
+        {"a changed input: the next present rebased", 1, 0, 0xDFFF, {102}, {9}, 1, 1, 0},
+        {"a transition in the lead: reset, no capture", 1, 8, 0xDFFF, {}, {}, 0, 0, 1},
+        {"no frame submitted: neither led nor captured", 0, 0, 0xFFFF, {}, {}, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,18 +275,24 @@ TEST(RunAhead, TheTickCaptureTakesTheLedStateAndKeepsItAfterTheRestore)
         cpu->gpr[31] = 0x80091AACu;
         s_wander = 0;
         s_leave = c.leave;
+        psx_write16(cpu, PAD + 2, c.buttons);
         s_ic = InterpCalls{};
         host_set_ra_rebase_present(0);
         frame_states_after_vbl(cpu, c.submitted);
         EXPECT_EQ(s_ic.ticks, c.ticks);
         EXPECT_EQ(s_ic.counters, c.counters);
         EXPECT_EQ(host_ra_rebase_present(), c.rebase);
+        EXPECT_EQ(s_ic.commits, c.commits);
         EXPECT_EQ(s_ic.resets, c.resets);
+        if (c.commits) {
+            EXPECT_EQ(s_ic.commit_counter, 7u) << "offered after the restore";
+        }
         if (c.rebase) {
             EXPECT_EQ(psx_read32(nullptr, COUNTER), 7u) << "the machine is back at the committed state";
         }
     }
     host_set_ra_rebase_present(0);
+    sdk_reset();
     s_leave = 0;
     frame_states_reset();
     interp_ops_set(nullptr);
