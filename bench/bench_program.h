@@ -60,6 +60,8 @@ inline pid_t bench_spawn(const std::vector<std::string> &argv, const std::string
         setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("ALSOFT_DRIVERS", "null", 1);
+        // The bench reads what the program logs from its output, not only a player's warnings.
+        setenv("TINDREL_LOG_TERMINAL", "trace", 1);
         std::vector<char *> a;
         for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
         a.push_back(nullptr);

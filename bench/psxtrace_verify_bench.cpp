@@ -35,6 +35,8 @@ double run(const std::vector<std::string> &argv, const std::vector<std::string> 
         setenv("XDG_DATA_HOME", (s_root + "/data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (s_root + "/config").c_str(), 1);
         setenv("TINDREL_PSYQ_STUB_CONTINUE", "1", 1);
+        // The bench reads what the program logs from its output, not only a player's warnings.
+        setenv("TINDREL_LOG_TERMINAL", "trace", 1);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> a;
         for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));

@@ -364,7 +364,7 @@ int mods_compile_stale_before_boot(const ModsRequest *request, ModsProgressFn pr
     if (mods_dir(request, dir, sizeof dir) != 0) return 0;
     ModVec rows;
     mod_vec_init(&rows, sizeof(ModSelectionRow), 16, nullptr, 0);
-    mods_select_enabled(request, dir, &rows, nullptr);
+    mods_select_quietly(request, dir, &rows);
     ModCompileJob job;
     job.progress = progress;
     job.sdk_folder = mods_sdk_dir();

@@ -6,6 +6,7 @@
 #include "core/mods/mod_zip.h"
 #include "core/mods/mods_internal.h"
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,20 @@
 namespace fs = std::filesystem;
 
 enum { LIST_PIECE_MAX = 127, LIST_LINE_MAX = 511 };
+// Set during mods_select_quietly: its refusals are the boot's selection's to say.
+static int s_quiet;
+
+static void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void refuse(const char *fmt, ...)
+{
+    if (s_quiet) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s", text);
+}
 
 int mods_dir(const ModsRequest *request, char *out, size_t size)
 {
@@ -73,13 +88,13 @@ int mods_scan(const char *mods_folder, const char *game_id, ModVec *ids)
         }
         // The name is the id: one cut short would be another mod's name, or none.
         if (id.size() >= MOD_ID_BYTES) {
-            tindrel_logf(TD_LOG_WARN, MODS_TAG, "mods/%.32s...: the id exceeds %d characters — skipped",
+            refuse("mods/%.32s...: the id exceeds %d characters — skipped",
                          name.c_str(), MOD_ID_BYTES - 1);
             continue;
         }
         if (!mods_is_dir(folder.c_str())) {
             if (mods_is_file((std::string(mods_folder) + "/" + id + "/mod.toml").c_str())) {
-                tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s: both mods/%s/ and %s.zip exist — the folder is used",
+                refuse("%s: both mods/%s/ and %s.zip exist — the folder is used",
                              id.c_str(), id.c_str(), id.c_str());
                 continue;
             }
@@ -113,7 +128,7 @@ static std::string trim(const std::string &s)
 static void push_listed(ModVec *ids, const std::string &id, const char *source)
 {
     if (ids_contain(ids, id.c_str())) {
-        tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s lists \"%s\" twice — later entry skipped", source,
+        refuse("%s lists \"%s\" twice — later entry skipped", source,
                      id.c_str());
         return;
     }
@@ -132,7 +147,7 @@ static void parse_mods_value(const char *value, ModVec *ids)
         start = comma + 1;
         if (piece.empty()) continue;
         if (piece.size() >= MOD_ID_BYTES) {
-            tindrel_logf(TD_LOG_WARN, MODS_TAG, "--mods: id \"%.32s...\" exceeds %d characters — skipped",
+            refuse("--mods: id \"%.32s...\" exceeds %d characters — skipped",
                          piece.c_str(), MOD_ID_BYTES - 1);
             continue;
         }
@@ -153,13 +168,12 @@ int mod_enabled_list_parse(const char *text, size_t size, ModVec *ids)
         const std::string id = trim(line);
         if (id.empty() || id[0] == '#') continue;
         if (line.size() > LIST_LINE_MAX) {
-            tindrel_logf(TD_LOG_WARN, MODS_TAG,
-                         "enabled.txt: line starting \"%.32s\" is longer than %d characters — skipped",
+            refuse("enabled.txt: line starting \"%.32s\" is longer than %d characters — skipped",
                          line.c_str(), LIST_LINE_MAX);
             continue;
         }
         if (id.size() >= MOD_ID_BYTES) {
-            tindrel_logf(TD_LOG_WARN, MODS_TAG, "enabled.txt: id \"%.32s...\" exceeds %d characters — skipped",
+            refuse("enabled.txt: id \"%.32s...\" exceeds %d characters — skipped",
                          id.c_str(), MOD_ID_BYTES - 1);
             continue;
         }
@@ -211,7 +225,7 @@ int mods_select_enabled(const ModsRequest *request, const char *mods_folder, Mod
     } else if (list) {
         parse_mods_value(list, &listed);
         if (!mod_vec_count(&listed))
-            tindrel_logf(TD_LOG_WARN, MODS_TAG, "--mods lists no mods — none enabled (mods dir: %s)",
+            refuse("--mods lists no mods — none enabled (mods dir: %s)",
                          mods_folder);
     } else {
         const std::string path = std::string(mods_folder) + "/enabled.txt";
@@ -231,14 +245,13 @@ int mods_select_enabled(const ModsRequest *request, const char *mods_folder, Mod
             const std::string folder = std::string(mods_folder) + "/" + id;
             char cause[400];
             if (mod_id_is_safe(id) && mod_zip_refusal(mods_folder, id, cause, sizeof cause))
-                tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s names \"%s\" but %s.zip did not unpack (%s) — skipped",
+                refuse("%s names \"%s\" but %s.zip did not unpack (%s) — skipped",
                              source, id, id, cause);
             else if (mod_id_is_safe(id) && mods_is_dir(folder.c_str()))
-                tindrel_logf(TD_LOG_WARN, MODS_TAG, "%s names \"%s\" but mods/%s/ has no mod.toml — skipped",
+                refuse("%s names \"%s\" but mods/%s/ has no mod.toml — skipped",
                              source, id, id);
             else
-                tindrel_logf(TD_LOG_WARN, MODS_TAG,
-                             "%s names \"%s\" but there is no mods/%s/ folder (or <id>.zip) here — skipped (mods dir: %s)",
+                refuse("%s names \"%s\" but there is no mods/%s/ folder (or <id>.zip) here — skipped (mods dir: %s)",
                              source, id, id, mods_folder);
         }
         if (!list && request && !request->headless)
@@ -250,4 +263,12 @@ int mods_select_enabled(const ModsRequest *request, const char *mods_folder, Mod
     mod_vec_free(&available);
     mod_vec_free(&listed);
     return (int)(mod_vec_count(rows) - before);
+}
+
+int mods_select_quietly(const ModsRequest *request, const char *mods_folder, ModVec *rows)
+{
+    s_quiet = 1;
+    const int n = mods_select_enabled(request, mods_folder, rows, nullptr);
+    s_quiet = 0;
+    return n;
 }

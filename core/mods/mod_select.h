@@ -44,6 +44,9 @@ void mod_locate(const char *mods_folder, const char *id, ModSelectionRow *row);
 // from --mods or TINDREL_MODS. The number of rows.
 int mods_select_enabled(const ModsRequest *request, const char *mods_folder, ModVec *rows,
                         int *from_mods_list);
+// As mods_select_enabled, without its refusal lines: for the compile before boot, whose
+// selection the boot's own repeats and reports. Boot thread.
+int mods_select_quietly(const ModsRequest *request, const char *mods_folder, ModVec *rows);
 
 // Splits the text of an "enabled.txt" into ids (ModId), skipping blank and comment lines and
 // logging over-long lines and ids. The number of ids appended.

@@ -3,6 +3,7 @@
 // annotations bind names to rectangles; a state restore re-verifies every identity against
 // RefCore's VRAM. Owns the texpack lock and generation.
 #include "core/packs/texpack_internal.h"
+#include "core/host/base/log.h"
 #include "refcore/refx_gpu.h"
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,7 @@ void texpack_on_upload(int x, int y, int w, int h, const uint16_t *pixels, int s
         if (!same_rect(an.x, an.y, an.w, an.h, x, y, w, h)) continue;
         if (an.thash == 0) {
             an.thash = t.thash;
-            fprintf(stderr, "[texpack] annotate %s: bound to thash=%016llx (%d,%d %dx%d, on upload)\n", an.name,
+            tindrel_log_line(TD_LOG_INFO, "[texpack] annotate %s: bound to thash=%016llx (%d,%d %dx%d, on upload)\n", an.name,
                     (unsigned long long)an.thash, x, y, w, h);
         }
         if (an.thash == t.thash) t.name = an.name;
@@ -149,10 +150,10 @@ void texpack_annotate(int x, int y, int w, int h, const char *name)
         an.thash = t.thash;
     }
     if (an.thash)
-        fprintf(stderr, "[texpack] annotate %s: bound to thash=%016llx (%d,%d %dx%d, live entry)\n", name,
+        tindrel_log_line(TD_LOG_INFO, "[texpack] annotate %s: bound to thash=%016llx (%d,%d %dx%d, live entry)\n", name,
                 (unsigned long long)an.thash, x, y, w, h);
     else
-        fprintf(stderr, "[texpack] annotate %s: armed for the next upload on %d,%d %dx%d\n", name, x, y, w, h);
+        tindrel_log_line(TD_LOG_INFO, "[texpack] annotate %s: armed for the next upload on %d,%d %dx%d\n", name, x, y, w, h);
 }
 
 void texpack_guest_restore(void)

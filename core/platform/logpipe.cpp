@@ -92,8 +92,8 @@ static ssize_t copy_chunk(const PlatLogPipe *p, char *buf, size_t size)
     do n = read(p->read_fd, buf, size);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return n;
-    plat_write_all(p->saved_stderr, buf, (size_t)n);
-    if (p->chunk) p->chunk(buf, (size_t)n, p->user);
+    const size_t shown = p->chunk ? p->chunk(buf, (size_t)n, p->user) : (size_t)n;
+    plat_write_all(p->saved_stderr, buf, shown < (size_t)n ? shown : (size_t)n);
     return n;
 }
 

@@ -1,10 +1,12 @@
-// core/platform/logpipe.h: stderr turned into a pipe drained by one thread, which copies
-// every chunk to the original stderr and hands it to a callback (the logger's file writer).
+// core/platform/logpipe.h: stderr turned into a pipe drained by one thread, which hands every
+// chunk to a callback (the logger's file writer) and copies what it keeps to the original stderr.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-typedef void (*PlatLogPipeChunk)(char *buf, size_t n, void *user);
+// Called with each chunk read from the pipe, before the terminal's copy: may rewrite buf in place
+// and returns how many of its first bytes the terminal gets.
+typedef size_t (*PlatLogPipeChunk)(char *buf, size_t n, void *user);
 
 struct PlatLogPipe {
     int read_fd;
@@ -23,7 +25,8 @@ int plat_logpipe_prepare(PlatLogPipe *p, int capacity_bytes);
 // Undoes plat_logpipe_prepare.
 void plat_logpipe_abandon(PlatLogPipe *p);
 // Points descriptor 2 at the pipe and starts the drain thread (named thread_name), which
-// reads 4096 bytes at a time, writes them to the saved stderr, then calls chunk. 0, or -1
+// reads 4096 bytes at a time, calls chunk, then writes what it kept to the saved stderr (all
+// of it without a chunk). 0, or -1
 // with stderr restored and the pipe closed.
 int plat_logpipe_start(PlatLogPipe *p, const char *thread_name, PlatLogPipeChunk chunk,
                        void *user);

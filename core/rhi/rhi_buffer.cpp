@@ -2,6 +2,7 @@
 // their generations, device vertex buffers with the memory-type choice, and the uniform sets.
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,7 @@ rhi_buffer *rhi_vk_create_host_buffer(rhi_device *dev, size_t size, VkBufferUsag
             if ((req.memoryTypeBits & (1u << i)) &&
                 (mp.memoryTypes[i].propertyFlags & cached) == cached)
                 type = (int)i;
-        fprintf(stderr, "[rhi/vk] readback buffer (%zu bytes): %s\n", size,
+        tindrel_log_line(TD_LOG_INFO, "[rhi/vk] readback buffer (%zu bytes): %s\n", size,
                 type >= 0 ? "HOST_CACHED (fast CPU read)"
                           : "no HOST_CACHED type — falling back to write-combined (slow CPU read)");
     }

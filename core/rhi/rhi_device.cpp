@@ -3,6 +3,7 @@
 // descriptor pool, the memory log, one-shot command buffers, and rhi_destroy.
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
 #include <SDL.h>
 #include <SDL_vulkan.h>
 #include <cstdio>
@@ -94,7 +95,7 @@ int rhi_vk_timing_wanted(const char *present_timing, const char *pace_flip_log,
 int rhi_vk_timing_line(int has_present_id, int has_present_wait, int wanted)
 {
     const int enabled = wanted && has_present_id && has_present_wait;
-    fprintf(stderr, "[rhi/vk] display timing: present_id %s, present_wait %s -> %s\n",
+    tindrel_log_line(TD_LOG_INFO, "[rhi/vk] display timing: present_id %s, present_wait %s -> %s\n",
             has_present_id ? "available" : "absent", has_present_wait ? "available" : "absent",
             enabled ? "ENABLED (costs pacing; measurement runs only)" : "off");
     return enabled;
@@ -118,10 +119,10 @@ static void rhi_vk_log_memory(VkPhysicalDevice physical)
     VkPhysicalDeviceMemoryProperties mp;
     VK(vkGetPhysicalDeviceMemoryProperties)(physical, &mp);
     for (uint32_t i = 0; i < mp.memoryHeapCount; i++)
-        fprintf(stderr, "[rhi/vk] memory heap %u: %llu MiB flags %x\n", i,
+        tindrel_log_line(TD_LOG_INFO, "[rhi/vk] memory heap %u: %llu MiB flags %x\n", i,
                 (unsigned long long)(mp.memoryHeaps[i].size >> 20), mp.memoryHeaps[i].flags);
     for (uint32_t i = 0; i < mp.memoryTypeCount; i++)
-        fprintf(stderr, "[rhi/vk] memory type %u: flags %x heap %u\n", i,
+        tindrel_log_line(TD_LOG_INFO, "[rhi/vk] memory type %u: flags %x heap %u\n", i,
                 mp.memoryTypes[i].propertyFlags, mp.memoryTypes[i].heapIndex);
 }
 
@@ -481,7 +482,7 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
             if (create(dev->instance, &mi, nullptr, &dev->messenger) != VK_SUCCESS)
                 dev->messenger = VK_NULL_HANDLE;
         }
-        fprintf(stderr, "[rhi/vk] validation layer enabled\n");
+        tindrel_log_line(TD_LOG_INFO, "[rhi/vk] validation layer enabled\n");
     }
     volkLoadInstance(dev->instance);
 
@@ -537,7 +538,7 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
         return nullptr;
     }
 
-    fprintf(stderr, "[rhi/vk] frames in flight = %d\n", RHI_FRAMES);
+    tindrel_log_line(TD_LOG_INFO, "[rhi/vk] frames in flight = %d\n", RHI_FRAMES);
     for (int i = 0; i < RHI_FRAMES; i++) {
         dev->img_avail[i] = rhi_vk_make_semaphore(dev);
         dev->in_flight[i] = rhi_vk_make_signalled_fence(dev);
@@ -567,7 +568,7 @@ static rhi_device *rhi_vk_create(SDL_Window *window, const char *application_nam
     const char *balloon = env_switch_text(ENV_RHI_BALLOON);
     if (balloon && balloon[0]) rhi_vk_balloon(dev, balloon);
 
-    fprintf(stderr, "[rhi/vk] device='%s'%s format=%d %ux%u images=%u\n", dev->gpu_name,
+    tindrel_log_line(TD_LOG_INFO, "[rhi/vk] device='%s'%s format=%d %ux%u images=%u\n", dev->gpu_name,
             dev->headless ? " (headless)" : "", (int)dev->color_format, dev->width, dev->height,
             dev->image_count);
     return dev;

@@ -51,7 +51,7 @@ void rhi_vk_add_stall(int which, const char *name, uint64_t ns)
 {
     rhi_vk_shared.stall_ns[which] += ns;
     if (ns > STALL_LINE_NS && tindrel_log_fold(&s_stall_fold[which]))
-        fprintf(stderr, "[rhi/vk] stall: %s blocked %.1f ms\n", name, (double)ns / 1e6);
+        tindrel_log_line(TD_LOG_INFO, "[rhi/vk] stall: %s blocked %.1f ms\n", name, (double)ns / 1e6);
 }
 
 // ---------------------------------------------------------------------------------------------

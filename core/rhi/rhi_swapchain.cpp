@@ -3,6 +3,7 @@
 // the acquire budget and the debounced rebuild.
 #include "core/rhi/rhi_vulkan_internal.h"
 #include "core/host/base/env_switches.h"
+#include "core/host/base/log.h"
 #include <SDL.h>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,7 @@ int rhi_vk_create_swapchain(rhi_device *dev)
 
     dev->refresh_hz = display_refresh_hz(dev->window);
     dev->acquire_budget_ns = rhi_vk_acquire_budget_ns(dev->refresh_hz);
-    fprintf(stderr, "[rhi/vk] swapchain: %u image(s), acquire budget %.1f ms (refresh %.3f Hz)\n",
+    tindrel_log_line(TD_LOG_INFO, "[rhi/vk] swapchain: %u image(s), acquire budget %.1f ms (refresh %.3f Hz)\n",
             dev->image_count, (double)dev->acquire_budget_ns / 1e6, (double)dev->refresh_hz);
     return 1;
 }

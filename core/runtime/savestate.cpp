@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 static const char TAG[] = "savestate";
 // A short file's line names the 64 KiB piece a read in pieces would have stopped in.
@@ -684,5 +685,11 @@ int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame)
 {
     char path[SAVESTATE_PATH_BYTES];
     if (savestate_slot_path(slot, path) != 0) return -1;
+    // An empty slot is news for the player (the caller shows it), not a fault.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        tindrel_logf(TD_LOG_INFO, TAG, "slot %u is empty (%s): nothing loaded", slot, path);
+        return -1;
+    }
     return savestate_load_file(path, cpu, out_frame);
 }

@@ -83,6 +83,7 @@ int savestate_save_slot(uint32_t slot, CPUState *cpu, uint32_t frame);
 // and checked; should such a read fail even so (a disk error), -1 comes with a line that the
 // machine holds part of the state.
 int savestate_load_file(const char *path, CPUState *cpu, uint32_t *out_frame);
+// As savestate_load_file; an empty slot is -1 with an info line.
 int savestate_load_slot(uint32_t slot, CPUState *cpu, uint32_t *out_frame);
 // The same checks and restore over a whole file held in memory (name used in messages).
 int savestate_load_bytes(const char *name, const uint8_t *bytes, size_t size, CPUState *cpu,

@@ -955,10 +955,11 @@ Bytes tone_wav(double hz, uint32_t frames, uint32_t channels, uint32_t rate)
 }
 
 // The example texture mod "retexture"'s one file, in DIR/assets/textures: the game's font page
-// (as src/gfx.c builds and uploads it) at twice the size in magenta, the rest transparent, its
-// strokes half a texel thinner than the stock page can draw (the right and bottom pixel of each
-// stroke left clear), so the finer page shows. Named by the key of the page's upload, so it
-// follows the font.
+// (as src/gfx.c builds and uploads it) at twice the size in magenta, the rest transparent. Every
+// texel the stock page lights stays lit (a glyph drawn at any scale keeps each stroke), and the
+// inner corner of each diagonal step gains a fine texel on both sides, which the stock page
+// cannot draw, so the finer page shows. Named by the key of the page's upload, so it follows
+// the font.
 int cmd_retexture(const char *dir)
 {
     std::error_code ec;
@@ -974,20 +975,28 @@ int cmd_retexture(const char *dir)
     demo_font_page(page.data());
     const uint64_t thash = XXH3_64bits(page.data(), page.size() * 2);
     const auto lit = [&page](int tx, int ty) {
-        return tx < FONT_PAGE_W && ty < FONT_PAGE_H && page[(size_t)ty * FONT_PAGE_W + tx] != 0;
+        return tx >= 0 && ty >= 0 && tx < FONT_PAGE_W && ty < FONT_PAGE_H && page[(size_t)ty * FONT_PAGE_W + tx] != 0;
     };
     const int w = FONT_PAGE_W * 2, h = FONT_PAGE_H * 2;
     std::vector<uint8_t> rgba((size_t)w * h * 4, 0);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const int tx = x / 2, ty = y / 2;
-            if (!lit(tx, ty)) continue;
-            if ((x & 1) && !lit(tx + 1, ty)) continue;
-            if ((y & 1) && !lit(tx, ty + 1)) continue;
-            uint8_t *p = &rgba[((size_t)y * w + x) * 4];
-            p[0] = 255;
-            p[2] = 255;
-            p[3] = 255;
+    const auto set = [&rgba, w](int x, int y) {
+        uint8_t *p = &rgba[((size_t)y * w + x) * 4];
+        p[0] = 255;
+        p[2] = 255;
+        p[3] = 255;
+    };
+    for (int ty = 0; ty < FONT_PAGE_H; ty++)
+        for (int tx = 0; tx < FONT_PAGE_W; tx++) {
+            if (lit(tx, ty)) {
+                for (int d = 0; d < 4; d++) set(tx * 2 + (d & 1), ty * 2 + (d >> 1));
+                continue;
+            }
+            // An unlit texel between two lit ones that meet only at a corner: its fine texel in
+            // that corner joins the step.
+            for (int dy = -1; dy <= 1; dy += 2)
+                for (int dx = -1; dx <= 1; dx += 2)
+                    if (lit(tx + dx, ty) && lit(tx, ty + dy) && !lit(tx + dx, ty + dy))
+                        set(tx * 2 + (dx > 0), ty * 2 + (dy > 0));
         }
     char name[128];
     snprintf(name, sizeof name, "demo-%016llx-0x0+%dx%d-0000000000000000-16bpp.png", (unsigned long long)thash,

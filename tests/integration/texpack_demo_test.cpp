@@ -5,14 +5,18 @@
 // HUD, drawn natively from the font page, turns magenta in the native pictures of stage frames,
 // every glyph of it (those of the page's last column and row too), with the strokes of the finer
 // page; RefCore's, those of a run without the mod, and those after the mod is disabled show none.
+// The page itself lights every texel of the stock glyphs, so no stroke is lost at any scale, and
+// joins their diagonal steps with texels of its own.
 // With the dump and the census on, the glyph cells the HUD draws are dumped as keyed files of the
 // font page in white on transparent black (copied beside the pictures), and the census reports at
 // exit.
 // Pictures in <build>/test-pictures/texpack-demo.
+#include "demo/src/demo_font.h"
 #include "tests/support/sky_stage_movie.h"
 #include "tests/support/test_env.h"
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 #define STB_IMAGE_IMPLEMENTATION
@@ -45,7 +49,8 @@ long magenta_pixels(const std::string &path)
 // The HUD's lines, in the top quarter of the picture's left half: pixels in the stock glyphs'
 // colour (light violet) and in the mod's (magenta), and the horizontal glyph strokes by width. A
 // glyph dot of the stock page is two texels, four pixels at this size, so its strokes are 4, 8 or
-// 12 pixels wide; the mod's page draws them a pixel thinner, which the stock page cannot.
+// 12 pixels wide; the mod's page joins diagonal steps with a pixel more, which the stock page
+// cannot.
 struct HudGlyphs {
     long stock = -1, magenta = -1, texel_strokes = 0, finer_strokes = 0;
 };
@@ -67,12 +72,77 @@ HudGlyphs hud_glyphs(const std::string &path)
                 continue;
             }
             if (run % 4 == 0 && run > 0) g.texel_strokes++;
-            if (run % 4 == 3) g.finer_strokes++;
+            if (run % 4 != 0) g.finer_strokes++;
             run = 0;
         }
     }
     stbi_image_free(px);
     return g;
+}
+
+// Of the HUD's pixels in the stock glyphs' colour in a run without the mod, those the run with it
+// does not draw magenta at the same place (lost), and the magenta ones with no stock pixel there
+// (added), with the mod's glyphs moved by the shift of at most two pixels that loses fewest (a
+// page of twice the texels samples its glyphs up to a pixel off). Where the mod's picture shows
+// neither magenta nor the background there, something in front hides the glyph (the objects do
+// not move with it): such pixels are left out. -1 in both without the pictures or when their
+// sizes differ.
+struct GlyphCover {
+    long lost = -1, added = -1;
+    int dx = 0, dy = 0;
+};
+GlyphCover glyph_cover(const std::string &stock_path, const std::string &mod_path)
+{
+    GlyphCover best;
+    int w = 0, h = 0, n = 0, mw = 0, mh = 0;
+    unsigned char *stock = stbi_load(stock_path.c_str(), &w, &h, &n, 3);
+    unsigned char *mod = stbi_load(mod_path.c_str(), &mw, &mh, &n, 3);
+    if (stock && mod && w == mw && h == mh) {
+        const auto glyph = [&](int x, int y) {
+            const unsigned char *p = stock + ((long)y * w + x) * 3;
+            return p[0] > 200 && p[2] > 200 && p[1] > 150;
+        };
+        const auto magenta = [&](int x, int y) {
+            if (x < 0 || y < 0 || x >= w || y >= h) return false;
+            const unsigned char *p = mod + ((long)y * w + x) * 3;
+            return p[0] > 200 && p[2] > 200 && p[1] < 80;
+        };
+        // The background is the region's commonest colour.
+        std::map<uint32_t, long> colours;
+        for (int y = 0; y < h / 4; y++)
+            for (int x = 0; x < w / 2; x++) {
+                const unsigned char *p = mod + ((long)y * w + x) * 3;
+                colours[(uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]]++;
+            }
+        uint32_t background = 0;
+        long most = 0;
+        for (const auto &[c, k] : colours)
+            if (k > most) {
+                most = k;
+                background = c;
+            }
+        const auto hidden = [&](int x, int y) {
+            const unsigned char *p = mod + ((long)y * w + x) * 3;
+            return !magenta(x, y) && ((uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]) != background;
+        };
+        for (int dy = -2; dy <= 2; dy++)
+            for (int dx = -2; dx <= 2; dx++) {
+                GlyphCover c;
+                c.lost = c.added = 0;
+                c.dx = dx;
+                c.dy = dy;
+                for (int y = 2; y < h / 4; y++)
+                    for (int x = 2; x < w / 2; x++) {
+                        const bool g = glyph(x, y), m = magenta(x + dx, y + dy);
+                        c.lost += g && !m && !hidden(x + dx, y + dy);
+                        c.added += m && !g;
+                    }
+                if (best.lost < 0 || c.lost < best.lost) best = c;
+            }
+    }
+    stbi_image_free(stock);
+    stbi_image_free(mod);
+    return best;
 }
 
 class TexpackDemo : public ::testing::Test {
@@ -162,8 +232,57 @@ TEST_F(TexpackDemo, TheModsPageKeysTheFontUpload)
         EXPECT_GT(plain.stock, 100) << "the stock HUD is seen";
         EXPECT_GT(plain.texel_strokes, 10 * plain.finer_strokes);
         EXPECT_EQ(modded.stock, 0) << "every glyph takes the mod's page";
-        EXPECT_GT(modded.finer_strokes, 10 * modded.texel_strokes) << "the mod's page is finer";
+        const GlyphCover cover = glyph_cover(picture("stock", f, "vk"), picture("retexture", f, "vk"));
+        printf("frame %d: of the stock glyphs' %ld pixels %ld are not the mod's (its picture moved by %d,%d); the "
+               "mod's page adds %ld\n",
+               f, plain.stock, cover.lost, cover.dx, cover.dy, cover.added);
+        EXPECT_EQ(cover.lost, 0) << "the mod's glyphs keep every stroke of the stock ones";
+        EXPECT_GT(cover.added, 0) << "the mod's page is finer";
     }
+}
+
+// The staged page, texel by texel against the stock font page: each stock texel's four texels are
+// lit magenta (every stroke kept), and the texels lit besides lie only in the inner corners of
+// diagonal steps. A copy of the page in <build>/test-pictures/texpack-page.
+TEST(TexpackPage, TheFinerGlyphsKeepEveryStockStroke)
+{
+    std::string file;
+    for (const auto &de : fs::directory_iterator(test_binary_dir() + "/dist/mods/retexture/assets/textures"))
+        file = de.path().string();
+    int w = 0, h = 0, n = 0;
+    unsigned char *px = stbi_load(file.c_str(), &w, &h, &n, 4);
+    ASSERT_NE(px, nullptr) << file;
+    ASSERT_EQ(w, FONT_PAGE_W * 2);
+    ASSERT_EQ(h, FONT_PAGE_H * 2);
+    std::vector<unsigned short> page((size_t)FONT_PAGE_W * FONT_PAGE_H, 0);
+    demo_font_page(page.data());
+    const auto stock = [&page](int tx, int ty) {
+        return tx >= 0 && ty >= 0 && tx < FONT_PAGE_W && ty < FONT_PAGE_H && page[(size_t)ty * FONT_PAGE_W + tx];
+    };
+    long kept = 0, lost = 0, joins = 0, stray = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const unsigned char *p = px + ((size_t)y * w + x) * 4;
+            const bool lit = p[3] == 255 && p[0] == 255 && p[1] == 0 && p[2] == 255;
+            const int tx = x / 2, ty = y / 2, dx = x & 1 ? 1 : -1, dy = y & 1 ? 1 : -1;
+            if (stock(tx, ty)) {
+                (lit ? kept : lost)++;
+                continue;
+            }
+            if (!lit) continue;
+            // The corner this texel faces holds two stock texels that meet only there.
+            (stock(tx + dx, ty) && stock(tx, ty + dy) && !stock(tx + dx, ty + dy) ? joins : stray)++;
+        }
+    stbi_image_free(px);
+    std::error_code ec;
+    fs::create_directories(test_pictures_dir("texpack-page"), ec);
+    fs::copy_file(file, test_pictures_dir("texpack-page") + "/finer-page.png", fs::copy_options::overwrite_existing, ec);
+    printf("the finer page: %ld texels of stock glyphs kept, %ld lost; %ld joining diagonal steps, %ld elsewhere\n",
+           kept, lost, joins, stray);
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(lost, 0) << "every stroke of the stock glyphs";
+    EXPECT_GT(joins, 0) << "the finer page draws what the stock one cannot";
+    EXPECT_EQ(stray, 0);
 }
 
 TEST_F(TexpackDemo, DisablingTheModHidesItsPageAtOnce)

@@ -58,6 +58,9 @@ static std::string make_home(void)
     setenv("XDG_DATA_HOME", (home + "/xdg/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/xdg/cache").c_str(), 1);
     setenv("TINDREL_LOG_FILE", (home + "/test.log").c_str(), 1);
+    // The tests read what the program logs from its output; a player's terminal shows warnings and
+    // errors only (the tests of that set their own level).
+    setenv("TINDREL_LOG_TERMINAL", "trace", 1);
     // Keep the folder when asked, for looking at pictures and logs after a run.
     if (getenv("TD_KEEP_TEST_HOME"))
         test_write_file(home + "/kept", "");

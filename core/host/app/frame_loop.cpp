@@ -252,7 +252,7 @@ static void vstream_line(void)
     uint64_t v[4];
     vstream_stats(v);
     if (v[0] || v[1] || v[2] || v[3])
-        fprintf(stderr, "[vstream] stock=%llu handle=%llu unresolved=%llu first=%#x\n",
+        tindrel_log_line(TD_LOG_INFO, "[vstream] stock=%llu handle=%llu unresolved=%llu first=%#x\n",
                 (unsigned long long)v[0], (unsigned long long)v[1], (unsigned long long)v[2],
                 (unsigned)v[3]);
 }

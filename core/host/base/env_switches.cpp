@@ -156,6 +156,7 @@ static const EnvSwitchRow TABLE[] = {
     INT(LOAD_DELAY, ENV_READ_TEXT, 10, 0, I32_MAX, ENV_REFUSE, "CD load delay in VBLs (the option's default)"),
     ROW(LOG, ENV_READ_TEXT, "log levels, \"tag=level,...\" before --log-level"),
     ROW(LOG_FILE, ENV_READ_TEXT, "log file (\"off\" or \"0\": none; --log-file unset)"),
+    ROW(LOG_TERMINAL, ENV_READ_TEXT, "trace|debug|info|warn|error: the lowest level the terminal shows while a log file holds every line (default warn)"),
     ROW(MATERIAL_STATS, ENV_READ_FLAG, "materials: a line whenever the per-instance slots of a present grow"),
     ROW(MENU_DEMO, ENV_READ_FLAG, "the settings menu opens at boot"),
     ROW(MOBY_ANIMSW_CENSUS, ENV_READ_FLAG_LEAD, "objects: animation switches and pose jumps of the drawn list (stage line every 400 frames)"),

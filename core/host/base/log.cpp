@@ -21,6 +21,9 @@ enum {
 static const long long LOG_FILE_CAP = 16777216;
 static const char TRUNC_LINE[] = "\n[log truncated: size cap reached]\n";
 static const int64_t FOLD_WINDOW_NS = 1000000000;
+// Starts a line (or the rest of one) that only the log file gets: the pipe thread drops it and
+// keeps the line off the terminal up to its line feed.
+static const char FILE_ONLY_MARK = '\x1e';
 static std::atomic<TdLogFold *> s_fold_sites; // every site that folded a line, newest first
 
 struct TagLevel {
@@ -37,9 +40,10 @@ struct LogFilter {
     int format;
     int colour; // -1 undecided, 0 off, 1 on
     int configured;
+    unsigned terminal_level; // lines below it reach only the log file, while one is open
     double origin_s;
 };
-static LogFilter s_filter = {nullptr, TD_LOG_INFO, TD_LOG_PLAIN, -1, 0, 0.0};
+static LogFilter s_filter = {nullptr, TD_LOG_INFO, TD_LOG_PLAIN, -1, 0, TD_LOG_WARN, 0.0};
 
 // The file side: written by tindrel_log_open_file and the exit handler on the main thread;
 // bytes_written, truncated and the escape state only by the pipe thread.
@@ -50,9 +54,12 @@ struct LogFile {
     long long bytes_written;
     int truncated;
     int esc_state; // 0 text, 1 after ESC, 2 inside a control sequence
+    int file_only; // inside a line the terminal does not get
     PlatLogPipe pipe;
 };
 static LogFile s_file;
+// 1 while the pipe runs and lines below the terminal's level are marked; read by every thread.
+static std::atomic<int> s_marking;
 
 static const char *level_name(unsigned level)
 {
@@ -159,6 +166,12 @@ void tindrel_log_configure(int format, const char *levels)
     const char *env = env_switch_text(ENV_LOG);
     if (env && *env) tindrel_log_parse_levels(env);
     if (levels && *levels) tindrel_log_parse_levels(levels);
+    s_filter.terminal_level = TD_LOG_WARN;
+    const char *terminal = env_switch_text(ENV_LOG_TERMINAL);
+    if (terminal && *terminal && level_from_name(terminal, &s_filter.terminal_level) != 0)
+        tindrel_logf(TD_LOG_WARN, "log",
+                     "TINDREL_LOG_TERMINAL=%s is not one of trace, debug, info, warn, error — the terminal shows warn and above",
+                     terminal);
 }
 
 static unsigned min_level_for(const char *tag)
@@ -203,13 +216,22 @@ static void json_string(char *out, size_t cap, size_t *pos, const char *s)
     *pos = p;
 }
 
+// The mark that keeps a line of this level off the terminal, or "" when the terminal gets it:
+// without a log file the terminal is the only copy and gets every line.
+static const char *file_only_mark(unsigned level)
+{
+    static const char mark[] = {FILE_ONLY_MARK, 0};
+    return s_marking.load(std::memory_order_relaxed) && level < s_filter.terminal_level ? mark : "";
+}
+
 // Writes one formatted line to stderr (then the pipe carries it to the terminal and the file).
 static void write_line(unsigned level, const char *tag, const char *msg, double t)
 {
+    const char *mark = file_only_mark(level);
     if (s_filter.format == TD_LOG_JSON) {
         // Worst case every message byte becomes a six-byte escape.
         char line[LOG_MSG_MAX * 6 + LOG_TAG_MAX * 6 + 96];
-        int n = snprintf(line, sizeof line, "{\"t\":%.4f,\"level\":\"%s\",\"subsystem\":", t,
+        int n = snprintf(line, sizeof line, "%s{\"t\":%.4f,\"level\":\"%s\",\"subsystem\":", mark, t,
                          level_name(level));
         size_t pos = n > 0 ? (size_t)n : 0;
         json_string(line, sizeof line, &pos, tag ? tag : "");
@@ -229,7 +251,7 @@ static void write_line(unsigned level, const char *tag, const char *msg, double 
                 post = "\033[0m";
             }
         }
-        fprintf(stderr, "%s%8.4f [%-5s] %s: %s%s\n", pre, t, level_name(level), tag ? tag : "-",
+        fprintf(stderr, "%s%s%8.4f [%-5s] %s: %s%s\n", mark, pre, t, level_name(level), tag ? tag : "-",
                 msg, post);
     }
     fflush(stderr);
@@ -363,6 +385,17 @@ extern "C" void tindrel_logf(unsigned level, const char *tag, const char *fmt, .
     if (admit) write_line(level, tag, msg, t);
 }
 
+extern "C" void tindrel_log_line(unsigned level, const char *fmt, ...)
+{
+    char text[LOG_MSG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+    va_end(ap);
+    fprintf(stderr, "%s%s", file_only_mark(level), text);
+    fflush(stderr);
+}
+
 int tindrel_log_fold(TdLogFold *site)
 {
     const int64_t now = plat_now_ns();
@@ -417,18 +450,41 @@ static size_t strip_escapes(char *buf, size_t n, int *state)
     return out;
 }
 
-// Pipe thread: called with each chunk read from the pipe, after the terminal copy.
-static void on_pipe_chunk(char *buf, size_t n, void *)
+static void append_to_file(char *bytes, size_t n)
 {
     if (s_file.file_fd < 0 || s_file.truncated) return;
-    size_t kept = strip_escapes(buf, n, &s_file.esc_state);
+    size_t kept = strip_escapes(bytes, n, &s_file.esc_state);
     if (s_file.bytes_written + (long long)kept <= LOG_FILE_CAP) {
-        plat_write_all(s_file.file_fd, buf, kept);
+        plat_write_all(s_file.file_fd, bytes, kept);
         s_file.bytes_written += (long long)kept;
     } else {
         plat_write_all(s_file.file_fd, TRUNC_LINE, sizeof TRUNC_LINE - 1);
         s_file.truncated = 1;
     }
+}
+
+// Pipe thread (or a flush, under the pipe's copy lock): each chunk read from the pipe goes to
+// the file without its marks; the terminal keeps the bytes outside file-only lines, moved to the
+// front of buf. Returns their count.
+static size_t on_pipe_chunk(char *buf, size_t n, void *)
+{
+    char file[4096];
+    size_t shown = 0, at = 0;
+    while (at < n) {
+        size_t kept = 0;
+        for (; at < n && kept < sizeof file; at++) {
+            const char c = buf[at];
+            if (c == FILE_ONLY_MARK) {
+                s_file.file_only = 1;
+                continue;
+            }
+            file[kept++] = c;
+            if (!s_file.file_only) buf[shown++] = c;
+            if (c == '\n') s_file.file_only = 0;
+        }
+        append_to_file(file, kept);
+    }
+    return shown;
 }
 
 static void log_exit_handler(void)
@@ -437,6 +493,7 @@ static void log_exit_handler(void)
     if (!s_file.running) return;
     repeat_flush_all();
     fflush(stderr);
+    s_marking.store(0); // a mark after the stop would reach the terminal itself
     plat_logpipe_stop(&s_file.pipe);
     plat_close(s_file.file_fd);
     s_file.file_fd = -1;
@@ -487,6 +544,7 @@ int tindrel_log_open_file(const char *path)
     s_file.bytes_written = 0;
     s_file.truncated = 0;
     s_file.esc_state = 0;
+    s_file.file_only = 0;
     setvbuf(stderr, nullptr, _IONBF, 0);
     if (plat_logpipe_start(&pipe, "tindrel-log", on_pipe_chunk, nullptr) != 0) {
         plat_close(fd);
@@ -501,6 +559,7 @@ int tindrel_log_open_file(const char *path)
         registered = 1;
     }
     s_file.running = 1;
+    s_marking.store(1);
     return 0;
 }
 

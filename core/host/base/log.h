@@ -22,10 +22,17 @@ extern "C" {
 // allocation (a spin lock guards the table of recent lines). A null tag prints "-".
 void tindrel_logf(unsigned level, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// Writes a diagnostic line as it stands (its own bracketed name, no time, level or tag; the text
+// ends with its line feed) on stderr, past the tag filter. Any thread.
+void tindrel_log_line(unsigned level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 }
+// While a log file is open it gets every line that passes the filter, and the terminal only those
+// of TINDREL_LOG_TERMINAL's level and above (default warn): what a player can act on. Without a
+// log file the terminal gets every line.
 
 // Stores the format, sets the clock origin once, rebuilds the tag filter from TINDREL_LOG and
-// then levels (levels win). Main thread, before other threads start.
+// then levels (levels win), and reads the terminal's level. Main thread, before other threads
+// start.
 void tindrel_log_configure(int format, const char *levels);
 // Adds "tag:level,..." items to the filter; bad items are skipped; "*" sets the default.
 void tindrel_log_parse_levels(const char *levels);

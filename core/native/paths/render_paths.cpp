@@ -1,6 +1,7 @@
 // core/native/paths/render_paths.cpp: the render-path registry, the isolation list, the frame
 // end with its census and feed audit, and the audit's exit report.
 #include "core/native/paths/render_paths.h"
+#include "core/host/base/log.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/ops_idle.h"
 #include "core/native/native_scene.h"
@@ -168,7 +169,7 @@ static void line_add(LineBuf *b, const char *fmt, ...)
 }
 static void line_put(const LineBuf *b)
 {
-    fputs(b->text, stderr);
+    tindrel_log_line(TD_LOG_INFO, "%s", b->text);
 }
 
 // ---- Registry ----

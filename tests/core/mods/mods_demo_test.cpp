@@ -100,6 +100,7 @@ TEST_F(ModsDemo, BootLinesRefusalsAndTheStaleCompileOnce)
     EXPECT_EQ(occurrences(out, "3 mods stale — compiling before boot"), 1) << out;
     EXPECT_TRUE(has(out, "hello: compiling 1 source file")) << out;
     EXPECT_TRUE(has(out, "enabled.txt names \"missing\" but there is no mods/missing/ folder (or <id>.zip) here — skipped (mods dir: " + mods + ")")) << out;
+    EXPECT_EQ(occurrences(out, "names \"missing\" but"), 1) << "the compile before boot and the boot say it once\n" << out;
     EXPECT_TRUE(has(out, "dependency cycle through \"cyc_a\" — disabled")) << out;
     EXPECT_TRUE(has(out, "mod \"future\" needs api 13, engine has 12 — disabled")) << out;
     EXPECT_TRUE(has(out, "mods: SDK symbol table: ")) << out;
@@ -155,7 +156,7 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
     const std::string program = test_install_program(s_home);
     const std::string beside = fs::path(program).parent_path().string();
     fs::copy(fs::path(test_program_path()).parent_path() / "mods", beside + "/mods", fs::copy_options::recursive);
-    for (const char *id : {"tint", "padwatch", "grade", "caption", "arena", "sfx", "material", "fog", "cratetex"})
+    for (const char *id : {"hello", "tint", "padwatch", "grade", "caption", "arena", "sfx", "material", "fog", "cratetex"})
         fs::remove_all(beside + "/mods/" + id + "/.build");
     const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
     const std::string cue = test_demo_dir() + "/demo.cue";
@@ -166,7 +167,8 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
 
     r = test_run({program, "--frame-limit", "30"}, s_home, env);
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "9 mods stale — compiling before boot")) << r.output;
+    EXPECT_TRUE(has(r.output, "10 mods stale — compiling before boot")) << r.output;
+    EXPECT_TRUE(has(r.output, "loaded hello v1.0 (" + beside + "/mods/hello/.build/hello.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded tint v1.0 (" + beside + "/mods/tint/.build/tint.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded padwatch v1.0 (" + beside + "/mods/padwatch/.build/padwatch.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded resound v1.0 (declarative; disabled)")) << r.output;
@@ -180,10 +182,11 @@ TEST_F(ModsDemo, InstalledExamplesLoadDisabledInAWindow)
     EXPECT_TRUE(has(r.output, "loaded levels v1.0 (declarative; disabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded fog v1.0 (" + beside + "/mods/fog/.build/fog.so; entry deferred until enabled)")) << r.output;
     EXPECT_TRUE(has(r.output, "loaded cratetex v1.0 (" + beside + "/mods/cratetex/.build/cratetex.so; entry deferred until enabled)")) << r.output;
-    EXPECT_TRUE(has(r.output, "13 more mods loaded disabled (entry deferred)")) << r.output;
+    EXPECT_TRUE(has(r.output, "14 more mods loaded disabled (entry deferred)")) << r.output;
     EXPECT_FALSE(has(r.output, "grade.frag compiled")) << "no entry ran: " << r.output;
     EXPECT_FALSE(has(r.output, "stripes.frag compiled")) << "no entry ran: " << r.output;
     EXPECT_FALSE(has(r.output, "clear colour")) << "no entry ran: " << r.output;
+    EXPECT_FALSE(has(r.output, "from a mod")) << "no entry ran: " << r.output;
     EXPECT_FALSE(has(r.output, "caption: first present")) << "no entry ran: " << r.output;
 }
 

@@ -1,5 +1,5 @@
-// tests/core/mods/mods_examples_demo_test.cpp: the example mods arena, levels, material, fog,
-// cratetex and sfx as the build stages them (build/dist/mods), each enabled with --mods in a
+// tests/core/mods/mods_examples_demo_test.cpp: the example mods hello, arena, levels, material,
+// fog, cratetex and sfx as the build stages them (build/dist/mods), each enabled with --mods in a
 // private mods folder on the demo disc: headless, arena's guest-arena text and levels' custom
 // levels in level 10's HUD line against a run without them (and levels' own level reached by a
 // warp), and sfx's replaced sound and own chime in the audio dump of the loopback capture; in a
@@ -178,6 +178,21 @@ const HudCase HUDS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Examples, HudExample, ::testing::ValuesIn(HUDS),
                          [](const ::testing::TestParamInfo<HudCase> &i) { return std::string(i.param.mod); });
+
+// hello, as the README names it: --mods hello compiles and loads it and its greeting is logged;
+// an id of the same list with no folder is refused in one line.
+TEST_F(ExamplesDemo, HelloLoadsAndAMissingIdIsRefusedOnce)
+{
+    const std::string mods = mods_with("hello");
+    ASSERT_FALSE(mods.empty()) << "the build stages hello into dist/mods";
+    const RunResult r = run({"--headless", "--frame-limit", "30", "--mods-dir", mods, "--mods", "hello,absent"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "mod:hello: hi from a mod")) << r.output;
+    EXPECT_TRUE(has(r.output, "loaded hello v1.0 (" + mods + "/hello/.build/hello.so)")) << r.output;
+    EXPECT_TRUE(has(r.output, "1 mod active (dir: " + mods + ")")) << r.output;
+    EXPECT_EQ(test_lines_with(r.output, "--mods names \"absent\" but there is no mods/absent/ folder").size(), 1u)
+        << r.output;
+}
 
 // material on the terrain stage in a window: a tenth of the native picture of frame 180 or more
 // is the stripes' magenta, which the stock native picture has none of, and RefCore's picture

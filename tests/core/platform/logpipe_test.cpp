@@ -21,7 +21,7 @@ struct Copied {
 };
 Copied s_copied;
 
-void on_chunk(char *buf, size_t n, void *)
+size_t on_chunk(char *buf, size_t n, void *)
 {
     {
         std::lock_guard<std::mutex> g(s_copied.lock);
@@ -29,6 +29,7 @@ void on_chunk(char *buf, size_t n, void *)
     }
     if (s_copied.chunks.fetch_add(1) == 0 && s_copied.hold_first_ms.load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(s_copied.hold_first_ms.load()));
+    return n;
 }
 
 std::string copied()

@@ -1,5 +1,6 @@
 // core/native/paths/moby/moby_feed.cpp: the moby triangle sinks, the emitter and the feed.
 #include "core/native/paths/moby/moby_feed.h"
+#include "core/host/base/log.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/host_flags.h"
 #include "core/native/native_mod_services.h"
@@ -186,7 +187,7 @@ void moby_native_feed(void)
     const uint32_t frame = tindrel_frame;
     if (s.count > 0 && !s_feed.announced) {
         s_feed.announced = true;
-        fprintf(stderr,
+        tindrel_log_line(TD_LOG_INFO,
                 "[moby-native] feeding panel 0: %d moby tris from gamestate (3a.2b independent "
                 "face-stream walk) frame %u\n",
                 s.count, frame);

@@ -1,6 +1,7 @@
 // core/native/paths/sky/path_cyclorama.cpp: the sky path: capture, build, clip, projection, feed,
 // in-between leg, the clear colour and the verification against the game's triangles.
 #include "core/native/paths/sky/path_cyclorama.h"
+#include "core/host/base/log.h"
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
 #include "core/native/native_scene.h"
@@ -549,7 +550,7 @@ void cyclorama_native_feed(CPUState *cpu)
 {
     if (s_sky.count > 0 && !s_sky.fed_once) {
         s_sky.fed_once = 1;
-        fprintf(stderr, "[cyc-native] feeding panel 0: %d cyclorama tris from gamestate (frame %u)\n",
+        tindrel_log_line(TD_LOG_INFO, "[cyc-native] feeding panel 0: %d cyclorama tris from gamestate (frame %u)\n",
                 s_sky.count, tindrel_frame);
     }
     native_scene_begin_frame((int32_t)tindrel_frame);

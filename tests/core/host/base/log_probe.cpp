@@ -6,6 +6,8 @@
 //                                 logs a line and exits while the child still runs
 //   log_probe flushdie PATH   256 KiB of lines, "last words", a log flush, then _exit(3) (the
 //                             way the diagnostic stops end, with no exit handlers)
+//   log_probe levels PATH     one logged line per level and one diagnostic line at info and at
+//                             warn, all through the filter (*:trace)
 #include "core/host/base/log.h"
 #include <cstdio>
 #include <cstring>
@@ -19,7 +21,7 @@ extern char **environ;
 int main(int argc, char **argv)
 {
     if (argc < 3) return 2;
-    tindrel_log_configure(TD_LOG_PLAIN, nullptr);
+    tindrel_log_configure(TD_LOG_PLAIN, !strcmp(argv[1], "levels") ? "*:trace" : nullptr);
     if (tindrel_log_open_file(argv[2]) != 0) return 1;
     const std::string mode = argv[1];
     if (mode == "lines") {
@@ -54,6 +56,12 @@ int main(int argc, char **argv)
         tindrel_logf(TD_LOG_INFO, "probe", "last words");
         tindrel_log_flush();
         _exit(3);
+    } else if (mode == "levels") {
+        static const char *const names[] = {"trace", "debug", "info", "warn", "error"};
+        for (unsigned level = TD_LOG_TRACE; level <= TD_LOG_ERROR; level++)
+            tindrel_logf(level, "probe", "a line at %s", names[level]);
+        tindrel_log_line(TD_LOG_INFO, "[probe] diagnostic at info\n");
+        tindrel_log_line(TD_LOG_WARN, "[probe] diagnostic at warn\n");
     } else {
         return 2;
     }

@@ -232,6 +232,43 @@ TEST(LogFile, CapLineOnceThenNothing)
     EXPECT_NE(r.output.find("after the cap"), std::string::npos);
 }
 
+// While the file runs it gets every line, and the terminal those of TINDREL_LOG_TERMINAL's level
+// and above (warn when unset, empty or no level's name); no mark reaches either.
+TEST(LogFile, TheTerminalShowsItsLevelAndAboveTheFileEverything)
+{
+    const struct {
+        const char *text;
+        unsigned level;
+    } lines[] = {
+        {"a line at trace", TD_LOG_TRACE}, {"a line at debug", TD_LOG_DEBUG},
+        {"a line at info", TD_LOG_INFO},   {"a line at warn", TD_LOG_WARN},
+        {"a line at error", TD_LOG_ERROR}, {"[probe] diagnostic at info\n", TD_LOG_INFO},
+        {"[probe] diagnostic at warn\n", TD_LOG_WARN},
+    };
+    const struct {
+        const char *env;
+        unsigned shown_from;
+    } cases[] = {
+        {"TINDREL_LOG_TERMINAL=", TD_LOG_WARN},      {"TINDREL_LOG_TERMINAL=loud", TD_LOG_WARN},
+        {"TINDREL_LOG_TERMINAL=error", TD_LOG_ERROR}, {"TINDREL_LOG_TERMINAL=info", TD_LOG_INFO},
+        {"TINDREL_LOG_TERMINAL=trace", TD_LOG_TRACE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        const std::string log = test_make_dir("terminal") + "/t.log";
+        auto r = test_run({probe_path(), "levels", log}, test_home(), {c.env});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::string file = test_read_file(log);
+        EXPECT_EQ(file.find('\x1e'), std::string::npos);
+        EXPECT_EQ(r.output.find('\x1e'), std::string::npos);
+        for (const auto &l : lines) {
+            SCOPED_TRACE(l.text);
+            EXPECT_NE(file.find(l.text), std::string::npos) << file;
+            EXPECT_EQ(r.output.find(l.text) != std::string::npos, l.level >= c.shown_from) << r.output;
+        }
+    }
+}
+
 // A child that inherited stderr (a compiler's helper left running) holds the log pipe open: the
 // program still ends, and the file holds what it logged.
 TEST(LogFile, ExitDoesNotWaitForAChildHoldingStderr)
