@@ -41,7 +41,11 @@ static void print_splits(void)
 // One line per scene triangle of the chain, from a zero drawing environment.
 static void print_scene(const Gp0Chain &chain)
 {
-    const int cap = chain.packets * 2;
+    // Lines and packets cut by the drawing area give more than two triangles: count first.
+    SceneTri none;
+    Gp0SceneStats count;
+    gp0_scene_build(chain.first, (size_t)chain.packets + 1, nullptr, &none, 0, &count);
+    const int cap = count.triangles;
     SceneTri *tris = (SceneTri *)calloc(cap > 0 ? (size_t)cap : 1, sizeof(SceneTri));
     if (!tris) {
         fprintf(stderr, "gp0-dump: out of memory for %d triangles\n", cap);

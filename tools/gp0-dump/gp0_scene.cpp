@@ -1,9 +1,11 @@
 // tools/gp0-dump/gp0_scene.cpp: GP0 packets to native scene triangles. Screen position = vertex
-// + drawing offset - draw-area origin; polygons, sprites and rectangles are world triangles;
-// semi-transparent packets take blend 1..4 for the console's modes 0..3; raw-texture packets are
-// coloured 128; packets step nearer one by one, evenly over the stored depth, so the depth test
-// keeps the console's painter order.
+// + drawing offset - the screen's origin (the given one, else the draw-area origin); polygons,
+// sprites, rectangles and lines are world triangles, cut to the drawing area once an end corner
+// is set (its end column and row drawn, as on the console); semi-transparent packets take blend
+// 1..4 for the console's modes 0..3; raw-texture packets are coloured 128; packets step nearer
+// one by one, evenly over the stored depth, so the depth test keeps the console's painter order.
 #include "tools/gp0-dump/gp0_scene.h"
+#include <cstdlib>
 #include <cstring>
 
 void gp0_scene_env_from_drawenv(const DRAWENV *env, Gp0SceneEnv *out)
@@ -36,7 +38,7 @@ static Packet classify(uint32_t code)
         const uint32_t per = 1 + (code & 0x04 ? 1 : 0) + (code & 0x10 ? 1 : 0);
         return {K_POLY, 1 + verts * per - (code & 0x10 ? 1 : 0)};
     }
-    if (code >= 0x40 && code <= 0x5F) return {K_LINE, 0};
+    if (code >= 0x40 && code <= 0x5F) return {K_LINE, code & 0x10 ? 4u : 3u};
     if (code >= 0x60 && code <= 0x7F) {
         const uint32_t n = 2 + (code & 0x04 ? 1 : 0) + ((code >> 3 & 3) == 0 ? 1 : 0);
         return {K_SPRITE, n};
@@ -48,10 +50,18 @@ static Packet classify(uint32_t code)
 static void apply_env(uint32_t w, Gp0SceneEnv *e)
 {
     switch (w >> 24) {
-    case 0xE1: e->tpage = w & 0x7FF; break;
+    case 0xE1:
+        e->tpage = w & 0x7FF;
+        e->flip = w >> 12 & 3;
+        break;
     case 0xE3:
         e->area_x = (int)(w & 0x3FF);
         e->area_y = (int)(w >> 10 & 0x1FF);
+        break;
+    case 0xE4:
+        e->has_end = 1;
+        e->end_x = (int)(w & 0x3FF);
+        e->end_y = (int)(w >> 10 & 0x1FF);
         break;
     case 0xE5:
         e->ofs_x = sign_extend11(w & 0x7FF);
@@ -77,8 +87,8 @@ static void set_texture(SceneTri *t, uint32_t tpage, uint32_t clut)
     t->clut_y = (int32_t)(clut >> 6 & 0x1FF);
 }
 
-static void emit(const Vtx &a, const Vtx &b, const Vtx &c, const SceneTri &state, float z,
-                 SceneTri *out, int cap, int *written, Gp0SceneStats *st)
+static void emit_one(const Vtx &a, const Vtx &b, const Vtx &c, const SceneTri &state, float z,
+                     SceneTri *out, int cap, int *written, Gp0SceneStats *st)
 {
     st->triangles++;
     if (*written >= cap) return;
@@ -97,16 +107,213 @@ static void emit(const Vtx &a, const Vtx &b, const Vtx &c, const SceneTri &state
     }
 }
 
+// The drawing area in screen positions: x0, y0 inclusive, x1, y1 exclusive.
+struct Clip {
+    int on;
+    float x0, y0, x1, y1;
+};
+
+static Clip clip_of(const Gp0SceneEnv &e)
+{
+    Clip c = {e.has_end, 0, 0, 0, 0};
+    if (c.on) {
+        const int sx = e.has_screen ? e.screen_x : e.area_x;
+        const int sy = e.has_screen ? e.screen_y : e.area_y;
+        c.x0 = (float)(e.area_x - sx);
+        c.y0 = (float)(e.area_y - sy);
+        c.x1 = (float)(e.end_x - sx + 1);
+        c.y1 = (float)(e.end_y - sy + 1);
+    }
+    return c;
+}
+
+struct Cut {
+    float x, y, u, v, rgb[3];
+};
+
+static Cut cut_of(const Vtx &v)
+{
+    return {v.x, v.y, v.u, v.v, {(float)(v.rgb & 0xFF), (float)(v.rgb >> 8 & 0xFF),
+                                 (float)(v.rgb >> 16 & 0xFF)}};
+}
+
+static Vtx vtx_of(const Cut &c)
+{
+    uint32_t rgb = 0;
+    for (int k = 0; k < 3; k++) rgb |= (uint32_t)(c.rgb[k] + 0.5f) << (8 * k);
+    return {c.x, c.y, c.u, c.v, rgb};
+}
+
+// Keeps the part of polygon in (n corners) on the side of one edge: axis 0 x, 1 y; keep_below
+// keeps values under the limit. Attributes are linear over the screen, so the cut corners carry
+// the values the whole triangle has there.
+static int cut_edge(const Cut *in, int n, int axis, float limit, int keep_below, Cut *out)
+{
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+        const Cut &a = in[i], &b = in[(i + 1) % n];
+        const float da = (axis ? a.y : a.x) - limit, db = (axis ? b.y : b.x) - limit;
+        const bool ia = keep_below ? da <= 0 : da >= 0, ib = keep_below ? db <= 0 : db >= 0;
+        if (ia) out[m++] = a;
+        if (ia != ib) {
+            const float t = da / (da - db);
+            Cut c;
+            c.x = a.x + (b.x - a.x) * t;
+            c.y = a.y + (b.y - a.y) * t;
+            c.u = a.u + (b.u - a.u) * t;
+            c.v = a.v + (b.v - a.v) * t;
+            for (int k = 0; k < 3; k++) c.rgb[k] = a.rgb[k] + (b.rgb[k] - a.rgb[k]) * t;
+            if (axis) c.y = limit;
+            else c.x = limit;
+            out[m++] = c;
+        }
+    }
+    return m;
+}
+
+// One triangle, cut to the drawing area: whole when inside, nothing when outside, else the
+// fan of the part inside.
+static void emit(const Vtx &a, const Vtx &b, const Vtx &c, const SceneTri &state, float z,
+                 const Clip &clip, SceneTri *out, int cap, int *written, Gp0SceneStats *st)
+{
+    const Vtx *v[3] = {&a, &b, &c};
+    bool inside = true;
+    for (const Vtx *p : v)
+        inside = inside && (!clip.on || (p->x >= clip.x0 && p->x <= clip.x1 && p->y >= clip.y0 &&
+                                         p->y <= clip.y1));
+    if (inside) {
+        emit_one(a, b, c, state, z, out, cap, written, st);
+        return;
+    }
+    Cut poly[2][9] = {{cut_of(a), cut_of(b), cut_of(c)}};
+    int n = 3, cur = 0;
+    const struct {
+        int axis;
+        float limit;
+        int below;
+    } edges[4] = {{0, clip.x0, 0}, {0, clip.x1, 1}, {1, clip.y0, 0}, {1, clip.y1, 1}};
+    for (const auto &e : edges) {
+        n = cut_edge(poly[cur], n, e.axis, e.limit, e.below, poly[cur ^ 1]);
+        cur ^= 1;
+        if (n < 3) return;
+    }
+    for (int i = 1; i + 1 < n; i++)
+        emit_one(vtx_of(poly[cur][0]), vtx_of(poly[cur][i]), vtx_of(poly[cur][i + 1]), state, z,
+                 out, cap, written, st);
+}
+
 static int blend_of(uint32_t code, uint32_t tpage)
 {
     return code & 0x02 ? (int)(tpage >> 5 & 3) + 1 : 0;
 }
 
-// One drawing packet into triangles at depth z.
-static void build_packet(const uint32_t *p, uint32_t code, Kind kind, Gp0SceneEnv *e, float z,
-                         SceneTri *out, int cap, int *written, Gp0SceneStats *st)
+// Screen pixels x0..x1 by y0..y1 (inclusive) of one colour.
+static void emit_block(int x0, int y0, int x1, int y1, uint32_t rgb, const SceneTri &state,
+                       float z, const Clip &clip, SceneTri *out, int cap, int *written,
+                       Gp0SceneStats *st)
 {
-    const float dx = (float)(e->ofs_x - e->area_x), dy = (float)(e->ofs_y - e->area_y);
+    const float l = (float)x0, t = (float)y0, r = (float)(x1 + 1), b = (float)(y1 + 1);
+    const Vtx tl = {l, t, 0, 0, rgb}, tr = {r, t, 0, 0, rgb}, bl = {l, b, 0, 0, rgb},
+              br = {r, b, 0, 0, rgb};
+    emit(tl, tr, bl, state, z, clip, out, cap, written, st);
+    emit(tr, br, bl, state, z, clip, out, cap, written, st);
+}
+
+// n / d rounded to the nearest integer, halves away from zero (d > 0): a segment steps the
+// same pixels from either end.
+static int div_round(long n, long d)
+{
+    const long m = (2 * (n < 0 ? -n : n) + d) / (2 * d);
+    return (int)(n < 0 ? -m : m);
+}
+
+// Pixels of one colour that follow each other along the segment's longer axis.
+struct Run {
+    int across;        // the longer axis is x
+    int minor;         // the row (across) or column of the run
+    int first, last;   // its ends on the longer axis, in drawing order
+    uint32_t rgb;
+};
+
+static void emit_run(const Run &r, const SceneTri &state, float z, const Clip &clip,
+                     SceneTri *out, int cap, int *written, Gp0SceneStats *st)
+{
+    const int lo = r.first < r.last ? r.first : r.last, hi = r.first < r.last ? r.last : r.first;
+    if (r.across)
+        emit_block(lo, r.minor, hi, r.minor, r.rgb, state, z, clip, out, cap, written, st);
+    else
+        emit_block(r.minor, lo, r.minor, hi, r.rgb, state, z, clip, out, cap, written, st);
+}
+
+// One segment as the console steps it: a pixel at every step of the longer axis, both ends
+// drawn, the shorter axis and the colour moving evenly from end to end.
+static void build_segment(const Vtx &a, const Vtx &b, const SceneTri &state, float z,
+                          const Clip &clip, SceneTri *out, int cap, int *written,
+                          Gp0SceneStats *st)
+{
+    const int ax = (int)a.x, ay = (int)a.y, dx = (int)b.x - ax, dy = (int)b.y - ay;
+    // The console refuses a segment of 1024 or more columns or 512 or more rows.
+    if (abs(dx) >= 1024 || abs(dy) >= 512) return;
+    const int across = abs(dx) >= abs(dy);
+    const int steps = across ? abs(dx) : abs(dy);
+    Run run = {across, 0, 0, 0, 0};
+    for (int i = 0; i <= steps; i++) {
+        const int x = ax + (steps ? div_round((long)i * dx, steps) : 0);
+        const int y = ay + (steps ? div_round((long)i * dy, steps) : 0);
+        uint32_t rgb = 0;
+        for (int k = 0; k < 3; k++) {
+            const int c0 = (int)(a.rgb >> (8 * k) & 0xFF), c1 = (int)(b.rgb >> (8 * k) & 0xFF);
+            rgb |= (uint32_t)(c0 + (steps ? div_round((long)i * (c1 - c0), steps) : 0)) << (8 * k);
+        }
+        const int minor = across ? y : x, major = across ? x : y;
+        if (i > 0 && rgb == run.rgb && minor == run.minor) {
+            run.last = major;
+            continue;
+        }
+        if (i > 0) emit_run(run, state, z, clip, out, cap, written, st);
+        run.minor = minor;
+        run.first = run.last = major;
+        run.rgb = rgb;
+    }
+    emit_run(run, state, z, clip, out, cap, written, st);
+}
+
+// A line or polyline of avail words: flat ones one colour word then points, gouraud ones a
+// colour before every point; a polyline ends at a word with 5 in the top nibble of both halves.
+static void build_line(const uint32_t *p, uint32_t code, uint32_t avail, const Gp0SceneEnv *e,
+                       float dx, float dy, const SceneTri &base, float z, const Clip &clip,
+                       SceneTri *out, int cap, int *written, Gp0SceneStats *st)
+{
+    SceneTri state = base;
+    state.blend = blend_of(code, e->tpage);
+    const int gouraud = code & 0x10, poly = code & 0x08;
+    const uint32_t per = gouraud ? 2 : 1;
+    Vtx prev = {0, 0, 0, 0, p[0] & 0xFFFFFF};
+    uint32_t at = 0;
+    for (int i = 0;; i++) {
+        if (i >= 2 && !poly) break;
+        if (i >= 2 && at < avail && (p[at] & 0xF000F000u) == 0x50005000u) break;
+        const uint32_t need = i == 0 || gouraud ? per : 1;
+        if (at + need > avail) break;
+        Vtx v = prev;
+        if (i == 0 || gouraud) v.rgb = p[at++] & 0xFFFFFF;
+        const uint32_t xy = p[at++];
+        v.x = (float)sign_extend11(xy & 0x7FF) + dx;
+        v.y = (float)sign_extend11(xy >> 16 & 0x7FF) + dy;
+        if (i > 0) build_segment(prev, v, state, z, clip, out, cap, written, st);
+        prev = v;
+    }
+}
+
+// One drawing packet of avail words into triangles at depth z.
+static void build_packet(const uint32_t *p, uint32_t code, Kind kind, uint32_t avail,
+                         Gp0SceneEnv *e, float z, SceneTri *out, int cap, int *written,
+                         Gp0SceneStats *st)
+{
+    const int sx = e->has_screen ? e->screen_x : e->area_x;
+    const int sy = e->has_screen ? e->screen_y : e->area_y;
+    const float dx = (float)(e->ofs_x - sx), dy = (float)(e->ofs_y - sy);
+    const Clip clip = clip_of(*e);
     SceneTri state;
     memset(&state, 0, sizeof state);
     const int raw = code & 0x01;
@@ -139,8 +346,12 @@ static void build_packet(const uint32_t *p, uint32_t code, Kind kind, Gp0SceneEn
             e->tpage = (e->tpage & ~0x1FFu) | (tpage & 0x1FF);
         }
         state.blend = blend_of(code, textured ? tpage : e->tpage);
-        emit(v[0], v[1], v[2], state, z, out, cap, written, st);
-        if (n == 4) emit(v[1], v[3], v[2], state, z, out, cap, written, st);
+        emit(v[0], v[1], v[2], state, z, clip, out, cap, written, st);
+        if (n == 4) emit(v[1], v[3], v[2], state, z, clip, out, cap, written, st);
+        return;
+    }
+    if (kind == K_LINE) {
+        build_line(p, code, avail, e, dx, dy, state, z, clip, out, cap, written, st);
         return;
     }
     // Sprites and rectangles.
@@ -162,11 +373,13 @@ static void build_packet(const uint32_t *p, uint32_t code, Kind kind, Gp0SceneEn
         h = (float)(p[at] >> 16 & 0x1FF);
     }
     state.blend = blend_of(code, e->tpage);
-    const Vtx tl = {x0, y0, u0, v0, first_rgb}, tr = {x0 + w, y0, u0 + w, v0, first_rgb},
-              bl = {x0, y0 + h, u0, v0 + h, first_rgb},
-              br = {x0 + w, y0 + h, u0 + w, v0 + h, first_rgb};
-    emit(tl, tr, bl, state, z, out, cap, written, st);
-    emit(tr, br, bl, state, z, out, cap, written, st);
+    // A flipped sprite steps its texels backwards from its first one: the pixel i across shows
+    // u0 - i (wrapping in the page), so its right edge carries u0 - w.
+    const float u1 = e->flip & 1 ? u0 - w : u0 + w, v1 = e->flip & 2 ? v0 - h : v0 + h;
+    const Vtx tl = {x0, y0, u0, v0, first_rgb}, tr = {x0 + w, y0, u1, v0, first_rgb},
+              bl = {x0, y0 + h, u0, v1, first_rgb}, br = {x0 + w, y0 + h, u1, v1, first_rgb};
+    emit(tl, tr, bl, state, z, clip, out, cap, written, st);
+    emit(tr, br, bl, state, z, clip, out, cap, written, st);
 }
 
 // Walks the chain; with out null only counts the drawing packets.
@@ -186,10 +399,6 @@ static int walk(const RefX_OTTag *first, size_t max_records, Gp0SceneEnv env, Sc
         if (at >= len) continue;
         const uint32_t code = w[at] >> 24;
         const Packet k = classify(code);
-        if (k.kind == K_LINE) {
-            st->lines++;
-            continue;
-        }
         if (k.kind == K_NONE || len - at < k.words) {
             st->skipped++;
             continue;
@@ -197,8 +406,9 @@ static int walk(const RefX_OTTag *first, size_t max_records, Gp0SceneEnv env, Sc
         if (out) {
             // Evenly spaced over (0, 1): the first packet farthest, each next one step nearer.
             const float z = (float)(total - index) / (float)(total + 1);
-            build_packet(w + at, code, k.kind, &env, z, out, cap, &written, st);
+            build_packet(w + at, code, k.kind, len - at, &env, z, out, cap, &written, st);
         }
+        if (k.kind == K_LINE) st->lines++;
         index++;
     }
     st->records = (int)records;

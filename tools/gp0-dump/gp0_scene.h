@@ -11,8 +11,13 @@
 // walk goes.
 struct Gp0SceneEnv {
     int area_x, area_y; // draw-area origin
+    int has_screen;     // the screen's origin is screen_x, screen_y in VRAM, not the area's
+    int screen_x, screen_y;
     int ofs_x, ofs_y;   // drawing offset
     uint32_t tpage;     // draw mode word (E1 bits 0-10)
+    uint32_t flip;      // rectangle texture flip: bit 0 across, bit 1 down (E1 bits 12-13)
+    int has_end;        // an end corner is set: drawing is cut to the area
+    int end_x, end_y;   // its last column and row (drawn)
 };
 // The last drawing environment RefCore was given (RefX_CurrentDrawEnv).
 void gp0_scene_env_from_drawenv(const DRAWENV *env, Gp0SceneEnv *out);
@@ -20,7 +25,7 @@ void gp0_scene_env_from_drawenv(const DRAWENV *env, Gp0SceneEnv *out);
 struct Gp0SceneStats {
     int packets;   // drawing packets that became triangles
     int triangles;
-    int lines;     // line packets, counted and skipped
+    int lines;     // line packets (each segment one pixel wide)
     int skipped;   // packets too short for their command, or of no drawing kind
     int records;   // chain records walked
 };

@@ -110,7 +110,13 @@ static int render_vk(const Gp0Chain &chain, const int display[4], const char *ou
     native_scene_begin_frame(1);
     std::vector<SceneTri> tris((size_t)MAX_SCENE_TRIS);
     Gp0SceneStats st;
-    const int n = gp0_scene_build(chain.first, (size_t)chain.packets + 1, nullptr, tris.data(),
+    // Positions on the display, whatever drawing areas the packets set.
+    Gp0SceneEnv start;
+    memset(&start, 0, sizeof start);
+    start.has_screen = 1;
+    start.screen_x = display[0];
+    start.screen_y = display[1];
+    const int n = gp0_scene_build(chain.first, (size_t)chain.packets + 1, &start, tris.data(),
                                   MAX_SCENE_TRIS, &st);
     for (int i = 0; i < n; i++) native_scene_add_tri(&tris[i], SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
     native_note_display_env(display[0], display[1], display[2], display[3]);

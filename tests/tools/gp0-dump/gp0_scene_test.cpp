@@ -29,7 +29,7 @@ const std::vector<std::vector<uint32_t>> PACKETS = {
     // 4-bit textured quad: CLUT (48, 480), page 5 (x 320), semi-transparency mode 0.
     {0x2C808080u, 0x00400040u, 0x78030000u, 0x00400060u, 0x00050010u, 0x00600040u, 0x00001000u,
      0x00600060u, 0x00001010u},
-    {0x40FFFFFFu, 0x00000000u, 0x00100010u},                        // a line: counted, skipped
+    {0x40FFFFFFu, 0x00000000u, 0x00000010u},                        // a line along a row
     {0x64404040u, 0x00800080u, 0x78030808u, 0x00100020u},           // textured sprite 32 x 16
     {0x6000FF00u, 0x00900010u, 0x00080008u},                        // tile
     {0x220000FFu, 0x00000000u, 0x00000010u, 0x00100000u},           // semi-transparent, mode 0
@@ -105,7 +105,7 @@ TEST(Gp0Scene, GuestTableAndTextFileGiveTheSameScene)
 {
     const std::vector<SceneTri> g = from_guest(), t = from_text();
     ASSERT_EQ(g.size(), t.size());
-    ASSERT_EQ(g.size(), 13u) << "tri, tri, quad 2, sprite 2, tile 2, tri, tile 2, quad 2";
+    ASSERT_EQ(g.size(), 15u) << "tri, tri, quad 2, line 2, sprite 2, tile 2, tri, tile 2, quad 2";
     for (size_t i = 0; i < g.size(); i++)
         EXPECT_EQ(memcmp(&g[i], &t[i], sizeof(SceneTri)), 0) << "triangle " << i;
 
@@ -113,16 +113,17 @@ TEST(Gp0Scene, GuestTableAndTextFileGiveTheSameScene)
         int blend, textured, tpage_x, clut_x, clut_y, bpp;
         uint32_t alpha;
     };
-    const Want want[13] = {
+    const Want want[15] = {
         {0, 0, 0, 0, 0, 0, 0xFF},       {0, 0, 0, 0, 0, 0, 0xFF},
         {0, 1, 320, 48, 480, 4, 0xFF},  {0, 1, 320, 48, 480, 4, 0xFF},
+        {0, 0, 0, 0, 0, 0, 0xFF},       {0, 0, 0, 0, 0, 0, 0xFF},       // the line: one block
         {0, 1, 320, 48, 480, 4, 0xFF},  {0, 1, 320, 48, 480, 4, 0xFF}, // the sprite: quad's page
         {0, 0, 0, 0, 0, 0, 0xFF},       {0, 0, 0, 0, 0, 0, 0xFF},
         {1, 0, 0, 0, 0, 0, 0x80},                                       // mode 0: half, alpha 0x80
         {3, 0, 0, 0, 0, 0, 0xFF},       {3, 0, 0, 0, 0, 0, 0xFF},       // mode 2: subtractive
         {0, 1, 320, 48, 480, 8, 0xFF},  {0, 1, 320, 48, 480, 8, 0xFF},  // raw, 8-bit page
     };
-    for (size_t i = 0; i < 13; i++) {
+    for (size_t i = 0; i < 15; i++) {
         SCOPED_TRACE("triangle " + std::to_string(i));
         const SceneTri &s = g[i];
         EXPECT_EQ(s.category, SCENE_CAT_WORLD);
@@ -140,14 +141,17 @@ TEST(Gp0Scene, GuestTableAndTextFileGiveTheSameScene)
     EXPECT_EQ(g[0].v[1].x, 76.0f);
     EXPECT_EQ(g[0].v[2].y, 76.0f);
     EXPECT_EQ(g[1].v[1].rgba & 0xFFFFFF, 0x00FF00u) << "gouraud colours per vertex";
-    EXPECT_EQ(g[4].v[1].x, 0x80 + 16 + 32.0f) << "sprite width 32";
-    EXPECT_EQ(g[4].v[2].y, 0x80 + 16 + 16.0f) << "sprite height 16";
-    EXPECT_EQ(g[4].v[1].u, 8.0f + 32) << "sprite texels follow its size";
-    EXPECT_EQ(g[12].v[0].rgba & 0xFFFFFF, 0x808080u) << "raw texture: colour 128";
+    EXPECT_EQ(g[4].v[0].x, 16.0f) << "the line's first pixel";
+    EXPECT_EQ(g[4].v[1].x, 16 + 16 + 1.0f) << "both ends drawn";
+    EXPECT_EQ(g[4].v[2].y, 17.0f) << "one pixel high";
+    EXPECT_EQ(g[6].v[1].x, 0x80 + 16 + 32.0f) << "sprite width 32";
+    EXPECT_EQ(g[6].v[2].y, 0x80 + 16 + 16.0f) << "sprite height 16";
+    EXPECT_EQ(g[6].v[1].u, 8.0f + 32) << "sprite texels follow its size";
+    EXPECT_EQ(g[14].v[0].rgba & 0xFFFFFF, 0x808080u) << "raw texture: colour 128";
     // Painter order: each packet strictly nearer than the one before; a packet's triangles
     // share one depth.
     for (size_t i = 1; i < g.size(); i++) {
-        const bool same_packet = (i == 3 || i == 5 || i == 7 || i == 10 || i == 12);
+        const bool same_packet = (i == 3 || i == 5 || i == 7 || i == 9 || i == 12 || i == 14);
         if (same_packet)
             EXPECT_EQ(g[i].v[0].z, g[i - 1].v[0].z) << i;
         else
@@ -175,13 +179,17 @@ TEST(Gp0Scene, StartsFromTheGivenDrawingEnvironment)
     Gp0SceneStats st;
     const int n = gp0_scene_build(chain.first, (size_t)chain.packets, &start, out, 4, &st);
     gp0_chain_free(&chain);
-    ASSERT_EQ(n, 1);
+    ASSERT_EQ(n, 3) << "the triangle, and the line's one pixel as two";
     EXPECT_EQ(out[0].v[0].x, 6.0f);
     EXPECT_EQ(out[0].v[0].y, 14.0f);
     EXPECT_EQ(out[0].blend, 3);
+    EXPECT_EQ(out[1].v[0].x, 6.0f) << "a line of one point draws its pixel";
+    EXPECT_EQ(out[1].v[1].x, 7.0f);
+    EXPECT_EQ(out[1].blend, 0);
     EXPECT_EQ(st.lines, 1);
     EXPECT_EQ(st.skipped, 1) << "a VRAM command is no drawing";
-    EXPECT_EQ(out[0].v[0].z, 0.5f) << "one packet: the middle of the depth range";
+    EXPECT_FLOAT_EQ(out[0].v[0].z, 2.0f / 3) << "two packets over the depth range";
+    EXPECT_FLOAT_EQ(out[2].v[0].z, 1.0f / 3);
 }
 
 TEST(Gp0Scene, ShortPacketsAreSkippedAndTheCapHolds)
@@ -216,10 +224,15 @@ TEST(Gp0DumpScene, PrintsOneLinePerTriangle)
                                       "40FFFFFF 0 00100010\n");
     r = test_run({TD_GP0_DUMP, "--scene", dir + "/tri.gp0"}, test_home());
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("scene packets 1 triangles 1 lines 1 skipped 0\n"), std::string::npos)
+    // The diagonal line: one pixel a step, seventeen of them.
+    EXPECT_NE(r.output.find("scene packets 2 triangles 35 lines 1 skipped 0\n"), std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("tri 0 cat=0 blend=1 tex=0 tpage=0,0 clut=0,0 bpp=0 z=0.500000 "
+    EXPECT_NE(r.output.find("tri 0 cat=0 blend=1 tex=0 tpage=0,0 clut=0,0 bpp=0 z=0.666667 "
                             "v=(8.0,4.0)(24.0,4.0)(8.0,20.0)\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("tri 34 cat=0 blend=0 tex=0 tpage=0,0 clut=0,0 bpp=0 z=0.333333 "
+                            "v=(25.0,20.0)(25.0,21.0)(24.0,21.0)\n"),
               std::string::npos)
         << r.output;
     r = test_run({TD_GP0_DUMP, "--scene", "--display", "0,0,320,240", dir + "/tri.gp0"},

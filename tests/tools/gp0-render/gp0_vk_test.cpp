@@ -106,32 +106,35 @@ RunResult run_vk(const std::string &in, const std::string &out, const std::strin
 }
 
 // The native picture of a dw x dh display against a reference image of VRAM: the share of the
-// area's pixels (x, y, w, h of the reference) that agree. Saves the three panels.
+// area's pixels (x, y, w, h of the reference) that agree, leaving out column skip_x and row
+// skip_y (marked red). Saves the three panels.
 double compare(const Image &vk, const Image &ref, int dw, int dh, const int area[4],
-               const std::string &name)
+               const std::string &name, int skip_x = -1, int skip_y = -1)
 {
     const int x0 = area[0], y0 = area[1], w = area[2], h = area[3];
     std::vector<unsigned char> pic((size_t)w * 3 * h * 3, 0);
-    long same = 0;
+    long same = 0, skipped = 0;
     for (int y = 0; y < h; y++) {
         for (int x = 0; x < w; x++) {
+            const bool skip = x0 + x == skip_x || y0 + y == skip_y;
             const int vx = (int)((2L * (x0 + x) + 1) * vk.w / (2L * dw));
             const int vy = (int)((2L * (y0 + y) + 1) * vk.h / (2L * dh));
             int ok = 1;
             for (int k = 0; k < 3; k++)
                 ok &= abs(vk.c5(vx, vy, k) - ref.c5(x0 + x, y0 + y, k)) <= 1;
-            same += ok;
+            skipped += skip;
+            same += ok && !skip;
             unsigned char *row = &pic[(size_t)y * w * 3 * 3];
             for (int k = 0; k < 3; k++) {
                 row[(size_t)x * 3 + k] = vk.rgb[((size_t)vy * vk.w + vx) * 3 + k];
                 row[(size_t)(w + x) * 3 + k] = ref.rgb[((size_t)(y0 + y) * ref.w + x0 + x) * 3 + k];
-                row[(size_t)(2 * w + x) * 3 + k] = ok ? 0 : 255;
+                row[(size_t)(2 * w + x) * 3 + k] = skip ? (k ? 0 : 255) : ok ? 0 : 255;
             }
         }
     }
     const std::string path = picture_dir() + "/gp0-vk-" + name + ".png";
     EXPECT_NE(stbi_write_png(path.c_str(), w * 3, h, 3, pic.data(), w * 3 * 3), 0) << path;
-    const double share = 100.0 * (double)same / ((double)w * h);
+    const double share = 100.0 * (double)same / ((double)w * h - (double)skipped);
     printf("%s: %.2f%% of %dx%d at (%d,%d) within one 5-bit step (picture %s)\n", name.c_str(),
            share, w, h, x0, y0, path.c_str());
     return share;
@@ -233,3 +236,138 @@ TEST(Gp0RenderVk, ConsoleFrames)
 }
 
 } // namespace
+
+namespace {
+
+// A 16 x 16 texture of distinct opaque texels at VRAM (x, 0), mirrored across and/or down
+// (mirror bit 0, 1), or its first eight columns mirrored among themselves (mirror 4).
+std::string texture_load(int x, int mirror)
+{
+    char head[64];
+    snprintf(head, sizeof head, "A0000000 %08X 00100010", (unsigned)x);
+    std::string s = head;
+    for (int v = 0; v < 16; v++) {
+        for (int u = 0; u < 16; u += 2) {
+            unsigned px[2];
+            for (int k = 0; k < 2; k++) {
+                int su = u + k, sv = v;
+                if (mirror & 1) su = 15 - su;
+                if (mirror & 2) sv = 15 - sv;
+                if (mirror & 4) su = su < 8 ? 7 - su : su;
+                px[k] = (unsigned)(su * 2 | (sv * 2) << 5 | (((su + sv) & 15) * 2 + 1) << 10);
+            }
+            char w[16];
+            snprintf(w, sizeof w, " %08X", px[1] << 16 | px[0]);
+            s += w;
+        }
+    }
+    return s + "\n";
+}
+
+} // namespace
+
+// The console's own rules where the two renderers' pictures are not the console's: the drawing
+// area cuts every kind of packet and its end column and row are drawn (the reference stops
+// before them: those pixels are left out of the count and asserted on their own); lines step
+// one pixel per step of their longer axis with both ends drawn; a sprite under the draw mode's
+// texture flip steps its texels backwards, drawn against the reference's picture of unflipped
+// sprites over textures mirrored by hand.
+TEST(Gp0RenderVk, DrawingAreaLinesAndFlippedSprites)
+{
+    const std::string background = "E3000000\nE403BD3F\n60202020 00000000 00F00140\n";
+    const std::string clip =
+        background + "E3006020\nE4031D1F\n"
+                     "200000FF 00000000 00000190 012C0000\n"
+                     "3800FF00 008CFFF0 00FF0000 008C0096 000000FF 0104FFF0 00FFFFFF 01040096\n"
+                     "600000FF 00B40100 00400040\n"
+                     "40FFFFFF 00780000 0078013F\n"
+                     "E3000000\nE403BD3F\n";
+    // A fan from the centre to every 40th column of the top and bottom rows, then single,
+    // gouraud and poly lines.
+    std::string lines = background;
+    for (int x = 0; x < 320; x += 40) {
+        char fan[96];
+        snprintf(fan, sizeof fan, "40C0C0C0 007800A0 %08X\n40C0C0C0 007800A0 %08X\n",
+                 (unsigned)x, (unsigned)(239 << 16 | (x + 20)));
+        lines += fan;
+    }
+    lines += "4000FFFF 00100010 00C80118\n"
+                     "40FF00FF 00100118 00C80010\n"
+                     "4200FF00 00780008 00780060\n"
+                     "50FF0000 00200020 000000FF 00300100\n"
+                     "500000FF 00E00020 0000FF00 00200040\n"
+                     "5000FF00 00400030 00FF00FF 00A00035\n"
+                     "48FFFFFF 00500050 00500090 00900090 55555555\n"
+                     "58FF0000 00600060 0000FF00 00A000A0 000000FF 006000E0 55555555\n"
+                     "40FFFFFF 00800090 00800090\n";
+    const std::string flipped = background + texture_load(640, 0) +
+                                "E100110A\n7C808080 00100010 0000000F\n"
+                                "E100210A\n7C808080 00100030 00000F00\n"
+                                "E100310A\n7C808080 00100050 00000F0F\n"
+                                "E100110A\n64808080 00100070 0000000F 00100010\n"
+                                "74808080 00100090 00000007\n";
+    const std::string mirrored = background + texture_load(640, 1) + texture_load(656, 2) +
+                                 texture_load(672, 3) + texture_load(688, 4) +
+                                 "E100010A\n7C808080 00100010 00000000\n"
+                                 "7C808080 00100030 00000010\n"
+                                 "7C808080 00100050 00000020\n"
+                                 "64808080 00100070 00000000 00100010\n"
+                                 "74808080 00100090 00000030\n";
+    const struct {
+        const char *name;
+        std::string packets, reference;
+        int area[4]; // the part of the display the packets draw into
+        int skip_x, skip_y;
+    } rows[] = {
+        {"clipping", clip, clip, {0, 0, 320, 240}, 287, 199},
+        {"lines", lines, lines, {0, 0, 320, 240}, -1, -1},
+        {"texture-flip", flipped, mirrored, {16, 16, 144, 16}, -1, -1},
+    };
+    const std::string dir = test_make_dir("gp0-vk-rules");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string in = dir + "/" + row.name + ".txt";
+        const std::string ref_in = dir + "/" + row.name + "-ref.txt";
+        test_write_file(in, row.packets);
+        test_write_file(ref_in, row.reference);
+        const std::string gl_path = dir + "/" + row.name + "-gl.png";
+        const std::string vk_path = dir + "/" + row.name + "-vk.png";
+        const RunResult gl = test_run({tool(), "--display", "0,0,320,240", ref_in, gl_path},
+                                      test_home(), {"SDL_VIDEODRIVER=offscreen"});
+        ASSERT_EQ(gl.exit_code, 0) << gl.output;
+        const RunResult vk = run_vk(in, vk_path, "0,0,320,240");
+        ASSERT_EQ(vk.exit_code, 0) << vk.output;
+        EXPECT_EQ(vk.output.find("[rhi/vk] validation:"), std::string::npos) << vk.output;
+        Image ours, ref;
+        ASSERT_TRUE(load_png(vk_path, &ours));
+        ASSERT_TRUE(load_png(gl_path, &ref));
+        EXPECT_GE(compare(ours, ref, 320, 240, row.area, std::string("rules-") + row.name,
+                          row.skip_x, row.skip_y),
+                  98.0);
+        // Display pixel (x, y) at the native pixel holding its centre.
+        const auto at = [&](int x, int y, int k) { return ours.c5(2 * x + 1, 2 * y + 1, k); };
+        const auto red = [&](int x, int y) { return at(x, y, 0); };
+        if (row.packets == lines) {
+            // Both ends of a line are drawn, and nothing past them; a gouraud line's ends hold
+            // their own colours.
+            EXPECT_EQ(at(16, 16, 1), 31) << "the yellow line's first pixel";
+            EXPECT_EQ(at(280, 200, 1), 31) << "its last pixel";
+            EXPECT_EQ(at(281, 201, 1), 4) << "past its end";
+            // The green row is half over the background: (4 + 31) / 2.
+            EXPECT_NEAR(at(8, 120, 1), 17, 1) << "the green row's first pixel";
+            EXPECT_NEAR(at(96, 120, 1), 17, 1) << "its last";
+            EXPECT_EQ(at(97, 120, 1), 4) << "past it";
+            EXPECT_EQ(at(32, 32, 2), 31) << "the blue end of the gouraud line";
+            EXPECT_EQ(red(256, 48), 31) << "its red end";
+            EXPECT_EQ(red(144, 128), 31) << "a point: one pixel";
+            EXPECT_EQ(red(145, 128), 4) << "beside it";
+        }
+        if (row.skip_x < 0) continue;
+        // The end column and row are drawn, the ones past them are not.
+        EXPECT_EQ(red(287, 50), 31) << "the triangle on the end column";
+        EXPECT_EQ(red(288, 50), 4) << "the background past it";
+        EXPECT_EQ(red(300, 199), 4) << "past the end column on the end row";
+        EXPECT_EQ(red(287, 199), 31) << "the tile on the end corner";
+        EXPECT_EQ(red(287, 200), 4) << "the background below it";
+    }
+}
