@@ -223,7 +223,8 @@ int test_sky(void)
 
     /* the stage's band through the required function, as the stage calls it: every band
        sector drawn (the one behind the camera culled), F3 and G3 faces, well inside the
-       screen at every yaw of the stage's swing; group 2 the lower row */
+       screen at every yaw of the stage's swing; group 2 every band sector too (in its own
+       order: the lower row first), the one behind the camera culled */
     sky_generate();
     CHECK(11, g_Cyclorama.count >= SKY_BAND_SECTORS + 1 && g_Cyclorama.back_colour == SKY_BACK_COLOUR);
     for (int yaw = -8; yaw <= 8; yaw++) {
@@ -242,7 +243,7 @@ int test_sky(void)
         CHECK(15, flat > 0 && flat < n);
         draw_begin();
         sky_call(2);
-        CHECK(16, packets() == SKY_BAND_SECTORS / 2 * 8);
+        CHECK(16, packets() == SKY_BAND_SECTORS * 8);
     }
 
     /* cleared: the known packet again */
