@@ -22,6 +22,11 @@ TestProc test_proc_start(const std::string &program, const std::vector<std::stri
                                   "XDG_DATA_HOME=" + home + "/xdg/data",
                                   "XDG_CACHE_HOME=" + home + "/xdg/cache"};
     e.insert(e.end(), env.begin(), env.end());
+    // The tests read what the program logs from its output, as test_home's runs do.
+    bool level_named = false;
+    for (const auto &kv : env)
+        level_named = level_named || kv.rfind("TINDREL_LOG_TERMINAL=", 0) == 0;
+    if (!level_named) e.push_back("TINDREL_LOG_TERMINAL=trace");
     std::vector<char *> av, ev;
     for (auto &s : a)
         av.push_back(s.data());

@@ -17,8 +17,9 @@ struct TestProc {
 const double TEST_PROC_HANG_GUARD_S = 240;
 
 // Starts program with args in home (its working folder; HOME and the XDG folders point into it),
-// its environment those four and then env in order; standard input is /dev/null, standard
-// output and error go to two files of a fresh folder.
+// its environment those four and then env in order (with TINDREL_LOG_TERMINAL=trace when env
+// names no terminal level, so every logged line reaches the output); standard input is
+// /dev/null, standard output and error go to two files of a fresh folder.
 TestProc test_proc_start(const std::string &program, const std::vector<std::string> &args,
                          const std::string &home, const std::vector<std::string> &env);
 // This process's environment without HOME and the XDG variables.
