@@ -46,7 +46,11 @@ long magenta_pixels(const std::string &path)
     return count;
 }
 
-// The HUD's lines, in the top quarter of the picture's left half: pixels in the stock glyphs'
+// The rows of the stage level's two HUD lines: the top fifth of the picture (the stage's star
+// reaches into the quarter below it, in the glyphs' light violet).
+int hud_rows(int h) { return h / 5; }
+
+// The HUD's lines, in the top fifth of the picture's left half: pixels in the stock glyphs'
 // colour (light violet) and in the mod's (magenta), and the horizontal glyph strokes by width. A
 // glyph dot of the stock page is two texels, four pixels at this size, so its strokes are 4, 8 or
 // 12 pixels wide; the mod's page joins diagonal steps with a pixel more, which the stock page
@@ -61,7 +65,7 @@ HudGlyphs hud_glyphs(const std::string &path)
     unsigned char *px = stbi_load(path.c_str(), &w, &h, &n, 3);
     if (!px) return g;
     g.stock = g.magenta = 0;
-    for (int y = 0; y < h / 4; y++) {
+    for (int y = 0; y < hud_rows(h); y++) {
         int run = 0;
         for (int x = 0; x <= w / 2; x++) {
             const unsigned char *p = px + ((long)y * w + x) * 3;
@@ -109,7 +113,7 @@ GlyphCover glyph_cover(const std::string &stock_path, const std::string &mod_pat
         };
         // The background is the region's commonest colour.
         std::map<uint32_t, long> colours;
-        for (int y = 0; y < h / 4; y++)
+        for (int y = 0; y < hud_rows(h); y++)
             for (int x = 0; x < w / 2; x++) {
                 const unsigned char *p = mod + ((long)y * w + x) * 3;
                 colours[(uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]]++;
@@ -131,7 +135,7 @@ GlyphCover glyph_cover(const std::string &stock_path, const std::string &mod_pat
                 c.lost = c.added = 0;
                 c.dx = dx;
                 c.dy = dy;
-                for (int y = 2; y < h / 4; y++)
+                for (int y = 2; y < hud_rows(h); y++)
                     for (int x = 2; x < w / 2; x++) {
                         const bool g = glyph(x, y), m = magenta(x + dx, y + dy);
                         c.lost += g && !m && !hidden(x + dx, y + dy);
