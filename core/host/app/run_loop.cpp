@@ -42,6 +42,8 @@ struct Watchdog {                 // main thread; without the split, the quit gu
     bool hang_reported;
     unsigned long long quit_seen_ms; // 0 = no quit seen yet
     int exit_steps;                  // the loop's exit steps seen at the last step
+    unsigned long long limit_ms;     // --max-runtime-seconds' end in SDL ticks; 0 = none
+    int limit_s;
 };
 static Watchdog s_wd;
 
@@ -81,13 +83,37 @@ void host_quit_guard_step(unsigned long long now_ms, int heartbeat, int exit_ste
     quit_step(now_ms, heartbeat, exit_steps);
 }
 
+void host_watchdog_set_time_limit(unsigned long long now_ms, int limit_s)
+{
+    s_wd.limit_s = limit_s >= 1 ? limit_s : 0;
+    s_wd.limit_ms = s_wd.limit_s ? now_ms + (unsigned long long)s_wd.limit_s * 1000 : 0;
+}
+
+// The run's time limit in wall time, from now: a loop blocked where it cannot ask for the limit
+// (a driver call) is still ended by it.
+static void watch_time_limit(const HostOptions *o)
+{
+    host_watchdog_set_time_limit(SDL_GetTicks64(), o->max_runtime_seconds);
+}
+
 static void quit_step(unsigned long long now_ms, int heartbeat, int exit_steps)
 {
-    if (!host_quit_requested()) return;
+    // The time limit past is a quit the loop asks for itself; one it does not take is forced.
+    const bool limit_past = s_wd.limit_ms && now_ms > s_wd.limit_ms;
+    if (!host_quit_requested() && !limit_past) return;
     // A slow exit under load (its reports, the renderer's teardown) is not a runaway guest.
     if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
     s_wd.exit_steps = exit_steps;
     if (now_ms - s_wd.quit_seen_ms > HOST_QUIT_GRACE_MS - 1) {
+        if (!host_quit_requested()) {
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "sim thread did not stop within %d ms of the run's time limit of %d s "
+                         "(heartbeat %d, last progress %llu ms ago): forcing exit",
+                         (int)HOST_QUIT_GRACE_MS, s_wd.limit_s, heartbeat,
+                         now_ms - s_wd.last_change_ms);
+            tindrel_log_flush();
+            plat_exit_now(1);
+        }
         tindrel_logf(TD_LOG_ERROR, TAG,
                      "sim thread did not stop within %d ms of the quit request (heartbeat %d, "
                      "last progress %llu ms ago): forcing exit",
@@ -112,10 +138,11 @@ static int quit_guard_thread(void *)
     return 0;
 }
 
-static void quit_guard_start(void)
+static void quit_guard_start(const HostOptions *o)
 {
     s_wd = Watchdog{};
     s_wd.last_change_ms = SDL_GetTicks64();
+    watch_time_limit(o);
     s_guard_off.store(0);
     SDL_Thread *t = SDL_CreateThread(quit_guard_thread, "tindrel-quitguard", nullptr);
     if (!t) {
@@ -197,6 +224,7 @@ static int run_split(const HostOptions *o)
     tindrel_logf(TD_LOG_INFO, TAG, "thread split: main owns window+pump, worker owns the sim");
     s_wd = Watchdog{};
     s_wd.last_change_ms = SDL_GetTicks64();
+    watch_time_limit(o);
     while (!s_split.done.load()) pump_once(o);
     SDL_WaitThread(t, nullptr);
     if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, s_split.gl);
@@ -209,8 +237,12 @@ static int run_split(const HostOptions *o)
 // left alone: the exit handlers (the driver's and its layers' among them) are not run under it.
 static int end_run(int rc)
 {
-    if (!native_mod_pipelines_running()) return rc;
-    tindrel_logf(TD_LOG_INFO, "exit", "a mod pipeline build is still in the driver: not waiting for it");
+    const int building = native_mod_pipelines_running(), late = native_mod_frames_late();
+    if (!building && !late) return rc;
+    if (building)
+        tindrel_logf(TD_LOG_INFO, "exit", "a mod pipeline build is still in the driver: not waiting for it");
+    if (late)
+        tindrel_logf(TD_LOG_INFO, "exit", "a frame past its GPU budget is still in the driver: not waiting for it");
     log_last_frame();
     tindrel_log_flush();
     fflush(stdout);
@@ -233,7 +265,7 @@ int host_run(const HostOptions *o)
     if (o->test_recomp_call || o->test_segv) return host_test_boot(o);
     if (!split) {
         if (int rc = host_boot(o)) return rc;
-        quit_guard_start();
+        quit_guard_start(o);
         const int rc = host_frame_loop(o);
         s_guard_off.store(1);
         display_ops()->shutdown();

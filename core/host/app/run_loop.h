@@ -16,9 +16,13 @@ int host_run(const HostOptions *opts);
 
 // The split's watchdog, one step at now_ms (SDL ticks) with the current heartbeat and exit-step
 // count: warns once after HOST_HANG_WARN_MS without change, notes a resume, and ends the process
-// with 1 when a quit request has waited more than HOST_QUIT_GRACE_MS. Each new exit step of a
+// with 1 when a quit request, or the run's time limit once past (--max-runtime-seconds, in wall
+// time from the loop's start), has waited more than HOST_QUIT_GRACE_MS. Each new exit step of a
 // loop that is ending restarts that wait, so only a stop that stalls is forced. Main thread.
 void host_watchdog_step(unsigned long long now_ms, int heartbeat, int exit_steps);
+// Arms the time limit the two steps enforce: limit_s seconds (below 1: none) from now_ms.
+// Armed by the run as its loop starts; the thread that steps.
+void host_watchdog_set_time_limit(unsigned long long now_ms, int limit_s);
 // The same quit enforcement without the hang warning, for the guard thread of runs without the
 // split (the frame loop on the main thread). That thread only.
 void host_quit_guard_step(unsigned long long now_ms, int heartbeat, int exit_steps);

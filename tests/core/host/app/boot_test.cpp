@@ -292,4 +292,22 @@ TEST(HostWatchdogDeathTest, TheQuitGuardForcesOnlyAQuitNotTaken)
         testing::ExitedWithCode(1), "^no quit yet\nstill running\n(.|\n)*did not stop within 3000 ms");
 }
 
+// The run's time limit in wall time: once past, a loop that does not stop within the quit's
+// grace (blocked in a driver call, say) is forced out with code 1; its exit steps keep it.
+TEST(HostWatchdogDeathTest, TheTimeLimitHoldsInWallTime)
+{
+    EXPECT_EXIT(
+        {
+            host_watchdog_set_time_limit(1000, 2);
+            host_quit_guard_step(2999, 5, 0);
+            host_quit_guard_step(3001, 5, 0);
+            host_quit_guard_step(5000, 5, 1);
+            host_quit_guard_step(7999, 5, 1);
+            fprintf(stderr, "still running\n");
+            host_quit_guard_step(8000, 5, 1);
+        },
+        testing::ExitedWithCode(1),
+        "^still running\n(.|\n)*did not stop within 3000 ms of the run's time limit of 2 s");
+}
+
 } // namespace
