@@ -17,6 +17,7 @@
 #include "core/host/base/workpool.h"
 #include "core/host/settings/cli.h"
 #include "core/native/native_mod_pipeline.h"
+#include "core/platform/clock.h"
 #include "core/platform/exit.h"
 #include "core/runtime/vbl.h"
 #include <SDL.h>
@@ -44,8 +45,10 @@ struct Watchdog {                 // main thread; without the split, the quit gu
     int exit_steps;                  // the loop's exit steps seen at the last step
     unsigned long long limit_ms;     // --max-runtime-seconds' end in SDL ticks; 0 = none
     int limit_s;
+    int64_t quit_cpu_ns;             // the loop thread's processor time when the wait began
 };
 static Watchdog s_wd;
+static std::atomic<int> s_loop_clock{-1}; // the loop thread's processor-time clock
 
 static void log_last_frame(void)
 {
@@ -83,6 +86,8 @@ void host_quit_guard_step(unsigned long long now_ms, int heartbeat, int exit_ste
     quit_step(now_ms, heartbeat, exit_steps);
 }
 
+void host_watchdog_watch_thread(void) { s_loop_clock.store(plat_thread_cpu_clock()); }
+
 void host_watchdog_set_time_limit(unsigned long long now_ms, int limit_s)
 {
     s_wd.limit_s = limit_s >= 1 ? limit_s : 0;
@@ -102,22 +107,31 @@ static void quit_step(unsigned long long now_ms, int heartbeat, int exit_steps)
     const bool limit_past = s_wd.limit_ms && now_ms > s_wd.limit_ms;
     if (!host_quit_requested() && !limit_past) return;
     // A slow exit under load (its reports, the renderer's teardown) is not a runaway guest.
-    if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+    const int64_t cpu = plat_thread_cpu_ns_of(s_loop_clock.load());
+    if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) {
+        s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+        s_wd.quit_cpu_ns = cpu;
+    }
     s_wd.exit_steps = exit_steps;
-    if (now_ms - s_wd.quit_seen_ms > HOST_QUIT_GRACE_MS - 1) {
+    const unsigned long long waited = now_ms - s_wd.quit_seen_ms;
+    // A runaway spends the grace on the processor; a thread a busy machine starves, or one
+    // waiting for the window system, has not, and is waited for longer.
+    const bool spent = cpu < 0 || s_wd.quit_cpu_ns < 0 ||
+                       cpu - s_wd.quit_cpu_ns >= (int64_t)HOST_QUIT_GRACE_MS * 1000000 / 2;
+    if (waited > HOST_QUIT_GRACE_MS - 1 && (spent || waited > HOST_QUIT_BLOCKED_MS - 1)) {
         if (!host_quit_requested()) {
             tindrel_logf(TD_LOG_ERROR, TAG,
-                         "sim thread did not stop within %d ms of the run's time limit of %d s "
+                         "sim thread did not stop within %llu ms of the run's time limit of %d s "
                          "(heartbeat %d, last progress %llu ms ago): forcing exit",
-                         (int)HOST_QUIT_GRACE_MS, s_wd.limit_s, heartbeat,
+                         waited, s_wd.limit_s, heartbeat,
                          now_ms - s_wd.last_change_ms);
             tindrel_log_flush();
             plat_exit_now(1);
         }
         tindrel_logf(TD_LOG_ERROR, TAG,
-                     "sim thread did not stop within %d ms of the quit request (heartbeat %d, "
+                     "sim thread did not stop within %llu ms of the quit request (heartbeat %d, "
                      "last progress %llu ms ago): forcing exit",
-                     (int)HOST_QUIT_GRACE_MS, heartbeat, now_ms - s_wd.last_change_ms);
+                     waited, heartbeat, now_ms - s_wd.last_change_ms);
         tindrel_log_flush();
         plat_exit_now(1);
     }
@@ -156,6 +170,7 @@ static void quit_guard_start(const HostOptions *o)
 static int sim_thread(void *)
 {
     crash_thread_init();
+    host_watchdog_watch_thread();
     if (s_split.gl && SDL_GL_MakeCurrent(s_split.window, s_split.gl) != 0)
         tindrel_logf(TD_LOG_ERROR, TAG, "GL context handoff to the sim thread failed: %s",
                      SDL_GetError());
@@ -265,6 +280,7 @@ int host_run(const HostOptions *o)
     if (o->test_recomp_call || o->test_segv) return host_test_boot(o);
     if (!split) {
         if (int rc = host_boot(o)) return rc;
+        host_watchdog_watch_thread();
         quit_guard_start(o);
         const int rc = host_frame_loop(o);
         s_guard_off.store(1);

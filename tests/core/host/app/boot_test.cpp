@@ -310,4 +310,21 @@ TEST(HostWatchdogDeathTest, TheTimeLimitHoldsInWallTime)
         "^still running\n(.|\n)*did not stop within 3000 ms of the run's time limit of 2 s");
 }
 
+// A loop thread that spends no processor time after the quit (starved on a busy machine, or
+// waiting for the window system) is waited for past the grace; one blocked outright still ends.
+TEST(HostWatchdogDeathTest, AStarvedLoopIsWaitedForLonger)
+{
+    EXPECT_EXIT(
+        {
+            host_watchdog_watch_thread();
+            host_request_quit();
+            host_quit_guard_step(1000, 5, 0);
+            host_quit_guard_step(4000, 5, 0);
+            host_quit_guard_step(30999, 5, 0);
+            fprintf(stderr, "still waiting\n");
+            host_quit_guard_step(31000, 5, 0);
+        },
+        testing::ExitedWithCode(1), "^still waiting\n(.|\n)*did not stop within 30000 ms of the quit request");
+}
+
 } // namespace
