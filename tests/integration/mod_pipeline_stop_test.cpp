@@ -71,6 +71,22 @@ double red_share(const std::string &png)
     return (double)red / ((double)p.w * p.h);
 }
 
+// A source mod id whose entry registers shaders/<id>.frag (text) as a post-effect, enabled.
+void write_postfx_mod(const std::string &mods, const std::string &id, const std::string &text)
+{
+    const std::string mod = mods + "/" + id;
+    fs::create_directories(mod + "/src");
+    fs::create_directories(mod + "/shaders");
+    test_write_file(mod + "/mod.toml", "[mod]\nid = \"" + id + "\"\nversion = \"1.0\"\n");
+    test_write_file(mod + "/src/" + id + ".c",
+                    "#include \"tindrel_mod_api.h\"\n"
+                    "int tindrel_mod_entry(const ModApi *api, ModRecord *mod)\n{\n"
+                    "    const int32_t shader = api->shader_register(mod, \"shaders/" + id + ".frag\");\n"
+                    "    const int32_t pass = shader >= 0 ? api->postfx_register(mod, shader, 0, 0) : -1;\n"
+                    "    return pass >= 0 && api->postfx_set_enabled(mod, pass, 1) == 0 ? 0 : 1;\n}\n");
+    test_write_file(mod + "/shaders/" + id + ".frag", text);
+}
+
 class ModPipelineStop : public testing::Test {
   protected:
     static void SetUpTestSuite()
@@ -78,31 +94,11 @@ class ModPipelineStop : public testing::Test {
         std::string failure;
         ASSERT_TRUE(test_booted_demo("mod-pipeline-stop", &s_home, &s_program, &failure)) << failure;
         s_mods = s_home + "/mods";
-        const std::string mod = s_mods + "/tint";
-        fs::create_directories(mod + "/src");
-        fs::create_directories(mod + "/shaders");
-        test_write_file(mod + "/mod.toml", "[mod]\nid = \"tint\"\nversion = \"1.0\"\n");
-        test_write_file(mod + "/src/tint.c",
-                        "#include \"tindrel_mod_api.h\"\n"
-                        "int tindrel_mod_entry(const ModApi *api, ModRecord *mod)\n{\n"
-                        "    const int32_t shader = api->shader_register(mod, \"shaders/tint.frag\");\n"
-                        "    const int32_t pass = shader >= 0 ? api->postfx_register(mod, shader, 0, 0) : -1;\n"
-                        "    return pass >= 0 && api->postfx_set_enabled(mod, pass, 1) == 0 ? 0 : 1;\n}\n");
-        test_write_file(mod + "/shaders/tint.frag",
-                        "#version 450\n#extension GL_GOOGLE_include_directive : require\n"
-                        "#include \"tindrel_shader_api.glsl\"\n"
-                        "void main() { td_color = vec4(1.0, 0.0, 0.0, 1.0) + 0.0 * texture(td_prev_pass, td_uv); }\n");
-        const std::string heavy = s_mods + "/heavy";
-        fs::create_directories(heavy + "/src");
-        fs::create_directories(heavy + "/shaders");
-        test_write_file(heavy + "/mod.toml", "[mod]\nid = \"heavy\"\nversion = \"1.0\"\n");
-        test_write_file(heavy + "/src/heavy.c",
-                        "#include \"tindrel_mod_api.h\"\n"
-                        "int tindrel_mod_entry(const ModApi *api, ModRecord *mod)\n{\n"
-                        "    const int32_t shader = api->shader_register(mod, \"shaders/heavy.frag\");\n"
-                        "    const int32_t pass = shader >= 0 ? api->postfx_register(mod, shader, 0, 0) : -1;\n"
-                        "    return pass >= 0 && api->postfx_set_enabled(mod, pass, 1) == 0 ? 0 : 1;\n}\n");
-        test_write_file(heavy + "/shaders/heavy.frag", heavy_shader());
+        write_postfx_mod(s_mods, "tint",
+                         "#version 450\n#extension GL_GOOGLE_include_directive : require\n"
+                         "#include \"tindrel_shader_api.glsl\"\n"
+                         "void main() { td_color = vec4(1.0, 0.0, 0.0, 1.0) + 0.0 * texture(td_prev_pass, td_uv); }\n");
+        write_postfx_mod(s_mods, "heavy", heavy_shader());
         const RunResult built = test_run({s_program, "--mods-dir", s_mods, "--compile-mods"}, s_home);
         ASSERT_EQ(built.exit_code, 0) << built.output;
         s_pictures = test_binary_dir() + "/test-pictures/mod-pipeline-stop";
