@@ -126,6 +126,8 @@ static bool run_logged(const std::vector<std::string> &argv, RecompOutput output
 {
     int code = recomp_run_command(argv, output);
     if (code == 0) return true;
+    // Every worker's command ends at a quit: that is the quit's one line, not theirs.
+    if (disc_tasks_stop_due()) return false;
     tindrel_logf(TD_LOG_ERROR, TAG, "command failed (%d): %s", code, join_command(argv).c_str());
     return false;
 }
@@ -368,6 +370,7 @@ int kelto1_recomp_build_module(const char *disc, const char *module_path)
     const std::string codegen =
         recomp_compiler_answer(P, &answer) == 0 ? recomp_codegen_stamp_for(P, answer) : "";
     if (codegen.empty()) {
+        if (disc_tasks_stop_due()) return -1;
         fprintf(stderr, "tindrel: the compiler %s did not answer its version query; the module "
                         "cannot be stamped\n", cc.c_str());
         return -1;

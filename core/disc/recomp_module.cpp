@@ -259,8 +259,14 @@ int recomp_module_attach(const char *module_path, const char *disc, int rebuild_
     if (!have) {
         RecompBuildContext ctx = {disc, path, {}};
         recomp_module_identity(path, ctx.seen, sizeof ctx.seen);
-        if (disc_tasks_run(recomp_build_task, &ctx) != 0)
+        if (disc_tasks_run(recomp_build_task, &ctx) != 0) {
+            if (disc_tasks_stop_due()) {
+                fprintf(stderr, "tindrel: build interrupted by the quit — the recomp module "
+                                "builds again at the next start\n");
+                return RECOMP_ATTACH_INTERRUPTED;
+            }
             return attach_fail(path, "could not be rebuilt");
+        }
         reason = nullptr;
         if (open_module(path, &m, &reason) != 0 ||
             !rom_matches(&m, disc, disc_stamp, sizeof disc_stamp, &disc_known, why, sizeof why,

@@ -13,7 +13,8 @@ enum { RECOMP_REQUIRED_EXPORTS = 31 };
 // disc and loads the result; then registers its descriptor. With a disc text, a module whose
 // rom stamp differs from the disc's (recomp_disc_rom_stamp) is refused as "was built from other
 // game code (module rom=A, disc rom=B)". 0 when a module is attached; -1 after the failure text
-// was printed to stderr.
+// was printed to stderr; RECOMP_ATTACH_INTERRUPTED when a quit stopped the build (one line).
+enum { RECOMP_ATTACH_INTERRUPTED = 1 };
 int recomp_module_attach(const char *module_path, const char *disc, int rebuild_allowed);
 
 // Loads and validates one module file. The descriptor, or null with *reason set to one of the

@@ -171,10 +171,7 @@ int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output
                      argv[0].c_str(), limit_s);
         return -1;
     }
-    if (code == -3) {
-        tindrel_logf(TD_LOG_ERROR, TAG, "%s stopped: the program was asked to quit",
-                     argv[0].c_str());
-        return -1;
-    }
+    // A stop the user asked for is no failure of the command's: the build says it once.
+    if (code == -3) return -1;
     return code < 0 ? 1 : code;
 }

@@ -28,9 +28,9 @@ enum RecompOutput {
 // Time limits: a build step (one recompiler run, one compile, the link) and a query (the
 // compiler's version or macros). A tool that hangs must not hold the first boot forever.
 enum { RECOMP_STEP_LIMIT_S = 900, RECOMP_QUERY_LIMIT_S = 30 };
-// Runs argv; the program's exit code, or -1 when it cannot be started, was stopped after
-// limit_s seconds or was stopped because the program must end (the stop question below; each
-// logged under "recomp-build" with the program's name). The program runs in a process group of
+// Runs argv; the program's exit code, or -1 when it cannot be started or was stopped after
+// limit_s seconds (each logged under "recomp-build" with the program's name), or was stopped
+// because the program must end (the stop question, disc_tasks_stop_due; not logged). The program runs in a process group of
 // its own, which a stop ends whole, its own children included. No size limits.
 int recomp_run_command(const std::vector<std::string> &argv, RecompOutput output,
                        std::string *captured = nullptr, int limit_s = RECOMP_STEP_LIMIT_S);

@@ -25,6 +25,7 @@
 #include "core/native/native_window_fit.h"
 #include "core/native/vram_mirror.h"
 #include "core/platform/window.h"
+#include "core/rhi/rhi_vulkan.h"
 #include "refcore/refx_gpu.h"
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -597,6 +598,12 @@ void native_shutdown(void)
     subtick_view_report();
     fbsnap_reset();
     if (!g_native.active) return;
+    // A frame past its GPU budget may still read every target and buffer: none is freed.
+    if (rhi_late_frames_running()) {
+        tindrel_logf(TD_LOG_INFO, TAG, "a frame past its GPU budget is still in the driver: the "
+                                       "renderer's resources are left to the process exit");
+        return;
+    }
     rhi_wait_idle(g_native.dev);
     native_ui_services()->devui_shutdown();
     native_tercache()->tercache_shutdown(g_native.dev);

@@ -24,6 +24,7 @@
 #include "core/native/native_ui_services.h"
 #include "core/native/native_window_fit.h"
 #include "core/native/vram_mirror.h"
+#include "core/rhi/rhi_vulkan.h"
 #include <SDL.h>
 #include <cmath>
 #include <cstdio>
@@ -264,7 +265,8 @@ void native_render_frame(uint64_t time_tag, int reference_uploaded)
     NativeState &g = g_native;
     NativeFrameCounters &c = s_frame.counters;
     c.frame_ended = 0;
-    if (!g.active || !g.dev) return;
+    // A frame past its GPU budget holds the device: nothing is resized or drawn under it.
+    if (!g.active || !g.dev || rhi_late_frames_running()) return;
     native_layout_select();
     track_window();
     settle_output(reference_uploaded);

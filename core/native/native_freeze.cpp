@@ -13,6 +13,7 @@
 #include "core/native/native_state.h"
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
+#include "core/rhi/rhi_vulkan.h"
 #include <cmath>
 #include <cstdio>
 
@@ -76,7 +77,7 @@ static int ensure_target(int32_t w, int32_t h)
 void native_render_freeze_snapshot(float wf)
 {
     const NativeState &g = g_native;
-    if (!g.active || !g.dev) return;
+    if (!g.active || !g.dev || rhi_late_frames_running()) return;
     native_layout_select();
     int32_t n = 0;
     uint32_t back = 0, freeze = 0;

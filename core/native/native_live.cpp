@@ -7,10 +7,12 @@
 #include "core/native/native_state.h"
 #include "core/native/vram_mirror.h"
 #include "core/runtime/vbl.h"
+#include "core/rhi/rhi_vulkan.h"
 
+// Not while a frame past its GPU budget holds the device: an upload would wait for it.
 static int live(void)
 {
-    return g_native.active && !g_native.headless;
+    return g_native.active && !g_native.headless && !rhi_late_frames_running();
 }
 
 void native_vram_sync_locked(void)

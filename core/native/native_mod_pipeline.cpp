@@ -36,8 +36,17 @@ struct Pending {
     char shader[NAME_BYTES];
 };
 
+struct Trial {
+    uintptr_t *slot; // null: a free row
+    uint64_t digest;
+    int drawn; // in the frame being recorded
+    char owner[NAME_BYTES];
+    char shader[NAME_BYTES];
+};
+
 struct ModPipelineState {
     Pending pending[PENDING_MAX];
+    Trial trials[PENDING_MAX];
     ModVec refused; // digests, every one kept until shutdown: a forgotten one would build again
     int refused_ready;
     int budget_ms; // 0 until read
@@ -76,6 +85,18 @@ void drop(Pending &p)
     p = Pending{};
 }
 
+// A refused shader's digest kept, so its other pipelines are refused without a build.
+void remember_refused(uint64_t digest)
+{
+    if (is_refused(digest)) return;
+    if (!s_mp.refused_ready) {
+        mod_vec_init(&s_mp.refused, sizeof(uint64_t), REFUSED_FIRST, "mod_pipeline_refused", REFUSED_FIRST);
+        s_mp.refused_ready = 1;
+    }
+    // Out of memory the refusal is not remembered: the slot still holds it, a new slot builds.
+    if (uint64_t *kept = (uint64_t *)mod_vec_push(&s_mp.refused)) *kept = digest;
+}
+
 // The refusal of a shader: said once, its other builds given up.
 void refuse(Pending &p)
 {
@@ -84,12 +105,7 @@ void refuse(Pending &p)
     tindrel_logf(TD_LOG_ERROR, tag, "%s: shader %s: pipeline build did not finish within %d s — refused", p.owner,
                  p.shader, budget_ms() / 1000);
     const uint64_t digest = p.digest;
-    if (!s_mp.refused_ready) {
-        mod_vec_init(&s_mp.refused, sizeof(uint64_t), REFUSED_FIRST, "mod_pipeline_refused", REFUSED_FIRST);
-        s_mp.refused_ready = 1;
-    }
-    // Out of memory the refusal is not remembered: the slot still holds it, a new slot builds.
-    if (uint64_t *kept = (uint64_t *)mod_vec_push(&s_mp.refused)) *kept = digest;
+    remember_refused(digest);
     for (Pending &other : s_mp.pending)
         if (other.slot && other.digest == digest) drop(other);
 }
@@ -114,6 +130,41 @@ Pending *free_row(uint64_t now)
     return nullptr;
 }
 
+// A pipeline just built goes on trial (a full table lets it go untried).
+void start_trial(const Pending &p, uintptr_t *slot)
+{
+    for (Trial &t : s_mp.trials)
+        if (!t.slot) {
+            t.slot = slot;
+            t.digest = p.digest;
+            t.drawn = 0;
+            snprintf(t.owner, sizeof t.owner, "%s", p.owner);
+            snprintf(t.shader, sizeof t.shader, "%s", p.shader);
+            return;
+        }
+}
+
+// The end of a frame that drew pipelines on trial: within the budget they pass; past it each
+// is refused. The pipeline stays with the held frame, which the device leaves to the exit.
+void trial_frame_ended(int late)
+{
+    std::lock_guard<std::mutex> hold(s_mp_lock);
+    for (Trial &t : s_mp.trials) {
+        if (!t.slot || !t.drawn) continue;
+        if (late) {
+            char tag[NAME_BYTES + 8];
+            snprintf(tag, sizeof tag, "mod:%s", t.owner);
+            tindrel_logf(TD_LOG_ERROR, tag,
+                         "%s: shader %s: a frame drawing it was not done on the GPU within %d s — "
+                         "refused",
+                         t.owner, t.shader, budget_ms() / 1000);
+            remember_refused(t.digest);
+            *t.slot = 1;
+        }
+        t = Trial{};
+    }
+}
+
 // The answer for a pending row: claimed when the driver is done, refused past the budget.
 NativeModPipe settle(rhi_device *dev, Pending &p, uint64_t now)
 {
@@ -121,6 +172,7 @@ NativeModPipe settle(rhi_device *dev, Pending &p, uint64_t now)
     for (;;) {
         rhi_pipeline *pipe = nullptr;
         if (rhi_pipeline_build_poll(dev, p.build, &pipe)) {
+            if (pipe) start_trial(p, slot);
             p = Pending{};
             *slot = pipe ? (uintptr_t)pipe : 1;
             return pipe ? NATIVE_MOD_PIPE_READY : NATIVE_MOD_PIPE_FAILED;
@@ -176,7 +228,20 @@ NativeModPipe native_mod_pipeline(rhi_device *dev, uintptr_t *slot, const rhi_pi
     return settle(dev, *p, now);
 }
 
+void native_mod_pipeline_drawn(rhi_device *dev, uintptr_t *slot)
+{
+    std::lock_guard<std::mutex> hold(s_mp_lock);
+    for (Trial &t : s_mp.trials)
+        if (t.slot == slot) {
+            t.drawn = 1;
+            rhi_set_gpu_budget_callback(trial_frame_ended);
+            rhi_frame_set_gpu_budget(dev, (uint64_t)budget_ms() * 1000000);
+        }
+}
+
 int native_mod_pipelines_running(void) { return rhi_pipeline_builds_running(); }
+
+int native_mod_frames_late(void) { return rhi_late_frames_running(); }
 
 void native_mod_pipelines_shutdown(void)
 {

@@ -22,8 +22,16 @@ enum NativeModPipe {
 NativeModPipe native_mod_pipeline(rhi_device *dev, uintptr_t *slot, const rhi_pipeline_desc *desc,
                                   const uint32_t *frag_words, uint32_t frag_count,
                                   const char *owner);
+// A built pipeline is on trial until a frame drawing it is done on the GPU within the same
+// budget: drawing it (the caller binds it in a frame of dev) gives that frame the budget. A
+// frame past it is held by the device (no frame begins until the driver is done with it), and
+// each pipeline on trial drawn in it is refused with one line naming the mod and the shader, its
+// slot marked 1 as a failed build's is, the game drawing on without it.
+void native_mod_pipeline_drawn(rhi_device *dev, uintptr_t *slot);
 // Builds whose driver call has not returned, abandoned ones included. Any thread.
 int native_mod_pipelines_running(void);
+// Frames past their GPU budget the driver still works on. Any thread.
+int native_mod_frames_late(void);
 // Renderer shutdown: every pending build given up without waiting (its results freed when
 // the driver returns), the refusals forgotten.
 void native_mod_pipelines_shutdown(void);

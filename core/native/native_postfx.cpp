@@ -262,6 +262,7 @@ void native_postfx_chain(uint32_t point, rhi_texture *target, int32_t width, int
         rhi_begin_target_pass(dev, out, 0, 0, 0, 1);
         if (!target) rhi_gpu_zone_begin(dev, r.name);
         rhi_bind_pipeline(dev, p);
+        if (r.spirv) native_mod_pipeline_drawn(dev, r.pipeline_slot);
         rhi_texture *source = last ? last : target;
         const auto bind_source = [&](uint32_t set) {
             if (source) rhi_bind_texture(dev, source, set);

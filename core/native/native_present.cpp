@@ -8,6 +8,7 @@
 #include "core/native/native_mod_services.h"
 #include "core/native/native_scene_ring.h"
 #include "core/native/native_state.h"
+#include "core/rhi/rhi_vulkan.h"
 #include <cstdlib>
 
 struct PresentSwitches { // present thread, read once
@@ -27,9 +28,10 @@ static const PresentSwitches &switches(void)
     return s_sw;
 }
 
+// Not while a frame past its GPU budget holds the device: an upload would wait for it.
 static int live(void)
 {
-    return g_native.active && !g_native.headless;
+    return g_native.active && !g_native.headless && !rhi_late_frames_running();
 }
 
 int native_render_ring_slot(int index, int stage, uint64_t time_tag)

@@ -23,6 +23,7 @@
 #include "core/native/native_tercache.h"
 #include "core/native/vram_mirror.h"
 #include "core/runtime/vbl.h"
+#include "core/rhi/rhi_vulkan.h"
 #include "refcore/refgpu.h"
 #include <cmath>
 #include <cstdio>
@@ -87,6 +88,10 @@ int native_screenshot_write(const char *path, uint8_t **out_pixels, int32_t *out
     // offscreen image, and a second screenshot of the same present would read that instead.
     if (live_ok) return 0;
     if (!g.owns_display) return 1;
+    if (rhi_late_frames_running()) {
+        tindrel_logf(TD_LOG_WARN, TAG, "screenshot not taken: a frame past its GPU budget is still in the driver");
+        return 1;
+    }
 
     native_vram_lock();
     native_vram_sync();

@@ -3,6 +3,7 @@
 #include "core/platform/clock.h"
 #include <atomic>
 #include <cerrno>
+#include <pthread.h>
 #include <time.h>
 
 int64_t plat_now_ns(void)
@@ -54,6 +55,24 @@ int64_t plat_thread_cpu_ns(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int plat_thread_cpu_clock(void)
+{
+    clockid_t id;
+    const int rc = pthread_getcpuclockid(pthread_self(), &id);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return (int)id;
+}
+
+int64_t plat_thread_cpu_ns_of(int clock)
+{
+    struct timespec ts;
+    if (clock == -1 || clock_gettime((clockid_t)clock, &ts) != 0) return -1;
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 

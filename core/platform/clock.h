@@ -26,6 +26,13 @@ double plat_ns_per_tick(void);
 // not advance while the thread waits or is not scheduled. The calling thread only.
 int64_t plat_thread_cpu_ns(void);
 
+// The calling thread's processor-time clock, which plat_thread_cpu_ns_of reads from any
+// thread while this one runs; -1 (errno set) when there is none.
+int plat_thread_cpu_clock(void);
+// Processor time used by the thread of clock (from plat_thread_cpu_clock), in nanoseconds; -1
+// when it cannot be read (clock -1, or the thread has ended). Any thread.
+int64_t plat_thread_cpu_ns_of(int clock);
+
 // Wall-clock time: nanoseconds since 1970 (CLOCK_REALTIME); it may jump. Any thread.
 int64_t plat_wall_ns(void);
 

@@ -597,6 +597,11 @@ void rhi_destroy(rhi_device *dev)
             (unsigned long long)rhi_vk_shared.ring_slot_requests,
             (unsigned long long)rhi_vk_shared.ring_binds);
     if (!dev) return;
+    if (rhi_late_frames_running()) {
+        fprintf(stderr, "[rhi/vk] a frame past its GPU budget is still in the driver: the device is "
+                        "left to the process exit\n");
+        return;
+    }
     if (const int running = rhi_pipeline_builds_running()) {
         // A driver call still uses the device, its render pass and layouts: destroying any of
         // them under it is undefined. The process exit takes them back.
@@ -657,7 +662,7 @@ void rhi_destroy(rhi_device *dev)
 
 void rhi_wait_idle(rhi_device *dev)
 {
-    if (dev && dev->device) VK(vkDeviceWaitIdle)(dev->device);
+    if (dev && dev->device && !rhi_vk_late_frame_pending(dev)) VK(vkDeviceWaitIdle)(dev->device);
 }
 
 VkCommandBuffer rhi_vk_begin_one_shot(rhi_device *dev)

@@ -20,6 +20,8 @@ static struct {
     std::atomic<uint64_t> display_owner;
     std::atomic<uint32_t> seam_violations;
     void (*device_lost_callback)(void);
+    void (*gpu_budget_callback)(int late);
+    std::atomic<int> late_frames;
     uint8_t warned_stage_end;
 } s_frame;
 
@@ -124,6 +126,35 @@ void rhi_set_device_lost_callback(void (*callback)(void))
     s_frame.device_lost_callback = callback;
 }
 
+void rhi_frame_set_gpu_budget(rhi_device *dev, uint64_t budget_ns)
+{
+    if (dev && dev->frame_active && budget_ns > dev->frame_budget_ns) dev->frame_budget_ns = budget_ns;
+}
+
+void rhi_set_gpu_budget_callback(void (*callback)(int late))
+{
+    s_frame.gpu_budget_callback = callback;
+}
+
+int rhi_late_frames_running(void) { return s_frame.late_frames.load(); }
+
+static VkResult present_image(rhi_device *dev, uint32_t index, int with_id);
+
+int rhi_vk_late_frame_pending(rhi_device *dev)
+{
+    if (!dev->late_fence) return 0;
+    if (VK(vkGetFenceStatus)(dev->device, dev->late_fence) != VK_SUCCESS) return 1;
+    dev->late_fence = VK_NULL_HANDLE;
+    s_frame.late_frames.fetch_sub(1);
+    fprintf(stderr, "[rhi/vk] the frame past its GPU budget is done: frames begin again\n");
+    if (dev->late_has_image) {
+        const VkResult r = present_image(dev, dev->late_image, 0);
+        if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) dev->recreate_pending = 1;
+    }
+    dev->late_has_image = 0;
+    return 0;
+}
+
 static uint64_t image_fence_timeout_ns(const rhi_device *dev)
 {
     if (dev->headless) return UINT64_MAX;
@@ -182,6 +213,11 @@ static int rhi_vk_acquire(rhi_device *dev, VkSemaphore sem, VkFence fence, uint3
 
 static int rhi_vk_begin_frame_impl(rhi_device *dev, int acquire)
 {
+    if (rhi_vk_late_frame_pending(dev)) {
+        dev->fence_skips++;
+        return 0;
+    }
+    dev->frame_budget_ns = 0;
     const uint64_t t0 = rhi_vk_now_ns();
     VkFence fence = dev->in_flight[dev->frame];
     if (dev->headless) {
@@ -237,7 +273,7 @@ int rhi_begin_frame(rhi_device *dev)
 {
     if (!dev) return 0;
     rhi_vk_seam_check("begin_frame");
-    if (dev->frame_active) return 0;
+    if (dev->frame_active || rhi_vk_late_frame_pending(dev)) return 0;
     if (!dev->headless && dev->recreate_pending && !rhi_vk_recreate_swapchain(dev)) return 0;
     return rhi_vk_begin_frame_impl(dev, 1);
 }
@@ -246,7 +282,7 @@ int rhi_begin_frame_staged(rhi_device *dev)
 {
     if (!dev || dev->headless) return 0;
     rhi_vk_seam_check("begin_frame");
-    if (dev->frame_active) return 0;
+    if (dev->frame_active || rhi_vk_late_frame_pending(dev)) return 0;
     if (dev->recreate_pending && !rhi_vk_recreate_swapchain(dev)) return 0;
     return rhi_vk_begin_frame_impl(dev, 0);
 }
@@ -282,6 +318,30 @@ static VkResult present_image(rhi_device *dev, uint32_t index, int with_id)
     return r;
 }
 
+// A frame with a GPU budget: 1 when it is done within it; else it is held (its image, when it
+// has one, presented once the driver is done) and 0.
+static int frame_within_budget(rhi_device *dev)
+{
+    const uint64_t budget = dev->frame_budget_ns;
+    dev->frame_budget_ns = 0;
+    if (!budget) return 1;
+    VkFence fence = dev->in_flight[dev->frame];
+    const VkResult w = VK(vkWaitForFences)(dev->device, 1, &fence, VK_TRUE, budget);
+    const int late = w == VK_TIMEOUT;
+    if (late) {
+        dev->late_fence = fence;
+        dev->late_image = dev->image_index;
+        dev->late_has_image = dev->frame_has_image;
+        s_frame.late_frames.fetch_add(1);
+        fprintf(stderr,
+                "[rhi/vk] a frame was not done on the GPU within %.1f s: it is held, and no frame "
+                "begins until the driver is done with it\n",
+                (double)budget / 1e9);
+    }
+    if (s_frame.gpu_budget_callback) s_frame.gpu_budget_callback(late);
+    return !late;
+}
+
 static void end_frame_impl(rhi_device *dev)
 {
     VkCommandBuffer cmd = dev->cmd[dev->frame];
@@ -292,6 +352,7 @@ static void end_frame_impl(rhi_device *dev)
     si.pCommandBuffers = &cmd;
     if (dev->headless || !dev->frame_has_image) {
         VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
+        frame_within_budget(dev);
     } else {
         const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
         si.waitSemaphoreCount = 1;
@@ -300,7 +361,10 @@ static void end_frame_impl(rhi_device *dev)
         si.signalSemaphoreCount = 1;
         si.pSignalSemaphores = &dev->render_done[dev->image_index];
         VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
-        const VkResult r = present_image(dev, dev->image_index, 1);
+        // The driver's present may wait for the frame's rendering: a frame past its budget
+        // is not handed to it.
+        const VkResult r = frame_within_budget(dev) ? present_image(dev, dev->image_index, 1)
+                                                    : VK_SUCCESS;
         if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR)
             dev->recreate_pending = 1;
         else if (r == VK_ERROR_DEVICE_LOST)
@@ -362,6 +426,7 @@ void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd;
     VK_REPORT(vkQueueSubmit, dev->gfx_queue, 1, &si, dev->in_flight[dev->frame]);
+    frame_within_budget(dev);
     dev->frame_active = 0;
     dev->frame ^= 1;
 }
@@ -395,7 +460,8 @@ int rhi_present_stage_acquire(rhi_device *dev)
 {
     if (!dev) return 0;
     rhi_vk_seam_check("present_stage_acquire");
-    if (dev->headless || dev->frame_active) return 0;
+    // The driver's present may wait for every frame before it, the held one too.
+    if (dev->headless || dev->frame_active || s_frame.late_frames.load()) return 0;
     if (dev->image_acquired) return 1;
     if (dev->recreate_pending && !rhi_vk_recreate_swapchain(dev)) return 0;
     return rhi_vk_stage_wait_and_acquire(dev);

@@ -746,6 +746,7 @@ int rhi_read_screen(rhi_device *dev, void *pixels, size_t capacity, uint32_t *wi
     if (height) *height = dev->height;
     const uint64_t need = (uint64_t)dev->width * dev->height * 4;
     if (!pixels || capacity < need || !dev->width || !dev->height || !dev->off_color) return 0;
+    if (rhi_vk_late_frame_pending(dev)) return 0;
     VK(vkDeviceWaitIdle)(dev->device);
     if (!ensure_readback(dev, &dev->screen_readback, need)) return 0;
     VkCommandBuffer cmd = rhi_vk_begin_one_shot(dev);
@@ -824,7 +825,7 @@ int rhi_read_target_async(rhi_device *dev, rhi_texture *t, void *pixels, size_t 
 int rhi_read_latest_frame(rhi_device *dev, void *pixels, size_t capacity, uint32_t *width,
                           uint32_t *height, uint64_t *out_tag)
 {
-    if (!dev || !dev->device) return 0;
+    if (!dev || !dev->device || rhi_vk_late_frame_pending(dev)) return 0;
     VK(vkDeviceWaitIdle)(dev->device);
     rhi_capture_slot *pick = nullptr;
     for (int i = 0; i < RHI_FRAMES; i++) {
@@ -844,6 +845,8 @@ int rhi_read_texture(rhi_device *dev, rhi_texture *t, void *pixels, size_t capac
     if (height) *height = t->height;
     const uint64_t need = (uint64_t)t->width * t->height * 4;
     if (!pixels || capacity < need || !t->width || !t->height) return 0;
+    // A frame past its GPU budget may never be done: a read that waited for it would not end.
+    if (rhi_vk_late_frame_pending(dev)) return 0;
     VK(vkDeviceWaitIdle)(dev->device);
     rhi_buffer *b = rhi_vk_create_host_buffer(dev, need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1);
     if (!b) return 0;

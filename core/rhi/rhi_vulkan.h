@@ -116,11 +116,13 @@ rhi_device *rhi_create_headless(const char *application_name, uint32_t width, ui
 // Waits for the GPU, frees everything the device made (not the buffers, textures and uniform
 // sets of its callers, which go first) and the record. A null device is ignored; with
 // TINDREL_RING_GEN_DBG on it prints the ring statistics first, also for a null device. While a
-// pipeline build is still in the driver (rhi_pipeline_builds_running) nothing is freed, with a
-// line: the device is left to the process exit.
+// pipeline build is still in the driver (rhi_pipeline_builds_running), or a frame past its GPU
+// budget (rhi_late_frames_running), nothing is freed, with a line: the device is left to the
+// process exit.
 void rhi_destroy(rhi_device *dev);
 
-// vkDeviceWaitIdle; nothing for a null device.
+// vkDeviceWaitIdle; nothing for a null device, nor while a frame past its GPU budget is still
+// in the driver (no frame begins then, so nothing is recorded that a caller frees after it).
 void rhi_wait_idle(rhi_device *dev);
 
 // ---- swapchain (rebuilds happen at the next begin or present-step acquire) ----
@@ -170,6 +172,15 @@ int rhi_present_wait(rhi_device *dev, uint64_t budget_ns, uint64_t *out_id,
                      uint64_t *out_blocked_ns);
 // Runs once after a lost device, after the report (the program's quit request).
 void rhi_set_device_lost_callback(void (*callback)(void));
+// The frame being recorded must be done on the GPU within budget_ns before it is presented
+// (the largest budget asked for in the frame holds; cleared at its end). A frame past it is
+// not presented: it is held, and until the driver is done with it no frame begins and no read
+// waits for the device; callback(1) runs at once. A frame within it runs callback(0). Nothing
+// for a null device or outside a frame.
+void rhi_frame_set_gpu_budget(rhi_device *dev, uint64_t budget_ns);
+void rhi_set_gpu_budget_callback(void (*callback)(int late));
+// Frames past their budget that the driver still works on (every device). Any thread.
+int rhi_late_frames_running(void);
 // The frame slot (0 or 1 of the two in flight) being recorded or recorded next; its buffers
 // were last read by the GPU two frames ago, which rhi_begin_frame has waited for. 0 for a null
 // device.
@@ -380,7 +391,8 @@ int rhi_read_target_async(rhi_device *dev, rhi_texture *target, void *pixels, si
 // none is pending (or it did not fit). Called repeatedly it hands them out oldest first.
 int rhi_read_latest_frame(rhi_device *dev, void *pixels, size_t capacity, uint32_t *width,
                           uint32_t *height, uint64_t *out_tag);
-// Synchronous RGBA copy of a render target (0 for any other texture).
+// Synchronous RGBA copy of a render target (0 for any other texture). The read-backs that wait
+// for the device answer 0 at once while a frame past its GPU budget is still in the driver.
 int rhi_read_texture(rhi_device *dev, rhi_texture *target, void *pixels, size_t capacity,
                      uint32_t *width, uint32_t *height);
 

@@ -221,6 +221,12 @@ struct rhi_device {
     uint64_t results_tag;
     // the image the frame being recorded acquired (none for a staged frame)
     uint8_t frame_has_image;
+    // the GPU budget of the frame being recorded (0: none); a frame past it is held, unpresented,
+    // with its fence and image, until the driver is done with it
+    uint64_t frame_budget_ns;
+    VkFence late_fence;
+    uint32_t late_image;
+    uint8_t late_has_image;
     // balloon
     VkDeviceMemory balloon[RHI_BALLOON_MAX_BLOCKS];
     int balloon_count;
@@ -394,6 +400,9 @@ void rhi_vk_destroy_swapchain_resources(rhi_device *dev);
 
 // rhi_frame.cpp: SDL's performance clock in nanoseconds; the calling thread's id.
 uint64_t rhi_vk_now_ns(void);
+// 1 while a frame past its GPU budget is still in the driver (nothing may wait for the device
+// then); once it is done, its held image is presented and 0.
+int rhi_vk_late_frame_pending(rhi_device *dev);
 uint64_t rhi_vk_thread_id(void);
 // Adds a wait to its stall total; its line when it took 12 ms or more (folded to one a second).
 void rhi_vk_add_stall(int which, const char *name, uint64_t ns);

@@ -266,6 +266,7 @@ static RefX_OTTag *add_record(const uint8_t *src, uint32_t count, uint64_t reser
 struct WalkCounts {
     uint32_t prims, anchors, drawing;
     uint32_t dropped; // drawing packets an isolation list left out
+    uint32_t cut;     // drawing packets past the truncation count (counted during the fast boot)
 };
 
 static void walk(uint32_t addr, int dumping, WalkCounts *c)
@@ -274,8 +275,11 @@ static void walk(uint32_t addr, int dumping, WalkCounts *c)
     const uint32_t record_cap = s_ot.truncate >= 0 ? (uint32_t)s_ot.truncate : OT_MAX_RECORDS;
     uint32_t prev_addr = 0, prev_tag = 0;
     // Every visited entry counts, kept or dropped, so a cycle through dropped packets ends too.
-    for (uint32_t visited = 0;
-         visited < OT_MAX_RECORDS && s_ot.record_count < record_cap && addr != 0; visited++) {
+    for (uint32_t visited = 0; visited < OT_MAX_RECORDS && addr != 0; visited++) {
+        // Past the truncation count the walk goes on only while the fast boot waits for the
+        // game's first drawing: a count of 0 must not keep the frame counter at rest.
+        const int cut = s_ot.record_count >= record_cap;
+        if (cut && !psx_fast_boot_active()) break;
         const uint8_t *entry = gpu_guest_range(addr, 4);
         if (!entry) break; // an entry outside mapped memory ends the walk quietly
         uint32_t tag;
@@ -297,10 +301,11 @@ static void walk(uint32_t addr, int dumping, WalkCounts *c)
                          prev_addr, prev_tag);
         }
         const int drawing = code >= 0x20 && code <= 0x7F;
+        c->cut += (uint32_t)(cut && drawing);
         const int dropped =
-            isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
+            !cut && isolating && length > 0 && drawing && !s_native.render_path_filter_prim(addr);
         c->dropped += (uint32_t)dropped;
-        if (!dropped) {
+        if (!dropped && !cut) {
             uint32_t count = 0;
             uint64_t reserve = 0;
             if (length > 0 && !payload) {
@@ -452,8 +457,9 @@ extern "C" void psyq_DrawOTag(CPUState *cpu)
     s_ot.prims_total += c.prims;
     psx_prim_count_add(c.prims);
     if (s_ot.record_count) psx_frame_submitted_set();
-    // The game's own count: an isolation list that keeps one packet must not hold the fast boot.
-    const uint32_t game_drawing = c.drawing + c.dropped;
+    // The game's own count: an isolation list that keeps one packet, or a truncation that
+    // keeps none, must not hold the fast boot.
+    const uint32_t game_drawing = c.drawing + c.dropped + c.cut;
     if (game_drawing > 1 && psx_fast_boot_active()) psx_fast_boot_end(game_drawing);
     statistics(c);
     if (profiling) td_prof_end();

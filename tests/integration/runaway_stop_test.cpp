@@ -205,28 +205,43 @@ TEST_F(RunawayStop, TerminationSignalEndsEachRunaway)
 
 // A guest that reaches no VBL presents nothing, so --frame-limit never comes: the stall watch
 // stops it after its seconds, naming where it spins (for the storm, the address that keeps
-// missing), with the hang watchdog's exit code. A run that plays is never stopped by it.
+// missing), with the hang watchdog's exit code. A run that plays is never stopped by it: not
+// when ordering tables are truncated to nothing (the frames still come), nor when it is paused
+// far longer than the watch's seconds (a headless pause spins its passes) and then resumed.
 TEST_F(RunawayStop, StallWatchStopsARunThatPresentsNothing)
 {
     const std::string line = "watchdog: nothing presented for 2 s: the game reaches no VBL, spinning at 0x";
+    // F7 pauses at pass 60 and resumes 6 s after the start.
+    const std::string pause = s_fix.home + "/pause-keys.txt";
+    test_write_file(pause, "60 keydown F7\n62 keyup F7\n6000ms keydown F7\n6002ms keyup F7\n");
     const struct {
         const char *what;
         const std::string *program;
-        std::vector<std::string> args;
+        std::vector<std::string> args, env;
         bool stalls;
+        const char *log; // a line the run writes
     } cases[] = {
-        {"no overlay block", &s_fix.no_overlay, {"--headless", "--frame-limit", "100"}, true},
+        {"no overlay block", &s_fix.no_overlay, {"--headless", "--frame-limit", "100"}, {}, true, ""},
         {"garbage registers", &s_fix.program,
          {"--headless", "--state-load-input", s_fix.garbage_state, "--state-load-on-frame", "3", "--frame-limit",
           "300"},
-         true},
-        {"the demo playing", &s_fix.program, {"--headless", "--frame-limit", "300"}, false},
+         {},
+         true,
+         ""},
+        {"the demo playing", &s_fix.program, {"--headless", "--frame-limit", "300"}, {}, false, ""},
+        {"ordering tables truncated to nothing", &s_fix.program, {"--headless", "--frame-limit", "300"},
+         {"TINDREL_OT_TRUNCATE=0"}, false, "OT truncate armed: submitting first 0 slots only"},
+        {"paused and resumed", &s_fix.program, {"--headless", "--frame-limit", "300"},
+         {"TINDREL_MOUSE_INJECT=" + pause}, false, "frame-step: resumed at tindrel_frame="},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TestProc p = start(*c.program, c.args, s_fix.home, {"TINDREL_STALL_SECONDS=2"});
+        std::vector<std::string> env = {"TINDREL_STALL_SECONDS=2"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        TestProc p = start(*c.program, c.args, s_fix.home, env);
         const int code = test_proc_wait_exit(p);
         const std::string out = test_proc_output(p);
+        EXPECT_TRUE(has(out, c.log)) << out;
         if (!c.stalls) {
             EXPECT_EQ(code, 0) << out;
             EXPECT_EQ(exit_reason(out), "frame-limit") << out;
@@ -329,7 +344,8 @@ TEST_F(RunawayStop, HangingAndCrashingModsAreDisabledAtTheNextStart)
 
 // A termination signal while the first-boot build compiles ends the program and every process
 // the build started: each compile runs in a process group of its own, and the compiler here
-// starts a child of its own that would outlive a compiler stopped alone.
+// starts a child of its own that would outlive a compiler stopped alone. The quit is no build
+// failure: one line says the build was interrupted, and the program exits as a quit does.
 TEST_F(RunawayStop, TerminationDuringTheFirstBootLeavesNoBuildProcess)
 {
     const std::string home = test_make_dir("first-boot");
@@ -355,8 +371,16 @@ TEST_F(RunawayStop, TerminationDuringTheFirstBootLeavesNoBuildProcess)
         return false;
     })) << test_proc_output(p);
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(test_proc_wait_exit(p), 1) << test_proc_output(p);
-    EXPECT_TRUE(has(test_proc_output(p), "stopped: the program was asked to quit")) << test_proc_output(p);
+    EXPECT_EQ(test_proc_wait_exit(p), 0) << test_proc_output(p);
+    const std::string out = test_proc_output(p);
+    size_t lines = 0;
+    for (size_t at = out.find("build interrupted"); at != std::string::npos; at = out.find("build interrupted", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_TRUE(has(out, "tindrel: build interrupted by the quit — the recomp module builds again at the next start"))
+        << out;
+    EXPECT_FALSE(has(out, "command failed")) << out;
+    EXPECT_FALSE(has(out, "could not be rebuilt")) << out;
     // SIGKILL reaches a process a moment after it was sent.
     for (pid_t g : groups) {
         SCOPED_TRACE(g);

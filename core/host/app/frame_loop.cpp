@@ -130,14 +130,15 @@ enum { STALL_DEFAULT_S = 10 };
 static const char STALL_REASON[] = "guest-stall";
 
 // The stall watch: a game given the fiber that reaches no VBL (a call that keeps missing, a loop
-// over garbage registers) presents nothing new, so no frame limit ever comes. After the limit's
+// over garbage registers), or whose VBLs run without a frame (a fast boot that never sees the
+// game draw), presents nothing new, so no frame limit ever comes. After the limit's
 // seconds of that the run is stopped, with a line naming where the game spins. The seconds are
 // the simulation thread's own processor time: a game that is only slow on a busy machine, its
 // thread waiting for a core, is not stopped, while a spinning one burns them as fast as the wall
 // clock. Simulation thread: the loop's passes and the guest's stop points.
 struct StallWatch {
     int limit_ms; // 0: off
-    uint32_t vbl;
+    uint32_t vbl, frame;
     int64_t since_cpu_ns;
     int tripped;
 };
@@ -148,10 +149,11 @@ static int stall_limit_ms(void)
     return (int)env_switch_int(ENV_STALL_SECONDS, STALL_DEFAULT_S) * 1000;
 }
 
-// Starts the watch over again from now: a new VBL, or a pass that did not run the game.
+// Starts the watch over again from now: a new frame, or a pass that did not run the game.
 static void stall_rearm(void)
 {
     s_stall.vbl = tindrel_vbl.load(std::memory_order_relaxed);
+    s_stall.frame = tindrel_frame;
     s_stall.since_cpu_ns = plat_thread_cpu_ns();
 }
 
@@ -159,17 +161,24 @@ static bool stall_due(void)
 {
     if (!s_stall.limit_ms) return false;
     if (s_stall.tripped) return true;
-    if (tindrel_vbl.load(std::memory_order_relaxed) != s_stall.vbl) {
+    if (tindrel_frame != s_stall.frame) {
         stall_rearm();
         return false;
     }
     if (plat_thread_cpu_ns() - s_stall.since_cpu_ns < (int64_t)s_stall.limit_ms * 1000000) return false;
     uint32_t pc = 0, ra = 0;
     psx_last_entry(&pc, &ra);
-    tindrel_logf(TD_LOG_ERROR, "watchdog",
-                 "nothing presented for %d s: the game reaches no VBL, spinning at 0x%08X "
-                 "(ra=0x%08X) — stopping the run",
-                 s_stall.limit_ms / 1000, pc, ra);
+    const uint32_t vbls = tindrel_vbl.load(std::memory_order_relaxed) - s_stall.vbl;
+    if (vbls)
+        tindrel_logf(TD_LOG_ERROR, "watchdog",
+                     "nothing presented for %d s: %u VBL(s) but no frame (the game never draws "
+                     "its first one), last entry 0x%08X (ra=0x%08X) — stopping the run",
+                     s_stall.limit_ms / 1000, vbls, pc, ra);
+    else
+        tindrel_logf(TD_LOG_ERROR, "watchdog",
+                     "nothing presented for %d s: the game reaches no VBL, spinning at 0x%08X "
+                     "(ra=0x%08X) — stopping the run",
+                     s_stall.limit_ms / 1000, pc, ra);
     s_stall.tripped = 1;
     return true;
 }
@@ -390,7 +399,7 @@ int host_frame_loop(const HostOptions *o)
     }
     const uint64_t start_ms = SDL_GetTicks64();
     s_stop = {o, start_ms};
-    s_stall = {stall_limit_ms(), 0, 0, 0};
+    s_stall = {stall_limit_ms(), 0, 0, 0, 0};
     stall_rearm();
     psx_vbl_set_ops(&LOOP_STOP);
     ops_registry_log_idle(); // every table is registered by now

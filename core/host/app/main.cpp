@@ -173,7 +173,10 @@ static int run_program(HostOptions &opts, int argc, char **argv)
     const char *module = opts.recomp_module          ? opts.recomp_module
                          : s_library.module_path[0] ? s_library.module_path
                                                     : nullptr;
-    if (recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr) != 0) return 1;
+    const int attached = recomp_module_attach(module, opts.disc, opts.recomp_module == nullptr);
+    // A quit during the build ends the program as a quit ends a playing one.
+    if (attached == RECOMP_ATTACH_INTERRUPTED) return 0;
+    if (attached != 0) return 1;
     library_note_booted(&s_library);
     mods_compile_stale_before_boot(&mods, splash_progress, tindrel_run_task);
     // Mods compiled later (a hot reload) still stop with the program.

@@ -17,6 +17,7 @@
 #include "core/host/base/workpool.h"
 #include "core/host/settings/cli.h"
 #include "core/native/native_mod_pipeline.h"
+#include "core/platform/clock.h"
 #include "core/platform/exit.h"
 #include "core/runtime/vbl.h"
 #include <SDL.h>
@@ -42,8 +43,12 @@ struct Watchdog {                 // main thread; without the split, the quit gu
     bool hang_reported;
     unsigned long long quit_seen_ms; // 0 = no quit seen yet
     int exit_steps;                  // the loop's exit steps seen at the last step
+    unsigned long long limit_ms;     // --max-runtime-seconds' end in SDL ticks; 0 = none
+    int limit_s;
+    int64_t quit_cpu_ns;             // the loop thread's processor time when the wait began
 };
 static Watchdog s_wd;
+static std::atomic<int> s_loop_clock{-1}; // the loop thread's processor-time clock
 
 static void log_last_frame(void)
 {
@@ -81,17 +86,52 @@ void host_quit_guard_step(unsigned long long now_ms, int heartbeat, int exit_ste
     quit_step(now_ms, heartbeat, exit_steps);
 }
 
+void host_watchdog_watch_thread(void) { s_loop_clock.store(plat_thread_cpu_clock()); }
+
+void host_watchdog_set_time_limit(unsigned long long now_ms, int limit_s)
+{
+    s_wd.limit_s = limit_s >= 1 ? limit_s : 0;
+    s_wd.limit_ms = s_wd.limit_s ? now_ms + (unsigned long long)s_wd.limit_s * 1000 : 0;
+}
+
+// The run's time limit in wall time, from now: a loop blocked where it cannot ask for the limit
+// (a driver call) is still ended by it.
+static void watch_time_limit(const HostOptions *o)
+{
+    host_watchdog_set_time_limit(SDL_GetTicks64(), o->max_runtime_seconds);
+}
+
 static void quit_step(unsigned long long now_ms, int heartbeat, int exit_steps)
 {
-    if (!host_quit_requested()) return;
+    // The time limit past is a quit the loop asks for itself; one it does not take is forced.
+    const bool limit_past = s_wd.limit_ms && now_ms > s_wd.limit_ms;
+    if (!host_quit_requested() && !limit_past) return;
     // A slow exit under load (its reports, the renderer's teardown) is not a runaway guest.
-    if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+    const int64_t cpu = plat_thread_cpu_ns_of(s_loop_clock.load());
+    if (!s_wd.quit_seen_ms || exit_steps != s_wd.exit_steps) {
+        s_wd.quit_seen_ms = now_ms ? now_ms : 1;
+        s_wd.quit_cpu_ns = cpu;
+    }
     s_wd.exit_steps = exit_steps;
-    if (now_ms - s_wd.quit_seen_ms > HOST_QUIT_GRACE_MS - 1) {
+    const unsigned long long waited = now_ms - s_wd.quit_seen_ms;
+    // A runaway spends the grace on the processor; a thread a busy machine starves, or one
+    // waiting for the window system, has not, and is waited for longer.
+    const bool spent = cpu < 0 || s_wd.quit_cpu_ns < 0 ||
+                       cpu - s_wd.quit_cpu_ns >= (int64_t)HOST_QUIT_GRACE_MS * 1000000 / 2;
+    if (waited > HOST_QUIT_GRACE_MS - 1 && (spent || waited > HOST_QUIT_BLOCKED_MS - 1)) {
+        if (!host_quit_requested()) {
+            tindrel_logf(TD_LOG_ERROR, TAG,
+                         "sim thread did not stop within %llu ms of the run's time limit of %d s "
+                         "(heartbeat %d, last progress %llu ms ago): forcing exit",
+                         waited, s_wd.limit_s, heartbeat,
+                         now_ms - s_wd.last_change_ms);
+            tindrel_log_flush();
+            plat_exit_now(1);
+        }
         tindrel_logf(TD_LOG_ERROR, TAG,
-                     "sim thread did not stop within %d ms of the quit request (heartbeat %d, "
+                     "sim thread did not stop within %llu ms of the quit request (heartbeat %d, "
                      "last progress %llu ms ago): forcing exit",
-                     (int)HOST_QUIT_GRACE_MS, heartbeat, now_ms - s_wd.last_change_ms);
+                     waited, heartbeat, now_ms - s_wd.last_change_ms);
         tindrel_log_flush();
         plat_exit_now(1);
     }
@@ -112,10 +152,11 @@ static int quit_guard_thread(void *)
     return 0;
 }
 
-static void quit_guard_start(void)
+static void quit_guard_start(const HostOptions *o)
 {
     s_wd = Watchdog{};
     s_wd.last_change_ms = SDL_GetTicks64();
+    watch_time_limit(o);
     s_guard_off.store(0);
     SDL_Thread *t = SDL_CreateThread(quit_guard_thread, "tindrel-quitguard", nullptr);
     if (!t) {
@@ -129,6 +170,7 @@ static void quit_guard_start(void)
 static int sim_thread(void *)
 {
     crash_thread_init();
+    host_watchdog_watch_thread();
     if (s_split.gl && SDL_GL_MakeCurrent(s_split.window, s_split.gl) != 0)
         tindrel_logf(TD_LOG_ERROR, TAG, "GL context handoff to the sim thread failed: %s",
                      SDL_GetError());
@@ -197,6 +239,7 @@ static int run_split(const HostOptions *o)
     tindrel_logf(TD_LOG_INFO, TAG, "thread split: main owns window+pump, worker owns the sim");
     s_wd = Watchdog{};
     s_wd.last_change_ms = SDL_GetTicks64();
+    watch_time_limit(o);
     while (!s_split.done.load()) pump_once(o);
     SDL_WaitThread(t, nullptr);
     if (s_split.gl) SDL_GL_MakeCurrent(s_split.window, s_split.gl);
@@ -209,8 +252,12 @@ static int run_split(const HostOptions *o)
 // left alone: the exit handlers (the driver's and its layers' among them) are not run under it.
 static int end_run(int rc)
 {
-    if (!native_mod_pipelines_running()) return rc;
-    tindrel_logf(TD_LOG_INFO, "exit", "a mod pipeline build is still in the driver: not waiting for it");
+    const int building = native_mod_pipelines_running(), late = native_mod_frames_late();
+    if (!building && !late) return rc;
+    if (building)
+        tindrel_logf(TD_LOG_INFO, "exit", "a mod pipeline build is still in the driver: not waiting for it");
+    if (late)
+        tindrel_logf(TD_LOG_INFO, "exit", "a frame past its GPU budget is still in the driver: not waiting for it");
     log_last_frame();
     tindrel_log_flush();
     fflush(stdout);
@@ -233,7 +280,8 @@ int host_run(const HostOptions *o)
     if (o->test_recomp_call || o->test_segv) return host_test_boot(o);
     if (!split) {
         if (int rc = host_boot(o)) return rc;
-        quit_guard_start();
+        host_watchdog_watch_thread();
+        quit_guard_start(o);
         const int rc = host_frame_loop(o);
         s_guard_off.store(1);
         display_ops()->shutdown();

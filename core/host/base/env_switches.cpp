@@ -204,7 +204,7 @@ static const EnvSwitchRow TABLE[] = {
     ROW(MOD_CC, ENV_READ_TEXT, "C compiler for source mods, before the bundled one"),
     ROW(MOD_HOT_RELOAD, ENV_READ_FLAG, "reload a mod whose sources, config.toml or shaders change"),
     INT(MOD_PIPELINE_SECONDS, ENV_READ_TEXT, 10, 1, 3600, ENV_REFUSE,
-        "seconds a mod shader's pipeline build may take before it is refused (default 10)"),
+        "seconds a mod shader's pipeline build, and then its first frame on the GPU, may take before it is refused (default 10)"),
     INT(MOD_PIPELINE_TEST_DELAY_MS, ENV_READ_TEXT, 10, 0, 3600000, ENV_REFUSE,
         "test: every mod pipeline build waits this many ms before the driver's build"),
     ROW(MOD_TABLE_CENSUS, ENV_READ_FLAG,

@@ -1,6 +1,8 @@
-// tests/core/platform/clock_test.cpp: the tick counter's rate against the monotonic clock.
+// tests/core/platform/clock_test.cpp: the tick counter's rate against the monotonic clock; a thread's
+// processor time read from another.
 #include "core/platform/clock.h"
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -19,3 +21,19 @@ TEST(Clock, TicksConvertToTheMonotonicClocksTime)
 }
 
 } // namespace
+
+// Another thread reads the loop thread's processor time through its clock: it moves while that
+// thread computes and stands while it sleeps; no clock reads as -1.
+TEST(Clock, AThreadsProcessorTimeIsReadFromAnother)
+{
+    const int clock = plat_thread_cpu_clock();
+    ASSERT_NE(clock, -1);
+    const int64_t before = plat_thread_cpu_ns_of(clock);
+    ASSERT_GE(before, 0);
+    volatile uint64_t sink = 0;
+    for (uint64_t i = 0; i < 20000000; i++) sink = sink + i;
+    int64_t seen = -1;
+    std::thread([&] { seen = plat_thread_cpu_ns_of(clock); }).join();
+    EXPECT_GT(seen, before);
+    EXPECT_EQ(plat_thread_cpu_ns_of(-1), -1);
+}

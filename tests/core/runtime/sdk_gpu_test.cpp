@@ -304,6 +304,29 @@ TEST(DrawOTag, TruncateZeroSubmitsNothing)
     EXPECT_EQ(psx_frame_submitted_take(), 0);
 }
 
+// A truncation keeps the records it counts, yet the game's own drawing still ends the fast
+// boot: with none kept the frame counter would never move.
+TEST(DrawOTag, ATruncatedOtStillEndsTheFastBoot)
+{
+    const struct {
+        const char *count;
+        size_t records;
+    } cases[] = {{"0", 0}, {"1", 1}, {"2", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        setenv("TINDREL_OT_TRUNCATE", c.count, 1);
+        env_switches_reread();
+        CPUState *cpu = fresh();
+        entry(cpu, 0x80010000, 0x010100, {0x60000000, 0, 0x00010001});
+        entry(cpu, 0x80010100, END, {0x68000000, 0});
+        Chain chain = draw(cpu, 0x80010000);
+        unsetenv("TINDREL_OT_TRUNCATE");
+        env_switches_reread();
+        EXPECT_EQ(chain.records.size(), c.records);
+        EXPECT_EQ(psx_fast_boot_active(), 0);
+    }
+}
+
 TEST(DrawOTag, DumpGoesToTheLogsFolderAndNeverThroughALink)
 {
     paths_set_portable(0);

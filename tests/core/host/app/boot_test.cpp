@@ -292,4 +292,39 @@ TEST(HostWatchdogDeathTest, TheQuitGuardForcesOnlyAQuitNotTaken)
         testing::ExitedWithCode(1), "^no quit yet\nstill running\n(.|\n)*did not stop within 3000 ms");
 }
 
+// Two waits the steps end: the run's time limit in wall time, once past, for a loop that does
+// not stop within the quit's grace (blocked in a driver call, say), its exit steps keeping it;
+// and a quit whose loop thread spends no processor time (starved on a busy machine, or waiting
+// for the window system), waited for past the grace yet still ended. Each forces code 1.
+TEST(HostWatchdogDeathTest, TheTimeLimitAndAStarvedLoopAreForcedInTheirTime)
+{
+    const struct {
+        const char *what;
+        bool time_limit; // else a quit, with the loop thread watched
+        unsigned long long steps[3], last_ms;
+        int exit_step_from; // the step index from which the loop shows an exit step (4: none)
+        const char *line;
+    } cases[] = {
+        {"the time limit", true, {2999, 3001, 5000}, 8000, 2,
+         "did not stop within 3000 ms of the run's time limit of 2 s"},
+        {"a starved loop", false, {1000, 4000, 30999}, 31000, 4, "did not stop within 30000 ms of the quit request"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                if (c.time_limit) {
+                    host_watchdog_set_time_limit(1000, 2);
+                } else {
+                    host_watchdog_watch_thread();
+                    host_request_quit();
+                }
+                for (int i = 0; i < 3; i++) host_quit_guard_step(c.steps[i], 5, i >= c.exit_step_from);
+                fprintf(stderr, "still running\n");
+                host_quit_guard_step(c.last_ms, 5, 3 >= c.exit_step_from);
+            },
+            testing::ExitedWithCode(1), std::string("^still running\n(.|\n)*") + c.line);
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/host/app/refcore_host.h"
 #include "core/host/app/session.h"
 #include "core/host/app/vbl_schedule.h"
+#include "core/host/base/env_switches.h"
 #include "core/host/base/pacer.h"
 #include "core/runtime/vbl.h"
 #include "tests/core/host/app/frame_loop_guest.h"
@@ -203,6 +204,23 @@ TEST(FrameLoop, AGameThatNeverDrawsCanBeStopped)
         EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
         EXPECT_EQ(r.err.find("fast-boot ended"), std::string::npos);
     }
+}
+
+// VBLs without a frame present nothing either: the stall watch stops the fast boot that never
+// ends (the test game would give up only after 20 s), with the hang watchdog's result.
+TEST(FrameLoop, TheStallWatchSeesVblsButNoFrame)
+{
+    test_setenv("TINDREL_STALL_SECONDS", "1");
+    env_switches_reread();
+    HostOptions o;
+    guest_prepare(&o, GUEST_NO_FRAME, {});
+    const LoopRun r = guest_run_loop(&o);
+    test_setenv("TINDREL_STALL_SECONDS", nullptr);
+    env_switches_reread();
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(r.out.rfind("tindrel-exit: reason=guest-stall ", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(" VBL(s) but no frame (the game never draws its first one)"), std::string::npos)
+        << r.err;
 }
 
 // ---- the display seam ----
