@@ -5,7 +5,8 @@
 # answer what their C body returns (src/level_names.c; a0 and a1 passed on as they came).
     .set noreorder
 
-.macro entry addr, body
+# answers 1: v0 is the body's result, else 0.
+.macro entry addr, body, answers=0
     .section .text.func_\addr, "ax", @progbits
     .globl func_\addr
     .type func_\addr, @function
@@ -16,9 +17,14 @@ func_\addr:
     jal \body
     nop
     lw $ra, 16($sp)
+.if \answers
+    jr $ra
+    addiu $sp, $sp, 24
+.else
     addiu $sp, $sp, 24
     jr $ra
     move $v0, $zero
+.endif
     .end func_\addr
     .size func_\addr, . - func_\addr
 .endm
@@ -28,23 +34,6 @@ func_\addr:
     entry 8002BAB8, tumbro_restore_function
     entry 80056B28, tumbro_loadexec_function
 
-.macro answer addr, body
-    .section .text.func_\addr, "ax", @progbits
-    .globl func_\addr
-    .type func_\addr, @function
-    .ent func_\addr
-func_\addr:
-    addiu $sp, $sp, -24
-    sw $ra, 16($sp)
-    jal \body
-    nop
-    lw $ra, 16($sp)
-    jr $ra
-    addiu $sp, $sp, 24
-    .end func_\addr
-    .size func_\addr, . - func_\addr
-.endm
-
-    answer 8001364C, level_word_function
-    answer 8003C358, portal_name_function
-    answer 8005A470, level_slot_function
+    entry 8001364C, level_word_function, 1
+    entry 8003C358, portal_name_function, 1
+    entry 8005A470, level_slot_function, 1

@@ -44,10 +44,11 @@ int portal_name_function(const LevelText *text, u32 at)
     const u32 index = *text->index, name = g_level_names[index];
     if (!name)
         return 0;
+    const char *from = (const char *)name;
     char shown[NAME_CHARS + 1];
     int n = 0;
-    while (n < NAME_CHARS && ((const char *)name)[n])
-        shown[n] = ((const char *)name)[n], n++;
+    for (; n < NAME_CHARS && from[n]; n++)
+        shown[n] = from[n];
     shown[n] = 0;
     if (s_named_index != (int)index || s_named_at != name) {
         s_named_index = (int)index;
