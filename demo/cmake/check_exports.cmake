@@ -13,6 +13,8 @@ set(required
 list(APPEND required 8002D228 8003385C)
 # The Tumbro demo's restore and load-and-execute routines, which its cheat sound hooks.
 list(APPEND required 8002BAB8 80056B28)
+# The slot, level-word and portal-name routines, which the level operations hook.
+list(APPEND required 8001364C 8003C358 8005A470)
 set(tests memmap alu bios events vsync_callback ot image gte cd overlay pad card spu printf
   plumbing patch_points sky transition terrain_layout terrain_draw hero shadow flame
   moby_stream moby_faces moby_draw

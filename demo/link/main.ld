@@ -52,6 +52,10 @@ SECTIONS
   /* The Tumbro demo's restore and load-and-execute routines (src/level_calls.S). */
   .req_8002BAB8 0x8002BAB8 : { KEEP(*(.text.func_8002BAB8)) }
   .req_80056B28 0x80056B28 : { KEEP(*(.text.func_80056B28)) }
+  /* The slot, level-word and portal-name routines (src/level_calls.S). */
+  .req_8001364C 0x8001364C : { KEEP(*(.text.func_8001364C)) }
+  .req_8003C358 0x8003C358 : { KEEP(*(.text.func_8003C358)) }
+  .req_8005A470 0x8005A470 : { KEEP(*(.text.func_8005A470)) }
   /* The pad-read routine (src/required.S). */
   .req_80053C68 0x80053C68 : { KEEP(*(.text.func_80053C68)) }
 
@@ -112,6 +116,8 @@ SECTIONS
   .profile_80075934 0x80075934 : { KEEP(*(.profile_80075934)) }
   .profile_80075858 0x80075858 : { KEEP(*(.profile_80075858)) }
   .profile_800758FC 0x800758FC : { KEEP(*(.profile_800758FC)) }
+  .profile_8006EF9C 0x8006EF9C : { KEEP(*(.profile_8006EF9C)) }
+  .profile_8006F7F0 0x8006F7F0 : { KEEP(*(.profile_8006F7F0)) }
 
   .sdk 0x80090000 : { KEEP(*(.text.sdk)) }
   .text : { KEEP(*(.text.start)) *(.text .text.*) }

@@ -147,7 +147,14 @@ static void draw_hud(const Game *g)
 {
     char line[32] = "FRAME ";
     gfx_number(line + 6, g->frame);
-    gfx_hud_text(8, 8, "LEVEL 10", 255, 255, 0);
+    /* The level's name: the level-name table's when the program retitled the level, else the
+       overlay's own line, in the level's colour. */
+    const u32 colour = func_8001364C();
+    const int index = level_index(DEMO_LEVEL_WORD);
+    const u32 at = index < 0 ? 0 : (u32)index;
+    const LevelText name = {&at, colour};
+    if (index < 0 || !func_8003C358(&name, 8u << 16 | 8u))
+        gfx_hud_text(8, 8, "LEVEL 10", (u8)(colour >> 16), (u8)(colour >> 8), (u8)colour);
     gfx_hud_text(8, 22, line, 200, 200, 200);
     char saves[32] = "SAVES ";
     gfx_number(saves + 6, g->save.saves);

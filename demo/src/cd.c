@@ -77,7 +77,7 @@ static int wad_entry(int position, u32 *offset, u32 *size)
 /* Loads a scene's overlay into the overlay window: its WAD entry (a level's from the game's
    copy of the level entries, which the game may have changed since it read the table), whole
    sectors at the window, then the magic must name the scene; the free slot 65 runs the
-   overlay of the level it borrows. 0, or -1. */
+   overlay of the level the slot routine says it borrows. 0, or -1. */
 int overlay_load(int scene)
 {
     int position = -1, magic = scene;
@@ -109,8 +109,11 @@ int overlay_load(int scene)
     if (cd_read(DEMO_LBA_WAD + offset / SECTOR, (void *)DEMO_OVERLAY_WINDOW, size) != 0)
         return -1;
     const u32 got = ((const OverlayHeader *)DEMO_OVERLAY_WINDOW)->magic;
-    if (scene == 65)
-        return got >= 10 && got < 65 && got % 10 <= 5 ? 0 : -1;
+    if (scene == 65) {
+        const u32 code = func_8005A470();
+        printf("demo: level 65 runs level %u's code\n", (unsigned)code);
+        return got == code && code != 65 ? 0 : -1;
+    }
     return got == (u32)magic ? 0 : -1;
 }
 

@@ -108,6 +108,22 @@ enum { DEMO_STATE_PLAY = 0, DEMO_STATE_LOADING = 1, DEMO_STATE_EXIT = 10, DEMO_S
    asks for it with level_entry_request (0 while an exit runs, which chooses the next level
    itself). The credits routine 0x8002D228 (a0 1 for the full roll) asks for the credits. */
 void func_8003385C(void);
+/* The level slots and names (src/level_names.c): the slot routine 0x8005A470 answers the level
+   whose code the current level runs, the level-word routine 0x8001364C the current level's HUD
+   name colour (0x00RRGGBB), and the portal-name routine 0x8003C358 shows the name the
+   level-name table holds for a text's level index at (x, y) = (at & 0xFFFF, at >> 16): 1, or 0
+   when the table names none. */
+typedef struct {
+    const u32 *index;  /* the level index the text names */
+    u32 colour;        /* 0x00RRGGBB */
+} LevelText;
+int level_index(u32 level);
+u32 func_8005A470(void);
+u32 func_8001364C(void);
+int func_8003C358(const LevelText *text, u32 at);
+u32 level_slot_function(void);
+u32 level_word_function(void);
+int portal_name_function(const LevelText *text, u32 at);
 void func_8002D228(int full);
 void level_entry_left(void);
 int level_entry_request(int scene);

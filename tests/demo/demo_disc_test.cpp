@@ -382,9 +382,11 @@ TEST(DemoManifest, SdkListAndFunctionLists)
     for (const char *e : kEntries)
         EXPECT_TRUE(main_list.count(funcs.at(e))) << e;
     // the level entry and the credits routine, which the program hooks and calls, the
-    // Tumbro demo's restore and load-and-execute routines, which it hooks, and the pad-read
-    // routine, which its pad-read probe times
-    for (uint32_t a : {0x8003385Cu, 0x8002D228u, 0x8002BAB8u, 0x80056B28u, 0x80053C68u}) {
+    // Tumbro demo's restore and load-and-execute routines, which it hooks, the pad-read
+    // routine, which its pad-read probe times, and the slot, level-word and portal-name
+    // routines, which its level operations hook
+    for (uint32_t a : {0x8003385Cu, 0x8002D228u, 0x8002BAB8u, 0x80056B28u, 0x80053C68u, 0x8005A470u, 0x8001364Cu,
+                       0x8003C358u}) {
         char name[16];
         snprintf(name, sizeof name, "func_%08X", a);
         EXPECT_EQ(funcs.count(name) ? funcs.at(name) : 0u, a) << name;

@@ -174,12 +174,15 @@ TEST_F(DemoLevels, AModsLevelsReplaceLevel10AndAddOneAWarpReaches)
     for (const char *line : {"custom level \"Red Cube\": replacing level 10 (data 4096)",
                              "wad overlay: level 10 ovl served from custom level", "custom-level song for level 10: ",
                              "custom warp scheduled: \"Extra\"", "custom level \"Extra\" entering (id 65, donor 10)",
-                             "wad overlay: level 65 ovl served from custom level"})
+                             "wad overlay: level 65 ovl served from custom level",
+                             "demo: level index 0 named \"RED CUBE\"", "demo: level 65 runs level 10's code",
+                             "demo: level index 35 named \"EXTRA\""})
         EXPECT_TRUE(has(b.output, line)) << line << "\n" << b.output;
     EXPECT_EQ(scenes(b.output), (std::vector<std::string>{"0", "10", "65"})) << b.output;
 
     // Level 10 is the mod's: only the HUD's first line ("LEVEL 10" at (8, 8), eight 8-pixel
-    // cells) differs from the stock level; the added level's picture says its own line.
+    // cells) differs from the stock level; the added level's picture says its own line. A level
+    // the program retitled shows its title there (the portal-name routine's), not the overlay's.
     const Diff replaced = diff(s_pictures + "/stock-400-og.png", s_pictures + "/custom-400-og.png", 8, 8, 72, 22);
     EXPECT_GT(replaced.inside, 0);
     EXPECT_EQ(replaced.outside, 0);

@@ -161,7 +161,9 @@ TEST_P(HudExample, TheModsTextStandsInLevel10sHudLine)
         EXPECT_EQ(later.inside, 0) << "the same line later in the level: " << shot(c.mod, 650, "og");
 }
 
-// levels: its custom level "Custom B" is reached by a warp at the level entry's 250th call.
+// levels: its custom level "Custom B" is reached by a warp at the level entry's 250th call; in
+// the free slot it runs level 10's code by the slot routine, which the level operations make
+// answer the donor, and its HUD line is the name the portal-name routine shows.
 const HudCase HUDS[] = {
     {"arena",
      {},
@@ -172,7 +174,10 @@ const HudCase HUDS[] = {
      {"TINDREL_CUSTOM_WARP=250:Custom B"},
      {"custom level \"Custom A\": replacing level 10 (data ", "wad overlay: level 10 ovl served from custom level",
       "custom-level song for level 10: ", "custom warp scheduled: \"Custom B\"",
-      "custom level \"Custom B\" entering (id 65, donor 10)", "wad overlay: level 65 ovl served from custom level"},
+      "custom level \"Custom B\" entering (id 65, donor 10)", "wad overlay: level 65 ovl served from custom level",
+      "level title: index 0 -> \"CUSTOM A\"", "demo: level index 0 named \"CUSTOM A\"",
+      "level title: index 35 -> \"CUSTOM B\"", "demo: level 65 runs level 10's code",
+      "demo: level index 35 named \"CUSTOM B\""},
      {"0", "10", "65"},
      true},
 };
