@@ -249,9 +249,9 @@ void rot_matrix_fine(int yaw, int pitch, int roll, MATRIX *m);
 void apply_matrix(const MATRIX *m, const s32 in[3], s32 out[3]);
 /* the integer square root (rounded down) */
 u32 isqrt(u32 v);
-/* the direction of (x, y) from the x axis towards the y axis, in 4096ths of a turn
-   (-2048..2048; 0 for (0, 0)) */
-int iatan2(s32 y, s32 x);
+/* the direction of (x, y) from the x axis towards the y axis, in 2^19ths of a turn
+   (-2^18..2^18; 0 for (0, 0)), within 3 of the exact angle */
+s32 iatan2(s32 y, s32 x);
 
 /* disc: a plain read ends the music; music_play streams the XA channel (0 the title's
    stereo tones, 1 the level's mono tone) of MUSIC.XA and music_frame, called once a frame,

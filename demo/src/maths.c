@@ -82,34 +82,42 @@ u32 isqrt(u32 v)
     return r;
 }
 
-/* atan(i / 64) in 65536ths of a turn */
-static const u16 k_octant_atan[65] = {
-    0, 163, 326, 489, 651, 813, 975, 1136, 1297, 1457, 1617, 1775, 1933, 2090, 2246, 2401, 2555,
-    2708, 2860, 3010, 3159, 3307, 3453, 3599, 3742, 3884, 4025, 4164, 4302, 4438, 4572, 4705,
-    4836, 4966, 5094, 5220, 5344, 5467, 5589, 5708, 5826, 5943, 6058, 6171, 6282, 6392, 6500,
-    6607, 6712, 6815, 6917, 7018, 7117, 7214, 7310, 7405, 7498, 7589, 7679, 7768, 7856, 7942,
-    8026, 8110, 8192,
+/* atan(i / 64) in 2^19ths of a turn */
+static const u32 k_octant_atan[65] = {
+    0, 1304, 2607, 3909, 5208, 6506, 7800, 9090, 10377, 11658, 12933, 14203, 15466, 16722, 17970,
+    19210, 20442, 21664, 22877, 24081, 25274, 26456, 27628, 28788, 29937, 31074, 32199, 33312,
+    34413, 35501, 36576, 37639, 38688, 39725, 40748, 41758, 42755, 43739, 44710, 45667, 46611,
+    47542, 48460, 49365, 50257, 51136, 52002, 52855, 53696, 54524, 55340, 56143, 56935, 57714,
+    58481, 59237, 59981, 60714, 61436, 62146, 62845, 63534, 64212, 64879, 65536,
 };
+#define ATAN_TURN 0x80000
+#define ATAN_RADIAN 83443u   /* 2^19ths of a turn in a radian */
 
-int iatan2(s32 y, s32 x)
+/* The table's nearest 64th t0 of the ratio t, and what is left, atan((t - t0) / (1 + t t0)),
+   whose ratio is at most 1/128, so the ratio itself is its arc tangent to a 70th of the unit. */
+s32 iatan2(s32 y, s32 x)
 {
     u32 ax = (u32)(x < 0 ? -x : x), ay = (u32)(y < 0 ? -y : y);
-    if (!ax && !ay)
-        return 0;
-    while (ax >= 0x8000u || ay >= 0x8000u) {
-        ax >>= 1;
-        ay >>= 1;
+    int shift = 0;
+    while ((ax | ay) >> shift >= 0x10000u)
+        shift++;
+    if (shift) {
+        ax = (ax + (1u << (shift - 1))) >> shift;
+        ay = (ay + (1u << (shift - 1))) >> shift;
     }
     const int steep = ay > ax;
     const u32 lo = steep ? ax : ay, hi = steep ? ay : ax;
-    /* the ratio in 4096ths, read between the table's 64ths */
-    const u32 t = (lo << 12) / hi, i = t >> 6, f = t & 63;
-    s32 a = (s32)((k_octant_atan[i] * (64 - f) + (i < 64 ? k_octant_atan[i + 1] * f : 0)) >> 6);
+    if (!hi)
+        return 0;
+    const u32 i = (64 * lo + hi / 2) / hi;
+    const s32 rest = (s32)(64 * lo) - (s32)(i * hi);
+    const u32 den = 64 * hi + i * lo, part = ((u32)(rest < 0 ? -rest : rest) * ATAN_RADIAN + den / 2) / den;
+    s32 a = (s32)k_octant_atan[i] + (rest < 0 ? -(s32)part : (s32)part);
     if (steep)
-        a = 16384 - a;
+        a = ATAN_TURN / 4 - a;
     if (x < 0)
-        a = 32768 - a;
+        a = ATAN_TURN / 2 - a;
     if (y < 0)
         a = -a;
-    return (a + 8) >> 4;
+    return a;
 }

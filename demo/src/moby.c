@@ -369,20 +369,22 @@ static u32 tint(u32 c, u32 t)
 }
 
 /* A special face: its vertices turned by the record's matrix (the GTE's rotation, still
-   loaded) in sixteenths, then one flat metal colour on a G3, or the environment map's texture
-   coordinates on a GT3 in the environment texture's page, the corners' colours tinted by byte 2
-   of the colour word. */
+   loaded), then one flat metal colour on a G3 (from the vertices in sixteenths), or the
+   environment map's texture coordinates (from the vertices in 4096ths) on a GT3 in the
+   environment texture's page, the corners' colours tinted by byte 2 of the colour word. */
 static void emit_special(const MobyDrawRecord *r, const MobyFace *f, const Fade *fade, s32 depth_offset)
 {
-    s32 v[3][3];
+    s32 turned[3][3], v[3][3];
     for (int k = 0; k < 3; k++) {
         const SVECTOR *p = &s_model[f->i[k]];
         gte_mtc2(gte_pack(p->vx, p->vy), 0);
         gte_mtc2((u32)(s32)p->vz, 1);
         gte_cmd(GTE_MVMVA_RV0);
-        v[k][0] = (s32)gte_mfc2(25) >> 8;
-        v[k][1] = (s32)gte_mfc2(26) >> 8;
-        v[k][2] = (s32)gte_mfc2(27) >> 8;
+        turned[k][0] = (s32)gte_mfc2(25);
+        turned[k][1] = (s32)gte_mfc2(26);
+        turned[k][2] = (s32)gte_mfc2(27);
+        for (int j = 0; j < 3; j++)
+            v[k][j] = turned[k][j] >> 8;
     }
     const int mapped = (r->colour >> 24) != 0;
     const int words = mapped ? 9 : 6;
@@ -391,7 +393,7 @@ static void emit_special(const MobyDrawRecord *r, const MobyFace *f, const Fade 
         return;
     u32 colour[3], uv[3];
     if (mapped) {
-        moby_env_uvs(v, iatan2(r->pos[2], r->pos[0]), uv);
+        moby_env_uvs(turned, r->pos, uv);
         for (int k = 0; k < 3; k++)
             colour[k] = tint(corner_colour(fade, f->c[k]), r->colour >> 16 & 0xFF);
     } else

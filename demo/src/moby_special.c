@@ -10,8 +10,10 @@ u32 g_env_tex_words[2] __attribute__((section(".profile_800756F0")));
 /* The environment matrix: its x the view's x, its y the view's depth negated, its z the view's
    down, so a direction's elevation is how far below the object's centre it points. */
 static const s16 k_env_matrix[3][3] = {{4096, 0, 0}, {0, 0, -4096}, {0, 4096, 0}};
-/* 14.5 texels in 32nds: the mapping's fixed turn of u */
-#define ENV_U_TURN 464
+/* The mapping's angles in iatan2's unit, 2^19ths of a turn: 4096 a texel of u, 2048 of v */
+#define TURN 0x80000
+/* 14.5 texels of u: the mapping's fixed turn */
+#define ENV_U_TURN 59392
 
 void moby_special_generate(void)
 {
@@ -91,20 +93,48 @@ u32 moby_metal_colour(const s32 v[3][3], u32 colour)
            clamp255(k + (s32)(colour << 2 & 0xFF)) << 16;
 }
 
-void moby_env_uvs(const s32 v[3][3], int bearing, u32 uv[3])
+/* The elevation of n above the plane of its x and y in 2^19ths of a turn: n brought below 2^15,
+   the plane's length in 256ths from the integer square root and one step of the remainder. */
+static s32 elevation_fine(const s32 in[3])
+{
+    s32 n[3] = {in[0], in[1], in[2]};
+    int shift = 0;
+    for (int k = 0; k < 3; k++)
+        while ((n[k] < 0 ? -n[k] : n[k]) >> shift >= 0x8000)
+            shift++;
+    if (shift)
+        for (int k = 0; k < 3; k++)
+            n[k] = (n[k] + (1 << (shift - 1))) >> shift;
+    const u32 square = (u32)(n[0] * n[0]) + (u32)(n[1] * n[1]), root = isqrt(square);
+    const u32 length = root ? root * 256 + ((square - root * root) * 128 + root / 2) / root : 0;
+    return iatan2(n[2] * 256, (s32)length);
+}
+
+/* A 4.12 matrix row times v, rounded: v's 4096ths apart from its whole part, so no sum
+   leaves 32 bits. */
+static s32 matrix_row(const s16 row[3], const s32 v[3])
+{
+    s32 whole = 0, part = 0;
+    for (int k = 0; k < 3; k++) {
+        whole += row[k] * (v[k] >> 12);
+        part += row[k] * (v[k] & 4095);
+    }
+    return whole + ((part + 2048) >> 12);
+}
+
+void moby_env_uvs(const s32 v[3][3], const s32 pos[3], u32 uv[3])
 {
     const s16(*m)[3] = (const s16(*)[3])&g_spec_env[ENV_MATRIX];
+    const s32 bearing = iatan2(pos[2], pos[0]);
     s32 u[3], w[3];
     for (int i = 0; i < 3; i++) {
         s32 n[3];
         for (int r = 0; r < 3; r++)
-            n[r] = (m[r][0] * v[i][0] + m[r][1] * v[i][1] + m[r][2] * v[i][2]) >> 12;
-        const int heading = iatan2(n[0], n[1]);
-        const int elevation = iatan2(n[2], (s32)isqrt((u32)(n[0] * n[0] + n[1] * n[1])));
-        /* in 32nds of a texel, 4096 a turn of 128 texels */
-        const s32 turn = ((s32)(u16)g_Camera.yaw + ENV_U_TURN - bearing - heading) & 4095;
-        u[i] = (turn + 16) >> 5;
-        w[i] = (1024 + elevation + 8) >> 4;
+            n[r] = matrix_row(m[r], v[i]);
+        const s32 turn = ((s32)(u16)g_Camera.yaw * (TURN / 4096) + ENV_U_TURN - bearing - iatan2(n[0], n[1])) &
+                         (TURN - 1);
+        u[i] = (turn + 2048) >> 12;
+        w[i] = (TURN / 4 + elevation_fine(n) + 1024) >> 11;
     }
     for (int i = 1; i < 3; i++) {
         while (u[i] - u[0] > 64)

@@ -5,7 +5,8 @@
    environment matrix at +24; the mapping also the camera heading (the camera block's yaw word,
    0x80076E20) and the environment texture's two words 0x800756F0 (the CLUT word in the first's
    high half, the texture page word in the second's). Everything is fixed point: a vertex is
-   the model vertex turned by the object's matrix (not translated), in sixteenths. */
+   the model vertex turned by the object's matrix (not translated), in sixteenths for the metal
+   and in 4096ths (the GTE's unshifted sums) for the mapping. */
 #pragma once
 #include "demo/src/moby.h"
 
@@ -27,10 +28,12 @@ void moby_special_clear(void);
    bases in bits 10-17, 4-11 and 0-5 (times 4) of the word. */
 u32 moby_metal_colour(const s32 v[3][3], u32 colour);
 /* An environment-mapped face's texture coordinates: per vertex its direction through the
-   environment matrix, u from its heading against the object's bearing (4096ths of a turn) and
-   the camera heading, v from its elevation; u unwrapped to lie within 64 of the first corner's,
-   all raised by 128 when one falls below 0. */
-void moby_env_uvs(const s32 v[3][3], int bearing, u32 uv[3]);
+   environment matrix, u from its heading against the object's bearing (the direction of its
+   translation pos, z over x) and the camera heading, v from its elevation, each angle kept to
+   2^19ths of a turn and rounded once to the nearest texel, so a corner near a texel's edge
+   rounds as the exact angles do; u unwrapped to lie within 64 of the first corner's, all raised
+   by 128 when one falls below 0. */
+void moby_env_uvs(const s32 v[3][3], const s32 pos[3], u32 uv[3]);
 /* The CLUT and texture page words of the environment-mapped faces, from g_env_tex_words. */
 u32 moby_env_clut(void);
 u32 moby_env_tpage(void);

@@ -271,11 +271,11 @@ TEST_F(DemoMobyCapture, EveryNativeMobyTriangleIsTheDemos)
 // fixed-point second reckoning of the native path's floating-point rules, so a channel may be 2
 // apart (the metal shade is -1.19 x byte 2 x the cosine of normal and light, truncated: the GTE's
 // sixteenths of a model unit and a 4.12 unit normal move the cosine by a few 4096ths, up to 0.3 of
-// a step of the shade, and truncation turns that into 1, twice over a rounding edge) and a
-// texture coordinate 1 (u is 128 texels a turn of heading and v 128 a half-turn of elevation:
-// the table arc tangent's 4096ths of a turn are a 32nd and a 16th of a texel, so only the
-// rounding to the nearest texel can differ). One bit changed in a special face's record (its
-// third vertex) loses that face's pairs; its special bit cleared loses the tolerance.
+// a step of the shade, and truncation turns that into 1, twice over a rounding edge), while every
+// texture coordinate is the same (the demo keeps the mapping's angles to 2^19ths of a turn, a
+// 4096th of a texel of u, and rounds once, as the exact angles are). One bit changed in a special
+// face's record (its third vertex) loses that face's pairs; its special bit cleared loses the
+// tolerance.
 TEST_F(DemoMobyCapture, EveryNativeSpecialTriangleIsTheDemos)
 {
     ASSERT_EQ(s_rams.size(), std::size(FRAMES));
@@ -297,7 +297,7 @@ TEST_F(DemoMobyCapture, EveryNativeSpecialTriangleIsTheDemos)
         EXPECT_EQ(c.matched, c.demo) << "every packet has its native triangle";
         EXPECT_LE(c.vertex_mean, 1.2) << "the GTE floors both axes";
         EXPECT_LE(c.colour_worst, 2);
-        EXPECT_LE(c.uv_worst, 1);
+        EXPECT_EQ(c.uv_same, c.textured) << "worst texture coordinate " << c.uv_worst << " apart";
 
         // The first record's face list: its first face is the top's, a special triangle.
         const uint32_t header = word(ram, DRAW_LIST + 4), faces = word(ram, header + 20);
@@ -586,8 +586,9 @@ TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
         EXPECT_GT(std::stoi(m[4]), 0);
     }
     // The special passes: the two nuggets' pulled vertices against the special draw's packets,
-    // their walked triangles paired both ways on screen (their colours and texture coordinates,
-    // within the fixed-point reckoning's tolerance, are held on the RAM images above).
+    // their walked triangles paired both ways on screen, and the texture coordinates of all nine
+    // environment-mapped faces on screen those of the packets (their colours, within the
+    // fixed-point reckoning's tolerance, are held on the RAM images above).
     const std::vector<std::string> spec_verify = pass_lines(r.output, "[moby-verify vbl=", "SPEC");
     const std::vector<std::string> spec_walk = lines_with(r.output, "[moby-walk SPEC vbl=");
     EXPECT_GE(spec_verify.size(), 45u);
@@ -609,6 +610,9 @@ TEST_F(DemoMobyCapture, TheVerificationHoldsOnEveryStageFrame)
         EXPECT_EQ(m[6], m[7]);
         EXPECT_EQ(m[8], "0");
         EXPECT_GE(std::stoi(m[5]), 20);
+        ASSERT_TRUE(std::regex_search(l, m, w2)) << l;
+        EXPECT_EQ(m[3], m[4]) << "every environment-mapped face's texture coordinates";
+        EXPECT_EQ(m[4], "9");
     }
 
     // The shaded pass's colour check: its walk lines pair every triangle both ways, and every
