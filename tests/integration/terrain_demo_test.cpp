@@ -186,16 +186,14 @@ TEST(TerrainDemo, LevelTensFloorIsDecodedOnce)
 {
     const std::string home = test_make_dir("terrain-demo-decodes");
     const std::string program = test_install_program(home);
-    const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
-    const RunResult ingest = test_run(
-        {program, "--headless", "--frame-limit", "1", "--ingest", test_demo_dir() + "/demo.cue"},
-        home, env);
-    ASSERT_EQ(ingest.exit_code, 0) << ingest.output;
-    std::vector<std::string> run_env = env;
-    run_env.push_back("TINDREL_TERRAIN_CACHE_DBG=1");
-    const RunResult r = test_run({program, test_demo_dir() + "/demo.cue", "--renderer", "vk",
-                                  "--window", "640x480", "--frame-limit", "600"},
-                                 home, run_env);
+    const std::string disc = test_demo_dir() + "/demo.cue";
+    const std::vector<std::string> quiet = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    ASSERT_EQ(test_run({program, "--headless", "--frame-limit", "1", "--ingest", disc}, home, quiet)
+                  .exit_code,
+              0);
+    const RunResult r = test_run(
+        {program, disc, "--renderer", "vk", "--window", "640x480", "--frame-limit", "600"}, home,
+        {quiet[0], quiet[1], "TINDREL_TERRAIN_CACHE_DBG=1"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::pair<long, long>> windows; // hits, misses
     std::istringstream lines(r.output);

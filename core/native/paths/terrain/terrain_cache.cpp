@@ -96,6 +96,7 @@ static uint32_t kept_home(uint32_t sector)
 
 static TerrainHostSector *find_kept(uint32_t sector)
 {
+    if (!sector) return nullptr;
     const uint32_t home = kept_home(sector);
     for (uint32_t p = 0; p < TERRAIN_CACHE_KEPT_PROBES; p++) {
         TerrainHostSector *r = &s_cache.kept[(home + p) & (TERRAIN_CACHE_KEPT - 1)];
