@@ -1,9 +1,10 @@
 // The sector cache over sectors the fixture kit writes into a real guest RAM image: re-decoding
 // in place on a vertex change, animated sectors kept, eviction of the least recently used within
-// a full probe window, the evicted record kept and taken back without a decode, slot 511, and
-// the colour reader at the end of RAM.
+// a full probe window, the evicted record kept and taken back without a decode (an animated one
+// following the animation meanwhile), slot 511, and the colour reader at the end of RAM.
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
+#include "core/native/paths/terrain/terrain_anim.h"
 #include "core/native/paths/terrain/terrain_cache.h"
 #include "core/native/paths/terrain/terrain_format.h"
 #include "core/runtime/memory.h"
@@ -188,6 +189,37 @@ TEST_F(TerrainCache, AnEvictedRecordComesBackWithoutADecode)
     lookup(a[3], table, 17);
     terrain_native_cache_stats(&st);
     EXPECT_EQ(st.misses, 20u);
+}
+
+// The vertex animation finds an animated record while it is kept, so it comes back with the
+// vertices the animation read, still without a decode.
+TEST_F(TerrainCache, AKeptAnimatedRecordFollowsTheAnimation)
+{
+    const std::vector<uint32_t> a = addresses_with_home(40, 17);
+    ASSERT_EQ(a.size(), 17u);
+    for (uint32_t i = 0; i < 17; i++)
+        gf_terrain_sector(small_sector(i), 0, a[i]);
+    const uint32_t table = gf_terrain_sector_table(a);
+    gf_terrain_anim_list(game_profile().terrain_anim_list_b, {0});
+    for (uint32_t i = 0; i < 17; i++) { // sector 16 takes animated sector 0's slot
+        terrain_native_cache_tick();
+        lookup(a[i], table, 17);
+    }
+    const TerrainHostSector *kept = terrain_native_cache_find(a[0]);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->animated, 1);
+    const uint32_t serial = kept->decode_serial;
+    gf_write32(a[0] + TERRAIN_HEADER_BYTES, gf_terrain_vertex_word({77, 2, 3}));
+    terrain_native_set_build_serial(terrain_native_build_serial() + 1);
+    terrain_native_vertex_anim(gf_cpu(), table, 17);
+    terrain_native_cache_tick();
+    const TerrainHostSector *back = lookup(a[0], table, 17);
+    EXPECT_EQ(back->decode_serial, serial);
+    EXPECT_EQ(back->lp_vertices[0].x, 77);
+    TerrainCacheStats st;
+    terrain_native_cache_stats(&st);
+    EXPECT_EQ(st.taken_back, 1u);
+    EXPECT_EQ(st.misses, 17u);
 }
 
 TEST_F(TerrainCache, Slot511IsNeverAssigned)
