@@ -1,7 +1,12 @@
 // bench/terrain_build_bench.cpp: the terrain frame build of the threaded test's 64-sector level
 // (about 3,000 faces) serial and fanned out over the work pool, against a plain loop that only
 // projects the same vertices with path_matrix_apply; prints the fan-out speed-up and the
-// build-to-projection ratio with the faces per millisecond of each build.
+// build-to-projection ratio with the faces per millisecond of each build. Then a view of 654
+// sectors shaped as level 10's floor, more than the sector cache's 511 slots, built again and
+// again with the records the slots give up kept, against the same builds with those records
+// dropped before each build (what the cache did before it kept them: every build decodes the
+// sectors its walk evicted); prints the decodes a build on each side, the build-time ratio and
+// the share of the dropping build that its decodes took.
 #include "bench/bench_pair.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
@@ -10,7 +15,9 @@
 #include "core/native/paths/terrain/terrain_cache.h"
 #include "tests/core/native/paths/terrain/terrain_build_fixture.h"
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 int main()
@@ -80,5 +87,51 @@ int main()
     printf("terrain build against projecting its %zu vertices: serial ratio %.1f, fanned-out "
            "ratio %.1f\n",
            all.size(), t_serial / t_project, t_fanned2 / t_project);
+
+    // Level 10's floor: rows of 25 cells, LP sectors (forced) but for rows 11 to 13, one quad a
+    // sector, all visible.
+    gf_reset();
+    gf_terrain_reset();
+    terrain_native_cache_reset();
+    tb_level();
+    const uint32_t floor_count = 654;
+    std::vector<uint32_t> floor;
+    for (uint32_t i = 0; i < floor_count; i++) {
+        const uint32_t row = i / 25, depth = 1000 + 5 * i;
+        floor.push_back(gf_terrain_sector(row >= 11 && row <= 13
+                                              ? tb_sector(depth, 100, 0, 1, 0, 2)
+                                              : tb_sector(depth, 100, 1, 0, 0x8000, 2)));
+    }
+    gf_terrain_sector_table(floor);
+    for (uint32_t i = 0; i < floor_count; i++)
+        gf_terrain_visibility(i, 0xFF);
+    build(); // decodes every sector once
+    struct Side {
+        uint64_t builds, misses;
+    } kept = {}, dropped = {};
+    auto counted = [](Side &side, const std::function<void()> &f) {
+        TerrainCacheStats before, after;
+        terrain_native_cache_stats(&before);
+        f();
+        terrain_native_cache_stats(&after);
+        side.builds++;
+        side.misses += after.misses - before.misses;
+    };
+    double t_kept, t_dropped;
+    bench_best_pair(
+        40, [&] { counted(kept, build); },
+        [&] {
+            counted(dropped, [&] {
+                terrain_native_cache_release_kept();
+                build();
+            });
+        },
+        &t_kept, &t_dropped);
+    printf("terrain build of a %u-sector view (%u slots): %.1f decodes a build with the given-up "
+           "records kept, %.1f with them dropped; %.3f ms against %.3f ms, ratio %.2f; the "
+           "dropping build's decodes take %.0f %% of it\n",
+           floor_count, (unsigned)TERRAIN_CACHE_SLOTS - 1, (double)kept.misses / kept.builds,
+           (double)dropped.misses / dropped.builds, t_kept * 1e3, t_dropped * 1e3,
+           t_kept / t_dropped, 100.0 * (t_dropped - t_kept) / t_dropped);
     return sink == 12345.678 ? 1 : 0;
 }

@@ -3,14 +3,17 @@
 // the feed run from real guest code, and TINDREL_TERRAIN_TRIDUMP writes its one dump of the
 // (empty: those levels hold no terrain records) triangle list; headless, the verification report
 // compares that empty build with the plumbing stage's packet; level 10's floor, more sectors
-// than the sector cache holds, fans out on every build without an eviction conflict.
+// than the sector cache's slots hold, fans out on every build without an eviction conflict and
+// is decoded once: once the view settles every lookup hits.
 #include "core/host/base/profiler.h"
 #include "tests/support/test_env.h"
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -174,6 +177,40 @@ TEST(TerrainDemo, LevelTensFloorFansOutWithoutAConflict)
     }
     EXPECT_GT(level_builds, 100);
     EXPECT_EQ(fanned_builds, level_builds);
+}
+
+// Level 10's floor cycles its sectors through the cache's slots on every build: the records the
+// slots give up are kept, so after the level's first builds decoded them the cache's window
+// lines ("[ter-cache]", every 120 builds) count hits only.
+TEST(TerrainDemo, LevelTensFloorIsDecodedOnce)
+{
+    const std::string home = test_make_dir("terrain-demo-decodes");
+    const std::string program = test_install_program(home);
+    const std::string disc = test_demo_dir() + "/demo.cue";
+    const std::vector<std::string> quiet = {"SDL_AUDIODRIVER=dummy", "ALSOFT_DRIVERS=null"};
+    ASSERT_EQ(test_run({program, "--headless", "--frame-limit", "1", "--ingest", disc}, home, quiet)
+                  .exit_code,
+              0);
+    const RunResult r = test_run(
+        {program, disc, "--renderer", "vk", "--window", "640x480", "--frame-limit", "600"}, home,
+        {quiet[0], quiet[1], "TINDREL_TERRAIN_CACHE_DBG=1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::pair<long, long>> windows; // hits, misses
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        long hits = 0, misses = 0;
+        if (sscanf(line.c_str(), "[ter-cache] hit=%ld miss=%ld", &hits, &misses) == 2)
+            windows.emplace_back(hits, misses);
+    }
+    size_t first = 0; // the level's first window: its first decodes
+    while (first < windows.size() && !windows[first].first)
+        first++;
+    ASSERT_LT(first + 1, windows.size()) << "no settled window of level 10\n" << r.output;
+    EXPECT_GE(windows[first].second, 600) << "the floor's first decodes";
+    for (size_t i = first + 1; i < windows.size(); i++) {
+        EXPECT_GT(windows[i].first, 0) << "window " << i;
+        EXPECT_EQ(windows[i].second, 0) << "window " << i << "\n" << r.output;
+    }
 }
 
 } // namespace

@@ -829,6 +829,7 @@ void terrain_native_build(CPUState *cpu, int32_t group)
     const int64_t level = gp.level_word ? (int64_t)cpu->read32(cpu, gp.level_word) : 0;
     if (level != b.last_level) {
         tercache_slots_reset();
+        terrain_native_cache_release_kept(); // the last level's sectors
         if (b.last_level != -1)
             tercache_request_level((int32_t)level);
         else

@@ -12,9 +12,20 @@
 
 struct SectorCache {
     TerrainHostSector slots[TERRAIN_CACHE_SLOTS];
+    // Whole records the slots gave up, at most one a sector, found by their own home hash:
+    // a view of more sectors than the slots cycles through them without decoding again.
+    TerrainHostSector kept[TERRAIN_CACHE_KEPT];
     TerrainCacheStats stats;
 };
 static SectorCache s_cache;
+
+// What a lookup passes on to a decode.
+struct LookupArgs {
+    CPUState *cpu;
+    uint32_t lq_table, hq_table;
+    int textbl, hidetail;
+    uint32_t sector_table, sector_count;
+};
 
 uint32_t terrain_native_home_slot(uint32_t sector)
 {
@@ -66,7 +77,54 @@ void terrain_native_cache_reset(void)
 {
     for (TerrainHostSector &r : s_cache.slots)
         free_arrays(&r);
+    for (TerrainHostSector &r : s_cache.kept)
+        free_arrays(&r);
     memset(&s_cache, 0, sizeof s_cache);
+}
+
+void terrain_native_cache_release_kept(void)
+{
+    for (TerrainHostSector &r : s_cache.kept)
+        free_arrays(&r);
+    memset(s_cache.kept, 0, sizeof s_cache.kept);
+}
+
+static uint32_t kept_home(uint32_t sector)
+{
+    return (((sector >> 2) * 0x9E3779B1u) >> 14) & (TERRAIN_CACHE_KEPT - 1);
+}
+
+static TerrainHostSector *find_kept(uint32_t sector)
+{
+    if (!sector) return nullptr;
+    const uint32_t home = kept_home(sector);
+    for (uint32_t p = 0; p < TERRAIN_CACHE_KEPT_PROBES; p++) {
+        TerrainHostSector *r = &s_cache.kept[(home + p) & (TERRAIN_CACHE_KEPT - 1)];
+        if (r->address == sector) return r;
+    }
+    return nullptr;
+}
+
+// Moves a slot's record into the kept records, over an older copy of its sector, else into an
+// empty place of its window, else over the window's least recently used (freed). The slot is
+// left empty.
+static void keep(TerrainHostSector *r)
+{
+    TerrainHostSector *to = find_kept(r->address);
+    if (!to) {
+        const uint32_t home = kept_home(r->address);
+        for (uint32_t p = 0; p < TERRAIN_CACHE_KEPT_PROBES; p++) {
+            TerrainHostSector *k = &s_cache.kept[(home + p) & (TERRAIN_CACHE_KEPT - 1)];
+            if (!k->address) {
+                to = k;
+                break;
+            }
+            if (!to || k->lru < to->lru) to = k;
+        }
+    }
+    free_arrays(to);
+    *to = *r;
+    memset(r, 0, sizeof *r);
 }
 
 // The vertex words of a block decoded into a new array (null for none or a failed allocation).
@@ -221,7 +279,7 @@ TerrainHostSector *terrain_native_cache_find(uint32_t sector)
         if (i != TERRAIN_CACHE_NEVER && s_cache.slots[i].address == sector)
             return &s_cache.slots[i];
     }
-    return nullptr;
+    return find_kept(sector);
 }
 
 struct Probe {
@@ -263,37 +321,65 @@ TerrainHostSector *terrain_native_lookup_slot(CPUState *cpu, uint32_t sector)
     return pr.match ? pr.match : pr.replaced;
 }
 
+// A record holding the sector's header words: a hit when it is animated or its vertex words
+// hash as at its decode (the fill refreshed when the picker moved on), else re-decoded in place
+// (a miss). 1 for a hit.
+static int reuse(const LookupArgs &a, TerrainHostSector *r, const uint32_t header[5])
+{
+    if (!r->animated && env_switch_on(ENV_TERRAIN_VHASH_CENSUS)) s_cache.stats.vhash_hashed++;
+    const uint32_t hash = r->animated
+                              ? r->content_hash
+                              : terrain_native_content_hash(a.cpu, r->address, header[3], header[4]);
+    if (hash == r->content_hash) {
+        r->lru = s_cache.stats.lru_clock;
+        s_cache.stats.hits++;
+        if (r->fill_generation != native_ui_services()->fillpick_generation())
+            refresh_fill(a.cpu, r, a.sector_table, a.sector_count);
+        return 1;
+    }
+    note_hash_change(a.cpu, r->address, a.sector_table, a.sector_count);
+    s_cache.stats.misses++;
+    decode(a.cpu, r, r->address, header, hash, a.lq_table, a.hq_table, a.textbl, a.hidetail,
+           a.sector_table, a.sector_count);
+    return 0;
+}
+
 TerrainHostSector *terrain_native_sector_lookup(CPUState *cpu, uint32_t sector, uint32_t lq_table,
                                                 uint32_t hq_table, int textbl, int hidetail,
                                                 uint32_t sector_table, uint32_t sector_count)
 {
+    const LookupArgs a = {cpu, lq_table, hq_table, textbl, hidetail, sector_table, sector_count};
     uint32_t header[5];
     read_header(cpu, sector, header);
     const Probe pr = probe(header, sector);
-    TerrainHostSector *victim = pr.match;
-    if (victim) {
-        if (!victim->animated && env_switch_on(ENV_TERRAIN_VHASH_CENSUS))
-            s_cache.stats.vhash_hashed++;
-        const uint32_t hash = victim->animated
-                                  ? victim->content_hash
-                                  : terrain_native_content_hash(cpu, sector, header[3], header[4]);
-        if (hash == victim->content_hash) {
-            victim->lru = s_cache.stats.lru_clock;
-            s_cache.stats.hits++;
-            if (victim->fill_generation != native_ui_services()->fillpick_generation())
-                refresh_fill(cpu, victim, sector_table, sector_count);
-            return victim;
-        }
-        note_hash_change(cpu, sector, sector_table, sector_count);
-        s_cache.stats.misses++;
-        decode(cpu, victim, sector, header, hash, lq_table, hq_table, textbl, hidetail,
-               sector_table, sector_count);
-        return victim;
+    if (pr.match) {
+        reuse(a, pr.match, header);
+        return pr.match;
+    }
+    // The victim's record is kept whole; a kept record of this sector comes back into its slot
+    // (one with other header words is stale and freed).
+    TerrainHostSector *slot = pr.replaced;
+    TerrainHostSector back = {};
+    if (TerrainHostSector *k = find_kept(sector)) {
+        if (memcmp(k->header, header, sizeof k->header) == 0)
+            back = *k;
+        else
+            free_arrays(k);
+        memset(k, 0, sizeof *k);
+    }
+    if (slot->address == sector) { // an older copy of this sector
+        free_arrays(slot);
+        memset(slot, 0, sizeof *slot);
+    } else if (slot->address) {
+        keep(slot);
+    }
+    if (back.address) {
+        *slot = back;
+        if (reuse(a, slot, header)) s_cache.stats.taken_back++;
+        return slot;
     }
     s_cache.stats.misses++;
-    victim = pr.replaced;
-    decode(cpu, victim, sector, header,
-           terrain_native_content_hash(cpu, sector, header[3], header[4]), lq_table, hq_table,
-           textbl, hidetail, sector_table, sector_count);
-    return victim;
+    decode(cpu, slot, sector, header, terrain_native_content_hash(cpu, sector, header[3], header[4]),
+           lq_table, hq_table, textbl, hidetail, sector_table, sector_count);
+    return slot;
 }

@@ -1,7 +1,7 @@
 // The terrain frame build on a guest level: the LOD decision around the threshold, extended
 // LOD, the visibility modes, an empty table, the 65,536-triangle cap, the parallel pass walking
-// records before a lookup takes their slots, an in-between build keeping the tick's triangles
-// and the deferred-queue census.
+// records before a lookup takes their slots, a view of more sectors than the cache's slots
+// decoded once, an in-between build keeping the tick's triangles and the deferred-queue census.
 #include "core/host/base/env_switches.h"
 #include "core/host/base/workpool.h"
 #include "core/native/game_profile.h"
@@ -309,6 +309,32 @@ TEST_F(TerrainBuild, TheParallelPassWalksRecordsBeforeTheirSlotsAreTaken)
         EXPECT_GE(st.walks, 2u) << pass;
         EXPECT_EQ(parallel, serial) << pass;
         EXPECT_EQ(parallel.size(), 17u) << pass;
+    }
+}
+
+// A view of 654 sectors, as many as level 10 shows, cycles through the cache's 511 slots: after
+// the first build every lookup finds its record, in a slot or kept beside them, serial or
+// fanned out, and the triangles stay those of the first build.
+TEST_F(TerrainBuild, AViewOfMoreSectorsThanTheSlotsIsDecodedOnce)
+{
+    const uint32_t count = 654;
+    level(std::vector<GfTerrainSector>(count, tb_sector(1000, 100, 0, 1, 0, 2)));
+    const auto first = build();
+    TerrainCacheStats before, after;
+    terrain_native_cache_stats(&before);
+    EXPECT_EQ(before.misses, count);
+    for (int pass = 0; pass < 4; pass++) {
+        if (pass == 2) {
+            setenv("TINDREL_TERRAIN_TIMERS", "1", 1); // a diagnostic: the walk stays serial
+            env_switches_reread();
+        }
+        EXPECT_EQ(build(), first) << pass;
+        terrain_native_cache_stats(&after);
+        EXPECT_EQ(after.misses - before.misses, 0u) << pass;
+        EXPECT_EQ(after.hits - before.hits, count) << pass;
+        EXPECT_EQ(after.decode_serial, before.decode_serial) << pass;
+        EXPECT_GT(after.taken_back - before.taken_back, 0u) << pass;
+        before = after;
     }
 }
 

@@ -1,8 +1,10 @@
 // The sector cache over sectors the fixture kit writes into a real guest RAM image: re-decoding
 // in place on a vertex change, animated sectors kept, eviction of the least recently used within
-// a full probe window, slot 511, and the colour reader at the end of RAM.
+// a full probe window, the evicted record kept and taken back without a decode (an animated one
+// following the animation meanwhile), slot 511, and the colour reader at the end of RAM.
 #include "core/host/base/env_switches.h"
 #include "core/native/game_profile.h"
+#include "core/native/paths/terrain/terrain_anim.h"
 #include "core/native/paths/terrain/terrain_cache.h"
 #include "core/native/paths/terrain/terrain_format.h"
 #include "core/runtime/memory.h"
@@ -129,6 +131,95 @@ TEST_F(TerrainCache, FullWindowEvictsTheLeastRecentlyUsed)
     EXPECT_EQ(terrain_native_cache_slot(home)->address, a[0]);
     // Sector 1 comes back in the slot of the oldest, sector 2's.
     EXPECT_EQ(lookup(a[1], table, 17), terrain_native_cache_slot(home + 2));
+}
+
+// A record its window gives up is kept whole: it comes back into a slot without a decode while
+// its header and vertex words stay, and is decoded again when they change or the kept records
+// are released.
+TEST_F(TerrainCache, AnEvictedRecordComesBackWithoutADecode)
+{
+    const uint32_t home = 40;
+    const std::vector<uint32_t> a = addresses_with_home(home, 17);
+    ASSERT_EQ(a.size(), 17u);
+    for (uint32_t i = 0; i < 17; i++)
+        gf_terrain_sector(small_sector(i), 0, a[i]);
+    const uint32_t table = gf_terrain_sector_table(a);
+    for (uint32_t i = 0; i < 17; i++) { // sector 16 takes sector 0's slot
+        terrain_native_cache_tick();
+        lookup(a[i], table, 17);
+    }
+    const TerrainHostSector *kept = terrain_native_cache_find(a[0]);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->address, a[0]);
+    EXPECT_EQ(terrain_native_cache_slot(home)->address, a[16]);
+    const uint32_t serial = kept->decode_serial;
+
+    TerrainCacheStats st;
+    terrain_native_cache_tick();
+    TerrainHostSector *back = lookup(a[0], table, 17); // in sector 1's slot, the oldest
+    EXPECT_EQ(back, terrain_native_cache_slot(home + 1));
+    EXPECT_EQ(back->address, a[0]);
+    EXPECT_EQ(back->decode_serial, serial);
+    ASSERT_NE(back->lp_vertices, nullptr);
+    EXPECT_EQ(back->lp_vertices[0].x, 0);
+    terrain_native_cache_stats(&st);
+    EXPECT_EQ(st.misses, 17u);
+    EXPECT_EQ(st.hits, 1u);
+    EXPECT_EQ(st.taken_back, 1u);
+
+    // Sector 1, kept, has a vertex changed: decoded again.
+    gf_write32(a[1] + 28, gf_terrain_vertex_word({9, 2, 3}));
+    terrain_native_cache_tick();
+    TerrainHostSector *moved = lookup(a[1], table, 17);
+    EXPECT_EQ(moved->lp_vertices[0].x, 9);
+    EXPECT_GT(moved->decode_serial, st.decode_serial);
+    // Sector 2, kept, is written again with other header words: its copy is stale.
+    gf_terrain_sector(small_sector(40), 0, a[2]);
+    terrain_native_cache_tick();
+    EXPECT_EQ(lookup(a[2], table, 17)->radius, 140u);
+    terrain_native_cache_stats(&st);
+    EXPECT_EQ(st.misses, 19u);
+    EXPECT_EQ(st.taken_back, 1u);
+
+    // Sector 3 is kept until the kept records are released.
+    EXPECT_NE(terrain_native_cache_find(a[3]), nullptr);
+    terrain_native_cache_release_kept();
+    EXPECT_EQ(terrain_native_cache_find(a[3]), nullptr);
+    terrain_native_cache_tick();
+    lookup(a[3], table, 17);
+    terrain_native_cache_stats(&st);
+    EXPECT_EQ(st.misses, 20u);
+}
+
+// The vertex animation finds an animated record while it is kept, so it comes back with the
+// vertices the animation read, still without a decode.
+TEST_F(TerrainCache, AKeptAnimatedRecordFollowsTheAnimation)
+{
+    const std::vector<uint32_t> a = addresses_with_home(40, 17);
+    ASSERT_EQ(a.size(), 17u);
+    for (uint32_t i = 0; i < 17; i++)
+        gf_terrain_sector(small_sector(i), 0, a[i]);
+    const uint32_t table = gf_terrain_sector_table(a);
+    gf_terrain_anim_list(game_profile().terrain_anim_list_b, {0});
+    for (uint32_t i = 0; i < 17; i++) { // sector 16 takes animated sector 0's slot
+        terrain_native_cache_tick();
+        lookup(a[i], table, 17);
+    }
+    const TerrainHostSector *kept = terrain_native_cache_find(a[0]);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->animated, 1);
+    const uint32_t serial = kept->decode_serial;
+    gf_write32(a[0] + TERRAIN_HEADER_BYTES, gf_terrain_vertex_word({77, 2, 3}));
+    terrain_native_set_build_serial(terrain_native_build_serial() + 1);
+    terrain_native_vertex_anim(gf_cpu(), table, 17);
+    terrain_native_cache_tick();
+    const TerrainHostSector *back = lookup(a[0], table, 17);
+    EXPECT_EQ(back->decode_serial, serial);
+    EXPECT_EQ(back->lp_vertices[0].x, 77);
+    TerrainCacheStats st;
+    terrain_native_cache_stats(&st);
+    EXPECT_EQ(st.taken_back, 1u);
+    EXPECT_EQ(st.misses, 17u);
 }
 
 TEST_F(TerrainCache, Slot511IsNeverAssigned)
