@@ -356,6 +356,15 @@ std::string shot_lines(const std::string &out)
     return lines;
 }
 
+// Two pictures of one comparison loaded, or which failed with the screenshot lines of its run.
+::testing::AssertionResult load_pair(Picture *a, const std::string &a_path, const std::string &a_out, Picture *b,
+                                     const std::string &b_path, const std::string &b_out)
+{
+    if (!a->load(a_path)) return ::testing::AssertionFailure() << a_path << "\n" << shot_lines(a_out);
+    if (!b->load(b_path)) return ::testing::AssertionFailure() << b_path << "\n" << shot_lines(b_out);
+    return ::testing::AssertionSuccess();
+}
+
 // The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk's 4:3
 // centre, which a wider picture widens round, scaled to og's size, nearest).
 double share(const Picture &og, const Picture &vk)
@@ -419,8 +428,7 @@ TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
             Picture vk, og;
             const std::string vk_path = s_pictures + "/" + stem + "-" + std::to_string(t) + "-vk.png";
             const std::string og_path = s_pictures + "/" + stem + "-" + std::to_string(t - 1) + "-og.png";
-            ASSERT_TRUE(vk.load(vk_path)) << vk_path << "\n" << shot_lines(r.output);
-            ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
+            ASSERT_TRUE(load_pair(&vk, vk_path, r.output, &og, og_path, r.output));
             const size_t nv = drawn(vk), no = drawn(og);
             EXPECT_GE(nv, 2000u) << "the portals are on screen natively";
             EXPECT_GE(no, 2000u) << "the portals are on screen in the reference";
@@ -491,16 +499,13 @@ TEST_F(DemoPortalStage, TheTerrainCacheClaimsTheStageAndDrawsTheCpuWalksPicture)
         Picture cache, walk;
         const std::string cache_path = s_pictures + "/terrain-cache-" + std::to_string(t) + "-vk.png";
         const std::string walk_path = s_pictures + "/terrain-walk-" + std::to_string(t) + "-vk.png";
-        ASSERT_TRUE(cache.load(cache_path)) << cache_path << "\n" << shot_lines(cached.output);
-        ASSERT_TRUE(walk.load(walk_path)) << walk_path << "\n" << shot_lines(walked.output);
-        const size_t nc = drawn(cache), nw = drawn(walk);
-        EXPECT_GE(nc, 20000u) << "the ground is on screen from the cache";
-        EXPECT_GE(nw, 20000u) << "the ground is on screen from the CPU walk";
+        ASSERT_TRUE(load_pair(&cache, cache_path, cached.output, &walk, walk_path, walked.output));
+        for (const Picture *p : {&cache, &walk}) EXPECT_GE(drawn(*p), 20000u) << "the ground is on screen";
         const double s = share_within_8(walk, cache);
+        EXPECT_GE(s, 0.99);
         printf("terrain cache tick %d: %.1f%% of the CPU walk's pixels within one 5-bit step of the cache's, "
                "%.1f%% of the drawn ones (drawn %zu / %zu)\n",
-               t, s * 100, share_within_8_drawn(walk, cache) * 100, nw, nc);
-        EXPECT_GE(s, 0.99);
+               t, s * 100, share_within_8_drawn(walk, cache) * 100, drawn(walk), drawn(cache));
     }
 }
 
