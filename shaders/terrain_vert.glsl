@@ -42,10 +42,7 @@ layout(location = 5) flat out uint vHd;
 layout(push_constant) uniform TerrainPC {
     vec4 cbase;
     vec4 cdims;
-    int pass_sel;
-    int full_extent;
-    int mat_pass;
-    int snap;
+    ivec4 sel; // pass_sel, full_extent, mat_pass, snap: read through TV_PASS_SEL and its row
 } pc;
 
 layout(std140, set = 5, binding = 0) uniform TerrainGlobals {
@@ -61,7 +58,7 @@ layout(std140, set = 5, binding = 0) uniform TerrainGlobals {
     ivec4 fog;
     vec4 sdv[128];
     ivec4 rim_cnt;
-    ivec4 rim_pad;
+    ivec4 tv_zero; // always 0: the index of TV_DYN
     dvec4 rim_oxyH;
     dvec4 rim_knobs;
     dvec4 rim_abc[6];
@@ -90,6 +87,18 @@ layout(std140, set = 6, binding = 0) uniform TerrainSectors {
     TerrainSector sec[512];
 };
 
+// Every value that alone decides a branch or a loop's count is read with an index the compiler
+// cannot resolve (tv_zero.x, always 0): lavapipe inlines such values into the program and then
+// compiles it again at every pipeline bind, seconds each for this one.
+#define TV_DYN(c) ((tv_zero.x + (c)) & 3)
+#define TV_PASS_SEL pc.sel[TV_DYN(0)]
+#define TV_FULL_EXTENT pc.sel[TV_DYN(1)]
+#define TV_MAT_PASS pc.sel[TV_DYN(2)]
+#define TV_SNAP pc.sel[TV_DYN(3)]
+#define TV_RIM_COUNT rim_cnt[TV_DYN(0)]
+#define TV_COVER_COUNT cov_cnt[TV_DYN(0)]
+#define TV_FOG(c) fog[TV_DYN(c)]
+
 bool tv_bit(uint w, int b)
 {
     return ((w >> uint(b)) & 1u) != 0u;
@@ -112,14 +121,14 @@ dvec2 proj_of(dvec3 m)
 
 dvec2 snap_of(dvec2 s)
 {
-    return pc.snap != 0 ? floor(s) : s;
+    return TV_SNAP != 0 ? floor(s) : s;
 }
 
 vec2 clip_of(dvec2 s)
 {
     float nx = float(s.x) / pc.cdims.x;
     float ny = (float(s.y) - pc.cdims.z) / pc.cdims.y;
-    if (pc.full_extent != 0)
+    if (TV_FULL_EXTENT != 0)
         return vec2((2.0 * nx - 1.0) / pc.cdims.w, 1.0 - 2.0 * ny);
     return vec2(pc.cbase.x + nx * pc.cbase.y, pc.cbase.z - ny * pc.cbase.w);
 }
@@ -153,7 +162,7 @@ const int TV_EDGE_B[4] = int[4](1, 2, 3, 2);
 dvec2 hq_snap_screen(int node)
 {
     dvec2 p = proj_of(tv_node[node]);
-    if (pc.snap == 0)
+    if (TV_SNAP == 0)
         return p;
     if (node < 4 || node == 8)
         return floor(p);
@@ -193,7 +202,7 @@ bool rim_classified(dvec2 s[3], double z[3])
     double H = rim_oxyH.z;
     if (H < 1.0LF)
         return false;
-    int count = min(rim_cnt.x, 6);
+    int count = min(TV_RIM_COUNT, 6);
     for (int r = 0; r < count; r++) {
         dvec4 abc = rim_abc[r];
         if (abc.w == 0.0LF)
@@ -259,7 +268,7 @@ bool rim_classified(dvec2 s[3], double z[3])
 // A face behind a cover polygon.
 bool cover_dropped(dvec2 s[3], double z[3])
 {
-    int count = min(cov_cnt.x, 6);
+    int count = min(TV_COVER_COUNT, 6);
     dvec2 c = (s[0] + s[1] + s[2]) / 3.0LF;
     for (int k = 0; k < count; k++) {
         int n = int(cov_abc[k].w);
@@ -313,10 +322,10 @@ vec4 terrain_col(double z, vec4 far, vec4 near, bool fogged, int fog_ref, double
         vec3 g = vec3(clamp(ivec3(gp.rgb * round(255.0 * c.rgb) + 255.0 * gq.rgb + 0.5), 0, 255));
         c = vec4(g / 255.0, c.a);
     }
-    int dbg = (fog.y >> 26) & 7;
-    if ((fog.y & (1 << 29)) != 0 && dbg == 4)
+    int dbg = (TV_FOG(1) >> 26) & 7;
+    if ((TV_FOG(1) & (1 << 29)) != 0 && dbg == 4)
         c = near;
-    if ((fog.y & (1 << 29)) != 0 && dbg == 5)
+    if ((TV_FOG(1) & (1 << 29)) != 0 && dbg == 5)
         c = far;
     return vec4(c.rgb, 1.0);
 }
@@ -370,8 +379,8 @@ void main()
     bool lp = tv_bit(ff, 9);
     bool quad = tv_bit(ff, 14);
     bool hq = tv_bit(vw, 0);
-    int gf = fog.y;
-    bool fill = pc.pass_sel == 1;
+    int gf = TV_FOG(1);
+    bool fill = TV_PASS_SEL == 1;
 #ifdef TERRAIN_NEAR
     bool near_sector = tv_bit(sf, 9);
 #else
@@ -379,7 +388,7 @@ void main()
 #endif
     // 1. Sector and pass.
     if (!tv_bit(sf, 0) || !near_sector || ((sf >> 12) & 7u) != (ff >> 29) ||
-        (pc.mat_pass >= 0 && int(mat0 >> 24) != pc.mat_pass)) {
+        (TV_MAT_PASS >= 0 && int(mat0 >> 24) != TV_MAT_PASS)) {
         kill_vert();
         return;
     }
@@ -411,7 +420,7 @@ void main()
     double z3p = quad ? z3 : z2;
     int nc = quad ? 4 : 3;
     double fscale = dcam_zf.y;
-    int fog_ref = fog.x + (tv_bit(ff, 10) ? 8192 : 0);
+    int fog_ref = TV_FOG(0) + (tv_bit(ff, 10) ? 8192 : 0);
     // 3. Saturated corners for the winding test.
     bool close = false;
     for (int i = 0; i < nc; i++)
@@ -443,13 +452,13 @@ void main()
             return;
         }
         double slotv = (z0 + z1 + z2 + z3p) / 32.0LF;
-        if ((gf & (1 << 5)) == 0 && slotv >= double(fog.z)) {
+        if ((gf & (1 << 5)) == 0 && slotv >= double(TV_FOG(2))) {
             kill_vert();
             return;
         }
         if (!((gf & (1 << 4)) != 0 && tv_bit(ff, 11))) {
             int admit = int((ff >> 19) & 31u);
-            int s3 = (fog.x >> 5) - 32;
+            int s3 = (TV_FOG(0) >> 5) - 32;
             double a1 = slotv + double(8 * admit - s3);
             if (a1 < 0.0LF) {
                 bool reach = false;
@@ -463,7 +472,7 @@ void main()
         }
     }
     // 6. Fog cull of normal faces.
-    if (!lp && (gf & (1 << 3)) != 0 && (z0 + z1 + z2 + z3p) * fscale >= 4.0LF * double(fog.x)) {
+    if (!lp && (gf & (1 << 3)) != 0 && (z0 + z1 + z2 + z3p) * fscale >= 4.0LF * double(TV_FOG(0))) {
         kill_vert();
         return;
     }
@@ -525,7 +534,7 @@ void main()
     } else {
         tri = second ? int[3](1, 3, 2) : int[3](0, 1, 3);
     }
-    bool cover_on = tv_bit(vw, 14) && cov_cnt.x > 0;
+    bool cover_on = tv_bit(vw, 14) && TV_COVER_COUNT > 0;
     // 11. Materials and the texture fog ladder.
     uint mat = mat0, clut = inMat.y;
     vec2 uv = vec2(inUV.xy);
@@ -557,7 +566,7 @@ void main()
     }
     // 12. HD entry, scroll and the material words.
     uint hd = 0u;
-    if (hd_lad.w != 0.0 && tv_bit(mat, 23)) {
+    if (hd_lad[TV_DYN(3)] != 0.0 && tv_bit(mat, 23)) {
         uint idx = clut >> 16;
         if (idx != 0u)
             hd = idx | (ladder ? 0x10000u : 0u) | ((ff >> 10) & 1u) << 17;
@@ -615,7 +624,7 @@ void main()
             c.col = round(255.0 * terrain_col(c.m.z, cf, cn, fogged, fog_ref, fscale, grade,
                                               S.gp, S.gq));
             c.uv = cuv;
-            c.valid = hq && pc.snap != 0;
+            c.valid = hq && TV_SNAP != 0;
             c.scr = c.valid ? hq_snap_screen(idx) : dvec2(0.0LF);
             tv[(self + k) % 3] = c;
         }
@@ -667,7 +676,7 @@ void main()
             ts[i] = v.valid ? v.scr : snap_of(proj_of(v.m));
             tz[i] = v.m.z;
         }
-        if ((rim_cnt.x > 0 && rim_classified(ts, tz)) || (cover_on && cover_dropped(ts, tz))) {
+        if ((TV_RIM_COUNT > 0 && rim_classified(ts, tz)) || (cover_on && cover_dropped(ts, tz))) {
             kill_vert();
             return;
         }
@@ -679,7 +688,7 @@ void main()
     }
 #else
     // 10. Portal rims and covers.
-    if (rim_cnt.x > 0 || cover_on) {
+    if (TV_RIM_COUNT > 0 || cover_on) {
         dvec2 ts[3];
         double tz[3];
         for (int i = 0; i < 3; i++) {
@@ -691,7 +700,7 @@ void main()
                 tz[i] = cm[tri[i]].z;
             }
         }
-        if ((rim_cnt.x > 0 && rim_classified(ts, tz)) || (cover_on && cover_dropped(ts, tz))) {
+        if ((TV_RIM_COUNT > 0 && rim_classified(ts, tz)) || (cover_on && cover_dropped(ts, tz))) {
             kill_vert();
             return;
         }
@@ -723,7 +732,7 @@ void main()
     vHd = hd;
     vec2 clip = clip_of(scr);
     // 15. The key pass writes the key-offset depth.
-    if (pc.pass_sel == 2) {
+    if (TV_PASS_SEL == 2) {
         if (koff <= 0.25) {
             kill_vert();
             return;

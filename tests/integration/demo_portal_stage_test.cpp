@@ -10,7 +10,8 @@
 // packets were written (R2 held, the negative control) loses the near gate's pairs. Under Xvfb
 // on lavapipe the native portals against RefCore's picture, both isolated to the portal path,
 // at 4:3, 16:9 and in the window a player gets, over the whole frame and over the gates' own
-// pixels. Pictures land in <build>/test-pictures/demo-portal-stage.
+// pixels, and the ground under the gates drawn from the retained terrain cache against the CPU
+// walk's. Pictures land in <build>/test-pictures/demo-portal-stage.
 #include "core/native/native_scene.h"
 #include "core/native/native_state.h"
 #include "core/native/paths/portal/path_portal.h"
@@ -356,6 +357,15 @@ std::string shot_lines(const std::string &out)
     return lines;
 }
 
+// Two pictures of one comparison loaded, or which failed with the screenshot lines of its run.
+::testing::AssertionResult load_pair(Picture *a, const std::string &a_path, const std::string &a_out, Picture *b,
+                                     const std::string &b_path, const std::string &b_out)
+{
+    if (!a->load(a_path)) return ::testing::AssertionFailure() << a_path << "\n" << shot_lines(a_out);
+    if (!b->load(b_path)) return ::testing::AssertionFailure() << b_path << "\n" << shot_lines(b_out);
+    return ::testing::AssertionSuccess();
+}
+
 // The share of og's pixels within one 5-bit step of vk's pixel at the same place (vk's 4:3
 // centre, which a wider picture widens round, scaled to og's size, nearest).
 double share(const Picture &og, const Picture &vk)
@@ -426,8 +436,7 @@ TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
             Picture vk, og;
             const std::string vk_path = s_pictures + "/" + stem + "-" + std::to_string(t) + "-vk.png";
             const std::string og_path = s_pictures + "/" + stem + "-" + std::to_string(t - 1) + "-og.png";
-            ASSERT_TRUE(vk.load(vk_path)) << vk_path << "\n" << shot_lines(r.output);
-            ASSERT_TRUE(og.load(og_path)) << og_path << "\n" << shot_lines(r.output);
+            ASSERT_TRUE(load_pair(&vk, vk_path, r.output, &og, og_path, r.output));
             const size_t nv = drawn(vk), no = drawn(og);
             EXPECT_GE(nv, 2000u) << "the portals are on screen natively";
             EXPECT_GE(no, 2000u) << "the portals are on screen in the reference";
@@ -438,6 +447,74 @@ TEST_F(DemoPortalStage, TheNativePortalsMatchTheReferencePicture)
             EXPECT_GE(s, 0.95);
             EXPECT_GE(d, 0.95) << "the gates themselves agree";
         }
+    }
+}
+
+// The number that follows key in line, or -1.
+long number_after(const std::string &line, const std::string &key)
+{
+    const size_t at = line.find(key);
+    return at == std::string::npos ? -1 : strtol(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The retained terrain cache forced on lavapipe (TINDREL_TERRAIN_CACHE_FORCE), the native
+// renderer isolated to the ground and the gates: every build on the stage claims its visible
+// sectors for the cache, none left to the CPU walk for a portal (the terrain conforms to the
+// gates' planes, which the cache's draw state carries: the freeze line's rim and cover counts),
+// and the cached picture is the CPU walk's (--terrain-cache 0) on the same ticks. Each canonical
+// present of the cache draws from programs compiled once, so the run presents its ticks.
+TEST_F(DemoPortalStage, TheTerrainCacheClaimsTheStageAndDrawsTheCpuWalksPicture)
+{
+    const int ticks[] = {100, 120};
+    const std::string on_ticks = std::to_string(ticks[0]) + "," + std::to_string(ticks[1]);
+    const auto run = [&](const std::string &stem, std::vector<std::string> e, const char *cache) {
+        e.insert(e.end(), {"TINDREL_TERRAIN_GPU_CENSUS=1", "TINDREL_FREEZE_DBG=1"});
+        return test_run({s_program, test_demo_dir() + "/demo.cue", "--bk2", s_movie, "--renderer", "vk", "--window",
+                         "640x480", "--render-paths", "terrain,portal", "--terrain-cache", cache, "--frame-limit",
+                         "250", "--perf-stats", "off", "--version-osd", "off", "--screenshot-on-tick", on_ticks,
+                         "--screenshot-native-only", "--screenshot-output", s_pictures + "/" + stem + "-{n}.png"},
+                        s_home, e);
+    };
+    std::vector<std::string> forced = env();
+    forced.push_back("TINDREL_TERRAIN_CACHE_FORCE=1");
+    const RunResult cached = run("terrain-cache", forced, "1");
+    const RunResult walked = run("terrain-walk", env(), "0");
+    for (const RunResult *r : {&cached, &walked}) {
+        ASSERT_EQ(r->exit_code, 0) << r->output;
+        EXPECT_TRUE(r->output.find("Vulkan vk window up") != std::string::npos) << r->output;
+        EXPECT_TRUE(r->output.find("[rhi/vk] validation:") == std::string::npos) << r->output;
+    }
+    // The stage's canonical builds (the stage entered about guest frame 60).
+    int builds = 0;
+    long claimed = 0;
+    for (const std::string &l : test_lines_with(cached.output, "[tgpu-cen f=")) {
+        if (number_after(l, "[tgpu-cen f=") < 150 || number_after(l, " sub=") != 0) continue;
+        SCOPED_TRACE(l);
+        builds++;
+        claimed += number_after(l, " secs=");
+        EXPECT_GT(number_after(l, " secs="), 0) << "sectors claimed for the cache";
+        EXPECT_EQ(number_after(l, " portal="), 0) << "none left to the CPU walk for a portal";
+    }
+    EXPECT_GT(builds, 40);
+    EXPECT_EQ(test_lines_with(walked.output, "[tgpu-cen f=").size(), 0u) << "no claims without the cache";
+    int rim_states = 0;
+    for (const std::string &l : test_lines_with(cached.output, "[freeze f="))
+        rim_states += number_after(l, " rim=") >= 2 && number_after(l, " cov=") >= 2;
+    printf("terrain cache: %d stage builds, %.1f sectors claimed a build, %d draws with the gates' planes\n", builds,
+           builds ? (double)claimed / builds : 0.0, rim_states);
+    EXPECT_GT(rim_states, 0) << "the cache draws with the gates' planes";
+    for (int t : ticks) {
+        SCOPED_TRACE(t);
+        Picture cache, walk;
+        const std::string cache_path = s_pictures + "/terrain-cache-" + std::to_string(t) + "-vk.png";
+        const std::string walk_path = s_pictures + "/terrain-walk-" + std::to_string(t) + "-vk.png";
+        ASSERT_TRUE(load_pair(&cache, cache_path, cached.output, &walk, walk_path, walked.output));
+        for (const Picture *p : {&cache, &walk}) EXPECT_GE(drawn(*p), 20000u) << "the ground is on screen";
+        const double s = share_within_8(walk, cache);
+        EXPECT_GE(s, 0.99);
+        printf("terrain cache tick %d: %.1f%% of the CPU walk's pixels within one 5-bit step of the cache's, "
+               "%.1f%% of the drawn ones (drawn %zu / %zu)\n",
+               t, s * 100, share_within_8_drawn(walk, cache) * 100, drawn(walk), drawn(cache));
     }
 }
 

@@ -1,8 +1,7 @@
 // The demo's terrain stage drawn from the retained GPU terrain cache (TINDREL_TERRAIN_CACHE_FORCE,
 // on lavapipe): 30 frames into four views of demo/layout/terrain_views.txt the native terrain
 // against RefCore's picture, and level2's cached picture against the same view without the cache.
-// On lavapipe every canonical present of the cache's passes takes seconds (its Vulkan driver
-// compiles the terrain shaders again at each pipeline bind and push), so each view runs from a
+// On lavapipe the cache's double-precision vertex programs are slow, so each view runs from a
 // savestate that a headless run makes a few frames before its pictures; the cache builds its
 // arenas from the records after the load as it does at a level entry.
 // Pictures land in <build>/test-pictures/demo-terrain-cache/<view>.

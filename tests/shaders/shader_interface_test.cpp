@@ -340,7 +340,7 @@ const std::vector<ExpModule> &modules()
          {"dcam_xy", "dvec2", 48}, {"dcam_zf", "dvec2", 64}, {"dof_xy", "dvec2", 80},
          {"dH", "dvec2", 96}, {"dnear", "dvec2", 112}, {"dspare", "dvec2", 128},
          {"fog", "ivec4", 144}, {"sdv", "OpTypeArray", 160}, {"rim_cnt", "ivec4", 2208},
-         {"rim_pad", "ivec4", 2224}, {"rim_oxyH", "dvec4", 2240}, {"rim_knobs", "dvec4", 2272},
+         {"tv_zero", "ivec4", 2224}, {"rim_oxyH", "dvec4", 2240}, {"rim_knobs", "dvec4", 2272},
          {"rim_abc", "OpTypeArray", 2304}, {"rim_O", "OpTypeArray", 2496},
          {"rim_U", "OpTypeArray", 2688}, {"rim_W", "OpTypeArray", 2880},
          {"rim_nrm", "OpTypeArray", 3072}, {"rim_bbox", "OpTypeArray", 3264},
@@ -352,8 +352,7 @@ const std::vector<ExpModule> &modules()
     const ExpBlock terrain_sectors = {"TerrainSectors", 6, 0, {{"sec", "OpTypeArray", 0}}, 0};
     const ExpBlock terrain_pc = {"TerrainPC", -1, -1,
                                  {{"cbase", "vec4", 0}, {"cdims", "vec4", 16},
-                                  {"pass_sel", "int", 32}, {"full_extent", "int", 36},
-                                  {"mat_pass", "int", 40}, {"snap", "int", 44}},
+                                  {"sel", "ivec4", 32}},
                                  48};
     const std::vector<ExpVar> terrain_in = {
         {0, "ivec4", "inPos", ""},       {1, "uvec4", "inUV", ""},  {2, "vec4", "inColFar", ""},
@@ -799,6 +798,155 @@ TEST(ShaderModules, TerrainPairsMatch)
                 EXPECT_EQ(out->second.qual, in.second.qual) << in.second.name;
             }
         }
+    }
+}
+
+// The branches of a module that lavapipe would fold its uniform values into: those whose
+// condition (or selector) is computed from uniform and push-constant values alone, each a 32-bit
+// load at a constant offset, with constants, through arithmetic, logic, conversions and function
+// variables (a loop's counter counts as computed from what is stored into it). The driver then
+// compiles the program again with the values at every pipeline bind. Returns the condition ids.
+std::vector<std::string> uniform_steered_branches(const std::string &disassembly)
+{
+    const std::vector<Inst> insts = parse_disassembly(disassembly);
+    std::map<std::string, const Inst *> defs;
+    for (const Inst &i : insts)
+        if (!i.result.empty()) defs[i.result] = &i;
+    auto op_of = [&](const std::string &id) {
+        auto it = defs.find(id);
+        return it == defs.end() ? std::string() : it->second->op;
+    };
+    auto is_constant = [&](const std::string &id) {
+        const std::string op = op_of(id);
+        return op.rfind("OpConstant", 0) == 0 || op.rfind("OpSpecConstant", 0) == 0;
+    };
+    // A 32-bit scalar or vector type.
+    auto width32 = [&](const std::string &type) {
+        const Inst *t = defs.count(type) ? defs.at(type) : nullptr;
+        if (t && t->op == "OpTypeVector") t = defs.count(t->args[0]) ? defs.at(t->args[0]) : nullptr;
+        return t && (t->op == "OpTypeBool" || ((t->op == "OpTypeInt" || t->op == "OpTypeFloat") && t->args[0] == "32"));
+    };
+    // Pointers into a uniform or push block at a constant offset; function variables and their stores.
+    std::set<std::string> constant_ptr, function_var;
+    std::map<std::string, std::vector<std::string>> stored;
+    for (const Inst &i : insts) {
+        if (i.op == "OpVariable" && i.args.size() >= 2) {
+            if (i.args[1] == "Uniform" || i.args[1] == "PushConstant") constant_ptr.insert(i.result);
+            if (i.args[1] == "Function" || i.args[1] == "Private") function_var.insert(i.result);
+        } else if ((i.op == "OpAccessChain" || i.op == "OpInBoundsAccessChain") && i.args.size() >= 2 &&
+                   constant_ptr.count(i.args[1])) {
+            bool constant = true;
+            for (size_t k = 2; k < i.args.size(); k++) constant = constant && is_constant(i.args[k]);
+            if (constant) constant_ptr.insert(i.result);
+        } else if (i.op == "OpStore" && i.args.size() >= 2) {
+            stored[i.args[0]].push_back(i.args[1]);
+        }
+    }
+    // Per value: computed from constants and uniforms alone (shrinks to its fixpoint from all),
+    // and reading a uniform (grows).
+    std::map<std::string, bool> alone, reads;
+    for (const Inst &i : insts)
+        if (!i.result.empty()) alone[i.result] = true, reads[i.result] = false;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const Inst &i : insts) {
+            if (i.result.empty() || i.op.rfind("OpType", 0) == 0 || is_constant(i.result)) continue;
+            bool a = true, r = false;
+            auto take = [&](const std::string &id) {
+                if (is_constant(id)) return;
+                a = a && alone[id];
+                r = r || reads[id];
+            };
+            if (i.op == "OpLoad") {
+                const std::string &ptr = i.args.at(1);
+                if (constant_ptr.count(ptr)) {
+                    a = width32(i.args[0]);
+                    r = true;
+                } else if (function_var.count(ptr) && stored.count(ptr)) {
+                    for (const std::string &v : stored[ptr]) take(v);
+                } else {
+                    a = false;
+                }
+            } else if (i.op == "OpPhi") {
+                for (size_t k = 1; k < i.args.size(); k += 2) take(i.args[k]);
+            } else if (i.op == "OpVariable" || i.op == "OpFunctionCall" || i.op == "OpFunctionParameter" ||
+                       i.op == "OpAccessChain" || i.op == "OpInBoundsAccessChain" || i.op == "OpUndef" ||
+                       i.op == "OpFunction" || i.op == "OpLabel" || i.op == "OpExtInstImport" ||
+                       i.op.find("Image") != std::string::npos) {
+                a = false;
+            } else {
+                for (size_t k = 1; k < i.args.size(); k++)
+                    if (i.args[k][0] == '%' && op_of(i.args[k]) != "OpExtInstImport") take(i.args[k]);
+            }
+            if (a != alone[i.result] || r != reads[i.result]) {
+                alone[i.result] = a, reads[i.result] = r;
+                changed = true;
+            }
+        }
+    }
+    std::vector<std::string> out;
+    for (const Inst &i : insts)
+        if ((i.op == "OpBranchConditional" || i.op == "OpSwitch") && !i.args.empty() && alone[i.args[0]] &&
+            reads[i.args[0]])
+            out.push_back(i.args[0]);
+    return out;
+}
+
+// The check on hand-written modules: a branch on a push-constant word, and a loop bounded by a
+// uniform count, are found; the same read at an index known only when the program runs is not.
+TEST(ShaderModules, UniformSteeredBranchReader)
+{
+    const char *head = R"(
+         %int = OpTypeInt 32 1
+        %bool = OpTypeBool
+       %int_0 = OpConstant %int 0
+       %int_1 = OpConstant %int 1
+        %blk = OpTypeStruct %int %int
+        %ptr = OpTypePointer PushConstant %blk
+        %pint = OpTypePointer PushConstant %int
+        %fint = OpTypePointer Function %int
+          %pc = OpVariable %ptr PushConstant
+)";
+    const std::string steered = std::string(head) + R"(
+          %a = OpAccessChain %pint %pc %int_1
+          %v = OpLoad %int %a
+          %c = OpINotEqual %bool %v %int_0
+               OpBranchConditional %c %l1 %l2
+          %i = OpVariable %fint Function
+               OpStore %i %int_0
+         %iv = OpLoad %int %i
+         %in = OpIAdd %int %iv %int_1
+               OpStore %i %in
+         %lc = OpSLessThan %bool %iv %v
+               OpBranchConditional %lc %l3 %l4
+         %cc = OpSLessThan %bool %iv %int_1
+               OpBranchConditional %cc %l5 %l6
+)";
+    EXPECT_EQ(uniform_steered_branches(steered), (std::vector<std::string>{"%c", "%lc"}));
+    const std::string dynamic = std::string(head) + R"(
+         %za = OpAccessChain %pint %pc %int_0
+          %z = OpLoad %int %za
+          %k = OpIAdd %int %z %int_1
+          %a = OpAccessChain %pint %pc %k
+          %v = OpLoad %int %a
+          %c = OpINotEqual %bool %v %int_0
+               OpBranchConditional %c %l1 %l2
+)";
+    EXPECT_TRUE(uniform_steered_branches(dynamic).empty());
+}
+
+// The terrain cache's vertex programs steer no branch by uniform values alone, so lavapipe
+// compiles each once, with its pipeline, and not again at each bind of a present.
+TEST(ShaderModules, TerrainProgramsBranchOnNoUniformAlone)
+{
+    for (const char *vert : {"terrain.vert", "terrain_anim.vert", "terrain_near.vert"}) {
+        SCOPED_TRACE(vert);
+        RunResult run = test_run({TD_SPIRV_DIS, "--raw-id", module_path(vert)}, test_home());
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const std::vector<std::string> steered = uniform_steered_branches(run.output);
+        std::string ids;
+        for (const std::string &id : steered) ids += " " + id;
+        EXPECT_TRUE(steered.empty()) << steered.size() << " branches:" << ids;
     }
 }
 

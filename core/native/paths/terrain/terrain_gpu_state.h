@@ -17,7 +17,8 @@ struct TerrainGlobals {
     double dcam_xy[2], dcam_zf[2], dof_xy[2], dH[2], dnear[2], dspare[2];
     int32_t fog[4];
     float sdv[128][4];
-    int32_t rim_cnt[4], rim_pad[4];
+    int32_t rim_cnt[4];
+    int32_t tv_zero[4]; // stays 0: the vertex program's index for branch-steering values
     double rim_oxyH[4], rim_knobs[4];
     double rim_abc[6][4], rim_O[6][4], rim_U[6][4], rim_W[6][4], rim_nrm[6][4], rim_bbox[6][4];
     double rim_pv[96][2];
