@@ -135,7 +135,7 @@ Proc spawn(const std::vector<std::string> &args, const std::vector<std::string> 
     a.insert(a.end(), args.begin(), args.end());
     std::vector<std::string> e = {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
                                   "XDG_DATA_HOME=" + dir + "/data", "SDL_AUDIODRIVER=dummy",
-                                  "PATH=/usr/bin:/bin"};
+                                  "PATH=/usr/bin:/bin", "TINDREL_LOG_TERMINAL=trace"};
     // The sanitizer build's settings reach the program too.
     e.insert(e.end(), env.begin(), env.end());
     for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
