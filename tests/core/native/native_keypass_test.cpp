@@ -79,6 +79,23 @@ void add_world(float x, float y, float size)
     native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
 }
 
+// An opaque actor triangle with the given key offset and moby rank.
+void add_actor(float koff, float rank)
+{
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{100, 100}, {140, 100}, {100, 140}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = 0.2f;
+        t.v[k].rgba = 0xFF808080u;
+    }
+    t.koff = koff;
+    t.rank = rank;
+    native_scene_add_tri(&t, SCENE_CAT_ACTOR, SCENE_KIND_DEFAULT);
+}
+
 // The key passes of a capture (the picture fills the target, as screenshots draw it).
 std::string key_pass_frame(void)
 {
@@ -190,17 +207,7 @@ TEST_F(NativeKeypass, RankPassLineOnlyWithRankData)
     EXPECT_EQ(key_pass_frame().find("[rankpass"), std::string::npos) << "no rank data";
 
     native_scene_begin_frame(++frame_);
-    SceneTri t;
-    memset(&t, 0, sizeof t);
-    const float xy[3][2] = {{100, 100}, {140, 100}, {100, 140}};
-    for (int k = 0; k < 3; k++) {
-        t.v[k].x = xy[k][0];
-        t.v[k].y = xy[k][1];
-        t.v[k].z = 0.2f;
-        t.v[k].rgba = 0xFF808080u;
-    }
-    t.rank = 2.0f;
-    native_scene_add_tri(&t, SCENE_CAT_ACTOR, SCENE_KIND_DEFAULT);
+    add_actor(0, 2.0f);
     const std::string out = key_pass_frame();
     EXPECT_NE(out.find("[rankpass f=" + std::to_string(frame_) +
                        "] rr=3 untex=3 nspans=0 cutout=0\n"),
@@ -215,19 +222,7 @@ uint32_t key_pass_calls(int32_t frame, int actor)
     native_scene_reset_for_tests();
     native_scene_begin_frame(frame);
     add_world(20, 20, 40);
-    if (actor) {
-        SceneTri t;
-        memset(&t, 0, sizeof t);
-        const float xy[3][2] = {{100, 100}, {140, 100}, {100, 140}};
-        for (int k = 0; k < 3; k++) {
-            t.v[k].x = xy[k][0];
-            t.v[k].y = xy[k][1];
-            t.v[k].z = 0.2f;
-            t.v[k].rgba = 0xFF808080u;
-        }
-        t.koff = 1000.5f;
-        native_scene_add_tri(&t, SCENE_CAT_ACTOR, SCENE_KIND_DEFAULT);
-    }
+    if (actor) add_actor(1000.5f, 0);
     uint32_t calls = 0;
     const std::string out = test_capture_stderr([&] {
         native_ensure_key_targets(640, 448);
