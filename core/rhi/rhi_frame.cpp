@@ -397,7 +397,7 @@ int rhi_present_stage_acquire(rhi_device *dev)
     return rhi_vk_stage_wait_and_acquire(dev);
 }
 
-// Records one barrier or blit sequence into present-step buffer P and submits it waiting for
+// Records one barrier or copy sequence into present-step buffer P and submits it waiting for
 // the acquire, signalling the image's render_done, with pfence[P].
 static void submit_present_step(rhi_device *dev, uint32_t p, VkCommandBuffer cmd,
                                 VkPipelineStageFlags wait_stage)
