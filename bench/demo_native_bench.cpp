@@ -1,12 +1,14 @@
-// demo_native_bench: the demo's level 10 for 1,200 VBLs in the native window under Xvfb,
-// unpaced (--unlock-frames), drawn by the native renderer (--renderer vk) and by the reference
-// renderer (--renderer refcore), the two taking turns over three rounds: the CPU time and the
-// wall time per VBL of each (a run to the level's last VBL less a run to its first, best of
-// three), printed with their ratio, and the part of each spent in Mesa's software-rasteriser
-// threads (llvmpipe behind RefCore's GL, lavapipe behind Vulkan, sampled from /proc); then one
-// native run with a profiler trace: the share of the native frames' time (first to last present
-// of the level) spent in the paths' zones, whole and by zone. Without an X server it runs itself
-// again under tests/support/xvfb-exec.
+// demo_native_bench: the demo's level 10 for 600 VBLs in the native window under Xvfb, paced
+// with one present a tick (--render-fps 0), drawn by the native renderer (--renderer vk, the
+// validation layer hidden from the loader) and by the reference renderer (--renderer refcore),
+// at 4:3 in a 640x480 window and at 16:9 (--aspect 16:9) in an 854x480 one, the renderers
+// taking turns over three rounds: the CPU time and the wall time per VBL of each (a run to the
+// level's last VBL less a run to its first, best of three), printed with their ratio at each
+// aspect, and the part of each spent in Mesa's software-rasteriser threads (llvmpipe behind
+// RefCore's GL; lavapipe drawing the native renderer's passes, the passes' share); then one
+// native run at 4:3 with a profiler trace: the share of the native frames' time (first to last
+// present of the level) spent in the paths' zones, whole and by zone. Without an X server it
+// runs itself again under tests/support/xvfb-exec.
 #include "bench/bench_program.h"
 #include <algorithm>
 #include <chrono>
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const int LEVEL_VBLS = 1200;
+const int LEVEL_VBLS = 600;
 // Start is held from frame 40 to 55; the level is in by frame 100, where the measure starts.
 const int START_FIRST = 40, START_LAST = 55, LEAD = 100;
 
@@ -227,50 +229,69 @@ int main(int argc, char **argv)
     if (program.empty()) return 1;
     const std::string movie = root + "/level10.bk2";
     if (!write_movie(root, movie)) return 1;
-    auto args = [&](const char *renderer, int frames, const std::vector<std::string> &more) {
-        std::vector<std::string> a = {program, cue, "--bk2", movie, "--window", "640x480", "--renderer", renderer,
-                                      "--frame-limit", std::to_string(frames), "--unlock-frames",
-                                      "0-" + std::to_string(frames), "--perf-stats", "off", "--version-osd", "off"};
+    struct Aspect {
+        const char *name, *window;
+    };
+    const Aspect ASPECTS[2] = {{"4:3", "640x480"}, {"16:9", "854x480"}};
+    auto args = [&](const Aspect &aspect, const char *renderer, int frames, const std::vector<std::string> &more) {
+        std::vector<std::string> a = {program,       cue,      "--bk2",         movie,
+                                      "--window",    aspect.window, "--aspect", aspect.name,
+                                      "--renderer",  renderer, "--frame-limit", std::to_string(frames),
+                                      "--render-fps", "0",     "--perf-stats",  "off",
+                                      "--version-osd", "off"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     };
+    // The loader hides the validation layer from the program: its checks are no part of the cost.
+    setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_KHRONOS_validation", 1);
     // The level's VBLs: a run to LEAD + LEVEL_VBLS less a run to LEAD, the best of three rounds
-    // of each; the renderers take turns.
+    // of each; the renderers and the aspects take turns.
     const char *const RENDERERS[2] = {"vk", "refcore"};
-    double wall[2][2], cpu[2][2], raster[2][2];
+    double wall[2][2][2], cpu[2][2][2], raster[2][2][2];
     for (auto *m : {wall, cpu, raster})
-        for (int i = 0; i < 2; i++) m[i][0] = m[i][1] = 1e30;
+        for (int k = 0; k < 2; k++)
+            for (int i = 0; i < 2; i++) m[k][i][0] = m[k][i][1] = 1e30;
     for (int round = 0; round < 3; round++)
-        for (int side = 0; side < 2; side++)
-            for (int len = 0; len < 2; len++) {
-                const Timing t = timed_run(args(RENDERERS[side], len ? LEAD + LEVEL_VBLS : LEAD, {}), root);
-                if (!t.ok) return 1;
-                wall[side][len] = std::min(wall[side][len], t.wall_s);
-                cpu[side][len] = std::min(cpu[side][len], t.cpu_s);
-                raster[side][len] = std::min(raster[side][len], t.raster_s);
-            }
-    printf("demo level 10, %d VBLs unpaced in a 640x480 window under Xvfb (best of 3, per VBL):\n", LEVEL_VBLS);
-    double w[2], c[2];
-    for (int side = 0; side < 2; side++) {
-        w[side] = (wall[side][1] - wall[side][0]) / LEVEL_VBLS;
-        c[side] = (cpu[side][1] - cpu[side][0]) / LEVEL_VBLS;
-        const double r = (raster[side][1] - raster[side][0]) / LEVEL_VBLS;
-        printf("  --renderer %-8s  wall %8.1f us  CPU %8.1f us, of it %8.1f us (%.0f%%) in Mesa's software-rasteriser "
-               "threads\n",
-               RENDERERS[side], w[side] * 1e6, c[side] * 1e6, r * 1e6, c[side] > 0 ? 100 * r / c[side] : 0.0);
+        for (int k = 0; k < 2; k++)
+            for (int side = 0; side < 2; side++)
+                for (int len = 0; len < 2; len++) {
+                    const Timing t =
+                        timed_run(args(ASPECTS[k], RENDERERS[side], len ? LEAD + LEVEL_VBLS : LEAD, {}), root);
+                    if (!t.ok) return 1;
+                    wall[k][side][len] = std::min(wall[k][side][len], t.wall_s);
+                    cpu[k][side][len] = std::min(cpu[k][side][len], t.cpu_s);
+                    raster[k][side][len] = std::min(raster[k][side][len], t.raster_s);
+                }
+    double ratio[2] = {};
+    for (int k = 0; k < 2; k++) {
+        printf("demo level 10 at %s, %d VBLs paced (one present a tick) in a %s window under Xvfb (best of 3, per "
+               "VBL):\n",
+               ASPECTS[k].name, LEVEL_VBLS, ASPECTS[k].window);
+        double w[2], c[2];
+        for (int side = 0; side < 2; side++) {
+            w[side] = (wall[k][side][1] - wall[k][side][0]) / LEVEL_VBLS;
+            c[side] = (cpu[k][side][1] - cpu[k][side][0]) / LEVEL_VBLS;
+            const double r = (raster[k][side][1] - raster[k][side][0]) / LEVEL_VBLS;
+            printf("  --renderer %-8s  wall %8.1f us  CPU %8.1f us, of it %8.1f us (%.0f%%) in Mesa's "
+                   "software-rasteriser threads%s\n",
+                   RENDERERS[side], w[side] * 1e6, c[side] * 1e6, r * 1e6, c[side] > 0 ? 100 * r / c[side] : 0.0,
+                   side ? "" : " (the passes' share)");
+        }
+        ratio[k] = c[0] / c[1];
+        printf("  vk / refcore: wall %.2fx, CPU %.2fx\n", w[0] / w[1], ratio[k]);
     }
-    printf("  vk / refcore: wall %.2fx, CPU %.2fx\n", w[0] / w[1], c[0] / c[1]);
+    printf("native CPU / reference CPU: %.2fx at 4:3, %.2fx at 16:9\n", ratio[0], ratio[1]);
 
     const std::string trace = root + "/level10.tdpr";
-    if (!timed_run(args("vk", LEAD + LEVEL_VBLS, {"--profile-out", trace}), root).ok) return 1;
+    if (!timed_run(args(ASPECTS[0], "vk", LEAD + LEVEL_VBLS, {"--profile-out", trace}), root).ok) return 1;
     std::map<std::string, double> zones;
     double frames_s = 0, paths = 0;
     if (!read_trace(trace, LEAD / 2, &zones, &frames_s, &paths)) {
         fprintf(stderr, "demo_native_bench: the profiler trace %s has no level frames\n", trace.c_str());
         return 1;
     }
-    printf("the native frames of the level (%.2f s, profiled): %.1f%% in the paths' zones; by zone (a zone may hold "
-           "others):\n",
+    printf("the native frames of the level at 4:3 (%.2f s, profiled): %.1f%% in the paths' zones; by zone (a "
+           "zone may hold others):\n",
            frames_s, 100 * paths / frames_s);
     std::vector<std::pair<double, std::string>> by;
     for (const auto &[name, s] : zones) by.push_back({s, name});

@@ -26,6 +26,8 @@ enum : int32_t { KEY_LIST_MAX = 393231 };
 struct ComposeState {
     rhi_texture *key[4];
     int32_t key_w, key_h;
+    // The target holds its clear alone (its last pass drew nothing): an empty pass is skipped.
+    int key_clear[4];
     int mid_frame_warned;
     // The key vertex buffer's running base and the frame it belongs to.
     int32_t key_base;
@@ -340,6 +342,7 @@ static void destroy_key_targets(void)
         rhi_destroy_texture(g_native.dev, t);
         t = nullptr;
     }
+    memset(s_cmp.key_clear, 0, sizeof s_cmp.key_clear);
 }
 
 
@@ -536,22 +539,29 @@ void native_key_passes(int capture, int32_t width, int32_t height)
     const uint32_t vh = (uint32_t)(height < s_cmp.key_h ? height : s_cmp.key_h);
     if (s_cmp.key_dbg || s_cmp.key_dump || s_cmp.key_px_set)
         key_diagnostics(s_key_verts[0], count[0], vw, vh, capture, probe[0], probe[1]);
+    // A pass with nothing to draw into a target that holds its clear alone would only clear it
+    // again: it is skipped (the clear covers the whole target, whatever the viewport).
     for (int c = 0; c < 3; c++) {
+        const int terrain = c == 0 && native_tercache()->tercache_state_selected();
+        const int empty = count[c] == 0 && !terrain;
+        if (empty && s_cmp.key_clear[c]) continue;
         rhi_begin_target_pass(dev, s_cmp.key[c], 0, 0, 0, 1);
         if (vw > 0 && vh > 0) rhi_set_viewport(dev, vw, vh);
         key_draw_runs(at[c], ut[c], s_key_runs[c], nruns[c], g.pipe_terrain_key,
                       g.pipe_terrain_key_cutout);
-        if (c == 0 && native_tercache()->tercache_state_selected())
-            native_tercache()->tercache_draw(6, &lp, g.vram_image, nullptr, nullptr, 0);
+        if (terrain) native_tercache()->tercache_draw(6, &lp, g.vram_image, nullptr, nullptr, 0);
         rhi_end_target_pass(dev, s_cmp.key[c]);
+        s_cmp.key_clear[c] = empty;
     }
-    if (s_cmp.key[3]) {
+    const int rank_empty = !ranked || count[3] == 0;
+    if (s_cmp.key[3] && !(rank_empty && s_cmp.key_clear[3])) {
         rhi_begin_target_pass(dev, s_cmp.key[3], 0, 0, 0, 0);
         if (vw > 0 && vh > 0) rhi_set_viewport(dev, vw, vh);
-        if (ranked && count[3] > 0)
+        if (!rank_empty)
             key_draw_runs(at[3], ut[3], s_key_runs[3], nruns[3], g.pipe_moby_rank,
                           g.pipe_moby_rank_cutout);
         rhi_end_target_pass(dev, s_cmp.key[3]);
+        s_cmp.key_clear[3] = rank_empty;
     }
     if (s_cmp.rank_dbg && count[3] > 0) {
         int cutout = 0;

@@ -410,11 +410,7 @@ void rhi_end_frame_to_stage(rhi_device *dev, uint32_t n)
                          was_read ? VK_PIPELINE_STAGE_TRANSFER_BIT
                                   : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                          VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const int32_t w = (int32_t)dev->width, h = (int32_t)dev->height;
-    const VkImageBlit blit = rhi_vk_whole_blit(0, 0, w, h, w, h);
-    VK(vkCmdBlitImage)
-    (cmd, dev->off_color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dev->stage_images[n],
-     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+    rhi_vk_copy_swapchain_sized(cmd, dev, dev->off_color, dev->stage_images[n]);
     rhi_vk_image_barrier(cmd, dev->stage_images[n], VK_IMAGE_ASPECT_COLOR_BIT,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
@@ -467,7 +463,7 @@ int rhi_present_stage_acquire(rhi_device *dev)
     return rhi_vk_stage_wait_and_acquire(dev);
 }
 
-// Records one barrier or blit sequence into present-step buffer P and submits it waiting for
+// Records one barrier or copy sequence into present-step buffer P and submits it waiting for
 // the acquire, signalling the image's render_done, with pfence[P].
 static void submit_present_step(rhi_device *dev, uint32_t p, VkCommandBuffer cmd,
                                 VkPipelineStageFlags wait_stage)
@@ -510,8 +506,7 @@ static int rhi_vk_present_stage_submit_impl(rhi_device *dev, uint32_t n)
     dev->image_acquired = 0;
     dev->image_index = dev->acquired_index;
     VkCommandBuffer cmd = begin_present_step(dev, p);
-    rhi_vk_blit_to_present(cmd, dev, dev->stage_images[n], dev->images[dev->acquired_index],
-                           VK_FILTER_NEAREST);
+    rhi_vk_blit_to_present(cmd, dev, dev->stage_images[n], dev->images[dev->acquired_index]);
     submit_present_step(dev, p, cmd, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkResult r = present_image(dev, dev->acquired_index, 1);
     if (r == VK_SUCCESS) return 1;

@@ -193,17 +193,24 @@ VkImageBlit rhi_vk_whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1
     return b;
 }
 
-void rhi_vk_blit_to_present(VkCommandBuffer cmd, const rhi_device *dev, VkImage src, VkImage image,
-                            VkFilter filter)
+// Same size and format on both sides: a plain copy, which a software device does as a memory
+// copy where a blit would run a drawing pass.
+void rhi_vk_copy_swapchain_sized(VkCommandBuffer cmd, const rhi_device *dev, VkImage src, VkImage dst)
+{
+    VkImageCopy c = {};
+    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.dstSubresource = c.srcSubresource;
+    c.extent = {dev->width, dev->height, 1};
+    VK(vkCmdCopyImage)
+    (cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+}
+
+void rhi_vk_blit_to_present(VkCommandBuffer cmd, const rhi_device *dev, VkImage src, VkImage image)
 {
     rhi_vk_image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
                          VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    const int32_t w = (int32_t)dev->width, h = (int32_t)dev->height;
-    const VkImageBlit b = rhi_vk_whole_blit(0, 0, w, h, w, h);
-    VK(vkCmdBlitImage)
-    (cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-     &b, filter);
+    rhi_vk_copy_swapchain_sized(cmd, dev, src, image);
     rhi_vk_image_barrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                          VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -214,8 +221,7 @@ void rhi_blit_offscreen_to_swapchain(rhi_device *dev)
 {
     VkCommandBuffer cmd = recording(dev);
     if (!cmd || dev->headless || !dev->frame_has_image) return;
-    rhi_vk_blit_to_present(cmd, dev, dev->off_color, dev->images[dev->image_index],
-                           VK_FILTER_LINEAR);
+    rhi_vk_blit_to_present(cmd, dev, dev->off_color, dev->images[dev->image_index]);
 }
 
 void rhi_blit_offscreen_to_texture(rhi_device *dev, rhi_texture *t, int32_t x, int32_t y, int32_t w,

@@ -439,7 +439,10 @@ VkImageBlit rhi_vk_whole_blit(int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1
 // Records the copy of src (a whole swapchain-sized image in transfer-source layout) into a
 // swapchain image, which is left in present layout.
 void rhi_vk_blit_to_present(VkCommandBuffer cmd, const rhi_device *dev, VkImage src,
-                            VkImage image, VkFilter filter);
+                            VkImage image);
+// Records the copy of the whole swapchain-sized image src into dst, of the swapchain's format,
+// in transfer-source and transfer-destination layout.
+void rhi_vk_copy_swapchain_sized(VkCommandBuffer cmd, const rhi_device *dev, VkImage src, VkImage dst);
 
 // rhi_timers.cpp: the query pools when TINDREL_GPU_TIMERS asks (always 1); the results of the
 // frame slot about to be reused.

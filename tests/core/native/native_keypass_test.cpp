@@ -3,7 +3,8 @@
 // TINDREL_TERRAIN_KEY_DBG and _DUMP, the probe point of TINDREL_TERRAIN_KEY_PX with the view
 // depth it recovers from the key depth, the freeze verdict line of TINDREL_FREEZE_DBG, the rank
 // pass line of TINDREL_MOBY_RANK_DBG and the scene draw's comparison of the key lists with the
-// drawn scene (TINDREL_TERRAIN_KEY_IDENT).
+// drawn scene (TINDREL_TERRAIN_KEY_IDENT); and the passes left out while a target's list stays
+// empty.
 #include "core/host/base/env_switches.h"
 #include "core/native/native_compose.h"
 #include "core/native/native_draw.h"
@@ -76,6 +77,23 @@ void add_world(float x, float y, float size)
     }
     t.koff = 1000.5f;
     native_scene_add_tri(&t, SCENE_CAT_WORLD, SCENE_KIND_DEFAULT);
+}
+
+// An opaque actor triangle with the given key offset and moby rank.
+void add_actor(float koff, float rank)
+{
+    SceneTri t;
+    memset(&t, 0, sizeof t);
+    const float xy[3][2] = {{100, 100}, {140, 100}, {100, 140}};
+    for (int k = 0; k < 3; k++) {
+        t.v[k].x = xy[k][0];
+        t.v[k].y = xy[k][1];
+        t.v[k].z = 0.2f;
+        t.v[k].rgba = 0xFF808080u;
+    }
+    t.koff = koff;
+    t.rank = rank;
+    native_scene_add_tri(&t, SCENE_CAT_ACTOR, SCENE_KIND_DEFAULT);
 }
 
 // The key passes of a capture (the picture fills the target, as screenshots draw it).
@@ -189,22 +207,51 @@ TEST_F(NativeKeypass, RankPassLineOnlyWithRankData)
     EXPECT_EQ(key_pass_frame().find("[rankpass"), std::string::npos) << "no rank data";
 
     native_scene_begin_frame(++frame_);
-    SceneTri t;
-    memset(&t, 0, sizeof t);
-    const float xy[3][2] = {{100, 100}, {140, 100}, {100, 140}};
-    for (int k = 0; k < 3; k++) {
-        t.v[k].x = xy[k][0];
-        t.v[k].y = xy[k][1];
-        t.v[k].z = 0.2f;
-        t.v[k].rgba = 0xFF808080u;
-    }
-    t.rank = 2.0f;
-    native_scene_add_tri(&t, SCENE_CAT_ACTOR, SCENE_KIND_DEFAULT);
+    add_actor(0, 2.0f);
     const std::string out = key_pass_frame();
     EXPECT_NE(out.find("[rankpass f=" + std::to_string(frame_) +
                        "] rr=3 untex=3 nspans=0 cutout=0\n"),
               std::string::npos)
         << out;
+}
+
+// The Vulkan calls that one frame's key passes record for a scene of a world triangle and,
+// with actor set, an actor triangle.
+uint32_t key_pass_calls(int32_t frame, int actor)
+{
+    native_scene_reset_for_tests();
+    native_scene_begin_frame(frame);
+    add_world(20, 20, 40);
+    if (actor) add_actor(1000.5f, 0);
+    uint32_t calls = 0;
+    const std::string out = test_capture_stderr([&] {
+        native_ensure_key_targets(640, 448);
+        if (!rhi_begin_frame(g_native.dev)) return;
+        rhi_audit_set_thread();
+        const uint32_t before = rhi_audit_call_count();
+        rhi_audit_flag = 1;
+        native_key_passes(0, 640, 448);
+        rhi_audit_flag = 0;
+        calls = rhi_audit_call_count() - before;
+        rhi_end_frame(g_native.dev);
+    });
+    EXPECT_EQ(out.find("[rhi/vk] validation:"), std::string::npos) << out;
+    return calls;
+}
+
+// A target whose list is empty is cleared once and then left alone while its list stays empty:
+// the actor target is drawn, cleared the frame the actor leaves, then skipped.
+TEST_F(NativeKeypass, EmptyTargetsAreClearedOnceThenSkipped)
+{
+    ASSERT_TRUE(native_occlusion_available());
+    key_pass_calls(++frame_, 1);
+    const uint32_t leaves = key_pass_calls(++frame_, 0);
+    const uint32_t skipped = key_pass_calls(++frame_, 0);
+    EXPECT_LT(skipped, leaves) << "the emptied actor target is not cleared again";
+    EXPECT_EQ(key_pass_calls(++frame_, 0), skipped);
+    EXPECT_GT(key_pass_calls(++frame_, 1), skipped) << "the actor is drawn again";
+    EXPECT_EQ(key_pass_calls(++frame_, 0), leaves);
+    EXPECT_EQ(key_pass_calls(++frame_, 0), skipped);
 }
 
 } // namespace

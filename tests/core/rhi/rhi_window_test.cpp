@@ -6,7 +6,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -112,6 +114,52 @@ TEST_F(RhiWindow, PresentsFrames)
         1)
         << out;
     EXPECT_EQ(count_lines(out, "SEAM"), 0) << out;
+}
+
+// The offscreen image and the swapchain's are of one size and format: the picture goes over as
+// a copy, not a blit (which lavapipe draws as a pass of its own), and arrives unchanged.
+TEST_F(RhiWindow, PresentsTheOffscreenImageAsACopy)
+{
+    const std::string out = rhi_capture([&] {
+        Window win = open_window(-1, 320, 240);
+        ASSERT_NE(win.dev, nullptr);
+        rhi_device *dev = win.dev;
+        std::vector<uint8_t> px(320 * 240 * 4);
+        uint32_t w = 0, h = 0;
+        int presented = 0;
+        for (int tries = 0; !presented && tries < 2000; tries++) {
+            SDL_PumpEvents();
+            if (!rhi_begin_frame(dev)) continue;
+            rhi_begin_main_pass(dev, 0.2f, 0.4f, 0.6f, 1.0f);
+            rhi_end_pass(dev);
+            rhi_audit_set_thread();
+            rhi_audit_flag = 1;
+            rhi_blit_offscreen_to_swapchain(dev);
+            rhi_audit_flag = 0;
+            rhi_end_frame(dev);
+            presented = 1;
+        }
+        ASSERT_EQ(presented, 1);
+        const char *names[32];
+        const int n = rhi_audit_call_names(names, 32);
+        int copies = 0, blits = 0;
+        for (int i = 0; i < n; i++) {
+            copies += strcmp(names[i], "vkCmdCopyImage") == 0;
+            blits += strcmp(names[i], "vkCmdBlitImage") == 0;
+        }
+        EXPECT_EQ(copies, 1);
+        EXPECT_EQ(blits, 0);
+        ASSERT_EQ(rhi_read_screen(dev, px.data(), px.size(), &w, &h), 1);
+        EXPECT_EQ(w * 1000 + h, 320240u);
+        for (const size_t at : {(size_t)0, (size_t)(120 * 320 + 160) * 4, px.size() - 4}) {
+            EXPECT_NEAR(px[at + 0], 51, 1);
+            EXPECT_NEAR(px[at + 1], 102, 1);
+            EXPECT_NEAR(px[at + 2], 153, 1);
+        }
+        rhi_wait_idle(dev);
+        close_window(win);
+    });
+    EXPECT_EQ(count_lines(out, "[rhi/vk] validation:"), 0) << out;
 }
 
 TEST_F(RhiWindow, PresentModes)
