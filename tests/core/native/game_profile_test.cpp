@@ -340,6 +340,10 @@ TEST(GameProfile, DemoRecordRowsAreTheirFields)
         {"portal_ot_depth", {kelto_portal_ot_depth_address, 4}},
         {"portal_yaw", {kelto_portal_yaw_address, 4}},
         {"portal_pitch", {kelto_portal_pitch_address, 4}},
+        // The level operations' two tables: a word per level index (36), and a name pointer per
+        // index with one more after them (37).
+        {"level_words", {kelto_level_words_address, 36 * 4}},
+        {"level_names", {kelto_level_names_address, 37 * 4}},
     };
     std::istringstream in(test_read_file(test_source_dir() + "/demo/layout/profile.txt"));
     std::set<std::string> seen;
