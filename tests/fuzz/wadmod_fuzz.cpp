@@ -1,5 +1,6 @@
 // wadmod_fuzz: the WAD overlay with its level table, the game's copy of that table, the two
-// candidate level words, the override files' sizes and the CD reads all from the fuzzer. Each
+// candidate level words, the override files' sizes and the CD reads all from the fuzzer, and
+// the level warp's list of the levels that table holds, read straight from the image. Each
 // read lands in a destination of exactly its sector count with guard bytes around it: a write
 // outside it aborts.
 #include "core/host/base/log.h"
@@ -76,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     wadmod_reset();
     wadmod_set_disc((dir + "/disc.iso").c_str());
+    int32_t ids[64];
+    if (wadmod_disc_levels((dir + "/disc.iso").c_str(), ids, 64) > 64) abort();
     while (in.left > 0) {
         const uint32_t start = in.u32() % (IMAGE_SECTORS + 16), count = in.u32() % 16;
         std::vector<uint8_t> dest(count * 2048 + 2 * GUARD, 0xE7);
