@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -480,7 +481,7 @@ TEST_F(ContentRegistry, ARowTheWadOverlayCannotServeIsNeverApplied)
     const std::string known("\x2A\0\0\0code", 8);
     const struct {
         const char *what;
-        const char *ovl; // its bytes, or null for no .ovl
+        const char *ovl; // its bytes, "fifo" for a FIFO in its place, or null for no .ovl
         std::string ovl_bytes;
         bool assets;
         std::string line;
@@ -489,6 +490,7 @@ TEST_F(ContentRegistry, ARowTheWadOverlayCannotServeIsNeverApplied)
         {"both files", "", known, true, "custom level \"Cave\": replacing level 12 (data 8)", 1},
         {"no .ovl", nullptr, "", true, "/a/levels/cave.ovl missing — listed but not playable until derived", 0},
         {"an .ovl of three bytes", "", "\x2A\0\0", true, "/a/levels/cave.ovl holds no overlay (under 4 bytes)", 0},
+        {"an .ovl that is a FIFO", "fifo", "", true, "/a/levels/cave.ovl missing — listed but not playable until derived", 0},
         {"an .ovl of random bytes", "", "\x93\x5C\xE1\x07noise", true,
          "/a/levels/cave.ovl is no overlay of this game (its first word 0x07E15C93 names no compiled overlay) — "
          "listed but not playable",
@@ -506,7 +508,8 @@ TEST_F(ContentRegistry, ARowTheWadOverlayCannotServeIsNeverApplied)
         fs::remove_all(dir + "/a");
         make_mod(dir, "a", "[[level]]\n" + row + "\n");
         test_write_file(dir + "/a/levels/cave.wad", "WADDATA!");
-        if (c.ovl) test_write_file(dir + "/a/levels/cave.ovl", c.ovl_bytes);
+        if (c.ovl && !strcmp(c.ovl, "fifo")) ASSERT_EQ(mkfifo((dir + "/a/levels/cave.ovl").c_str(), 0600), 0);
+        else if (c.ovl) test_write_file(dir + "/a/levels/cave.ovl", c.ovl_bytes);
         if (c.assets) fs::create_directories(dir + "/a/assets");
         std::string log = boot("a\n");
         log += enter();
