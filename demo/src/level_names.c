@@ -9,7 +9,6 @@
 #include "demo/src/demo.h"
 
 #define LEVEL_INDEXES 36
-#define SLOT_INDEX 35
 #define NAME_CHARS 39
 #define YELLOW 0xFFFF00u
 
