@@ -7,6 +7,7 @@
 #include "core/disc/recomp_toolchain.h"
 #include "core/host/base/env_switches.h"
 #include "core/host/base/log.h"
+#include "core/host/base/paths.h"
 #include "tests/support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +40,12 @@ std::string hex16(uint64_t h)
     return b;
 }
 
-// A fake install tree: recompiler, manifest folder, sources and a compiler script.
+// A fake install tree: recompiler, manifest folder, sources and a compiler script. The
+// compiler answers' cache goes to this test program's own home: beside the executable it would
+// be shared with the folder's other test programs, which run at the same time.
 std::string make_install(const char *stem)
 {
+    paths_set_portable(0);
     std::string d = test_make_dir(stem);
     test_write_file(d + "/recomp/tools/PSXRecomp", "recompiler bytes");
     test_write_file(d + "/recomp/manifest/manifest.toml", "m");
