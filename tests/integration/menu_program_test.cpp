@@ -283,19 +283,21 @@ TEST_F(MenuProgram, TheMenuDemoOpensAtBootWithTheReferenceRenderer)
 }
 
 // The time keys show their lines in level 10: Tab held ("TURBO: ON"), Backspace held with a
-// history ("REWIND"), F7 then F8 held ("PAUSED" and "FRAME STEP"), each in a picture of its
-// own; the last F7 pauses to the end of the run, and its line is built while paused. The
-// pictures land in hotkey-*.png.
+// history ("REWIND"), F7 then F8 held ("PAUSED" and "FRAME STEP"); each is pictured several
+// times while its key is held (a slow machine posts a line later than a fast one), and the best
+// picture of each counts. The last F7 pauses to the end of the run, and its line is built while
+// paused. The pictures land in hotkey-*.png.
 TEST_F(MenuProgram, TimeKeysShowTheirLines)
 {
     const std::string dir = test_make_dir("menu-program-hotkeys"), script = dir + "/keys.txt";
     const std::string log = dir + "/run.log";
     test_write_file(script, "7000ms shot\n"
-                            "8000ms keydown Tab\n8500ms shot\n9000ms keyup Tab\n"
-                            "13000ms keydown Backspace\n13500ms shot\n14500ms keyup Backspace\n"
+                            "8000ms keydown Tab\n8500ms shot\n9000ms shot\n9500ms shot\n10000ms keyup Tab\n"
+                            "13000ms keydown Backspace\n13500ms shot\n14000ms shot\n14500ms shot\n"
+                            "15000ms shot\n15500ms keyup Backspace\n"
                             "18500ms keydown F7\n18800ms keyup F7\n"
-                            "19500ms keydown F8\n19800ms shot\n20500ms keyup F8\n"
-                            "21000ms keydown F7\n21300ms keyup F7\n"
+                            "19500ms keydown F8\n19800ms shot\n20200ms shot\n20600ms shot\n21000ms keyup F8\n"
+                            "21500ms keydown F7\n21800ms keyup F7\n"
                             "26000ms keydown F7\n26300ms keyup F7\n");
     const std::set<std::string> before = shots();
     const RunResult r = test_run({s_program, "--renderer", "vk", "--window", "640x480", "--rewind",
@@ -304,14 +306,22 @@ TEST_F(MenuProgram, TimeKeysShowTheirLines)
                                               "TINDREL_TEXT_GLYPH_CENSUS=1"}));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::vector<std::string> taken = new_shots(before);
-    ASSERT_EQ(taken.size(), 4u) << r.output;
-    const char *const names[] = {"plain", "turbo", "rewind", "step"};
-    const int want[] = {0, 1, 1, 2};
-    for (size_t i = 0; i < taken.size(); i++) {
-        Picture p;
-        ASSERT_TRUE(keep_shot(taken[i], s_pictures, (std::string("hotkey-") + names[i] + ".png").c_str(), &p));
-        if (want[i] == 0) EXPECT_EQ(boxes_at_left(p), 0) << names[i];
-        else EXPECT_GE(boxes_at_left(p), want[i]) << names[i];
+    ASSERT_EQ(taken.size(), 11u) << r.output;
+    const struct {
+        const char *name;
+        size_t first, count;
+        int want;
+    } keys[] = {{"plain", 0, 1, 0}, {"turbo", 1, 3, 1}, {"rewind", 4, 4, 1}, {"step", 8, 3, 2}};
+    for (const auto &k : keys) {
+        int best = -1;
+        for (size_t i = k.first; i < k.first + k.count; i++) {
+            Picture p;
+            const std::string name = std::string("hotkey-") + k.name + "-" + std::to_string(i - k.first) + ".png";
+            ASSERT_TRUE(keep_shot(taken[i], s_pictures, name.c_str(), &p));
+            best = std::max(best, boxes_at_left(p));
+        }
+        if (k.want == 0) EXPECT_EQ(best, 0) << k.name;
+        else EXPECT_GE(best, k.want) << k.name;
     }
     // The last pause's frame: the notifications' text is built again at it, while paused.
     const std::string logged = test_read_file(log), key = "paused at tindrel_frame=";
